@@ -1,0 +1,20 @@
+# vx_shared_library(): one of the project's shared objects, exported through a
+# linker version script (one version node), built without exceptions and RTTI.
+function(vx_shared_library name)
+  cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vx_warnings)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(${name} PRIVATE
+    "-Wl,--version-script=${ARG_VERSION_SCRIPT}" -Wl,--no-undefined -Wl,-z,defs)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")
+endfunction()
+
+# vx_test(name SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest.
+function(vx_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vx_warnings vx-test-support ${ARG_LIBS} GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,8 @@
+# Warning flags shared by every target of the project.
+add_library(vx_warnings INTERFACE)
+# Log records name source files relative to the project root.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+target_compile_options(vx_warnings INTERFACE
+  -Wall -Wextra -Wno-missing-field-initializers -Wno-unused-parameter
+  -Wformat=2 -Wshadow=local -Wno-format-nonliteral
+  $<$<BOOL:${VX_WERROR}>:-Werror>)

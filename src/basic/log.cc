@@ -1,0 +1,2 @@
+// Logging: targets, levels and dispatch.
+#include "log.h"

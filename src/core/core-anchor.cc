@@ -1,0 +1,1 @@
+// Anchors libvexmora-core until the service manager's modules join it.

@@ -1,0 +1,53 @@
+// The most basic macros and compile-time helpers every layer uses.
+#pragma once
+
+#include <assert.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define _printf_(a, b) __attribute__((__format__(printf, a, b)))
+#define _noreturn_ __attribute__((__noreturn__))
+#define _pure_ __attribute__((__pure__))
+#define _const_ __attribute__((__const__))
+#define _unused_ __attribute__((__unused__))
+#define _sentinel_ __attribute__((__sentinel__))
+#define _likely_(x) (__builtin_expect(!!(x), 1))
+#define _unlikely_(x) (__builtin_expect(!!(x), 0))
+#define _public_ __attribute__((__visibility__("default")))
+
+#define ELEMENTSOF(x) (sizeof(x) / sizeof((x)[0]))
+
+#define STRINGIFY_(x) #x
+#define STRINGIFY(x) STRINGIFY_(x)
+
+// Compile-time length of a string literal, without its NUL.
+#define STRLEN(x) (sizeof("" x "") - 1U)
+
+// Room for the decimal text of an integer type, sign and NUL included.
+#define DECIMAL_STR_MAX(type) \
+        ((size_t) (2U + (sizeof(type) <= 1 ? 3U : sizeof(type) <= 2 ? 5U : sizeof(type) <= 4 ? 10U : 20U)))
+
+#define ISPOWEROF2(x) ((x) > 0 && (((x) & ((x) - 1)) == 0))
+
+#define PTR_TO_INT(p) ((int) ((intptr_t) (p)))
+#define INT_TO_PTR(u) ((void *) ((intptr_t) (u)))
+#define PTR_TO_UINT(p) ((unsigned) ((uintptr_t) (p)))
+#define UINT_TO_PTR(u) ((void *) ((uintptr_t) (u)))
+
+#ifdef __cplusplus
+// True when x equals any of the following values.
+template <class T, class... U> constexpr bool IN_SET(const T &x, const U &...v) {
+        return ((x == v) || ...);
+}
+
+// Rounds l up to a multiple of the power of two ali; the largest size value on overflow.
+static inline size_t ALIGN_TO(size_t l, size_t ali) {
+        assert(ISPOWEROF2(ali));
+        if (l > SIZE_MAX - (ali - 1))
+                return SIZE_MAX;
+        return (l + ali - 1) & ~(ali - 1);
+}
+#endif
+
+// Source file name as the build saw it: relative to the project root (-fmacro-prefix-map).
+#define PROJECT_FILE __FILE__
