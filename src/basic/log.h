@@ -135,7 +135,13 @@ int log_syntax_parse_error_internal(const char *unit, const char *config_file, u
 }
 #endif
 
-#define LOG_PRI_ONLY(level) ((level) & LOG_PRIMASK)
+#ifdef __cplusplus
+// Shared by the dispatch and the settings halves of the facility; not part of the interface.
+int log_target_max_level_get(LogTarget target);
+void log_target_max_level_set(LogTarget target, int level);
+void log_set_ratelimit_kmsg(bool b);
+bool log_show_color_unset(void);
+#endif
 
 // Hard assertions log and abort; soft assertions log at debug level and make the caller
 // return an error.

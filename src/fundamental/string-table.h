@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include "macro.h"
 
@@ -15,27 +16,26 @@ static inline const char *string_table_name(const char *const (&table)[N], T i) 
         return table[static_cast<size_t>(i)];
 }
 
-// Index of the first non-NULL entry equal to key, else -EINVAL (also for a NULL key).
-static inline ptrdiff_t string_table_index(const char *const *table, size_t n, const char *key) {
-        if (!key)
-                return -EINVAL;
-        for (size_t i = 0; i < n; i++)
-                if (table[i] && strcmp(table[i], key) == 0)
-                        return (ptrdiff_t) i;
-        return -EINVAL;
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Index of the first non-NULL entry equal to key among the n entries, else -EINVAL (also for a
+// NULL key). Every <type>_from_string is this lookup.
+ssize_t string_table_lookup(const char *const *table, size_t n, const char *key) _pure_;
+#ifdef __cplusplus
 }
+#endif
 
 // Defines the exported pair name##_to_string(type) and name##_from_string(const char *)
 // over a static table of names indexed by the enum value. `scope` is empty or static.
-#define DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, scope)                      \
-        scope const char *name##_to_string(type i) {                                          \
-                return string_table_name(table, i);                                           \
-        }                                                                                     \
-        scope type name##_from_string(const char *s) {                                        \
-                return (type) string_table_index(table, ELEMENTSOF(table), s);                \
+#define DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, scope)                                                \
+        scope const char *name##_to_string(type i) {                                                                   \
+                return string_table_name(table, i);                                                                    \
+        }                                                                                                              \
+        scope type name##_from_string(const char *s) {                                                                 \
+                return (type) string_table_lookup(table, ELEMENTSOF(table), s);                                        \
         }
 
-#define DEFINE_STRING_TABLE_LOOKUP(name, type, table) \
-        DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, )
-#define DEFINE_PRIVATE_STRING_TABLE_LOOKUP(name, type, table) \
+#define DEFINE_STRING_TABLE_LOOKUP(name, type, table) DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, )
+#define DEFINE_PRIVATE_STRING_TABLE_LOOKUP(name, type, table)                                                          \
         DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, static)

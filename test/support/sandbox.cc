@@ -1,1 +1,698 @@
-// Placeholder replaced by the sandbox runner.
+// Test sandboxes: forked children in fresh namespaces whose GoogleTest results travel back over a socket.
+#include "sandbox.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "macro.h"
+
+namespace vxtest {
+namespace {
+
+// Kinds of record on the result socket, child → parent.
+enum class Kind : uint32_t {
+        Result,    // a gtest result: value = TestPartResult::Type
+        SetupSkip, // the kernel refused something the sandbox needs
+        SetupFail, // setting the sandbox up failed
+        UserNs,    // the supervisor entered a user namespace and waits for its maps
+        BodyPid,   // value = pid of the body's process, as the parent sees it
+        Status,    // value = wait status of the body's process
+};
+
+struct Header {
+        uint32_t kind;
+        int32_t value;
+        int32_t line;
+        uint32_t file_len;
+};
+
+constexpr size_t kMaxText = 64 * 1024;
+constexpr size_t kMaxRecord = sizeof(Header) + 4096 + kMaxText;
+
+// Exit status of a child that could not forward some of its results.
+constexpr int kLostResultsStatus = 111;
+
+// The child's end of the result socket. Identified by inode too, so that a body which closed it and reused the
+// number does not get our records written into its own descriptor.
+struct Channel {
+        int fd = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool lost = false;
+};
+Channel channel;
+
+// File systems the current sandbox mounted for itself.
+std::vector<dev_t> private_devs;
+
+std::system_error errno_error(const std::string &what) {
+        return std::system_error(errno, std::generic_category(), what);
+}
+
+void check(int r, const std::string &what) {
+        if (r < 0)
+                throw errno_error(what);
+}
+
+struct SetupSkip : std::runtime_error {
+        using std::runtime_error::runtime_error;
+};
+
+bool send_record(Kind kind, int value, int line = -1, const char *file = nullptr, std::string_view text = {}) {
+        std::string_view f = file ? file : "";
+        f = f.substr(0, 4096);
+        text = text.substr(0, kMaxText);
+        Header h = {static_cast<uint32_t>(kind), value, line, static_cast<uint32_t>(f.size())};
+        std::string buf(reinterpret_cast<const char *>(&h), sizeof h);
+        buf.append(f);
+        buf.append(text);
+
+        struct stat st;
+        if (channel.fd < 0 || fstat(channel.fd, &st) < 0 || st.st_dev != channel.dev || st.st_ino != channel.ino)
+                return false;
+        for (;;) {
+                if (send(channel.fd, buf.data(), buf.size(), MSG_NOSIGNAL) >= 0)
+                        return true;
+                if (errno != EINTR)
+                        return false;
+        }
+}
+
+void set_channel(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+                _exit(kLostResultsStatus);
+        channel = {fd, st.st_dev, st.st_ino, false};
+}
+
+// Forwards each result to the parent instead of recording it here. Two are installed: one for the current thread
+// (which takes precedence over anything the parent had installed, such as EXPECT_NONFATAL_FAILURE's), one for all
+// other threads.
+class ForwardingReporter : public testing::ScopedFakeTestPartResultReporter {
+public:
+        explicit ForwardingReporter(InterceptMode mode) : ScopedFakeTestPartResultReporter(mode, &unused) {}
+        void ReportTestPartResult(const testing::TestPartResult &r) override {
+                if (send_record(Kind::Result, r.type(), r.line_number(), r.file_name(), r.message()))
+                        return;
+                channel.lost = true;
+                fprintf(stderr, "%s:%d: result lost by the forked test process: %s\n",
+                        r.file_name() ? r.file_name() : "unknown file", r.line_number(), r.message());
+        }
+
+private:
+        static inline testing::TestPartResultArray unused;
+};
+
+void install_forwarding(int fd) {
+        set_channel(fd);
+        // Never destroyed: the process ends with _exit, and forks of the body inherit them.
+        new ForwardingReporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS);
+        new ForwardingReporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD);
+}
+
+[[noreturn]] void finish_child() {
+        fflush(nullptr);
+        _exit(channel.lost ? kLostResultsStatus : 0);
+}
+
+template <class F>
+void run_guarded(const F &f, const std::source_location &where) {
+        try {
+                f();
+        } catch (const std::exception &e) {
+                GTEST_MESSAGE_AT_(where.file_name(), where.line(),
+                                  ("uncaught exception in forked test process: " + std::string(e.what())).c_str(),
+                                  testing::TestPartResult::kFatalFailure);
+        } catch (...) {
+                GTEST_MESSAGE_AT_(where.file_name(), where.line(),
+                                  "uncaught exception of unknown type in forked test process",
+                                  testing::TestPartResult::kFatalFailure);
+        }
+}
+
+std::string parent_of(const std::string &path) {
+        size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos)
+                return ".";
+        return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void mkdir_p(const std::string &path, mode_t mode = 0755) {
+        for (size_t i = 1; i <= path.size(); i++) {
+                if (i < path.size() && path[i] != '/')
+                        continue;
+                std::string prefix = path.substr(0, i);
+                if (mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST)
+                        throw errno_error("mkdir " + prefix);
+        }
+}
+
+// Creates target as a directory or an empty file, unless it exists; refuses to change the host's file systems.
+void make_target(const std::string &target, bool directory) {
+        struct stat st;
+        if (stat(target.c_str(), &st) >= 0)
+                return;
+        if (!path_is_sandbox_private(target))
+                throw std::system_error(EPERM, std::generic_category(),
+                                        "refusing to create " + target +
+                                                " outside the sandbox's own file systems (it would change the "
+                                                "host); bind a directory there or use pivot_root");
+        if (directory) {
+                mkdir_p(target);
+                return;
+        }
+        mkdir_p(parent_of(target));
+        Fd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)};
+        if (!fd)
+                throw errno_error("create " + target);
+}
+
+std::string fd_path(int fd) {
+        return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void bind_fd(int fd, const std::string &target) {
+        struct stat st;
+        check(fstat(fd, &st), "stat bind source for " + target);
+        make_target(target, S_ISDIR(st.st_mode));
+        check(mount(fd_path(fd).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind-mount " + target);
+}
+
+void mount_tmpfs(const std::string &where, const char *mode, bool record = true) {
+        check(mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID, mode), "mount tmpfs on " + where);
+        struct stat st;
+        check(stat(where.c_str(), &st), "stat " + where);
+        if (record)
+                private_devs.push_back(st.st_dev);
+}
+
+Fd open_path(const std::string &path) {
+        Fd fd{open(path.c_str(), O_PATH | O_CLOEXEC)};
+        if (!fd)
+                throw errno_error("open " + path);
+        return fd;
+}
+
+void write_file(const std::string &path, std::string_view content) {
+        Fd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644)};
+        if (!fd)
+                throw errno_error("create " + path);
+        while (!content.empty()) {
+                ssize_t n = write(fd.get(), content.data(), content.size());
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0)
+                        throw errno_error("write " + path);
+                content.remove_prefix(n);
+        }
+}
+
+void loopback_up() {
+        Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        if (!s)
+                throw errno_error("socket for loopback");
+        struct ifreq ifr = {};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        check(ioctl(s.get(), SIOCGIFFLAGS, &ifr), "get loopback flags");
+        ifr.ifr_flags |= IFF_UP;
+        check(ioctl(s.get(), SIOCSIFFLAGS, &ifr), "bring loopback up");
+}
+
+void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, Fd>> &nodes) {
+        mkdir_p(dev);
+        mount_tmpfs(dev, "mode=0755");
+        for (const auto &[name, fd] : nodes)
+                bind_fd(fd.get(), dev + "/" + name);
+        mkdir_p(dev + "/pts");
+        check(mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                    "newinstance,ptmxmode=0666,mode=0620"),
+              "mount devpts");
+        check(symlink("pts/ptmx", (dev + "/ptmx").c_str()), "symlink ptmx");
+        check(symlink("/proc/self/fd", (dev + "/fd").c_str()), "symlink fd");
+        const char *std_names[] = {"stdin", "stdout", "stderr"};
+        for (int i = 0; i < 3; i++)
+                check(symlink(("/proc/self/fd/" + std::to_string(i)).c_str(), (dev + "/" + std_names[i]).c_str()),
+                      "symlink std stream");
+}
+
+// Mounts the sandbox's file systems; returns the scratch root as the body will see it.
+std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+
+        // Sources first: the mounts below may hide them (a host /tmp under a private one).
+        std::vector<Fd> bind_sources;
+        for (const auto &[source, target] : o.binds)
+                bind_sources.push_back(open_path(source));
+        std::vector<std::pair<std::string, Fd>> dev_nodes;
+        if (o.private_dev)
+                for (const char *name : {"null", "zero", "full", "random", "urandom", "tty"})
+                        dev_nodes.emplace_back(name, open_path(std::string("/dev/") + name));
+        Fd host_proc;
+        if (o.pivot_root && !o.pid_ns)
+                host_proc = open_path("/proc");
+
+        if (!o.pivot_root && o.private_tmp) {
+                mount_tmpfs("/tmp", "mode=1777");
+                mkdir_p(scratch);
+        }
+        mount_tmpfs(scratch, "mode=0755");
+        std::string base = o.pivot_root ? scratch : "";
+
+        if (o.pid_ns) {
+                mkdir_p(base + "/proc");
+                if (mount("proc", (base + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+                        if (errno == EPERM && o.user_ns)
+                                throw SetupSkip("the kernel refuses to mount /proc in a user namespace");
+                        throw errno_error("mount /proc");
+                }
+        } else if (host_proc)
+                bind_fd(host_proc.get(), base + "/proc");
+        if (o.pivot_root && o.private_tmp) {
+                mkdir_p(base + "/tmp");
+                mount_tmpfs(base + "/tmp", "mode=1777");
+        }
+        if (o.private_run) {
+                mkdir_p(base + "/run");
+                mount_tmpfs(base + "/run", "mode=0755");
+        }
+        if (o.private_dev)
+                setup_dev(base + "/dev", dev_nodes);
+
+        for (size_t i = 0; i < o.binds.size(); i++)
+                bind_fd(bind_sources[i].get(), base + o.binds[i].second);
+
+        if (!o.files.empty()) {
+                // The contents live on a tmpfs that is detached once bound: only the bind mounts keep it.
+                std::string staging = scratch + "/.vxtest-files";
+                mkdir_p(staging);
+                mount_tmpfs(staging, "mode=0755", false);
+                for (size_t i = 0; i < o.files.size(); i++) {
+                        std::string content_path = staging + "/" + std::to_string(i);
+                        write_file(content_path, o.files[i].second);
+                        std::string target = base + o.files[i].first;
+                        make_target(target, false);
+                        check(mount(content_path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
+                              "bind-mount " + o.files[i].first);
+                }
+                check(umount2(staging.c_str(), MNT_DETACH), "detach file staging");
+                rmdir(staging.c_str());
+        }
+
+        if (o.net_ns)
+                loopback_up();
+
+        if (!o.pivot_root)
+                return scratch;
+        check(chdir(scratch.c_str()), "chdir to scratch root");
+        check(syscall(SYS_pivot_root, ".", "."), "pivot_root");
+        check(umount2(".", MNT_DETACH), "detach old root");
+        check(chdir("/"), "chdir /");
+        return "/";
+}
+
+[[noreturn]] void body_main(const SandboxOptions &opts, int sock, const std::string &scratch,
+                            const std::function<void(Sandbox &)> &body, const std::source_location &where) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        install_forwarding(sock);
+
+        Sandbox sandbox;
+        try {
+                sandbox.root = setup_mounts(opts, scratch);
+        } catch (const SetupSkip &e) {
+                send_record(Kind::SetupSkip, 0, -1, nullptr, e.what());
+                _exit(0);
+        } catch (const std::exception &e) {
+                send_record(Kind::SetupFail, 0, -1, nullptr, std::string("setting up the sandbox: ") + e.what());
+                _exit(0);
+        }
+        run_guarded([&] { body(sandbox); }, where);
+        finish_child();
+}
+
+bool kernel_refuses(int error) {
+        return IN_SET(error, EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS);
+}
+
+void report_unshare_error(const char *what) {
+        std::string text = std::string("the kernel refuses ") + what + ": " + strerror(errno);
+        send_record(kernel_refuses(errno) ? Kind::SetupSkip : Kind::SetupFail, 0, -1, nullptr, text);
+}
+
+// The supervisor: enters the namespaces, forks the body (PID 1 of a new PID namespace unshares only for
+// children), and reports how the body ended.
+[[noreturn]] void supervisor_main(const SandboxOptions &opts, pid_t parent, int sock, int sync_fd,
+                                  const std::string &scratch, const std::function<void(Sandbox &)> &body,
+                                  const std::source_location &where) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+                _exit(0);
+        set_channel(sock);
+
+        if (opts.user_ns) {
+                if (unshare(CLONE_NEWUSER) < 0) {
+                        report_unshare_error("a user namespace");
+                        _exit(0);
+                }
+                // The parent writes the maps: it holds CAP_SETUID in the namespace above ours.
+                send_record(Kind::UserNs, 0);
+                char ok = 0;
+                while (read(sync_fd, &ok, 1) < 0 && errno == EINTR)
+                        ;
+                if (ok != '1')
+                        _exit(0);
+        }
+        int flags = CLONE_NEWNS | (opts.pid_ns ? CLONE_NEWPID : 0) | (opts.net_ns ? CLONE_NEWNET : 0) |
+                    (opts.uts_ns ? CLONE_NEWUTS : 0);
+        if (unshare(flags) < 0) {
+                report_unshare_error("the namespaces");
+                _exit(0);
+        }
+
+        pid_t pid = fork();
+        if (pid < 0) {
+                send_record(Kind::SetupFail, 0, -1, nullptr, std::string("fork: ") + strerror(errno));
+                _exit(0);
+        }
+        if (pid == 0)
+                body_main(opts, sock, scratch, body, where);
+        send_record(Kind::BodyPid, pid);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+                if (errno != EINTR)
+                        _exit(kLostResultsStatus);
+        send_record(Kind::Status, status);
+        _exit(0);
+}
+
+void fail_at(const std::source_location &where, const std::string &text) {
+        GTEST_MESSAGE_AT_(where.file_name(), where.line(), text.c_str(), testing::TestPartResult::kNonFatalFailure);
+}
+
+std::string describe_status(int status) {
+        if (WIFEXITED(status)) {
+                std::string s = "exited with status " + std::to_string(WEXITSTATUS(status));
+                if (WEXITSTATUS(status) == kLostResultsStatus)
+                        s += " (results were lost: see its standard error)";
+                return s;
+        }
+        if (WIFSIGNALED(status))
+                return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                       ")" + (WCOREDUMP(status) ? ", core dumped" : "");
+        return "ended with wait status " + std::to_string(status);
+}
+
+bool write_id_maps(pid_t pid) {
+        for (const char *file : {"uid_map", "gid_map"}) {
+                std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+                Fd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+                static const char map[] = "0 0 4294967295\n";
+                if (!fd || write(fd.get(), map, sizeof map - 1) != (ssize_t) (sizeof map - 1))
+                        return false;
+        }
+        return true;
+}
+
+// Parent side: collects the child's records until it ends or the time runs out.
+class Supervision {
+public:
+        Supervision(pid_t pid, Fd sock, Fd sync, std::chrono::milliseconds timeout, const std::source_location &where)
+            : pid_(pid), sock_(std::move(sock)), sync_(std::move(sync)), timeout_(timeout), where_(where) {}
+
+        // Returns the wait status of the process forked by the caller.
+        std::optional<int> run() {
+                Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
+                if (!pidfd) {
+                        fail_at(where_, std::string("pidfd_open: ") + strerror(errno));
+                        kill_tree();
+                } else
+                        collect(pidfd.get());
+                ;
+                int status = 0;
+                while (waitpid(pid_, &status, 0) < 0)
+                        if (errno != EINTR) {
+                                fail_at(where_, std::string("waitpid: ") + strerror(errno));
+                                return std::nullopt;
+                        }
+                if (timed_out_)
+                        return std::nullopt;
+                return status;
+        }
+
+        bool setup_reported() const { return setup_reported_; }
+        std::optional<int> body_status() const { return body_status_; }
+
+private:
+        void collect(int pidfd) {
+                auto deadline = std::chrono::steady_clock::now() + timeout_;
+                for (;;) {
+                        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now());
+                        if (left.count() <= 0) {
+                                timed_out_ = true;
+                                kill_tree();
+                                fail_at(where_, "forked test process timed out after " +
+                                                        std::to_string(timeout_.count()) + " ms and was killed");
+                                return;
+                        }
+                        struct pollfd p[2] = {{sock_.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+                        int n = poll(p, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+                        if (n < 0 && errno != EINTR) {
+                                fail_at(where_, std::string("poll: ") + strerror(errno));
+                                kill_tree();
+                                return;
+                        }
+                        if (n <= 0)
+                                continue;
+                        if (p[0].revents && !receive(0))
+                                sock_.reset(); // every writer is gone
+                        if (p[1].revents) {
+                                // Records sent before the exit are queued already.
+                                while (sock_ && receive(MSG_DONTWAIT))
+                                        ;
+                                return;
+                        }
+                }
+        }
+
+        bool receive(int flags) {
+                std::string buf(kMaxRecord, '\0');
+                ssize_t n;
+                do
+                        n = recv(sock_.get(), buf.data(), buf.size(), flags);
+                while (n < 0 && errno == EINTR);
+                if (n <= 0)
+                        return false;
+                if (static_cast<size_t>(n) < sizeof(Header))
+                        return true;
+                Header h;
+                memcpy(&h, buf.data(), sizeof h);
+                size_t file_len = std::min<size_t>(h.file_len, n - sizeof h);
+                std::string file = buf.substr(sizeof h, file_len);
+                std::string text = buf.substr(sizeof h + file_len, n - sizeof h - file_len);
+                handle(static_cast<Kind>(h.kind), h.value, h.line, file, text);
+                return true;
+        }
+
+        void handle(Kind kind, int value, int line, const std::string &file, const std::string &text) {
+                switch (kind) {
+                case Kind::Result:
+                        if (value == testing::TestPartResult::kSuccess)
+                                return;
+                        GTEST_MESSAGE_AT_(file.empty() ? nullptr : file.c_str(), line, text.c_str(),
+                                          static_cast<testing::TestPartResult::Type>(value));
+                        return;
+                case Kind::SetupSkip:
+                        setup_reported_ = true;
+                        GTEST_MESSAGE_AT_(where_.file_name(), where_.line(), text.c_str(),
+                                          testing::TestPartResult::kSkip);
+                        return;
+                case Kind::SetupFail:
+                        setup_reported_ = true;
+                        fail_at(where_, text);
+                        return;
+                case Kind::UserNs: {
+                        bool ok = write_id_maps(pid_);
+                        if (!ok) {
+                                setup_reported_ = true;
+                                std::string t = std::string("cannot map the user namespace: ") + strerror(errno);
+                                GTEST_MESSAGE_AT_(where_.file_name(), where_.line(), t.c_str(),
+                                                  testing::TestPartResult::kSkip);
+                        }
+                        char c = ok ? '1' : '0';
+                        if (write(sync_.get(), &c, 1) != 1)
+                                kill_tree();
+                        return;
+                }
+                case Kind::BodyPid:
+                        body_pid_ = value;
+                        return;
+                case Kind::Status:
+                        body_status_ = value;
+                        return;
+                }
+        }
+
+        void kill_tree() {
+                // With a PID namespace, the body's death takes every process in it along.
+                if (body_pid_ > 0)
+                        kill(body_pid_, SIGKILL);
+                ;
+                kill(pid_, SIGKILL);
+        }
+
+        pid_t pid_;
+        Fd sock_, sync_;
+        std::chrono::milliseconds timeout_;
+        const std::source_location &where_;
+        pid_t body_pid_ = 0;
+        std::optional<int> body_status_;
+        bool setup_reported_ = false;
+        bool timed_out_ = false;
+};
+
+struct Channels {
+        Fd parent_sock, child_sock, sync_read, sync_write;
+};
+
+Channels make_channels() {
+        int sv[2], pp[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+                throw errno_error("socketpair");
+        Channels c;
+        c.parent_sock.reset(sv[0]);
+        c.child_sock.reset(sv[1]);
+        if (pipe2(pp, O_CLOEXEC) < 0)
+                throw errno_error("pipe2");
+        c.sync_read.reset(pp[0]);
+        c.sync_write.reset(pp[1]);
+        return c;
+}
+
+} // namespace
+
+bool path_is_sandbox_private(const std::string &path) {
+        if (private_devs.empty() || path.empty() || path[0] != '/')
+                return false;
+        std::string p = path;
+        for (;;) {
+                struct stat st;
+                if (stat(p.c_str(), &st) >= 0)
+                        return std::find(private_devs.begin(), private_devs.end(), st.st_dev) != private_devs.end();
+                if (errno != ENOENT)
+                        return false;
+                p = parent_of(p);
+        }
+}
+
+void bind_mount(const std::string &source, const std::string &target) {
+        Fd fd = open_path(source);
+        bind_fd(fd.get(), target);
+}
+
+void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
+                    const std::source_location &where) {
+        char scratch[] = "/tmp/vxtest-XXXXXX";
+        if (!mkdtemp(scratch)) {
+                fail_at(where, std::string("mkdtemp: ") + strerror(errno));
+                return;
+        }
+        ScopeGuard remove_scratch([&] { rmdir(scratch); });
+
+        Channels c;
+        try {
+                c = make_channels();
+        } catch (const std::exception &e) {
+                fail_at(where, e.what());
+                return;
+        }
+        fflush(nullptr); // or the child would write our buffered output again
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+                fail_at(where, std::string("fork: ") + strerror(errno));
+                return;
+        }
+        if (pid == 0) {
+                c.parent_sock.reset();
+                c.sync_write.reset();
+                supervisor_main(opts, parent, c.child_sock.get(), c.sync_read.get(), scratch, body, where);
+        }
+        setpgid(pid, pid);
+        c.child_sock.reset();
+        c.sync_read.reset();
+
+        Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), opts.timeout, where);
+        std::optional<int> status = s.run();
+        if (!status)
+                return;
+        if (*status != 0) {
+                fail_at(where, "sandbox supervisor " + describe_status(*status));
+                return;
+        }
+        if (s.setup_reported())
+                return;
+        if (!s.body_status()) {
+                fail_at(where, "sandbox supervisor ended without the body's status");
+                return;
+        }
+        if (*s.body_status() != 0)
+                fail_at(where, "sandboxed test process " + describe_status(*s.body_status()));
+}
+
+void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout,
+                  const std::source_location &where) {
+        Channels c;
+        try {
+                c = make_channels();
+        } catch (const std::exception &e) {
+                fail_at(where, e.what());
+                return;
+        }
+        fflush(nullptr);
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+                fail_at(where, std::string("fork: ") + strerror(errno));
+                return;
+        }
+        if (pid == 0) {
+                setpgid(0, 0);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent)
+                        _exit(0);
+                c.parent_sock.reset();
+                install_forwarding(c.child_sock.get());
+                run_guarded(fn, where);
+                finish_child();
+        }
+        setpgid(pid, pid);
+        c.child_sock.reset();
+
+        Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), timeout, where);
+        std::optional<int> status = s.run();
+        if (status && *status != 0)
+                fail_at(where, "forked test process " + describe_status(*status));
+}
+
+} // namespace vxtest

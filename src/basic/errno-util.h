@@ -1,0 +1,32 @@
+// The error convention's small helpers: errno as a negative result, error classes, errno keeping.
+#pragma once
+
+#include <errno.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// -errno; -EINVAL (after a soft assertion) when errno is not positive.
+int negative_errno(void);
+
+// Scope-exit action: writes *saved back into errno unless it is negative.
+void _reset_errno_(int *saved);
+
+// The error classes take the error in either sign.
+static inline bool ERRNO_IS_PRIVILEGE(int64_t r) {
+        return r == EPERM || r == -EPERM || r == EACCES || r == -EACCES;
+}
+
+static inline bool ERRNO_IS_NOT_SUPPORTED(int64_t r) {
+        if (r < 0)
+                r = r == INT64_MIN ? 0 : -r;
+        return r == EOPNOTSUPP || r == ENOTTY || r == ENOSYS || r == EAFNOSUPPORT || r == EPFNOSUPPORT ||
+               r == EPROTONOSUPPORT || r == ESOCKTNOSUPPORT || r == ENOPROTOOPT;
+}
+
+#ifdef __cplusplus
+}
+#endif

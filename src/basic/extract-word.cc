@@ -1,0 +1,200 @@
+// Cutting words off a string: the tokenizer behind command lines, lists and quoted values.
+#include "extract-word.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc-util.h"
+#include "escape.h"
+#include "log.h"
+#include "utf8.h"
+
+namespace {
+
+// The word being built. It exists from its first character on (or at once for empty fields), so
+// that an empty word can be told from no word at all.
+class Word {
+      public:
+        Word() = default;
+        Word(const Word &) = delete;
+        Word &operator=(const Word &) = delete;
+        ~Word() { free(s_); }
+
+        // Makes sure the word exists, even if it stays empty.
+        bool create() { return GREEDY_REALLOC(&s_, n_ + 1) != nullptr; }
+        bool exists() const { return s_; }
+
+        bool append(const char *p, size_t l) {
+                // One byte more for the NUL that take() adds.
+                if (!GREEDY_REALLOC(&s_, n_ + l + 1))
+                        return false;
+                memcpy(s_ + n_, p, l);
+                n_ += l;
+                return true;
+        }
+        bool push(char c) { return append(&c, 1); }
+
+        char *take() {
+                s_[n_] = '\0';
+                n_ = 0;
+                char *s = s_;
+                s_ = nullptr;
+                return s;
+        }
+
+      private:
+        char *s_ = nullptr;
+        size_t n_ = 0;
+};
+
+bool is_separator(const char *separators, char c) {
+        return c != '\0' && strchr(separators, c);
+}
+
+} // namespace
+
+int extract_first_word(const char **p, char **ret, const char *separators, ExtractFlags flags) {
+        assert_se(p);
+        assert_se(ret);
+        assert_se(!((flags & EXTRACT_KEEP_QUOTE) && (flags & EXTRACT_UNQUOTE)));
+
+        if (!separators)
+                separators = " \t\n\r";
+
+        if (!*p) {
+                *ret = nullptr;
+                return 0;
+        }
+
+        Word word;
+        // With empty fields, a call on a cursor always yields a word, even at the end of the input.
+        if ((flags & EXTRACT_EMPTY_FIELDS) && !word.create())
+                return -ENOMEM;
+
+        const char *q = *p;
+        for (;; q++) {
+                if (*q == '\0') {
+                        *p = nullptr;
+                        *ret = word.exists() ? word.take() : nullptr;
+                        return *ret ? 1 : 0;
+                }
+                if (!is_separator(separators, *q))
+                        break;
+                if (flags & EXTRACT_EMPTY_FIELDS) {
+                        *p = (flags & EXTRACT_STOP_AT_SEPARATOR) ? q : q + 1;
+                        *ret = word.take();
+                        return 1;
+                }
+        }
+        if (!word.create())
+                return -ENOMEM;
+
+        const bool quoting = flags & (EXTRACT_KEEP_QUOTE | EXTRACT_UNQUOTE);
+        char quote = 0;  // the open quote character, or 0 outside quotes
+        const char *end; // where the cursor goes when the word is complete
+
+        for (;; q++) {
+                char c = *q;
+
+                if (c == '\0') {
+                        if (quote && !(flags & EXTRACT_LENIENT)) {
+                                *p = q;
+                                return -EINVAL;
+                        }
+                        end = nullptr;
+                        break;
+                }
+
+                if (quote && c == quote) {
+                        quote = 0;
+                        if ((flags & EXTRACT_KEEP_QUOTE) && !word.push(c))
+                                return -ENOMEM;
+                        continue;
+                }
+                if (!quote && quoting && (c == '\'' || c == '"')) {
+                        quote = c;
+                        if ((flags & EXTRACT_KEEP_QUOTE) && !word.push(c))
+                                return -ENOMEM;
+                        continue;
+                }
+
+                if (c == '\\' && !(flags & EXTRACT_PLAIN_BACKSLASH)) {
+                        q++;
+                        c = *q;
+
+                        if (c == '\0') {
+                                // A trailing backslash.
+                                if ((flags & EXTRACT_KEEP_BAD_ESCAPES) && (!quote || (flags & EXTRACT_LENIENT))) {
+                                        if (!word.push('\\'))
+                                                return -ENOMEM;
+                                        end = nullptr;
+                                        break;
+                                }
+                                if (flags & EXTRACT_LENIENT) {
+                                        end = nullptr;
+                                        break;
+                                }
+                                *p = q;
+                                return -EINVAL;
+                        }
+
+                        if (!(flags & (EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS))) {
+                                if (!word.push(c))
+                                        return -ENOMEM;
+                                continue;
+                        }
+
+                        if (flags & EXTRACT_C_ESCAPES) {
+                                char32_t u;
+                                bool eight_bit;
+                                int r = cunescape_one(q, SIZE_MAX, &u, &eight_bit, false);
+                                if (r >= 0) {
+                                        char buf[4];
+                                        size_t n = 1;
+                                        if (eight_bit)
+                                                buf[0] = (char) u;
+                                        else
+                                                n = utf8_encode_unichar(buf, u);
+                                        if (!word.append(buf, n))
+                                                return -ENOMEM;
+                                        q += r - 1;
+                                        continue;
+                                }
+                        }
+                        if ((flags & EXTRACT_ESCAPED_SEPARATORS) && (c == '\\' || is_separator(separators, c))) {
+                                if (!word.push(c))
+                                        return -ENOMEM;
+                                continue;
+                        }
+                        if (flags & EXTRACT_KEEP_BAD_ESCAPES) {
+                                if (!word.push('\\') || !word.push(c))
+                                        return -ENOMEM;
+                                continue;
+                        }
+                        *p = q;
+                        return -EINVAL;
+                }
+
+                if (!quote && is_separator(separators, c)) {
+                        if (flags & EXTRACT_STOP_AT_SEPARATOR)
+                                end = q;
+                        else if (flags & EXTRACT_EMPTY_FIELDS)
+                                end = q + 1;
+                        else {
+                                // Separators coalesce; a cursor that reaches the end means no word is left.
+                                q += strspn(q, separators);
+                                end = *q ? q : nullptr;
+                        }
+                        break;
+                }
+
+                if (!word.push(c))
+                        return -ENOMEM;
+        }
+
+        *p = end;
+        *ret = word.take();
+        return 1;
+}

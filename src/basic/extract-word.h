@@ -1,0 +1,34 @@
+// Cutting words off a string: the tokenizer behind command lines, lists and quoted values.
+#pragma once
+
+#include "macro.h"
+
+typedef enum ExtractFlags {
+        EXTRACT_LENIENT = 1 << 0,            // unterminated quotes end the word, trailing backslashes are dropped
+        EXTRACT_C_ESCAPES = 1 << 1,          // backslash escapes are decoded as in C strings
+        EXTRACT_KEEP_BAD_ESCAPES = 1 << 2,   // escapes that don't decode are kept as they are
+        EXTRACT_ESCAPED_SEPARATORS = 1 << 3, // a backslash before a separator or backslash yields that character
+        EXTRACT_KEEP_QUOTE = 1 << 4,         // quotes group characters and stay in the word
+        EXTRACT_UNQUOTE = 1 << 5,            // quotes group characters and are removed
+        EXTRACT_EMPTY_FIELDS = 1 << 6,       // every separator ends a word, so fields may be empty
+        EXTRACT_PLAIN_BACKSLASH = 1 << 7,    // backslash is an ordinary character
+        EXTRACT_STOP_AT_SEPARATOR = 1 << 8,  // the cursor stays on the separator that ended the word
+} ExtractFlags;
+
+#ifdef __cplusplus
+constexpr ExtractFlags operator|(ExtractFlags a, ExtractFlags b) {
+        return static_cast<ExtractFlags>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+extern "C" {
+#endif
+
+// Cuts the next word off *p, splitting at any character of separators (NULL: whitespace).
+// Returns 1 with a new word in *ret, or 0 when no word is left (*p and *ret set to NULL).
+// Returns -EINVAL for bad quoting or escapes, leaving *p at the offending character, or -ENOMEM;
+// *ret is untouched on failure. EXTRACT_KEEP_QUOTE and EXTRACT_UNQUOTE must not be combined.
+int extract_first_word(const char **p, char **ret, const char *separators, ExtractFlags flags);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,49 @@
+// The kernel command line: its words, the "rd." rules and key lookups.
+#pragma once
+
+#include <stdbool.h>
+
+typedef enum ProcCmdlineFlags {
+        PROC_CMDLINE_DROP_RD_PREFIX = 1 << 0,    // "rd.foo" is handed on as "foo"
+        PROC_CMDLINE_VALUE_OPTIONAL = 1 << 1,    // a bare key counts as found, without a value
+        PROC_CMDLINE_RD_ONLY_IN_INITRD = 1 << 2, // in the initrd, words without "rd." are ignored
+        PROC_CMDLINE_SKIP_EFI_OPTIONS = 1 << 3,  // the EFI options variable is not consulted
+        PROC_CMDLINE_TRUE_WHEN_MISSING = 1 << 4, // proc_cmdline_get_bool() is true for an absent key
+} ProcCmdlineFlags;
+
+#ifdef __cplusplus
+constexpr ProcCmdlineFlags operator|(ProcCmdlineFlags a, ProcCmdlineFlags b) {
+        return static_cast<ProcCmdlineFlags>(static_cast<int>(a) | static_cast<int>(b));
+}
+#endif
+
+// Called with the key, the value (NULL for a bare key) and the caller's data; a negative
+// result stops the walk and is returned.
+typedef int (*proc_cmdline_parse_t)(const char *key, const char *value, void *data);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The words of the kernel command line ($VEXMORA_PROC_CMDLINE overrides it). With filter, words
+// that are the service manager's own options are left out where PID 1's arguments are the source.
+int proc_cmdline_strv_internal(char ***ret, bool filter);
+int proc_cmdline_strv(char ***ret);
+// PID 1's arguments without argv[0] and without the service manager's own options.
+// Returns 0 or -ENOMEM; an empty result is NULL.
+int proc_cmdline_filter_pid1_args(char **argv, char ***ret);
+
+// True when both keys are equal, "-" and "_" counting as the same character.
+bool proc_cmdline_key_streq(const char *x, const char *y);
+// The word to use under the "rd." rules and flags, or NULL when it is to be ignored.
+const char *mangle_word(const char *word, ProcCmdlineFlags flags);
+
+// Calls parse_item for every word of args that counts, split at its first "=".
+int proc_cmdline_parse_strv(char **args, proc_cmdline_parse_t parse_item, void *data, ProcCmdlineFlags flags);
+// Calls parse_item for every word of the EFI options and then of the kernel command line, so the
+// latter's value comes last. Returns 0, the first negative callback result, or -errno.
+int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineFlags flags);
+
+#ifdef __cplusplus
+}
+#endif

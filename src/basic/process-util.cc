@@ -1,0 +1,118 @@
+// Processes: the cached PID, the main-thread test and inspection of processes through /proc.
+#include "process-util.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "escape.h"
+#include "fd-util.h"
+#include "log.h"
+#include "owned.h"
+
+namespace {
+
+// 0: not known, -1: being filled by some thread, else the PID.
+std::atomic<pid_t> cached_pid{0};
+// Touched only by the thread that holds the busy marker above.
+bool fork_handler_installed = false;
+
+pid_t raw_getpid() {
+        return (pid_t) syscall(SYS_getpid);
+}
+
+// Room for a command name escaped for display, with NUL.
+constexpr size_t COMM_ESCAPED_MAX = 128;
+
+// The escaped name, cut after whole escaped characters with an ellipsis when it does not fit.
+char *escape_comm(const char *name) {
+        char buf[COMM_ESCAPED_MAX];
+        return strdup(cellescape(buf, sizeof buf, name));
+}
+
+// The first line of a small /proc file, without its line end.
+// TODO: use read_one_line_file() once file reading exists.
+int read_short_line(const char *path, char *buf, size_t size) {
+        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd)
+                return -errno;
+
+        ssize_t k;
+        do
+                k = read(fd.get(), buf, size - 1);
+        while (k < 0 && errno == EINTR);
+        if (k < 0)
+                return -errno;
+
+        buf[k] = 0;
+        buf[strcspn(buf, "\n\r")] = 0;
+        return 0;
+}
+
+} // namespace
+
+void reset_cached_pid(void) {
+        cached_pid.store(0, std::memory_order_release);
+}
+
+pid_t getpid_cached(void) {
+        pid_t old = 0;
+        if (!cached_pid.compare_exchange_strong(old, -1, std::memory_order_acq_rel)) {
+                if (old == -1) // another thread is filling it in
+                        return raw_getpid();
+                return old;
+        }
+
+        pid_t pid = raw_getpid();
+        if (fork_handler_installed)
+                cached_pid.store(pid, std::memory_order_release);
+        else if (pthread_atfork(nullptr, nullptr, reset_cached_pid) == 0) {
+                fork_handler_installed = true;
+                cached_pid.store(pid, std::memory_order_release);
+        } else
+                // Without the handler a child would inherit our PID: ask again next time.
+                cached_pid.store(0, std::memory_order_release);
+        return pid;
+}
+
+bool is_main_thread(void) {
+        static thread_local int cached = 0;
+
+        if (cached == 0)
+                cached = gettid() == getpid_cached() ? 1 : -1;
+        return cached > 0;
+}
+
+int pid_get_comm(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        // The calling thread's name has at most 16 bytes; the "comm" files of some kernel threads
+        // show longer names.
+        char comm[256] = {};
+        if (pid == 0 || pid == getpid_cached()) {
+                if (prctl(PR_GET_NAME, comm) < 0)
+                        return -errno;
+        } else {
+                char path[STRLEN("/proc//comm") + DECIMAL_STR_MAX(pid_t)];
+                snprintf(path, sizeof path, "/proc/%i/comm", (int) pid);
+                int r = read_short_line(path, comm, sizeof comm);
+                if (r == -ENOENT)
+                        return -ESRCH;
+                if (r < 0)
+                        return r;
+        }
+
+        char *escaped = escape_comm(comm);
+        if (!escaped)
+                return -ENOMEM;
+        *ret = escaped;
+        return 0;
+}

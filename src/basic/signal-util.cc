@@ -1,0 +1,128 @@
+// Signal names and numbers, and safe wrappers around the signal interfaces.
+#include "signal-util.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "parse-util.h"
+#include "string-table.h"
+#include "string-util.h"
+
+namespace {
+
+struct SignalNames {
+        const char *names[32];
+};
+
+// Indexed by the numbers of the architecture being built, so the table follows its headers.
+constexpr SignalNames make_signal_names() {
+        SignalNames t{};
+        t.names[SIGHUP] = "HUP";
+        t.names[SIGINT] = "INT";
+        t.names[SIGQUIT] = "QUIT";
+        t.names[SIGILL] = "ILL";
+        t.names[SIGTRAP] = "TRAP";
+        t.names[SIGABRT] = "ABRT";
+        t.names[SIGBUS] = "BUS";
+        t.names[SIGFPE] = "FPE";
+        t.names[SIGKILL] = "KILL";
+        t.names[SIGUSR1] = "USR1";
+        t.names[SIGSEGV] = "SEGV";
+        t.names[SIGUSR2] = "USR2";
+        t.names[SIGPIPE] = "PIPE";
+        t.names[SIGALRM] = "ALRM";
+        t.names[SIGTERM] = "TERM";
+        t.names[SIGSTKFLT] = "STKFLT";
+        t.names[SIGCHLD] = "CHLD";
+        t.names[SIGCONT] = "CONT";
+        t.names[SIGSTOP] = "STOP";
+        t.names[SIGTSTP] = "TSTP";
+        t.names[SIGTTIN] = "TTIN";
+        t.names[SIGTTOU] = "TTOU";
+        t.names[SIGURG] = "URG";
+        t.names[SIGXCPU] = "XCPU";
+        t.names[SIGXFSZ] = "XFSZ";
+        t.names[SIGVTALRM] = "VTALRM";
+        t.names[SIGPROF] = "PROF";
+        t.names[SIGWINCH] = "WINCH";
+        t.names[SIGIO] = "IO";
+        t.names[SIGPWR] = "PWR";
+        t.names[SIGSYS] = "SYS";
+        return t;
+}
+
+constexpr SignalNames signal_names = make_signal_names();
+
+DEFINE_PRIVATE_STRING_TABLE_LOOKUP(signal_name, int, signal_names.names)
+
+// Highest number accepted as text, independent of the run-time SIGRTMAX.
+constexpr int SIGNAL_NUMBER_MAX = 64;
+
+} // namespace
+
+const char *signal_to_string(int sig) {
+        // "RTMIN+" and any int, with NUL.
+        static thread_local char buf[STRLEN("RTMIN+") + DECIMAL_STR_MAX(int)];
+
+        if (sig > 0) {
+                if (const char *name = signal_name_to_string(sig))
+                        return name;
+        }
+        if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+                snprintf(buf, sizeof buf, "RTMIN+%d", sig - SIGRTMIN);
+        else
+                snprintf(buf, sizeof buf, "%d", sig);
+        return buf;
+}
+
+int signal_from_string(const char *s) {
+        int r, n;
+
+        if (!s)
+                return -EINVAL;
+
+        if (safe_atoi(s, &n) >= 0) {
+                if (n < 1 || n > SIGNAL_NUMBER_MAX)
+                        return -ERANGE;
+                return n;
+        }
+
+        const char *p = startswith(s, "SIG");
+        if (!p)
+                p = s;
+
+        r = signal_name_from_string(p);
+        if (r > 0)
+                return r;
+
+        if (const char *e = startswith(p, "RTMIN")) {
+                if (*e == 0)
+                        return SIGRTMIN;
+                if (*e != '+')
+                        return -EINVAL;
+                r = safe_atoi(e, &n);
+                if (r < 0)
+                        return r;
+                if (n < 0 || n > SIGRTMAX - SIGRTMIN)
+                        return -ERANGE;
+                return SIGRTMIN + n;
+        }
+
+        if (const char *e = startswith(p, "RTMAX")) {
+                if (*e == 0)
+                        return SIGRTMAX;
+                if (*e != '-')
+                        return -EINVAL;
+                r = safe_atoi(e, &n);
+                if (r < 0)
+                        return r;
+                if (n > 0 || n < SIGRTMIN - SIGRTMAX)
+                        return -ERANGE;
+                return SIGRTMAX + n;
+        }
+
+        return -EINVAL;
+}

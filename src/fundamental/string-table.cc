@@ -1,0 +1,11 @@
+// Name-table lookup shared by every <type>_from_string.
+#include "string-table.h"
+
+ssize_t string_table_lookup(const char *const *table, size_t n, const char *key) {
+        if (!key)
+                return -EINVAL;
+        for (size_t i = 0; i < n; i++)
+                if (table[i] && strcmp(table[i], key) == 0)
+                        return (ssize_t) i;
+        return -EINVAL;
+}

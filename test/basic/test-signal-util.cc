@@ -1,0 +1,74 @@
+// Signal names and numbers.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <string>
+#include <thread>
+
+#include "signal-util.h"
+
+namespace {
+
+TEST(SignalToString, NamesFormattedFormsAndNumbers) {
+        EXPECT_STREQ(signal_to_string(SIGHUP), "HUP");
+        EXPECT_STREQ(signal_to_string(SIGSTKFLT), "STKFLT");
+        EXPECT_STREQ(signal_to_string(SIGSYS), "SYS");
+        EXPECT_STREQ(signal_to_string(0), "0");
+        EXPECT_STREQ(signal_to_string(32), "32");
+        EXPECT_STREQ(signal_to_string(-3), "-3");
+        EXPECT_STREQ(signal_to_string(SIGRTMIN), "RTMIN+0");
+        EXPECT_EQ(signal_to_string(SIGRTMAX), "RTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN));
+        EXPECT_EQ(signal_to_string(SIGRTMAX + 1), std::to_string(SIGRTMAX + 1));
+}
+
+TEST(SignalToString, EveryTableNameParsesBackWithAndWithoutPrefix) {
+        for (int sig = 1; sig < 32; sig++) {
+                std::string name = signal_to_string(sig);
+                EXPECT_EQ(signal_from_string(name.c_str()), sig) << name;
+                EXPECT_EQ(signal_from_string(("SIG" + name).c_str()), sig) << name;
+        }
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+                EXPECT_EQ(signal_from_string(signal_to_string(sig)), sig);
+}
+
+TEST(SignalToString, FormattedResultsArePerThread) {
+        const char *mine = signal_to_string(SIGRTMIN + 1);
+        std::thread([] { EXPECT_STREQ(signal_to_string(SIGRTMIN + 2), "RTMIN+2"); }).join();
+        EXPECT_STREQ(mine, "RTMIN+1");
+}
+
+TEST(SignalFromString, AcceptedAndRefusedTexts) {
+        struct Case {
+                const char *text;
+                int expected;
+        };
+        const Case cases[] = {
+                {"SIGTERM", SIGTERM}, {"TERM", SIGTERM},    {"15", 15},
+                {"64", 64},           {"0", -ERANGE},       {"65", -ERANGE},
+                {"-1", -ERANGE},      {"SIGSTKFLT", 16},    {"term", -EINVAL},
+                {"SIGterm", -EINVAL}, {"sigterm", -EINVAL}, {"SIG", -EINVAL},
+                {"", -EINVAL},        {"FOO", -EINVAL},     {"SIGRTMIN3", -EINVAL},
+                {"RTMAX+1", -EINVAL}, {"RTMIN+", -EINVAL},  {"RTMIN-1", -EINVAL},
+        };
+        for (const Case &c : cases)
+                EXPECT_EQ(signal_from_string(c.text), c.expected) << c.text;
+        EXPECT_EQ(signal_from_string(nullptr), -EINVAL);
+}
+
+TEST(SignalFromString, RealtimeOffsetsFollowTheRuntimeRange) {
+        const int span = SIGRTMAX - SIGRTMIN;
+        EXPECT_EQ(signal_from_string("RTMIN"), SIGRTMIN);
+        EXPECT_EQ(signal_from_string("SIGRTMIN"), SIGRTMIN);
+        EXPECT_EQ(signal_from_string("RTMIN+0"), SIGRTMIN);
+        EXPECT_EQ(signal_from_string("SIGRTMIN+3"), SIGRTMIN + 3);
+        EXPECT_EQ(signal_from_string(("RTMIN+" + std::to_string(span)).c_str()), SIGRTMAX);
+        EXPECT_EQ(signal_from_string(("RTMIN+" + std::to_string(span + 1)).c_str()), -ERANGE);
+        EXPECT_EQ(signal_from_string("RTMAX"), SIGRTMAX);
+        EXPECT_EQ(signal_from_string("RTMAX-0"), SIGRTMAX);
+        EXPECT_EQ(signal_from_string("RTMAX-2"), SIGRTMAX - 2);
+        EXPECT_EQ(signal_from_string(("RTMAX-" + std::to_string(span)).c_str()), SIGRTMIN);
+        EXPECT_EQ(signal_from_string(("RTMAX-" + std::to_string(span + 1)).c_str()), -ERANGE);
+}
+
+} // namespace

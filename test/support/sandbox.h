@@ -1,0 +1,74 @@
+// Test sandboxes: a test body run in a forked child, in fresh namespaces with private scratch file systems,
+// its GoogleTest results carried back to the test that started it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "owned.h"
+
+namespace vxtest {
+
+struct SandboxOptions {
+        bool user_ns = false;     // also a new user namespace (maps root to root)
+        bool pid_ns = true;       // the body runs as PID 1 of a new PID namespace (fresh /proc mounted)
+        bool net_ns = true;       // loopback is brought up
+        bool uts_ns = true;
+        bool private_run = true;  // tmpfs on /run
+        bool private_dev = false; // tmpfs on /dev with null, zero, full, random, urandom, tty bind-mounted from the host,
+                                  // a private devpts on /dev/pts with /dev/ptmx, and /dev/fd, /dev/std{in,out,err}
+        bool private_tmp = true;  // tmpfs on /tmp
+        bool pivot_root = false;  // pivot_root into the scratch root (then only what you bind in is visible)
+        std::vector<std::pair<std::string, std::string>> binds; // host source → target path (created if missing)
+        std::vector<std::pair<std::string, std::string>> files; // target path → content, written then bind-mounted
+                                                                 // (e.g. {"/proc/cmdline", "quiet vexmora.log_level=debug"})
+        std::chrono::milliseconds timeout{std::chrono::seconds(120)}; // then the child tree is killed: a failure
+};
+
+struct Sandbox {
+        std::string root; // the tmpfs scratch root, as seen from inside ("/" after pivot_root)
+};
+
+// Runs body in a forked child in new namespaces (mount ns always, made private recursively). Failures recorded in
+// the child by EXPECT_*/ASSERT_* (and GTEST_SKIP) are reported in the parent's current test with their file/line;
+// a crash, signal, non-zero exit or time-out of the child is a failure. Skips (GTEST_SKIP) with a reason when the
+// kernel refuses a namespace.
+//
+// The body may fork: failures recorded by its children are carried back as well, as long as they are recorded
+// before the body's process ends (with a PID namespace, its end kills them all). A fatal failure is re-raised as a
+// fatal failure of the caller, which goes on afterwards: use ASSERT_NO_FATAL_FAILURE(run_in_sandbox(…)) to stop,
+// and check testing::Test::IsSkipped() after a skip. Inside the body, failures are only forwarded, so
+// HasFatalFailure() there does not see them. Target paths that are missing are created only on the sandbox's own
+// file systems; a missing target elsewhere (which would change the host) is a failure.
+// Errors thrown by the body are failures.
+void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
+                    const std::source_location &where = std::source_location::current());
+
+// Runs fn in a forked child (no namespaces) with the same reporting, time-out and failure rules.
+void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                  const std::source_location &where = std::source_location::current());
+
+// True inside a sandbox when creating `path` (or what is missing of it) would only change file systems the sandbox
+// mounted itself (scratch root, /run, /tmp, /dev), never the host's.
+bool path_is_sandbox_private(const std::string &path);
+
+// Bind-mounts source onto target (recursively), creating a missing target (a directory or an empty file, as the
+// source is) where path_is_sandbox_private() allows it. Throws std::system_error.
+void bind_mount(const std::string &source, const std::string &target);
+
+// Owned descriptor for the harness.
+inline int close_fd(int fd) {
+        PROTECT_ERRNO;
+        if (fd >= 0)
+                ::close(fd);
+        return -EBADF;
+}
+using Fd = UniqueFd<close_fd>;
+
+} // namespace vxtest

@@ -1,0 +1,25 @@
+// Seccomp fault injection: makes chosen system calls of the calling process fail with a chosen errno.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace vxtest {
+
+// System call `nr` (a SYS_* number of the architecture being built) fails with `error`. With `arg` 0…5, only
+// when (argument[arg] & mask) == value, all 64 bits compared.
+struct SyscallFault {
+        long nr;
+        int error;
+        int arg = -1;
+        uint64_t mask = 0, value = 0;
+};
+
+// Installs a seccomp filter for every thread of the calling process (and what it forks and executes; it cannot
+// be removed), after setting no_new_privs: call it only in a forked child (run_in_child, run_in_sandbox). The
+// first fault that matches a call decides; other calls, and calls of a foreign architecture, go through.
+// Returns 0, -EINVAL for an errno outside 1…4095, an argument index outside -1…5 or a value with bits outside
+// the mask, or -errno from the kernel.
+int install_seccomp_faults(std::initializer_list<SyscallFault> faults);
+
+} // namespace vxtest

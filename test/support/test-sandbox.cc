@@ -1,0 +1,395 @@
+// The sandbox runner: namespaces, private file systems, and results carried back from the child.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sandbox.h"
+#include "seccomp-fault.h"
+
+namespace {
+
+using vxtest::Fd;
+using vxtest::run_in_child;
+using vxtest::run_in_sandbox;
+using vxtest::Sandbox;
+using vxtest::SandboxOptions;
+using Type = testing::TestPartResult::Type;
+
+#define EXPECT_CONTAINS(text, part) EXPECT_NE(std::string(text).find(part), std::string::npos) << (text)
+
+// Runs f with the current test's results intercepted, and returns them instead.
+std::vector<testing::TestPartResult> capture(const std::function<void()> &f) {
+        testing::TestPartResultArray array;
+        {
+                testing::ScopedFakeTestPartResultReporter spy(
+                        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &array);
+                f();
+        }
+        std::vector<testing::TestPartResult> results;
+        for (int i = 0; i < array.size(); i++)
+                results.push_back(array.GetTestPartResult(i));
+        return results;
+}
+
+std::string read_file(const std::string &path) {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+}
+
+std::string read_link(const std::string &path) {
+        char buf[256];
+        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+        return n < 0 ? std::string() : std::string(buf, n);
+}
+
+long fs_type(const std::string &path) {
+        struct statfs sfs;
+        return statfs(path.c_str(), &sfs) < 0 ? -1 : static_cast<long>(sfs.f_type);
+}
+
+// Runs body in a sandbox and returns what it produced (so a test sees that the body ran at all).
+std::string sandbox_output(const SandboxOptions &opts, const std::function<std::string(Sandbox &)> &body) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                throw std::system_error(errno, std::generic_category(), "pipe2");
+        Fd r{p[0]}, w{p[1]};
+        run_in_sandbox(opts, [&](Sandbox &sb) {
+                std::string out = body(sb);
+                EXPECT_EQ(write(w.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        });
+        w.reset();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(r.get(), buf, sizeof buf)) > 0)
+                out.append(buf, n);
+        return out;
+}
+
+// A host directory, removed with its files afterwards.
+struct HostDir {
+        std::string path;
+        HostDir() {
+                char t[] = "/tmp/vxtest-host-XXXXXX";
+                if (!mkdtemp(t))
+                        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+                path = t;
+        }
+        ~HostDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+TEST(Sandbox, BodyIsPidOneWithFreshProcAndPrivateFileSystems) {
+        std::string out = sandbox_output({}, [](Sandbox &sb) {
+                std::ostringstream o;
+                o << getpid() << " " << read_link("/proc/self") << " " << (fs_type("/run") == TMPFS_MAGIC)
+                  << (fs_type("/tmp") == TMPFS_MAGIC) << (fs_type(sb.root) == TMPFS_MAGIC) << " "
+                  << sb.root.starts_with("/tmp/");
+                return o.str();
+        });
+        EXPECT_EQ(out, "1 1 111 1");
+}
+
+TEST(Sandbox, OptionsOffKeepTheHostPidNamespace) {
+        SandboxOptions o{.pid_ns = false, .net_ns = false, .uts_ns = false, .private_run = false,
+                         .private_tmp = false};
+        std::string out = sandbox_output(o, [](Sandbox &) {
+                return std::to_string(getppid() != 0) + read_link("/proc/self/ns/net");
+        });
+        EXPECT_EQ(out, "1" + read_link("/proc/self/ns/net"));
+}
+
+TEST(Sandbox, FailuresInTheChildAreReportedWithTheirLocation) {
+        auto results = capture([&] {
+                run_in_sandbox({}, [&](Sandbox &) {
+                        EXPECT_EQ(1, 2) << "first marker";
+                        ADD_FAILURE() << "second marker";
+                        ASSERT_TRUE(false) << "fatal marker";
+                        ADD_FAILURE() << "not reached";
+                });
+        });
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(results[0].type(), Type::kNonFatalFailure);
+        EXPECT_STREQ(results[0].file_name(), __FILE__);
+        EXPECT_CONTAINS(results[0].message(), "first marker");
+        EXPECT_EQ(results[1].type(), Type::kNonFatalFailure);
+        EXPECT_CONTAINS(results[1].message(), "second marker");
+        EXPECT_EQ(results[2].type(), Type::kFatalFailure);
+        EXPECT_CONTAINS(results[2].message(), "fatal marker");
+        EXPECT_EQ(results[2].line_number(), results[0].line_number() + 2);
+}
+
+TEST(Sandbox, LineNumbersTravelExactly) {
+        auto results = capture([] { run_in_sandbox({}, [](Sandbox &) { ADD_FAILURE_AT("some/file.cc", 4242); }); });
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_STREQ(results[0].file_name(), "some/file.cc");
+        EXPECT_EQ(results[0].line_number(), 4242);
+}
+
+TEST(Sandbox, StandardFailureMacrosSeeChildFailures) {
+        EXPECT_NONFATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) { EXPECT_TRUE(false) << "inner"; }), "inner");
+        EXPECT_NONFATAL_FAILURE(run_in_child([] { EXPECT_TRUE(false) << "in child"; }), "in child");
+}
+
+TEST(Sandbox, SkipInTheChildSkipsTheTest) {
+        auto results = capture([] { run_in_sandbox({}, [](Sandbox &) { GTEST_SKIP() << "no such device here"; }); });
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].type(), Type::kSkip);
+        EXPECT_CONTAINS(results[0].message(), "no such device here");
+}
+
+TEST(Sandbox, RefusedNamespacesSkipWithReason) {
+        struct Case {
+                SandboxOptions opts;
+                const char *reason;
+        } cases[] = {
+                {{}, "refuses the namespaces"},
+                {{.user_ns = true}, "refuses a user namespace"},
+        };
+        for (const Case &c : cases) {
+                auto results = capture([&] {
+                        run_in_child([&] {
+                                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_unshare, EPERM}}), 0);
+                                run_in_sandbox(c.opts, [](Sandbox &) { ADD_FAILURE() << "body ran"; });
+                        });
+                });
+                ASSERT_EQ(results.size(), 1u) << c.reason;
+                EXPECT_EQ(results[0].type(), Type::kSkip);
+                EXPECT_CONTAINS(results[0].message(), c.reason);
+                EXPECT_CONTAINS(results[0].message(), strerror(EPERM));
+                EXPECT_STREQ(results[0].file_name(), __FILE__);
+        }
+}
+
+TEST(Sandbox, AbnormalEndsAreFailures) {
+        struct Case {
+                const char *name;
+                SandboxOptions opts;
+                std::function<void(Sandbox &)> body;
+                const char *expected;
+        } cases[] = {
+                {"exit", {}, [](Sandbox &) { _exit(3); }, "exited with status 3"},
+                {"signal", {.pid_ns = false}, [](Sandbox &) { raise(SIGKILL); }, "killed by signal 9"},
+                {"exception", {}, [](Sandbox &) { throw std::runtime_error("boom"); }, "uncaught exception"},
+                {"lost results",
+                 {},
+                 [](Sandbox &) {
+                         close_range(3, ~0U, 0);
+                         ADD_FAILURE() << "after closing everything";
+                 },
+                 "results were lost"},
+                {"timeout", {.timeout = std::chrono::milliseconds(200)}, [](Sandbox &) { pause(); }, "timed out"},
+        };
+        for (const Case &c : cases) {
+                auto results = capture([&] { run_in_sandbox(c.opts, c.body); });
+                ASSERT_FALSE(results.empty()) << c.name;
+                EXPECT_TRUE(results.back().failed()) << c.name;
+                EXPECT_CONTAINS(results.back().message(), (c.expected)) << c.name;
+                EXPECT_STREQ(results.back().file_name(), __FILE__) << c.name;
+        }
+}
+
+TEST(Sandbox, TimeOutKillsTheWholeTree) {
+        for (bool pid_ns : {true, false}) {
+                int p[2];
+                ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+                Fd r{p[0]}, w{p[1]};
+                auto results = capture([&] {
+                        run_in_sandbox({.pid_ns = pid_ns, .timeout = std::chrono::milliseconds(300)},
+                                       [&](Sandbox &) {
+                                               // Both hold the pipe's write end until they die.
+                                               if (fork() == 0)
+                                                       for (;;)
+                                                               pause();
+                                               for (;;)
+                                                       pause();
+                                       });
+                });
+                w.reset();
+                ASSERT_EQ(results.size(), 1u);
+                EXPECT_CONTAINS(results[0].message(), "timed out");
+                struct pollfd pfd = {r.get(), POLLIN, 0};
+                ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "pid_ns=" << pid_ns;
+                char c;
+                EXPECT_EQ(read(r.get(), &c, 1), 0) << "a process of the tree survived, pid_ns=" << pid_ns;
+        }
+}
+
+TEST(Sandbox, FailuresOfForksOfTheBodyAreReported) {
+        auto results = capture([] {
+                run_in_sandbox({}, [](Sandbox &) {
+                        pid_t pid = fork();
+                        ASSERT_GE(pid, 0);
+                        if (pid == 0) {
+                                EXPECT_EQ(getppid(), 1) << "from the grandchild";
+                                ADD_FAILURE() << "from the grandchild";
+                                _exit(0);
+                        }
+                        int status;
+                        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                        EXPECT_EQ(status, 0);
+                });
+        });
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_CONTAINS(results[0].message(), "from the grandchild");
+}
+
+TEST(Sandbox, FilesAreBoundOverProcCmdlineAndIntoPrivateRun) {
+        SandboxOptions o;
+        o.files = {{"/proc/cmdline", "quiet vexmora.log_level=debug"}, {"/run/vexmora/test.conf", "a=b\n"}};
+        std::string out = sandbox_output(o, [](Sandbox &) {
+                return read_file("/proc/cmdline") + "|" + read_file("/run/vexmora/test.conf");
+        });
+        EXPECT_EQ(out, "quiet vexmora.log_level=debug|a=b\n");
+        EXPECT_NE(read_file("/proc/cmdline"), "quiet vexmora.log_level=debug");
+}
+
+TEST(Sandbox, HostRunIsUntouched) {
+        std::string marker = "/run/vxtest-marker-" + std::to_string(getpid());
+        std::string out = sandbox_output({}, [&](Sandbox &) {
+                std::string empty = std::to_string(access("/run/vexmora", F_OK) < 0);
+                return empty + std::to_string(mkdir(marker.c_str(), 0755));
+        });
+        EXPECT_EQ(out, "10");
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
+        HostDir host;
+        ASSERT_EQ(mkdir((host.path + "/sub").c_str(), 0755), 0);
+        std::ofstream(host.path + "/sub/in") << "from host";
+
+        SandboxOptions o;
+        o.binds = {{host.path, "/run/data"}};
+        std::string out = sandbox_output(o, [](Sandbox &) {
+                std::ofstream("/run/data/out") << "from sandbox";
+                return read_file("/run/data/sub/in");
+        });
+        EXPECT_EQ(out, "from host");
+        EXPECT_EQ(read_file(host.path + "/out"), "from sandbox");
+
+        // Missing targets on host file systems: neither /etc nor the bound host directory may gain entries.
+        for (auto files : std::vector<std::pair<std::string, std::string>>{{"/etc/vxtest-missing/x", "x"},
+                                                                             {"/run/data/new", "x"}}) {
+                o.files = {files};
+                auto results = capture([&] { run_in_sandbox(o, [](Sandbox &) { ADD_FAILURE() << "body ran"; }); });
+                ASSERT_EQ(results.size(), 1u);
+                EXPECT_CONTAINS(results[0].message(), "refusing to create");
+        }
+        EXPECT_NE(access("/etc/vxtest-missing", F_OK), 0);
+        EXPECT_NE(access((host.path + "/new").c_str(), F_OK), 0);
+}
+
+TEST(Sandbox, PivotRootShowsOnlyWhatIsBoundIn) {
+        HostDir host;
+        std::ofstream(host.path + "/file") << "bound";
+        SandboxOptions o{.private_dev = true, .pivot_root = true};
+        o.binds = {{host.path, "/data"}};
+        o.files = {{"/etc/os-release", "ID=vxtest\n"}};
+        std::string out = sandbox_output(o, [](Sandbox &sb) {
+                std::ostringstream s;
+                s << sb.root << " " << read_file("/data/file") << " " << read_file("/etc/os-release")
+                  << access("/usr", F_OK) << " " << read_link("/proc/self");
+                Fd null{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+                s << " " << (write(null.get(), "x", 1) == 1);
+                return s.str();
+        });
+        EXPECT_EQ(out, "/ bound ID=vxtest\n-1 1 1");
+}
+
+TEST(Sandbox, PrivateDevHasTheBasicNodesAndIsWritable) {
+        std::string out = sandbox_output({.private_dev = true}, [](Sandbox &) {
+                std::ostringstream s;
+                for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
+                        struct stat st;
+                        s << (stat((std::string("/dev/") + n).c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+                }
+                s << " " << access("/dev/kmsg", F_OK) << " " << (mkdir("/dev/vxtest", 0755) == 0) << " "
+                  << (fs_type("/dev") == TMPFS_MAGIC) << (fs_type("/dev/pts") == DEVPTS_SUPER_MAGIC);
+                Fd ptmx{open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                s << (ptmx.get() >= 0);
+                return s.str();
+        });
+        EXPECT_EQ(out, "111111 -1 1 111");
+        EXPECT_NE(access("/dev/vxtest", F_OK), 0);
+}
+
+TEST(Sandbox, UserNamespaceMapsRootToRoot) {
+        std::string out = sandbox_output({.user_ns = true}, [](Sandbox &) {
+                std::istringstream map(read_file("/proc/self/uid_map"));
+                std::string inside, outside, count;
+                map >> inside >> outside >> count;
+                return std::to_string(getuid()) + " " + std::to_string(getpid()) + " " + inside + " " + outside +
+                       " " + count + " " + read_link("/proc/self/ns/user");
+        });
+        if (testing::Test::IsSkipped())
+                return;
+        size_t sp = out.rfind(' ');
+        ASSERT_NE(sp, std::string::npos);
+        EXPECT_EQ(out.substr(0, sp), "0 1 0 0 4294967295");
+        EXPECT_NE(out.substr(sp + 1), read_link("/proc/self/ns/user"));
+}
+
+TEST(Sandbox, LoopbackIsUpInTheNetworkNamespace) {
+        std::string out = sandbox_output({}, [](Sandbox &) {
+                Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof a;
+                EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr *>(&a), len), 0);
+                EXPECT_EQ(getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+                EXPECT_EQ(sendto(s.get(), "ping", 4, 0, reinterpret_cast<sockaddr *>(&a), len), 4);
+                char buf[8] = {};
+                EXPECT_EQ(recv(s.get(), buf, sizeof buf, 0), 4);
+                return std::string(buf);
+        });
+        EXPECT_EQ(out, "ping");
+}
+
+TEST(Sandbox, PathIsSandboxPrivateOnlyForTheSandboxsOwnFileSystems) {
+        EXPECT_FALSE(vxtest::path_is_sandbox_private("/run/x"));
+        EXPECT_FALSE(vxtest::path_is_sandbox_private("/tmp/x"));
+        HostDir host;
+        SandboxOptions o{.private_dev = false};
+        o.binds = {{host.path, "/run/bound"}};
+        std::string out = sandbox_output(o, [](Sandbox &sb) {
+                std::string s;
+                for (const char *p : {"/run/vexmora/journal/socket", "/tmp/a/b", "/dev/log", "/etc/x", "/run/bound/x",
+                                      "relative"})
+                        s += std::to_string(vxtest::path_is_sandbox_private(p));
+                return s + std::to_string(vxtest::path_is_sandbox_private(sb.root + "/x"));
+        });
+        EXPECT_EQ(out, "1100001");
+}
+
+TEST(Sandbox, RunInChildForwardsAndStaysInTheHostNamespaces) {
+        int line = __LINE__ + 4;
+        auto results = capture([] {
+                run_in_child([] {
+                        EXPECT_NE(getpid(), 1);
+                        ADD_FAILURE() << "mount ns " << read_link("/proc/self/ns/mnt");
+                        _exit(5);
+                });
+        });
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0].line_number(), line);
+        EXPECT_CONTAINS(results[0].message(), "mount ns " + read_link("/proc/self/ns/mnt"));
+        EXPECT_CONTAINS(results[1].message(), "exited with status 5");
+}
+
+} // namespace
