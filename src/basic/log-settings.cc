@@ -187,8 +187,7 @@ void log_parse_environment_variables(void) {
                 {"VEXMORA_LOG_TARGET", log_set_target_from_string, "Failed to parse log target '%s', ignoring."},
                 {"VEXMORA_LOG_LEVEL", log_set_max_level_from_string, "Failed to parse log level '%s', ignoring."},
                 {"VEXMORA_LOG_COLOR", log_show_color_from_string, "Failed to parse log color '%s', ignoring."},
-                {"VEXMORA_LOG_LOCATION", log_show_location_from_string,
-                 "Failed to parse log location '%s', ignoring."},
+                {"VEXMORA_LOG_LOCATION", log_show_location_from_string, "Failed to parse log location '%s', ignoring."},
                 {"VEXMORA_LOG_TIME", log_show_time_from_string, "Failed to parse log time '%s', ignoring."},
                 {"VEXMORA_LOG_TID", log_show_tid_from_string, "Failed to parse log tid '%s', ignoring."},
                 {"VEXMORA_LOG_RATELIMIT_KMSG", log_set_ratelimit_kmsg_from_string,
@@ -239,8 +238,8 @@ void log_assert_failed_return(const char *text, const char *file, int line, cons
         PROTECT_ERRNO;
         if (log_get_max_level() < LOG_DEBUG)
                 return;
-        log_internal(LOG_DEBUG, 0, file, line, func, "Assertion '%s' failed at %s:%u, function %s(), ignoring.",
-                     text, file, (unsigned) line, func);
+        log_internal(LOG_DEBUG, 0, file, line, func, "Assertion '%s' failed at %s:%u, function %s(), ignoring.", text,
+                     file, (unsigned) line, func);
 }
 
 void log_set_assert_return_is_critical(bool b) {
@@ -261,8 +260,8 @@ void log_received_signal(int level, const struct signalfd_siginfo *si) {
         if (si->ssi_pid > 0) {
                 Owned<char, free> comm;
                 (void) pid_get_comm((pid_t) si->ssi_pid, &out(comm));
-                log_full(level, "Received SIG%s from PID %u (%s).", signal_to_string((int) si->ssi_signo),
-                         si->ssi_pid, comm ? comm.get() : "n/a");
+                log_full(level, "Received SIG%s from PID %u (%s).", signal_to_string((int) si->ssi_signo), si->ssi_pid,
+                         comm ? comm.get() : "n/a");
         } else
                 log_full(level, "Received SIG%s.", signal_to_string((int) si->ssi_signo));
 }
@@ -299,15 +298,13 @@ int log_syntax_internal(const char *unit, int level, const char *config_file, un
 
         if (config_file) {
                 if (config_line > 0)
-                        return log_struct_internal(level, error, file, line, func,
-                                                   "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01",
-                                                   "CONFIG_FILE=%s", config_file, "CONFIG_LINE=%u", config_line,
-                                                   "MESSAGE=%s:%u: %s", config_file, config_line, buffer,
-                                                   unit_fmt, unit, (const char *) nullptr);
-                return log_struct_internal(level, error, file, line, func,
-                                           "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01", "CONFIG_FILE=%s",
-                                           config_file, "MESSAGE=%s: %s", config_file, buffer, unit_fmt, unit,
-                                           (const char *) nullptr);
+                        return log_struct_internal(
+                                level, error, file, line, func, "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01",
+                                "CONFIG_FILE=%s", config_file, "CONFIG_LINE=%u", config_line, "MESSAGE=%s:%u: %s",
+                                config_file, config_line, buffer, unit_fmt, unit, (const char *) nullptr);
+                return log_struct_internal(
+                        level, error, file, line, func, "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01", "CONFIG_FILE=%s",
+                        config_file, "MESSAGE=%s: %s", config_file, buffer, unit_fmt, unit, (const char *) nullptr);
         }
         if (unit)
                 return log_struct_internal(level, error, file, line, func,
@@ -325,14 +322,13 @@ int log_syntax_invalid_utf8_internal(const char *unit, int level, const char *co
         if (rvalue)
                 p.reset(utf8_escape_invalid(rvalue));
 
-        return log_syntax_internal(unit, level, config_file, config_line, SYNTHETIC_ERRNO(EINVAL), file, line,
-                                   func, "String is not UTF-8 clean, ignoring assignment: %s",
-                                   p ? p.get() : "n/a");
+        return log_syntax_internal(unit, level, config_file, config_line, SYNTHETIC_ERRNO(EINVAL), file, line, func,
+                                   "String is not UTF-8 clean, ignoring assignment: %s", p ? p.get() : "n/a");
 }
 
 int log_syntax_parse_error_internal(const char *unit, const char *config_file, unsigned config_line, int error,
-                                    bool critical, const char *file, int line, const char *func,
-                                    const char *lvalue, const char *rvalue) {
+                                    bool critical, const char *file, int line, const char *func, const char *lvalue,
+                                    const char *rvalue) {
         PROTECT_ERRNO;
 
         if (ERRNO_VALUE(error) == ENOMEM)
@@ -348,8 +344,8 @@ int log_syntax_parse_error_internal(const char *unit, const char *config_file, u
         char errbuf[1024];
         const char *errtext = error != 0 ? strerror_r(ERRNO_VALUE(error), errbuf, sizeof(errbuf)) : "";
 
-        log_syntax_internal(unit, critical ? LOG_ERR : LOG_WARNING, config_file, config_line, error, file, line,
-                            func, "Failed to parse %s=%s%s%s%s%s", lvalue ?: "n/a", escaped ? escaped.get() : "",
+        log_syntax_internal(unit, critical ? LOG_ERR : LOG_WARNING, config_file, config_line, error, file, line, func,
+                            "Failed to parse %s=%s%s%s%s%s", lvalue ?: "n/a", escaped ? escaped.get() : "",
                             escaped ? " (escaped)" : (rvalue ?: ""), critical ? "" : ", ignoring",
                             error == 0 ? "." : ": ", errtext);
 

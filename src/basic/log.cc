@@ -254,8 +254,7 @@ int log_open(void) {
         // place: in PID 1, or when standard error is already connected to the journal.
         bool auto_full = log_target == LOG_TARGET_AUTO && (getpid_cached() == 1 || stderr_is_journal());
 
-        if (!prohibit_ipc &&
-            (auto_full || IN_SET(log_target, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL))) {
+        if (!prohibit_ipc && (auto_full || IN_SET(log_target, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL))) {
                 r = log_open_journal();
                 if (r >= 0) {
                         log_close_syslog();
@@ -440,8 +439,7 @@ const char *_log_set_prefix(const char *prefix, bool force) {
 
 // ---- writers ----
 
-static int write_to_console(int level, int error, const char *file, int line, const char *func,
-                            const char *buffer) {
+static int write_to_console(int level, int error, const char *file, int line, const char *func, const char *buffer) {
         if (console_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_CONSOLE])
@@ -450,8 +448,8 @@ static int write_to_console(int level, int error, const char *file, int line, co
         if (terminal_dumb < 0)
                 terminal_dumb = getenv_terminal_is_dumb();
 
-        char prefix[1 + DECIMAL_STR_MAX(int) + 2], tid_string[3 + DECIMAL_STR_MAX(pid_t) + 1],
-                location[256], time_buffer[38];
+        char prefix[1 + DECIMAL_STR_MAX(int) + 2], tid_string[3 + DECIMAL_STR_MAX(pid_t) + 1], location[256],
+                time_buffer[38];
         struct iovec iovec[11];
         size_t n = 0;
         bool colors = log_get_show_color();
@@ -461,8 +459,8 @@ static int write_to_console(int level, int error, const char *file, int line, co
                 iovec[n++] = IOVEC_MAKE_STRING(prefix);
         }
 
-        if (show_time && format_timestamp_style(time_buffer, sizeof(time_buffer), now(CLOCK_REALTIME),
-                                                TIMESTAMP_PRETTY)) {
+        if (show_time &&
+            format_timestamp_style(time_buffer, sizeof(time_buffer), now(CLOCK_REALTIME), TIMESTAMP_PRETTY)) {
                 iovec[n++] = IOVEC_MAKE_STRING(time_buffer);
                 iovec[n++] = IOVEC_MAKE_STRING(" ");
         }
@@ -516,15 +514,13 @@ static int write_to_console(int level, int error, const char *file, int line, co
         return 1;
 }
 
-static int write_to_syslog(int level, int error, const char *file, int line, const char *func,
-                           const char *buffer) {
+static int write_to_syslog(int level, int error, const char *file, int line, const char *func, const char *buffer) {
         if (syslog_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_SYSLOG])
                 return 0;
 
-        char header_priority[2 + DECIMAL_STR_MAX(int) + 1], header_time[64],
-                header_pid[4 + DECIMAL_STR_MAX(pid_t) + 1];
+        char header_priority[2 + DECIMAL_STR_MAX(int) + 1], header_time[64], header_pid[4 + DECIMAL_STR_MAX(pid_t) + 1];
         struct tm tm;
 
         xsprintf(header_priority, "<%i>", level);
@@ -575,8 +571,7 @@ static int write_to_syslog(int level, int error, const char *file, int line, con
         return 1;
 }
 
-static int write_to_kmsg(int level, int error, const char *file, int line, const char *func,
-                         const char *buffer) {
+static int write_to_kmsg(int level, int error, const char *file, int line, const char *func, const char *buffer) {
         if (kmsg_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_KMSG])
@@ -614,7 +609,7 @@ static int write_to_kmsg(int level, int error, const char *file, int line, const
 // "\n"), so that it can never start a field of its own.
 namespace {
 class JournalHeader {
-public:
+      public:
         JournalHeader(char *buf, size_t size) : buf_(buf), size_(size) {}
 
         void add(const char *field, const char *value, size_t max) {
@@ -639,7 +634,7 @@ public:
 
         size_t size() const { return used_; }
 
-private:
+      private:
         void put(const void *p, size_t l) {
                 if (l >= size_ - used_) {
                         (void) !write(STDERR_FILENO, "(size_t) r < size\n", 18);
@@ -655,8 +650,8 @@ private:
 } // namespace
 
 static size_t log_format_header(char *buf, size_t size, int level, int error, const char *file, int line,
-                                const char *func, const char *object_field, const char *object,
-                                const char *extra_field, const char *extra) {
+                                const char *func, const char *object_field, const char *object, const char *extra_field,
+                                const char *extra) {
         JournalHeader h(buf, size);
 
         h.addf("PRIORITY=", LOG_PRI(level));
@@ -709,16 +704,16 @@ static size_t iovec_room(size_t base, size_t per_context_field) {
 }
 
 static int write_to_journal(int level, int error, const char *file, int line, const char *func,
-                            const char *object_field, const char *object, const char *extra_field,
-                            const char *extra, const char *buffer) {
+                            const char *object_field, const char *object, const char *extra_field, const char *extra,
+                            const char *buffer) {
         if (journal_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_JOURNAL])
                 return 0;
 
         char header[LOG_BUFFER_MAX];
-        size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func,
-                                              object_field, object, extra_field, extra);
+        size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func, object_field,
+                                              object, extra_field, extra);
 
         size_t m = iovec_room(6, 3);
         struct iovec iovec[IOVEC_MAX];
@@ -753,9 +748,8 @@ static int write_to_journal(int level, int error, const char *file, int line, co
 
 // ---- dispatch ----
 
-int log_dispatch_internal(int level, int error, const char *file, int line, const char *func,
-                          const char *object_field, const char *object, const char *extra_field,
-                          const char *extra, char *buffer) {
+int log_dispatch_internal(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                          const char *object, const char *extra_field, const char *extra, char *buffer) {
         PROTECT_ERRNO;
 
         if (!buffer) {
@@ -785,8 +779,8 @@ int log_dispatch_internal(int level, int error, const char *file, int line, cons
                 bool to_kmsg = false, to_console = false;
 
                 if (IN_SET(log_target, LOG_TARGET_AUTO, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL)) {
-                        k = write_to_journal(level, error, file, line, func, object_field, object, extra_field,
-                                             extra, buffer);
+                        k = write_to_journal(level, error, file, line, func, object_field, object, extra_field, extra,
+                                             buffer);
                         if (k < 0 && k != -EAGAIN)
                                 log_close_journal();
                         if (k <= 0) {
@@ -847,8 +841,7 @@ int log_dump_internal(int level, int error, const char *file, int line, const ch
         return log_dispatch_internal(level, error, file, line, func, nullptr, nullptr, nullptr, nullptr, buffer);
 }
 
-int log_internalv(int level, int error, const char *file, int line, const char *func, const char *format,
-                  va_list ap) {
+int log_internalv(int level, int error, const char *file, int line, const char *func, const char *format, va_list ap) {
         if (LOG_PRI(level) > log_max_level)
                 return -ERRNO_VALUE(error);
 
@@ -870,9 +863,9 @@ int log_internal(int level, int error, const char *file, int line, const char *f
         return r;
 }
 
-int log_object_internalv(int level, int error, const char *file, int line, const char *func,
-                         const char *object_field, const char *object, const char *extra_field,
-                         const char *extra, const char *format, va_list ap) {
+int log_object_internalv(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                         const char *object, const char *extra_field, const char *extra, const char *format,
+                         va_list ap) {
         if (LOG_PRI(level) > log_max_level)
                 return -ERRNO_VALUE(error);
 
@@ -883,20 +876,18 @@ int log_object_internalv(int level, int error, const char *file, int line, const
         (void) vsnprintf(buffer, sizeof(buffer), format, ap);
 
         const char *old = object ? _log_set_prefix(object, /* force= */ false) : nullptr;
-        int r = log_dispatch_internal(level, error, file, line, func, object_field, object, extra_field, extra,
-                                      buffer);
+        int r = log_dispatch_internal(level, error, file, line, func, object_field, object, extra_field, extra, buffer);
         if (object)
                 (void) _log_set_prefix(old, /* force= */ true);
         return r;
 }
 
-int log_object_internal(int level, int error, const char *file, int line, const char *func,
-                        const char *object_field, const char *object, const char *extra_field,
-                        const char *extra, const char *format, ...) {
+int log_object_internal(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                        const char *object, const char *extra_field, const char *extra, const char *format, ...) {
         va_list ap;
         va_start(ap, format);
-        int r = log_object_internalv(level, error, file, line, func, object_field, object, extra_field, extra,
-                                     format, ap);
+        int r = log_object_internalv(level, error, file, line, func, object_field, object, extra_field, extra, format,
+                                     ap);
         va_end(ap);
         return r;
 }
@@ -945,8 +936,8 @@ static void va_format_advance(const char *format, va_list *ap) {
         }
 }
 
-static int log_format_iovec_ptr(struct iovec *iovec, size_t iovec_len, size_t *n, bool newline_separator,
-                                int error, const char *format, va_list *ap) {
+static int log_format_iovec_ptr(struct iovec *iovec, size_t iovec_len, size_t *n, bool newline_separator, int error,
+                                const char *format, va_list *ap) {
         while (format) {
                 // One slot for the field, one for its separator.
                 if (*n + 1 >= iovec_len)
@@ -1002,8 +993,7 @@ static void journal_encode_fields(struct iovec *iovec, size_t *n, size_t first) 
         *n = j;
 }
 
-int log_struct_internal(int level, int error, const char *file, int line, const char *func,
-                        const char *format, ...) {
+int log_struct_internal(int level, int error, const char *file, int line, const char *func, const char *format, ...) {
         PROTECT_ERRNO;
 
         if (LOG_PRI(level) > log_max_level || log_target == LOG_TARGET_NULL)
@@ -1020,8 +1010,8 @@ int log_struct_internal(int level, int error, const char *file, int line, const 
 
                 if (journal_fd >= 0) {
                         char header[LOG_BUFFER_MAX];
-                        size_t header_len = log_format_header(header, sizeof(header), level, error, file, line,
-                                                              func, nullptr, nullptr, nullptr, nullptr);
+                        size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func,
+                                                              nullptr, nullptr, nullptr, nullptr);
                         size_t m = iovec_room(17, 3);
                         struct iovec iovec[IOVEC_MAX];
                         size_t n = 0;
@@ -1096,11 +1086,10 @@ int log_struct_iovec_internal(int level, int error, const char *file, int line, 
         if ((level & LOG_FACMASK) == 0)
                 level |= log_facility;
 
-        if (IN_SET(log_target, LOG_TARGET_AUTO, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL) &&
-            journal_fd >= 0) {
+        if (IN_SET(log_target, LOG_TARGET_AUTO, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL) && journal_fd >= 0) {
                 char header[LOG_BUFFER_MAX];
-                size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func,
-                                                      nullptr, nullptr, nullptr, nullptr);
+                size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func, nullptr,
+                                                      nullptr, nullptr, nullptr);
                 size_t m = iovec_room(1 + 2 * n_input_iovec, 3);
                 struct iovec iovec[IOVEC_MAX];
                 void *encoded[IOVEC_MAX] = {};
@@ -1115,8 +1104,7 @@ int log_struct_iovec_internal(int level, int error, const char *file, int line, 
                 for (size_t i = 0; i < n_input_iovec && n + 2 <= m; i++) {
                         size_t len;
                         bool drop;
-                        void *b = journal_field_binary(input_iovec[i].iov_base, input_iovec[i].iov_len, &len,
-                                                       &drop);
+                        void *b = journal_field_binary(input_iovec[i].iov_base, input_iovec[i].iov_len, &len, &drop);
                         if (drop)
                                 continue;
                         if (b)

@@ -24,10 +24,10 @@
 #define STRLEN(x) (sizeof("" x "") - 1U)
 
 // Room for the decimal text of an integer type, sign and NUL included.
-#define DECIMAL_STR_MAX(type) \
+#define DECIMAL_STR_MAX(type)                                                                                          \
         ((size_t) (2U + (sizeof(type) <= 1 ? 3U : sizeof(type) <= 2 ? 5U : sizeof(type) <= 4 ? 10U : 20U)))
 
-#define ISPOWEROF2(x) ((x) > 0 && (((x) & ((x) - 1)) == 0))
+#define ISPOWEROF2(x) ((x) > 0 && (((x) & ((x) -1)) == 0))
 
 #define PTR_TO_INT(p) ((int) ((intptr_t) (p)))
 #define INT_TO_PTR(u) ((void *) ((intptr_t) (u)))
@@ -36,7 +36,8 @@
 
 #ifdef __cplusplus
 // True when x equals any of the following values.
-template <class T, class... U> constexpr bool IN_SET(const T &x, const U &...v) {
+template <class T, class... U>
+constexpr bool IN_SET(const T &x, const U &...v) {
         return ((x == v) || ...);
 }
 

@@ -7,26 +7,34 @@
 #include <utility>
 
 // Function object that releases through a C release function.
-template <auto Release> struct ReleaseWith {
-        template <class T> void operator()(T *p) const noexcept { Release(p); }
+template <auto Release>
+struct ReleaseWith {
+        template <class T>
+        void operator()(T *p) const noexcept {
+                Release(p);
+        }
 };
 
 // A heap object owned in scope and released with `Release` (free, strv_free, *_unref, …).
-template <class T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
+template <class T, auto Release>
+using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 // Hands the pointer held in `p` to the caller and leaves `p` empty.
-template <class T> static inline T *take_ptr(T *&p) noexcept {
+template <class T>
+static inline T *take_ptr(T *&p) noexcept {
         return std::exchange(p, nullptr);
 }
-template <class T, class D> static inline T *take_ptr(std::unique_ptr<T, D> &p) noexcept {
+template <class T, class D>
+static inline T *take_ptr(std::unique_ptr<T, D> &p) noexcept {
         return p.release();
 }
 #define TAKE_PTR(p) take_ptr(p)
 
 // Lets a C function fill an owned pointer through a T** out-parameter:
 //   r = make_thing(&out(thing));
-template <class P> class OutPtr {
-public:
+template <class P>
+class OutPtr {
+      public:
         using T = typename P::element_type;
         explicit OutPtr(P &owner) noexcept : owner_(owner) {}
         ~OutPtr() { owner_.reset(raw_); }
@@ -35,18 +43,20 @@ public:
         T **operator&() noexcept { return &raw_; }
         operator T **() noexcept { return &raw_; }
 
-private:
+      private:
         P &owner_;
         T *raw_ = nullptr;
 };
-template <class P> static inline OutPtr<P> out(P &owner) noexcept {
+template <class P>
+static inline OutPtr<P> out(P &owner) noexcept {
         return OutPtr<P>(owner);
 }
 
 // An owned descriptor: holds -EBADF when empty and closes through `Close`, which keeps
 // errno and returns -EBADF.
-template <int (*Close)(int)> class UniqueFd {
-public:
+template <int (*Close)(int)>
+class UniqueFd {
+      public:
         UniqueFd() noexcept = default;
         explicit UniqueFd(int fd) noexcept : fd_(fd < 0 ? -EBADF : fd) {}
         UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
@@ -72,14 +82,15 @@ public:
                 return &fd_;
         }
 
-private:
+      private:
         int fd_ = -EBADF;
 };
 #define TAKE_FD(fd) ((fd).release())
 
 // Runs a clean-up action at scope exit unless disarmed: undoes partial work on failure paths.
-template <class F> class ScopeGuard {
-public:
+template <class F>
+class ScopeGuard {
+      public:
         explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
         ScopeGuard(const ScopeGuard &) = delete;
         ScopeGuard &operator=(const ScopeGuard &) = delete;
@@ -89,28 +100,28 @@ public:
         }
         void disarm() noexcept { armed_ = false; }
 
-private:
+      private:
         F f_;
         bool armed_ = true;
 };
 
 // Keeps the caller's errno across a scope: logging, close and clean-up paths install it.
 class ErrnoGuard {
-public:
+      public:
         ErrnoGuard() noexcept : saved_(errno) {}
         ErrnoGuard(const ErrnoGuard &) = delete;
         ErrnoGuard &operator=(const ErrnoGuard &) = delete;
         ~ErrnoGuard() { errno = saved_; }
 
-private:
+      private:
         int saved_;
 };
 #define PROTECT_ERRNO ErrnoGuard _protect_errno_guard_
 
 // Early return of a negative errno result.
-#define RET_IF_ERR(expr)                      \
-        do {                                  \
-                int _r_ = (expr);             \
-                if (_r_ < 0)                  \
-                        return _r_;           \
+#define RET_IF_ERR(expr)                                                                                               \
+        do {                                                                                                           \
+                int _r_ = (expr);                                                                                      \
+                if (_r_ < 0)                                                                                           \
+                        return _r_;                                                                                    \
         } while (false)

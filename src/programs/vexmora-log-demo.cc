@@ -107,7 +107,7 @@ int main(void) {
         // The console sink is standard error: point it at the pipe while logging.
         OwnedFd saved_stderr{fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
         const LogTarget targets[] = {LOG_TARGET_CONSOLE, LOG_TARGET_CONSOLE_PREFIXED, LOG_TARGET_KMSG,
-                                     LOG_TARGET_SYSLOG, LOG_TARGET_JOURNAL, LOG_TARGET_JOURNAL_OR_KMSG};
+                                     LOG_TARGET_SYSLOG,  LOG_TARGET_JOURNAL,          LOG_TARGET_JOURNAL_OR_KMSG};
 
         for (LogTarget t : targets) {
                 printf("target \"%s\":\n", log_target_to_string(t));

@@ -18,7 +18,6 @@
 #include <sys/un.h>
 #include <termios.h>
 
-
 namespace vxtest {
 namespace {
 
@@ -252,7 +251,8 @@ std::optional<Record> Listener<Record>::next(std::chrono::milliseconds timeout) 
                 std::vector<struct pollfd> p;
                 for (int fd : poll_fds())
                         p.push_back({fd, POLLIN, 0});
-                int n = poll(p.data(), p.size(), std::max(0, static_cast<int>(std::min<long long>(left.count(), INT_MAX))));
+                int n = poll(p.data(), p.size(),
+                             std::max(0, static_cast<int>(std::min<long long>(left.count(), INT_MAX))));
                 if (n < 0 && errno != EINTR)
                         throw errno_error("poll");
                 if (n > 0)
@@ -397,8 +397,7 @@ void KmsgListener::read_ready() {
         split_records(pending_, '\n', [&](std::string_view raw) {
                 std::optional<KmsgRecord> r = parse_kmsg_record(raw);
                 if (!r) {
-                        ADD_FAILURE() << "malformed kernel log record at " << path_ << ": \"" << printable(raw)
-                                      << "\"";
+                        ADD_FAILURE() << "malformed kernel log record at " << path_ << ": \"" << printable(raw) << "\"";
                         r.emplace();
                         r->raw = raw;
                         r->malformed = true;

@@ -59,7 +59,7 @@ std::optional<KmsgRecord> parse_kmsg_record(std::string_view data);
 // that does not parse is a test failure (and is returned with `malformed` set).
 template <class Record>
 class Listener {
-public:
+      public:
         Listener() = default;
         Listener(const Listener &) = delete;
         Listener &operator=(const Listener &) = delete;
@@ -68,7 +68,7 @@ public:
         std::optional<Record> next(std::chrono::milliseconds timeout);
         std::vector<Record> drain();
 
-protected:
+      protected:
         // Descriptors to wait on, and the reading of whatever is ready (without blocking) into the queue.
         virtual std::vector<int> poll_fds() const = 0;
         virtual void read_ready() = 0;
@@ -79,13 +79,13 @@ protected:
 
 // A datagram socket bound at `path` (parent directories created): the journal's native protocol.
 class JournalListener : public Listener<JournalRecord> {
-public:
+      public:
         explicit JournalListener(std::string path = kJournalSocketPath);
         ~JournalListener() override;
         const std::string &path() const { return path_; }
         int fd() const { return fd_.get(); }
 
-private:
+      private:
         std::vector<int> poll_fds() const override { return {fd_.get()}; }
         void read_ready() override;
 
@@ -96,13 +96,13 @@ private:
 // The syslog socket at `path`: datagrams (one record each) or a listening stream socket (records ending in NUL,
 // several connections at a time).
 class SyslogListener : public Listener<SyslogRecord> {
-public:
+      public:
         enum class Type { Datagram, Stream };
         explicit SyslogListener(Type type = Type::Datagram, std::string path = kSyslogSocketPath);
         ~SyslogListener() override;
         const std::string &path() const { return path_; }
 
-private:
+      private:
         struct Connection {
                 Fd fd;
                 std::string pending;
@@ -120,12 +120,12 @@ private:
 // A FIFO standing in for the kernel log device at `path`: its reader is opened before any writer, and the
 // listener keeps a writer of its own so that the reader never sees end-of-file. Records end with "\n".
 class KmsgListener : public Listener<KmsgRecord> {
-public:
+      public:
         explicit KmsgListener(std::string path = kKmsgPath);
         ~KmsgListener() override;
         const std::string &path() const { return path_; }
 
-private:
+      private:
         std::vector<int> poll_fds() const override { return {reader_.get()}; }
         void read_ready() override;
 
@@ -139,13 +139,13 @@ private:
 // private_dev. Records are lines including their "\n" (and a "\r" before it, if one was written); drain() also
 // returns an unterminated last line.
 class ConsolePty : public Listener<std::string> {
-public:
+      public:
         ConsolePty();
         const std::string &slave_path() const { return slave_path_; }
         int slave_fd() const { return slave_.get(); }
         int master_fd() const { return master_.get(); }
 
-private:
+      private:
         std::vector<int> poll_fds() const override { return {master_.get()}; }
         void read_ready() override;
         void prepare_drain() override;

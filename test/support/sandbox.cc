@@ -109,7 +109,7 @@ void set_channel(int fd) {
 // (which takes precedence over anything the parent had installed, such as EXPECT_NONFATAL_FAILURE's), one for all
 // other threads.
 class ForwardingReporter : public testing::ScopedFakeTestPartResultReporter {
-public:
+      public:
         explicit ForwardingReporter(InterceptMode mode) : ScopedFakeTestPartResultReporter(mode, &unused) {}
         void ReportTestPartResult(const testing::TestPartResult &r) override {
                 if (send_record(Kind::Result, r.type(), r.line_number(), r.file_name(), r.message()))
@@ -119,7 +119,7 @@ public:
                         r.file_name() ? r.file_name() : "unknown file", r.line_number(), r.message());
         }
 
-private:
+      private:
         static inline testing::TestPartResultArray unused;
 };
 
@@ -136,16 +136,15 @@ void install_forwarding(int fd) {
 }
 
 template <class F>
-void run_guarded(const F &f, const std::source_location &where) {
+void run_guarded(const F &f, Location where) {
         try {
                 f();
         } catch (const std::exception &e) {
-                GTEST_MESSAGE_AT_(where.file_name(), where.line(),
+                GTEST_MESSAGE_AT_(where.file, where.line,
                                   ("uncaught exception in forked test process: " + std::string(e.what())).c_str(),
                                   testing::TestPartResult::kFatalFailure);
         } catch (...) {
-                GTEST_MESSAGE_AT_(where.file_name(), where.line(),
-                                  "uncaught exception of unknown type in forked test process",
+                GTEST_MESSAGE_AT_(where.file, where.line, "uncaught exception of unknown type in forked test process",
                                   testing::TestPartResult::kFatalFailure);
         }
 }
@@ -257,6 +256,12 @@ void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, 
 
 // Mounts the sandbox's file systems; returns the scratch root as the body will see it.
 std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
+        for (const auto &[a, b] : o.binds)
+                if (!b.starts_with('/'))
+                        throw std::invalid_argument("bind target is not an absolute path: " + b);
+        for (const auto &[a, b] : o.files)
+                if (!a.starts_with('/'))
+                        throw std::invalid_argument("file path is not absolute: " + a);
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
         // Sources first: the mounts below may hide them (a host /tmp under a private one).
@@ -331,7 +336,7 @@ std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
 }
 
 [[noreturn]] void body_main(const SandboxOptions &opts, int sock, const std::string &scratch,
-                            const std::function<void(Sandbox &)> &body, const std::source_location &where) {
+                            const std::function<void(Sandbox &)> &body, Location where) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         install_forwarding(sock);
 
@@ -362,7 +367,7 @@ void report_unshare_error(const char *what) {
 // children), and reports how the body ended.
 [[noreturn]] void supervisor_main(const SandboxOptions &opts, pid_t parent, int sock, int sync_fd,
                                   const std::string &scratch, const std::function<void(Sandbox &)> &body,
-                                  const std::source_location &where) {
+                                  Location where) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
@@ -405,8 +410,8 @@ void report_unshare_error(const char *what) {
         _exit(0);
 }
 
-void fail_at(const std::source_location &where, const std::string &text) {
-        GTEST_MESSAGE_AT_(where.file_name(), where.line(), text.c_str(), testing::TestPartResult::kNonFatalFailure);
+void fail_at(Location where, const std::string &text) {
+        GTEST_MESSAGE_AT_(where.file, where.line, text.c_str(), testing::TestPartResult::kNonFatalFailure);
 }
 
 std::string describe_status(int status) {
@@ -435,8 +440,8 @@ bool write_id_maps(pid_t pid) {
 
 // Parent side: collects the child's records until it ends or the time runs out.
 class Supervision {
-public:
-        Supervision(pid_t pid, Fd sock, Fd sync, std::chrono::milliseconds timeout, const std::source_location &where)
+      public:
+        Supervision(pid_t pid, Fd sock, Fd sync, std::chrono::milliseconds timeout, Location where)
             : pid_(pid), sock_(std::move(sock)), sync_(std::move(sync)), timeout_(timeout), where_(where) {}
 
         // Returns the wait status of the process forked by the caller.
@@ -447,7 +452,7 @@ public:
                         kill_tree();
                 } else
                         collect(pidfd.get());
-                ;
+                kill(-pid_, SIGKILL); // leftovers of the tree; the group id stays ours until we reap pid_
                 int status = 0;
                 while (waitpid(pid_, &status, 0) < 0)
                         if (errno != EINTR) {
@@ -462,7 +467,7 @@ public:
         bool setup_reported() const { return setup_reported_; }
         std::optional<int> body_status() const { return body_status_; }
 
-private:
+      private:
         void collect(int pidfd) {
                 auto deadline = std::chrono::steady_clock::now() + timeout_;
                 for (;;) {
@@ -524,8 +529,7 @@ private:
                         return;
                 case Kind::SetupSkip:
                         setup_reported_ = true;
-                        GTEST_MESSAGE_AT_(where_.file_name(), where_.line(), text.c_str(),
-                                          testing::TestPartResult::kSkip);
+                        GTEST_MESSAGE_AT_(where_.file, where_.line, text.c_str(), testing::TestPartResult::kSkip);
                         return;
                 case Kind::SetupFail:
                         setup_reported_ = true;
@@ -536,8 +540,7 @@ private:
                         if (!ok) {
                                 setup_reported_ = true;
                                 std::string t = std::string("cannot map the user namespace: ") + strerror(errno);
-                                GTEST_MESSAGE_AT_(where_.file_name(), where_.line(), t.c_str(),
-                                                  testing::TestPartResult::kSkip);
+                                GTEST_MESSAGE_AT_(where_.file, where_.line, t.c_str(), testing::TestPartResult::kSkip);
                         }
                         char c = ok ? '1' : '0';
                         if (write(sync_.get(), &c, 1) != 1)
@@ -557,14 +560,14 @@ private:
                 // With a PID namespace, the body's death takes every process in it along.
                 if (body_pid_ > 0)
                         kill(body_pid_, SIGKILL);
-                ;
+                kill(-pid_, SIGKILL);
                 kill(pid_, SIGKILL);
         }
 
         pid_t pid_;
         Fd sock_, sync_;
         std::chrono::milliseconds timeout_;
-        const std::source_location &where_;
+        Location where_;
         pid_t body_pid_ = 0;
         std::optional<int> body_status_;
         bool setup_reported_ = false;
@@ -610,8 +613,7 @@ void bind_mount(const std::string &source, const std::string &target) {
         bind_fd(fd.get(), target);
 }
 
-void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
-                    const std::source_location &where) {
+void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body, Location where) {
         char scratch[] = "/tmp/vxtest-XXXXXX";
         if (!mkdtemp(scratch)) {
                 fail_at(where, std::string("mkdtemp: ") + strerror(errno));
@@ -660,8 +662,7 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
                 fail_at(where, "sandboxed test process " + describe_status(*s.body_status()));
 }
 
-void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout,
-                  const std::source_location &where) {
+void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout, Location where) {
         Channels c;
         try {
                 c = make_channels();

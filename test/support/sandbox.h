@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,19 +14,30 @@
 
 namespace vxtest {
 
+// A call site, taken as a defaulted argument (std::source_location is not available to every compiler we support).
+struct Location {
+        const char *file;
+        int line;
+        static constexpr Location current(const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+                return {file, line};
+        }
+};
+
 struct SandboxOptions {
-        bool user_ns = false;     // also a new user namespace (maps root to root)
-        bool pid_ns = true;       // the body runs as PID 1 of a new PID namespace (fresh /proc mounted)
-        bool net_ns = true;       // loopback is brought up
+        bool user_ns = false; // also a new user namespace (maps root to root)
+        bool pid_ns = true;   // the body runs as PID 1 of a new PID namespace (fresh /proc mounted)
+        bool net_ns = true;   // loopback is brought up
         bool uts_ns = true;
-        bool private_run = true;  // tmpfs on /run
-        bool private_dev = false; // tmpfs on /dev with null, zero, full, random, urandom, tty bind-mounted from the host,
-                                  // a private devpts on /dev/pts with /dev/ptmx, and /dev/fd, /dev/std{in,out,err}
-        bool private_tmp = true;  // tmpfs on /tmp
-        bool pivot_root = false;  // pivot_root into the scratch root (then only what you bind in is visible)
+        bool private_run = true; // tmpfs on /run
+        bool private_dev =
+                false; // tmpfs on /dev with null, zero, full, random, urandom, tty bind-mounted from the host,
+                       // a private devpts on /dev/pts with /dev/ptmx, and /dev/fd, /dev/std{in,out,err}
+        bool private_tmp = true; // tmpfs on /tmp
+        bool pivot_root = false; // pivot_root into the scratch root (then only what you bind in is visible)
         std::vector<std::pair<std::string, std::string>> binds; // host source → target path (created if missing)
-        std::vector<std::pair<std::string, std::string>> files; // target path → content, written then bind-mounted
-                                                                 // (e.g. {"/proc/cmdline", "quiet vexmora.log_level=debug"})
+        std::vector<std::pair<std::string, std::string>>
+                files; // target path → content, written then bind-mounted
+                       // (e.g. {"/proc/cmdline", "quiet vexmora.log_level=debug"})
         std::chrono::milliseconds timeout{std::chrono::seconds(120)}; // then the child tree is killed: a failure
 };
 
@@ -48,11 +58,11 @@ struct Sandbox {
 // file systems; a missing target elsewhere (which would change the host) is a failure.
 // Errors thrown by the body are failures.
 void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
-                    const std::source_location &where = std::source_location::current());
+                    Location where = Location::current());
 
 // Runs fn in a forked child (no namespaces) with the same reporting, time-out and failure rules.
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(120),
-                  const std::source_location &where = std::source_location::current());
+                  Location where = Location::current());
 
 // True inside a sandbox when creating `path` (or what is missing of it) would only change file systems the sandbox
 // mounted itself (scratch root, /run, /tmp, /dev), never the host's.

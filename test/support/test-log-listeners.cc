@@ -84,10 +84,10 @@ TEST(JournalParse, MalformedDatagrams) {
                 "MESSAGE=no newline",
                 "=value\n",
                 "\n",
-                "NAME\n\x03\x00\x00",                          // length cut short
-                good.substr(0, good.size() - 1),               // value's "\n" missing
-                good.substr(0, good.size() - 2) + "\n",        // length past the end
-                good.substr(0, good.size() - 1) + "X",         // no "\n" after the value
+                "NAME\n\x03\x00\x00",                           // length cut short
+                good.substr(0, good.size() - 1),                // value's "\n" missing
+                good.substr(0, good.size() - 2) + "\n",         // length past the end
+                good.substr(0, good.size() - 1) + "X",          // no "\n" after the value
                 "OK=1\nNAME\n" + std::string(8, '\xff') + "\n", // absurd length
         };
         for (const auto &c : cases)
@@ -172,9 +172,9 @@ TEST(SyslogParse, Records) {
                 EXPECT_EQ(r->message, c.message);
                 EXPECT_EQ(r->raw, c.data);
         }
-        for (const char *bad : {"", "30>Jan  5 12:34:56 p[1]: m", "<x>Jan  5 12:34:56 p[1]: m",
-                                "<30>Jan 5 12:34:56 p[1]: m", "<30>Jan  5 12:34:56 p: m", "<30>Jan  5 12:34:56 p[x]: m",
-                                "<30>prog[42]: no timestamp"})
+        for (const char *bad :
+             {"", "30>Jan  5 12:34:56 p[1]: m", "<x>Jan  5 12:34:56 p[1]: m", "<30>Jan 5 12:34:56 p[1]: m",
+              "<30>Jan  5 12:34:56 p: m", "<30>Jan  5 12:34:56 p[x]: m", "<30>prog[42]: no timestamp"})
                 EXPECT_FALSE(vxtest::parse_syslog_record(bad)) << bad;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -90,7 +91,7 @@ struct HostDir {
                         throw std::system_error(errno, std::generic_category(), "mkdtemp");
                 path = t;
         }
-        ~HostDir() { std::system(("rm -rf " + path).c_str()); }
+        ~HostDir() { std::filesystem::remove_all(path); }
 };
 
 TEST(Sandbox, BodyIsPidOneWithFreshProcAndPrivateFileSystems) {
@@ -105,11 +106,9 @@ TEST(Sandbox, BodyIsPidOneWithFreshProcAndPrivateFileSystems) {
 }
 
 TEST(Sandbox, OptionsOffKeepTheHostPidNamespace) {
-        SandboxOptions o{.pid_ns = false, .net_ns = false, .uts_ns = false, .private_run = false,
-                         .private_tmp = false};
-        std::string out = sandbox_output(o, [](Sandbox &) {
-                return std::to_string(getppid() != 0) + read_link("/proc/self/ns/net");
-        });
+        SandboxOptions o{.pid_ns = false, .net_ns = false, .uts_ns = false, .private_run = false, .private_tmp = false};
+        std::string out = sandbox_output(
+                o, [](Sandbox &) { return std::to_string(getppid() != 0) + read_link("/proc/self/ns/net"); });
         EXPECT_EQ(out, "1" + read_link("/proc/self/ns/net"));
 }
 
@@ -209,23 +208,33 @@ TEST(Sandbox, TimeOutKillsTheWholeTree) {
                 ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
                 Fd r{p[0]}, w{p[1]};
                 auto results = capture([&] {
-                        run_in_sandbox({.pid_ns = pid_ns, .timeout = std::chrono::milliseconds(300)},
-                                       [&](Sandbox &) {
-                                               // Both hold the pipe's write end until they die.
-                                               if (fork() == 0)
-                                                       for (;;)
-                                                               pause();
-                                               for (;;)
-                                                       pause();
-                                       });
+                        run_in_sandbox({.pid_ns = pid_ns, .timeout = std::chrono::milliseconds(300)}, [&](Sandbox &) {
+                                // Both hold the pipe's write end until they die.
+                                if (fork() == 0) {
+                                        pid_t self = getpid();
+                                        EXPECT_EQ(write(w.get(), &self, sizeof self), 4);
+                                        for (;;)
+                                                pause();
+                                }
+                                for (;;)
+                                        pause();
+                        });
                 });
                 w.reset();
                 ASSERT_EQ(results.size(), 1u);
                 EXPECT_CONTAINS(results[0].message(), "timed out");
+                pid_t grandchild = 0;
+                ssize_t n = read(r.get(), &grandchild, sizeof grandchild);
+                if (n == 0) // killed before it could even tell its pid
+                        continue;
+                ASSERT_EQ(n, 4);
                 struct pollfd pfd = {r.get(), POLLIN, 0};
-                ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "pid_ns=" << pid_ns;
                 char c;
-                EXPECT_EQ(read(r.get(), &c, 1), 0) << "a process of the tree survived, pid_ns=" << pid_ns;
+                if (poll(&pfd, 1, 10000) == 1 && read(r.get(), &c, 1) == 0)
+                        continue;
+                ADD_FAILURE() << "a process of the tree survived, pid_ns=" << pid_ns;
+                if (!pid_ns) // its pid is ours to end
+                        kill(grandchild, SIGKILL);
         }
 }
 
@@ -248,13 +257,29 @@ TEST(Sandbox, FailuresOfForksOfTheBodyAreReported) {
         EXPECT_CONTAINS(results[0].message(), "from the grandchild");
 }
 
-TEST(Sandbox, FilesAreBoundOverProcCmdlineAndIntoPrivateRun) {
-        SandboxOptions o;
-        o.files = {{"/proc/cmdline", "quiet vexmora.log_level=debug"}, {"/run/vexmora/test.conf", "a=b\n"}};
-        std::string out = sandbox_output(o, [](Sandbox &) {
-                return read_file("/proc/cmdline") + "|" + read_file("/run/vexmora/test.conf");
+TEST(Sandbox, NestedSandboxesReportToTheOutermostTest) {
+        auto results = capture([] {
+                run_in_sandbox({}, [](Sandbox &) {
+                        run_in_sandbox({.user_ns = true}, [](Sandbox &) {
+                                run_in_child([] { ADD_FAILURE_AT("deep.cc", 7) << "three levels down"; });
+                        });
+                });
         });
-        EXPECT_EQ(out, "quiet vexmora.log_level=debug|a=b\n");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_STREQ(results[0].file_name(), "deep.cc");
+        EXPECT_EQ(results[0].line_number(), 7);
+        EXPECT_CONTAINS(results[0].message(), "three levels down");
+}
+
+TEST(Sandbox, FilesAreBoundOverProcCmdlineAndIntoPrivateRun) {
+        for (bool user_ns : {false, true}) {
+                SandboxOptions o{.user_ns = user_ns};
+                o.files = {{"/proc/cmdline", "quiet vexmora.log_level=debug"}, {"/run/vexmora/test.conf", "a=b\n"}};
+                std::string out = sandbox_output(o, [](Sandbox &) {
+                        return read_file("/proc/cmdline") + "|" + read_file("/run/vexmora/test.conf");
+                });
+                EXPECT_EQ(out, "quiet vexmora.log_level=debug|a=b\n") << "user_ns=" << user_ns;
+        }
         EXPECT_NE(read_file("/proc/cmdline"), "quiet vexmora.log_level=debug");
 }
 
@@ -283,8 +308,8 @@ TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
         EXPECT_EQ(read_file(host.path + "/out"), "from sandbox");
 
         // Missing targets on host file systems: neither /etc nor the bound host directory may gain entries.
-        for (auto files : std::vector<std::pair<std::string, std::string>>{{"/etc/vxtest-missing/x", "x"},
-                                                                             {"/run/data/new", "x"}}) {
+        for (auto files :
+             std::vector<std::pair<std::string, std::string>>{{"/etc/vxtest-missing/x", "x"}, {"/run/data/new", "x"}}) {
                 o.files = {files};
                 auto results = capture([&] { run_in_sandbox(o, [](Sandbox &) { ADD_FAILURE() << "body ran"; }); });
                 ASSERT_EQ(results.size(), 1u);
@@ -333,8 +358,8 @@ TEST(Sandbox, UserNamespaceMapsRootToRoot) {
                 std::istringstream map(read_file("/proc/self/uid_map"));
                 std::string inside, outside, count;
                 map >> inside >> outside >> count;
-                return std::to_string(getuid()) + " " + std::to_string(getpid()) + " " + inside + " " + outside +
-                       " " + count + " " + read_link("/proc/self/ns/user");
+                return std::to_string(getuid()) + " " + std::to_string(getpid()) + " " + inside + " " + outside + " " +
+                       count + " " + read_link("/proc/self/ns/user");
         });
         if (testing::Test::IsSkipped())
                 return;
@@ -369,8 +394,8 @@ TEST(Sandbox, PathIsSandboxPrivateOnlyForTheSandboxsOwnFileSystems) {
         o.binds = {{host.path, "/run/bound"}};
         std::string out = sandbox_output(o, [](Sandbox &sb) {
                 std::string s;
-                for (const char *p : {"/run/vexmora/journal/socket", "/tmp/a/b", "/dev/log", "/etc/x", "/run/bound/x",
-                                      "relative"})
+                for (const char *p :
+                     {"/run/vexmora/journal/socket", "/tmp/a/b", "/dev/log", "/etc/x", "/run/bound/x", "relative"})
                         s += std::to_string(vxtest::path_is_sandbox_private(p));
                 return s + std::to_string(vxtest::path_is_sandbox_private(sb.root + "/x"));
         });
