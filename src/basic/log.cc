@@ -169,32 +169,30 @@ static int create_log_socket(int type) {
         return fd.release();
 }
 
+// A log socket of the given type connected to path; the descriptor, or a negative errno.
+static int connect_log_socket(int type, const char *path) {
+        int s = create_log_socket(type);
+        if (s < 0)
+                return s;
+        OwnedFd fd{s};
+        int r = connect_unix_path(fd.get(), AT_FDCWD, path);
+        if (r < 0)
+                return r;
+        return fd.release();
+}
+
 static int log_open_syslog(void) {
         if (syslog_fd >= 0)
                 return 0;
 
-        int fd = create_log_socket(SOCK_DGRAM);
+        // Datagrams first; some syslog daemons only listen on a stream.
+        int fd = connect_log_socket(SOCK_DGRAM, SYSLOG_SOCKET_PATH);
+        syslog_is_stream = fd < 0;
+        if (fd < 0)
+                fd = connect_log_socket(SOCK_STREAM, SYSLOG_SOCKET_PATH);
         if (fd < 0)
                 return fd;
-
-        int r = connect_unix_path(fd, AT_FDCWD, SYSLOG_SOCKET_PATH);
-        if (r >= 0) {
-                syslog_fd = fd;
-                syslog_is_stream = false;
-                return 0;
-        }
-        safe_close(fd);
-
-        fd = create_log_socket(SOCK_STREAM);
-        if (fd < 0)
-                return fd;
-        r = connect_unix_path(fd, AT_FDCWD, SYSLOG_SOCKET_PATH);
-        if (r < 0) {
-                safe_close(fd);
-                return r;
-        }
         syslog_fd = fd;
-        syslog_is_stream = true;
         return 0;
 }
 
@@ -202,15 +200,9 @@ static int log_open_journal(void) {
         if (journal_fd >= 0)
                 return 0;
 
-        int fd = create_log_socket(SOCK_DGRAM);
+        int fd = connect_log_socket(SOCK_DGRAM, JOURNAL_SOCKET_PATH);
         if (fd < 0)
                 return fd;
-
-        int r = connect_unix_path(fd, AT_FDCWD, JOURNAL_SOCKET_PATH);
-        if (r < 0) {
-                safe_close(fd);
-                return r;
-        }
         journal_fd = fd;
         return 0;
 }

@@ -9,19 +9,12 @@
 #include <string_view>
 
 #include "alloc-util.h"
+#include "death-text.h"
 #include "owned.h"
 
 namespace {
 
-std::string assertion_failed(std::string_view text) {
-        std::string r = "Assertion '";
-        for (char c : text) {
-                if (strchr("\\^$.|?*+()[]{}", c))
-                        r += '\\';
-                r += c;
-        }
-        return r + "' failed";
-}
+using vxtest::assertion_failed;
 
 TEST(Memdup, EmptyCopiesAreValidBlocks) {
         Owned<void, free> p{memdup(nullptr, 0)};

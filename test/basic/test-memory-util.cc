@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "macro.h"
+#include "death-text.h"
 #include "memory-util.h"
 
 namespace {
 
-std::string assertion_failed(std::string_view text) {
-        std::string r = "Assertion '";
-        for (char c : text) {
-                if (strchr("\\^$.|?*+()[]{}", c))
-                        r += '\\';
-                r += c;
-        }
-        return r + "' failed";
-}
+using vxtest::assertion_failed;
 
 TEST(MemcpySafe, ZeroBytesAllowNullSource) {
         char dst[4] = "abc";
