@@ -770,26 +770,20 @@ int log_dispatch_internal(int level, int error, const char *file, int line, cons
                 int k = 0;
                 bool to_kmsg = false, to_console = false;
 
-                if (IN_SET(log_target, LOG_TARGET_AUTO, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL)) {
-                        k = write_to_journal(level, error, file, line, func, object_field, object, extra_field, extra,
-                                             buffer);
-                        if (k < 0 && k != -EAGAIN)
-                                log_close_journal();
-                        if (k <= 0) {
-                                if (log_target == LOG_TARGET_JOURNAL)
-                                        to_console = true;
-                                else {
-                                        if (k < 0)
-                                                (void) log_open_kmsg();
-                                        to_kmsg = true;
-                                }
+                bool journal = IN_SET(log_target, LOG_TARGET_AUTO, LOG_TARGET_JOURNAL_OR_KMSG, LOG_TARGET_JOURNAL);
+                if (journal || IN_SET(log_target, LOG_TARGET_SYSLOG_OR_KMSG, LOG_TARGET_SYSLOG)) {
+                        k = journal ? write_to_journal(level, error, file, line, func, object_field, object,
+                                                       extra_field, extra, buffer)
+                                    : write_to_syslog(level, error, file, line, func, buffer);
+                        // A full buffer or a send time-out is no reason to give the socket up.
+                        if (k < 0 && k != -EAGAIN) {
+                                if (journal)
+                                        log_close_journal();
+                                else
+                                        log_close_syslog();
                         }
-                } else if (IN_SET(log_target, LOG_TARGET_SYSLOG_OR_KMSG, LOG_TARGET_SYSLOG)) {
-                        k = write_to_syslog(level, error, file, line, func, buffer);
-                        if (k < 0 && k != -EAGAIN)
-                                log_close_syslog();
                         if (k <= 0) {
-                                if (log_target == LOG_TARGET_SYSLOG)
+                                if (IN_SET(log_target, LOG_TARGET_JOURNAL, LOG_TARGET_SYSLOG))
                                         to_console = true;
                                 else {
                                         if (k < 0)

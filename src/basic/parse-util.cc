@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <limits>
+
 #include "log.h"
 #include "string-util.h"
 
@@ -128,28 +130,26 @@ int safe_atolli(const char *s, long long *ret) {
         return 0;
 }
 
-int safe_atoi(const char *s, int *ret) {
+// safe_atolli, narrowed to T: -ERANGE outside T's range.
+template <class T>
+static int safe_atoi_narrow(const char *s, T *ret) {
         long long l;
         if (int r = safe_atolli(s, &l); r < 0)
                 return r;
-        if (l < INT_MIN || l > INT_MAX)
+        if (l < std::numeric_limits<T>::min() || l > std::numeric_limits<T>::max())
                 return -ERANGE;
 
         if (ret)
-                *ret = (int) l;
+                *ret = (T) l;
         return 0;
 }
 
-int safe_atoi16(const char *s, int16_t *ret) {
-        long long l;
-        if (int r = safe_atolli(s, &l); r < 0)
-                return r;
-        if (l < INT16_MIN || l > INT16_MAX)
-                return -ERANGE;
+int safe_atoi(const char *s, int *ret) {
+        return safe_atoi_narrow(s, ret);
+}
 
-        if (ret)
-                *ret = (int16_t) l;
-        return 0;
+int safe_atoi16(const char *s, int16_t *ret) {
+        return safe_atoi_narrow(s, ret);
 }
 
 int parse_pid(const char *s, pid_t *ret) {
