@@ -828,17 +828,7 @@ int log_dump_internal(int level, int error, const char *file, int line, const ch
 }
 
 int log_internalv(int level, int error, const char *file, int line, const char *func, const char *format, va_list ap) {
-        if (LOG_PRI(level) > log_max_level)
-                return -ERRNO_VALUE(error);
-
-        PROTECT_ERRNO;
-        char buffer[LOG_BUFFER_MAX];
-
-        // %m prints the error being logged, not whatever errno happens to hold.
-        errno = ERRNO_VALUE(error);
-        (void) vsnprintf(buffer, sizeof(buffer), format, ap);
-
-        return log_dispatch_internal(level, error, file, line, func, nullptr, nullptr, nullptr, nullptr, buffer);
+        return log_object_internalv(level, error, file, line, func, nullptr, nullptr, nullptr, nullptr, format, ap);
 }
 
 int log_internal(int level, int error, const char *file, int line, const char *func, const char *format, ...) {
@@ -858,6 +848,7 @@ int log_object_internalv(int level, int error, const char *file, int line, const
         PROTECT_ERRNO;
         char buffer[LOG_BUFFER_MAX];
 
+        // %m prints the error being logged, not whatever errno happens to hold.
         errno = ERRNO_VALUE(error);
         (void) vsnprintf(buffer, sizeof(buffer), format, ap);
 

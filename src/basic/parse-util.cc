@@ -64,31 +64,6 @@ static const char *prepare_unsigned(const char *s, unsigned *base) {
         return mangle_base(s, base);
 }
 
-int safe_atou_full(const char *s, unsigned base_and_flags, unsigned *ret) {
-        assert_se(s);
-
-        s = prepare_unsigned(s, &base_and_flags);
-        if (!s)
-                return -EINVAL;
-
-        char *x = nullptr;
-        errno = 0;
-        unsigned long l = strtoul(s, &x, (int) SAFE_ATO_MASK_FLAGS(base_and_flags));
-        if (errno > 0)
-                return -errno;
-        if (!x || x == s || *x != 0)
-                return -EINVAL;
-        // strtoul() takes "-1" as the largest value; only "-0" is accepted.
-        if (l != 0 && s[0] == '-')
-                return -ERANGE;
-        if (l > UINT_MAX)
-                return -ERANGE;
-
-        if (ret)
-                *ret = (unsigned) l;
-        return 0;
-}
-
 int safe_atollu_full(const char *s, unsigned base_and_flags, unsigned long long *ret) {
         assert_se(s);
 
@@ -108,6 +83,18 @@ int safe_atollu_full(const char *s, unsigned base_and_flags, unsigned long long 
 
         if (ret)
                 *ret = l;
+        return 0;
+}
+
+int safe_atou_full(const char *s, unsigned base_and_flags, unsigned *ret) {
+        unsigned long long l;
+        if (int r = safe_atollu_full(s, base_and_flags, &l); r < 0)
+                return r;
+        if (l > UINT_MAX)
+                return -ERANGE;
+
+        if (ret)
+                *ret = (unsigned) l;
         return 0;
 }
 
