@@ -28,6 +28,26 @@ int safe_close(int fd) {
         return -EBADF;
 }
 
+int fclose_nointr(FILE *f) {
+        assert_se(f);
+
+        errno = 0;
+        if (fclose(f) == 0)
+                return 0;
+        // As with close(), the stream is gone even when interrupted.
+        if (errno == EINTR)
+                return 0;
+        return errno > 0 ? -errno : -EIO;
+}
+
+FILE *safe_fclose(FILE *f) {
+        if (f) {
+                PROTECT_ERRNO;
+                assert_se(fclose_nointr(f) != -EBADF);
+        }
+        return nullptr;
+}
+
 void safe_close_pair(int p[2]) {
         assert_se(p);
 

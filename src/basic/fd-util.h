@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 #include "owned.h"
@@ -19,6 +20,11 @@ int safe_close(int fd);
 // Closes both (once when equal) and stores -EBADF into both.
 void safe_close_pair(int p[2]);
 void close_many(const int fds[], size_t n_fds);
+// fclose() with errno cleared first: 0 on success or EINTR, -errno, or -EIO when fclose() failed
+// without saying why.
+int fclose_nointr(FILE *f);
+// Closes f when not NULL, keeping errno; closing a bad stream is a fatal assertion. Returns NULL.
+FILE *safe_fclose(FILE *f);
 // Moves fd 0, 1 or 2 to the lowest free number above 2, keeping its close-on-exec flag, and
 // returns the new number; any other fd, and any failure, returns fd. Keeps errno.
 int fd_move_above_stdio(int fd);
@@ -27,4 +33,7 @@ int fd_move_above_stdio(int fd);
 }
 
 using OwnedFd = UniqueFd<safe_close>;
+
+// A stream closed on every exit path.
+using OwnedFile = Owned<FILE, safe_fclose>;
 #endif
