@@ -14,7 +14,7 @@ int secure_getenv_bool(const char *p);
 
 // The value that follows the last occurrence of name as a key in a vector of alternating keys
 // and values; NULL if none.
-char *strv_env_pairs_get(char **l, const char *name) _pure_;
+char *strv_env_pairs_get(char **l, const char *name);
 
 #ifdef __cplusplus
 }

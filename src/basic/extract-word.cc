@@ -2,6 +2,7 @@
 #include "extract-word.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include "alloc-util.h"
 #include "escape.h"
 #include "log.h"
+#include "owned.h"
 #include "utf8.h"
 
 namespace {
@@ -197,4 +199,80 @@ int extract_first_word(const char **p, char **ret, const char *separators, Extra
         *p = end;
         *ret = word.take();
         return 1;
+}
+
+int extract_first_word_and_warn(const char **p, char **ret, const char *separators, ExtractFlags flags,
+                                const char *unit, const char *filename, unsigned line, const char *rvalue) {
+        assert_se(p);
+        assert_se(ret);
+
+        const char *save = *p;
+        int r = extract_first_word(p, ret, separators, flags);
+        if (r >= 0)
+                return r;
+
+        if (r == -EINVAL && !(flags & EXTRACT_KEEP_BAD_ESCAPES)) {
+                // If keeping unknown escapes verbatim helps, the value merely held an escape we don't
+                // know: warn and go on with it.
+                *p = save;
+                r = extract_first_word(p, ret, separators, flags | EXTRACT_KEEP_BAD_ESCAPES);
+                if (r >= 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, EINVAL,
+                                   "Ignoring unknown escape sequences: \"%s\"", *ret ?: "");
+                        return r;
+                }
+                // Still invalid with every escape kept: the quotes don't pair up.
+                if (r == -EINVAL)
+                        return log_syntax(unit, LOG_ERR, filename, line, r, "Unbalanced quoting, ignoring: \"%s\"",
+                                          rvalue ?: "(null)");
+        }
+
+        return log_syntax(unit, LOG_ERR, filename, line, r, "Unable to decode word \"%s\", ignoring: %m",
+                          rvalue ?: "(null)");
+}
+
+int extract_many_words_internal(const char **p, const char *separators, ExtractFlags flags, ...) {
+        assert_se(p);
+
+        va_list ap;
+        size_t n = 0;
+        va_start(ap, flags);
+        while (va_arg(ap, char **))
+                n++;
+        va_end(ap);
+
+        if (n == 0)
+                return 0;
+
+        // The count is the caller's: a few words stay on the stack, more go to the heap.
+        char *small[8] = {};
+        Owned<char *, free> large;
+        char **words = small;
+        if (n > ELEMENTSOF(small)) {
+                large.reset(static_cast<char **>(calloc(n, sizeof(char *))));
+                if (!large)
+                        return -ENOMEM;
+                words = large.get();
+        }
+
+        size_t found = 0;
+        for (; found < n; found++) {
+                int r = extract_first_word(p, &words[found], separators, flags);
+                if (r < 0) {
+                        for (size_t i = 0; i < found; i++)
+                                free(words[i]);
+                        return r;
+                }
+                if (r == 0)
+                        break;
+        }
+
+        va_start(ap, flags);
+        for (size_t i = 0; i < n; i++) {
+                char **out = va_arg(ap, char **);
+                *out = words[i];
+        }
+        va_end(ap);
+
+        return (int) found;
 }

@@ -1,7 +1,12 @@
 // Cutting words off a string: the tokenizer behind command lines, lists and quoted values.
 #pragma once
 
+#include "log.h"
 #include "macro.h"
+
+#ifdef __cplusplus
+#include <type_traits>
+#endif
 
 typedef enum ExtractFlags {
         EXTRACT_LENIENT = 1 << 0,            // unterminated quotes end the word, trailing backslashes are dropped
@@ -29,6 +34,25 @@ extern "C" {
 // *ret is untouched on failure. EXTRACT_KEEP_QUOTE and EXTRACT_UNQUOTE must not be combined.
 int extract_first_word(const char **p, char **ret, const char *separators, ExtractFlags flags);
 
+// extract_first_word() for configuration values: an -EINVAL is retried once keeping bad escapes
+// (with a warning), and every failure is logged as a syntax message about rvalue of filename:line.
+// Returns 1 or 0 as extract_first_word(), or its negative error.
+int extract_first_word_and_warn(const char **p, char **ret, const char *separators, ExtractFlags flags,
+                                const char *unit, const char *filename, unsigned line, const char *rvalue);
+
+// Extracts up to as many words as output pointers are given before the NULL. Returns the number of
+// words found, with NULL in the outputs left over, or a negative error with the outputs untouched.
+int extract_many_words_internal(const char **p, const char *separators, ExtractFlags flags, ...) _sentinel_;
+
 #ifdef __cplusplus
+}
+
+// extract_many_words(&p, separators, flags, &a, &b): the NULL sentinel is appended here.
+template <class... Args>
+static inline int extract_many_words(const char **p, const char *separators, ExtractFlags flags, Args... args) {
+        static_assert((std::is_same_v<Args, char **> && ...), "extract_many_words takes char ** outputs");
+        // A NULL output would end the list early.
+        assert_se(((args != nullptr) && ...));
+        return extract_many_words_internal(p, separators, flags, args..., static_cast<char **>(nullptr));
 }
 #endif

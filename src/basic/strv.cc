@@ -2,12 +2,115 @@
 #include "strv.h"
 
 #include <errno.h>
+#include <fnmatch.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "env-util.h"
+#include "escape.h"
+#include "fileio.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
+#include "string-util.h"
+#include "utf8.h"
+
+namespace {
+
+using Strv = Owned<char *, strv_free>;
+using String = Owned<char, free>;
+
+constexpr const char *kWhitespace = " \t\n\r";
+constexpr const char *kNewline = "\n\r";
+
+// Makes room in l (n elements) for k more and the terminating NULL: n + k + 1 pointers rounded up
+// to a power of two, at least 2. A block that is already big enough is kept. Returns the array,
+// or NULL (l untouched) on overflow or exhausted memory.
+char **strv_grow(char **l, size_t n, size_t k) {
+        if (k > SIZE_MAX - 1 - n)
+                return nullptr;
+        size_t need = n + k + 1, cap = 2;
+        while (cap < need) {
+                if (cap > SIZE_MAX / 2)
+                        return nullptr;
+                cap *= 2;
+        }
+        if (cap > SIZE_MAX / sizeof(char *))
+                return nullptr;
+
+        if (l && malloc_usable_size(l) >= cap * sizeof(char *))
+                return l;
+        return static_cast<char **>(realloc(l, cap * sizeof(char *)));
+}
+
+// Appends to *l so that the vector either takes all of a call's additions or is left as it was:
+// until commit(), the destructor frees what was added and restores the old end.
+class StrvAppend {
+      public:
+        explicit StrvAppend(char ***l) : l_(l), was_null_(!*l), n0_(strv_length(*l)), n_(n0_) {}
+        StrvAppend(const StrvAppend &) = delete;
+        StrvAppend &operator=(const StrvAppend &) = delete;
+        ~StrvAppend() {
+                if (committed_)
+                        return;
+                for (size_t i = n0_; i < n_; i++)
+                        free((*l_)[i]);
+                if (was_null_) {
+                        free(*l_);
+                        *l_ = nullptr;
+                } else if (n_ > n0_)
+                        (*l_)[n0_] = nullptr;
+        }
+
+        // Room for k more elements.
+        int reserve(size_t k) {
+                char **c = strv_grow(*l_, n_, k);
+                if (!c)
+                        return -ENOMEM;
+                c[n_] = nullptr; // a new array has no terminator yet
+                *l_ = c;
+                return 0;
+        }
+        // Takes s; the room must have been reserved.
+        void add(char *s) {
+                (*l_)[n_++] = s;
+                (*l_)[n_] = nullptr;
+        }
+        bool contains(const char *s) const { return strv_find(*l_, s); }
+        size_t added() const { return n_ - n0_; }
+        void commit() { committed_ = true; }
+
+      private:
+        char ***l_;
+        bool was_null_, committed_ = false;
+        size_t n0_, n_;
+};
+
+bool ascii_caseeq(const char *a, const char *b) {
+        for (;; a++, b++) {
+                char x = *a, y = *b;
+                if (x >= 'A' && x <= 'Z')
+                        x = char(x - 'A' + 'a');
+                if (y >= 'A' && y <= 'Z')
+                        y = char(y - 'A' + 'a');
+                if (x != y)
+                        return false;
+                if (!x)
+                        return true;
+        }
+}
+
+int compare_strings(const void *a, const void *b) {
+        return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+} // namespace
 
 char **strv_free(char **l) {
         if (!l)
@@ -35,6 +138,14 @@ void strv_free_erasep(char ***p) {
         *p = strv_free_erase(*p);
 }
 
+void strv_free_many(char ***strvs, size_t n) {
+        assert_se(strvs || n == 0);
+
+        for (size_t i = 0; i < n; i++)
+                strv_free(strvs[i]);
+        free(strvs);
+}
+
 size_t strv_length(char *const *l) {
         size_t n = 0;
         if (!l)
@@ -44,16 +155,535 @@ size_t strv_length(char *const *l) {
         return n;
 }
 
+char **strv_new_ap(const char *x, va_list ap) {
+        size_t n = 0;
+        va_list aq;
+        va_copy(aq, ap);
+        for (const char *s = x; s; s = va_arg(aq, const char *))
+                if (s != STRV_IGNORE)
+                        n++;
+        va_end(aq);
+
+        Strv l{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        if (!l)
+                return nullptr;
+        size_t i = 0;
+        for (const char *s = x; s; s = va_arg(ap, const char *)) {
+                if (s == STRV_IGNORE)
+                        continue;
+                l.get()[i] = strdup(s);
+                if (!l.get()[i])
+                        return nullptr;
+                i++;
+        }
+        return TAKE_PTR(l);
+}
+
+char **strv_new_internal(const char *x, ...) {
+        va_list ap;
+        va_start(ap, x);
+        char **l = strv_new_ap(x, ap);
+        va_end(ap);
+        return l;
+}
+
+char **strv_copy_n(char *const *l, size_t n) {
+        n = std::min(n, strv_length(l));
+        Strv c{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        if (!c)
+                return nullptr;
+        for (size_t i = 0; i < n; i++) {
+                c.get()[i] = strdup(l[i]);
+                if (!c.get()[i])
+                        return nullptr;
+        }
+        return TAKE_PTR(c);
+}
+
+int strv_copy_unless_empty(char *const *l, char ***ret) {
+        assert_se(ret);
+
+        if (strv_isempty(l)) {
+                *ret = nullptr;
+                return 0;
+        }
+        char **c = strv_copy(l);
+        if (!c)
+                return -ENOMEM;
+        *ret = c;
+        return 1;
+}
+
+int strv_push_with_size(char ***l, size_t *n, char *value) {
+        assert_se(l);
+
+        if (!value)
+                return 0;
+
+        size_t m = n && *n != SIZE_MAX ? *n : strv_length(*l);
+        char **c = strv_grow(*l, m, 1);
+        if (!c)
+                return -ENOMEM;
+        c[m] = value;
+        c[m + 1] = nullptr;
+        *l = c;
+        if (n)
+                *n = m + 1;
+        return 0;
+}
+
+int strv_consume_with_size(char ***l, size_t *n, char *value) {
+        String v{value};
+        if (int r = strv_push_with_size(l, n, v.get()); r < 0)
+                return r;
+        (void) TAKE_PTR(v);
+        return 0;
+}
+
+int strv_extend_with_size(char ***l, size_t *n, const char *value) {
+        if (!value)
+                return 0;
+        char *v = strdup(value);
+        if (!v)
+                return -ENOMEM;
+        return strv_consume_with_size(l, n, v);
+}
+
+int strv_push_pair(char ***l, char *a, char *b) {
+        assert_se(l);
+
+        size_t k = !!a + !!b;
+        if (k == 0)
+                return 0;
+        size_t n = strv_length(*l);
+        char **c = strv_grow(*l, n, k);
+        if (!c)
+                return -ENOMEM;
+        if (a)
+                c[n++] = a;
+        if (b)
+                c[n++] = b;
+        c[n] = nullptr;
+        *l = c;
+        return 0;
+}
+
+int strv_consume_pair(char ***l, char *a, char *b) {
+        String x{a}, y{b};
+        if (int r = strv_push_pair(l, a, b); r < 0)
+                return r;
+        (void) TAKE_PTR(x);
+        (void) TAKE_PTR(y);
+        return 0;
+}
+
+int strv_extendf(char ***l, const char *format, ...) {
+        va_list ap;
+        va_start(ap, format);
+        char *s;
+        int r = vasprintf(&s, format, ap);
+        va_end(ap);
+        if (r < 0)
+                return -ENOMEM;
+        return strv_consume(l, s);
+}
+
+int strv_extend_n(char ***l, const char *value, size_t n) {
+        assert_se(l);
+
+        if (!value || n == 0)
+                return 0;
+
+        StrvAppend a(l);
+        RET_IF_ERR(a.reserve(n));
+        for (size_t i = 0; i < n; i++) {
+                char *s = strdup(value);
+                if (!s)
+                        return -ENOMEM;
+                a.add(s);
+        }
+        a.commit();
+        return 0;
+}
+
+int strv_extend_many_internal(char ***l, const char *value, ...) {
+        assert_se(l);
+
+        size_t k = 0;
+        va_list ap;
+        va_start(ap, value);
+        for (const char *s = value; s != STRV_IGNORE; s = va_arg(ap, const char *))
+                k += !!s;
+        va_end(ap);
+        if (k == 0)
+                return 0;
+
+        StrvAppend a(l);
+        RET_IF_ERR(a.reserve(k));
+        va_start(ap, value);
+        for (const char *s = value; s != STRV_IGNORE; s = va_arg(ap, const char *)) {
+                if (!s)
+                        continue;
+                char *c = strdup(s);
+                if (!c) {
+                        va_end(ap);
+                        return -ENOMEM;
+                }
+                a.add(c);
+        }
+        va_end(ap);
+        a.commit();
+        return 0;
+}
+
+int strv_extend_assignment(char ***l, const char *lhs, const char *rhs) {
+        assert_se(l);
+        assert_se(lhs);
+
+        if (!rhs)
+                return 0;
+        char *j = strjoin(lhs, "=", rhs);
+        if (!j)
+                return -ENOMEM;
+        return strv_consume(l, j);
+}
+
+int strv_insert(char ***l, size_t position, char *value) {
+        assert_se(l);
+
+        if (!value)
+                return 0;
+
+        size_t n = strv_length(*l);
+        position = std::min(position, n);
+        char **c = strv_grow(*l, n, 1);
+        if (!c)
+                return -ENOMEM;
+        memmove(c + position + 1, c + position, (n - position) * sizeof(char *));
+        c[position] = value;
+        c[n + 1] = nullptr;
+        *l = c;
+        return 0;
+}
+
+int strv_consume_prepend(char ***l, char *value) {
+        String v{value};
+        if (int r = strv_insert(l, 0, v.get()); r < 0)
+                return r;
+        (void) TAKE_PTR(v);
+        return 0;
+}
+
+int strv_prepend(char ***l, const char *value) {
+        if (!value)
+                return 0;
+        char *v = strdup(value);
+        if (!v)
+                return -ENOMEM;
+        return strv_consume_prepend(l, v);
+}
+
+int strv_extend_strv(char ***a, char *const *b, bool filter_duplicates) {
+        assert_se(a);
+
+        size_t k = strv_length(b);
+        if (k == 0)
+                return 0;
+
+        StrvAppend app(a);
+        RET_IF_ERR(app.reserve(k));
+        for (size_t i = 0; i < k; i++) {
+                if (filter_duplicates && app.contains(b[i]))
+                        continue;
+                char *s = strdup(b[i]);
+                if (!s)
+                        return -ENOMEM;
+                app.add(s);
+        }
+        app.commit();
+        return (int) std::min(app.added(), size_t(INT_MAX));
+}
+
+int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
+        assert_se(a);
+
+        Strv owned_b{b};
+        if (strv_isempty(b))
+                return 0;
+
+        if (strv_isempty(*a)) {
+                if (filter_duplicates)
+                        strv_uniq(b);
+                strv_free(*a);
+                *a = TAKE_PTR(owned_b);
+                return (int) std::min(strv_length(*a), size_t(INT_MAX));
+        }
+
+        size_t n = strv_length(*a), k = strv_length(b);
+        char **c = strv_grow(*a, n, k);
+        if (!c)
+                return -ENOMEM;
+        *a = c;
+
+        size_t taken = 0;
+        for (size_t i = 0; i < k; i++) {
+                // Only the strings moved so far and the old ones count: b's own tail is not in *a yet.
+                if (filter_duplicates && strv_find(c, b[i])) {
+                        free(b[i]);
+                        continue;
+                }
+                c[n++] = b[i];
+                c[n] = nullptr;
+                taken++;
+        }
+        // The strings now belong to *a or are freed: release only the array.
+        free(owned_b.release());
+        return (int) std::min(taken, size_t(INT_MAX));
+}
+
+int strv_extend_strv_biconcat(char ***a, const char *prefix, char *const *b, const char *suffix) {
+        assert_se(a);
+
+        size_t n = strv_length(*a);
+        for (char *const *s = b; s && *s; s++) {
+                char *v = strjoin(prefix ?: "", *s, suffix);
+                if (!v)
+                        return -ENOMEM;
+                RET_IF_ERR(strv_consume_with_size(a, &n, v));
+        }
+        return 0;
+}
+
+int strv_extend_strv_utf8_only(char ***a, char *const *b, bool filter_duplicates) {
+        size_t k = strv_length(b);
+        Owned<char *, free> valid{static_cast<char **>(calloc(k + 1, sizeof(char *)))};
+        if (!valid)
+                return -ENOMEM;
+        size_t i = 0;
+        for (size_t j = 0; j < k; j++)
+                if (utf8_is_valid(b[j]))
+                        valid.get()[i++] = b[j];
+        return strv_extend_strv(a, valid.get(), filter_duplicates);
+}
+
+char **strv_remove(char **l, const char *s) {
+        if (!l)
+                return nullptr;
+        char **t = l;
+        for (char **f = l; *f; f++) {
+                if (streq(*f, s))
+                        free(*f);
+                else
+                        *t++ = *f;
+        }
+        *t = nullptr;
+        return l;
+}
+
+char **strv_uniq(char **l) {
+        if (!l)
+                return nullptr;
+        size_t n = 0;
+        for (char **f = l; *f; f++) {
+                bool seen = false;
+                for (size_t i = 0; i < n && !seen; i++)
+                        seen = streq(l[i], *f);
+                if (seen)
+                        free(*f);
+                else
+                        l[n++] = *f;
+        }
+        l[n] = nullptr;
+        return l;
+}
+
+char **strv_sort(char **l) {
+        size_t n = strv_length(l);
+        if (n >= 2)
+                qsort(l, n, sizeof(char *), compare_strings);
+        return l;
+}
+
+char **strv_sort_uniq(char **l) {
+        if (strv_isempty(l))
+                return l;
+        strv_sort(l);
+        char **t = l;
+        for (char **f = l + 1; *f; f++) {
+                if (streq(*f, *t))
+                        free(*f);
+                else
+                        *++t = *f;
+        }
+        t[1] = nullptr;
+        return l;
+}
+
+char **strv_reverse(char **l) {
+        size_t n = strv_length(l);
+        for (size_t i = 0; i < n / 2; i++)
+                std::swap(l[i], l[n - 1 - i]);
+        return l;
+}
+
+char **strv_skip(char **l, size_t n) {
+        for (; l && n > 0 && *l; n--)
+                l++;
+        return l;
+}
+
+char *strv_find(char *const *l, const char *name) {
+        assert_se(name);
+
+        for (; l && *l; l++)
+                if (streq(*l, name))
+                        return *l;
+        return nullptr;
+}
+
+char *strv_find_case(char *const *l, const char *name) {
+        assert_se(name);
+
+        for (; l && *l; l++)
+                if (ascii_caseeq(*l, name))
+                        return *l;
+        return nullptr;
+}
+
+char *strv_find_prefix(char *const *l, const char *prefix) {
+        for (; l && *l; l++)
+                if (startswith(*l, prefix))
+                        return *l;
+        return nullptr;
+}
+
+char *strv_find_startswith(char *const *l, const char *prefix) {
+        for (; l && *l; l++)
+                if (char *e = startswith(*l, prefix))
+                        return e;
+        return nullptr;
+}
+
+char *startswith_strv(const char *s, char *const *l) {
+        for (; l && *l; l++)
+                if (char *e = startswith(s, *l))
+                        return e;
+        return nullptr;
+}
+
+char *endswith_strv(const char *s, char *const *l) {
+        std::string_view v(s);
+        for (; l && *l; l++)
+                if (v.ends_with(*l))
+                        return const_cast<char *>(s + v.size() - strlen(*l));
+        return nullptr;
+}
+
+char *strv_find_first_field(char *const *needles, char *const *haystack) {
+        for (; needles && *needles; needles++)
+                if (char *v = strv_env_pairs_get(const_cast<char **>(haystack), *needles))
+                        return v;
+        return nullptr;
+}
+
+// Named for the log record of its failure.
+static const char *strv_find_closest_by_levenshtein(char *const *l, const char *name) {
+        const char *best = nullptr;
+        ssize_t best_distance = SSIZE_MAX;
+
+        for (; l && *l; l++) {
+                ssize_t d = strlevenshtein(*l, name);
+                if (d < 0) {
+                        log_debug_errno(d, "Failed to determine Levenshtein distance between %s and %s: %m", *l, name);
+                        return nullptr;
+                }
+                if (d <= 5 && d < best_distance) {
+                        best = *l;
+                        best_distance = d;
+                }
+        }
+        return best;
+}
+
+const char *strv_find_closest(char *const *l, const char *name) {
+        assert_se(name);
+
+        const char *best = nullptr;
+        size_t best_rest = SIZE_MAX;
+        for (char *const *s = l; s && *s; s++) {
+                const char *e = startswith(*s, name);
+                if (!e)
+                        continue;
+                size_t rest = strlen(e);
+                if (rest < best_rest) {
+                        best = *s;
+                        best_rest = rest;
+                }
+        }
+        if (best)
+                return best;
+        return strv_find_closest_by_levenshtein(l, name);
+}
+
+bool strv_fnmatch_full(char *const *patterns, const char *s, int flags, size_t *ret_index) {
+        for (size_t i = 0; patterns && patterns[i]; i++)
+                if (fnmatch(patterns[i], s, flags) == 0) {
+                        if (ret_index)
+                                *ret_index = i;
+                        return true;
+                }
+        if (ret_index)
+                *ret_index = SIZE_MAX;
+        return false;
+}
+
+bool strv_is_uniq(char *const *l) {
+        for (; l && *l; l++)
+                if (strv_find(l + 1, *l))
+                        return false;
+        return true;
+}
+
+bool strv_overlap(char *const *a, char *const *b) {
+        for (; a && *a; a++)
+                if (strv_find(b, *a))
+                        return true;
+        return false;
+}
+
+bool strv_equal_ignore_order(char *const *a, char *const *b) {
+        if (a == b)
+                return true;
+        for (char *const *s = a; s && *s; s++)
+                if (!strv_find(b, *s))
+                        return false;
+        for (char *const *s = b; s && *s; s++)
+                if (!strv_find(a, *s))
+                        return false;
+        return true;
+}
+
+int strv_compare(char *const *a, char *const *b) {
+        if (strv_isempty(a))
+                return strv_isempty(b) ? 0 : -1;
+        if (strv_isempty(b))
+                return 1;
+
+        for (; *a && *b; a++, b++)
+                if (int r = strcmp(*a, *b); r != 0)
+                        return r;
+        if (!*a && !*b)
+                return 0;
+        return *a ? 1 : -1;
+}
+
 int strv_split_full(char ***ret, const char *s, const char *separators, ExtractFlags flags) {
         assert_se(ret);
         assert_se(s);
 
-        Owned<char *, strv_free> l{static_cast<char **>(calloc(1, sizeof(char *)))};
-        if (!l)
-                return -ENOMEM;
-
-        // Capacity in pointers, the terminating NULL included; doubled as words arrive.
-        size_t n = 0, allocated = 1;
+        char **l = nullptr;
+        ScopeGuard free_l([&] { strv_free(l); });
+        size_t n = 0;
         for (const char *p = s;;) {
                 char *word;
                 int r = extract_first_word(&p, &word, separators, flags);
@@ -61,22 +691,243 @@ int strv_split_full(char ***ret, const char *s, const char *separators, ExtractF
                         return r;
                 if (r == 0)
                         break;
-                Owned<char, free> w{word};
-
-                if (n + 2 > allocated) {
-                        if (n >= INT_MAX)
-                                return -ENOMEM; // the count must fit the return value
-                        auto *m = static_cast<char **>(reallocarray(l.get(), allocated * 2, sizeof(char *)));
-                        if (!m)
-                                return -ENOMEM;
-                        (void) l.release();
-                        l.reset(m);
-                        allocated *= 2;
+                if (n >= INT_MAX) {
+                        free(word);
+                        return -ENOMEM; // the count must fit the return value
                 }
-                l.get()[n++] = TAKE_PTR(w);
-                l.get()[n] = nullptr;
+                RET_IF_ERR(strv_consume_with_size(&l, &n, word));
+        }
+        if (!l) {
+                l = static_cast<char **>(calloc(1, sizeof(char *)));
+                if (!l)
+                        return -ENOMEM;
         }
 
-        *ret = TAKE_PTR(l);
+        free_l.disarm();
+        *ret = l;
         return (int) n;
+}
+
+int strv_split_newlines_full(char ***ret, const char *s, ExtractFlags flags) {
+        assert_se(ret);
+
+        Strv l;
+        int r = strv_split_full(&out(l), s, kNewline, flags);
+        if (r < 0)
+                return r;
+        if (r > 0 && !*l.get()[r - 1]) {
+                free(l.get()[r - 1]);
+                l.get()[--r] = nullptr;
+        }
+        *ret = TAKE_PTR(l);
+        return r;
+}
+
+int strv_split_and_extend_full(char ***l, const char *s, const char *separators, bool filter_duplicates,
+                               ExtractFlags flags) {
+        assert_se(l);
+
+        char **words;
+        RET_IF_ERR(strv_split_full(&words, s, separators, flags));
+        RET_IF_ERR(strv_extend_strv_consume(l, words, filter_duplicates));
+        return (int) std::min(strv_length(*l), size_t(INT_MAX));
+}
+
+int strv_split_colon_pairs(char ***ret, const char *s) {
+        assert_se(ret);
+
+        char **l = nullptr;
+        ScopeGuard free_l([&] { strv_free(l); });
+        size_t n = 0;
+        for (const char *p = s;;) {
+                String item;
+                int r = extract_first_word(&p, &out(item), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+
+                const char *q = item.get();
+                String first, second;
+                r = extract_many_words(&q, ":", EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS, &out(first),
+                                       &out(second));
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        continue;
+                if (q && *q)
+                        return -EINVAL;
+                if (!second) {
+                        second.reset(strdup(""));
+                        if (!second)
+                                return -ENOMEM;
+                }
+                if (n > INT_MAX - 2)
+                        return -ENOMEM; // the count must fit the return value
+
+                RET_IF_ERR(strv_consume_with_size(&l, &n, TAKE_PTR(first)));
+                RET_IF_ERR(strv_consume_with_size(&l, &n, TAKE_PTR(second)));
+        }
+        if (!l) {
+                l = static_cast<char **>(calloc(1, sizeof(char *)));
+                if (!l)
+                        return -ENOMEM;
+        }
+
+        free_l.disarm();
+        *ret = l;
+        return (int) n;
+}
+
+char *strv_join_full(char *const *l, const char *separator, const char *prefix, bool escape_separator) {
+        const char *sep = separator ?: " ";
+        assert_se(!escape_separator || strlen(sep) == 1);
+
+        size_t k = strlen(sep), m = prefix ? strlen(prefix) : 0, total = 1;
+        for (char *const *s = l; s && *s; s++) {
+                size_t len = strlen(*s);
+                if (escape_separator)
+                        for (const char *p = *s; *p; p++)
+                                len += *p == *sep;
+                if (len > SIZE_MAX - total - m - k)
+                        return nullptr;
+                total += (s == l ? 0 : k) + m + len;
+        }
+
+        char *r = static_cast<char *>(malloc(total));
+        if (!r)
+                return nullptr;
+        char *e = r;
+        for (char *const *s = l; s && *s; s++) {
+                if (s != l)
+                        e = stpcpy(e, sep);
+                if (prefix)
+                        e = stpcpy(e, prefix);
+                if (!escape_separator) {
+                        e = stpcpy(e, *s);
+                        continue;
+                }
+                for (const char *p = *s; *p; p++) {
+                        if (*p == *sep)
+                                *e++ = '\\';
+                        *e++ = *p;
+                }
+        }
+        *e = 0;
+        return r;
+}
+
+char **strv_shell_escape(char **l, const char *bad) {
+        for (char **s = l; s && *s; s++) {
+                char *v = shell_escape(*s, bad);
+                if (!v)
+                        return nullptr;
+                free(*s);
+                *s = v;
+        }
+        return l;
+}
+
+// Cuts one element into lines; appends them to *broken (n elements).
+static int rebreak_one(const char *text, size_t width, char ***broken, size_t *n) {
+        if (!*text)
+                return strv_extend_with_size(broken, n, "");
+
+        auto emit = [&](const char *from, const char *to) {
+                char *line = strndup(from, to - from);
+                if (!line)
+                        return -ENOMEM;
+                return strv_consume_with_size(broken, n, line);
+        };
+
+        const char *start = text;
+        const char *candidate = nullptr, *next_word = nullptr;
+        const char *text_end = nullptr; // behind the last non-whitespace character of this line
+        bool in_prefix = true;
+        size_t w = 0;
+
+        for (const char *p = start; *p;) {
+                if (strchr(kNewline, *p)) {
+                        w = 0;
+                        candidate = next_word = nullptr;
+                        in_prefix = true;
+                } else if (strchr(kWhitespace, *p)) {
+                        if (!in_prefix) {
+                                if (!candidate || next_word)
+                                        candidate = p;
+                                next_word = nullptr;
+                        }
+                } else {
+                        in_prefix = false;
+                        if (candidate && !next_word)
+                                next_word = p;
+                }
+
+                int len = utf8_encoded_valid_unichar(p, SIZE_MAX);
+                int cw = len < 0 ? len : utf8_char_console_width(p);
+                if (cw < 0) {
+                        log_debug_errno(cw, "Comment to line break contains invalid UTF-8, ignoring.");
+                        cw = 1;
+                        len = 1;
+                }
+                if (!strchr(kWhitespace, *p))
+                        text_end = p + len;
+                w += cw;
+
+                if (w > width && candidate && next_word) {
+                        RET_IF_ERR(emit(start, candidate));
+                        // Measure the new line afresh from its start, so that its width is exact
+                        // whatever the widths of the characters already scanned.
+                        p = start = next_word;
+                        candidate = next_word = nullptr;
+                        w = 0;
+                        continue;
+                }
+                p += len;
+        }
+
+        // Trailing whitespace, line breaks included, is dropped; a line of only whitespace
+        // becomes an empty one.
+        if (!text_end)
+                return strv_extend_with_size(broken, n, "");
+        if (in_prefix || (candidate && !next_word))
+                return emit(start, text_end);
+        return strv_extend_with_size(broken, n, start);
+}
+
+int strv_rebreak_lines(char *const *l, size_t width, char ***ret) {
+        assert_se(ret);
+
+        if (width == SIZE_MAX) {
+                char **c = strv_copy(l);
+                if (!c)
+                        return -ENOMEM;
+                *ret = c;
+                return 0;
+        }
+
+        char **broken = nullptr;
+        ScopeGuard free_broken([&] { strv_free(broken); });
+        size_t n = 0;
+        for (char *const *s = l; s && *s; s++)
+                RET_IF_ERR(rebreak_one(*s, width, &broken, &n));
+        free_broken.disarm();
+        *ret = broken;
+        return 0;
+}
+
+void strv_print_full(char *const *l, const char *prefix) {
+        for (; l && *l; l++)
+                printf("%s%s\n", prefix ?: "", *l);
+}
+
+int fputstrv(FILE *f, char *const *l, const char *separator, bool *space) {
+        assert_se(f);
+
+        bool b = false;
+        if (!space)
+                space = &b;
+        for (; l && *l; l++)
+                RET_IF_ERR(fputs_with_separator(f, *l, separator, space));
+        return 0;
 }

@@ -1,11 +1,23 @@
-// UTF-8 decoding, encoding, validation and repair.
+// UTF-8 decoding, encoding, validation, repair and display width.
 #include "utf8.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "hexdecoct.h"
 #include "log.h"
+
+const uint8_t utf8_skip_data[256] = {
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x00
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x20
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x40
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x60
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x80
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0xa0
+        2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, // 0xc0
+        3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 1, 1, // 0xe0
+};
 
 bool unichar_is_valid(char32_t c) {
         if (c > 0x10FFFF)
@@ -133,6 +145,161 @@ char *utf8_escape_invalid(const char *s) {
                         t = stpcpy(t, UTF8_REPLACEMENT_CHARACTER);
                         s++;
                 }
+        }
+        *t = '\0';
+
+        // Give back the slack; keeping the larger block is harmless if that fails.
+        char *shrunk = (char *) realloc(buf, (size_t) (t - buf) + 1);
+        return shrunk ?: buf;
+}
+
+// Inclusive ranges of the wide characters, sorted and disjoint for the bisection.
+static const struct {
+        char32_t first, last;
+} wide_ranges[] = {
+        {0x1100, 0x115F},   {0x2329, 0x232A},   {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},
+        {0x2FF0, 0x2FFB},   {0x3000, 0x303E},   {0x3041, 0x3096},   {0x3099, 0x30FF},   {0x3105, 0x312D},
+        {0x3131, 0x318E},   {0x3190, 0x31BA},   {0x31C0, 0x31E3},   {0x31F0, 0x321E},   {0x3220, 0x3247},
+        {0x3250, 0x32FE},   {0x3300, 0x4DBF},   {0x4E00, 0xA48C},   {0xA490, 0xA4C6},   {0xA960, 0xA97C},
+        {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE52},   {0xFE54, 0xFE66},
+        {0xFE68, 0xFE6B},   {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1B000, 0x1B001}, {0x1F200, 0x1F202},
+        {0x1F210, 0x1F23A}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F300, 0x1F567}, {0x20000, 0x2FFFD},
+        {0x30000, 0x3FFFD},
+};
+static_assert(ELEMENTSOF(wide_ranges) == 36);
+
+bool unichar_iswide(char32_t c) {
+        size_t lo = 0, hi = ELEMENTSOF(wide_ranges);
+        while (lo < hi) {
+                size_t mid = lo + (hi - lo) / 2;
+                if (c < wide_ranges[mid].first)
+                        hi = mid;
+                else if (c > wide_ranges[mid].last)
+                        lo = mid + 1;
+                else
+                        return true;
+        }
+        return false;
+}
+
+int utf8_char_console_width(const char *str) {
+        char32_t c;
+        int r = utf8_encoded_to_unichar(str, &c);
+        if (r < 0)
+                return r;
+        if (c == '\t')
+                return 8;
+        // Combining characters would take 0 columns; they are not told apart.
+        return unichar_iswide(c) ? 2 : 1;
+}
+
+size_t utf8_console_width(const char *str) {
+        if (!str)
+                return 0;
+
+        size_t n = 0;
+        // Decoding checks every byte the skip steps over, so the skip never passes the NUL.
+        for (const char *p = str; *p; p += utf8_skip_data[(uint8_t) *p]) {
+                int w = utf8_char_console_width(p);
+                if (w < 0)
+                        return SIZE_MAX;
+                n += w;
+        }
+        return n;
+}
+
+// Control characters: C0 except tab and line feed, DEL and C1.
+static bool unichar_is_control(char32_t c) {
+        return (c < ' ' && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+}
+
+bool utf8_is_printable_newline(const char *str, size_t length, bool allow_newline) {
+        assert_se(str || length == 0);
+
+        while (length > 0) {
+                int len = utf8_encoded_valid_unichar(str, length);
+                if (len < 0)
+                        return false;
+
+                char32_t c;
+                if (utf8_encoded_to_unichar(str, &c) < 0 || unichar_is_control(c) || (!allow_newline && c == '\n'))
+                        return false;
+
+                str += len;
+                length -= len;
+        }
+        return true;
+}
+
+char *utf8_escape_non_printable_full(const char *str, size_t console_width, bool force_ellipsis) {
+        assert_se(str);
+
+        if (console_width == 0)
+                return strdup("");
+
+        size_t l = strlen(str);
+        if (l > (SIZE_MAX - 4) / 4)
+                return nullptr;
+        // Every input byte takes at most 4 output bytes, and the ellipsis at most 3 more.
+        char *buf = (char *) malloc(l * 4 + 3 + 1);
+        if (!buf)
+                return nullptr;
+
+        char *t = buf;
+        char *prev = buf; // where the last unit written starts
+        size_t n = 0;     // columns used
+        bool cut = force_ellipsis;
+
+        while (*str) {
+                int len = utf8_encoded_valid_unichar(str, SIZE_MAX);
+                if (len < 0) {
+                        if (n + 1 > console_width) {
+                                cut = true;
+                                break;
+                        }
+                        prev = t;
+                        t = stpcpy(t, UTF8_REPLACEMENT_CHARACTER);
+                        str++;
+                        n++;
+                        continue;
+                }
+
+                if (utf8_is_printable(str, len)) {
+                        int w = utf8_char_console_width(str);
+                        assert_se(w >= 0);
+                        if (n + w > console_width) {
+                                cut = true;
+                                break;
+                        }
+                        prev = t;
+                        memcpy(t, str, len);
+                        t += len;
+                        str += len;
+                        n += w;
+                        continue;
+                }
+
+                for (; len > 0; len--, str++) {
+                        if (n + 4 > console_width) {
+                                cut = true;
+                                break;
+                        }
+                        prev = t;
+                        *t++ = '\\';
+                        *t++ = 'x';
+                        *t++ = hexchar((uint8_t) *str >> 4);
+                        *t++ = hexchar((uint8_t) *str);
+                        n += 4;
+                }
+                if (cut)
+                        break;
+        }
+
+        if (cut) {
+                // The ellipsis takes one column; without room for it, it replaces the last unit.
+                if (n + 1 > console_width)
+                        t = prev;
+                t = stpcpy(t, "\u2026");
         }
         *t = '\0';
 

@@ -1,9 +1,12 @@
-// Environment variables of the process.
+// Environment variables of the process and lists of key-value pairs.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <stdlib.h>
 
+#include <vector>
+
+#include "death-text.h"
 #include "env-util.h"
 
 namespace {
@@ -39,5 +42,42 @@ TEST_P(EnvBool, ParsesTheValueAndReportsUnsetApart) {
 INSTANTIATE_TEST_SUITE_P(EnvUtil, EnvBool,
                          ::testing::Values(BoolCase{nullptr, -ENXIO}, BoolCase{"yes", 1}, BoolCase{"1", 1},
                                            BoolCase{"off", 0}, BoolCase{"maybe", -EINVAL}, BoolCase{"", -EINVAL}));
+
+TEST(EnvUtil, StrvEnvPairsGet) {
+        struct Case {
+                std::vector<const char *> pairs;
+                const char *name, *expected;
+        };
+        const Case cases[] = {
+                {{"A", "1", "B", "2", "A", "3"}, "A", "3"}, // the last match wins
+                {{"A", "1", "B", "2", "A", "3"}, "B", "2"},
+                {{"A", "1", "B", "2", "A", "3"}, "C", nullptr},
+                {{"A", "B", "B", "x"}, "B", "x"}, // values are not keys
+                {{"A", "B"}, "B", nullptr},
+                {{"A", "1", "B"}, "B", nullptr}, // odd length: the last key has no value
+                {{"A", "1", "A"}, "A", "1"},
+                {{}, "A", nullptr},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<char *> l;
+                for (const char *p : c.pairs)
+                        l.push_back(const_cast<char *>(p));
+                l.push_back(nullptr);
+                char *v = strv_env_pairs_get(l.data(), c.name);
+                if (c.expected) {
+                        EXPECT_STREQ(v, c.expected);
+                } else {
+                        EXPECT_EQ(v, nullptr);
+                }
+        }
+        EXPECT_EQ(strv_env_pairs_get(nullptr, "A"), nullptr);
+}
+
+TEST(EnvUtilDeathTest, StrvEnvPairsGetNeedsAName) {
+        char *l[] = {nullptr};
+        [[maybe_unused]] char *volatile sink;
+        EXPECT_DEATH(sink = strv_env_pairs_get(l, nullptr), vxtest::assertion_failed("name"));
+}
 
 } // namespace

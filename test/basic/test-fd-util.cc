@@ -70,6 +70,67 @@ TEST(CloseDeathTest, ClosingAClosedDescriptorAborts) {
         EXPECT_DEATH(close_many(nullptr, 1), "Assertion 'fds \\|\\| n_fds == 0' failed");
 }
 
+// A stream over /dev/full whose buffered bytes make closing it fail with ENOSPC.
+FILE *failing_stream() {
+        FILE *f = fopen("/dev/full", "we");
+        if (!f)
+                throw std::runtime_error("can't open /dev/full");
+        fputs("pending", f);
+        return f;
+}
+
+TEST(Fclose, FcloseNointrReportsTheError) {
+        FILE *f = fdopen(open_null(), "r");
+        ASSERT_TRUE(f);
+        errno = EHOSTDOWN;
+        EXPECT_EQ(fclose_nointr(f), 0);
+
+        EXPECT_EQ(fclose_nointr(failing_stream()), -ENOSPC);
+
+        // The descriptor was closed behind the stream's back.
+        f = fdopen(open_null(), "r");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(close(fileno(f)), 0);
+        EXPECT_EQ(fclose_nointr(f), -EBADF);
+}
+
+TEST(Fclose, SafeFcloseKeepsErrno) {
+        int fd = open_null();
+        FILE *f = fdopen(fd, "r");
+        ASSERT_TRUE(f);
+        errno = EHOSTDOWN;
+        EXPECT_EQ(safe_fclose(f), nullptr);
+        EXPECT_EQ(errno, EHOSTDOWN);
+        EXPECT_FALSE(fd_is_open(fd));
+
+        // A failure other than EBADF is swallowed: the stream is gone either way.
+        f = failing_stream();
+        errno = EHOSTDOWN;
+        EXPECT_EQ(safe_fclose(f), nullptr);
+        EXPECT_EQ(errno, EHOSTDOWN);
+        EXPECT_EQ(safe_fclose(nullptr), nullptr);
+        EXPECT_EQ(errno, EHOSTDOWN);
+
+        int raw;
+        {
+                OwnedFile owned{fdopen(open_null(), "r")};
+                ASSERT_TRUE(owned);
+                raw = fileno(owned.get());
+        }
+        EXPECT_FALSE(fd_is_open(raw));
+}
+
+TEST(FcloseDeathTest, ClosingAStreamWithAClosedDescriptorAborts) {
+        EXPECT_DEATH(
+                {
+                        FILE *f = fdopen(open_null(), "r");
+                        close(fileno(f));
+                        safe_fclose(f);
+                },
+                "Assertion 'fclose_nointr\\(f\\) != -EBADF' failed");
+        EXPECT_DEATH(fclose_nointr(nullptr), "Assertion 'f' failed");
+}
+
 TEST(OwnedFd, ClosesOnScopeExit) {
         int raw;
         {

@@ -167,3 +167,135 @@ TEST(Utf8, EscapeInvalid) {
                 free(r);
         }
 }
+
+TEST(Utf8, SkipDataMatchesDecodedLength) {
+        // Each lead byte followed by enough continuation bytes: the skip must step exactly over what decodes.
+        for (unsigned lead = 0; lead < 256; lead++) {
+                char s[8] = {(char) lead, '\x80', '\x80', '\x80', '\x80', '\x80', '\0', '\0'};
+                char32_t c;
+                int r = utf8_encoded_to_unichar(s, &c);
+                unsigned expected = r > 0 ? (unsigned) r : 1; // what doesn't decode is stepped over bytewise
+                EXPECT_EQ(utf8_skip_data[lead], expected) << std::hex << lead;
+        }
+}
+
+TEST(Utf8, UnicharIswide) {
+        // The edges of every range, and the characters just outside them (no two ranges touch).
+        static const char32_t ranges[][2] = {
+                {0x1100, 0x115F},   {0x2329, 0x232A},   {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},
+                {0x2FF0, 0x2FFB},   {0x3000, 0x303E},   {0x3041, 0x3096},   {0x3099, 0x30FF},   {0x3105, 0x312D},
+                {0x3131, 0x318E},   {0x3190, 0x31BA},   {0x31C0, 0x31E3},   {0x31F0, 0x321E},   {0x3220, 0x3247},
+                {0x3250, 0x32FE},   {0x3300, 0x4DBF},   {0x4E00, 0xA48C},   {0xA490, 0xA4C6},   {0xA960, 0xA97C},
+                {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE52},   {0xFE54, 0xFE66},
+                {0xFE68, 0xFE6B},   {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1B000, 0x1B001}, {0x1F200, 0x1F202},
+                {0x1F210, 0x1F23A}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F300, 0x1F567}, {0x20000, 0x2FFFD},
+                {0x30000, 0x3FFFD},
+        };
+        for (const auto &r : ranges) {
+                EXPECT_TRUE(unichar_iswide(r[0])) << std::hex << (uint32_t) r[0];
+                EXPECT_TRUE(unichar_iswide(r[1])) << std::hex << (uint32_t) r[1];
+                EXPECT_TRUE(unichar_iswide(r[0] + (r[1] - r[0]) / 2)) << std::hex << (uint32_t) r[0];
+                EXPECT_FALSE(unichar_iswide(r[0] - 1)) << std::hex << (uint32_t) r[0] - 1;
+                EXPECT_FALSE(unichar_iswide(r[1] + 1)) << std::hex << (uint32_t) r[1] + 1;
+        }
+        for (char32_t c : {0x0U, 0x41U, 0x10FFFFU, 0xFFFFFFFFU})
+                EXPECT_FALSE(unichar_iswide(c)) << std::hex << (uint32_t) c;
+}
+
+TEST(Utf8, ConsoleWidth) {
+        const struct {
+                const char *s;
+                int first; // utf8_char_console_width() of the first character
+                size_t total;
+        } cases[] = {
+                {"a\t\xe4\xb8\xad", 1, 11},
+                {"\t", 8, 8},
+                {"\xe4\xb8\xad\xe6\x96\x87", 2, 4}, // 中文
+                {"\xea\xb0\x80", 2, 2},             // U+AC00
+                {"\xf0\x9f\x98\x80", 1, 1},         // U+1F600 is outside the wide ranges
+                {"\xf0\x9f\x8c\x80", 2, 2},         // U+1F300 is inside
+                {"\xc0\x80x", 1, 2},                // decodes, though not valid
+                {"\xc3\xa9\n", 1, 2},
+                {"a\xff", 1, SIZE_MAX},
+                {"\x80", -EINVAL, SIZE_MAX},
+                {"\xe4\xb8", -EINVAL, SIZE_MAX}, // cut short by the NUL
+        };
+        for (const auto &c : cases) {
+                EXPECT_EQ(utf8_char_console_width(c.s), c.first) << c.s;
+                EXPECT_EQ(utf8_console_width(c.s), c.total) << c.s;
+        }
+        EXPECT_EQ(utf8_console_width(""), 0U);
+        EXPECT_EQ(utf8_console_width(nullptr), 0U);
+}
+
+TEST(Utf8, IsPrintableNewline) {
+        const struct {
+                std::string s;
+                bool with_newline, without_newline;
+        } cases[] = {
+                {"", true, true},           {"abc \xc3\xa9\xe4\xb8\xad", true, true},
+                {"a\tb", true, true},       {"a\nb", true, false},
+                {"a\rb", false, false},     {std::string("a\0b", 3), false, false},
+                {"\x1f", false, false},     {"\x7f", false, false},
+                {"\xc2\x80", false, false}, // C1 controls
+                {"\xc2\x9f", false, false}, {"\xc2\xa0", true, true},
+                {"\xff", false, false},     {"\xed\xa0\x80", false, false}, // surrogate
+                {"\xc3", false, false},
+        };
+        for (const auto &c : cases) {
+                EXPECT_EQ(utf8_is_printable_newline(c.s.data(), c.s.size(), true), c.with_newline) << c.s;
+                EXPECT_EQ(utf8_is_printable_newline(c.s.data(), c.s.size(), false), c.without_newline) << c.s;
+        }
+        // Only the given bytes count: a character cut by the length is not printable.
+        EXPECT_FALSE(utf8_is_printable("\xc3\xa9", 1));
+        EXPECT_TRUE(utf8_is_printable("ab\x01", 2));
+}
+
+TEST(Utf8, EscapeNonPrintableFull) {
+        const struct {
+                const char *s;
+                size_t width;
+                bool force_ellipsis;
+                const char *expected;
+        } cases[] = {
+                {"abcdef", SIZE_MAX, false, "abcdef"},
+                {"abcdef", 4, false, "abc\u2026"},
+                {"abcdef", 6, false, "abcdef"},
+                {"abcdef", 6, true, "abcde\u2026"},
+                {"abcdef", 1, false, "\u2026"},
+                {"abcdef", 0, false, ""},
+                {"", 5, false, ""},
+                {"", 5, true, "\u2026"},
+                {"a\x01"
+                 "b",
+                 10, false, "a\\x01b"},
+                {"a\x01"
+                 "b",
+                 5, false, "a\u2026"}, // no room behind the escape: the ellipsis replaces it
+                {"a\x01"
+                 "b",
+                 4, false, "a\u2026"},
+                {"\x7f", SIZE_MAX, false, "\\x7f"},
+                {"\xc2\x85", SIZE_MAX, false, "\\xc2\\x85"}, // a C1 control is escaped byte by byte
+                {"\xc2\x85", 6, false, "\\xc2\u2026"},
+                {"a\xff"
+                 "b",
+                 SIZE_MAX, false,
+                 "a\xef\xbf\xbd"
+                 "b"},
+                {"\xff\xff", 1, false, "\u2026"},
+                {"a\nb\tc", SIZE_MAX, false, "a\nb\tc"},
+                {"\tx", 7, false, "\u2026"},
+                {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", 5, false, "\xe4\xb8\xad\xe4\xb8\xad\u2026"},
+                {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", 4, false, "\xe4\xb8\xad\u2026"},
+        };
+        for (const auto &c : cases) {
+                char *r = utf8_escape_non_printable_full(c.s, c.width, c.force_ellipsis);
+                ASSERT_NE(r, nullptr);
+                EXPECT_STREQ(r, c.expected) << c.s << " " << c.width << " " << c.force_ellipsis;
+                if (c.width != SIZE_MAX) {
+                        EXPECT_LE(utf8_console_width(r), c.width) << c.s;
+                }
+                free(r);
+        }
+}

@@ -1,0 +1,80 @@
+// NUL-separated lists: strings laid one after another, each with its NUL, ended by an empty string.
+#include "nulstr-util.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "owned.h"
+#include "string-util.h"
+#include "strv.h"
+
+const char *nulstr_get(const char *nulstr, const char *s) {
+        for (const char *i : nulstr_range(nulstr))
+                if (streq(i, s))
+                        return i;
+        return nullptr;
+}
+
+char **strv_split_nulstr(const char *nulstr) {
+        char **l = nullptr;
+        ScopeGuard free_l([&] { strv_free(l); });
+        size_t n = 0;
+        for (const char *i : nulstr_range(nulstr))
+                if (strv_extend_with_size(&l, &n, i) < 0)
+                        return nullptr;
+        if (!l)
+                l = strv_new(nullptr);
+        free_l.disarm();
+        return l;
+}
+
+char **strv_parse_nulstr_full(const char *s, size_t size, bool drop_trailing_nuls) {
+        assert_se(s || size == 0);
+
+        if (drop_trailing_nuls)
+                while (size > 0 && s[size - 1] == 0)
+                        size--;
+
+        char **l = nullptr;
+        ScopeGuard free_l([&] { strv_free(l); });
+        size_t n = 0;
+        for (const char *p = s, *end = s + size; p < end;) {
+                const char *nul = static_cast<const char *>(memchr(p, 0, end - p));
+                const char *e = nul ?: end;
+                char *entry = strndup(p, e - p);
+                if (!entry || strv_consume_with_size(&l, &n, entry) < 0)
+                        return nullptr;
+                p = nul ? nul + 1 : end;
+        }
+        if (!l)
+                l = strv_new(nullptr);
+        free_l.disarm();
+        return l;
+}
+
+int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size) {
+        assert_se(ret);
+
+        size_t size = 0;
+        for (char *const *s = l; s && *s; s++) {
+                size_t k = strlen(*s) + 1;
+                if (k > SIZE_MAX - 2 - size)
+                        return -ENOMEM;
+                size += k;
+        }
+
+        // The list's own end: one more NUL, and two for the empty list.
+        char *m = static_cast<char *>(calloc(size + 1 + (size == 0), 1));
+        if (!m)
+                return -ENOMEM;
+        char *p = m;
+        for (char *const *s = l; s && *s; s++)
+                p = stpcpy(p, *s) + 1;
+
+        *ret = m;
+        if (ret_size)
+                *ret_size = size;
+        return 0;
+}
