@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine; safe to run again.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+arch=$(dpkg --print-architecture)
+# The VM tests boot a guest of the build's own architecture under qemu's software emulation.
+case $arch in
+amd64) qemu=qemu-system-x86 ;;
+arm64) qemu=qemu-system-arm ;;
+*) echo "setup: no VM test set-up for $arch" >&2; exit 1 ;;
+esac
 packages=(build-essential cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev
-          libbenchmark-dev iproute2 util-linux procps)
+          libbenchmark-dev iproute2 util-linux procps python3 "$qemu" busybox-static)
 missing=()
 for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,3 +20,5 @@ if ((${#missing[@]})); then
         apt-get update -qq
         apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The guest's kernel: Debian's, unpacked into a cache rather than installed over the host's.
+./test/vm/fetch-kernel.sh /var/cache/vexmora-vm "$arch"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds with the sanitizers and runs every test.
+# Sets up the machine, builds with the sanitizers and runs every test, the VM tests (label "vm") included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

@@ -11,6 +11,7 @@
 #include "escape.h"
 #include "log.h"
 #include "owned.h"
+#include "string-util.h"
 #include "utf8.h"
 
 namespace {
@@ -63,7 +64,7 @@ int extract_first_word(const char **p, char **ret, const char *separators, Extra
         assert_se(!((flags & EXTRACT_KEEP_QUOTE) && (flags & EXTRACT_UNQUOTE)));
 
         if (!separators)
-                separators = " \t\n\r";
+                separators = WHITESPACE;
 
         if (!*p) {
                 *ret = nullptr;

@@ -12,8 +12,6 @@
 #include "log.h"
 #include "string-util.h"
 
-#define WHITESPACE " \t\n\r"
-
 int parse_boolean(const char *v) {
         static const char *const yes[] = {"1", "yes", "y", "true", "t", "on"};
         static const char *const no[] = {"0", "no", "n", "false", "f", "off"};

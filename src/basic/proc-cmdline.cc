@@ -17,8 +17,6 @@
 
 namespace {
 
-using Strv = Owned<char *, strv_free>;
-
 // Quotes group words and are removed, a backslash is an ordinary character, and an unbalanced
 // quote is tolerated: the kernel passes such words on as they are.
 constexpr ExtractFlags CMDLINE_EXTRACT_FLAGS = EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH | EXTRACT_LENIENT;
@@ -27,7 +25,7 @@ constexpr ExtractFlags CMDLINE_EXTRACT_FLAGS = EXTRACT_UNQUOTE | EXTRACT_PLAIN_B
 constexpr size_t READ_FULL_BYTES_MAX = 64U * 1024U * 1024U;
 
 // Appends word (taking it) to the NULL-terminated vector l of n entries.
-int append_word(Strv &l, size_t &n, char *word) {
+int append_word(OwnedStrv &l, size_t &n, char *word) {
         Owned<char, free> w{word};
         auto *m = static_cast<char **>(reallocarray(l.get(), n + 2, sizeof(char *)));
         if (!m)
@@ -160,7 +158,7 @@ int proc_cmdline_filter_pid1_args(char **argv, char ***ret) {
         assert_se(argv);
         assert_se(ret);
 
-        Strv l;
+        OwnedStrv l;
         size_t n = 0;
         bool take_next = false, options_done = false;
 
@@ -268,7 +266,7 @@ int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineF
 
         // No EFI options variable can be read yet: it counts as absent, which is silent.
 
-        Strv args;
+        OwnedStrv args;
         int r = proc_cmdline_strv_internal(&out(args), /* filter= */ true);
         if (r < 0)
                 return r;

@@ -23,8 +23,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
-
 constexpr const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr const char DIGITS[] = "0123456789";
 
@@ -249,10 +247,10 @@ int split_pair(const char *s, const char *sep, char **ret_first, char **ret_seco
         if (!x)
                 return -EINVAL;
 
-        OwnedStr a{strndup(s, (size_t) (x - s))};
+        Owned<char, free> a{strndup(s, (size_t) (x - s))};
         if (!a)
                 return -ENOMEM;
-        OwnedStr b{strdup(x + strlen(sep))};
+        Owned<char, free> b{strdup(x + strlen(sep))};
         if (!b)
                 return -ENOMEM;
 
@@ -270,7 +268,7 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
         // The output never outgrows what was allocated: each value grows the buffer by the amount it
         // is longer than its placeholder, and shorter values only leave slack.
         size_t allocated = strlen(text) + 1;
-        OwnedStr r{static_cast<char *>(malloc(allocated))};
+        Owned<char, free> r{static_cast<char *>(malloc(allocated))};
         if (!r)
                 return nullptr;
 
@@ -282,10 +280,10 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
                         continue;
                 }
 
-                OwnedStr name{strndup(f + 1, n)};
+                Owned<char, free> name{strndup(f + 1, n)};
                 if (!name)
                         return nullptr;
-                OwnedStr value{lookup(name.get(), userdata)};
+                Owned<char, free> value{lookup(name.get(), userdata)};
                 if (!value)
                         return nullptr;
 
@@ -810,7 +808,7 @@ int string_contains_word_strv(const char *s, const char *separators, char **word
 
         ExtractFlags flags = separators ? EXTRACT_EMPTY_FIELDS : static_cast<ExtractFlags>(0);
         for (const char *p = s;;) {
-                OwnedStr w;
+                Owned<char, free> w;
                 int r = extract_first_word(&p, &out(w), separators, flags);
                 if (r < 0)
                         return r;

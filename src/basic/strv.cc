@@ -23,10 +23,6 @@
 
 namespace {
 
-using Strv = Owned<char *, strv_free>;
-using String = Owned<char, free>;
-
-constexpr const char *kWhitespace = " \t\n\r";
 constexpr const char *kNewline = "\n\r";
 
 // Makes room in l (n elements) for k more and the terminating NULL: n + k + 1 pointers rounded up
@@ -164,7 +160,7 @@ char **strv_new_ap(const char *x, va_list ap) {
                         n++;
         va_end(aq);
 
-        Strv l{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        OwnedStrv l{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
         if (!l)
                 return nullptr;
         size_t i = 0;
@@ -189,7 +185,7 @@ char **strv_new_internal(const char *x, ...) {
 
 char **strv_copy_n(char *const *l, size_t n) {
         n = std::min(n, strv_length(l));
-        Strv c{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        OwnedStrv c{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
         if (!c)
                 return nullptr;
         for (size_t i = 0; i < n; i++) {
@@ -233,7 +229,7 @@ int strv_push_with_size(char ***l, size_t *n, char *value) {
 }
 
 int strv_consume_with_size(char ***l, size_t *n, char *value) {
-        String v{value};
+        Owned<char, free> v{value};
         if (int r = strv_push_with_size(l, n, v.get()); r < 0)
                 return r;
         (void) TAKE_PTR(v);
@@ -269,7 +265,7 @@ int strv_push_pair(char ***l, char *a, char *b) {
 }
 
 int strv_consume_pair(char ***l, char *a, char *b) {
-        String x{a}, y{b};
+        Owned<char, free> x{a}, y{b};
         if (int r = strv_push_pair(l, a, b); r < 0)
                 return r;
         (void) TAKE_PTR(x);
@@ -367,7 +363,7 @@ int strv_insert(char ***l, size_t position, char *value) {
 }
 
 int strv_consume_prepend(char ***l, char *value) {
-        String v{value};
+        Owned<char, free> v{value};
         if (int r = strv_insert(l, 0, v.get()); r < 0)
                 return r;
         (void) TAKE_PTR(v);
@@ -407,7 +403,7 @@ int strv_extend_strv(char ***a, char *const *b, bool filter_duplicates) {
 int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
         assert_se(a);
 
-        Strv owned_b{b};
+        OwnedStrv owned_b{b};
         if (strv_isempty(b))
                 return 0;
 
@@ -711,7 +707,7 @@ int strv_split_full(char ***ret, const char *s, const char *separators, ExtractF
 int strv_split_newlines_full(char ***ret, const char *s, ExtractFlags flags) {
         assert_se(ret);
 
-        Strv l;
+        OwnedStrv l;
         int r = strv_split_full(&out(l), s, kNewline, flags);
         if (r < 0)
                 return r;
@@ -740,7 +736,7 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
         ScopeGuard free_l([&] { strv_free(l); });
         size_t n = 0;
         for (const char *p = s;;) {
-                String item;
+                Owned<char, free> item;
                 int r = extract_first_word(&p, &out(item), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
                 if (r < 0)
                         return r;
@@ -748,7 +744,7 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
                         break;
 
                 const char *q = item.get();
-                String first, second;
+                Owned<char, free> first, second;
                 r = extract_many_words(&q, ":", EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS, &out(first),
                                        &out(second));
                 if (r < 0)
@@ -851,7 +847,7 @@ static int rebreak_one(const char *text, size_t width, char ***broken, size_t *n
                         w = 0;
                         candidate = next_word = nullptr;
                         in_prefix = true;
-                } else if (strchr(kWhitespace, *p)) {
+                } else if (strchr(WHITESPACE, *p)) {
                         if (!in_prefix) {
                                 if (!candidate || next_word)
                                         candidate = p;
@@ -870,7 +866,7 @@ static int rebreak_one(const char *text, size_t width, char ***broken, size_t *n
                         cw = 1;
                         len = 1;
                 }
-                if (!strchr(kWhitespace, *p))
+                if (!strchr(WHITESPACE, *p))
                         text_end = p + len;
                 w += cw;
 

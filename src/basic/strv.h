@@ -19,6 +19,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "owned.h"
+
 extern "C" {
 #endif
 
@@ -145,6 +147,9 @@ int fputstrv(FILE *f, char *const *l, const char *separator, bool *space);
 
 #ifdef __cplusplus
 }
+
+// A vector owned in scope.
+using OwnedStrv = Owned<char *, strv_free>;
 
 static inline bool strv_isempty(char *const *l) {
         return !l || !*l;

@@ -15,7 +15,6 @@
 namespace {
 
 using V = std::vector<std::string>;
-using Strv = Owned<char *, strv_free>;
 
 V to_vector(char *const *l) {
         V v;
@@ -48,10 +47,10 @@ TEST(Nulstr, RangeWalksTheEntries) {
 }
 
 TEST(Nulstr, SplitGivesAVectorNeverNull) {
-        Strv l{strv_split_nulstr(kList)};
+        OwnedStrv l{strv_split_nulstr(kList)};
         EXPECT_EQ(to_vector(l.get()), (V{"alpha", "beta"}));
         for (const char *list : {(const char *) nullptr, "\0"}) {
-                Strv e{strv_split_nulstr(list)};
+                OwnedStrv e{strv_split_nulstr(list)};
                 ASSERT_NE(e, nullptr);
                 EXPECT_TRUE(strv_isempty(e.get()));
         }
@@ -74,11 +73,11 @@ TEST(Nulstr, ParseCountedBuffers) {
                 {std::string(), true, {}},
         };
         for (const auto &c : cases) {
-                Strv l{strv_parse_nulstr_full(c.buffer.data(), c.buffer.size(), c.drop)};
+                OwnedStrv l{strv_parse_nulstr_full(c.buffer.data(), c.buffer.size(), c.drop)};
                 ASSERT_NE(l, nullptr);
                 EXPECT_EQ(to_vector(l.get()), c.expected) << c.buffer.size() << (c.drop ? " drop" : "");
         }
-        Strv of_null{strv_parse_nulstr(nullptr, 0)};
+        OwnedStrv of_null{strv_parse_nulstr(nullptr, 0)};
         ASSERT_NE(of_null, nullptr);
         EXPECT_TRUE(strv_isempty(of_null.get()));
 }
@@ -118,11 +117,11 @@ TEST(Nulstr, RoundTrips) {
                 ASSERT_EQ(strv_make_nulstr(l, &m, &size), 0);
                 Owned<char, free> owner{m};
 
-                Strv split{strv_split_nulstr(m)};
+                OwnedStrv split{strv_split_nulstr(m)};
                 EXPECT_EQ(to_vector(split.get()), c);
-                Strv parsed{strv_parse_nulstr(m, size)};
+                OwnedStrv parsed{strv_parse_nulstr(m, size)};
                 EXPECT_EQ(to_vector(parsed.get()), c);
-                Strv dropped{strv_parse_nulstr_full(m, size + 1, true)};
+                OwnedStrv dropped{strv_parse_nulstr_full(m, size + 1, true)};
                 EXPECT_EQ(to_vector(dropped.get()), c);
         }
 
@@ -131,9 +130,9 @@ TEST(Nulstr, RoundTrips) {
         ASSERT_EQ(strv_make_nulstr(STRV_MAKE("a", "", "b"), &m, &size), 0);
         Owned<char, free> owner{m};
         EXPECT_EQ(size, 5U);
-        Strv split{strv_split_nulstr(m)};
+        OwnedStrv split{strv_split_nulstr(m)};
         EXPECT_EQ(to_vector(split.get()), (V{"a"}));
-        Strv parsed{strv_parse_nulstr(m, size)}; // the counted form keeps it
+        OwnedStrv parsed{strv_parse_nulstr(m, size)}; // the counted form keeps it
         EXPECT_EQ(to_vector(parsed.get()), (V{"a", "", "b"}));
 }
 

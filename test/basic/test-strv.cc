@@ -22,7 +22,6 @@ namespace {
 
 using vxtest::assertion_failed;
 using V = std::vector<std::string>;
-using Strv = Owned<char *, strv_free>;
 
 char **make_strv(std::initializer_list<const char *> items) {
         char **l = static_cast<char **>(calloc(items.size() + 1, sizeof(char *)));
@@ -49,16 +48,16 @@ size_t capacity(char **l) {
 #define EXPECT_CAPACITY(l, n) EXPECT_GE(capacity(l), size_t(n))
 #endif
 
-TEST(Strv, LengthCountsToTheTerminator) {
+TEST(OwnedStrv, LengthCountsToTheTerminator) {
         EXPECT_EQ(strv_length(nullptr), 0U);
-        Strv empty{make_strv({})};
+        OwnedStrv empty{make_strv({})};
         EXPECT_EQ(strv_length(empty.get()), 0U);
-        Strv three{make_strv({"a", "", "c"})};
+        OwnedStrv three{make_strv({"a", "", "c"})};
         EXPECT_EQ(strv_length(three.get()), 3U);
 }
 
 // The sanitizer's leak check proves that every string and the array are released.
-TEST(Strv, FreeFormsReleaseEverythingAndReturnNull) {
+TEST(OwnedStrv, FreeFormsReleaseEverythingAndReturnNull) {
         EXPECT_EQ(strv_free(nullptr), nullptr);
         EXPECT_EQ(strv_free_erase(nullptr), nullptr);
         EXPECT_EQ(strv_free(make_strv({"a", "b"})), nullptr);
@@ -85,34 +84,34 @@ TEST(StrvDeathTest, FreeManyRefusesAMissingArray) {
         EXPECT_DEATH(strv_free_many(nullptr, 1), assertion_failed("strvs || n == 0"));
 }
 
-TEST(Strv, NewSkipsMarkersAndStopsAtNull) {
-        Strv a{strv_new_internal("a", STRV_IGNORE, "b", (const char *) nullptr, "never", (const char *) nullptr)};
+TEST(OwnedStrv, NewSkipsMarkersAndStopsAtNull) {
+        OwnedStrv a{strv_new_internal("a", STRV_IGNORE, "b", (const char *) nullptr, "never", (const char *) nullptr)};
         EXPECT_EQ(to_vector(a.get()), (V{"a", "b"}));
 
-        Strv empty{strv_new(nullptr)};
+        OwnedStrv empty{strv_new(nullptr)};
         ASSERT_NE(empty, nullptr);
         EXPECT_TRUE(strv_isempty(empty.get()));
 
         const char *maybe = nullptr;
-        Strv cut{strv_new("x", maybe, "y")};
+        OwnedStrv cut{strv_new("x", maybe, "y")};
         EXPECT_EQ(to_vector(cut.get()), (V{"x"}));
 }
 
-TEST(Strv, CopyForms) {
-        Strv l{strv_new("a", "b", "c")};
+TEST(OwnedStrv, CopyForms) {
+        OwnedStrv l{strv_new("a", "b", "c")};
         const struct {
                 size_t n;
                 V expected;
         } cases[] = {{0, {}}, {2, {"a", "b"}}, {3, {"a", "b", "c"}}, {7, {"a", "b", "c"}}, {SIZE_MAX, {"a", "b", "c"}}};
         for (const auto &c : cases) {
-                Strv copy{strv_copy_n(l.get(), c.n)};
+                OwnedStrv copy{strv_copy_n(l.get(), c.n)};
                 ASSERT_NE(copy, nullptr);
                 EXPECT_EQ(to_vector(copy.get()), c.expected) << c.n;
                 if (!c.expected.empty()) {
                         EXPECT_NE(copy.get()[0], l.get()[0]); // deep copy
                 }
         }
-        Strv of_null{strv_copy(nullptr)};
+        OwnedStrv of_null{strv_copy(nullptr)};
         ASSERT_NE(of_null, nullptr);
         EXPECT_TRUE(strv_isempty(of_null.get()));
 
@@ -124,7 +123,7 @@ TEST(Strv, CopyForms) {
         EXPECT_EQ(strv_copy_unless_empty(sentinel, &ret), 0);
         EXPECT_EQ(ret, nullptr);
         EXPECT_EQ(strv_copy_unless_empty(l.get(), &ret), 1);
-        Strv owner{ret};
+        OwnedStrv owner{ret};
         EXPECT_EQ(to_vector(ret), to_vector(l.get()));
 }
 
@@ -148,7 +147,7 @@ TEST(StrvCapacity, BulkAppendReservesOnce) {
         ScopeGuard g([&] { strv_free(l); });
         ASSERT_EQ(strv_extend_many(&l, "a", "b", "c"), 0);
         EXPECT_CAPACITY(l, 4);
-        Strv b{strv_new("d", "e", "f")};
+        OwnedStrv b{strv_new("d", "e", "f")};
         ASSERT_EQ(strv_extend_strv(&l, b.get(), false), 3);
         EXPECT_CAPACITY(l, 8);
         ASSERT_EQ(strv_extend_n(&l, "g", 2), 0);
@@ -158,7 +157,7 @@ TEST(StrvCapacity, BulkAppendReservesOnce) {
 
 // A length the arithmetic cannot hold fails before anything is allocated or taken over.
 TEST(StrvCapacity, ImpossibleLengthIsOutOfMemory) {
-        Strv l{strv_new("a")};
+        OwnedStrv l{strv_new("a")};
         char **before = l.get();
 
         char *value = strdup("v");
@@ -295,14 +294,14 @@ TEST(StrvExtendStrv, ConsumeMovesTheStrings) {
 TEST(StrvExtendStrv, BiconcatAndUtf8Only) {
         char **l = nullptr;
         ScopeGuard g([&] { strv_free(l); });
-        Strv b{strv_new("x", "y")};
+        OwnedStrv b{strv_new("x", "y")};
 
         EXPECT_EQ(strv_extend_strv_biconcat(&l, "<", b.get(), ">"), 0);
         EXPECT_EQ(strv_extend_strv_biconcat(&l, nullptr, b.get(), nullptr), 0);
         EXPECT_EQ(strv_extend_strv_biconcat(&l, "p", nullptr, "s"), 0);
         EXPECT_EQ(to_vector(l), (V{"<x>", "<y>", "x", "y"}));
 
-        Strv mixed{strv_new("ok", "bad\xff", "gr\xc3\xbc\xc3\x9f", "x", "\xc3")};
+        OwnedStrv mixed{strv_new("ok", "bad\xff", "gr\xc3\xbc\xc3\x9f", "x", "\xc3")};
         EXPECT_EQ(strv_extend_strv_utf8_only(&l, mixed.get(), true), 2);
         EXPECT_EQ(to_vector(l), (V{"<x>", "<y>", "x", "y", "ok", "gr\xc3\xbc\xc3\x9f"}));
 }
@@ -331,7 +330,7 @@ TEST(StrvReorder, InPlaceOperations) {
                 EXPECT_EQ(c.op(nullptr), nullptr) << c.name;
         }
 
-        Strv l{strv_new("a", "x", "b", "x", "x")};
+        OwnedStrv l{strv_new("a", "x", "b", "x", "x")};
         EXPECT_EQ(strv_remove(l.get(), "x"), l.get());
         EXPECT_EQ(to_vector(l.get()), (V{"a", "b"}));
         EXPECT_EQ(strv_remove(nullptr, "x"), nullptr);
@@ -343,7 +342,7 @@ TEST(StrvReorder, InPlaceOperations) {
 }
 
 TEST(StrvQuery, Finds) {
-        Strv l{strv_new("Alpha", "beta", "gamma", "beta")};
+        OwnedStrv l{strv_new("Alpha", "beta", "gamma", "beta")};
         char **p = l.get();
 
         EXPECT_EQ(strv_find(p, "beta"), p[1]);
@@ -492,12 +491,12 @@ TEST(StrvSplit, Table) {
                 char **l = nullptr;
                 EXPECT_EQ(strv_split_full(&l, c.s, c.separators, c.flags), (int) c.expected.size())
                         << '"' << c.s << '"';
-                Strv owner{l};
+                OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr) << '"' << c.s << '"';
                 EXPECT_EQ(to_vector(l), c.expected) << '"' << c.s << '"';
         }
 
-        Strv conv{strv_split("a,b", ",")};
+        OwnedStrv conv{strv_split("a,b", ",")};
         EXPECT_EQ(to_vector(conv.get()), (V{"a", "b"}));
 }
 
@@ -511,7 +510,7 @@ TEST(StrvSplit, ErrorLeavesOutputUntouched) {
         EXPECT_EQ(l, sentinel);
         EXPECT_EQ(strv_split_colon_pairs(&l, "a:b:c"), -EINVAL);
         EXPECT_EQ(l, sentinel);
-        Strv plain{strv_split("'x", nullptr)};
+        OwnedStrv plain{strv_split("'x", nullptr)};
         EXPECT_EQ(to_vector(plain.get()), (V{"'x"}));
 }
 
@@ -529,11 +528,11 @@ TEST(StrvSplit, NewlinesDropAFinalEmptyLine) {
         for (const auto &c : cases) {
                 char **l = nullptr;
                 EXPECT_EQ(strv_split_newlines_full(&l, c.s, c.flags), (int) c.expected.size()) << c.s;
-                Strv owner{l};
+                OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr);
                 EXPECT_EQ(to_vector(l), c.expected) << c.s;
         }
-        Strv conv{strv_split_newlines("x\ny\n")};
+        OwnedStrv conv{strv_split_newlines("x\ny\n")};
         EXPECT_EQ(to_vector(conv.get()), (V{"x", "y"}));
 }
 
@@ -564,7 +563,7 @@ TEST(StrvSplit, ColonPairs) {
         for (const auto &c : cases) {
                 char **l = nullptr;
                 EXPECT_EQ(strv_split_colon_pairs(&l, c.s), (int) c.expected.size()) << c.s;
-                Strv owner{l};
+                OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr) << c.s;
                 EXPECT_EQ(to_vector(l), c.expected) << c.s;
         }
@@ -599,7 +598,7 @@ TEST(StrvJoin, Table) {
 }
 
 TEST(StrvJoin, ShellEscapeReplacesEachElement) {
-        Strv l{strv_new("a b", "x\\y", "q\"")};
+        OwnedStrv l{strv_new("a b", "x\\y", "q\"")};
         EXPECT_EQ(strv_shell_escape(l.get(), " \""), l.get());
         EXPECT_EQ(to_vector(l.get()), (V{"a\\ b", "x\\\\y", "q\\\""}));
         EXPECT_EQ(strv_shell_escape(nullptr, " "), nullptr);
@@ -617,7 +616,7 @@ V rebreak(size_t width, const V &in) {
         l.push_back(nullptr);
         char **ret = nullptr;
         EXPECT_EQ(strv_rebreak_lines(l.data(), width, &ret), 0);
-        Strv owner{ret};
+        OwnedStrv owner{ret};
         return to_vector(ret);
 }
 
@@ -713,7 +712,7 @@ TEST(StrvOutput, PrintWritesOneLinePerElement) {
 
 TEST(StrvCpp, RangesAndLiterals) {
         V seen;
-        Strv l{strv_new("a", "b")};
+        OwnedStrv l{strv_new("a", "b")};
         for (char *s : strv_range(l.get()))
                 seen.emplace_back(s);
         for (const char *s : strv_range(static_cast<const char *const *>(nullptr)))

@@ -1,0 +1,106 @@
+// cgroup2 on a whole machine: every controller of the kernel offered at the root, and a delegated subtree that a
+// test process can enable controllers in and move itself into.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string root = "/sys/fs/cgroup";
+
+std::string read_file(const std::string &path) {
+        std::ifstream f(path);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+}
+
+std::set<std::string> words(const std::string &text) {
+        std::istringstream s(text);
+        std::set<std::string> set;
+        for (std::string w; s >> w;)
+                set.insert(w);
+        return set;
+}
+
+// Writes in one write(2), as the kernel wants cgroup attributes written. Returns 0 or -errno.
+int write_file(const std::string &path, const std::string &text) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+                return -errno;
+        ssize_t n = write(fd, text.data(), text.size());
+        int r = n < 0 ? -errno : 0;
+        close(fd);
+        return r;
+}
+
+// The controllers the kernel has, as cgroup2 names them. /proc/cgroups also lists the ones that exist only in v1
+// or that v2 enables implicitly (it lists no such in cgroup.controllers), and calls io by its v1 name.
+std::set<std::string> kernel_v2_controllers() {
+        static const std::set<std::string> not_listed_in_v2 = {"cpuacct", "devices",  "freezer",
+                                                               "net_cls", "net_prio", "perf_event"};
+        std::istringstream s(read_file("/proc/cgroups"));
+        std::set<std::string> set;
+        for (std::string line; std::getline(s, line);) {
+                std::istringstream l(line);
+                std::string name;
+                int hierarchy, count, enabled;
+                if (line.starts_with("#") || !(l >> name >> hierarchy >> count >> enabled) || !enabled ||
+                    not_listed_in_v2.contains(name))
+                        continue;
+                set.insert(name == "blkio" ? "io" : name);
+        }
+        return set;
+}
+
+TEST(Cgroup2, RootListsEveryControllerOfTheKernelAndEnablesThem) {
+        auto listed = words(read_file(root + "/cgroup.controllers"));
+        for (const char *c : {"cpu", "memory", "io", "pids"})
+                EXPECT_TRUE(listed.contains(c)) << c;
+        EXPECT_EQ(listed, kernel_v2_controllers());
+        EXPECT_EQ(words(read_file(root + "/cgroup.subtree_control")), listed);
+}
+
+class Cgroup2Subtree : public testing::Test {
+      protected:
+        std::string parent = root + "/vx-test-" + std::to_string(getpid());
+        std::string leaf = parent + "/leaf";
+
+        void TearDown() override {
+                write_file(root + "/cgroup.procs", "0");
+                rmdir(leaf.c_str());
+                rmdir(parent.c_str());
+        }
+};
+
+TEST_F(Cgroup2Subtree, ProcessEnablesControllersAndMovesItselfIn) {
+        const std::string controllers = "+cpu +memory +io +pids";
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(write_file(parent + "/cgroup.subtree_control", controllers), 0);
+        ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0) << strerror(errno);
+        EXPECT_EQ(words(read_file(leaf + "/cgroup.controllers")),
+                  (std::set<std::string>{"cpu", "io", "memory", "pids"}));
+
+        // A cgroup that hands controllers to its children may hold no process itself.
+        EXPECT_EQ(write_file(parent + "/cgroup.procs", "0"), -EBUSY);
+        ASSERT_EQ(write_file(leaf + "/cgroup.procs", "0"), 0);
+        EXPECT_EQ(read_file("/proc/self/cgroup"), "0::/vx-test-" + std::to_string(getpid()) + "/leaf\n");
+        EXPECT_EQ(read_file(leaf + "/cgroup.procs"), std::to_string(getpid()) + "\n");
+
+        // The controllers act on the leaf: its limits are there to set, and its process is counted.
+        EXPECT_EQ(write_file(leaf + "/memory.max", "536870912"), 0);
+        EXPECT_EQ(read_file(leaf + "/memory.max"), "536870912\n");
+        EXPECT_EQ(write_file(leaf + "/pids.max", "64"), 0);
+        EXPECT_GE(std::stoi(read_file(leaf + "/pids.current")), 1);
+        EXPECT_EQ(write_file(leaf + "/cpu.weight", "50"), 0);
+        EXPECT_EQ(read_file(leaf + "/cpu.weight"), "50\n");
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Tests of vm-runner.py: its reading of the result port, and real boots that must fail in the intended way.
+
+  test-vm-runner.py --arch A --cache DIR [--program-timeout S] --out DIR \
+                    --program guest=P --program cgroup=P --program pid1=P -- CASE
+"""
+
+import argparse
+import base64
+import hashlib
+import importlib.util
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("vm_runner", os.path.join(HERE, "vm-runner.py"))
+runner = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(runner)
+
+OPTS = None
+
+
+def result_frames(name, status, output, timed_out=0):
+    payload = base64.encodebytes(output).decode()
+    return (f"VXVM1 START {name}\n"
+            f"VXVM1 RESULT {name} {status} {timed_out} {len(output)} {hashlib.sha256(output).hexdigest()}\n"
+            f"{payload}VXVM1 END {name}\n")
+
+
+class Transcript(unittest.TestCase):
+    def test_results_come_back_with_their_output(self):
+        out = b"line one\nVXVM1 DONE\n\xff binary\n" * 40
+        data = ("VXVM1 BOOT 6.1.0\nVXVM1 NOTE cgroup controller misc could not be enabled\n" +
+                result_frames("a", 0, out) + result_frames("b", 1, b"") + "VXVM1 DONE\n").encode()
+        t = runner.parse_transcript(data)
+        self.assertEqual(t.errors, [])
+        self.assertEqual((t.booted, t.done), ("6.1.0", True))
+        self.assertEqual(t.notes, ["cgroup controller misc could not be enabled"])
+        self.assertEqual(t.results, {"a": (0, False, out), "b": (1, False, b"")})
+
+    def test_damaged_frames_are_errors_not_results(self):
+        good = result_frames("a", 0, b"hello\n")
+        cases = {
+            "output cut short": good.rsplit("VXVM1 END", 1)[0],
+            "checksum differs": good.replace("aGVsbG8K", "aGVsbG9K"),
+            "not base64": good.replace("aGVsbG8K", "aGVs*G8K"),
+            "frame inside a result": good.replace("aGVsbG8K", "aGVsbG8K\nVXVM1 DONE"),
+            "stray text": "hello\n" + good,
+        }
+        for what, text in cases.items():
+            with self.subTest(what):
+                t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + text).encode())
+                self.assertNotEqual(t.errors, [])
+                if what != "stray text":
+                    self.assertNotIn("a", t.results)
+                    self.assertEqual(t.damaged, {"a"})
+
+    def test_missing_results_fail_every_program_and_the_boot(self):
+        t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + result_frames("a", 0, b"") + "VXVM1 START b\n").encode())
+        console = "[    2.1] Kernel panic - not syncing: Out of memory\n"
+        results, why = runner.judge(["a", "b", "c"], t, console, "exited", 60, False)
+        self.assertTrue(results["a"].passed)
+        self.assertEqual(results["b"].summary, "did not finish: the guest kernel panicked "
+                         "([    2.1] Kernel panic - not syncing: Out of memory)")
+        self.assertTrue(results["c"].summary.startswith("was not run: "))
+        self.assertFalse(results["b"].passed or results["c"].passed)
+        self.assertIn("panicked", why)
+
+        # A damaged result fails its program and the boot.
+        t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + result_frames("a", 0, b"hello\n").replace("aGVsbG8K", "aGVsbG9K")
+                                     + "VXVM1 DONE\n").encode())
+        results, why = runner.judge(["a"], t, "", "exited", 60, False)
+        self.assertFalse(results["a"].passed)
+        self.assertEqual(results["a"].summary, "its result came back damaged: " + why)
+        self.assertIn("does not match its length and checksum", why)
+
+        # A clean power-off that skipped the end still fails the boot.
+        t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + result_frames("a", 0, b"")).encode())
+        results, why = runner.judge(["a"], t, "", "exited", 60, False)
+        self.assertTrue(results["a"].passed)
+        self.assertEqual(why, "the guest powered off before it reported every program")
+
+    def test_statuses(self):
+        self.assertEqual(runner.describe_status(0, False, 60), "passed")
+        self.assertEqual(runner.describe_status(1, False, 60), "failed: exit status 1")
+        self.assertEqual(runner.describe_status(134, False, 60), "killed by signal 6 (SIGABRT)")
+        self.assertEqual(runner.describe_status(137, True, 60), "timed out after 60 s and was killed")
+
+
+class Boot(unittest.TestCase):
+    """Boots the guest through the runner's command line, as CTest does."""
+
+    def run_runner(self, *args, programs, pid1=False):
+        out = OPTS.out
+        argv = ["run", "--arch", OPTS.arch, "--cache", OPTS.cache, "--out", out,
+                "--program-timeout", OPTS.program_timeout, *args]
+        if pid1:
+            argv.append("--pid1")
+        t0 = time.monotonic()
+        status = runner.main(argv + [OPTS.program[p] for p in programs])
+        elapsed = time.monotonic() - t0
+        results = {}
+        for p in programs:
+            with open(os.path.join(out, os.path.basename(OPTS.program[p]) + ".json")) as f:
+                results[p] = json.load(f)
+        return status, results, elapsed
+
+
+class FailureSurfaces(Boot):
+    def test_failure_in_the_guest_fails_its_program_only(self):
+        status, r, _ = self.run_runner("--env", "VX_VM_DELIBERATE=fail", programs=["guest", "cgroup"])
+        self.assertEqual(status, 1)
+        self.assertFalse(r["guest"]["passed"])
+        self.assertEqual(r["guest"]["exit_status"], 1)
+        self.assertIn("[  FAILED  ] VmGuest.DeliberateFailureWhenAsked", r["guest"]["output"])
+        # The imitated frames are plain output of a failed program.
+        self.assertIn("VXVM1 RESULT test-vm-guest 0 0 0", r["guest"]["output"])
+        self.assertTrue(r["cgroup"]["passed"], r["cgroup"]["output"])
+
+
+class GuestTimeLimit(Boot):
+    def test_hung_program_is_killed_and_the_next_one_runs(self):
+        status, r, _ = self.run_runner("--env", "VX_VM_DELIBERATE=hang", "--program-timeout", "5",
+                                       programs=["guest", "cgroup"])
+        self.assertEqual(status, 1)
+        self.assertTrue(r["guest"]["timed_out"])
+        self.assertEqual(r["guest"]["summary"], "timed out after 5 s and was killed")
+        self.assertIn("[ RUN      ] VmGuest.DeliberateFailureWhenAsked", r["guest"]["output"])
+        self.assertTrue(r["cgroup"]["passed"], r["cgroup"]["output"])
+
+
+class HostTimeLimit(Boot):
+    def test_boot_that_outlives_its_limit_is_stopped(self):
+        status, r, elapsed = self.run_runner("--timeout", "2", programs=["guest"])
+        self.assertEqual(status, 1)
+        self.assertLess(elapsed, 30)
+        self.assertEqual(r["guest"]["summary"][:13], "was not run: ")
+        self.assertIn("the guest did not finish in time", r["guest"]["summary"])
+
+
+class Pid1Crash(Boot):
+    def test_pid1_that_ends_is_reported_with_the_kernel_panic(self):
+        status, r, _ = self.run_runner("--env", "VX_VM_DELIBERATE=crash", programs=["pid1"], pid1=True)
+        self.assertEqual(status, 1)
+        self.assertFalse(r["pid1"]["passed"])
+        self.assertRegex(r["pid1"]["summary"],
+                         r"^died as PID 1: .*Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000300")
+        # The tests that ran before it are in the output.
+        self.assertIn("[       OK ] Pid1.ReapsAnOrphan", r["pid1"]["output"])
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--arch", default=os.uname().machine)
+    p.add_argument("--cache", default="/var/cache/vexmora-vm")
+    p.add_argument("--out", default=None)
+    p.add_argument("--program-timeout", default="60")
+    p.add_argument("--program", action="append", default=[], metavar="ROLE=PATH")
+    p.add_argument("cases", nargs="*")
+    OPTS = p.parse_args()
+    OPTS.program = dict(kv.split("=", 1) for kv in OPTS.program)
+    unittest.main(argv=[sys.argv[0], "-v", *OPTS.cases])

@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""Boots test programs in a qemu guest (software emulation) and reports their results to CTest.
+
+  vm-runner.py boot   --out DIR [options] PROGRAM...   boot once, run the programs, write DIR/<name>.json
+  vm-runner.py report --out DIR NAME                   print one program's result; exit 0 only if it passed
+  vm-runner.py run    --out DIR [options] PROGRAM...   boot, then report every program
+
+The guest boots Debian's kernel (unpacked by fetch-kernel.sh into the cache) with an initramfs assembled here:
+a static busybox, the programs and the shared libraries ldd finds for them, the kernel modules of the result
+port, and guest-init.sh as init. Results come back over a virtio serial port of their own, framed as described
+in guest-init.sh; the serial console keeps the kernel's messages and is kept as DIR/console.log.
+"""
+
+import argparse
+import base64
+import binascii
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST_INIT = os.path.join(HERE, "guest-init.sh")
+FRAME = "VXVM1 "
+NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.+-]*$")
+# The result port needs these (and what modules.dep says they need); the kernel has the rest built in.
+PORT_MODULES = ["virtio_pci", "virtio_console"]
+CONSOLE_TAIL = 60
+# What guest-init.sh prints on the console just before a program takes over as PID 1.
+HANDOVER = "vx-init: handing PID 1 to "
+
+
+@dataclass
+class Arch:
+    qemu: str
+    deb: str
+    console: str
+    machine: list
+
+
+ARCHES = {
+    "x86_64": Arch("qemu-system-x86_64", "amd64", "ttyS0", ["-machine", "pc"]),
+    "aarch64": Arch("qemu-system-aarch64", "arm64", "ttyAMA0", ["-machine", "virt"]),
+}
+ARCHES["amd64"] = ARCHES["x86_64"]
+ARCHES["arm64"] = ARCHES["aarch64"]
+
+
+class RunnerError(Exception):
+    """A problem with the host's set-up: nothing was booted."""
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The initramfs: a cpio archive in the kernel's "newc" format, uncompressed (packing costs more than it saves).
+
+
+class Cpio:
+    def __init__(self):
+        self.entries = {}  # archive path (no leading '/') -> (mode, data, rdev)
+
+    def _parents(self, path):
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in self.entries:
+                self.entries[d] = (stat.S_IFDIR | 0o755, b"", 0)
+
+    def add_dir(self, path, mode=0o755):
+        path = path.strip("/")
+        self._parents(path)
+        self.entries.setdefault(path, (stat.S_IFDIR | mode, b"", 0))
+
+    def add_file(self, path, data, mode=0o644):
+        path = path.strip("/")
+        self._parents(path)
+        self.entries[path] = (stat.S_IFREG | mode, data, 0)
+
+    def add_symlink(self, path, target):
+        path = path.strip("/")
+        self._parents(path)
+        self.entries[path] = (stat.S_IFLNK | 0o777, target.encode(), 0)
+
+    def add_chardev(self, path, major, minor, mode=0o600):
+        path = path.strip("/")
+        self._parents(path)
+        self.entries[path] = (stat.S_IFCHR | mode, b"", os.makedev(major, minor))
+
+    def add_host_path(self, path):
+        """Copies a host file to the same path, recreating every symbolic link met on the way (such as /lib64 or
+        libasan.so.8 -> libasan.so.8.0.0), so that the dynamic loader and RUNPATHs find it as on the host."""
+        path = os.path.normpath(os.path.abspath(path))
+        parts = path.strip("/").split("/")
+        cur = ""
+        for i, part in enumerate(parts):
+            cur = cur + "/" + part
+            st = os.lstat(cur)
+            if stat.S_ISLNK(st.st_mode):
+                target = os.readlink(cur)
+                self.add_symlink(cur, target)
+                rest = "/".join(parts[i + 1:])
+                resolved = os.path.normpath(os.path.join(os.path.dirname(cur), target))
+                return self.add_host_path(os.path.join(resolved, rest) if rest else resolved)
+            if stat.S_ISDIR(st.st_mode):
+                self.add_dir(cur)
+            elif i == len(parts) - 1:
+                with open(cur, "rb") as f:
+                    self.add_file(cur, f.read(), stat.S_IMODE(st.st_mode))
+        return path
+
+    def write(self, f):
+        def header(ino, mode, size, rdev, name):
+            fields = [ino, mode, 0, 0, 1, 0, size, 0, 0, os.major(rdev), os.minor(rdev), len(name) + 1, 0]
+            return b"070701" + b"".join(b"%08X" % v for v in fields) + name + b"\0"
+
+        def pad(n):
+            return b"\0" * (-n % 4)
+
+        for ino, path in enumerate(sorted(self.entries), start=1):
+            mode, data, rdev = self.entries[path]
+            h = header(ino, mode, len(data), rdev, path.encode())
+            f.write(h + pad(len(h)) + data + pad(len(data)))
+        h = header(0, 0, 0, 0, b"TRAILER!!!")
+        f.write(h + pad(len(h)))
+
+
+def shared_libraries(program):
+    """The files the dynamic loader maps for a program, as ldd resolves them on the host."""
+    r = subprocess.run(["ldd", program], capture_output=True, text=True)
+    if r.returncode != 0:
+        if "not a dynamic executable" in r.stdout + r.stderr:
+            return []
+        raise RunnerError(f"ldd {program} failed: {r.stderr.strip()}")
+    libs = []
+    for line in r.stdout.splitlines():
+        line = line.strip()
+        if "=> not found" in line:
+            raise RunnerError(f"{program}: shared library not found: {line}")
+        m = re.match(r"(?:\S+ => )?(/\S+) \(0x[0-9a-f]+\)$", line)
+        if m:
+            libs.append(m.group(1))
+    return libs
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The kernel
+
+
+@dataclass
+class Kernel:
+    image: str
+    release: str
+    moddir: str
+
+
+def find_kernel(cache, arch):
+    root = os.path.join(cache, arch.deb, "current")
+    boot = os.path.join(root, "boot")
+    images = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-")) if os.path.isdir(boot) else []
+    if not images:
+        raise RunnerError(f"no guest kernel in {root}: run scripts/setup.sh (or test/vm/fetch-kernel.sh)")
+    release = images[-1][len("vmlinuz-"):]
+    for moddir in (os.path.join(root, "lib/modules", release), os.path.join(root, "usr/lib/modules", release)):
+        if os.path.exists(os.path.join(moddir, "modules.dep")):
+            return Kernel(os.path.join(boot, images[-1]), release, moddir)
+    raise RunnerError(f"{root} has no modules.dep for {release}: run test/vm/fetch-kernel.sh again")
+
+
+def module_load_order(moddir, names):
+    """Module files to insmod, each after the modules it needs. Names built into the kernel are skipped."""
+    deps = {}
+    with open(os.path.join(moddir, "modules.dep")) as f:
+        for line in f:
+            path, _, rest = line.partition(":")
+            deps[path] = rest.split()
+    by_name = {os.path.basename(p).split(".ko")[0].replace("-", "_"): p for p in deps}
+    builtin = set()
+    try:
+        with open(os.path.join(moddir, "modules.builtin")) as f:
+            builtin = {os.path.basename(l.strip()).split(".ko")[0].replace("-", "_") for l in f}
+    except FileNotFoundError:
+        pass
+    order = []
+
+    def visit(path):
+        if path in order:
+            return
+        for d in deps[path]:
+            visit(d)
+        order.append(path)
+
+    for n in names:
+        n = n.replace("-", "_")
+        if n in builtin:
+            continue
+        if n not in by_name:
+            raise RunnerError(f"kernel module {n} is neither built in nor in {moddir}")
+        visit(by_name[n])
+    return order
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Results
+
+
+@dataclass
+class Result:
+    name: str
+    passed: bool
+    summary: str  # one line: what happened
+    output: str = ""
+    exit_status: int = None
+    timed_out: bool = False
+
+    def to_json(self):
+        return json.dumps(self.__dict__, indent=1)
+
+
+@dataclass
+class Transcript:
+    """What the guest said on its result port."""
+    booted: str = None  # kernel release, once init ran
+    notes: list = field(default_factory=list)
+    started: list = field(default_factory=list)
+    results: dict = field(default_factory=dict)  # name -> (status, timed_out, output bytes)
+    done: bool = False
+    errors: list = field(default_factory=list)  # frames that did not parse or check
+    damaged: set = field(default_factory=set)  # programs whose result frames were among them
+
+
+def parse_transcript(data):
+    """Parses the result port's bytes. Anything that breaks the framing is an error, never a result."""
+    t = Transcript()
+    cur = None  # [name, status, timed_out, size, sha, payload lines]
+    for raw in data.split(b"\n"):
+        line = raw.decode("ascii", "replace").rstrip("\r")
+        if cur is not None and not line.startswith(FRAME):
+            cur[5].append(line)
+            continue
+        if not line:
+            continue
+        if not line.startswith(FRAME):
+            t.errors.append(f"stray line on the result port: {line[:80]!r}")
+            continue
+        words = line[len(FRAME):].split(" ")
+        kind, args = words[0], words[1:]
+        if cur is not None and (kind, args) != ("END", [cur[0]]):
+            t.errors.append(f"result of {cur[0]} cut short by {line[:80]!r}")
+            t.damaged.add(cur[0])
+            cur = None
+        if kind == "BOOT" and len(args) == 1:
+            t.booted = args[0]
+        elif kind == "NOTE":
+            t.notes.append(" ".join(args))
+        elif kind == "START" and len(args) == 1:
+            t.started.append(args[0])
+        elif kind == "RESULT" and len(args) == 5 and all(re.fullmatch(r"\d+", a) for a in args[1:4]):
+            cur = [args[0], int(args[1]), args[2] == "1", int(args[3]), args[4], []]
+        elif kind == "END" and cur is not None:
+            name, status, timed_out, size, sha, lines = cur
+            cur = None
+            try:
+                output = base64.b64decode("".join(lines), validate=True)
+            except binascii.Error:
+                t.errors.append(f"result of {name}: output is not valid base64")
+                t.damaged.add(name)
+                continue
+            if len(output) != size or hashlib.sha256(output).hexdigest() != sha:
+                t.errors.append(f"result of {name}: output does not match its length and checksum")
+                t.damaged.add(name)
+                continue
+            t.results[name] = (status, timed_out, output)
+        elif kind == "DONE" and not args:
+            t.done = True
+        else:
+            t.errors.append(f"malformed frame: {line[:80]!r}")
+    if cur is not None:
+        t.errors.append(f"result of {cur[0]} cut short")
+        t.damaged.add(cur[0])
+    return t
+
+
+def describe_status(status, timed_out, limit):
+    if timed_out:
+        return f"timed out after {limit} s and was killed"
+    if status == 0:
+        return "passed"
+    if status > 128:
+        return f"killed by signal {status - 128} ({signal_name(status - 128)})"
+    return f"failed: exit status {status}"
+
+
+def signal_name(n):
+    try:
+        return signal.Signals(n).name
+    except ValueError:
+        return "unknown signal"
+
+
+def console_tail(console, n=CONSOLE_TAIL):
+    lines = console.splitlines()
+    return "\n".join(lines[-n:])
+
+
+def console_after_handover(console, name):
+    """A PID 1 program writes to the console: its output is what follows the handover."""
+    marker = f"{HANDOVER}{name}\n"
+    return console.split(marker, 1)[1] if marker in console else console
+
+
+def panic_line(console):
+    m = re.search(r"^.*Kernel panic - not syncing:.*$", console, re.M)
+    return m.group(0).strip() if m else None
+
+
+def judge(names, t, console, ended, limit, pid1):
+    """Turns a transcript into one result per program and a verdict on the boot itself (None when it was sound).
+    `ended` says how qemu ended: "exited" (the guest powered off or rebooted), "timeout" or an error text."""
+    results = {}
+    for name, (status, timed_out, output) in t.results.items():
+        if name not in names:
+            t.errors.append(f"result for a program that was not asked for: {name}")
+            continue
+        text = output.decode("utf-8", "replace")
+        if pid1:
+            # A program that was PID 1 wrote to the console; its status came over the port.
+            text = console_after_handover(console, name)
+        results[name] = Result(name, status == 0 and not timed_out, describe_status(status, timed_out, limit), text,
+                               status, timed_out)
+
+    panic = panic_line(console)
+    if ended == "timeout":
+        why = "the guest did not finish in time"
+    elif panic:
+        why = f"the guest kernel panicked ({panic})"
+    elif ended != "exited":
+        why = ended
+    elif t.booted is None:
+        why = "the guest's init never reported (it failed before opening the result port)"
+    elif not t.done:
+        why = "the guest powered off before it reported every program"
+    else:
+        why = None
+    if t.errors:
+        damaged = "the result port carried damaged frames: " + "; ".join(t.errors)
+        why = f"{why}; {damaged}" if why else damaged
+    running = [n for n in t.started if n not in results]
+    for name in names:
+        if name in results:
+            continue
+        if name in t.damaged:
+            summary = f"its result came back damaged: {why}"
+            output = console_tail(console)
+        elif name in running:
+            if pid1 and panic and "Attempted to kill init" in panic:
+                summary = f"died as PID 1: {panic}"
+            else:
+                summary = f"did not finish: {why or 'no result came back'}"
+            output = console_after_handover(console, name) if pid1 else console_tail(console)
+        else:
+            summary = f"was not run: {why or 'no result came back'}"
+            output = console_tail(console)
+        results[name] = Result(name, False, summary, output)
+    return results, why
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Booting
+
+
+# The guest mounts its own file systems here, hiding what the initramfs has there (guest-init.sh carries what it
+# has in /run and /tmp over).
+HIDDEN = ("/proc", "/sys", "/dev", "/vx")
+
+
+def add_from_host(cpio, path):
+    real = os.path.realpath(path)
+    if any(real == h or real.startswith(h + "/") for h in HIDDEN):
+        raise RunnerError(f"{path} is under {', '.join(HIDDEN)}, which the guest mounts over: move the build")
+    cpio.add_host_path(path)
+
+
+def build_initramfs(path, programs, kernel, mode, env, limit):
+    cpio = Cpio()
+    for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
+        cpio.add_dir(d)
+    # The kernel opens /dev/console for init before anything is mounted.
+    cpio.add_chardev("dev/console", 5, 1)
+    # guest-init.sh runs as "#!/bin/busybox sh".
+    busybox = "/bin/busybox"
+    if not os.path.exists(busybox):
+        raise RunnerError("busybox is missing: run scripts/setup.sh (package busybox-static)")
+    for f in [busybox] + shared_libraries(busybox):
+        cpio.add_host_path(f)
+    with open(GUEST_INIT, "rb") as f:
+        cpio.add_file("vx/init", f.read(), 0o755)
+
+    conf = [f"mode {mode}", f"timeout {limit}"]
+    for m in module_load_order(kernel.moddir, PORT_MODULES):
+        base = os.path.basename(m)
+        with open(os.path.join(kernel.moddir, m), "rb") as f:
+            cpio.add_file(f"vx/modules/{base}", f.read())
+        conf.append(f"module {base}")
+    for kv in env:
+        conf.append(f"env {kv}")
+    for p in programs:
+        for f in [p] + shared_libraries(p):
+            add_from_host(cpio, f)
+        conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
+    cpio.add_file("vx/boot.conf", ("\n".join(conf) + "\n").encode())
+    with open(path, "wb") as f:
+        cpio.write(f)
+
+
+def program_name(path):
+    name = os.path.basename(path)
+    if not NAME_RE.match(name):
+        raise RunnerError(f"program name {name!r} is not usable in a result frame")
+    return name
+
+
+def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory):
+    qemu = shutil.which(arch.qemu)
+    if not qemu:
+        raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
+    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic quiet"
+    return [qemu, "-accel", "tcg", *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
+            "-nodefaults", "-nographic", "-no-reboot",
+            "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
+            "-chardev", f"file,id=con,path={console_log}", "-serial", "chardev:con",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"file,id=vxres,path={port_log}",
+            "-device", "virtserialport,chardev=vxres,name=vx.results"]
+
+
+def boot(args):
+    arch = ARCHES.get(args.arch)
+    if arch is None:
+        raise RunnerError(f"no guest set-up for architecture {args.arch}")
+    pid1 = args.pid1
+    if pid1 and len(args.programs) != 1:
+        raise RunnerError("a PID 1 boot runs exactly one program")
+    names = [program_name(p) for p in args.programs]
+    if len(set(names)) != len(names):
+        raise RunnerError("two programs of one boot share a name")
+    os.makedirs(args.out, exist_ok=True)
+    # Results of an earlier boot must never pass for this one's.
+    for n in names:
+        try:
+            os.unlink(os.path.join(args.out, n + ".json"))
+        except FileNotFoundError:
+            pass
+
+    kernel = find_kernel(args.cache, arch)
+    initramfs = os.path.join(args.out, "initramfs.cpio")
+    console_log = os.path.join(args.out, "console.log")
+    port_log = os.path.join(args.out, "results.port")
+    t0 = time.monotonic()
+    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout)
+    for f in (console_log, port_log):
+        open(f, "wb").close()
+    cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
+    timeout = args.timeout or 60 + args.program_timeout * len(names)
+    try:
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        ended = "exited" if r.returncode == 0 else \
+            f"qemu failed (exit status {r.returncode}): {r.stderr.decode(errors='replace').strip()}"
+    except subprocess.TimeoutExpired:
+        ended = "timeout"
+    elapsed = time.monotonic() - t0
+
+    with open(console_log, "rb") as f:
+        # The firmware clears the screen with escape sequences, and the console ends lines with "\r\n": keep text.
+        console = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        console = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|c)", "", console)
+    with open(port_log, "rb") as f:
+        transcript = parse_transcript(f.read())
+    results, why = judge(names, transcript, console, ended, args.program_timeout, pid1)
+    if ended == "timeout":
+        why = f"{why} (host time limit {timeout} s)"
+    for n in names:
+        with open(os.path.join(args.out, n + ".json"), "w") as f:
+            f.write(results[n].to_json())
+
+    print(f"vm: booted {kernel.release} ({args.arch}, tcg) in {elapsed:.1f} s; results in {args.out}")
+    for note in transcript.notes:
+        print(f"vm: note from the guest: {note}")
+    for n in names:
+        print(f"vm: {n}: {results[n].summary}")
+    if why:
+        print(f"vm: boot failed: {why}")
+        if args.command == "boot":  # "run" shows the console with each program's result
+            print(f"vm: last lines of the guest console ({console_log}):")
+            print(console_tail(console))
+        return 1
+    return 0
+
+
+def report(out, name):
+    try:
+        with open(os.path.join(out, name + ".json")) as f:
+            r = json.load(f)
+    except FileNotFoundError:
+        print(f"vm: {name}: no result in {out}: the boot that runs it did not take place")
+        return 1
+    sys.stdout.write(r["output"])
+    if r["output"] and not r["output"].endswith("\n"):
+        sys.stdout.write("\n")
+    print(f"vm: {name}: {r['summary']}")
+    return 0 if r["passed"] else 1
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    for c in ("boot", "run"):
+        s = sub.add_parser(c)
+        s.add_argument("--out", required=True, help="directory for the results, console log and initramfs")
+        s.add_argument("--arch", default=os.uname().machine, help="the build's architecture (x86_64, aarch64)")
+        s.add_argument("--cache", default="/var/cache/vexmora-vm", help="where fetch-kernel.sh unpacked the kernel")
+        s.add_argument("--pid1", action="store_true", help="the one program becomes PID 1 of the boot")
+        s.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                       help="environment of the programs in the guest")
+        s.add_argument("--program-timeout", type=int, default=60, metavar="S",
+                       help="time limit of each program in the guest")
+        s.add_argument("--timeout", type=int, default=0, metavar="S",
+                       help="time limit of the whole boot (default: 60 s plus each program's limit)")
+        s.add_argument("--smp", type=int, default=2)
+        s.add_argument("--memory", type=int, default=1024, metavar="MIB")
+        s.add_argument("programs", nargs="+")
+    s = sub.add_parser("report")
+    s.add_argument("--out", required=True)
+    s.add_argument("name")
+    args = p.parse_args(argv)
+    for kv in getattr(args, "env", []):
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=[^\n]*", kv):
+            p.error(f"--env {kv!r}: expected NAME=VALUE on one line")
+
+    try:
+        if args.command == "report":
+            return report(args.out, args.name)
+        r = boot(args)
+        if args.command == "boot":
+            return r
+        failed = 0
+        for prog in args.programs:
+            failed |= report(args.out, program_name(prog))
+        return r | failed
+    except RunnerError as e:
+        print(f"vm: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
