@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "glyph-util.h"
 #include "hexdecoct.h"
-#include "locale-util.h"
 #include "log.h"
 #include "owned.h"
 #include "utf8.h"
@@ -151,7 +151,7 @@ int cescape_char(char c, char *buf) {
 
 // Both forms of the ellipsis take 3 bytes, so callers can reserve room before choosing.
 static size_t write_ellipsis(char *buf, bool force_utf8) {
-        const char *s = force_utf8 || is_locale_utf8() ? "\u2026" : "...";
+        const char *s = special_glyph_full(SPECIAL_GLYPH_ELLIPSIS, force_utf8);
         assert_se(strlen(s) == 3);
         memcpy(buf, s, 3);
         return 3;

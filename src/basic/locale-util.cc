@@ -34,9 +34,7 @@ bool detect_locale_utf8() {
 
         // The C locale chosen by default, with no locale asked for, doesn't stand in the way of UTF-8.
         const char *t = setlocale(LC_CTYPE, nullptr);
-        if (!t)
-                return true;
-        return (streq(t, "C") || streq(t, "POSIX")) && !getenv("LC_ALL") && !getenv("LC_CTYPE") && !getenv("LANG");
+        return t && (streq(t, "C") || streq(t, "POSIX")) && !getenv("LC_ALL") && !getenv("LC_CTYPE") && !getenv("LANG");
 }
 
 } // namespace

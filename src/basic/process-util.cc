@@ -4,6 +4,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/oom.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,4 +116,8 @@ int pid_get_comm(pid_t pid, char **ret) {
                 return -ENOMEM;
         *ret = escaped;
         return 0;
+}
+
+bool oom_score_adjust_is_valid(int value) {
+        return value >= OOM_SCORE_ADJ_MIN && value <= OOM_SCORE_ADJ_MAX;
 }

@@ -4,6 +4,8 @@
 #include <stdbool.h>
 #include <sys/types.h>
 
+#include "macro.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,9 @@ pid_t getpid_cached(void);
 void reset_cached_pid(void);
 // Whether the calling thread is the process's main thread; cached per thread.
 bool is_main_thread(void);
+
+// Whether value is a valid OOM score adjustment (-1000..1000).
+bool oom_score_adjust_is_valid(int value) _const_;
 
 // The command name of a process (0: the calling thread's own name), escaped for display into
 // at most 127 characters. Returns 0, -ESRCH when the process is gone, -ENOMEM or a read error.

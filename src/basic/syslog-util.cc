@@ -9,7 +9,10 @@
 
 #include "log.h"
 #include "parse-util.h"
+#include "path-util.h"
 #include "string-table.h"
+#include "string-util.h"
+#include "unit-name.h"
 
 // Indexed by level.
 static constexpr const char *const log_level_table[] = {
@@ -125,4 +128,11 @@ int syslog_parse_priority(const char **p, int *priority, bool with_facility) {
 
         *p = end + 1;
         return 1;
+}
+
+bool log_namespace_name_valid(const char *s) {
+        // Journal directories are named "<machine ID>.<namespace>": the 33 bytes in front leave
+        // 222 of a file name's 255.
+        return filename_is_valid(s) && strlen(s) <= 222 && unit_instance_is_valid(s) && string_is_safe(s) &&
+               !strpbrk(s, "*?[");
 }

@@ -30,6 +30,10 @@ bool log_facility_unshifted_is_valid(int facility) _const_;
 // consumed, 0 (nothing changed) otherwise.
 int syslog_parse_priority(const char **p, int *priority, bool with_facility);
 
+// A log namespace name: a file name of at most 222 characters that is a safe unit instance
+// string without glob characters.
+bool log_namespace_name_valid(const char *s) _pure_;
+
 #ifdef __cplusplus
 }
 #endif

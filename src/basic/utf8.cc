@@ -1,4 +1,4 @@
-// UTF-8 decoding, encoding, validation, repair and display width.
+// UTF-8 and UTF-16: decoding, encoding, validation, conversion, repair and display width.
 #include "utf8.h"
 
 #include <errno.h>
@@ -7,6 +7,7 @@
 
 #include "hexdecoct.h"
 #include "log.h"
+#include "owned.h"
 
 const uint8_t utf8_skip_data[256] = {
         1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x00
@@ -63,6 +64,24 @@ size_t utf8_encode_unichar(char *out, char32_t c) {
         return n;
 }
 
+size_t utf16_encode_unichar(char16_t *out, char32_t c) {
+        assert_se(out);
+
+        if (c >= 0xD800 && c <= 0xDFFF)
+                return 0;
+        if (c < 0x10000) {
+                out[0] = (char16_t) c;
+                return 1;
+        }
+        if (c > 0x10FFFF)
+                return 0;
+
+        c -= 0x10000;
+        out[0] = (char16_t) (0xD800 + (c >> 10));
+        out[1] = (char16_t) (0xDC00 + (c & 0x3FF));
+        return 2;
+}
+
 int utf8_encoded_to_unichar(const char *str, char32_t *ret_unichar) {
         assert_se(str);
         assert_se(ret_unichar);
@@ -111,6 +130,15 @@ int utf8_encoded_valid_unichar(const char *str, size_t length) {
         return len;
 }
 
+char *utf8_prev_char(const char *p) {
+        assert_se(p);
+
+        do
+                p--;
+        while (((uint8_t) *p & 0xC0) == 0x80);
+        return (char *) p;
+}
+
 const char *utf8_is_valid_n(const char *str, size_t len_bytes) {
         assert_se(str);
 
@@ -123,6 +151,35 @@ const char *utf8_is_valid_n(const char *str, size_t len_bytes) {
                 i += r;
         }
         return str;
+}
+
+const char *ascii_is_valid_n(const char *str, size_t len) {
+        assert_se(str);
+
+        // Unsigned wrap-around puts NUL above 126 along with the non-ASCII bytes.
+        if (len == SIZE_MAX) {
+                for (const char *p = str; *p; p++)
+                        if ((uint8_t) *p >= 0x80)
+                                return nullptr;
+                return str;
+        }
+        for (size_t i = 0; i < len; i++)
+                if ((uint8_t) ((uint8_t) str[i] - 1) >= 0x7F)
+                        return nullptr;
+        return str;
+}
+
+size_t utf8_n_codepoints(const char *str) {
+        assert_se(str);
+
+        size_t n = 0;
+        for (; *str; n++) {
+                int r = utf8_encoded_valid_unichar(str, SIZE_MAX);
+                if (r < 0)
+                        return SIZE_MAX;
+                str += r;
+        }
+        return n;
 }
 
 char *utf8_escape_invalid(const char *s) {
@@ -151,6 +208,119 @@ char *utf8_escape_invalid(const char *s) {
         // Give back the slack; keeping the larger block is harmless if that fails.
         char *shrunk = (char *) realloc(buf, (size_t) (t - buf) + 1);
         return shrunk ?: buf;
+}
+
+int utf8_to_ascii(const char *str, char replacement_char, char **ret) {
+        assert_se(str);
+        assert_se(ret);
+
+        // Every character gives one byte at most.
+        Owned<char, free> buf{(char *) malloc(strlen(str) + 1)};
+        if (!buf)
+                return -ENOMEM;
+
+        char *t = buf.get();
+        while (*str) {
+                int r = utf8_encoded_valid_unichar(str, SIZE_MAX);
+                if (r < 0)
+                        return -EINVAL;
+                *t++ = r == 1 ? *str : replacement_char;
+                str += r;
+        }
+        *t = '\0';
+
+        *ret = TAKE_PTR(buf);
+        return 0;
+}
+
+char16_t *utf8_to_utf16(const char *s, size_t length) {
+        if (length == SIZE_MAX) {
+                assert_se(s);
+                length = strlen(s);
+        } else
+                assert_se(s || length == 0);
+
+        // Every byte gives one unit at most: a surrogate pair comes from four bytes.
+        if (length >= SIZE_MAX / sizeof(char16_t))
+                return nullptr;
+        char16_t *buf = (char16_t *) malloc((length + 1) * sizeof(char16_t));
+        if (!buf)
+                return nullptr;
+
+        char16_t *t = buf;
+        for (size_t i = 0; i < length;) {
+                uint8_t b = (uint8_t) s[i];
+                size_t n = utf8_skip_data[b];
+                char32_t c;
+
+                // Bytes that don't start a complete sequence pass through as units of their own value.
+                if (b < 0x80 || n < 2 || n > length - i || utf8_encoded_to_unichar(s + i, &c) < 0) {
+                        *t++ = b;
+                        i++;
+                        continue;
+                }
+                t += utf16_encode_unichar(t, c);
+                i += n;
+        }
+        *t = 0;
+        return buf;
+}
+
+static bool utf16_is_high_surrogate(char16_t u) {
+        return u >= 0xD800 && u <= 0xDBFF;
+}
+
+static bool utf16_is_low_surrogate(char16_t u) {
+        return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+char *utf16_to_utf8(const char16_t *s, size_t length) {
+        if (length == SIZE_MAX) {
+                assert_se(s);
+                length = char16_strlen(s) * sizeof(char16_t);
+        } else
+                assert_se(s || length == 0);
+
+        // A unit gives at most 3 bytes, a surrogate pair (two units) 4.
+        if (length > (SIZE_MAX - 1) / 2)
+                return nullptr;
+        char *buf = (char *) malloc(length * 2 + 1);
+        if (!buf)
+                return nullptr;
+
+        char *t = buf;
+        size_t n = length / sizeof(char16_t); // an odd last byte is no unit
+        for (size_t i = 0; i < n; i++) {
+                char16_t u = s[i];
+                if (!utf16_is_high_surrogate(u) && !utf16_is_low_surrogate(u)) {
+                        t += utf8_encode_unichar(t, u);
+                        continue;
+                }
+                if (utf16_is_low_surrogate(u))
+                        continue;
+                if (i + 1 >= n)
+                        break;
+                // A high surrogate without its low half is dropped; what follows is read normally.
+                if (!utf16_is_low_surrogate(s[i + 1]))
+                        continue;
+                t += utf8_encode_unichar(t, 0x10000 + ((char32_t) (u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+                i++;
+        }
+        *t = '\0';
+        return buf;
+}
+
+size_t char16_strlen(const char16_t *s) {
+        assert_se(s);
+
+        size_t n = 0;
+        while (s[n])
+                n++;
+        return n;
+}
+
+size_t char16_strsize(const char16_t *s) {
+        return s ? (char16_strlen(s) + 1) * sizeof(char16_t) : 0;
 }
 
 // Inclusive ranges of the wide characters, sorted and disjoint for the bisection.

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "locale-util.h"
+#include "log.h"
 #include "sandbox.h"
 
 namespace {
@@ -32,6 +34,31 @@ TEST(IsLocaleUtf8, OverrideAndLocale) {
         expect_locale_utf8({{"VEXMORA_UTF8", "yes"}, {"LANG", "C"}}, true);
         // An invalid override is ignored.
         expect_locale_utf8({{"VEXMORA_UTF8", "maybe"}, {"LANG", "C"}}, false);
+        expect_locale_utf8({{"VEXMORA_UTF8", ""}}, true);
+        // A UTF-8 codeset, also when other variables name the C locale.
+        expect_locale_utf8({{"LANG", "C.UTF-8"}}, true);
+        expect_locale_utf8({{"LC_ALL", "C.UTF-8"}, {"LANG", "C"}}, true);
+        expect_locale_utf8({{"LC_CTYPE", "C.UTF-8"}, {"LANG", "POSIX"}}, true);
+        // The C locale, asked for by any of the three variables, even an empty one.
+        expect_locale_utf8({{"LC_CTYPE", "C"}}, false);
+        expect_locale_utf8({{"LANG", ""}}, false);
+        // LANGUAGE selects messages only.
+        expect_locale_utf8({{"LANGUAGE", "C"}}, true);
+        // A locale that can't be loaded leaves the answer at UTF-8.
+        expect_locale_utf8({{"LANG", "xx_XX.NOT-A-CODESET"}}, true);
+}
+
+TEST(IsLocaleUtf8DeathTest, UnparsableOverrideIsLoggedAtDebugLevel) {
+        EXPECT_EXIT(
+                {
+                        setenv("VEXMORA_UTF8", "maybe", 1);
+                        log_set_target(LOG_TARGET_CONSOLE);
+                        log_set_max_level(LOG_DEBUG);
+                        log_open();
+                        (void) is_locale_utf8();
+                        _exit(0);
+                },
+                ::testing::ExitedWithCode(0), "Failed to parse \\$VEXMORA_UTF8, ignoring: Invalid argument");
 }
 
 // Other threads must not call setlocale(): they answer true without looking at the locale.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string>
@@ -116,6 +117,18 @@ TEST(PidGetComm, OtherProcessFromProcAndGoneProcess) {
 TEST(PidGetCommDeathTest, NegativePid) {
         char *s;
         EXPECT_DEATH(pid_get_comm(-1, &s), "Assertion 'pid >= 0' failed");
+}
+
+TEST(OomScoreAdjustIsValid, Range) {
+        struct {
+                int value;
+                bool valid;
+        } cases[] = {
+                {INT_MIN, false}, {-1001, false}, {-1000, true},    {0, true},
+                {1000, true},     {1001, false},  {INT_MAX, false},
+        };
+        for (auto c : cases)
+                EXPECT_EQ(oom_score_adjust_is_valid(c.value), c.valid) << c.value;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "owned.h"
 #include "syslog-util.h"
 
@@ -105,6 +107,33 @@ TEST(SyslogParsePriority, Prefixes) {
                 EXPECT_EQ(priority, c.after) << c.text;
                 EXPECT_EQ(p, c.text + c.consumed) << c.text;
         }
+}
+
+TEST(LogNamespace, NameValid) {
+        struct Case {
+                std::string s;
+                bool valid;
+        } cases[] = {
+                {"foo", true},
+                {"foo@bar:baz-1_2.3", true},
+                {std::string(222, 'a'), true},
+                {std::string(223, 'a'), false},
+                {"foo*", false},
+                {"foo?", false},
+                {"foo[1]", false},
+                {"a/b", false},
+                {"/foo", false},
+                {"", false},
+                {".", false},
+                {"..", false},
+                {"foo bar", false},
+                {"foo\\x2d", false}, // a valid instance string, but not safe
+                {"foo\n", false},
+                {"f\xc3\xb6o", false},
+        };
+        for (const Case &c : cases)
+                EXPECT_EQ(log_namespace_name_valid(c.s.c_str()), c.valid) << c.s;
+        EXPECT_FALSE(log_namespace_name_valid(nullptr));
 }
 
 TEST(SyslogParsePriorityDeathTest, NullArgumentsAbort) {

@@ -1,12 +1,29 @@
-// Tests for UTF-8 decoding, encoding, validation and repair.
+// Tests for UTF-8 and UTF-16 decoding, encoding, validation, conversion and repair.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "death-text.h"
+#include "owned.h"
 #include "utf8.h"
+
+namespace {
+
+std::string take(char *s) {
+        Owned<char, free> o{s};
+        if (!o)
+                throw std::runtime_error("NULL result");
+        return o.get();
+}
+
+} // namespace
 
 TEST(Utf8, UnicharIsValid) {
         for (char32_t c : {0x0U, 0x41U, 0xD7FFU, 0xE000U, 0xFDCFU, 0xFDF0U, 0xFFFDU, 0x1FFFDU, 0x10FFFDU})
@@ -97,12 +114,20 @@ TEST(Utf8, EncodedValidUnichar) {
                 {"\xc1\xbf", SIZE_MAX, -EINVAL},   // overlong DEL
                 {"\xe0\x9f\xbf", SIZE_MAX, -EINVAL},
                 {"\xf0\x8f\xbf\xbf", SIZE_MAX, -EINVAL},
-                {"\xed\xa0\x80", SIZE_MAX, -EINVAL},     // surrogate
-                {"\xf4\x90\x80\x80", SIZE_MAX, -EINVAL}, // above U+10FFFF
-                {"\xef\xbf\xbe", SIZE_MAX, -EINVAL},     // U+FFFE
-                {"\xef\xb7\x90", SIZE_MAX, -EINVAL},     // U+FDD0
-                {"\xf8\x88\x80\x80\x80", SIZE_MAX, -EINVAL},
+                {"\xed\xa0\x80", SIZE_MAX, -EINVAL},         // surrogate
+                {"\xf4\x90\x80\x80", SIZE_MAX, -EINVAL},     // above U+10FFFF
+                {"\xef\xbf\xbe", SIZE_MAX, -EINVAL},         // U+FFFE
+                {"\xef\xb7\x90", SIZE_MAX, -EINVAL},         // U+FDD0
+                {"\xf4\x8f\xbf\xbf", SIZE_MAX, -EINVAL},     // U+10FFFF, a non-character
+                {"\xf0\x9f\xbf\xbe", SIZE_MAX, -EINVAL},     // U+1FFFE
+                {"\xee\x80\x80", SIZE_MAX, 3},               // U+E000, right after the surrogates
+                {"\xed\x9f\xbf", SIZE_MAX, 3},               // U+D7FF, right before them
+                {"\xf8\x88\x80\x80\x80", SIZE_MAX, -EINVAL}, // 5- and 6-byte forms, also of small values
                 {"\xfc\x84\x80\x80\x80\x80", SIZE_MAX, -EINVAL},
+                {"\xf8\x80\x80\x81\x81", SIZE_MAX, -EINVAL},
+                {"\xfc\x80\x80\x80\x81\x81", SIZE_MAX, -EINVAL},
+                {"\xf0\x9f\x98\x80", 3, -EINVAL},    // truncated by the length
+                {"\xf0\x9f\x98", SIZE_MAX, -EINVAL}, // truncated by the NUL
                 {"\x80", SIZE_MAX, -EINVAL},
                 {"\xc3", SIZE_MAX, -EINVAL},
                 {"\xc3\x41", SIZE_MAX, -EINVAL},
@@ -266,6 +291,8 @@ TEST(Utf8, EscapeNonPrintableFull) {
                 {"abcdef", 0, false, ""},
                 {"", 5, false, ""},
                 {"", 5, true, "\u2026"},
+                // A forced ellipsis behind text that fits takes 3 bytes more than the escaped text.
+                {"\x01", 10, true, "\\x01\u2026"},
                 {"a\x01"
                  "b",
                  10, false, "a\\x01b"},
@@ -298,4 +325,263 @@ TEST(Utf8, EscapeNonPrintableFull) {
                 }
                 free(r);
         }
+}
+
+// Every code point: the encoder's output decodes back, and is accepted exactly when the code point is valid.
+TEST(Utf8, EncodeDecodeAllCodePoints) {
+        for (char32_t c = 1; c <= 0x10FFFF; c++) {
+                char buf[4];
+                size_t n = utf8_encode_unichar(buf, c);
+                ASSERT_GE(n, 1U);
+                char32_t back = 0;
+                ASSERT_EQ(utf8_encoded_to_unichar(buf, &back), (int) n) << std::hex << (uint32_t) c;
+                ASSERT_EQ(back, c);
+                ASSERT_EQ(utf8_encoded_valid_unichar(buf, n), unichar_is_valid(c) ? (int) n : -EINVAL)
+                        << std::hex << (uint32_t) c;
+                ASSERT_EQ(utf8_skip_data[(uint8_t) buf[0]], n);
+        }
+}
+
+TEST(Utf8, PrevChar) {
+        const char s[] = "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z";
+        const char *end = s + strlen(s);
+        const size_t starts[] = {10, 6, 3, 1, 0}; // z, U+1F600, 中, é, a
+        const char *p = end;
+        for (size_t i : starts) {
+                p = utf8_prev_char(p);
+                EXPECT_EQ(p, s + i);
+        }
+}
+
+TEST(Utf8, AsciiIsValid) {
+        const struct {
+                std::string s;
+                size_t len;
+                bool valid;
+        } cases[] = {
+                {"", SIZE_MAX, true},
+                {"abc\x01\x7f", SIZE_MAX, true},
+                {"ab\x80", SIZE_MAX, false},
+                {"\xc3\xa9", SIZE_MAX, false},
+                {std::string("a\0\xff", 3), SIZE_MAX, true}, // stops at the NUL
+                {std::string("a\0b", 3), 3, false},          // a counted NUL is not in 1–127
+                {"ab\xff", 2, true},
+                {"ab\xff", 3, false},
+                {"", 0, true},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(ascii_is_valid_n(c.s.c_str(), c.len), c.valid ? c.s.c_str() : nullptr) << c.s << " " << c.len;
+        EXPECT_NE(ascii_is_valid("x"), nullptr);
+}
+
+TEST(Utf8, NCodepoints) {
+        const struct {
+                const char *s;
+                size_t n;
+        } cases[] = {
+                {"", 0},
+                {"abc", 3},
+                {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", 3},
+                {"a\xff", SIZE_MAX},
+                {"\xc0\x80", SIZE_MAX}, // overlong
+                {"\xed\xa0\x80", SIZE_MAX},
+                {"\xe4\xb8", SIZE_MAX},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(utf8_n_codepoints(c.s), c.n) << c.s;
+}
+
+TEST(Utf8, ToAscii) {
+        const struct {
+                const char *s;
+                char replacement;
+                const char *expected;
+        } cases[] = {
+                {"", '?', ""},
+                {"abc", '?', "abc"},
+                {"gr\xc3\xbc\xc3\x9f"
+                 "e",
+                 '_', "gr__e"},
+                {"\xf0\x9f\x98\x80!", '*', "*!"},
+        };
+        for (const auto &c : cases) {
+                char *r = nullptr;
+                ASSERT_EQ(utf8_to_ascii(c.s, c.replacement, &r), 0) << c.s;
+                EXPECT_EQ(take(r), c.expected);
+        }
+
+        for (const char *s : {"a\xff", "\xc0\x80", "ok\xed\xa0\x80", "\xe4\xb8"}) {
+                char *r = (char *) "untouched";
+                EXPECT_EQ(utf8_to_ascii(s, '?', &r), -EINVAL) << s;
+                EXPECT_STREQ(r, "untouched");
+        }
+}
+
+TEST(Utf16, EncodeUnichar) {
+        const struct {
+                char32_t c;
+                std::u16string units;
+        } cases[] = {
+                {0x41, u"A"},
+                {0xD7FF, u"\xd7ff"},
+                {0xE000, u"\xe000"},
+                {0xFFFF, u"\xffff"},
+                {0x10000, {0xD800, 0xDC00}},
+                {0x1F600, {0xD83D, 0xDE00}},
+                {0x10FFFF, {0xDBFF, 0xDFFF}},
+                {0xD800, {}}, // surrogates and values beyond Unicode give nothing
+                {0xDFFF, {}},
+                {0x110000, {}},
+                {0xFFFFFFFF, {}},
+        };
+        for (const auto &c : cases) {
+                char16_t buf[3] = {0x4711, 0x4711, 0x4711};
+                ASSERT_EQ(utf16_encode_unichar(buf, c.c), c.units.size()) << std::hex << (uint32_t) c.c;
+                EXPECT_EQ(std::u16string(buf, c.units.size()), c.units) << std::hex << (uint32_t) c.c;
+                EXPECT_EQ(buf[c.units.size()], 0x4711) << "wrote past its count";
+        }
+}
+
+TEST(Utf16, Utf8ToUtf16) {
+        const struct {
+                std::string in;
+                size_t length;
+                std::u16string expected;
+        } cases[] = {
+                {"", SIZE_MAX, u""},
+                {"abc", 0, u""},
+                {"abc", 2, u"ab"},
+                {"\xf0\x9f\x98\x80", SIZE_MAX, {0xD83D, 0xDE00}},
+                {"a\xc3\xa9\xe4\xb8\xad", SIZE_MAX, u"a\u00e9\u4e2d"},
+                // Bytes that don't start a complete sequence become units of their own value.
+                {"\x80", SIZE_MAX, {0x80}},
+                {"a\xff"
+                 "b",
+                 SIZE_MAX,
+                 {'a', 0xFF, 'b'}},
+                {"\xe4\xb8"
+                 "A",
+                 SIZE_MAX,
+                 {0xE4, 0xB8, 'A'}},
+                {"\xc3\xa9", 1, {0xC3}}, // cut by the length
+                // Decoding doesn't check the form: a surrogate or a 5-byte value gives no unit at all.
+                {"a\xed\xa0\x80"
+                 "b",
+                 SIZE_MAX, u"ab"},
+                {"a\xf8\x88\x80\x80\x80"
+                 "b",
+                 SIZE_MAX, u"ab"},
+                {"\xc1\x81", SIZE_MAX, u"A"},
+        };
+        for (const auto &c : cases) {
+                Owned<char16_t, free> r{utf8_to_utf16(c.in.c_str(), c.length)};
+                ASSERT_TRUE(r);
+                EXPECT_EQ(std::u16string(r.get()), c.expected) << c.in << " " << c.length;
+        }
+
+        // The terminating 0 unit is written behind everything, and a counted NUL is converted too.
+        Owned<char16_t, free> r{utf8_to_utf16("a\0b", 3)};
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::u16string(r.get(), 4), std::u16string(u"a\0b\0", 4));
+}
+
+TEST(Utf16, Utf16ToUtf8) {
+        const struct {
+                std::u16string in;
+                size_t length; // bytes; SIZE_MAX: up to the 0 unit
+                std::string expected;
+        } cases[] = {
+                {u"", SIZE_MAX, ""},
+                {u"abc", 0, ""},
+                {u"abc", 4, "ab"},
+                {u"abc", 5, "ab"}, // an odd last byte is ignored
+                {u"a\u00e9\u4e2d", SIZE_MAX, "a\xc3\xa9\xe4\xb8\xad"},
+                {{0xD83D, 0xDE00}, SIZE_MAX, "\xf0\x9f\x98\x80"},
+                {{0xDBFF, 0xDFFF}, SIZE_MAX, "\xf4\x8f\xbf\xbf"},
+                {{0xD83D, 0x0041}, SIZE_MAX, "A"}, // a high surrogate without its low half is dropped
+                {{0xD83D, 0xD83D, 0xDE00}, SIZE_MAX, "\xf0\x9f\x98\x80"},
+                {{0xDE00, 0x0041}, SIZE_MAX, "A"},  // so is a lone low surrogate
+                {{0x0041, 0xD83D, 0x0042}, 4, "A"}, // a high surrogate as the last unit ends it
+                {{0x0041, 0xD83D, 0xDE00}, 4, "A"}, // even with its low half behind the length
+                {{0x0041, 0xDE00, 0xD83D, 0xDE00}, SIZE_MAX, "A\xf0\x9f\x98\x80"},
+                {{0xFFFE, 0xFFFF}, SIZE_MAX, "\xef\xbf\xbe\xef\xbf\xbf"}, // non-characters pass
+        };
+        for (const auto &c : cases) {
+                size_t length = c.length;
+                EXPECT_EQ(take(utf16_to_utf8(c.in.c_str(), length)), c.expected)
+                        << testing::PrintToString(c.in) << " " << length;
+        }
+}
+
+TEST(Utf16, Strlen) {
+        EXPECT_EQ(char16_strlen(u""), 0U);
+        EXPECT_EQ(char16_strlen(u"ab\xd83d\xde00"), 4U);
+        EXPECT_EQ(char16_strsize(u""), 2U);
+        EXPECT_EQ(char16_strsize(u"ab\xd83d\xde00"), 10U);
+        EXPECT_EQ(char16_strsize(nullptr), 0U);
+}
+
+namespace {
+
+// Converts with the C library's iconv; nullopt when it refuses the input.
+std::optional<std::string> iconv_convert(const char *from, const char *to, const std::string &in) {
+        iconv_t cd = iconv_open(to, from);
+        if (cd == (iconv_t) -1)
+                throw std::runtime_error("iconv_open failed");
+        ScopeGuard close([&] { iconv_close(cd); });
+
+        std::string out(in.size() * 2 + 16, '\0');
+        char *ip = const_cast<char *>(in.data()), *op = out.data();
+        size_t il = in.size(), ol = out.size();
+        if (iconv(cd, &ip, &il, &op, &ol) == (size_t) -1)
+                return std::nullopt;
+        out.resize(out.size() - ol);
+        return out;
+}
+
+constexpr const char *kUtf16Host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-16LE" : "UTF-16BE";
+
+} // namespace
+
+// Every code point but NUL and the surrogates, converted both ways by us and by the C library.
+TEST(Utf16, MatchesIconvForValidText) {
+        std::string utf8;
+        for (char32_t c = 1; c <= 0x10FFFF; c++) {
+                if (c >= 0xD800 && c <= 0xDFFF)
+                        continue;
+                char buf[4];
+                utf8.append(buf, utf8_encode_unichar(buf, c));
+        }
+
+        std::optional<std::string> theirs = iconv_convert("UTF-8", kUtf16Host, utf8);
+        ASSERT_TRUE(theirs);
+        Owned<char16_t, free> ours{utf8_to_utf16(utf8.data(), utf8.size())};
+        ASSERT_TRUE(ours);
+        ASSERT_EQ(char16_strsize(ours.get()), theirs->size() + 2);
+        EXPECT_EQ(memcmp(ours.get(), theirs->data(), theirs->size()), 0);
+
+        // Back again, from the C library's UTF-16 (copied so that it is aligned for 16-bit units).
+        std::u16string units(theirs->size() / 2, u'\0');
+        memcpy(units.data(), theirs->data(), theirs->size());
+        EXPECT_EQ(take(utf16_to_utf8(units.data(), theirs->size())), utf8);
+        EXPECT_EQ(take(utf16_to_utf8(units.c_str(), SIZE_MAX)), utf8);
+
+        std::optional<std::string> back = iconv_convert(kUtf16Host, "UTF-8", *theirs);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, utf8);
+}
+
+// The C library refuses lone surrogates; we drop them and keep what surrounds them.
+TEST(Utf16, LoneSurrogatesWhereIconvRefuses) {
+        for (const std::u16string &in : {std::u16string{'a', 0xD800, 'b'}, std::u16string{'a', 0xDC00, 'b'},
+                                         std::u16string{'a', 0xDBFF, 0xDBFF, 'b'}}) {
+                std::string bytes(reinterpret_cast<const char *>(in.data()), in.size() * 2);
+                EXPECT_FALSE(iconv_convert(kUtf16Host, "UTF-8", bytes));
+                EXPECT_EQ(take(utf16_to_utf8(in.c_str(), SIZE_MAX)), "ab");
+        }
+}
+
+TEST(Utf16DeathTest, Arguments) {
+        EXPECT_DEATH((void) utf16_to_utf8(nullptr, 2), vxtest::assertion_failed("s || length == 0"));
+        EXPECT_DEATH((void) utf8_to_utf16(nullptr, 2), vxtest::assertion_failed("s || length == 0"));
 }
