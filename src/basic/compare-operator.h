@@ -27,9 +27,7 @@ typedef enum CompareOperatorParseFlags {
 } CompareOperatorParseFlags;
 
 #ifdef __cplusplus
-constexpr CompareOperatorParseFlags operator|(CompareOperatorParseFlags a, CompareOperatorParseFlags b) {
-        return static_cast<CompareOperatorParseFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
+FLAGS_OPERATORS(CompareOperatorParseFlags)
 
 extern "C" {
 #endif

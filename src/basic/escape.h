@@ -26,15 +26,9 @@ typedef enum ShellQuoteFlags {
 } ShellQuoteFlags;
 
 #ifdef __cplusplus
-constexpr CUnescapeFlags operator|(CUnescapeFlags a, CUnescapeFlags b) {
-        return static_cast<CUnescapeFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
-constexpr XescapeFlags operator|(XescapeFlags a, XescapeFlags b) {
-        return static_cast<XescapeFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
-constexpr ShellQuoteFlags operator|(ShellQuoteFlags a, ShellQuoteFlags b) {
-        return static_cast<ShellQuoteFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
+FLAGS_OPERATORS(CUnescapeFlags)
+FLAGS_OPERATORS(XescapeFlags)
+FLAGS_OPERATORS(ShellQuoteFlags)
 
 extern "C" {
 #endif

@@ -21,9 +21,7 @@ typedef enum ExtractFlags {
 } ExtractFlags;
 
 #ifdef __cplusplus
-constexpr ExtractFlags operator|(ExtractFlags a, ExtractFlags b) {
-        return static_cast<ExtractFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
+FLAGS_OPERATORS(ExtractFlags)
 
 extern "C" {
 #endif

@@ -16,9 +16,7 @@ typedef enum FormatBytesFlags {
 #define FORMAT_BYTES_MAX 16U
 
 #ifdef __cplusplus
-constexpr FormatBytesFlags operator|(FormatBytesFlags a, FormatBytesFlags b) {
-        return static_cast<FormatBytesFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
+FLAGS_OPERATORS(FormatBytesFlags)
 
 extern "C" {
 #endif

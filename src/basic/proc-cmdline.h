@@ -3,6 +3,8 @@
 
 #include <stdbool.h>
 
+#include "macro.h"
+
 typedef enum ProcCmdlineFlags {
         PROC_CMDLINE_DROP_RD_PREFIX = 1 << 0,    // "rd.foo" is handed on as "foo"
         PROC_CMDLINE_VALUE_OPTIONAL = 1 << 1,    // a bare key counts as found, without a value
@@ -12,9 +14,7 @@ typedef enum ProcCmdlineFlags {
 } ProcCmdlineFlags;
 
 #ifdef __cplusplus
-constexpr ProcCmdlineFlags operator|(ProcCmdlineFlags a, ProcCmdlineFlags b) {
-        return static_cast<ProcCmdlineFlags>(static_cast<int>(a) | static_cast<int>(b));
-}
+FLAGS_OPERATORS(ProcCmdlineFlags)
 #endif
 
 // Called with the key, the value (NULL for a bare key) and the caller's data; a negative

@@ -41,6 +41,19 @@ constexpr bool IN_SET(const T &x, const U &...v) {
         return ((x == v) || ...);
 }
 
+// Lets the bits of a C flag enum combine without casts: FLAGS_OPERATORS(ExtractFlags) after the
+// enum gives |, & and |= that keep the enum type.
+#define FLAGS_OPERATORS(T)                                                                                             \
+        constexpr T operator|(T a, T b) {                                                                              \
+                return static_cast<T>(static_cast<int>(a) | static_cast<int>(b));                                      \
+        }                                                                                                              \
+        constexpr T operator&(T a, T b) {                                                                              \
+                return static_cast<T>(static_cast<int>(a) & static_cast<int>(b));                                      \
+        }                                                                                                              \
+        constexpr T &operator|=(T &a, T b) {                                                                           \
+                return a = a | b;                                                                                      \
+        }
+
 // Rounds l up to a multiple of the power of two ali; the largest size value on overflow.
 static inline size_t ALIGN_TO(size_t l, size_t ali) {
         assert(ISPOWEROF2(ali));
