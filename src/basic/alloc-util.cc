@@ -62,7 +62,7 @@ void *greedy_realloc(void **p, size_t need, size_t size) {
         if (need > SIZE_MAX / 2)
                 return nullptr;
         size_t n_alloc = need * 2;
-        if (size != 0 && n_alloc > SIZE_MAX / size)
+        if (size_multiply_overflow(n_alloc, size))
                 return nullptr;
         size_t n_bytes = n_alloc * size;
         if (n_bytes < 64)

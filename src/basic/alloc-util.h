@@ -1,13 +1,20 @@
 // Duplicating heap blocks and growing arrays whose capacity is the allocator's usable size.
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "macro.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// True when size * need does not fit a size_t.
+static inline bool size_multiply_overflow(size_t size, size_t need) {
+        return need != 0 && size > SIZE_MAX / need;
+}
 
 // A copy of the l bytes at p; l == 0 gives a valid one-byte block. NULL when memory runs out.
 void *memdup(const void *p, size_t l) __attribute__((__malloc__));

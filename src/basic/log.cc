@@ -27,6 +27,7 @@
 #include "string-util.h"
 #include "string-table.h"
 #include "terminal-util.h"
+#include "time-format.h"
 #include "time-util.h"
 
 #define JOURNAL_SOCKET_PATH "/run/vexmora/journal/socket"
@@ -441,7 +442,7 @@ static int write_to_console(int level, int error, const char *file, int line, co
                 terminal_dumb = getenv_terminal_is_dumb();
 
         char prefix[1 + DECIMAL_STR_MAX(int) + 2], tid_string[3 + DECIMAL_STR_MAX(pid_t) + 1], location[256],
-                time_buffer[38];
+                time_buffer[FORMAT_TIMESTAMP_MAX];
         struct iovec iovec[11];
         size_t n = 0;
         bool colors = log_get_show_color();

@@ -1,17 +1,14 @@
-// Time values on the kernel clocks, their conversions, and their text forms.
+// Time values on the kernel clocks and their conversions.
 #include "time-util.h"
 
-#include <stdio.h>
-#include <string.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <initializer_list>
+#include <atomic>
+#include <limits>
 
+#include "fd-util.h"
 #include "log.h"
-#include "string-table.h"
-#include "string-util.h"
-
-// 9999-12-30 23:59:59 UTC: a day short of the year 10000, so that every zone still prints four year digits.
-#define USEC_TIMESTAMP_FORMATTABLE_MAX ((usec_t) 253402214399000000ULL)
 
 clockid_t map_clock_id(clockid_t c) {
         // The alarm clocks can't be read or compared on their own: they tick as their base clock.
@@ -32,16 +29,170 @@ usec_t now(clockid_t clock_id) {
         return timespec_load(&ts);
 }
 
-usec_t timespec_load(const struct timespec *ts) {
+nsec_t now_nsec(clockid_t clock_id) {
+        struct timespec ts;
+
+        assert_se(clock_gettime(map_clock_id(clock_id), &ts) == 0);
+        return timespec_load_nsec(&ts);
+}
+
+bool clock_supported(clockid_t clock) {
+        if (IN_SET(clock, CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME))
+                return true;
+
+        struct timespec ts;
+        return clock_gettime(clock, &ts) == 0;
+}
+
+usec_t map_clock_usec_raw(usec_t from, usec_t from_base, usec_t to_base) {
+        if (from >= from_base)
+                return usec_add(to_base, from - from_base);
+
+        usec_t d = from_base - from;
+        return d >= to_base ? 0 : to_base - d;
+}
+
+usec_t map_clock_usec(usec_t x, clockid_t from_clock, clockid_t to_clock) {
+        if (map_clock_id(from_clock) == map_clock_id(to_clock) || x == USEC_INFINITY)
+                return x;
+
+        return map_clock_usec_raw(x, now(from_clock), now(to_clock));
+}
+
+usec_t usec_shift_clock(usec_t x, clockid_t from_clock, clockid_t to_clock) {
+        if (x == USEC_INFINITY)
+                return USEC_INFINITY;
+        if (map_clock_id(from_clock) == map_clock_id(to_clock))
+                return x;
+
+        usec_t a = now(from_clock), b = now(to_clock);
+        return x > a ? usec_add(b, x - a) : usec_sub_unsigned(b, a - x);
+}
+
+DualTimestamp *dual_timestamp_now(DualTimestamp *ts) {
         assert_se(ts);
 
-        if (ts->tv_sec < 0 || ts->tv_nsec < 0)
-                return USEC_INFINITY;
+        ts->realtime = now(CLOCK_REALTIME);
+        ts->monotonic = now(CLOCK_MONOTONIC);
+        return ts;
+}
 
-        usec_t sec = (usec_t) ts->tv_sec, frac = (usec_t) ts->tv_nsec / NSEC_PER_USEC;
-        if (sec > (USEC_INFINITY - frac) / USEC_PER_SEC)
+DualTimestamp *dual_timestamp_from_realtime(DualTimestamp *ts, usec_t u) {
+        assert_se(ts);
+
+        if (!timestamp_is_set(u)) {
+                ts->realtime = ts->monotonic = u;
+                return ts;
+        }
+        ts->realtime = u;
+        ts->monotonic = map_clock_usec(u, CLOCK_REALTIME, CLOCK_MONOTONIC);
+        return ts;
+}
+
+DualTimestamp *dual_timestamp_from_monotonic(DualTimestamp *ts, usec_t u) {
+        assert_se(ts);
+
+        if (u == USEC_INFINITY) {
+                ts->realtime = ts->monotonic = USEC_INFINITY;
+                return ts;
+        }
+        ts->monotonic = u;
+        ts->realtime = map_clock_usec(u, CLOCK_MONOTONIC, CLOCK_REALTIME);
+        return ts;
+}
+
+DualTimestamp *dual_timestamp_from_boottime(DualTimestamp *ts, usec_t u) {
+        assert_se(ts);
+
+        if (u == USEC_INFINITY) {
+                ts->realtime = ts->monotonic = USEC_INFINITY;
+                return ts;
+        }
+        usec_t b = now(CLOCK_BOOTTIME);
+        ts->monotonic = map_clock_usec_raw(u, b, now(CLOCK_MONOTONIC));
+        ts->realtime = map_clock_usec_raw(u, b, now(CLOCK_REALTIME));
+        return ts;
+}
+
+TripleTimestamp *triple_timestamp_now(TripleTimestamp *ts) {
+        assert_se(ts);
+
+        ts->realtime = now(CLOCK_REALTIME);
+        ts->monotonic = now(CLOCK_MONOTONIC);
+        ts->boottime = now(CLOCK_BOOTTIME);
+        return ts;
+}
+
+TripleTimestamp *triple_timestamp_from_realtime(TripleTimestamp *ts, usec_t u) {
+        assert_se(ts);
+
+        if (!timestamp_is_set(u)) {
+                ts->realtime = ts->monotonic = ts->boottime = u;
+                return ts;
+        }
+        usec_t r = now(CLOCK_REALTIME);
+        ts->realtime = u;
+        ts->monotonic = map_clock_usec_raw(u, r, now(CLOCK_MONOTONIC));
+        ts->boottime = map_clock_usec_raw(u, r, now(CLOCK_BOOTTIME));
+        return ts;
+}
+
+TripleTimestamp *triple_timestamp_from_boottime(TripleTimestamp *ts, usec_t u) {
+        assert_se(ts);
+
+        if (u == USEC_INFINITY) {
+                ts->realtime = ts->monotonic = ts->boottime = USEC_INFINITY;
+                return ts;
+        }
+        usec_t b = now(CLOCK_BOOTTIME);
+        ts->boottime = u;
+        ts->monotonic = map_clock_usec_raw(u, b, now(CLOCK_MONOTONIC));
+        ts->realtime = map_clock_usec_raw(u, b, now(CLOCK_REALTIME));
+        return ts;
+}
+
+usec_t triple_timestamp_by_clock(const TripleTimestamp *ts, clockid_t clock) {
+        assert_se(ts);
+
+        switch (clock) {
+        case CLOCK_REALTIME:
+        case CLOCK_REALTIME_ALARM:
+                return ts->realtime;
+        case CLOCK_MONOTONIC:
+                return ts->monotonic;
+        case CLOCK_BOOTTIME:
+        case CLOCK_BOOTTIME_ALARM:
+                return ts->boottime;
+        default:
                 return USEC_INFINITY;
-        return sec * USEC_PER_SEC + frac;
+        }
+}
+
+// sec × unit + frac ÷ frac_div; all ones when a field is negative or the result does not fit.
+template <class Sec, class Frac>
+static uint64_t load_saturated(Sec sec, Frac frac, uint64_t unit, uint64_t frac_div) {
+        if (sec < 0 || frac < 0)
+                return UINT64_MAX;
+
+        uint64_t s = (uint64_t) sec, f = (uint64_t) frac / frac_div;
+        if (s > (UINT64_MAX - f) / unit)
+                return UINT64_MAX;
+        return s * unit + f;
+}
+
+usec_t timespec_load(const struct timespec *ts) {
+        assert_se(ts);
+        return load_saturated(ts->tv_sec, ts->tv_nsec, USEC_PER_SEC, NSEC_PER_USEC);
+}
+
+nsec_t timespec_load_nsec(const struct timespec *ts) {
+        assert_se(ts);
+        return load_saturated(ts->tv_sec, ts->tv_nsec, NSEC_PER_SEC, 1);
+}
+
+usec_t timeval_load(const struct timeval *tv) {
+        assert_se(tv);
+        return load_saturated(tv->tv_sec, tv->tv_usec, USEC_PER_SEC, 1);
 }
 
 struct timespec *timespec_store(struct timespec *ts, usec_t u) {
@@ -52,10 +203,59 @@ struct timespec *timespec_store(struct timespec *ts, usec_t u) {
                 ts->tv_nsec = -1L;
                 return ts;
         }
-
         ts->tv_sec = (time_t) (u / USEC_PER_SEC);
         ts->tv_nsec = (long) ((u % USEC_PER_SEC) * NSEC_PER_USEC);
         return ts;
+}
+
+struct timespec *timespec_store_nsec(struct timespec *ts, nsec_t n) {
+        assert_se(ts);
+
+        if (n == NSEC_INFINITY) {
+                ts->tv_sec = (time_t) -1;
+                ts->tv_nsec = -1L;
+                return ts;
+        }
+        ts->tv_sec = (time_t) (n / NSEC_PER_SEC);
+        ts->tv_nsec = (long) (n % NSEC_PER_SEC);
+        return ts;
+}
+
+struct timeval *timeval_store(struct timeval *tv, usec_t u) {
+        assert_se(tv);
+
+        if (u == USEC_INFINITY) {
+                tv->tv_sec = (time_t) -1;
+                tv->tv_usec = (suseconds_t) -1;
+                return tv;
+        }
+        tv->tv_sec = (time_t) (u / USEC_PER_SEC);
+        tv->tv_usec = (suseconds_t) (u % USEC_PER_SEC);
+        return tv;
+}
+
+int sysconf_clock_ticks_cached(void) {
+        // Every thread that races here stores the same value.
+        static std::atomic<int> cache{0};
+
+        int hz = cache.load(std::memory_order_relaxed);
+        if (hz > 0)
+                return hz;
+
+        long r = sysconf(_SC_CLK_TCK);
+        assert_se(r > 0);
+        cache.store((int) r, std::memory_order_relaxed);
+        return (int) r;
+}
+
+usec_t jiffies_to_usec(uint32_t j) {
+        usec_t hz = (usec_t) sysconf_clock_ticks_cached(), n = (usec_t) j * USEC_PER_SEC;
+        return n / hz + (n % hz != 0);
+}
+
+usec_t usec_to_jiffies(usec_t u) {
+        usec_t per_tick = USEC_PER_SEC / (usec_t) sysconf_clock_ticks_cached();
+        return u / per_tick + (u % per_tick != 0);
 }
 
 int localtime_or_gmtime_usec(usec_t t, bool utc, struct tm *ret) {
@@ -69,109 +269,37 @@ int localtime_or_gmtime_usec(usec_t t, bool utc, struct tm *ret) {
         return 0;
 }
 
-// Indexed by TimestampStyle; the date style has no name.
-static const char *const timestamp_style_table[_TIMESTAMP_STYLE_MAX] = {
-        "pretty", "us", "utc", "us+utc", "unix", nullptr,
-};
+int mktime_or_timegm_usec(struct tm *tm, bool utc, usec_t *ret) {
+        assert_se(tm);
 
-DEFINE_PRIVATE_STRING_TABLE_LOOKUP(timestamp_style_name, TimestampStyle, timestamp_style_table);
+        // Outside these years the C library's conversion may overflow before it can tell us.
+        if (tm->tm_year < 69 || tm->tm_year > 582642)
+                return -ERANGE;
 
-const char *timestamp_style_to_string(TimestampStyle style) {
-        return timestamp_style_name_to_string(style);
+        time_t t = utc ? timegm(tm) : mktime(tm);
+        if (t < 0 || (uint64_t) t >= USEC_INFINITY / USEC_PER_SEC)
+                return -ERANGE;
+        if (ret)
+                *ret = (usec_t) t * USEC_PER_SEC;
+        return 0;
 }
 
-TimestampStyle timestamp_style_from_string(const char *s) {
-        // Both spellings of the micro sign are accepted: U+00B5 and U+03BC.
-        if (s) {
-                for (const char *micro : {"\xc2\xb5", "\xce\xbc"}) {
-                        size_t n = strlen(micro);
-                        if (strncmp(s, micro, n) != 0)
-                                continue;
-                        if (streq(s + n, "s"))
-                                return TIMESTAMP_US;
-                        if (streq(s + n, "s+utc"))
-                                return TIMESTAMP_US_UTC;
-                }
-        }
-        return timestamp_style_name_from_string(s);
+bool in_utc_timezone(void) {
+        tzset();
+        return timezone == 0 && daylight == 0;
 }
 
-// Fixed English names, indexed by tm_wday: the output must parse back whatever the locale.
-static const char *const weekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-// Appends " <zone>" for the local styles. Returns false when even a short zone would not have fit.
-static bool append_zone(char *buf, size_t l, const struct tm *tm) {
-        if (!tm->tm_zone || tm->tm_zone[0] == '\0')
-                return true;
-
-        size_t n = strlen(buf), z = strlen(tm->tm_zone);
-        if (l - n >= z + 2) {
-                buf[n] = ' ';
-                memcpy(buf + n + 1, tm->tm_zone, z + 1);
-                return true;
-        }
-        // A buffer that would take a six-letter zone was big enough: drop a longer one rather than fail.
-        return l - n >= 8;
-}
-
-char *format_timestamp_style(char *buf, size_t l, usec_t t, TimestampStyle style) {
-        // Both indexed by TimestampStyle: pretty, us, utc, us+utc, unix, date. The minimum holds the
-        // weekday, date, time, fraction, the shortest zone and the NUL.
-        static const size_t min_size[_TIMESTAMP_STYLE_MAX] = {26, 33, 28, 35, 3, 15};
-        static const char *const placeholder[_TIMESTAMP_STYLE_MAX] = {
-                "--- XXXX-XX-XX XX:XX:XX",
-                "--- XXXX-XX-XX XX:XX:XX.XXXXXX",
-                "--- XXXX-XX-XX XX:XX:XX UTC",
-                "--- XXXX-XX-XX XX:XX:XX.XXXXXX UTC",
-                nullptr,
-                "--- XXXX-XX-XX",
+int time_change_fd(void) {
+        // Armed for the end of time: it never expires, and only a setting of the clock cancels it.
+        static const struct itimerspec its = {
+                .it_interval = {},
+                .it_value = {.tv_sec = std::numeric_limits<time_t>::max(), .tv_nsec = 0},
         };
 
-        assert_se(buf);
-        assert_se(style >= 0 && style < _TIMESTAMP_STYLE_MAX);
-
-        if (t == 0 || t == USEC_INFINITY)
-                return nullptr;
-        if (l < min_size[style])
-                return nullptr;
-
-        if (style == TIMESTAMP_UNIX) {
-                int n = snprintf(buf, l, "@%" PRI_USEC, t / USEC_PER_SEC);
-                return n >= 0 && (size_t) n < l ? buf : nullptr;
-        }
-
-        if (t > USEC_TIMESTAMP_FORMATTABLE_MAX) {
-                strcpy(buf, placeholder[style]);
-                return buf;
-        }
-
-        bool utc = IN_SET(style, TIMESTAMP_UTC, TIMESTAMP_US_UTC, TIMESTAMP_DATE);
-        struct tm tm;
-        if (localtime_or_gmtime_usec(t, utc, &tm) < 0)
-                return nullptr;
-        if (tm.tm_wday < 0 || tm.tm_wday >= (int) ELEMENTSOF(weekdays))
-                return nullptr;
-
-        memcpy(buf, weekdays[tm.tm_wday], 4);
-        if (strftime(buf + 3, l - 3, style == TIMESTAMP_DATE ? " %Y-%m-%d" : " %Y-%m-%d %H:%M:%S", &tm) <= 0)
-                return nullptr;
-
-        if (IN_SET(style, TIMESTAMP_US, TIMESTAMP_US_UTC)) {
-                size_t n = strlen(buf);
-                if (l - n < 8)
-                        return nullptr;
-                snprintf(buf + n, l - n, ".%06" PRI_USEC, t % USEC_PER_SEC);
-        }
-
-        if (IN_SET(style, TIMESTAMP_UTC, TIMESTAMP_US_UTC)) {
-                size_t n = strlen(buf);
-                if (l - n < 5)
-                        return nullptr;
-                strcpy(buf + n, " UTC");
-        } else if (IN_SET(style, TIMESTAMP_PRETTY, TIMESTAMP_US)) {
-                if (!append_zone(buf, l, &tm))
-                        return nullptr;
-        }
-
-        return buf;
+        OwnedFd fd{timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)};
+        if (!fd)
+                return -errno;
+        if (timerfd_settime(fd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) < 0)
+                return -errno;
+        return TAKE_FD(fd);
 }

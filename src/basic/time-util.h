@@ -1,4 +1,4 @@
-// Time values on the kernel clocks, their conversions, and their text forms.
+// Time values on the kernel clocks and their conversions.
 #pragma once
 
 #include <errno.h>
@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include "macro.h"
@@ -31,19 +32,35 @@ typedef uint64_t nsec_t;
 #define NSEC_PER_USEC ((nsec_t) 1000ULL)
 #define NSEC_PER_SEC ((nsec_t) 1000000000ULL)
 
-typedef enum TimestampStyle {
-        TIMESTAMP_PRETTY,
-        TIMESTAMP_US,
-        TIMESTAMP_UTC,
-        TIMESTAMP_US_UTC,
-        TIMESTAMP_UNIX,
-        TIMESTAMP_DATE,
-        _TIMESTAMP_STYLE_MAX,
-        _TIMESTAMP_STYLE_INVALID = -EINVAL,
-} TimestampStyle;
+// The same instant on the wall clock and on CLOCK_MONOTONIC.
+typedef struct DualTimestamp {
+        usec_t realtime;
+        usec_t monotonic;
+} DualTimestamp;
 
-// The size callers give format_timestamp_style(): room for every style and a long zone name.
-#define FORMAT_TIMESTAMP_MAX 38U
+// The same instant on the wall clock, CLOCK_MONOTONIC and CLOCK_BOOTTIME.
+typedef struct TripleTimestamp {
+        usec_t realtime;
+        usec_t monotonic;
+        usec_t boottime;
+} TripleTimestamp;
+
+// A point in time is unset when it is 0 or USEC_INFINITY.
+static inline bool timestamp_is_set(usec_t t) {
+        return t != 0 && t != USEC_INFINITY;
+}
+
+// a + b, USEC_INFINITY when the sum would reach or pass it.
+static inline usec_t usec_add(usec_t a, usec_t b) {
+        return b >= USEC_INFINITY - a ? USEC_INFINITY : a + b;
+}
+
+// t − d, 0 when d is larger; an infinite t stays infinite.
+static inline usec_t usec_sub_unsigned(usec_t t, usec_t d) {
+        if (t == USEC_INFINITY)
+                return USEC_INFINITY;
+        return t < d ? 0 : t - d;
+}
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,19 +68,50 @@ extern "C" {
 
 clockid_t map_clock_id(clockid_t c) _const_;
 
+// Reading a clock cannot fail for the clocks callers use: a failure is a fatal assertion.
 usec_t now(clockid_t clock);
+nsec_t now_nsec(clockid_t clock);
+bool clock_supported(clockid_t clock);
 
+// from, read against a clock that stands at from_base, moved to the same distance from to_base; saturates at 0
+// and USEC_INFINITY.
+usec_t map_clock_usec_raw(usec_t from, usec_t from_base, usec_t to_base) _const_;
+usec_t map_clock_usec(usec_t x, clockid_t from_clock, clockid_t to_clock);
+usec_t usec_shift_clock(usec_t x, clockid_t from_clock, clockid_t to_clock);
+
+DualTimestamp *dual_timestamp_now(DualTimestamp *ts);
+DualTimestamp *dual_timestamp_from_realtime(DualTimestamp *ts, usec_t u);
+DualTimestamp *dual_timestamp_from_monotonic(DualTimestamp *ts, usec_t u);
+DualTimestamp *dual_timestamp_from_boottime(DualTimestamp *ts, usec_t u);
+
+TripleTimestamp *triple_timestamp_now(TripleTimestamp *ts);
+TripleTimestamp *triple_timestamp_from_realtime(TripleTimestamp *ts, usec_t u);
+TripleTimestamp *triple_timestamp_from_boottime(TripleTimestamp *ts, usec_t u);
+// USEC_INFINITY for a clock the record does not hold.
+usec_t triple_timestamp_by_clock(const TripleTimestamp *ts, clockid_t clock) _pure_;
+
+// Negative fields, and values that do not fit, load as infinity; infinity stores as -1/-1.
 usec_t timespec_load(const struct timespec *ts) _pure_;
+nsec_t timespec_load_nsec(const struct timespec *ts) _pure_;
+usec_t timeval_load(const struct timeval *tv) _pure_;
 struct timespec *timespec_store(struct timespec *ts, usec_t u);
+struct timespec *timespec_store_nsec(struct timespec *ts, nsec_t n);
+struct timeval *timeval_store(struct timeval *tv, usec_t u);
+
+int sysconf_clock_ticks_cached(void);
+usec_t jiffies_to_usec(uint32_t j);
+usec_t usec_to_jiffies(usec_t u);
 
 // Returns 0, or -EINVAL when t can't be broken down.
 int localtime_or_gmtime_usec(usec_t t, bool utc, struct tm *ret);
+// Local time may normalize tm. Returns 0, or -ERANGE for a year before 1969 or after the year 584542 and for a
+// time before the epoch or beyond what usec_t holds.
+int mktime_or_timegm_usec(struct tm *tm, bool utc, usec_t *ret);
+bool in_utc_timezone(void);
 
-// NULL for 0 and USEC_INFINITY, when l is too small, or when t can't be broken down.
-char *format_timestamp_style(char *buf, size_t l, usec_t t, TimestampStyle style);
-
-const char *timestamp_style_to_string(TimestampStyle style) _const_;
-TimestampStyle timestamp_style_from_string(const char *s) _pure_;
+// A descriptor that becomes readable (its read fails with ECANCELED) whenever the wall clock is set. Returns it,
+// or -errno.
+int time_change_fd(void);
 
 #ifdef __cplusplus
 }
