@@ -4,6 +4,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/oom.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include "fd-util.h"
 #include "log.h"
 #include "owned.h"
+#include "string-util.h"
 
 namespace {
 
@@ -120,4 +122,15 @@ int pid_get_comm(pid_t pid, char **ret) {
 
 bool oom_score_adjust_is_valid(int value) {
         return value >= OOM_SCORE_ADJ_MIN && value <= OOM_SCORE_ADJ_MAX;
+}
+
+int safe_getcwd(char **ret) {
+        // The C library reports a directory outside our root as missing; the kernel's own answer,
+        // prefixed "(unreachable)", tells the two apart. It never exceeds PATH_MAX.
+        char buf[PATH_MAX];
+        if (syscall(SYS_getcwd, buf, sizeof buf) < 0)
+                return -errno;
+        if (buf[0] != '/')
+                return -ENOMEDIUM;
+        return strdup_to(ret, buf);
 }

@@ -24,6 +24,10 @@ bool oom_score_adjust_is_valid(int value) _const_;
 // at most 127 characters. Returns 0, -ESRCH when the process is gone, -ENOMEM or a read error.
 int pid_get_comm(pid_t pid, char **ret);
 
+// The current working directory. Returns 0; -ENOMEDIUM when it lies outside the process's root;
+// -errno when it cannot be read (-ENOENT when it was removed). ret may be NULL.
+int safe_getcwd(char **ret);
+
 #ifdef __cplusplus
 }
 #endif

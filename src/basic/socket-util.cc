@@ -90,8 +90,7 @@ int connect_unix_inode(int fd, int inode_fd) {
         assert_se(fd >= 0);
         assert_se(inode_fd >= 0);
 
-        char p[STRLEN("/proc/self/fd/") + DECIMAL_STR_MAX(int)];
-        snprintf(p, sizeof p, "/proc/self/fd/%i", inode_fd);
+        auto p = format_proc_fd_path(inode_fd);
         return connect_unix_path_simple(fd, p);
 }
 

@@ -34,6 +34,9 @@
 #define PTR_TO_UINT(p) ((unsigned) ((uintptr_t) (p)))
 #define UINT_TO_PTR(u) ((void *) ((uintptr_t) (u)))
 
+// True when every bit of flags is set in v.
+#define FLAGS_SET(v, flags) ((~(v) & (flags)) == 0)
+
 #ifdef __cplusplus
 // True when x equals any of the following values.
 template <class T, class... U>

@@ -32,11 +32,14 @@ static inline T *take_ptr(std::unique_ptr<T, D> &p) noexcept {
 
 // Lets a C function fill an owned pointer through a T** out-parameter:
 //   r = make_thing(&out(thing));
+// The function sees NULL and whatever the owner held is released. For a T** that the function
+// reads and grows (strv_extend(&l, …)), use inout(owner): the function sees the current pointer.
 template <class P>
 class OutPtr {
       public:
         using T = typename P::element_type;
         explicit OutPtr(P &owner) noexcept : owner_(owner) {}
+        OutPtr(P &owner, T *initial) noexcept : owner_(owner), raw_(initial) {}
         ~OutPtr() { owner_.reset(raw_); }
         OutPtr(const OutPtr &) = delete;
         OutPtr &operator=(const OutPtr &) = delete;
@@ -50,6 +53,10 @@ class OutPtr {
 template <class P>
 static inline OutPtr<P> out(P &owner) noexcept {
         return OutPtr<P>(owner);
+}
+template <class P>
+static inline OutPtr<P> inout(P &owner) noexcept {
+        return OutPtr<P>(owner, owner.release());
 }
 
 // An owned descriptor: holds -EBADF when empty and closes through `Close`, which keeps

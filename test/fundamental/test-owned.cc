@@ -42,6 +42,25 @@ TEST(Owned, TakePtrHandsOverAndOutFillsFromCOutParameter) {
         EXPECT_STREQ(filled.get(), "made");
 }
 
+TEST(Owned, InoutPassesTheHeldPointerAndTakesBackTheNewOne) {
+        // Grows the string it is given, as strextend() and strv_extend() do.
+        auto grow = [](char **p) {
+                size_t l = *p ? strlen(*p) : 0;
+                char *n = static_cast<char *>(realloc(*p, l + 2));
+                n[l] = '+';
+                n[l + 1] = 0;
+                *p = n;
+        };
+        Owned<char, free> s{strdup("a")};
+        grow(&inout(s));
+        grow(&inout(s));
+        EXPECT_STREQ(s.get(), "a++");
+
+        Owned<char, free> empty;
+        grow(&inout(empty));
+        EXPECT_STREQ(empty.get(), "+");
+}
+
 TEST(Owned, ScopeGuardRunsUnlessDisarmedAndErrnoGuardRestores) {
         int runs = 0;
         {
