@@ -35,6 +35,7 @@ static_assert(KERNEL_O_LARGEFILE != 0);
 
 #include "dirent-util.h"
 #include "errno-util.h"
+#include "fileio.h"
 #include "log.h"
 #include "mountpoint-util.h"
 #include "owned.h"
@@ -323,6 +324,23 @@ int get_max_fd(void) {
         if (m >= (rlim_t) INT_MAX + 1)
                 return INT_MAX;
         return (int) (m - 1);
+}
+
+int read_nr_open(void) {
+        Owned<char, free> nr_open;
+        int r = read_one_line_file("/proc/sys/fs/nr_open", &out(nr_open));
+        if (r < 0)
+                log_debug_errno(r, "Failed to read /proc/sys/fs/nr_open, ignoring: %m");
+        else {
+                int v;
+                r = safe_atoi(nr_open.get(), &v);
+                if (r >= 0)
+                        return v;
+                log_debug_errno(r, "Failed to parse /proc/sys/fs/nr_open value '%s', ignoring: %m", nr_open.get());
+        }
+
+        // The kernel's default.
+        return 1024 * 1024;
 }
 
 int close_all_fds(const int except[], size_t n_except) {

@@ -56,6 +56,9 @@ int close_all_fds(const int except[], size_t n_except);
 int close_all_fds_without_malloc(const int except[], size_t n_except);
 // The highest possible descriptor number by RLIMIT_NOFILE (never below 1023, at most INT_MAX), or -errno.
 int get_max_fd(void);
+// The kernel's ceiling for a process's descriptors (/proc/sys/fs/nr_open); 1048576 when that can't
+// be read or parsed.
+int read_nr_open(void);
 
 // Returns 1 when O_NONBLOCK was changed, 0 when it already was as asked, or -errno.
 int fd_nonblock(int fd, bool nonblock);

@@ -2,9 +2,575 @@
 #include "fileio.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "alloc-util.h"
+#include "fd-util.h"
+#include "hexdecoct.h"
 #include "log.h"
+#include "memory-util.h"
+#include "owned.h"
+#include "socket-util.h"
+#include "string-util.h"
+#include "terminal-util.h"
+
+namespace {
+
+// A first buffer sized from the file's size is never larger; growing stops one byte below.
+constexpr size_t READ_FULL_FIRST_MAX = 64U * 1024U * 1024U;
+constexpr size_t READ_FULL_BYTES_MAX = READ_FULL_FIRST_MAX - 1U;
+
+// A growing read buffer. For secrets every buffer it gives up is erased, which rules out realloc():
+// that would free the old block as it was.
+class ReadBuffer {
+      public:
+        explicit ReadBuffer(bool erase) noexcept : erase_(erase) {}
+        ReadBuffer(const ReadBuffer &) = delete;
+        ReadBuffer &operator=(const ReadBuffer &) = delete;
+        ~ReadBuffer() { reset(nullptr); }
+
+        char *get() const noexcept { return p_; }
+        char *release() noexcept { return std::exchange(p_, nullptr); }
+        void reset(char *p) noexcept {
+                char *old = std::exchange(p_, p);
+                if (erase_)
+                        erase_and_free(old);
+                else
+                        free(old);
+        }
+        // Room for n bytes, keeping the first l. False when memory runs out (the old block stays).
+        bool resize(size_t n, size_t l) noexcept {
+                if (!erase_) {
+                        auto *q = static_cast<char *>(realloc(p_, n));
+                        if (!q)
+                                return false;
+                        p_ = q;
+                        return true;
+                }
+                auto *q = static_cast<char *>(malloc(n));
+                if (!q)
+                        return false;
+                memcpy_safe(q, p_, l);
+                reset(q);
+                return true;
+        }
+
+      private:
+        char *p_ = nullptr;
+        bool erase_;
+};
+
+int stream_error(void) {
+        return errno > 0 ? -errno : -EIO;
+}
+
+// What fgetc() returned, as safe_fgetc() reports it.
+int fgetc_result(FILE *f, int k, char *ret) {
+        if (k == EOF) {
+                if (ferror(f))
+                        return stream_error();
+                if (ret)
+                        *ret = 0;
+                return 0;
+        }
+        if (ret)
+                *ret = (char) k;
+        return 1;
+}
+
+// safe_fgetc() for a stream whose lock the caller holds.
+int safe_fgetc_locked(FILE *f, char *ret) {
+        errno = 0;
+        return fgetc_result(f, getc_unlocked(f), ret);
+}
+
+enum EndOfLine : unsigned {
+        EOL_NONE = 0,
+        EOL_ZERO = 1U << 0,
+        EOL_NEWLINE = 1U << 1,
+        EOL_RETURN = 1U << 2,
+};
+
+EndOfLine categorize_eol(char c, ReadLineFlags flags) {
+        if (c == 0)
+                return EOL_ZERO;
+        if (flags & READ_LINE_ONLY_NUL)
+                return EOL_NONE;
+        if (c == '\n')
+                return EOL_NEWLINE;
+        if (c == '\r')
+                return EOL_RETURN;
+        return EOL_NONE;
+}
+
+bool stream_is_tty(FILE *f, ReadLineFlags flags) {
+        if (flags & READ_LINE_IS_A_TTY)
+                return true;
+        if (flags & READ_LINE_NOT_A_TTY)
+                return false;
+        int fd = fileno(f);
+        return fd >= 0 && isatty_safe(fd);
+}
+
+// Connects to the AF_UNIX stream socket at dir_fd/path and hands out a stream that reads what the
+// peer sends.
+int open_unix_socket_stream(int dir_fd, const char *path, const char *bind_name, FILE **ret) {
+        OwnedFd sk(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sk)
+                return -errno;
+
+        if (bind_name) {
+                union sockaddr_union sa = {};
+                int salen = sockaddr_un_set_path(&sa.un, bind_name);
+                if (salen < 0)
+                        return salen;
+                if (bind(sk.get(), &sa.sa, (socklen_t) salen) < 0)
+                        return -errno;
+        }
+
+        if (int r = connect_unix_path(sk.get(), dir_fd, path); r < 0)
+                return r;
+        // We only listen: the peer sees end of file if it reads.
+        if (shutdown(sk.get(), SHUT_WR) < 0)
+                return -errno;
+
+        FILE *f = take_fdopen(sk, "r");
+        if (!f)
+                return -errno;
+        *ret = f;
+        return 0;
+}
+
+} // namespace
+
+int read_full_stream_full(FILE *f, const char *filename, uint64_t offset, size_t size, ReadFullFileFlags flags,
+                          char **ret_contents, size_t *ret_size) {
+        assert_se(f);
+        assert_se(ret_contents);
+        assert_se(!FLAGS_SET(flags, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX));
+        assert_se(size != SIZE_MAX || !FLAGS_SET(flags, READ_FULL_FILE_FAIL_WHEN_LARGER));
+
+        if (offset != UINT64_MAX && offset > (uint64_t) INT64_MAX)
+                return -ERANGE;
+
+        const bool decode = flags & (READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX);
+        const bool fail_when_larger = flags & READ_FULL_FILE_FAIL_WHEN_LARGER;
+        const size_t decoded_limit = size;
+        // Encoded text is longer than what it encodes; the decoded size is checked at the end.
+        if (decode)
+                size = size_multiply_overflow(size, 3) ? SIZE_MAX : size * 3;
+
+        size_t n_next = 0;
+        if (int fd = fileno(f); fd >= 0) {
+                struct stat st;
+                if (fstat(fd, &st) < 0)
+                        return -errno;
+
+                if (S_ISREG(st.st_mode)) {
+                        // One byte more than the file holds lets the first read see the end. Files
+                        // that report no size (/proc) get no estimate.
+                        if (st.st_size > 0 && (size == SIZE_MAX || fail_when_larger)) {
+                                uint64_t start = offset == UINT64_MAX ? 0 : offset;
+                                uint64_t left = (uint64_t) st.st_size > start ? (uint64_t) st.st_size - start : 0;
+                                n_next = (size_t) std::min<uint64_t>(left + 1, READ_FULL_FIRST_MAX);
+                        }
+                        if (flags & READ_FULL_FILE_WARN_WORLD_ACCESSIBLE)
+                                (void) warn_file_is_world_accessible(filename, &st, nullptr, 0);
+                }
+        }
+        if (n_next == 0)
+                n_next = size != SIZE_MAX && !fail_when_larger ? size : LINE_MAX;
+        n_next = std::min(n_next, READ_FULL_FIRST_MAX);
+
+        if (offset != UINT64_MAX && fseeko(f, (off_t) offset, SEEK_SET) < 0)
+                return -errno;
+
+        ReadBuffer buf(flags & READ_FULL_FILE_ERASE);
+        size_t l = 0;
+        for (;;) {
+                // One byte beyond the limit tells whether there is more.
+                if (fail_when_larger && n_next > size)
+                        n_next = size + 1;
+
+                if (!buf.resize(n_next + 1, l))
+                        return -ENOMEM;
+                char *data = buf.get();
+                size_t n = n_next;
+                if (size == SIZE_MAX) {
+                        size_t usable = malloc_usable_size(data);
+                        data = expand_to_usable(data, usable);
+                        n = usable - 1;
+                }
+
+                errno = 0;
+                size_t k = fread(data + l, 1, n - l, f);
+                l += k;
+
+                if (ferror(f))
+                        return stream_error();
+                if (feof(f))
+                        break;
+                // Exactly the requested size. A request above the growth limit can't be met: it ends
+                // below with -E2BIG.
+                if (size != SIZE_MAX && !fail_when_larger && l == size)
+                        break;
+
+                assert_se(k > 0);
+                if (fail_when_larger && l > size)
+                        return -E2BIG;
+                if (n >= READ_FULL_BYTES_MAX)
+                        return -E2BIG;
+                n_next = std::min(2 * n, READ_FULL_BYTES_MAX);
+        }
+
+        if (decode) {
+                buf.get()[l] = 0;
+                void *decoded = nullptr;
+                size_t decoded_size = 0;
+                bool erase = flags & READ_FULL_FILE_ERASE;
+                int r = flags & READ_FULL_FILE_UNBASE64 ? unbase64mem_full(buf.get(), l, erase, &decoded, &decoded_size)
+                                                        : unhexmem_full(buf.get(), l, erase, &decoded, &decoded_size);
+                if (r < 0)
+                        return r;
+                buf.reset(static_cast<char *>(decoded));
+                l = decoded_size;
+
+                if (fail_when_larger && l > decoded_limit)
+                        return -E2BIG;
+        }
+
+        // The caller would see a shortened string.
+        if (!ret_size && memchr(buf.get(), 0, l))
+                return -EBADMSG;
+
+        buf.get()[l] = 0;
+        *ret_contents = buf.release();
+        if (ret_size)
+                *ret_size = l;
+        return 0;
+}
+
+int read_full_file_full(int dir_fd, const char *filename, uint64_t offset, size_t size, ReadFullFileFlags flags,
+                        const char *bind_name, char **ret_contents, size_t *ret_size) {
+        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
+        assert_se(filename);
+        assert_se(ret_contents);
+
+        // A socket has no position to start from.
+        XFopenFlags xflags = XFOPEN_UNLOCKED;
+        if ((flags & READ_FULL_FILE_CONNECT_SOCKET) && offset == UINT64_MAX)
+                xflags |= XFOPEN_SOCKET;
+
+        OwnedFile f;
+        if (int r = xfopenat_full(dir_fd, filename, "re", 0, xflags, bind_name, &out(f)); r < 0)
+                return r;
+        return read_full_stream_full(f.get(), filename, offset, size, flags, ret_contents, ret_size);
+}
+
+int read_virtual_file_fd(int fd, size_t max_size, char **ret_contents, size_t *ret_size) {
+        assert_se(fd >= 0);
+        assert_se(max_size <= READ_VIRTUAL_BYTES_MAX || max_size == SIZE_MAX);
+
+        // The kernel generates these files on each read, and many report a size of 0 or a wrong
+        // one: the first attempt trusts the size (or a page), the last takes the largest buffer.
+        Owned<char, free> buf;
+        size_t n, size;
+        bool truncated = false;
+        for (unsigned attempts = 3;;) {
+                struct stat st;
+                if (fstat(fd, &st) < 0)
+                        return -errno;
+                if (!S_ISREG(st.st_mode))
+                        return -EBADF;
+
+                if (attempts >= 2 && st.st_size > 0) {
+                        size = (uint64_t) st.st_size < max_size ? (size_t) st.st_size : max_size;
+                        if (size > READ_VIRTUAL_BYTES_MAX)
+                                return -EFBIG;
+                        attempts--;
+                } else if (attempts >= 2) {
+                        size = std::min({page_size() - 1, READ_VIRTUAL_BYTES_MAX, max_size});
+                        attempts = 1;
+                } else {
+                        size = std::min(READ_VIRTUAL_BYTES_MAX, max_size);
+                        attempts = 0;
+                }
+
+                buf.reset(static_cast<char *>(malloc(size + 1)));
+                if (!buf)
+                        return -ENOMEM;
+                size_t usable = malloc_usable_size(buf.get());
+                char *p = expand_to_usable(buf.get(), usable);
+                size = std::min({usable - 1, max_size, READ_VIRTUAL_BYTES_MAX});
+
+                // A file that reports no size is generated as it is read, and one made of many
+                // records (mountinfo, maps) hands out only about a page of them per read(): read on
+                // until its end or until the buffer is full.
+                n = 0;
+                for (;;) {
+                        ssize_t k = read(fd, p + n, size + 1 - n);
+                        if (k < 0 && errno == EINTR)
+                                continue;
+                        if (k < 0)
+                                return -errno;
+                        n += (size_t) k;
+                        if (k == 0 || n > size || st.st_size > 0)
+                                break;
+                }
+
+                if (n <= size)
+                        break;
+                if (max_size != SIZE_MAX && n > max_size) {
+                        n = size;
+                        truncated = true;
+                        break;
+                }
+                // The file grew, or its size was misreported.
+                if (attempts == 0)
+                        return -EFBIG;
+                if (lseek(fd, 0, SEEK_SET) < 0)
+                        return -errno;
+        }
+
+        if (ret_contents) {
+                if (!ret_size && memchr(buf.get(), 0, n))
+                        return -EBADMSG;
+                if (n < size) {
+                        auto *q = static_cast<char *>(realloc(buf.get(), n + 1));
+                        if (!q)
+                                return -ENOMEM;
+                        (void) buf.release();
+                        buf.reset(q);
+                }
+                buf.get()[n] = 0;
+                *ret_contents = buf.release();
+        }
+        if (ret_size)
+                *ret_size = n;
+        return !truncated;
+}
+
+int read_virtual_file_at(int dir_fd, const char *filename, size_t max_size, char **ret_contents, size_t *ret_size) {
+        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
+
+        if (!filename) {
+                if (dir_fd == AT_FDCWD)
+                        return -EBADF;
+                return read_virtual_file_fd(dir_fd, max_size, ret_contents, ret_size);
+        }
+
+        OwnedFd fd(openat(dir_fd, filename, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        if (!fd)
+                return -errno;
+        return read_virtual_file_fd(fd.get(), max_size, ret_contents, ret_size);
+}
+
+int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
+        assert_se(f);
+
+        // Concurrent readers of the stream see whole lines.
+        flockfile(f);
+        ScopeGuard unlock([f] { funlockfile(f); });
+
+        char *line = nullptr;
+        ScopeGuard free_line([&line] { free(line); });
+        if (ret) {
+                line = static_cast<char *>(malloc(1));
+                if (!line)
+                        return -ENOMEM;
+        }
+
+        size_t n = 0, count = 0;
+        unsigned eol_seen = EOL_NONE;
+        int tty = -1;
+        for (;;) {
+                if (n >= limit || count >= INT_MAX)
+                        return -ENOBUFS;
+
+                char c;
+                int r = safe_fgetc_locked(f, &c);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+
+                EndOfLine eol = categorize_eol(c, flags);
+                // The line ended before this byte: a NUL closes any run of line-end bytes, and a run
+                // holds each kind once ("\r\n", "\n\r\0"; "\n\n" is two lines).
+                if ((eol_seen & EOL_ZERO) || (eol == EOL_NONE && eol_seen != EOL_NONE) || (eol & eol_seen)) {
+                        assert_se(ungetc((unsigned char) c, f) != EOF);
+                        break;
+                }
+
+                count++;
+                if (eol != EOL_NONE) {
+                        // On a terminal the next byte may be a long time coming.
+                        if (tty < 0)
+                                tty = stream_is_tty(f, flags);
+                        if (tty > 0)
+                                break;
+                        eol_seen |= eol;
+                        continue;
+                }
+
+                if (ret) {
+                        if (!GREEDY_REALLOC(&line, n + 2))
+                                return -ENOMEM;
+                        line[n] = c;
+                }
+                n++;
+        }
+
+        if (ret) {
+                line[n] = 0;
+                *ret = TAKE_PTR(line);
+        }
+        return (int) count;
+}
+
+int read_stripped_line(FILE *f, size_t limit, char **ret) {
+        assert_se(f);
+
+        Owned<char, free> line;
+        int r = read_line(f, limit, ret ? &out(line) : nullptr);
+        if (r < 0)
+                return r;
+
+        if (ret) {
+                char *p = strstrip(line.get());
+                if (p != line.get())
+                        memmove(line.get(), p, strlen(p) + 1);
+                *ret = TAKE_PTR(line);
+        }
+        return r > 0;
+}
+
+int read_one_line_file_at(int dir_fd, const char *filename, char **ret) {
+        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
+        assert_se(filename);
+
+        OwnedFile f;
+        if (int r = xfopenat_full(dir_fd, filename, "re", 0, XFOPEN_UNLOCKED, nullptr, &out(f)); r < 0)
+                return r;
+        return read_line(f.get(), LONG_LINE_MAX, ret);
+}
+
+int safe_fgetc(FILE *f, char *ret) {
+        assert_se(f);
+
+        errno = 0;
+        return fgetc_result(f, fgetc(f), ret);
+}
+
+int get_proc_field(const char *filename, const char *pattern, const char *terminator, char **field) {
+        assert_se(terminator);
+        assert_se(filename);
+        assert_se(pattern);
+        assert_se(field);
+
+        Owned<char, free> status;
+        if (int r = read_virtual_file_at(AT_FDCWD, filename, SIZE_MAX, &out(status), nullptr); r < 0)
+                return r;
+
+        const size_t pattern_len = strlen(pattern);
+        const char *t = status.get();
+        for (;;) {
+                t = strstr(t, pattern);
+                if (!t)
+                        return -ENOENT;
+
+                // Only a whole field name at the start of a line counts.
+                bool line_start = t == status.get() || t[-1] == '\n';
+                t += pattern_len;
+                if (!line_start)
+                        continue;
+
+                t += strspn(t, " \t");
+                if (!*t)
+                        return -ENOENT;
+                if (*t == ':')
+                        break;
+        }
+
+        t++;
+        if (*t) {
+                t += strspn(t, " \t");
+                // Leading zeros go, but an all-zero value stays "0". Without any zero there is
+                // nothing to step back to: the value is empty.
+                size_t zeros = strspn(t, "0");
+                t += zeros;
+                if (zeros > 0 && (!*t || strchr(WHITESPACE, *t)))
+                        t--;
+        }
+
+        char *s = strdupcspn(t, terminator);
+        if (!s)
+                return -ENOMEM;
+        *field = s;
+        return 0;
+}
+
+int executable_is_script(const char *path, char **interpreter) {
+        assert_se(path);
+        assert_se(interpreter);
+
+        Owned<char, free> line;
+        int r = read_one_line_file(path, &out(line));
+        // No interpreter line is that long.
+        if (r == -ENOBUFS)
+                return 0;
+        if (r < 0)
+                return r;
+
+        char *p = startswith(line.get(), "#!");
+        if (!p)
+                return 0;
+        p = strstrip(p);
+        size_t k = strcspn(p, " \t");
+        if (k == 0)
+                return 0;
+
+        char *ans = strndup(p, k);
+        if (!ans)
+                return -ENOMEM;
+        *interpreter = ans;
+        return 1;
+}
+
+int warn_file_is_world_accessible(const char *filename, const struct stat *st, const char *unit, unsigned line) {
+        if (!filename)
+                return 0;
+
+        struct stat _st;
+        if (!st) {
+                if (stat(filename, &_st) < 0)
+                        return -errno;
+                st = &_st;
+        }
+
+        if ((st->st_mode & S_IRWXO) == 0)
+                return 0;
+
+        if (unit)
+                (void) log_syntax(
+                        unit, LOG_WARNING, filename, line, 0,
+                        "%s has %04o mode that is too permissive, please adjust the ownership and access mode.",
+                        filename, (unsigned) (st->st_mode & 07777));
+        else
+                log_warning("%s has %04o mode that is too permissive, please adjust the ownership and access mode.",
+                            filename, (unsigned) (st->st_mode & 07777));
+        return 0;
+}
 
 int fflush_and_check(FILE *f) {
         assert_se(f);
@@ -12,7 +578,7 @@ int fflush_and_check(FILE *f) {
         errno = 0;
         fflush(f);
         if (ferror(f))
-                return errno > 0 ? -errno : -EIO;
+                return stream_error();
         return 0;
 }
 
@@ -28,6 +594,157 @@ int fputs_with_separator(FILE *f, const char *s, const char *separator, bool *sp
         if (fputs(s, f) < 0)
                 return -EIO;
         return 0;
+}
+
+int fopen_mode_to_flags(const char *mode) {
+        assert_se(mode);
+
+        // Longer prefixes first.
+        static const struct {
+                const char *prefix;
+                int flags;
+        } modes[] = {
+                {"r+", O_RDWR},
+                {"r", O_RDONLY},
+                {"w+", O_RDWR | O_CREAT | O_TRUNC},
+                {"w", O_WRONLY | O_CREAT | O_TRUNC},
+                {"a+", O_RDWR | O_CREAT | O_APPEND},
+                {"a", O_WRONLY | O_CREAT | O_APPEND},
+        };
+
+        for (const auto &m : modes) {
+                const char *p = startswith(mode, m.prefix);
+                if (!p)
+                        continue;
+
+                int flags = m.flags;
+                for (; *p; p++)
+                        switch (*p) {
+                        case 'm':
+                                break;
+                        case 'x':
+                                flags |= O_EXCL;
+                                break;
+                        case 'e':
+                                flags |= O_CLOEXEC;
+                                break;
+                        default:
+                                return -EINVAL;
+                        }
+                return flags;
+        }
+        return -EINVAL;
+}
+
+int xfopenat_full(int dir_fd, const char *path, const char *mode, int open_flags, XFopenFlags flags,
+                  const char *bind_name, FILE **ret) {
+        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
+        assert_se(path);
+        assert_se(mode);
+        assert_se(ret);
+
+        FILE *f;
+        if (dir_fd == AT_FDCWD && open_flags == 0)
+                f = fopen(path, mode);
+        else {
+                int mode_flags = fopen_mode_to_flags(mode);
+                if (mode_flags < 0)
+                        return mode_flags;
+                // Files made here get what fopen() gives them.
+                OwnedFd fd(openat(dir_fd, path, mode_flags | open_flags, 0666));
+                f = fd ? take_fdopen(fd, mode) : nullptr;
+        }
+
+        if (!f) {
+                int r = -errno;
+                // A socket can't be opened, only connected to.
+                if (r != -ENXIO || !(flags & XFOPEN_SOCKET))
+                        return r;
+                r = open_unix_socket_stream(dir_fd, path, bind_name, &f);
+                // Not a stream socket: as if never tried.
+                if (IN_SET(r, -EPROTOTYPE, -EINVAL))
+                        return -ENXIO;
+                if (r < 0)
+                        return r;
+        }
+
+        if (flags & XFOPEN_UNLOCKED)
+                (void) __fsetlocking(f, FSETLOCKING_BYCALLER);
+        *ret = f;
+        return 0;
+}
+
+DIR *xopendirat(int dir_fd, const char *name, int flags) {
+        assert_se(!(flags & O_CREAT));
+
+        if (dir_fd == AT_FDCWD && flags == 0)
+                return opendir(name);
+
+        OwnedFd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | flags));
+        if (!fd)
+                return nullptr;
+        return take_fdopendir(fd);
+}
+
+int fdopen_independent(int fd, const char *mode, FILE **ret) {
+        assert_se(fd >= 0);
+        assert_se(mode);
+        assert_se(ret);
+
+        int mode_flags = fopen_mode_to_flags(mode);
+        if (mode_flags < 0)
+                return mode_flags;
+
+        int copy_fd = fd_reopen(fd, mode_flags & ~O_CREAT);
+        if (copy_fd < 0)
+                return copy_fd;
+        OwnedFd copy(copy_fd);
+        FILE *f = take_fdopen(copy, mode);
+        if (!f)
+                return -errno;
+        *ret = f;
+        return 0;
+}
+
+int fdopen_unlocked(int fd, const char *mode, FILE **ret) {
+        assert_se(ret);
+
+        FILE *f = fdopen(fd, mode);
+        if (!f)
+                return -errno;
+        (void) __fsetlocking(f, FSETLOCKING_BYCALLER);
+        *ret = f;
+        return 0;
+}
+
+int take_fdopen_unlocked(int *fd, const char *mode, FILE **ret) {
+        assert_se(fd);
+        assert_se(ret);
+
+        if (int r = fdopen_unlocked(*fd, mode, ret); r < 0)
+                return r;
+        *fd = -EBADF;
+        return 0;
+}
+
+FILE *take_fdopen(int *fd, const char *mode) {
+        assert_se(fd);
+
+        FILE *f = fdopen(*fd, mode);
+        if (!f)
+                return nullptr;
+        *fd = -EBADF;
+        return f;
+}
+
+DIR *take_fdopendir(int *dfd) {
+        assert_se(dfd);
+
+        DIR *d = fdopendir(*dfd);
+        if (!d)
+                return nullptr;
+        *dfd = -EBADF;
+        return d;
 }
 
 FILE *open_memstream_unlocked(char **ptr, size_t *sizeloc) {

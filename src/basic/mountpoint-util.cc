@@ -15,11 +15,13 @@
 
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "filesystems.h"
 #include "fs-util.h"
 #include "log.h"
 #include "nulstr-util.h"
 #include "owned.h"
+#include "parse-util.h"
 #include "path-util.h"
 #include "stat-util.h"
 #include "string-util.h"
@@ -41,12 +43,6 @@ constexpr PropagationName propagation_names[] = {
         {MS_SLAVE, "slave"},
         {MS_PRIVATE, "private"},
 };
-
-// Mount ids from /proc/self/fdinfo need the whole-file reader, which this library doesn't have
-// yet: the level answers "can't tell", as fdinfo without a mount id does.
-int fdinfo_mnt_id(int, const char *, int, int *) {
-        return -EOPNOTSUPP;
-}
 
 // fd_is_mount_point() by the file handles and mount ids of the inode and its parent: the answer,
 // a real failure, or nothing when handles can't tell.
@@ -199,6 +195,39 @@ bool file_handle_equal(const struct file_handle *a, const struct file_handle *b)
                memcmp(a->f_handle, b->f_handle, a->handle_bytes) == 0;
 }
 
+int fd_fdinfo_mnt_id(int fd, const char *filename, int flags, int *ret_mnt_id) {
+        assert_se(ret_mnt_id);
+
+        char path[STRLEN("/proc/self/fdinfo/") + DECIMAL_STR_MAX(int)];
+        OwnedFd subfd;
+        if ((flags & AT_EMPTY_PATH) && isempty(filename))
+                snprintf(path, sizeof path, "/proc/self/fdinfo/%i", fd);
+        else {
+                subfd.reset(openat(fd, filename ?: "",
+                                   O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_FOLLOW) ? 0 : O_NOFOLLOW)));
+                if (!subfd)
+                        return -errno;
+                snprintf(path, sizeof path, "/proc/self/fdinfo/%i", subfd.get());
+        }
+
+        Owned<char, free> fdinfo;
+        int r = read_virtual_file_at(AT_FDCWD, path, SIZE_MAX, &out(fdinfo), nullptr);
+        if (r == -ENOENT)
+                // Without /proc nobody can tell; with it, this kernel doesn't show the file.
+                return proc_mounted() == 0 ? -ENOSYS : -EOPNOTSUPP;
+        if (r < 0)
+                return r;
+
+        const char *p = find_line_startswith(fdinfo.get(), "mnt_id:");
+        if (!p)
+                return -EOPNOTSUPP;
+        p += strspn(p, WHITESPACE);
+        Owned<char, free> value{strndup(p, strcspn(p, WHITESPACE))};
+        if (!value)
+                return -ENOMEM;
+        return safe_atoi(value.get(), ret_mnt_id);
+}
+
 int path_get_mnt_id_at_fallback(int dir_fd, const char *path, int *ret) {
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(ret);
@@ -207,7 +236,7 @@ int path_get_mnt_id_at_fallback(int dir_fd, const char *path, int *ret) {
         int r = name_to_handle_at_loop(dir_fd, path, nullptr, ret, flags);
         if (r >= 0 || is_name_to_handle_at_fatal_error(r))
                 return r;
-        return fdinfo_mnt_id(dir_fd, path, flags, ret);
+        return fd_fdinfo_mnt_id(dir_fd, path, flags, ret);
 }
 
 int path_get_mnt_id_at(int dir_fd, const char *path, int *ret) {
@@ -272,13 +301,13 @@ int fd_is_mount_point(int fd, const char *filename, int flags) {
 
         bool check_st_dev = true;
         int mnt_id, mnt_id_parent;
-        int r = fdinfo_mnt_id(fd, filename, flags, &mnt_id);
+        int r = fd_fdinfo_mnt_id(fd, filename, flags, &mnt_id);
         if (r < 0) {
                 if (!ERRNO_IS_NOT_SUPPORTED(r) && !ERRNO_IS_PRIVILEGE(r))
                         return r;
         } else {
-                r = isempty(filename) ? fdinfo_mnt_id(fd, "..", 0, &mnt_id_parent)
-                                      : fdinfo_mnt_id(fd, "", AT_EMPTY_PATH, &mnt_id_parent);
+                r = isempty(filename) ? fd_fdinfo_mnt_id(fd, "..", 0, &mnt_id_parent)
+                                      : fd_fdinfo_mnt_id(fd, "", AT_EMPTY_PATH, &mnt_id_parent);
                 if (r < 0)
                         return r;
                 if (mnt_id != mnt_id_parent)
@@ -457,6 +486,36 @@ bool path_below_api_vfs(const char *p) {
 bool fstype_is_blockdev_backed(const char *fstype) {
         const char *x = strip_fuse_prefix(fstype);
         return !streq(x, "9p") && !fstype_is_network(x) && !fstype_is_api_vfs(x);
+}
+
+int dev_is_devtmpfs(void) {
+        int mount_id;
+        if (int r = path_get_mnt_id_at(AT_FDCWD, "/dev", &mount_id); r < 0)
+                return r;
+
+        OwnedFile f;
+        int r = xfopenat_full(AT_FDCWD, "/proc/self/mountinfo", "re", 0, XFOPEN_UNLOCKED, nullptr, &out(f));
+        if (r == -ENOENT)
+                return proc_mounted() == 0 ? -ENOSYS : -ENOENT;
+        if (r < 0)
+                return r;
+
+        for (;;) {
+                Owned<char, free> line;
+                r = read_line(f.get(), LONG_LINE_MAX, &out(line));
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        return 0;
+
+                int mid;
+                if (sscanf(line.get(), "%i", &mid) != 1 || mid != mount_id)
+                        continue;
+                // The optional fields end at " - ", then comes the file-system type.
+                const char *e = strstr(line.get(), " - ");
+                if (e && startswith(e + 3, "devtmpfs"))
+                        return 1;
+        }
 }
 
 int mount_nofollow(const char *source, const char *target, const char *fstype, unsigned long mountflags,

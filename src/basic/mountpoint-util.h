@@ -40,6 +40,11 @@ int name_to_handle_at_try_fid(int fd, const char *path, struct file_handle **ret
 // Same type, size and bytes; the same pointer (both NULL too) is equal, one NULL is not.
 bool file_handle_equal(const struct file_handle *a, const struct file_handle *b) _pure_;
 
+// The mount id the kernel shows for fd/filename in /proc/self/fdinfo (fd itself for an empty
+// filename with AT_EMPTY_PATH; a final symlink followed only with AT_SYMLINK_FOLLOW). Returns 0,
+// -EOPNOTSUPP when the kernel doesn't show it, -ENOSYS without /proc, or -errno.
+int fd_fdinfo_mnt_id(int fd, const char *filename, int flags, int *ret_mnt_id);
+
 // The mount id of dir_fd/path (an empty or NULL path means dir_fd itself), not following a final
 // symlink. Returns 0, or -errno.
 int path_get_mnt_id_at(int dir_fd, const char *path, int *ret);
@@ -84,6 +89,9 @@ bool fstype_can_umask(const char *fstype);
 bool path_below_api_vfs(const char *p) _pure_;
 // Neither an API, network nor 9p file system: one that needs a block device.
 bool fstype_is_blockdev_backed(const char *fstype) _pure_;
+
+// 1 when /dev is a devtmpfs mount, 0 when it is something else, -ENOSYS without /proc, or -errno.
+int dev_is_devtmpfs(void);
 
 // mount() onto target without following a symlink in its last component: the symlink's own inode
 // is the mount point. Returns 0, -ENOSYS when /proc isn't mounted, or -errno.

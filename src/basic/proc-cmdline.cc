@@ -2,13 +2,11 @@
 #include "proc-cmdline.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "extract-word.h"
-#include "fd-util.h"
+#include "fileio.h"
 #include "initrd-util.h"
 #include "log.h"
 #include "owned.h"
@@ -20,9 +18,6 @@ namespace {
 // Quotes group words and are removed, a backslash is an ordinary character, and an unbalanced
 // quote is tolerated: the kernel passes such words on as they are.
 constexpr ExtractFlags CMDLINE_EXTRACT_FLAGS = EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH | EXTRACT_LENIENT;
-
-// Whole-file reads stop here.
-constexpr size_t READ_FULL_BYTES_MAX = 64U * 1024U * 1024U;
 
 // Appends word (taking it) to the NULL-terminated vector l of n entries.
 int append_word(OwnedStrv &l, size_t &n, char *word) {
@@ -41,45 +36,6 @@ int append_word(OwnedStrv &l, size_t &n, char *word) {
 int split_words(const char *s, char ***ret) {
         int r = strv_split_full(ret, s, nullptr, CMDLINE_EXTRACT_FLAGS);
         return r < 0 ? r : 0;
-}
-
-// TODO: read_full_file_full() once file reading exists.
-int read_whole_file(const char *path, char **ret) {
-        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd)
-                return -errno;
-
-        size_t size = 0, allocated = 4096;
-        Owned<char, free> buf{static_cast<char *>(malloc(allocated))};
-        if (!buf)
-                return -ENOMEM;
-
-        for (;;) {
-                if (size + 1 >= allocated) {
-                        if (allocated >= READ_FULL_BYTES_MAX)
-                                return -E2BIG;
-                        auto *m = static_cast<char *>(realloc(buf.get(), allocated * 2));
-                        if (!m)
-                                return -ENOMEM;
-                        (void) buf.release();
-                        buf.reset(m);
-                        allocated *= 2;
-                }
-
-                ssize_t k = read(fd.get(), buf.get() + size, allocated - size - 1);
-                if (k < 0) {
-                        if (errno == EINTR)
-                                continue;
-                        return -errno;
-                }
-                if (k == 0)
-                        break;
-                size += (size_t) k;
-        }
-
-        buf.get()[size] = 0;
-        *ret = TAKE_PTR(buf);
-        return 0;
 }
 
 enum class ArgKind { none, required, optional };
@@ -203,7 +159,7 @@ int proc_cmdline_strv_internal(char ***ret, bool filter) {
         (void) filter;
 
         Owned<char, free> s;
-        int r = read_whole_file("/proc/cmdline", &out(s));
+        int r = read_full_file("/proc/cmdline", &out(s), nullptr);
         if (r < 0)
                 return r;
         return split_words(s.get(), ret);

@@ -16,8 +16,11 @@
 
 #include "escape.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "log.h"
 #include "owned.h"
+#include "parse-util.h"
+#include "stat-util.h"
 #include "string-util.h"
 
 namespace {
@@ -38,25 +41,6 @@ constexpr size_t COMM_ESCAPED_MAX = 128;
 char *escape_comm(const char *name) {
         char buf[COMM_ESCAPED_MAX];
         return strdup(cellescape(buf, sizeof buf, name));
-}
-
-// The first line of a small /proc file, without its line end.
-// TODO: use read_one_line_file() once file reading exists.
-int read_short_line(const char *path, char *buf, size_t size) {
-        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd)
-                return -errno;
-
-        ssize_t k;
-        do
-                k = read(fd.get(), buf, size - 1);
-        while (k < 0 && errno == EINTR);
-        if (k < 0)
-                return -errno;
-
-        buf[k] = 0;
-        buf[strcspn(buf, "\n\r")] = 0;
-        return 0;
 }
 
 } // namespace
@@ -99,18 +83,21 @@ int pid_get_comm(pid_t pid, char **ret) {
 
         // The calling thread's name has at most 16 bytes; the "comm" files of some kernel threads
         // show longer names.
-        char comm[256] = {};
+        char own[16] = {};
+        Owned<char, free> line;
+        const char *comm = own;
         if (pid == 0 || pid == getpid_cached()) {
-                if (prctl(PR_GET_NAME, comm) < 0)
+                if (prctl(PR_GET_NAME, own) < 0)
                         return -errno;
         } else {
                 char path[STRLEN("/proc//comm") + DECIMAL_STR_MAX(pid_t)];
                 snprintf(path, sizeof path, "/proc/%i/comm", (int) pid);
-                int r = read_short_line(path, comm, sizeof comm);
+                int r = read_one_line_file(path, &out(line));
                 if (r == -ENOENT)
                         return -ESRCH;
                 if (r < 0)
                         return r;
+                comm = line.get();
         }
 
         char *escaped = escape_comm(comm);
@@ -118,6 +105,34 @@ int pid_get_comm(pid_t pid, char **ret) {
                 return -ENOMEM;
         *ret = escaped;
         return 0;
+}
+
+int get_process_threads(pid_t pid) {
+        if (pid < 0)
+                return -EINVAL;
+
+        char path[STRLEN("/proc//status") + DECIMAL_STR_MAX(pid_t)];
+        if (pid == 0)
+                strcpy(path, "/proc/self/status");
+        else
+                snprintf(path, sizeof path, "/proc/%i/status", (int) pid);
+
+        Owned<char, free> t;
+        int r = get_proc_field(path, "Threads", "\n", &out(t));
+        if (r == -ENOENT) {
+                // Without /proc there is nothing to tell about any process.
+                int m = proc_mounted();
+                return m == 0 ? -ENOSYS : m > 0 ? -ESRCH : r;
+        }
+        if (r < 0)
+                return r;
+
+        int n;
+        if (r = safe_atoi(t.get(), &n); r < 0)
+                return r;
+        if (n < 0)
+                return -EINVAL;
+        return n;
 }
 
 bool oom_score_adjust_is_valid(int value) {

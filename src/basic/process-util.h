@@ -17,6 +17,10 @@ void reset_cached_pid(void);
 // Whether the calling thread is the process's main thread; cached per thread.
 bool is_main_thread(void);
 
+// The number of threads of process pid (0: the caller). Returns it, -EINVAL for a negative pid,
+// -ESRCH when the process is gone, -ENOSYS when /proc isn't mounted, or a read error.
+int get_process_threads(pid_t pid);
+
 // Whether value is a valid OOM score adjustment (-1000..1000).
 bool oom_score_adjust_is_valid(int value) _const_;
 

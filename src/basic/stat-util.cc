@@ -14,6 +14,7 @@
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fs-util.h"
+#include "hash-funcs.h"
 #include "log.h"
 #include "mountpoint-util.h"
 #include "nulstr-util.h"
@@ -36,6 +37,20 @@ const char *const inode_type_table[] = {
 static_assert(DT_FIFO == 1 && DT_CHR == 2 && DT_DIR == 4 && DT_BLK == 6 && DT_REG == 8 && DT_LNK == 10 &&
               DT_SOCK == 12);
 DEFINE_PRIVATE_STRING_TABLE_LOOKUP(inode_dt, int, inode_type_table)
+
+void inode_hash_func(const struct stat *q, SipHash *state) {
+        uint64_t dev = q->st_dev, ino = q->st_ino;
+        siphash24_compress(&dev, sizeof(dev), state);
+        siphash24_compress(&ino, sizeof(ino), state);
+}
+
+int inode_compare_func(const struct stat *a, const struct stat *b) {
+        if (a->st_dev != b->st_dev)
+                return uint64_t(a->st_dev) < uint64_t(b->st_dev) ? -1 : 1;
+        if (a->st_ino != b->st_ino)
+                return uint64_t(a->st_ino) < uint64_t(b->st_ino) ? -1 : 1;
+        return 0;
+}
 
 } // namespace
 
@@ -477,3 +492,6 @@ mode_t inode_type_from_string(const char *s) {
         int dt = inode_dt_from_string(s);
         return dt < 0 ? MODE_INVALID : DTTOIF(dt);
 }
+
+const HashOps inode_hash_ops = {typed_hash<inode_hash_func>, typed_compare<inode_compare_func>, typed_free<free>,
+                                nullptr};

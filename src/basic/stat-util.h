@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 
 #include "filesystems.h"
+#include "hash-funcs.h"
 #include "macro.h"
 
 // Bit of an inode type in the type masks of errno_from_mode(): 1 << directory-entry type code.
@@ -115,6 +116,9 @@ int fd_is_ns(int fd, unsigned long nsflag);
 const char *inode_type_to_string(mode_t mode) _const_;
 // The S_IF* type bits of a name; the invalid mode (all bits set) for NULL or an unknown name.
 mode_t inode_type_from_string(const char *s) _pure_;
+
+// Keys are stat buffers, the same key when device and inode number match; keys are freed.
+extern const HashOps inode_hash_ops;
 
 static inline int dir_is_empty(const char *path, bool ignore_hidden_or_backup) {
         return dir_is_empty_at(AT_FDCWD, path, ignore_hidden_or_backup);

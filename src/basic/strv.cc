@@ -15,6 +15,7 @@
 #include "env-util.h"
 #include "escape.h"
 #include "fileio.h"
+#include "hash-funcs.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -100,10 +101,6 @@ bool ascii_caseeq(const char *a, const char *b) {
                 if (!x)
                         return true;
         }
-}
-
-int compare_strings(const void *a, const void *b) {
-        return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
 } // namespace
@@ -496,7 +493,7 @@ char **strv_uniq(char **l) {
 char **strv_sort(char **l) {
         size_t n = strv_length(l);
         if (n >= 2)
-                qsort(l, n, sizeof(char *), compare_strings);
+                qsort(l, n, sizeof(char *), str_compare);
         return l;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "death-text.h"
 #include "fd-util.h"
+#include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
@@ -626,6 +629,44 @@ TEST(GetMaxFd, FromTheLargerLimit) {
                 });
 }
 
+TEST(ReadNrOpen, TheKernelsCeiling) {
+        std::ifstream f("/proc/sys/fs/nr_open");
+        int expected = 0;
+        ASSERT_TRUE(f >> expected);
+        EXPECT_EQ(read_nr_open(), expected);
+}
+
+// In a mount namespace of its own the calling child sees content as /proc/sys/fs/nr_open, or no
+// /proc at all for NULL.
+void fake_nr_open(const char *content) {
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+                _exit(2);
+        if (!content) {
+                while (umount2("/proc", MNT_DETACH) == 0)
+                        ;
+                return;
+        }
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
+                _exit(3);
+        std::ofstream("/tmp/nr_open") << content;
+        if (mount("/tmp/nr_open", "/proc/sys/fs/nr_open", nullptr, MS_BIND, nullptr) < 0)
+                _exit(4);
+}
+
+TEST(ReadNrOpenDeathTest, FallsBackWithADebugMessage) {
+        auto probe = [](const char *content) {
+                log_set_target(LOG_TARGET_CONSOLE);
+                log_set_max_level(LOG_DEBUG);
+                log_open();
+                fake_nr_open(content);
+                _exit(read_nr_open() == 1024 * 1024 ? 0 : 1);
+        };
+        EXPECT_EXIT(probe("many\n"), ::testing::ExitedWithCode(0),
+                    "Failed to parse /proc/sys/fs/nr_open value 'many', ignoring: Invalid argument");
+        EXPECT_EXIT(probe(nullptr), ::testing::ExitedWithCode(0),
+                    "Failed to read /proc/sys/fs/nr_open, ignoring: No such file or directory");
+}
+
 TEST(PackFds, Permutations) {
         std::vector<std::vector<int>> cases = {
                 {},     {3},       {10},           {3, 4, 5},          {7, 3, 4}, {5, 4, 3}, {4, 3}, {6, 5, 10, 3},
@@ -1151,10 +1192,16 @@ TEST(SameMount, InodesAndMounts) {
                         ASSERT_EQ(install_seccomp_faults({{SYS_statx, ENOSYS}}), 0);
                         check_mounts("without statx", 0);
                 });
+                // Then from /proc/self/fdinfo; without /proc the inode has to do.
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, EOPNOTSUPP}}),
                                   0);
-                        check_mounts("without statx and file handles", 1);
+                        check_mounts("without statx and file handles", 0);
+                        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+                        // The sandbox's /proc lies over the host's.
+                        while (umount2("/proc", MNT_DETACH) == 0)
+                                ;
+                        check_mounts("without statx, file handles and /proc", 1);
                 });
 
                 EXPECT_EQ(path_is_root_at(AT_FDCWD, "/"), 1);

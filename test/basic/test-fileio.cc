@@ -1,21 +1,1066 @@
-// Stream helpers: flushing with error checks, separated output and the unlocked memory streams.
+// Reading whole files, virtual files and lines; opening streams; flushing and separated output.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "log.h"
+#include "memory-util.h"
 #include "owned.h"
 #include "sandbox.h"
+#include "string-util.h"
 
 namespace {
 
+using namespace std::string_literals;
 using vxtest::assertion_failed;
+
+using OwnedStr = Owned<char, free>;
+
+// A scratch directory under /tmp, removed with everything in it.
+class TempDir {
+      public:
+        TempDir() {
+                char t[] = "/tmp/test-fileio-XXXXXX";
+                if (!mkdtemp(t))
+                        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+                path_ = t;
+        }
+        ~TempDir() { std::filesystem::remove_all(path_); }
+        TempDir(const TempDir &) = delete;
+        TempDir &operator=(const TempDir &) = delete;
+
+        const std::string &path() const { return path_; }
+        std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+        // Writes a file (mode applied exactly) and returns its path.
+        std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) const {
+                std::string p = *this / name;
+                std::ofstream(p, std::ios::binary) << content;
+                if (chmod(p.c_str(), mode) < 0)
+                        throw std::system_error(errno, std::generic_category(), "chmod");
+                return p;
+        }
+        // A file of size zero bytes without writing them.
+        std::string sparse_file(const std::string &name, off_t size) const {
+                std::string p = *this / name;
+                vxtest::Fd fd{open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
+                if (!fd || ftruncate(fd.get(), size) < 0)
+                        throw std::system_error(errno, std::generic_category(), "sparse file");
+                return p;
+        }
+
+      private:
+        std::string path_;
+};
+
+std::string file_content(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+}
+
+// A read-only stream over the bytes of s, without a descriptor.
+OwnedFile memory_stream(std::string &s) {
+        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
+        if (!f)
+                throw std::system_error(errno, std::generic_category(), "fmemopen");
+        return f;
+}
+
+char *const UNTOUCHED = reinterpret_cast<char *>(0x1);
+
+// ---- whole files ----
+
+struct ReadCase {
+        std::string content;
+        uint64_t offset;
+        size_t size;
+        ReadFullFileFlags flags;
+        bool want_size;
+        int result;
+        std::string data;
+        bool file_only = false; // memory streams can't seek past their end
+};
+
+constexpr auto NO_FLAGS = ReadFullFileFlags(0);
+constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
+const ReadCase read_cases[] = {
+        {"0123456789", NO_OFFSET, SIZE_MAX, NO_FLAGS, true, 0, "0123456789"},
+        {"0123456789", NO_OFFSET, SIZE_MAX, NO_FLAGS, false, 0, "0123456789"},
+        {"0123456789", NO_OFFSET, 4, NO_FLAGS, true, 0, "0123"},
+        {"0123456789", NO_OFFSET, 4, READ_FULL_FILE_FAIL_WHEN_LARGER, true, -E2BIG, ""},
+        {"0123", NO_OFFSET, 4, READ_FULL_FILE_FAIL_WHEN_LARGER, true, 0, "0123"},
+        {"0123456789", NO_OFFSET, 0, NO_FLAGS, true, 0, ""},
+        {"0123456789", 2, SIZE_MAX, NO_FLAGS, true, 0, "23456789"},
+        {"0123456789", 2, 3, NO_FLAGS, true, 0, "234"},
+        {"0123456789", 8, 4, READ_FULL_FILE_FAIL_WHEN_LARGER, true, 0, "89"},
+        {"0123456789", 8, 1, READ_FULL_FILE_FAIL_WHEN_LARGER, true, -E2BIG, ""},
+        {"0123456789", 10, SIZE_MAX, NO_FLAGS, true, 0, ""},
+        {"0123456789", 20, SIZE_MAX, NO_FLAGS, true, 0, "", true},
+        {"0123456789", UINT64_C(1) << 63, SIZE_MAX, NO_FLAGS, true, -ERANGE, ""},
+        {"ab\0cd"s, NO_OFFSET, SIZE_MAX, NO_FLAGS, false, -EBADMSG, ""},
+        {"ab\0cd"s, NO_OFFSET, SIZE_MAX, NO_FLAGS, true, 0, "ab\0cd"s},
+        {"0123456789", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_ERASE, true, 0, "0123456789"},
+        {"0123456789", 3, 4, READ_FULL_FILE_ERASE, true, 0, "3456"},
+        // Encoded content: the limit applies to the decoded bytes, three times it to the text.
+        {"aGVsbG8=", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64, true, 0, "hello"},
+        {"aGVs\nbG8=\n", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64, false, 0, "hello"},
+        {"aGVsbG8=", NO_OFFSET, 4, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_FAIL_WHEN_LARGER, true, -E2BIG, ""},
+        {"aGVsbG8=", NO_OFFSET, 5, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_FAIL_WHEN_LARGER, true, 0, "hello"},
+        {"aGVsbG8=", NO_OFFSET, 2, READ_FULL_FILE_UNBASE64, true, -EPIPE, ""}, // "aGVsbG" ends inside a group
+        {"aGVsbG8=", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_ERASE, true, 0, "hello"},
+        {"AGI=", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64, false, -EBADMSG, ""},
+        {"AGI=", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64, true, 0, "\0b"s},
+        {"a*==", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNBASE64, true, -EINVAL, ""},
+        {"68656c6c6f", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNHEX, true, 0, "hello"},
+        {"6865 6C6c\n6f", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNHEX | READ_FULL_FILE_ERASE, true, 0, "hello"},
+        {"68656c6c6f", NO_OFFSET, 4, READ_FULL_FILE_UNHEX | READ_FULL_FILE_FAIL_WHEN_LARGER, true, -E2BIG, ""},
+        {"zz", NO_OFFSET, SIZE_MAX, READ_FULL_FILE_UNHEX, true, -EINVAL, ""},
+};
+
+void check_read(const ReadCase &c, const std::function<int(char **, size_t *)> &read) {
+        char *buf = UNTOUCHED;
+        size_t size = 77;
+        int r = read(&buf, c.want_size ? &size : nullptr);
+        ASSERT_EQ(r, c.result);
+        if (r < 0) {
+                EXPECT_EQ(buf, UNTOUCHED);
+                EXPECT_EQ(size, 77U);
+                return;
+        }
+        OwnedStr b{buf};
+        size_t n = c.want_size ? size : strlen(buf);
+        EXPECT_EQ(std::string(buf, n), c.data);
+        EXPECT_EQ(buf[n], 0);
+}
+
+TEST(ReadFullStream, SizeLimitOffsetAndEncodingMatrix) {
+        TempDir d;
+        for (const ReadCase &c : read_cases) {
+                SCOPED_TRACE("content '" + c.content + "' offset " + std::to_string(c.offset) + " size " +
+                             std::to_string(c.size) + " flags " + std::to_string((int) c.flags));
+                // A regular file, whose size starts the buffer, ...
+                std::string p = d.file("f", c.content);
+                check_read(c, [&](char **buf, size_t *size) {
+                        return read_full_file_full(AT_FDCWD, p.c_str(), c.offset, c.size, c.flags, nullptr, buf, size);
+                });
+                // ... and a stream without a descriptor, read by growing.
+                if (c.file_only)
+                        continue;
+                std::string content = c.content;
+                OwnedFile f = memory_stream(content);
+                check_read(c, [&](char **buf, size_t *size) {
+                        return read_full_stream_full(f.get(), nullptr, c.offset, c.size, c.flags, buf, size);
+                });
+        }
+}
+
+TEST(ReadFullStream, FromThePositionOfAPipe) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        vxtest::Fd w{p[1]};
+        OwnedFile r{fdopen(p[0], "r")};
+        ASSERT_TRUE(r);
+        ASSERT_EQ(write(w.get(), "first\nrest of it", 16), 16);
+        w.reset();
+
+        char line[8];
+        ASSERT_TRUE(fgets(line, sizeof line, r.get()));
+        char *buf = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(read_full_stream(r.get(), &buf, &size), 0);
+        OwnedStr b{buf};
+        EXPECT_EQ(std::string(buf, size), "rest of it");
+}
+
+TEST(ReadFullStream, TheSixtyFourMebibyteCeiling) {
+        constexpr size_t MiB = 1024 * 1024;
+        TempDir d;
+        struct {
+                size_t size;
+                int result;
+        } cases[] = {{64 * MiB - 1, 0}, {65 * MiB, -E2BIG}};
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.size);
+                std::string p = d.sparse_file("big", (off_t) c.size);
+                char *buf = UNTOUCHED;
+                size_t size = 0;
+                ASSERT_EQ(
+                        read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, &buf, &size),
+                        c.result);
+                if (c.result == 0) {
+                        OwnedStr b{buf};
+                        EXPECT_EQ(size, c.size);
+                        EXPECT_TRUE(memeqbyte(0, buf, size + 1));
+                } else
+                        EXPECT_EQ(buf, UNTOUCHED);
+                unlink(p.c_str());
+        }
+
+        // Without a size to start from the buffer doubles up to the same ceiling; secrets are
+        // copied on every growth.
+        for (auto flags : {NO_FLAGS, READ_FULL_FILE_ERASE}) {
+                std::string content(48 * MiB, 'x');
+                content[12345] = 'y';
+                content.back() = 'z';
+                OwnedFile f = memory_stream(content);
+                char *buf = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(read_full_stream_full(f.get(), nullptr, UINT64_MAX, SIZE_MAX, flags, &buf, &size), 0);
+                OwnedStr b{buf};
+                ASSERT_EQ(size, content.size());
+                EXPECT_EQ(memcmp(buf, content.data(), size), 0);
+        }
+        // Asking for more than the ceiling doesn't lift it.
+        std::string too_much(65 * MiB, 'x');
+        for (size_t size : {SIZE_MAX, 100 * MiB}) {
+                OwnedFile f = memory_stream(too_much);
+                char *buf = UNTOUCHED;
+                EXPECT_EQ(read_full_stream_full(f.get(), nullptr, UINT64_MAX, size, NO_FLAGS, &buf, nullptr), -E2BIG);
+                EXPECT_EQ(buf, UNTOUCHED);
+        }
+        std::string p = d.sparse_file("big", (off_t) (65 * MiB));
+        char *buf = UNTOUCHED;
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, 100 * MiB, NO_FLAGS, nullptr, &buf, nullptr),
+                  -E2BIG);
+        EXPECT_EQ(buf, UNTOUCHED);
+}
+
+TEST(ReadFullStream, ReadErrors) {
+        // A stream open for writing only fails to read.
+        OwnedFile f{fopen("/dev/null", "we")};
+        ASSERT_TRUE(f);
+        char *buf = UNTOUCHED;
+        EXPECT_EQ(read_full_stream(f.get(), &buf, nullptr), -EBADF);
+        EXPECT_EQ(buf, UNTOUCHED);
+
+        char *b = UNTOUCHED;
+        EXPECT_EQ(read_full_file("/nonexistent/file", &b, nullptr), -ENOENT);
+        EXPECT_EQ(read_full_file("/", &b, nullptr), -EISDIR);
+        EXPECT_EQ(b, UNTOUCHED);
+}
+
+TEST(ReadFullStreamDeathTest, Preconditions) {
+        char *buf;
+        OwnedFile f{fopen("/dev/null", "re")};
+        ASSERT_TRUE(f);
+        EXPECT_DEATH(read_full_stream_full(f.get(), nullptr, UINT64_MAX, SIZE_MAX,
+                                           READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX, &buf, nullptr),
+                     assertion_failed("!FLAGS_SET(flags, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX)"));
+        EXPECT_DEATH(read_full_stream_full(f.get(), nullptr, UINT64_MAX, SIZE_MAX, READ_FULL_FILE_FAIL_WHEN_LARGER,
+                                           &buf, nullptr),
+                     assertion_failed("size != SIZE_MAX || !FLAGS_SET(flags, READ_FULL_FILE_FAIL_WHEN_LARGER)"));
+        EXPECT_DEATH(read_full_stream(f.get(), nullptr, nullptr), assertion_failed("ret_contents"));
+        EXPECT_DEATH(read_full_stream(nullptr, &buf, nullptr), assertion_failed("f"));
+        EXPECT_DEATH(read_full_file(nullptr, &buf, nullptr), assertion_failed("filename"));
+        EXPECT_DEATH(read_full_file_full(-2, "x", UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, &buf, nullptr),
+                     assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
+        EXPECT_DEATH(read_one_line_file(nullptr, &buf), assertion_failed("filename"));
+}
+
+// Logs to the console at debug level and runs fn in a death-test child.
+void with_console_log(const std::function<void()> &fn) {
+        log_set_target(LOG_TARGET_CONSOLE);
+        log_set_max_level(LOG_DEBUG);
+        log_open();
+        fn();
+        _exit(0);
+}
+
+TEST(ReadFullFileDeathTest, WarnsAboutWorldAccessibleFiles) {
+        TempDir d;
+        std::string open_file = d.file("open", "secret", 0644);
+        std::string closed_file = d.file("closed", "secret", 0640);
+        auto read_with_warning = [](const std::string &p) {
+                with_console_log([&] {
+                        char *buf = nullptr;
+                        if (read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, SIZE_MAX,
+                                                READ_FULL_FILE_WARN_WORLD_ACCESSIBLE, nullptr, &buf, nullptr) < 0)
+                                _exit(1);
+                        free(buf);
+                });
+        };
+        EXPECT_EXIT(read_with_warning(open_file), ::testing::ExitedWithCode(0),
+                    open_file +
+                            " has 0644 mode that is too permissive, please adjust the ownership and access mode\\.");
+        EXPECT_EXIT(read_with_warning(closed_file), ::testing::ExitedWithCode(0), "^$");
+
+        // As a configuration syntax message, with the mode's special bits.
+        ASSERT_EQ(chmod(open_file.c_str(), 01606), 0);
+        EXPECT_EXIT(with_console_log([&] {
+                            if (warn_file_is_world_accessible(open_file.c_str(), nullptr, "foo.service", 7) != 0)
+                                    _exit(1);
+                    }),
+                    ::testing::ExitedWithCode(0), "has 1606 mode that is too permissive");
+
+        EXPECT_EQ(warn_file_is_world_accessible((d / "missing").c_str(), nullptr, nullptr, 0), -ENOENT);
+        EXPECT_EQ(warn_file_is_world_accessible(nullptr, nullptr, nullptr, 0), 0);
+}
+
+// A stream socket at a path that serves one client: it waits for the client's end of sending,
+// notes the client's address, sends its payload and hangs up.
+class SocketServer {
+      public:
+        SocketServer(const std::string &path, std::string payload) : payload_(std::move(payload)) {
+                listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                struct sockaddr_un sa = {.sun_family = AF_UNIX};
+                strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+                if (!listener_ || bind(listener_.get(), (struct sockaddr *) &sa, sizeof sa) < 0 ||
+                    listen(listener_.get(), 1) < 0)
+                        throw std::system_error(errno, std::generic_category(), "listen");
+                thread_ = std::thread([this] { serve(); });
+        }
+        ~SocketServer() {
+                // Wakes a server nobody connected to.
+                (void) shutdown(listener_.get(), SHUT_RDWR);
+                thread_.join();
+        }
+        // What the client bound to; valid once the stream was read to its end.
+        std::string peer() const { return peer_; }
+        bool saw_end_of_sending() const { return saw_eof_; }
+
+      private:
+        void serve() {
+                struct sockaddr_un sa = {};
+                socklen_t salen = sizeof sa;
+                vxtest::Fd c{accept4(listener_.get(), (struct sockaddr *) &sa, &salen, SOCK_CLOEXEC)};
+                if (!c)
+                        return;
+                if (salen > offsetof(struct sockaddr_un, sun_path))
+                        peer_.assign(sa.sun_path, salen - offsetof(struct sockaddr_un, sun_path));
+                char x;
+                saw_eof_ = read(c.get(), &x, 1) == 0;
+                (void) write(c.get(), payload_.data(), payload_.size());
+        }
+
+        vxtest::Fd listener_;
+        std::string payload_, peer_;
+        bool saw_eof_ = false;
+        std::thread thread_;
+};
+
+TEST(ReadFullFile, ReadsWhatASocketSends) {
+        TempDir d;
+        std::string path = d / "sock";
+        std::string payload(100000, 'p');
+        {
+                SocketServer server(path, payload);
+                char *buf = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), UINT64_MAX, SIZE_MAX,
+                                              READ_FULL_FILE_CONNECT_SOCKET, nullptr, &buf, &size),
+                          0);
+                OwnedStr b{buf};
+                EXPECT_EQ(std::string(buf, size), payload);
+                EXPECT_TRUE(server.saw_end_of_sending());
+        }
+        unlink(path.c_str());
+        {
+                // Relative to a directory, from a bound address, with a limit.
+                SocketServer server(path, "0123456789");
+                vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                std::string bind_name = "@test-fileio-" + std::to_string(getpid());
+                char *buf = nullptr;
+                ASSERT_EQ(read_full_file_full(dir.get(), "sock", UINT64_MAX, 4, READ_FULL_FILE_CONNECT_SOCKET,
+                                              bind_name.c_str(), &buf, nullptr),
+                          0);
+                OwnedStr b{buf};
+                EXPECT_STREQ(buf, "0123");
+                EXPECT_EQ(server.peer(), "\0"s + bind_name.substr(1));
+        }
+        unlink(path.c_str());
+
+        // Without the flag, or with an offset, a socket is no file.
+        SocketServer server(path, "unread");
+        char *buf = UNTOUCHED;
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, &buf, nullptr),
+                  -ENXIO);
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), 0, SIZE_MAX, READ_FULL_FILE_CONNECT_SOCKET, nullptr, &buf,
+                                      nullptr),
+                  -ENXIO);
+        EXPECT_EQ(buf, UNTOUCHED);
+}
+
+// ---- virtual files ----
+
+TEST(ReadVirtualFile, SizesAndTruncation) {
+        TempDir d;
+        std::string p = d.file("six", "012345");
+        struct {
+                size_t max_size;
+                int result;
+                std::string data;
+        } cases[] = {{0, 0, ""},       {3, 0, "012"},      {5, 0, "01234"},
+                     {6, 1, "012345"}, {100, 1, "012345"}, {SIZE_MAX, 1, "012345"}};
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.max_size);
+                char *buf = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(read_virtual_file(p.c_str(), c.max_size, &buf, &size), c.result);
+                OwnedStr b{buf};
+                EXPECT_EQ(std::string(buf, size), c.data);
+                EXPECT_EQ(buf[size], 0);
+                size = 0;
+                EXPECT_EQ(read_virtual_file(p.c_str(), c.max_size, nullptr, &size), c.result);
+                EXPECT_EQ(size, c.data.size());
+        }
+
+        std::string nul = d.file("nul", "a\0b"s);
+        char *buf = UNTOUCHED;
+        size_t size = 77;
+        EXPECT_EQ(read_virtual_file(nul.c_str(), SIZE_MAX, &buf, nullptr), -EBADMSG);
+        EXPECT_EQ(buf, UNTOUCHED);
+        ASSERT_EQ(read_virtual_file(nul.c_str(), SIZE_MAX, &buf, &size), 1);
+        OwnedStr b{buf};
+        EXPECT_EQ(std::string(buf, size), "a\0b"s);
+
+        // Larger than a virtual file may be, unless cut short.
+        std::string big = d.sparse_file("big", READ_VIRTUAL_BYTES_MAX + 1);
+        char *untouched = UNTOUCHED;
+        EXPECT_EQ(read_virtual_file(big.c_str(), SIZE_MAX, &untouched, nullptr), -EFBIG);
+        EXPECT_EQ(untouched, UNTOUCHED);
+        size = 0;
+        EXPECT_EQ(read_virtual_file(big.c_str(), 10, nullptr, &size), 0);
+        EXPECT_EQ(size, 10U);
+        EXPECT_EQ(read_virtual_file(big.c_str(), READ_VIRTUAL_BYTES_MAX, nullptr, &size), 0);
+        EXPECT_EQ(size, READ_VIRTUAL_BYTES_MAX);
+}
+
+TEST(ReadVirtualFile, DescriptorsThatAreNoFiles) {
+        TempDir d;
+        std::string p = d.file("f", "content");
+        vxtest::Fd dir{open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        vxtest::Fd file{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        vxtest::Fd r{pipe_fds[0]}, w{pipe_fds[1]};
+
+        size_t size = 0;
+        EXPECT_EQ(read_virtual_file_at(file.get(), nullptr, SIZE_MAX, nullptr, &size), 1);
+        EXPECT_EQ(size, 7U);
+        EXPECT_EQ(read_virtual_file_at(dir.get(), "f", SIZE_MAX, nullptr, &size), 1);
+        EXPECT_EQ(read_virtual_file_at(dir.get(), nullptr, SIZE_MAX, nullptr, &size), -EBADF);
+        EXPECT_EQ(read_virtual_file_at(AT_FDCWD, nullptr, SIZE_MAX, nullptr, &size), -EBADF);
+        EXPECT_EQ(read_virtual_file_fd(r.get(), SIZE_MAX, nullptr, &size), -EBADF);
+        EXPECT_EQ(read_virtual_file_at(dir.get(), "missing", SIZE_MAX, nullptr, &size), -ENOENT);
+        EXPECT_EQ(size, 7U);
+}
+
+TEST(ReadVirtualFile, ProcFilesLargerThanAPage) {
+        // /proc reports size 0 for mountinfo: a page is tried first, then the largest buffer.
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                for (int i = 0; i < 150; i++) {
+                        std::string p = "/tmp/mount-point-with-a-long-name-" + std::to_string(i);
+                        ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+                        ASSERT_EQ(mount("tmpfs", p.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+                }
+                std::string expected = file_content("/proc/self/mountinfo");
+                ASSERT_GT(expected.size(), 2 * page_size());
+
+                struct stat st;
+                ASSERT_EQ(stat("/proc/self/mountinfo", &st), 0);
+                EXPECT_EQ(st.st_size, 0);
+
+                char *buf = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(read_virtual_file("/proc/self/mountinfo", SIZE_MAX, &buf, &size), 1);
+                OwnedStr b{buf};
+                EXPECT_EQ(std::string(buf, size), expected);
+
+                // Cut at the limit, also beyond the first page.
+                char *cut = nullptr;
+                size_t max = page_size() + 100;
+                ASSERT_EQ(read_virtual_file("/proc/self/mountinfo", max, &cut, &size), 0);
+                OwnedStr c{cut};
+                EXPECT_EQ(std::string(cut, size), expected.substr(0, max));
+        }));
+}
+
+TEST(ReadVirtualFileDeathTest, LargestBuffer) {
+        EXPECT_DEATH(read_virtual_file("/proc/self/status", READ_VIRTUAL_BYTES_MAX + 1, nullptr, nullptr),
+                     assertion_failed("max_size <= READ_VIRTUAL_BYTES_MAX || max_size == SIZE_MAX"));
+}
+
+// ---- lines ----
+
+// The lines read_line_full() hands out for input, with the bytes each consumed; a final {0, ""}
+// is expected too.
+struct LineCase {
+        std::string input;
+        ReadLineFlags flags;
+        std::vector<std::pair<int, std::string>> lines;
+};
+
+const LineCase line_cases[] = {
+        {"", ReadLineFlags(0), {}},
+        {"abc", ReadLineFlags(0), {{3, "abc"}}},
+        {"a\nb", ReadLineFlags(0), {{2, "a"}, {1, "b"}}},
+        {"a\rb", ReadLineFlags(0), {{2, "a"}, {1, "b"}}},
+        {"a\0b"s, ReadLineFlags(0), {{2, "a"}, {1, "b"}}},
+        {"a\r\nb", ReadLineFlags(0), {{3, "a"}, {1, "b"}}},
+        {"a\n\rb", ReadLineFlags(0), {{3, "a"}, {1, "b"}}},
+        {"a\r\n\0b"s, ReadLineFlags(0), {{4, "a"}, {1, "b"}}},
+        {"a\n\nb", ReadLineFlags(0), {{2, "a"}, {1, ""}, {1, "b"}}},
+        {"a\r\r\n", ReadLineFlags(0), {{2, "a"}, {2, ""}}},
+        {"a\n\r\n", ReadLineFlags(0), {{3, "a"}, {1, ""}}},
+        // Nothing belongs to a run once a NUL is in it.
+        {"a\0\nb"s, ReadLineFlags(0), {{2, "a"}, {1, ""}, {1, "b"}}},
+        {"a\n\0\nb"s, ReadLineFlags(0), {{3, "a"}, {1, ""}, {1, "b"}}},
+        {"\0\0"s, ReadLineFlags(0), {{1, ""}, {1, ""}}},
+        {"x\n", READ_LINE_NOT_A_TTY, {{2, "x"}}},
+        {"a\nb\r\0c"s, READ_LINE_ONLY_NUL, {{5, "a\nb\r"}, {1, "c"}}},
+        {"a\r\n", READ_LINE_ONLY_NUL, {{3, "a\r\n"}}},
+        // A terminal ends the line at its first line-end byte.
+        {"a\r\nb\n", READ_LINE_IS_A_TTY, {{2, "a"}, {1, ""}, {2, "b"}}},
+        {"a\0\0b"s, READ_LINE_IS_A_TTY, {{2, "a"}, {1, ""}, {1, "b"}}},
+};
+
+void check_lines(FILE *f, const LineCase &c) {
+        for (const auto &[count, line] : c.lines) {
+                char *s = nullptr;
+                ASSERT_EQ(read_line_full(f, SIZE_MAX, c.flags, &s), count);
+                OwnedStr o{s};
+                EXPECT_EQ(std::string(s), line);
+        }
+        char *s = nullptr;
+        ASSERT_EQ(read_line_full(f, SIZE_MAX, c.flags, &s), 0);
+        OwnedStr o{s};
+        EXPECT_STREQ(s, "");
+}
+
+TEST(ReadLine, LineEndForms) {
+        TempDir d;
+        for (const LineCase &c : line_cases) {
+                SCOPED_TRACE(::testing::PrintToString(c.input) + " flags " + std::to_string((int) c.flags));
+                std::string input = c.input;
+                if (!input.empty()) {
+                        OwnedFile m = memory_stream(input);
+                        check_lines(m.get(), c);
+                }
+                // A file has a descriptor to ask whether it is a terminal.
+                std::string p = d.file("lines", c.input);
+                OwnedFile f{fopen(p.c_str(), "re")};
+                ASSERT_TRUE(f);
+                check_lines(f.get(), c);
+        }
+}
+
+TEST(ReadLine, LimitsAndSkipping) {
+        struct {
+                std::string input;
+                size_t limit;
+                int result;
+        } cases[] = {
+                {"abc\n", 3, -ENOBUFS}, {"abc\n", 4, 4}, {"abc", 3, -ENOBUFS},
+                {"ab\n", 3, 3},         {"\n", 1, 1},    {"\n", 0, -ENOBUFS},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(::testing::PrintToString(c.input) + " limit " + std::to_string(c.limit));
+                std::string input = c.input;
+                OwnedFile f = memory_stream(input);
+                char *s = UNTOUCHED;
+                EXPECT_EQ(read_line(f.get(), c.limit, &s), c.result);
+                if (c.result < 0)
+                        EXPECT_EQ(s, UNTOUCHED);
+                else
+                        free(s);
+        }
+
+        // Skipped lines are counted the same.
+        std::string input = "one\r\ntwo\n";
+        OwnedFile f = memory_stream(input);
+        EXPECT_EQ(read_line(f.get(), SIZE_MAX, nullptr), 5);
+        char *s = nullptr;
+        EXPECT_EQ(read_line(f.get(), SIZE_MAX, &s), 4);
+        OwnedStr o{s};
+        EXPECT_STREQ(s, "two");
+        EXPECT_EQ(read_line(f.get(), 0, nullptr), -ENOBUFS);
+}
+
+TEST(ReadLine, TheLongLineLimit) {
+        TempDir d;
+        std::string longest(LONG_LINE_MAX - 1, 'x');
+        std::string p = d.file("longest", longest + "\nsecond\n");
+        char *s = nullptr;
+        ASSERT_EQ(read_one_line_file(p.c_str(), &s), (int) LONG_LINE_MAX);
+        OwnedStr o{s};
+        EXPECT_EQ(strlen(s), LONG_LINE_MAX - 1);
+
+        std::string q = d.file("too-long", longest + "x\n");
+        s = UNTOUCHED;
+        EXPECT_EQ(read_one_line_file(q.c_str(), &s), -ENOBUFS);
+        EXPECT_EQ(s, UNTOUCHED);
+}
+
+TEST(ReadLine, StopsAtTheLineEndOnATerminal) {
+        // If the reader looked for a byte after a line end, it would wait for input that never comes.
+        vxtest::run_in_child(
+                [] {
+                        vxtest::Fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                        ASSERT_TRUE(master) << strerror(errno);
+                        ASSERT_EQ(grantpt(master.get()), 0);
+                        ASSERT_EQ(unlockpt(master.get()), 0);
+                        int slave = open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                        ASSERT_GE(slave, 0);
+                        struct termios t;
+                        ASSERT_EQ(tcgetattr(slave, &t), 0);
+                        cfmakeraw(&t);
+                        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+                        OwnedFile f{fdopen(slave, "r")};
+                        ASSERT_TRUE(f);
+
+                        ASSERT_EQ(write(master.get(), "a\r\n", 3), 3);
+                        for (const auto &[count, line] : {std::pair{2, "a"}, std::pair{1, ""}}) {
+                                char *s = nullptr;
+                                ASSERT_EQ(read_line(f.get(), SIZE_MAX, &s), count);
+                                OwnedStr o{s};
+                                EXPECT_STREQ(s, line);
+                        }
+                        ASSERT_EQ(write(master.get(), "b\n", 2), 2);
+                        char *s = nullptr;
+                        ASSERT_EQ(read_line(f.get(), SIZE_MAX, &s), 2);
+                        OwnedStr o{s};
+                        EXPECT_STREQ(s, "b");
+                },
+                std::chrono::seconds(30));
+}
+
+TEST(ReadLine, StrippedLinesAndCharacters) {
+        std::string input = "  x  y \t\n\t\r\n\n z";
+        OwnedFile f = memory_stream(input);
+        for (const char *expected : {"x  y", "", "", "z"}) {
+                char *s = nullptr;
+                ASSERT_EQ(read_stripped_line(f.get(), SIZE_MAX, &s), 1);
+                OwnedStr o{s};
+                EXPECT_STREQ(s, expected);
+        }
+        char *s = nullptr;
+        EXPECT_EQ(read_stripped_line(f.get(), SIZE_MAX, &s), 0);
+        free(s);
+        EXPECT_EQ(read_stripped_line(f.get(), SIZE_MAX, nullptr), 0);
+
+        std::string one = "é";
+        OwnedFile g = memory_stream(one);
+        char c = 1;
+        EXPECT_EQ(safe_fgetc(g.get(), &c), 1);
+        EXPECT_EQ(c, one[0]);
+        EXPECT_EQ(safe_fgetc(g.get(), nullptr), 1);
+        EXPECT_EQ(safe_fgetc(g.get(), &c), 0);
+        EXPECT_EQ(c, 0);
+
+        OwnedFile w{fopen("/dev/null", "we")};
+        ASSERT_TRUE(w);
+        c = 1;
+        EXPECT_EQ(safe_fgetc(w.get(), &c), -EBADF);
+        EXPECT_EQ(c, 1);
+        char *l = UNTOUCHED;
+        EXPECT_EQ(read_line(w.get(), SIZE_MAX, &l), -EBADF);
+        EXPECT_EQ(l, UNTOUCHED);
+}
+
+TEST(ReadOneLineFile, FirstLineOnly) {
+        TempDir d;
+        struct {
+                std::string content;
+                int result;
+                const char *line;
+        } cases[] = {{"", 0, ""}, {"one", 3, "one"}, {"one\ntwo\n", 4, "one"}, {"\nx", 1, ""}};
+        for (const auto &c : cases) {
+                std::string p = d.file("f", c.content);
+                char *s = nullptr;
+                EXPECT_EQ(read_one_line_file(p.c_str(), &s), c.result) << c.content;
+                OwnedStr o{s};
+                EXPECT_STREQ(s, c.line);
+        }
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        char *s = UNTOUCHED;
+        EXPECT_EQ(read_one_line_file_at(dir.get(), "missing", &s), -ENOENT);
+        EXPECT_EQ(s, UNTOUCHED);
+        EXPECT_EQ(read_one_line_file_at(dir.get(), "f", &s), 1);
+        free(s);
+}
+
+// ---- /proc fields, scripts ----
+
+TEST(GetProcField, FieldsAtLineStarts) {
+        TempDir d;
+        std::string p = d.file("status", "Name:\tcat\n"
+                                         "CapEff:\t0000000000000000\n"
+                                         "CapBnd:\t000001ffffffffff\n"
+                                         "Uid:\t0\t1000\t0\t0\n"
+                                         "Spaced  :  value here\n"
+                                         "Empty:\n"
+                                         "Blank:\t\n"
+                                         "X Hidden:\t1\n"
+                                         "CapAmbX:\t3\n"
+                                         "Last:\t00");
+        struct {
+                const char *pattern, *terminator;
+                int result;
+                const char *value;
+        } cases[] = {
+                {"Name", "\n", 0, "cat"},
+                {"CapEff", WHITESPACE, 0, "0"},
+                {"CapBnd", WHITESPACE, 0, "1ffffffffff"},
+                {"Uid", WHITESPACE, 0, "0"},
+                {"Uid", "\n", 0, "0\t1000\t0\t0"},
+                {"Spaced", "\n", 0, "value here"},
+                {"Empty", "\n", 0, ""},
+                {"Blank", "\n", 0, ""},
+                {"Last", "\n", 0, "0"},
+                {"Hidden", "\n", -ENOENT, nullptr}, // only in the middle of a line
+                {"CapAmb", "\n", -ENOENT, nullptr}, // only as the start of a longer name
+                {"Threads", "\n", -ENOENT, nullptr},
+        };
+        for (const auto &c : cases) {
+                char *v = UNTOUCHED;
+                ASSERT_EQ(get_proc_field(p.c_str(), c.pattern, c.terminator, &v), c.result) << c.pattern;
+                if (c.result < 0) {
+                        EXPECT_EQ(v, UNTOUCHED);
+                        continue;
+                }
+                OwnedStr o{v};
+                EXPECT_STREQ(v, c.value) << c.pattern;
+        }
+
+        char *v = UNTOUCHED;
+        EXPECT_EQ(get_proc_field((d / "missing").c_str(), "Name", "\n", &v), -ENOENT);
+        EXPECT_EQ(v, UNTOUCHED);
+        ASSERT_EQ(get_proc_field("/proc/self/status", "Tgid", WHITESPACE, &v), 0);
+        OwnedStr o{v};
+        EXPECT_EQ(std::string(v), std::to_string(getpid()));
+}
+
+TEST(GetProcFieldDeathTest, Preconditions) {
+        char *v;
+        EXPECT_DEATH(get_proc_field("/proc/self/status", "Name", nullptr, &v), assertion_failed("terminator"));
+        EXPECT_DEATH(get_proc_field(nullptr, "Name", "\n", &v), assertion_failed("filename"));
+        EXPECT_DEATH(get_proc_field("/proc/self/status", nullptr, "\n", &v), assertion_failed("pattern"));
+        EXPECT_DEATH(get_proc_field("/proc/self/status", "Name", "\n", nullptr), assertion_failed("field"));
+}
+
+TEST(ExecutableIsScript, InterpreterLine) {
+        TempDir d;
+        struct {
+                std::string content;
+                int result;
+                const char *interpreter;
+        } cases[] = {
+                {"#!/bin/sh -e\necho\n", 1, "/bin/sh"},
+                {"#!  /usr/bin/env\tpython3\n", 1, "/usr/bin/env"},
+                {"#!/bin/bash", 1, "/bin/bash"},
+                {"#!   \n", 0, nullptr},
+                {"#!", 0, nullptr},
+                {"\x7f"
+                 "ELF",
+                 0, nullptr},
+                {" #!/bin/sh\n", 0, nullptr},
+                {"", 0, nullptr},
+                {"#!/bin/sh" + std::string(LONG_LINE_MAX, ' '), 0, nullptr},
+        };
+        for (const auto &c : cases) {
+                std::string p = d.file("script", c.content, 0755);
+                char *interpreter = UNTOUCHED;
+                EXPECT_EQ(executable_is_script(p.c_str(), &interpreter), c.result) << c.content.substr(0, 20);
+                if (c.result > 0) {
+                        OwnedStr o{interpreter};
+                        EXPECT_STREQ(interpreter, c.interpreter);
+                } else
+                        EXPECT_EQ(interpreter, UNTOUCHED);
+        }
+        char *interpreter = UNTOUCHED;
+        EXPECT_EQ(executable_is_script((d / "missing").c_str(), &interpreter), -ENOENT);
+        EXPECT_EQ(interpreter, UNTOUCHED);
+}
+
+// ---- opening streams ----
+
+TEST(FopenModeToFlags, Table) {
+        struct {
+                const char *mode;
+                int flags;
+        } cases[] = {
+                {"r", O_RDONLY},
+                {"re", O_RDONLY | O_CLOEXEC},
+                {"r+", O_RDWR},
+                {"r+me", O_RDWR | O_CLOEXEC},
+                {"w", O_WRONLY | O_CREAT | O_TRUNC},
+                {"wxe", O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC},
+                {"w+", O_RDWR | O_CREAT | O_TRUNC},
+                {"a", O_WRONLY | O_CREAT | O_APPEND},
+                {"a+e", O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC},
+                {"rb", -EINVAL},
+                {"re+", -EINVAL},
+                {"", -EINVAL},
+                {"x", -EINVAL},
+                {"+r", -EINVAL},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(fopen_mode_to_flags(c.mode), c.flags) << c.mode;
+}
+
+bool unlocked(FILE *f) {
+        return __fsetlocking(f, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER;
+}
+
+TEST(XfopenatFull, BothFormsAndTheirErrors) {
+        TempDir d;
+        d.file("f", "content");
+        ASSERT_EQ(symlink("f", (d / "link").c_str()), 0);
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+
+        struct {
+                int dir_fd;
+                std::string path;
+                const char *mode;
+                int open_flags;
+                XFopenFlags flags;
+                int result;
+        } cases[] = {
+                {AT_FDCWD, d / "f", "re", 0, XFopenFlags(0), 0},
+                {AT_FDCWD, d / "f", "re", 0, XFOPEN_UNLOCKED, 0},
+                {dir.get(), "f", "re", 0, XFOPEN_UNLOCKED, 0},
+                {dir.get(), "link", "r", 0, XFopenFlags(0), 0},
+                {AT_FDCWD, d / "link", "re", O_NOFOLLOW, XFopenFlags(0), -ELOOP},
+                {dir.get(), "missing", "re", 0, XFOPEN_SOCKET, -ENOENT},
+                {AT_FDCWD, d / "f", "q", 0, XFopenFlags(0), -EINVAL},
+                {dir.get(), "f", "rb", 0, XFopenFlags(0), -EINVAL},
+                {dir.get(), "f", "r", O_DIRECTORY, XFopenFlags(0), -ENOTDIR},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.path + " " + c.mode);
+                FILE *f = nullptr;
+                ASSERT_EQ(xfopenat_full(c.dir_fd, c.path.c_str(), c.mode, c.open_flags, c.flags, nullptr, &f),
+                          c.result);
+                if (c.result < 0) {
+                        EXPECT_EQ(f, nullptr);
+                        continue;
+                }
+                OwnedFile o{f};
+                EXPECT_EQ(unlocked(f), (c.flags & XFOPEN_UNLOCKED) != 0);
+                char *s = nullptr;
+                ASSERT_EQ(read_full_stream(f, &s, nullptr), 0);
+                OwnedStr b{s};
+                EXPECT_STREQ(s, "content");
+        }
+
+        // Files created through a directory get what fopen() would give them.
+        vxtest::run_in_child([&] {
+                umask(022);
+                FILE *f = nullptr;
+                ASSERT_EQ(xfopenat_full(dir.get(), "new", "we", 0, XFopenFlags(0), nullptr, &f), 0);
+                fputs("written", f);
+                ASSERT_EQ(fclose(f), 0);
+                struct stat st;
+                ASSERT_EQ(stat((d / "new").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0644U);
+                EXPECT_EQ(file_content(d / "new"), "written");
+        });
+}
+
+TEST(XfopenatFull, SocketFallback) {
+        TempDir d;
+        std::string path = d / "sock";
+        FILE *f = nullptr;
+        {
+                SocketServer server(path, "from the server");
+                ASSERT_EQ(xfopenat_full(AT_FDCWD, path.c_str(), "re", 0, XFOPEN_UNLOCKED, nullptr, &f), -ENXIO);
+                ASSERT_EQ(xfopenat_full(AT_FDCWD, path.c_str(), "re", 0, XFOPEN_SOCKET | XFOPEN_UNLOCKED, nullptr, &f),
+                          0);
+                OwnedFile o{f};
+                EXPECT_TRUE(unlocked(f));
+                char *s = nullptr;
+                ASSERT_EQ(read_full_stream(f, &s, nullptr), 0);
+                OwnedStr b{s};
+                EXPECT_STREQ(s, "from the server");
+        }
+
+        // A datagram socket is no stream to read: as if the fallback had not been tried.
+        std::string dgram_path = d / "dgram";
+        vxtest::Fd dgram{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        struct sockaddr_un sa = {.sun_family = AF_UNIX};
+        strncpy(sa.sun_path, dgram_path.c_str(), sizeof sa.sun_path - 1);
+        ASSERT_EQ(bind(dgram.get(), (struct sockaddr *) &sa, sizeof sa), 0);
+        f = nullptr;
+        EXPECT_EQ(xfopenat_full(AT_FDCWD, dgram_path.c_str(), "re", 0, XFOPEN_SOCKET, nullptr, &f), -ENXIO);
+        EXPECT_EQ(f, nullptr);
+
+        // Nobody listening.
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        EXPECT_EQ(xfopenat_full(dir.get(), "sock", "re", 0, XFOPEN_SOCKET, nullptr, &f), -ECONNREFUSED);
+        EXPECT_EQ(f, nullptr);
+}
+
+TEST(XfopenatFullDeathTest, Preconditions) {
+        FILE *f;
+        EXPECT_DEATH(xfopenat_full(AT_FDCWD, nullptr, "r", 0, XFopenFlags(0), nullptr, &f), assertion_failed("path"));
+        EXPECT_DEATH(xfopenat_full(AT_FDCWD, "/", nullptr, 0, XFopenFlags(0), nullptr, &f), assertion_failed("mode"));
+        EXPECT_DEATH(xfopenat_full(AT_FDCWD, "/", "r", 0, XFopenFlags(0), nullptr, nullptr), assertion_failed("ret"));
+        EXPECT_DEATH(xfopenat_full(-5, "/", "r", 0, XFopenFlags(0), nullptr, &f),
+                     assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
+}
+
+TEST(TakeFdopen, TheStreamOwnsTheDescriptorOnSuccessOnly) {
+        TempDir d;
+        std::string p = d.file("f", "data");
+        auto open_file = [&] { return open(p.c_str(), O_RDONLY | O_CLOEXEC); };
+
+        int fd = open_file();
+        errno = 0;
+        EXPECT_EQ(take_fdopen(&fd, "q"), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        ASSERT_EQ(fd_validate(fd), 0);
+        FILE *f = take_fdopen(&fd, "r");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(fd, -EBADF);
+        EXPECT_FALSE(unlocked(f));
+        fclose(f);
+
+        fd = open_file();
+        f = reinterpret_cast<FILE *>(0x1);
+        EXPECT_EQ(take_fdopen_unlocked(&fd, "q", &f), -EINVAL);
+        EXPECT_EQ(f, reinterpret_cast<FILE *>(0x1));
+        ASSERT_EQ(fd_validate(fd), 0);
+        ASSERT_EQ(take_fdopen_unlocked(&fd, "r", &f), 0);
+        EXPECT_EQ(fd, -EBADF);
+        EXPECT_TRUE(unlocked(f));
+        fclose(f);
+
+        fd = open_file();
+        errno = 0;
+        EXPECT_EQ(take_fdopendir(&fd), nullptr);
+        EXPECT_EQ(errno, ENOTDIR);
+        ASSERT_EQ(fd_validate(fd), 0);
+        safe_close(fd);
+        fd = open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *dir = take_fdopendir(&fd);
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(fd, -EBADF);
+        closedir(dir);
+
+        // The owner forms.
+        OwnedFd owned{open_file()};
+        EXPECT_EQ(take_fdopen(owned, "q"), nullptr);
+        ASSERT_TRUE(owned);
+        OwnedFile of{take_fdopen(owned, "r")};
+        ASSERT_TRUE(of);
+        EXPECT_FALSE(owned);
+        owned.reset(open_file());
+        ASSERT_EQ(take_fdopen_unlocked(owned, "re", &f), 0);
+        EXPECT_FALSE(owned);
+        fclose(f);
+        owned.reset(open_file());
+        EXPECT_EQ(take_fdopendir(owned), nullptr);
+        EXPECT_TRUE(owned);
+
+        EXPECT_EQ(fdopen_unlocked(-1, "r", &f), -EBADF);
+}
+
+TEST(TakeFdopenDeathTest, Preconditions) {
+        FILE *f;
+        EXPECT_DEATH(take_fdopen((int *) nullptr, "r"), assertion_failed("fd"));
+        EXPECT_DEATH(take_fdopen_unlocked((int *) nullptr, "r", &f), assertion_failed("fd"));
+        EXPECT_DEATH(take_fdopendir((int *) nullptr), assertion_failed("dfd"));
+        EXPECT_DEATH(fdopen_unlocked(0, "r", nullptr), assertion_failed("ret"));
+        EXPECT_DEATH(fdopen_independent(-1, "r", &f), assertion_failed("fd >= 0"));
+        EXPECT_DEATH(fdopen_independent(0, nullptr, &f), assertion_failed("mode"));
+        EXPECT_DEATH(fdopen_independent(0, "r", nullptr), assertion_failed("ret"));
+        EXPECT_DEATH(xopendirat(AT_FDCWD, "/tmp", O_CREAT), assertion_failed("!(flags & O_CREAT)"));
+}
+
+TEST(Xopendirat, BothForms) {
+        TempDir d;
+        d.file("entry", "");
+        ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("sub", (d / "link").c_str()), 0);
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+
+        auto names = [](DIR *dp) {
+                std::vector<std::string> v;
+                while (struct dirent *de = readdir(dp))
+                        v.push_back(de->d_name);
+                closedir(dp);
+                std::sort(v.begin(), v.end());
+                return v;
+        };
+        std::vector<std::string> expected = {".", "..", "entry", "link", "sub"};
+        DIR *dp = xopendirat(AT_FDCWD, d.path().c_str(), 0);
+        ASSERT_TRUE(dp);
+        EXPECT_EQ(names(dp), expected);
+        dp = xopendirat(dir.get(), ".", 0);
+        ASSERT_TRUE(dp);
+        EXPECT_EQ(names(dp), expected);
+        dp = xopendirat(dir.get(), "link", 0);
+        ASSERT_TRUE(dp);
+        EXPECT_EQ(names(dp), (std::vector<std::string>{".", ".."}));
+
+        errno = 0;
+        EXPECT_EQ(xopendirat(dir.get(), "link", O_NOFOLLOW), nullptr);
+        EXPECT_EQ(errno, ENOTDIR);
+        errno = 0;
+        EXPECT_EQ(xopendirat(dir.get(), "entry", 0), nullptr);
+        EXPECT_EQ(errno, ENOTDIR);
+        errno = 0;
+        EXPECT_EQ(xopendirat(AT_FDCWD, (d / "missing").c_str(), 0), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FdopenIndependent, OwnPositionAndFlags) {
+        TempDir d;
+        std::string p = d.file("f", "0123456789", 0644);
+        vxtest::Fd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        char two[2];
+        ASSERT_EQ(read(fd.get(), two, 2), 2);
+
+        FILE *f = nullptr;
+        ASSERT_EQ(fdopen_independent(fd.get(), "re", &f), 0);
+        OwnedFile o{f};
+        EXPECT_NE(fileno(f), fd.get());
+        char *s = nullptr;
+        ASSERT_EQ(read_full_stream(f, &s, nullptr), 0);
+        OwnedStr b{s};
+        EXPECT_STREQ(s, "0123456789");
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 2);
+        EXPECT_EQ(fd_validate(fd.get()), 0);
+
+        // Writable although fd is not.
+        ASSERT_EQ(fdopen_independent(fd.get(), "r+e", &f), 0);
+        OwnedFile w{f};
+        ASSERT_GE(fputs("ab", f), 0);
+        ASSERT_EQ(fflush_and_check(f), 0);
+        EXPECT_EQ(file_content(p), "ab23456789");
+
+        f = nullptr;
+        EXPECT_EQ(fdopen_independent(fd.get(), "rb", &f), -EINVAL);
+        EXPECT_EQ(f, nullptr);
+}
+
+// ---- flushing and output ----
 
 OwnedFile open_dev_full() {
         OwnedFile f{fopen("/dev/full", "we")};

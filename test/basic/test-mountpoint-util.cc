@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits.h>
 #include <string>
 
 #include "death-text.h"
@@ -178,8 +179,8 @@ TEST(FilenamePossiblyWithSlashSuffix, Table) {
 }
 
 // Mount points as every fallback level sees them: statx's mount-root attribute; file handles and
-// mount ids; and the device and inode comparison with the parent.
-enum class Level { Statx, Handles, Stat };
+// mount ids; mount ids from /proc/self/fdinfo; and the device and inode comparison with the parent.
+enum class Level { Statx, Handles, Fdinfo, Stat };
 
 struct MountCase {
         const char *dir;      // opened as the descriptor
@@ -242,6 +243,8 @@ void install(std::initializer_list<vxtest::SyscallFault> faults) {
 
 TEST(FdIsMountPoint, EveryFallbackLevel) {
         // Each level refuses what lies below it, so that only its own interface can answer.
+        // The fdinfo level can't refuse the stat calls that tell a mount's root from its parent: it
+        // shows in the mounts on one device, which stat alone misses. The stat level has no /proc.
         struct {
                 Level level;
                 vxtest::SyscallFault first, second;
@@ -251,9 +254,11 @@ TEST(FdIsMountPoint, EveryFallbackLevel) {
                 {Level::Handles, {SYS_statx, EACCES}, {SYS_fstatat_nr, EIO}},
                 {Level::Handles, {SYS_statx, EOPNOTSUPP}, {SYS_fstatat_nr, EIO}},
                 {Level::Handles, {SYS_statx, EINVAL}, {SYS_fstatat_nr, EIO}},
+                {Level::Fdinfo, {SYS_statx, ENOSYS}, {SYS_name_to_handle_at, EOPNOTSUPP}},
+                {Level::Fdinfo, {SYS_statx, EPERM}, {SYS_name_to_handle_at, EPERM}},
+                {Level::Fdinfo, {SYS_statx, EPERM}, {SYS_name_to_handle_at, EOVERFLOW}},
                 {Level::Stat, {SYS_statx, ENOSYS}, {SYS_name_to_handle_at, EOPNOTSUPP}},
-                {Level::Stat, {SYS_statx, EPERM}, {SYS_name_to_handle_at, EPERM}},
-                {Level::Stat, {SYS_statx, EPERM}, {SYS_name_to_handle_at, EOVERFLOW}},
+                {Level::Stat, {SYS_statx, EPERM}, {SYS_name_to_handle_at, EACCES}},
         };
         for (const auto &l : levels) {
                 SCOPED_TRACE("level " + std::to_string((int) l.level) + ", errnos " + std::to_string(l.first.error) +
@@ -262,6 +267,9 @@ TEST(FdIsMountPoint, EveryFallbackLevel) {
                 o.pid_ns = false;
                 ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
                         ASSERT_NO_FATAL_FAILURE(setup_mounts());
+                        if (l.level == Level::Stat) {
+                                ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+                        }
                         ASSERT_NO_FATAL_FAILURE(install({l.first, l.second}));
                         check_mount_cases(l.level);
                 }));
@@ -297,7 +305,7 @@ TEST(FdIsMountPoint, HandleRulesAndErrors) {
                         install({{SYS_statx, EPERM}, {SYS_name_to_handle_at, EOPNOTSUPP, 4, AT_EMPTY_PATH, 0}});
                         EXPECT_EQ(fd_is_mount_point(tmp.get(), "plain", 0), 1);
                 });
-                // A parent lookup that fails otherwise leaves it to the stat comparison.
+                // A parent lookup that fails otherwise leaves it to the mount ids in fdinfo.
                 run_in_child([&] {
                         install({{SYS_statx, EPERM}, {SYS_name_to_handle_at, EACCES, 4, AT_EMPTY_PATH, AT_EMPTY_PATH}});
                         EXPECT_EQ(fd_is_mount_point(tmp.get(), "plain", 0), 0);
@@ -383,12 +391,109 @@ TEST(PathGetMntId, StatxAndFallbackAgree) {
                         EXPECT_EQ(path_get_mnt_id_at(m.get(), "", &id), 0);
                         EXPECT_EQ(id, ids[1]);
                 });
+                // The last resort: the mount ids the kernel shows in /proc/self/fdinfo.
+                run_in_child([&] {
+                        install({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, EOPNOTSUPP}});
+                        for (size_t i = 0; i < std::size(paths); i++) {
+                                int id = -1;
+                                EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, paths[i], &id), 0) << paths[i];
+                                EXPECT_EQ(id, ids[i]) << paths[i];
+                        }
+                });
                 run_in_child([&] {
                         install({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, ENOMEM}});
                         int id = -7;
                         EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, "/tmp", &id), -ENOMEM);
                         EXPECT_EQ(id, -7);
                 });
+        }));
+}
+
+TEST(FdFdinfoMntId, TheKernelsMountIds) {
+        SandboxOptions o;
+        o.pid_ns = false;
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(setup_mounts());
+                auto statx_id = [](const char *path) {
+                        int id = -1;
+                        EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, path, &id), 0) << path;
+                        return id;
+                };
+                Fd tmp{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                Fd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                struct {
+                        int fd;
+                        const char *filename;
+                        int flags;
+                        const char *same_as;
+                } cases[] = {
+                        {m.get(), "", AT_EMPTY_PATH, "/tmp/m"},
+                        {m.get(), nullptr, AT_EMPTY_PATH, "/tmp/m"},
+                        {tmp.get(), "", AT_EMPTY_PATH, "/tmp"},
+                        {tmp.get(), "m", 0, "/tmp/m"},
+                        {tmp.get(), "bind", 0, "/tmp/bind"},
+                        {tmp.get(), "src", 0, "/tmp/src"},
+                        {m.get(), "..", 0, "/tmp"},
+                        {tmp.get(), "to-m", 0, "/tmp"},
+                        {tmp.get(), "to-m", AT_SYMLINK_FOLLOW, "/tmp/m"},
+                        {AT_FDCWD, "/tmp/m/sub", 0, "/tmp/m"},
+                };
+                for (const auto &c : cases) {
+                        int id = -1;
+                        EXPECT_EQ(fd_fdinfo_mnt_id(c.fd, c.filename, c.flags, &id), 0) << c.filename;
+                        EXPECT_EQ(id, statx_id(c.same_as)) << c.filename;
+                }
+
+                int id = -7;
+                EXPECT_EQ(fd_fdinfo_mnt_id(tmp.get(), "missing", 0, &id), -ENOENT);
+                // A descriptor that isn't open has no fdinfo.
+                EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, &id), -EOPNOTSUPP);
+
+                // fdinfo as a kernel that doesn't show mount ids (or shows garbage) writes it.
+                ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/tmp/fdinfo"));
+                const std::string fd_name = std::to_string(m.get());
+                struct {
+                        const char *content;
+                        int expected;
+                } fdinfo_cases[] = {
+                        {"pos:\t0\nflags:\t02\n", -EOPNOTSUPP},
+                        {"pos:\t0\nmnt_id:\tmany\n", -EINVAL},
+                        {"pos:\t0\nmnt_id:  42 \nino:\t1\n", 0},
+                };
+                for (const auto &c : fdinfo_cases) {
+                        std::ofstream("/tmp/fdinfo/" + fd_name) << c.content;
+                        run_in_child([&] {
+                                ASSERT_EQ(mount("/tmp/fdinfo", "/proc/self/fdinfo", nullptr, MS_BIND, nullptr), 0)
+                                        << strerror(errno);
+                                int mnt_id = -7;
+                                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &mnt_id), c.expected)
+                                        << c.content;
+                                EXPECT_EQ(mnt_id, c.expected == 0 ? 42 : -7) << c.content;
+                        });
+                }
+
+                ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &id), -ENOSYS);
+                EXPECT_EQ(id, -7);
+        }));
+}
+
+TEST(DevIsDevtmpfs, TheMountOnDev) {
+        SandboxOptions o;
+        o.pid_ns = false;
+        o.private_dev = true;
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
+                // A devtmpfs elsewhere doesn't count.
+                ASSERT_EQ(mkdir("/tmp/devtmpfs", 0755), 0);
+                if (mount("devtmpfs", "/tmp/devtmpfs", "devtmpfs", 0, nullptr) < 0)
+                        GTEST_SKIP() << "can't mount devtmpfs: " << strerror(errno);
+                EXPECT_EQ(dev_is_devtmpfs(), 0);
+
+                ASSERT_EQ(mount("/tmp/devtmpfs", "/dev", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+                EXPECT_EQ(dev_is_devtmpfs(), 1);
+
+                ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+                EXPECT_EQ(dev_is_devtmpfs(), -ENOSYS);
         }));
 }
 

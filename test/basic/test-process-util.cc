@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <fcntl.h>
+#include <future>
+#include <sys/mount.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
 
 #include "fd-util.h"
 #include "process-util.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -117,6 +120,53 @@ TEST(PidGetComm, OtherProcessFromProcAndGoneProcess) {
 TEST(PidGetCommDeathTest, NegativePid) {
         char *s;
         EXPECT_DEATH(pid_get_comm(-1, &s), "Assertion 'pid >= 0' failed");
+}
+
+TEST(GetProcessThreads, CountsThreadsOfThisAndOtherProcesses) {
+        int before = get_process_threads(0);
+        ASSERT_GE(before, 1);
+        EXPECT_EQ(get_process_threads(getpid()), before);
+
+        std::promise<void> started, finish;
+        std::thread t([&] {
+                started.set_value();
+                finish.get_future().wait();
+        });
+        started.get_future().wait();
+        EXPECT_EQ(get_process_threads(0), before + 1);
+        finish.set_value();
+        t.join();
+
+        // A child of a threaded process has one thread; once reaped it is gone.
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                (void) write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+        }
+        safe_close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        safe_close(ready[0]);
+        EXPECT_EQ(get_process_threads(pid), 1);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        EXPECT_EQ(get_process_threads(pid), -ESRCH);
+
+        EXPECT_EQ(get_process_threads(-1), -EINVAL);
+}
+
+TEST(GetProcessThreads, WithoutProc) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+                EXPECT_EQ(get_process_threads(0), -ENOSYS);
+                EXPECT_EQ(get_process_threads(getpid()), -ENOSYS);
+        }));
 }
 
 TEST(OomScoreAdjustIsValid, Range) {

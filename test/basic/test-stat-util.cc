@@ -720,4 +720,55 @@ TEST(FdIsNs, NamespaceFiles) {
         });
 }
 
+// Keys are the same key when device and inode number match, whatever else the buffers hold; the order
+// is by device, then inode, both unsigned.
+TEST_F(StatInodeSame, InodeHashOps) {
+        constexpr uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        auto hash = [&](const struct stat *st) {
+                SipHash state;
+                siphash24_init(&state, key);
+                inode_hash_ops.hash(st, &state);
+                return siphash24_finalize(&state);
+        };
+
+        struct stat link_st = lookup("/a-link"), b = lookup("/b"), changed = a;
+        changed.st_size += 100;
+        changed.st_mode ^= 0111;
+        for (const struct stat *same : {&link_st, &changed}) {
+                EXPECT_EQ(inode_hash_ops.compare(&a, same), 0);
+                EXPECT_EQ(hash(&a), hash(same));
+        }
+        EXPECT_NE(inode_hash_ops.compare(&a, &b), 0);
+        EXPECT_NE(hash(&a), hash(&b));
+
+        uint64_t fed[2] = {uint64_t(a.st_dev), uint64_t(a.st_ino)};
+        EXPECT_EQ(hash(&a), siphash24(fed, sizeof(fed), key));
+
+        struct {
+                dev_t dev_a;
+                ino_t ino_a;
+                dev_t dev_b;
+                ino_t ino_b;
+                int sign;
+        } cases[] = {
+                {1, 5, 2, 1, -1},
+                {2, 1, 1, 5, 1},
+                {1, 2, 1, 3, -1},
+                {1, ino_t(1) << 63, 1, 1, 1},
+                {dev_t(1) << 63, 1, 1, 1, 1},
+                {7, 7, 7, 7, 0},
+        };
+        for (auto &c : cases) {
+                struct stat x = {}, y = {};
+                x.st_dev = c.dev_a, x.st_ino = c.ino_a, y.st_dev = c.dev_b, y.st_ino = c.ino_b;
+                int r = inode_hash_ops.compare(&x, &y);
+                EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.dev_a << ":" << c.ino_a << " vs " << c.dev_b << ":" << c.ino_b;
+        }
+
+        // The table owns its keys (the leak checker sees one that is not released).
+        EXPECT_EQ(inode_hash_ops.free_value, nullptr);
+        ASSERT_NE(inode_hash_ops.free_key, nullptr);
+        inode_hash_ops.free_key(calloc(1, sizeof(struct stat)));
+}
+
 } // namespace
