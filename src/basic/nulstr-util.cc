@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hashmap.h"
 #include "log.h"
 #include "owned.h"
 #include "string-util.h"
@@ -77,4 +78,12 @@ int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size) {
         if (ret_size)
                 *ret_size = size;
         return 0;
+}
+
+int set_make_nulstr(Set *s, char **ret, size_t *ret_size) {
+        // The array lends the set's strings: only the array is ours to free.
+        Owned<char *, free> l{hashmap_get_strv(s)};
+        if (!l)
+                return -ENOMEM;
+        return strv_make_nulstr(l.get(), ret, ret_size);
 }

@@ -6,6 +6,8 @@
 
 #include "macro.h"
 
+typedef struct Set Set;
+
 #ifdef __cplusplus
 #include <iterator>
 #include <string.h>
@@ -25,6 +27,8 @@ char **strv_parse_nulstr_full(const char *s, size_t size, bool drop_trailing_nul
 // final extra NUL) in *ret_size (optional). An empty l gives two NUL bytes and size 0. Returns 0 or
 // -ENOMEM.
 int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size);
+// strv_make_nulstr() over the strings of s in its iteration order; NULL s is empty.
+int set_make_nulstr(Set *s, char **ret, size_t *ret_size);
 
 #ifdef __cplusplus
 }

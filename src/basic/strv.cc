@@ -16,6 +16,7 @@
 #include "escape.h"
 #include "fileio.h"
 #include "hash-funcs.h"
+#include "hashmap.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -923,4 +924,75 @@ int fputstrv(FILE *f, char *const *l, const char *separator, bool *space) {
         for (; l && *l; l++)
                 RET_IF_ERR(fputs_with_separator(f, *l, separator, space));
         return 0;
+}
+
+namespace {
+
+template <class Map>
+int string_strv_put_entry(Map *h, const char *key, const char *value) {
+        char **l = static_cast<char **>(hashmap_get(h, key));
+        if (l) {
+                if (strv_contains(l, value))
+                        return 0;
+                if (int r = strv_extend(&l, value); r < 0)
+                        return r;
+                // The array may have moved: the entry must hold the new one.
+                assert_se(hashmap_update(h, key, l) >= 0);
+                return 1;
+        }
+
+        Owned<char, free> k{strdup(key)};
+        if (!k)
+                return -ENOMEM;
+        OwnedStrv v{strv_new(value)};
+        if (!v)
+                return -ENOMEM;
+        if (int r = hashmap_put(h, k.get(), v.get()); r < 0)
+                return r;
+        TAKE_PTR(k);
+        TAKE_PTR(v);
+        return 1;
+}
+
+template <class Map>
+int string_strv_put(Map **h, const char *key, const char *value) {
+        assert_se(key);
+        assert_se(value);
+
+        int r = hashmap_ensure_allocated(h, &string_hash_ops_free_strv_free);
+        if (r < 0)
+                return r;
+        bool created = r > 0;
+        r = string_strv_put_entry(*h, key, value);
+        // A map made by this call does not outlive its failure.
+        if (r < 0 && created)
+                *h = hashmap_free(*h);
+        return r;
+}
+
+} // namespace
+
+int _string_strv_hashmap_put(Hashmap **h, const char *key, const char *value) {
+        return string_strv_put(h, key, value);
+}
+
+int _string_strv_ordered_hashmap_put(OrderedHashmap **h, const char *key, const char *value) {
+        return string_strv_put(h, key, value);
+}
+
+void string_strv_hashmap_remove(Hashmap *h, const char *key, const char *value) {
+        assert_se(key);
+
+        if (value) {
+                char **l = static_cast<char **>(hashmap_get(h, key));
+                if (!l)
+                        return;
+                strv_remove(l, value);
+                if (!strv_isempty(l))
+                        return;
+        }
+
+        void *k = nullptr;
+        strv_free(static_cast<char **>(hashmap_remove2(h, key, &k)));
+        free(k);
 }

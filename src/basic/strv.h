@@ -10,6 +10,9 @@
 #include "extract-word.h"
 #include "macro.h"
 
+typedef struct Hashmap Hashmap;
+typedef struct OrderedHashmap OrderedHashmap;
+
 // The pointer with all bits set: skipped by strv_new_internal(), ends the list of
 // strv_extend_many_internal() (where NULL entries are skipped instead).
 #define STRV_IGNORE ((const char *) UINTPTR_MAX)
@@ -145,7 +148,27 @@ void strv_print_full(char *const *l, const char *prefix);
 // Returns 0, or the first error (-EIO).
 int fputstrv(FILE *f, char *const *l, const char *separator, bool *space);
 
+// Maps from strings to string vectors, made on first use; they own their keys and vectors.
+// Adds a copy of value to the vector under key (a copy of key with a new vector when the key is
+// new). Returns 1 when value was added, 0 when the vector already held it, or -ENOMEM or the map's
+// insertion error, with nothing new left allocated.
+int _string_strv_hashmap_put(Hashmap **h, const char *key, const char *value);
+int _string_strv_ordered_hashmap_put(OrderedHashmap **h, const char *key, const char *value);
+// Removes value from the vector under key, and the entry (key and vector freed) once the vector is
+// empty. NULL value removes the entry at once.
+void string_strv_hashmap_remove(Hashmap *h, const char *key, const char *value);
+
 #ifdef __cplusplus
+}
+
+static inline int string_strv_hashmap_put(Hashmap **h, const char *key, const char *value) {
+        return _string_strv_hashmap_put(h, key, value);
+}
+static inline int string_strv_hashmap_put(OrderedHashmap **h, const char *key, const char *value) {
+        return _string_strv_ordered_hashmap_put(h, key, value);
+}
+static inline int string_strv_ordered_hashmap_put(OrderedHashmap **h, const char *key, const char *value) {
+        return _string_strv_ordered_hashmap_put(h, key, value);
 }
 
 // A vector owned in scope.

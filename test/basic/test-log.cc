@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "log-context.h"
 #include "log-listeners.h"
@@ -166,6 +168,39 @@ TEST(LogJournal, StructuredFieldsInOrderWithContextsAndNothingForged) {
                 EXPECT_EQ(r->get("ERRNO"), "2");
                 EXPECT_EQ(names(*r).back(), "CTX");
                 EXPECT_EQ(r->get("CTX"), "outer");
+        });
+}
+
+TEST(LogJournal, ContextFieldsNewestFirstUpToTheEntryCap) {
+        sandboxed([] {
+                JournalListener journal;
+                log_set_target_and_open(LOG_TARGET_JOURNAL);
+
+                // 200 one-field contexts want 400 entries: the record holds what fits in 256,
+                // newest first, and the oldest are the ones left out.
+                // The contexts keep pointers to these vectors: they must stay put.
+                std::vector<std::string> texts;
+                std::vector<std::array<char *, 2>> vectors(200);
+                std::vector<LogContext *> contexts;
+                for (int i = 0; i < 200; i++)
+                        texts.push_back("CTX" + std::to_string(i) + "=" + std::to_string(i));
+                for (int i = 0; i < 200; i++) {
+                        vectors[i] = {texts[i].data(), nullptr};
+                        contexts.push_back(log_context_new_strv(vectors[i].data(), /* owned= */ false));
+                }
+                log_info("capped");
+                auto r = journal.next(5s);
+                ASSERT_TRUE(r);
+                std::vector<int> seen;
+                for (const auto &n : names(*r))
+                        if (n.starts_with("CTX"))
+                                seen.push_back(std::stoi(n.substr(3)));
+                ASSERT_FALSE(seen.empty());
+                EXPECT_LT(seen.size(), 128U);
+                for (size_t i = 0; i < seen.size(); i++)
+                        EXPECT_EQ(seen[i], 199 - (int) i);
+                for (LogContext *c : contexts)
+                        log_context_unref(c);
         });
 }
 

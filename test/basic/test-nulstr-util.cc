@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "death-text.h"
+#include "hash-funcs.h"
+#include "hashmap.h"
 #include "nulstr-util.h"
 #include "owned.h"
 #include "strv.h"
@@ -134,6 +136,33 @@ TEST(Nulstr, RoundTrips) {
         EXPECT_EQ(to_vector(split.get()), (V{"a"}));
         OwnedStrv parsed{strv_parse_nulstr(m, size)}; // the counted form keeps it
         EXPECT_EQ(to_vector(parsed.get()), (V{"a", "", "b"}));
+}
+
+// The list follows the set's own iteration order; an empty or missing set is the empty list.
+TEST(SetMakeNulstr, LaysOutTheSetInIterationOrder) {
+        Owned<Set, hashmap_free<Set>> s{_set_new(&string_hash_ops)};
+        ASSERT_TRUE(s);
+        char *m = nullptr;
+        size_t size = 1;
+        ASSERT_EQ(set_make_nulstr(s.get(), &m, &size), 0);
+        EXPECT_EQ(std::string(m, 2), std::string("\0\0", 2));
+        EXPECT_EQ(size, 0U);
+        free(m);
+        ASSERT_EQ(set_make_nulstr(nullptr, &m, &size), 0);
+        EXPECT_EQ(std::string(m, 2), std::string("\0\0", 2));
+        free(m);
+
+        // Enough strings to leave the set's inline buckets.
+        for (const char *k : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"})
+                ASSERT_EQ(set_put(s.get(), k), 1);
+        std::string expected;
+        for (void *k : hashmap_values(s.get()))
+                expected += std::string(static_cast<const char *>(k)) + '\0';
+        ASSERT_EQ(set_make_nulstr(s.get(), &m, &size), 0);
+        Owned<char, free> owner{m};
+        EXPECT_EQ(size, expected.size());
+        expected += '\0';
+        EXPECT_EQ(std::string(m, size + 1), expected);
 }
 
 } // namespace

@@ -9,11 +9,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "death-text.h"
 #include "fileio.h"
+#include "hash-funcs.h"
+#include "hashmap.h"
 #include "log.h"
 #include "owned.h"
 #include "strv.h"
@@ -724,6 +727,104 @@ TEST(StrvCpp, RangesAndLiterals) {
         EXPECT_EQ(lit[2], nullptr);
         EXPECT_EQ(strv_length(lit), 2U);
         EXPECT_TRUE(strv_isempty(STRV_MAKE()));
+}
+
+// String-vector maps of both kinds (as pointer types: the tables are opaque); the fixture frees the
+// map, so that LeakSanitizer sees whether it owns every key and vector.
+template <class MapPtr>
+class StringStrvMap : public ::testing::Test {
+      protected:
+        ~StringStrvMap() override { hashmap_free(h); }
+
+        V keys() const {
+                V k;
+                for (auto [key, l] : hashmap_entries<const char *, char **>(h))
+                        k.emplace_back(key);
+                return k;
+        }
+        std::map<std::string, V> contents() const {
+                std::map<std::string, V> m;
+                for (auto [key, l] : hashmap_entries<const char *, char **>(h))
+                        m[key] = to_vector(l);
+                return m;
+        }
+
+        MapPtr h = nullptr;
+};
+using StringStrvMapTypes = ::testing::Types<Hashmap *, OrderedHashmap *>;
+TYPED_TEST_SUITE(StringStrvMap, StringStrvMapTypes);
+
+TYPED_TEST(StringStrvMap, PutAddsCopiesOnce) {
+        char key[] = "k", value[] = "x";
+        EXPECT_EQ(string_strv_hashmap_put(&this->h, key, value), 1);
+        ASSERT_NE(this->h, nullptr);
+        key[0] = value[0] = '?'; // the map holds copies
+        EXPECT_EQ(string_strv_hashmap_put(&this->h, "k", "x"), 0);
+        EXPECT_EQ(string_strv_hashmap_put(&this->h, "j", "x"), 1);
+        // Enough values that the vector moves while it grows.
+        for (int i = 0; i < 20; i++)
+                EXPECT_EQ(string_strv_hashmap_put(&this->h, "k", std::to_string(i).c_str()), 1);
+        EXPECT_EQ(string_strv_hashmap_put(&this->h, "k", "7"), 0);
+
+        V k_values{"x"};
+        for (int i = 0; i < 20; i++)
+                k_values.push_back(std::to_string(i));
+        EXPECT_EQ(this->contents(), (std::map<std::string, V>{{"j", {"x"}}, {"k", k_values}}));
+        if constexpr (std::is_same_v<TypeParam, OrderedHashmap *>) {
+                EXPECT_EQ(this->keys(), (V{"k", "j"}));
+        }
+}
+
+// An existing key whose value is not a vector makes the insertion fail: the copies made for it
+// must not stay behind, and the caller's map is neither changed nor freed.
+TYPED_TEST(StringStrvMap, FailedInsertionLeavesNothingBehind) {
+        if constexpr (std::is_same_v<TypeParam, OrderedHashmap *>)
+                this->h = ordered_hashmap_new(&string_hash_ops);
+        else
+                this->h = hashmap_new(&string_hash_ops);
+        ASSERT_NE(this->h, nullptr);
+        TypeParam before = this->h;
+        ASSERT_EQ(hashmap_put(this->h, "k", nullptr), 1);
+
+        EXPECT_EQ(string_strv_hashmap_put(&this->h, "k", "v"), -EEXIST);
+        EXPECT_EQ(this->h, before);
+        EXPECT_EQ(hashmap_size(this->h), 1U);
+        EXPECT_TRUE(hashmap_contains(this->h, "k"));
+        EXPECT_EQ(hashmap_get(this->h, "k"), nullptr);
+}
+
+TEST(StringStrvMap, RemoveDropsValuesThenTheEntry) {
+        Hashmap *h = nullptr;
+        ScopeGuard g([&] { hashmap_free(h); });
+        for (const char *v : {"x", "y"})
+                ASSERT_EQ(string_strv_hashmap_put(&h, "a", v), 1);
+        ASSERT_EQ(string_strv_hashmap_put(&h, "b", "x"), 1);
+
+        string_strv_hashmap_remove(h, "a", "absent");
+        string_strv_hashmap_remove(h, "absent", "x");
+        string_strv_hashmap_remove(h, "absent", nullptr);
+        EXPECT_EQ(hashmap_size(h), 2U);
+
+        string_strv_hashmap_remove(h, "a", "x");
+        EXPECT_EQ(to_vector(static_cast<char **>(hashmap_get(h, "a"))), (V{"y"}));
+        string_strv_hashmap_remove(h, "a", "y"); // the vector empties: the key goes too
+        EXPECT_FALSE(hashmap_contains(h, "a"));
+        EXPECT_EQ(hashmap_size(h), 1U);
+
+        string_strv_hashmap_remove(h, "b", nullptr); // the whole entry
+        EXPECT_TRUE(hashmap_isempty(h));
+        string_strv_hashmap_remove(nullptr, "b", "x");
+
+        // The emptied map is still the caller's, and still owns what it is given.
+        EXPECT_EQ(string_strv_hashmap_put(&h, "c", "z"), 1);
+}
+
+TEST(StringStrvMapDeathTest, RequiredArguments) {
+        Hashmap *h = nullptr;
+        OrderedHashmap *o = nullptr;
+        EXPECT_DEATH(string_strv_hashmap_put(&h, nullptr, "v"), assertion_failed("key"));
+        EXPECT_DEATH(string_strv_ordered_hashmap_put(&o, "k", nullptr), assertion_failed("value"));
+        EXPECT_DEATH(string_strv_hashmap_remove(h, nullptr, "v"), assertion_failed("key"));
 }
 
 } // namespace
