@@ -9,6 +9,7 @@
 
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fs-atomic.h"
 #include "fs-util.h"
 #include "log.h"
 #include "string-util.h"

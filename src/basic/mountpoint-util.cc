@@ -17,6 +17,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "filesystems.h"
+#include "fs-atomic.h"
 #include "fs-util.h"
 #include "log.h"
 #include "nulstr-util.h"

@@ -13,6 +13,7 @@
 
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fs-atomic.h"
 #include "fs-util.h"
 #include "hash-funcs.h"
 #include "log.h"

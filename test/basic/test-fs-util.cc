@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fs-atomic.h"
 #include "fs-util.h"
 #include "label.h"
 #include "sandbox.h"
