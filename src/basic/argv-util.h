@@ -7,8 +7,18 @@
 extern "C" {
 #endif
 
+// The argument count and vector the program was started with; main() stores them.
+extern int saved_argc;
+extern char **saved_argv;
+
 // True when $VEXMORA_EXEC_PID is "*" or names the calling process.
 bool invoked_by_vexmora(void);
+
+// Renames the calling process wherever its name shows: the kernel's command name, the C
+// library's program name, the kernel's command line (with CAP_SYS_RESOURCE) and the saved
+// argument vector. Returns 1 when the name fitted everywhere, 0 when it was cut somewhere,
+// -EINVAL for NULL or "", -EPERM off the main thread.
+int rename_process(const char *name);
 
 #ifdef __cplusplus
 }

@@ -114,3 +114,40 @@ int chattr_full(int dir_fd, const char *path, unsigned value, unsigned mask, uns
                 return 1;
         return ERRNO_IS_NOT_SUPPORTED(refused) ? refused : -ENOANO;
 }
+
+int read_attr_fd(int fd, unsigned *ret) {
+        assert_se(fd >= 0);
+        assert_se(ret);
+
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+                return -errno;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                return -ENOTTY;
+
+        return get_flags(fd, ret);
+}
+
+int read_attr_at(int dir_fd, const char *path, unsigned *ret) {
+        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
+        assert_se(ret);
+
+        // O_NONBLOCK: opening a FIFO for reading would wait for a writer before it can be refused.
+        constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        OwnedFd opened;
+        int fd;
+        if (!isempty(path) || dir_fd == AT_FDCWD) {
+                fd = xopenat(dir_fd, isempty(path) ? "." : path, open_flags | O_NOFOLLOW);
+                if (fd < 0)
+                        return fd;
+                opened.reset(fd);
+        } else {
+                int reopened = -EBADF;
+                fd = fd_reopen_condition(dir_fd, open_flags, O_PATH, &reopened);
+                if (fd < 0)
+                        return fd;
+                opened.reset(reopened);
+        }
+
+        return read_attr_fd(fd, ret);
+}

@@ -22,6 +22,12 @@ extern "C" {
 int chattr_full(int dir_fd, const char *path, unsigned value, unsigned mask, unsigned *ret_previous,
                 unsigned *ret_final, ChattrFlags flags);
 
+// Reads the flag word of fd. Returns 0, -ENOTTY for anything but a regular file or directory, or -errno.
+int read_attr_fd(int fd, unsigned *ret);
+// read_attr_fd() of dir_fd/path (an empty or NULL path: dir_fd itself, reopened when it is an O_PATH
+// descriptor; a final symlink is not followed). Returns 0, -ENOTTY, -ELOOP for a symlink, or -errno.
+int read_attr_at(int dir_fd, const char *path, unsigned *ret);
+
 #ifdef __cplusplus
 }
 #endif

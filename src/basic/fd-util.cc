@@ -36,6 +36,7 @@ static_assert(KERNEL_O_LARGEFILE != 0);
 #include "dirent-util.h"
 #include "errno-util.h"
 #include "fileio.h"
+#include "fs-util.h"
 #include "log.h"
 #include "mountpoint-util.h"
 #include "owned.h"
@@ -665,6 +666,18 @@ int proc_fd_enoent_errno(void) {
         if (r > 0)
                 return -EBADF;
         return -ENOENT;
+}
+
+int fd_get_path(int fd, char **ret) {
+        assert_se(fd >= 0 || fd == AT_FDCWD);
+
+        if (fd == AT_FDCWD)
+                return safe_getcwd(ret);
+
+        int r = readlinkat_malloc(AT_FDCWD, format_proc_fd_path(fd), ret);
+        if (r == -ENOENT)
+                return proc_fd_enoent_errno();
+        return r;
 }
 
 int fd_reopen(int fd, int flags) {

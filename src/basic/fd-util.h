@@ -104,6 +104,9 @@ char *format_proc_pid_fd_path(char buf[PROC_PID_FD_PATH_MAX], pid_t pid, int fd)
 // The error for a missing /proc/self/fd/<fd>: -ENOSYS without /proc, -EBADF when /proc is
 // there (the descriptor isn't open), -ENOENT when that can't be told.
 int proc_fd_enoent_errno(void);
+// The path fd was opened by, as the kernel now sees it (the working directory for AT_FDCWD).
+// Returns 0; -ENOSYS without /proc, -EBADF for a descriptor that isn't open; -ENOMEM; -errno.
+int fd_get_path(int fd, char **ret);
 // Opens the file of fd (or the working directory for AT_FDCWD) again, with its own offset and
 // status flags. Returns the new descriptor; -ELOOP for O_NOFOLLOW (and from the kernel for an
 // O_PATH symlink); -ENOSYS without /proc, -EBADF for a descriptor that isn't open; -errno.

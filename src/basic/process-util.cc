@@ -1,4 +1,4 @@
-// Processes: the cached PID, the main-thread test and inspection of processes through /proc.
+// Processes: the cached PID, the main-thread test, inspection through /proc, forking and waiting.
 #include "process-util.h"
 
 #include <atomic>
@@ -12,14 +12,17 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv-util.h"
 #include "escape.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
 #include "owned.h"
 #include "parse-util.h"
+#include "signal-util.h"
 #include "stat-util.h"
 #include "string-util.h"
 
@@ -148,4 +151,189 @@ int safe_getcwd(char **ret) {
         if (buf[0] != '/')
                 return -ENOMEDIUM;
         return strdup_to(ret, buf);
+}
+
+namespace {
+
+const char *name_or_na(const char *name) {
+        return name ? name : "n/a";
+}
+
+_noreturn_ void child_fail(void) {
+        _exit(EXIT_FAILURE);
+}
+
+// The set-up of a safe_fork_full() child, in its fixed order. Never returns on failure.
+void fork_child_setup(const char *name, int except_fds[], size_t n_except_fds, ForkFlags flags, int prio,
+                      pid_t parent_pid, bool blocked, const sigset_t *saved_ss) {
+        if (name)
+                if (int r = rename_process(name); r < 0)
+                        log_full_errno(FLAGS_SET(flags, FORK_LOG) ? LOG_WARNING : LOG_DEBUG, r,
+                                       "Failed to rename process, ignoring: %m");
+
+        bool deathsig = FLAGS_SET(flags, FORK_DEATHSIG_SIGKILL);
+        if (deathsig && prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+                log_full_errno(prio, errno, "Failed to set death signal: %m");
+                child_fail();
+        }
+
+        if (FLAGS_SET(flags, FORK_RESET_SIGNALS)) {
+                if (int r = reset_all_signal_handlers(); r < 0) {
+                        log_full_errno(prio, r, "Failed to reset signal handlers: %m");
+                        child_fail();
+                }
+                if (int r = reset_signal_mask(); r < 0) {
+                        log_full_errno(prio, r, "Failed to reset signal mask: %m");
+                        child_fail();
+                }
+        } else if (blocked && sigprocmask(SIG_SETMASK, saved_ss, nullptr) < 0) {
+                log_full_errno(prio, errno, "Failed to restore signal mask: %m");
+                child_fail();
+        }
+
+        if (deathsig) {
+                // The parent may have gone before the death signal was armed; 0 means it lives
+                // outside our PID namespace.
+                pid_t ppid = getppid();
+                if (ppid != 0 && ppid != parent_pid) {
+                        log_debug("Parent died early, raising %s.", signal_to_string(SIGKILL));
+                        (void) raise(SIGKILL);
+                        child_fail();
+                }
+        }
+
+        if (FLAGS_SET(flags, FORK_CLOSE_ALL_FDS)) {
+                log_close();
+                if (int r = close_all_fds(except_fds, n_except_fds); r < 0) {
+                        log_full_errno(prio, r, "Failed to close all file descriptors: %m");
+                        child_fail();
+                }
+        }
+
+        if (unsetenv("NOTIFY_SOCKET") < 0) {
+                log_full_errno(prio, errno, "Failed to unset $NOTIFY_SOCKET: %m");
+                child_fail();
+        }
+}
+
+} // namespace
+
+int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], size_t n_except_fds, ForkFlags flags,
+                   pid_t *ret_pid) {
+        (void) stdio_fds; // only used by stdio rearrangement
+        int prio = FLAGS_SET(flags, FORK_LOG) ? LOG_ERR : LOG_DEBUG;
+        pid_t parent_pid = getpid_cached();
+
+        sigset_t ss, saved_ss;
+        bool block_all = FLAGS_SET(flags, FORK_RESET_SIGNALS), blocked = false;
+        if (block_all) {
+                assert_se(sigfillset(&ss) >= 0);
+                blocked = true;
+        } else if (FLAGS_SET(flags, FORK_WAIT)) {
+                assert_se(sigemptyset(&ss) >= 0);
+                assert_se(sigaddset(&ss, SIGCHLD) >= 0);
+                blocked = true;
+        }
+        if (blocked && sigprocmask(SIG_BLOCK, &ss, &saved_ss) < 0)
+                return log_full_errno(prio, errno, "Failed to block signal mask: %m");
+        ScopeGuard restore_mask{[&] {
+                if (blocked)
+                        (void) sigprocmask(SIG_SETMASK, &saved_ss, nullptr);
+        }};
+
+        pid_t pid = fork();
+        if (pid < 0)
+                return log_full_errno(prio, errno, "Failed to fork off '%s': %m", name_or_na(name));
+        if (pid == 0) {
+                restore_mask.disarm();
+                fork_child_setup(name, except_fds, n_except_fds, flags, prio, parent_pid, blocked, &saved_ss);
+                if (ret_pid)
+                        *ret_pid = getpid_cached();
+                return 0;
+        }
+
+        log_debug("Successfully forked off '%s' as PID %i.", name_or_na(name), pid);
+
+        if (FLAGS_SET(flags, FORK_WAIT)) {
+                if (block_all) {
+                        // Keep SIGCHLD blocked while waiting, the rest as the caller had it.
+                        sigset_t t = saved_ss;
+                        assert_se(sigaddset(&t, SIGCHLD) >= 0);
+                        (void) sigprocmask(SIG_SETMASK, &t, nullptr);
+                }
+                int r = wait_for_terminate_and_check(name, pid, FLAGS_SET(flags, FORK_LOG) ? WAIT_LOG : (WaitFlags) 0);
+                if (r < 0)
+                        return r;
+                if (r != 0)
+                        return -EPROTO;
+        }
+
+        if (ret_pid)
+                *ret_pid = pid;
+        return 1;
+}
+
+int wait_for_terminate(pid_t pid, siginfo_t *status) {
+        assert_se(pid >= 1);
+
+        for (;;) {
+                siginfo_t si = {};
+                if (waitid(P_PID, pid, &si, WEXITED) < 0) {
+                        if (errno == EINTR)
+                                continue;
+                        return -errno;
+                }
+                if (status)
+                        *status = si;
+                return 0;
+        }
+}
+
+int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags) {
+        assert_se(pid > 1);
+
+        Owned<char, free> buffer;
+        if (!name) {
+                if (int r = pid_get_comm(pid, &out(buffer)); r < 0)
+                        log_debug_errno(r, "Failed to acquire process name of %i, ignoring: %m", pid);
+                else
+                        name = buffer.get();
+        }
+        name = name_or_na(name);
+
+        int prio = FLAGS_SET(flags, WAIT_LOG_ABNORMAL) ? LOG_ERR : LOG_DEBUG;
+        siginfo_t status;
+        if (int r = wait_for_terminate(pid, &status); r < 0)
+                return log_full_errno(prio, r, "Failed to wait for %s: %m", name);
+
+        if (status.si_code == CLD_EXITED) {
+                if (status.si_status == 0) {
+                        log_debug("%s succeeded.", name);
+                        return 0;
+                }
+                log_full(FLAGS_SET(flags, WAIT_LOG_NON_ZERO_EXIT_STATUS) ? LOG_ERR : LOG_DEBUG,
+                         "%s failed with exit status %i.", name, status.si_status);
+                return status.si_status;
+        }
+        if (IN_SET(status.si_code, CLD_KILLED, CLD_DUMPED)) {
+                log_full(prio, "%s terminated by signal %s.", name, signal_to_string(status.si_status));
+                return -EPROTO;
+        }
+        log_full(prio, "%s failed due to unknown reason.", name);
+        return -EPROTO;
+}
+
+int sigkill_wait(pid_t pid) {
+        assert_se(pid > 1);
+
+        (void) kill(pid, SIGKILL);
+        return wait_for_terminate(pid, nullptr);
+}
+
+void sigkill_waitp(pid_t *pid) {
+        PROTECT_ERRNO;
+
+        if (!pid || *pid <= 1)
+                return;
+        (void) sigkill_wait(*pid);
 }

@@ -1,10 +1,28 @@
-// Processes: the cached PID, the main-thread test and inspection of processes through /proc.
+// Processes: the cached PID, the main-thread test, inspection through /proc, forking and waiting.
 #pragma once
 
+#include <signal.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 #include "macro.h"
+
+// Steps safe_fork_full() takes around the fork and in the child.
+typedef enum ForkFlags {
+        FORK_RESET_SIGNALS = 1 << 0,    // child: default handlers, empty mask; parent blocks all around the fork
+        FORK_CLOSE_ALL_FDS = 1 << 1,    // child: close every descriptor above 2 but the kept ones
+        FORK_DEATHSIG_SIGKILL = 1 << 4, // child: SIGKILL when the parent dies
+        FORK_LOG = 1 << 7,              // failures at error level, not debug
+        FORK_WAIT = 1 << 8,             // parent waits; a non-zero exit status is -EPROTO
+} ForkFlags;
+
+// How loudly wait_for_terminate_and_check() reports the way a process ended.
+typedef enum WaitFlags {
+        WAIT_LOG_ABNORMAL = 1 << 0,             // wait errors, signals, unknown ends at error level
+        WAIT_LOG_NON_ZERO_EXIT_STATUS = 1 << 1, // non-zero exit statuses at error level
+        WAIT_LOG = WAIT_LOG_ABNORMAL | WAIT_LOG_NON_ZERO_EXIT_STATUS,
+} WaitFlags;
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,6 +50,26 @@ int pid_get_comm(pid_t pid, char **ret);
 // -errno when it cannot be read (-ENOENT when it was removed). ret may be NULL.
 int safe_getcwd(char **ret);
 
+// Forks a child named name, set up as flags say. Returns 0 in the child, 1 in the parent (the
+// child's PID, or in the child its own, in *ret_pid), -errno in the parent on failure; with
+// FORK_WAIT -EPROTO when the child exited non-zero. A child whose set-up fails exits with status 1.
+int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], size_t n_except_fds, ForkFlags flags,
+                   pid_t *ret_pid);
+
+// Waits for the child pid to end, retrying on EINTR. Returns 0 with *status filled (may be NULL), or -errno.
+int wait_for_terminate(pid_t pid, siginfo_t *status);
+// Waits for pid and judges its end. Returns 0 for exit status 0, the exit status when non-zero,
+// -EPROTO for a signal or another end, or the wait's error.
+int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags);
+
+// SIGKILL, then reap. Returns wait_for_terminate()'s result.
+int sigkill_wait(pid_t pid);
+// Scope-exit form of sigkill_wait(): nothing for NULL or a PID of 0 or 1; keeps errno.
+void sigkill_waitp(pid_t *pid);
+
 #ifdef __cplusplus
 }
+
+FLAGS_OPERATORS(ForkFlags)
+FLAGS_OPERATORS(WaitFlags)
 #endif

@@ -126,3 +126,37 @@ int signal_from_string(const char *s) {
 
         return -EINVAL;
 }
+
+namespace {
+
+struct sigaction restarting(__sighandler_t handler) {
+        struct sigaction sa = {};
+        sa.sa_handler = handler; // a member of a union behind a macro: no designated initializer
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        return sa;
+}
+
+} // namespace
+
+const struct sigaction sigaction_default = restarting(SIG_DFL);
+const struct sigaction sigaction_ignore = restarting(SIG_IGN);
+
+int reset_all_signal_handlers(void) {
+        int r = 0;
+        for (int sig = 1; sig <= 64; sig++) {
+                if (sig == SIGKILL || sig == SIGSTOP)
+                        continue;
+                // The C library keeps a few signals for itself and refuses them with EINVAL.
+                if (sigaction(sig, &sigaction_default, nullptr) < 0 && errno != EINVAL && r >= 0)
+                        r = -errno;
+        }
+        return r;
+}
+
+int reset_signal_mask(void) {
+        sigset_t ss;
+        if (sigemptyset(&ss) < 0)
+                return -errno;
+        return sigprocmask(SIG_SETMASK, &ss, nullptr) < 0 ? -errno : 0;
+}

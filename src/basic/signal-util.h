@@ -16,6 +16,16 @@ const char *signal_to_string(int sig);
 // signal number, -ERANGE for a number or offset out of range, -EINVAL for anything else.
 int signal_from_string(const char *s);
 
+// Read-only dispositions with an empty mask and SA_RESTART: SIG_DFL and SIG_IGN.
+extern const struct sigaction sigaction_default;
+extern const struct sigaction sigaction_ignore;
+
+// Installs sigaction_default for every signal 1..64 but SIGKILL and SIGSTOP; the C library's own
+// (EINVAL) are skipped. Returns 0, or the first other failure as -errno after trying all.
+int reset_all_signal_handlers(void);
+// Empties the calling thread's blocked-signal mask. Returns 0 or -errno.
+int reset_signal_mask(void);
+
 #ifdef __cplusplus
 }
 #endif

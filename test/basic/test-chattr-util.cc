@@ -176,9 +176,62 @@ TEST(Chattr, RefusalsThatAreNotUnsupportedGiveENOANO) {
         });
 }
 
+TEST(ReadAttr, FilesDirectoriesAndTheRest) {
+        in_tmpfs([] {
+                ASSERT_EQ(
+                        chattr_full(AT_FDCWD, "/tmp/d", FS_NODUMP_FL, FS_NODUMP_FL, nullptr, nullptr, (ChattrFlags) 0),
+                        1);
+                ASSERT_EQ(mkfifo("/tmp/fifo", 0644), 0);
+                ASSERT_EQ(symlink("d", "/tmp/link"), 0);
+                const unsigned want = flags_of("/tmp/d");
+                ASSERT_NE(want & FS_NODUMP_FL, 0u);
+
+                Fd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)},
+                        opath{open("/tmp/d", O_PATH | O_CLOEXEC)};
+                ASSERT_TRUE(tmp && d && opath);
+                unsigned got = 0;
+                EXPECT_EQ(read_attr_fd(d.get(), &got), 0);
+                EXPECT_EQ(got, want);
+                for (const char *empty : {(const char *) nullptr, ""}) {
+                        got = 0;
+                        // The O_PATH descriptor is reopened: the ioctl refuses it as it is.
+                        EXPECT_EQ(read_attr_at(opath.get(), empty, &got), 0);
+                        EXPECT_EQ(got, want);
+                        got = 0;
+                        EXPECT_EQ(read_attr_at(d.get(), empty, &got), 0);
+                        EXPECT_EQ(got, want);
+                }
+                got = 0;
+                EXPECT_EQ(read_attr_at(tmp.get(), "d", &got), 0);
+                EXPECT_EQ(got, want);
+                got = 0;
+                EXPECT_EQ(read_attr_at(AT_FDCWD, "/tmp/f", &got), 0);
+                EXPECT_EQ(got, flags_of("/tmp/f"));
+                ASSERT_EQ(chdir("/tmp/d"), 0);
+                got = 0;
+                EXPECT_EQ(read_attr_at(AT_FDCWD, nullptr, &got), 0);
+                EXPECT_EQ(got, want);
+
+                got = 7;
+                Fd fifo{open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC)},
+                        fifo_path{open("/tmp/fifo", O_PATH | O_CLOEXEC)};
+                ASSERT_TRUE(fifo && fifo_path);
+                EXPECT_EQ(read_attr_fd(fifo.get(), &got), -ENOTTY);
+                // Without a writer: refused, not blocked.
+                EXPECT_EQ(read_attr_at(tmp.get(), "fifo", &got), -ENOTTY);
+                EXPECT_EQ(read_attr_at(fifo_path.get(), nullptr, &got), -ENOTTY);
+                EXPECT_EQ(read_attr_at(tmp.get(), "link", &got), -ELOOP);
+                EXPECT_EQ(read_attr_at(tmp.get(), "missing", &got), -ENOENT);
+                EXPECT_EQ(read_attr_at(AT_FDCWD, "/dev/null", &got), -ENOTTY);
+                EXPECT_EQ(got, 7u);
+        });
+}
+
 TEST(ChattrDeathTest, Preconditions) {
         EXPECT_DEATH(chattr_full(-5, "x", 0, 0, nullptr, nullptr, (ChattrFlags) 0),
                      vxtest::assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
+        EXPECT_DEATH(read_attr_at(-5, "x", nullptr), vxtest::assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
+        EXPECT_DEATH(read_attr_fd(-1, nullptr), vxtest::assertion_failed("fd >= 0"));
 }
 
 } // namespace

@@ -1,303 +1,39 @@
-// File-system operations: access through descriptors, creating opens and parent directories.
+// File-system operations: links, modes and owners, times, temporary directories, listing and removal.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "death-text.h"
-#include "fs-atomic.h"
+#include "fd-util.h"
 #include "fs-util.h"
-#include "label.h"
+#include "log.h"
+#include "strv.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
 namespace {
 
-using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
-
-bool exists(int dir_fd, const char *path) {
-        struct stat st;
-        return fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) >= 0;
-}
-
-struct stat stat_of(int fd, const char *path = "") {
-        struct stat st = {};
-        EXPECT_EQ(fstatat(fd, path, &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW), 0) << path << ": " << strerror(errno);
-        return st;
-}
-
-bool same_inode(const struct stat &a, const struct stat &b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-class TempDir : public ::testing::Test {
-      protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-fs-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                path = tmpl;
-                dir = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dir);
-        }
-        void TearDown() override { std::filesystem::remove_all(path); }
-
-        void touch(const char *name) {
-                Fd fd{openat(dir.get(), name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                ASSERT_TRUE(fd) << name;
-        }
-
-        std::string path;
-        Fd dir;
-};
-
-// Label hooks that record what they were given.
-struct HookCall {
-        bool pre;
-        bool at_dir; // called with the directory descriptor (else with the new descriptor)
-        std::string path;
-        long arg; // mode for pre, created for post
-};
-std::vector<HookCall> hook_calls;
-int hook_dir_fd = -EBADF;
-int pre_result, post_result;
-
-int test_pre(int dir_fd, const char *path, mode_t mode) {
-        hook_calls.push_back({true, dir_fd == hook_dir_fd, path ?: "(null)", (long) mode});
-        return pre_result;
-}
-
-int test_post(int fd, const char *path, bool created) {
-        hook_calls.push_back({false, fd == hook_dir_fd, path ?: "(null)", (long) created});
-        return post_result;
-}
-
-const LabelOps test_label_ops = {test_pre, test_post};
-
-class XOpenat : public TempDir {
-      protected:
-        void SetUp() override {
-                ASSERT_NO_FATAL_FAILURE(TempDir::SetUp());
-                label_ops_reset();
-                ASSERT_EQ(label_ops_set(&test_label_ops), 0);
-                hook_calls.clear();
-                hook_dir_fd = dir.get();
-                pre_result = post_result = 0;
-        }
-        void TearDown() override {
-                label_ops_reset();
-                TempDir::TearDown();
-        }
-};
-
-constexpr int DIR_FLAGS = O_CREAT | O_DIRECTORY | O_RDONLY | O_CLOEXEC;
-constexpr int FILE_FLAGS = O_CREAT | O_WRONLY | O_CLOEXEC;
-
-TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
-        mode_t old_umask = umask(022);
-        Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
-        umask(old_umask);
-        ASSERT_TRUE(made) << strerror(-made.get());
-        struct stat st = stat_of(made.get());
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
-
-        // An existing directory is opened, and nothing counts as created.
-        Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-        EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
-
-        // With O_EXCL it fails before the open, so no post hook follows the pre hook.
-        EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS | O_EXCL, XOPEN_LABEL, 0755), -EEXIST);
-
-        ASSERT_EQ(hook_calls.size(), 5u);
-        EXPECT_TRUE(hook_calls[0].pre && hook_calls[0].at_dir);
-        EXPECT_EQ(hook_calls[0].path, "d");
-        EXPECT_EQ(hook_calls[0].arg, (long) S_IFDIR);
-        EXPECT_FALSE(hook_calls[1].pre || hook_calls[1].at_dir);
-        EXPECT_EQ(hook_calls[1].path, "(null)");
-        EXPECT_EQ(hook_calls[1].arg, 1);
-        EXPECT_EQ(hook_calls[3].arg, 0); // opened, not created
-        EXPECT_TRUE(hook_calls[4].pre);
-
-        // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
-        hook_calls.clear();
-        Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(plain);
-        Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
-        ASSERT_TRUE(opened);
-        EXPECT_TRUE(hook_calls.empty());
-
-        // Something else in the way of a directory.
-        ASSERT_NO_FATAL_FAILURE(touch("f"));
-        EXPECT_EQ(xopenat(dir.get(), "f", DIR_FLAGS), -ENOTDIR);
-        EXPECT_TRUE(S_ISREG(stat_of(dir.get(), "f").st_mode));
-        EXPECT_EQ(xopenat_full(dir.get(), "missing/d", DIR_FLAGS, (XOpenFlags) 0, 0755), -ENOENT);
-}
-
-TEST_F(XOpenat, FilesAreLabelledAsFiles) {
-        Fd made{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
-        ASSERT_TRUE(made);
-        EXPECT_TRUE(S_ISREG(stat_of(made.get()).st_mode));
-        Fd again{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
-        ASSERT_TRUE(again);
-        EXPECT_EQ(xopenat_full(dir.get(), "f", FILE_FLAGS | O_EXCL, XOPEN_LABEL, 0600), -EEXIST);
-
-        ASSERT_EQ(hook_calls.size(), 6u);
-        EXPECT_EQ(hook_calls[0].arg, (long) S_IFREG);
-        EXPECT_EQ(hook_calls[1].arg, 1);
-        EXPECT_EQ(hook_calls[3].arg, 0);
-        // A failed open ends the labelling at the directory and path that pre was given.
-        EXPECT_FALSE(hook_calls[5].pre);
-        EXPECT_TRUE(hook_calls[5].at_dir);
-        EXPECT_EQ(hook_calls[5].path, "f");
-        EXPECT_EQ(hook_calls[5].arg, 0);
-}
-
-TEST_F(XOpenat, FailingHooksTakeBackOnlyWhatThisCallMade) {
-        ASSERT_EQ(mkdirat(dir.get(), "old-dir", 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(touch("old-file"));
-
-        post_result = -EPERM;
-        EXPECT_EQ(xopenat_full(dir.get(), "new-dir", DIR_FLAGS, XOPEN_LABEL, 0755), -EPERM);
-        EXPECT_FALSE(exists(dir.get(), "new-dir"));
-        EXPECT_EQ(xopenat_full(dir.get(), "new-file", FILE_FLAGS, XOPEN_LABEL, 0644), -EPERM);
-        EXPECT_FALSE(exists(dir.get(), "new-file"));
-        EXPECT_EQ(xopenat_full(dir.get(), "old-dir", DIR_FLAGS, XOPEN_LABEL, 0755), -EPERM);
-        EXPECT_TRUE(exists(dir.get(), "old-dir"));
-        EXPECT_EQ(xopenat_full(dir.get(), "old-file", FILE_FLAGS, XOPEN_LABEL, 0644), -EPERM);
-        EXPECT_TRUE(exists(dir.get(), "old-file"));
-
-        // A refusing pre hook stops everything before anything is made.
-        post_result = 0;
-        pre_result = -EACCES;
-        hook_calls.clear();
-        EXPECT_EQ(xopenat_full(dir.get(), "new-dir", DIR_FLAGS, XOPEN_LABEL, 0755), -EACCES);
-        EXPECT_FALSE(exists(dir.get(), "new-dir"));
-        ASSERT_EQ(hook_calls.size(), 1u);
-        EXPECT_TRUE(hook_calls[0].pre);
-}
-
-TEST_F(XOpenat, FailedOpenAfterMkdirRemovesTheDirectory) {
-        run_in_child([&] {
-                ASSERT_EQ(install_seccomp_faults({{SYS_openat, EIO}}), 0);
-                EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0755), -EIO);
-                EXPECT_FALSE(exists(dir.get(), "d"));
-                // The post hook heard of the directory that was made, at its path.
-                ASSERT_EQ(hook_calls.size(), 2u);
-                EXPECT_TRUE(hook_calls[1].at_dir);
-                EXPECT_EQ(hook_calls[1].path, "d");
-                EXPECT_EQ(hook_calls[1].arg, 1);
-        });
-}
-
-TEST_F(TempDir, XOpenatEmptyPathReopensTheDirectory) {
-        for (const char *p : {"", (const char *) nullptr}) {
-                Fd fd{xopenat(dir.get(), p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-                ASSERT_TRUE(fd) << strerror(-fd.get());
-                EXPECT_NE(fd.get(), dir.get());
-                EXPECT_TRUE(same_inode(stat_of(fd.get()), stat_of(dir.get())));
-        }
-        // The directory exists, so create-or-open opens it.
-        Fd created{xopenat(dir.get(), "", O_CREAT | O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        ASSERT_TRUE(created) << strerror(-created.get());
-        EXPECT_TRUE(same_inode(stat_of(created.get()), stat_of(dir.get())));
-
-        EXPECT_DEATH(xopenat(dir.get(), "", O_CREAT | O_EXCL | O_RDONLY),
-                     assertion_failed("!FLAGS_SET(open_flags, O_CREAT|O_EXCL)"));
-        EXPECT_DEATH(xopenat(-1, "x", O_RDONLY), assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
-}
-
-TEST_F(TempDir, OpenatReportNew) {
-        bool created = true;
-        Fd made{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
-        ASSERT_TRUE(made);
-        EXPECT_TRUE(created);
-        Fd again{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
-        ASSERT_TRUE(again);
-        EXPECT_FALSE(created);
-        EXPECT_TRUE(same_inode(stat_of(made.get()), stat_of(again.get())));
-
-        created = true;
-        Fd plain{openat_report_new(dir.get(), "f", O_RDONLY | O_CLOEXEC, 0, &created)};
-        ASSERT_TRUE(plain);
-        EXPECT_FALSE(created);
-        Fd excl{openat_report_new(dir.get(), "g", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, &created)};
-        ASSERT_TRUE(excl);
-        EXPECT_TRUE(created);
-        Fd unreported{openat_report_new(dir.get(), "h", O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr)};
-        EXPECT_TRUE(unreported);
-
-        // Failures leave the report alone. A dangling symlink is never followed by the creating
-        // open, so the attempts run out.
-        ASSERT_EQ(symlinkat("nowhere", dir.get(), "dangling"), 0);
-        created = true;
-        EXPECT_EQ(openat_report_new(dir.get(), "dangling", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created), -EEXIST);
-        EXPECT_FALSE(exists(dir.get(), "nowhere"));
-        EXPECT_EQ(openat_report_new(dir.get(), "missing", O_RDONLY | O_CLOEXEC, 0, &created), -ENOENT);
-        EXPECT_EQ(openat_report_new(dir.get(), "f/x", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created), -ENOTDIR);
-        EXPECT_TRUE(created);
-}
-
-TEST_F(TempDir, OpenParentAt) {
-        ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
-        ASSERT_EQ(mkdirat(dir.get(), "a/b", 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(touch("a/file"));
-
-        std::string absolute = path + "/a/x";
-        struct {
-                int dir_fd;
-                const char *path;
-                std::string expect; // the directory that must come back
-        } cases[] = {
-                {dir.get(), "a/b/c", path + "/a/b"},
-                {dir.get(), "a/b/", path + "/a"},
-                {dir.get(), "c", path},        // a bare name: "."
-                {dir.get(), "/", "/"},         // "/" is its own parent
-                {dir.get(), "/etc/x", "/etc"}, // absolute paths ignore the descriptor
-                {AT_FDCWD, absolute.c_str(), path + "/a"},
-        };
-        for (const auto &c : cases) {
-                SCOPED_TRACE(c.path);
-                Fd fd{open_parent_at(c.dir_fd, c.path, O_PATH | O_CLOEXEC, 0)};
-                ASSERT_TRUE(fd) << strerror(-fd.get());
-                struct stat want;
-                ASSERT_EQ(stat(c.expect.c_str(), &want), 0);
-                EXPECT_TRUE(same_inode(stat_of(fd.get()), want));
-        }
-
-        // The parent must be a directory.
-        EXPECT_EQ(open_parent_at(dir.get(), "a/file/x", O_PATH | O_CLOEXEC, 0), -ENOTDIR);
-        EXPECT_EQ(open_parent_at(dir.get(), "missing/x", O_RDONLY | O_CLOEXEC, 0), -ENOENT);
-        EXPECT_EQ(open_parent_at(dir.get(), "", O_PATH | O_CLOEXEC, 0), -EINVAL);
-
-        // An unnamed file in the parent.
-        Fd tmp{open_parent_at(dir.get(), "a/b/name", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
-        ASSERT_TRUE(tmp) << strerror(-tmp.get());
-        struct stat st = stat_of(tmp.get());
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_dev, stat_of(dir.get(), "a/b").st_dev);
-        EXPECT_FALSE(exists(dir.get(), "a/b/name"));
-}
 
 TEST(AccessFd, ModesAndReadOnlyMounts) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
@@ -341,41 +77,522 @@ TEST(AccessFd, ModesAndReadOnlyMounts) {
         }));
 }
 
-// The inode-attribute and subvolume steps, on tmpfs, which has neither no-copy-on-write nor subvolumes.
-TEST(XOpenatTmpfs, SubvolumeAndNocowSteps) {
+// A scratch directory, with a descriptor on it, removed after the test.
+class FsScratch : public ::testing::Test {
+      protected:
+        void SetUp() override {
+                char tmpl[] = "/tmp/test-fs-util-XXXXXX";
+                ASSERT_TRUE(mkdtemp(tmpl));
+                dir = tmpl;
+                dfd = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(dfd);
+        }
+        void TearDown() override { std::filesystem::remove_all(dir); }
+        std::string at(const std::string &name) const { return dir + "/" + name; }
+
+        std::string dir;
+        Fd dfd;
+};
+
+mode_t mode_of(const std::string &p) {
+        struct stat st = {};
+        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode;
+}
+
+TEST_F(FsScratch, ReadlinkatMalloc) {
+        for (size_t len : {size_t(1), size_t(4094), size_t(4095)}) {
+                SCOPED_TRACE(len);
+                std::string target(len, 'x');
+                ASSERT_EQ(symlinkat(target.c_str(), dfd.get(), "l"), 0);
+
+                char *s = nullptr;
+                ASSERT_EQ(readlinkat_malloc(dfd.get(), "l", &s), 0);
+                EXPECT_EQ(std::string(s), target);
+                free(s);
+
+                // The descriptor of the link itself, with a NULL or an empty path.
+                Fd l{openat(dfd.get(), "l", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+                ASSERT_TRUE(l);
+                for (const char *p : {(const char *) nullptr, ""}) {
+                        s = nullptr;
+                        ASSERT_EQ(readlinkat_malloc(l.get(), p, &s), 0);
+                        EXPECT_EQ(std::string(s), target);
+                        free(s);
+                }
+                EXPECT_EQ(readlinkat_malloc(dfd.get(), "l", nullptr), 0);
+                ASSERT_EQ(unlinkat(dfd.get(), "l", 0), 0);
+        }
+
+        ASSERT_EQ(mkdirat(dfd.get(), "d", 0755), 0);
+        char *untouched = (char *) "untouched";
+        char *s = untouched;
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, nullptr, &s), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, "", &s), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "d", &s), -EINVAL);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "missing", &s), -ENOENT);
+        EXPECT_EQ(s, untouched);
+}
+
+TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
+        struct Case {
+                const char *target;
+                int value_r;
+                const char *value;
+                const char *absolute; // relative to the scratch directory unless it starts with '/'
+        } cases[] = {
+                {"x/y", 0, "y", "x/y"},
+                {"../up", 0, "up", "../up"},
+                {"/abs/t", 0, "t", "/abs/t"},
+                {"dir/", -EINVAL, nullptr, "dir/"},
+                {"/", -EADDRNOTAVAIL, nullptr, "/"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.target);
+                ASSERT_EQ(symlinkat(c.target, dfd.get(), "l"), 0);
+                std::string l = at("l");
+
+                char *s = (char *) "untouched";
+                EXPECT_EQ(readlink_value(l.c_str(), &s), c.value_r);
+                if (c.value_r == 0) {
+                        EXPECT_STREQ(s, c.value);
+                        free(s);
+                } else
+                        EXPECT_STREQ(s, "untouched");
+
+                ASSERT_EQ(readlink_and_make_absolute(l.c_str(), &s), 0);
+                std::string want = c.absolute[0] == '/' ? c.absolute : at(c.absolute);
+                // The directory part comes out simplified; compare by what the paths name.
+                EXPECT_EQ(std::filesystem::path(s).lexically_normal(), std::filesystem::path(want).lexically_normal());
+                free(s);
+                ASSERT_EQ(unlinkat(dfd.get(), "l", 0), 0);
+        }
+        char *s = nullptr;
+        EXPECT_EQ(readlink_value(at("missing").c_str(), &s), -ENOENT);
+        EXPECT_EQ(s, nullptr);
+}
+
+TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dir);
+                ASSERT_EQ(mkdir("/tmp/a b", 0755), 0);
+                Fd f{open("/tmp/a b/f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+                Fd p{open("/tmp/a b", O_PATH | O_CLOEXEC)};
+                ASSERT_TRUE(f && p);
+                ASSERT_EQ(chdir("/tmp/a b"), 0);
 
-                mode_t old_umask = umask(027);
-                Fd sub{xopenat_full(dir.get(), "sub", DIR_FLAGS, XOPEN_SUBVOLUME, 0777)};
-                umask(old_umask);
-                ASSERT_TRUE(sub) << strerror(-sub.get());
-                struct stat st = stat_of(sub.get());
-                EXPECT_TRUE(S_ISDIR(st.st_mode));
-                EXPECT_EQ(st.st_mode & 07777, 0750u);
-                EXPECT_EQ(umask(old_umask), old_umask);
-                EXPECT_EQ(xopenat_full(dir.get(), "sub", DIR_FLAGS | O_EXCL, XOPEN_SUBVOLUME, 0755), -EEXIST);
+                char *s = nullptr;
+                ASSERT_EQ(fd_get_path(f.get(), &s), 0);
+                EXPECT_STREQ(s, "/tmp/a b/f");
+                free(s);
+                ASSERT_EQ(fd_get_path(p.get(), &s), 0);
+                EXPECT_STREQ(s, "/tmp/a b");
+                free(s);
+                ASSERT_EQ(fd_get_path(AT_FDCWD, &s), 0);
+                EXPECT_STREQ(s, "/tmp/a b");
+                free(s);
 
-                // Not supported here: ignored.
-                Fd nocow_dir{xopenat_full(dir.get(), "nocow-dir", DIR_FLAGS, XOPEN_NOCOW, 0755)};
-                EXPECT_TRUE(nocow_dir) << strerror(-nocow_dir.get());
-                Fd nocow_file{xopenat_full(dir.get(), "nocow-file", FILE_FLAGS, XOPEN_NOCOW, 0644)};
-                EXPECT_TRUE(nocow_file) << strerror(-nocow_file.get());
+                constexpr int closed = 4321;
+                ASSERT_LT(fcntl(closed, F_GETFD), 0);
+                s = (char *) "untouched";
+                EXPECT_EQ(fd_get_path(closed, &s), -EBADF);
+                while (umount2("/proc", MNT_DETACH) >= 0)
+                        ;
+                EXPECT_EQ(fd_get_path(f.get(), &s), -ENOSYS);
+                EXPECT_STREQ(s, "untouched");
+        }));
+}
 
-                // Any other failure takes back what the call made.
-                Fd old{open("/tmp/old", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                ASSERT_TRUE(old);
+TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
+        run_in_child([&] {
+                Fd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+                ASSERT_TRUE(f);
+                for (mode_t u : {0022, 0077, 0000, 0027}) {
+                        umask(u);
+                        ASSERT_EQ(fchmod_umask(f.get(), 0777), 0);
+                        EXPECT_EQ(mode_of(at("f")) & 07777, 0777 & ~u);
+                        EXPECT_EQ(umask(u), u);
+                }
+
+                // Files another thread creates meanwhile get the umask, never a transient one.
+                umask(0022);
+                std::atomic<bool> stop{false};
+                std::thread creator([&] {
+                        for (int i = 0; !stop; i++) {
+                                std::string n = "c" + std::to_string(i % 64);
+                                Fd c{openat(dfd.get(), n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666)};
+                                if (!c)
+                                        continue;
+                                struct stat st;
+                                ASSERT_EQ(fstat(c.get(), &st), 0);
+                                ASSERT_EQ(st.st_mode & 07777, 0644u);
+                                ASSERT_EQ(unlinkat(dfd.get(), n.c_str(), 0), 0);
+                        }
+                });
+                for (int i = 0; i < 2000; i++)
+                        ASSERT_EQ(fchmod_umask(f.get(), 0666), 0);
+                stop = true;
+                creator.join();
+
+                // Without /proc the umask can't be read without changing it: refuse.
+                ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+                ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+                while (umount2("/proc", MNT_DETACH) >= 0)
+                        ;
+                EXPECT_EQ(fchmod_umask(f.get(), 0600), -ENOSYS);
+                EXPECT_EQ(mode_of(at("f")) & 07777, 0644u);
+                EXPECT_EQ(umask(0022), 0022u);
+        });
+}
+
+TEST(FchmodOpath, DirectlyThroughProcAndWithoutIt) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                Fd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                Fd p{open("/tmp/f", O_PATH | O_CLOEXEC)};
+                ASSERT_TRUE(f && p);
+                EXPECT_EQ(fchmod_opath(p.get(), 0600), 0);
+                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0600u);
+
+                for (int e : {ENOSYS, EPERM})
+                        run_in_child([&] {
+                                ASSERT_EQ(install_seccomp_faults({{452 /* fchmodat2 */, e}}), 0);
+                                EXPECT_EQ(fchmod_opath(p.get(), 0640), 0);
+                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                                ASSERT_EQ(unshare(CLONE_NEWNS), 0); // keep /proc for the next round
+                                while (umount2("/proc", MNT_DETACH) >= 0)
+                                        ;
+                                EXPECT_EQ(fchmod_opath(p.get(), 0600), -ENOSYS);
+                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                        });
                 run_in_child([&] {
-                        ASSERT_EQ(install_seccomp_faults({{SYS_ioctl, EIO, 1, ~UINT64_C(0), FS_IOC_SETFLAGS}}), 0);
-                        EXPECT_EQ(xopenat_full(dir.get(), "new-file", FILE_FLAGS, XOPEN_NOCOW, 0644), -EIO);
-                        EXPECT_FALSE(exists(dir.get(), "new-file"));
-                        EXPECT_EQ(xopenat_full(dir.get(), "new-dir", DIR_FLAGS, XOPEN_NOCOW, 0755), -EIO);
-                        EXPECT_FALSE(exists(dir.get(), "new-dir"));
-                        EXPECT_EQ(xopenat_full(dir.get(), "old", FILE_FLAGS, XOPEN_NOCOW, 0644), -EIO);
-                        EXPECT_TRUE(exists(dir.get(), "old"));
+                        ASSERT_EQ(install_seccomp_faults({{452, EACCES}}), 0);
+                        EXPECT_EQ(fchmod_opath(p.get(), 0600), -EACCES);
                 });
         }));
+}
+
+TEST(FchmodAndChown, ModesOwnersAndOrder) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                struct Case {
+                        const char *name;
+                        mode_t initial;
+                        mode_t mode;
+                        uid_t uid;
+                        gid_t gid;
+                        int r;
+                        mode_t final_bits;
+                        uid_t final_uid;
+                        gid_t final_gid;
+                } cases[] = {
+                        {"nothing", 0644, MODE_INVALID, (uid_t) -1, (gid_t) -1, 0, 0644, 0, 0},
+                        {"same", 0644, 0644, 0, 0, 0, 0644, 0, 0},
+                        {"same-with-type", 0644, S_IFREG | 0644, 0, 0, 0, 0644, 0, 0},
+                        {"mode", 0644, 0600, (uid_t) -1, (gid_t) -1, 1, 0600, 0, 0},
+                        {"dir-type-on-file", 0644, S_IFDIR | 0755, 1000, 1000, -EINVAL, 0644, 0, 0},
+                        {"setuid-kept-on-group-change", 04755, MODE_INVALID, (uid_t) -1, 1000, 1, 04755, 0, 1000},
+                        {"owner-and-mode", 0666, 0600, 1000, 1000, 1, 0600, 1000, 1000},
+                        {"owner-adds-bits", 0600, 0644, 1000, (gid_t) -1, 1, 0644, 1000, 0},
+                };
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.name);
+                        std::string p = std::string("/tmp/") + c.name;
+                        Fd f{open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
+                        ASSERT_TRUE(f);
+                        ASSERT_EQ(fchmod(f.get(), c.initial), 0);
+                        Fd o{open(p.c_str(), O_PATH | O_CLOEXEC)};
+                        EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), nullptr, c.mode, c.uid, c.gid), c.r);
+                        struct stat st;
+                        ASSERT_EQ(stat(p.c_str(), &st), 0);
+                        EXPECT_EQ(st.st_mode & 07777, c.final_bits);
+                        EXPECT_EQ(st.st_uid, c.final_uid);
+                        EXPECT_EQ(st.st_gid, c.final_gid);
+                }
+
+                // Bits the new mode drops are gone before the owner changes: with the chown refused, the
+                // file carries old ∩ new.
+                Fd f{open("/tmp/order", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
+                ASSERT_EQ(fchmod(f.get(), 0604), 0);
+                run_in_child([&] {
+                        ASSERT_EQ(install_seccomp_faults({{SYS_fchownat, EPERM}}), 0);
+                        EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), -EPERM);
+                });
+                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0600u);
+                EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), 1);
+                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0660u);
+
+                // Without /proc and fchmodat2() the path given is the last resort.
+                run_in_child([&] {
+                        ASSERT_EQ(install_seccomp_faults({{452, ENOSYS}}), 0);
+                        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+                        while (umount2("/proc", MNT_DETACH) >= 0)
+                                ;
+                        Fd o{open("/tmp/order", O_PATH | O_CLOEXEC)};
+                        EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), nullptr, 0640, (uid_t) -1, (gid_t) -1),
+                                  -ENOSYS);
+                        EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), "/tmp/order", 0640, (uid_t) -1, (gid_t) -1),
+                                  1);
+                        EXPECT_EQ(mode_of("/tmp/order") & 07777, 0640u);
+                });
+        }));
+}
+
+TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
+                Fd d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)};
+                Fd f{openat(d.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                ASSERT_EQ(symlinkat("f", d.get(), "l"), 0);
+
+                EXPECT_EQ(chmod_and_chown_at(d.get(), "f", 0600, (uid_t) -1, (gid_t) -1), 1);
+                EXPECT_EQ(mode_of("/tmp/d/f") & 07777, 0600u);
+
+                // The link itself gets the owner, never a mode; its target is left alone.
+                EXPECT_EQ(chmod_and_chown_at(d.get(), "l", 0700, (uid_t) -1, (gid_t) -1), 0);
+                EXPECT_EQ(chmod_and_chown_at(d.get(), "l", 0700, 1000, 1000), 1);
+                struct stat st;
+                ASSERT_EQ(lstat("/tmp/d/l", &st), 0);
+                EXPECT_EQ(st.st_uid, 1000u);
+                ASSERT_EQ(stat("/tmp/d/f", &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+                EXPECT_EQ(chmod_and_chown_at(d.get(), nullptr, 0700, (uid_t) -1, (gid_t) -1), 1);
+                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0700u);
+                ASSERT_EQ(chdir("/tmp/d"), 0);
+                EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, nullptr, 0750, (uid_t) -1, (gid_t) -1), 1);
+                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0750u);
+                EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, "missing", 0750, (uid_t) -1, (gid_t) -1), -ENOENT);
+        }));
+}
+
+TEST(StatWarnPermissions, Messages) {
+        // In a PID namespace the body is PID 1, which also warns about world-inaccessible files.
+        for (bool pid1 : {false, true}) {
+                SandboxOptions o;
+                o.pid_ns = pid1;
+                ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [pid1](Sandbox &) {
+                        log_set_target(LOG_TARGET_CONSOLE);
+                        log_open();
+                        struct Case {
+                                mode_t mode;
+                                bool exec, world_writable, inaccessible;
+                        } cases[] = {
+                                {S_IFREG | 0644, false, false, false}, {S_IFREG | 0755, true, false, false},
+                                {S_IFREG | 0646, false, true, false},  {S_IFREG | 0600, false, false, true},
+                                {S_IFREG | 0640, false, false, true},  {S_IFDIR | 0777, false, false, false},
+                        };
+                        for (const auto &c : cases) {
+                                SCOPED_TRACE(c.mode);
+                                struct stat st = {};
+                                st.st_mode = c.mode;
+                                testing::internal::CaptureStderr();
+                                EXPECT_EQ(stat_warn_permissions("/x.conf", &st), 0);
+                                std::string out = testing::internal::GetCapturedStderr();
+                                EXPECT_EQ(out.find("Configuration file /x.conf is marked executable. Please remove "
+                                                   "executable permission bits. Proceeding anyway.") !=
+                                                  std::string::npos,
+                                          c.exec);
+                                EXPECT_EQ(out.find("Configuration file /x.conf is marked world-writable. Please remove "
+                                                   "world writability permission bits. Proceeding anyway.") !=
+                                                  std::string::npos,
+                                          c.world_writable);
+                                EXPECT_EQ(out.find("Configuration file /x.conf is marked world-inaccessible. This has "
+                                                   "no effect as configuration data is accessible via APIs without "
+                                                   "restrictions. Proceeding anyway.") != std::string::npos,
+                                          c.inaccessible && pid1);
+                        }
+                        EXPECT_EQ(fd_warn_permissions("/x", 4321), -EBADF);
+                }));
+        }
+}
+
+TEST_F(FsScratch, TouchFd) {
+        Fd f{openat(dfd.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+        Fd p{openat(dfd.get(), "f", O_PATH | O_CLOEXEC)};
+        ASSERT_TRUE(f && p);
+        for (int fd : {f.get(), p.get()}) {
+                ASSERT_EQ(touch_fd(fd, 1234567890123456ULL), 0);
+                struct stat st;
+                ASSERT_EQ(fstat(fd, &st), 0);
+                EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+                EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+                EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+                EXPECT_EQ(st.st_atim.tv_nsec, 123456000);
+
+                time_t before = time(nullptr);
+                ASSERT_EQ(touch_fd(fd, USEC_INFINITY), 0);
+                ASSERT_EQ(fstat(fd, &st), 0);
+                EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+        }
+        EXPECT_EQ(touch_fd(4321, USEC_INFINITY), -EBADF);
+}
+
+TEST(TmpDir, EnvironmentAndDefaults) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_EQ(mkdir("/tmp/t", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/u", 0755), 0);
+                ASSERT_EQ(close(open("/tmp/file", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+                struct Case {
+                        const char *tmpdir, *temp, *tmp;
+                        int r;
+                        const char *value;
+                } cases[] = {
+                        {nullptr, nullptr, nullptr, 0, nullptr},
+                        {"/tmp/t", "/tmp/u", nullptr, 1, "/tmp/t"},
+                        {"rel", "/tmp/u", nullptr, 1, "/tmp/u"},
+                        {"rel", nullptr, nullptr, -ENOTDIR, nullptr},
+                        {"/tmp//t", nullptr, "/tmp/t", 1, "/tmp/t"},
+                        {"/tmp//t", nullptr, nullptr, -EPERM, nullptr},
+                        {"/tmp/file", "/tmp/../t", nullptr, -ENOTDIR, nullptr},
+                        {"/tmp/missing", nullptr, nullptr, -ENOENT, nullptr},
+                        {nullptr, nullptr, "/tmp/u/", 1, "/tmp/u/"},
+                };
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(testing::Message()
+                                     << (c.tmpdir ?: "-") << " " << (c.temp ?: "-") << " " << (c.tmp ?: "-"));
+                        auto set = [](const char *n, const char *v) {
+                                if (v)
+                                        setenv(n, v, 1);
+                                else
+                                        unsetenv(n);
+                        };
+                        set("TMPDIR", c.tmpdir);
+                        set("TEMP", c.temp);
+                        set("TMP", c.tmp);
+
+                        const char *e = "untouched";
+                        EXPECT_EQ(getenv_tmp_dir(&e), c.r);
+                        if (c.r < 0)
+                                EXPECT_STREQ(e, "untouched");
+                        else
+                                EXPECT_STREQ(e, c.value);
+
+                        // /tmp stands in whenever the environment offers nothing usable.
+                        e = nullptr;
+                        EXPECT_EQ(tmp_dir(&e), 0);
+                        EXPECT_STREQ(e, c.r > 0 ? c.value : "/tmp");
+                }
+
+                unsetenv("TMPDIR");
+                unsetenv("TMP");
+                setenv("TEMP", "rel", 1);
+                ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, nullptr), 0) << strerror(errno);
+                const char *e = "untouched";
+                EXPECT_EQ(var_tmp_dir(&e), -ENOTDIR); // the environment's error wins
+                unsetenv("TEMP");
+                EXPECT_EQ(var_tmp_dir(&e), -ENOENT);
+                EXPECT_STREQ(e, "untouched");
+                ASSERT_EQ(mkdir("/var/tmp", 01777), 0);
+                EXPECT_EQ(var_tmp_dir(&e), 0);
+                EXPECT_STREQ(e, "/var/tmp");
+        }));
+}
+
+TEST_F(FsScratch, GetFilesInDirectory) {
+        for (const char *n : {"a", "b.conf", ".hidden", "backup~"})
+                ASSERT_EQ(close(openat(dfd.get(), n, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        ASSERT_EQ(mkdirat(dfd.get(), "sub", 0755), 0);
+        ASSERT_EQ(symlinkat("a", dfd.get(), "link"), 0);
+        ASSERT_EQ(mkfifoat(dfd.get(), "fifo", 0644), 0);
+
+        char **l = nullptr;
+        ASSERT_EQ(get_files_in_directory(dir.c_str(), &l), 3);
+        std::vector<std::string> names(l, l + 3);
+        EXPECT_EQ(l[3], nullptr);
+        strv_free(l);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b.conf", "link"}));
+        EXPECT_EQ(get_files_in_directory(dir.c_str(), nullptr), 3);
+
+        l = nullptr;
+        EXPECT_EQ(get_files_in_directory(at("sub").c_str(), &l), 0);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l[0], nullptr);
+        strv_free(l);
+
+        l = nullptr;
+        EXPECT_EQ(get_files_in_directory(at("missing").c_str(), &l), -ENOENT);
+        EXPECT_EQ(get_files_in_directory(at("a").c_str(), &l), -ENOTDIR);
+        EXPECT_EQ(l, nullptr);
+}
+
+TEST(UnlinkOrWarn, MissingFilesAndReadOnlyMounts) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                log_set_target(LOG_TARGET_CONSOLE);
+                log_open();
+                ASSERT_EQ(close(open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+                ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
+                ASSERT_EQ(mount("tmpfs", "/tmp/d", "tmpfs", 0, nullptr), 0) << strerror(errno);
+                EXPECT_EQ(unlink_or_warn("/tmp/f"), 0);
+                EXPECT_NE(access("/tmp/f", F_OK), 0);
+                EXPECT_EQ(unlink_or_warn("/tmp/f"), 0);
+
+                ASSERT_EQ(close(open("/tmp/d/g", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+                ASSERT_EQ(mount(nullptr, "/tmp/d", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+                EXPECT_EQ(unlink_or_warn("/tmp/d/missing"), 0);
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(unlink_or_warn("/tmp/d/g"), -EROFS);
+                EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                            testing::HasSubstr("Failed to remove \"/tmp/d/g\": Read-only file system"));
+                EXPECT_EQ(unlink_or_warn("/tmp/d"), -EISDIR);
+        }));
+}
+
+TEST_F(FsScratch, UnlinkAndFree) {
+        ASSERT_EQ(close(openat(dfd.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        {
+                UnlinkingPath p{strdup(at("f").c_str())};
+                errno = EXDEV;
+        }
+        EXPECT_EQ(errno, EXDEV);
+        EXPECT_NE(faccessat(dfd.get(), "f", F_OK, 0), 0);
+        EXPECT_EQ(unlink_and_free(strdup(at("f").c_str())), nullptr);
+        EXPECT_EQ(unlink_and_free(nullptr), nullptr);
+}
+
+TEST_F(FsScratch, RmdirParents) {
+        std::filesystem::create_directories(at("a/b/c/d"));
+        ASSERT_EQ(close(openat(dfd.get(), "a/b/keep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+
+        // c goes, b is not empty; a and d are never touched.
+        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+        EXPECT_TRUE(std::filesystem::exists(at("a/b/c/d")));
+        ASSERT_EQ(rmdir(at("a/b/c/d").c_str()), 0);
+        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+        EXPECT_FALSE(std::filesystem::exists(at("a/b/c")));
+        EXPECT_TRUE(std::filesystem::exists(at("a/b/keep")));
+
+        ASSERT_EQ(unlinkat(dfd.get(), "a/b/keep", 0), 0);
+        std::filesystem::create_directories(at("a/b/c"));
+        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), 0);
+        EXPECT_FALSE(std::filesystem::exists(at("a/b")));
+        EXPECT_TRUE(std::filesystem::exists(at("a")));
+
+        // A relative path goes up to its first component, never to the working directory.
+        ASSERT_EQ(fchdir(dfd.get()), 0);
+        std::filesystem::create_directories(at("r/s"));
+        EXPECT_EQ(rmdir_parents("r/s/t", "/nowhere"), 0);
+        EXPECT_FALSE(std::filesystem::exists(at("r")));
+        EXPECT_TRUE(std::filesystem::exists(dir));
+
+        EXPECT_EQ(rmdir_parents("/x/../y", "/"), -EINVAL);
+        EXPECT_EQ(rmdir_parents("/x/y", "/x/.."), -EINVAL);
+        EXPECT_EQ(rmdir_parents("", "/"), -EINVAL);
+}
+
+TEST_F(FsScratch, PosixFallocateLoop) {
+        Fd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+        ASSERT_TRUE(f);
+        EXPECT_EQ(posix_fallocate_loop(f.get(), 4096, 8192), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(f.get(), &st), 0);
+        EXPECT_EQ(st.st_size, 4096 + 8192);
+
+        run_in_child([&] {
+                ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EINTR}}), 0);
+                EXPECT_EQ(posix_fallocate_loop(f.get(), 0, 65536), -EINTR);
+        });
+        Fd ro{openat(dfd.get(), "f", O_RDONLY | O_CLOEXEC)};
+        EXPECT_EQ(posix_fallocate_loop(ro.get(), 0, 65536), -EBADF);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include "fd-util.h"
+#include "owned.h"
 #include "process-util.h"
+#include "death-text.h"
 #include "sandbox.h"
 
 namespace {
@@ -179,6 +182,158 @@ TEST(OomScoreAdjustIsValid, Range) {
         };
         for (auto c : cases)
                 EXPECT_EQ(oom_score_adjust_is_valid(c.value), c.valid) << c.value;
+}
+
+// The signal mask of the calling thread.
+sigset_t current_mask() {
+        sigset_t ss;
+        EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &ss), 0);
+        return ss;
+}
+
+bool same_mask(const sigset_t &a, const sigset_t &b) {
+        for (int sig = 1; sig < NSIG; sig++)
+                if (sigismember(&a, sig) != sigismember(&b, sig))
+                        return false;
+        return true;
+}
+
+TEST(SafeForkFull, WaitJudgesTheExitStatusAndKeepsTheMask) {
+        sigset_t before = current_mask();
+        struct {
+                int exit_status;
+                int result;
+        } cases[] = {{0, 1}, {3, -EPROTO}};
+        for (auto c : cases) {
+                for (ForkFlags extra : {(ForkFlags) 0, FORK_RESET_SIGNALS}) {
+                        pid_t pid = 0;
+                        int r = safe_fork_full("(test-wait)", nullptr, nullptr, 0, FORK_WAIT | extra, &pid);
+                        if (r == 0)
+                                _exit(c.exit_status);
+                        EXPECT_EQ(r, c.result) << c.exit_status;
+                        EXPECT_EQ(pid > 1, c.result == 1) << "pid is stored only on success";
+                        EXPECT_TRUE(same_mask(current_mask(), before));
+                        if (c.result == 1) {
+                                EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "FORK_WAIT reaps the child";
+                        }
+                }
+        }
+}
+
+TEST(SafeForkFull, ChildIsNamedAndReportsItsOwnPid) {
+        pid_t pid = 0;
+        int r = safe_fork_full("(vx-flock)", nullptr, nullptr, 0, (ForkFlags) 0, &pid);
+        ASSERT_GE(r, 0);
+        if (r == 0) {
+                char comm[32] = {};
+                int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+                ssize_t n = fd < 0 ? -1 : read(fd, comm, sizeof comm - 1);
+                bool ok = n > 0 && std::string(comm) == "(vx-flock)\n" && pid == getpid() &&
+                          std::string(program_invocation_short_name).starts_with("(vx-flock)") &&
+                          getenv("NOTIFY_SOCKET") == nullptr;
+                _exit(ok ? 0 : 1);
+        }
+        EXPECT_EQ(wait_for_terminate_and_check("(vx-flock)", pid, (WaitFlags) 0), 0);
+}
+
+TEST(SafeForkFull, ResetSignalsCloseFdsAndDeathSignal) {
+        int keep = open("/dev/null", O_RDONLY | O_CLOEXEC), drop = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(keep, 0);
+        ASSERT_GE(drop, 0);
+        struct sigaction ign = {}, old_usr1;
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
+        sigset_t usr2, before;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+
+        int r = safe_fork_full("(test-reset)", nullptr, &keep, 1,
+                               FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_DEATHSIG_SIGKILL | FORK_WAIT, nullptr);
+        if (r == 0) {
+                struct sigaction sa;
+                sigset_t mask;
+                int deathsig = 0;
+                bool ok = sigaction(SIGUSR1, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL &&
+                          pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && !sigismember(&mask, SIGUSR2) &&
+                          fcntl(keep, F_GETFD) >= 0 && fcntl(drop, F_GETFD) < 0 && errno == EBADF &&
+                          prctl(PR_GET_PDEATHSIG, &deathsig) == 0 && deathsig == SIGKILL;
+                _exit(ok ? 0 : 1);
+        }
+        EXPECT_EQ(r, 1);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+        ASSERT_EQ(sigaction(SIGUSR1, &old_usr1, nullptr), 0);
+        safe_close(keep);
+        safe_close(drop);
+}
+
+TEST(WaitForTerminate, ReportsHowTheChildEnded) {
+        struct {
+                int exit_status; // -1: killed by SIGTERM
+                int code, status, check;
+        } cases[] = {
+                {0, CLD_EXITED, 0, 0},
+                {2, CLD_EXITED, 2, 2},
+                {-1, CLD_KILLED, SIGTERM, -EPROTO},
+        };
+        for (auto c : cases)
+                for (bool check : {false, true}) {
+                        pid_t pid = fork();
+                        ASSERT_GE(pid, 0);
+                        if (pid == 0) {
+                                if (c.exit_status < 0)
+                                        raise(SIGTERM);
+                                _exit(c.exit_status);
+                        }
+                        if (check) {
+                                EXPECT_EQ(wait_for_terminate_and_check(nullptr, pid, WAIT_LOG), c.check);
+                                continue;
+                        }
+                        siginfo_t si;
+                        ASSERT_EQ(wait_for_terminate(pid, &si), 0);
+                        EXPECT_EQ(si.si_pid, pid);
+                        EXPECT_EQ(si.si_code, c.code);
+                        EXPECT_EQ(si.si_status, c.status);
+                }
+}
+
+TEST(WaitForTerminate, NotAChildLeavesTheSiginfoAlone) {
+        siginfo_t si;
+        memset(&si, 0x5a, sizeof si);
+        EXPECT_EQ(wait_for_terminate(getppid() > 1 ? getppid() : 1, &si), -ECHILD);
+        EXPECT_EQ(si.si_pid, (pid_t) 0x5a5a5a5a);
+        EXPECT_EQ(wait_for_terminate_and_check("x", getppid() > 1 ? getppid() : 2, (WaitFlags) 0), -ECHILD);
+        EXPECT_DEATH(wait_for_terminate(0, nullptr), vxtest::assertion_failed("pid >= 1"));
+        EXPECT_DEATH(wait_for_terminate_and_check(nullptr, 1, (WaitFlags) 0), vxtest::assertion_failed("pid > 1"));
+}
+
+TEST(SigkillWaitp, KillsAndReapsKeepingErrno) {
+        int pipefd[2];
+        ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                char c;
+                (void) read(pipefd[0], &c, 1); // blocks until killed
+                _exit(0);
+        }
+        close(pipefd[0]);
+        {
+                pid_t p = pid;
+                ScopeGuard g{[&] { sigkill_waitp(&p); }};
+                errno = EXDEV;
+        }
+        EXPECT_EQ(errno, EXDEV);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
+        EXPECT_EQ(errno, ECHILD);
+        close(pipefd[1]);
+
+        for (pid_t p : {0, 1}) {
+                errno = EXDEV;
+                sigkill_waitp(&p);
+                EXPECT_EQ(errno, EXDEV);
+        }
+        sigkill_waitp(nullptr);
 }
 
 } // namespace

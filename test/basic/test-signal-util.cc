@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "sandbox.h"
 #include "signal-util.h"
 
 namespace {
@@ -69,6 +70,33 @@ TEST(SignalFromString, RealtimeOffsetsFollowTheRuntimeRange) {
         EXPECT_EQ(signal_from_string("RTMAX-2"), SIGRTMAX - 2);
         EXPECT_EQ(signal_from_string(("RTMAX-" + std::to_string(span)).c_str()), SIGRTMIN);
         EXPECT_EQ(signal_from_string(("RTMAX-" + std::to_string(span + 1)).c_str()), -ERANGE);
+}
+
+TEST(ResetSignals, HandlersBackToDefaultAndMaskEmptied) {
+        vxtest::run_in_child([] {
+                struct sigaction sa = {};
+                sa.sa_handler = [](int) {};
+                ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+                ASSERT_EQ(sigaction(SIGTERM, &sigaction_ignore, nullptr), 0);
+                sigset_t ss;
+                sigemptyset(&ss);
+                sigaddset(&ss, SIGUSR2);
+                ASSERT_EQ(sigprocmask(SIG_BLOCK, &ss, nullptr), 0);
+
+                // The C library refuses its own signals with EINVAL: that is not a failure.
+                EXPECT_EQ(reset_all_signal_handlers(), 0);
+                EXPECT_EQ(reset_signal_mask(), 0);
+
+                for (int sig : {SIGUSR1, SIGTERM}) {
+                        struct sigaction now = {};
+                        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+                        EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+                        EXPECT_TRUE(now.sa_flags & SA_RESTART) << sig;
+                }
+                sigset_t blocked;
+                ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &blocked), 0);
+                EXPECT_FALSE(sigismember(&blocked, SIGUSR2));
+        });
 }
 
 } // namespace
