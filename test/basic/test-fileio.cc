@@ -28,6 +28,7 @@
 #include "memory-util.h"
 #include "owned.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 #include "string-util.h"
 
 namespace {
@@ -37,21 +38,10 @@ using vxtest::assertion_failed;
 
 using OwnedStr = Owned<char, free>;
 
-// A scratch directory under /tmp, removed with everything in it.
-class TempDir {
+// A scratch directory that also makes files in it.
+class TempDir : public vxtest::TempDir {
       public:
-        TempDir() {
-                char t[] = "/tmp/test-fileio-XXXXXX";
-                if (!mkdtemp(t))
-                        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-                path_ = t;
-        }
-        ~TempDir() { std::filesystem::remove_all(path_); }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-
-        const std::string &path() const { return path_; }
-        std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+        TempDir() : vxtest::TempDir("test-fileio") {}
 
         // Writes a file (mode applied exactly) and returns its path.
         std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) const {
@@ -69,9 +59,6 @@ class TempDir {
                         throw std::system_error(errno, std::generic_category(), "sparse file");
                 return p;
         }
-
-      private:
-        std::string path_;
 };
 
 std::string file_content(const std::string &path) {

@@ -19,25 +19,17 @@
 #include "fd-util.h"
 #include "lock-util.h"
 #include "owned.h"
+#include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
 
-// A scratch directory under /tmp, removed with everything in it.
-class TempDir {
+// A scratch directory that also opens files in it.
+class TempDir : public vxtest::TempDir {
       public:
-        TempDir() {
-                char t[] = "/tmp/test-lock-util-XXXXXX";
-                if (!mkdtemp(t))
-                        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-                path_ = t;
-        }
-        ~TempDir() { std::filesystem::remove_all(path_); }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-
-        std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+        TempDir() : vxtest::TempDir("test-lock-util") {}
 
         // Creates the file (if needed) and opens it for reading and writing.
         OwnedFd open_file(const std::string &name) const {
@@ -46,9 +38,6 @@ class TempDir {
                         throw std::system_error(errno, std::generic_category(), "open");
                 return fd;
         }
-
-      private:
-        std::string path_;
 };
 
 // lock_generic() on a fresh open of path in another process; its result.
