@@ -42,16 +42,6 @@ void touch(const std::string &path) {
         ASSERT_TRUE(fd) << path << ": " << strerror(errno);
 }
 
-void mount_tmpfs(const std::string &path) {
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
-}
-
-void bind(const std::string &source, const std::string &target) {
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-                << source << " → " << target << ": " << strerror(errno);
-}
-
 TEST(MountPropagation, Names) {
         struct {
                 unsigned long flags;
@@ -213,15 +203,15 @@ const MountCase mount_cases[] = {
 };
 
 void setup_mounts() {
-        ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/tmp/m"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/m"));
         ASSERT_EQ(mkdir("/tmp/m/sub", 0755), 0);
         ASSERT_EQ(mkdir("/tmp/plain", 0755), 0);
         ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
         ASSERT_EQ(mkdir("/tmp/bind", 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(bind("/tmp/src", "/tmp/bind"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/src", "/tmp/bind"));
         ASSERT_NO_FATAL_FAILURE(touch("/tmp/file"));
         ASSERT_NO_FATAL_FAILURE(touch("/tmp/file-bind"));
-        ASSERT_NO_FATAL_FAILURE(bind("/tmp/file", "/tmp/file-bind"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/file", "/tmp/file-bind"));
         ASSERT_EQ(symlink("m", "/tmp/to-m"), 0);
         ASSERT_EQ(symlink("plain", "/tmp/to-plain"), 0);
 }
@@ -450,7 +440,7 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                 EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, &id), -EOPNOTSUPP);
 
                 // fdinfo as a kernel that doesn't show mount ids (or shows garbage) writes it.
-                ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/tmp/fdinfo"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/fdinfo"));
                 const std::string fd_name = std::to_string(m.get());
                 struct {
                         const char *content;

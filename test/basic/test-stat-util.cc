@@ -37,16 +37,6 @@ void touch(const std::string &path, const char *content = "") {
         ASSERT_EQ(write(fd.get(), content, strlen(content)), (ssize_t) strlen(content));
 }
 
-void mount_tmpfs(const std::string &path) {
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
-}
-
-void bind(const std::string &source, const std::string &target) {
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-                << source << " → " << target << ": " << strerror(errno);
-}
-
 class StatInodeSame : public ::testing::Test {
       protected:
         void SetUp() override {
@@ -425,15 +415,15 @@ TEST(InodeSameAt, MountsAtEveryLevel) {
                         ASSERT_NO_FATAL_FAILURE(touch("/tmp/g", "g"));
                         ASSERT_EQ(link("/tmp/f", "/tmp/f-hard"), 0);
                         ASSERT_NO_FATAL_FAILURE(touch("/tmp/f-bind"));
-                        ASSERT_NO_FATAL_FAILURE(bind("/tmp/f", "/tmp/f-bind"));
+                        ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/f", "/tmp/f-bind"));
                         ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                         ASSERT_EQ(mkdir("/tmp/d/inner", 0755), 0);
                         ASSERT_EQ(mkdir("/tmp/d-bind", 0755), 0);
-                        ASSERT_NO_FATAL_FAILURE(bind("/tmp/d", "/tmp/d-bind"));
-                        ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/tmp/m"));
+                        ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/d", "/tmp/d-bind"));
+                        ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/m"));
                         ASSERT_NO_FATAL_FAILURE(touch("/tmp/m/f", "f"));
                         ASSERT_EQ(mkdir("/tmp/m-bind", 0755), 0);
-                        ASSERT_NO_FATAL_FAILURE(bind("/tmp/m", "/tmp/m-bind"));
+                        ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/m", "/tmp/m-bind"));
 
                         int flags = 0;
                         switch (level) {
@@ -619,13 +609,13 @@ TEST(FsType, InGroup) {
 TEST(FsType, RealMounts) {
         SandboxOptions o;
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
-                ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/tmp/t"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/t"));
                 ASSERT_EQ(mkdir("/tmp/sys", 0755), 0);
                 ASSERT_EQ(mount("sysfs", "/tmp/sys", "sysfs", 0, nullptr), 0) << strerror(errno);
                 ASSERT_EQ(mkdir("/tmp/t/ro", 0755), 0);
                 ASSERT_EQ(mount("tmpfs", "/tmp/t/ro", "tmpfs", MS_RDONLY, nullptr), 0);
                 ASSERT_EQ(mkdir("/tmp/t/ro-bind", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(bind("/tmp/t", "/tmp/t/ro-bind"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/t", "/tmp/t/ro-bind"));
                 ASSERT_EQ(mount(nullptr, "/tmp/t/ro-bind", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
                 ASSERT_EQ(symlink("/proc", "/tmp/t/to-proc"), 0);
 
@@ -762,7 +752,8 @@ TEST_F(StatInodeSame, InodeHashOps) {
                 struct stat x = {}, y = {};
                 x.st_dev = c.dev_a, x.st_ino = c.ino_a, y.st_dev = c.dev_b, y.st_ino = c.ino_b;
                 int r = inode_hash_ops.compare(&x, &y);
-                EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.dev_a << ":" << c.ino_a << " vs " << c.dev_b << ":" << c.ino_b;
+                EXPECT_EQ((r > 0) - (r < 0), c.sign)
+                        << c.dev_a << ":" << c.ino_a << " vs " << c.dev_b << ":" << c.ino_b;
         }
 
         // The table owns its keys (the leak checker sees one that is not released).

@@ -613,6 +613,16 @@ void bind_mount(const std::string &source, const std::string &target) {
         bind_fd(fd.get(), target);
 }
 
+void mkdir_mount_tmpfs(const std::string &path) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
+}
+
+void bind_mount_plain(const std::string &source, const std::string &target) {
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << source << " → " << target << ": " << strerror(errno);
+}
+
 void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body, Location where) {
         char scratch[] = "/tmp/vxtest-XXXXXX";
         if (!mkdtemp(scratch)) {

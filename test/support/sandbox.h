@@ -72,6 +72,11 @@ bool path_is_sandbox_private(const std::string &path);
 // source is) where path_is_sandbox_private() allows it. Throws std::system_error.
 void bind_mount(const std::string &source, const std::string &target);
 
+// For tests of mount points, inside a sandbox: a new directory with a tmpfs (mode 0755) on it, and a
+// plain (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
+void mkdir_mount_tmpfs(const std::string &path);
+void bind_mount_plain(const std::string &source, const std::string &target);
+
 // Owned descriptor for the harness.
 inline int close_fd(int fd) {
         PROTECT_ERRNO;
