@@ -10,7 +10,8 @@ arm64) qemu=qemu-system-arm ;;
 *) echo "setup: no VM test set-up for $arch" >&2; exit 1 ;;
 esac
 packages=(build-essential cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev
-          libbenchmark-dev libabsl-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr)
+          libbenchmark-dev libabsl-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
+          liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd)
 missing=()
 for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fs-util.h"
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
@@ -63,16 +64,17 @@ int btrfs_subvol_make(int dir_fd, const char *path) {
 }
 
 int btrfs_subvol_make_fallback(int dir_fd, const char *path, mode_t mode) {
-        // The ioctl takes no mode: make the umask carry it, as mkdir() would apply mode under the umask.
-        mode_t old = umask(~mode);
-        mode_t combined = old | ~mode;
-        if (combined != ~mode)
-                umask(combined);
+        // The ioctl takes no mode. The umask is shared by all threads, so it is never changed to
+        // carry the mode: the new subvolume gets the mode a mkdir() would give it right after.
         int r = btrfs_subvol_make(dir_fd, path);
-        umask(old);
-
-        if (r >= 0)
+        if (r >= 0) {
+                OwnedFd fd{openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+                if (!fd)
+                        return -errno;
+                if (r = fchmod_umask(fd.get(), mode); r < 0)
+                        return r;
                 return 1;
+        }
         if (!ERRNO_IS_NOT_SUPPORTED(r))
                 return r;
         if (mkdirat(dir_fd, path, mode) < 0)

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "chase.h"
 #include "log.h"
+#include "owned.h"
 #include "parse-util.h"
 #include "path-util.h"
 #include "string-util.h"
@@ -100,4 +102,17 @@ int device_path_parse_major_minor(const char *path, mode_t *ret_mode, dev_t *ret
         if (ret_devnum)
                 *ret_devnum = devnum;
         return 0;
+}
+
+int device_path_make_canonical(mode_t mode, dev_t devnum, char **ret) {
+        assert_se(ret);
+
+        if (devnum == 0)
+                return device_path_make_inaccessible(mode, ret);
+
+        Owned<char, free> p;
+        if (int r = device_path_make_major_minor(mode, devnum, &out(p)); r < 0)
+                return r;
+
+        return chase(p.get(), nullptr, ChaseFlags(0), ret, nullptr);
 }

@@ -29,6 +29,10 @@ int device_path_make_major_minor(mode_t mode, dev_t devnum, char **ret);
 // The placeholder node for the file type in mode. Returns 0, -ENODEV for other file types, or
 // -ENOMEM.
 int device_path_make_inaccessible(mode_t mode, char **ret);
+// The real path of the device node: the placeholder node for device 0, else where the
+// "/dev/char/" or "/dev/block/" link leads. Returns 0 or 1 (as chase()), -ENODEV for other file
+// types, -ENOENT when there is no such link, or -errno.
+int device_path_make_canonical(mode_t mode, dev_t devnum, char **ret);
 // The reverse of the two above: a placeholder node gives its type and device 0, a
 // "/dev/char/" or "/dev/block/" path its type and number. Returns 0, parse_devnum()'s error,
 // or -ENODEV for any other path. Both outputs are optional.

@@ -15,6 +15,12 @@ int negative_errno(void);
 // Scope-exit action: writes *saved back into errno unless it is negative.
 void _reset_errno_(int *saved);
 
+// -errno when errno holds an error, else -fallback: for calls that fail without always setting it
+// (stdio streams, glob()).
+static inline int errno_or_else(int fallback) {
+        return errno > 0 ? -errno : -fallback;
+}
+
 // The error classes take the error in either sign.
 static inline bool ERRNO_IS_PRIVILEGE(int64_t r) {
         return r == EPERM || r == -EPERM || r == EACCES || r == -EACCES;

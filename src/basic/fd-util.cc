@@ -238,7 +238,7 @@ int fclose_nointr(FILE *f) {
         // As with close(), the stream is gone even when interrupted.
         if (errno == EINTR)
                 return 0;
-        return errno > 0 ? -errno : -EIO;
+        return errno_or_else(EIO);
 }
 
 FILE *safe_fclose(FILE *f) {

@@ -1,27 +1,26 @@
-// Reading and writing files and streams.
+// Reading files and streams: whole files, virtual files, lines and single characters.
 #include "fileio.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <malloc.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "alloc-util.h"
+#include "errno-util.h"
 #include "fd-util.h"
 #include "hexdecoct.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
-#include "socket-util.h"
 #include "string-util.h"
+#include "strv.h"
 #include "terminal-util.h"
 
 namespace {
@@ -70,15 +69,11 @@ class ReadBuffer {
         bool erase_;
 };
 
-int stream_error(void) {
-        return errno > 0 ? -errno : -EIO;
-}
-
 // What fgetc() returned, as safe_fgetc() reports it.
 int fgetc_result(FILE *f, int k, char *ret) {
         if (k == EOF) {
                 if (ferror(f))
-                        return stream_error();
+                        return errno_or_else(EIO);
                 if (ret)
                         *ret = 0;
                 return 0;
@@ -120,35 +115,6 @@ bool stream_is_tty(FILE *f, ReadLineFlags flags) {
                 return false;
         int fd = fileno(f);
         return fd >= 0 && isatty_safe(fd);
-}
-
-// Connects to the AF_UNIX stream socket at dir_fd/path and hands out a stream that reads what the
-// peer sends.
-int open_unix_socket_stream(int dir_fd, const char *path, const char *bind_name, FILE **ret) {
-        OwnedFd sk(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!sk)
-                return -errno;
-
-        if (bind_name) {
-                union sockaddr_union sa = {};
-                int salen = sockaddr_un_set_path(&sa.un, bind_name);
-                if (salen < 0)
-                        return salen;
-                if (bind(sk.get(), &sa.sa, (socklen_t) salen) < 0)
-                        return -errno;
-        }
-
-        if (int r = connect_unix_path(sk.get(), dir_fd, path); r < 0)
-                return r;
-        // We only listen: the peer sees end of file if it reads.
-        if (shutdown(sk.get(), SHUT_WR) < 0)
-                return -errno;
-
-        FILE *f = take_fdopen(sk, "r");
-        if (!f)
-                return -errno;
-        *ret = f;
-        return 0;
 }
 
 } // namespace
@@ -217,7 +183,7 @@ int read_full_stream_full(FILE *f, const char *filename, uint64_t offset, size_t
                 l += k;
 
                 if (ferror(f))
-                        return stream_error();
+                        return errno_or_else(EIO);
                 if (feof(f))
                         break;
                 // Exactly the requested size. A request above the growth limit can't be met: it ends
@@ -570,195 +536,4 @@ int warn_file_is_world_accessible(const char *filename, const struct stat *st, c
                 log_warning("%s has %04o mode that is too permissive, please adjust the ownership and access mode.",
                             filename, (unsigned) (st->st_mode & 07777));
         return 0;
-}
-
-int fflush_and_check(FILE *f) {
-        assert_se(f);
-
-        errno = 0;
-        fflush(f);
-        if (ferror(f))
-                return stream_error();
-        return 0;
-}
-
-int fputs_with_separator(FILE *f, const char *s, const char *separator, bool *space) {
-        assert_se(s);
-        assert_se(space);
-
-        if (!f)
-                f = stdout;
-        if (*space && fputs(separator ?: " ", f) < 0)
-                return -EIO;
-        *space = true;
-        if (fputs(s, f) < 0)
-                return -EIO;
-        return 0;
-}
-
-int fopen_mode_to_flags(const char *mode) {
-        assert_se(mode);
-
-        // Longer prefixes first.
-        static const struct {
-                const char *prefix;
-                int flags;
-        } modes[] = {
-                {"r+", O_RDWR},
-                {"r", O_RDONLY},
-                {"w+", O_RDWR | O_CREAT | O_TRUNC},
-                {"w", O_WRONLY | O_CREAT | O_TRUNC},
-                {"a+", O_RDWR | O_CREAT | O_APPEND},
-                {"a", O_WRONLY | O_CREAT | O_APPEND},
-        };
-
-        for (const auto &m : modes) {
-                const char *p = startswith(mode, m.prefix);
-                if (!p)
-                        continue;
-
-                int flags = m.flags;
-                for (; *p; p++)
-                        switch (*p) {
-                        case 'm':
-                                break;
-                        case 'x':
-                                flags |= O_EXCL;
-                                break;
-                        case 'e':
-                                flags |= O_CLOEXEC;
-                                break;
-                        default:
-                                return -EINVAL;
-                        }
-                return flags;
-        }
-        return -EINVAL;
-}
-
-int xfopenat_full(int dir_fd, const char *path, const char *mode, int open_flags, XFopenFlags flags,
-                  const char *bind_name, FILE **ret) {
-        assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
-        assert_se(path);
-        assert_se(mode);
-        assert_se(ret);
-
-        FILE *f;
-        if (dir_fd == AT_FDCWD && open_flags == 0)
-                f = fopen(path, mode);
-        else {
-                int mode_flags = fopen_mode_to_flags(mode);
-                if (mode_flags < 0)
-                        return mode_flags;
-                // Files made here get what fopen() gives them.
-                OwnedFd fd(openat(dir_fd, path, mode_flags | open_flags, 0666));
-                f = fd ? take_fdopen(fd, mode) : nullptr;
-        }
-
-        if (!f) {
-                int r = -errno;
-                // A socket can't be opened, only connected to.
-                if (r != -ENXIO || !(flags & XFOPEN_SOCKET))
-                        return r;
-                r = open_unix_socket_stream(dir_fd, path, bind_name, &f);
-                // Not a stream socket: as if never tried.
-                if (IN_SET(r, -EPROTOTYPE, -EINVAL))
-                        return -ENXIO;
-                if (r < 0)
-                        return r;
-        }
-
-        if (flags & XFOPEN_UNLOCKED)
-                (void) __fsetlocking(f, FSETLOCKING_BYCALLER);
-        *ret = f;
-        return 0;
-}
-
-DIR *xopendirat(int dir_fd, const char *name, int flags) {
-        assert_se(!(flags & O_CREAT));
-
-        if (dir_fd == AT_FDCWD && flags == 0)
-                return opendir(name);
-
-        OwnedFd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | flags));
-        if (!fd)
-                return nullptr;
-        return take_fdopendir(fd);
-}
-
-int fdopen_independent(int fd, const char *mode, FILE **ret) {
-        assert_se(fd >= 0);
-        assert_se(mode);
-        assert_se(ret);
-
-        int mode_flags = fopen_mode_to_flags(mode);
-        if (mode_flags < 0)
-                return mode_flags;
-
-        int copy_fd = fd_reopen(fd, mode_flags & ~O_CREAT);
-        if (copy_fd < 0)
-                return copy_fd;
-        OwnedFd copy(copy_fd);
-        FILE *f = take_fdopen(copy, mode);
-        if (!f)
-                return -errno;
-        *ret = f;
-        return 0;
-}
-
-int fdopen_unlocked(int fd, const char *mode, FILE **ret) {
-        assert_se(ret);
-
-        FILE *f = fdopen(fd, mode);
-        if (!f)
-                return -errno;
-        (void) __fsetlocking(f, FSETLOCKING_BYCALLER);
-        *ret = f;
-        return 0;
-}
-
-int take_fdopen_unlocked(int *fd, const char *mode, FILE **ret) {
-        assert_se(fd);
-        assert_se(ret);
-
-        if (int r = fdopen_unlocked(*fd, mode, ret); r < 0)
-                return r;
-        *fd = -EBADF;
-        return 0;
-}
-
-FILE *take_fdopen(int *fd, const char *mode) {
-        assert_se(fd);
-
-        FILE *f = fdopen(*fd, mode);
-        if (!f)
-                return nullptr;
-        *fd = -EBADF;
-        return f;
-}
-
-DIR *take_fdopendir(int *dfd) {
-        assert_se(dfd);
-
-        DIR *d = fdopendir(*dfd);
-        if (!d)
-                return nullptr;
-        *dfd = -EBADF;
-        return d;
-}
-
-FILE *open_memstream_unlocked(char **ptr, size_t *sizeloc) {
-        FILE *f = open_memstream(ptr, sizeloc);
-        if (!f)
-                return nullptr;
-        __fsetlocking(f, FSETLOCKING_BYCALLER);
-        return f;
-}
-
-FILE *fmemopen_unlocked(void *buf, size_t size, const char *mode) {
-        FILE *f = fmemopen(buf, size, mode);
-        if (!f)
-                return nullptr;
-        __fsetlocking(f, FSETLOCKING_BYCALLER);
-        return f;
 }

@@ -9,8 +9,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include "macro.h"
+#include "time-util.h"
 
 #ifdef __cplusplus
 #include "fd-util.h"
@@ -36,12 +39,31 @@ typedef enum ReadLineFlags {
         READ_LINE_NOT_A_TTY = 1 << 2, // the stream is known not to be one
 } ReadLineFlags;
 
+typedef enum WriteStringFileFlags {
+        WRITE_STRING_FILE_CREATE = 1 << 0,
+        WRITE_STRING_FILE_TRUNCATE = 1 << 1,
+        WRITE_STRING_FILE_ATOMIC = 1 << 2, // a temporary file renamed over the target; needs CREATE
+        WRITE_STRING_FILE_NO_NEWLINE = 1 << 3,
+        // A failed write counts as success when the file already holds the string.
+        WRITE_STRING_FILE_VERIFY_ON_FAILURE = 1 << 4,
+        WRITE_STRING_FILE_VERIFY_IGNORE_NEWLINE = 1 << 5, // ... accepting a trailing newline even with NO_NEWLINE
+        WRITE_STRING_FILE_SYNC = 1 << 6,
+        WRITE_STRING_FILE_UNBUFFERED = 1 << 7, // the line and its newline go out in one write(2)
+        WRITE_STRING_FILE_NOFOLLOW = 1 << 8,   // refuse a final symlink (direct writes only)
+        WRITE_STRING_FILE_MKDIR_0755 = 1 << 9,
+        WRITE_STRING_FILE_MODE_0600 = 1 << 10, // a created file gets 0600 (wins over 0444), else 0644
+        WRITE_STRING_FILE_MODE_0444 = 1 << 11,
+        WRITE_STRING_FILE_SKIP_UNCHANGED = 1 << 12, // no write when the content already equals the string
+        WRITE_STRING_FILE_LABEL = 1 << 13,          // label a created file through the security-label hooks
+} WriteStringFileFlags;
+
 typedef enum XFopenFlags {
         XFOPEN_UNLOCKED = 1 << 0, // no stdio locking: the caller owns the stream alone
         XFOPEN_SOCKET = 1 << 1,   // connect to an AF_UNIX socket found at the path
 } XFopenFlags;
 
 #ifdef __cplusplus
+FLAGS_OPERATORS(WriteStringFileFlags)
 FLAGS_OPERATORS(ReadFullFileFlags)
 FLAGS_OPERATORS(ReadLineFlags)
 FLAGS_OPERATORS(XFopenFlags)
@@ -98,8 +120,42 @@ int executable_is_script(const char *path, char **interpreter);
 // given. st NULL: stat() the name. Returns 0, or the stat's -errno.
 int warn_file_is_world_accessible(const char *filename, const struct stat *st, const char *unit, unsigned line);
 
+// Writes line to f (a newline added unless NO_NEWLINE is set or line ends in one), flushes it and,
+// with ts, sets the file's access and modification times to *ts. Returns 0 (also when
+// SKIP_UNCHANGED finds the value in place); -EIO when the stream had failed before; -EBADF when ts
+// or SKIP_UNCHANGED need a descriptor the stream lacks; -ENOMEM; or the write's -errno.
+int write_string_stream_full(FILE *f, const char *line, WriteStringFileFlags flags, const struct timespec *ts);
+// Writes line to dir_fd/fn, directly or (ATOMIC) through a temporary file renamed over it; a created
+// file gets the flags' mode less the umask. label_fn names what the label hooks see for a direct
+// create (NULL: fn). Without ATOMIC a final symlink is followed unless NOFOLLOW is given (pass
+// it, or ATOMIC, in directories that others can write to). On failure a file this call created is
+// removed again. Returns 0, or the first failure's -errno (with VERIFY_ON_FAILURE: 0 when the file
+// already holds line).
+int write_string_file_full(int dir_fd, const char *fn, const char *line, WriteStringFileFlags flags,
+                           const struct timespec *ts, const char *label_fn);
+// write_string_file_full() of the formatted text to fn. Returns the same, or -ENOMEM.
+int write_string_filef(const char *fn, WriteStringFileFlags flags, const char *format, ...) _printf_(3, 4);
+// The base64 text of data (NULL: nothing), a line break every 79 characters, written with
+// write_string_file_full(). Returns the same, or -ENOMEM.
+int write_base64_file_at(int dir_fd, const char *fn, const struct iovec *data, WriteStringFileFlags flags);
+// Replaces fn atomically with a line holding n. Returns 0, -ERANGE for 0 or USEC_INFINITY, or
+// the write's error.
+int write_timestamp_file_atomic(const char *fn, usec_t n);
+// The value written by write_timestamp_file_atomic(). Returns 0; -ERANGE for 0, USEC_INFINITY or
+// a number too large; -EINVAL for malformed text; or the read's error.
+int read_timestamp_file(const char *fn, usec_t *ret);
+// Whether dir_fd/fn holds exactly blob (with accept_extra_nl, also blob plus a newline). Returns 1
+// or 0; -ENOMEM; or the open's or read's -errno (-EIO when the read doesn't say why).
+int verify_file_at(int dir_fd, const char *fn, const char *blob, bool accept_extra_nl);
+
 // Flushes the stream: 0, or -errno (-EIO when errno says nothing) when its error flag is set.
 int fflush_and_check(FILE *f);
+// fflush_and_check(), then fsync_full() when the stream has a descriptor. Returns 0 or the first
+// error.
+int fflush_sync_and_check(FILE *f);
+// Writes s to f (NULL: stdout) and a newline unless s ends in one; nothing for a NULL or empty s.
+// Returns 1 when the newline was added, 0 when not, -EIO when a write failed.
+int fputs_with_newline(FILE *f, const char *s);
 // Writes s to f (NULL: stdout), preceded by separator (NULL: " ") when *space is already true;
 // then sets *space. Returns 0, or -EIO when a write failed.
 int fputs_with_separator(FILE *f, const char *s, const char *separator, bool *space);
@@ -128,6 +184,21 @@ DIR *take_fdopendir(int *dfd);
 FILE *open_memstream_unlocked(char **ptr, size_t *sizeloc);
 FILE *fmemopen_unlocked(void *buf, size_t size, const char *mode);
 
+// Finds path in the first of the search directories (resolved under root, NULL: none) that has it;
+// an absolute path is taken as it is. mode is open flags when ret_fd is wanted (then O_CREAT is
+// not allowed), else an access(2) mode for an absolute path (a relative one is only looked for).
+// Hands out the descriptor and the simplified path found (both optional). Returns 0; -ENOENT
+// when found nowhere; -ENOMEM; or the first other -errno, which ends the search.
+int search_and_open(const char *path, int mode, const char *root, const char *const *search, int *ret_fd,
+                    char **ret_path);
+// search_and_open() giving a stream opened with the fopen() mode (required with ret_file).
+// Returns the same, or -EINVAL for a bad mode before anything is searched.
+int search_and_fopen(const char *path, const char *mode, const char *root, const char *const *search, FILE **ret_file,
+                     char **ret_path);
+// The same with the directories as a NUL-separated list.
+int search_and_fopen_nulstr(const char *path, const char *mode, const char *root, const char *search, FILE **ret_file,
+                            char **ret_path);
+
 #ifdef __cplusplus
 }
 #endif
@@ -147,6 +218,18 @@ static inline int read_line(FILE *f, size_t limit, char **ret) {
 }
 static inline int read_one_line_file(const char *filename, char **ret) {
         return read_one_line_file_at(AT_FDCWD, filename, ret);
+}
+static inline int write_string_stream(FILE *f, const char *line, WriteStringFileFlags flags) {
+        return write_string_stream_full(f, line, flags, NULL);
+}
+static inline int write_string_file_at(int dir_fd, const char *fn, const char *line, WriteStringFileFlags flags) {
+        return write_string_file_full(dir_fd, fn, line, flags, NULL, NULL);
+}
+static inline int write_string_file(const char *fn, const char *line, WriteStringFileFlags flags) {
+        return write_string_file_at(AT_FDCWD, fn, line, flags);
+}
+static inline int verify_file(const char *fn, const char *blob, bool accept_extra_nl) {
+        return verify_file_at(AT_FDCWD, fn, blob, accept_extra_nl);
 }
 static inline int xfopenat(int dir_fd, const char *path, const char *mode, int open_flags, FILE **ret) {
         return xfopenat_full(dir_fd, path, mode, open_flags, (XFopenFlags) 0, NULL, ret);

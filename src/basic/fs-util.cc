@@ -15,6 +15,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
+#include "mkdir.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "path-util.h"
@@ -266,6 +267,32 @@ int touch_fd(int fd, usec_t stamp) {
         timespec_store(&ts[0], stamp);
         ts[1] = ts[0];
         return futimens_opath(fd, ts);
+}
+
+int touch_file(const char *path, bool parents, usec_t stamp, uid_t uid, gid_t gid, mode_t mode) {
+        assert_se(path);
+
+        // A parent that can't be made shows up as the open's error.
+        if (parents)
+                (void) mkdirat_parents(AT_FDCWD, path, 0755);
+
+        OwnedFd fd{open(path, O_PATH | O_CLOEXEC | O_NOFOLLOW)};
+        if (!fd) {
+                if (errno != ENOENT)
+                        return -errno;
+                fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              IN_SET(mode, (mode_t) 0, MODE_INVALID) ? 0644 : mode));
+                if (!fd)
+                        return -errno;
+        }
+
+        int r = fchmod_and_chown_with_fallback(fd.get(), nullptr, mode, uid, gid);
+        int q = touch_fd(fd.get(), stamp);
+        if (r < 0)
+                return r;
+        if (q < 0)
+                return q;
+        return r;
 }
 
 int getenv_tmp_dir(const char **ret) {

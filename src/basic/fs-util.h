@@ -55,6 +55,11 @@ int fd_warn_permissions(const char *path, int fd);
 
 // Sets access and modification time to stamp (USEC_INFINITY: now). Returns 0 or -errno.
 int touch_fd(int fd, usec_t stamp);
+// Creates path (mode, or 0644 for 0 or MODE_INVALID) unless it exists, with its missing parent
+// directories (0755) if asked; then applies mode, uid and gid (-1: keep) and sets both times to
+// stamp (USEC_INFINITY: now), never through a final symlink. Returns 1 when mode or owner had to
+// change, 0 when not, or the first error of those steps (both are attempted).
+int touch_file(const char *path, bool parents, usec_t stamp, uid_t uid, gid_t gid, mode_t mode);
 
 // The first of $TMPDIR, $TEMP, $TMP that is set to an absolute, normalized path of a directory.
 // Returns 1 with a pointer into the environment, 0 with NULL when none is set, or the first error

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "dirent-util.h"
+#include "errno-util.h"
 #include "log.h"
 #include "owned.h"
 #include "strv.h"
@@ -56,7 +57,7 @@ int safe_glob(const char *path, int flags, glob_t *pglob) {
         if (k == GLOB_NOSPACE)
                 return -ENOMEM;
         if (k != 0)
-                return errno > 0 ? -errno : -EIO;
+                return errno_or_else(EIO);
         if (pglob->gl_pathc == 0)
                 return -ENOENT;
         return 0;

@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include "chase.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -337,10 +338,15 @@ int path_is_mount_point_full(const char *path, const char *root, int flags) {
         if (path_compare(path, "/") == 0)
                 return 1;
 
-        // Following a final symlink under root takes path resolution.
-        (void) root;
-        if (flags & AT_SYMLINK_FOLLOW)
-                return -EOPNOTSUPP;
+        Owned<char, free> canonical;
+        if (flags & AT_SYMLINK_FOLLOW) {
+                if (int r = chase(path, root, CHASE_TRAIL_SLASH, &out(canonical), nullptr); r < 0)
+                        return r;
+                path = canonical.get();
+                // A link to the root directory leads to a mount point too.
+                if (path_compare(path, "/") == 0)
+                        return 1;
+        }
 
         int r = open_parent_at(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0);
         if (r < 0)

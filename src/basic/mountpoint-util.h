@@ -55,8 +55,8 @@ int path_get_mnt_id_at_fallback(int dir_fd, const char *path, int *ret);
 // otherwise it must be one file name, optionally followed by slashes (-EINVAL). flags: only
 // AT_SYMLINK_FOLLOW.
 int fd_is_mount_point(int fd, const char *filename, int flags);
-// The same for a path; "/" always is one. Following a final symlink (AT_SYMLINK_FOLLOW, under
-// root) needs path resolution, which this build lacks: -EOPNOTSUPP.
+// The same for a path; "/" always is one. With AT_SYMLINK_FOLLOW the path is resolved first, under
+// root (NULL: none), and the resolution's errors are returned; without it root is not used.
 int path_is_mount_point_full(const char *path, const char *root, int flags);
 
 // A valid file name, optionally followed by slashes only.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "chase.h"
 #include "log.h"
 #include "owned.h"
 #include "stat-util.h"
@@ -728,4 +729,69 @@ int path_split_and_make_absolute(const char *p, char ***ret) {
                 return r;
         *ret = TAKE_PTR(l);
         return 0;
+}
+
+char **path_strv_resolve(char **l, const char *root) {
+        if (!l)
+                return nullptr;
+
+        bool enomem = false;
+        size_t k = 0;
+        for (size_t i = 0; l[i]; i++) {
+                Owned<char, free> orig{l[i]};
+                l[i] = nullptr;
+
+                if (!path_is_absolute(orig.get()))
+                        continue;
+
+                Owned<char, free> joined;
+                const char *candidate = orig.get();
+                if (root) {
+                        joined.reset(path_join(root, orig.get()));
+                        if (!joined) {
+                                enomem = true;
+                                continue;
+                        }
+                        candidate = joined.get();
+                }
+
+                Owned<char, free> resolved;
+                int r = chase(candidate, root, ChaseFlags(0), &out(resolved), nullptr);
+                if (r == -ENOENT) {
+                        l[k++] = orig.release();
+                        continue;
+                }
+                if (r < 0) {
+                        enomem = enomem || r == -ENOMEM;
+                        continue;
+                }
+
+                if (!root) {
+                        l[k++] = resolved.release();
+                        continue;
+                }
+
+                const char *below = path_startswith(resolved.get(), root);
+                if (!below) {
+                        l[k++] = orig.release();
+                        continue;
+                }
+                char *c = strjoin("/", below);
+                if (!c) {
+                        enomem = true;
+                        continue;
+                }
+                l[k++] = c;
+        }
+        l[k] = nullptr;
+
+        return enomem ? nullptr : l;
+}
+
+char **path_strv_resolve_uniq(char **l, const char *root) {
+        if (strv_isempty(l))
+                return l;
+        if (!path_strv_resolve(l, root))
+                return nullptr;
+        return strv_uniq(l);
 }

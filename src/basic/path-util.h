@@ -128,6 +128,12 @@ int path_make_absolute_cwd(const char *p, char **ret);
 int path_strv_make_absolute_cwd(char **l);
 // The ':'-separated entries of p made absolute. Returns 0 or -ENOMEM or the cwd error.
 int path_split_and_make_absolute(const char *p, char ***ret);
+// Resolves each absolute entry below root (NULL: none) in place, keeping entries that don't exist
+// as they are and dropping relative ones and those that fail; entries stay below root, written
+// with a leading '/'. Returns l, or NULL when memory ran out (the kept entries stay in l).
+char **path_strv_resolve(char **l, const char *root);
+// As path_strv_resolve(), then later duplicates are removed.
+char **path_strv_resolve_uniq(char **l, const char *root);
 
 #ifdef __cplusplus
 }

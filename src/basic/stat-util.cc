@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "chase.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
@@ -173,6 +174,20 @@ int errno_from_mode(uint32_t type_mask, mode_t mode) {
 bool null_or_empty(const struct stat *st) {
         assert_se(st);
         return (S_ISREG(st->st_mode) && st->st_size <= 0) || S_ISCHR(st->st_mode);
+}
+
+int null_or_empty_path_with_root(const char *fn, const char *root) {
+        assert_se(fn);
+
+        // The null device is known by its name: no need to look.
+        const char *below = path_startswith(fn, root ? root : "/");
+        if (below && path_compare(below, "dev/null") == 0)
+                return 1;
+
+        struct stat st;
+        if (int r = chase_and_stat(fn, root, CHASE_PREFIX_ROOT, nullptr, &st); r < 0)
+                return r;
+        return null_or_empty(&st);
 }
 
 int dir_is_empty_at(int dir_fd, const char *path, bool ignore_hidden_or_backup) {

@@ -45,7 +45,7 @@ constexpr bool IN_SET(const T &x, const U &...v) {
 }
 
 // Lets the bits of a C flag enum combine without casts: FLAGS_OPERATORS(ExtractFlags) after the
-// enum gives |, & and |= that keep the enum type.
+// enum gives |, &, ~, |= and &= that keep the enum type.
 #define FLAGS_OPERATORS(T)                                                                                             \
         constexpr T operator|(T a, T b) {                                                                              \
                 return static_cast<T>(static_cast<int>(a) | static_cast<int>(b));                                      \
@@ -53,8 +53,14 @@ constexpr bool IN_SET(const T &x, const U &...v) {
         constexpr T operator&(T a, T b) {                                                                              \
                 return static_cast<T>(static_cast<int>(a) & static_cast<int>(b));                                      \
         }                                                                                                              \
+        constexpr T operator~(T a) {                                                                                   \
+                return static_cast<T>(~static_cast<int>(a));                                                           \
+        }                                                                                                              \
         constexpr T &operator|=(T &a, T b) {                                                                           \
                 return a = a | b;                                                                                      \
+        }                                                                                                              \
+        constexpr T &operator&=(T &a, T b) {                                                                           \
+                return a = a & b;                                                                                      \
         }
 
 // Rounds l up to a multiple of the power of two ali; the largest size value on overflow.

@@ -4,18 +4,21 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "death-text.h"
 #include "devnum-util.h"
 #include "owned.h"
+#include "sandbox.h"
 
 namespace {
 
 using vxtest::assertion_failed;
 
 const dev_t untouched_devnum = makedev(77, 77);
+char untouched[] = "untouched";
 
 TEST(DevnumUtil, ParseDevnum) {
         struct Case {
@@ -134,8 +137,42 @@ TEST(DevnumUtil, RoundTripOfARealDevice) {
         EXPECT_EQ(d, st.st_rdev);
 }
 
+TEST(DevnumUtil, MakeCanonical) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = o.net_ns = o.uts_ns = o.private_run = false;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                struct stat st;
+                ASSERT_EQ(stat("/dev/null", &st), 0);
+                ASSERT_EQ(mkdir("/dev/char", 0755), 0);
+                std::string link =
+                        "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+                ASSERT_EQ(symlink("../null", link.c_str()), 0);
+
+                struct Case {
+                        mode_t mode;
+                        dev_t devnum;
+                        int r;
+                        const char *path;
+                } cases[] = {
+                        {S_IFCHR, st.st_rdev, 1, "/dev/null"},   {S_IFCHR, 0, 0, INACCESSIBLE_CHR_PATH},
+                        {S_IFBLK, 0, 0, INACCESSIBLE_BLK_PATH},  {S_IFCHR, makedev(4095, 4711), -ENOENT, nullptr},
+                        {S_IFBLK, st.st_rdev, -ENOENT, nullptr}, // no /dev/block here
+                        {S_IFIFO, st.st_rdev, -ENODEV, nullptr},
+                };
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.devnum));
+                        char *p = untouched;
+                        EXPECT_EQ(device_path_make_canonical(c.mode, c.devnum, &p), c.r);
+                        Owned<char, free> guard{p != untouched ? p : nullptr};
+                        EXPECT_STREQ(p, c.path ? c.path : untouched);
+                }
+        });
+}
+
 TEST(DevnumUtilDeathTest, NullArguments) {
         EXPECT_DEATH(device_path_make_inaccessible(S_IFCHR, nullptr), assertion_failed("ret"));
+        EXPECT_DEATH(device_path_make_canonical(S_IFCHR, makedev(1, 3), nullptr), assertion_failed("ret"));
 }
 
 } // namespace

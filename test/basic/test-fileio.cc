@@ -1,13 +1,16 @@
-// Reading whole files, virtual files and lines; opening streams; flushing and separated output.
+// Reading and writing files, opening streams, searching along directories, flushing and output.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,12 +28,15 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "label.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 #include "temp-dir.h"
 #include "string-util.h"
+#include "time-util.h"
 
 namespace {
 
@@ -1157,6 +1164,690 @@ TEST(MemoryStreams, UnlockedAndWorking) {
         errno = 0;
         EXPECT_EQ(fmemopen_unlocked(text, sizeof(text), "not a mode"), nullptr);
         EXPECT_EQ(errno, EINVAL);
+}
+
+// ---- writing files ----
+
+std::vector<std::string> dir_entries(const std::string &path) {
+        std::vector<std::string> v;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+                v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+}
+
+mode_t mode_of(const std::string &path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) < 0)
+                throw std::system_error(errno, std::generic_category(), "lstat " + path);
+        return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+}
+
+struct WriteCase {
+        const char *name;
+        std::optional<std::string> old_content; // nullopt: missing
+        const char *line;
+        WriteStringFileFlags flags;
+        mode_t umask;
+        int result;
+        std::optional<std::string> content; // nullopt: still missing
+        mode_t mode;
+};
+
+constexpr auto CREATE = WRITE_STRING_FILE_CREATE;
+constexpr auto ATOMIC = WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC;
+
+const WriteCase write_cases[] = {
+        {"create", std::nullopt, "value", CREATE, 022, 0, "value\n", 0644},
+        {"create under umask", std::nullopt, "value", CREATE, 027, 0, "value\n", 0640},
+        {"no newline", std::nullopt, "value", CREATE | WRITE_STRING_FILE_NO_NEWLINE, 022, 0, "value", 0644},
+        {"one newline only", std::nullopt, "value\n", CREATE, 022, 0, "value\n", 0644},
+        {"empty line", std::nullopt, "", CREATE, 022, 0, "\n", 0644},
+        {"empty, no newline", std::nullopt, "", CREATE | WRITE_STRING_FILE_NO_NEWLINE, 022, 0, "", 0644},
+        {"0600", std::nullopt, "value", CREATE | WRITE_STRING_FILE_MODE_0600, 022, 0, "value\n", 0600},
+        {"0444", std::nullopt, "value", CREATE | WRITE_STRING_FILE_MODE_0444, 022, 0, "value\n", 0444},
+        {"0600 wins", std::nullopt, "value", CREATE | WRITE_STRING_FILE_MODE_0600 | WRITE_STRING_FILE_MODE_0444, 022, 0,
+         "value\n", 0600},
+        {"unbuffered", std::nullopt, "value", CREATE | WRITE_STRING_FILE_UNBUFFERED, 022, 0, "value\n", 0644},
+        {"synced", std::nullopt, "value", CREATE | WRITE_STRING_FILE_SYNC, 022, 0, "value\n", 0644},
+        {"missing, no create", std::nullopt, "value", WriteStringFileFlags(0), 022, -ENOENT, std::nullopt, 0},
+        // Direct writes start at offset 0 and truncate only when told to; the mode is a creation's.
+        {"overwrite", "old content\n", "new", WriteStringFileFlags(0), 022, 0, "new\ncontent\n", 0600},
+        {"truncate", "old content\n", "new", WRITE_STRING_FILE_TRUNCATE, 022, 0, "new\n", 0600},
+        {"mode of existing kept", "old content\n", "new",
+         CREATE | WRITE_STRING_FILE_TRUNCATE | WRITE_STRING_FILE_MODE_0444, 022, 0, "new\n", 0600},
+        // Atomic writes replace the file, and with it its mode.
+        {"atomic create", std::nullopt, "value", ATOMIC, 022, 0, "value\n", 0644},
+        {"atomic replace", "old content\n", "new", ATOMIC, 022, 0, "new\n", 0644},
+        {"atomic 0444", "old content\n", "new", ATOMIC | WRITE_STRING_FILE_MODE_0444, 077, 0, "new\n", 0400},
+        {"atomic no newline", "old content\n", "new", ATOMIC | WRITE_STRING_FILE_NO_NEWLINE, 022, 0, "new", 0644},
+        {"atomic synced", std::nullopt, "value", ATOMIC | WRITE_STRING_FILE_SYNC, 022, 0, "value\n", 0644},
+        {"atomic unbuffered", std::nullopt, "value", ATOMIC | WRITE_STRING_FILE_UNBUFFERED, 022, 0, "value\n", 0644},
+};
+
+TEST(WriteStringFile, FlagMatrix) {
+        TempDir d;
+        vxtest::run_in_child([&] {
+                vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                for (const WriteCase &c : write_cases) {
+                        SCOPED_TRACE(c.name);
+                        std::filesystem::remove(d / "f");
+                        if (c.old_content)
+                                d.file("f", *c.old_content, 0600);
+                        umask(c.umask);
+                        EXPECT_EQ(write_string_file_at(dir.get(), "f", c.line, c.flags), c.result);
+                        // Nothing may change the umask behind other threads' backs.
+                        EXPECT_EQ(current_umask(), c.umask);
+
+                        if (!c.content) {
+                                EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{});
+                                continue;
+                        }
+                        EXPECT_EQ(file_content(d / "f"), *c.content);
+                        EXPECT_EQ(mode_of(d / "f"), c.mode);
+                        // No temporary file stays behind.
+                        EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{"f"});
+                }
+        });
+}
+
+TEST(WriteStringFile, ParentsTimestampsAndFormats) {
+        TempDir d;
+        vxtest::run_in_child([&] {
+                umask(022);
+                for (auto flags : {CREATE, ATOMIC}) {
+                        std::string p = d / "a/b/file";
+                        EXPECT_EQ(write_string_file(p.c_str(), "x", flags), -ENOENT);
+                        ASSERT_EQ(write_string_file(p.c_str(), "x", flags | WRITE_STRING_FILE_MKDIR_0755), 0);
+                        EXPECT_EQ(file_content(p), "x\n");
+                        EXPECT_EQ(mode_of(d / "a"), 0755U);
+                        EXPECT_EQ(mode_of(d / "a/b"), 0755U);
+                        std::filesystem::remove_all(d / "a");
+                }
+
+                // One time for access and modification, for direct and atomic writes.
+                const struct timespec ts = {.tv_sec = 1234567890, .tv_nsec = 5000};
+                for (auto flags : {CREATE, ATOMIC}) {
+                        std::string p = d / "stamped";
+                        ASSERT_EQ(write_string_file_full(AT_FDCWD, p.c_str(), "x", flags, &ts, nullptr), 0);
+                        struct stat st;
+                        ASSERT_EQ(stat(p.c_str(), &st), 0);
+                        EXPECT_EQ(st.st_mtim.tv_sec, ts.tv_sec);
+                        EXPECT_EQ(st.st_mtim.tv_nsec, ts.tv_nsec);
+                        EXPECT_EQ(st.st_atim.tv_sec, ts.tv_sec);
+                        EXPECT_EQ(st.st_atim.tv_nsec, ts.tv_nsec);
+                }
+
+                std::string p = d / "formatted";
+                ASSERT_EQ(write_string_filef(p.c_str(), CREATE, "%s=%d", "key", 42), 0);
+                EXPECT_EQ(file_content(p), "key=42\n");
+        });
+}
+
+TEST(WriteStringFile, SymlinksAreFollowedOnlyWhenAllowed) {
+        TempDir d;
+        std::string target = d.file("target", "old\n", 0600);
+        ASSERT_EQ(symlink("target", (d / "link").c_str()), 0);
+        ASSERT_EQ(symlink("nowhere", (d / "dangling").c_str()), 0);
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+
+        // Direct writes go through the link unless told not to.
+        EXPECT_EQ(write_string_file_at(dir.get(), "link", "new", WRITE_STRING_FILE_NOFOLLOW), -ELOOP);
+        EXPECT_EQ(file_content(target), "old\n");
+        ASSERT_EQ(write_string_file_at(dir.get(), "link", "new", WRITE_STRING_FILE_TRUNCATE), 0);
+        EXPECT_EQ(file_content(target), "new\n");
+        // Nothing is created at the end of a dangling link.
+        EXPECT_EQ(write_string_file_at(dir.get(), "dangling", "new", CREATE), -EEXIST);
+        EXPECT_FALSE(std::filesystem::exists(d / "nowhere"));
+
+        // An atomic write replaces the link itself.
+        ASSERT_EQ(write_string_file_at(dir.get(), "link", "atomic", ATOMIC), 0);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d / "link")));
+        EXPECT_EQ(file_content(d / "link"), "atomic\n");
+        EXPECT_EQ(file_content(target), "new\n");
+}
+
+// A tmpfs of a few pages, filled up to the last block.
+void mount_full_tmpfs(const std::string &path) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(write_string_file((path + "/target").c_str(), "old", CREATE), 0);
+        vxtest::Fd fill{open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        ASSERT_TRUE(fill);
+        char block[4096] = {};
+        while (write(fill.get(), block, sizeof block) > 0)
+                ;
+        ASSERT_EQ(errno, ENOSPC);
+}
+
+TEST(WriteStringFile, FailuresLeaveNothingBehind) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = o.net_ns = o.uts_ns = false;
+        ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(mount_full_tmpfs("/tmp/full"));
+                std::string big(64 * 1024, 'x');
+                const std::vector<std::string> before = {"filler", "target"};
+
+                // The old content stays, and the temporary file goes.
+                EXPECT_EQ(write_string_file("/tmp/full/target", big.c_str(), ATOMIC), -ENOSPC);
+                EXPECT_EQ(file_content("/tmp/full/target"), "old\n");
+                EXPECT_EQ(dir_entries("/tmp/full"), before);
+
+                // A file this call created goes again; an existing one stays.
+                EXPECT_EQ(write_string_file("/tmp/full/new", big.c_str(), CREATE), -ENOSPC);
+                EXPECT_EQ(dir_entries("/tmp/full"), before);
+                EXPECT_EQ(write_string_file("/tmp/full/target", big.c_str(), CREATE), -ENOSPC);
+                EXPECT_EQ(dir_entries("/tmp/full"), before);
+        }));
+}
+
+// Watches a file for writes.
+class ModifyWatch {
+      public:
+        explicit ModifyWatch(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+                if (!fd_ || inotify_add_watch(fd_.get(), path.c_str(), IN_MODIFY) < 0)
+                        throw std::system_error(errno, std::generic_category(), "inotify");
+        }
+        // Whether a write happened since the last call. Events are queued when the write returns.
+        bool modified() {
+                char buf[4096];
+                bool any = false;
+                while (read(fd_.get(), buf, sizeof buf) > 0)
+                        any = true;
+                return any;
+        }
+
+      private:
+        vxtest::Fd fd_;
+};
+
+TEST(WriteStringFileDeathTest, SkipUnchanged) {
+        TempDir d;
+        std::string p = d.file("f", "value\n", 0644);
+        constexpr auto SKIP = WRITE_STRING_FILE_SKIP_UNCHANGED;
+        ModifyWatch watch(p);
+
+        // Trailing newlines and carriage returns don't count, on either side.
+        for (const char *line : {"value", "value\n", "value\r\n"}) {
+                SCOPED_TRACE(line);
+                EXPECT_EQ(write_string_file(p.c_str(), line, SKIP), 0);
+                EXPECT_FALSE(watch.modified());
+                EXPECT_EQ(file_content(p), "value\n");
+        }
+        EXPECT_EXIT(with_console_log([&] {
+                            if (write_string_file(p.c_str(), "value", SKIP) < 0)
+                                    _exit(1);
+                    }),
+                    ::testing::ExitedWithCode(0), "No change in value 'value', suppressing write");
+
+        // Other content is rewritten from the start, truncated only when asked.
+        d.file("f", "other content\n", 0644);
+        (void) watch.modified();
+        ASSERT_EQ(write_string_file(p.c_str(), "new", SKIP), 0);
+        EXPECT_TRUE(watch.modified());
+        EXPECT_EQ(file_content(p), "new\nr content\n");
+        ASSERT_EQ(write_string_file(p.c_str(), "new", SKIP | WRITE_STRING_FILE_TRUNCATE), 0);
+        EXPECT_EQ(file_content(p), "new\n");
+        // A longer value is no match.
+        ASSERT_EQ(write_string_file(p.c_str(), "new2", SKIP), 0);
+        EXPECT_TRUE(watch.modified());
+        EXPECT_EQ(file_content(p), "new2\n");
+}
+
+TEST(WriteStringFile, VerifyOnFailure) {
+        constexpr auto VERIFY = WRITE_STRING_FILE_VERIFY_ON_FAILURE;
+        constexpr auto NO_NL = WRITE_STRING_FILE_NO_NEWLINE;
+        struct {
+                const char *content;
+                WriteStringFileFlags flags;
+                int result;
+        } cases[] = {
+                {"value\n", WriteStringFileFlags(0), -EINVAL},
+                {"value\n", VERIFY, 0},
+                {"value", VERIFY, 0},
+                {"value\n", VERIFY | NO_NL, -EINVAL},
+                {"value", VERIFY | NO_NL, 0},
+                {"value\n", VERIFY | NO_NL | WRITE_STRING_FILE_VERIFY_IGNORE_NEWLINE, 0},
+                {"value\n\n", VERIFY, -EINVAL},
+                {"valu", VERIFY, -EINVAL},
+                {"other\n", VERIFY, -EINVAL},
+        };
+        TempDir d;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(std::string(c.content) + " " + std::to_string((int) c.flags));
+                std::string p = d.file("attr", c.content, 0644);
+                vxtest::run_in_child([&] {
+                        // Writes to the descriptor the call is going to open are refused, as a kernel
+                        // attribute refuses a value.
+                        int next_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                        ASSERT_GE(next_fd, 0);
+                        close(next_fd);
+                        ASSERT_EQ(vxtest::install_seccomp_faults(
+                                          {{SYS_write, EINVAL, 0, ~UINT64_C(0), (uint64_t) next_fd}}),
+                                  0);
+                        int again = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                        ASSERT_EQ(again, next_fd);
+                        close(again);
+                        EXPECT_EQ(write_string_file(p.c_str(), "value", c.flags), c.result);
+                });
+                EXPECT_EQ(file_content(p), c.content);
+        }
+}
+
+TEST(WriteStringFile, UnbufferedLinesGoOutInOneWrite) {
+        // The kernel takes each write(2) to a task's name as the whole name.
+        vxtest::run_in_child([] {
+                ASSERT_EQ(write_string_file("/proc/thread-self/comm", "renamed", WRITE_STRING_FILE_UNBUFFERED), 0);
+                char name[17] = {};
+                ASSERT_EQ(prctl(PR_GET_NAME, name), 0);
+                EXPECT_STREQ(name, "renamed\n");
+        });
+
+        // Past any stack-sized buffer, too: a write of the line without its newline is refused.
+        TempDir d;
+        std::string p = d / "big";
+        std::string big(5 * 1024 * 1024, 'b');
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_write, EIO, 2, ~UINT64_C(0), big.size()}}), 0);
+                EXPECT_EQ(write_string_file(p.c_str(), big.c_str(), CREATE | WRITE_STRING_FILE_UNBUFFERED), 0);
+        });
+        EXPECT_EQ(file_content(p), big + "\n");
+}
+
+TEST(WriteStringStream, PacketsAndPreconditions) {
+        // A packet pipe keeps each write(2) apart.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_DIRECT | O_CLOEXEC), 0);
+        vxtest::Fd reader{p[0]};
+        OwnedFile w{fdopen(p[1], "w")};
+        ASSERT_TRUE(w);
+        setvbuf(w.get(), nullptr, _IONBF, 0);
+        char buf[64];
+        ASSERT_EQ(write_string_stream(w.get(), "one", WRITE_STRING_FILE_UNBUFFERED), 0);
+        ASSERT_EQ(read(reader.get(), buf, sizeof buf), 4);
+        EXPECT_EQ(std::string(buf, 4), "one\n");
+        ASSERT_EQ(write_string_stream(w.get(), "two\n", WRITE_STRING_FILE_UNBUFFERED), 0);
+        ASSERT_EQ(read(reader.get(), buf, sizeof buf), 4);
+        EXPECT_EQ(std::string(buf, 4), "two\n");
+
+        // What needs a descriptor, on a stream without one.
+        std::string s = capture([](FILE *f) {
+                const struct timespec ts = {};
+                EXPECT_EQ(write_string_stream_full(f, "x", WriteStringFileFlags(0), &ts), -EBADF);
+                EXPECT_EQ(write_string_stream(f, "x", WRITE_STRING_FILE_SKIP_UNCHANGED), -EBADF);
+                EXPECT_EQ(write_string_stream(f, "x", WRITE_STRING_FILE_SYNC), 0);
+        });
+        EXPECT_EQ(s, "x\n");
+
+        // A stream that failed before is not written to.
+        OwnedFile full = open_dev_full();
+        EXPECT_EQ(write_string_stream(full.get(), "x", WriteStringFileFlags(0)), -ENOSPC);
+        EXPECT_EQ(write_string_stream(full.get(), "x", WriteStringFileFlags(0)), -EIO);
+}
+
+// Security-label hooks that record their calls; set to fail on request.
+struct LabelCall {
+        std::string hook;
+        std::string path; // "" for a descriptor
+        unsigned mode_or_created;
+        bool operator==(const LabelCall &) const = default;
+};
+std::vector<LabelCall> label_calls;
+int label_pre_result = 0, label_post_result = 0;
+
+const LabelOps recording_label_ops = {
+        [](int, const char *path, mode_t mode) {
+                label_calls.push_back({"pre", path, (unsigned) mode});
+                return label_pre_result;
+        },
+        [](int, const char *path, bool created) {
+                label_calls.push_back({"post", path ?: "", created});
+                return label_post_result;
+        },
+};
+
+TEST(WriteStringFile, Labels) {
+        TempDir d;
+        vxtest::run_in_child([&] {
+                umask(022);
+                ASSERT_EQ(label_ops_set(&recording_label_ops), 0);
+                constexpr auto LABEL = WRITE_STRING_FILE_LABEL;
+                std::string p = d / "f";
+                auto run = [&](const char *label_fn, WriteStringFileFlags flags) {
+                        label_calls.clear();
+                        return write_string_file_full(AT_FDCWD, p.c_str(), "x", flags, nullptr, label_fn);
+                };
+                const unsigned reg0600 = S_IFREG | 0600;
+
+                ASSERT_EQ(run("/label/name", CREATE | LABEL | WRITE_STRING_FILE_MODE_0600), 0);
+                EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", "/label/name", reg0600}, {"post", "", true}}));
+                ASSERT_EQ(run(nullptr, CREATE | LABEL), 0);
+                EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", p, S_IFREG | 0644}, {"post", "", false}}));
+                // Labelling is for creating.
+                ASSERT_EQ(run(nullptr, LABEL), 0);
+                EXPECT_EQ(label_calls, std::vector<LabelCall>{});
+                ASSERT_EQ(run("/label/name", ATOMIC | LABEL | WRITE_STRING_FILE_MODE_0600), 0);
+                EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", p, reg0600}, {"post", "", true}}));
+
+                // A refusal before creating leaves nothing, one after removes what was made.
+                ASSERT_EQ(unlink(p.c_str()), 0);
+                label_pre_result = -EPERM;
+                EXPECT_EQ(run(nullptr, CREATE | LABEL), -EPERM);
+                EXPECT_EQ(run(nullptr, ATOMIC | LABEL), -EPERM);
+                label_pre_result = 0;
+                label_post_result = -EACCES;
+                EXPECT_EQ(run(nullptr, CREATE | LABEL), -EACCES);
+                EXPECT_EQ(run(nullptr, ATOMIC | LABEL), -EACCES);
+                EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{});
+                // An open that fails ends the labelling for the name.
+                label_post_result = 0;
+                std::string missing = d / "missing/f";
+                label_calls.clear();
+                EXPECT_EQ(write_string_file_full(AT_FDCWD, missing.c_str(), "x", CREATE | LABEL, nullptr, nullptr),
+                          -ENOENT);
+                EXPECT_EQ(label_calls,
+                          (std::vector<LabelCall>{{"pre", missing, S_IFREG | 0644}, {"post", missing, false}}));
+        });
+}
+
+TEST(WriteStringFileDeathTest, Preconditions) {
+        EXPECT_DEATH(write_string_file(nullptr, "x", CREATE), assertion_failed("fn"));
+        EXPECT_DEATH(write_string_file("/tmp/x", nullptr, CREATE), assertion_failed("line"));
+        EXPECT_DEATH(write_string_stream(nullptr, "x", CREATE), assertion_failed("f"));
+        EXPECT_DEATH(write_string_file("/tmp/x", "x", WRITE_STRING_FILE_ATOMIC),
+                     assertion_failed("flags & WRITE_STRING_FILE_CREATE"));
+        EXPECT_DEATH(write_string_file("/tmp/x", "x", WRITE_STRING_FILE_VERIFY_ON_FAILURE | WRITE_STRING_FILE_SYNC),
+                     assertion_failed("!((flags & WRITE_STRING_FILE_VERIFY_ON_FAILURE) && (flags & "
+                                      "WRITE_STRING_FILE_SYNC))"));
+        EXPECT_DEATH(verify_file("/tmp/x", nullptr, false), assertion_failed("blob"));
+}
+
+TEST(WriteBase64File, ReadableByBase64) {
+        TempDir d;
+        std::string data;
+        for (int i = 0; i < 100; i++)
+                data += (char) (i * 7);
+        struct iovec iov = {.iov_base = data.data(), .iov_len = data.size()};
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_EQ(write_base64_file_at(dir.get(), "b64", &iov, CREATE), 0);
+
+        // 136 characters: a full line of 79 and the rest.
+        std::string text = file_content(d / "b64");
+        ASSERT_EQ(text.size(), 136U + 2U);
+        EXPECT_EQ(text[79], '\n');
+        EXPECT_EQ(text.back(), '\n');
+        FILE *decoder = popen(("base64 -d " + (d / "b64")).c_str(), "re");
+        ASSERT_TRUE(decoder);
+        char *decoded = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(read_full_stream(decoder, &decoded, &size), 0);
+        EXPECT_EQ(pclose(decoder), 0);
+        OwnedStr b{decoded};
+        EXPECT_EQ(std::string(decoded, size), data);
+
+        ASSERT_EQ(write_base64_file_at(dir.get(), "empty", nullptr, CREATE), 0);
+        EXPECT_EQ(file_content(d / "empty"), "\n");
+}
+
+TEST(TimestampFile, RoundTripAndRange) {
+        TempDir d;
+        std::string p = d / "stamp";
+        for (usec_t t : {(usec_t) 1, (usec_t) 1700000000123456, USEC_INFINITY - 1}) {
+                ASSERT_EQ(write_timestamp_file_atomic(p.c_str(), t), 0);
+                EXPECT_EQ(file_content(p), std::to_string(t) + "\n");
+                usec_t back = 0;
+                ASSERT_EQ(read_timestamp_file(p.c_str(), &back), 0);
+                EXPECT_EQ(back, t);
+        }
+        EXPECT_EQ(write_timestamp_file_atomic(p.c_str(), 0), -ERANGE);
+        EXPECT_EQ(write_timestamp_file_atomic(p.c_str(), USEC_INFINITY), -ERANGE);
+        EXPECT_EQ(file_content(p), std::to_string(USEC_INFINITY - 1) + "\n");
+
+        struct {
+                const char *content;
+                int result;
+                usec_t value;
+        } cases[] = {
+                {"0x10\n", 0, 16},
+                {"0\n", -ERANGE, 0},
+                {"18446744073709551615\n", -ERANGE, 0},
+                {"18446744073709551616\n", -ERANGE, 0},
+                {"soon\n", -EINVAL, 0},
+                {"", -EINVAL, 0},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.content);
+                d.file("stamp", c.content);
+                usec_t t = 77;
+                ASSERT_EQ(read_timestamp_file(p.c_str(), &t), c.result);
+                EXPECT_EQ(t, c.result < 0 ? (usec_t) 77 : c.value);
+        }
+        usec_t t = 77;
+        EXPECT_EQ(read_timestamp_file((d / "missing").c_str(), &t), -ENOENT);
+        EXPECT_EQ(t, 77U);
+}
+
+TEST(VerifyFile, ExactContentOrOneExtraNewline) {
+        struct {
+                const char *content, *blob;
+                bool accept_extra_nl;
+                int result;
+        } cases[] = {
+                {"abc", "abc", false, 1},      {"abc\n", "abc", false, 0},  {"abc\n", "abc", true, 1},
+                {"abc", "abc", true, 1},       {"abc\n\n", "abc", true, 0}, {"abc\n", "abc\n", true, 1},
+                {"abc\n\n", "abc\n", true, 0}, {"abcd", "abc", true, 0},    {"ab", "abc", true, 0},
+                {"abx", "abc", false, 0},      {"", "", false, 1},          {"\n", "", true, 1},
+                {"\n", "", false, 0},
+        };
+        TempDir d;
+        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        for (const auto &c : cases) {
+                SCOPED_TRACE("'"s + c.content + "' '" + c.blob + "'");
+                d.file("f", c.content);
+                EXPECT_EQ(verify_file_at(dir.get(), "f", c.blob, c.accept_extra_nl), c.result);
+        }
+        EXPECT_EQ(verify_file_at(dir.get(), "missing", "", true), -ENOENT);
+        EXPECT_EQ(verify_file_at(dir.get(), ".", "", true), -EISDIR);
+}
+
+// ---- flushing and output, continued ----
+
+TEST(FflushSyncAndCheck, FilesMemoryAndErrors) {
+        TempDir d;
+        std::string p = d / "f";
+        OwnedFile f{fopen(p.c_str(), "we")};
+        ASSERT_TRUE(f);
+        fputs("synced", f.get());
+        ASSERT_EQ(fflush_sync_and_check(f.get()), 0);
+        EXPECT_EQ(file_content(p), "synced");
+
+        EXPECT_EQ(capture([](FILE *m) {
+                          fputs("in memory", m);
+                          EXPECT_EQ(fflush_sync_and_check(m), 0);
+                  }),
+                  "in memory");
+
+        OwnedFile full = open_dev_full();
+        fputs("lost", full.get());
+        EXPECT_EQ(fflush_sync_and_check(full.get()), -ENOSPC);
+        EXPECT_DEATH(fflush_sync_and_check(nullptr), assertion_failed("f"));
+}
+
+TEST(FputsWithNewline, AddsOnlyAMissingNewline) {
+        struct {
+                const char *s;
+                int result;
+                std::string written;
+        } cases[] = {
+                {nullptr, 0, ""}, {"", 0, ""}, {"a", 1, "a\n"}, {"a\n", 0, "a\n"}, {"a\nb", 1, "a\nb\n"},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.written);
+                EXPECT_EQ(capture([&](FILE *f) { EXPECT_EQ(fputs_with_newline(f, c.s), c.result); }), c.written);
+        }
+
+        OwnedFile full = open_dev_full();
+        setvbuf(full.get(), nullptr, _IONBF, 0);
+        EXPECT_EQ(fputs_with_newline(full.get(), "a"), -EIO);
+        EXPECT_EQ(fputs_with_newline(full.get(), ""), 0);
+
+        vxtest::run_in_child([] {
+                int p[2];
+                ASSERT_EQ(pipe(p), 0);
+                ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+                close(p[1]);
+                EXPECT_EQ(fputs_with_newline(nullptr, "to stdout"), 1);
+                ASSERT_EQ(fflush(stdout), 0);
+                char buf[32] = {};
+                ASSERT_EQ(read(p[0], buf, sizeof(buf) - 1), 10);
+                EXPECT_STREQ(buf, "to stdout\n");
+        });
+}
+
+// ---- searching ----
+
+class SearchDirs : public ::testing::Test {
+      protected:
+        // Three directories; only the second has the file.
+        void SetUp() override {
+                ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+                for (const char *sub : {"one", "two", "three"})
+                        ASSERT_EQ(mkdir((d / sub).c_str(), 0755), 0);
+                d.file("two/name", "second", 0644);
+                d.file("three/name", "third", 0644);
+                dirs = {d / "one", d / "two/", d / "three"};
+        }
+        const char *const *search() {
+                ptrs.clear();
+                for (const std::string &s : dirs)
+                        ptrs.push_back(s.c_str());
+                ptrs.push_back(nullptr);
+                return ptrs.data();
+        }
+        std::string nulstr() const {
+                std::string s;
+                for (const std::string &e : dirs)
+                        s += e + '\0';
+                return s;
+        }
+
+        TempDir d;
+        std::vector<std::string> dirs;
+        std::vector<const char *> ptrs;
+};
+
+std::string stream_content(FILE *f) {
+        char *s = nullptr;
+        if (read_full_stream(f, &s, nullptr) < 0)
+                throw std::runtime_error("read");
+        std::string r = s;
+        free(s);
+        return r;
+}
+
+TEST_F(SearchDirs, FirstDirectoryThatHasIt) {
+        FILE *f = nullptr;
+        char *path = nullptr;
+        ASSERT_EQ(search_and_fopen("name", "re", nullptr, search(), &f, &path), 0);
+        OwnedFile o{f};
+        OwnedStr p{path};
+        EXPECT_EQ(stream_content(f), "second");
+        EXPECT_EQ(std::string(path), d / "two/name");
+
+        std::string list = nulstr();
+        ASSERT_EQ(search_and_fopen_nulstr("name", "re", nullptr, list.c_str(), &f, &path), 0);
+        OwnedFile o2{f};
+        OwnedStr p2{path};
+        EXPECT_EQ(stream_content(f), "second");
+        EXPECT_EQ(std::string(path), d / "two/name");
+
+        // Only the path, or nothing at all.
+        ASSERT_EQ(search_and_fopen("name", nullptr, nullptr, search(), nullptr, &path), 0);
+        OwnedStr p3{path};
+        EXPECT_EQ(std::string(path), d / "two/name");
+        EXPECT_EQ(search_and_fopen("name", "re", nullptr, search(), nullptr, nullptr), 0);
+
+        // A descriptor, and a name with directories in it.
+        ASSERT_EQ(mkdir((d / "three/sub.d").c_str(), 0755), 0);
+        d.file("three/sub.d/x", "x", 0644);
+        int fd = -1;
+        ASSERT_EQ(search_and_open("sub.d/./x", O_RDONLY | O_CLOEXEC, nullptr, search(), &fd, &path), 0);
+        vxtest::Fd owned{fd};
+        OwnedStr p4{path};
+        EXPECT_EQ(std::string(path), d / "three/sub.d/x");
+        EXPECT_EQ(fd_validate(fd), 0);
+}
+
+TEST_F(SearchDirs, AbsolutePathsAndRoots) {
+        // An absolute name is taken as it is, simplified.
+        std::string abs = d.path() + "//three/./name";
+        FILE *f = nullptr;
+        char *path = nullptr;
+        ASSERT_EQ(search_and_fopen(abs.c_str(), "re", nullptr, search(), &f, &path), 0);
+        OwnedFile o{f};
+        OwnedStr p{path};
+        EXPECT_EQ(stream_content(f), "third");
+        EXPECT_EQ(std::string(path), d / "three/name");
+        // Without a stream the mode's open flags don't get in the way.
+        ASSERT_EQ(search_and_fopen(abs.c_str(), "re", nullptr, search(), nullptr, nullptr), 0);
+        EXPECT_EQ(search_and_open(abs.c_str(), R_OK | W_OK, nullptr, nullptr, nullptr, nullptr), 0);
+
+        // Directories below a root, the root in front of the path found.
+        const char *const under_root[] = {"/one", "/two", nullptr};
+        ASSERT_EQ(search_and_fopen("name", "re", d.path().c_str(), under_root, &f, &path), 0);
+        OwnedFile o2{f};
+        OwnedStr p2{path};
+        EXPECT_EQ(stream_content(f), "second");
+        EXPECT_EQ(std::string(path), d / "two/name");
+}
+
+TEST_F(SearchDirs, Errors) {
+        FILE *f = reinterpret_cast<FILE *>(0x1);
+        char *path = UNTOUCHED;
+        int fd = 77;
+        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, search(), &f, &path), -ENOENT);
+        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, nullptr, &f, &path), -ENOENT);
+        EXPECT_EQ(search_and_fopen((d / "missing").c_str(), "re", nullptr, search(), &f, &path), -ENOENT);
+        EXPECT_EQ(search_and_open("missing", O_RDONLY, nullptr, search(), &fd, &path), -ENOENT);
+        // A bad mode is refused before looking.
+        EXPECT_EQ(search_and_fopen("name", "rb", nullptr, search(), &f, &path), -EINVAL);
+        EXPECT_EQ(search_and_fopen("missing", "rb", nullptr, search(), nullptr, nullptr), -EINVAL);
+        EXPECT_EQ(f, reinterpret_cast<FILE *>(0x1));
+        EXPECT_EQ(path, UNTOUCHED);
+        EXPECT_EQ(fd, 77);
+
+        // A directory we may not enter ends the search.
+        ASSERT_EQ(chmod((d / "one").c_str(), 0700), 0);
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+                ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+                FILE *g = nullptr;
+                char *found = UNTOUCHED;
+                EXPECT_EQ(search_and_fopen("name", "re", nullptr, search(), &g, &found), -EACCES);
+                EXPECT_EQ(found, UNTOUCHED);
+                // Where it can be seen, a file may be found without being readable.
+                dirs.erase(dirs.begin());
+                dirs.push_back(d / "one");
+                ASSERT_EQ(search_and_fopen("name", "re", nullptr, search(), &g, &found), 0);
+                OwnedFile o{g};
+                OwnedStr p{found};
+                EXPECT_EQ(std::string(found), d / "two/name");
+        });
+}
+
+TEST(SearchDeathTest, Preconditions) {
+        const char *const dirs[] = {"/tmp", nullptr};
+        FILE *f;
+        int fd;
+        EXPECT_DEATH(search_and_fopen("x", nullptr, nullptr, dirs, &f, nullptr), assertion_failed("mode || !ret_file"));
+        EXPECT_DEATH(search_and_open("x", O_RDWR | O_CREAT, nullptr, dirs, &fd, nullptr),
+                     assertion_failed("!ret_fd || !FLAGS_SET(mode, O_CREAT)"));
 }
 
 } // namespace

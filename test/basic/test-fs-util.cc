@@ -426,6 +426,59 @@ TEST_F(FsScratch, TouchFd) {
         EXPECT_EQ(touch_fd(4321, USEC_INFINITY), -EBADF);
 }
 
+TEST_F(FsScratch, TouchFile) {
+        run_in_child([&] {
+                umask(077);
+                const usec_t stamp = 1234567890123456ULL;
+                auto expect_stamp = [&](const std::string &p) {
+                        struct stat st = {};
+                        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+                        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+                        EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+                        EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+                };
+
+                // New file and parents: exact modes whatever the umask, and the umask left alone.
+                EXPECT_EQ(touch_file(at("p/q/f").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), 1);
+                EXPECT_EQ(umask(077), 077u);
+                EXPECT_EQ(mode_of(at("p")), S_IFDIR | 0755);
+                EXPECT_EQ(mode_of(at("p/q")), S_IFDIR | 0755);
+                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                expect_stamp(at("p/q/f"));
+                EXPECT_EQ(touch_file(at("missing/f").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOENT);
+                EXPECT_EQ(touch_file(at("p/q/f/x").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOTDIR);
+
+                // Without a mode the umask applies as for any new file.
+                EXPECT_EQ(touch_file(at("plain").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, MODE_INVALID), 0);
+                EXPECT_EQ(mode_of(at("plain")), S_IFREG | 0600);
+
+                // Existing file: contents kept, nothing to change gives 0, the owner is changed on request.
+                {
+                        Fd f{openat(dfd.get(), "p/q/f", O_WRONLY | O_CLOEXEC)};
+                        ASSERT_TRUE(f);
+                        ASSERT_EQ(write(f.get(), "hello", 5), 5);
+                }
+                time_t before = time(nullptr);
+                EXPECT_EQ(touch_file(at("p/q/f").c_str(), false, USEC_INFINITY, 0, 0, 0640), 0);
+                struct stat st = {};
+                ASSERT_EQ(stat(at("p/q/f").c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, 5);
+                EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+                EXPECT_EQ(touch_file(at("p/q/f").c_str(), false, stamp, 1, 2, MODE_INVALID), 1);
+                ASSERT_EQ(stat(at("p/q/f").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 1u);
+                EXPECT_EQ(st.st_gid, 2u);
+                EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+                expect_stamp(at("p/q/f"));
+
+                // A final symlink is touched itself, never its target.
+                ASSERT_EQ(symlinkat("p/q/f", dfd.get(), "link"), 0);
+                EXPECT_EQ(touch_file(at("link").c_str(), false, USEC_INFINITY, (uid_t) -1, (gid_t) -1, 0600), 0);
+                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                expect_stamp(at("p/q/f"));
+        });
+}
+
 TEST(TmpDir, EnvironmentAndDefaults) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/t", 0755), 0);

@@ -337,7 +337,25 @@ TEST(PathIsMountPoint, Paths) {
                 ASSERT_EQ(chdir("/tmp"), 0);
                 for (const auto &c : cases)
                         EXPECT_EQ(path_is_mount_point(c.path), c.expected) << c.path;
-                EXPECT_EQ(path_is_mount_point_full("/tmp/to-m", nullptr, AT_SYMLINK_FOLLOW), -EOPNOTSUPP);
+                // Following a final symlink, also one that is absolute below a root.
+                ASSERT_EQ(symlink("/m", "/tmp/abs-to-m"), 0);
+                ASSERT_EQ(symlink("/", "/tmp/to-root"), 0);
+                struct {
+                        const char *path, *root;
+                        int expected;
+                } follow_cases[] = {
+                        {"/tmp/to-m", nullptr, 1},
+                        {"/tmp/to-m/", nullptr, 1},
+                        {"/tmp/abs-to-m", "/tmp", 1},
+                        {"/tmp/abs-to-m", nullptr, -ENOENT}, // no /m on the host
+                        {"/tmp/to-root", nullptr, 1},
+                        {"/tmp/to-root", "/tmp", 1}, // the root itself: its own mount here
+                        {"/tmp/plain", nullptr, 0},
+                        {"/tmp/missing", nullptr, -ENOENT},
+                        {"/elsewhere", "/tmp", -ECHRNG},
+                };
+                for (const auto &c : follow_cases)
+                        EXPECT_EQ(path_is_mount_point_full(c.path, c.root, AT_SYMLINK_FOLLOW), c.expected) << c.path;
 
                 // The root needs no system call at all.
                 run_in_child([] {

@@ -889,6 +889,51 @@ TEST(PathUtil, EqualOrInodeSame) {
         });
 }
 
+// A heap string vector holding copies of v.
+char **strv_from(const V &v) {
+        char **l = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
+        for (size_t i = 0; l && i < v.size(); i++)
+                l[i] = strdup(v[i].c_str());
+        return l;
+}
+
+TEST(PathUtil, StrvResolve) {
+        vxtest::run_in_sandbox(plain_sandbox(), [](vxtest::Sandbox &) {
+                for (const char *d : {"/tmp/r", "/tmp/r/real", "/tmp/r/usr"})
+                        ASSERT_EQ(mkdir(d, 0755), 0);
+                ASSERT_EQ(symlink("/real", "/tmp/r/usr/lib"), 0); // absolute: stays under the root
+                ASSERT_EQ(symlink("../../..", "/tmp/r/up"), 0);   // climbs no higher than the root
+                ASSERT_EQ(symlink("/tmp/r/real", "/tmp/link"), 0);
+
+                struct Case {
+                        const char *root;
+                        V in, out, uniq;
+                } cases[] = {
+                        {"/tmp/r",
+                         {"/usr/lib", "relative", "/missing", "/real/", "/usr//lib", "/up"},
+                         {"/real", "/missing", "/real", "/real", "/"},
+                         {"/real", "/missing", "/"}},
+                        {nullptr,
+                         {"/tmp/link", "/tmp/missing/x", "rel", "/tmp/r/real"},
+                         {"/tmp/r/real", "/tmp/missing/x", "/tmp/r/real"},
+                         {"/tmp/r/real", "/tmp/missing/x"}},
+                        {"/tmp/r", {}, {}, {}},
+                };
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(str(c.root));
+                        for (bool uniq : {false, true}) {
+                                OwnedStrv l{strv_from(c.in)};
+                                char **r = uniq ? path_strv_resolve_uniq(l.get(), c.root)
+                                                : path_strv_resolve(l.get(), c.root);
+                                EXPECT_EQ(r, l.get());
+                                EXPECT_EQ(to_vector(l.get()), uniq ? c.uniq : c.out);
+                        }
+                }
+                EXPECT_EQ(path_strv_resolve(nullptr, "/tmp/r"), nullptr);
+                EXPECT_EQ(path_strv_resolve_uniq(nullptr, nullptr), nullptr);
+        });
+}
+
 TEST(PathUtil, GlobCanMatch) {
         struct Case {
                 const char *pattern, *prefix;

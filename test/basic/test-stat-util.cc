@@ -199,6 +199,34 @@ TEST_F(InodeKinds, NullOrEmpty) {
         }
 }
 
+TEST_F(InodeKinds, NullOrEmptyPathWithRoot) {
+        // An absolute link resolves below the root, where the host has nothing of that name.
+        ASSERT_EQ(symlink("/empty", path("lnk-abs").c_str()), 0);
+        struct Case {
+                std::string fn;
+                bool with_root;
+                int r;
+        } cases[] = {
+                {dir + "/dev/null", true, 1}, // by name: there is no dev/ below the root
+                {dir + "//dev/./null", true, 1},
+                {"/dev/null", false, 1},
+                {"/dev/zero", false, 1},
+                {path("empty"), false, 1},
+                {path("reg"), false, 0},
+                {"/empty", true, 1},
+                {"/reg", true, 0},
+                {"/lnk-reg", true, 0},
+                {"/lnk-abs", true, 1},
+                {"/dir", true, 0},
+                {"/missing", true, -ENOENT},
+                {"/dev/zero", true, -ENOENT},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.fn + (c.with_root ? " under the root" : ""));
+                EXPECT_EQ(null_or_empty_path_with_root(c.fn.c_str(), c.with_root ? dir.c_str() : nullptr), c.r);
+        }
+}
+
 TEST_F(InodeKinds, UnmodifiedTracksSizeTimeAndDevice) {
         struct stat before, st;
         ASSERT_EQ(stat(path("reg").c_str(), &before), 0);
