@@ -276,9 +276,24 @@ std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
         if (o.pivot_root && !o.pid_ns)
                 host_proc = open_path("/proc");
 
+        // A checkout or build under /tmp (as CI may place it) must stay visible under the private /tmp:
+        // the test programs load the library and read test data from there.
+        std::vector<std::pair<std::string, Fd>> trees;
+        if (!o.pivot_root && o.private_tmp)
+                for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR}) {
+                        bool inside = std::any_of(trees.begin(), trees.end(),
+                                                  [&](const auto &t) { return dir.starts_with(t.first + "/"); });
+                        if (dir.starts_with("/tmp/") && !inside) {
+                                Fd fd = open_path(dir);
+                                trees.emplace_back(std::move(dir), std::move(fd));
+                        }
+                }
+
         if (!o.pivot_root && o.private_tmp) {
                 mount_tmpfs("/tmp", "mode=1777");
                 mkdir_p(scratch);
+                for (const auto &[path, fd] : trees)
+                        bind_fd(fd.get(), path);
         }
         mount_tmpfs(scratch, "mode=0755");
         std::string base = o.pivot_root ? scratch : "";
