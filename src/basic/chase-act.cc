@@ -2,9 +2,17 @@
 // of exactly the inode the resolution reached.
 #include "chase.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fd-util.h"
 #include "fileio.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
+#include "owned.h"
 #include "path-util.h"
 #include "stat-util.h"
 
@@ -18,12 +26,48 @@ constexpr ChaseFlags CHASE_NO_SHORTCUT_MASK = CHASE_REFUSE_AUTOFS | CHASE_SAFE_O
                                               CHASE_PARENT | CHASE_MKDIR_0755 | CHASE_MUST_BE_DIRECTORY |
                                               CHASE_MUST_BE_REGULAR;
 
-bool shortcut_root(const char *root, ChaseFlags flags, char **ret_path) {
-        return empty_or_root(root) && !ret_path && !(flags & CHASE_NO_SHORTCUT_MASK);
+constexpr ChaseFlags CHASE_MUST_BE_ANY = CHASE_MUST_BE_DIRECTORY | CHASE_MUST_BE_REGULAR;
+
+// Where a member resolves: below a root given as a path (chase), or relative to a directory
+// descriptor (chaseat). Each operation is written once over this.
+struct Where {
+        const char *root = nullptr;
+        int dir_fd = AT_FDCWD;
+        bool at = false;
+
+        static Where below(const char *root) { return {root, AT_FDCWD, false}; }
+        static Where from(int dir_fd) { return {nullptr, dir_fd, true}; }
+
+        // Nothing special asked for: the plain call relative to the working directory does.
+        bool shortcut(ChaseFlags flags, char **ret_path) const {
+                bool plain = at ? dir_fd == AT_FDCWD : empty_or_root(root);
+                return plain && !ret_path && !(flags & CHASE_NO_SHORTCUT_MASK);
+        }
+
+        int resolve(const char *path, ChaseFlags flags, char **ret_path, int *ret_fd) const {
+                return at ? chaseat(dir_fd, path, flags, ret_path, ret_fd) : chase(path, root, flags, ret_path, ret_fd);
+        }
+};
+
+// Resolves, runs act on the descriptor of the result, and hands out the resolved path only when
+// act succeeded. Returns act's result.
+template <class Act>
+int resolve_and_act(const Where &w, const char *path, ChaseFlags flags, char **ret_path, Act act) {
+        OwnedStr p;
+        OwnedFd fd;
+        int r = w.resolve(path, flags, ret_path ? &out(p) : nullptr, fd.put());
+        if (r < 0)
+                return r;
+        if (r = act(fd.get()); r < 0)
+                return r;
+
+        if (ret_path)
+                *ret_path = p.release();
+        return r;
 }
 
-bool shortcut_at(int dir_fd, ChaseFlags flags, char **ret_path) {
-        return dir_fd == AT_FDCWD && !ret_path && !(flags & CHASE_NO_SHORTCUT_MASK);
+int at_flags(ChaseFlags flags) {
+        return (flags & CHASE_NOFOLLOW_LAST) ? AT_SYMLINK_NOFOLLOW : 0;
 }
 
 mode_t open_mode(int open_flags) {
@@ -32,7 +76,7 @@ mode_t open_mode(int open_flags) {
 
 // The type checks of the caller's flags, on what was opened.
 int verify_opened(int fd, ChaseFlags flags) {
-        if (!(flags & (CHASE_MUST_BE_DIRECTORY | CHASE_MUST_BE_REGULAR)))
+        if (!(flags & CHASE_MUST_BE_ANY))
                 return 0;
 
         struct stat st;
@@ -43,86 +87,146 @@ int verify_opened(int fd, ChaseFlags flags) {
         return stat_verify_regular(&st);
 }
 
-// Opens name (NULL or empty: the parent itself) below the resolved parent.
-int open_below_parent(int parent_fd, const char *name, ChaseFlags chase_flags, int open_flags, OwnedStr &p,
-                      char **ret_path) {
-        int fd = xopenat_full(parent_fd, name, open_flags | O_NOFOLLOW, XOpenFlags(0), open_mode(open_flags));
-        if (fd < 0)
-                return fd;
-        OwnedFd owned{fd};
-
-        if (int r = verify_opened(owned.get(), chase_flags); r < 0)
-                return r;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return owned.release();
-}
-
-// The plain open of the shortcut.
-int open_shortcut(const char *path, ChaseFlags chase_flags, int open_flags) {
-        return xopenat_full(AT_FDCWD, path, open_flags | ((chase_flags & CHASE_NOFOLLOW_LAST) ? O_NOFOLLOW : 0),
-                            XOpenFlags(0), open_mode(open_flags));
-}
-
-constexpr ChaseFlags CHASE_MUST_BE_ANY = CHASE_MUST_BE_DIRECTORY | CHASE_MUST_BE_REGULAR;
-
-} // namespace
-
-int chase_and_open(const char *path, const char *root, ChaseFlags chase_flags, int open_flags, char **ret_path) {
-        // clang-format off
-        assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
-        // clang-format on
-
-        if (shortcut_root(root, chase_flags, ret_path))
-                return open_shortcut(path, chase_flags, open_flags);
+int open_impl(const Where &w, const char *path, ChaseFlags chase_flags, int open_flags, char **ret_path) {
+        if (w.shortcut(chase_flags, ret_path))
+                return xopenat_full(AT_FDCWD, path, open_flags | ((chase_flags & CHASE_NOFOLLOW_LAST) ? O_NOFOLLOW : 0),
+                                    XOpenFlags(0), open_mode(open_flags));
 
         // The type checks are for the file opened, not for the parent the resolution stops at.
         OwnedStr p;
         OwnedFd parent;
-        int r = chase(path, root, (chase_flags & ~CHASE_MUST_BE_ANY) | CHASE_PARENT, &out(p), parent.put());
+        int r = w.resolve(path, (chase_flags & ~CHASE_MUST_BE_ANY) | CHASE_PARENT, &out(p), parent.put());
         if (r < 0)
                 return r;
 
+        // The name to open below the parent; none opens the parent itself (the caller's CHASE_PARENT).
         // With CHASE_EXTRACT_FILENAME the resolved path is the file name already.
         OwnedStr fname;
         const char *name = nullptr;
         if (chase_flags & CHASE_PARENT)
                 name = nullptr;
-        else if (chase_flags & CHASE_EXTRACT_FILENAME)
+        else if (!w.at && (chase_flags & CHASE_EXTRACT_FILENAME))
                 name = p.get();
-        else {
-                r = chase_extract_filename(p.get(), root, &out(fname));
-                if (r < 0)
+        else if (!w.at) {
+                if (r = chase_extract_filename(p.get(), w.root, &out(fname)); r < 0)
+                        return r;
+                name = fname.get();
+        } else {
+                r = path_extract_filename(p.get(), &out(fname));
+                if (r < 0 && r != -EADDRNOTAVAIL)
                         return r;
                 name = fname.get();
         }
 
-        return open_below_parent(parent.get(), name, chase_flags, open_flags, p, ret_path);
+        r = xopenat_full(parent.get(), name, open_flags | O_NOFOLLOW, XOpenFlags(0), open_mode(open_flags));
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (r = verify_opened(fd.get(), chase_flags); r < 0)
+                return r;
+
+        if (ret_path)
+                *ret_path = p.release();
+        return fd.release();
+}
+
+int opendir_impl(const Where &w, const char *path, ChaseFlags chase_flags, char **ret_path, DIR **ret_dir) {
+        auto hand_out = [&](DIR *d) {
+                if (!d)
+                        return -errno;
+                *ret_dir = d;
+                return 0;
+        };
+
+        if (w.shortcut(chase_flags, ret_path))
+                return hand_out(xopendirat(AT_FDCWD, path, 0));
+        return resolve_and_act(w, path, chase_flags, ret_path,
+                               [&](int fd) { return hand_out(xopendirat(fd, ".", O_NOFOLLOW)); });
+}
+
+int stat_impl(const Where &w, const char *path, ChaseFlags chase_flags, char **ret_path, struct stat *ret_stat) {
+        struct stat st;
+        auto hand_out = [&](int r) {
+                if (r < 0)
+                        return -errno;
+                *ret_stat = st;
+                return 0;
+        };
+
+        if (w.shortcut(chase_flags, ret_path))
+                return hand_out(fstatat(AT_FDCWD, path, &st, at_flags(chase_flags)));
+        return resolve_and_act(w, path, chase_flags, ret_path, [&](int fd) { return hand_out(fstat(fd, &st)); });
+}
+
+int access_impl(const Where &w, const char *path, ChaseFlags chase_flags, int access_mode, char **ret_path) {
+        if (w.shortcut(chase_flags, ret_path))
+                return faccessat(AT_FDCWD, path, access_mode, at_flags(chase_flags)) < 0 ? -errno : 0;
+        return resolve_and_act(w, path, chase_flags, ret_path, [&](int fd) { return access_fd(fd, access_mode); });
+}
+
+int fopen_unlocked_impl(const Where &w, const char *path, ChaseFlags chase_flags, const char *open_flags,
+                        char **ret_path, FILE **ret_file) {
+        int mode_flags = fopen_mode_to_flags(open_flags);
+        if (mode_flags < 0)
+                return mode_flags;
+
+        OwnedStr p;
+        int r = open_impl(w, path, chase_flags, mode_flags, ret_path ? &out(p) : nullptr);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (r = take_fdopen_unlocked(fd, open_flags, ret_file); r < 0)
+                return r;
+
+        if (ret_path)
+                *ret_path = p.release();
+        return 0;
+}
+
+int unlink_impl(const Where &w, const char *path, ChaseFlags chase_flags, int unlink_flags, char **ret_path) {
+        // A symlink as the last component is removed itself, never what it points to.
+        OwnedStr p;
+        int r = open_impl(w, path, chase_flags | CHASE_PARENT | CHASE_NOFOLLOW_LAST, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                          &out(p));
+        if (r < 0)
+                return r;
+        OwnedFd parent{r};
+
+        OwnedStr fname;
+        if (r = path_extract_filename(p.get(), &out(fname)); r < 0)
+                return r;
+        if (unlinkat(parent.get(), fname.get(), unlink_flags) < 0)
+                return -errno;
+
+        if (ret_path)
+                *ret_path = p.release();
+        return 0;
+}
+
+int open_parent_impl(const Where &w, const char *path, ChaseFlags chase_flags, char **ret_filename) {
+        int fd;
+        int r = w.resolve(path, chase_flags | CHASE_PARENT | CHASE_EXTRACT_FILENAME, ret_filename, &fd);
+        if (r < 0)
+                return r;
+        return fd;
+}
+
+} // namespace
+
+// The assertions stay in each member: their texts name the flags each one refuses.
+
+int chase_and_open(const char *path, const char *root, ChaseFlags chase_flags, int open_flags, char **ret_path) {
+        // clang-format off
+        assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
+        // clang-format on
+        return open_impl(Where::below(root), path, chase_flags, open_flags, ret_path);
 }
 
 int chase_and_openat(int dir_fd, const char *path, ChaseFlags chase_flags, int open_flags, char **ret_path) {
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
-
-        if (shortcut_at(dir_fd, chase_flags, ret_path))
-                return open_shortcut(path, chase_flags, open_flags);
-
-        OwnedStr p;
-        OwnedFd parent;
-        int r = chaseat(dir_fd, path, (chase_flags & ~CHASE_MUST_BE_ANY) | CHASE_PARENT, &out(p), parent.put());
-        if (r < 0)
-                return r;
-
-        OwnedStr fname;
-        if (!(chase_flags & CHASE_PARENT)) {
-                r = path_extract_filename(p.get(), &out(fname));
-                if (r < 0 && r != -EADDRNOTAVAIL)
-                        return r;
-        }
-
-        return open_below_parent(parent.get(), fname.get(), chase_flags, open_flags, p, ret_path);
+        return open_impl(Where::from(dir_fd), path, chase_flags, open_flags, ret_path);
 }
 
 int chase_and_opendir(const char *path, const char *root, ChaseFlags chase_flags, char **ret_path, DIR **ret_dir) {
@@ -130,29 +234,7 @@ int chase_and_opendir(const char *path, const char *root, ChaseFlags chase_flags
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
         assert_se(ret_dir);
-
-        if (shortcut_root(root, chase_flags, ret_path)) {
-                DIR *d = opendir(path);
-                if (!d)
-                        return -errno;
-                *ret_dir = d;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chase(path, root, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-
-        DIR *d = xopendirat(fd.get(), ".", O_NOFOLLOW);
-        if (!d)
-                return -errno;
-
-        if (ret_path)
-                *ret_path = p.release();
-        *ret_dir = d;
-        return 0;
+        return opendir_impl(Where::below(root), path, chase_flags, ret_path, ret_dir);
 }
 
 int chase_and_opendirat(int dir_fd, const char *path, ChaseFlags chase_flags, char **ret_path, DIR **ret_dir) {
@@ -160,29 +242,7 @@ int chase_and_opendirat(int dir_fd, const char *path, ChaseFlags chase_flags, ch
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
         assert_se(ret_dir);
-
-        if (shortcut_at(dir_fd, chase_flags, ret_path)) {
-                DIR *d = opendir(path);
-                if (!d)
-                        return -errno;
-                *ret_dir = d;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chaseat(dir_fd, path, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-
-        DIR *d = xopendirat(fd.get(), ".", O_NOFOLLOW);
-        if (!d)
-                return -errno;
-
-        if (ret_path)
-                *ret_path = p.release();
-        *ret_dir = d;
-        return 0;
+        return opendir_impl(Where::from(dir_fd), path, chase_flags, ret_path, ret_dir);
 }
 
 int chase_and_stat(const char *path, const char *root, ChaseFlags chase_flags, char **ret_path, struct stat *ret_stat) {
@@ -191,27 +251,7 @@ int chase_and_stat(const char *path, const char *root, ChaseFlags chase_flags, c
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
         assert_se(ret_stat);
-
-        struct stat st;
-        if (shortcut_root(root, chase_flags, ret_path)) {
-                if (fstatat(AT_FDCWD, path, &st, (chase_flags & CHASE_NOFOLLOW_LAST) ? AT_SYMLINK_NOFOLLOW : 0) < 0)
-                        return -errno;
-                *ret_stat = st;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chase(path, root, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-        if (fstat(fd.get(), &st) < 0)
-                return -errno;
-
-        if (ret_path)
-                *ret_path = p.release();
-        *ret_stat = st;
-        return 0;
+        return stat_impl(Where::below(root), path, chase_flags, ret_path, ret_stat);
 }
 
 int chase_and_statat(int dir_fd, const char *path, ChaseFlags chase_flags, char **ret_path, struct stat *ret_stat) {
@@ -220,27 +260,7 @@ int chase_and_statat(int dir_fd, const char *path, ChaseFlags chase_flags, char 
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
         assert_se(ret_stat);
-
-        struct stat st;
-        if (shortcut_at(dir_fd, chase_flags, ret_path)) {
-                if (fstatat(AT_FDCWD, path, &st, (chase_flags & CHASE_NOFOLLOW_LAST) ? AT_SYMLINK_NOFOLLOW : 0) < 0)
-                        return -errno;
-                *ret_stat = st;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chaseat(dir_fd, path, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-        if (fstat(fd.get(), &st) < 0)
-                return -errno;
-
-        if (ret_path)
-                *ret_path = p.release();
-        *ret_stat = st;
-        return 0;
+        return stat_impl(Where::from(dir_fd), path, chase_flags, ret_path, ret_stat);
 }
 
 int chase_and_access(const char *path, const char *root, ChaseFlags chase_flags, int access_mode, char **ret_path) {
@@ -248,25 +268,7 @@ int chase_and_access(const char *path, const char *root, ChaseFlags chase_flags,
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
-
-        if (shortcut_root(root, chase_flags, ret_path)) {
-                if (faccessat(AT_FDCWD, path, access_mode,
-                              (chase_flags & CHASE_NOFOLLOW_LAST) ? AT_SYMLINK_NOFOLLOW : 0) < 0)
-                        return -errno;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chase(path, root, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-        if (r = access_fd(fd.get(), access_mode); r < 0)
-                return r;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return 0;
+        return access_impl(Where::below(root), path, chase_flags, access_mode, ret_path);
 }
 
 int chase_and_accessat(int dir_fd, const char *path, ChaseFlags chase_flags, int access_mode, char **ret_path) {
@@ -274,25 +276,7 @@ int chase_and_accessat(int dir_fd, const char *path, ChaseFlags chase_flags, int
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
-
-        if (shortcut_at(dir_fd, chase_flags, ret_path)) {
-                if (faccessat(AT_FDCWD, path, access_mode,
-                              (chase_flags & CHASE_NOFOLLOW_LAST) ? AT_SYMLINK_NOFOLLOW : 0) < 0)
-                        return -errno;
-                return 0;
-        }
-
-        OwnedStr p;
-        OwnedFd fd;
-        int r = chaseat(dir_fd, path, chase_flags, ret_path ? &out(p) : nullptr, fd.put());
-        if (r < 0)
-                return r;
-        if (r = access_fd(fd.get(), access_mode); r < 0)
-                return r;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return 0;
+        return access_impl(Where::from(dir_fd), path, chase_flags, access_mode, ret_path);
 }
 
 int chase_and_fopen_unlocked(const char *path, const char *root, ChaseFlags chase_flags, const char *open_flags,
@@ -303,23 +287,7 @@ int chase_and_fopen_unlocked(const char *path, const char *root, ChaseFlags chas
         // clang-format on
         assert_se(open_flags);
         assert_se(ret_file);
-
-        int mode_flags = fopen_mode_to_flags(open_flags);
-        if (mode_flags < 0)
-                return mode_flags;
-
-        OwnedStr p;
-        int r = chase_and_open(path, root, chase_flags, mode_flags, ret_path ? &out(p) : nullptr);
-        if (r < 0)
-                return r;
-        OwnedFd fd{r};
-
-        if (r = take_fdopen_unlocked(fd, open_flags, ret_file); r < 0)
-                return r;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return 0;
+        return fopen_unlocked_impl(Where::below(root), path, chase_flags, open_flags, ret_path, ret_file);
 }
 
 int chase_and_fopenat_unlocked(int dir_fd, const char *path, ChaseFlags chase_flags, const char *open_flags,
@@ -330,56 +298,15 @@ int chase_and_fopenat_unlocked(int dir_fd, const char *path, ChaseFlags chase_fl
         // clang-format on
         assert_se(open_flags);
         assert_se(ret_file);
-
-        int mode_flags = fopen_mode_to_flags(open_flags);
-        if (mode_flags < 0)
-                return mode_flags;
-
-        OwnedStr p;
-        int r = chase_and_openat(dir_fd, path, chase_flags, mode_flags, ret_path ? &out(p) : nullptr);
-        if (r < 0)
-                return r;
-        OwnedFd fd{r};
-
-        if (r = take_fdopen_unlocked(fd, open_flags, ret_file); r < 0)
-                return r;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return 0;
+        return fopen_unlocked_impl(Where::from(dir_fd), path, chase_flags, open_flags, ret_path, ret_file);
 }
-
-namespace {
-
-int unlink_below(int parent_fd, OwnedStr &p, int unlink_flags, char **ret_path) {
-        OwnedStr fname;
-        if (int r = path_extract_filename(p.get(), &out(fname)); r < 0)
-                return r;
-
-        if (unlinkat(parent_fd, fname.get(), unlink_flags) < 0)
-                return -errno;
-
-        if (ret_path)
-                *ret_path = p.release();
-        return 0;
-}
-
-} // namespace
 
 int chase_and_unlink(const char *path, const char *root, ChaseFlags chase_flags, int unlink_flags, char **ret_path) {
         assert_se(path);
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP|CHASE_PARENT)));
         // clang-format on
-
-        OwnedStr p;
-        int r = chase_and_open(path, root, chase_flags | CHASE_PARENT | CHASE_NOFOLLOW_LAST,
-                               O_PATH | O_DIRECTORY | O_CLOEXEC, &out(p));
-        if (r < 0)
-                return r;
-        OwnedFd parent{r};
-
-        return unlink_below(parent.get(), p, unlink_flags, ret_path);
+        return unlink_impl(Where::below(root), path, chase_flags, unlink_flags, ret_path);
 }
 
 int chase_and_unlinkat(int dir_fd, const char *path, ChaseFlags chase_flags, int unlink_flags, char **ret_path) {
@@ -387,37 +314,19 @@ int chase_and_unlinkat(int dir_fd, const char *path, ChaseFlags chase_flags, int
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP|CHASE_PARENT)));
         // clang-format on
-
-        OwnedStr p;
-        int r = chase_and_openat(dir_fd, path, chase_flags | CHASE_PARENT | CHASE_NOFOLLOW_LAST,
-                                 O_PATH | O_DIRECTORY | O_CLOEXEC, &out(p));
-        if (r < 0)
-                return r;
-        OwnedFd parent{r};
-
-        return unlink_below(parent.get(), p, unlink_flags, ret_path);
+        return unlink_impl(Where::from(dir_fd), path, chase_flags, unlink_flags, ret_path);
 }
 
 int chase_and_open_parent(const char *path, const char *root, ChaseFlags chase_flags, char **ret_filename) {
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
-
-        int fd;
-        int r = chase(path, root, chase_flags | CHASE_PARENT | CHASE_EXTRACT_FILENAME, ret_filename, &fd);
-        if (r < 0)
-                return r;
-        return fd;
+        return open_parent_impl(Where::below(root), path, chase_flags, ret_filename);
 }
 
 int chase_and_open_parent_at(int dir_fd, const char *path, ChaseFlags chase_flags, char **ret_filename) {
         // clang-format off
         assert_se(!(chase_flags & (CHASE_NONEXISTENT|CHASE_STEP)));
         // clang-format on
-
-        int fd;
-        int r = chaseat(dir_fd, path, chase_flags | CHASE_PARENT | CHASE_EXTRACT_FILENAME, ret_filename, &fd);
-        if (r < 0)
-                return r;
-        return fd;
+        return open_parent_impl(Where::from(dir_fd), path, chase_flags, ret_filename);
 }

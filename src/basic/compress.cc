@@ -584,6 +584,53 @@ int decompress_startswith(Compression compression, const void *src, uint64_t src
         }
 }
 
+// Runs the xz coder from fdf until its stream ends, writing every full or final output buffer to
+// fdt while it fits into max_out (UINT64_MAX: no limit). Returns 0, -EBADMSG for a coder failure
+// (its code in *ret_code), -EFBIG when the output would exceed max_out, or the I/O errors.
+static int xz_pump(lzma_stream *s, int fdf, int fdt, uint64_t max_out, lzma_ret *ret_code) {
+        uint8_t buf[kXzBufferSize], out[kXzBufferSize];
+        lzma_action action = LZMA_RUN;
+        for (;;) {
+                if (s->avail_in == 0 && action == LZMA_RUN) {
+                        ssize_t n = read(fdf, buf, sizeof(buf));
+                        if (n < 0)
+                                return -errno;
+                        if (n == 0)
+                                action = LZMA_FINISH;
+                        else {
+                                s->next_in = buf;
+                                s->avail_in = size_t(n);
+                        }
+                }
+
+                if (s->avail_out == 0) {
+                        s->next_out = out;
+                        s->avail_out = sizeof(out);
+                }
+
+                lzma_ret ret = sym_lzma_code(s, action);
+                if (!IN_SET(ret, LZMA_OK, LZMA_STREAM_END)) {
+                        *ret_code = ret;
+                        return -EBADMSG;
+                }
+
+                if (s->avail_out == 0 || ret == LZMA_STREAM_END) {
+                        size_t n = sizeof(out) - s->avail_out;
+                        if (max_out != UINT64_MAX) {
+                                if (n > max_out)
+                                        return -EFBIG;
+                                max_out -= n;
+                        }
+                        RET_IF_ERR(loop_write_full(fdt, out, n, 0));
+                        s->next_out = out;
+                        s->avail_out = sizeof(out);
+                }
+
+                if (ret == LZMA_STREAM_END)
+                        return 0;
+        }
+}
+
 int compress_stream_xz(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_uncompressed_size) {
         assert_se(fdf >= 0);
         assert_se(fdt >= 0);
@@ -595,55 +642,22 @@ int compress_stream_xz(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_uncom
         if (ret != LZMA_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to initialize XZ encoder: code %u", ret);
 
-        uint8_t buf[kXzBufferSize], out[kXzBufferSize];
-        lzma_action action = LZMA_RUN;
-        uint64_t left = max_bytes;
-        for (;;) {
-                if (z.s.avail_in == 0 && action == LZMA_RUN) {
-                        ssize_t n = read(fdf, buf, sizeof(buf));
-                        if (n < 0)
-                                return -errno;
-                        if (n == 0)
-                                action = LZMA_FINISH;
-                        else {
-                                z.s.next_in = buf;
-                                z.s.avail_in = size_t(n);
-                        }
-                }
+        // Like the other compressors, the maximum bounds the output and is never a reason to drop
+        // input silently.
+        int r = xz_pump(&z.s, fdf, fdt, max_bytes, &ret);
+        if (r == -EBADMSG)
+                return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Compression failed: code %u", ret);
+        if (r == -EFBIG)
+                return log_debug_errno(SYNTHETIC_ERRNO(EFBIG), "Compressed stream longer than %" PRIu64 " bytes",
+                                       max_bytes);
+        if (r < 0)
+                return r;
 
-                if (z.s.avail_out == 0) {
-                        z.s.next_out = out;
-                        z.s.avail_out = sizeof(out);
-                }
-
-                ret = sym_lzma_code(&z.s, action);
-                if (!IN_SET(ret, LZMA_OK, LZMA_STREAM_END))
-                        return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Compression failed: code %u", ret);
-
-                if (z.s.avail_out == 0 || ret == LZMA_STREAM_END) {
-                        size_t n = sizeof(out) - z.s.avail_out;
-                        // Like the other compressors, the maximum bounds the output and is never a
-                        // reason to drop input silently.
-                        if (max_bytes != UINT64_MAX) {
-                                if (n > left)
-                                        return log_debug_errno(SYNTHETIC_ERRNO(EFBIG),
-                                                               "Compressed stream longer than %" PRIu64 " bytes",
-                                                               max_bytes);
-                                left -= n;
-                        }
-                        RET_IF_ERR(loop_write_full(fdt, out, n, 0));
-                        z.s.next_out = out;
-                        z.s.avail_out = sizeof(out);
-                }
-
-                if (ret == LZMA_STREAM_END) {
-                        if (ret_uncompressed_size)
-                                *ret_uncompressed_size = z.s.total_in;
-                        log_debug("XZ compression finished (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", z.s.total_in,
-                                  z.s.total_out, percent(z.s.total_out, z.s.total_in));
-                        return 0;
-                }
-        }
+        if (ret_uncompressed_size)
+                *ret_uncompressed_size = z.s.total_in;
+        log_debug("XZ compression finished (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", z.s.total_in, z.s.total_out,
+                  percent(z.s.total_out, z.s.total_in));
+        return 0;
 }
 
 int decompress_stream_xz(int fdf, int fdt, uint64_t max_size) {
@@ -657,48 +671,15 @@ int decompress_stream_xz(int fdf, int fdt, uint64_t max_size) {
         if (ret != LZMA_OK)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOMEM), "Failed to initialize XZ decoder: code %u", ret);
 
-        uint8_t buf[kXzBufferSize], out[kXzBufferSize];
-        lzma_action action = LZMA_RUN;
-        for (;;) {
-                if (z.s.avail_in == 0 && action == LZMA_RUN) {
-                        ssize_t n = read(fdf, buf, sizeof(buf));
-                        if (n < 0)
-                                return -errno;
-                        if (n == 0)
-                                action = LZMA_FINISH;
-                        else {
-                                z.s.next_in = buf;
-                                z.s.avail_in = size_t(n);
-                        }
-                }
+        int r = xz_pump(&z.s, fdf, fdt, max_size, &ret);
+        if (r == -EBADMSG)
+                return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG), "Decompression failed: code %u", ret);
+        if (r < 0)
+                return r;
 
-                if (z.s.avail_out == 0) {
-                        z.s.next_out = out;
-                        z.s.avail_out = sizeof(out);
-                }
-
-                ret = sym_lzma_code(&z.s, action);
-                if (!IN_SET(ret, LZMA_OK, LZMA_STREAM_END))
-                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG), "Decompression failed: code %u", ret);
-
-                if (z.s.avail_out == 0 || ret == LZMA_STREAM_END) {
-                        size_t n = sizeof(out) - z.s.avail_out;
-                        if (max_size != UINT64_MAX) {
-                                if (max_size < n)
-                                        return -EFBIG;
-                                max_size -= n;
-                        }
-                        RET_IF_ERR(loop_write_full(fdt, out, n, 0));
-                        z.s.next_out = out;
-                        z.s.avail_out = sizeof(out);
-                }
-
-                if (ret == LZMA_STREAM_END) {
-                        log_debug("XZ decompression finished (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", z.s.total_in,
-                                  z.s.total_out, percent(z.s.total_out, z.s.total_in));
-                        return 0;
-                }
-        }
+        log_debug("XZ decompression finished (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", z.s.total_in, z.s.total_out,
+                  percent(z.s.total_out, z.s.total_in));
+        return 0;
 }
 
 static int lz4_check_maximum(uint64_t total_out, uint64_t max_bytes) {

@@ -2,11 +2,807 @@
 #include "env-util.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <utility>
+
+#include "alloc-util.h"
 #include "log.h"
+#include "memory-util.h"
+#include "owned.h"
 #include "parse-util.h"
+#include "path-util.h"
+#include "process-util.h"
 #include "string-util.h"
+#include "strv.h"
+#include "syslog-util.h"
+#include "utf8.h"
+
+namespace {
+
+constexpr char name_chars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+
+bool is_name_char(char c) {
+        return c != '\0' && strchr(name_chars, c);
+}
+
+using OwnedStr = Owned<char, free>;
+
+// "x <= sc_arg_max() - d" without wrapping for a tiny maximum.
+bool fits_arg_max(size_t x, size_t d) {
+        return x + d <= sc_arg_max();
+}
+
+} // namespace
+
+size_t sc_arg_max(void) {
+        long l = sysconf(_SC_ARG_MAX);
+        assert_se(l > 0);
+        return (size_t) l;
+}
+
+bool env_name_is_valid_n(const char *e, size_t n) {
+        if (n == SIZE_MAX) {
+                if (!e)
+                        return false;
+                n = strlen(e);
+        }
+        if (n == 0)
+                return false;
+        assert_se(e);
+
+        if (e[0] >= '0' && e[0] <= '9')
+                return false;
+        // POSIX allows more, but shells and the unit file syntax do not.
+        if (!fits_arg_max(n, 2))
+                return false;
+        for (size_t i = 0; i < n; i++)
+                if (!is_name_char(e[i]))
+                        return false;
+        return true;
+}
+
+bool env_name_is_valid(const char *e) {
+        return env_name_is_valid_n(e, SIZE_MAX);
+}
+
+bool env_value_is_valid(const char *e) {
+        if (!e)
+                return false;
+        // Bound the length first: no need to walk a huge value twice.
+        size_t max = sc_arg_max();
+        if (max < 3 || strnlen(e, max - 2) > max - 3)
+                return false;
+        return utf8_is_valid(e);
+}
+
+bool env_assignment_is_valid(const char *e) {
+        if (!e)
+                return false;
+        const char *eq = strchr(e, '=');
+        if (!eq)
+                return false;
+        if (!env_name_is_valid_n(e, (size_t) (eq - e)))
+                return false;
+        if (!env_value_is_valid(eq + 1))
+                return false;
+        size_t max = sc_arg_max();
+        return strnlen(e, max) <= max - 1;
+}
+
+bool strv_env_is_valid(char **e) {
+        for (char **p = e; p && *p; p++) {
+                if (!env_assignment_is_valid(*p))
+                        return false;
+                size_t k = strcspn(*p, "=");
+                if (strv_env_get_n(p + 1, *p, k, ReplaceEnvFlags(0)))
+                        return false;
+        }
+        return true;
+}
+
+bool strv_env_name_is_valid(char **l) {
+        for (char **p = l; p && *p; p++) {
+                if (!env_name_is_valid(*p))
+                        return false;
+                if (strv_contains(p + 1, *p))
+                        return false;
+        }
+        return true;
+}
+
+bool strv_env_name_or_assignment_is_valid(char **l) {
+        for (char **p = l; p && *p; p++) {
+                if (!env_assignment_is_valid(*p) && !env_name_is_valid(*p))
+                        return false;
+                if (strv_contains(p + 1, *p))
+                        return false;
+        }
+        return true;
+}
+
+char *strv_env_get_n(char *const *l, const char *name, size_t n, ReplaceEnvFlags flags) {
+        assert_se(name);
+
+        if (n == SIZE_MAX)
+                n = strlen(name);
+        if (n == 0)
+                return nullptr;
+
+        // The last assignment wins, so search from the end.
+        for (size_t i = strv_length(l); i > 0; i--) {
+                const char *e = l[i - 1];
+                if (strncmp(e, name, n) == 0 && e[n] == '=')
+                        return const_cast<char *>(e + n + 1);
+        }
+
+        if (!(flags & REPLACE_ENV_USE_ENVIRONMENT))
+                return nullptr;
+        if (!fits_arg_max(n, 2))
+                return nullptr;
+        // A heap copy: the name may be as long as the argument maximum.
+        OwnedStr t{strndup(name, n)};
+        if (!t)
+                return nullptr;
+        return getenv(t.get());
+}
+
+int strv_env_get_n_validated(char **env, const char *name, size_t n, ReplaceEnvFlags flags, char **ret,
+                             char ***unset_variables, char ***bad_variables) {
+        assert_se(ret);
+
+        if (n == SIZE_MAX)
+                n = strlen(name);
+
+        if (!env_name_is_valid_n(name, n)) {
+                if (bad_variables) {
+                        char *c = strndup(name, n);
+                        if (!c)
+                                return -ENOMEM;
+                        RET_IF_ERR(strv_consume(bad_variables, c));
+                }
+                *ret = nullptr;
+                return 0;
+        }
+
+        char *e = strv_env_get_n(env, name, n, flags);
+        if (!e) {
+                if (unset_variables) {
+                        char *c = strndup(name, n);
+                        if (!c)
+                                return -ENOMEM;
+                        RET_IF_ERR(strv_consume(unset_variables, c));
+                }
+                *ret = nullptr;
+                return 0;
+        }
+
+        *ret = e;
+        return 1;
+}
+
+char *strv_env_pairs_get(char **l, const char *name) {
+        assert_se(name);
+
+        char *result = nullptr;
+        if (!l)
+                return nullptr;
+        for (char **p = l; p[0] && p[1]; p += 2)
+                if (streq(p[0], name))
+                        result = p[1];
+        return result;
+}
+
+int strv_env_get_merged(char **l, char ***ret) {
+        assert_se(ret);
+
+        size_t n = 0;
+        while (l && l[2 * n] && l[2 * n + 1])
+                n++;
+        if (n == 0) {
+                *ret = nullptr;
+                return 0;
+        }
+
+        OwnedStrv v{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        if (!v)
+                return -ENOMEM;
+        for (size_t i = 0; i < n; i++) {
+                v.get()[i] = strjoin(l[2 * i], "=", l[2 * i + 1]);
+                if (!v.get()[i])
+                        return -ENOMEM;
+        }
+
+        *ret = TAKE_PTR(v);
+        return 0;
+}
+
+bool env_match(const char *t, const char *pattern) {
+        assert_se(t);
+        assert_se(pattern);
+
+        if (streq(t, pattern))
+                return true;
+        if (strchr(pattern, '='))
+                return false;
+        const char *rest = startswith(t, pattern);
+        return rest && *rest == '=';
+}
+
+char **strv_env_unset(char **l, const char *p) {
+        assert_se(p);
+
+        if (!l)
+                return nullptr;
+
+        char **w = l;
+        for (char **f = l; *f; f++) {
+                if (env_match(*f, p)) {
+                        free(*f);
+                        continue;
+                }
+                *w++ = *f;
+        }
+        *w = nullptr;
+        return l;
+}
+
+char **strv_env_unset_many_internal(char **l, ...) {
+        if (!l)
+                return nullptr;
+
+        char **w = l;
+        for (char **f = l; *f; f++) {
+                bool found = false;
+                va_list ap;
+                va_start(ap, l);
+                while (const char *p = va_arg(ap, const char *))
+                        if (env_match(*f, p)) {
+                                found = true;
+                                break;
+                        }
+                va_end(ap);
+
+                if (found) {
+                        free(*f);
+                        continue;
+                }
+                *w++ = *f;
+        }
+        *w = nullptr;
+        return l;
+}
+
+int strv_env_replace_consume(char ***l, char *p) {
+        OwnedStr a{p};
+
+        const char *t = strchr(p, '=');
+        if (!t)
+                return -EINVAL;
+        size_t k = (size_t) (t - p) + 1; // the name and its "="
+
+        for (char **f = *l; f && *f; f++)
+                if (strncmp(*f, p, k) == 0) {
+                        free(*f);
+                        *f = a.release();
+                        // Later entries of the same name with other values stay: only exact copies go.
+                        strv_env_unset(f + 1, *f);
+                        return 0;
+                }
+
+        RET_IF_ERR(strv_consume(l, a.release()));
+        return 1;
+}
+
+int strv_env_replace_strdup(char ***l, const char *assignment) {
+        char *p = strdup(assignment);
+        if (!p)
+                return -ENOMEM;
+        return strv_env_replace_consume(l, p);
+}
+
+int strv_env_replace_strdup_passthrough(char ***l, const char *assignment) {
+        if (strchr(assignment, '=')) {
+                if (!env_assignment_is_valid(assignment))
+                        return -EINVAL;
+                return strv_env_replace_strdup(l, assignment);
+        }
+
+        if (!env_name_is_valid(assignment))
+                return -EINVAL;
+        const char *value = secure_getenv(assignment);
+        char *p = strjoin(assignment, "=", value ?: "");
+        if (!p)
+                return -ENOMEM;
+        return strv_env_replace_consume(l, p);
+}
+
+int strv_env_assign(char ***l, const char *key, const char *value) {
+        if (!env_name_is_valid(key))
+                return -EINVAL;
+
+        if (!value) {
+                *l = strv_env_unset(*l, key);
+                return 0;
+        }
+
+        char *p = strjoin(key, "=", value);
+        if (!p)
+                return -ENOMEM;
+        return strv_env_replace_consume(l, p);
+}
+
+int strv_env_assignf(char ***l, const char *key, const char *valuef, ...) {
+        assert_se(l);
+        assert_se(key);
+
+        if (!env_name_is_valid(key))
+                return -EINVAL;
+
+        if (!valuef) {
+                *l = strv_env_unset(*l, key);
+                return 0;
+        }
+
+        char *value;
+        va_list ap;
+        va_start(ap, valuef);
+        int r = vasprintf(&value, valuef, ap);
+        va_end(ap);
+        if (r < 0)
+                return -ENOMEM;
+        OwnedStr v{value};
+
+        char *p = strjoin(key, "=", value);
+        if (!p)
+                return -ENOMEM;
+        return strv_env_replace_consume(l, p);
+}
+
+int _strv_env_assign_many(char ***l, ...) {
+        assert_se(l);
+
+        va_list ap;
+        va_start(ap, l);
+        int r = 0;
+        for (;;) {
+                const char *key = va_arg(ap, const char *);
+                if (!key)
+                        break;
+                const char *value = va_arg(ap, const char *);
+                if (!env_name_is_valid(key)) {
+                        r = -EINVAL;
+                        break;
+                }
+                r = strv_env_assign(l, key, value);
+                if (r < 0)
+                        break;
+        }
+        va_end(ap);
+        return r < 0 ? r : 0;
+}
+
+char **strv_env_clean_with_callback(char **l, void (*filter)(const char *p, void *userdata), void *userdata) {
+        if (!l)
+                return nullptr;
+
+        size_t n = 0;
+        for (size_t i = 0; l[i]; i++) {
+                char *p = l[i];
+                if (!env_assignment_is_valid(p)) {
+                        if (filter)
+                                filter(p, userdata);
+                        free(p);
+                        continue;
+                }
+                // Entries behind i are not moved yet: the search sees the original tail.
+                if (strv_env_get_n(l + i + 1, p, strcspn(p, "="), ReplaceEnvFlags(0))) {
+                        free(p);
+                        continue;
+                }
+                l[n++] = p;
+        }
+        l[n] = nullptr;
+        return l;
+}
+
+namespace {
+
+// Puts a copy of x over the first entry of r that shares its name (and "=", if x has one), or
+// appends it. r has room for the append.
+int env_append(char **r, size_t *k, const char *x) {
+        size_t n = strcspn(x, "=");
+        if (x[n] == '=')
+                n++;
+
+        char *c = strdup(x);
+        if (!c)
+                return -ENOMEM;
+
+        for (size_t i = 0; i < *k; i++)
+                if (strncmp(r[i], x, n) == 0) {
+                        free(r[i]);
+                        r[i] = c;
+                        return 0;
+                }
+
+        r[(*k)++] = c;
+        r[*k] = nullptr;
+        return 0;
+}
+
+char **const merge_end = reinterpret_cast<char **>(UINTPTR_MAX);
+
+} // namespace
+
+char **_strv_env_merge(char **first, ...) {
+        // NULL is an empty block, so the list ends with the all-ones pointer instead.
+        if (first == merge_end)
+                return static_cast<char **>(calloc(1, sizeof(char *)));
+
+        size_t n = strv_length(first);
+        va_list ap;
+        va_start(ap, first);
+        for (;;) {
+                char **l = va_arg(ap, char **);
+                if (l == merge_end)
+                        break;
+                size_t m = strv_length(l);
+                if (m > SIZE_MAX - 1 - n) {
+                        va_end(ap);
+                        return nullptr;
+                }
+                n += m;
+        }
+        va_end(ap);
+
+        if (size_multiply_overflow(sizeof(char *), n + 1))
+                return nullptr;
+        OwnedStrv r{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        if (!r)
+                return nullptr;
+
+        size_t k = 0;
+        for (char **x = first; x && *x; x++)
+                if (env_append(r.get(), &k, *x) < 0)
+                        return nullptr;
+
+        va_start(ap, first);
+        for (;;) {
+                char **l = va_arg(ap, char **);
+                if (l == merge_end)
+                        break;
+                for (char **x = l; x && *x; x++)
+                        if (env_append(r.get(), &k, *x) < 0) {
+                                va_end(ap);
+                                return nullptr;
+                        }
+        }
+        va_end(ap);
+
+        return TAKE_PTR(r);
+}
+
+char **strv_env_delete(char **x, size_t n_lists, ...) {
+        size_t n = strv_length(x);
+        OwnedStrv r{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
+        if (!r)
+                return nullptr;
+
+        size_t k = 0;
+        for (char **i = x; i && *i; i++) {
+                bool hit = false;
+                va_list ap;
+                va_start(ap, n_lists);
+                for (size_t v = 0; v < n_lists && !hit; v++) {
+                        char **l = va_arg(ap, char **);
+                        for (char **j = l; j && *j; j++)
+                                if (env_match(*i, *j)) {
+                                        hit = true;
+                                        break;
+                                }
+                }
+                va_end(ap);
+                if (hit)
+                        continue;
+
+                r.get()[k] = strdup(*i);
+                if (!r.get()[k])
+                        return nullptr;
+                k++;
+        }
+
+        return TAKE_PTR(r);
+}
+
+namespace {
+
+// The expansion's result: a byte buffer that grows geometrically.
+class Output {
+      public:
+        Output() = default;
+        Output(const Output &) = delete;
+        Output &operator=(const Output &) = delete;
+        ~Output() { free(buf_); }
+
+        bool append(const char *from, size_t n) { return n == 0 || GREEDY_REALLOC_APPEND(&buf_, &len_, from, n); }
+        bool append(const char *s) { return !s || append(s, strlen(s)); }
+        // Terminates the text and hands it over; NULL when memory runs out.
+        char *take() {
+                if (!GREEDY_REALLOC(&buf_, len_ + 1))
+                        return nullptr;
+                buf_[len_] = '\0';
+                len_ = 0;
+                return std::exchange(buf_, nullptr);
+        }
+
+      private:
+        char *buf_ = nullptr;
+        size_t len_ = 0;
+};
+
+enum class ExpandState {
+        WORD,
+        DOLLAR,
+        VARIABLE,
+        VARIABLE_RAW,
+        TEST,
+        DEFAULT,
+        ALTERNATE,
+};
+
+// Each taken ":-" or ":+" branch is expanded by a nested call: bound the depth, so that a crafted value
+// can neither exhaust the stack nor make the rescanning of nested text quadratic without limit.
+constexpr unsigned replace_env_depth_max = 64;
+
+int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags flags, unsigned depth, char **ret,
+                       char ***ret_unset_variables, char ***ret_bad_variables) {
+        Output out;
+        char **unset_l = nullptr, **bad_l = nullptr;
+        ScopeGuard free_lists([&] {
+                strv_free(unset_l);
+                strv_free(bad_l);
+        });
+        char ***unset_want = ret_unset_variables ? &unset_l : nullptr;
+        char ***bad_want = ret_bad_variables ? &bad_l : nullptr;
+
+        ExpandState state = ExpandState::WORD;
+        const char *word = format; // start of the text not yet copied
+        const char *test_value = nullptr;
+        size_t name_len = 0;
+        unsigned nest = 0;
+        int r;
+
+        const char *e = format;
+        for (size_t i = 0; *e && i < n; e++, i++)
+                switch (state) {
+                case ExpandState::WORD:
+                        if (*e == '$')
+                                state = ExpandState::DOLLAR;
+                        break;
+
+                case ExpandState::DOLLAR:
+                        if (*e == '{') {
+                                if (!out.append(word, (size_t) (e - word - 1)))
+                                        return -ENOMEM;
+                                word = e - 1;
+                                nest = 1;
+                                state = ExpandState::VARIABLE;
+                        } else if (*e == '$') {
+                                // "$$" yields one "$".
+                                if (!out.append(word, (size_t) (e - word)))
+                                        return -ENOMEM;
+                                word = e + 1;
+                                state = ExpandState::WORD;
+                        } else if ((flags & REPLACE_ENV_ALLOW_BRACELESS) && is_name_char(*e)) {
+                                if (!out.append(word, (size_t) (e - word - 1)))
+                                        return -ENOMEM;
+                                word = e - 1;
+                                state = ExpandState::VARIABLE_RAW;
+                        } else
+                                state = ExpandState::WORD;
+                        break;
+
+                case ExpandState::VARIABLE:
+                        if (*e == '}') {
+                                char *t;
+                                r = strv_env_get_n_validated(env, word + 2, (size_t) (e - word - 2), flags, &t,
+                                                             unset_want, bad_want);
+                                if (r < 0)
+                                        return r;
+                                if (!out.append(t))
+                                        return -ENOMEM;
+                                word = e + 1;
+                                nest = 0;
+                                state = ExpandState::WORD;
+                        } else if (*e == ':') {
+                                if (flags & REPLACE_ENV_ALLOW_EXTENDED) {
+                                        name_len = (size_t) (e - word - 2);
+                                        state = ExpandState::TEST;
+                                } else
+                                        // Not ours to expand: the text stays as it is.
+                                        state = ExpandState::WORD;
+                        }
+                        break;
+
+                case ExpandState::TEST:
+                        if (*e == '-') {
+                                test_value = e + 1;
+                                state = ExpandState::DEFAULT;
+                        } else if (*e == '+') {
+                                test_value = e + 1;
+                                state = ExpandState::ALTERNATE;
+                        } else
+                                state = ExpandState::WORD;
+                        break;
+
+                case ExpandState::DEFAULT:
+                case ExpandState::ALTERNATE: {
+                        assert_se(flags & REPLACE_ENV_ALLOW_EXTENDED);
+
+                        if (*e == '{') {
+                                nest++;
+                                break;
+                        }
+                        if (*e != '}')
+                                break;
+                        if (--nest > 0)
+                                break;
+
+                        char *t;
+                        r = strv_env_get_n_validated(env, word + 2, name_len, flags, &t, unset_want, bad_want);
+                        if (r < 0)
+                                return r;
+                        bool found = r > 0;
+
+                        if ((state == ExpandState::ALTERNATE) == found) {
+                                if (depth >= replace_env_depth_max)
+                                        return -EINVAL;
+                                char *x = nullptr, **u = nullptr, **b = nullptr;
+                                r = replace_env_nested(test_value, (size_t) (e - test_value), env, flags, depth + 1, &x,
+                                                       unset_want ? &u : nullptr, bad_want ? &b : nullptr);
+                                if (r < 0)
+                                        return r;
+                                OwnedStr xo{x};
+                                if (u && strv_extend_strv_consume(&unset_l, u, /* filter_duplicates= */ true) < 0) {
+                                        strv_free(b);
+                                        return -ENOMEM;
+                                }
+                                if (b && strv_extend_strv_consume(&bad_l, b, /* filter_duplicates= */ true) < 0)
+                                        return -ENOMEM;
+                                if (!out.append(x))
+                                        return -ENOMEM;
+                        } else if (!out.append(t))
+                                return -ENOMEM;
+
+                        word = e + 1;
+                        state = ExpandState::WORD;
+                        break;
+                }
+
+                case ExpandState::VARIABLE_RAW:
+                        if (is_name_char(*e))
+                                break;
+
+                        char *t;
+                        r = strv_env_get_n_validated(env, word + 1, (size_t) (e - word - 1), flags, &t, unset_want,
+                                                     bad_want);
+                        if (r < 0)
+                                return r;
+                        if (!out.append(t))
+                                return -ENOMEM;
+                        word = e;
+                        // This character is ordinary text again: look at it once more as such.
+                        state = ExpandState::WORD;
+                        e--;
+                        i--;
+                        break;
+                }
+
+        if (state == ExpandState::VARIABLE_RAW) {
+                char *t;
+                r = strv_env_get_n_validated(env, word + 1, (size_t) (e - word - 1), flags, &t, unset_want, bad_want);
+                if (r < 0)
+                        return r;
+                if (!out.append(t))
+                        return -ENOMEM;
+        } else if (!out.append(word, (size_t) (e - word)))
+                return -ENOMEM;
+
+        if (ret) {
+                char *s = out.take();
+                if (!s)
+                        return -ENOMEM;
+                *ret = s;
+        }
+        free_lists.disarm();
+        if (ret_unset_variables)
+                *ret_unset_variables = unset_l;
+        if (ret_bad_variables)
+                *ret_bad_variables = bad_l;
+        return 0;
+}
+
+} // namespace
+
+int replace_env_full(const char *format, size_t n, char **env, ReplaceEnvFlags flags, char **ret,
+                     char ***ret_unset_variables, char ***ret_bad_variables) {
+        assert_se(format);
+        return replace_env_nested(format, n, env, flags, 0, ret, ret_unset_variables, ret_bad_variables);
+}
+
+int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_variables, char ***ret_bad_variables) {
+        assert_se(ret);
+
+        size_t left = strv_length(argv);
+        char **n = static_cast<char **>(calloc(left + 1, sizeof(char *)));
+        if (!n)
+                return -ENOMEM;
+        char **unset = nullptr, **bad = nullptr;
+        ScopeGuard free_all([&] {
+                strv_free(n);
+                strv_free(unset);
+                strv_free(bad);
+        });
+        size_t k = 0;
+
+        for (char **i = argv; i && *i; i++) {
+                left--;
+
+                // A whole-word "$NAME" becomes the words of its value.
+                if ((*i)[0] == '$' && !IN_SET((*i)[1], '{', '$')) {
+                        const char *name = *i + 1;
+                        if (!env_name_is_valid(name)) {
+                                if (ret_bad_variables)
+                                        RET_IF_ERR(strv_extend(&bad, name));
+                                continue;
+                        }
+                        const char *e = strv_env_get(env, name);
+                        if (!e) {
+                                if (ret_unset_variables)
+                                        RET_IF_ERR(strv_extend(&unset, name));
+                                continue;
+                        }
+
+                        char **m;
+                        RET_IF_ERR(strv_split_full(&m, e, WHITESPACE, EXTRACT_LENIENT | EXTRACT_UNQUOTE));
+                        size_t q = strv_length(m);
+                        if (q > SIZE_MAX - k - left - 1 || !GREEDY_REALLOC(&n, k + q + left + 1)) {
+                                strv_free(m);
+                                return -ENOMEM;
+                        }
+                        memcpy(n + k, m, q * sizeof(char *));
+                        k += q;
+                        n[k] = nullptr;
+                        free(m); // the words are ours now
+                        continue;
+                }
+
+                char *x, **u = nullptr, **b = nullptr;
+                RET_IF_ERR(replace_env_full(*i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
+                                            ret_unset_variables ? &u : nullptr, ret_bad_variables ? &b : nullptr));
+                n[k++] = x;
+                n[k] = nullptr;
+                if (u && strv_extend_strv_consume(&unset, u, /* filter_duplicates= */ true) < 0) {
+                        strv_free(b);
+                        return -ENOMEM;
+                }
+                if (b && strv_extend_strv_consume(&bad, b, /* filter_duplicates= */ true) < 0)
+                        return -ENOMEM;
+        }
+
+        free_all.disarm();
+        *ret = n;
+        if (ret_unset_variables)
+                *ret_unset_variables = strv_sort_uniq(unset);
+        if (ret_bad_variables)
+                *ret_bad_variables = strv_sort_uniq(bad);
+        return 0;
+}
 
 int getenv_bool(const char *p) {
         const char *e = getenv(p);
@@ -22,14 +818,148 @@ int secure_getenv_bool(const char *p) {
         return parse_boolean(e);
 }
 
-char *strv_env_pairs_get(char **l, const char *name) {
+int secure_getenv_uint64(const char *p, uint64_t *ret) {
+        assert_se(p);
+
+        const char *e = secure_getenv(p);
+        if (!e)
+                return -ENXIO;
+        unsigned long long u;
+        RET_IF_ERR(safe_atollu_full(e, 0, &u));
+        if (ret)
+                *ret = u;
+        return 0;
+}
+
+int set_unset_env(const char *name, const char *value, bool overwrite) {
         assert_se(name);
 
-        char *result = nullptr;
-        if (!l)
-                return nullptr;
-        for (char **p = l; p[0] && p[1]; p += 2)
-                if (streq(p[0], name))
-                        result = p[1];
-        return result;
+        if (!value)
+                return unsetenv(name) < 0 ? -errno : 0;
+        return setenv(name, value, overwrite) < 0 ? -errno : 0;
+}
+
+int putenv_dup(const char *assignment, bool override) {
+        const char *e = strchr(assignment, '=');
+        if (!e)
+                return -EINVAL;
+        OwnedStr n{strndup(assignment, (size_t) (e - assignment))};
+        if (!n)
+                return -ENOMEM;
+        // setenv() keeps a copy of its own, unlike putenv().
+        return setenv(n.get(), e + 1, override) < 0 ? -errno : 0;
+}
+
+int setenvf(const char *name, bool overwrite, const char *valuef, ...) {
+        assert_se(name);
+
+        if (!valuef)
+                return unsetenv(name) < 0 ? -errno : 0;
+
+        char *value;
+        va_list ap;
+        va_start(ap, valuef);
+        int r = vasprintf(&value, valuef, ap);
+        va_end(ap);
+        if (r < 0)
+                return -ENOMEM;
+        OwnedStr v{value};
+
+        const char *old = getenv(name);
+        if (old && streq(old, value))
+                return 0;
+        return setenv(name, value, overwrite) < 0 ? -errno : 0;
+}
+
+int set_full_environment(char **env) {
+        if (clearenv() < 0)
+                return -errno;
+
+        for (char **e = env; e && *e; e++) {
+                char *k, *v;
+                RET_IF_ERR(split_pair(*e, "=", &k, &v));
+                OwnedStr ko{k}, vo{v};
+                if (setenv(k, v, 1) < 0)
+                        return -errno;
+        }
+        return 0;
+}
+
+int setenv_vexmora_exec_pid(bool update_only) {
+        const char *e = secure_getenv("VEXMORA_EXEC_PID");
+        if (!e && update_only)
+                return 0;
+        // "*" asks every process below to leave the variable alone.
+        if (e && streq(e, "*"))
+                return 0;
+
+        char buf[DECIMAL_STR_MAX(pid_t)];
+        snprintf(buf, sizeof buf, "%i", (int) getpid_cached());
+        if (setenv("VEXMORA_EXEC_PID", buf, 1) < 0)
+                return -errno;
+        return 1;
+}
+
+int setenv_vexmora_log_level(void) {
+        char *s;
+        RET_IF_ERR(log_level_to_string_alloc(log_get_max_level(), &s));
+        OwnedStr so{s};
+        return setenv("VEXMORA_LOG_LEVEL", s, 1) < 0 ? -errno : 0;
+}
+
+int getenv_steal_erase(const char *name, char **ret) {
+        assert_se(name);
+
+        char *e = getenv(name);
+        if (!e) {
+                if (ret)
+                        *ret = nullptr;
+                return 0;
+        }
+
+        Owned<char, erase_and_free> a;
+        if (ret) {
+                a.reset(strdup(e));
+                if (!a)
+                        return -ENOMEM;
+        }
+
+        // Wipe the block's own copy, which unsetenv() would merely unlink.
+        string_erase(e);
+        if (unsetenv(name) < 0)
+                return -errno;
+
+        if (ret)
+                *ret = TAKE_PTR(a);
+        return 1;
+}
+
+int getenv_path_list(const char *name, char ***ret_paths) {
+        assert_se(name);
+        assert_se(ret_paths);
+
+        const char *e = secure_getenv(name);
+        if (!e)
+                return -ENXIO;
+
+        // Separators are not merged, but an empty value is no list rather than one empty path.
+        char **l = nullptr;
+        if (!isempty(e))
+                if (int r = strv_split_full(&l, e, ":", EXTRACT_EMPTY_FIELDS); r < 0)
+                        return log_debug_errno(r, "Failed to parse $%s: %m", name);
+        OwnedStrv lo{l};
+
+        for (char **p = l; p && *p; p++) {
+                if (!path_is_absolute(*p))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not absolute, refusing.", *p);
+                if (!path_is_normalized(*p))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not normalized, refusing.", *p);
+                if (path_compare(*p, "/") == 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is the root fs, refusing.", *p);
+        }
+        if (strv_isempty(l))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "No paths specified, refusing.");
+
+        *ret_paths = TAKE_PTR(lo);
+        return 1;
 }

@@ -1,12 +1,15 @@
 // Processes: the cached PID, the main-thread test, inspection through /proc, forking and waiting.
 #include "process-util.h"
 
+#include <alloca.h>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/oom.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +23,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
+#include "memory-util.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "signal-util.h"
@@ -336,4 +340,29 @@ void sigkill_waitp(pid_t *pid) {
         if (!pid || *pid <= 1)
                 return;
         (void) sigkill_wait(*pid);
+}
+
+int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata) {
+        assert_se((flags &
+                   (CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | CLONE_SETTLS)) == 0);
+
+        // Without CLONE_VM the child writes only to its own copy of this area, so it may live on our stack.
+        size_t ps = page_size();
+        uint8_t *area = (uint8_t *) alloca(ALIGN_TO(ps * 3, 16));
+        void *stack = (void *) ALIGN_TO((uintptr_t) area + ps, ps);
+
+        pid_t pid = clone(fn, stack, flags, userdata);
+        if (pid < 0)
+                return -errno;
+        return pid;
+}
+
+int is_reaper_process(void) {
+        if (getpid_cached() == 1)
+                return 1;
+
+        int b = 0;
+        if (prctl(PR_GET_CHILD_SUBREAPER, (unsigned long) &b, 0UL, 0UL, 0UL) < 0)
+                return -errno;
+        return b != 0;
 }

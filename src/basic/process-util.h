@@ -62,6 +62,14 @@ int wait_for_terminate(pid_t pid, siginfo_t *status);
 // -EPROTO for a signal or another end, or the wait's error.
 int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags);
 
+// Starts fn(userdata) in a child made by clone() with flags (CLONE_VM and the TID and TLS flags are
+// fatal assertions), on a stack carved from the caller's own: the child has its own copy of it.
+// Returns the child's PID or -errno.
+int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata);
+
+// Returns 1 when the caller is PID 1 or a child subreaper, 0 if not, or -errno.
+int is_reaper_process(void);
+
 // SIGKILL, then reap. Returns wait_for_terminate()'s result.
 int sigkill_wait(pid_t pid);
 // Scope-exit form of sigkill_wait(): nothing for NULL or a PID of 0 or 1; keeps errno.

@@ -361,52 +361,52 @@ TEST_F(ChaseTree, LogsRefusals) {
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         o.private_tmp = false; // the tree is in the host's /tmp
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-
-                // Quiet without the flag.
-                EXPECT_EQ(chase("/user/link", r.c_str(), CHASE_PREFIX_ROOT | CHASE_SAFE_OWNERSHIP, nullptr, nullptr),
-                          -ENOLINK);
-                EXPECT_TRUE(journal.drain().empty());
-
-                struct Case {
-                        const char *path;
-                        ChaseFlags flags;
-                        int ret;
-                        std::string message;
-                } cases[] = {
-                        {"/user/link", CHASE_SAFE_OWNERSHIP, -ENOLINK,
-                         "Detected unsafe path transition " + r + "/user (owned by nobody) \u2192 " + r +
-                                 "/user/link (owned by root) during canonicalization of user/link."},
-                        {"/abs", CHASE_REFUSE_SYMLINKS, -EREMCHG,
-                         "Detected symlink where not symlink is allowed at " + r + "/abs, refusing."},
-                };
-                for (const Case &c : cases) {
-                        EXPECT_EQ(chase(c.path, r.c_str(), CHASE_PREFIX_ROOT | CHASE_LOG_REFUSALS | c.flags, nullptr,
+        vxtest::with_journal(
+                [&](vxtest::JournalListener &journal) {
+                        // Quiet without the flag.
+                        EXPECT_EQ(chase("/user/link", r.c_str(), CHASE_PREFIX_ROOT | CHASE_SAFE_OWNERSHIP, nullptr,
                                         nullptr),
-                                  c.ret);
-                        auto records = journal.drain();
-                        ASSERT_EQ(records.size(), 1u);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), "4");
-                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
-                }
+                                  -ENOLINK);
+                        EXPECT_TRUE(journal.drain().empty());
 
-                // A path outside the root: warning with the flag, debug without.
-                for (bool warn : {true, false}) {
-                        EXPECT_EQ(chase("/elsewhere", r.c_str(), warn ? CHASE_LOG_REFUSALS : ChaseFlags(0), nullptr,
-                                        nullptr),
-                                  -ECHRNG);
-                        auto records = journal.drain();
-                        ASSERT_EQ(records.size(), 1u);
-                        EXPECT_EQ(records[0].get("MESSAGE"), "Specified path '/elsewhere' is outside of specified "
-                                                             "root directory '" +
-                                                                     r + "', refusing to resolve.");
-                        EXPECT_EQ(records[0].get("PRIORITY"), warn ? "4" : "7");
-                }
-        });
+                        struct Case {
+                                const char *path;
+                                ChaseFlags flags;
+                                int ret;
+                                std::string message;
+                        } cases[] = {
+                                {"/user/link", CHASE_SAFE_OWNERSHIP, -ENOLINK,
+                                 "Detected unsafe path transition " + r + "/user (owned by nobody) \u2192 " + r +
+                                         "/user/link (owned by root) during canonicalization of user/link."},
+                                {"/abs", CHASE_REFUSE_SYMLINKS, -EREMCHG,
+                                 "Detected symlink where not symlink is allowed at " + r + "/abs, refusing."},
+                        };
+                        for (const Case &c : cases) {
+                                EXPECT_EQ(chase(c.path, r.c_str(), CHASE_PREFIX_ROOT | CHASE_LOG_REFUSALS | c.flags,
+                                                nullptr, nullptr),
+                                          c.ret);
+                                auto records = journal.drain();
+                                ASSERT_EQ(records.size(), 1u);
+                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
+                                EXPECT_EQ(records[0].get("PRIORITY"), "4");
+                                EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                        }
+
+                        // A path outside the root: warning with the flag, debug without.
+                        for (bool warn : {true, false}) {
+                                EXPECT_EQ(chase("/elsewhere", r.c_str(), warn ? CHASE_LOG_REFUSALS : ChaseFlags(0),
+                                                nullptr, nullptr),
+                                          -ECHRNG);
+                                auto records = journal.drain();
+                                ASSERT_EQ(records.size(), 1u);
+                                EXPECT_EQ(records[0].get("MESSAGE"),
+                                          "Specified path '/elsewhere' is outside of specified "
+                                          "root directory '" +
+                                                  r + "', refusing to resolve.");
+                                EXPECT_EQ(records[0].get("PRIORITY"), warn ? "4" : "7");
+                        }
+                },
+                o);
 }
 
 TEST(Chase, RefuseAutofs) {

@@ -25,18 +25,6 @@ namespace {
 using StubOne = int (*)(void);
 using StubTwo = int (*)(int);
 
-// Runs body with the log at debug level going to a journal socket of a private /run.
-void with_journal(const std::function<void(vxtest::JournalListener &)> &body) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                body(journal);
-        });
-}
-
 // Messages of the records that are not the loader's own "Loaded …" line.
 std::vector<vxtest::JournalRecord> drain_except_loaded(vxtest::JournalListener &journal) {
         std::vector<vxtest::JournalRecord> out;
@@ -52,7 +40,7 @@ StubTwo const kUnset2 = reinterpret_cast<StubTwo>(uintptr_t(0x2222));
 } // namespace
 
 TEST(DlopenManySym, BindsAllThenNothingMore) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
                 StubOne one = kUnset1;
                 StubTwo two = kUnset2;
@@ -85,7 +73,7 @@ TEST(DlopenManySym, BindsAllThenNothingMore) {
 }
 
 TEST(DlopenManySym, MissingSymbolKeepsEarlierSlots) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
                 StubOne one = kUnset1, three = kUnset1;
                 StubTwo two = kUnset2, four = kUnset2;
@@ -112,7 +100,7 @@ TEST(DlopenManySym, MissingSymbolKeepsEarlierSlots) {
 }
 
 TEST(DlopenManySym, MissingLibraryEveryTime) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
                 StubOne one = kUnset1;
                 for (int i = 0; i < 2; i++) {
@@ -132,7 +120,7 @@ TEST(DlopenManySym, MissingLibraryEveryTime) {
 }
 
 TEST(DlsymMany, BindsFromCallersHandle) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = dlopen(VX_TEST_DLOPEN_STUB, RTLD_NOW);
                 ASSERT_NE(dl, nullptr) << dlerror();
                 StubOne one = kUnset1;

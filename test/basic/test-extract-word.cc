@@ -307,22 +307,6 @@ TEST(ExtractWordDeathTest, ManyWordsNullOutput) {
                      vxtest::assertion_failed("p"));
 }
 
-namespace {
-
-// Runs body with the log going to a journal socket of a private /run, collecting the records.
-void with_journal(const std::function<void(vxtest::JournalListener &)> &body) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                body(journal);
-        });
-}
-
-} // namespace
-
 TEST(ExtractWord, AndWarn) {
         struct Case {
                 const char *input;
@@ -348,7 +332,7 @@ TEST(ExtractWord, AndWarn) {
                 {"\"abc", EXTRACT_UNQUOTE | EXTRACT_KEEP_BAD_ESCAPES, -EINVAL, nullptr, nullptr, "3",
                  "/etc/x.conf:7: Unable to decode word \"the value\", ignoring: Invalid argument"},
         };
-        with_journal([&](vxtest::JournalListener &journal) {
+        vxtest::with_journal([&](vxtest::JournalListener &journal) {
                 for (const Case &c : cases) {
                         // The retry starts from where the first attempt did.
                         SCOPED_TRACE(c.input);

@@ -63,40 +63,6 @@ std::string errno_text(const std::string &what) {
         return what + ": " + strerror(errno);
 }
 
-// Runs fn in a forked process that may close or renumber every descriptor, the harness's result socket included.
-// fn returns its first failure as text ("" for none), which comes back through shared memory.
-std::string in_fork(const std::function<std::string()> &fn) {
-        constexpr size_t size = 4096;
-        void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED)
-                throw std::system_error(errno, std::generic_category(), "mmap");
-        ScopeGuard unmap{[&] { munmap(mem, size); }};
-        char *text = static_cast<char *>(mem);
-        snprintf(text, size, "forked process ended without an answer");
-
-        pid_t pid = fork();
-        if (pid < 0)
-                throw std::system_error(errno, std::generic_category(), "fork");
-        if (pid == 0) {
-                std::string r;
-                try {
-                        r = fn();
-                } catch (const std::exception &e) {
-                        r = std::string("exception: ") + e.what();
-                }
-                snprintf(text, size, "%s", r.c_str());
-                _exit(0);
-        }
-
-        int status;
-        while (waitpid(pid, &status, 0) < 0)
-                if (errno != EINTR)
-                        throw std::system_error(errno, std::generic_category(), "waitpid");
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                return "forked process died, wait status " + std::to_string(status);
-        return text;
-}
-
 // Takes /proc away for good in the current (private) mount namespace: the sandbox's own procfs and the host's
 // below it.
 void unmount_proc() {
@@ -522,7 +488,7 @@ std::vector<CloseAllCase> close_all_cases() {
 // were open stay open.
 std::string check_close_all(std::initializer_list<SyscallFault> faults, int (*close)(const int[], size_t),
                             const CloseAllCase &c) {
-        return in_fork([&]() -> std::string {
+        return vxtest::in_fork([&]() -> std::string {
                 // The last resort walks every possible number: keep that bounded whatever the runner allows.
                 struct rlimit rl = {4096, 4096};
                 if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
@@ -591,7 +557,7 @@ TEST(CloseAllFds, RefusedCloseRangeIsNotRetried) {
         CloseAllCase gap{"3 and 6", {3, 6}};
         EXPECT_EQ(check_close_all({first_refused, others_fail}, close_all_fds, gap), "3 and 6: returned -5");
 
-        EXPECT_EQ(in_fork([&]() -> std::string {
+        EXPECT_EQ(vxtest::in_fork([&]() -> std::string {
                           if (install_seccomp_faults({first_refused, others_fail}) < 0)
                                   return "install_seccomp_faults";
                           int keep_none[1] = {-1};
@@ -673,7 +639,7 @@ TEST(PackFds, Permutations) {
                 {0, 5}, {2, 1, 0}, {20, 30, 3, 4}, {4, 5, 6, 7, 8, 3}, {100, 99}, {1, 3},
         };
         for (const auto &c : cases)
-                EXPECT_EQ(in_fork([&]() -> std::string {
+                EXPECT_EQ(vxtest::in_fork([&]() -> std::string {
                                   if (std::string e = ensure_stdio(); !e.empty())
                                           return e;
                                   // Only the array's descriptors may be open from 3 up.
@@ -784,12 +750,12 @@ TEST(RearrangeStdio, Permutations) {
                 {5, 6, 1}, {-1, 1, 0},     {2, 0, 1}, {5, 5, 5},    {0, 0, 0},  {6, 5, 2},  {-1, 2, -1}, {1, 1, 1},
         };
         for (RearrangeCase c : cases)
-                EXPECT_EQ(in_fork([&] { return check_rearrange(c); }), "");
+                EXPECT_EQ(vxtest::in_fork([&] { return check_rearrange(c); }), "");
 }
 
 // The passed descriptors are gone after a failure too, and nothing was installed.
 TEST(RearrangeStdio, FailureStillClosesThePassedDescriptors) {
-        EXPECT_EQ(in_fork([]() -> std::string {
+        EXPECT_EQ(vxtest::in_fork([]() -> std::string {
                           if (std::string e = ensure_stdio(); !e.empty())
                                   return e;
                           if (close_range(3, UINT_MAX, 0) < 0)
@@ -885,7 +851,7 @@ TEST(Flags, NonblockAndCloexec) {
 }
 
 TEST(Flags, StdioDisableNonblockTriesAllThree) {
-        EXPECT_EQ(in_fork([]() -> std::string {
+        EXPECT_EQ(vxtest::in_fork([]() -> std::string {
                           if (std::string e = ensure_stdio(); !e.empty())
                                   return e;
                           int p[2];

@@ -67,18 +67,6 @@ class InotifyDir : public ::testing::Test {
         Fd fd;
 };
 
-// Runs body with the log going to a journal socket of a private /run, collecting the records.
-void with_journal(const std::function<void(vxtest::JournalListener &)> &body) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                body(journal);
-        });
-}
-
 // A buffer holding the given events back to back, each padded as the kernel pads them.
 struct EventBuffer {
         union inotify_event_buffer buffer = {};
@@ -173,7 +161,7 @@ TEST(InotifyAddWatchFd, WithoutProc) {
 }
 
 TEST(InotifyAddWatchAndWarn, LogsFailures) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 Fd fd{inotify_init1(IN_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp/missing", IN_CREATE), -ENOENT);
@@ -196,7 +184,7 @@ TEST(InotifyAddWatchAndWarn, LogsFailures) {
 }
 
 TEST(InotifyEventNext, WalksCompleteEvents) {
-        with_journal([](vxtest::JournalListener &journal) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
                 EventBuffer b;
                 b.add(1, IN_CREATE, "first", 16);
                 b.add(2, IN_DELETE, "second", 16);

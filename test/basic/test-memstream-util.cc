@@ -108,53 +108,51 @@ TEST(MemStreamDeathTest, PreconditionsAbort) {
 
 TEST(MemStream, DumpReachesTheLog) {
         vxtest::SandboxOptions o;
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_max_level(LOG_DEBUG);
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        ScopedMemStream m;
+                        ASSERT_TRUE(memstream_init(&m));
+                        fputs("first line\nsecond line\n", m.f);
+                        int line = __LINE__ + 1;
+                        EXPECT_EQ(memstream_dump(LOG_NOTICE, &m), 0);
+                        EXPECT_EQ(m.f, nullptr);
+                        EXPECT_EQ(m.buf, nullptr);
 
-                ScopedMemStream m;
-                ASSERT_TRUE(memstream_init(&m));
-                fputs("first line\nsecond line\n", m.f);
-                int line = __LINE__ + 1;
-                EXPECT_EQ(memstream_dump(LOG_NOTICE, &m), 0);
-                EXPECT_EQ(m.f, nullptr);
-                EXPECT_EQ(m.buf, nullptr);
+                        for (const char *text : {"first line", "second line"}) {
+                                auto r = journal.next(5s);
+                                ASSERT_TRUE(r);
+                                EXPECT_EQ(r->get("MESSAGE"), text);
+                                EXPECT_EQ(r->get("PRIORITY"), std::to_string(LOG_NOTICE));
+                                EXPECT_EQ(r->get("CODE_LINE"), std::to_string(line));
+                                EXPECT_EQ(r->get("CODE_FUNC"), "operator()");
+                                EXPECT_FALSE(r->get("ERRNO"));
+                        }
 
-                for (const char *text : {"first line", "second line"}) {
+                        // A stream that fails to flush is reported once, with its error, and stays open.
+                        ASSERT_TRUE(memstream_init(&m));
+                        fputs("lost", m.f);
+                        FILE *real = swap_in_dev_full(&m);
+                        EXPECT_EQ(memstream_dump(LOG_WARNING, &m), -ENOSPC);
+                        restore(&m, real);
                         auto r = journal.next(5s);
                         ASSERT_TRUE(r);
-                        EXPECT_EQ(r->get("MESSAGE"), text);
-                        EXPECT_EQ(r->get("PRIORITY"), std::to_string(LOG_NOTICE));
-                        EXPECT_EQ(r->get("CODE_LINE"), std::to_string(line));
-                        EXPECT_EQ(r->get("CODE_FUNC"), "operator()");
-                        EXPECT_FALSE(r->get("ERRNO"));
-                }
+                        EXPECT_EQ(r->get("MESSAGE"), std::string("Failed to flush memstream: ") + strerror(ENOSPC));
+                        EXPECT_EQ(r->get("PRIORITY"), std::to_string(LOG_WARNING));
+                        EXPECT_EQ(r->get("ERRNO"), std::to_string(ENOSPC));
+                        memstream_done(&m);
 
-                // A stream that fails to flush is reported once, with its error, and stays open.
-                ASSERT_TRUE(memstream_init(&m));
-                fputs("lost", m.f);
-                FILE *real = swap_in_dev_full(&m);
-                EXPECT_EQ(memstream_dump(LOG_WARNING, &m), -ENOSPC);
-                restore(&m, real);
-                auto r = journal.next(5s);
-                ASSERT_TRUE(r);
-                EXPECT_EQ(r->get("MESSAGE"), std::string("Failed to flush memstream: ") + strerror(ENOSPC));
-                EXPECT_EQ(r->get("PRIORITY"), std::to_string(LOG_WARNING));
-                EXPECT_EQ(r->get("ERRNO"), std::to_string(ENOSPC));
-                memstream_done(&m);
-
-                // Below the maximum level nothing is logged, but the stream is still consumed.
-                log_set_max_level(LOG_INFO);
-                ASSERT_TRUE(memstream_init(&m));
-                fputs("quiet", m.f);
-                EXPECT_EQ(memstream_dump(LOG_DEBUG, &m), 0);
-                EXPECT_EQ(m.f, nullptr);
-                log_info("end");
-                r = journal.next(5s);
-                ASSERT_TRUE(r);
-                EXPECT_EQ(r->get("MESSAGE"), "end");
-        });
+                        // Below the maximum level nothing is logged, but the stream is still consumed.
+                        log_set_max_level(LOG_INFO);
+                        ASSERT_TRUE(memstream_init(&m));
+                        fputs("quiet", m.f);
+                        EXPECT_EQ(memstream_dump(LOG_DEBUG, &m), 0);
+                        EXPECT_EQ(m.f, nullptr);
+                        log_info("end");
+                        r = journal.next(5s);
+                        ASSERT_TRUE(r);
+                        EXPECT_EQ(r->get("MESSAGE"), "end");
+                },
+                o);
 }
 
 } // namespace

@@ -167,53 +167,55 @@ TEST_F(Scratch, MkdiratSafeUnderAnyUmask) {
 TEST(MkdiratSafe, RefusalsAreLoggedOnceWithoutErrno) {
         vxtest::SandboxOptions o;
         o.private_dev = true;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_max_level(LOG_DEBUG);
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-
-                make_file("/tmp/f");
-                make_dir("/tmp/d", 0755);
-                struct Case {
-                        const char *path;
-                        mode_t mode;
-                        uid_t uid;
-                        gid_t gid;
-                        MkdirFlags flags;
-                        int result;
-                        const char *message; // nullptr: nothing logged
-                } cases[] = {
-                        {"/tmp/f", 0755, NO_UID, NO_GID, NO_FLAGS, -ENOTDIR,
-                         "Path \"/tmp/f\" already exists and is not a directory, refusing."},
-                        {"/tmp/f", 0755, NO_UID, NO_GID, MKDIR_SAFE_WARN, -ENOTDIR,
-                         "Path \"/tmp/f\" already exists and is not a directory, refusing."},
-                        {"/tmp/d", 0700, NO_UID, NO_GID, MKDIR_SAFE_WARN, -EEXIST,
-                         "Directory \"/tmp/d\" already exists, but has mode 0755 that is too permissive (0700 was "
-                         "requested), refusing."},
-                        {"/tmp/d", 0755, 1, NO_GID, NO_FLAGS, -EEXIST,
-                         "Directory \"/tmp/d\" already exists, but is owned by 0:0 (1:- was requested), refusing."},
-                        {"/tmp/d", 0755, NO_UID, 2, NO_FLAGS, -EEXIST,
-                         "Directory \"/tmp/d\" already exists, but is owned by 0:0 (-:2 was requested), refusing."},
-                        {"/tmp/d", 0777, 0, 0, NO_FLAGS, 0, nullptr},
-                        {"/tmp/f", 0700, 1, 2, MKDIR_SAFE_ACCEPT_EXISTING, 0, nullptr},
-                };
-                for (const Case &c : cases) {
-                        SCOPED_TRACE(c.path);
-                        EXPECT_EQ(mkdirat_safe(AT_FDCWD, c.path, c.mode, c.uid, c.gid, c.flags), c.result);
-                        log_info("end of case");
-                        if (c.message) {
-                                auto r = journal.next(5s);
-                                ASSERT_TRUE(r);
-                                EXPECT_EQ(r->get("MESSAGE"), c.message);
-                                EXPECT_EQ(r->get("PRIORITY"),
-                                          std::to_string((c.flags & MKDIR_SAFE_WARN) ? LOG_WARNING : LOG_DEBUG));
-                                EXPECT_EQ(r->get("ERRNO"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        make_file("/tmp/f");
+                        make_dir("/tmp/d", 0755);
+                        struct Case {
+                                const char *path;
+                                mode_t mode;
+                                uid_t uid;
+                                gid_t gid;
+                                MkdirFlags flags;
+                                int result;
+                                const char *message; // nullptr: nothing logged
+                        } cases[] = {
+                                {"/tmp/f", 0755, NO_UID, NO_GID, NO_FLAGS, -ENOTDIR,
+                                 "Path \"/tmp/f\" already exists and is not a directory, refusing."},
+                                {"/tmp/f", 0755, NO_UID, NO_GID, MKDIR_SAFE_WARN, -ENOTDIR,
+                                 "Path \"/tmp/f\" already exists and is not a directory, refusing."},
+                                {"/tmp/d", 0700, NO_UID, NO_GID, MKDIR_SAFE_WARN, -EEXIST,
+                                 "Directory \"/tmp/d\" already exists, but has mode 0755 that is too permissive (0700 "
+                                 "was "
+                                 "requested), refusing."},
+                                {"/tmp/d", 0755, 1, NO_GID, NO_FLAGS, -EEXIST,
+                                 "Directory \"/tmp/d\" already exists, but is owned by 0:0 (1:- was requested), "
+                                 "refusing."},
+                                {"/tmp/d", 0755, NO_UID, 2, NO_FLAGS, -EEXIST,
+                                 "Directory \"/tmp/d\" already exists, but is owned by 0:0 (-:2 was requested), "
+                                 "refusing."},
+                                {"/tmp/d", 0777, 0, 0, NO_FLAGS, 0, nullptr},
+                                {"/tmp/f", 0700, 1, 2, MKDIR_SAFE_ACCEPT_EXISTING, 0, nullptr},
+                        };
+                        for (const Case &c : cases) {
+                                SCOPED_TRACE(c.path);
+                                EXPECT_EQ(mkdirat_safe(AT_FDCWD, c.path, c.mode, c.uid, c.gid, c.flags), c.result);
+                                log_info("end of case");
+                                if (c.message) {
+                                        auto r = journal.next(5s);
+                                        ASSERT_TRUE(r);
+                                        EXPECT_EQ(r->get("MESSAGE"), c.message);
+                                        EXPECT_EQ(
+                                                r->get("PRIORITY"),
+                                                std::to_string((c.flags & MKDIR_SAFE_WARN) ? LOG_WARNING : LOG_DEBUG));
+                                        EXPECT_EQ(r->get("ERRNO"), std::nullopt);
+                                }
+                                auto end = journal.next(5s);
+                                ASSERT_TRUE(end);
+                                EXPECT_EQ(end->get("MESSAGE"), "end of case");
                         }
-                        auto end = journal.next(5s);
-                        ASSERT_TRUE(end);
-                        EXPECT_EQ(end->get("MESSAGE"), "end of case");
-                }
-        }));
+                },
+                o));
 }
 
 TEST(MkdiratSafe, RawMkdiratAndInvalidModeAreFatal) {

@@ -563,33 +563,32 @@ TEST(ParseSectorSize, ValuesAndMessages) {
         };
         vxtest::SandboxOptions o;
         o.pid_ns = false;
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                for (const Case &c : cases) {
-                        SCOPED_TRACE(c.s);
-                        uint64_t ss = 4242;
-                        EXPECT_EQ(parse_sector_size(c.s, &ss), c.r);
-                        if (c.r == 0)
-                                EXPECT_EQ(ss, strtoull(c.s, nullptr, 0));
-                        else
-                                EXPECT_EQ(ss, 4242U);
+        vxtest::with_journal(
+                [&](vxtest::JournalListener &journal) {
+                        for (const Case &c : cases) {
+                                SCOPED_TRACE(c.s);
+                                uint64_t ss = 4242;
+                                EXPECT_EQ(parse_sector_size(c.s, &ss), c.r);
+                                if (c.r == 0)
+                                        EXPECT_EQ(ss, strtoull(c.s, nullptr, 0));
+                                else
+                                        EXPECT_EQ(ss, 4242U);
 
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
+                                auto records = journal.drain();
+                                if (!c.message) {
+                                        EXPECT_TRUE(records.empty());
+                                        continue;
+                                }
+                                ASSERT_EQ(records.size(), 1U);
+                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
+                                EXPECT_EQ(records[0].get("PRIORITY"), "3");
+                                if (c.errno_field)
+                                        EXPECT_EQ(records[0].get("ERRNO"), c.errno_field);
+                                else
+                                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
                         }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                        if (c.errno_field)
-                                EXPECT_EQ(records[0].get("ERRNO"), c.errno_field);
-                        else
-                                EXPECT_FALSE(records[0].get("ERRNO").has_value());
-                }
-        });
+                },
+                o);
 }
 
 TEST(NftIdentifierValid, Table) {

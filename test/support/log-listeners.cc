@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <termios.h>
 
+#include "log.h"
+
 namespace vxtest {
 namespace {
 
@@ -462,6 +464,18 @@ void ConsolePty::prepare_drain() {
         std::string before = pending_.substr(0, at);
         pending_.erase(0, at + marker.size());
         queue_lines(before, true);
+}
+
+void with_journal(const std::function<void(JournalListener &)> &body, SandboxOptions opts, Location where) {
+        run_in_sandbox(
+                opts,
+                [&](Sandbox &) {
+                        JournalListener journal;
+                        log_set_target_and_open(LOG_TARGET_JOURNAL);
+                        log_set_max_level(LOG_DEBUG);
+                        body(journal);
+                },
+                where);
 }
 
 } // namespace vxtest

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ class JournalListener : public Listener<JournalRecord> {
         std::string path_;
         Fd fd_;
 };
+
+// Runs body in a sandbox (run_in_sandbox with opts; /run is private there) with the log going, at debug level,
+// to a journal socket whose records body reads from the listener.
+void with_journal(const std::function<void(JournalListener &)> &body, SandboxOptions opts = {.pid_ns = false},
+                  Location where = Location::current());
 
 // The syslog socket at `path`: datagrams (one record each) or a listening stream socket (records ending in NUL,
 // several connections at a time).

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -719,6 +720,38 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         std::optional<int> status = s.run();
         if (status && *status != 0)
                 fail_at(where, "forked test process " + describe_status(*status));
+}
+
+std::string in_fork(const std::function<std::string()> &fn) {
+        constexpr size_t size = 4096;
+        void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+                throw errno_error("mmap");
+        ScopeGuard unmap{[&] { munmap(mem, size); }};
+        char *text = static_cast<char *>(mem);
+        snprintf(text, size, "forked process ended without an answer");
+
+        pid_t pid = fork();
+        if (pid < 0)
+                throw errno_error("fork");
+        if (pid == 0) {
+                std::string r;
+                try {
+                        r = fn();
+                } catch (const std::exception &e) {
+                        r = std::string("exception: ") + e.what();
+                }
+                snprintf(text, size, "%s", r.c_str());
+                _exit(0);
+        }
+
+        int status;
+        while (waitpid(pid, &status, 0) < 0)
+                if (errno != EINTR)
+                        throw errno_error("waitpid");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "forked process died, wait status " + std::to_string(status);
+        return text;
 }
 
 } // namespace vxtest

@@ -64,6 +64,18 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(120),
                   Location where = Location::current());
 
+// Runs fn in a plain forked process (no namespaces, no harness connection) that may close or renumber every
+// descriptor; fn returns its first failure as text ("" for none), which comes back through shared memory. Returns
+// that text, or a description of the process's death.
+std::string in_fork(const std::function<std::string()> &fn);
+
+// For the body of in_fork(): returns the failed condition and its line as the failure text.
+#define FORK_CHECK(cond)                                                                                               \
+        do {                                                                                                           \
+                if (!(cond))                                                                                           \
+                        return std::string("line ") + std::to_string(__LINE__) + ": " #cond;                           \
+        } while (false)
+
 // True inside a sandbox when creating `path` (or what is missing of it) would only change file systems the sandbox
 // mounted itself (scratch root, /run, /tmp, /dev), never the host's.
 bool path_is_sandbox_private(const std::string &path);

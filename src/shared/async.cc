@@ -1,0 +1,70 @@
+// Asynchronous closing of descriptors through children that share the descriptor table.
+#include "async.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "owned.h"
+#include "process-util.h"
+
+namespace {
+
+// Marks the value handed to the intermediate child, which starts the real closer.
+constexpr uint32_t INTERMEDIATE_BIT = UINT32_C(1) << 31;
+
+void *fd_to_value(int fd, bool intermediate) {
+        return UINT_TO_PTR((uint32_t) fd | (intermediate ? INTERMEDIATE_BIT : 0));
+}
+
+} // namespace
+
+int close_func(void *p) {
+        uint32_t v = PTR_TO_UINT(p);
+
+        (void) prctl(PR_SET_NAME, (unsigned long) "(vx-close)", 0UL, 0UL, 0UL);
+
+        if (v & INTERMEDIATE_BIT) {
+                // Orphan the real closer so that the caller only waits for us, and we exit at once.
+                int fd = (int) (v & ~INTERMEDIATE_BIT);
+                if (clone_with_nested_stack(close_func, CLONE_FILES | SIGCHLD, fd_to_value(fd, false)) < 0)
+                        (void) close(fd);
+                return 0;
+        }
+
+        (void) close((int) v);
+        return 0;
+}
+
+int asynchronous_close(int fd) {
+        if (fd < 0)
+                return -EBADF;
+
+        PROTECT_ERRNO;
+
+        int r = is_reaper_process();
+        if (r < 0)
+                log_debug_errno(r, "Cannot determine if we are a reaper process, assuming we are not: %m");
+
+        if (r > 0) {
+                // Our own child handling reaps it.
+                if (clone_with_nested_stack(close_func, CLONE_FILES | SIGCHLD, fd_to_value(fd, false)) < 0)
+                        (void) close(fd);
+                return -EBADF;
+        }
+
+        // No exit signal: nothing of ours is disturbed by it, and we reap it ourselves right away.
+        pid_t pid = clone_with_nested_stack(close_func, CLONE_FILES, fd_to_value(fd, true));
+        if (pid < 0) {
+                (void) close(fd);
+                return -EBADF;
+        }
+        while (waitpid(pid, nullptr, __WCLONE) < 0 && errno == EINTR)
+                ;
+        return -EBADF;
+}
