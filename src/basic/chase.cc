@@ -438,7 +438,7 @@ int chaseat(int dir_fd, const char *path, ChaseFlags flags, char **ret_path, int
                 int fd = openat(dir_fd, path, O_PATH | O_CLOEXEC | ((flags & CHASE_NOFOLLOW_LAST) ? O_NOFOLLOW : 0));
                 if (fd < 0)
                         return -errno;
-                *ret_fd = fd;
+                *ret_fd = fd_move_above_stdio(fd);
                 return 1;
         }
 
@@ -536,7 +536,7 @@ int chaseat(int dir_fd, const char *path, ChaseFlags flags, char **ret_path, int
                 if (int r = finish_path(c, ret_path); r < 0)
                         return r;
         if (ret_fd)
-                *ret_fd = c.fd.release();
+                *ret_fd = fd_move_above_stdio(c.fd.release());
 
         if (flags & CHASE_STEP)
                 return 1;

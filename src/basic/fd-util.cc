@@ -693,7 +693,7 @@ int fd_reopen(int fd, int flags) {
                 int new_fd = openat(fd, ".", flags | O_DIRECTORY);
                 if (new_fd < 0)
                         return -errno;
-                return new_fd;
+                return fd_move_above_stdio(new_fd);
         }
 
         int new_fd = open(format_proc_fd_path(fd), flags);
@@ -702,7 +702,7 @@ int fd_reopen(int fd, int flags) {
                         return -errno;
                 return proc_fd_enoent_errno();
         }
-        return new_fd;
+        return fd_move_above_stdio(new_fd);
 }
 
 int fd_reopen_propagate_append_and_position(int fd, int flags) {

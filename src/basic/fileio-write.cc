@@ -35,7 +35,7 @@ namespace {
 // Connects to the AF_UNIX stream socket at dir_fd/path and hands out a stream that reads what the
 // peer sends.
 int open_unix_socket_stream(int dir_fd, const char *path, const char *bind_name, FILE **ret) {
-        OwnedFd sk(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        OwnedFd sk(fd_move_above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
         if (!sk)
                 return -errno;
 
@@ -59,6 +59,44 @@ int open_unix_socket_stream(int dir_fd, const char *path, const char *bind_name,
                 return -errno;
         *ret = f;
         return 0;
+}
+
+// The C library opens streams on the lowest free number. A stream that got 0, 1 or 2 goes on
+// with a copy numbered 3 or above; on any failure it stays as it was. Nothing has been read or
+// written yet, so giving up the first stream loses nothing.
+FILE *stream_move_above_stdio(FILE *f, const char *mode) {
+        int fd = fileno(f);
+        if (fd < 0 || fd > 2)
+                return f;
+
+        PROTECT_ERRNO;
+        int flags = fcntl(fd, F_GETFD, 0);
+        if (flags < 0)
+                return f;
+        OwnedFd copy{fcntl(fd, (flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 3)};
+        if (!copy)
+                return f;
+        FILE *moved = take_fdopen(copy, mode);
+        if (!moved)
+                return f;
+        (void) fclose(f);
+        return moved;
+}
+
+DIR *dir_move_above_stdio(DIR *d) {
+        int fd = dirfd(d);
+        if (fd < 0 || fd > 2)
+                return d;
+
+        PROTECT_ERRNO;
+        OwnedFd copy{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
+        if (!copy)
+                return d;
+        DIR *moved = take_fdopendir(copy);
+        if (!moved)
+                return d;
+        (void) closedir(d);
+        return moved;
 }
 
 // Whether the descriptor's file already holds line, newlines and carriage returns at the ends
@@ -412,14 +450,16 @@ int xfopenat_full(int dir_fd, const char *path, const char *mode, int open_flags
         assert_se(ret);
 
         FILE *f;
-        if (dir_fd == AT_FDCWD && open_flags == 0)
+        if (dir_fd == AT_FDCWD && open_flags == 0) {
                 f = fopen(path, mode);
-        else {
+                if (f)
+                        f = stream_move_above_stdio(f, mode);
+        } else {
                 int mode_flags = fopen_mode_to_flags(mode);
                 if (mode_flags < 0)
                         return mode_flags;
                 // Files made here get what fopen() gives them.
-                OwnedFd fd(openat(dir_fd, path, mode_flags | open_flags, 0666));
+                OwnedFd fd(fd_move_above_stdio(openat(dir_fd, path, mode_flags | open_flags, 0666)));
                 f = fd ? take_fdopen(fd, mode) : nullptr;
         }
 
@@ -445,10 +485,12 @@ int xfopenat_full(int dir_fd, const char *path, const char *mode, int open_flags
 DIR *xopendirat(int dir_fd, const char *name, int flags) {
         assert_se(!(flags & O_CREAT));
 
-        if (dir_fd == AT_FDCWD && flags == 0)
-                return opendir(name);
+        if (dir_fd == AT_FDCWD && flags == 0) {
+                DIR *d = opendir(name);
+                return d ? dir_move_above_stdio(d) : nullptr;
+        }
 
-        OwnedFd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | flags));
+        OwnedFd fd(fd_move_above_stdio(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | flags)));
         if (!fd)
                 return nullptr;
         return take_fdopendir(fd);
@@ -543,7 +585,7 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
         if (path_is_absolute(path)) {
                 OwnedFd fd;
                 if (ret_fd)
-                        fd.reset(open(path, mode));
+                        fd.reset(fd_move_above_stdio(open(path, mode)));
                 if (ret_fd ? !fd : access(path, mode) < 0)
                         return -errno;
 
@@ -570,7 +612,7 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
 
                 OwnedFd fd;
                 if (ret_fd)
-                        fd.reset(open(p.get(), mode));
+                        fd.reset(fd_move_above_stdio(open(p.get(), mode)));
                 if (ret_fd ? !fd : access(p.get(), F_OK) < 0) {
                         if (errno == ENOENT)
                                 continue;

@@ -38,7 +38,7 @@ int openat_report_new(int dir_fd, const char *path, int flags, mode_t mode, bool
                         return -errno;
                 if (ret_newly_created)
                         *ret_newly_created = flags & O_CREAT;
-                return fd;
+                return fd_move_above_stdio(fd);
         }
 
         // A plain O_CREAT can't say whether it created: open first, create exclusively only when
@@ -48,7 +48,7 @@ int openat_report_new(int dir_fd, const char *path, int flags, mode_t mode, bool
                 if (fd >= 0) {
                         if (ret_newly_created)
                                 *ret_newly_created = false;
-                        return fd;
+                        return fd_move_above_stdio(fd);
                 }
                 if (errno != ENOENT)
                         return -errno;
@@ -57,7 +57,7 @@ int openat_report_new(int dir_fd, const char *path, int flags, mode_t mode, bool
                 if (fd >= 0) {
                         if (ret_newly_created)
                                 *ret_newly_created = true;
-                        return fd;
+                        return fd_move_above_stdio(fd);
                 }
                 if (errno != EEXIST)
                         return -errno;

@@ -296,7 +296,7 @@ int time_change_fd(void) {
                 .it_value = {.tv_sec = std::numeric_limits<time_t>::max(), .tv_nsec = 0},
         };
 
-        OwnedFd fd{timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)};
+        OwnedFd fd{fd_move_above_stdio(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC))};
         if (!fd)
                 return -errno;
         if (timerfd_settime(fd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) < 0)

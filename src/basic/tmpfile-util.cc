@@ -129,7 +129,7 @@ int mkostemp_safe(char *pattern) {
         // create files meanwhile); the bits it took are put back instead. A file system without modes
         // refuses that, and the open descriptor works all the same.
         (void) fchmod(fd.get(), 0600);
-        return fd.release();
+        return fd_move_above_stdio(fd.release());
 }
 
 int fmkostemp_safe(char *pattern, const char *mode, FILE **ret_f) {
@@ -161,7 +161,7 @@ int fopen_temporary_internal(int dir_fd, const char *path, FILE **ret_file) {
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(path);
 
-        OwnedFd fd{openat(dir_fd, path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600)};
+        OwnedFd fd{fd_move_above_stdio(openat(dir_fd, path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600))};
         if (!fd)
                 return -errno;
         if (!ret_file)
@@ -247,7 +247,7 @@ int open_tmpfile_unlinkable(const char *directory, int flags) {
 
         int fd = open(directory, flags | O_TMPFILE | O_EXCL, 0600);
         if (fd >= 0)
-                return fd;
+                return fd_move_above_stdio(fd);
 
         // No O_TMPFILE here: a named file, unlinked at once.
         Owned<char, free> pattern{strjoin(directory, "/vexmora-tmp-XXXXXX")};
@@ -284,7 +284,7 @@ int open_tmpfile_linkable_at(int dir_fd, const char *target, int flags, char **r
         if (fd < 0)
                 return -errno;
         *ret_path = t.release();
-        return fd;
+        return fd_move_above_stdio(fd);
 }
 
 int fopen_tmpfile_linkable(const char *target, int flags, char **ret_path, FILE **ret_file) {
@@ -384,5 +384,5 @@ int mkdtemp_open(const char *template_path, int flags, char **ret) {
         }
         if (ret)
                 *ret = p.release();
-        return fd;
+        return fd_move_above_stdio(fd);
 }
