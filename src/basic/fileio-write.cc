@@ -646,12 +646,9 @@ int search_and_fopen(const char *path, const char *mode, const char *root, const
         RET_IF_ERR(search_and_open(path, ret_file ? flags : F_OK, root, search, ret_file ? fd.put() : nullptr,
                                    ret_path ? &out(found) : nullptr));
 
-        if (ret_file) {
-                FILE *f = take_fdopen(fd, mode);
-                if (!f)
-                        return -errno;
-                *ret_file = f;
-        }
+        // Streams made here leave locking to the caller.
+        if (ret_file)
+                RET_IF_ERR(take_fdopen_unlocked(fd, mode, ret_file));
         if (ret_path)
                 *ret_path = found.release();
         return 0;

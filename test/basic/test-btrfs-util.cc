@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <set>
 #include <string>
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "loop-image.h"
 #include "sandbox.h"
 
 namespace {
@@ -67,6 +73,162 @@ TEST(Btrfs, RequestGoesToTheParentAndFallsBack) {
                 }
                 EXPECT_EQ(btrfs_subvol_make_fallback(tmp.get(), "d0", 0755), -EEXIST);
                 EXPECT_EQ(btrfs_subvol_make_fallback(tmp.get(), "missing/d", 0755), -ENOENT);
+        }));
+}
+
+bool exists(const std::string &p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0;
+}
+
+void make_file(const std::string &p) {
+        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+        ASSERT_TRUE(fd) << p << ": " << strerror(errno);
+}
+
+TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
+        vxtest::TempDir tmp{"test-btrfs-util"};
+        vxtest::FsImage img;
+        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
+                GTEST_SKIP() << why;
+
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)}, tmp_dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b && tmp_dir);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
+                ASSERT_EQ(mkdir("/tmp/b/plain", 0755), 0);
+                make_file("/tmp/b/file");
+
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "s"), 1);
+                EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "/tmp/b/s"), 1);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), nullptr), 1); // the file system's top
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "plain"), 0);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "file"), 0);
+                EXPECT_EQ(btrfs_is_subvol_at(tmp_dir.get(), ""), 0);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "missing"), -ENOENT);
+
+                uint64_t top = 0, sub = 0, other = 4242;
+                EXPECT_EQ(btrfs_subvol_get_id_fd(b.get(), &top), 0);
+                EXPECT_EQ(top, 5u); // the file-system tree
+                Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
+                EXPECT_EQ(btrfs_subvol_get_id_fd(s.get(), &sub), 0);
+                EXPECT_GE(sub, 256u);
+                EXPECT_EQ(btrfs_subvol_get_id_fd(tmp_dir.get(), &other), -ENOTTY);
+                EXPECT_EQ(other, 4242u);
+
+                EXPECT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s", true), 0);
+                EXPECT_EQ(open("/tmp/b/s/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+                EXPECT_EQ(errno, EROFS);
+                EXPECT_EQ(btrfs_subvol_set_read_only_at(s.get(), nullptr, true), 0); // no change
+                EXPECT_EQ(btrfs_subvol_set_read_only_at(s.get(), "", false), 0);
+                make_file("/tmp/b/s/f");
+                EXPECT_EQ(btrfs_subvol_set_read_only_at(b.get(), "plain", true), -EINVAL);
+        }));
+}
+
+TEST(Btrfs, SubvolumeRemoval) {
+        vxtest::TempDir tmp{"test-btrfs-util"};
+        vxtest::FsImage img;
+        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
+                GTEST_SKIP() << why;
+
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b);
+
+                // s holds n directly and m two directories down, m holds its own nested k; s is read-only.
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
+                make_file("/tmp/b/s/f");
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s/n"), 0);
+                ASSERT_EQ(mkdir("/tmp/b/s/d", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/b/s/d/e", 0755), 0);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s/d/e/m"), 0);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s/d/e/m/k"), 0);
+                make_file("/tmp/b/s/d/e/m/k/g");
+                ASSERT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s/d/e/m", true), 0);
+                ASSERT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s", true), 0);
+
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s", SubvolRemoveFlags(0)), -ENOTEMPTY);
+                EXPECT_TRUE(exists("/tmp/b/s/d/e/m/k/g"));
+
+                EXPECT_EQ(btrfs_subvol_remove_at(AT_FDCWD, "/tmp/b/s", BTRFS_REMOVE_RECURSIVE | BTRFS_REMOVE_QUOTA), 0);
+                EXPECT_FALSE(exists("/tmp/b/s"));
+
+                // What is no subvolume, or not there.
+                ASSERT_EQ(mkdir("/tmp/b/plain", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/plain", 0755), 0);
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "plain", BTRFS_REMOVE_RECURSIVE), -ENOTTY);
+                EXPECT_EQ(btrfs_subvol_remove_at(AT_FDCWD, "/tmp/plain", BTRFS_REMOVE_RECURSIVE), -ENOTTY);
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s", BTRFS_REMOVE_RECURSIVE), -ENOENT);
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "missing/s", BTRFS_REMOVE_RECURSIVE), -ENOENT);
+                EXPECT_TRUE(exists("/tmp/b/plain"));
+
+                // An empty one goes without the recursive flag.
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "plain/e"), 0);
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "plain/e", SubvolRemoveFlags(0)), 0);
+                EXPECT_FALSE(exists("/tmp/b/plain/e"));
+        }));
+}
+
+// The output of a command run to completion, or a failure.
+std::string run(const std::string &cmd) {
+        std::string out;
+        FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+        EXPECT_TRUE(f) << cmd;
+        if (!f)
+                return out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                out.append(buf, n);
+        EXPECT_EQ(pclose(f), 0) << cmd << ": " << out;
+        return out;
+}
+
+TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
+        vxtest::TempDir tmp{"test-btrfs-util"};
+        vxtest::FsImage img;
+        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
+                GTEST_SKIP() << why;
+
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
+                uint64_t sid;
+                Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_EQ(btrfs_subvol_get_id_fd(s.get(), &sid), 0);
+
+                // Quotas off: no groups, nothing to destroy.
+                uint64_t *parents = reinterpret_cast<uint64_t *>(1);
+                EXPECT_EQ(btrfs_qgroup_find_parents(b.get(), sid, &parents), 0);
+                EXPECT_EQ(parents, nullptr);
+                EXPECT_EQ(btrfs_qgroup_destroy(b.get(), sid), -ENOTCONN);
+
+                // The subvolume's own group sits in a group made for it (same id part) and in a shared one.
+                std::string own = "1/" + std::to_string(sid), leaf = "0/" + std::to_string(sid);
+                run("btrfs quota enable /tmp/b");
+                run("btrfs qgroup create " + own + " /tmp/b");
+                run("btrfs qgroup create 1/100 /tmp/b");
+                run("btrfs qgroup assign --no-rescan " + leaf + " " + own + " /tmp/b");
+                run("btrfs qgroup assign --no-rescan " + leaf + " 1/100 /tmp/b");
+
+                int n = btrfs_qgroup_find_parents(s.get(), 0, &parents);
+                EXPECT_EQ(n, 2);
+                if (n == 2) {
+                        std::set<uint64_t> got{parents[0], parents[1]};
+                        EXPECT_EQ(got, (std::set<uint64_t>{UINT64_C(1) << 48 | sid, UINT64_C(1) << 48 | 100}));
+                }
+                free(parents);
+                s.reset();
+
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s", BTRFS_REMOVE_QUOTA), 0);
+                std::string show = run("btrfs qgroup show /tmp/b");
+                EXPECT_EQ(show.find(own + " "), std::string::npos) << show;
+                EXPECT_NE(show.find("1/100 "), std::string::npos) << show;
         }));
 }
 

@@ -1759,6 +1759,7 @@ TEST_F(SearchDirs, FirstDirectoryThatHasIt) {
         OwnedStr p{path};
         EXPECT_EQ(stream_content(f), "second");
         EXPECT_EQ(std::string(path), d / "two/name");
+        EXPECT_EQ(__fsetlocking(f, FSETLOCKING_QUERY), FSETLOCKING_BYCALLER);
 
         std::string list = nulstr();
         ASSERT_EQ(search_and_fopen_nulstr("name", "re", nullptr, list.c_str(), &f, &path), 0);

@@ -1,0 +1,79 @@
+// File-system images on loop devices for tests: made on the host side, attached and mounted only
+// inside a sandbox's own mount namespace, detached by the kernel once the last user lets go.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sandbox.h"
+#include "temp-dir.h"
+
+namespace vxtest {
+
+// An image file with a fresh file system on it, and the host's /dev, both held open so that a
+// sandbox (one that pivoted too) can reach them.
+struct FsImage {
+        Fd image;
+        Fd dev_dir;
+        std::string fstype;
+};
+
+// Makes an image of `size` bytes at path with mkfs.<fstype> (and extra mkfs options). Returns "" or why it
+// couldn't.
+inline std::string make_fs_image(const std::string &path, const std::string &fstype, off_t size, FsImage &ret,
+                                 const std::string &options = "") {
+        Fd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        if (!image || ftruncate(image.get(), size) < 0)
+                return "cannot create image file: " + std::string(strerror(errno));
+        std::string force = fstype == "btrfs" ? "-f" : "-F";
+        std::string cmd = "mkfs." + fstype + " -q " + force + " " + options + " '" + path + "' >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0)
+                return "mkfs." + fstype + " failed or is not installed";
+        Fd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (!dev)
+                return "cannot open /dev";
+        ret = FsImage{std::move(image), std::move(dev), fstype};
+        return "";
+}
+
+// Inside a sandbox: attaches the image to a free loop device that detaches itself once unmounted,
+// and mounts it at target (created). Records a failure, or a skip when the kernel refuses loop devices.
+inline void mount_fs_image(const FsImage &img, const std::string &target) {
+        Fd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
+        if (!ctl)
+                GTEST_SKIP() << "no loop devices: " << strerror(errno);
+
+        Fd loop;
+        for (int attempt = 0; attempt < 64 && !loop; attempt++) {
+                int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
+                ASSERT_GE(n, 0) << strerror(errno);
+                Fd fd{openat(img.dev_dir.get(), ("loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC)};
+                ASSERT_TRUE(fd) << strerror(errno);
+                struct loop_config config = {};
+                config.fd = img.image.get();
+                config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+                if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0)
+                        loop = std::move(fd);
+                else
+                        ASSERT_EQ(errno, EBUSY) << strerror(errno); // taken by someone else meanwhile
+        }
+        ASSERT_TRUE(loop) << "no free loop device";
+
+        // Closing our descriptor afterwards leaves the mount as the last user: its end detaches it.
+        ASSERT_EQ(mkdir(target.c_str(), 0755) == 0 || errno == EEXIST, true) << strerror(errno);
+        std::string source = "/proc/self/fd/" + std::to_string(loop.get());
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), img.fstype.c_str(), 0, nullptr), 0)
+                << "mount " << img.fstype << ": " << strerror(errno);
+}
+
+} // namespace vxtest
