@@ -11,7 +11,7 @@ arm64) qemu=qemu-system-arm ;;
 esac
 packages=(build-essential cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev
           libbenchmark-dev libabsl-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
-          liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd btrfs-progs acl)
+          liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd btrfs-progs acl keyutils)
 missing=()
 for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

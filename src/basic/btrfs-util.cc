@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 
 #include "alloc-util.h"
 #include "chase.h"
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fs-atomic.h"
 #include "fs-util.h"
 #include "log.h"
 #include "owned.h"
@@ -349,6 +351,50 @@ int btrfs_subvol_make_fallback(int dir_fd, const char *path, mode_t mode) {
         if (mkdirat(dir_fd, path, mode) < 0)
                 return -errno;
         return 0;
+}
+
+int btrfs_get_block_device_at(int dir_fd, const char *path, dev_t *ret) {
+        assert_return(ret, -EINVAL);
+
+        int r = xopenat_full(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, (XOpenFlags) 0, 0);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (!fd_is_btrfs(fd.get()))
+                return -ENOTTY;
+
+        struct btrfs_ioctl_fs_info_args fsi = {};
+        if (ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fsi) < 0)
+                return -errno;
+        if (fsi.num_devices != 1) {
+                *ret = 0;
+                return 0;
+        }
+
+        for (uint64_t id = 1; id <= fsi.max_id; id++) {
+                struct btrfs_ioctl_dev_info_args di = {};
+                di.devid = id;
+                if (ioctl(fd.get(), BTRFS_IOC_DEV_INFO, &di) < 0) {
+                        if (errno == ENODEV)
+                                continue;
+                        return -errno;
+                }
+
+                const char *p = reinterpret_cast<const char *>(di.path);
+                // The kernel names the root device by a pseudo-device that has no node.
+                if (path_equal(p, "/dev/root"))
+                        return -EUCLEAN;
+                struct stat st;
+                if (stat(p, &st) < 0)
+                        return -errno;
+                if (!S_ISBLK(st.st_mode))
+                        return -ENOTBLK;
+                if (major(st.st_rdev) == 0)
+                        break;
+                *ret = st.st_rdev;
+                return 1;
+        }
+        return -ENODEV;
 }
 
 int btrfs_is_subvol_at(int dir_fd, const char *path) {

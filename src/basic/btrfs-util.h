@@ -38,6 +38,11 @@ int btrfs_subvol_set_read_only_at(int dir_fd, const char *path, bool read_only);
 // The id of the subvolume holding fd. Returns 0; -ENOTTY on other file systems; -errno.
 int btrfs_subvol_get_id_fd(int fd, uint64_t *ret);
 
+// The single block device of the btrfs file system holding dir_fd/path (NULL or "": dir_fd itself).
+// Returns 1 with it; 0 with device 0 for a file system of several devices; -ENOTTY when not btrfs;
+// -ENODEV when it has none; -EUCLEAN when btrfs names it "/dev/root"; -ENOTBLK; -errno.
+int btrfs_get_block_device_at(int dir_fd, const char *path, dev_t *ret);
+
 // Quota group ids: the level in the top 16 bits, the id in the low 48. At least one output. Returns 0.
 int btrfs_qgroupid_split(uint64_t qgroupid, uint16_t *ret_level, uint64_t *ret_id);
 // Starts a rescan of the quota groups, or waits for the running one. Return 0 or -errno.

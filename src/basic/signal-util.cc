@@ -3,10 +3,15 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "log.h"
 #include "parse-util.h"
 #include "string-table.h"
 #include "string-util.h"
@@ -159,4 +164,50 @@ int reset_signal_mask(void) {
         if (sigemptyset(&ss) < 0)
                 return -errno;
         return sigprocmask(SIG_SETMASK, &ss, nullptr) < 0 ? -errno : 0;
+}
+
+int pop_pending_signal_internal(int sig, ...) {
+        if (sig < 0)
+                return -EINVAL;
+
+        sigset_t ss;
+        if (sigemptyset(&ss) < 0)
+                return -errno;
+        if (sig > 0 && sigaddset(&ss, sig) < 0)
+                return -errno;
+
+        // Every listed signal is added before any is taken: a bad number takes nothing.
+        int r = 0;
+        va_list ap;
+        va_start(ap, sig);
+        for (;;) {
+                int s = va_arg(ap, int);
+                if (s < 0)
+                        break;
+                if (s == 0)
+                        continue;
+                if (sigaddset(&ss, s) < 0) {
+                        r = -errno;
+                        break;
+                }
+        }
+        va_end(ap);
+        if (r < 0)
+                return r;
+
+        const struct timespec zero = {};
+        int taken = sigtimedwait(&ss, nullptr, &zero);
+        if (taken < 0)
+                return errno == EAGAIN ? 0 : -errno;
+        return taken;
+}
+
+int propagate_signal(int sig, siginfo_t *siginfo) {
+        // Raw values: a cached PID could be stale in a child forked behind the library's back.
+        pid_t p = (pid_t) syscall(SYS_getpid);
+        pid_t t = (pid_t) syscall(SYS_gettid);
+
+        if (syscall(SYS_rt_tgsigqueueinfo, p, t, sig, siginfo) < 0)
+                assert_se(kill(p, sig) >= 0);
+        return 0;
 }

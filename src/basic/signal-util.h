@@ -26,6 +26,16 @@ int reset_all_signal_handlers(void);
 // Empties the calling thread's blocked-signal mask. Returns 0 or -errno.
 int reset_signal_mask(void);
 
+// Takes one of sig (skipped when 0) and the listed signals (ended by a negative value, zeros
+// skipped) if it is pending, without waiting and without changing the mask: the caller blocks
+// them. Returns the signal taken, 0 when none was pending, -EINVAL for a negative sig, or -errno.
+int pop_pending_signal_internal(int sig, ...);
+// Sends a received signal again, with its siginfo, to the calling thread; falls back to kill() on
+// the own process and aborts if that fails too. Returns 0.
+int propagate_signal(int sig, siginfo_t *siginfo);
+
 #ifdef __cplusplus
 }
 #endif
+
+#define pop_pending_signal(...) pop_pending_signal_internal(__VA_ARGS__, -1)

@@ -127,6 +127,43 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
         }));
 }
 
+TEST(Btrfs, FallbackMakesSubvolumesWithTheMode) {
+        vxtest::TempDir tmp{"test-btrfs-util"};
+        vxtest::FsImage img;
+        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
+                GTEST_SKIP() << why;
+
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+                Fd b{open("/tmp/b", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b);
+
+                struct {
+                        mode_t umask, mode, want;
+                } cases[] = {
+                        {022, 0777, 0755},
+                        {077, 0755, 0700},
+                        {0, 0750, 0750},
+                        {0, 01777, 01777},
+                };
+                int i = 0;
+                for (const auto &c : cases) {
+                        std::string name = "s" + std::to_string(i++);
+                        SCOPED_TRACE(name);
+                        mode_t saved = umask(c.umask);
+                        EXPECT_EQ(btrfs_subvol_make_fallback(b.get(), name.c_str(), c.mode), 1);
+                        EXPECT_EQ(umask(saved), c.umask);
+                        EXPECT_EQ(btrfs_is_subvol_at(b.get(), name.c_str()), 1);
+                        struct stat st;
+                        ASSERT_EQ(fstatat(b.get(), name.c_str(), &st, 0), 0);
+                        EXPECT_EQ(st.st_mode & 07777, c.want);
+                }
+                EXPECT_EQ(btrfs_subvol_make_fallback(b.get(), "s0", 0755), -EEXIST);
+                EXPECT_EQ(btrfs_subvol_make_fallback(AT_FDCWD, "/tmp/b/s0/nested", 0700), 1);
+                EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "/tmp/b/s0/nested"), 1);
+        }));
+}
+
 TEST(Btrfs, SubvolumeRemoval) {
         vxtest::TempDir tmp{"test-btrfs-util"};
         vxtest::FsImage img;

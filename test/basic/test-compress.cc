@@ -79,11 +79,6 @@ std::string make_random(size_t size, unsigned seed) {
         return s;
 }
 
-std::string read_file(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void write_file(const std::string &path, const std::string &data) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f.write(data.data(), std::streamsize(data.size()));
@@ -417,20 +412,20 @@ TEST_P(CompressAlgo, StreamsInteroperate) {
         // The tool's, decoded by ours; also through the dispatch by file name.
         run(std::string(a.tool) + " -q -c < " + dir / "data" + " > " + dir / "theirs");
         ASSERT_EQ(decompress_file(a.decompress_stream, dir / "theirs", dir / "out"), 0);
-        EXPECT_EQ(read_file(dir / "out"), data);
+        EXPECT_EQ(vxtest::read_file(dir / "out"), data);
         {
                 Fd i = open_read(dir / "theirs"), o = open_write(dir / "out");
                 ASSERT_EQ(decompress_stream((std::string("core") + a.suffix).c_str(), i.get(), o.get(), UINT64_MAX), 0);
         }
-        EXPECT_EQ(read_file(dir / "out"), data);
+        EXPECT_EQ(vxtest::read_file(dir / "out"), data);
 
         // Our own output back through ours, with the maximum at exactly the size and one below it.
         ASSERT_EQ(decompress_file(a.decompress_stream, dir / "ours", dir / "out", data.size()), 0);
-        EXPECT_EQ(read_file(dir / "out"), data);
+        EXPECT_EQ(vxtest::read_file(dir / "out"), data);
         EXPECT_EQ(decompress_file(a.decompress_stream, dir / "ours", dir / "out", data.size() - 1), -EFBIG);
 
         // A truncated stream is an error, never a short success.
-        std::string theirs = read_file(dir / "theirs");
+        std::string theirs = vxtest::read_file(dir / "theirs");
         for (size_t cut : {theirs.size() / 2, theirs.size() - 1}) {
                 SCOPED_TRACE(cut);
                 write_file(dir / "cut", theirs.substr(0, cut));
@@ -464,7 +459,7 @@ TEST_P(CompressAlgo, EmptyStreams) {
         EXPECT_EQ(size, 0u);
         EXPECT_EQ(run(std::string(a.tool) + " -q -dc < " + dir / "out"), "");
         EXPECT_EQ(decompress_file(a.decompress_stream, dir / "out", dir / "back"), 0);
-        EXPECT_EQ(read_file(dir / "back"), "");
+        EXPECT_EQ(vxtest::read_file(dir / "back"), "");
 
         // Nothing at all to decode: LZ4 cannot map an empty file.
         EXPECT_EQ(decompress_file(a.decompress_stream, dir / "empty", dir / "back"),
@@ -482,7 +477,7 @@ TEST(DecompressStream, ZstdConcatenatedFrames) {
         run("cat " + dir / "ours" + " >> " + dir / "both");
 
         ASSERT_EQ(decompress_file(decompress_stream_zstd, dir / "both", dir / "out"), 0);
-        EXPECT_EQ(read_file(dir / "out"), one + two + one);
+        EXPECT_EQ(vxtest::read_file(dir / "out"), one + two + one);
 }
 
 TEST(DecompressStream, PicksBySuffix) {
@@ -501,7 +496,7 @@ TEST(DecompressStream, Lz4MapsWholeFile) {
         Fd i = open_read(dir / "c"), o = open_write(dir / "out");
         ASSERT_EQ(lseek(i.get(), 11, SEEK_SET), 11);
         ASSERT_EQ(decompress_stream_lz4(i.get(), o.get(), UINT64_MAX), 0);
-        EXPECT_EQ(read_file(dir / "out"), data);
+        EXPECT_EQ(vxtest::read_file(dir / "out"), data);
 }
 
 TEST(DecompressStream, NonBlockingTargetThatWouldBlock) {
@@ -629,6 +624,6 @@ TEST(CompressHiddenProbe, Probe) {
                         EXPECT_EQ(call(), -EOPNOTSUPP);
                 EXPECT_EQ(n, 7777u);
                 EXPECT_EQ(buf.p, nullptr);
-                EXPECT_EQ(read_file(dir / "out"), "");
+                EXPECT_EQ(vxtest::read_file(dir / "out"), "");
         }
 }

@@ -178,11 +178,6 @@ const NoteRow kNotes[] = {
         {"zstd", "Support zstd compression in journal and coredump files", "recommended", {"libzstd.so.1"}},
 };
 
-std::string read_file(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string run(const std::string &command, bool check = true) {
         std::string out;
         FILE *p = popen(command.c_str(), "r");
@@ -231,7 +226,7 @@ Section find_section(const std::string &elf, const std::string &name) {
 } // namespace
 
 TEST(DlopenNotes, SectionListsEveryLibrary) {
-        std::string elf = read_file(VX_TEST_SHARED_LIBRARY);
+        std::string elf = vxtest::read_file(VX_TEST_SHARED_LIBRARY);
         Section s = find_section(elf, ".note.dlopen");
         EXPECT_EQ(s.header.sh_type, uint32_t(SHT_NOTE));
         EXPECT_TRUE(s.header.sh_flags & SHF_ALLOC);

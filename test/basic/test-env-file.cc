@@ -63,13 +63,6 @@ class TempDir : public vxtest::TempDir {
         }
 };
 
-std::string file_content(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-}
-
 // A read-only stream over the bytes of s (which must outlive it).
 OwnedFile memory_stream(std::string &s) {
         OwnedFile f{fmemopen(s.data(), s.size(), "r")};
@@ -372,24 +365,24 @@ TEST(WriteEnvFile, QuotesWhatNeedsIt) {
         auto l = STRV_MAKE("A=b c", "B=plain", "C=$x", "EMPTY=", "BARE", "D=ctl\x01", "E=ümläut", "F=a\"b\\c`d",
                            "G=x=y~#{}", "H=*", "I=!");
         ASSERT_EQ(write_env_file(dir.get(), "env", STRV_MAKE("# header", ""), l), 0);
-        EXPECT_EQ(file_content(d / "env"), "# header\n"
-                                           "\n"
-                                           "A=\"b c\"\n"
-                                           "B=plain\n"
-                                           "C=\"\\$x\"\n"
-                                           "EMPTY=\n"
-                                           "BARE\n"
-                                           "D=\"ctl\x01\"\n"
-                                           "E=ümläut\n"
-                                           "F=\"a\\\"b\\\\c\\`d\"\n"
-                                           "G=\"x=y~#{}\"\n"
-                                           "H=\"*\"\n"
-                                           "I=\"!\"\n");
+        EXPECT_EQ(vxtest::read_file(d / "env"), "# header\n"
+                                                "\n"
+                                                "A=\"b c\"\n"
+                                                "B=plain\n"
+                                                "C=\"\\$x\"\n"
+                                                "EMPTY=\n"
+                                                "BARE\n"
+                                                "D=\"ctl\x01\"\n"
+                                                "E=ümläut\n"
+                                                "F=\"a\\\"b\\\\c\\`d\"\n"
+                                                "G=\"x=y~#{}\"\n"
+                                                "H=\"*\"\n"
+                                                "I=\"!\"\n");
         // Nothing is left beside the target, and a rewrite replaces it.
         ASSERT_EQ(write_env_file(dir.get(), "env", nullptr, STRV_MAKE("X=1")), 0);
-        EXPECT_EQ(file_content(d / "env"), "X=1\n");
+        EXPECT_EQ(vxtest::read_file(d / "env"), "X=1\n");
         ASSERT_EQ(write_env_file(dir.get(), "empty", nullptr, nullptr), 0);
-        EXPECT_EQ(file_content(d / "empty"), "");
+        EXPECT_EQ(vxtest::read_file(d / "empty"), "");
         EXPECT_EQ(d.entries(), (std::vector<std::string>{"empty", "env"}));
 }
 
@@ -431,7 +424,7 @@ TEST(WriteEnvFile, FailuresLeaveTheTargetAlone) {
                 char *l[] = {big.data(), nullptr};
                 EXPECT_EQ(write_env_file(AT_FDCWD, p.c_str(), nullptr, l), -EFBIG);
         });
-        EXPECT_EQ(file_content(p), "OLD=1\n");
+        EXPECT_EQ(vxtest::read_file(p), "OLD=1\n");
         EXPECT_EQ(d.entries(), (std::vector<std::string>{"dir", "target"}));
 }
 
@@ -530,14 +523,14 @@ TEST(WriteEnvFile, LabelsTheTarget) {
                 ASSERT_EQ(label_ops_set(&recording_label_ops), 0);
                 std::string p = d / "f";
                 ASSERT_EQ(write_env_file_label(AT_FDCWD, p.c_str(), nullptr, STRV_MAKE("A=1")), 0);
-                EXPECT_EQ(file_content(p), "A=1\n");
+                EXPECT_EQ(vxtest::read_file(p), "A=1\n");
                 EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", p, S_IFREG}, {"post", p, false}}));
 
                 // A refused label: nothing is written, and the context needs no reset.
                 label_calls.clear();
                 label_pre_result = -EPERM;
                 EXPECT_EQ(write_env_file_label(AT_FDCWD, p.c_str(), nullptr, STRV_MAKE("A=2")), -EPERM);
-                EXPECT_EQ(file_content(p), "A=1\n");
+                EXPECT_EQ(vxtest::read_file(p), "A=1\n");
                 EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", p, S_IFREG}}));
 
                 // A failed write still resets the context.
@@ -554,7 +547,7 @@ TEST(WriteEnvFile, VconsoleConf) {
                                    "# and vexmora-vconsole-setup(8). Use idiomctl(1) to update this file.\n";
         TempDir d;
         ASSERT_EQ(write_vconsole_conf(AT_FDCWD, (d / "vc").c_str(), STRV_MAKE("KEYMAP=de")), 0);
-        EXPECT_EQ(file_content(d / "vc"), header + "KEYMAP=de\n");
+        EXPECT_EQ(vxtest::read_file(d / "vc"), header + "KEYMAP=de\n");
 
         vxtest::SandboxOptions o;
         o.pid_ns = false;
@@ -563,7 +556,7 @@ TEST(WriteEnvFile, VconsoleConf) {
                 ASSERT_EQ(mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
                 ASSERT_EQ(label_ops_set(&recording_label_ops), 0);
                 ASSERT_EQ(write_vconsole_conf_label(STRV_MAKE("FONT=ter-v16n")), 0);
-                EXPECT_EQ(file_content("/etc/vconsole.conf"), header + "FONT=ter-v16n\n");
+                EXPECT_EQ(vxtest::read_file("/etc/vconsole.conf"), header + "FONT=ter-v16n\n");
                 EXPECT_EQ(label_calls, (std::vector<LabelCall>{{"pre", "/etc/vconsole.conf", S_IFREG},
                                                                {"post", "/etc/vconsole.conf", false}}));
         });

@@ -68,13 +68,6 @@ class TempDir : public vxtest::TempDir {
         }
 };
 
-std::string file_content(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-}
-
 // A read-only stream over the bytes of s, without a descriptor.
 OwnedFile memory_stream(std::string &s) {
         OwnedFile f{fmemopen(s.data(), s.size(), "r")};
@@ -473,7 +466,7 @@ TEST(ReadVirtualFile, ProcFilesLargerThanAPage) {
                         ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
                         ASSERT_EQ(mount("tmpfs", p.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
                 }
-                std::string expected = file_content("/proc/self/mountinfo");
+                std::string expected = vxtest::read_file("/proc/self/mountinfo");
                 ASSERT_GT(expected.size(), 2 * page_size());
 
                 struct stat st;
@@ -873,7 +866,7 @@ TEST(XfopenatFull, BothFormsAndTheirErrors) {
                 struct stat st;
                 ASSERT_EQ(stat((d / "new").c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0644U);
-                EXPECT_EQ(file_content(d / "new"), "written");
+                EXPECT_EQ(vxtest::read_file(d / "new"), "written");
         });
 }
 
@@ -1047,7 +1040,7 @@ TEST(FdopenIndependent, OwnPositionAndFlags) {
         OwnedFile w{f};
         ASSERT_GE(fputs("ab", f), 0);
         ASSERT_EQ(fflush_and_check(f), 0);
-        EXPECT_EQ(file_content(p), "ab23456789");
+        EXPECT_EQ(vxtest::read_file(p), "ab23456789");
 
         f = nullptr;
         EXPECT_EQ(fdopen_independent(fd.get(), "rb", &f), -EINVAL);
@@ -1249,7 +1242,7 @@ TEST(WriteStringFile, FlagMatrix) {
                                 EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{});
                                 continue;
                         }
-                        EXPECT_EQ(file_content(d / "f"), *c.content);
+                        EXPECT_EQ(vxtest::read_file(d / "f"), *c.content);
                         EXPECT_EQ(mode_of(d / "f"), c.mode);
                         // No temporary file stays behind.
                         EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{"f"});
@@ -1265,7 +1258,7 @@ TEST(WriteStringFile, ParentsTimestampsAndFormats) {
                         std::string p = d / "a/b/file";
                         EXPECT_EQ(write_string_file(p.c_str(), "x", flags), -ENOENT);
                         ASSERT_EQ(write_string_file(p.c_str(), "x", flags | WRITE_STRING_FILE_MKDIR_0755), 0);
-                        EXPECT_EQ(file_content(p), "x\n");
+                        EXPECT_EQ(vxtest::read_file(p), "x\n");
                         EXPECT_EQ(mode_of(d / "a"), 0755U);
                         EXPECT_EQ(mode_of(d / "a/b"), 0755U);
                         std::filesystem::remove_all(d / "a");
@@ -1286,7 +1279,7 @@ TEST(WriteStringFile, ParentsTimestampsAndFormats) {
 
                 std::string p = d / "formatted";
                 ASSERT_EQ(write_string_filef(p.c_str(), CREATE, "%s=%d", "key", 42), 0);
-                EXPECT_EQ(file_content(p), "key=42\n");
+                EXPECT_EQ(vxtest::read_file(p), "key=42\n");
         });
 }
 
@@ -1299,9 +1292,9 @@ TEST(WriteStringFile, SymlinksAreFollowedOnlyWhenAllowed) {
 
         // Direct writes go through the link unless told not to.
         EXPECT_EQ(write_string_file_at(dir.get(), "link", "new", WRITE_STRING_FILE_NOFOLLOW), -ELOOP);
-        EXPECT_EQ(file_content(target), "old\n");
+        EXPECT_EQ(vxtest::read_file(target), "old\n");
         ASSERT_EQ(write_string_file_at(dir.get(), "link", "new", WRITE_STRING_FILE_TRUNCATE), 0);
-        EXPECT_EQ(file_content(target), "new\n");
+        EXPECT_EQ(vxtest::read_file(target), "new\n");
         // Nothing is created at the end of a dangling link.
         EXPECT_EQ(write_string_file_at(dir.get(), "dangling", "new", CREATE), -EEXIST);
         EXPECT_FALSE(std::filesystem::exists(d / "nowhere"));
@@ -1309,8 +1302,8 @@ TEST(WriteStringFile, SymlinksAreFollowedOnlyWhenAllowed) {
         // An atomic write replaces the link itself.
         ASSERT_EQ(write_string_file_at(dir.get(), "link", "atomic", ATOMIC), 0);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d / "link")));
-        EXPECT_EQ(file_content(d / "link"), "atomic\n");
-        EXPECT_EQ(file_content(target), "new\n");
+        EXPECT_EQ(vxtest::read_file(d / "link"), "atomic\n");
+        EXPECT_EQ(vxtest::read_file(target), "new\n");
 }
 
 // A tmpfs of a few pages, filled up to the last block.
@@ -1336,7 +1329,7 @@ TEST(WriteStringFile, FailuresLeaveNothingBehind) {
 
                 // The old content stays, and the temporary file goes.
                 EXPECT_EQ(write_string_file("/tmp/full/target", big.c_str(), ATOMIC), -ENOSPC);
-                EXPECT_EQ(file_content("/tmp/full/target"), "old\n");
+                EXPECT_EQ(vxtest::read_file("/tmp/full/target"), "old\n");
                 EXPECT_EQ(dir_entries("/tmp/full"), before);
 
                 // A file this call created goes again; an existing one stays.
@@ -1378,7 +1371,7 @@ TEST(WriteStringFileDeathTest, SkipUnchanged) {
                 SCOPED_TRACE(line);
                 EXPECT_EQ(write_string_file(p.c_str(), line, SKIP), 0);
                 EXPECT_FALSE(watch.modified());
-                EXPECT_EQ(file_content(p), "value\n");
+                EXPECT_EQ(vxtest::read_file(p), "value\n");
         }
         EXPECT_EXIT(with_console_log([&] {
                             if (write_string_file(p.c_str(), "value", SKIP) < 0)
@@ -1391,13 +1384,13 @@ TEST(WriteStringFileDeathTest, SkipUnchanged) {
         (void) watch.modified();
         ASSERT_EQ(write_string_file(p.c_str(), "new", SKIP), 0);
         EXPECT_TRUE(watch.modified());
-        EXPECT_EQ(file_content(p), "new\nr content\n");
+        EXPECT_EQ(vxtest::read_file(p), "new\nr content\n");
         ASSERT_EQ(write_string_file(p.c_str(), "new", SKIP | WRITE_STRING_FILE_TRUNCATE), 0);
-        EXPECT_EQ(file_content(p), "new\n");
+        EXPECT_EQ(vxtest::read_file(p), "new\n");
         // A longer value is no match.
         ASSERT_EQ(write_string_file(p.c_str(), "new2", SKIP), 0);
         EXPECT_TRUE(watch.modified());
-        EXPECT_EQ(file_content(p), "new2\n");
+        EXPECT_EQ(vxtest::read_file(p), "new2\n");
 }
 
 TEST(WriteStringFile, VerifyOnFailure) {
@@ -1436,7 +1429,7 @@ TEST(WriteStringFile, VerifyOnFailure) {
                         close(again);
                         EXPECT_EQ(write_string_file(p.c_str(), "value", c.flags), c.result);
                 });
-                EXPECT_EQ(file_content(p), c.content);
+                EXPECT_EQ(vxtest::read_file(p), c.content);
         }
 }
 
@@ -1457,7 +1450,7 @@ TEST(WriteStringFile, UnbufferedLinesGoOutInOneWrite) {
                 ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_write, EIO, 2, ~UINT64_C(0), big.size()}}), 0);
                 EXPECT_EQ(write_string_file(p.c_str(), big.c_str(), CREATE | WRITE_STRING_FILE_UNBUFFERED), 0);
         });
-        EXPECT_EQ(file_content(p), big + "\n");
+        EXPECT_EQ(vxtest::read_file(p), big + "\n");
 }
 
 TEST(WriteStringStream, PacketsAndPreconditions) {
@@ -1578,7 +1571,7 @@ TEST(WriteBase64File, ReadableByBase64) {
         ASSERT_EQ(write_base64_file_at(dir.get(), "b64", &iov, CREATE), 0);
 
         // 136 characters: a full line of 79 and the rest.
-        std::string text = file_content(d / "b64");
+        std::string text = vxtest::read_file(d / "b64");
         ASSERT_EQ(text.size(), 136U + 2U);
         EXPECT_EQ(text[79], '\n');
         EXPECT_EQ(text.back(), '\n');
@@ -1592,7 +1585,7 @@ TEST(WriteBase64File, ReadableByBase64) {
         EXPECT_EQ(std::string(decoded, size), data);
 
         ASSERT_EQ(write_base64_file_at(dir.get(), "empty", nullptr, CREATE), 0);
-        EXPECT_EQ(file_content(d / "empty"), "\n");
+        EXPECT_EQ(vxtest::read_file(d / "empty"), "\n");
 }
 
 TEST(TimestampFile, RoundTripAndRange) {
@@ -1600,14 +1593,14 @@ TEST(TimestampFile, RoundTripAndRange) {
         std::string p = d / "stamp";
         for (usec_t t : {(usec_t) 1, (usec_t) 1700000000123456, USEC_INFINITY - 1}) {
                 ASSERT_EQ(write_timestamp_file_atomic(p.c_str(), t), 0);
-                EXPECT_EQ(file_content(p), std::to_string(t) + "\n");
+                EXPECT_EQ(vxtest::read_file(p), std::to_string(t) + "\n");
                 usec_t back = 0;
                 ASSERT_EQ(read_timestamp_file(p.c_str(), &back), 0);
                 EXPECT_EQ(back, t);
         }
         EXPECT_EQ(write_timestamp_file_atomic(p.c_str(), 0), -ERANGE);
         EXPECT_EQ(write_timestamp_file_atomic(p.c_str(), USEC_INFINITY), -ERANGE);
-        EXPECT_EQ(file_content(p), std::to_string(USEC_INFINITY - 1) + "\n");
+        EXPECT_EQ(vxtest::read_file(p), std::to_string(USEC_INFINITY - 1) + "\n");
 
         struct {
                 const char *content;
@@ -1665,7 +1658,7 @@ TEST(FflushSyncAndCheck, FilesMemoryAndErrors) {
         ASSERT_TRUE(f);
         fputs("synced", f.get());
         ASSERT_EQ(fflush_sync_and_check(f.get()), 0);
-        EXPECT_EQ(file_content(p), "synced");
+        EXPECT_EQ(vxtest::read_file(p), "synced");
 
         EXPECT_EQ(capture([](FILE *m) {
                           fputs("in memory", m);

@@ -4,9 +4,13 @@
 #include <errno.h>
 #include <signal.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
+#include "death-text.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 #include "signal-util.h"
 
 namespace {
@@ -97,6 +101,102 @@ TEST(ResetSignals, HandlersBackToDefaultAndMaskEmptied) {
                 ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &blocked), 0);
                 EXPECT_FALSE(sigismember(&blocked, SIGUSR2));
         });
+}
+
+// Blocks the signals in the calling thread.
+void block(std::initializer_list<int> sigs) {
+        sigset_t ss;
+        sigemptyset(&ss);
+        for (int sig : sigs)
+                sigaddset(&ss, sig);
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, &ss, nullptr), 0);
+}
+
+bool is_pending(int sig) {
+        sigset_t ss;
+        EXPECT_EQ(sigpending(&ss), 0);
+        return sigismember(&ss, sig) == 1;
+}
+
+TEST(PopPendingSignal, TakesOnlyWatchedPendingSignals) {
+        vxtest::run_in_child([] {
+                block({SIGUSR1, SIGUSR2, SIGTERM});
+                EXPECT_EQ(pop_pending_signal(SIGUSR1, SIGUSR2), 0); // nothing pending: at once
+
+                ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+                ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+                EXPECT_EQ(pop_pending_signal(SIGUSR1), 0);
+                EXPECT_EQ(pop_pending_signal(0, 0, SIGUSR2), SIGUSR2); // zeros are skipped
+                EXPECT_FALSE(is_pending(SIGUSR2));
+                EXPECT_TRUE(is_pending(SIGTERM));
+
+                // A bad number anywhere takes nothing.
+                EXPECT_EQ(pop_pending_signal(-1, SIGTERM), -EINVAL);
+                EXPECT_EQ(pop_pending_signal(SIGTERM, 200), -EINVAL);
+                EXPECT_EQ(pop_pending_signal(200, SIGTERM), -EINVAL);
+                EXPECT_TRUE(is_pending(SIGTERM));
+                EXPECT_EQ(pop_pending_signal_internal(SIGTERM, -1), SIGTERM);
+                EXPECT_FALSE(is_pending(SIGTERM));
+
+                // The mask is left as it was.
+                sigset_t now;
+                ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &now), 0);
+                EXPECT_TRUE(sigismember(&now, SIGUSR1) && sigismember(&now, SIGTERM));
+        });
+}
+
+siginfo_t queued_info(int sig, int value) {
+        siginfo_t si = {};
+        si.si_signo = sig;
+        si.si_code = SI_QUEUE;
+        si.si_pid = getpid();
+        si.si_uid = getuid();
+        si.si_value.sival_int = value;
+        return si;
+}
+
+TEST(PropagateSignal, ResendsWithTheSameSiginfo) {
+        vxtest::run_in_child([] {
+                block({SIGUSR1});
+                siginfo_t si = queued_info(SIGUSR1, 4242);
+                EXPECT_EQ(propagate_signal(SIGUSR1, &si), 0);
+
+                sigset_t ss;
+                sigemptyset(&ss);
+                sigaddset(&ss, SIGUSR1);
+                siginfo_t got = {};
+                const struct timespec zero = {};
+                ASSERT_EQ(sigtimedwait(&ss, &got, &zero), SIGUSR1);
+                EXPECT_EQ(got.si_code, SI_QUEUE);
+                EXPECT_EQ(got.si_value.sival_int, 4242);
+        });
+}
+
+TEST(PropagateSignal, FallsBackToKill) {
+        vxtest::run_in_child([] {
+                block({SIGUSR1});
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_rt_tgsigqueueinfo, EPERM}}), 0);
+                siginfo_t si = queued_info(SIGUSR1, 1);
+                EXPECT_EQ(propagate_signal(SIGUSR1, &si), 0);
+
+                sigset_t ss;
+                sigemptyset(&ss);
+                sigaddset(&ss, SIGUSR1);
+                siginfo_t got = {};
+                const struct timespec zero = {};
+                ASSERT_EQ(sigtimedwait(&ss, &got, &zero), SIGUSR1);
+                EXPECT_EQ(got.si_code, SI_USER);
+        });
+}
+
+TEST(PropagateSignalDeathTest, AbortsWhenNothingCanSendIt) {
+        siginfo_t si = queued_info(SIGUSR1, 1);
+        EXPECT_DEATH(
+                {
+                        vxtest::install_seccomp_faults({{SYS_rt_tgsigqueueinfo, EPERM}, {SYS_kill, EPERM}});
+                        propagate_signal(SIGUSR1, &si);
+                },
+                vxtest::assertion_failed("kill(p, sig) >= 0"));
 }
 
 } // namespace

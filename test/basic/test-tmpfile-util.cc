@@ -181,13 +181,6 @@ std::vector<std::string> entries(const std::string &dir) {
         return r;
 }
 
-std::string contents(const std::string &path) {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
         std::ofstream(path) << text;
 }
@@ -269,7 +262,7 @@ TEST_F(Tmpfiles, FmkostempSafe) {
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(fputs("data", f), 1);
         EXPECT_EQ(fclose(f), 0);
-        EXPECT_EQ(contents(t), "data");
+        EXPECT_EQ(vxtest::read_file(t), "data");
 
         // A refused stream mode closes the descriptor.
         int before = next_fd();
@@ -350,7 +343,7 @@ TEST_F(Tmpfiles, FopenTemporaryAt) {
                 EXPECT_EQ(mode_of(fileno(f)), 0600u & ~m);
                 EXPECT_EQ(fputs("text", f), 1);
                 EXPECT_EQ(fclose(f), 0);
-                EXPECT_EQ(contents(path), "text");
+                EXPECT_EQ(vxtest::read_file(path), "text");
                 EXPECT_EQ(unlink(path.c_str()), 0);
         });
 
@@ -575,7 +568,7 @@ TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
 
                         EXPECT_EQ(link_tmpfile_at(fd, dir.get(), p ? path.c_str() : nullptr, "sub/target", c.flags),
                                   c.result);
-                        EXPECT_EQ(contents(tmp / "sub/target"), c.final_text);
+                        EXPECT_EQ(vxtest::read_file(tmp / "sub/target"), c.final_text);
                         // After a failure a temporary name is the caller's to remove.
                         if (c.result < 0 && !path.empty()) {
                                 EXPECT_EQ(unlinkat(dir.get(), path.c_str(), 0), 0);
@@ -625,7 +618,7 @@ TEST_F(Tmpfiles, StreamsAreFlushedBeforeLinking) {
                 EXPECT_EQ(flink_tmpfile(f, p, target.c_str(), LINK_TMPFILE_FSYNC), 0);
                 EXPECT_EQ(fclose(f), 0);
                 free(p);
-                EXPECT_EQ(contents(target), "buffered");
+                EXPECT_EQ(vxtest::read_file(target), "buffered");
                 EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target"});
         });
 

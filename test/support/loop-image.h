@@ -46,32 +46,45 @@ inline std::string make_fs_image(const std::string &path, const std::string &fst
         return "";
 }
 
-// Inside a sandbox: attaches the image to a free loop device that detaches itself once unmounted,
-// and mounts it at target (created). Records a failure, or a skip when the kernel refuses loop devices.
-inline void mount_fs_image(const FsImage &img, const std::string &target) {
+// Inside a sandbox: attaches the image to a free loop device that detaches itself once unused. Records a
+// failure, or a skip when the kernel refuses loop devices.
+inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_loop) {
         Fd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
         if (!ctl)
                 GTEST_SKIP() << "no loop devices: " << strerror(errno);
 
-        Fd loop;
-        for (int attempt = 0; attempt < 64 && !loop; attempt++) {
+        for (int attempt = 0; attempt < 64; attempt++) {
                 int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
                 ASSERT_GE(n, 0) << strerror(errno);
-                Fd fd{openat(img.dev_dir.get(), ("loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC)};
+                std::string name = "loop" + std::to_string(n);
+                Fd fd{openat(img.dev_dir.get(), name.c_str(), O_RDWR | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << strerror(errno);
                 struct loop_config config = {};
                 config.fd = img.image.get();
                 config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-                if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0)
-                        loop = std::move(fd);
-                else
-                        ASSERT_EQ(errno, EBUSY) << strerror(errno); // taken by someone else meanwhile
+                if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
+                        ret_node = "/dev/" + name;
+                        ret_loop = std::move(fd);
+                        return;
+                }
+                ASSERT_EQ(errno, EBUSY) << strerror(errno); // taken by someone else meanwhile
         }
-        ASSERT_TRUE(loop) << "no free loop device";
+        FAIL() << "no free loop device";
+}
+
+// Inside a sandbox: attaches the image (attach_fs_image) and mounts it at target (created). It is mounted
+// by the device's /dev path where that is visible (btrfs keeps the path it was mounted from as its
+// device's name), else, after pivot_root, through our descriptor of the device.
+inline void mount_fs_image(const FsImage &img, const std::string &target) {
+        std::string node;
+        Fd loop;
+        ASSERT_NO_FATAL_FAILURE(attach_fs_image(img, node, loop));
+        if (!loop)
+                return; // skipped
 
         // Closing our descriptor afterwards leaves the mount as the last user: its end detaches it.
         ASSERT_EQ(mkdir(target.c_str(), 0755) == 0 || errno == EEXIST, true) << strerror(errno);
-        std::string source = "/proc/self/fd/" + std::to_string(loop.get());
+        std::string source = access(node.c_str(), F_OK) == 0 ? node : "/proc/self/fd/" + std::to_string(loop.get());
         ASSERT_EQ(mount(source.c_str(), target.c_str(), img.fstype.c_str(), 0, nullptr), 0)
                 << "mount " << img.fstype << ": " << strerror(errno);
 }

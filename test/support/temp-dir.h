@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -29,5 +31,11 @@ class TempDir {
       private:
         std::string path_;
 };
+
+// The whole content of the file at path, byte for byte ("" when it cannot be read).
+inline std::string read_file(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 } // namespace vxtest

@@ -19,6 +19,7 @@
 
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ std::vector<testing::TestPartResult> capture(const std::function<void()> &f) {
         for (int i = 0; i < array.size(); i++)
                 results.push_back(array.GetTestPartResult(i));
         return results;
-}
-
-std::string read_file(const std::string &path) {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
 }
 
 std::string read_link(const std::string &path) {
@@ -276,11 +270,11 @@ TEST(Sandbox, FilesAreBoundOverProcCmdlineAndIntoPrivateRun) {
                 SandboxOptions o{.user_ns = user_ns};
                 o.files = {{"/proc/cmdline", "quiet vexmora.log_level=debug"}, {"/run/vexmora/test.conf", "a=b\n"}};
                 std::string out = sandbox_output(o, [](Sandbox &) {
-                        return read_file("/proc/cmdline") + "|" + read_file("/run/vexmora/test.conf");
+                        return vxtest::read_file("/proc/cmdline") + "|" + vxtest::read_file("/run/vexmora/test.conf");
                 });
                 EXPECT_EQ(out, "quiet vexmora.log_level=debug|a=b\n") << "user_ns=" << user_ns;
         }
-        EXPECT_NE(read_file("/proc/cmdline"), "quiet vexmora.log_level=debug");
+        EXPECT_NE(vxtest::read_file("/proc/cmdline"), "quiet vexmora.log_level=debug");
 }
 
 TEST(Sandbox, HostRunIsUntouched) {
@@ -302,10 +296,10 @@ TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
         o.binds = {{host.path, "/run/data"}};
         std::string out = sandbox_output(o, [](Sandbox &) {
                 std::ofstream("/run/data/out") << "from sandbox";
-                return read_file("/run/data/sub/in");
+                return vxtest::read_file("/run/data/sub/in");
         });
         EXPECT_EQ(out, "from host");
-        EXPECT_EQ(read_file(host.path + "/out"), "from sandbox");
+        EXPECT_EQ(vxtest::read_file(host.path + "/out"), "from sandbox");
 
         // Missing targets on host file systems: neither /etc nor the bound host directory may gain entries.
         for (auto files :
@@ -327,7 +321,7 @@ TEST(Sandbox, PivotRootShowsOnlyWhatIsBoundIn) {
         o.files = {{"/etc/os-release", "ID=vxtest\n"}};
         std::string out = sandbox_output(o, [](Sandbox &sb) {
                 std::ostringstream s;
-                s << sb.root << " " << read_file("/data/file") << " " << read_file("/etc/os-release")
+                s << sb.root << " " << vxtest::read_file("/data/file") << " " << vxtest::read_file("/etc/os-release")
                   << access("/usr", F_OK) << " " << read_link("/proc/self");
                 Fd null{open("/dev/null", O_WRONLY | O_CLOEXEC)};
                 s << " " << (write(null.get(), "x", 1) == 1);
@@ -355,7 +349,7 @@ TEST(Sandbox, PrivateDevHasTheBasicNodesAndIsWritable) {
 
 TEST(Sandbox, UserNamespaceMapsRootToRoot) {
         std::string out = sandbox_output({.user_ns = true}, [](Sandbox &) {
-                std::istringstream map(read_file("/proc/self/uid_map"));
+                std::istringstream map(vxtest::read_file("/proc/self/uid_map"));
                 std::string inside, outside, count;
                 map >> inside >> outside >> count;
                 return std::to_string(getuid()) + " " + std::to_string(getpid()) + " " + inside + " " + outside + " " +

@@ -11,16 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "temp-dir.h"
+
 namespace {
 
 const std::string root = "/sys/fs/cgroup";
-
-std::string read_file(const std::string &path) {
-        std::ifstream f(path);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-}
 
 std::set<std::string> words(const std::string &text) {
         std::istringstream s(text);
@@ -46,7 +41,7 @@ int write_file(const std::string &path, const std::string &text) {
 std::set<std::string> kernel_v2_controllers() {
         static const std::set<std::string> not_listed_in_v2 = {"cpuacct", "devices",  "freezer",
                                                                "net_cls", "net_prio", "perf_event"};
-        std::istringstream s(read_file("/proc/cgroups"));
+        std::istringstream s(vxtest::read_file("/proc/cgroups"));
         std::set<std::string> set;
         for (std::string line; std::getline(s, line);) {
                 std::istringstream l(line);
@@ -61,11 +56,11 @@ std::set<std::string> kernel_v2_controllers() {
 }
 
 TEST(Cgroup2, RootListsEveryControllerOfTheKernelAndEnablesThem) {
-        auto listed = words(read_file(root + "/cgroup.controllers"));
+        auto listed = words(vxtest::read_file(root + "/cgroup.controllers"));
         for (const char *c : {"cpu", "memory", "io", "pids"})
                 EXPECT_TRUE(listed.contains(c)) << c;
         EXPECT_EQ(listed, kernel_v2_controllers());
-        EXPECT_EQ(words(read_file(root + "/cgroup.subtree_control")), listed);
+        EXPECT_EQ(words(vxtest::read_file(root + "/cgroup.subtree_control")), listed);
 }
 
 class Cgroup2Subtree : public testing::Test {
@@ -85,22 +80,22 @@ TEST_F(Cgroup2Subtree, ProcessEnablesControllersAndMovesItselfIn) {
         ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << strerror(errno);
         ASSERT_EQ(write_file(parent + "/cgroup.subtree_control", controllers), 0);
         ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0) << strerror(errno);
-        EXPECT_EQ(words(read_file(leaf + "/cgroup.controllers")),
+        EXPECT_EQ(words(vxtest::read_file(leaf + "/cgroup.controllers")),
                   (std::set<std::string>{"cpu", "io", "memory", "pids"}));
 
         // A cgroup that hands controllers to its children may hold no process itself.
         EXPECT_EQ(write_file(parent + "/cgroup.procs", "0"), -EBUSY);
         ASSERT_EQ(write_file(leaf + "/cgroup.procs", "0"), 0);
-        EXPECT_EQ(read_file("/proc/self/cgroup"), "0::/vx-test-" + std::to_string(getpid()) + "/leaf\n");
-        EXPECT_EQ(read_file(leaf + "/cgroup.procs"), std::to_string(getpid()) + "\n");
+        EXPECT_EQ(vxtest::read_file("/proc/self/cgroup"), "0::/vx-test-" + std::to_string(getpid()) + "/leaf\n");
+        EXPECT_EQ(vxtest::read_file(leaf + "/cgroup.procs"), std::to_string(getpid()) + "\n");
 
         // The controllers act on the leaf: its limits are there to set, and its process is counted.
         EXPECT_EQ(write_file(leaf + "/memory.max", "536870912"), 0);
-        EXPECT_EQ(read_file(leaf + "/memory.max"), "536870912\n");
+        EXPECT_EQ(vxtest::read_file(leaf + "/memory.max"), "536870912\n");
         EXPECT_EQ(write_file(leaf + "/pids.max", "64"), 0);
-        EXPECT_GE(std::stoi(read_file(leaf + "/pids.current")), 1);
+        EXPECT_GE(std::stoi(vxtest::read_file(leaf + "/pids.current")), 1);
         EXPECT_EQ(write_file(leaf + "/cpu.weight", "50"), 0);
-        EXPECT_EQ(read_file(leaf + "/cpu.weight"), "50\n");
+        EXPECT_EQ(vxtest::read_file(leaf + "/cpu.weight"), "50\n");
 }
 
 } // namespace

@@ -1,0 +1,17 @@
+// Block devices behind file systems.
+#pragma once
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The block device backing the file system of the open file fd (the single device of a btrfs file
+// system). Returns 1 with it; 0 with device 0 when there is none (a virtual file system, a btrfs of
+// several devices); -errno.
+int get_block_device_fd(int fd, dev_t *ret);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,308 @@
+// The identity of a device: the kernel's uevent file, its subsystem, node name and number.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysmacros.h>
+
+#include "device-private.h"
+#include "devnum-util.h"
+#include "fileio.h"
+#include "fs-util.h"
+#include "log.h"
+#include "owned.h"
+#include "parse-util.h"
+#include "path-util.h"
+#include "string-util.h"
+
+namespace {
+
+// Turns a node name into "/dev/…": relative names are taken below /dev.
+int mangle_devname(const char *p, char **ret) {
+        if (!path_is_valid_full(p, false))
+                return -EINVAL;
+
+        Owned<char, free> q;
+        if (path_is_absolute(p)) {
+                const char *e = path_startswith(p, "/dev/");
+                if (isempty(e))
+                        return -EINVAL;
+                q.reset(strdup(p));
+        } else
+                q.reset(path_join("/dev/", p));
+        if (!q)
+                return -ENOMEM;
+        path_simplify(q.get());
+        *ret = q.release();
+        return 0;
+}
+
+// Stores the property first, then the field, so that both agree on failure.
+int set_string_field(vx_device *device, const char *key, char **field, const char *value) {
+        Owned<char, free> copy;
+        if (value) {
+                copy.reset(strdup(value));
+                if (!copy)
+                        return -ENOMEM;
+        }
+        if (int r = device_add_property_aux(device, key, value, false); r < 0)
+                return r;
+        free(*field);
+        *field = copy.release();
+        return 0;
+}
+
+int set_drivers_subsystem(vx_device *device) {
+        const char *devpath = device->devpath;
+        const char *drivers = strstr(devpath, "/drivers/");
+        if (!drivers) {
+                size_t n = strlen(devpath), k = strlen("/drivers");
+                if (n < k || strcmp(devpath + n - k, "/drivers") != 0)
+                        return -EINVAL;
+                drivers = devpath + n - k;
+        }
+        const char *start = drivers;
+        while (start > devpath && start[-1] != '/')
+                start--;
+        if (start == drivers)
+                return -EINVAL;
+
+        Owned<char, free> s{strndup(start, drivers - start)};
+        if (!s)
+                return -ENOMEM;
+        if (int r = device_set_subsystem(device, "drivers"); r < 0)
+                return r;
+        free(device->driver_subsystem);
+        device->driver_subsystem = s.release();
+        return 0;
+}
+
+void handle_uevent_line(vx_device *device, const char *key, const char *value, const char **major, const char **minor) {
+        int r = 0;
+        if (streq(key, "DEVTYPE"))
+                r = device_set_devtype(device, value);
+        else if (streq(key, "IFINDEX"))
+                r = device_set_ifindex(device, value);
+        else if (streq(key, "DEVNAME"))
+                r = device_set_devname(device, value);
+        else if (streq(key, "DEVMODE"))
+                r = device_set_devmode(device, value);
+        else if (streq(key, "DISKSEQ"))
+                r = device_set_diskseq(device, value);
+        else if (streq(key, "MAJOR"))
+                *major = value;
+        else if (streq(key, "MINOR"))
+                *minor = value;
+        else
+                r = device_add_property_aux(device, key, value, false);
+        if (r < 0)
+                log_debug_errno(r, "vx-device: Failed to handle uevent entry '%s=%s', ignoring: %m", key, value);
+}
+
+} // namespace
+
+int device_set_devtype(vx_device *device, const char *devtype) {
+        assert_se(devtype);
+        return set_string_field(device, "DEVTYPE", &device->devtype, devtype);
+}
+
+int device_set_ifindex(vx_device *device, const char *name) {
+        int ifindex = parse_ifindex(name);
+        if (ifindex < 0)
+                return ifindex;
+        if (int r = device_add_property_aux(device, "IFINDEX", name, false); r < 0)
+                return r;
+        device->ifindex = ifindex;
+        return 0;
+}
+
+int device_set_devname(vx_device *device, const char *devname) {
+        Owned<char, free> t;
+        if (int r = mangle_devname(devname, &out(t)); r < 0)
+                return r;
+        if (int r = device_add_property_aux(device, "DEVNAME", t.get(), false); r < 0)
+                return r;
+        free(device->devname);
+        device->devname = t.release();
+        return 0;
+}
+
+int device_set_devmode(vx_device *device, const char *devmode) {
+        unsigned mode;
+        if (int r = safe_atou_full(devmode, 0, &mode); r < 0)
+                return r;
+        if (mode > 07777)
+                return -EINVAL;
+        if (int r = device_add_property_aux(device, "DEVMODE", devmode, false); r < 0)
+                return r;
+        device->devnode_mode = mode;
+        return 0;
+}
+
+int device_set_devnum(vx_device *device, const char *major_text, const char *minor_text) {
+        unsigned maj, min = 0;
+        if (int r = safe_atou_full(major_text, 0, &maj); r < 0)
+                return r;
+        if (maj == 0)
+                return 0;
+        if (maj > DEVNUM_MAJOR_MAX)
+                return -EINVAL;
+        if (minor_text) {
+                if (int r = safe_atou_full(minor_text, 0, &min); r < 0)
+                        return r;
+                if (min > DEVNUM_MINOR_MAX)
+                        return -EINVAL;
+        }
+
+        if (int r = device_add_property_aux(device, "MAJOR", major_text, false); r < 0)
+                return r;
+        if (minor_text)
+                if (int r = device_add_property_aux(device, "MINOR", minor_text, false); r < 0)
+                        return r;
+        device->devnum = makedev(maj, min);
+        return 0;
+}
+
+int device_set_diskseq(vx_device *device, const char *str) {
+        unsigned long long diskseq;
+        if (int r = safe_atollu_full(str, 0, &diskseq); r < 0)
+                return r;
+        if (diskseq == 0)
+                return -EINVAL;
+        if (int r = device_add_property_aux(device, "DISKSEQ", str, false); r < 0)
+                return r;
+        device->diskseq = diskseq;
+        return 0;
+}
+
+int device_set_subsystem(vx_device *device, const char *subsystem) {
+        if (int r = set_string_field(device, "SUBSYSTEM", &device->subsystem, subsystem); r < 0)
+                return r;
+        device->subsystem_known = true;
+        return 0;
+}
+
+int device_read_uevent_file(vx_device *device) {
+        if (device->uevent_read || device->sealed)
+                return 0;
+        // A failed read is not retried on the same object.
+        device->uevent_read = true;
+
+        Owned<char, free> path{path_join(device->syspath, "uevent")};
+        if (!path)
+                return -ENOMEM;
+        Owned<char, free> uevent;
+        size_t size;
+        int r = read_virtual_file(path.get(), SIZE_MAX, &out(uevent), &size);
+        if (r == -EACCES || r == -ENOENT || r == -ENODEV || r == -ENXIO)
+                return 0; // write-only, or the device is gone
+        if (r < 0)
+                return log_debug_errno(r, "vx-device: Failed to read uevent file '%s': %m", path.get());
+
+        enum { PRE_KEY, KEY, VALUE } state = PRE_KEY;
+        char *key = nullptr, *value = nullptr;
+        const char *major = nullptr, *minor = nullptr;
+        char *s = uevent.get();
+        for (size_t i = 0; i < size; i++) {
+                char *c = s + i;
+                bool newline = *c == '\n' || *c == '\r';
+                switch (state) {
+                case PRE_KEY:
+                        if (!newline) {
+                                key = c;
+                                state = KEY;
+                        }
+                        break;
+                case KEY:
+                        if (*c == '=') {
+                                *c = 0;
+                                value = c + 1;
+                                state = VALUE;
+                        } else if (newline) {
+                                *c = 0;
+                                log_debug("vx-device: Invalid uevent line '%s', ignoring", key);
+                                state = PRE_KEY;
+                        }
+                        break;
+                case VALUE:
+                        if (newline) {
+                                *c = 0;
+                                handle_uevent_line(device, key, value, &major, &minor);
+                                state = PRE_KEY;
+                        }
+                        break;
+                }
+        }
+        if (major) {
+                r = device_set_devnum(device, major, minor);
+                if (r < 0)
+                        log_debug_errno(r, "vx-device: Failed to set 'MAJOR=%s' or 'MINOR=%s' from '%s', ignoring: %m",
+                                        major, minor ? minor : "n/a", path.get());
+        }
+        return 0;
+}
+
+int vx_device_get_devname(vx_device *device, const char **ret) {
+        assert_return(device, -EINVAL);
+        if (int r = device_read_uevent_file(device); r < 0)
+                return r;
+        if (!device->devname)
+                return -ENOENT;
+        assert_se(!isempty(path_startswith(device->devname, "/dev")));
+        if (ret)
+                *ret = device->devname;
+        return 0;
+}
+
+int vx_device_get_devnum(vx_device *device, dev_t *ret) {
+        assert_return(device, -EINVAL);
+        if (int r = device_read_uevent_file(device); r < 0)
+                return r;
+        if (major(device->devnum) == 0)
+                return -ENOENT;
+        if (ret)
+                *ret = device->devnum;
+        return 0;
+}
+
+int vx_device_get_subsystem(vx_device *device, const char **ret) {
+        assert_return(device, -EINVAL);
+
+        if (!device->subsystem_known) {
+                Owned<char, free> link{path_join(device->syspath, "subsystem")};
+                if (!link)
+                        return -ENOMEM;
+                Owned<char, free> subsystem;
+                int r = readlink_value(link.get(), &out(subsystem));
+                if (r < 0 && r != -ENOENT)
+                        return log_debug_errno(r, "vx-device: Failed to read subsystem for %s: %m", device->devpath);
+
+                const char *e;
+                if (subsystem)
+                        r = device_set_subsystem(device, subsystem.get());
+                else if ((e = path_startswith(device->devpath, "/module/")) && !isempty(e))
+                        r = device_set_subsystem(device, "module");
+                else if (strstr(device->syspath, "/drivers/") || endswith(device->syspath, "/drivers"))
+                        r = set_drivers_subsystem(device);
+                else if (((e = path_startswith(device->devpath, "/class/")) && !isempty(e)) ||
+                         ((e = path_startswith(device->devpath, "/bus/")) && !isempty(e)))
+                        r = device_set_subsystem(device, "subsystem");
+                else {
+                        r = 0;
+                        device->subsystem_known = true;
+                }
+                if (r < 0)
+                        return log_debug_errno(r, "vx-device: Failed to set subsystem for %s: %m", device->devpath);
+        }
+
+        if (!device->subsystem)
+                return -ENOENT;
+        if (ret)
+                *ret = device->subsystem;
+        return 0;
+}
+
+bool device_in_subsystem(vx_device *device, const char *subsystem) {
+        const char *s = nullptr;
+        (void) vx_device_get_subsystem(device, &s);
+        return s && subsystem ? streq(s, subsystem) : s == subsystem;
+}
