@@ -159,7 +159,7 @@ void mount_scratch(const char *path, unsigned long flags = 0) {
 std::vector<std::string> leftovers(const std::string &dir, const vxtest::Sandbox &sandbox) {
         std::vector<std::string> found;
         for (const auto &e : std::filesystem::directory_iterator(dir))
-                if (e.path() != sandbox.root)
+                if (!sandbox.is_harness_path(e.path()))
                         found.push_back(e.path());
         return found;
 }

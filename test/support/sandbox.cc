@@ -255,8 +255,8 @@ void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, 
                       "symlink std stream");
 }
 
-// Mounts the sandbox's file systems; returns the scratch root as the body will see it.
-std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
+// Mounts the sandbox's file systems; fills in the scratch root as the body will see it and the host trees.
+void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &ret) {
         for (const auto &[a, b] : o.binds)
                 if (!b.starts_with('/'))
                         throw std::invalid_argument("bind target is not an absolute path: " + b);
@@ -293,8 +293,10 @@ std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
         if (!o.pivot_root && o.private_tmp) {
                 mount_tmpfs("/tmp", "mode=1777");
                 mkdir_p(scratch);
-                for (const auto &[path, fd] : trees)
+                for (const auto &[path, fd] : trees) {
                         bind_fd(fd.get(), path);
+                        ret.host_trees.push_back(path);
+                }
         }
         mount_tmpfs(scratch, "mode=0755");
         std::string base = o.pivot_root ? scratch : "";
@@ -342,13 +344,15 @@ std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
         if (o.net_ns)
                 loopback_up();
 
-        if (!o.pivot_root)
-                return scratch;
+        if (!o.pivot_root) {
+                ret.root = scratch;
+                return;
+        }
         check(chdir(scratch.c_str()), "chdir to scratch root");
         check(syscall(SYS_pivot_root, ".", "."), "pivot_root");
         check(umount2(".", MNT_DETACH), "detach old root");
         check(chdir("/"), "chdir /");
-        return "/";
+        ret.root = "/";
 }
 
 [[noreturn]] void body_main(const SandboxOptions &opts, int sock, const std::string &scratch,
@@ -358,7 +362,7 @@ std::string setup_mounts(const SandboxOptions &o, const std::string &scratch) {
 
         Sandbox sandbox;
         try {
-                sandbox.root = setup_mounts(opts, scratch);
+                setup_mounts(opts, scratch, sandbox);
         } catch (const SetupSkip &e) {
                 send_record(Kind::SetupSkip, 0, -1, nullptr, e.what());
                 _exit(0);

@@ -43,6 +43,19 @@ struct SandboxOptions {
 
 struct Sandbox {
         std::string root; // the tmpfs scratch root, as seen from inside ("/" after pivot_root)
+        // The host's checkout and build trees that lie under /tmp, bound back into the private /tmp.
+        std::vector<std::string> host_trees;
+
+        // True when path is what the harness itself put there: the scratch root, a host tree or a
+        // directory leading to one. For tests that expect the private /tmp to hold nothing of theirs.
+        bool is_harness_path(const std::string &path) const {
+                if (path == root)
+                        return true;
+                for (const auto &t : host_trees)
+                        if (t == path || t.starts_with(path + "/"))
+                                return true;
+                return false;
+        }
 };
 
 // Runs body in a forked child in new namespaces (mount ns always, made private recursively). Failures recorded in
