@@ -79,13 +79,6 @@ std::string make_random(size_t size, unsigned seed) {
         return s;
 }
 
-void write_file(const std::string &path, const std::string &data) {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(data.data(), std::streamsize(data.size()));
-        if (!f)
-                throw std::runtime_error("write " + path);
-}
-
 // Runs a shell command and returns its standard output; a failure of the command throws.
 std::string run(const std::string &command) {
         std::string out;
@@ -238,7 +231,7 @@ TEST(CompressBlob, OthersDecodeThem) {
                 if (a.type == COMPRESSION_LZ4)
                         continue;
                 SCOPED_TRACE(a.name);
-                write_file(dir / "blob", compress_blob(a, data));
+                vxtest::write_file(dir / "blob", compress_blob(a, data));
                 EXPECT_EQ(run(std::string(a.tool) + " -dc < " + dir / "blob"), data);
         }
 
@@ -351,7 +344,7 @@ TEST(DecompressBlob, ZstdFrameIsNotTrusted) {
 
         // Without a content size in the header, a blob is refused.
         vxtest::TempDir dir("compress-zstd");
-        write_file(dir / "data", data);
+        vxtest::write_file(dir / "data", data);
         std::string streamed = run("zstd -q -c < " + dir / "data" + " | cat");
         EXPECT_EQ(decompress_blob_zstd(streamed.data(), streamed.size(), &buf.p, &n, 0), -EBADMSG);
         EXPECT_EQ(decompress_startswith_zstd(streamed.data(), streamed.size(), &buf.p, "x", 1, 'y'), -EBADMSG);
@@ -401,7 +394,7 @@ TEST_P(CompressAlgo, StreamsInteroperate) {
         // The lz4 tool writes blocks of 4 MiB, larger than our output buffer: go past one. xz is slow,
         // and shows its buffer changes within far less.
         std::string data = make_text(a.type == COMPRESSION_LZ4 ? 5 << 20 : 1 << 20, 12) + make_random(300000, 13);
-        write_file(dir / "data", data);
+        vxtest::write_file(dir / "data", data);
 
         // Ours, decoded by the tool.
         uint64_t size = 0;
@@ -428,7 +421,7 @@ TEST_P(CompressAlgo, StreamsInteroperate) {
         std::string theirs = vxtest::read_file(dir / "theirs");
         for (size_t cut : {theirs.size() / 2, theirs.size() - 1}) {
                 SCOPED_TRACE(cut);
-                write_file(dir / "cut", theirs.substr(0, cut));
+                vxtest::write_file(dir / "cut", theirs.substr(0, cut));
                 EXPECT_EQ(decompress_file(a.decompress_stream, dir / "cut", dir / "out"), -EBADMSG);
         }
 }
@@ -437,7 +430,7 @@ TEST_P(CompressAlgo, StreamMaximumBoundsOutput) {
         const Algo &a = GetParam();
         vxtest::TempDir dir("compress-max");
         std::string data = make_random(100000, 14);
-        write_file(dir / "data", data);
+        vxtest::write_file(dir / "data", data);
 
         // Never a silently shortened result: every compressor refuses with -EFBIG.
         EXPECT_EQ(compress_file(a.compress_stream, dir / "data", dir / "out", 10), -EFBIG);
@@ -452,7 +445,7 @@ TEST_P(CompressAlgo, StreamMaximumBoundsOutput) {
 TEST_P(CompressAlgo, EmptyStreams) {
         const Algo &a = GetParam();
         vxtest::TempDir dir("compress-empty");
-        write_file(dir / "empty", "");
+        vxtest::write_file(dir / "empty", "");
 
         uint64_t size = 7;
         ASSERT_EQ(compress_file(a.compress_stream, dir / "empty", dir / "out", UINT64_MAX, &size), 0);
@@ -469,8 +462,8 @@ TEST_P(CompressAlgo, EmptyStreams) {
 TEST(DecompressStream, ZstdConcatenatedFrames) {
         vxtest::TempDir dir("compress-frames");
         std::string one = make_text(200000, 15), two = make_random(50000, 16);
-        write_file(dir / "one", one);
-        write_file(dir / "two", two);
+        vxtest::write_file(dir / "one", one);
+        vxtest::write_file(dir / "two", two);
         run("zstd -q -c < " + dir / "one" + " > " + dir / "both");
         run("zstd -q -c < " + dir / "two" + " >> " + dir / "both");
         ASSERT_EQ(compress_file(compress_stream_zstd, dir / "one", dir / "ours", UINT64_MAX), 0);
@@ -482,7 +475,7 @@ TEST(DecompressStream, ZstdConcatenatedFrames) {
 
 TEST(DecompressStream, PicksBySuffix) {
         vxtest::TempDir dir("compress-suffix");
-        write_file(dir / "in", "whatever");
+        vxtest::write_file(dir / "in", "whatever");
         Fd i = open_read(dir / "in"), o = open_write(dir / "out");
         for (const char *name : {"core.gz", "core.xz.bak", "core", "core.zstd", "lz4"})
                 EXPECT_EQ(decompress_stream(name, i.get(), o.get(), UINT64_MAX), -EPROTONOSUPPORT) << name;
@@ -491,7 +484,7 @@ TEST(DecompressStream, PicksBySuffix) {
 TEST(DecompressStream, Lz4MapsWholeFile) {
         vxtest::TempDir dir("compress-lz4-map");
         std::string data = make_text(10000, 17);
-        write_file(dir / "data", data);
+        vxtest::write_file(dir / "data", data);
         ASSERT_EQ(compress_file(compress_stream_lz4, dir / "data", dir / "c", UINT64_MAX), 0);
         Fd i = open_read(dir / "c"), o = open_write(dir / "out");
         ASSERT_EQ(lseek(i.get(), 11, SEEK_SET), 11);
@@ -503,7 +496,7 @@ TEST(DecompressStream, NonBlockingTargetThatWouldBlock) {
         // The xz and LZ4 writers do not wait: a full pipe gives -EAGAIN.
         vxtest::TempDir dir("compress-pipe");
         std::string data = make_random(300000, 18);
-        write_file(dir / "data", data);
+        vxtest::write_file(dir / "data", data);
         ASSERT_EQ(compress_file(compress_stream_xz, dir / "data", dir / "c.xz", UINT64_MAX), 0);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
@@ -555,7 +548,7 @@ TEST(CompressHidden, EveryCallFails) {
                 vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                         std::string path = library_path(soname);
                         ASSERT_FALSE(path.empty());
-                        write_file("/tmp/empty", "");
+                        vxtest::write_file("/tmp/empty", "");
                         vxtest::bind_mount("/tmp/empty", path);
                         vxtest::JournalListener journal;
 
@@ -597,7 +590,7 @@ TEST(CompressHiddenProbe, Probe) {
         log_set_max_level(LOG_DEBUG);
 
         vxtest::TempDir dir("compress-hidden");
-        write_file(dir / "data", make_text(1000, 19));
+        vxtest::write_file(dir / "data", make_text(1000, 19));
         for (const Algo &a : kAlgos) {
                 bool gone = (a.type == COMPRESSION_XZ && strcmp(hidden, "liblzma.so.5") == 0) ||
                             (a.type == COMPRESSION_LZ4 && strcmp(hidden, "liblz4.so.1") == 0) ||

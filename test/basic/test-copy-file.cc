@@ -34,6 +34,7 @@
 #include "seccomp-fault.h"
 #include "set.h"
 #include "stat-util.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -56,20 +57,6 @@ void in_tmp(const std::function<void()> &body) {
                 umask(022);
                 body();
         }));
-}
-
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
-        Fd fd{open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode)};
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(write(fd.get(), content.data(), content.size()), (ssize_t) content.size());
-        ASSERT_EQ(fchmod(fd.get(), mode), 0);
-}
-
-std::string read_file(const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
 }
 
 struct stat lstat_of(const std::string &path) {
@@ -117,7 +104,7 @@ int copy_tree(const char *from, const char *to, CopyFlags flags, Hashmap *deny =
 
 TEST(CopyFile, ExactModeWithoutTouchingTheUmask) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data", 0600));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data", 0600));
                 for (mode_t mode : {0666u, 0755u, 04711u}) {
                         SCOPED_TRACE(mode);
                         unlink("dst");
@@ -125,7 +112,7 @@ TEST(CopyFile, ExactModeWithoutTouchingTheUmask) {
                                                     nullptr, nullptr),
                                   0);
                         EXPECT_EQ(lstat_of("dst").st_mode & 07777, mode);
-                        EXPECT_EQ(read_file("dst"), "data");
+                        EXPECT_EQ(vxtest::read_file("dst"), "data");
                         EXPECT_EQ(current_umask(), 022u);
                 }
                 // All bits set: the source's mode; also without O_EXCL for a new file.
@@ -136,20 +123,20 @@ TEST(CopyFile, ExactModeWithoutTouchingTheUmask) {
                 EXPECT_EQ(lstat_of("dst").st_mode & 07777, 0600u);
                 // An existing target keeps its mode and gets the new content (with O_TRUNC).
                 ASSERT_EQ(chmod("dst", 0640), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "new", 0600));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "new", 0600));
                 EXPECT_EQ(copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", O_TRUNC, 0666, 0, 0, (CopyFlags) 0,
                                             nullptr, nullptr),
                           0);
                 EXPECT_EQ(lstat_of("dst").st_mode & 07777, 0640u);
-                EXPECT_EQ(read_file("dst"), "new");
+                EXPECT_EQ(vxtest::read_file("dst"), "new");
                 EXPECT_EQ(current_umask(), 022u);
         });
 }
 
 TEST(CopyFile, Refusals) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
-                ASSERT_NO_FATAL_FAILURE(write_file("old", "old"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("old", "old"));
                 ASSERT_EQ(mkdir("dir", 0755), 0);
                 struct Case {
                         const char *from, *to;
@@ -162,7 +149,7 @@ TEST(CopyFile, Refusals) {
                                                     (CopyFlags) 0, nullptr, nullptr),
                                   c.expected);
                 }
-                EXPECT_EQ(read_file("old"), "old");
+                EXPECT_EQ(vxtest::read_file("old"), "old");
                 EXPECT_FALSE(exists("new"));
         });
 }
@@ -173,12 +160,12 @@ int fail_progress(uint64_t, void *) {
 
 TEST(CopyFile, FailedCopyRemovesOnlyWhatItCreated) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 EXPECT_EQ(copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "new", O_EXCL, 0644, 0, 0, (CopyFlags) 0,
                                             fail_progress, nullptr),
                           -ECANCELED);
                 EXPECT_FALSE(exists("new"));
-                ASSERT_NO_FATAL_FAILURE(write_file("old", "old"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("old", "old"));
                 EXPECT_EQ(copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "old", 0, 0644, 0, 0, (CopyFlags) 0,
                                             fail_progress, nullptr),
                           -ECANCELED);
@@ -193,30 +180,30 @@ int unlink_source(uint64_t, void *userdata) {
 TEST(CopyFile, VerifyLinked) {
         in_tmp([] {
                 // The source loses its name while being copied.
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 EXPECT_EQ(copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "new", O_EXCL, 0644, 0, 0, COPY_VERIFY_LINKED,
                                             unlink_source, (void *) "src"),
                           -EIDRM);
                 EXPECT_FALSE(exists("new"));
 
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 Fd t{open("t", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 EXPECT_EQ(copy_file_fd_at_full(AT_FDCWD, "src", t.get(), COPY_VERIFY_LINKED, unlink_source,
                                                (void *) "src"),
                           -EIDRM);
 
                 // Without the flag nobody asks.
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 EXPECT_EQ(copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "new", O_EXCL, 0644, 0, 0, (CopyFlags) 0,
                                             unlink_source, (void *) "src"),
                           0);
-                EXPECT_EQ(read_file("new"), "data");
+                EXPECT_EQ(vxtest::read_file("new"), "data");
         });
 }
 
 TEST(CopyFile, LockBsdHandsBackTheLockedTarget) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 int fd = copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", O_EXCL, 0600, 0, 0, COPY_LOCK_BSD, nullptr,
                                            nullptr);
                 ASSERT_GE(fd, 0);
@@ -225,7 +212,7 @@ TEST(CopyFile, LockBsdHandsBackTheLockedTarget) {
                 ASSERT_TRUE(other);
                 EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), -1);
                 EXPECT_EQ(errno, EWOULDBLOCK);
-                EXPECT_EQ(read_file("dst"), "data");
+                EXPECT_EQ(vxtest::read_file("dst"), "data");
                 EXPECT_EQ(lstat_of("dst").st_mode & 07777, 0600u);
                 locked.reset();
                 EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -234,20 +221,20 @@ TEST(CopyFile, LockBsdHandsBackTheLockedTarget) {
 
 TEST(CopyFile, Atomic) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "new", 0600));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "new", 0600));
                 ASSERT_EQ(mkdir("d", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("d/t", "old"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d/t", "old"));
 
                 EXPECT_EQ(copy_file_atomic_at_full(AT_FDCWD, "src", AT_FDCWD, "d/t", 0640, 0, 0, (CopyFlags) 0, nullptr,
                                                    nullptr),
                           -EEXIST);
-                EXPECT_EQ(read_file("d/t"), "old");
+                EXPECT_EQ(vxtest::read_file("d/t"), "old");
                 EXPECT_EQ(entries("d"), std::set<std::string>{"t"}); // no temporary file left
 
                 EXPECT_EQ(copy_file_atomic_at_full(AT_FDCWD, "src", AT_FDCWD, "d/t", 0751, 0, 0,
                                                    COPY_REPLACE | COPY_FSYNC_FULL, nullptr, nullptr),
                           0);
-                EXPECT_EQ(read_file("d/t"), "new");
+                EXPECT_EQ(vxtest::read_file("d/t"), "new");
                 EXPECT_EQ(lstat_of("d/t").st_mode & 07777, 0751u);
                 EXPECT_EQ(entries("d"), std::set<std::string>{"t"});
                 EXPECT_EQ(current_umask(), 022u);
@@ -262,7 +249,7 @@ TEST(CopyFile, Atomic) {
 
 TEST(CopyFile, IntoDescriptorKeepsDeviceAttributes) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 ASSERT_EQ(setxattr("src", "user.k", "v", 1, 0), 0);
                 ASSERT_NO_FATAL_FAILURE(set_times("src", 2000, 1000));
                 ASSERT_EQ(mknod("null", S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -276,7 +263,7 @@ TEST(CopyFile, IntoDescriptorKeepsDeviceAttributes) {
                 Fd reg{open("reg", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 EXPECT_EQ(copy_file_fd_at_full(AT_FDCWD, "src", reg.get(), (CopyFlags) 0, nullptr, nullptr), 0);
                 expect_times("reg", 2000, 1000);
-                EXPECT_EQ(read_file("reg"), "data");
+                EXPECT_EQ(vxtest::read_file("reg"), "data");
                 char v[8];
                 EXPECT_EQ(getxattr("reg", "user.k", v, sizeof(v)), 1);
 
@@ -294,7 +281,7 @@ unsigned attrs_of(const char *path) {
 
 TEST(CopyFile, InodeAttributes) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("src", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 {
                         Fd probe{open("src", O_RDONLY | O_CLOEXEC)};
                         unsigned a;
@@ -307,7 +294,7 @@ TEST(CopyFile, InodeAttributes) {
                                             FS_NOATIME_FL | FS_NODUMP_FL, (CopyFlags) 0, nullptr, nullptr),
                           0);
                 EXPECT_EQ(attrs_of("a") & flags, FS_NOATIME_FL | FS_NODUMP_FL);
-                EXPECT_EQ(read_file("a"), "data");
+                EXPECT_EQ(vxtest::read_file("a"), "data");
                 EXPECT_EQ(copy_file_atomic_at_full(AT_FDCWD, "src", AT_FDCWD, "b", 0644, flags,
                                                    FS_NOATIME_FL | FS_NODUMP_FL, (CopyFlags) 0, nullptr, nullptr),
                           0);
@@ -317,9 +304,9 @@ TEST(CopyFile, InodeAttributes) {
 
 TEST(CopyXattr, UserNamespaceUnlessAll) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("a", ""));
-                ASSERT_NO_FATAL_FAILURE(write_file("b", ""));
-                ASSERT_NO_FATAL_FAILURE(write_file("c", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("b", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("c", ""));
                 ASSERT_EQ(setxattr("a", "user.one", "1", 1, 0), 0);
                 ASSERT_EQ(setxattr("a", "trusted.two", "22", 2, 0), 0);
                 char v[8];
@@ -334,11 +321,11 @@ TEST(CopyXattr, UserNamespaceUnlessAll) {
 
 TEST(CopyAttributes, TimesAccessRights) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("a", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", ""));
                 ASSERT_EQ(chown("a", 12, 34), 0);
                 ASSERT_EQ(chmod("a", 04750), 0);
                 ASSERT_NO_FATAL_FAILURE(set_times("a", 200, 100));
-                ASSERT_NO_FATAL_FAILURE(write_file("b", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("b", ""));
                 Fd a{open("a", O_RDONLY | O_CLOEXEC)}, b{open("b", O_RDWR | O_CLOEXEC)};
                 EXPECT_EQ(copy_times(a.get(), b.get(), (CopyFlags) 0), 0);
                 expect_times("b", 200, 100);
@@ -360,7 +347,7 @@ void make_tree() {
         ASSERT_EQ(mkdir("src", 0750), 0);
         ASSERT_EQ(mkdir("src/sub", 0777), 0);
         ASSERT_EQ(chmod("src/sub", 0777), 0);
-        ASSERT_NO_FATAL_FAILURE(write_file("src/sub/file", "hello", 0604));
+        ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/sub/file", "hello", 0604));
         ASSERT_EQ(chown("src/sub/file", 1000, 2000), 0);
         ASSERT_EQ(setxattr("src/sub/file", "user.tag", "x", 1, 0), 0);
         ASSERT_EQ(symlink("sub/file", "src/link"), 0);
@@ -403,7 +390,7 @@ TEST(CopyTree, KeepsEveryKindOfEntry) {
                 EXPECT_EQ(lstat_of("dst/null").st_rdev, makedev(1, 3));
                 EXPECT_EQ(lstat_of("dst/blk").st_rdev, makedev(7, 200));
                 EXPECT_TRUE(S_ISSOCK(lstat_of("dst/sock").st_mode));
-                EXPECT_EQ(read_file("dst/sub/file"), "hello");
+                EXPECT_EQ(vxtest::read_file("dst/sub/file"), "hello");
                 EXPECT_EQ(std::filesystem::read_symlink("dst/link"), "sub/file");
                 EXPECT_EQ(lstat_of("dst/link").st_uid, 1001u);
                 char v[4];
@@ -423,12 +410,12 @@ TEST(CopyTree, KeepsEveryKindOfEntry) {
 
                 // A single leaf, and the source given by descriptor alone.
                 EXPECT_EQ(copy_tree("src/sub/file", "single", (CopyFlags) 0), 0);
-                EXPECT_EQ(read_file("single"), "hello");
+                EXPECT_EQ(vxtest::read_file("single"), "hello");
                 Fd sub{open("src/sub", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(copy_tree_at_full(sub.get(), "", AT_FDCWD, "bydir", (uid_t) -1, (gid_t) -1, (CopyFlags) 0,
                                             nullptr, nullptr, nullptr, nullptr, nullptr),
                           0);
-                EXPECT_EQ(read_file("bydir/file"), "hello");
+                EXPECT_EQ(vxtest::read_file("bydir/file"), "hello");
         });
 }
 
@@ -436,11 +423,11 @@ TEST(CopyTree, HardLinks) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
                 ASSERT_EQ(mkdir("src/a", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/one", "1"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/one", "1"));
                 ASSERT_EQ(link("src/one", "src/a/two"), 0);
                 ASSERT_EQ(mkfifo("src/f1", 0600), 0);
                 ASSERT_EQ(link("src/f1", "src/a/f2"), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/single", "s"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/single", "s"));
                 ASSERT_NO_FATAL_FAILURE(set_times("src", 400, 300));
 
                 ASSERT_EQ(copy_tree("src", "linked", COPY_HARDLINKS), 0);
@@ -454,7 +441,7 @@ TEST(CopyTree, HardLinks) {
                 ASSERT_EQ(copy_tree("src", "plain", (CopyFlags) 0), 0);
                 EXPECT_NE(lstat_of("plain/one").st_ino, lstat_of("plain/a/two").st_ino);
                 EXPECT_EQ(lstat_of("plain/one").st_nlink, 1u);
-                EXPECT_EQ(read_file("plain/a/two"), "1");
+                EXPECT_EQ(vxtest::read_file("plain/a/two"), "1");
 
                 // Relative to a target directory descriptor.
                 ASSERT_EQ(mkdir("out", 0755), 0);
@@ -505,26 +492,26 @@ TEST(CopyTree, DenyList) {
 TEST(CopyTree, MergeAndReplace) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/f", "new"));
-                ASSERT_NO_FATAL_FAILURE(write_file("src/g", "g"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/f", "new"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/g", "g"));
                 ASSERT_EQ(mkdir("empty", 0700), 0);
                 ASSERT_EQ(mkdir("full", 0700), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("full/f", "old"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("full/f", "old"));
 
                 EXPECT_EQ(copy_tree("src", "empty", (CopyFlags) 0), -EEXIST);
                 EXPECT_EQ(copy_tree("src", "full", COPY_MERGE_EMPTY), -EEXIST);
                 EXPECT_TRUE(entries("empty").empty());
 
                 EXPECT_EQ(copy_tree("src", "empty", COPY_MERGE_EMPTY), 0);
-                EXPECT_EQ(read_file("empty/f"), "new");
+                EXPECT_EQ(vxtest::read_file("empty/f"), "new");
                 EXPECT_EQ(lstat_of("empty").st_mode & 07777, 0700u); // an existing directory keeps its mode
 
                 // Existing files keep their content without COPY_REPLACE.
                 EXPECT_EQ(copy_tree("src", "full", COPY_MERGE), 0);
-                EXPECT_EQ(read_file("full/f"), "old");
-                EXPECT_EQ(read_file("full/g"), "g");
+                EXPECT_EQ(vxtest::read_file("full/f"), "old");
+                EXPECT_EQ(vxtest::read_file("full/g"), "g");
                 EXPECT_EQ(copy_tree("src", "full", COPY_MERGE | COPY_REPLACE), 0);
-                EXPECT_EQ(read_file("full/f"), "new");
+                EXPECT_EQ(vxtest::read_file("full/f"), "new");
 
                 // Times of an existing directory.
                 ASSERT_EQ(unlink("full/g"), 0);
@@ -537,12 +524,12 @@ TEST(CopyTree, MergeAndReplace) {
 TEST(CopyTree, SameMount) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/f", "f"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/f", "f"));
                 ASSERT_NO_FATAL_FAILURE(mkdir_mount_tmpfs("/tmp/src/mnt"));
-                ASSERT_NO_FATAL_FAILURE(write_file("src/mnt/inside", "x"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/mnt/inside", "x"));
                 // A bind mount from the same file system: same device, still a mount point.
                 ASSERT_EQ(mkdir("elsewhere", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("elsewhere/e", "e"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("elsewhere/e", "e"));
                 ASSERT_EQ(mkdir("src/bind", 0755), 0);
                 ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/elsewhere", "/tmp/src/bind"));
 
@@ -550,8 +537,8 @@ TEST(CopyTree, SameMount) {
                 EXPECT_EQ(entries("dst"), std::set<std::string>{"f"});
 
                 ASSERT_EQ(copy_tree("src", "all", (CopyFlags) 0), 0);
-                EXPECT_EQ(read_file("all/mnt/inside"), "x");
-                EXPECT_EQ(read_file("all/bind/e"), "e");
+                EXPECT_EQ(vxtest::read_file("all/mnt/inside"), "x");
+                EXPECT_EQ(vxtest::read_file("all/bind/e"), "e");
         });
 }
 
@@ -606,7 +593,7 @@ TEST(CopyTree, GracefulWarnSkipsRefusedNodes) {
                         EXPECT_EQ(copy_tree("src", "dst", graceful ? COPY_GRACEFUL_WARN : (CopyFlags) 0),
                                   graceful ? 0 : -EPERM);
                         // Everything else is copied either way.
-                        EXPECT_EQ(read_file("dst/sub/file"), "hello");
+                        EXPECT_EQ(vxtest::read_file("dst/sub/file"), "hello");
                         EXPECT_TRUE(exists("dst/link"));
                         EXPECT_FALSE(exists("dst/null"));
                         EXPECT_FALSE(exists("dst/blk"));
@@ -629,7 +616,7 @@ TEST(CopyTree, PathProgress) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
                 ASSERT_EQ(mkdir("src/a", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/a/b", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/a/b", ""));
                 Seen seen;
                 ASSERT_EQ(copy_tree_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", (uid_t) -1, (gid_t) -1, (CopyFlags) 0,
                                             nullptr, nullptr, record_path, nullptr, &seen),
@@ -647,8 +634,8 @@ TEST(CopyTree, PathProgress) {
 TEST(CopyTree, FailedFileCopyGoesOnWithTheRest) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/data", "data"));
-                ASSERT_NO_FATAL_FAILURE(write_file("src/empty", ""));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/data", "data"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/empty", ""));
                 ASSERT_EQ(mkfifo("src/fifo", 0600), 0);
                 // Only a file with bytes reaches the byte callback: it fails and is removed; the rest is copied.
                 EXPECT_EQ(copy_tree_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", (uid_t) -1, (gid_t) -1, (CopyFlags) 0,
@@ -695,7 +682,7 @@ TEST(CopyTree, SubvolumeSet) {
                         ASSERT_EQ(write(n.get(), "n", 1), 1);
                 }
                 ASSERT_NE(attrs_of("b/nocow") & FS_NOCOW_FL, 0u);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/vol/f", "f"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/vol/f", "f"));
 
                 OwnedSet subvolumes{set_new(&inode_hash_ops)};
                 ASSERT_TRUE(subvolumes);
@@ -710,7 +697,7 @@ TEST(CopyTree, SubvolumeSet) {
                 EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "b/dst"), 1);
                 EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "b/dst/vol"), 1);
                 EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "b/dst/plain"), 0);
-                EXPECT_EQ(read_file("b/dst/vol/f"), "f");
+                EXPECT_EQ(vxtest::read_file("b/dst/vol/f"), "f");
 
                 // The no-copy-on-write attribute travels with the file, also in the file copies.
                 ASSERT_EQ(copy_tree("b/nocow", "b/nocow-tree", (CopyFlags) 0), 0);
@@ -726,15 +713,15 @@ TEST(CopyTree, SubvolumeSet) {
 TEST(CopyDirectory, LockedAndRefusals) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0700), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("src/f", "f"));
-                ASSERT_NO_FATAL_FAILURE(write_file("file", "x"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src/f", "f"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("file", "x"));
                 ASSERT_EQ(symlink("src", "link"), 0);
 
                 int fd = copy_directory_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", COPY_LOCK_BSD | COPY_FSYNC_FULL,
                                                 nullptr, nullptr, nullptr);
                 ASSERT_GE(fd, 0);
                 Fd locked{fd};
-                EXPECT_EQ(read_file("dst/f"), "f");
+                EXPECT_EQ(vxtest::read_file("dst/f"), "f");
                 EXPECT_EQ(lstat_of("dst").st_mode, S_IFDIR | 0700);
                 Fd other{open("dst", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), -1);

@@ -20,6 +20,7 @@
 #include "loop-image.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -39,20 +40,6 @@ void in_tmp(const std::function<void()> &body) {
         }));
 }
 
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
-        Fd fd{open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode)};
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(write(fd.get(), content.data(), content.size()), (ssize_t) content.size());
-        ASSERT_EQ(fchmod(fd.get(), mode), 0);
-}
-
-std::string read_file(const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-}
-
 bool exists(const char *path) {
         struct stat st;
         return lstat(path, &st) == 0;
@@ -68,33 +55,33 @@ mode_t mode_of(const char *path) {
 // A staged directory with one file, and a non-empty old target directory with a subdirectory.
 void make_dirs() {
         ASSERT_EQ(mkdir("new", 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(write_file("new/file", "new"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::write_file("new/file", "new"));
         ASSERT_EQ(mkdir("old", 0755), 0);
         ASSERT_EQ(mkdir("old/sub", 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(write_file("old/sub/file", "old"));
-        ASSERT_NO_FATAL_FAILURE(write_file("old/other", "old"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::write_file("old/sub/file", "old"));
+        ASSERT_NO_FATAL_FAILURE(vxtest::write_file("old/other", "old"));
 }
 
 TEST(InstallFile, FileOverFile) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("staged", "new"));
-                ASSERT_NO_FATAL_FAILURE(write_file("final", "old"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("staged", "new"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("final", "old"));
 
                 // Without REPLACE both stay as they are.
                 EXPECT_EQ(install_file(AT_FDCWD, "staged", AT_FDCWD, "final", (InstallFileFlags) 0), -EEXIST);
-                EXPECT_EQ(read_file("staged"), "new");
-                EXPECT_EQ(read_file("final"), "old");
+                EXPECT_EQ(vxtest::read_file("staged"), "new");
+                EXPECT_EQ(vxtest::read_file("final"), "old");
 
                 EXPECT_EQ(install_file(AT_FDCWD, "staged", AT_FDCWD, "final", INSTALL_FILE_REPLACE), 0);
                 EXPECT_FALSE(exists("staged"));
-                EXPECT_EQ(read_file("final"), "new");
+                EXPECT_EQ(vxtest::read_file("final"), "new");
 
                 // Into a directory descriptor, no target in the way.
                 ASSERT_EQ(mkdir("dir", 0755), 0);
                 Fd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 EXPECT_EQ(install_file(AT_FDCWD, "final", dir.get(), "moved", (InstallFileFlags) 0), 0);
-                EXPECT_EQ(read_file("dir/moved"), "new");
+                EXPECT_EQ(vxtest::read_file("dir/moved"), "new");
 
                 EXPECT_EQ(install_file(AT_FDCWD, "missing", AT_FDCWD, "x", INSTALL_FILE_REPLACE), -ENOENT);
         });
@@ -104,12 +91,12 @@ TEST(InstallFile, DirectoryOverNonEmptyDirectory) {
         in_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(make_dirs());
                 EXPECT_EQ(install_file(AT_FDCWD, "new", AT_FDCWD, "old", (InstallFileFlags) 0), -EEXIST);
-                EXPECT_EQ(read_file("old/other"), "old");
-                EXPECT_EQ(read_file("new/file"), "new");
+                EXPECT_EQ(vxtest::read_file("old/other"), "old");
+                EXPECT_EQ(vxtest::read_file("new/file"), "new");
 
                 EXPECT_EQ(install_file(AT_FDCWD, "new", AT_FDCWD, "old", INSTALL_FILE_REPLACE), 0);
                 EXPECT_FALSE(exists("new"));
-                EXPECT_EQ(read_file("old/file"), "new");
+                EXPECT_EQ(vxtest::read_file("old/file"), "new");
                 EXPECT_FALSE(exists("old/other"));
                 EXPECT_FALSE(exists("old/sub"));
         });
@@ -119,17 +106,17 @@ TEST(InstallFile, ReplacesAcrossTypes) {
         in_tmp([] {
                 // A directory over a file, and a file over a directory tree.
                 ASSERT_EQ(mkdir("d", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("d/x", "in d"));
-                ASSERT_NO_FATAL_FAILURE(write_file("f", "file"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d/x", "in d"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "file"));
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "f", INSTALL_FILE_REPLACE), 0);
                 EXPECT_TRUE(S_ISDIR(mode_of("f")));
-                EXPECT_EQ(read_file("f/x"), "in d");
+                EXPECT_EQ(vxtest::read_file("f/x"), "in d");
                 EXPECT_FALSE(exists("d"));
 
-                ASSERT_NO_FATAL_FAILURE(write_file("g", "file g"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("g", "file g"));
                 EXPECT_EQ(install_file(AT_FDCWD, "g", AT_FDCWD, "f", INSTALL_FILE_REPLACE), 0);
                 EXPECT_TRUE(S_ISREG(mode_of("f")));
-                EXPECT_EQ(read_file("f"), "file g");
+                EXPECT_EQ(vxtest::read_file("f"), "file g");
                 EXPECT_FALSE(exists("g"));
         });
 }
@@ -151,11 +138,11 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
                         EXPECT_EQ(install_file(AT_FDCWD, "new", AT_FDCWD, "old", INSTALL_FILE_REPLACE), c.expected);
                         if (c.expected == 0) {
                                 EXPECT_FALSE(exists("new"));
-                                EXPECT_EQ(read_file("old/file"), "new");
+                                EXPECT_EQ(vxtest::read_file("old/file"), "new");
                                 EXPECT_FALSE(exists("old/sub"));
                         } else {
-                                EXPECT_EQ(read_file("new/file"), "new");
-                                EXPECT_EQ(read_file("old/sub/file"), "old");
+                                EXPECT_EQ(vxtest::read_file("new/file"), "new");
+                                EXPECT_EQ(vxtest::read_file("old/sub/file"), "old");
                         }
                 });
         }
@@ -163,18 +150,18 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
 
 TEST(InstallFile, ReadOnlyFile) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("a", "a", 0664));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", "a", 0664));
                 EXPECT_EQ(install_file(AT_FDCWD, "a", AT_FDCWD, "b", INSTALL_FILE_READ_ONLY), 0);
                 EXPECT_EQ(mode_of("b") & 07777, 0444u);
 
                 // In place (no target), keeping the other bits.
-                ASSERT_NO_FATAL_FAILURE(write_file("c", "c", 04755));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("c", "c", 04755));
                 EXPECT_EQ(install_file(AT_FDCWD, "c", AT_FDCWD, nullptr, INSTALL_FILE_READ_ONLY), 0);
                 EXPECT_EQ(mode_of("c") & 07777, 04555u);
 
                 // Already read-only: no fchmod at all (a refused one would fail the call).
-                ASSERT_NO_FATAL_FAILURE(write_file("d", "d", 0444));
-                ASSERT_NO_FATAL_FAILURE(write_file("f", "f", 0644));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d", "d", 0444));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "f", 0644));
                 ASSERT_EQ(install_seccomp_faults({{SYS_fchmod, EIO}, {SYS_fchmodat, EIO}}), 0);
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "e", INSTALL_FILE_READ_ONLY), 0);
                 EXPECT_EQ(mode_of("e") & 07777, 0444u);
@@ -256,7 +243,7 @@ TEST(InstallFile, FlushesBeforeRenaming) {
                         if (c.directory)
                                 ASSERT_EQ(mkdir("s", 0755), 0);
                         else
-                                ASSERT_NO_FATAL_FAILURE(write_file("s", "s"));
+                                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("s", "s"));
                         {
                                 // Without the fault it succeeds.
                                 EXPECT_EQ(install_file(AT_FDCWD, "s", AT_FDCWD, "t", c.flags), 0);
@@ -274,7 +261,7 @@ TEST(InstallFile, FlushesBeforeRenaming) {
 TEST(InstallFile, NoTargetOnlyPrepares) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("dir", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("dir/f", "f"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("dir/f", "f"));
                 ASSERT_EQ(symlink("f", "dir/link"), 0);
                 ASSERT_EQ(mkfifo("dir/fifo", 0600), 0);
                 for (const char *name : {"f", "link", "fifo"}) {
@@ -293,10 +280,10 @@ TEST(InstallFile, NoTargetOnlyPrepares) {
 
 TEST(UnlinkatMaybeDir, FilesAndDirectories) {
         in_tmp([] {
-                ASSERT_NO_FATAL_FAILURE(write_file("f", "f"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "f"));
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 ASSERT_EQ(mkdir("full", 0755), 0);
-                ASSERT_NO_FATAL_FAILURE(write_file("full/x", "x"));
+                ASSERT_NO_FATAL_FAILURE(vxtest::write_file("full/x", "x"));
                 EXPECT_EQ(unlinkat_maybe_dir(AT_FDCWD, "f"), 0);
                 EXPECT_EQ(unlinkat_maybe_dir(AT_FDCWD, "d"), 0);
                 EXPECT_FALSE(exists("f") || exists("d"));

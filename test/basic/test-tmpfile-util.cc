@@ -181,10 +181,6 @@ std::vector<std::string> entries(const std::string &dir) {
         return r;
 }
 
-void write_file(const std::string &path, const std::string &text) {
-        std::ofstream(path) << text;
-}
-
 mode_t mode_of(int fd) {
         struct stat st = {};
         EXPECT_EQ(fstat(fd, &st), 0);
@@ -279,8 +275,8 @@ TEST_F(Tmpfiles, FmkostempSafe) {
 
 TEST_F(Tmpfiles, UnlinkTempfilep) {
         // Files literally named like unfilled templates must survive.
-        write_file(tmp / "keep.XXXXXX", "");
-        write_file(tmp / "gone.abcdef", "");
+        vxtest::write_file(tmp / "keep.XXXXXX", "");
+        vxtest::write_file(tmp / "gone.abcdef", "");
         struct Case {
                 const char *name;
                 bool removed;
@@ -551,7 +547,7 @@ TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
                         SCOPED_TRACE(testing::Message() << "existing=" << c.existing << " flags=" << c.flags);
                         std::filesystem::remove(tmp / "sub/target");
                         if (c.existing)
-                                write_file(tmp / "sub/target", "old");
+                                vxtest::write_file(tmp / "sub/target", "old");
 
                         char *p = (char *) "untouched";
                         int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC, &p);

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vxtest {
@@ -36,6 +40,18 @@ class TempDir {
 inline std::string read_file(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Creates or replaces the file at path with exactly content and mode. Throws std::system_error.
+inline void write_file(const std::string &path, std::string_view content, mode_t mode = 0644) {
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+        if (fd < 0)
+                throw std::system_error(errno, std::generic_category(), "create " + path);
+        bool ok = write(fd, content.data(), content.size()) == (ssize_t) content.size() && fchmod(fd, mode) == 0;
+        int e = errno;
+        close(fd);
+        if (!ok)
+                throw std::system_error(e, std::generic_category(), "write " + path);
 }
 
 } // namespace vxtest
