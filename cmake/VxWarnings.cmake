@@ -4,5 +4,7 @@ add_library(vx_warnings INTERFACE)
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 target_compile_options(vx_warnings INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers -Wno-unused-parameter
-  -Wformat=2 -Wshadow=local -Wno-format-nonliteral
+  -Wformat=2 -Wno-format-nonliteral
+  # clang has no form that warns only about shadowed locals.
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   $<$<BOOL:${VX_WERROR}>:-Werror>)

@@ -14,6 +14,7 @@
 #include "dirent-util.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "hostname-util.h"
 #include "log.h"
 #include "mkdir.h"
 #include "owned.h"
@@ -454,4 +455,53 @@ int posix_fallocate_loop(int fd, uint64_t offset, uint64_t size) {
                 if (!ratelimit_below(&rl))
                         return -EINTR;
         }
+}
+
+int parse_cifs_service(const char *s, char **ret_host, char **ret_service, char **ret_path) {
+        if (!s || !(startswith(s, "//") || startswith(s, "\\\\")))
+                return -EINVAL;
+
+        const char sep = s[0];
+        const char *h = s + 2;
+        const char *e = strchr(h, sep);
+        if (!e)
+                return -EINVAL;
+
+        Owned<char, free> host{strndup(h, e - h)};
+        if (!host)
+                return -ENOMEM;
+        if (!hostname_is_valid(host.get(), ValidHostnameFlags(0)))
+                return -EINVAL;
+
+        const char *ss = e + 1;
+        e = strchrnul(ss, sep);
+        Owned<char, free> service{strndup(ss, e - ss)};
+        if (!service)
+                return -ENOMEM;
+        if (!filename_is_valid(service.get()))
+                return -EINVAL;
+
+        Owned<char, free> path;
+        if (*e) {
+                while (*e == sep)
+                        e++;
+                path.reset(strdup(e));
+                if (!path)
+                        return -ENOMEM;
+                if (sep != '/')
+                        string_replace_char(path.get(), sep, '/');
+                if (!path_is_valid_full(path.get(), /* accept_dot_dot= */ true))
+                        return -EINVAL;
+                path_simplify_full(path.get(), PathSimplifyFlags(0));
+                if (!path_is_normalized(path.get()))
+                        return -EINVAL;
+        }
+
+        if (ret_host)
+                *ret_host = host.release();
+        if (ret_service)
+                *ret_service = service.release();
+        if (ret_path)
+                *ret_path = path.release();
+        return 0;
 }

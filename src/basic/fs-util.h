@@ -87,6 +87,11 @@ int rmdir_parents(const char *path, const char *stop);
 // up, or -errno.
 int posix_fallocate_loop(int fd, uint64_t offset, uint64_t size);
 
+// Splits a CIFS service "//host/service[/path]" (or with backslashes throughout: the first
+// character is the separator) into its parts; the path comes back with "/" and is NULL when there is
+// none. Each output may be NULL. Returns 0, -EINVAL for a malformed string, or -ENOMEM.
+int parse_cifs_service(const char *s, char **ret_host, char **ret_service, char **ret_path);
+
 #ifdef __cplusplus
 }
 

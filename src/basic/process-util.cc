@@ -22,6 +22,7 @@
 #include "escape.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "fs-util.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -140,6 +141,37 @@ int get_process_threads(pid_t pid) {
         if (n < 0)
                 return -EINVAL;
         return n;
+}
+
+// Reads the /proc link name of process pid (0: the caller). -ESRCH when the link is missing and
+// /proc is mounted, else -ENOENT.
+static int process_link_contents(pid_t pid, const char *name, char **ret) {
+        char path[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
+        if (pid == 0)
+                snprintf(path, sizeof path, "/proc/self/%s", name);
+        else
+                snprintf(path, sizeof path, "/proc/%i/%s", (int) pid, name);
+
+        int r = readlinkat_malloc(AT_FDCWD, path, ret);
+        if (r == -ENOENT)
+                return proc_mounted() > 0 ? -ESRCH : -ENOENT;
+        return r;
+}
+
+int get_process_exe(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        Owned<char, free> exe;
+        if (int r = process_link_contents(pid, "exe", &out(exe)); r < 0)
+                return r;
+
+        // The kernel marks an unlinked executable by appending this to the path it had.
+        if (char *d = endswith(exe.get(), " (deleted)"))
+                *d = 0;
+
+        *ret = exe.release();
+        return 0;
 }
 
 bool oom_score_adjust_is_valid(int value) {

@@ -39,6 +39,11 @@ bool is_main_thread(void);
 // -ESRCH when the process is gone, -ENOSYS when /proc isn't mounted, or a read error.
 int get_process_threads(pid_t pid);
 
+// The path of the executable of process pid (0: the caller), without the " (deleted)" the kernel
+// appends when the file was removed. Returns 0, -ESRCH when the process is gone, -ENOENT when
+// /proc isn't mounted, -ENOMEM, or the link read's error.
+int get_process_exe(pid_t pid, char **ret);
+
 // Whether value is a valid OOM score adjustment (-1000..1000).
 bool oom_score_adjust_is_valid(int value) _const_;
 

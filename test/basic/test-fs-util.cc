@@ -648,4 +648,56 @@ TEST_F(FsScratch, PosixFallocateLoop) {
         EXPECT_EQ(posix_fallocate_loop(ro.get(), 0, 65536), -EBADF);
 }
 
+TEST(ParseCifsService, Table) {
+        static const struct {
+                const char *s;
+                int r;
+                const char *host, *service, *path; // path NULL: none
+        } cases[] = {
+                {"//foo/bar", 0, "foo", "bar", nullptr},
+                {"//foo.example/share", 0, "foo.example", "share", nullptr},
+                {"\\\\foo\\bar\\dir\\file", 0, "foo", "bar", "dir/file"},
+                {"//foo/bar///a//b/", 0, "foo", "bar", "a/b"},
+                {"//foo/bar/./x", 0, "foo", "bar", "x"},
+                {"\\\\foo\\bar\\\\x/y", 0, "foo", "bar", "x/y"},
+                {"//foo", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo/", -EINVAL, nullptr, nullptr, nullptr},
+                {"///bar", -EINVAL, nullptr, nullptr, nullptr},
+                {"/foo/bar", -EINVAL, nullptr, nullptr, nullptr},
+                {"\\/foo/bar", -EINVAL, nullptr, nullptr, nullptr},
+                {"foo/bar", -EINVAL, nullptr, nullptr, nullptr},
+                {"", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo_x/bar", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo/..", -EINVAL, nullptr, nullptr, nullptr},
+                {"\\\\foo\\bar/x", -EINVAL, nullptr, nullptr, nullptr}, // "/" is not the separator here
+                {"//foo/bar/../x", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo/bar/a/../b", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo/bar/", -EINVAL, nullptr, nullptr, nullptr},
+                {"//foo/bar///", -EINVAL, nullptr, nullptr, nullptr},
+        };
+        for (const auto &c : cases) {
+                char *h = (char *) 0x1, *sv = (char *) 0x1, *p = (char *) 0x1;
+                ASSERT_EQ(parse_cifs_service(c.s, &h, &sv, &p), c.r) << c.s;
+                if (c.r < 0) {
+                        EXPECT_EQ(h, (char *) 0x1) << c.s;
+                        EXPECT_EQ(sv, (char *) 0x1) << c.s;
+                        EXPECT_EQ(p, (char *) 0x1) << c.s;
+                        continue;
+                }
+                EXPECT_STREQ(h, c.host) << c.s;
+                EXPECT_STREQ(sv, c.service) << c.s;
+                EXPECT_STREQ(p, c.path) << c.s;
+                free(h);
+                free(sv);
+                free(p);
+        }
+        EXPECT_EQ(parse_cifs_service(nullptr, nullptr, nullptr, nullptr), -EINVAL);
+        // Every output is optional.
+        EXPECT_EQ(parse_cifs_service("//foo/bar/x", nullptr, nullptr, nullptr), 0);
+        char *p = nullptr;
+        ASSERT_EQ(parse_cifs_service("//foo/bar/x", nullptr, nullptr, &p), 0);
+        EXPECT_STREQ(p, "x");
+        free(p);
+}
+
 } // namespace

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <sys/mount.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "process-util.h"
 #include "death-text.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -334,6 +337,71 @@ TEST(SigkillWaitp, KillsAndReapsKeepingErrno) {
                 EXPECT_EQ(errno, EXDEV);
         }
         sigkill_waitp(nullptr);
+}
+
+// Starts a copy of /bin/sleep from dir and returns once it runs the copy (the close-on-exec pipe ends
+// at the exec).
+pid_t start_sleep_copy(const std::string &exe) {
+        std::filesystem::copy_file("/bin/sleep", exe);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                throw std::system_error(errno, std::generic_category(), "pipe2");
+        pid_t pid = fork();
+        if (pid < 0)
+                throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid == 0) {
+                close(p[0]);
+                execl(exe.c_str(), exe.c_str(), "infinity", (char *) nullptr);
+                _exit(127);
+        }
+        close(p[1]);
+        char c;
+        while (read(p[0], &c, 1) < 0 && errno == EINTR)
+                ;
+        close(p[0]);
+        return pid;
+}
+
+TEST(GetProcessExe, DeletedExecutable) {
+        vxtest::TempDir t("process-exe");
+        const std::string exe = t / "my sleep";
+        pid_t pid = start_sleep_copy(exe);
+        ScopeGuard reap{[pid] {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+        }};
+
+        char *e = nullptr;
+        ASSERT_EQ(get_process_exe(pid, &e), 0);
+        EXPECT_EQ(std::string(e), exe);
+        free(e);
+
+        ASSERT_EQ(unlink(exe.c_str()), 0);
+        e = nullptr;
+        ASSERT_EQ(get_process_exe(pid, &e), 0);
+        EXPECT_EQ(std::string(e), exe);
+        free(e);
+}
+
+TEST(GetProcessExe, SelfAndGone) {
+        char *e = nullptr;
+        ASSERT_EQ(get_process_exe(0, &e), 0);
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(e), std::string(buf, n));
+        free(e);
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+                _exit(0);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        e = (char *) 0x1;
+        EXPECT_EQ(get_process_exe(pid, &e), -ESRCH);
+        EXPECT_EQ(e, (char *) 0x1);
+
+        EXPECT_DEATH(get_process_exe(-1, &e), "Assertion 'pid >= 0' failed");
 }
 
 } // namespace
