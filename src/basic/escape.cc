@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "ellipsize.h"
 #include "glyph-util.h"
 #include "hexdecoct.h"
 #include "log.h"
@@ -150,13 +151,6 @@ int cescape_char(char c, char *buf) {
 }
 
 // Both forms of the ellipsis take 3 bytes, so callers can reserve room before choosing.
-static size_t write_ellipsis(char *buf, bool force_utf8) {
-        const char *s = special_glyph_full(SPECIAL_GLYPH_ELLIPSIS, force_utf8);
-        assert_se(strlen(s) == 3);
-        memcpy(buf, s, 3);
-        return 3;
-}
-
 char *cellescape(char *buf, size_t len, const char *s) {
         assert_se(buf);
         assert_se(len > 0);

@@ -34,6 +34,8 @@ static inline T *take_ptr(std::unique_ptr<T, D> &p) noexcept {
 //   r = make_thing(&out(thing));
 // The function sees NULL and whatever the owner held is released. For a T** that the function
 // reads and grows (strv_extend(&l, …)), use inout(owner): the function sees the current pointer.
+// The owner is filled when the full expression ends, so test it in the next statement, not in the
+// same one (`if (f(&out(x)) < 0 || !x)` still sees x empty).
 template <class P>
 class OutPtr {
       public:
