@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chase.h"
+#include "data-fd.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
@@ -331,6 +332,21 @@ const std::vector<Case> &cases() {
                  }},
                 {"memfd_create_wrapper",
                  [](auto &, auto &v) { return handed(memfd_create_wrapper("test", MFD_CLOEXEC), v); }},
+                {"memfd_new", [](auto &, auto &v) { return handed(memfd_new("test"), v); }},
+                {"acquire_data_fd_full_memfd",
+                 [](auto &, auto &v) { return handed(acquire_data_fd_full("data", 4, AcquireDataFdFlags(0)), v); }},
+                {"acquire_data_fd_full_pipe",
+                 [](auto &, auto &v) { return handed(acquire_data_fd_full("data", 4, DATA_FD_NO_MEMFD), v); }},
+                {"copy_data_fd", [](auto &s, auto &v) { return handed(copy_data_fd(s.file_fd), v); }},
+                {"memfd_clone_fd",
+                 [](auto &, auto &v) {
+                         int m = memfd_new("test");
+                         if (m < 0)
+                                 return m;
+                         int r = memfd_clone_fd(m, "clone", O_RDONLY | O_CLOEXEC);
+                         close(m);
+                         return handed(r, v);
+                 }},
                 {"open_serialization_fd", [](auto &, auto &v) { return handed(open_serialization_fd("vx-test"), v); }},
                 {"open_serialization_file",
                  [](auto &, auto &v) {
