@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <set>
+#include <functional>
 #include <string>
 
 #include "btrfs-util.h"
@@ -86,7 +87,8 @@ void make_file(const std::string &p) {
         ASSERT_TRUE(fd) << p << ": " << strerror(errno);
 }
 
-TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
+// Runs body in a sandbox with a new btrfs file system mounted at /tmp/b. Skips without mkfs.btrfs.
+void on_btrfs(const std::function<void()> &body) {
         vxtest::TempDir tmp{"test-btrfs-util"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
@@ -94,6 +96,12 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+                body();
+        }));
+}
+
+TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
+        on_btrfs([&] {
                 Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)}, tmp_dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b && tmp_dir);
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
@@ -124,17 +132,11 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
                 EXPECT_EQ(btrfs_subvol_set_read_only_at(s.get(), "", false), 0);
                 make_file("/tmp/b/s/f");
                 EXPECT_EQ(btrfs_subvol_set_read_only_at(b.get(), "plain", true), -EINVAL);
-        }));
+        });
 }
 
 TEST(Btrfs, FallbackMakesSubvolumesWithTheMode) {
-        vxtest::TempDir tmp{"test-btrfs-util"};
-        vxtest::FsImage img;
-        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
-
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
-                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+        on_btrfs([&] {
                 Fd b{open("/tmp/b", O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
 
@@ -161,17 +163,11 @@ TEST(Btrfs, FallbackMakesSubvolumesWithTheMode) {
                 EXPECT_EQ(btrfs_subvol_make_fallback(b.get(), "s0", 0755), -EEXIST);
                 EXPECT_EQ(btrfs_subvol_make_fallback(AT_FDCWD, "/tmp/b/s0/nested", 0700), 1);
                 EXPECT_EQ(btrfs_is_subvol_at(AT_FDCWD, "/tmp/b/s0/nested"), 1);
-        }));
+        });
 }
 
 TEST(Btrfs, SubvolumeRemoval) {
-        vxtest::TempDir tmp{"test-btrfs-util"};
-        vxtest::FsImage img;
-        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
-
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
-                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+        on_btrfs([&] {
                 Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
 
@@ -206,7 +202,7 @@ TEST(Btrfs, SubvolumeRemoval) {
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "plain/e"), 0);
                 EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "plain/e", SubvolRemoveFlags(0)), 0);
                 EXPECT_FALSE(exists("/tmp/b/plain/e"));
-        }));
+        });
 }
 
 // The output of a command run to completion, or a failure.
@@ -225,13 +221,7 @@ std::string run(const std::string &cmd) {
 }
 
 TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
-        vxtest::TempDir tmp{"test-btrfs-util"};
-        vxtest::FsImage img;
-        if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
-
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
-                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
+        on_btrfs([&] {
                 Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
@@ -266,7 +256,7 @@ TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
                 std::string show = run("btrfs qgroup show /tmp/b");
                 EXPECT_EQ(show.find(own + " "), std::string::npos) << show;
                 EXPECT_NE(show.find("1/100 "), std::string::npos) << show;
-        }));
+        });
 }
 
 TEST(BtrfsDeathTest, Preconditions) {
