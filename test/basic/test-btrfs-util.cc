@@ -205,21 +205,6 @@ TEST(Btrfs, SubvolumeRemoval) {
         });
 }
 
-// The output of a command run to completion, or a failure.
-std::string run(const std::string &cmd) {
-        std::string out;
-        FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-        EXPECT_TRUE(f) << cmd;
-        if (!f)
-                return out;
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-                out.append(buf, n);
-        EXPECT_EQ(pclose(f), 0) << cmd << ": " << out;
-        return out;
-}
-
 TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
         on_btrfs([&] {
                 Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
@@ -237,11 +222,11 @@ TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
 
                 // The subvolume's own group sits in a group made for it (same id part) and in a shared one.
                 std::string own = "1/" + std::to_string(sid), leaf = "0/" + std::to_string(sid);
-                run("btrfs quota enable /tmp/b");
-                run("btrfs qgroup create " + own + " /tmp/b");
-                run("btrfs qgroup create 1/100 /tmp/b");
-                run("btrfs qgroup assign --no-rescan " + leaf + " " + own + " /tmp/b");
-                run("btrfs qgroup assign --no-rescan " + leaf + " 1/100 /tmp/b");
+                vxtest::run_command("btrfs quota enable /tmp/b");
+                vxtest::run_command("btrfs qgroup create " + own + " /tmp/b");
+                vxtest::run_command("btrfs qgroup create 1/100 /tmp/b");
+                vxtest::run_command("btrfs qgroup assign --no-rescan " + leaf + " " + own + " /tmp/b");
+                vxtest::run_command("btrfs qgroup assign --no-rescan " + leaf + " 1/100 /tmp/b");
 
                 int n = btrfs_qgroup_find_parents(s.get(), 0, &parents);
                 EXPECT_EQ(n, 2);
@@ -253,7 +238,7 @@ TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
                 s.reset();
 
                 EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s", BTRFS_REMOVE_QUOTA), 0);
-                std::string show = run("btrfs qgroup show /tmp/b");
+                std::string show = vxtest::run_command("btrfs qgroup show /tmp/b");
                 EXPECT_EQ(show.find(own + " "), std::string::npos) << show;
                 EXPECT_NE(show.find("1/100 "), std::string::npos) << show;
         });

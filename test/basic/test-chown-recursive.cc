@@ -28,24 +28,9 @@ struct stat lstat_of(const std::string &p) {
         return st;
 }
 
-// The output of a command, or a failure.
-std::string run(const std::string &cmd) {
-        std::string out;
-        FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-        EXPECT_TRUE(f) << cmd;
-        if (!f)
-                return out;
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-                out.append(buf, n);
-        EXPECT_EQ(pclose(f), 0) << cmd << ": " << out;
-        return out;
-}
-
 bool has_extended_acl(const std::string &p) {
         // Only the three base entries remain once the ACLs are gone.
-        std::string acl = run("getfacl -c -p '" + p + "'");
+        std::string acl = vxtest::run_command("getfacl -c -p '" + p + "'");
         return acl.find("user:1234") != std::string::npos || acl.find("default:") != std::string::npos ||
                acl.find("mask::") != std::string::npos;
 }
@@ -71,9 +56,9 @@ void make_tree(const std::string &t) {
         ASSERT_EQ(symlink("f", (t + "/l").c_str()), 0);
         ASSERT_EQ(symlink("/nonexistent", (t + "/dangling").c_str()), 0);
         ASSERT_EQ(mkfifo((t + "/d/fifo").c_str(), 0666), 0);
-        run("setfacl -m u:1234:rwx '" + t + "/f'");
-        run("setfacl -m u:1234:rx -d -m u:1234:rwx '" + t + "/d'");
-        run("setfacl -m u:1234:r '" + t + "/d/e'");
+        vxtest::run_command("setfacl -m u:1234:rwx '" + t + "/f'");
+        vxtest::run_command("setfacl -m u:1234:rx -d -m u:1234:rwx '" + t + "/d'");
+        vxtest::run_command("setfacl -m u:1234:r '" + t + "/d/e'");
 }
 
 TEST(ChownRecursive, OwnersBitsAndAclsAcrossTheTree) {

@@ -79,22 +79,6 @@ std::string make_random(size_t size, unsigned seed) {
         return s;
 }
 
-// Runs a shell command and returns its standard output; a failure of the command throws.
-std::string run(const std::string &command) {
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        if (!p)
-                throw std::runtime_error("popen " + command);
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-                out.append(buf, n);
-        int status = pclose(p);
-        if (status != 0)
-                throw std::runtime_error(command + " failed: " + std::to_string(status));
-        return out;
-}
-
 Fd open_read(const std::string &path) {
         Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (!fd)
@@ -232,7 +216,7 @@ TEST(CompressBlob, OthersDecodeThem) {
                         continue;
                 SCOPED_TRACE(a.name);
                 vxtest::write_file(dir / "blob", compress_blob(a, data));
-                EXPECT_EQ(run(std::string(a.tool) + " -dc < " + dir / "blob"), data);
+                EXPECT_EQ(vxtest::run_command(std::string(a.tool) + " -dc < " + dir / "blob"), data);
         }
 
         // An LZ4 blob: the size as 64-bit little-endian, then one block.
@@ -345,7 +329,7 @@ TEST(DecompressBlob, ZstdFrameIsNotTrusted) {
         // Without a content size in the header, a blob is refused.
         vxtest::TempDir dir("compress-zstd");
         vxtest::write_file(dir / "data", data);
-        std::string streamed = run("zstd -q -c < " + dir / "data" + " | cat");
+        std::string streamed = vxtest::run_command("zstd -q -c < " + dir / "data" + " | cat");
         EXPECT_EQ(decompress_blob_zstd(streamed.data(), streamed.size(), &buf.p, &n, 0), -EBADMSG);
         EXPECT_EQ(decompress_startswith_zstd(streamed.data(), streamed.size(), &buf.p, "x", 1, 'y'), -EBADMSG);
 }
@@ -400,10 +384,10 @@ TEST_P(CompressAlgo, StreamsInteroperate) {
         uint64_t size = 0;
         ASSERT_EQ(compress_file(a.compress_stream, dir / "data", dir / "ours", UINT64_MAX, &size), 0);
         EXPECT_EQ(size, data.size());
-        EXPECT_EQ(run(std::string(a.tool) + " -q -dc < " + dir / "ours"), data);
+        EXPECT_EQ(vxtest::run_command(std::string(a.tool) + " -q -dc < " + dir / "ours"), data);
 
         // The tool's, decoded by ours; also through the dispatch by file name.
-        run(std::string(a.tool) + " -q -c < " + dir / "data" + " > " + dir / "theirs");
+        vxtest::run_command(std::string(a.tool) + " -q -c < " + dir / "data" + " > " + dir / "theirs");
         ASSERT_EQ(decompress_file(a.decompress_stream, dir / "theirs", dir / "out"), 0);
         EXPECT_EQ(vxtest::read_file(dir / "out"), data);
         {
@@ -439,7 +423,7 @@ TEST_P(CompressAlgo, StreamMaximumBoundsOutput) {
         uint64_t size = 0;
         ASSERT_EQ(compress_file(a.compress_stream, dir / "data", dir / "out", 200000, &size), 0);
         EXPECT_EQ(size, data.size());
-        EXPECT_EQ(run(std::string(a.tool) + " -q -dc < " + dir / "out"), data);
+        EXPECT_EQ(vxtest::run_command(std::string(a.tool) + " -q -dc < " + dir / "out"), data);
 }
 
 TEST_P(CompressAlgo, EmptyStreams) {
@@ -450,7 +434,7 @@ TEST_P(CompressAlgo, EmptyStreams) {
         uint64_t size = 7;
         ASSERT_EQ(compress_file(a.compress_stream, dir / "empty", dir / "out", UINT64_MAX, &size), 0);
         EXPECT_EQ(size, 0u);
-        EXPECT_EQ(run(std::string(a.tool) + " -q -dc < " + dir / "out"), "");
+        EXPECT_EQ(vxtest::run_command(std::string(a.tool) + " -q -dc < " + dir / "out"), "");
         EXPECT_EQ(decompress_file(a.decompress_stream, dir / "out", dir / "back"), 0);
         EXPECT_EQ(vxtest::read_file(dir / "back"), "");
 
@@ -464,10 +448,10 @@ TEST(DecompressStream, ZstdConcatenatedFrames) {
         std::string one = make_text(200000, 15), two = make_random(50000, 16);
         vxtest::write_file(dir / "one", one);
         vxtest::write_file(dir / "two", two);
-        run("zstd -q -c < " + dir / "one" + " > " + dir / "both");
-        run("zstd -q -c < " + dir / "two" + " >> " + dir / "both");
+        vxtest::run_command("zstd -q -c < " + dir / "one" + " > " + dir / "both");
+        vxtest::run_command("zstd -q -c < " + dir / "two" + " >> " + dir / "both");
         ASSERT_EQ(compress_file(compress_stream_zstd, dir / "one", dir / "ours", UINT64_MAX), 0);
-        run("cat " + dir / "ours" + " >> " + dir / "both");
+        vxtest::run_command("cat " + dir / "ours" + " >> " + dir / "both");
 
         ASSERT_EQ(decompress_file(decompress_stream_zstd, dir / "both", dir / "out"), 0);
         EXPECT_EQ(vxtest::read_file(dir / "out"), one + two + one);

@@ -178,21 +178,6 @@ const NoteRow kNotes[] = {
         {"zstd", "Support zstd compression in journal and coredump files", "recommended", {"libzstd.so.1"}},
 };
 
-std::string run(const std::string &command, bool check = true) {
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        if (!p)
-                throw std::runtime_error("popen " + command);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-                out.append(buf, n);
-        int status = pclose(p);
-        if (check && status != 0)
-                throw std::runtime_error(command + " failed: " + std::to_string(status) + "\n" + out);
-        return out;
-}
-
 uint32_t le32(const std::string &s, size_t at) {
         return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
                uint32_t(uint8_t(s[at + 3])) << 24;
@@ -269,18 +254,19 @@ TEST(DlopenNotes, SectionListsEveryLibrary) {
                 for (auto &t : texts)
                         f << t << "\n";
         }
-        std::string parsed = run("python3 -c '\n"
-                                 "import json, sys\n"
-                                 "for line in open(sys.argv[1]):\n"
-                                 "    v = json.loads(line, object_pairs_hook=list)\n"
-                                 "    assert isinstance(v, list) and len(v) == 1, v\n"
-                                 "    keys = [k for k, _ in v[0]]\n"
-                                 "    assert keys == [\"feature\", \"description\", \"priority\", \"soname\"], keys\n"
-                                 "    d = dict(v[0])\n"
-                                 "    assert d[\"priority\"] in (\"suggested\", \"recommended\")\n"
-                                 "    print(d[\"feature\"], \" \".join(d[\"soname\"]))\n"
-                                 "' " +
-                                 dir / "notes");
+        std::string parsed = vxtest::run_command(
+                "python3 -c '\n"
+                "import json, sys\n"
+                "for line in open(sys.argv[1]):\n"
+                "    v = json.loads(line, object_pairs_hook=list)\n"
+                "    assert isinstance(v, list) and len(v) == 1, v\n"
+                "    keys = [k for k, _ in v[0]]\n"
+                "    assert keys == [\"feature\", \"description\", \"priority\", \"soname\"], keys\n"
+                "    d = dict(v[0])\n"
+                "    assert d[\"priority\"] in (\"suggested\", \"recommended\")\n"
+                "    print(d[\"feature\"], \" \".join(d[\"soname\"]))\n"
+                "' " +
+                dir / "notes");
         std::string expected;
         for (auto &n : kNotes) {
                 expected += n.feature;
@@ -292,7 +278,9 @@ TEST(DlopenNotes, SectionListsEveryLibrary) {
 
         // The binary tools see them as notes of the section too. Older readelf releases show the note
         // type as unknown and exit with 1 for it, so only the listing counts.
-        std::string shown = run(std::string("readelf -n -W ") + VX_TEST_SHARED_LIBRARY + " 2>&1", false);
+        int status;
+        std::string shown =
+                vxtest::run_command(std::string("readelf -n -W ") + VX_TEST_SHARED_LIBRARY + " 2>&1", &status);
         size_t pos = shown.find("Displaying notes found in: .note.dlopen");
         ASSERT_NE(pos, std::string::npos) << shown;
         size_t count = 0;

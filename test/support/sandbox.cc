@@ -758,4 +758,21 @@ std::string in_fork(const std::function<std::string()> &fn) {
         return text;
 }
 
+std::string run_command(const std::string &cmd, int *status) {
+        FILE *p = popen(cmd.c_str(), "re");
+        if (!p)
+                throw errno_error("popen " + cmd);
+        std::string out;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+                out.append(buf, n);
+        int st = pclose(p);
+        if (status)
+                *status = st;
+        else if (st != 0)
+                throw std::runtime_error(cmd + " failed with status " + std::to_string(st) + ":\n" + out);
+        return out;
+}
+
 } // namespace vxtest

@@ -82,6 +82,10 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
 // that text, or a description of the process's death.
 std::string in_fork(const std::function<std::string()> &fn);
 
+// Runs cmd through /bin/sh and returns its standard output, byte for byte. With status, pclose()'s status
+// is stored there; without, a status other than 0 throws std::runtime_error (with the output).
+std::string run_command(const std::string &cmd, int *status = nullptr);
+
 // For the body of in_fork(): returns the failed condition and its line as the failure text.
 #define FORK_CHECK(cond)                                                                                               \
         do {                                                                                                           \
