@@ -35,6 +35,13 @@ void *greedy_realloc_append(void **p, size_t *n_p, const void *from, size_t n_fr
 #ifdef __cplusplus
 }
 
+#include <stdlib.h>
+
+#include "owned.h"
+
+// A malloc'd string or block.
+using OwnedStr = Owned<char, free>;
+
 // Typed forms over T arrays: the element size is sizeof(T). The caller's pointer is only
 // changed on success.
 template <class T>

@@ -260,12 +260,12 @@ int subvol_remove_children(int fd, const char *name, uint64_t subvol_id, SubvolR
                 uint16_t name_len = read_le16(body + 16);
                 if (name_len > h.len - 18)
                         return -EBADMSG;
-                Owned<char, free> child{strndup(reinterpret_cast<const char *>(body + 18), name_len)};
+                OwnedStr child{strndup(reinterpret_cast<const char *>(body + 18), name_len)};
                 if (!child)
                         return -ENOMEM;
 
-                Owned<char, free> dir;
-                if (int q = btrfs_ino_lookup(fd, subvol_id, read_le64(body), &out(dir)); q < 0)
+                OwnedStr dir;
+                if (int q = btrfs_ino_lookup(fd, subvol_id, read_le64(body), dir.put()); q < 0)
                         return q;
 
                 if (!made_writable) {
@@ -303,13 +303,13 @@ int btrfs_subvol_make(int dir_fd, const char *path) {
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(!isempty(path));
 
-        Owned<char, free> name, parent;
-        if (int r = path_extract_filename(path, &out(name)); r < 0)
+        OwnedStr name, parent;
+        if (int r = path_extract_filename(path, name.put()); r < 0)
                 return r;
         if (int r = btrfs_validate_subvolume_name(name.get()); r < 0)
                 return r;
 
-        int r = path_extract_directory(path, &out(parent));
+        int r = path_extract_directory(path, parent.put());
         if (r < 0 && r != -EDESTADDRREQ)
                 return r;
 
@@ -446,8 +446,8 @@ int btrfs_subvol_get_id_fd(int fd, uint64_t *ret) {
 }
 
 int btrfs_subvol_remove_at(int dir_fd, const char *path, SubvolRemoveFlags flags) {
-        Owned<char, free> name;
-        int r = chase_and_openat(dir_fd, path, CHASE_PARENT | CHASE_EXTRACT_FILENAME, O_CLOEXEC, &out(name));
+        OwnedStr name;
+        int r = chase_and_openat(dir_fd, path, CHASE_PARENT | CHASE_EXTRACT_FILENAME, O_CLOEXEC, name.put());
         if (r < 0)
                 return r;
         OwnedFd fd{r};
@@ -522,7 +522,7 @@ int btrfs_qgroup_find_parents(int fd, uint64_t qgroupid, uint64_t **ret) {
 
 int btrfs_qgroup_destroy_recursive(int fd, uint64_t qgroupid) {
         Owned<uint64_t, free> parents;
-        int n = btrfs_qgroup_find_parents(fd, qgroupid, &out(parents));
+        int n = btrfs_qgroup_find_parents(fd, qgroupid, parents.put());
         if (n < 0)
                 return n;
 

@@ -13,6 +13,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "extract-word.h"
 #include "fd-util.h"
 #include "log.h"
@@ -32,10 +33,10 @@ const char vexmora_features[] =
 
 // The feature words with "+" words green and "-" words red. Returns 0, the split's error or -ENOMEM.
 static int colorize_features(char **ret) {
-        Owned<char, free> s;
+        OwnedStr s;
         for (const char *p = vexmora_features;;) {
-                Owned<char, free> w;
-                int r = extract_first_word(&p, &out(w), nullptr, ExtractFlags(0));
+                OwnedStr w;
+                int r = extract_first_word(&p, w.put(), nullptr, ExtractFlags(0));
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -44,11 +45,11 @@ static int colorize_features(char **ret) {
                 const char *sep = s ? " " : "";
                 char *t;
                 if (w.get()[0] == '+')
-                        t = strextend(&inout(s), sep, ANSI_HIGHLIGHT_GREEN "+" ANSI_GREEN, w.get() + 1, ANSI_NORMAL);
+                        t = strextend(inout(s), sep, ANSI_HIGHLIGHT_GREEN "+" ANSI_GREEN, w.get() + 1, ANSI_NORMAL);
                 else if (w.get()[0] == '-')
-                        t = strextend(&inout(s), sep, ANSI_HIGHLIGHT_RED "-" ANSI_RED, w.get() + 1, ANSI_NORMAL);
+                        t = strextend(inout(s), sep, ANSI_HIGHLIGHT_RED "-" ANSI_RED, w.get() + 1, ANSI_NORMAL);
                 else
-                        t = strextend(&inout(s), sep, w.get());
+                        t = strextend(inout(s), sep, w.get());
                 if (!t)
                         return -ENOMEM;
         }
@@ -65,9 +66,9 @@ static int colorize_features(char **ret) {
 int version(void) {
         bool color = get_color_mode() != COLOR_OFF;
 
-        Owned<char, free> colored;
+        OwnedStr colored;
         if (color) {
-                int r = colorize_features(&out(colored));
+                int r = colorize_features(colored.put());
                 if (r == -ENOMEM)
                         log_oom_internal(LOG_WARNING, PROJECT_FILE, __LINE__, __func__);
                 else if (r < 0)
@@ -149,8 +150,8 @@ int get_build_exec_dir(char **ret) {
         if (answer == 0)
                 return -ENOEXEC;
 
-        Owned<char, free> exe;
-        if (int r = get_process_exe(0, &out(exe)); r < 0) {
+        OwnedStr exe;
+        if (int r = get_process_exe(0, exe.put()); r < 0) {
                 build_dir_answer.store(r, std::memory_order_relaxed);
                 return r;
         }
@@ -161,7 +162,7 @@ int find_environment_binary(const char *name, const char **ret) {
         assert_se(name);
         assert_se(ret);
 
-        Owned<char, free> var{strjoin(name, "_PATH")};
+        OwnedStr var{strjoin(name, "_PATH")};
         if (!var)
                 return -ENOMEM;
         ascii_strupper(var.get());
@@ -178,8 +179,8 @@ int find_build_dir_binary(const char *fn, char **ret) {
         assert_se(fn);
         assert_se(ret);
 
-        Owned<char, free> dir;
-        if (int r = get_build_exec_dir(&out(dir)); r < 0)
+        OwnedStr dir;
+        if (int r = get_build_exec_dir(dir.put()); r < 0)
                 return r;
         char *p = path_join(dir.get(), fn);
         if (!p)
@@ -197,8 +198,8 @@ static int for_each_callout_candidate(const char *path, F try_one) {
         if (endswith(path, "/"))
                 return -EISDIR;
 
-        Owned<char, free> fn;
-        if (int r = path_extract_filename(path, &out(fn)); r < 0)
+        OwnedStr fn;
+        if (int r = path_extract_filename(path, fn.put()); r < 0)
                 return r;
 
         const char *override;
@@ -208,8 +209,8 @@ static int for_each_callout_candidate(const char *path, F try_one) {
         if (r != -ENXIO)
                 return r;
 
-        Owned<char, free> np;
-        r = find_build_dir_binary(fn.get(), &out(np));
+        OwnedStr np;
+        r = find_build_dir_binary(fn.get(), np.put());
         if (r == -ENOMEM)
                 return r;
         if (r >= 0) {

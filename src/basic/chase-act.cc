@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-atomic.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 // Flags that rule out the plain system call. The type checks rule it out too, so that they are
 // never skipped.
@@ -55,7 +55,7 @@ template <class Act>
 int resolve_and_act(const Where &w, const char *path, ChaseFlags flags, char **ret_path, Act act) {
         OwnedStr p;
         OwnedFd fd;
-        int r = w.resolve(path, flags, ret_path ? &out(p) : nullptr, fd.put());
+        int r = w.resolve(path, flags, ret_path ? p.put() : nullptr, fd.put());
         if (r < 0)
                 return r;
         if (r = act(fd.get()); r < 0)
@@ -95,7 +95,7 @@ int open_impl(const Where &w, const char *path, ChaseFlags chase_flags, int open
         // The type checks are for the file opened, not for the parent the resolution stops at.
         OwnedStr p;
         OwnedFd parent;
-        int r = w.resolve(path, (chase_flags & ~CHASE_MUST_BE_ANY) | CHASE_PARENT, &out(p), parent.put());
+        int r = w.resolve(path, (chase_flags & ~CHASE_MUST_BE_ANY) | CHASE_PARENT, p.put(), parent.put());
         if (r < 0)
                 return r;
 
@@ -108,11 +108,11 @@ int open_impl(const Where &w, const char *path, ChaseFlags chase_flags, int open
         else if (!w.at && (chase_flags & CHASE_EXTRACT_FILENAME))
                 name = p.get();
         else if (!w.at) {
-                if (r = chase_extract_filename(p.get(), w.root, &out(fname)); r < 0)
+                if (r = chase_extract_filename(p.get(), w.root, fname.put()); r < 0)
                         return r;
                 name = fname.get();
         } else {
-                r = path_extract_filename(p.get(), &out(fname));
+                r = path_extract_filename(p.get(), fname.put());
                 if (r < 0 && r != -EADDRNOTAVAIL)
                         return r;
                 name = fname.get();
@@ -171,7 +171,7 @@ int fopen_unlocked_impl(const Where &w, const char *path, ChaseFlags chase_flags
                 return mode_flags;
 
         OwnedStr p;
-        int r = open_impl(w, path, chase_flags, mode_flags, ret_path ? &out(p) : nullptr);
+        int r = open_impl(w, path, chase_flags, mode_flags, ret_path ? p.put() : nullptr);
         if (r < 0)
                 return r;
         OwnedFd fd{r};
@@ -187,13 +187,13 @@ int unlink_impl(const Where &w, const char *path, ChaseFlags chase_flags, int un
         // A symlink as the last component is removed itself, never what it points to.
         OwnedStr p;
         int r = open_impl(w, path, chase_flags | CHASE_PARENT | CHASE_NOFOLLOW_LAST, O_PATH | O_DIRECTORY | O_CLOEXEC,
-                          &out(p));
+                          p.put());
         if (r < 0)
                 return r;
         OwnedFd parent{r};
 
         OwnedStr fname;
-        if (r = path_extract_filename(p.get(), &out(fname)); r < 0)
+        if (r = path_extract_filename(p.get(), fname.put()); r < 0)
                 return r;
         if (unlinkat(parent.get(), fname.get(), unlink_flags) < 0)
                 return -errno;

@@ -3,6 +3,7 @@
 
 #include <linux/magic.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 const char *na(const char *s) {
         return s ? s : "n/a";
@@ -30,7 +30,7 @@ int log_autofs_mount_point(int fd, const char *path, ChaseFlags flags) {
                 return -EREMOTE;
 
         OwnedStr n;
-        (void) fd_get_path(fd, &out(n));
+        (void) fd_get_path(fd, n.put());
         return log_warning_errno(SYNTHETIC_ERRNO(EREMOTE),
                                  "Detected autofs mount point %s during canonicalization of %s.", na(n.get()), path);
 }
@@ -40,7 +40,7 @@ int log_prohibited_symlink(int fd, ChaseFlags flags) {
                 return -EREMCHG;
 
         OwnedStr n;
-        (void) fd_get_path(fd, &out(n));
+        (void) fd_get_path(fd, n.put());
         return log_warning_errno(SYNTHETIC_ERRNO(EREMCHG),
                                  "Detected symlink where not symlink is allowed at %s, refusing.", na(n.get()));
 }
@@ -98,8 +98,8 @@ int log_unsafe_transition(int fd_a, int fd_b, const char *path, ChaseFlags flags
         OwnedStr n1, n2, user_a, user_b;
         struct stat st;
 
-        (void) fd_get_path(fd_a, &out(n1));
-        (void) fd_get_path(fd_b, &out(n2));
+        (void) fd_get_path(fd_a, n1.put());
+        (void) fd_get_path(fd_b, n2.put());
         if (fstat(fd_a, &st) >= 0)
                 user_a.reset(uid_to_name(st.st_uid));
         if (fstat(fd_b, &st) >= 0)
@@ -133,7 +133,7 @@ struct Resolution {
 int finish_path(Resolution &c, char **ret_path) {
         if ((c.flags & CHASE_EXTRACT_FILENAME) && c.done) {
                 OwnedStr f;
-                int r = path_extract_filename(c.done.get(), &out(f));
+                int r = path_extract_filename(c.done.get(), f.put());
                 if (r == -EADDRNOTAVAIL)
                         c.done.reset();
                 else if (r < 0)
@@ -192,7 +192,7 @@ int chase_dot_dot(Resolution &c, bool *ret_step) {
 
         // A relative result never keeps "..": climbing above the start is refused.
         OwnedStr d;
-        int r = path_extract_directory(c.done.get() ? c.done.get() : "", &out(d));
+        int r = path_extract_directory(c.done.get() ? c.done.get() : "", d.put());
         if (r >= 0)
                 c.done = std::move(d);
         else if (r == -EDESTADDRREQ)
@@ -345,7 +345,7 @@ int chase_symlink(Resolution &c, int child_fd, const struct stat *st_child, unsi
                 return -ELOOP;
 
         OwnedStr target;
-        if (int r = readlinkat_malloc(child_fd, "", &out(target)); r < 0)
+        if (int r = readlinkat_malloc(child_fd, "", target.put()); r < 0)
                 return r;
         if (isempty(target.get()))
                 return -EINVAL;
@@ -562,7 +562,7 @@ int normalize_root(const char *root, bool keep_missing, OwnedStr &ret) {
         }
 
         OwnedStr a;
-        if (int k = path_make_absolute_cwd(root, &out(a)); k < 0)
+        if (int k = path_make_absolute_cwd(root, a.put()); k < 0)
                 return k;
         path_simplify(a.get());
         ret = std::move(a);
@@ -600,7 +600,7 @@ int chase(const char *path, const char *root, ChaseFlags flags, char **ret_path,
                 absolute.reset(path_join(the_root, path));
                 if (!absolute)
                         return -ENOMEM;
-        } else if (int r = path_make_absolute_cwd(path, &out(absolute)); r < 0)
+        } else if (int r = path_make_absolute_cwd(path, absolute.put()); r < 0)
                 return r;
 
         const char *below = path_startswith_full(absolute.get(), the_root, PathPrefixFlags(0));
@@ -620,7 +620,7 @@ int chase(const char *path, const char *root, ChaseFlags flags, char **ret_path,
 
         OwnedStr p;
         OwnedFd result_fd;
-        int q = chaseat(fd.get(), below, flags & ~CHASE_PREFIX_ROOT, ret_path ? &out(p) : nullptr,
+        int q = chaseat(fd.get(), below, flags & ~CHASE_PREFIX_ROOT, ret_path ? p.put() : nullptr,
                         ret_fd ? result_fd.put() : nullptr);
         if (q < 0)
                 return q;
@@ -679,7 +679,7 @@ int chase_extract_filename(const char *path, const char *root, char **ret) {
 
         if (!isempty(below)) {
                 OwnedStr f;
-                int r = path_extract_filename(below, &out(f));
+                int r = path_extract_filename(below, f.put());
                 if (r != -EADDRNOTAVAIL) {
                         if (r >= 0)
                                 *ret = f.release();

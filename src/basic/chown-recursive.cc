@@ -32,7 +32,7 @@ int chown_one(int fd, const struct stat *st, uid_t uid, gid_t gid, mode_t mask) 
 
 // Walks the directory fd (consumed): entries first, the directory itself last.
 int chown_recursive_internal(int fd, const struct stat *st, uid_t uid, gid_t gid, mode_t mask) {
-        Owned<DIR, closedir> d{fdopendir(fd)};
+        OwnedDir d{fdopendir(fd)};
         if (!d) {
                 int r = -errno;
                 safe_close(fd);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "dirent-util.h"
 #include "fd-util.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 constexpr ConfFilesFlags CONF_FILES_TYPES = CONF_FILES_ACCEPT_REGULAR | CONF_FILES_ACCEPT_DIRECTORY;
 
@@ -69,7 +69,7 @@ int stat_entry(const Root &root, DIR *dir, const char *dirpath, const char *name
         }
 
         OwnedStr target;
-        RET_IF_ERR(readlinkat_malloc(dirfd(dir), name, &out(target)));
+        RET_IF_ERR(readlinkat_malloc(dirfd(dir), name, target.put()));
         if (path_equal(target.get(), "/dev/null")) {
                 *ret = {};
                 ret->st_mode = S_IFCHR | 0666;
@@ -182,7 +182,7 @@ int list_files(const Root &root, char ***ret, const char *suffix, ConfFilesFlags
         for (const char *const *d = dirs; d && *d; d++) {
                 OwnedStr dirpath;
                 OwnedDir dir;
-                int r = root.opendir(*d, &out(dirpath), &out(dir));
+                int r = root.opendir(*d, dirpath.put(), dir.put());
                 if (r == -ENOENT)
                         continue;
                 if (r < 0) {
@@ -253,7 +253,7 @@ int conf_files_list_dropins(char ***ret, const char *dropin_dirname, const char 
         OwnedStrv dropin_dirs;
         for (const char *const *d = dirs; *d; d++) {
                 OwnedStr p{path_join(*d, dropin_dirname)};
-                if (!p || strv_consume(&inout(dropin_dirs), p.release()) < 0)
+                if (!p || strv_consume(inout(dropin_dirs), p.release()) < 0)
                         return -ENOMEM;
         }
 
@@ -306,13 +306,13 @@ int conf_files_list_with_replacement(const char *root, const char *const *config
         assert_se(ret_replace_file || !replacement);
 
         OwnedStrv files;
-        int r = conf_files_list_strv(&out(files), ".conf", root, ConfFilesFlags(0), config_dirs);
+        int r = conf_files_list_strv(files.put(), ".conf", root, ConfFilesFlags(0), config_dirs);
         if (r < 0)
                 return log_error_errno(r, "Failed to enumerate config files: %m");
 
         OwnedStr replace_file;
         if (replacement) {
-                r = conf_files_insert(&inout(files), root, config_dirs, replacement);
+                r = conf_files_insert(inout(files), root, config_dirs, replacement);
                 if (r < 0)
                         return log_error_errno(r, "Failed to extend config file list: %m");
 
@@ -344,12 +344,12 @@ int conf_file_read(const char *root, const char *const *dirs, const char *fn, co
                 log_debug("Reading config from stdin%s", special_glyph(SPECIAL_GLYPH_ELLIPSIS));
         } else {
                 if (strchr(fn, '/')) {
-                        r = path_make_absolute_cwd(fn, &out(path));
+                        r = path_make_absolute_cwd(fn, path.put());
                         if (r < 0)
                                 return log_error_errno(r, "Failed to make path absolute: %m");
-                        r = xfopenat_full(AT_FDCWD, path.get(), "re", 0, XFOPEN_UNLOCKED, nullptr, &out(owned));
+                        r = xfopenat_full(AT_FDCWD, path.get(), "re", 0, XFOPEN_UNLOCKED, nullptr, owned.put());
                 } else
-                        r = search_and_fopen(fn, "re", root, dirs, &out(owned), &out(path));
+                        r = search_and_fopen(fn, "re", root, dirs, owned.put(), path.put());
                 if (r == -ENOENT && ignore_enoent) {
                         log_debug_errno(r, "Failed to open \"%s\", ignoring: %m", fn);
                         return 0;
@@ -365,7 +365,7 @@ int conf_file_read(const char *root, const char *const *dirs, const char *fn, co
         int result = 0;
         for (unsigned line = 1;; line++) {
                 OwnedStr buf;
-                r = read_stripped_line(f, LONG_LINE_MAX, &out(buf));
+                r = read_stripped_line(f, LONG_LINE_MAX, buf.put());
                 if (r < 0)
                         return log_error_errno(r, "Failed to read '%s': %m", name);
                 if (r == 0)

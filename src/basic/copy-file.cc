@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "alloc-util.h"
 #include "chattr-util.h"
 #include "dirent-util.h"
 #include "errno-util.h"
@@ -252,8 +253,8 @@ NameQuote quote_name(const char *from) {
 
 int fd_copy_symlink(int df, const char *from, const struct stat *st, int dt, const char *to, const TreeCopy &t,
                     CopyFlags copy_flags) {
-        Owned<char, free> target;
-        RET_IF_ERR(readlinkat_malloc(df, from, &out(target)));
+        OwnedStr target;
+        RET_IF_ERR(readlinkat_malloc(df, from, target.put()));
 
         if (copy_flags & COPY_MAC_CREATE)
                 RET_IF_ERR(label_ops_pre(dt, to, S_IFLNK));
@@ -402,7 +403,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
                                 continue;
                         }
 
-                        Owned<char, free> child_display;
+                        OwnedStr child_display;
                         if (t.progress_path) {
                                 child_display.reset(display_path ? path_join(display_path, de->d_name)
                                                                  : strdup(de->d_name));
@@ -548,16 +549,16 @@ int copy_rights_with_fallback(int fdf, int fdt, const char *patht) {
 }
 
 int copy_xattr(int df, const char *from, int dt, const char *to, CopyFlags copy_flags) {
-        Owned<char, free> names;
-        RET_IF_ERR(listxattr_at_malloc(df, from, 0, &out(names)));
+        OwnedStr names;
+        RET_IF_ERR(listxattr_at_malloc(df, from, 0, names.put()));
 
         int ret = 0;
         for (const char *p = names.get(); *p; p += strlen(p) + 1) {
                 if (!(copy_flags & COPY_ALL_XATTRS) && !startswith(p, "user."))
                         continue;
 
-                Owned<char, free> value;
-                int n = getxattr_at_malloc(df, from, p, 0, &out(value));
+                OwnedStr value;
+                int n = getxattr_at_malloc(df, from, p, 0, value.put());
                 if (n == -ENODATA)
                         continue; // vanished meanwhile
                 if (n < 0)
@@ -703,8 +704,8 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
 
         if (copy_flags & COPY_MAC_CREATE)
                 RET_IF_ERR(label_ops_pre(dir_fdt, to, S_IFREG));
-        Owned<char, free> tmp;
-        int fd = open_tmpfile_linkable_at(dir_fdt, to, O_WRONLY | O_CLOEXEC, &out(tmp));
+        OwnedStr tmp;
+        int fd = open_tmpfile_linkable_at(dir_fdt, to, O_WRONLY | O_CLOEXEC, tmp.put());
         if (copy_flags & COPY_MAC_CREATE)
                 (void) label_ops_post(fd >= 0 ? fd : dir_fdt, fd >= 0 ? nullptr : to, fd >= 0);
         if (fd < 0)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "alloc-util.h"
 #include "dirent-util.h"
 #include "extract-word.h"
 #include "fd-util.h"
@@ -244,7 +245,7 @@ int parse_cpu_set_full(const char *rvalue, CPUSet *cpu_set, bool warn, const cha
         for (const char *p = rvalue;;) {
                 char *w = nullptr;
                 int r = extract_first_word(&p, &w, WHITESPACE ",", EXTRACT_UNQUOTE);
-                Owned<char, free> word{w};
+                OwnedStr word{w};
                 if (r == -ENOMEM)
                         return warn ? log_oom() : -ENOMEM;
                 if (r < 0)
@@ -384,7 +385,7 @@ int numa_to_cpu_set(const NUMAPolicy *policy, CPUSet *ret) {
 
                 char *l = nullptr;
                 int r = read_one_line_file_at(AT_FDCWD, path, &l);
-                Owned<char, free> line{l};
+                OwnedStr line{l};
                 if (r < 0)
                         return r;
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "log.h"
 #include "owned.h"
@@ -110,8 +111,8 @@ int device_path_make_canonical(mode_t mode, dev_t devnum, char **ret) {
         if (devnum == 0)
                 return device_path_make_inaccessible(mode, ret);
 
-        Owned<char, free> p;
-        if (int r = device_path_make_major_minor(mode, devnum, &out(p)); r < 0)
+        OwnedStr p;
+        if (int r = device_path_make_major_minor(mode, devnum, p.put()); r < 0)
                 return r;
 
         return chase(p.get(), nullptr, ChaseFlags(0), ret, nullptr);

@@ -23,7 +23,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 constexpr char COMMENTS[] = "#;";
 constexpr char BLANKS[] = " \t\n\r";
@@ -271,9 +270,9 @@ int parse_env_file_internal(FILE *f, const char *fname, PushCallback push, void 
         assert_se(f || fname);
 
         OwnedStr contents;
-        int r = f ? read_full_stream_full(f, fname, 0, SIZE_MAX, ReadFullFileFlags(0), &out(contents), nullptr)
+        int r = f ? read_full_stream_full(f, fname, 0, SIZE_MAX, ReadFullFileFlags(0), contents.put(), nullptr)
                   : read_full_file_full(AT_FDCWD, fname, UINT64_MAX, SIZE_MAX, ReadFullFileFlags(0), nullptr,
-                                        &out(contents), nullptr);
+                                        contents.put(), nullptr);
         if (r < 0)
                 return r;
 
@@ -399,7 +398,7 @@ int push_to_merge(const char *fname, unsigned line, const char *key, char *value
         OwnedStr expanded;
         int r = replace_env_full(value, SIZE_MAX, *env,
                                  REPLACE_ENV_USE_ENVIRONMENT | REPLACE_ENV_ALLOW_BRACELESS | REPLACE_ENV_ALLOW_EXTENDED,
-                                 &out(expanded), nullptr, nullptr);
+                                 expanded.put(), nullptr, nullptr);
         if (r < 0)
                 return log_error_errno(r, "%s:%u: Failed to expand variable '%s': %m", name, line, value);
 
@@ -457,7 +456,7 @@ int parse_env_file_fdv(int fd, const char *fname, va_list ap) {
         assert_se(fd >= 0);
 
         OwnedFile f;
-        if (int r = fdopen_independent(fd, "re", &out(f)); r < 0)
+        if (int r = fdopen_independent(fd, "re", f.put()); r < 0)
                 return r;
         return parse_env_filev(f.get(), fname, ap);
 }
@@ -500,7 +499,7 @@ int load_env_file_pairs_fd(int fd, const char *fname, char ***ret) {
         assert_se(fd >= 0);
 
         OwnedFile f;
-        if (int r = fdopen_independent(fd, "re", &out(f)); r < 0)
+        if (int r = fdopen_independent(fd, "re", f.put()); r < 0)
                 return r;
         return load_env_file_pairs(f.get(), fname, ret);
 }
@@ -548,7 +547,7 @@ int write_env_file(int dir_fd, const char *fname, char **headers, char **l) {
 
         OwnedFile f;
         OwnedStr p;
-        if (int r = fopen_temporary_at(dir_fd, fname, &out(f), &out(p)); r < 0)
+        if (int r = fopen_temporary_at(dir_fd, fname, f.put(), p.put()); r < 0)
                 return r;
         ScopeGuard remove_temporary{[&] { (void) unlinkat(dir_fd, p.get(), 0); }};
 

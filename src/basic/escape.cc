@@ -3,6 +3,7 @@
 #include "escape.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -225,7 +226,7 @@ ssize_t cunescape_length_with_prefix(const char *s, size_t length, const char *p
         // Decoding never grows the text, so the input's size bounds the output's.
         if (length > (size_t) SSIZE_MAX - pl - 1)
                 return -ENOMEM;
-        Owned<char, free> buf{(char *) malloc(pl + length + 1)};
+        OwnedStr buf{(char *) malloc(pl + length + 1)};
         if (!buf)
                 return -ENOMEM;
 
@@ -481,10 +482,10 @@ char *quote_command_line(char *const *argv, ShellQuoteFlags flags) {
         if (!argv)
                 return nullptr;
 
-        Owned<char, free> result;
+        OwnedStr result;
         size_t n = 0;
         for (; *argv; argv++) {
-                Owned<char, free> word{shell_maybe_quote(*argv, flags)};
+                OwnedStr word{shell_maybe_quote(*argv, flags)};
                 if (!word)
                         return nullptr;
 

@@ -33,6 +33,7 @@ static_assert(KERNEL_O_LARGEFILE != 0);
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "dirent-util.h"
 #include "errno-util.h"
 #include "fileio.h"
@@ -328,8 +329,8 @@ int get_max_fd(void) {
 }
 
 int read_nr_open(void) {
-        Owned<char, free> nr_open;
-        int r = read_one_line_file("/proc/sys/fs/nr_open", &out(nr_open));
+        OwnedStr nr_open;
+        int r = read_one_line_file("/proc/sys/fs/nr_open", nr_open.put());
         if (r < 0)
                 log_debug_errno(r, "Failed to read /proc/sys/fs/nr_open, ignoring: %m");
         else {

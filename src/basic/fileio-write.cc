@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
@@ -105,8 +106,8 @@ bool file_holds_line(int fd, const char *line) {
         size_t l = strlen(line);
         // One byte more than the line shows whether the file is longer.
         size_t max = l < READ_VIRTUAL_BYTES_MAX ? l + 1 : READ_VIRTUAL_BYTES_MAX;
-        Owned<char, free> current;
-        if (read_virtual_file_fd(fd, max, &out(current), nullptr) <= 0)
+        OwnedStr current;
+        if (read_virtual_file_fd(fd, max, current.put(), nullptr) <= 0)
                 return false;
         return streq_skip_trailing_chars(line, current.get(), "\n\r");
 }
@@ -129,8 +130,8 @@ int write_string_file_atomic_at(int dir_fd, const char *fn, const char *line, Wr
                 RET_IF_ERR(label_ops_pre(dir_fd, fn, S_IFREG | mode));
 
         OwnedFile f;
-        Owned<char, free> tmp;
-        if (int r = fopen_temporary_at(dir_fd, fn, &out(f), &out(tmp)); r < 0) {
+        OwnedStr tmp;
+        if (int r = fopen_temporary_at(dir_fd, fn, f.put(), tmp.put()); r < 0) {
                 if (label)
                         (void) label_ops_post(dir_fd, fn, false);
                 return r;
@@ -188,7 +189,7 @@ int write_string_file_direct_at(int dir_fd, const char *fn, const char *line, Wr
                 return label_result;
 
         OwnedFile f;
-        RET_IF_ERR(take_fdopen_unlocked(fd, "w", &out(f)));
+        RET_IF_ERR(take_fdopen_unlocked(fd, "w", f.put()));
         if (flags & WRITE_STRING_FILE_UNBUFFERED)
                 (void) setvbuf(f.get(), nullptr, _IONBF, 0);
         RET_IF_ERR(write_string_stream_full(f.get(), line, flags, ts));
@@ -224,7 +225,7 @@ int write_string_stream_full(FILE *f, const char *line, WriteStringFileFlags fla
                 // Kernel attribute files take every write(2) as a value of its own: the newline
                 // goes out with the line. On the heap, as a line may be of any length.
                 size_t l = strlen(line);
-                Owned<char, free> buf(static_cast<char *>(malloc(l + 2)));
+                OwnedStr buf(static_cast<char *>(malloc(l + 2)));
                 if (!buf)
                         return -ENOMEM;
                 memcpy(buf.get(), line, l);
@@ -289,13 +290,13 @@ int write_string_filef(const char *fn, WriteStringFileFlags flags, const char *f
         va_end(ap);
         if (k < 0)
                 return -ENOMEM;
-        Owned<char, free> line(p);
+        OwnedStr line(p);
         return write_string_file(fn, line.get(), flags);
 }
 
 int write_base64_file_at(int dir_fd, const char *fn, const struct iovec *data, WriteStringFileFlags flags) {
-        Owned<char, free> text;
-        ssize_t n = base64mem_full(data ? data->iov_base : nullptr, data ? data->iov_len : 0, 79, &out(text));
+        OwnedStr text;
+        ssize_t n = base64mem_full(data ? data->iov_base : nullptr, data ? data->iov_len : 0, 79, text.put());
         if (n < 0)
                 return (int) n;
         return write_string_file_full(dir_fd, fn, text.get(), flags, nullptr, nullptr);
@@ -317,8 +318,8 @@ int read_timestamp_file(const char *fn, usec_t *ret) {
         assert_se(fn);
         assert_se(ret);
 
-        Owned<char, free> ln;
-        RET_IF_ERR(read_one_line_file(fn, &out(ln)));
+        OwnedStr ln;
+        RET_IF_ERR(read_one_line_file(fn, ln.put()));
         unsigned long long t;
         RET_IF_ERR(safe_atollu_full(ln.get(), 0, &t));
         if (t == 0 || t == USEC_INFINITY)
@@ -336,11 +337,11 @@ int verify_file_at(int dir_fd, const char *fn, const char *blob, bool accept_ext
                 k++;
 
         // One byte more than could match shows a longer file.
-        Owned<char, free> buf(static_cast<char *>(malloc(k + 1)));
+        OwnedStr buf(static_cast<char *>(malloc(k + 1)));
         if (!buf)
                 return -ENOMEM;
         OwnedFile f;
-        RET_IF_ERR(xfopenat_full(dir_fd, fn, "re", 0, XFOPEN_UNLOCKED, nullptr, &out(f)));
+        RET_IF_ERR(xfopenat_full(dir_fd, fn, "re", 0, XFOPEN_UNLOCKED, nullptr, f.put()));
 
         errno = 0;
         size_t n = fread(buf.get(), 1, k + 1, f.get());
@@ -589,7 +590,7 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
                 if (ret_fd ? !fd : access(path, mode) < 0)
                         return -errno;
 
-                Owned<char, free> found;
+                OwnedStr found;
                 if (ret_path) {
                         found.reset(strdup(path));
                         if (!found)
@@ -606,7 +607,7 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
                 return -ENOMEM;
 
         for (char **i = dirs.get(); *i; i++) {
-                Owned<char, free> p(path_join(root, *i, path));
+                OwnedStr p(path_join(root, *i, path));
                 if (!p)
                         return -ENOMEM;
 
@@ -642,9 +643,9 @@ int search_and_fopen(const char *path, const char *mode, const char *root, const
 
         // Without a stream to open, the open flags are no access(2) mode: existence is what counts.
         OwnedFd fd;
-        Owned<char, free> found;
+        OwnedStr found;
         RET_IF_ERR(search_and_open(path, ret_file ? flags : F_OK, root, search, ret_file ? fd.put() : nullptr,
-                                   ret_path ? &out(found) : nullptr));
+                                   ret_path ? found.put() : nullptr));
 
         // Streams made here leave locking to the caller.
         if (ret_file)

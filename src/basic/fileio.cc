@@ -238,7 +238,7 @@ int read_full_file_full(int dir_fd, const char *filename, uint64_t offset, size_
                 xflags |= XFOPEN_SOCKET;
 
         OwnedFile f;
-        if (int r = xfopenat_full(dir_fd, filename, "re", 0, xflags, bind_name, &out(f)); r < 0)
+        if (int r = xfopenat_full(dir_fd, filename, "re", 0, xflags, bind_name, f.put()); r < 0)
                 return r;
         return read_full_stream_full(f.get(), filename, offset, size, flags, ret_contents, ret_size);
 }
@@ -249,7 +249,7 @@ int read_virtual_file_fd(int fd, size_t max_size, char **ret_contents, size_t *r
 
         // The kernel generates these files on each read, and many report a size of 0 or a wrong
         // one: the first attempt trusts the size (or a page), the last takes the largest buffer.
-        Owned<char, free> buf;
+        OwnedStr buf;
         size_t n, size;
         bool truncated = false;
         for (unsigned attempts = 3;;) {
@@ -407,8 +407,8 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
 int read_stripped_line(FILE *f, size_t limit, char **ret) {
         assert_se(f);
 
-        Owned<char, free> line;
-        int r = read_line(f, limit, ret ? &out(line) : nullptr);
+        OwnedStr line;
+        int r = read_line(f, limit, ret ? line.put() : nullptr);
         if (r < 0)
                 return r;
 
@@ -426,7 +426,7 @@ int read_one_line_file_at(int dir_fd, const char *filename, char **ret) {
         assert_se(filename);
 
         OwnedFile f;
-        if (int r = xfopenat_full(dir_fd, filename, "re", 0, XFOPEN_UNLOCKED, nullptr, &out(f)); r < 0)
+        if (int r = xfopenat_full(dir_fd, filename, "re", 0, XFOPEN_UNLOCKED, nullptr, f.put()); r < 0)
                 return r;
         return read_line(f.get(), LONG_LINE_MAX, ret);
 }
@@ -444,8 +444,8 @@ int get_proc_field(const char *filename, const char *pattern, const char *termin
         assert_se(pattern);
         assert_se(field);
 
-        Owned<char, free> status;
-        if (int r = read_virtual_file_at(AT_FDCWD, filename, SIZE_MAX, &out(status), nullptr); r < 0)
+        OwnedStr status;
+        if (int r = read_virtual_file_at(AT_FDCWD, filename, SIZE_MAX, status.put(), nullptr); r < 0)
                 return r;
 
         const size_t pattern_len = strlen(pattern);
@@ -490,8 +490,8 @@ int executable_is_script(const char *path, char **interpreter) {
         assert_se(path);
         assert_se(interpreter);
 
-        Owned<char, free> line;
-        int r = read_one_line_file(path, &out(line));
+        OwnedStr line;
+        int r = read_one_line_file(path, line.put());
         // No interpreter line is that long.
         if (r == -ENOBUFS)
                 return 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "extract-word.h"
 #include "fd-util.h"
@@ -27,7 +28,6 @@ constexpr char kPathSplit[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 // -1 until first asked, then 0 (merged) or 1 (split).
 int saved_path_split = -1;
 
-using OwnedStr = Owned<char, free>;
 
 int find_executable_impl(const char *name, const char *root, char **ret_filename, int *ret_fd) {
         assert_se(name);
@@ -35,13 +35,13 @@ int find_executable_impl(const char *name, const char *root, char **ret_filename
         OwnedStr resolved;
         if (root) {
                 // The root-prefixed result of the resolution is what we open and report.
-                if (int r = chase(name, root, CHASE_PREFIX_ROOT, &out(resolved), nullptr); r < 0)
+                if (int r = chase(name, root, CHASE_PREFIX_ROOT, resolved.put(), nullptr); r < 0)
                         return r;
                 name = resolved.get();
         }
 
         // O_PATH, so that programs we may execute but not read are found too.
-        UniqueFd<safe_close> fd{open(name, O_PATH | O_CLOEXEC)};
+        OwnedFd fd{open(name, O_PATH | O_CLOEXEC)};
         if (!fd)
                 return -errno;
 
@@ -57,7 +57,7 @@ int find_executable_impl(const char *name, const char *root, char **ret_filename
 
         if (ret_filename) {
                 OwnedStr path;
-                if (int r = path_make_absolute_cwd(name, &out(path)); r < 0)
+                if (int r = path_make_absolute_cwd(name, path.put()); r < 0)
                         return r;
                 path_simplify(path.get());
                 *ret_filename = TAKE_PTR(path);
@@ -116,7 +116,7 @@ int find_executable_full(const char *name, const char *root, char **exec_search_
 
         for (;;) {
                 OwnedStr dir;
-                int r = extract_first_word(&p, &out(dir), ":", EXTRACT_LENIENT | EXTRACT_EMPTY_FIELDS);
+                int r = extract_first_word(&p, dir.put(), ":", EXTRACT_LENIENT | EXTRACT_EMPTY_FIELDS);
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -187,7 +187,7 @@ namespace {
 
 int executable_is_good(const char *name) {
         OwnedStr p;
-        int r = find_executable_full(name, nullptr, nullptr, true, &out(p), nullptr);
+        int r = find_executable_full(name, nullptr, nullptr, true, p.put(), nullptr);
         // A name that leads to no regular file (a link to /dev/null, a directory) is no usable
         // program either.
         if (IN_SET(r, -ENOENT, -EISDIR, -ELOOP, -EBADFD))
@@ -196,7 +196,7 @@ int executable_is_good(const char *name) {
                 return r;
 
         OwnedStr target;
-        r = readlinkat_malloc(AT_FDCWD, p.get(), &out(target));
+        r = readlinkat_malloc(AT_FDCWD, p.get(), target.put());
         if (r == -EINVAL)
                 return 1; // not a symlink: a real program
         if (r < 0)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "btrfs-util.h"
 #include "chattr-util.h"
 #include "errno-util.h"
@@ -137,9 +138,9 @@ int open_parent_at(int dir_fd, const char *path, int open_flags, mode_t mode) {
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(path);
 
-        Owned<char, free> parent;
+        OwnedStr parent;
         const char *p;
-        int r = path_extract_directory(path, &out(parent));
+        int r = path_extract_directory(path, parent.put());
         if (r == -EDESTADDRREQ)
                 p = ".";
         else if (r == -EADDRNOTAVAIL)
@@ -168,11 +169,11 @@ int open_mkdir_at_full(int dir_fd, const char *path, int open_flags, XOpenFlags 
         if (open_flags & ~(O_EXCL | O_NOATIME | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY | O_PATH))
                 return -EINVAL;
 
-        Owned<char, free> parent, fn;
+        OwnedStr parent, fn;
         OwnedFd parent_fd;
-        int r = path_extract_directory(path, &out(parent));
+        int r = path_extract_directory(path, parent.put());
         if (r >= 0) {
-                r = path_extract_filename(path, &out(fn));
+                r = path_extract_filename(path, fn.put());
                 if (r < 0)
                         return r;
                 parent_fd.reset(openat(dir_fd, parent.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -261,8 +262,8 @@ static int symlink_target(const char *target, const char *path, bool make_relati
 // The temporary object never outlives the call.
 template <class Make>
 static int make_then_rename(int dir_fd, const char *path, Make make) {
-        Owned<char, free> t;
-        int r = tempfn_random(path, nullptr, &out(t));
+        OwnedStr t;
+        int r = tempfn_random(path, nullptr, t.put());
         if (r < 0)
                 return r;
         r = make(t.get());
@@ -281,8 +282,8 @@ int symlinkat_idempotent(const char *target, int dir_fd, const char *path, bool 
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(path);
 
-        Owned<char, free> relative;
-        if (int r = symlink_target(target, path, make_relative, &out(relative)); r < 0)
+        OwnedStr relative;
+        if (int r = symlink_target(target, path, make_relative, relative.put()); r < 0)
                 return r;
         if (relative)
                 target = relative.get();
@@ -292,8 +293,8 @@ int symlinkat_idempotent(const char *target, int dir_fd, const char *path, bool 
         if (errno != EEXIST)
                 return -errno;
 
-        Owned<char, free> existing;
-        int r = readlinkat_malloc(dir_fd, path, &out(existing));
+        OwnedStr existing;
+        int r = readlinkat_malloc(dir_fd, path, existing.put());
         if (r == -EINVAL) // not a symlink
                 return -EEXIST;
         if (r < 0)
@@ -306,8 +307,8 @@ int symlinkat_atomic_full(const char *target, int dir_fd, const char *path, bool
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(path);
 
-        Owned<char, free> relative;
-        if (int r = symlink_target(target, path, make_relative, &out(relative)); r < 0)
+        OwnedStr relative;
+        if (int r = symlink_target(target, path, make_relative, relative.put()); r < 0)
                 return r;
         if (relative)
                 target = relative.get();

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "dirent-util.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -43,7 +44,7 @@ int readlinkat_malloc(int dir_fd, const char *path, char **ret) {
 
         size_t l = 4096;
         for (unsigned try_count = 0; try_count < 51; try_count++) {
-                Owned<char, free> c{static_cast<char *>(malloc(l + 1))};
+                OwnedStr c{static_cast<char *>(malloc(l + 1))};
                 if (!c)
                         return -ENOMEM;
 
@@ -71,12 +72,12 @@ int readlink_value(const char *path, char **ret) {
         assert_se(path);
         assert_se(ret);
 
-        Owned<char, free> link;
-        if (int r = readlinkat_malloc(AT_FDCWD, path, &out(link)); r < 0)
+        OwnedStr link;
+        if (int r = readlinkat_malloc(AT_FDCWD, path, link.put()); r < 0)
                 return r;
 
-        Owned<char, free> name;
-        int r = path_extract_filename(link.get(), &out(name));
+        OwnedStr name;
+        int r = path_extract_filename(link.get(), name.put());
         if (r < 0)
                 return r;
         if (r == O_DIRECTORY)
@@ -90,8 +91,8 @@ int readlink_and_make_absolute(const char *path, char **ret) {
         assert_se(path);
         assert_se(ret);
 
-        Owned<char, free> target;
-        if (int r = readlinkat_malloc(AT_FDCWD, path, &out(target)); r < 0)
+        OwnedStr target;
+        if (int r = readlinkat_malloc(AT_FDCWD, path, target.put()); r < 0)
                 return r;
 
         return file_in_same_dir(path, target.get(), ret);
@@ -100,8 +101,8 @@ int readlink_and_make_absolute(const char *path, char **ret) {
 // The umask is shared by all threads: reading it by setting it would let files that other
 // threads create meanwhile come out with the wrong mode, so ask the kernel without changing it.
 static int get_umask(mode_t *ret) {
-        Owned<char, free> field;
-        int r = get_proc_field("/proc/self/status", "Umask", WHITESPACE, &out(field));
+        OwnedStr field;
+        int r = get_proc_field("/proc/self/status", "Umask", WHITESPACE, field.put());
         if (r == -ENOENT && proc_mounted() == 0)
                 return -ENOSYS;
         if (r < 0)
@@ -364,7 +365,7 @@ int get_files_in_directory(const char *path, char ***ret) {
         if (!d)
                 return -errno;
 
-        Owned<char *, strv_free> l;
+        OwnedStrv l;
         size_t n = 0;
         for (;;) {
                 errno = 0;
@@ -378,7 +379,7 @@ int get_files_in_directory(const char *path, char ***ret) {
                         continue;
 
                 if (ret) {
-                        if (strv_extend_with_size(&inout(l), &n, de->d_name) < 0)
+                        if (strv_extend_with_size(inout(l), &n, de->d_name) < 0)
                                 return -ENOMEM;
                 } else
                         n++;
@@ -424,7 +425,7 @@ int rmdir_parents(const char *path, const char *stop) {
         if (!path_is_valid_full(path, false) || !path_is_valid_full(stop, false))
                 return -EINVAL;
 
-        Owned<char, free> p{strdup(path)};
+        OwnedStr p{strdup(path)};
         if (!p)
                 return -ENOMEM;
 
@@ -467,7 +468,7 @@ int parse_cifs_service(const char *s, char **ret_host, char **ret_service, char 
         if (!e)
                 return -EINVAL;
 
-        Owned<char, free> host{strndup(h, e - h)};
+        OwnedStr host{strndup(h, e - h)};
         if (!host)
                 return -ENOMEM;
         if (!hostname_is_valid(host.get(), ValidHostnameFlags(0)))
@@ -475,13 +476,13 @@ int parse_cifs_service(const char *s, char **ret_host, char **ret_service, char 
 
         const char *ss = e + 1;
         e = strchrnul(ss, sep);
-        Owned<char, free> service{strndup(ss, e - ss)};
+        OwnedStr service{strndup(ss, e - ss)};
         if (!service)
                 return -ENOMEM;
         if (!filename_is_valid(service.get()))
                 return -EINVAL;
 
-        Owned<char, free> path;
+        OwnedStr path;
         if (*e) {
                 while (*e == sep)
                         e++;

@@ -238,7 +238,7 @@ int _hashmap_put_strdup_full(Hashmap **h, const HashOps *hash_ops, const char *k
         if (r < 0)
                 return r;
 
-        Owned<char, free> kdup{strdup(k)}, vdup;
+        OwnedStr kdup{strdup(k)}, vdup;
         if (!kdup)
                 return -ENOMEM;
         if (v) {

@@ -3,11 +3,13 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <utility>
 
+#include "alloc-util.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -333,8 +335,8 @@ ssize_t base64_append(char **prefix, size_t plen, const void *p, size_t l, size_
         if (line_width == 0)
                 line_width = 1;
 
-        Owned<char, free> text;
-        ssize_t n = base64mem(p, l, &out(text));
+        OwnedStr text;
+        ssize_t n = base64mem(p, l, text.put());
         if (n < 0)
                 return n;
         if (n == 0)

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include "alloc-util.h"
 #include "env-file.h"
 #include "log.h"
 #include "os-util.h"
@@ -105,7 +106,7 @@ int get_pretty_hostname(char **ret) {
 
         char *raw = nullptr;
         int r = parse_env_file(nullptr, "/etc/machine-info", "PRETTY_HOSTNAME", &raw);
-        Owned<char, free> n{raw};
+        OwnedStr n{raw};
         if (r < 0)
                 return r;
         if (isempty(n.get()))
@@ -125,7 +126,7 @@ char *get_default_hostname(void) {
 
         char *raw = nullptr;
         int r = parse_os_release(nullptr, "DEFAULT_HOSTNAME", &raw);
-        Owned<char, free> f{raw};
+        OwnedStr f{raw};
         if (r < 0)
                 log_debug_errno(r, "Failed to parse os-release, ignoring: %m");
         else if (f) {
@@ -160,7 +161,7 @@ int gethostname_full(GetHostnameFlags flags, char **ret) {
             (s[0] == '.' && (flags & GETHOSTNAME_SHORT))) {
                 if (!(flags & GETHOSTNAME_FALLBACK_DEFAULT))
                         return -ENXIO;
-                Owned<char, free> d{get_default_hostname()};
+                OwnedStr d{get_default_hostname()};
                 if (!d)
                         return -ENOMEM;
                 return hostname_shorten(d.get(), flags, ret);

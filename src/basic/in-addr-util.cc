@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc-util.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "random-util.h"
@@ -443,7 +444,7 @@ int in_addr_port_ifindex_name_to_string(int family, const InAddrUnion *u, uint16
         char *a = nullptr;
         if (int r = in_addr_to_string(family, u, &a); r < 0)
                 return r;
-        Owned<char, free> address{a};
+        OwnedStr address{a};
 
         bool use_ifindex = ifindex > 0 && family == AF_INET6 && in6_addr_is_link_local(&u->in6);
         const char *suffix = server_name && *server_name ? server_name : nullptr;
@@ -519,7 +520,7 @@ namespace {
 // was given, 0 when not (length then 32 or 128).
 int parse_prefix(const char *p, int family, int *ret_family, InAddrUnion *ret_prefix, uint8_t *ret_prefixlen) {
         const char *slash = strchr(p, '/');
-        Owned<char, free> address_copy;
+        OwnedStr address_copy;
         const char *address = p;
         if (slash) {
                 address_copy.reset(strndup(p, size_t(slash - p)));

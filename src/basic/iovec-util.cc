@@ -71,6 +71,6 @@ char *set_iovec_string_field(struct iovec *iovec, size_t *n_iovec, const char *f
 }
 
 char *set_iovec_string_field_free(struct iovec *iovec, size_t *n_iovec, const char *field, char *value) {
-        Owned<char, free> v{value};
+        OwnedStr v{value};
         return set_iovec_string_field(iovec, n_iovec, field, value);
 }

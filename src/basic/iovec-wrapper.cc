@@ -34,7 +34,7 @@ int iovw_put(IovecWrapper *iovw, void *data, size_t len) {
 int iovw_put_string_field(IovecWrapper *iovw, const char *field, const char *value) {
         assert_se(iovw);
 
-        Owned<char, free> x{strjoin(field, value)};
+        OwnedStr x{strjoin(field, value)};
         if (!x)
                 return -ENOMEM;
 
@@ -48,7 +48,7 @@ int iovw_put_string_field(IovecWrapper *iovw, const char *field, const char *val
 }
 
 int iovw_put_string_field_free(IovecWrapper *iovw, const char *field, char *value) {
-        Owned<char, free> v{value};
+        OwnedStr v{value};
         return iovw_put_string_field(iovw, field, value);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -37,7 +38,7 @@ int keyring_describe(key_serial_t serial, char **ret) {
         assert_return(ret, -EINVAL);
 
         size_t m = 64;
-        Owned<char[], free> tuple{static_cast<char *>(malloc(m))};
+        OwnedStr tuple{static_cast<char *>(malloc(m))};
         for (;;) {
                 if (!tuple)
                         return log_oom_debug();
@@ -48,7 +49,7 @@ int keyring_describe(key_serial_t serial, char **ret) {
                 size_t c = static_cast<size_t>(n);
                 if (c <= m) {
                         // clang-format off
-                        assert_se(tuple[c-1] == 0);
+                        assert_se(tuple.get()[c-1] == 0);
                         // clang-format on
                         *ret = tuple.release();
                         return 0;

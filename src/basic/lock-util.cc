@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
 #include "log.h"
@@ -166,7 +167,7 @@ int make_lock_file_at(int dir_fd, const char *path, int operation, LockFile *ret
                 return r;
         OwnedFd dfd{r};
 
-        Owned<char, free> t{strdup(path)};
+        OwnedStr t{strdup(path)};
         if (!t)
                 return -ENOMEM;
 
@@ -187,14 +188,14 @@ int make_lock_file_at(int dir_fd, const char *path, int operation, LockFile *ret
 }
 
 int make_lock_file_for(const char *path, int operation, LockFile *ret) {
-        Owned<char, free> dn, fn;
+        OwnedStr dn, fn;
 
-        if (int r = path_extract_directory(path, &out(dn)); r < 0)
+        if (int r = path_extract_directory(path, dn.put()); r < 0)
                 return r;
-        if (int r = path_extract_filename(path, &out(fn)); r < 0)
+        if (int r = path_extract_filename(path, fn.put()); r < 0)
                 return r;
 
-        Owned<char, free> t{strjoin(dn.get(), "/.#", fn.get(), ".lck")};
+        OwnedStr t{strjoin(dn.get(), "/.#", fn.get(), ".lck")};
         if (!t)
                 return -ENOMEM;
 

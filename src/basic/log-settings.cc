@@ -36,8 +36,8 @@ int log_set_target_from_string(const char *e) {
 
 int log_set_max_level_from_string(const char *e) {
         for (;;) {
-                Owned<char, free> word;
-                int r = extract_first_word(&e, &out(word), ",", ExtractFlags{});
+                OwnedStr word;
+                int r = extract_first_word(&e, word.put(), ",", ExtractFlags{});
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -52,7 +52,7 @@ int log_set_max_level_from_string(const char *e) {
                         continue;
                 }
 
-                Owned<char, free> target_name{strndup(word.get(), colon - word.get())};
+                OwnedStr target_name{strndup(word.get(), colon - word.get())};
                 if (!target_name)
                         return -ENOMEM;
                 LogTarget target = log_target_from_string(target_name.get());
@@ -71,8 +71,8 @@ int log_set_max_level_from_string(const char *e) {
 int log_max_levels_to_string(int level, char **ret) {
         assert_se(ret);
 
-        Owned<char, free> s;
-        int r = log_level_to_string_alloc(level, &out(s));
+        OwnedStr s;
+        int r = log_level_to_string_alloc(level, s.put());
         if (r < 0)
                 return r;
 
@@ -81,8 +81,8 @@ int log_max_levels_to_string(int level, char **ret) {
                 if (l == INT_MAX)
                         continue;
 
-                Owned<char, free> name;
-                r = log_level_to_string_alloc(l, &out(name));
+                OwnedStr name;
+                r = log_level_to_string_alloc(l, name.put());
                 if (r < 0)
                         return r;
 
@@ -258,8 +258,8 @@ void log_received_signal(int level, const struct signalfd_siginfo *si) {
         assert_se(si);
 
         if (si->ssi_pid > 0) {
-                Owned<char, free> comm;
-                (void) pid_get_comm((pid_t) si->ssi_pid, &out(comm));
+                OwnedStr comm;
+                (void) pid_get_comm((pid_t) si->ssi_pid, comm.put());
                 log_full(level, "Received SIG%s from PID %u (%s).", signal_to_string((int) si->ssi_signo), si->ssi_pid,
                          comm ? comm.get() : "n/a");
         } else
@@ -318,7 +318,7 @@ int log_syntax_invalid_utf8_internal(const char *unit, int level, const char *co
                                      const char *file, int line, const char *func, const char *rvalue) {
         PROTECT_ERRNO;
 
-        Owned<char, free> p;
+        OwnedStr p;
         if (rvalue)
                 p.reset(utf8_escape_invalid(rvalue));
 
@@ -334,7 +334,7 @@ int log_syntax_parse_error_internal(const char *unit, const char *config_file, u
         if (ERRNO_VALUE(error) == ENOMEM)
                 return log_oom_internal(LOG_ERR, file, line, func);
 
-        Owned<char, free> escaped;
+        OwnedStr escaped;
         if (rvalue && !utf8_is_valid(rvalue)) {
                 escaped.reset(utf8_escape_invalid(rvalue));
                 if (!escaped)

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "iovec-util.h"
@@ -217,7 +218,7 @@ bool stderr_is_journal(void) {
         if (!colon)
                 return false;
 
-        Owned<char, free> dev_text{strndup(e, colon - e)};
+        OwnedStr dev_text{strndup(e, colon - e)};
         if (!dev_text)
                 return false;
 
@@ -1113,7 +1114,7 @@ int log_struct_iovec_internal(int level, int error, const char *file, int line, 
                 assert_message_se(nn <= ALLOCA_MAX, "_nn_ <= ALLOCA_MAX");
 
                 // Kept on the heap: a 4 MiB value would not fit a thread's stack.
-                Owned<char, free> m{strndup(v, nn)};
+                OwnedStr m{strndup(v, nn)};
                 if (!m)
                         return -ERRNO_VALUE(error);
                 return log_dispatch_internal(level, error, file, line, func, nullptr, nullptr, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "log.h"
 #include "string-util.h"
@@ -26,7 +27,7 @@ int memfd_create_wrapper(const char *name, unsigned mode) {
 }
 
 int memfd_new(const char *name) {
-        Owned<char, free> generated;
+        OwnedStr generated;
         if (!name) {
                 char comm[16] = {};
                 if (prctl(PR_GET_NAME, comm) < 0)
@@ -34,7 +35,7 @@ int memfd_new(const char *name) {
                 if (isempty(comm))
                         name = "vx";
                 else {
-                        Owned<char, free> escaped{utf8_escape_invalid(comm)};
+                        OwnedStr escaped{utf8_escape_invalid(comm)};
                         if (!escaped)
                                 return -ENOMEM;
                         generated.reset(strjoin("vx-", escaped.get()));

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
@@ -52,8 +53,8 @@ void memstream_done(MemStream *m) {
 int memstream_dump_internal(int level, int error, const char *file, int line, const char *func, MemStream *m) {
         assert_se(m);
 
-        Owned<char, free> text;
-        if (int r = memstream_finalize(m, &out(text), nullptr); r < 0)
+        OwnedStr text;
+        if (int r = memstream_finalize(m, text.put(), nullptr); r < 0)
                 return log_full_errno(level, r, "Failed to flush memstream: %m");
 
         return log_dump_internal(level, error, file, line, func, text.get());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "btrfs-util.h"
 #include "chase.h"
 #include "fd-util.h"
@@ -70,8 +71,8 @@ int mkdirat_safe_internal(int dir_fd, const char *path, mode_t mode, uid_t uid, 
                 return -errno;
 
         if ((flags & MKDIR_SAFE_FOLLOW) && S_ISLNK(st.st_mode)) {
-                Owned<char, free> p;
-                r = chaseat(dir_fd, path, CHASE_NONEXISTENT, &out(p), nullptr);
+                OwnedStr p;
+                r = chaseat(dir_fd, path, CHASE_NONEXISTENT, p.put(), nullptr);
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -134,7 +135,7 @@ int mkdirat_parents_internal(int dir_fd, const char *path, mode_t mode, uid_t ui
         if (next == path)
                 return 0;
 
-        Owned<char, free> parent{strndup(path, next - path)};
+        OwnedStr parent{strndup(path, next - path)};
         if (!parent)
                 return -ENOMEM;
 
@@ -154,7 +155,7 @@ int mkdirat_parents_internal(int dir_fd, const char *path, mode_t mode, uid_t ui
                 if (n == 0)
                         return 0;
 
-                Owned<char, free> prefix{strndup(parent.get(), e + n - parent.get())};
+                OwnedStr prefix{strndup(parent.get(), e + n - parent.get())};
                 if (!prefix)
                         return -ENOMEM;
 
@@ -239,8 +240,8 @@ int mkdir_p_root_full(const char *root, const char *p, uid_t uid, gid_t gid, mod
         assert_se(p);
 
         OwnedFd dfd;
-        Owned<char, free> pp;
-        int r = path_extract_directory(p, &out(pp));
+        OwnedStr pp;
+        int r = path_extract_directory(p, pp.put());
         if (r == -EADDRNOTAVAIL) // "/": nothing to create
                 return 0;
         if (r == -EDESTADDRREQ) {
@@ -261,8 +262,8 @@ int mkdir_p_root_full(const char *root, const char *p, uid_t uid, gid_t gid, mod
                 dfd.reset(r);
         }
 
-        Owned<char, free> f;
-        r = path_extract_filename(p, &out(f));
+        OwnedStr f;
+        r = path_extract_filename(p, f.put());
         if (r == -EADDRNOTAVAIL)
                 return 0;
         if (r < 0)

@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "errno-util.h"
 #include "fd-util.h"
@@ -30,8 +31,6 @@
 #include "strv.h"
 
 namespace {
-
-using OwnedHandle = Owned<struct file_handle, free>;
 
 constexpr unsigned long MS_PROPAGATION = MS_SHARED | MS_SLAVE | MS_PRIVATE;
 
@@ -52,15 +51,15 @@ std::optional<int> mount_point_by_handle(int fd, const char *filename, int flags
         OwnedHandle h, h_parent;
         int mnt_id = -1, mnt_id_parent = -1;
 
-        int r = name_to_handle_at_try_fid(fd, filename, &out(h), &mnt_id, flags);
+        int r = name_to_handle_at_try_fid(fd, filename, h.put(), &mnt_id, flags);
         if (r < 0 && is_name_to_handle_at_fatal_error(r))
                 return r;
         if (r < 0 && !ERRNO_IS_NOT_SUPPORTED(r))
                 return std::nullopt;
         bool has_handle = r >= 0;
 
-        r = isempty(filename) ? name_to_handle_at_try_fid(fd, "..", &out(h_parent), &mnt_id_parent, 0)
-                              : name_to_handle_at_try_fid(fd, "", &out(h_parent), &mnt_id_parent, AT_EMPTY_PATH);
+        r = isempty(filename) ? name_to_handle_at_try_fid(fd, "..", h_parent.put(), &mnt_id_parent, 0)
+                              : name_to_handle_at_try_fid(fd, "", h_parent.put(), &mnt_id_parent, AT_EMPTY_PATH);
         if (r < 0 && is_name_to_handle_at_fatal_error(r))
                 return r;
         if (r < 0) {
@@ -212,8 +211,8 @@ int fd_fdinfo_mnt_id(int fd, const char *filename, int flags, int *ret_mnt_id) {
                 snprintf(path, sizeof path, "/proc/self/fdinfo/%i", subfd.get());
         }
 
-        Owned<char, free> fdinfo;
-        int r = read_virtual_file_at(AT_FDCWD, path, SIZE_MAX, &out(fdinfo), nullptr);
+        OwnedStr fdinfo;
+        int r = read_virtual_file_at(AT_FDCWD, path, SIZE_MAX, fdinfo.put(), nullptr);
         if (r == -ENOENT)
                 // Without /proc nobody can tell; with it, this kernel doesn't show the file.
                 return proc_mounted() == 0 ? -ENOSYS : -EOPNOTSUPP;
@@ -224,7 +223,7 @@ int fd_fdinfo_mnt_id(int fd, const char *filename, int flags, int *ret_mnt_id) {
         if (!p)
                 return -EOPNOTSUPP;
         p += strspn(p, WHITESPACE);
-        Owned<char, free> value{strndup(p, strcspn(p, WHITESPACE))};
+        OwnedStr value{strndup(p, strcspn(p, WHITESPACE))};
         if (!value)
                 return -ENOMEM;
         return safe_atoi(value.get(), ret_mnt_id);
@@ -338,9 +337,9 @@ int path_is_mount_point_full(const char *path, const char *root, int flags) {
         if (path_compare(path, "/") == 0)
                 return 1;
 
-        Owned<char, free> canonical;
+        OwnedStr canonical;
         if (flags & AT_SYMLINK_FOLLOW) {
-                if (int r = chase(path, root, CHASE_TRAIL_SLASH, &out(canonical), nullptr); r < 0)
+                if (int r = chase(path, root, CHASE_TRAIL_SLASH, canonical.put(), nullptr); r < 0)
                         return r;
                 path = canonical.get();
                 // A link to the root directory leads to a mount point too.
@@ -501,15 +500,15 @@ int dev_is_devtmpfs(void) {
                 return r;
 
         OwnedFile f;
-        int r = xfopenat_full(AT_FDCWD, "/proc/self/mountinfo", "re", 0, XFOPEN_UNLOCKED, nullptr, &out(f));
+        int r = xfopenat_full(AT_FDCWD, "/proc/self/mountinfo", "re", 0, XFOPEN_UNLOCKED, nullptr, f.put());
         if (r == -ENOENT)
                 return proc_mounted() == 0 ? -ENOSYS : -ENOENT;
         if (r < 0)
                 return r;
 
         for (;;) {
-                Owned<char, free> line;
-                r = read_line(f.get(), LONG_LINE_MAX, &out(line));
+                OwnedStr line;
+                r = read_line(f.get(), LONG_LINE_MAX, line.put());
                 if (r < 0)
                         return r;
                 if (r == 0)

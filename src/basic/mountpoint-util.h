@@ -104,4 +104,9 @@ static inline int path_is_mount_point(const char *path) {
 
 #ifdef __cplusplus
 }
+
+#include "alloc-util.h"
+
+// A handle made by name_to_handle_at_loop() or name_to_handle_at_try_fid().
+using OwnedHandle = Owned<struct file_handle, free>;
 #endif

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "dirent-util.h"
 #include "env-file.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
-using OwnedStrv = Owned<char *, strv_free>;
 
 constexpr const char *const image_class_table[] = {
         "machine",
@@ -85,11 +84,11 @@ int find_release_fallback(int rfd, const char *dir_name, const char *extension, 
                           int *ret_fd) {
         OwnedStr dir_path;
         OwnedDir d;
-        if (int r = chase_and_opendirat(rfd, dir_name, CHASE_AT_RESOLVE_IN_ROOT, &out(dir_path), &out(d)); r < 0)
+        if (int r = chase_and_opendirat(rfd, dir_name, CHASE_AT_RESOLVE_IN_ROOT, dir_path.put(), d.put()); r < 0)
                 return log_debug_errno(r, "Cannot open %s, ignoring: %m", dir_name);
 
         OwnedStr found_path;
-        UniqueFd<safe_close> found_fd;
+        OwnedFd found_fd;
         bool found = false;
 
         for (;;) {
@@ -114,7 +113,7 @@ int find_release_fallback(int rfd, const char *dir_name, const char *extension, 
                         continue;
                 }
 
-                UniqueFd<safe_close> fd{openat(dirfd(d.get()), de->d_name, O_PATH | O_CLOEXEC | O_NOFOLLOW)};
+                OwnedFd fd{openat(dirfd(d.get()), de->d_name, O_PATH | O_CLOEXEC | O_NOFOLLOW)};
                 if (!fd)
                         return log_debug_errno(errno, "Failed to open release file %s/%s: %m", dir_path.get(),
                                                de->d_name);
@@ -126,7 +125,7 @@ int find_release_fallback(int rfd, const char *dir_name, const char *extension, 
 
                 if (!relax) {
                         OwnedStr extension_image_name;
-                        if (int r = path_extract_image_name(extension, &out(extension_image_name)); r < 0) {
+                        if (int r = path_extract_image_name(extension, extension_image_name.put()); r < 0) {
                                 log_debug_errno(r, "Failed to extract image name from %s, ignoring: %m", extension);
                                 continue;
                         }
@@ -189,7 +188,7 @@ int path_extract_image_name(const char *path, char **ret) {
         assert_se(ret);
 
         OwnedStr fn;
-        int r = path_extract_filename(path, &out(fn));
+        int r = path_extract_filename(path, fn.put());
         if (r < 0)
                 return r;
 
@@ -232,17 +231,17 @@ int open_below_root(const char *root, char **ret_path, int *ret_fd, Lookup looku
         int fd = open_root(root);
         if (fd < 0)
                 return fd;
-        UniqueFd<safe_close> rfd{fd};
+        OwnedFd rfd{fd};
 
         OwnedStr p;
-        UniqueFd<safe_close> release_fd;
-        int r = lookup(rfd.get(), ret_path ? &out(p) : nullptr, ret_fd ? release_fd.put() : nullptr);
+        OwnedFd release_fd;
+        int r = lookup(rfd.get(), ret_path ? p.put() : nullptr, ret_fd ? release_fd.put() : nullptr);
         if (r < 0)
                 return r;
 
         if (ret_path) {
                 OwnedStr full;
-                if (r = chaseat_prefix_root(p.get(), root, &out(full)); r < 0)
+                if (r = chaseat_prefix_root(p.get(), root, full.put()); r < 0)
                         return r;
                 *ret_path = TAKE_PTR(full);
         }
@@ -310,8 +309,8 @@ int parse_extension_release_atv(int rfd, ImageClass image_class, const char *ext
         assert_se(rfd >= 0 || rfd == AT_FDCWD);
 
         OwnedStr p;
-        UniqueFd<safe_close> fd;
-        if (int r = open_extension_release_at(rfd, image_class, extension, relax, &out(p), fd.put()); r < 0)
+        OwnedFd fd;
+        if (int r = open_extension_release_at(rfd, image_class, extension, relax, p.put(), fd.put()); r < 0)
                 return r;
         return parse_env_file_fdv(fd.get(), p.get(), ap);
 }
@@ -330,7 +329,7 @@ int parse_extension_release_sentinel(const char *root, ImageClass image_class, c
         int fd = open_root(root);
         if (fd < 0)
                 return fd;
-        UniqueFd<safe_close> rfd{fd};
+        OwnedFd rfd{fd};
 
         va_list ap;
         va_start(ap, relax);
@@ -342,8 +341,8 @@ int parse_extension_release_sentinel(const char *root, ImageClass image_class, c
 int load_extension_release_pairs(const char *root, ImageClass image_class, const char *extension, bool relax,
                                  char ***ret) {
         OwnedStr p;
-        UniqueFd<safe_close> fd;
-        if (int r = open_extension_release(root, image_class, extension, relax, &out(p), fd.put()); r < 0)
+        OwnedFd fd;
+        if (int r = open_extension_release(root, image_class, extension, relax, p.put(), fd.put()); r < 0)
                 return r;
         return load_env_file_pairs_fd(fd.get(), p.get(), ret);
 }
@@ -352,7 +351,7 @@ int load_os_release_pairs_with_prefix(const char *root, const char *prefix, char
         assert_se(ret);
 
         OwnedStrv pairs;
-        if (int r = load_extension_release_pairs(root, _IMAGE_CLASS_INVALID, nullptr, false, &out(pairs)); r < 0)
+        if (int r = load_extension_release_pairs(root, _IMAGE_CLASS_INVALID, nullptr, false, pairs.put()); r < 0)
                 return r;
 
         OwnedStrv result;
@@ -364,7 +363,7 @@ int load_os_release_pairs_with_prefix(const char *root, const char *prefix, char
                 if (!key)
                         return -ENOMEM;
                 ascii_strlower(key.get());
-                if (strv_extendf(&inout(result), "%s%s=%s", prefix ? prefix : "", key.get(), kv[1]) < 0)
+                if (strv_extendf(inout(result), "%s%s=%s", prefix ? prefix : "", key.get(), kv[1]) < 0)
                         return -ENOMEM;
         }
 
@@ -377,7 +376,7 @@ int os_release_support_ended(const char *support_end, bool quiet, usec_t *ret_eo
 
         OwnedStr from_file;
         if (!support_end) {
-                int r = parse_os_release(nullptr, "SUPPORT_END", &out(from_file));
+                int r = parse_os_release(nullptr, "SUPPORT_END", from_file.put());
                 if (r < 0 && r != -ENOENT)
                         return log_full_errno(level, r, "Failed to read os-release file, ignoring: %m");
                 support_end = from_file.get();

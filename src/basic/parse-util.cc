@@ -12,6 +12,7 @@
 
 #include <limits>
 
+#include "alloc-util.h"
 #include "errno-list.h"
 #include "extract-word.h"
 #include "log.h"
@@ -99,7 +100,7 @@ int safe_atou_narrow(const char *s, unsigned base_and_flags, T *ret) {
 // The non-negative number in the n bytes at p. A "-0" passes the conversion as 0, so *negative
 // tells the caller about the sign: a fraction after it makes the value negative.
 int parse_parts_integer(const char *p, size_t n, int *ret, bool *negative) {
-        Owned<char, free> t{strndup(p, n)};
+        OwnedStr t{strndup(p, n)};
         if (!t)
                 return -ENOMEM;
 
@@ -408,8 +409,8 @@ int parse_range(const char *s, unsigned *lower, unsigned *upper) {
         assert_se(lower);
         assert_se(upper);
 
-        Owned<char, free> word;
-        if (int r = extract_first_word(&s, &out(word), "-", EXTRACT_EMPTY_FIELDS); r < 0)
+        OwnedStr word;
+        if (int r = extract_first_word(&s, word.put(), "-", EXTRACT_EMPTY_FIELDS); r < 0)
                 return r;
         if (isempty(word.get()))
                 return -EINVAL;
@@ -656,7 +657,7 @@ int parse_loadavg_fixed_point(const char *s, uint64_t *ret) {
         if (!dot)
                 return -EINVAL;
 
-        Owned<char, free> integer{strndup(s, dot - s)};
+        OwnedStr integer{strndup(s, dot - s)};
         if (!integer)
                 return -ENOMEM;
 

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "log.h"
 #include "owned.h"
@@ -310,9 +311,9 @@ int path_compare_filename(const char *a, const char *b) {
         if (!a || !b)
                 return (a != nullptr) - (b != nullptr);
 
-        Owned<char, free> fa, fb;
-        int j = path_extract_filename(a, &out(fa));
-        int k = path_extract_filename(b, &out(fb));
+        OwnedStr fa, fb;
+        int j = path_extract_filename(a, fa.put());
+        int k = path_extract_filename(b, fb.put());
 
         // Root and "." have no file name and come first.
         bool none_a = j == -EADDRNOTAVAIL, none_b = k == -EADDRNOTAVAIL;
@@ -394,12 +395,12 @@ int path_glob_can_match(const char *pattern, const char *prefix, char **ret) {
                 if (m == n && memcmp(p, q, (size_t) m) == 0)
                         continue;
 
-                Owned<char, free> pc{strndup(p, (size_t) m)};
+                OwnedStr pc{strndup(p, (size_t) m)};
                 if (!pc)
                         return -ENOMEM;
                 if (!strpbrk(pc.get(), "*?["))
                         break;
-                Owned<char, free> qc{strndup(q, (size_t) n)};
+                OwnedStr qc{strndup(q, (size_t) n)};
                 if (!qc)
                         return -ENOMEM;
                 int r = fnmatch(pc.get(), qc.get(), 0);
@@ -464,7 +465,7 @@ int path_extract_directory(const char *path, char **ret) {
                 return strdup_to(ret, "/");
         }
 
-        Owned<char, free> a{strndup(path, (size_t) (next - path))};
+        OwnedStr a{strndup(path, (size_t) (next - path))};
         if (!a)
                 return -ENOMEM;
         path_simplify_full(a.get(), PathSimplifyFlags(0));
@@ -483,8 +484,8 @@ int file_in_same_dir(const char *path, const char *filename, char **ret) {
         if (path_is_absolute(filename))
                 return strdup_to(ret, filename);
 
-        Owned<char, free> dir;
-        int r = path_extract_directory(path, &out(dir));
+        OwnedStr dir;
+        int r = path_extract_directory(path, dir.put());
         if (r == -EDESTADDRREQ)
                 return strdup_to(ret, filename);
         if (r < 0)
@@ -562,7 +563,7 @@ int path_make_relative(const char *from, const char *to, char **ret) {
                                 return strdup_to(ret, ".");
 
                         // to lies below from.
-                        Owned<char, free> s{strdup(t)};
+                        OwnedStr s{strdup(t)};
                         if (!s)
                                 return -ENOMEM;
                         path_simplify_full(s.get(), PathSimplifyFlags(0));
@@ -596,7 +597,7 @@ int path_make_relative(const char *from, const char *to, char **ret) {
         size_t tl = t ? strlen(t) : 0;
         if (n_parents > (SIZE_MAX - tl - 1) / 3)
                 return -ENOMEM;
-        Owned<char, free> s{static_cast<char *>(malloc(n_parents * 3 + tl + 1))};
+        OwnedStr s{static_cast<char *>(malloc(n_parents * 3 + tl + 1))};
         if (!s)
                 return -ENOMEM;
         char *q = s.get();
@@ -622,8 +623,8 @@ int path_make_relative_parent(const char *from_child, const char *to, char **ret
         assert_se(to);
         assert_se(ret);
 
-        Owned<char, free> dir;
-        int r = path_extract_directory(from_child, &out(dir));
+        OwnedStr dir;
+        int r = path_extract_directory(from_child, dir.put());
         if (r < 0)
                 return r;
         return path_make_relative(dir.get(), to, ret);
@@ -693,8 +694,8 @@ int path_make_absolute_cwd(const char *p, char **ret) {
         if (path_is_absolute(p))
                 return strdup_to(ret, p);
 
-        Owned<char, free> cwd;
-        int r = safe_getcwd(&out(cwd));
+        OwnedStr cwd;
+        int r = safe_getcwd(cwd.put());
         if (r < 0)
                 return r;
         char *j = path_join(cwd.get(), p);
@@ -722,7 +723,7 @@ int path_split_and_make_absolute(const char *p, char ***ret) {
         assert_se(ret);
 
         OwnedStrv l;
-        if (strv_split_full(&out(l), p, ":", EXTRACT_PLAIN_BACKSLASH) < 0)
+        if (strv_split_full(l.put(), p, ":", EXTRACT_PLAIN_BACKSLASH) < 0)
                 return -ENOMEM;
         int r = path_strv_make_absolute_cwd(l.get());
         if (r < 0)
@@ -738,13 +739,13 @@ char **path_strv_resolve(char **l, const char *root) {
         bool enomem = false;
         size_t k = 0;
         for (size_t i = 0; l[i]; i++) {
-                Owned<char, free> orig{l[i]};
+                OwnedStr orig{l[i]};
                 l[i] = nullptr;
 
                 if (!path_is_absolute(orig.get()))
                         continue;
 
-                Owned<char, free> joined;
+                OwnedStr joined;
                 const char *candidate = orig.get();
                 if (root) {
                         joined.reset(path_join(root, orig.get()));
@@ -755,8 +756,8 @@ char **path_strv_resolve(char **l, const char *root) {
                         candidate = joined.get();
                 }
 
-                Owned<char, free> resolved;
-                int r = chase(candidate, root, ChaseFlags(0), &out(resolved), nullptr);
+                OwnedStr resolved;
+                int r = chase(candidate, root, ChaseFlags(0), resolved.put(), nullptr);
                 if (r == -ENOENT) {
                         l[k++] = orig.release();
                         continue;

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -88,8 +89,8 @@ int pidfd_get_pid(int fd, pid_t *ret) {
         char path[STRLEN("/proc/self/fdinfo/") + DECIMAL_STR_MAX(int)];
         snprintf(path, sizeof path, "/proc/self/fdinfo/%i", fd);
 
-        Owned<char, free> fdinfo;
-        int r = read_virtual_file_at(AT_FDCWD, path, SIZE_MAX, &out(fdinfo), nullptr);
+        OwnedStr fdinfo;
+        int r = read_virtual_file_at(AT_FDCWD, path, SIZE_MAX, fdinfo.put(), nullptr);
         if (r == -ENOENT)
                 return proc_fd_enoent_errno();
         if (r < 0)

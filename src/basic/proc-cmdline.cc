@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc-util.h"
 #include "extract-word.h"
 #include "fileio.h"
 #include "initrd-util.h"
@@ -21,7 +22,7 @@ constexpr ExtractFlags CMDLINE_EXTRACT_FLAGS = EXTRACT_UNQUOTE | EXTRACT_PLAIN_B
 
 // Appends word (taking it) to the NULL-terminated vector l of n entries.
 int append_word(OwnedStrv &l, size_t &n, char *word) {
-        Owned<char, free> w{word};
+        OwnedStr w{word};
         auto *m = static_cast<char **>(reallocarray(l.get(), n + 2, sizeof(char *)));
         if (!m)
                 return -ENOMEM;
@@ -158,8 +159,8 @@ int proc_cmdline_strv_internal(char ***ret, bool filter) {
         // through proc_cmdline_filter_pid1_args() when filter is set; that needs container detection.
         (void) filter;
 
-        Owned<char, free> s;
-        int r = read_full_file("/proc/cmdline", &out(s), nullptr);
+        OwnedStr s;
+        int r = read_full_file("/proc/cmdline", s.put(), nullptr);
         if (r < 0)
                 return r;
         return split_words(s.get(), ret);
@@ -199,7 +200,7 @@ int proc_cmdline_parse_strv(char **args, proc_cmdline_parse_t parse_item, void *
                 if (!key)
                         continue;
 
-                Owned<char, free> copy{strdup(key)};
+                OwnedStr copy{strdup(key)};
                 if (!copy)
                         return -ENOMEM;
 
@@ -223,7 +224,7 @@ int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineF
         // No EFI options variable can be read yet: it counts as absent, which is silent.
 
         OwnedStrv args;
-        int r = proc_cmdline_strv_internal(&out(args), /* filter= */ true);
+        int r = proc_cmdline_strv_internal(args.put(), /* filter= */ true);
         if (r < 0)
                 return r;
         return proc_cmdline_parse_strv(args.get(), parse_item, data, flags);

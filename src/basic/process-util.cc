@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "argv-util.h"
 #include "escape.h"
 #include "fd-util.h"
@@ -92,7 +93,7 @@ int pid_get_comm(pid_t pid, char **ret) {
         // The calling thread's name has at most 16 bytes; the "comm" files of some kernel threads
         // show longer names.
         char own[16] = {};
-        Owned<char, free> line;
+        OwnedStr line;
         const char *comm = own;
         if (pid == 0 || pid == getpid_cached()) {
                 if (prctl(PR_GET_NAME, own) < 0)
@@ -100,7 +101,7 @@ int pid_get_comm(pid_t pid, char **ret) {
         } else {
                 char path[STRLEN("/proc//comm") + DECIMAL_STR_MAX(pid_t)];
                 snprintf(path, sizeof path, "/proc/%i/comm", (int) pid);
-                int r = read_one_line_file(path, &out(line));
+                int r = read_one_line_file(path, line.put());
                 if (r == -ENOENT)
                         return -ESRCH;
                 if (r < 0)
@@ -125,8 +126,8 @@ int get_process_threads(pid_t pid) {
         else
                 snprintf(path, sizeof path, "/proc/%i/status", (int) pid);
 
-        Owned<char, free> t;
-        int r = get_proc_field(path, "Threads", "\n", &out(t));
+        OwnedStr t;
+        int r = get_proc_field(path, "Threads", "\n", t.put());
         if (r == -ENOENT) {
                 // Without /proc there is nothing to tell about any process.
                 int m = proc_mounted();
@@ -162,8 +163,8 @@ int get_process_exe(pid_t pid, char **ret) {
         assert_se(pid >= 0);
         assert_se(ret);
 
-        Owned<char, free> exe;
-        if (int r = process_link_contents(pid, "exe", &out(exe)); r < 0)
+        OwnedStr exe;
+        if (int r = process_link_contents(pid, "exe", exe.put()); r < 0)
                 return r;
 
         // The kernel marks an unlinked executable by appending this to the path it had.
@@ -328,9 +329,9 @@ int wait_for_terminate(pid_t pid, siginfo_t *status) {
 int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags) {
         assert_se(pid > 1);
 
-        Owned<char, free> buffer;
+        OwnedStr buffer;
         if (!name) {
-                if (int r = pid_get_comm(pid, &out(buffer)); r < 0)
+                if (int r = pid_get_comm(pid, buffer.put()); r < 0)
                         log_debug_errno(r, "Failed to acquire process name of %i, ignoring: %m", pid);
                 else
                         name = buffer.get();

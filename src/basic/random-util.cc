@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "alloc-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -204,8 +205,8 @@ size_t random_pool_size(void) {
         constexpr size_t MIN = 1024, MAX = 10 * 1024 * 1024;
 
         // The kernel states the size in bits.
-        Owned<char, free> s;
-        if (int r = read_one_line_file("/proc/sys/kernel/random/poolsize", &out(s)); r < 0) {
+        OwnedStr s;
+        if (int r = read_one_line_file("/proc/sys/kernel/random/poolsize", s.put()); r < 0) {
                 log_debug_errno(r, "Failed to read pool size from kernel: %m");
                 return MIN;
         }

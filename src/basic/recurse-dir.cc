@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "dirent-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
@@ -31,7 +32,6 @@ static_assert(offsetof(DirEntryArray, buffer) % alignof(struct dirent) == 0);
 
 namespace {
 
-using OwnedFd = UniqueFd<safe_close>;
 
 // The largest record getdents64 can return: the fixed part and the longest name with its NUL, aligned.
 constexpr size_t DIRENT_SIZE_MAX = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + alignof(struct dirent64) - 1) &
@@ -212,7 +212,7 @@ int walk_directory(const Walk &w, int dir_fd, const char *path, struct dirent *e
 
 // One entry of the directory dir_fd; results as for walk_directory().
 int walk_entry(const Walk &w, int dir_fd, const char *dir_path, struct dirent *entry, unsigned n_depth_max) {
-        Owned<char, free> path{path_join(dir_path, entry->d_name)};
+        OwnedStr path{path_join(dir_path, entry->d_name)};
         if (!path)
                 return -ENOMEM;
         const char *p = path.get();
@@ -326,7 +326,7 @@ int recurse_dir(int dir_fd, const char *path, unsigned statx_mask, unsigned n_de
         }
 
         Owned<DirEntryArray, free> de;
-        RET_IF_ERR(readdir_all(dir_fd, flags & ~RECURSE_DIR_FLAG_ENSURE_TYPE, out(de)));
+        RET_IF_ERR(readdir_all(dir_fd, flags & ~RECURSE_DIR_FLAG_ENSURE_TYPE, de.put()));
 
         for (size_t i = 0; i < de->n_entries; i++) {
                 int r = walk_entry(w, dir_fd, path, de->entries[i], n_depth_max);

@@ -40,8 +40,8 @@ int refuse_physical_dir(int fd) {
         if (!is_physical_fs(&s))
                 return 0;
 
-        Owned<char, free> path;
-        (void) fd_get_path(fd, &out(path));
+        OwnedStr path;
+        (void) fd_get_path(fd, path.put());
         return log_error_errno(SYNTHETIC_ERRNO(EPERM),
                                "Attempted to remove disk file system under \"%s\", and we can't allow that.",
                                path ? path.get() : "n/a");
@@ -229,7 +229,7 @@ void remember(int &ret, int r) {
 }
 
 int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t top_old_mode) {
-        Owned<DIR, closedir> d{fdopendir(fd)};
+        OwnedDir d{fdopendir(fd)};
         if (!d) {
                 int r = -errno;
                 safe_close(fd);
@@ -258,7 +258,7 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
 
                         if (!GREEDY_REALLOC(&stack.levels, stack.n + 1))
                                 return log_oom();
-                        Owned<char, free> name{strdup(de->d_name)};
+                        OwnedStr name{strdup(de->d_name)};
                         if (!name)
                                 return log_oom();
 
@@ -268,7 +268,7 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
                                 remember(ret, child_fd);
                                 continue;
                         }
-                        Owned<DIR, closedir> child{fdopendir(child_fd)};
+                        OwnedDir child{fdopendir(child_fd)};
                         if (!child) {
                                 remember(ret, -errno);
                                 safe_close(child_fd);
@@ -297,7 +297,7 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
                 }
 
                 WalkLevel up = stack.levels[--stack.n];
-                Owned<char, free> name{up.name};
+                OwnedStr name{up.name};
                 d.reset(up.d);
                 int r = unlinkat_harder(dirfd(d.get()), name.get(), AT_REMOVEDIR, flags);
                 if (r < 0 && r != -ENOENT) {

@@ -201,7 +201,7 @@ int parse_sha256(const char *s, uint8_t result[SHA256_DIGEST_SIZE]) {
 
         Owned<void, free> data;
         size_t size = 0;
-        if (int r = unhexmem_full(s, SHA256_DIGEST_SIZE * 2, false, &out(data), &size); r < 0)
+        if (int r = unhexmem_full(s, SHA256_DIGEST_SIZE * 2, false, data.put(), &size); r < 0)
                 return r;
         if (size != SHA256_DIGEST_SIZE)
                 return -EINVAL;

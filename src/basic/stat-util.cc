@@ -258,7 +258,7 @@ int inode_same_at(int fda, const char *filea, int fdb, const char *fileb, int fl
                 bool have_handles = true;
                 for (int i = 0; i < 2 && have_handles; i++) {
                         int r = name_to_handle_at_try_fid(
-                                fds[i], names[i], &out(handles[i]), &mnt_ids[i],
+                                fds[i], names[i], handles[i].put(), &mnt_ids[i],
                                 AT_EMPTY_PATH | ((flags & AT_SYMLINK_NOFOLLOW) ? 0 : AT_SYMLINK_FOLLOW));
                         if (r < 0 && is_name_to_handle_at_fatal_error(r))
                                 return r;

@@ -247,10 +247,10 @@ int split_pair(const char *s, const char *sep, char **ret_first, char **ret_seco
         if (!x)
                 return -EINVAL;
 
-        Owned<char, free> a{strndup(s, (size_t) (x - s))};
+        OwnedStr a{strndup(s, (size_t) (x - s))};
         if (!a)
                 return -ENOMEM;
-        Owned<char, free> b{strdup(x + strlen(sep))};
+        OwnedStr b{strdup(x + strlen(sep))};
         if (!b)
                 return -ENOMEM;
 
@@ -268,7 +268,7 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
         // The output never outgrows what was allocated: each value grows the buffer by the amount it
         // is longer than its placeholder, and shorter values only leave slack.
         size_t allocated = strlen(text) + 1;
-        Owned<char, free> r{static_cast<char *>(malloc(allocated))};
+        OwnedStr r{static_cast<char *>(malloc(allocated))};
         if (!r)
                 return nullptr;
 
@@ -280,10 +280,10 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
                         continue;
                 }
 
-                Owned<char, free> name{strndup(f + 1, n)};
+                OwnedStr name{strndup(f + 1, n)};
                 if (!name)
                         return nullptr;
-                Owned<char, free> value{lookup(name.get(), userdata)};
+                OwnedStr value{lookup(name.get(), userdata)};
                 if (!value)
                         return nullptr;
 
@@ -808,8 +808,8 @@ int string_contains_word_strv(const char *s, const char *separators, char **word
 
         ExtractFlags flags = separators ? EXTRACT_EMPTY_FIELDS : static_cast<ExtractFlags>(0);
         for (const char *p = s;;) {
-                Owned<char, free> w;
-                int r = extract_first_word(&p, &out(w), separators, flags);
+                OwnedStr w;
+                int r = extract_first_word(&p, w.put(), separators, flags);
                 if (r < 0)
                         return r;
                 if (r == 0)

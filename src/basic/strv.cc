@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "alloc-util.h"
 #include "env-util.h"
 #include "escape.h"
 #include "fileio.h"
@@ -227,7 +228,7 @@ int strv_push_with_size(char ***l, size_t *n, char *value) {
 }
 
 int strv_consume_with_size(char ***l, size_t *n, char *value) {
-        Owned<char, free> v{value};
+        OwnedStr v{value};
         if (int r = strv_push_with_size(l, n, v.get()); r < 0)
                 return r;
         (void) TAKE_PTR(v);
@@ -263,7 +264,7 @@ int strv_push_pair(char ***l, char *a, char *b) {
 }
 
 int strv_consume_pair(char ***l, char *a, char *b) {
-        Owned<char, free> x{a}, y{b};
+        OwnedStr x{a}, y{b};
         if (int r = strv_push_pair(l, a, b); r < 0)
                 return r;
         (void) TAKE_PTR(x);
@@ -361,7 +362,7 @@ int strv_insert(char ***l, size_t position, char *value) {
 }
 
 int strv_consume_prepend(char ***l, char *value) {
-        Owned<char, free> v{value};
+        OwnedStr v{value};
         if (int r = strv_insert(l, 0, v.get()); r < 0)
                 return r;
         (void) TAKE_PTR(v);
@@ -706,7 +707,7 @@ int strv_split_newlines_full(char ***ret, const char *s, ExtractFlags flags) {
         assert_se(ret);
 
         OwnedStrv l;
-        int r = strv_split_full(&out(l), s, kNewline, flags);
+        int r = strv_split_full(l.put(), s, kNewline, flags);
         if (r < 0)
                 return r;
         if (r > 0 && !*l.get()[r - 1]) {
@@ -734,17 +735,17 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
         ScopeGuard free_l([&] { strv_free(l); });
         size_t n = 0;
         for (const char *p = s;;) {
-                Owned<char, free> item;
-                int r = extract_first_word(&p, &out(item), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
+                OwnedStr item;
+                int r = extract_first_word(&p, item.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
                 if (r < 0)
                         return r;
                 if (r == 0)
                         break;
 
                 const char *q = item.get();
-                Owned<char, free> first, second;
-                r = extract_many_words(&q, ":", EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS, &out(first),
-                                       &out(second));
+                OwnedStr first, second;
+                r = extract_many_words(&q, ":", EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS, first.put(),
+                                       second.put());
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -941,7 +942,7 @@ int string_strv_put_entry(Map *h, const char *key, const char *value) {
                 return 1;
         }
 
-        Owned<char, free> k{strdup(key)};
+        OwnedStr k{strdup(key)};
         if (!k)
                 return -ENOMEM;
         OwnedStrv v{strv_new(value)};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"
 #include "log.h"
@@ -59,8 +60,8 @@ int fsync_directory_of_file(int fd) {
                         return -ENOTTY;
         }
 
-        Owned<char, free> path;
-        int r = fd_get_path(fd, &out(path));
+        OwnedStr path;
+        int r = fd_get_path(fd, path.put());
         if (r < 0) {
                 log_debug_errno(r, "Failed to query /proc/self/fd/%d%s: %m", fd, r == -ENOSYS ? ", ignoring" : "");
                 return r == -ENOSYS ? 0 : r;

@@ -13,6 +13,7 @@
 
 #include <array>
 
+#include "alloc-util.h"
 #include "extract-word.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -81,7 +82,7 @@ constexpr std::array<Layout, 11> layouts = {{
 }};
 
 // Month names in the input are fixed English whatever the caller's locale.
-using OwnedLocale = std::unique_ptr<std::remove_pointer_t<locale_t>, ReleaseWith<freelocale>>;
+using OwnedLocale = Owned<std::remove_pointer_t<locale_t>, freelocale>;
 
 // Whether s reads completely as a numeric UTC offset; its seconds east of UTC in *ret.
 bool parse_gmtoff(const char *s, locale_t loc, long *ret) {
@@ -122,7 +123,7 @@ int parse_relative(const char *t, usec_t now_usec, usec_t *ret) {
                         e = endswith(t, " left");
                 if (!e)
                         return 0;
-                Owned<char, free> word{strndup(t, e - t)};
+                OwnedStr word{strndup(t, e - t)};
                 if (!word)
                         return -ENOMEM;
                 r = parse_sec(word.get(), &span);
@@ -197,7 +198,7 @@ int parse_timestamp_impl(const char *t, size_t max_len, bool utc, int isdst, lon
         if (utc ? (gmtoff > 24 * 60 * 60 || gmtoff < -24 * 60 * 60) : gmtoff != 0)
                 return -EINVAL;
 
-        Owned<char, free> copy;
+        OwnedStr copy;
         if (!whole) {
                 copy.reset(strndup(t, max_len));
                 if (!copy)
@@ -327,7 +328,7 @@ int parse_timestamp_in_zone(const char *t, size_t tz_offset, usec_t *ret) {
                 }
         }};
 
-        Owned<char, free> copy{strdup(t)};
+        OwnedStr copy{strdup(t)};
         if (!copy)
                 return -ENOMEM;
 
@@ -337,7 +338,7 @@ int parse_timestamp_in_zone(const char *t, size_t tz_offset, usec_t *ret) {
                 return r;
         if (r == 0) {
                 const char *tz = copy.get() + tz_offset + 1;
-                Owned<char, free> colon_tz{strjoin(":", tz)};
+                OwnedStr colon_tz{strjoin(":", tz)};
                 if (!colon_tz || setenv("TZ", colon_tz.get(), 1) < 0) {
                         shared->return_value = colon_tz ? -errno : -ENOMEM;
                         _exit(EXIT_FAILURE);
@@ -367,17 +368,17 @@ bool timezone_char_ok(char c) {
 template <class Want>
 int collect_zone_words(FILE *f, Want want, char ***list) {
         for (;;) {
-                Owned<char, free> line;
-                int r = read_line(f, LONG_LINE_MAX, &out(line));
+                OwnedStr line;
+                int r = read_line(f, LONG_LINE_MAX, line.put());
                 if (r < 0)
                         return r;
                 if (r == 0)
                         return 0;
 
-                Owned<char, free> w1, w2, w3;
+                OwnedStr w1, w2, w3;
                 const char *p = line.get();
                 // The owners take the words only when the call's statement ends.
-                r = extract_many_words(&p, nullptr, ExtractFlags(0), &out(w1), &out(w2), &out(w3));
+                r = extract_many_words(&p, nullptr, ExtractFlags(0), w1.put(), w2.put(), w3.put());
                 if (r < 0 || !w1)
                         continue;
 
@@ -447,7 +448,7 @@ int verify_timezone(const char *name, int level) {
         if (strlen(name) >= PATH_MAX)
                 return -ENAMETOOLONG;
 
-        Owned<char, free> path{strjoin(ZONEINFO_DIR, name)};
+        OwnedStr path{strjoin(ZONEINFO_DIR, name)};
         if (!path)
                 return -ENOMEM;
 
@@ -471,8 +472,8 @@ int verify_timezone(const char *name, int level) {
 int get_timezone(char **ret) {
         assert_se(ret);
 
-        Owned<char, free> target;
-        int r = readlinkat_malloc(AT_FDCWD, "/etc/localtime", &out(target));
+        OwnedStr target;
+        int r = readlinkat_malloc(AT_FDCWD, "/etc/localtime", target.put());
         if (r == -ENOENT) {
                 char *utc = strdup("UTC");
                 if (!utc)
@@ -508,7 +509,7 @@ int get_timezones(char ***ret) {
                         [](const char *w) {
                                 return w[0] == 'Z' || w[0] == 'z' ? 2 : w[0] == 'L' || w[0] == 'l' ? 3 : 0;
                         },
-                        &inout(zones));
+                        inout(zones));
                 if (r < 0)
                         return r;
         } else if (errno != ENOENT)
@@ -518,7 +519,7 @@ int get_timezones(char ***ret) {
                 f.reset(fopen(ZONEINFO_DIR "zone1970.tab", "re"));
                 if (f) {
                         int r = collect_zone_words(
-                                f.get(), [](const char *w) { return w[0] == '#' ? 0 : 3; }, &inout(zones));
+                                f.get(), [](const char *w) { return w[0] == '#' ? 0 : 3; }, inout(zones));
                         if (r < 0)
                                 return r;
                 } else if (errno != ENOENT)
@@ -527,7 +528,7 @@ int get_timezones(char ***ret) {
                         log_debug_errno(errno, "Could not get timezone data from zone1970.tab, using UTC: %m");
         }
 
-        if (strv_extend(&inout(zones), "UTC") < 0)
+        if (strv_extend(inout(zones), "UTC") < 0)
                 return -ENOMEM;
         strv_sort_uniq(zones.get());
         *ret = TAKE_PTR(zones);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-atomic.h"
@@ -37,16 +38,16 @@ int tempfn_build(const char *path, const char *extra, const char *suffix, bool c
         if (extra_len + suffix_len > TEMPFN_ROOM)
                 return -EINVAL;
 
-        Owned<char, free> dir, fn;
+        OwnedStr dir, fn;
         if (child) {
                 dir.reset(strdup(path));
                 if (!dir)
                         return -ENOMEM;
         } else {
-                int r = path_extract_directory(path, &out(dir));
+                int r = path_extract_directory(path, dir.put());
                 if (r < 0 && r != -EDESTADDRREQ)
                         return r;
-                r = path_extract_filename(path, &out(fn));
+                r = path_extract_filename(path, fn.put());
                 if (r < 0)
                         return r;
                 size_t room = TEMPFN_ROOM - extra_len - suffix_len;
@@ -54,12 +55,12 @@ int tempfn_build(const char *path, const char *extra, const char *suffix, bool c
                         fn.get()[room] = '\0';
         }
 
-        Owned<char, free> name{strjoin(".#", extra ?: "", fn ? fn.get() : "", suffix ?: "")};
+        OwnedStr name{strjoin(".#", extra ?: "", fn ? fn.get() : "", suffix ?: "")};
         if (!name)
                 return -ENOMEM;
 
         if (dir) {
-                Owned<char, free> joined{path_join(dir.get(), name.get())};
+                OwnedStr joined{path_join(dir.get(), name.get())};
                 if (!joined)
                         return -ENOMEM;
                 path_simplify_full(joined.get(), PathSimplifyFlags(0));
@@ -174,7 +175,7 @@ int fopen_temporary_internal(int dir_fd, const char *path, FILE **ret_file) {
         return r;
 }
 
-static int fopen_temporary_named(int dir_fd, Owned<char, free> t, FILE **ret_file, char **ret_path) {
+static int fopen_temporary_named(int dir_fd, OwnedStr t, FILE **ret_file, char **ret_path) {
         FILE *f = nullptr;
         int r = fopen_temporary_internal(dir_fd, t.get(), ret_file ? &f : nullptr);
         if (r < 0)
@@ -190,8 +191,8 @@ int fopen_temporary_at(int dir_fd, const char *target, FILE **ret_file, char **r
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
         assert_se(target);
 
-        Owned<char, free> t;
-        int r = tempfn_random(target, nullptr, &out(t));
+        OwnedStr t;
+        int r = tempfn_random(target, nullptr, t.put());
         if (r < 0)
                 return r;
         return fopen_temporary_named(dir_fd, std::move(t), ret_file, ret_path);
@@ -200,8 +201,8 @@ int fopen_temporary_at(int dir_fd, const char *target, FILE **ret_file, char **r
 int fopen_temporary_child_at(int dir_fd, const char *directory, FILE **ret_file, char **ret_path) {
         assert_se(dir_fd >= 0 || dir_fd == AT_FDCWD);
 
-        Owned<char, free> t;
-        int r = tempfn_random_child(directory, nullptr, &out(t));
+        OwnedStr t;
+        int r = tempfn_random_child(directory, nullptr, t.put());
         if (r < 0)
                 return r;
         return fopen_temporary_named(dir_fd, std::move(t), ret_file, ret_path);
@@ -217,8 +218,8 @@ int fopen_temporary_at_label(int dir_fd, const char *target, const char *path, F
                 return r;
 
         OwnedFile file;
-        Owned<char, free> t;
-        r = fopen_temporary_at(dir_fd, path, &out(file), &out(t));
+        OwnedStr t;
+        r = fopen_temporary_at(dir_fd, path, file.put(), t.put());
         if (r < 0) {
                 (void) label_ops_post(dir_fd, target, false);
                 return r;
@@ -250,7 +251,7 @@ int open_tmpfile_unlinkable(const char *directory, int flags) {
                 return fd_move_above_stdio(fd);
 
         // No O_TMPFILE here: a named file, unlinked at once.
-        Owned<char, free> pattern{strjoin(directory, "/vexmora-tmp-XXXXXX")};
+        OwnedStr pattern{strjoin(directory, "/vexmora-tmp-XXXXXX")};
         if (!pattern)
                 return -ENOMEM;
         fd = mkostemp_safe(pattern.get());
@@ -275,8 +276,8 @@ int open_tmpfile_linkable_at(int dir_fd, const char *target, int flags, char **r
         }
         log_debug_errno(fd, "Failed to use O_TMPFILE for %s: %m", target);
 
-        Owned<char, free> t;
-        int r = tempfn_random(target, nullptr, &out(t));
+        OwnedStr t;
+        int r = tempfn_random(target, nullptr, t.put());
         if (r < 0)
                 return r;
 
@@ -292,8 +293,8 @@ int fopen_tmpfile_linkable(const char *target, int flags, char **ret_path, FILE 
         assert_se(ret_path);
         assert_se(ret_file);
 
-        Owned<char, free> t;
-        int r = open_tmpfile_linkable_at(AT_FDCWD, target, flags, &out(t));
+        OwnedStr t;
+        int r = open_tmpfile_linkable_at(AT_FDCWD, target, flags, t.put());
         if (r < 0)
                 return r;
         OwnedFd fd{r};
@@ -351,7 +352,7 @@ int flink_tmpfile(FILE *f, const char *path, const char *target, LinkTmpfileFlag
 int mkdtemp_malloc(const char *template_path, char **ret) {
         assert_se(ret);
 
-        Owned<char, free> p;
+        OwnedStr p;
         if (template_path)
                 p.reset(strdup(template_path));
         else {
@@ -371,8 +372,8 @@ int mkdtemp_malloc(const char *template_path, char **ret) {
 }
 
 int mkdtemp_open(const char *template_path, int flags, char **ret) {
-        Owned<char, free> p;
-        int r = mkdtemp_malloc(template_path, &out(p));
+        OwnedStr p;
+        int r = mkdtemp_malloc(template_path, p.put());
         if (r < 0)
                 return r;
 

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "owned.h"
 
 bool uid_is_valid(uid_t uid) {
@@ -21,7 +22,7 @@ static char *lookup_user_name(uid_t uid, bool *oom) {
         size_t bufsize = sz > 0 ? (size_t) sz : 4096;
 
         for (;;) {
-                Owned<char, free> buf{static_cast<char *>(malloc(bufsize))};
+                OwnedStr buf{static_cast<char *>(malloc(bufsize))};
                 if (!buf) {
                         *oom = true;
                         return nullptr;

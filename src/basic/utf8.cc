@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc-util.h"
 #include "hexdecoct.h"
 #include "log.h"
 #include "owned.h"
@@ -215,7 +216,7 @@ int utf8_to_ascii(const char *str, char replacement_char, char **ret) {
         assert_se(ret);
 
         // Every character gives one byte at most.
-        Owned<char, free> buf{(char *) malloc(strlen(str) + 1)};
+        OwnedStr buf{(char *) malloc(strlen(str) + 1)};
         if (!buf)
                 return -ENOMEM;
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "log.h"
 #include "owned.h"
@@ -86,7 +87,7 @@ int xattr_read_malloc(int fd, const char *path, const char *name, int at_flags, 
 
         size_t room = 100;
         for (int attempt = 0; attempt < 7; attempt++) {
-                Owned<char, free> buf{static_cast<char *>(name ? calloc(1, room + 1) : malloc(room + 1))};
+                OwnedStr buf{static_cast<char *>(name ? calloc(1, room + 1) : malloc(room + 1))};
                 if (!buf)
                         return -ENOMEM;
 
@@ -134,7 +135,7 @@ int getxattr_at_bool(int fd, const char *path, const char *name, int at_flags) {
         int l = getxattr_at_malloc(fd, path, name, at_flags, &raw);
         if (l < 0)
                 return l;
-        Owned<char, free> v{raw};
+        OwnedStr v{raw};
 
         if (memchr(v.get(), 0, l))
                 return -EINVAL;
@@ -160,7 +161,7 @@ int fd_getcrtime_at(int fd, const char *path, int at_flags, usec_t *ret) {
 
         char *raw = nullptr;
         int r = getxattr_at_malloc(fd, path, crtime_name, at_flags, &raw);
-        Owned<char, free> v{raw};
+        OwnedStr v{raw};
         if (r >= 0) {
                 uint64_t le;
                 if (r == sizeof(le) && (memcpy(&le, v.get(), sizeof(le)), timestamp_is_set(le64toh(le)))) {

@@ -3,63 +3,67 @@
 #pragma once
 
 #include <errno.h>
-#include <memory>
+#include <type_traits>
 #include <utility>
 
-// Function object that releases through a C release function.
-template <auto Release>
-struct ReleaseWith {
-        template <class T>
-        void operator()(T *p) const noexcept {
-                Release(p);
-        }
-};
-
-// A heap object owned in scope and released with `Release` (free, strv_free, *_unref, …).
+// A heap object owned in scope and released with `Release` (free, strv_free, *_unref, …): move-only
+// and the size of a pointer. `Release` is never called with NULL.
 template <class T, auto Release>
-using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
+class Owned {
+      public:
+        using element_type = T;
+
+        constexpr Owned() noexcept = default;
+        constexpr Owned(decltype(nullptr)) noexcept {}
+        explicit Owned(T *p) noexcept : p_(p) {}
+        Owned(Owned &&o) noexcept : p_(o.release()) {}
+        Owned &operator=(Owned &&o) noexcept {
+                reset(o.release());
+                return *this;
+        }
+        Owned &operator=(decltype(nullptr)) noexcept {
+                reset();
+                return *this;
+        }
+        Owned(const Owned &) = delete;
+        Owned &operator=(const Owned &) = delete;
+        ~Owned() { reset(); }
+
+        T *get() const noexcept { return p_; }
+        T *release() noexcept { return std::exchange(p_, nullptr); }
+        void reset(T *p = nullptr) noexcept {
+                if (T *old = std::exchange(p_, p))
+                        Release(old);
+        }
+        // For a C call that fills a T** out-parameter: releases what is held and hands out the
+        // owner's own slot, so the owner holds the result as soon as the call returns.
+        T **put() noexcept {
+                reset();
+                return &p_;
+        }
+        explicit operator bool() const noexcept { return p_; }
+        std::add_lvalue_reference_t<T> operator*() const noexcept { return *p_; }
+        T *operator->() const noexcept { return p_; }
+        friend bool operator==(const Owned &a, decltype(nullptr)) noexcept { return !a.p_; }
+
+        // For a C call that reads the pointer and replaces it (strv_extend(&l, …)): the owner's own
+        // slot, what it holds left in place.
+        friend T **inout(Owned &o) noexcept { return &o.p_; }
+
+      private:
+        T *p_ = nullptr;
+};
 
 // Hands the pointer held in `p` to the caller and leaves `p` empty.
 template <class T>
 static inline T *take_ptr(T *&p) noexcept {
         return std::exchange(p, nullptr);
 }
-template <class T, class D>
-static inline T *take_ptr(std::unique_ptr<T, D> &p) noexcept {
+template <class T, auto Release>
+static inline T *take_ptr(Owned<T, Release> &p) noexcept {
         return p.release();
 }
 #define TAKE_PTR(p) take_ptr(p)
-
-// Lets a C function fill an owned pointer through a T** out-parameter:
-//   r = make_thing(&out(thing));
-// The function sees NULL and whatever the owner held is released. For a T** that the function
-// reads and grows (strv_extend(&l, …)), use inout(owner): the function sees the current pointer.
-// The owner is filled when the full expression ends, so test it in the next statement, not in the
-// same one (`if (f(&out(x)) < 0 || !x)` still sees x empty).
-template <class P>
-class OutPtr {
-      public:
-        using T = typename P::element_type;
-        explicit OutPtr(P &owner) noexcept : owner_(owner) {}
-        OutPtr(P &owner, T *initial) noexcept : owner_(owner), raw_(initial) {}
-        ~OutPtr() { owner_.reset(raw_); }
-        OutPtr(const OutPtr &) = delete;
-        OutPtr &operator=(const OutPtr &) = delete;
-        T **operator&() noexcept { return &raw_; }
-        operator T **() noexcept { return &raw_; }
-
-      private:
-        P &owner_;
-        T *raw_ = nullptr;
-};
-template <class P>
-static inline OutPtr<P> out(P &owner) noexcept {
-        return OutPtr<P>(owner);
-}
-template <class P>
-static inline OutPtr<P> inout(P &owner) noexcept {
-        return OutPtr<P>(owner, owner.release());
-}
 
 // An owned descriptor: holds -EBADF when empty and closes through `Close`, which keeps
 // errno and returns -EBADF.
@@ -98,7 +102,7 @@ class UniqueFd {
 
 // Runs a clean-up action at scope exit unless disarmed: undoes partial work on failure paths.
 template <class F>
-class ScopeGuard {
+class [[nodiscard]] ScopeGuard {
       public:
         explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
         ScopeGuard(const ScopeGuard &) = delete;

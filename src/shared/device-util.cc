@@ -17,7 +17,7 @@ int devname_from_devnum(mode_t mode, dev_t devnum, char **ret) {
         if (devnum == 0)
                 return device_path_make_inaccessible(mode, ret);
 
-        VxDevicePtr device;
+        OwnedDevice device;
         vx_device *d = nullptr;
         if (!S_ISBLK(mode) && !S_ISCHR(mode))
                 return -ENOTTY;

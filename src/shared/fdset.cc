@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "async.h"
 #include "dirent-util.h"
 #include "fd-util.h"
@@ -249,7 +250,7 @@ int fdset_close_others(FDSet *s) {
         assert_se(s);
 
         Owned<int, free> a;
-        int n = fdset_to_array(s, &out(a));
+        int n = fdset_to_array(s, a.put());
         if (n < 0)
                 return n;
         return close_all_fds(a.get(), n);
@@ -258,8 +259,8 @@ int fdset_close_others(FDSet *s) {
 void fdset_close(FDSet *s, bool async) {
         for (int fd; s && (fd = fdset_steal_first(s)) >= 0;) {
                 if (log_get_max_level() >= LOG_DEBUG) {
-                        Owned<char, free> path;
-                        (void) fd_get_path(fd, &out(path));
+                        OwnedStr path;
+                        (void) fd_get_path(fd, path.put());
                         log_debug("Closing set fd %i (%s)", fd, path ? path.get() : "n/a");
                 }
                 if (async)

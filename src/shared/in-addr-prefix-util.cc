@@ -7,6 +7,7 @@
 #include <bitset>
 
 #include "af-list.h"
+#include "alloc-util.h"
 #include "extract-word.h"
 #include "hostname-util.h"
 #include "ip-protocol-list.h"
@@ -162,8 +163,8 @@ int config_parse_in_addr_prefixes(const char *unit, const char *filename, unsign
         }
 
         for (const char *p = rvalue;;) {
-                Owned<char, free> word;
-                int r = extract_first_word(&p, &out(word), nullptr, ExtractFlags{});
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), nullptr, ExtractFlags{});
                 if (r == -ENOMEM)
                         return log_oom();
                 if (r < 0) {
@@ -267,7 +268,7 @@ int config_parse_path_or_ignore(const char *unit, const char *filename, unsigned
                 return 0;
         }
 
-        Owned<char, free> n{strdup(rvalue)};
+        OwnedStr n{strdup(rvalue)};
         if (!n)
                 return log_oom();
 
@@ -353,8 +354,8 @@ int parse_socket_bind_item(const char *str, int *address_family, int *ip_protoco
         const char *p = str;
 
         while (cursor < ELEMENTSOF(parsers)) {
-                Owned<char, free> token;
-                int k = extract_first_word(&p, &out(token), ":", EXTRACT_EMPTY_FIELDS);
+                OwnedStr token;
+                int k = extract_first_word(&p, token.put(), ":", EXTRACT_EMPTY_FIELDS);
                 if (k < 0)
                         return k;
                 if (k == 0)

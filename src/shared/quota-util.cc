@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "blockdev-util.h"
 #include "device-util.h"
 #include "errno-util.h"
@@ -27,8 +28,8 @@ int quotactl_fd_with_fallback(int fd, int cmd, int id, void *addr) {
         if (devnum == 0)
                 return -ENODEV;
 
-        Owned<char, free> devname;
-        if (q = devname_from_devnum(S_IFBLK, devnum, &out(devname)); q < 0)
+        OwnedStr devname;
+        if (q = devname_from_devnum(S_IFBLK, devnum, devname.put()); q < 0)
                 return q;
         if (quotactl(cmd, devname.get(), id, static_cast<caddr_t>(addr)) < 0)
                 return -errno;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc-util.h"
 #include "env-util.h"
 #include "escape.h"
 #include "extract-word.h"
@@ -24,7 +25,6 @@
 #include "strv.h"
 #include "tmpfile-util.h"
 
-using OwnedString = Owned<char, free>;
 
 // Writes key=value after the checks that keep every line readable back as exactly one item.
 static int serialize_line(FILE *f, const char *key, const char *value) {
@@ -78,7 +78,7 @@ int serialize_item_format(FILE *f, const char *key, const char *format, ...) {
         if (k < 0)
                 return log_warning_errno(errno > 0 ? errno : ENOMEM, "Failed to serialize item '%s', ignoring: %m",
                                          key);
-        OwnedString allocated{p};
+        OwnedStr allocated{p};
         return serialize_line(f, key, allocated.get());
 }
 
@@ -89,7 +89,7 @@ int serialize_item_escaped(FILE *f, const char *key, const char *value) {
         if (!value)
                 return 0;
 
-        OwnedString c{xescape(value, " ")};
+        OwnedStr c{xescape(value, " ")};
         if (!c)
                 return log_oom();
         return serialize_item(f, key, c.get());
@@ -177,7 +177,7 @@ int serialize_item_hexmem(FILE *f, const char *key, const void *p, size_t l) {
         if (l == 0)
                 return 0;
 
-        OwnedString encoded{hexmem(p, l)};
+        OwnedStr encoded{hexmem(p, l)};
         if (!encoded)
                 return log_oom_debug();
         return serialize_item(f, key, encoded.get());
@@ -195,7 +195,7 @@ int serialize_item_base64mem(FILE *f, const char *key, const void *p, size_t l) 
         char *e = nullptr;
         if (base64mem(p, l, &e) < 0)
                 return log_oom_debug();
-        OwnedString encoded{e};
+        OwnedStr encoded{e};
         return serialize_item(f, key, encoded.get());
 }
 
@@ -210,7 +210,7 @@ int serialize_image_policy(FILE *f, const char *key, const ImagePolicy *p) {
         int r = image_policy_to_string(p, /* simplify= */ false, &s);
         if (r < 0)
                 return r;
-        OwnedString text{s};
+        OwnedStr text{s};
         return serialize_item(f, key, text.get());
 }
 
@@ -248,7 +248,7 @@ int serialize_fd_many(FILE *f, FDSet *fds, const char *key, const int fd_array[]
         size_t per = DECIMAL_STR_MAX(int);
         if (n_fd_array > SIZE_MAX / per)
                 return -ENOMEM;
-        OwnedString text{static_cast<char *>(malloc(n_fd_array * per))};
+        OwnedStr text{static_cast<char *>(malloc(n_fd_array * per))};
         if (!text)
                 return -ENOMEM;
 
@@ -297,7 +297,7 @@ int deserialize_read_line(FILE *f, char **ret) {
         int r = read_stripped_line(f, LONG_LINE_MAX, &line);
         if (r < 0)
                 return log_error_errno(r, "Failed to read serialization line: %m");
-        OwnedString l{line};
+        OwnedStr l{line};
         if (r == 0 || isempty(l.get())) {
                 *ret = nullptr;
                 return 0;
@@ -344,7 +344,7 @@ int deserialize_fd_many(FDSet *fds, const char *value, size_t n, int *ret) {
                         return r;
                 if (r == 0)
                         break;
-                OwnedString word{w};
+                OwnedStr word{w};
 
                 if (n_taken >= n)
                         return -EINVAL;
@@ -368,7 +368,7 @@ int deserialize_fd_many(FDSet *fds, const char *value, size_t n, int *ret) {
 static int deserialize_pidref_fd(FDSet *fds, const char *e, PidRef *ret) {
         char *a = nullptr, *b = nullptr;
         int r = extract_many_words(&e, ":", (ExtractFlags) 0, &a, &b);
-        OwnedString fdstr{a}, pidstr{b};
+        OwnedStr fdstr{a}, pidstr{b};
         if (r < 0)
                 return log_debug_errno(r, "Failed to deserialize pidref '%s': %m", e);
         if (r == 0)

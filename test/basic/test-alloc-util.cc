@@ -21,25 +21,25 @@ TEST(Memdup, EmptyCopiesAreValidBlocks) {
         ASSERT_NE(p, nullptr);
         EXPECT_GE(malloc_usable_size(p.get()), 1U);
 
-        Owned<char, free> s{static_cast<char *>(memdup_suffix0(nullptr, 0))};
+        OwnedStr s{static_cast<char *>(memdup_suffix0(nullptr, 0))};
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s.get(), "");
 }
 
 TEST(Memdup, CopiesBytes) {
         const char data[] = {'a', 0, 'b', 'c'};
-        Owned<char, free> p{static_cast<char *>(memdup(data, sizeof(data)))};
+        OwnedStr p{static_cast<char *>(memdup(data, sizeof(data)))};
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(memcmp(p.get(), data, sizeof(data)), 0);
 
-        Owned<char, free> s{static_cast<char *>(memdup_suffix0("abcdef", 3))};
+        OwnedStr s{static_cast<char *>(memdup_suffix0("abcdef", 3))};
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s.get(), "abc");
 
-        Owned<char, free> r{static_cast<char *>(memdup_reverse("abcd", 4))};
+        OwnedStr r{static_cast<char *>(memdup_reverse("abcd", 4))};
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(std::string_view(r.get(), 4), "dcba");
-        Owned<char, free> one{static_cast<char *>(memdup_reverse("x", 1))};
+        OwnedStr one{static_cast<char *>(memdup_reverse("x", 1))};
         EXPECT_EQ(*one, 'x');
 }
 
@@ -95,7 +95,7 @@ TEST(GreedyRealloc, OverflowFailsWithoutTouchingTheArray) {
                 {SIZE_MAX / 4 + 1, 2}, // 2 * need * size overflows
                 {SIZE_MAX / 16, 16},
         };
-        Owned<char, free> block{strdup("keep")};
+        OwnedStr block{strdup("keep")};
         for (const Case &c : cases) {
                 void *p = block.get();
                 EXPECT_EQ(greedy_realloc(&p, c.need, c.size), nullptr) << c.need << " x " << c.size;
@@ -157,7 +157,7 @@ TEST(GreedyReallocAppend, AppendsAndCounts) {
 }
 
 TEST(GreedyReallocAppend, OverflowLeavesArrayAndCount) {
-        Owned<char, free> block{strdup("abc")};
+        OwnedStr block{strdup("abc")};
         void *p = block.get();
         size_t n = SIZE_MAX - 1;
         EXPECT_EQ(greedy_realloc_append(&p, &n, "xy", 2, 1), nullptr);

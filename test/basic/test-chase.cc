@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "death-text.h"
 #include "log-listeners.h"
@@ -30,7 +31,6 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-using OwnedStr = Owned<char, free>;
 
 void write_file(const std::string &path, const std::string &content = "x") {
         std::ofstream f(path);
@@ -671,13 +671,13 @@ TEST_F(ChaseTree, OtherActions) {
 
         // parent
         OwnedStr name;
-        int fd = chase_and_open_parent(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), &out(name));
+        int fd = chase_and_open_parent(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), name.put());
         ASSERT_GE(fd, 0);
         EXPECT_STREQ(name.get(), "file");
         EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir"))));
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
         close(fd);
-        fd = chase_and_open_parent_at(root_fd.get(), "dir/missing", ChaseFlags(0), &out(name));
+        fd = chase_and_open_parent_at(root_fd.get(), "dir/missing", ChaseFlags(0), name.put());
         ASSERT_GE(fd, 0);
         EXPECT_STREQ(name.get(), "missing");
         close(fd);

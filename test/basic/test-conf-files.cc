@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc-util.h"
 #include "conf-files.h"
 #include "death-text.h"
 #include "fd-util.h"
@@ -33,7 +34,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using OwnedStr = Owned<char, free>;
 using Strings = std::vector<std::string>;
 
 Strings to_vector(char *const *l) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "devnum-util.h"
 #include "owned.h"
@@ -77,12 +78,12 @@ TEST(DevnumUtil, MakePaths) {
                 SCOPED_TRACE(c.mode);
                 char *s = nullptr;
                 EXPECT_EQ(device_path_make_major_minor(c.mode, c.devnum, &s), c.ret);
-                Owned<char, free> guard{s};
+                OwnedStr guard{s};
                 EXPECT_STREQ(s, c.path);
 
                 char *t = nullptr;
                 EXPECT_EQ(device_path_make_inaccessible(c.mode, &t), c.ret);
-                Owned<char, free> guard2{t};
+                OwnedStr guard2{t};
                 EXPECT_STREQ(t, c.inaccessible);
         }
 }
@@ -129,7 +130,7 @@ TEST(DevnumUtil, RoundTripOfARealDevice) {
 
         char *s = nullptr;
         ASSERT_EQ(device_path_make_major_minor(st.st_mode, st.st_rdev, &s), 0);
-        Owned<char, free> guard{s};
+        OwnedStr guard{s};
         mode_t mode;
         dev_t d;
         ASSERT_EQ(device_path_parse_major_minor(s, &mode, &d), 0);
@@ -164,7 +165,7 @@ TEST(DevnumUtil, MakeCanonical) {
                         SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.devnum));
                         char *p = untouched;
                         EXPECT_EQ(device_path_make_canonical(c.mode, c.devnum, &p), c.r);
-                        Owned<char, free> guard{p != untouched ? p : nullptr};
+                        OwnedStr guard{p != untouched ? p : nullptr};
                         EXPECT_STREQ(p, c.path ? c.path : untouched);
                 }
         });

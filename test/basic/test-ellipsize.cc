@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "ellipsize.h"
 #include "owned.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Str = Owned<char, free>;
+using Str = OwnedStr;
 
 std::string ell(const std::string &s, size_t width, unsigned percent) {
         Str r{ellipsize_mem(s.data(), s.size(), width, percent)};

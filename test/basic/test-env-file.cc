@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "env-file.h"
 #include "fd-util.h"
@@ -36,7 +37,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using OwnedStr = Owned<char, free>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class TempDir : public vxtest::TempDir {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "ether-addr-util.h"
 #include "owned.h"
@@ -194,7 +195,7 @@ TEST(HwAddrToString, RoundTrips) {
         EXPECT_EQ(ether_addr_compare(&e, &back), 0);
         char *s = nullptr;
         ASSERT_EQ(ether_addr_to_string_alloc(&e, &s), 0);
-        Owned<char, free> guard{s};
+        OwnedStr guard{s};
         EXPECT_STREQ(s, "de:ad:be:ef:00:01");
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -43,7 +44,6 @@ namespace {
 using namespace std::string_literals;
 using vxtest::assertion_failed;
 
-using OwnedStr = Owned<char, free>;
 
 // A scratch directory that also makes files in it.
 class TempDir : public vxtest::TempDir {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "find-executable.h"
 #include "owned.h"
@@ -23,7 +24,6 @@ namespace {
 
 using vxtest::Fd;
 using vxtest::TempDir;
-using OwnedStr = Owned<char, free>;
 
 void make_file(const std::string &path, mode_t mode) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());

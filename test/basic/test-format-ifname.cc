@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "format-ifname.h"
 #include "owned.h"
 #include "sandbox.h"
@@ -47,11 +48,11 @@ TEST(FormatIfname, NamesAndFallbacks) {
 
                 char *s = nullptr;
                 EXPECT_EQ(format_ifname_full_alloc(1, {}, &s), 0);
-                Owned<char, free> name{s};
+                OwnedStr name{s};
                 EXPECT_STREQ(s, "lo");
                 s = nullptr;
                 EXPECT_EQ(format_ifname_full_alloc(42, BOTH, &s), 0);
-                Owned<char, free> number{s};
+                OwnedStr number{s};
                 EXPECT_STREQ(s, "%42");
                 s = nullptr;
                 EXPECT_EQ(format_ifname_full_alloc(42, {}, &s), -ENXIO);

@@ -472,7 +472,7 @@ TEST(HashmapOperations, ReplaceKeepsPlaceRemoveAndPutMovesToEnd) {
 TEST(HashmapOperations, PutPolicies) {
         OwnedHashmap h;
         char a[] = "a", a2[] = "a", other[] = "x";
-        ASSERT_EQ(hashmap_ensure_put(&out(h), &string_hash_ops, a, other), 1);
+        ASSERT_EQ(hashmap_ensure_put(h.put(), &string_hash_ops, a, other), 1);
         EXPECT_EQ(hashmap_put(h.get(), a2, other), 0);
         EXPECT_EQ(hashmap_put(h.get(), a2, a), -EEXIST);
         EXPECT_EQ(hashmap_get(h.get(), "a"), other);
@@ -501,14 +501,14 @@ TEST(HashmapOperations, PutPolicies) {
 
 TEST(HashmapOperations, StringHelpers) {
         OwnedSet s;
-        ASSERT_EQ(set_put_strdup(&inout(s), "one"), 1);
-        ASSERT_EQ(set_put_strdup(&inout(s), "one"), 0);
-        ASSERT_EQ(set_put_strndup(&inout(s), "twofold", 3), 1);
-        ASSERT_EQ(set_put_strndup(&inout(s), "twofold", 3), 0); // the duplicate copy is freed
+        ASSERT_EQ(set_put_strdup(inout(s), "one"), 1);
+        ASSERT_EQ(set_put_strdup(inout(s), "one"), 0);
+        ASSERT_EQ(set_put_strndup(inout(s), "twofold", 3), 1);
+        ASSERT_EQ(set_put_strndup(inout(s), "twofold", 3), 0); // the duplicate copy is freed
         EXPECT_TRUE(set_contains(s.get(), "two"));
         char *strv[] = {const_cast<char *>("one"), const_cast<char *>("three"), const_cast<char *>("four"), nullptr};
-        EXPECT_EQ(set_put_strdupv(&inout(s), strv), 2);
-        EXPECT_EQ(set_put_strdupv(&inout(s), nullptr), 0);
+        EXPECT_EQ(set_put_strdupv(inout(s), strv), 2);
+        EXPECT_EQ(set_put_strdupv(inout(s), nullptr), 0);
         EXPECT_EQ(set_consume(s.get(), strdup("four")), 0);
         EXPECT_EQ(set_put_strsplit(s.get(), "five six  seven", " ", EXTRACT_EMPTY_FIELDS), 0);
         EXPECT_TRUE(set_contains(s.get(), ""));
@@ -516,19 +516,19 @@ TEST(HashmapOperations, StringHelpers) {
         EXPECT_EQ(set_size(s.get()), 8u);
 
         OwnedHashmap h;
-        ASSERT_EQ(hashmap_put_strdup(&inout(h), "k", "v"), 1);
-        EXPECT_EQ(hashmap_put_strdup(&inout(h), "k", "v"), 0);
-        EXPECT_EQ(hashmap_put_strdup(&inout(h), "k", "w"), -EEXIST);
-        EXPECT_EQ(hashmap_put_strdup(&inout(h), "n", nullptr), 1);
-        EXPECT_EQ(hashmap_put_strdup(&inout(h), "n", nullptr), 0);
-        EXPECT_EQ(hashmap_put_strdup(&inout(h), "n", "x"), -EEXIST);
+        ASSERT_EQ(hashmap_put_strdup(inout(h), "k", "v"), 1);
+        EXPECT_EQ(hashmap_put_strdup(inout(h), "k", "v"), 0);
+        EXPECT_EQ(hashmap_put_strdup(inout(h), "k", "w"), -EEXIST);
+        EXPECT_EQ(hashmap_put_strdup(inout(h), "n", nullptr), 1);
+        EXPECT_EQ(hashmap_put_strdup(inout(h), "n", nullptr), 0);
+        EXPECT_EQ(hashmap_put_strdup(inout(h), "n", "x"), -EEXIST);
         EXPECT_EQ(hashmap_size(h.get()), 2u);
         h.reset();
 
         OwnedOrderedSet os;
         char *sv[] = {const_cast<char *>("b"), const_cast<char *>("a"), const_cast<char *>("b"), nullptr};
-        EXPECT_EQ(ordered_set_put_strdupv(&inout(os), sv), 2);
-        EXPECT_EQ(ordered_set_put_strdup(&inout(os), "c"), 1);
+        EXPECT_EQ(ordered_set_put_strdupv(inout(os), sv), 2);
+        EXPECT_EQ(ordered_set_put_strdup(inout(os), "c"), 1);
         char *buf = nullptr;
         size_t sz = 0;
         FILE *f = open_memstream(&buf, &sz);

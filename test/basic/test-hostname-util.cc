@@ -10,6 +10,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "hostname-util.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -146,7 +147,7 @@ std::string gethostname_str(GetHostnameFlags flags, int *ret_r) {
                 EXPECT_EQ(s, (char *) 0x1); // untouched on failure
                 return "";
         }
-        Owned<char, free> g{s};
+        OwnedStr g{s};
         return s;
 }
 
@@ -225,7 +226,7 @@ TEST(GetDefaultHostname, Order) {
                         setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
                 else
                         unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-                Owned<char, free> h{get_default_hostname()};
+                OwnedStr h{get_default_hostname()};
                 ASSERT_TRUE(h);
                 EXPECT_STREQ(h.get(), c.want) << (c.env ?: "(unset)") << " / " << (c.os_release ?: "(no file)");
         }
@@ -240,7 +241,7 @@ TEST(GetDefaultHostname, LogsWhatItSkips) {
                 setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1);
                 setenv("VEXMORA_DEFAULT_HOSTNAME", "bad_name", 1);
                 std::ofstream(osr) << "DEFAULT_HOSTNAME=also_bad\n";
-                Owned<char, free> h{get_default_hostname()};
+                OwnedStr h{get_default_hostname()};
                 EXPECT_STREQ(h.get(), "localhost");
 
                 unlink(osr.c_str());
@@ -279,7 +280,7 @@ TEST(GetPrettyHostname, MachineInfo) {
 
                 std::ofstream("/etc/machine-info") << "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n";
                 ASSERT_EQ(get_pretty_hostname(&p), 0);
-                Owned<char, free> g{p};
+                OwnedStr g{p};
                 EXPECT_STREQ(p, "Kitchen's Laptop ☺");
         }));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "set.h"
 #include "in-addr-util.h"
@@ -24,7 +25,6 @@ namespace {
 
 using vxtest::assertion_failed;
 using u128 = unsigned __int128;
-using OwnedStr = Owned<char, free>;
 
 InAddrUnion addr(int family, const char *s) {
         InAddrUnion u = {};
@@ -593,14 +593,14 @@ TEST(InAddr, HashOps) {
         EXPECT_LT(in_addr_data_compare_func(&a, &c), 0);
         EXPECT_GT(in_addr_data_compare_func(&c, &a), 0);
 
-        Owned<Set, set_free> s{set_new(&in_addr_data_hash_ops)};
+        OwnedSet s{set_new(&in_addr_data_hash_ops)};
         ASSERT_TRUE(s);
         EXPECT_EQ(set_put(s.get(), &a), 1);
         EXPECT_EQ(set_put(s.get(), &b), 0);
         EXPECT_EQ(set_put(s.get(), &c), 1);
         EXPECT_EQ(set_size(s.get()), 2u);
 
-        Owned<Set, set_free> s6{set_new(&in6_addr_hash_ops_free)};
+        OwnedSet s6{set_new(&in6_addr_hash_ops_free)};
         ASSERT_TRUE(s6);
         for (const char *t : {"::1", "::2", "::1"}) {
                 auto *k = static_cast<struct in6_addr *>(malloc(sizeof(struct in6_addr)));

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "ioprio-util.h"
 #include "owned.h"
@@ -28,7 +29,7 @@ TEST(IoprioUtil, ClassNames) {
         for (const Case &c : cases) {
                 char *s = nullptr;
                 ASSERT_EQ(ioprio_class_to_string_alloc(c.ioprio_class, &s), 0);
-                Owned<char, free> guard{s};
+                OwnedStr guard{s};
                 EXPECT_STREQ(s, c.text);
                 EXPECT_EQ(ioprio_class_from_string(c.text), c.ioprio_class);
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -48,9 +49,9 @@ TEST(MemStream, FinalizeHandsOverTheText) {
                 EXPECT_EQ(__fsetlocking(f, FSETLOCKING_QUERY), FSETLOCKING_BYCALLER);
                 ASSERT_GE(fputs(c.text.c_str(), f), 0);
 
-                Owned<char, free> buf;
+                OwnedStr buf;
                 size_t size = 4711;
-                ASSERT_EQ(memstream_finalize(&m, &out(buf), c.want_size ? &size : nullptr), 0);
+                ASSERT_EQ(memstream_finalize(&m, buf.put(), c.want_size ? &size : nullptr), 0);
                 ASSERT_TRUE(buf);
                 EXPECT_STREQ(buf.get(), c.text.c_str());
                 EXPECT_EQ(size, c.want_size ? c.text.size() : 4711u);

@@ -29,8 +29,6 @@ using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 
-using OwnedHandle = Owned<struct file_handle, free>;
-
 #ifdef SYS_newfstatat
 constexpr long SYS_fstatat_nr = SYS_newfstatat;
 #else
@@ -103,11 +101,11 @@ TEST(FileHandles, SameInodeSameHandle) {
 
         OwnedHandle a, a_link, b, a_fid;
         int id_a = -1, id_link = -1, id_b = -1, id_only = -1, id_fid = -1;
-        ASSERT_EQ(name_to_handle_at_loop(AT_FDCWD, (dir + "/a").c_str(), &out(a), &id_a, 0), 0);
-        ASSERT_EQ(name_to_handle_at_loop(dfd.get(), "a-link", &out(a_link), &id_link, 0), 0);
-        ASSERT_EQ(name_to_handle_at_loop(dfd.get(), "b", &out(b), &id_b, 0), 0);
+        ASSERT_EQ(name_to_handle_at_loop(AT_FDCWD, (dir + "/a").c_str(), a.put(), &id_a, 0), 0);
+        ASSERT_EQ(name_to_handle_at_loop(dfd.get(), "a-link", a_link.put(), &id_link, 0), 0);
+        ASSERT_EQ(name_to_handle_at_loop(dfd.get(), "b", b.put(), &id_b, 0), 0);
         ASSERT_EQ(name_to_handle_at_loop(dfd.get(), "a", nullptr, &id_only, 0), 0);
-        ASSERT_EQ(name_to_handle_at_try_fid(dfd.get(), "a", &out(a_fid), &id_fid, 0), 0);
+        ASSERT_EQ(name_to_handle_at_try_fid(dfd.get(), "a", a_fid.put(), &id_fid, 0), 0);
         EXPECT_TRUE(file_handle_equal(a.get(), a_link.get()));
         EXPECT_FALSE(file_handle_equal(a.get(), b.get()));
         EXPECT_TRUE(file_handle_equal(a.get(), a.get()));
@@ -128,7 +126,7 @@ TEST(FileHandles, SameInodeSameHandle) {
 
         OwnedHandle untouched;
         int id_untouched = -7;
-        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", &out(untouched), &id_untouched, 0), -ENOENT);
+        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", untouched.put(), &id_untouched, 0), -ENOENT);
         EXPECT_EQ(untouched, nullptr);
         EXPECT_EQ(id_untouched, -7);
         EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", &id_untouched), -ENOENT);
@@ -147,7 +145,7 @@ TEST(FileHandles, TryFidFallsBackToPlainHandles) {
                                   0);
                         OwnedHandle h;
                         int id = -1;
-                        EXPECT_EQ(name_to_handle_at_try_fid(AT_FDCWD, "/", &out(h), &id, 0), error == EIO ? -EIO : 0)
+                        EXPECT_EQ(name_to_handle_at_try_fid(AT_FDCWD, "/", h.put(), &id, 0), error == EIO ? -EIO : 0)
                                 << strerror(error);
                         EXPECT_EQ(name_to_handle_at_loop(AT_FDCWD, "/", nullptr, nullptr, AT_HANDLE_FID), -error);
                 });

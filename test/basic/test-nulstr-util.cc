@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "nulstr-util.h"
 #include "owned.h"
+#include "set.h"
 #include "strv.h"
 
 namespace {
@@ -117,7 +119,7 @@ TEST(Nulstr, RoundTrips) {
                 char *m = nullptr;
                 size_t size = 0;
                 ASSERT_EQ(strv_make_nulstr(l, &m, &size), 0);
-                Owned<char, free> owner{m};
+                OwnedStr owner{m};
 
                 OwnedStrv split{strv_split_nulstr(m)};
                 EXPECT_EQ(to_vector(split.get()), c);
@@ -130,7 +132,7 @@ TEST(Nulstr, RoundTrips) {
         char *m = nullptr;
         size_t size = 0;
         ASSERT_EQ(strv_make_nulstr(STRV_MAKE("a", "", "b"), &m, &size), 0);
-        Owned<char, free> owner{m};
+        OwnedStr owner{m};
         EXPECT_EQ(size, 5U);
         OwnedStrv split{strv_split_nulstr(m)};
         EXPECT_EQ(to_vector(split.get()), (V{"a"}));
@@ -140,7 +142,7 @@ TEST(Nulstr, RoundTrips) {
 
 // The list follows the set's own iteration order; an empty or missing set is the empty list.
 TEST(SetMakeNulstr, LaysOutTheSetInIterationOrder) {
-        Owned<Set, hashmap_free<Set>> s{_set_new(&string_hash_ops)};
+        OwnedSet s{_set_new(&string_hash_ops)};
         ASSERT_TRUE(s);
         char *m = nullptr;
         size_t size = 1;
@@ -159,7 +161,7 @@ TEST(SetMakeNulstr, LaysOutTheSetInIterationOrder) {
         for (void *k : hashmap_values(s.get()))
                 expected += std::string(static_cast<const char *>(k)) + '\0';
         ASSERT_EQ(set_make_nulstr(s.get(), &m, &size), 0);
-        Owned<char, free> owner{m};
+        OwnedStr owner{m};
         EXPECT_EQ(size, expected.size());
         expected += '\0';
         EXPECT_EQ(std::string(m, size + 1), expected);

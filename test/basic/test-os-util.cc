@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "fd-util.h"
 #include "os-util.h"
@@ -26,8 +27,6 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-using OwnedStr = Owned<char, free>;
-using OwnedStrv = Owned<char *, strv_free>;
 
 void write_file(const std::string &path, const std::string &content) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());

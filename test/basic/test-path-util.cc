@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "path-util.h"
 #include "process-util.h"
@@ -583,7 +584,7 @@ TEST(PathUtil, ExtractFilename) {
                         EXPECT_EQ(s, untouched);
                         continue;
                 }
-                Owned<char, free> owned{s};
+                OwnedStr owned{s};
                 EXPECT_EQ(std::string{s}, c.expected);
         }
 }
@@ -623,7 +624,7 @@ TEST(PathUtil, ExtractDirectory) {
                         EXPECT_EQ(s, untouched);
                         continue;
                 }
-                Owned<char, free> owned{s};
+                OwnedStr owned{s};
                 EXPECT_EQ(std::string{s}, c.expected);
         }
 }
@@ -650,7 +651,7 @@ TEST(PathUtil, FileInSameDir) {
                         EXPECT_EQ(s, untouched);
                         continue;
                 }
-                Owned<char, free> owned{s};
+                OwnedStr owned{s};
                 EXPECT_EQ(std::string{s}, c.expected);
         }
 }
@@ -703,13 +704,13 @@ TEST(PathUtil, MakeRelative) {
                         EXPECT_EQ(s, untouched);
                         continue;
                 }
-                Owned<char, free> owned{s};
+                OwnedStr owned{s};
                 EXPECT_EQ(std::string{s}, c.expected);
         }
 
         char *s = untouched;
         EXPECT_EQ(path_make_relative_parent("/a/b/file", "/a/x/y", &s), 0);
-        EXPECT_EQ(str(Owned<char, free>{s}.get()), "../x/y");
+        EXPECT_EQ(str(OwnedStr{s}.get()), "../x/y");
         s = untouched;
         EXPECT_EQ(path_make_relative_parent("file", "/a", &s), -EDESTADDRREQ);
         EXPECT_EQ(path_make_relative_parent("/a/b", "x", &s), -EINVAL);
@@ -718,7 +719,7 @@ TEST(PathUtil, MakeRelative) {
 
 template <class... Args>
 std::string join(Args... args) {
-        Owned<char, free> s{path_join(args...)};
+        OwnedStr s{path_join(args...)};
         EXPECT_TRUE(s);
         return s ? s.get() : "(null)";
 }
@@ -777,7 +778,7 @@ TEST(PathUtil, MakeAbsolute) {
                 {"a", "", "a"},      {"a", "p", "p/a"},  {"a", "/p/", "/p/a"},
         };
         for (const Case &c : cases) {
-                Owned<char, free> s{path_make_absolute(c.p, c.prefix)};
+                OwnedStr s{path_make_absolute(c.p, c.prefix)};
                 ASSERT_TRUE(s);
                 EXPECT_EQ(std::string{s.get()}, c.expected) << c.p << " " << str(c.prefix);
         }
@@ -800,7 +801,7 @@ TEST(PathUtil, MakeAbsoluteCwd) {
                 for (const Case &c : cases) {
                         char *s = untouched;
                         ASSERT_EQ(path_make_absolute_cwd(c.p, &s), 0);
-                        EXPECT_EQ(str(Owned<char, free>{s}.get()), c.expected);
+                        EXPECT_EQ(str(OwnedStr{s}.get()), c.expected);
                 }
 
                 OwnedStrv l{strv_new("a/./b", "/c//d", "../e/")};
@@ -839,7 +840,7 @@ TEST(PathUtil, SafeGetcwd) {
                 ASSERT_EQ(chdir("/tmp/in"), 0);
                 char *s = untouched;
                 ASSERT_EQ(safe_getcwd(&s), 0);
-                EXPECT_EQ(str(Owned<char, free>{s}.get()), "/tmp/in");
+                EXPECT_EQ(str(OwnedStr{s}.get()), "/tmp/in");
                 EXPECT_EQ(safe_getcwd(nullptr), 0);
 
                 ASSERT_EQ(chdir("/tmp/gone"), 0);
@@ -957,7 +958,7 @@ TEST(PathUtil, GlobCanMatch) {
                         EXPECT_EQ(s, untouched);
                         continue;
                 }
-                Owned<char, free> owned{s};
+                OwnedStr owned{s};
                 EXPECT_EQ(str(s), str(c.expected));
         }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "owned.h"
 #include "string-util.h"
@@ -25,7 +26,7 @@ extern "C" const char *__asan_default_options(void) {
 
 namespace {
 
-using Str = Owned<char, free>;
+using Str = OwnedStr;
 using vxtest::assertion_failed;
 
 // Compares with NULL allowed on both sides.

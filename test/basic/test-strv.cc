@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "fileio.h"
 #include "hash-funcs.h"
@@ -593,10 +594,10 @@ TEST(StrvJoin, Table) {
                 for (const char *s : c.l)
                         l.push_back(const_cast<char *>(s));
                 l.push_back(nullptr);
-                Owned<char, free> j{strv_join_full(l.data(), c.separator, c.prefix, c.escape)};
+                OwnedStr j{strv_join_full(l.data(), c.separator, c.prefix, c.escape)};
                 EXPECT_STREQ(j.get(), c.expected);
         }
-        Owned<char, free> of_null{strv_join(nullptr, ":")};
+        OwnedStr of_null{strv_join(nullptr, ":")};
         EXPECT_STREQ(of_null.get(), "");
 }
 

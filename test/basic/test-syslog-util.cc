@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "owned.h"
 #include "syslog-util.h"
 
@@ -20,7 +21,7 @@ TEST(LogLevel, NamesAndNumbers) {
                 EXPECT_TRUE(log_level_is_valid(i));
                 char *s = nullptr;
                 ASSERT_EQ(log_level_to_string_alloc(i, &s), 0);
-                Owned<char, free> guard{s};
+                OwnedStr guard{s};
                 EXPECT_STREQ(s, names[i]);
         }
         EXPECT_EQ(log_level_to_string(-1), nullptr);
@@ -62,7 +63,7 @@ TEST(LogFacility, NamesAndNumbers) {
                 EXPECT_TRUE(log_facility_unshifted_is_valid(c.facility));
                 char *s = nullptr;
                 ASSERT_EQ(log_facility_unshifted_to_string_alloc(c.facility, &s), 0);
-                Owned<char, free> guard{s};
+                OwnedStr guard{s};
                 EXPECT_STREQ(s, c.text);
                 EXPECT_EQ(log_facility_unshifted_from_string(c.text), c.facility);
         }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "owned.h"
 #include "sandbox.h"
 #include "user-util.h"
@@ -48,7 +49,7 @@ TEST(UserUtil, UidToName) {
                         {(uid_t) -1, "4294967295"},
                 };
                 for (const Case &c : cases) {
-                        Owned<char, free> n{uid_to_name(c.uid)};
+                        OwnedStr n{uid_to_name(c.uid)};
                         ASSERT_TRUE(n);
                         EXPECT_STREQ(n.get(), c.name) << c.uid;
                 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "owned.h"
 #include "utf8.h"
@@ -17,7 +18,7 @@
 namespace {
 
 std::string take(char *s) {
-        Owned<char, free> o{s};
+        OwnedStr o{s};
         if (!o)
                 throw std::runtime_error("NULL result");
         return o.get();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "owned.h"
 #include "string-table.h"
 
@@ -31,14 +32,14 @@ TEST(Owned, UniqueFdHoldsEbadfWhenEmptyAndClosesOnReset) {
 }
 
 TEST(Owned, TakePtrHandsOverAndOutFillsFromCOutParameter) {
-        Owned<char, free> s{strdup("x")};
+        OwnedStr s{strdup("x")};
         char *raw = TAKE_PTR(s);
         EXPECT_EQ(s.get(), nullptr);
         free(raw);
 
         auto make = [](char **ret) { *ret = strdup("made"); return 0; };
-        Owned<char, free> filled;
-        ASSERT_EQ(make(&out(filled)), 0);
+        OwnedStr filled;
+        ASSERT_EQ(make(filled.put()), 0);
         EXPECT_STREQ(filled.get(), "made");
 }
 
@@ -51,13 +52,13 @@ TEST(Owned, InoutPassesTheHeldPointerAndTakesBackTheNewOne) {
                 n[l + 1] = 0;
                 *p = n;
         };
-        Owned<char, free> s{strdup("a")};
-        grow(&inout(s));
-        grow(&inout(s));
+        OwnedStr s{strdup("a")};
+        grow(inout(s));
+        grow(inout(s));
         EXPECT_STREQ(s.get(), "a++");
 
-        Owned<char, free> empty;
-        grow(&inout(empty));
+        OwnedStr empty;
+        grow(inout(empty));
         EXPECT_STREQ(empty.get(), "+");
 }
 

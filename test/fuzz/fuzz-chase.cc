@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "fd-util.h"
 #include "log.h"
@@ -83,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         int root = tree_fd();
         bool want_fd = !(flags & (CHASE_NONEXISTENT | CHASE_STEP));
-        Owned<char, free> p;
+        OwnedStr p;
         int fd = -EBADF;
-        int r = chaseat(root, path.c_str(), flags, &out(p), want_fd ? &fd : nullptr);
+        int r = chaseat(root, path.c_str(), flags, p.put(), want_fd ? &fd : nullptr);
         OwnedFd owned{fd};
         if (r < 0)
                 return 0;
@@ -96,14 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!(flags & CHASE_NONEXISTENT) && !(flags & CHASE_STEP))
                 assert_se(path_is_valid_full(p.get(), false));
         if (owned) {
-                Owned<char, free> where;
-                assert_se(fd_get_path(owned.get(), &out(where)) >= 0);
+                OwnedStr where;
+                assert_se(fd_get_path(owned.get(), where.put()) >= 0);
                 assert_se(path_startswith_full(where.get(), tree_root.c_str(), PathPrefixFlags(0)));
         }
 
         // The root form agrees.
-        Owned<char, free> q;
-        if (chase(path.empty() ? "/" : path.c_str(), tree_root.c_str(), flags | CHASE_PREFIX_ROOT, &out(q), nullptr) >=
+        OwnedStr q;
+        if (chase(path.empty() ? "/" : path.c_str(), tree_root.c_str(), flags | CHASE_PREFIX_ROOT, q.put(), nullptr) >=
                     0 &&
             !(flags & CHASE_EXTRACT_FILENAME))
                 assert_se(path_startswith_full(q.get(), tree_root.c_str(), PathPrefixFlags(0)));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "alloc-util.h"
 #include "cpu-set-util.h"
 #include "log.h"
 #include "owned.h"
@@ -25,7 +26,7 @@ bool same_cpus(const CPUSet *a, const CPUSet *b) {
 
 // Both list forms parse back to the set they were made from.
 void check_round_trip(const CPUSet *s, char *(*format)(const CPUSet *) ) {
-        Owned<char, free> text{format(s)};
+        OwnedStr text{format(s)};
         assert_se(text);
         CPUSet again{};
         CPUSetGuard guard{&again};
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         check_round_trip(&s, cpu_set_to_string);
         check_round_trip(&s, cpu_set_to_range_string);
-        Owned<char, free> mask{cpu_set_to_mask_string(&s)};
+        OwnedStr mask{cpu_set_to_mask_string(&s)};
         assert_se(mask && *mask.get());
 
         uint8_t *bytes = nullptr;

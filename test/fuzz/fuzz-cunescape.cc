@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "escape.h"
 #include "log.h"
 #include "owned.h"
@@ -12,13 +13,13 @@
 // Unescaping then escaping does not give the input back ("\x41" comes back as "A"), but escaping then
 // unescaping always does, and so does escaping then unescaping whatever an unescape produced.
 static void assert_round_trip(const char *s, size_t n) {
-        Owned<char, free> e{cescape_length(s, n)};
+        OwnedStr e{cescape_length(s, n)};
         assert_se(e);
         assert_se(strlen(e.get()) >= n);
 
         char *raw = nullptr;
         assert_se(cunescape(e.get(), CUNESCAPE_ALLOW_NUL, &raw) == (ssize_t) n);
-        Owned<char, free> back{raw};
+        OwnedStr back{raw};
         assert_se(memcmp(back.get(), s, n) == 0);
 }
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         char *raw = nullptr;
         ssize_t r = cunescape_length_with_prefix(s, n, nullptr, flags, &raw);
-        Owned<char, free> u{raw};
+        OwnedStr u{raw};
         assert_se(r >= 0 || r == -EINVAL || r == -ENOMEM);
         assert_se(!(r == -EINVAL && (flags & CUNESCAPE_KEEP_BAD)));
         if (r >= 0) {
@@ -50,24 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (!(flags & CUNESCAPE_KEEP_BAD)) {
                         char *kept = nullptr;
                         assert_se(cunescape_length_with_prefix(s, n, nullptr, flags | CUNESCAPE_KEEP_BAD, &kept) == r);
-                        Owned<char, free> k{kept};
+                        OwnedStr k{kept};
                         assert_se(memcmp(k.get(), u.get(), r) == 0);
                 }
 
                 // A prefix is put in front, and counted.
                 char *prefixed = nullptr;
                 assert_se(cunescape_length_with_prefix(s, n, "pre", flags, &prefixed) == r + 3);
-                Owned<char, free> pr{prefixed};
+                OwnedStr pr{prefixed};
                 assert_se(memcmp(pr.get(), "pre", 3) == 0 && memcmp(pr.get() + 3, u.get(), r) == 0);
         }
 
         // Hex escaping for display reads back when nothing was cut.
         const std::string text(s, n);
-        Owned<char, free> x{xescape(text.c_str(), ":")};
+        OwnedStr x{xescape(text.c_str(), ":")};
         assert_se(x);
         char *xraw = nullptr;
         assert_se(cunescape(x.get(), static_cast<CUnescapeFlags>(0), &xraw) == (ssize_t) strlen(text.c_str()));
-        Owned<char, free> xback{xraw};
+        OwnedStr xback{xraw};
         assert_se(strcmp(xback.get(), text.c_str()) == 0);
 
         return 0;

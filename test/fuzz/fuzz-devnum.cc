@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "devnum-util.h"
 #include "log.h"
 #include "owned.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 char *path = nullptr;
                 assert_se((d == 0 ? device_path_make_inaccessible(mode, &path)
                                   : device_path_make_major_minor(mode, d, &path)) == 0);
-                Owned<char, free> guard{path};
+                OwnedStr guard{path};
                 mode_t mode_again;
                 dev_t again;
                 assert_se(device_path_parse_major_minor(path, &mode_again, &again) == 0);

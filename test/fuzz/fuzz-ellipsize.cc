@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "ellipsize.h"
 #include "log.h"
 #include "owned.h"
@@ -21,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const unsigned percent = data[1] % 101;
         // An exact-size copy, so that reading past the given length is caught by the sanitizer.
         const size_t n = size - 2;
-        Owned<char, free> text{(char *) malloc(n ? n : 1)};
+        OwnedStr text{(char *) malloc(n ? n : 1)};
         assert_se(text);
         memcpy(text.get(), data + 2, n);
 
-        Owned<char, free> e{ellipsize_mem(text.get(), n, width, percent)};
+        OwnedStr e{ellipsize_mem(text.get(), n, width, percent)};
         const std::string bytes(text.get(), n);
         const bool valid = utf8_is_valid_n(text.get(), n) && !memchr(text.get(), 0, n);
         if (valid)
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         b[n] = 0;
         size_t sz = n, hl[2] = {n / 2, n};
         char *r = strip_tab_ansi(&b, &sz, hl);
-        Owned<char, free> stripped{b};
+        OwnedStr stripped{b};
         assert_se(r == b);
         assert_se(b[sz] == 0);
         assert_se(hl[0] >= n / 2 && hl[1] >= n && hl[0] <= hl[1]);

@@ -20,7 +20,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 OwnedFile stream_of(std::string &text) {
         OwnedFile f{fmemopen(text.data(), text.size(), "r")};
@@ -64,7 +63,7 @@ void check_round_trip(char **pairs) {
         OwnedStrv block;
         for (char **i = pairs; i && *i; i += 2)
                 if (env_name_is_valid(i[0]))
-                        assert_se(strv_env_assign(&inout(block), i[0], i[1]) >= 0);
+                        assert_se(strv_env_assign(inout(block), i[0], i[1]) >= 0);
 
         int dir = scratch_dir();
         assert_se(write_env_file(dir, "env", nullptr, block.get()) == 0);
@@ -84,7 +83,7 @@ void check_round_trip(char **pairs) {
 void check_merge(std::string &text) {
         OwnedFile f = stream_of(text);
         OwnedStrv env{strv_new("A=1", "B=two words")};
-        int r = merge_env_file(&inout(env), f.get(), nullptr);
+        int r = merge_env_file(inout(env), f.get(), nullptr);
         assert_se(r >= 0 || r == -EBADMSG);
         for (char *e : strv_range(env.get()))
                 assert_se(strchr(e, '=') && env_name_is_valid_n(e, strchr(e, '=') - e));

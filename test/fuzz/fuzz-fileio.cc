@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-using OwnedStr = Owned<char, free>;
 
 // Every byte is consumed exactly once, and no line holds a byte that ends one.
 void fuzz_lines(std::string &text, ReadLineFlags flags, size_t limit) {

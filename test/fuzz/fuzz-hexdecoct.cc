@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "hexdecoct.h"
 #include "log.h"
 #include "owned.h"
@@ -23,7 +24,7 @@ void fuzz_hex(const std::string &text, bool secure) {
                 return;
         Owned<void, free> m{mem};
         check_terminated(mem, size);
-        Owned<char, free> again{hexmem(mem, size)};
+        OwnedStr again{hexmem(mem, size)};
         assert_se(again && strlen(again.get()) == 2 * size);
 }
 
@@ -35,7 +36,7 @@ void fuzz_base32hex(const std::string &text, bool padding) {
         Owned<void, free> m{mem};
         check_terminated(mem, size);
         // Accepted text is exactly what the encoder writes for the data.
-        Owned<char, free> again{base32hexmem(mem, size, padding)};
+        OwnedStr again{base32hexmem(mem, size, padding)};
         assert_se(again && text == again.get());
 }
 
@@ -49,7 +50,7 @@ void fuzz_base64(const std::string &text, bool secure, size_t width) {
 
         char *enc = nullptr;
         ssize_t n = base64mem_full(mem, size, width == 0 ? SIZE_MAX : width, &enc);
-        Owned<char, free> e{enc};
+        OwnedStr e{enc};
         assert_se(n >= 0 && (size_t) n == strlen(enc));
         void *back = nullptr;
         size_t back_size = 0;
@@ -61,7 +62,7 @@ void fuzz_base64(const std::string &text, bool secure, size_t width) {
         char *s = strdup("prefix");
         assert_se(s);
         n = base64_append(&s, strlen(s), mem, size, width % 8, width);
-        Owned<char, free> appended{s};
+        OwnedStr appended{s};
         assert_se(n >= 0 && (size_t) n == strlen(s));
         assert_se(unbase64mem_full(s + 6, SIZE_MAX, false, &back, &back_size) == 0);
         b.reset(back);

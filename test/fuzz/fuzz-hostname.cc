@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "fs-util.h"
 #include "hostname-util.h"
 #include "log.h"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char *host = nullptr, *service = nullptr, *path = nullptr;
         int r = parse_cifs_service(s.c_str(), &host, &service, &path);
         assert_se(r == 0 || r == -EINVAL);
-        Owned<char, free> h{host}, sv{service}, p{path};
+        OwnedStr h{host}, sv{service}, p{path};
         if (r == 0) {
                 assert_se(hostname_is_valid(host, ValidHostnameFlags(0)));
                 assert_se(service && !strchr(service, '/'));

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "in-addr-util.h"
 #include "log.h"
 #include "owned.h"
@@ -16,7 +17,7 @@ namespace {
 void round_trip(int family, const InAddrUnion &u, uint8_t prefixlen) {
         char *s = nullptr;
         assert_se(in_addr_to_string(family, &u, &s) == 0);
-        Owned<char, free> guard{s};
+        OwnedStr guard{s};
         InAddrUnion again;
         assert_se(in_addr_from_string(family, s, &again) == 0);
         assert_se(in_addr_equal(family, &u, &again) == 1);

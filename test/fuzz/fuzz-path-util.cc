@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
@@ -97,9 +98,9 @@ void check_simplify(const std::string &input) {
 void check_extract(const char *path) {
         char *f = nullptr, *d = nullptr;
         int r = path_extract_filename(path, &f);
-        Owned<char, free> fn{f};
+        OwnedStr fn{f};
         int k = path_extract_directory(path, &d);
-        Owned<char, free> dir{d};
+        OwnedStr dir{d};
 
         if (r >= 0) {
                 assert_se(filename_is_valid(fn.get()));
@@ -110,7 +111,7 @@ void check_extract(const char *path) {
         // Simplifying the directory drops a ".." right below the root: only paths without ".." rejoin exactly.
         std::vector<std::string> comps;
         if (r >= 0 && k >= 0 && forward(path, false, comps)) {
-                Owned<char, free> j{path_join(dir.get(), fn.get())};
+                OwnedStr j{path_join(dir.get(), fn.get())};
                 assert_se(j && path_compare(j.get(), path) == 0);
         }
 }

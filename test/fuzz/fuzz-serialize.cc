@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "fdset.h"
 #include "fileio.h"
 #include "log.h"
@@ -19,7 +20,7 @@ namespace {
 // An accepted escaped value, written and read again, is the same string.
 void check_strv_round_trip(const char *value) {
         OwnedStrv l;
-        if (deserialize_strv(value, &inout(l)) < 0)
+        if (deserialize_strv(value, inout(l)) < 0)
                 return;
         char *buf = nullptr;
         size_t size = 0;
@@ -27,13 +28,13 @@ void check_strv_round_trip(const char *value) {
         assert_se(f);
         int r = serialize_item_escaped(f, "k", l.get()[0]);
         assert_se(fclose(f) == 0);
-        Owned<char, free> text{buf};
+        OwnedStr text{buf};
         if (r < 0) // longer than a line once escaped
                 return;
         // "k=", the value, "\n".
         std::string written(text.get() + 2, size - 3);
         OwnedStrv again;
-        assert_se(deserialize_strv(written.c_str(), &inout(again)) == 0);
+        assert_se(deserialize_strv(written.c_str(), inout(again)) == 0);
         assert_se(strcmp(again.get()[0], l.get()[0]) == 0);
 }
 
@@ -51,7 +52,7 @@ void dispatch(FDSet *fds, const std::string &key, const char *value) {
                 check_strv_round_trip(value);
         else if (key == "env") {
                 OwnedStrv env;
-                (void) deserialize_environment(value, &inout(env));
+                (void) deserialize_environment(value, inout(env));
         } else if (key == "fd") {
                 int fd = deserialize_fd(fds, value);
                 assert_se(fd < 0); // the set is empty
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FILE *f = fmemopen(text.data(), text.size(), "r");
         assert_se(f);
         OwnedFile owned{f};
-        Owned<FDSet, fdset_free> fds{fdset_new()};
+        OwnedFDSet fds{fdset_new()};
         assert_se(fds);
 
         for (;;) {
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 break;
                         continue;
                 }
-                Owned<char, free> line{l};
+                OwnedStr line{l};
                 const char *eq = strchr(l, '=');
                 std::string key = eq ? std::string(l, eq - l) : std::string(l);
                 dispatch(fds.get(), key, eq ? eq + 1 : "");

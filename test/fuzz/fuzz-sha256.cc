@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "hexdecoct.h"
 #include "log.h"
 #include "owned.h"
@@ -18,7 +19,7 @@ void fuzz_parse(const std::string &text) {
         if (parse_sha256(text.c_str(), digest) < 0)
                 return;
         // Accepted text is the digest's own hex form, in either case.
-        Owned<char, free> again{hexmem(digest, sizeof(digest))};
+        OwnedStr again{hexmem(digest, sizeof(digest))};
         assert_se(again && strlen(again.get()) == text.size());
         for (size_t i = 0; i < text.size(); i++)
                 assert_se(again.get()[i] == tolower((unsigned char) text[i]));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "log.h"
 #include "owned.h"
 #include "utf8.h"
@@ -47,16 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se(valid == (utf8_n_codepoints(s) != SIZE_MAX));
         char *ascii = nullptr;
         int r = utf8_to_ascii(s, '?', &ascii);
-        Owned<char, free> a{ascii};
+        OwnedStr a{ascii};
         assert_se(valid ? r == 0 && strlen(a.get()) == utf8_n_codepoints(s) : r == -EINVAL);
 
         // Repair gives valid text and leaves valid text alone.
-        Owned<char, free> repaired{utf8_escape_invalid(s)};
+        OwnedStr repaired{utf8_escape_invalid(s)};
         assert_se(repaired && utf8_is_valid(repaired.get()));
         assert_se(!valid || strcmp(repaired.get(), s) == 0);
 
         // Display escaping stays within its width and gives printable, valid text.
-        Owned<char, free> shown{utf8_escape_non_printable_full(s, width, force_ellipsis)};
+        OwnedStr shown{utf8_escape_non_printable_full(s, width, force_ellipsis)};
         assert_se(shown && utf8_is_valid(shown.get()));
         assert_se(width == SIZE_MAX || utf8_console_width(shown.get()) <= width);
         assert_se(utf8_is_printable(shown.get(), strlen(shown.get())));
@@ -66,14 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se(u16);
         assert_se(char16_strlen(u16.get()) <= bytes.size());
         if (valid) {
-                Owned<char, free> back{utf16_to_utf8(u16.get(), SIZE_MAX)};
+                OwnedStr back{utf16_to_utf8(u16.get(), SIZE_MAX)};
                 assert_se(back && strcmp(back.get(), s) == 0);
         }
 
         // The same bytes read as UTF-16 (an odd last byte is ignored): only stray surrogates are lost.
         std::u16string units(bytes.size() / 2, u'\0');
         memcpy(units.data(), bytes.data(), units.size() * 2);
-        Owned<char, free> from16{utf16_to_utf8(units.data(), bytes.size())};
+        OwnedStr from16{utf16_to_utf8(units.data(), bytes.size())};
         assert_se(from16);
         Owned<char16_t, free> again{utf8_to_utf16(from16.get(), SIZE_MAX)};
         assert_se(again && std::u16string(again.get()) == utf16_without_stray_surrogates(units));

@@ -83,7 +83,7 @@ TEST(VxDevice, NodeNamesFromAMadeUpSysfs) {
 
                 vx_device *d = nullptr;
                 ASSERT_EQ(vx_device_new_from_devnum(&d, 'b', makedev(7, 200)), 0);
-                VxDevicePtr device{d};
+                OwnedDevice device{d};
                 const char *p;
                 ASSERT_EQ(vx_device_get_syspath(d, &p), 0);
                 EXPECT_STREQ(p, "/sys/devices/virtual/block/plain"); // the link resolved

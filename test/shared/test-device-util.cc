@@ -63,7 +63,7 @@ TEST(Devname, CharacterDevice) {
         EXPECT_EQ(vx_device_new_from_devnum(&d, 'c', makedev(0, 3)), -ENODEV);
         EXPECT_EQ(d, nullptr);
         ASSERT_EQ(vx_device_new_from_devnum(&d, 'c', st.st_rdev), 0);
-        VxDevicePtr device{d};
+        OwnedDevice device{d};
         const char *s = nullptr;
         ASSERT_EQ(vx_device_get_subsystem(d, &s), 0);
         EXPECT_STREQ(s, "mem");

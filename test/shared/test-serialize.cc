@@ -138,7 +138,7 @@ TEST(SerializeRoundTrip, EscapedStringsAndVectors) {
         ASSERT_EQ(lines.size(), values.size() * 2);
         Strv list, singles;
         for (const auto &[key, value] : lines)
-                ASSERT_EQ(deserialize_strv(value.c_str(), key == "list" ? &inout(list) : &inout(singles)), 0) << value;
+                ASSERT_EQ(deserialize_strv(value.c_str(), key == "list" ? inout(list) : inout(singles)), 0) << value;
         for (Strv *l : {&list, &singles}) {
                 ASSERT_EQ(strv_length(l->get()), values.size());
                 for (size_t i = 0; i < values.size(); i++)
@@ -150,7 +150,7 @@ TEST(SerializeRoundTrip, StringSet) {
         Set *s = nullptr;
         for (const char *e : {"a.service", "b.socket", "with space inside", "x"})
                 ASSERT_GE(set_put_strdup(&s, e), 0);
-        Owned<Set, set_free_free> owned{s};
+        OwnedSetFree owned{s};
 
         Out out;
         ASSERT_EQ(serialize_string_set(out.f(), "units", s), 1);
@@ -271,7 +271,7 @@ TEST(SerializeWriters, UnsetValuesWriteNothing) {
         const DualTimestamp unset_dual = {0, USEC_INFINITY};
         char *const empty_strv[] = {nullptr};
         int dummy = 0;
-        Owned<FDSet, fdset_free> fds{fdset_new()};
+        OwnedFDSet fds{fdset_new()};
         const PidRef unset_pidref = PIDREF_NULL;
 
         Out out;
@@ -322,7 +322,7 @@ TEST(SerializeWriters, LineBreaksInPlainValuesAreRefused) {
 
                 Set *s = nullptr;
                 ASSERT_GE(set_put_strdup(&s, v), 0);
-                Owned<Set, set_free_free> owned{s};
+                OwnedSetFree owned{s};
                 EXPECT_EQ(serialize_string_set(out.f(), "k", s), -EINVAL);
                 EXPECT_EQ(out.text(), "");
 
@@ -331,7 +331,7 @@ TEST(SerializeWriters, LineBreaksInPlainValuesAreRefused) {
                 ASSERT_EQ(serialize_item_escaped(out.f(), "k", v), 1);
                 Lines lines = parse(out.text());
                 ASSERT_EQ(lines.size(), 1u);
-                ASSERT_EQ(deserialize_strv(lines[0].second.c_str(), &inout(l)), 0);
+                ASSERT_EQ(deserialize_strv(lines[0].second.c_str(), inout(l)), 0);
                 EXPECT_STREQ(l.get()[0], v);
         }
 }
@@ -487,10 +487,10 @@ TEST(DeserializeRatelimit, RestoresTheCountOnlyUnderTheSameSettings) {
 
 TEST(DeserializeStrv, AppendsAndRefusesBadEscapesLeavingTheVectorAlone) {
         Strv l;
-        ASSERT_EQ(deserialize_strv("a\\x20b\\x0a", &inout(l)), 0);
-        ASSERT_EQ(deserialize_strv("second", &inout(l)), 0);
-        EXPECT_EQ(deserialize_strv("bad\\", &inout(l)), -EINVAL);
-        EXPECT_EQ(deserialize_strv("nul\\x00", &inout(l)), -EINVAL);
+        ASSERT_EQ(deserialize_strv("a\\x20b\\x0a", inout(l)), 0);
+        ASSERT_EQ(deserialize_strv("second", inout(l)), 0);
+        EXPECT_EQ(deserialize_strv("bad\\", inout(l)), -EINVAL);
+        EXPECT_EQ(deserialize_strv("nul\\x00", inout(l)), -EINVAL);
         ASSERT_EQ(strv_length(l.get()), 2u);
         EXPECT_STREQ(l.get()[0], "a b\n");
         EXPECT_STREQ(l.get()[1], "second");
@@ -503,14 +503,14 @@ TEST(DeserializeEnvironment, LaterAssignmentsReplaceEarlierOnes) {
 
         Strv l;
         for (const auto &[key, value] : parse(out.text()))
-                ASSERT_EQ(deserialize_environment(value.c_str(), &inout(l)), 0) << value;
+                ASSERT_EQ(deserialize_environment(value.c_str(), inout(l)), 0) << value;
         ASSERT_EQ(strv_length(l.get()), 3u);
         EXPECT_STREQ(l.get()[0], "A=3");
         EXPECT_STREQ(l.get()[1], "B=two words");
         EXPECT_STREQ(l.get()[2], "C=x\ny");
 
-        EXPECT_EQ(deserialize_environment("bad\\", &inout(l)), -EINVAL);
-        EXPECT_EQ(deserialize_environment("no-assignment", &inout(l)), -EINVAL);
+        EXPECT_EQ(deserialize_environment("bad\\", inout(l)), -EINVAL);
+        EXPECT_EQ(deserialize_environment("no-assignment", inout(l)), -EINVAL);
         EXPECT_EQ(strv_length(l.get()), 3u);
 }
 
@@ -545,7 +545,7 @@ class SerializeFds : public ::testing::Test {
         FDSet *fds() { return fds_.get(); }
 
         TempDir dir_{"vx-test-serialize"};
-        Owned<FDSet, fdset_free> fds_;
+        OwnedFDSet fds_;
         std::vector<Fd> files_;
 };
 
@@ -677,7 +677,7 @@ class SerializePidref : public ::testing::Test {
 
         LiveChild child_;
         PidRef ref_ = PIDREF_NULL;
-        Owned<FDSet, fdset_free> fds_;
+        OwnedFDSet fds_;
 };
 
 TEST_F(SerializePidref, WithAPidfdTwoLinesTheFirstOneWins) {
@@ -777,7 +777,7 @@ TEST(SerializePidrefGone, PidfdOfAReapedProcessIsRefused) {
         if (ref.fd < 0)
                 GTEST_SKIP() << "no pidfds here";
 
-        Owned<FDSet, fdset_free> fds{fdset_new()};
+        OwnedFDSet fds{fdset_new()};
         int copy = fdset_put_dup(fds.get(), ref.fd);
         ASSERT_GE(copy, 3);
         PidRef back = PIDREF_NULL;
@@ -804,7 +804,7 @@ int deserialize_helper(int state_fd) {
                 fprintf(stderr, "fdset_new_fill: %d\n", r);
                 return 2;
         }
-        Owned<FDSet, fdset_free> owned_fds{fds};
+        OwnedFDSet owned_fds{fds};
         if (fdset_remove(fds, state_fd) != state_fd) {
                 fprintf(stderr, "the carrier was not inherited\n");
                 return 2;
@@ -886,7 +886,7 @@ TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
         FILE *f = nullptr;
         ASSERT_EQ(open_serialization_file("vx-test-state", &f), 0);
         OwnedFile owned_f{f};
-        Owned<FDSet, fdset_free> fds{fdset_new()};
+        OwnedFDSet fds{fdset_new()};
         int many[2] = {a.get(), b.get()};
         ASSERT_EQ(serialize_fd(f, fds.get(), "file", file.get()), 1);
         ASSERT_EQ(serialize_fd_many(f, fds.get(), "many", many, 2), 1);
@@ -994,7 +994,7 @@ TEST(SerializeDeathTest, AssertionTexts) {
         EXPECT_DEATH(serialize_ratelimit(out.f(), "k", nullptr), assertion_failed("rl"));
         EXPECT_DEATH(serialize_dual_timestamp(out.f(), "k", nullptr), assertion_failed("t"));
         EXPECT_DEATH(serialize_fd(out.f(), nullptr, "k", 0), assertion_failed("fds"));
-        Owned<FDSet, fdset_free> fds{fdset_new()};
+        OwnedFDSet fds{fdset_new()};
         EXPECT_DEATH(serialize_fd_many(out.f(), fds.get(), "k", nullptr, 1), assertion_failed("fd_array"));
         EXPECT_DEATH(deserialize_fd(fds.get(), nullptr), assertion_failed("value"));
         EXPECT_DEATH(deserialize_ratelimit(nullptr, "n", "v"), assertion_failed("rl"));

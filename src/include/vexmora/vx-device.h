@@ -29,10 +29,9 @@ int vx_device_get_devnum(vx_device *device, dev_t *ret);
 #ifdef __cplusplus
 }
 
-#include <memory>
-
-struct VxDeviceUnref {
-        void operator()(vx_device *d) const noexcept { vx_device_unref(d); }
-};
-using VxDevicePtr = std::unique_ptr<vx_device, VxDeviceUnref>;
+// The project's own C++ code holds a device through its ownership idioms.
+#if __has_include("owned.h")
+#include "owned.h"
+using OwnedDevice = Owned<vx_device, vx_device_unref>;
+#endif
 #endif

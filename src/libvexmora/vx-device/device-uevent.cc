@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 
+#include "alloc-util.h"
 #include "device-private.h"
 #include "devnum-util.h"
 #include "fileio.h"
@@ -21,7 +22,7 @@ int mangle_devname(const char *p, char **ret) {
         if (!path_is_valid_full(p, false))
                 return -EINVAL;
 
-        Owned<char, free> q;
+        OwnedStr q;
         if (path_is_absolute(p)) {
                 const char *e = path_startswith(p, "/dev/");
                 if (isempty(e))
@@ -38,7 +39,7 @@ int mangle_devname(const char *p, char **ret) {
 
 // Stores the property first, then the field, so that both agree on failure.
 int set_string_field(vx_device *device, const char *key, char **field, const char *value) {
-        Owned<char, free> copy;
+        OwnedStr copy;
         if (value) {
                 copy.reset(strdup(value));
                 if (!copy)
@@ -66,7 +67,7 @@ int set_drivers_subsystem(vx_device *device) {
         if (start == drivers)
                 return -EINVAL;
 
-        Owned<char, free> s{strndup(start, drivers - start)};
+        OwnedStr s{strndup(start, drivers - start)};
         if (!s)
                 return -ENOMEM;
         if (int r = device_set_subsystem(device, "drivers"); r < 0)
@@ -116,8 +117,8 @@ int device_set_ifindex(vx_device *device, const char *name) {
 }
 
 int device_set_devname(vx_device *device, const char *devname) {
-        Owned<char, free> t;
-        if (int r = mangle_devname(devname, &out(t)); r < 0)
+        OwnedStr t;
+        if (int r = mangle_devname(devname, t.put()); r < 0)
                 return r;
         if (int r = device_add_property_aux(device, "DEVNAME", t.get(), false); r < 0)
                 return r;
@@ -187,12 +188,12 @@ int device_read_uevent_file(vx_device *device) {
         // A failed read is not retried on the same object.
         device->uevent_read = true;
 
-        Owned<char, free> path{path_join(device->syspath, "uevent")};
+        OwnedStr path{path_join(device->syspath, "uevent")};
         if (!path)
                 return -ENOMEM;
-        Owned<char, free> uevent;
+        OwnedStr uevent;
         size_t size;
-        int r = read_virtual_file(path.get(), SIZE_MAX, &out(uevent), &size);
+        int r = read_virtual_file(path.get(), SIZE_MAX, uevent.put(), &size);
         if (r == -EACCES || r == -ENOENT || r == -ENODEV || r == -ENXIO)
                 return 0; // write-only, or the device is gone
         if (r < 0)
@@ -268,11 +269,11 @@ int vx_device_get_subsystem(vx_device *device, const char **ret) {
         assert_return(device, -EINVAL);
 
         if (!device->subsystem_known) {
-                Owned<char, free> link{path_join(device->syspath, "subsystem")};
+                OwnedStr link{path_join(device->syspath, "subsystem")};
                 if (!link)
                         return -ENOMEM;
-                Owned<char, free> subsystem;
-                int r = readlink_value(link.get(), &out(subsystem));
+                OwnedStr subsystem;
+                int r = readlink_value(link.get(), subsystem.put());
                 if (r < 0 && r != -ENOENT)
                         return log_debug_errno(r, "vx-device: Failed to read subsystem for %s: %m", device->devpath);
 

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "chase.h"
 #include "device-private.h"
 #include "env-util.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-using OwnedDevice = Owned<vx_device, vx_device_unref>;
 
 // Whether the syspath's file system must be sysfs: unset or unparsable means yes.
 bool verify_sysfs(void) {
@@ -34,9 +34,9 @@ bool verify_sysfs(void) {
 
 // Resolves the syspath to its canonical form below /sys and checks that it is a device directory.
 int verify_syspath(const char *_syspath, char **ret) {
-        Owned<char, free> syspath;
+        OwnedStr syspath;
         OwnedFd fd;
-        int r = chase(_syspath, nullptr, ChaseFlags(0), &out(syspath), fd.put());
+        int r = chase(_syspath, nullptr, ChaseFlags(0), syspath.put(), fd.put());
         if (r == -ENOENT)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENODEV), "vx-device: Failed to chase symlinks in \"%s\".",
                                        _syspath);
@@ -45,8 +45,8 @@ int verify_syspath(const char *_syspath, char **ret) {
 
         if (!path_startswith(syspath.get(), "/sys")) {
                 // /sys itself may be a symlink.
-                Owned<char, free> real_sys;
-                r = chase("/sys", nullptr, ChaseFlags(0), &out(real_sys), nullptr);
+                OwnedStr real_sys;
+                r = chase("/sys", nullptr, ChaseFlags(0), real_sys.put(), nullptr);
                 if (r < 0)
                         return log_debug_errno(r, "vx-device: Failed to chase symlink /sys: %m");
                 const char *p = path_startswith(syspath.get(), real_sys.get());
@@ -146,7 +146,7 @@ int device_add_property_aux(vx_device *device, const char *key, const char *valu
 
         if (int r = ordered_hashmap_ensure_allocated(&device->properties, &string_hash_ops_free_free); r < 0)
                 return r;
-        Owned<char, free> k{strdup(key)}, v{strdup(value)};
+        OwnedStr k{strdup(key)}, v{strdup(value)};
         if (!k || !v)
                 return -ENOMEM;
 
@@ -168,9 +168,9 @@ int device_set_syspath(vx_device *device, const char *_syspath, bool verify) {
         assert_se(device);
         assert_se(_syspath);
 
-        Owned<char, free> syspath;
+        OwnedStr syspath;
         if (verify) {
-                if (int r = verify_syspath(_syspath, &out(syspath)); r < 0)
+                if (int r = verify_syspath(_syspath, syspath.put()); r < 0)
                         return r;
         } else {
                 if (!path_startswith(_syspath, "/sys/"))
@@ -205,7 +205,7 @@ int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict) {
                 return -EINVAL;
 
         OwnedDevice device;
-        if (int r = device_new_aux(&out(device)); r < 0)
+        if (int r = device_new_aux(device.put()); r < 0)
                 return r;
         if (int r = device_set_syspath(device.get(), syspath, true); r < 0)
                 return r;
@@ -232,7 +232,7 @@ int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) 
                 return -ENOMEM;
 
         OwnedDevice device;
-        if (int r = vx_device_new_from_syspath(&out(device), syspath); r < 0)
+        if (int r = vx_device_new_from_syspath(device.put(), syspath); r < 0)
                 return r;
 
         dev_t n;
