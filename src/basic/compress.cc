@@ -192,7 +192,8 @@ int compress_blob_xz(const void *src, uint64_t src_size, void *dst, size_t dst_a
         assert_se(dst_alloc_size > 0);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_lzma());
+        if (int r = dlopen_lzma(); r < 0)
+                return r;
 
         // Tuned for small journal fields: a big dictionary or strong match finder buys nothing there.
         static const lzma_options_lzma opt = {
@@ -234,7 +235,8 @@ int compress_blob_lz4(const void *src, uint64_t src_size, void *dst, size_t dst_
         assert_se(dst_alloc_size > 0);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_lz4());
+        if (int r = dlopen_lz4(); r < 0)
+                return r;
 
         if (src_size < 9)
                 return -ENOBUFS;
@@ -260,7 +262,8 @@ int compress_blob_zstd(const void *src, uint64_t src_size, void *dst, size_t dst
         assert_se(dst_alloc_size > 0);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_zstd());
+        if (int r = dlopen_zstd(); r < 0)
+                return r;
 
         size_t k = sym_ZSTD_compress(dst, dst_alloc_size, src, src_size, 0);
         if (sym_ZSTD_isError(k))
@@ -276,7 +279,8 @@ int decompress_blob_xz(const void *src, uint64_t src_size, void **dst, size_t *d
         assert_se(dst);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_lzma());
+        if (int r = dlopen_lzma(); r < 0)
+                return r;
 
         LzmaStream z;
         if (sym_lzma_stream_decoder(&z.s, UINT64_MAX, 0) != LZMA_OK)
@@ -330,7 +334,8 @@ int decompress_blob_lz4(const void *src, uint64_t src_size, void **dst, size_t *
         assert_se(dst);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_lz4());
+        if (int r = dlopen_lz4(); r < 0)
+                return r;
 
         if (src_size <= 8)
                 return -EBADMSG;
@@ -369,7 +374,8 @@ int decompress_blob_zstd(const void *src, uint64_t src_size, void **dst, size_t 
         assert_se(dst);
         assert_se(dst_size);
 
-        RET_IF_ERR(dlopen_zstd());
+        if (int r = dlopen_zstd(); r < 0)
+                return r;
 
         unsigned long long content = sym_ZSTD_getFrameContentSize(src, src_size);
         if (IN_SET(content, ZSTD_CONTENTSIZE_UNKNOWN, ZSTD_CONTENTSIZE_ERROR))
@@ -446,7 +452,8 @@ int decompress_startswith_xz(const void *src, uint64_t src_size, void **buffer, 
         assert_se(buffer);
         assert_se(prefix);
 
-        RET_IF_ERR(dlopen_lzma());
+        if (int r = dlopen_lzma(); r < 0)
+                return r;
 
         LzmaStream z;
         if (sym_lzma_stream_decoder(&z.s, UINT64_MAX, 0) != LZMA_OK)
@@ -491,7 +498,8 @@ int decompress_startswith_lz4(const void *src, uint64_t src_size, void **buffer,
         assert_se(buffer);
         assert_se(prefix);
 
-        RET_IF_ERR(dlopen_lz4());
+        if (int r = dlopen_lz4(); r < 0)
+                return r;
 
         if (src_size <= 8)
                 return -EBADMSG;
@@ -503,19 +511,20 @@ int decompress_startswith_lz4(const void *src, uint64_t src_size, void **buffer,
                 return -ENOMEM;
 
         size_t target = prefix_len + 1;
-        int r = sym_LZ4_decompress_safe_partial(static_cast<const char *>(src) + 8, static_cast<char *>(*buffer),
+        int n = sym_LZ4_decompress_safe_partial(static_cast<const char *>(src) + 8, static_cast<char *>(*buffer),
                                                 int(src_size - 8), int(std::min<size_t>(target, INT_MAX)),
                                                 int(std::min<size_t>(allocated, INT_MAX)));
-        if (r < 0 || size_t(r) < target) {
+        if (n < 0 || size_t(n) < target) {
                 // Since 1.8.3 partial decoding stops only at the end of the data; older releases may
                 // stop early, so decode everything to be sure.
                 if (sym_LZ4_versionNumber() > 10802)
                         return 0;
-                if (r > 0 && memcmp(*buffer, prefix, std::min<size_t>(size_t(r), prefix_len)) != 0)
+                if (n > 0 && memcmp(*buffer, prefix, std::min<size_t>(size_t(n), prefix_len)) != 0)
                         return 0;
 
                 size_t size;
-                RET_IF_ERR(decompress_blob_lz4(src, src_size, buffer, &size, 0));
+                if (int r = decompress_blob_lz4(src, src_size, buffer, &size, 0); r < 0)
+                        return r;
                 if (size < target)
                         return 0;
         }
@@ -530,7 +539,8 @@ int decompress_startswith_zstd(const void *src, uint64_t src_size, void **buffer
         assert_se(buffer);
         assert_se(prefix);
 
-        RET_IF_ERR(dlopen_zstd());
+        if (int r = dlopen_zstd(); r < 0)
+                return r;
 
         unsigned long long content = sym_ZSTD_getFrameContentSize(src, src_size);
         if (IN_SET(content, ZSTD_CONTENTSIZE_UNKNOWN, ZSTD_CONTENTSIZE_ERROR))
@@ -621,7 +631,8 @@ static int xz_pump(lzma_stream *s, int fdf, int fdt, uint64_t max_out, lzma_ret 
                                         return -EFBIG;
                                 max_out -= n;
                         }
-                        RET_IF_ERR(loop_write_full(fdt, out, n, 0));
+                        if (int r = loop_write_full(fdt, out, n, 0); r < 0)
+                                return r;
                         s->next_out = out;
                         s->avail_out = sizeof(out);
                 }
@@ -635,7 +646,8 @@ int compress_stream_xz(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_uncom
         assert_se(fdf >= 0);
         assert_se(fdt >= 0);
 
-        RET_IF_ERR(dlopen_lzma());
+        if (int r = dlopen_lzma(); r < 0)
+                return r;
 
         LzmaStream z;
         lzma_ret ret = sym_lzma_easy_encoder(&z.s, LZMA_PRESET_DEFAULT, LZMA_CHECK_CRC64);
@@ -664,7 +676,8 @@ int decompress_stream_xz(int fdf, int fdt, uint64_t max_size) {
         assert_se(fdf >= 0);
         assert_se(fdt >= 0);
 
-        RET_IF_ERR(dlopen_lzma());
+        if (int r = dlopen_lzma(); r < 0)
+                return r;
 
         LzmaStream z;
         lzma_ret ret = sym_lzma_stream_decoder(&z.s, UINT64_MAX, 0);
@@ -690,7 +703,8 @@ static int lz4_check_maximum(uint64_t total_out, uint64_t max_bytes) {
 }
 
 int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_uncompressed_size) {
-        RET_IF_ERR(dlopen_lz4());
+        if (int r = dlopen_lz4(); r < 0)
+                return r;
 
         LZ4F_cctx *c = nullptr;
         if (sym_LZ4F_isError(sym_LZ4F_createCompressionContext(&c, LZ4F_VERSION)))
@@ -733,10 +747,12 @@ int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unco
                 offset += n;
                 total_out += n;
 
-                RET_IF_ERR(lz4_check_maximum(total_out, max_bytes));
+                if (int r = lz4_check_maximum(total_out, max_bytes); r < 0)
+                        return r;
 
                 if (out_allocsize - offset < frame_size + 4) {
-                        RET_IF_ERR(loop_write_full(fdt, out_buff.get(), offset, 0));
+                        if (int r = loop_write_full(fdt, out_buff.get(), offset, 0); r < 0)
+                                return r;
                         offset = 0;
                 }
         }
@@ -747,9 +763,11 @@ int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unco
         offset += n;
         total_out += n;
         // The frame buffers up to a whole block, so most output may only appear here.
-        RET_IF_ERR(lz4_check_maximum(total_out, max_bytes));
+        if (int r = lz4_check_maximum(total_out, max_bytes); r < 0)
+                return r;
 
-        RET_IF_ERR(loop_write_full(fdt, out_buff.get(), offset, 0));
+        if (int r = loop_write_full(fdt, out_buff.get(), offset, 0); r < 0)
+                return r;
 
         if (ret_uncompressed_size)
                 *ret_uncompressed_size = total_in;
@@ -759,7 +777,8 @@ int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unco
 }
 
 int decompress_stream_lz4(int fdf, int fdt, uint64_t max_size) {
-        RET_IF_ERR(dlopen_lz4());
+        if (int r = dlopen_lz4(); r < 0)
+                return r;
 
         LZ4F_dctx *c = nullptr;
         if (sym_LZ4F_isError(sym_LZ4F_createDecompressionContext(&c, LZ4F_VERSION)))
@@ -797,8 +816,10 @@ int decompress_stream_lz4(int fdf, int fdt, uint64_t max_size) {
                         return log_debug_errno(SYNTHETIC_ERRNO(EFBIG),
                                                "Decompressed stream longer than %" PRIu64 " bytes", max_size);
 
-                if (produced > 0)
-                        RET_IF_ERR(loop_write_full(fdt, buf.get(), produced, 0));
+                if (produced > 0) {
+                        if (int r = loop_write_full(fdt, buf.get(), produced, 0); r < 0)
+                                return r;
+                }
         }
 
         // The input ended inside a frame: what was written is incomplete.
@@ -814,7 +835,8 @@ int compress_stream_zstd(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unc
         assert_se(fdf >= 0);
         assert_se(fdt >= 0);
 
-        RET_IF_ERR(dlopen_zstd());
+        if (int r = dlopen_zstd(); r < 0)
+                return r;
 
         size_t in_allocsize = sym_ZSTD_CStreamInSize(), out_allocsize = sym_ZSTD_CStreamOutSize();
         OwnedBuf in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
@@ -847,7 +869,8 @@ int compress_stream_zstd(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unc
 
                         if (left < output.pos)
                                 return -EFBIG;
-                        RET_IF_ERR(loop_write_full(fdt, output.dst, output.pos, USEC_INFINITY));
+                        if (int r = loop_write_full(fdt, output.dst, output.pos, USEC_INFINITY); r < 0)
+                                return r;
                         left -= output.pos;
 
                         finished = last_chunk ? remaining == 0 : input.pos == input.size;
@@ -870,7 +893,8 @@ int decompress_stream_zstd(int fdf, int fdt, uint64_t max_size) {
         assert_se(fdf >= 0);
         assert_se(fdt >= 0);
 
-        RET_IF_ERR(dlopen_zstd());
+        if (int r = dlopen_zstd(); r < 0)
+                return r;
 
         size_t in_allocsize = sym_ZSTD_DStreamInSize(), out_allocsize = sym_ZSTD_DStreamOutSize();
         OwnedBuf in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
@@ -903,7 +927,8 @@ int decompress_stream_zstd(int fdf, int fdt, uint64_t max_size) {
 
                         if (left < output.pos)
                                 return -EFBIG;
-                        RET_IF_ERR(loop_write_full(fdt, output.dst, output.pos, USEC_INFINITY));
+                        if (int r = loop_write_full(fdt, output.dst, output.pos, USEC_INFINITY); r < 0)
+                                return r;
                         left -= output.pos;
                 }
         }

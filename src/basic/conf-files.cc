@@ -69,7 +69,8 @@ int stat_entry(const Root &root, DIR *dir, const char *dirpath, const char *name
         }
 
         OwnedStr target;
-        RET_IF_ERR(readlinkat_malloc(dirfd(dir), name, target.put()));
+        if (int r = readlinkat_malloc(dirfd(dir), name, target.put()); r < 0)
+                return r;
         if (path_equal(target.get(), "/dev/null")) {
                 *ret = {};
                 ret->st_mode = S_IFCHR | 0666;
@@ -118,7 +119,9 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
                         }
 
                         if ((flags & CONF_FILES_SKIP_MASKED) && null_or_empty(&st)) {
-                                RET_IF_ERR(set_put_strdup(masked, name));
+                                r = set_put_strdup(masked, name);
+                                if (r < 0)
+                                        return r;
                                 log_debug("File '%s/%s' is a mask.", dirpath, name);
                                 continue;
                         }
@@ -294,7 +297,8 @@ int conf_files_insert(char ***strv, const char *root, const char *const *config_
         OwnedStr p{path_join(root, path)};
         if (!p)
                 return -ENOMEM;
-        RET_IF_ERR(strv_insert(strv, i, p.get()));
+        if (int r = strv_insert(strv, i, p.get()); r < 0)
+                return r;
         p.release();
         return 0;
 }

@@ -205,27 +205,30 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
                 return fd;
         OwnedFd fdt{fd};
 
-        RET_IF_ERR(prepare_nocow(fdf.get(), nullptr, fdt.get(), nullptr, nullptr));
+        if (int r = prepare_nocow(fdf.get(), nullptr, fdt.get(), nullptr, nullptr); r < 0)
+                return r;
 
-        int r = copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags, nullptr, nullptr, t.progress_bytes,
-                                t.userdata);
-        if (r < 0) {
+        if (int r = copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags, nullptr, nullptr, t.progress_bytes,
+                                    t.userdata);
+            r < 0) {
                 (void) unlinkat(dt, to, 0);
                 return r;
         }
-        r = 0;
 
+        int ret = 0;
         if (fchown(fdt.get(), owner_uid(t, st), owner_gid(t, st)) < 0)
-                r = -errno;
+                ret = -errno;
         if (fchmod(fdt.get(), st->st_mode & 07777) < 0)
-                r = -errno;
+                ret = -errno;
 
         struct timespec ts[2] = {st->st_atim, st->st_mtim};
         (void) futimens(fdt.get(), ts);
         (void) copy_xattr(fdf.get(), nullptr, fdt.get(), nullptr, copy_flags);
 
-        if (copy_flags & COPY_VERIFY_LINKED)
-                RET_IF_ERR(fd_verify_linked(fdf.get()));
+        if (copy_flags & COPY_VERIFY_LINKED) {
+                if (int r = fd_verify_linked(fdf.get()); r < 0)
+                        return r;
+        }
 
         int q = 0;
         if ((copy_flags & COPY_FSYNC) && fsync(fdt.get()) < 0)
@@ -238,7 +241,7 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
         }
 
         record_hardlink(hlc, st, dt, to);
-        return r;
+        return ret;
 }
 
 // The three texts around the name in the notices about skipped nodes.
@@ -254,10 +257,13 @@ NameQuote quote_name(const char *from) {
 int fd_copy_symlink(int df, const char *from, const struct stat *st, int dt, const char *to, const TreeCopy &t,
                     CopyFlags copy_flags) {
         OwnedStr target;
-        RET_IF_ERR(readlinkat_malloc(df, from, target.put()));
+        if (int r = readlinkat_malloc(df, from, target.put()); r < 0)
+                return r;
 
-        if (copy_flags & COPY_MAC_CREATE)
-                RET_IF_ERR(label_ops_pre(dt, to, S_IFLNK));
+        if (copy_flags & COPY_MAC_CREATE) {
+                if (int r = label_ops_pre(dt, to, S_IFLNK); r < 0)
+                        return r;
+        }
         int r = symlinkat(target.get(), dt, to) < 0 ? -errno : 0;
         if (copy_flags & COPY_MAC_CREATE)
                 (void) label_ops_post(dt, to, r >= 0);
@@ -286,8 +292,10 @@ int fd_copy_node(int df, const char *from, const struct stat *st, int dt, const 
                 return r < 0 ? r : 0;
 
         bool fifo = S_ISFIFO(st->st_mode);
-        if (copy_flags & COPY_MAC_CREATE)
-                RET_IF_ERR(label_ops_pre(dt, to, st->st_mode & S_IFMT));
+        if (copy_flags & COPY_MAC_CREATE) {
+                if (int r = label_ops_pre(dt, to, st->st_mode & S_IFMT); r < 0)
+                        return r;
+        }
         int r = fifo ? mkfifoat(dt, to, st->st_mode & 07777) : mknodat(dt, to, st->st_mode, st->st_rdev);
         r = r < 0 ? -errno : 0;
         if (copy_flags & COPY_MAC_CREATE)
@@ -358,11 +366,11 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         if (!d)
                 return -errno;
 
-        int r = dir_is_empty_at(dt, to, false);
-        if (r < 0 && r != -ENOENT)
-                return r;
-        bool exists = r >= 0;
-        if (exists && !(copy_flags & COPY_MERGE) && !(r > 0 && (copy_flags & COPY_MERGE_EMPTY)))
+        int empty = dir_is_empty_at(dt, to, false);
+        if (empty < 0 && empty != -ENOENT)
+                return empty;
+        bool exists = empty >= 0;
+        if (exists && !(copy_flags & COPY_MERGE) && !(empty > 0 && (copy_flags & COPY_MERGE_EMPTY)))
                 return -EEXIST;
 
         int open_flags = exists ? O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY
@@ -382,7 +390,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         if (exists && (copy_flags & COPY_RESTORE_DIRECTORY_TIMESTAMPS) && fstat(fdt.get(), &dt_st) < 0)
                 return -errno;
 
-        r = 0;
+        int ret = 0;
         if (deny_lookup(t, st) == DENY_CONTENTS)
                 log_debug("%s is in the denylist, not recursing", isempty(from) ? "file to copy" : from);
         else
@@ -395,11 +403,12 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
                                 break;
                         }
 
-                        RET_IF_ERR(check_pending_signal(copy_flags));
+                        if (int r = check_pending_signal(copy_flags); r < 0)
+                                return r;
 
                         struct stat buf;
                         if (fstatat(dirfd(d.get()), de->d_name, &buf, AT_SYMLINK_NOFOLLOW) < 0) {
-                                r = -errno;
+                                ret = -errno;
                                 continue;
                         }
 
@@ -409,7 +418,8 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
                                                                  : strdup(de->d_name));
                                 if (!child_display)
                                         return -ENOMEM;
-                                RET_IF_ERR(t.progress_path(child_display.get(), &buf, t.userdata));
+                                if (int r = t.progress_path(child_display.get(), &buf, t.userdata); r < 0)
+                                        return r;
                         }
 
                         if (deny_lookup(t, &buf) == DENY_INODE) {
@@ -435,7 +445,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
                         if (q == -EEXIST && (copy_flags & COPY_MERGE))
                                 q = 0;
                         if (q < 0)
-                                r = q;
+                                ret = q;
                 }
 
         // The store lives in the top directory: take it away before that directory's times are set.
@@ -446,9 +456,9 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
 
         if (!exists) {
                 if (fchown(fdt.get(), owner_uid(t, st), owner_gid(t, st)) < 0)
-                        r = -errno;
+                        ret = -errno;
                 if (fchmod(fdt.get(), st->st_mode & 07777) < 0)
-                        r = -errno;
+                        ret = -errno;
                 (void) copy_xattr(dirfd(d.get()), nullptr, fdt.get(), nullptr, copy_flags);
                 struct timespec ts[2] = {st->st_atim, st->st_mtim};
                 (void) futimens(fdt.get(), ts);
@@ -460,8 +470,8 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         if ((copy_flags & COPY_FSYNC_FULL) && fsync(fdt.get()) < 0)
                 return -errno;
 
-        if (r < 0)
-                return r;
+        if (ret < 0)
+                return ret;
         return (copy_flags & COPY_LOCK_BSD) ? fdt.release() : 0;
 }
 
@@ -550,7 +560,8 @@ int copy_rights_with_fallback(int fdf, int fdt, const char *patht) {
 
 int copy_xattr(int df, const char *from, int dt, const char *to, CopyFlags copy_flags) {
         OwnedStr names;
-        RET_IF_ERR(listxattr_at_malloc(df, from, 0, names.put()));
+        if (int r = listxattr_at_malloc(df, from, 0, names.put()); r < 0)
+                return r;
 
         int ret = 0;
         for (const char *p = names.get(); *p; p += strlen(p) + 1) {
@@ -581,13 +592,16 @@ int copy_file_fd_at_full(int dir_fdf, const char *from, int fdt, CopyFlags copy_
                 return fd;
         OwnedFd fdf{fd};
 
-        RET_IF_ERR(fd_verify_regular(fdf.get()));
+        if (int r = fd_verify_regular(fdf.get()); r < 0)
+                return r;
 
         struct stat st;
         if (fstat(fdt, &st) < 0)
                 return -errno;
 
-        RET_IF_ERR(copy_bytes_full(fdf.get(), fdt, UINT64_MAX, copy_flags, nullptr, nullptr, progress, userdata));
+        if (int r = copy_bytes_full(fdf.get(), fdt, UINT64_MAX, copy_flags, nullptr, nullptr, progress, userdata);
+            r < 0)
+                return r;
 
         // Devices and pipes keep their own attributes.
         if (S_ISREG(st.st_mode)) {
@@ -595,12 +609,15 @@ int copy_file_fd_at_full(int dir_fdf, const char *from, int fdt, CopyFlags copy_
                 (void) copy_xattr(fdf.get(), nullptr, fdt, nullptr, copy_flags);
         }
 
-        if (copy_flags & COPY_VERIFY_LINKED)
-                RET_IF_ERR(fd_verify_linked(fdf.get()));
+        if (copy_flags & COPY_VERIFY_LINKED) {
+                if (int r = fd_verify_linked(fdf.get()); r < 0)
+                        return r;
+        }
 
-        if (copy_flags & COPY_FSYNC_FULL)
-                RET_IF_ERR(fsync_full(fdt));
-        else if ((copy_flags & COPY_FSYNC) && fsync(fdt) < 0)
+        if (copy_flags & COPY_FSYNC_FULL) {
+                if (int r = fsync_full(fdt); r < 0)
+                        return r;
+        } else if ((copy_flags & COPY_FSYNC) && fsync(fdt) < 0)
                 return -errno;
         return 0;
 }
@@ -640,7 +657,8 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         struct stat st;
         if (fstat(fdf.get(), &st) < 0)
                 return -errno;
-        RET_IF_ERR(stat_verify_regular(&st));
+        if (int r = stat_verify_regular(&st); r < 0)
+                return r;
 
         if (mode == (mode_t) -1)
                 mode = st.st_mode;
@@ -652,10 +670,13 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
                 return fd;
         OwnedFd fdt{fd};
 
-        if (!(open_flags & O_EXCL))
-                RET_IF_ERR(fd_verify_regular(fdt.get()));
+        if (!(open_flags & O_EXCL)) {
+                if (int r = fd_verify_regular(fdt.get()); r < 0)
+                        return r;
+        }
 
-        RET_IF_ERR(prepare_nocow(fdf.get(), nullptr, fdt.get(), &chattr_mask, &chattr_flags));
+        if (int r = prepare_nocow(fdf.get(), nullptr, fdt.get(), &chattr_mask, &chattr_flags); r < 0)
+                return r;
 
         if (chattr_mask != 0)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & CHATTR_EARLY_FL, nullptr, nullptr,
@@ -667,13 +688,17 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
                         (void) unlinkat(dir_fdt, to, 0);
         });
 
-        RET_IF_ERR(copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags & ~COPY_LOCK_BSD, nullptr, nullptr,
-                                   progress, userdata));
+        if (int r = copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags & ~COPY_LOCK_BSD, nullptr, nullptr,
+                                    progress, userdata);
+            r < 0)
+                return r;
 
         (void) copy_times(fdf.get(), fdt.get(), copy_flags);
         (void) copy_xattr(fdf.get(), nullptr, fdt.get(), nullptr, copy_flags);
-        if (copy_flags & COPY_VERIFY_LINKED)
-                RET_IF_ERR(fd_verify_linked(fdf.get()));
+        if (copy_flags & COPY_VERIFY_LINKED) {
+                if (int r = fd_verify_linked(fdf.get()); r < 0)
+                        return r;
+        }
 
         if (copy_flags & COPY_NOCOW_AFTER) {
                 chattr_flags |= FS_NOCOW_FL;
@@ -686,11 +711,15 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         if ((copy_flags & (COPY_FSYNC | COPY_FSYNC_FULL)) && fsync(fdt.get()) < 0)
                 return -errno;
 
-        if (!(copy_flags & COPY_LOCK_BSD))
-                RET_IF_ERR(close_nointr(fdt.release()));
+        if (!(copy_flags & COPY_LOCK_BSD)) {
+                if (int r = close_nointr(fdt.release()); r < 0)
+                        return r;
+        }
 
-        if (copy_flags & COPY_FSYNC_FULL)
-                RET_IF_ERR(fsync_parent_at(dir_fdt, to));
+        if (copy_flags & COPY_FSYNC_FULL) {
+                if (int r = fsync_parent_at(dir_fdt, to); r < 0)
+                        return r;
+        }
 
         remove_target.disarm();
         return (copy_flags & COPY_LOCK_BSD) ? fdt.release() : 0;
@@ -702,8 +731,10 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
         assert_se(to);
         assert_se(!FLAGS_SET(copy_flags, COPY_LOCK_BSD));
 
-        if (copy_flags & COPY_MAC_CREATE)
-                RET_IF_ERR(label_ops_pre(dir_fdt, to, S_IFREG));
+        if (copy_flags & COPY_MAC_CREATE) {
+                if (int r = label_ops_pre(dir_fdt, to, S_IFREG); r < 0)
+                        return r;
+        }
         OwnedStr tmp;
         int fd = open_tmpfile_linkable_at(dir_fdt, to, O_WRONLY | O_CLOEXEC, tmp.put());
         if (copy_flags & COPY_MAC_CREATE)
@@ -718,20 +749,24 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
                         (void) unlinkat(dir_fdt, tmp.get(), 0);
         });
 
-        RET_IF_ERR(prepare_nocow(dir_fdf, from, fdt.get(), &chattr_mask, &chattr_flags));
+        if (int r = prepare_nocow(dir_fdf, from, fdt.get(), &chattr_mask, &chattr_flags); r < 0)
+                return r;
         if (chattr_mask != 0)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & CHATTR_EARLY_FL, nullptr, nullptr,
                                    (ChattrFlags) 0);
 
-        RET_IF_ERR(copy_file_fd_at_full(dir_fdf, from, fdt.get(), copy_flags, progress, userdata));
+        if (int r = copy_file_fd_at_full(dir_fdf, from, fdt.get(), copy_flags, progress, userdata); r < 0)
+                return r;
 
         if (fchmod(fdt.get(), mode & 07777) < 0)
                 return -errno;
         if ((copy_flags & (COPY_FSYNC | COPY_FSYNC_FULL)) && fsync(fdt.get()) < 0)
                 return -errno;
 
-        RET_IF_ERR(link_tmpfile_at(fdt.get(), dir_fdt, tmp.get(), to,
-                                   (copy_flags & COPY_REPLACE) ? LINK_TMPFILE_OVERWRITE : (LinkTmpfileFlags) 0));
+        if (int r = link_tmpfile_at(fdt.get(), dir_fdt, tmp.get(), to,
+                                    (copy_flags & COPY_REPLACE) ? LINK_TMPFILE_OVERWRITE : (LinkTmpfileFlags) 0);
+            r < 0)
+                return r;
         remove_tmp.disarm();
 
         // Now linked: a failure removes the target itself.
@@ -745,9 +780,12 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & ~CHATTR_EARLY_FL, nullptr, nullptr,
                                    (ChattrFlags) 0);
 
-        RET_IF_ERR(close_nointr(fdt.release()));
-        if (copy_flags & COPY_FSYNC_FULL)
-                RET_IF_ERR(fsync_parent_at(dir_fdt, to));
+        if (int r = close_nointr(fdt.release()); r < 0)
+                return r;
+        if (copy_flags & COPY_FSYNC_FULL) {
+                if (int r = fsync_parent_at(dir_fdt, to); r < 0)
+                        return r;
+        }
 
         remove_target.disarm();
         return 0;
@@ -760,11 +798,13 @@ int copy_tree_at_full(int fdf, const char *from, int fdt, const char *to, uid_t 
         assert_se(!FLAGS_SET(copy_flags, COPY_LOCK_BSD));
 
         struct stat st;
-        RET_IF_ERR(fstatat_source(fdf, from, &st));
+        if (int r = fstatat_source(fdf, from, &st); r < 0)
+                return r;
 
         TreeCopy t = {st.st_dev,  override_uid,  override_gid,   denylist,
                       subvolumes, progress_path, progress_bytes, userdata};
-        RET_IF_ERR(fd_copy_tree_generic(fdf, from, &st, fdt, to, 0, t, copy_flags, nullptr, nullptr));
+        if (int r = fd_copy_tree_generic(fdf, from, &st, fdt, to, 0, t, copy_flags, nullptr, nullptr); r < 0)
+                return r;
 
         if (S_ISDIR(st.st_mode) && (copy_flags & COPY_SYNCFS))
                 return syncfs_path(fdt, to);
@@ -780,19 +820,24 @@ int copy_directory_at_full(int dir_fdf, const char *from, int dir_fdt, const cha
         assert_se(to);
 
         struct stat st;
-        RET_IF_ERR(fstatat_source(dir_fdf, from, &st));
-        RET_IF_ERR(stat_verify_directory(&st));
+        if (int r = fstatat_source(dir_fdf, from, &st); r < 0)
+                return r;
+        if (int r = stat_verify_directory(&st); r < 0)
+                return r;
 
         TreeCopy t = {st.st_dev, (uid_t) -1, (gid_t) -1, nullptr, nullptr, progress_path, progress_bytes, userdata};
-        int r = fd_copy_directory(dir_fdf, from, &st, dir_fdt, to, 0, t, copy_flags, nullptr, nullptr);
-        if (r < 0)
-                return r;
-        OwnedFd locked{r > 0 ? r : -EBADF};
+        int fd = fd_copy_directory(dir_fdf, from, &st, dir_fdt, to, 0, t, copy_flags, nullptr, nullptr);
+        if (fd < 0)
+                return fd;
+        OwnedFd locked{fd > 0 ? fd : -EBADF};
 
-        if (copy_flags & COPY_SYNCFS)
-                RET_IF_ERR(syncfs_path(dir_fdt, to));
-        else if (copy_flags & COPY_FSYNC_FULL)
-                RET_IF_ERR(fsync_parent_at(dir_fdt, to));
+        if (copy_flags & COPY_SYNCFS) {
+                if (int r = syncfs_path(dir_fdt, to); r < 0)
+                        return r;
+        } else if (copy_flags & COPY_FSYNC_FULL) {
+                if (int r = fsync_parent_at(dir_fdt, to); r < 0)
+                        return r;
+        }
 
         return locked ? locked.release() : 0;
 }

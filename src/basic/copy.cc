@@ -409,8 +409,10 @@ int copy_bytes_full(int fdf, int fdt, uint64_t max_bytes, CopyFlags copy_flags, 
             (result = try_clone(fdf, fdt, max_bytes)) != -EAGAIN) {
                 if (result < 0)
                         return result;
-                if (FLAGS_SET(copy_flags, COPY_VERIFY_LINKED))
-                        RET_IF_ERR(fd_verify_linked(fdf));
+                if (FLAGS_SET(copy_flags, COPY_VERIFY_LINKED)) {
+                        if (int r = fd_verify_linked(fdf); r < 0)
+                                return r;
+                }
                 return result;
         }
 
@@ -429,12 +431,15 @@ int copy_bytes_full(int fdf, int fdt, uint64_t max_bytes, CopyFlags copy_flags, 
                 };
                 Step step = Step::Chunk;
                 while (step != Step::EndOfFile && step != Step::LimitReached)
-                        RET_IF_ERR(copy_round(s, &step));
+                        if (int r = copy_round(s, &step); r < 0)
+                                return r;
                 result = step == Step::LimitReached ? 1 : 0;
         }
 
-        if (FLAGS_SET(copy_flags, COPY_VERIFY_LINKED))
-                RET_IF_ERR(fd_verify_linked(fdf));
+        if (FLAGS_SET(copy_flags, COPY_VERIFY_LINKED)) {
+                if (int r = fd_verify_linked(fdf); r < 0)
+                        return r;
+        }
         if (FLAGS_SET(copy_flags, COPY_TRUNCATE)) {
                 off_t p = lseek(fdt, 0, SEEK_CUR);
                 if (p < 0)
@@ -449,7 +454,8 @@ int reflink(int infd, int outfd) {
         assert_se(infd >= 0);
         assert_se(outfd >= 0);
 
-        RET_IF_ERR(fd_verify_regular(outfd));
+        if (int r = fd_verify_regular(outfd); r < 0)
+                return r;
         if (ioctl(outfd, FICLONE, infd) < 0)
                 return -errno;
         return 0;
@@ -462,7 +468,8 @@ int reflink_range(int infd, uint64_t in_offset, int outfd, uint64_t out_offset, 
         if (in_offset == 0 && out_offset == 0 && IN_SET(sz, UINT64_C(0), UINT64_MAX))
                 return reflink(infd, outfd);
 
-        RET_IF_ERR(fd_verify_regular(outfd));
+        if (int r = fd_verify_regular(outfd); r < 0)
+                return r;
         struct file_clone_range args = {
                 .src_fd = infd,
                 .src_offset = in_offset,

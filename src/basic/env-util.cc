@@ -162,7 +162,8 @@ int strv_env_get_n_validated(char **env, const char *name, size_t n, ReplaceEnvF
                         char *c = strndup(name, n);
                         if (!c)
                                 return -ENOMEM;
-                        RET_IF_ERR(strv_consume(bad_variables, c));
+                        if (int r = strv_consume(bad_variables, c); r < 0)
+                                return r;
                 }
                 *ret = nullptr;
                 return 0;
@@ -174,7 +175,8 @@ int strv_env_get_n_validated(char **env, const char *name, size_t n, ReplaceEnvF
                         char *c = strndup(name, n);
                         if (!c)
                                 return -ENOMEM;
-                        RET_IF_ERR(strv_consume(unset_variables, c));
+                        if (int r = strv_consume(unset_variables, c); r < 0)
+                                return r;
                 }
                 *ret = nullptr;
                 return 0;
@@ -293,7 +295,8 @@ int strv_env_replace_consume(char ***l, char *p) {
                         return 0;
                 }
 
-        RET_IF_ERR(strv_consume(l, a.release()));
+        if (int r = strv_consume(l, a.release()); r < 0)
+                return r;
         return 1;
 }
 
@@ -756,19 +759,24 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
                 if ((*i)[0] == '$' && !IN_SET((*i)[1], '{', '$')) {
                         const char *name = *i + 1;
                         if (!env_name_is_valid(name)) {
-                                if (ret_bad_variables)
-                                        RET_IF_ERR(strv_extend(&bad, name));
+                                if (ret_bad_variables) {
+                                        if (int r = strv_extend(&bad, name); r < 0)
+                                                return r;
+                                }
                                 continue;
                         }
                         const char *e = strv_env_get(env, name);
                         if (!e) {
-                                if (ret_unset_variables)
-                                        RET_IF_ERR(strv_extend(&unset, name));
+                                if (ret_unset_variables) {
+                                        if (int r = strv_extend(&unset, name); r < 0)
+                                                return r;
+                                }
                                 continue;
                         }
 
                         char **m;
-                        RET_IF_ERR(strv_split_full(&m, e, WHITESPACE, EXTRACT_LENIENT | EXTRACT_UNQUOTE));
+                        if (int r = strv_split_full(&m, e, WHITESPACE, EXTRACT_LENIENT | EXTRACT_UNQUOTE); r < 0)
+                                return r;
                         size_t q = strv_length(m);
                         if (q > SIZE_MAX - k - left - 1 || !GREEDY_REALLOC(&n, k + q + left + 1)) {
                                 strv_free(m);
@@ -782,8 +790,10 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
                 }
 
                 char *x, **u = nullptr, **b = nullptr;
-                RET_IF_ERR(replace_env_full(*i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
-                                            ret_unset_variables ? &u : nullptr, ret_bad_variables ? &b : nullptr));
+                if (int r = replace_env_full(*i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
+                                             ret_unset_variables ? &u : nullptr, ret_bad_variables ? &b : nullptr);
+                    r < 0)
+                        return r;
                 n[k++] = x;
                 n[k] = nullptr;
                 if (u && strv_extend_strv_consume(&unset, u, /* filter_duplicates= */ true) < 0) {
@@ -824,7 +834,8 @@ int secure_getenv_uint64(const char *p, uint64_t *ret) {
         if (!e)
                 return -ENXIO;
         unsigned long long u;
-        RET_IF_ERR(safe_atollu_full(e, 0, &u));
+        if (int r = safe_atollu_full(e, 0, &u); r < 0)
+                return r;
         if (ret)
                 *ret = u;
         return 0;
@@ -876,7 +887,8 @@ int set_full_environment(char **env) {
 
         for (char **e = env; e && *e; e++) {
                 char *k, *v;
-                RET_IF_ERR(split_pair(*e, "=", &k, &v));
+                if (int r = split_pair(*e, "=", &k, &v); r < 0)
+                        return r;
                 OwnedStr ko{k}, vo{v};
                 if (setenv(k, v, 1) < 0)
                         return -errno;
@@ -901,7 +913,8 @@ int setenv_vexmora_exec_pid(bool update_only) {
 
 int setenv_vexmora_log_level(void) {
         char *s;
-        RET_IF_ERR(log_level_to_string_alloc(log_get_max_level(), &s));
+        if (int r = log_level_to_string_alloc(log_get_max_level(), &s); r < 0)
+                return r;
         OwnedStr so{s};
         return setenv("VEXMORA_LOG_LEVEL", s, 1) < 0 ? -errno : 0;
 }

@@ -539,8 +539,10 @@ int move_fd(int from, int to, int cloexec) {
                 return -EBADF;
 
         if (from == to) {
-                if (cloexec >= 0)
-                        RET_IF_ERR(fd_cloexec(to, cloexec));
+                if (cloexec >= 0) {
+                        if (int r = fd_cloexec(to, cloexec); r < 0)
+                                return r;
+                }
                 return to;
         }
 
@@ -638,7 +640,8 @@ int rearrange_stdio(int in, int out, int err) {
 
         for (int i = 0; i < 3; i++) {
                 if (fd[i] == i) {
-                        RET_IF_ERR(fd_cloexec(i, false));
+                        if (int r = fd_cloexec(i, false); r < 0)
+                                return r;
                         continue;
                 }
                 assert_se(fd[i] > 2);
@@ -808,7 +811,9 @@ int fds_are_same_mount(int fd1, int fd2) {
         struct statx sx[2];
         const int fds[2] = {fd1, fd2};
         for (int i = 0; i < 2; i++)
-                RET_IF_ERR(statx_fallback(fds[i], "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx[i]));
+                if (int r = statx_fallback(fds[i], "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx[i]);
+                    r < 0)
+                        return r;
 
         if (!statx_inode_same(&sx[0], &sx[1]))
                 return 0;

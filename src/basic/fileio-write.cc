@@ -126,8 +126,10 @@ int write_string_file_atomic_at(int dir_fd, const char *fn, const char *line, Wr
         const mode_t mode = write_string_file_mode(flags);
         const bool label = flags & WRITE_STRING_FILE_LABEL;
 
-        if (label)
-                RET_IF_ERR(label_ops_pre(dir_fd, fn, S_IFREG | mode));
+        if (label) {
+                if (int r = label_ops_pre(dir_fd, fn, S_IFREG | mode); r < 0)
+                        return r;
+        }
 
         OwnedFile f;
         OwnedStr tmp;
@@ -138,10 +140,14 @@ int write_string_file_atomic_at(int dir_fd, const char *fn, const char *line, Wr
         }
         ScopeGuard remove_tmp([&] { (void) unlinkat(dir_fd, tmp.get(), 0); });
 
-        if (label)
-                RET_IF_ERR(label_ops_post(fileno(f.get()), nullptr, true));
-        RET_IF_ERR(write_string_stream_full(f.get(), line, flags, ts));
-        RET_IF_ERR(fchmod_umask(fileno(f.get()), mode));
+        if (label) {
+                if (int r = label_ops_post(fileno(f.get()), nullptr, true); r < 0)
+                        return r;
+        }
+        if (int r = write_string_stream_full(f.get(), line, flags, ts); r < 0)
+                return r;
+        if (int r = fchmod_umask(fileno(f.get()), mode); r < 0)
+                return r;
         if (renameat(dir_fd, tmp.get(), dir_fd, fn) < 0)
                 return -errno;
         remove_tmp.disarm();
@@ -158,8 +164,10 @@ int write_string_file_direct_at(int dir_fd, const char *fn, const char *line, Wr
         if (!label_fn)
                 label_fn = fn;
 
-        if (label)
-                RET_IF_ERR(label_ops_pre(dir_fd, label_fn, S_IFREG | mode));
+        if (label) {
+                if (int r = label_ops_pre(dir_fd, label_fn, S_IFREG | mode); r < 0)
+                        return r;
+        }
 
         // Comparing with the current value reads it first.
         int open_flags = O_CLOEXEC | O_NOCTTY;
@@ -189,10 +197,12 @@ int write_string_file_direct_at(int dir_fd, const char *fn, const char *line, Wr
                 return label_result;
 
         OwnedFile f;
-        RET_IF_ERR(take_fdopen_unlocked(fd, "w", f.put()));
+        if (int r = take_fdopen_unlocked(fd, "w", f.put()); r < 0)
+                return r;
         if (flags & WRITE_STRING_FILE_UNBUFFERED)
                 (void) setvbuf(f.get(), nullptr, _IONBF, 0);
-        RET_IF_ERR(write_string_stream_full(f.get(), line, flags, ts));
+        if (int r = write_string_stream_full(f.get(), line, flags, ts); r < 0)
+                return r;
         remove_new.disarm();
         return 0;
 }
@@ -242,7 +252,8 @@ int write_string_stream_full(FILE *f, const char *line, WriteStringFileFlags fla
                         return errno_or_else(EIO);
         }
 
-        RET_IF_ERR((flags & WRITE_STRING_FILE_SYNC) ? fflush_sync_and_check(f) : fflush_and_check(f));
+        if (int r = (flags & WRITE_STRING_FILE_SYNC) ? fflush_sync_and_check(f) : fflush_and_check(f); r < 0)
+                return r;
 
         if (ts) {
                 const struct timespec twice[2] = {*ts, *ts};
@@ -319,9 +330,11 @@ int read_timestamp_file(const char *fn, usec_t *ret) {
         assert_se(ret);
 
         OwnedStr ln;
-        RET_IF_ERR(read_one_line_file(fn, ln.put()));
+        if (int r = read_one_line_file(fn, ln.put()); r < 0)
+                return r;
         unsigned long long t;
-        RET_IF_ERR(safe_atollu_full(ln.get(), 0, &t));
+        if (int r = safe_atollu_full(ln.get(), 0, &t); r < 0)
+                return r;
         if (t == 0 || t == USEC_INFINITY)
                 return -ERANGE;
         *ret = (usec_t) t;
@@ -341,7 +354,8 @@ int verify_file_at(int dir_fd, const char *fn, const char *blob, bool accept_ext
         if (!buf)
                 return -ENOMEM;
         OwnedFile f;
-        RET_IF_ERR(xfopenat_full(dir_fd, fn, "re", 0, XFOPEN_UNLOCKED, nullptr, f.put()));
+        if (int r = xfopenat_full(dir_fd, fn, "re", 0, XFOPEN_UNLOCKED, nullptr, f.put()); r < 0)
+                return r;
 
         errno = 0;
         size_t n = fread(buf.get(), 1, k + 1, f.get());
@@ -366,7 +380,8 @@ int fflush_and_check(FILE *f) {
 int fflush_sync_and_check(FILE *f) {
         assert_se(f);
 
-        RET_IF_ERR(fflush_and_check(f));
+        if (int r = fflush_and_check(f); r < 0)
+                return r;
         // Memory streams have nothing on disk.
         int fd = fileno(f);
         if (fd < 0)
@@ -644,12 +659,16 @@ int search_and_fopen(const char *path, const char *mode, const char *root, const
         // Without a stream to open, the open flags are no access(2) mode: existence is what counts.
         OwnedFd fd;
         OwnedStr found;
-        RET_IF_ERR(search_and_open(path, ret_file ? flags : F_OK, root, search, ret_file ? fd.put() : nullptr,
-                                   ret_path ? found.put() : nullptr));
+        if (int r = search_and_open(path, ret_file ? flags : F_OK, root, search, ret_file ? fd.put() : nullptr,
+                                    ret_path ? found.put() : nullptr);
+            r < 0)
+                return r;
 
         // Streams made here leave locking to the caller.
-        if (ret_file)
-                RET_IF_ERR(take_fdopen_unlocked(fd, mode, ret_file));
+        if (ret_file) {
+                if (int r = take_fdopen_unlocked(fd, mode, ret_file); r < 0)
+                        return r;
+        }
         if (ret_path)
                 *ret_path = found.release();
         return 0;

@@ -48,21 +48,25 @@ static int install_file_prepare(int source_atfd, const char *source_name, Instal
                 if (flags & INSTALL_FILE_SYNCFS) {
                         if (syncfs(rfd.get()) < 0)
                                 return -errno;
-                } else if (flags & INSTALL_FILE_FSYNC_FULL)
-                        RET_IF_ERR(fsync_full(rfd.get()));
-                else if ((flags & INSTALL_FILE_FSYNC) && fsync(rfd.get()) < 0)
+                } else if (flags & INSTALL_FILE_FSYNC_FULL) {
+                        if (int r = fsync_full(rfd.get()); r < 0)
+                                return r;
+                } else if ((flags & INSTALL_FILE_FSYNC) && fsync(rfd.get()) < 0)
                         return -errno;
         } else if (S_ISREG(st.st_mode)) {
                 int fd = fd_reopen(pfd.get(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
                         return fd;
                 rfd.reset(fd);
-                if (full)
-                        RET_IF_ERR(fsync_full(rfd.get()));
-                else if ((flags & INSTALL_FILE_FSYNC) && fsync(rfd.get()) < 0)
+                if (full) {
+                        if (int r = fsync_full(rfd.get()); r < 0)
+                                return r;
+                } else if ((flags & INSTALL_FILE_FSYNC) && fsync(rfd.get()) < 0)
                         return -errno;
-        } else if (full)
-                RET_IF_ERR(fsync_directory_of_file(pfd.get()));
+        } else if (full) {
+                if (int r = fsync_directory_of_file(pfd.get()); r < 0)
+                        return r;
+        }
 
         if (flags & INSTALL_FILE_READ_ONLY)
                 *ret_rofd = std::move(rfd);
@@ -133,20 +137,29 @@ int install_file(int source_atfd, const char *source_name, int target_atfd, cons
         assert_return(source_name, -EINVAL);
 
         OwnedFd rofd;
-        if (flags & (INSTALL_FILE_READ_ONLY | INSTALL_FILE_FSYNC | INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_SYNCFS))
-                RET_IF_ERR(install_file_prepare(source_atfd, source_name, flags, &rofd));
-
-        if (target_name) {
-                if (flags & INSTALL_FILE_REPLACE)
-                        RET_IF_ERR(install_file_replace(source_atfd, source_name, target_atfd, target_name));
-                else
-                        RET_IF_ERR(rename_noreplace(source_atfd, source_name, target_atfd, target_name));
+        if (flags & (INSTALL_FILE_READ_ONLY | INSTALL_FILE_FSYNC | INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_SYNCFS)) {
+                if (int r = install_file_prepare(source_atfd, source_name, flags, &rofd); r < 0)
+                        return r;
         }
 
-        if (rofd)
-                RET_IF_ERR(install_file_mark_read_only(rofd.get()));
+        if (target_name) {
+                if (flags & INSTALL_FILE_REPLACE) {
+                        if (int r = install_file_replace(source_atfd, source_name, target_atfd, target_name); r < 0)
+                                return r;
+                } else {
+                        if (int r = rename_noreplace(source_atfd, source_name, target_atfd, target_name); r < 0)
+                                return r;
+                }
+        }
 
-        if (flags & (INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_SYNCFS))
-                RET_IF_ERR(fsync_parent_at(target_name ? target_atfd : source_atfd, target_name ?: source_name));
+        if (rofd) {
+                if (int r = install_file_mark_read_only(rofd.get()); r < 0)
+                        return r;
+        }
+
+        if (flags & (INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_SYNCFS)) {
+                if (int r = fsync_parent_at(target_name ? target_atfd : source_atfd, target_name ?: source_name); r < 0)
+                        return r;
+        }
         return 0;
 }

@@ -147,7 +147,8 @@ int prioq_put(Prioq *q, void *data, unsigned *idx) {
 }
 
 int prioq_ensure_put(Prioq **q, compare_func_t compare_func, void *data, unsigned *idx) {
-        RET_IF_ERR(prioq_ensure_allocated(q, compare_func));
+        if (int r = prioq_ensure_allocated(q, compare_func); r < 0)
+                return r;
         return prioq_put(*q, data, idx);
 }
 

@@ -225,7 +225,8 @@ int walk_entry(const Walk &w, int dir_fd, const char *dir_path, struct dirent *e
                         entry->d_type = DT_DIR;
                         bool has_sx = false;
                         if (w.statx_mask != 0 || (w.flags & RECURSE_DIR_FLAG_SAME_MOUNT)) {
-                                RET_IF_ERR(statx_fallback(subdir.get(), "", AT_EMPTY_PATH, w.statx_mask, &sx));
+                                if (int r = statx_fallback(subdir.get(), "", AT_EMPTY_PATH, w.statx_mask, &sx); r < 0)
+                                        return r;
                                 has_sx = true;
                         }
                         return walk_directory(w, dir_fd, p, entry, subdir.get(), sx, has_sx, n_depth_max);
@@ -258,7 +259,8 @@ int walk_entry(const Walk &w, int dir_fd, const char *dir_path, struct dirent *e
                 }
                 inode_fd.reset(fd_move_above_stdio(fd));
 
-                RET_IF_ERR(statx_fallback(inode_fd.get(), "", AT_EMPTY_PATH, w.statx_mask | STATX_TYPE, &sx));
+                if (int r = statx_fallback(inode_fd.get(), "", AT_EMPTY_PATH, w.statx_mask | STATX_TYPE, &sx); r < 0)
+                        return r;
                 assert_se(sx.stx_mask & STATX_TYPE);
                 has_sx = true;
 
@@ -316,8 +318,10 @@ int recurse_dir(int dir_fd, const char *path, unsigned statx_mask, unsigned n_de
         struct statx root_sx;
 
         if (flags & RECURSE_DIR_FLAG_TOPLEVEL) {
-                if (statx_mask != 0)
-                        RET_IF_ERR(statx_fallback(dir_fd, "", AT_EMPTY_PATH, statx_mask, &root_sx));
+                if (statx_mask != 0) {
+                        if (int r = statx_fallback(dir_fd, "", AT_EMPTY_PATH, statx_mask, &root_sx); r < 0)
+                                return r;
+                }
                 int r = w.call(RECURSE_DIR_EVENT_ENTER, path, -1, dir_fd, nullptr, w.wanted(&root_sx));
                 if (IN_SET(r, RECURSE_DIR_RESULT_LEAVE, RECURSE_DIR_RESULT_SKIP))
                         return 0;
@@ -326,7 +330,8 @@ int recurse_dir(int dir_fd, const char *path, unsigned statx_mask, unsigned n_de
         }
 
         Owned<DirEntryArray, free> de;
-        RET_IF_ERR(readdir_all(dir_fd, flags & ~RECURSE_DIR_FLAG_ENSURE_TYPE, de.put()));
+        if (int r = readdir_all(dir_fd, flags & ~RECURSE_DIR_FLAG_ENSURE_TYPE, de.put()); r < 0)
+                return r;
 
         for (size_t i = 0; i < de->n_entries; i++) {
                 int r = walk_entry(w, dir_fd, path, de->entries[i], n_depth_max);

@@ -290,7 +290,8 @@ int strv_extend_n(char ***l, const char *value, size_t n) {
                 return 0;
 
         StrvAppend a(l);
-        RET_IF_ERR(a.reserve(n));
+        if (int r = a.reserve(n); r < 0)
+                return r;
         for (size_t i = 0; i < n; i++) {
                 char *s = strdup(value);
                 if (!s)
@@ -314,7 +315,8 @@ int strv_extend_many_internal(char ***l, const char *value, ...) {
                 return 0;
 
         StrvAppend a(l);
-        RET_IF_ERR(a.reserve(k));
+        if (int r = a.reserve(k); r < 0)
+                return r;
         va_start(ap, value);
         for (const char *s = value; s != STRV_IGNORE; s = va_arg(ap, const char *)) {
                 if (!s)
@@ -386,7 +388,8 @@ int strv_extend_strv(char ***a, char *const *b, bool filter_duplicates) {
                 return 0;
 
         StrvAppend app(a);
-        RET_IF_ERR(app.reserve(k));
+        if (int r = app.reserve(k); r < 0)
+                return r;
         for (size_t i = 0; i < k; i++) {
                 if (filter_duplicates && app.contains(b[i]))
                         continue;
@@ -444,7 +447,8 @@ int strv_extend_strv_biconcat(char ***a, const char *prefix, char *const *b, con
                 char *v = strjoin(prefix ?: "", *s, suffix);
                 if (!v)
                         return -ENOMEM;
-                RET_IF_ERR(strv_consume_with_size(a, &n, v));
+                if (int r = strv_consume_with_size(a, &n, v); r < 0)
+                        return r;
         }
         return 0;
 }
@@ -690,7 +694,9 @@ int strv_split_full(char ***ret, const char *s, const char *separators, ExtractF
                         free(word);
                         return -ENOMEM; // the count must fit the return value
                 }
-                RET_IF_ERR(strv_consume_with_size(&l, &n, word));
+                r = strv_consume_with_size(&l, &n, word);
+                if (r < 0)
+                        return r;
         }
         if (!l) {
                 l = static_cast<char **>(calloc(1, sizeof(char *)));
@@ -723,8 +729,10 @@ int strv_split_and_extend_full(char ***l, const char *s, const char *separators,
         assert_se(l);
 
         char **words;
-        RET_IF_ERR(strv_split_full(&words, s, separators, flags));
-        RET_IF_ERR(strv_extend_strv_consume(l, words, filter_duplicates));
+        if (int r = strv_split_full(&words, s, separators, flags); r < 0)
+                return r;
+        if (int r = strv_extend_strv_consume(l, words, filter_duplicates); r < 0)
+                return r;
         return (int) std::min(strv_length(*l), size_t(INT_MAX));
 }
 
@@ -760,8 +768,12 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
                 if (n > INT_MAX - 2)
                         return -ENOMEM; // the count must fit the return value
 
-                RET_IF_ERR(strv_consume_with_size(&l, &n, TAKE_PTR(first)));
-                RET_IF_ERR(strv_consume_with_size(&l, &n, TAKE_PTR(second)));
+                r = strv_consume_with_size(&l, &n, TAKE_PTR(first));
+                if (r < 0)
+                        return r;
+                r = strv_consume_with_size(&l, &n, TAKE_PTR(second));
+                if (r < 0)
+                        return r;
         }
         if (!l) {
                 l = static_cast<char **>(calloc(1, sizeof(char *)));
@@ -870,7 +882,8 @@ static int rebreak_one(const char *text, size_t width, char ***broken, size_t *n
                 w += cw;
 
                 if (w > width && candidate && next_word) {
-                        RET_IF_ERR(emit(start, candidate));
+                        if (int r = emit(start, candidate); r < 0)
+                                return r;
                         // Measure the new line afresh from its start, so that its width is exact
                         // whatever the widths of the characters already scanned.
                         p = start = next_word;
@@ -905,7 +918,8 @@ int strv_rebreak_lines(char *const *l, size_t width, char ***ret) {
         ScopeGuard free_broken([&] { strv_free(broken); });
         size_t n = 0;
         for (char *const *s = l; s && *s; s++)
-                RET_IF_ERR(rebreak_one(*s, width, &broken, &n));
+                if (int r = rebreak_one(*s, width, &broken, &n); r < 0)
+                        return r;
         free_broken.disarm();
         *ret = broken;
         return 0;
@@ -923,7 +937,8 @@ int fputstrv(FILE *f, char *const *l, const char *separator, bool *space) {
         if (!space)
                 space = &b;
         for (; l && *l; l++)
-                RET_IF_ERR(fputs_with_separator(f, *l, separator, space));
+                if (int r = fputs_with_separator(f, *l, separator, space); r < 0)
+                        return r;
         return 0;
 }
 

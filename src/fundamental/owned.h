@@ -130,11 +130,3 @@ class ErrnoGuard {
         int saved_;
 };
 #define PROTECT_ERRNO ErrnoGuard _protect_errno_guard_
-
-// Early return of a negative errno result.
-#define RET_IF_ERR(expr)                                                                                               \
-        do {                                                                                                           \
-                int _r_ = (expr);                                                                                      \
-                if (_r_ < 0)                                                                                           \
-                        return _r_;                                                                                    \
-        } while (false)
