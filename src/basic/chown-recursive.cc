@@ -39,15 +39,8 @@ int chown_recursive_internal(int fd, const struct stat *st, uid_t uid, gid_t gid
                 return r;
         }
 
-        for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_no_dot(d.get());
-                if (!de) {
-                        if (errno > 0)
-                                return -errno;
-                        break;
-                }
-
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
                 OwnedFd path_fd{openat(dirfd(d.get()), de->d_name, O_PATH | O_CLOEXEC | O_NOFOLLOW)};
                 if (!path_fd)
                         return -errno;
@@ -66,6 +59,8 @@ int chown_recursive_internal(int fd, const struct stat *st, uid_t uid, gid_t gid
                 if (r < 0)
                         return r;
         }
+        if (entries.error() < 0)
+                return entries.error();
 
         return chown_one(dirfd(d.get()), st, uid, gid, mask);
 }

@@ -393,16 +393,9 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         int ret = 0;
         if (deny_lookup(t, st) == DENY_CONTENTS)
                 log_debug("%s is in the denylist, not recursing", isempty(from) ? "file to copy" : from);
-        else
-                for (;;) {
-                        errno = 0;
-                        struct dirent *de = readdir_no_dot(d.get());
-                        if (!de) {
-                                if (errno > 0)
-                                        return -errno;
-                                break;
-                        }
-
+        else {
+                DirEntries entries{d.get()};
+                for (struct dirent *de : entries) {
                         if (int r = check_pending_signal(copy_flags); r < 0)
                                 return r;
 
@@ -447,6 +440,9 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
                         if (q < 0)
                                 ret = q;
                 }
+                if (entries.error() < 0)
+                        return entries.error();
+        }
 
         // The store lives in the top directory: take it away before that directory's times are set.
         if (own) {

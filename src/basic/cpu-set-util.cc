@@ -401,23 +401,40 @@ int numa_to_cpu_set(const NUMAPolicy *policy, CPUSet *ret) {
         return 0;
 }
 
+namespace {
+
+// The highest NUMA node index the system lists, or -errno.
+int numa_max_node() {
+        OwnedDir d{opendir("/sys/devices/system/node")};
+        if (!d)
+                return -errno;
+
+        int max_node = 0;
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
+                if (de->d_type != DT_DIR || hidden_or_backup_file(de->d_name))
+                        continue;
+                const char *n = startswith(de->d_name, "node");
+                int k;
+                if (n && safe_atoi(n, &k) >= 0 && k > max_node)
+                        max_node = k;
+        }
+        // A list read only in part could miss the highest node.
+        if (entries.error() < 0)
+                return entries.error();
+        return max_node;
+}
+
+} // namespace
+
 int numa_mask_add_all(CPUSet *mask) {
         assert_se(mask);
 
-        int max_node = 0;
-        OwnedDir d{opendir("/sys/devices/system/node")};
-        if (!d) {
-                log_debug_errno(errno, "Failed to determine maximum NUMA node index, assuming 1023: %m");
+        int max_node = numa_max_node();
+        if (max_node < 0) {
+                log_debug_errno(max_node, "Failed to determine maximum NUMA node index, assuming 1023: %m");
                 max_node = 1023;
-        } else
-                for (struct dirent *de; (de = readdir_ensure_type(d.get()));) {
-                        if (de->d_type != DT_DIR || hidden_or_backup_file(de->d_name))
-                                continue;
-                        const char *n = startswith(de->d_name, "node");
-                        int k;
-                        if (n && safe_atoi(n, &k) >= 0 && k > max_node)
-                                max_node = k;
-                }
+        }
 
         for (int i = 0; i <= max_node; i++)
                 if (int r = cpu_set_add(mask, (unsigned) i); r < 0)

@@ -38,8 +38,6 @@ void closedir_wrapper(void *v);
 //   DirEntries entries{d};
 //   for (struct dirent *de : entries) …
 //   if (entries.error() < 0) …    // the read failed (0 at the end of the directory)
-//
-// A temporary, dir_entries(d), serves callers that do not look at read errors.
 class DirEntries {
       public:
         explicit DirEntries(DIR *d) noexcept : d_(d) {}
@@ -81,8 +79,4 @@ class DirEntries {
         DIR *d_;
         int error_ = 0;
 };
-
-static inline DirEntries dir_entries(DIR *d) noexcept {
-        return DirEntries(d);
-}
 #endif

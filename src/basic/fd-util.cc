@@ -166,14 +166,8 @@ int close_all_fds_by_proc(const int except[], size_t n_except, int *ret) {
                 return 0;
 
         int dfd = dirfd(d.get()), r = 0;
-        for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_ensure_type(d.get());
-                if (!de) {
-                        if (errno > 0)
-                                r = -errno;
-                        break;
-                }
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
                 if (hidden_or_backup_file(de->d_name) || !IN_SET(de->d_type, DT_UNKNOWN, DT_LNK))
                         continue;
                 int fd = parse_fd(de->d_name);
@@ -183,7 +177,7 @@ int close_all_fds_by_proc(const int except[], size_t n_except, int *ret) {
                 if (q < 0 && q != -EBADF && r >= 0)
                         r = q;
         }
-        *ret = r;
+        *ret = entries.error() < 0 ? entries.error() : r;
         return 1;
 }
 

@@ -367,14 +367,8 @@ int get_files_in_directory(const char *path, char ***ret) {
 
         OwnedStrv l;
         size_t n = 0;
-        for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_ensure_type(d.get());
-                if (!de) {
-                        if (errno != 0)
-                                return -errno;
-                        break;
-                }
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
                 if (!dirent_is_file(de))
                         continue;
 
@@ -384,6 +378,8 @@ int get_files_in_directory(const char *path, char ***ret) {
                 } else
                         n++;
         }
+        if (entries.error() < 0)
+                return entries.error();
 
         if (ret) {
                 // An empty directory still gives a vector.

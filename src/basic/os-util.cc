@@ -91,15 +91,8 @@ int find_release_fallback(int rfd, const char *dir_name, const char *extension, 
         OwnedFd found_fd;
         bool found = false;
 
-        for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_ensure_type(d.get());
-                if (!de) {
-                        if (errno != 0)
-                                return -errno;
-                        break;
-                }
-
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
                 if (hidden_or_backup_file(de->d_name))
                         continue;
                 if (!IN_SET(de->d_type, DT_REG, DT_UNKNOWN))
@@ -147,6 +140,8 @@ int find_release_fallback(int rfd, const char *dir_name, const char *extension, 
                                 return -ENOMEM;
                 }
         }
+        if (entries.error() < 0)
+                return entries.error();
 
         if (!found)
                 return -ENOENT;

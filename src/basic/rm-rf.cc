@@ -244,9 +244,10 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
         int ret = 0;
 
         for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_no_dot(d.get());
-                if (de) {
+                // Each pass reads on in the current directory until it descends into a child or ends.
+                DirEntries entries{d.get()};
+                bool descended = false;
+                for (struct dirent *de : entries) {
                         IsDir is_dir = de->d_type == DT_DIR       ? IsDir::Yes
                                        : de->d_type == DT_UNKNOWN ? IsDir::Unknown
                                                                   : IsDir::No;
@@ -280,10 +281,13 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
 
                         stack.levels[stack.n++] = WalkLevel{d.release(), name.release(), child_mode};
                         d = std::move(child);
-                        continue;
+                        descended = true;
+                        break;
                 }
-                if (errno > 0)
-                        return -errno;
+                if (descended)
+                        continue;
+                if (entries.error() < 0)
+                        return entries.error();
 
                 // The end of a directory.
                 if ((flags & RM_RF_SYNCFS) && syncfs(dirfd(d.get())) < 0 && ret >= 0)

@@ -77,14 +77,8 @@ int fdset_new_fill(int filter_cloexec, FDSet **ret) {
         if (!s)
                 return -ENOMEM;
 
-        for (;;) {
-                errno = 0;
-                struct dirent *de = readdir_ensure_type(d.get());
-                if (!de) {
-                        if (errno > 0)
-                                return -errno;
-                        break;
-                }
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
                 if (hidden_or_backup_file(de->d_name))
                         continue;
                 if (!IN_SET(de->d_type, DT_UNKNOWN, DT_LNK))
@@ -111,6 +105,8 @@ int fdset_new_fill(int filter_cloexec, FDSet **ret) {
                 if (int r = fdset_put(s.get(), fd); r < 0)
                         return r;
         }
+        if (entries.error() < 0)
+                return entries.error();
 
         *ret = TAKE_PTR(s);
         return 0;

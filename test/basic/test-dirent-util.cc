@@ -149,12 +149,6 @@ TEST_F(DirTree, ReadersAndRange) {
                 seen[de->d_name] = de->d_type;
         EXPECT_EQ(entries.error(), 0);
         EXPECT_EQ(seen, types);
-
-        rewinddir(d.get());
-        size_t n = 0;
-        for (struct dirent *de : dir_entries(d.get()))
-                n += de != nullptr;
-        EXPECT_EQ(n, types.size());
 }
 
 TEST_F(DirTree, ReadError) {
@@ -269,8 +263,10 @@ TEST(UntypedFileSystem, TypesFilledInAndVanishedEntriesSkipped) {
                 typed.erase("..");
                 rewinddir(d.get());
                 seen.clear();
-                for (struct dirent *de : dir_entries(d.get()))
+                DirEntries typed_entries{d.get()};
+                for (struct dirent *de : typed_entries)
                         seen[de->d_name] = de->d_type;
+                EXPECT_EQ(typed_entries.error(), 0);
                 EXPECT_EQ(seen, typed);
 
                 // A failed lookup other than a vanished entry ends the read with its errno.
