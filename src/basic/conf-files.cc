@@ -182,14 +182,14 @@ int list_files(const Root &root, char ***ret, const char *suffix, ConfFilesFlags
         OwnedHashmap files;
         OwnedSet masked;
 
-        for (const char *const *d = dirs; d && *d; d++) {
+        for (const char *d : strv_range(dirs)) {
                 OwnedStr dirpath;
                 OwnedDir dir;
-                int r = root.opendir(*d, dirpath.put(), dir.put());
+                int r = root.opendir(d, dirpath.put(), dir.put());
                 if (r == -ENOENT)
                         continue;
                 if (r < 0) {
-                        log_debug_errno(r, "Failed to chase and open directory '%s', ignoring: %m", *d);
+                        log_debug_errno(r, "Failed to chase and open directory '%s', ignoring: %m", d);
                         continue;
                 }
 
@@ -254,8 +254,8 @@ int conf_files_list_dropins(char ***ret, const char *dropin_dirname, const char 
         assert_se(dirs);
 
         OwnedStrv dropin_dirs;
-        for (const char *const *d = dirs; *d; d++) {
-                OwnedStr p{path_join(*d, dropin_dirname)};
+        for (const char *d : strv_range(dirs)) {
+                OwnedStr p{path_join(d, dropin_dirname)};
                 if (!p || strv_consume(inout(dropin_dirs), p.release()) < 0)
                         return -ENOMEM;
         }
@@ -277,13 +277,13 @@ int conf_files_insert(char ***strv, const char *root, const char *const *config_
                         continue;
 
                 // The same name: the first directory that holds either decides.
-                for (const char *const *d = config_dirs; d && *d; d++) {
-                        OwnedStr rooted{path_join(root, *d)};
+                for (const char *d : strv_range(config_dirs)) {
+                        OwnedStr rooted{path_join(root, d)};
                         if (!rooted)
                                 return log_oom();
                         if (path_startswith(entry, rooted.get()))
                                 return 0;
-                        if (path_startswith(path, *d)) {
+                        if (path_startswith(path, d)) {
                                 char *p = path_join(root, path);
                                 if (!p)
                                         return log_oom();

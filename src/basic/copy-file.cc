@@ -25,6 +25,7 @@
 #include "lock-util.h"
 #include "log.h"
 #include "mountpoint-util.h"
+#include "nulstr-util.h"
 #include "path-util.h"
 #include "rm-rf.h"
 #include "set.h"
@@ -560,7 +561,7 @@ int copy_xattr(int df, const char *from, int dt, const char *to, CopyFlags copy_
                 return r;
 
         int ret = 0;
-        for (const char *p = names.get(); *p; p += strlen(p) + 1) {
+        for (const char *p : nulstr_range(names.get())) {
                 if (!(copy_flags & COPY_ALL_XATTRS) && !startswith(p, "user."))
                         continue;
 

@@ -542,8 +542,8 @@ int write_env_file(int dir_fd, const char *fname, char **headers, char **l) {
         assert_se(fname);
 
         // Checked before anything is created, so that the abort leaves no temporary file behind.
-        for (char **i = headers; i && *i; i++)
-                assert_se(isempty(*i) || startswith(*i, "#"));
+        for (const char *header : strv_range(headers))
+                assert_se(isempty(header) || startswith(header, "#"));
 
         OwnedFile f;
         OwnedStr p;

@@ -241,12 +241,12 @@ char **strv_env_unset(char **l, const char *p) {
                 return nullptr;
 
         char **w = l;
-        for (char **f = l; *f; f++) {
-                if (env_match(*f, p)) {
-                        free(*f);
+        for (char *f : strv_range(l)) {
+                if (env_match(f, p)) {
+                        free(f);
                         continue;
                 }
-                *w++ = *f;
+                *w++ = f;
         }
         *w = nullptr;
         return l;
@@ -257,22 +257,22 @@ char **strv_env_unset_many_internal(char **l, ...) {
                 return nullptr;
 
         char **w = l;
-        for (char **f = l; *f; f++) {
+        for (char *f : strv_range(l)) {
                 bool found = false;
                 va_list ap;
                 va_start(ap, l);
                 while (const char *p = va_arg(ap, const char *))
-                        if (env_match(*f, p)) {
+                        if (env_match(f, p)) {
                                 found = true;
                                 break;
                         }
                 va_end(ap);
 
                 if (found) {
-                        free(*f);
+                        free(f);
                         continue;
                 }
-                *w++ = *f;
+                *w++ = f;
         }
         *w = nullptr;
         return l;
@@ -469,8 +469,8 @@ char **_strv_env_merge(char **first, ...) {
                 return nullptr;
 
         size_t k = 0;
-        for (char **x = first; x && *x; x++)
-                if (env_append(r.get(), &k, *x) < 0)
+        for (char *x : strv_range(first))
+                if (env_append(r.get(), &k, x) < 0)
                         return nullptr;
 
         va_start(ap, first);
@@ -478,8 +478,8 @@ char **_strv_env_merge(char **first, ...) {
                 char **l = va_arg(ap, char **);
                 if (l == merge_end)
                         break;
-                for (char **x = l; x && *x; x++)
-                        if (env_append(r.get(), &k, *x) < 0) {
+                for (char *x : strv_range(l))
+                        if (env_append(r.get(), &k, x) < 0) {
                                 va_end(ap);
                                 return nullptr;
                         }
@@ -496,14 +496,14 @@ char **strv_env_delete(char **x, size_t n_lists, ...) {
                 return nullptr;
 
         size_t k = 0;
-        for (char **i = x; i && *i; i++) {
+        for (char *i : strv_range(x)) {
                 bool hit = false;
                 va_list ap;
                 va_start(ap, n_lists);
                 for (size_t v = 0; v < n_lists && !hit; v++) {
                         char **l = va_arg(ap, char **);
-                        for (char **j = l; j && *j; j++)
-                                if (env_match(*i, *j)) {
+                        for (char *j : strv_range(l))
+                                if (env_match(i, j)) {
                                         hit = true;
                                         break;
                                 }
@@ -512,7 +512,7 @@ char **strv_env_delete(char **x, size_t n_lists, ...) {
                 if (hit)
                         continue;
 
-                r.get()[k] = strdup(*i);
+                r.get()[k] = strdup(i);
                 if (!r.get()[k])
                         return nullptr;
                 k++;
@@ -752,12 +752,12 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
         });
         size_t k = 0;
 
-        for (char **i = argv; i && *i; i++) {
+        for (char *i : strv_range(argv)) {
                 left--;
 
                 // A whole-word "$NAME" becomes the words of its value.
-                if ((*i)[0] == '$' && !IN_SET((*i)[1], '{', '$')) {
-                        const char *name = *i + 1;
+                if (i[0] == '$' && !IN_SET(i[1], '{', '$')) {
+                        const char *name = i + 1;
                         if (!env_name_is_valid(name)) {
                                 if (ret_bad_variables) {
                                         if (int r = strv_extend(&bad, name); r < 0)
@@ -790,7 +790,7 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
                 }
 
                 char *x, **u = nullptr, **b = nullptr;
-                if (int r = replace_env_full(*i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
+                if (int r = replace_env_full(i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
                                              ret_unset_variables ? &u : nullptr, ret_bad_variables ? &b : nullptr);
                     r < 0)
                         return r;
@@ -885,9 +885,9 @@ int set_full_environment(char **env) {
         if (clearenv() < 0)
                 return -errno;
 
-        for (char **e = env; e && *e; e++) {
+        for (char *e : strv_range(env)) {
                 char *k, *v;
-                if (int r = split_pair(*e, "=", &k, &v); r < 0)
+                if (int r = split_pair(e, "=", &k, &v); r < 0)
                         return r;
                 OwnedStr ko{k}, vo{v};
                 if (setenv(k, v, 1) < 0)
@@ -961,13 +961,13 @@ int getenv_path_list(const char *name, char ***ret_paths) {
                         return log_debug_errno(r, "Failed to parse $%s: %m", name);
         OwnedStrv lo{l};
 
-        for (char **p = l; p && *p; p++) {
-                if (!path_is_absolute(*p))
-                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not absolute, refusing.", *p);
-                if (!path_is_normalized(*p))
-                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not normalized, refusing.", *p);
-                if (path_compare(*p, "/") == 0)
-                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is the root fs, refusing.", *p);
+        for (char *p : strv_range(l)) {
+                if (!path_is_absolute(p))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not absolute, refusing.", p);
+                if (!path_is_normalized(p))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not normalized, refusing.", p);
+                if (path_compare(p, "/") == 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is the root fs, refusing.", p);
         }
         if (strv_isempty(l))
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "No paths specified, refusing.");

@@ -621,8 +621,8 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
         if (!path_strv_resolve_uniq(dirs.get(), root))
                 return -ENOMEM;
 
-        for (char **i = dirs.get(); *i; i++) {
-                OwnedStr p(path_join(root, *i, path));
+        for (char *i : strv_range(dirs.get())) {
+                OwnedStr p(path_join(root, i, path));
                 if (!p)
                         return -ENOMEM;
 

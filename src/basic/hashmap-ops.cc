@@ -12,6 +12,7 @@
 #include "log.h"
 #include "owned.h"
 #include "string-util.h"
+#include "strv.h"
 
 namespace {
 
@@ -224,8 +225,8 @@ int _set_put_strndup_full(Set **s, const HashOps *hash_ops, const char *p, size_
 
 int _set_put_strdupv_full(Set **s, const HashOps *hash_ops, char **l) {
         int n = 0;
-        for (char **i = l; i && *i; i++) {
-                int r = _set_put_strndup_full(s, hash_ops, *i, SIZE_MAX);
+        for (char *i : strv_range(l)) {
+                int r = _set_put_strndup_full(s, hash_ops, i, SIZE_MAX);
                 if (r < 0)
                         return r;
                 n += r;
@@ -289,8 +290,8 @@ int _ordered_set_put_strdup(OrderedSet **s, const char *p) {
 
 int _ordered_set_put_strdupv(OrderedSet **s, char **l) {
         int n = 0;
-        for (char **i = l; i && *i; i++) {
-                int r = _ordered_set_put_strdup(s, *i);
+        for (char *i : strv_range(l)) {
+                int r = _ordered_set_put_strdup(s, i);
                 if (r < 0)
                         return r;
                 n += r;

@@ -201,10 +201,10 @@ void log_do_context(struct iovec *iovec, size_t iovec_len, size_t *n) {
         // Newest first, and the first field that does not fit ends the walk: a record never
         // carries an older context's field in place of a newer one's.
         for (LogContext *c = _log_context; c; c = c->log_context_next) {
-                for (char **s = c->fields; s && *s; s++) {
+                for (char *s : strv_range(c->fields)) {
                         if (*n + 2 >= iovec_len)
                                 return;
-                        iovec[(*n)++] = IOVEC_MAKE_STRING(*s);
+                        iovec[(*n)++] = IOVEC_MAKE_STRING(s);
                         iovec[(*n)++] = IOVEC_MAKE_STRING("\n");
                 }
 

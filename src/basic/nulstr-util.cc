@@ -59,8 +59,8 @@ int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size) {
         assert_se(ret);
 
         size_t size = 0;
-        for (char *const *s = l; s && *s; s++) {
-                size_t k = strlen(*s) + 1;
+        for (char *s : strv_range(l)) {
+                size_t k = strlen(s) + 1;
                 if (k > SIZE_MAX - 2 - size)
                         return -ENOMEM;
                 size += k;
@@ -71,8 +71,8 @@ int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size) {
         if (!m)
                 return -ENOMEM;
         char *p = m;
-        for (char *const *s = l; s && *s; s++)
-                p = stpcpy(p, *s) + 1;
+        for (char *s : strv_range(l))
+                p = stpcpy(p, s) + 1;
 
         *ret = m;
         if (ret_size)

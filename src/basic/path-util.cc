@@ -240,16 +240,16 @@ bool hidden_or_backup_file(const char *filename) {
 
 bool path_strv_contains(char *const *l, const char *path) {
         assert_se(path);
-        for (char *const *i = l; i && *i; i++)
-                if (path_compare(*i, path) == 0)
+        for (char *i : strv_range(l))
+                if (path_compare(i, path) == 0)
                         return true;
         return false;
 }
 
 bool prefixed_path_strv_contains(char *const *l, const char *path) {
         assert_se(path);
-        for (char *const *i = l; i && *i; i++) {
-                const char *e = *i;
+        for (char *i : strv_range(l)) {
+                const char *e = i;
                 if (e[0] == '-')
                         e++;
                 if (e[0] == '+')
@@ -359,8 +359,8 @@ char *path_startswith_full(const char *path, const char *prefix, PathPrefixFlags
 
 char *path_startswith_strv(const char *path, char *const *l) {
         assert_se(path);
-        for (char *const *i = l; i && *i; i++) {
-                char *e = path_startswith_full(path, *i, PathPrefixFlags(0));
+        for (char *i : strv_range(l)) {
+                char *e = path_startswith_full(path, i, PathPrefixFlags(0));
                 if (e)
                         return e;
         }

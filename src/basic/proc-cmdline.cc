@@ -119,8 +119,8 @@ int proc_cmdline_filter_pid1_args(char **argv, char ***ret) {
         size_t n = 0;
         bool take_next = false, options_done = false;
 
-        for (char **a = argv + (argv[0] ? 1 : 0); *a; a++) {
-                const char *w = *a;
+        for (char *a : strv_range(argv + (argv[0] ? 1 : 0))) {
+                const char *w = a;
 
                 if (take_next) {
                         take_next = false;
@@ -195,8 +195,8 @@ const char *mangle_word(const char *word, ProcCmdlineFlags flags) {
 int proc_cmdline_parse_strv(char **args, proc_cmdline_parse_t parse_item, void *data, ProcCmdlineFlags flags) {
         assert_se(parse_item);
 
-        for (char **a = args; a && *a; a++) {
-                const char *key = mangle_word(*a, flags);
+        for (char *a : strv_range(args)) {
+                const char *key = mangle_word(a, flags);
                 if (!key)
                         continue;
 

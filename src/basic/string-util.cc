@@ -815,10 +815,10 @@ int string_contains_word_strv(const char *s, const char *separators, char **word
                 if (r == 0)
                         break;
 
-                for (char **k = words; k && *k; k++)
-                        if (streq(*k, w.get())) {
+                for (char *k : strv_range(words))
+                        if (streq(k, w.get())) {
                                 if (ret_word)
-                                        *ret_word = *k;
+                                        *ret_word = k;
                                 return 1;
                         }
         }

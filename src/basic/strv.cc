@@ -110,8 +110,8 @@ bool ascii_caseeq(const char *a, const char *b) {
 char **strv_free(char **l) {
         if (!l)
                 return nullptr;
-        for (char **k = l; *k; k++)
-                free(*k);
+        for (char *k : strv_range(l))
+                free(k);
         free(l);
         return nullptr;
 }
@@ -119,8 +119,8 @@ char **strv_free(char **l) {
 char **strv_free_erase(char **l) {
         if (!l)
                 return nullptr;
-        for (char **k = l; *k; k++)
-                erase_and_free(*k);
+        for (char *k : strv_range(l))
+                erase_and_free(k);
         free(l);
         return nullptr;
 }
@@ -443,8 +443,8 @@ int strv_extend_strv_biconcat(char ***a, const char *prefix, char *const *b, con
         assert_se(a);
 
         size_t n = strv_length(*a);
-        for (char *const *s = b; s && *s; s++) {
-                char *v = strjoin(prefix ?: "", *s, suffix);
+        for (char *s : strv_range(b)) {
+                char *v = strjoin(prefix ?: "", s, suffix);
                 if (!v)
                         return -ENOMEM;
                 if (int r = strv_consume_with_size(a, &n, v); r < 0)
@@ -469,11 +469,11 @@ char **strv_remove(char **l, const char *s) {
         if (!l)
                 return nullptr;
         char **t = l;
-        for (char **f = l; *f; f++) {
-                if (streq(*f, s))
-                        free(*f);
+        for (char *f : strv_range(l)) {
+                if (streq(f, s))
+                        free(f);
                 else
-                        *t++ = *f;
+                        *t++ = f;
         }
         *t = nullptr;
         return l;
@@ -483,14 +483,14 @@ char **strv_uniq(char **l) {
         if (!l)
                 return nullptr;
         size_t n = 0;
-        for (char **f = l; *f; f++) {
+        for (char *f : strv_range(l)) {
                 bool seen = false;
                 for (size_t i = 0; i < n && !seen; i++)
-                        seen = streq(l[i], *f);
+                        seen = streq(l[i], f);
                 if (seen)
-                        free(*f);
+                        free(f);
                 else
-                        l[n++] = *f;
+                        l[n++] = f;
         }
         l[n] = nullptr;
         return l;
@@ -508,11 +508,11 @@ char **strv_sort_uniq(char **l) {
                 return l;
         strv_sort(l);
         char **t = l;
-        for (char **f = l + 1; *f; f++) {
-                if (streq(*f, *t))
-                        free(*f);
+        for (char *f : strv_range(l + 1)) {
+                if (streq(f, *t))
+                        free(f);
                 else
-                        *++t = *f;
+                        *++t = f;
         }
         t[1] = nullptr;
         return l;
@@ -609,13 +609,13 @@ const char *strv_find_closest(char *const *l, const char *name) {
 
         const char *best = nullptr;
         size_t best_rest = SIZE_MAX;
-        for (char *const *s = l; s && *s; s++) {
-                const char *e = startswith(*s, name);
+        for (char *s : strv_range(l)) {
+                const char *e = startswith(s, name);
                 if (!e)
                         continue;
                 size_t rest = strlen(e);
                 if (rest < best_rest) {
-                        best = *s;
+                        best = s;
                         best_rest = rest;
                 }
         }
@@ -653,11 +653,11 @@ bool strv_overlap(char *const *a, char *const *b) {
 bool strv_equal_ignore_order(char *const *a, char *const *b) {
         if (a == b)
                 return true;
-        for (char *const *s = a; s && *s; s++)
-                if (!strv_find(b, *s))
+        for (char *s : strv_range(a))
+                if (!strv_find(b, s))
                         return false;
-        for (char *const *s = b; s && *s; s++)
-                if (!strv_find(a, *s))
+        for (char *s : strv_range(b))
+                if (!strv_find(a, s))
                         return false;
         return true;
 }
@@ -917,8 +917,8 @@ int strv_rebreak_lines(char *const *l, size_t width, char ***ret) {
         char **broken = nullptr;
         ScopeGuard free_broken([&] { strv_free(broken); });
         size_t n = 0;
-        for (char *const *s = l; s && *s; s++)
-                if (int r = rebreak_one(*s, width, &broken, &n); r < 0)
+        for (char *s : strv_range(l))
+                if (int r = rebreak_one(s, width, &broken, &n); r < 0)
                         return r;
         free_broken.disarm();
         *ret = broken;

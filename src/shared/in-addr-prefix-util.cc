@@ -109,10 +109,8 @@ int in_addr_prefixes_reduce(Set *prefixes) {
                 seen->lengths.set(p->prefixlen);
         }
 
-        Iterator i = ITERATOR_FIRST;
-        void *v;
-        while (set_iterate(prefixes, &i, &v)) {
-                auto *p = static_cast<InAddrPrefix *>(v);
+        // Removing the entry just returned keeps the walk valid.
+        for (auto *p : set_items<InAddrPrefix *>(prefixes)) {
                 if (p->prefixlen == 0)
                         continue;
                 if (!prefix_is_covered(prefixes, p, p->family == AF_INET ? seen4 : seen6))

@@ -101,8 +101,8 @@ int serialize_strv(FILE *f, const char *key, char *const *l) {
 
         int first_error = 0;
         bool written = false;
-        for (char *const *i = l; i && *i; i++) {
-                int r = serialize_item_escaped(f, key, *i);
+        for (char *i : strv_range(l)) {
+                int r = serialize_item_escaped(f, key, i);
                 if (r < 0 && first_error == 0)
                         first_error = r;
                 if (r > 0)
@@ -118,10 +118,8 @@ int serialize_string_set(FILE *f, const char *key, const Set *s) {
         assert_se(key);
 
         int written = 0;
-        Iterator i = ITERATOR_FIRST;
-        void *e;
-        while (set_iterate(s, &i, &e)) {
-                int r = serialize_item(f, key, static_cast<const char *>(e));
+        for (const char *e : set_items<const char *>(s)) {
+                int r = serialize_item(f, key, e);
                 if (r < 0)
                         return r;
                 written = 1;

@@ -354,7 +354,7 @@ TEST(EnvFileDeathTest, Preconditions) {
         TempDir d;
         std::string p = d / "f";
         EXPECT_DEATH(write_env_file(AT_FDCWD, p.c_str(), STRV_MAKE("# ok", "", "bad"), nullptr),
-                     assertion_failed("isempty(*i) || startswith(*i, \"#\")"));
+                     assertion_failed("isempty(header) || startswith(header, \"#\")"));
         EXPECT_EQ(d.entries(), std::vector<std::string>{});
 }
 
