@@ -264,7 +264,8 @@ int copy_round(CopyState &s, Step *ret) {
         if (s.progress)
                 m = std::min(m, PROGRESS_CHUNK_MAX);
 
-        Step step;
+        // skip_hole() sets it on success; the initializer only quiets -O2's flow analysis.
+        Step step = Step::Chunk;
         if (FLAGS_SET(s.flags, COPY_HOLES)) {
                 if (int r = skip_hole(s.fdf, s.fdt, &s.max_bytes, &m, &step); r < 0)
                         return r;
