@@ -4,7 +4,8 @@ function(vx_shared_library name)
   cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_warnings)
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  # Calls between the libraries' own exported functions go direct: nothing is meant to interpose them.
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-semantic-interposition)
   target_link_options(${name} PRIVATE
     "-Wl,--version-script=${ARG_VERSION_SCRIPT}" -Wl,--no-undefined -Wl,-z,defs)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")

@@ -47,8 +47,6 @@ bool bitmap_equal(const Bitmap *a, const Bitmap *b) _pure_;
 #ifdef __cplusplus
 }
 
-#include <iterator>
-
 #include "owned.h"
 
 using OwnedBitmap = Owned<Bitmap, bitmap_free>;
@@ -60,7 +58,7 @@ class BitmapBits {
         class iterator {
               public:
                 using value_type = unsigned;
-                using difference_type = std::ptrdiff_t;
+                using difference_type = ptrdiff_t;
 
                 iterator() = default;
                 explicit iterator(const Bitmap *b) : b_(b) { ++*this; }
@@ -70,7 +68,7 @@ class BitmapBits {
                         return *this;
                 }
                 void operator++(int) { ++*this; }
-                bool operator==(std::default_sentinel_t) const { return done_; }
+                bool operator==(RangeEnd) const { return done_; }
 
               private:
                 const Bitmap *b_ = nullptr;
@@ -81,7 +79,7 @@ class BitmapBits {
 
         explicit BitmapBits(const Bitmap *b) : b_(b) {}
         iterator begin() const { return iterator(b_); }
-        std::default_sentinel_t end() const { return {}; }
+        RangeEnd end() const { return {}; }
 
       private:
         const Bitmap *b_;

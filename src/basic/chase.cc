@@ -3,6 +3,8 @@
 
 #include <linux/magic.h>
 
+#include <utility>
+
 #include "alloc-util.h"
 #include "fd-util.h"
 #include "fs-atomic.h"

@@ -5,9 +5,10 @@
 #include <dirent.h>
 #include <stdbool.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include "macro.h"
+
+struct stat;
 
 typedef enum ChaseFlags {
         CHASE_PREFIX_ROOT = 1 << 0,        // chase(): the path is relative to root; chaseat() refuses it

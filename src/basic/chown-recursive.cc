@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "dirent-util.h"
 #include "errno-util.h"
 #include "fd-util.h"

@@ -1,11 +1,12 @@
 // Copying files, whole trees and file attributes (times, modes, owners, extended attributes) between descriptors.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "copy.h"
-#include "hashmap.h"
+
+typedef struct Hashmap Hashmap;
+typedef struct Set Set;
 
 // Values of the deny list handed to the tree copies, keyed by stat record (inode_hash_ops).
 typedef enum DenyType {

@@ -4,9 +4,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 
 #include "macro.h"
+
+struct stat;
 
 typedef enum CopyFlags {
         COPY_REFLINK = 1 << 0,                       // try a copy-on-write clone first

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hash-funcs.h"
 #include "hexdecoct.h"
 #include "in-addr-util.h"
 #include "log.h"

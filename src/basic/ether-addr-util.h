@@ -6,8 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hash-funcs.h"
 #include "macro.h"
+
+typedef struct HashOps HashOps;
+typedef struct SipHash SipHash;
 
 #define HW_ADDR_MAX_SIZE 32U
 // Room for the text of any hardware address: two digits and a colon per byte.

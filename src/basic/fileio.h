@@ -8,12 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 
 #include "macro.h"
 #include "time-util.h"
+
+struct iovec;
+struct stat;
 
 #ifdef __cplusplus
 #include "fd-util.h"

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "dirent-util.h"
 #include "fd-util.h"

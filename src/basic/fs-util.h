@@ -3,12 +3,13 @@
 
 #include <stdbool.h>
 #include <stdint.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include "macro.h"
 #include "time-util.h"
+
+struct stat;
 
 // "Leave the mode unchanged"; also what stands for an unknown or unset mode.
 #define MODE_INVALID ((mode_t) -1)

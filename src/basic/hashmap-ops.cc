@@ -11,6 +11,7 @@
 #include "hashmap.h"
 #include "log.h"
 #include "owned.h"
+#include "set.h"
 #include "string-util.h"
 #include "strv.h"
 

@@ -7,7 +7,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "extract-word.h"
 #include "hash-funcs.h"
 #include "macro.h"
 
@@ -97,9 +96,6 @@ int _set_put_strdupv_full(Set **s, const HashOps *hash_ops, char **l);
 // 1 added, 0 present with an equal value (both NULL counts), -EEXIST present with another,
 // -ENOMEM.
 int _hashmap_put_strdup_full(Hashmap **h, const HashOps *hash_ops, const char *k, const char *v);
-// Adds every word of v (extract_first_word() with separators and flags).
-// Returns 0, or the first error.
-int set_put_strsplit(Set *s, const char *v, const char *separators, ExtractFlags flags);
 // Ensures *s with string_hash_ops_free. 1 added, 0 present, -ENOMEM.
 int _ordered_set_put_strdup(OrderedSet **s, const char *p);
 // The number added, or the first error.
@@ -181,7 +177,6 @@ void set_free_freep(Set **s);
 
 #include <stdlib.h>
 
-#include <iterator>
 #include <type_traits>
 
 #include "owned.h"
@@ -491,7 +486,7 @@ class HashmapEntryRange {
         class iterator {
               public:
                 using value_type = HashmapEntry<K, V>;
-                using difference_type = std::ptrdiff_t;
+                using difference_type = ptrdiff_t;
                 iterator() noexcept = default;
                 explicit iterator(const HashmapBase *h) noexcept : h_(h) { advance(); }
                 value_type operator*() const noexcept { return cur_; }
@@ -500,7 +495,7 @@ class HashmapEntryRange {
                         return *this;
                 }
                 void operator++(int) noexcept { advance(); }
-                bool operator==(std::default_sentinel_t) const noexcept { return done_; }
+                bool operator==(RangeEnd) const noexcept { return done_; }
 
               private:
                 void advance() noexcept {
@@ -516,7 +511,7 @@ class HashmapEntryRange {
         };
 
         iterator begin() const noexcept { return iterator(h_); }
-        std::default_sentinel_t end() const noexcept { return {}; }
+        RangeEnd end() const noexcept { return {}; }
 
       private:
         const HashmapBase *h_;
@@ -536,7 +531,7 @@ class HashmapValueRange {
         class iterator {
               public:
                 using value_type = V;
-                using difference_type = std::ptrdiff_t;
+                using difference_type = ptrdiff_t;
                 iterator() noexcept = default;
                 explicit iterator(typename HashmapEntryRange<const void *, V>::iterator it) noexcept : it_(it) {}
                 V operator*() const noexcept { return (*it_).value; }
@@ -545,14 +540,14 @@ class HashmapValueRange {
                         return *this;
                 }
                 void operator++(int) noexcept { ++it_; }
-                bool operator==(std::default_sentinel_t s) const noexcept { return it_ == s; }
+                bool operator==(RangeEnd s) const noexcept { return it_ == s; }
 
               private:
                 typename HashmapEntryRange<const void *, V>::iterator it_;
         };
 
         iterator begin() const noexcept { return iterator(r_.begin()); }
-        std::default_sentinel_t end() const noexcept { return {}; }
+        RangeEnd end() const noexcept { return {}; }
 
       private:
         HashmapEntryRange<const void *, V> r_;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "env-file.h"
 #include "log.h"

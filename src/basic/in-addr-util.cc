@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "hash-funcs.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "random-util.h"

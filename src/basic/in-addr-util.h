@@ -8,9 +8,11 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "hash-funcs.h"
 #include "log.h"
 #include "macro.h"
+
+typedef struct HashOps HashOps;
+typedef struct SipHash SipHash;
 
 // An IPv4 address in the first 4 bytes (the rest ignored) or an IPv6 address in all 16, network byte order.
 // It carries no family: every operation takes one next to it.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "btrfs-util.h"
 #include "chattr-util.h"
 #include "errno-util.h"

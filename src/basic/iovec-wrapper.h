@@ -2,9 +2,10 @@
 #pragma once
 
 #include <stddef.h>
-#include <sys/uio.h>
 
 #include "macro.h"
+
+struct iovec;
 
 // The most entries a wrapper holds.
 #define IOVW_MAX_ENTRIES 1024U

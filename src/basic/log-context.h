@@ -7,9 +7,10 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/uio.h>
 
 #include "macro.h"
+
+struct iovec;
 
 // Holds exactly one kind of content: a string vector, an iovec array, or one key and value.
 typedef struct LogContext LogContext;
@@ -68,8 +69,6 @@ void log_do_context(struct iovec *iovec, size_t iovec_len, size_t *n);
 #endif
 
 #ifdef __cplusplus
-#include <memory>
-
 #include "owned.h"
 
 // Holds one reference on a context for the life of a scope.

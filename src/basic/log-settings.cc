@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
+
+#include <initializer_list>
 
 #include "alloc-util.h"
 #include "argv-util.h"

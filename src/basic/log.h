@@ -7,10 +7,11 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <syslog.h>
-#include <sys/signalfd.h>
-#include <sys/uio.h>
 
 #include "macro.h"
+
+struct iovec;
+struct signalfd_siginfo;
 
 typedef enum LogTarget {
         LOG_TARGET_CONSOLE,

@@ -9,7 +9,6 @@
 typedef struct Set Set;
 
 #ifdef __cplusplus
-#include <iterator>
 #include <string.h>
 
 extern "C" {
@@ -40,7 +39,6 @@ static inline char **strv_parse_nulstr(const char *s, size_t size) {
 // for (const char *s : nulstr_range(list)): walks the entries up to the empty one; NULL is empty.
 class NulstrRange {
       public:
-        struct End {};
         class Iterator {
               public:
                 using value_type = const char *;
@@ -57,14 +55,14 @@ class NulstrRange {
                         ++*this;
                         return i;
                 }
-                bool operator==(End) const { return !p_ || !*p_; }
+                bool operator==(RangeEnd) const { return !p_ || !*p_; }
 
               private:
                 const char *p_ = nullptr;
         };
         explicit NulstrRange(const char *l) : l_(l) {}
         Iterator begin() const { return Iterator(l_); }
-        End end() const { return {}; }
+        RangeEnd end() const { return {}; }
 
       private:
         const char *l_;

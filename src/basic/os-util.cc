@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "alloc-util.h"
 #include "chase.h"
 #include "dirent-util.h"

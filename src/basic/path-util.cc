@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "chase.h"
 #include "log.h"

@@ -4,7 +4,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/uio.h>
+
+struct iovec;
 
 #ifdef __cplusplus
 extern "C" {

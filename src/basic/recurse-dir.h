@@ -6,9 +6,10 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 
 #include "macro.h"
+
+struct statx;
 
 // Flags of readdir_all() and recurse_dir().
 typedef enum RecurseDirFlags {

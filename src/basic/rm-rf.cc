@@ -10,6 +10,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "alloc-util.h"
 #include "btrfs-util.h"
 #include "dirent-util.h"

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <stdbool.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "macro.h"
+
+struct stat;
 
 #ifdef __cplusplus
 #include "owned.h"

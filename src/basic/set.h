@@ -1,9 +1,20 @@
 // Sets: the short names over the hash-table workers, and range-for over the keys.
 #pragma once
 
+#include "extract-word.h"
 #include "hashmap.h"
 
 #ifdef __cplusplus
+extern "C" {
+#endif
+
+// Adds every word of v (extract_first_word() with separators and flags).
+// Returns 0, or the first error.
+int set_put_strsplit(Set *s, const char *v, const char *separators, ExtractFlags flags);
+
+#ifdef __cplusplus
+}
+
 static inline Set *set_new(const HashOps *hash_ops) {
         return _set_new(hash_ops);
 }

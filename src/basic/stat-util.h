@@ -8,8 +8,9 @@
 #include <sys/statfs.h>
 
 #include "filesystems.h"
-#include "hash-funcs.h"
 #include "macro.h"
+
+typedef struct HashOps HashOps;
 
 // Bit of an inode type in the type masks of errno_from_mode(): 1 << directory-entry type code.
 #define INODE_TYPE_MASK(mode) (UINT32_C(1) << (((mode) &S_IFMT) >> 12))

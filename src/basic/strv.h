@@ -18,8 +18,6 @@ typedef struct OrderedHashmap OrderedHashmap;
 #define STRV_IGNORE ((const char *) UINTPTR_MAX)
 
 #ifdef __cplusplus
-#include <array>
-#include <iterator>
 #include <type_traits>
 
 #include "owned.h"
@@ -234,8 +232,9 @@ static inline void strv_print(char *const *l) {
 // functions above. The strings are not owned; never pass it to anything that frees or modifies.
 // A temporary lives to the end of the statement: keep it in a variable for longer use.
 template <size_t N>
-struct StrvLiteral : std::array<const char *, N + 1> {
-        operator char **() const noexcept { return const_cast<char **>(this->data()); }
+struct StrvLiteral {
+        const char *v[N + 1];
+        operator char **() const noexcept { return const_cast<char **>(v); }
 };
 template <class... Args>
 static inline StrvLiteral<sizeof...(Args)> STRV_MAKE(Args... args) {
@@ -247,7 +246,6 @@ static inline StrvLiteral<sizeof...(Args)> STRV_MAKE(Args... args) {
 template <class T>
 class StrvRange {
       public:
-        struct End {};
         class Iterator {
               public:
                 using value_type = T *;
@@ -264,14 +262,14 @@ class StrvRange {
                         p_++;
                         return i;
                 }
-                bool operator==(End) const { return !p_ || !*p_; }
+                bool operator==(RangeEnd) const { return !p_ || !*p_; }
 
               private:
                 T *const *p_ = nullptr;
         };
         explicit StrvRange(T *const *l) : l_(l) {}
         Iterator begin() const { return Iterator(l_); }
-        End end() const { return {}; }
+        RangeEnd end() const { return {}; }
 
       private:
         T *const *l_;

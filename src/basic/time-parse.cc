@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <type_traits>
 
 #include "alloc-util.h"
 #include "extract-word.h"

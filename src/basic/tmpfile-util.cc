@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "alloc-util.h"
 #include "fd-util.h"
 #include "fileio.h"

@@ -63,6 +63,11 @@ constexpr bool IN_SET(const T &x, const U &...v) {
                 return a = a & b;                                                                                      \
         }
 
+// The end of the project's ranges (strv_range(), hashmap_entries(), …): their iterators know when
+// they are done and compare equal to it, which is all a range-for needs, so no header of theirs
+// pays for <iterator>.
+struct RangeEnd {};
+
 // Rounds l up to a multiple of the power of two ali; the largest size value on overflow.
 static inline size_t ALIGN_TO(size_t l, size_t ali) {
         assert(ISPOWEROF2(ali));

@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <type_traits>
-#include <utility>
+
+// Nearly every translation unit includes this header: it spells out moves and exchanges rather
+// than pay for <utility>.
 
 // A heap object owned in scope and released with `Release` (free, strv_free, *_unref, …): move-only
 // and the size of a pointer. `Release` is never called with NULL.
@@ -30,9 +32,15 @@ class Owned {
         ~Owned() { reset(); }
 
         T *get() const noexcept { return p_; }
-        T *release() noexcept { return std::exchange(p_, nullptr); }
+        T *release() noexcept {
+                T *p = p_;
+                p_ = nullptr;
+                return p;
+        }
         void reset(T *p = nullptr) noexcept {
-                if (T *old = std::exchange(p_, p))
+                T *old = p_;
+                p_ = p;
+                if (old)
                         Release(old);
         }
         // For a C call that fills a T** out-parameter: releases what is held and hands out the
@@ -57,7 +65,9 @@ class Owned {
 // Hands the pointer held in `p` to the caller and leaves `p` empty.
 template <class T>
 static inline T *take_ptr(T *&p) noexcept {
-        return std::exchange(p, nullptr);
+        T *taken = p;
+        p = nullptr;
+        return taken;
 }
 template <class T, auto Release>
 static inline T *take_ptr(Owned<T, Release> &p) noexcept {
@@ -83,9 +93,14 @@ class UniqueFd {
 
         int get() const noexcept { return fd_; }
         explicit operator bool() const noexcept { return fd_ >= 0; }
-        int release() noexcept { return std::exchange(fd_, -EBADF); }
+        int release() noexcept {
+                int fd = fd_;
+                fd_ = -EBADF;
+                return fd;
+        }
         void reset(int fd = -EBADF) noexcept {
-                int old = std::exchange(fd_, fd < 0 ? -EBADF : fd);
+                int old = fd_;
+                fd_ = fd < 0 ? -EBADF : fd;
                 if (old >= 0)
                         Close(old);
         }
@@ -104,7 +119,7 @@ class UniqueFd {
 template <class F>
 class [[nodiscard]] ScopeGuard {
       public:
-        explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
+        explicit ScopeGuard(F f) noexcept : f_(static_cast<F &&>(f)) {}
         ScopeGuard(const ScopeGuard &) = delete;
         ScopeGuard &operator=(const ScopeGuard &) = delete;
         ~ScopeGuard() {

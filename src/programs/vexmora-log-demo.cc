@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "fd-util.h"

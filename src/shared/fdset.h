@@ -4,10 +4,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-#include "hashmap.h"
-
 // A set of descriptors; members belong to the set and are closed with it.
 typedef struct FDSet FDSet;
+typedef struct Iterator Iterator;
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,9 +4,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "conf-parser.h"
-#include "hashmap.h"
 #include "in-addr-util.h"
+
+typedef struct Set Set;
 
 typedef struct InAddrPrefix {
         int family; // AF_INET or AF_INET6

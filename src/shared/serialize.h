@@ -6,14 +6,15 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "fdset.h"
-#include "image-policy.h"
 #include "macro.h"
-#include "pidref.h"
-#include "ratelimit.h"
-#include "set.h"
 #include "time-util.h"
 #include "vexmora/vx-id128.h"
+
+typedef struct FDSet FDSet;
+typedef struct ImagePolicy ImagePolicy;
+typedef struct PidRef PidRef;
+typedef struct RateLimit RateLimit;
+typedef struct Set Set;
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "hash-funcs.h"
 #include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"

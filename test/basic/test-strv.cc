@@ -724,7 +724,7 @@ TEST(StrvCpp, RangesAndLiterals) {
         EXPECT_EQ(seen, (V{"a", "b"}));
 
         auto lit = STRV_MAKE("x", "y");
-        EXPECT_EQ(lit.size(), 3U);
+        EXPECT_EQ(ELEMENTSOF(lit.v), 3U);
         EXPECT_EQ(lit[2], nullptr);
         EXPECT_EQ(strv_length(lit), 2U);
         EXPECT_TRUE(strv_isempty(STRV_MAKE()));

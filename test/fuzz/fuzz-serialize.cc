@@ -12,6 +12,7 @@
 #include "log.h"
 #include "owned.h"
 #include "pidref.h"
+#include "ratelimit.h"
 #include "serialize.h"
 #include "strv.h"
 

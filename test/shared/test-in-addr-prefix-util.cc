@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "conf-parser.h"
 #include "death-text.h"
 #include "in-addr-prefix-util.h"
 #include "log-listeners.h"

@@ -5,8 +5,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "hashmap.h"
 #include "vexmora/vx-device.h"
+
+typedef struct OrderedHashmap OrderedHashmap;
 
 // The fields so far read: identity from the syspath and the uevent file, and the property store.
 struct vx_device {

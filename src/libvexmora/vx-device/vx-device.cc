@@ -15,6 +15,7 @@
 #include "env-util.h"
 #include "fd-util.h"
 #include "hash-funcs.h"
+#include "hashmap.h"
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
