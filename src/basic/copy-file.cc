@@ -286,9 +286,8 @@ int fd_copy_symlink(int df, const char *from, const struct stat *st, int dt, con
 }
 
 // FIFOs, device and socket nodes.
-int fd_copy_node(int df, const char *from, const struct stat *st, int dt, const char *to, const TreeCopy &t,
+int fd_copy_node(int /*df*/, const char *from, const struct stat *st, int dt, const char *to, const TreeCopy &t,
                  CopyFlags copy_flags, HardlinkContext *hlc) {
-        (void) df;
         if (int r = try_hardlink(hlc, st, dt, to); r != 0)
                 return r < 0 ? r : 0;
 

@@ -291,9 +291,9 @@ int parse_cpu_set(const char *rvalue, CPUSet *cpu_set) {
         return parse_cpu_set_full(rvalue, cpu_set, false, nullptr, nullptr, 0, nullptr);
 }
 
-int parse_cpu_set_extend(const char *rvalue, CPUSet *old, bool warn, const char *unit, const char *filename,
+// Failures are always logged, whatever the caller asks.
+int parse_cpu_set_extend(const char *rvalue, CPUSet *old, bool /*warn*/, const char *unit, const char *filename,
                          unsigned line, const char *lvalue) {
-        (void) warn;
         assert_se(old);
 
         CPUSet parsed{};

@@ -129,7 +129,7 @@ static int log_set_ratelimit_kmsg_from_string(const char *e) {
 }
 
 // Kernel command line items; one bad item never stops the others.
-static int parse_proc_cmdline_item(const char *key, const char *value, void *data) {
+static int parse_proc_cmdline_item(const char *key, const char *value, void * /*data*/) {
         struct Switch {
                 const char *key;
                 int (*apply)(const char *);

@@ -433,7 +433,7 @@ const char *_log_set_prefix(const char *prefix, bool force) {
 
 // ---- writers ----
 
-static int write_to_console(int level, int error, const char *file, int line, const char *func, const char *buffer) {
+static int write_to_console(int level, const char *file, int line, const char *buffer) {
         if (console_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_CONSOLE])
@@ -508,7 +508,7 @@ static int write_to_console(int level, int error, const char *file, int line, co
         return 1;
 }
 
-static int write_to_syslog(int level, int error, const char *file, int line, const char *func, const char *buffer) {
+static int write_to_syslog(int level, const char *buffer) {
         if (syslog_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_SYSLOG])
@@ -565,7 +565,7 @@ static int write_to_syslog(int level, int error, const char *file, int line, con
         return 1;
 }
 
-static int write_to_kmsg(int level, int error, const char *file, int line, const char *func, const char *buffer) {
+static int write_to_kmsg(int level, const char *buffer) {
         if (kmsg_fd < 0)
                 return 0;
         if (LOG_PRI(level) > log_target_max_level[LOG_TARGET_KMSG])
@@ -776,7 +776,7 @@ int log_dispatch_internal(int level, int error, const char *file, int line, cons
                 if (journal || IN_SET(log_target, LOG_TARGET_SYSLOG_OR_KMSG, LOG_TARGET_SYSLOG)) {
                         k = journal ? write_to_journal(level, error, file, line, func, object_field, object,
                                                        extra_field, extra, buffer)
-                                    : write_to_syslog(level, error, file, line, func, buffer);
+                                    : write_to_syslog(level, buffer);
                         // A full buffer or a send time-out is no reason to give the socket up.
                         if (k < 0 && k != -EAGAIN) {
                                 if (journal)
@@ -799,7 +799,7 @@ int log_dispatch_internal(int level, int error, const char *file, int line, cons
                         to_console = true;
 
                 if (to_kmsg) {
-                        k = write_to_kmsg(level, error, file, line, func, buffer);
+                        k = write_to_kmsg(level, buffer);
                         if (k < 0) {
                                 log_close_kmsg();
                                 (void) log_open_console();
@@ -809,7 +809,7 @@ int log_dispatch_internal(int level, int error, const char *file, int line, cons
                 }
 
                 if (to_console)
-                        (void) write_to_console(level, error, file, line, func, buffer);
+                        (void) write_to_console(level, file, line, buffer);
 
                 buffer = last ? e : e + 1;
         } while (buffer[0] != 0);

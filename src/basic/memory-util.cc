@@ -16,8 +16,7 @@ void *memcpy_safe(void *dst, const void *src, size_t n) {
 }
 
 // Kept out of line so that the allocation-size attribute on the declaration reaches callers.
-__attribute__((__noinline__)) void *expand_to_usable(void *p, size_t size) {
-        (void) size;
+__attribute__((__noinline__)) void *expand_to_usable(void *p, size_t /*size*/) {
         return p;
 }
 

@@ -149,7 +149,7 @@ int proc_cmdline_filter_pid1_args(char **argv, char ***ret) {
         return 0;
 }
 
-int proc_cmdline_strv_internal(char ***ret, bool filter) {
+int proc_cmdline_strv_internal(char ***ret, bool /*filter*/) {
         assert_se(ret);
 
         if (const char *e = secure_getenv("VEXMORA_PROC_CMDLINE"))
@@ -157,7 +157,6 @@ int proc_cmdline_strv_internal(char ***ret, bool filter) {
 
         // TODO: in a container, PID 1's arguments stand in for the kernel's command line, passed
         // through proc_cmdline_filter_pid1_args() when filter is set; that needs container detection.
-        (void) filter;
 
         OwnedStr s;
         int r = read_full_file("/proc/cmdline", s.put(), nullptr);

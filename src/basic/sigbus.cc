@@ -42,9 +42,7 @@ void sigbus_push(void *addr) {
                         break;
 }
 
-void sigbus_handler(int sn, siginfo_t *si, void *data) {
-        (void) data;
-
+void sigbus_handler(int sn, siginfo_t *si, void * /*data*/) {
         if (sn != SIGBUS || si->si_code != BUS_ADRERR || !si->si_addr) {
                 // Not ours: let it be handled as if we had never been here.
                 assert_se(sigaction(SIGBUS, &old_sigaction, nullptr) >= 0);

@@ -5,7 +5,7 @@
 
 #include "log.h"
 
-int image_policy_to_string(const ImagePolicy *policy, bool simplify, char **ret) {
+int image_policy_to_string(const ImagePolicy * /*policy*/, bool /*simplify*/, char **ret) {
         assert_se(ret);
         // No policy object can exist before the image code defines one, so there is nothing to print.
         return -EOPNOTSUPP;

@@ -144,10 +144,8 @@ int add_keyword_prefixes(Set **prefixes, int ltype, const char *v4, uint8_t len4
 } // namespace
 
 int config_parse_in_addr_prefixes(const char *unit, const char *filename, unsigned line, const char *section,
-                                  unsigned section_line, const char *lvalue, int ltype, const char *rvalue, void *data,
-                                  void *userdata) {
-        (void) section_line;
-        (void) userdata;
+                                  unsigned /*section_line*/, const char *lvalue, int ltype, const char *rvalue,
+                                  void *data, void * /*userdata*/) {
         assert_se(filename);
         assert_se(lvalue);
         assert_se(rvalue);
@@ -248,12 +246,9 @@ int path_simplify_and_warn(char *path, PathCheckFlags flags, const char *unit, c
         return 0;
 }
 
-int config_parse_path_or_ignore(const char *unit, const char *filename, unsigned line, const char *section,
-                                unsigned section_line, const char *lvalue, int ltype, const char *rvalue, void *data,
-                                void *userdata) {
-        (void) section;
-        (void) section_line;
-        (void) userdata;
+int config_parse_path_or_ignore(const char *unit, const char *filename, unsigned line, const char * /*section*/,
+                                unsigned /*section_line*/, const char *lvalue, int ltype, const char *rvalue,
+                                void *data, void * /*userdata*/) {
         assert_se(filename);
         assert_se(lvalue);
         assert_se(rvalue);
@@ -281,10 +276,8 @@ int config_parse_path_or_ignore(const char *unit, const char *filename, unsigned
         return 0;
 }
 
-int parse_af_token(const char *token, int *family, int *ip_protocol, uint16_t *nr_ports, uint16_t *port_min) {
-        (void) ip_protocol;
-        (void) nr_ports;
-        (void) port_min;
+int parse_af_token(const char *token, int *family, int * /*ip_protocol*/, uint16_t * /*nr_ports*/,
+                   uint16_t * /*port_min*/) {
         assert_se(token);
         assert_se(family);
 
@@ -295,10 +288,8 @@ int parse_af_token(const char *token, int *family, int *ip_protocol, uint16_t *n
         return 0;
 }
 
-int parse_ip_protocol_token(const char *token, int *family, int *ip_protocol, uint16_t *nr_ports, uint16_t *port_min) {
-        (void) family;
-        (void) nr_ports;
-        (void) port_min;
+int parse_ip_protocol_token(const char *token, int * /*family*/, int *ip_protocol, uint16_t * /*nr_ports*/,
+                            uint16_t * /*port_min*/) {
         assert_se(token);
         assert_se(ip_protocol);
 
@@ -309,9 +300,8 @@ int parse_ip_protocol_token(const char *token, int *family, int *ip_protocol, ui
         return 0;
 }
 
-int parse_ip_ports_token(const char *token, int *family, int *ip_protocol, uint16_t *nr_ports, uint16_t *port_min) {
-        (void) family;
-        (void) ip_protocol;
+int parse_ip_ports_token(const char *token, int * /*family*/, int * /*ip_protocol*/, uint16_t *nr_ports,
+                         uint16_t *port_min) {
         assert_se(token);
         assert_se(nr_ports);
         assert_se(port_min);

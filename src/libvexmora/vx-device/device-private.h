@@ -35,6 +35,8 @@ extern "C" {
 #endif
 
 int device_new_aux(vx_device **ret);
+// Sets key to value in the property store (NULL value: removes it). Returns 0 or -ENOMEM;
+// -EOPNOTSUPP for the database set (db), which is not kept yet.
 int device_add_property_aux(vx_device *device, const char *key, const char *value, bool db);
 int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict);
 int device_set_syspath(vx_device *device, const char *syspath, bool verify);

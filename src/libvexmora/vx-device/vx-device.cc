@@ -132,9 +132,9 @@ vx_device *vx_device_unref(vx_device *device) {
 int device_add_property_aux(vx_device *device, const char *key, const char *value, bool db) {
         assert_se(device);
         assert_se(key);
-        // The database set is not kept by this object yet.
+        // The database set is not kept by this object yet: saying it was stored would lose the value.
         if (db)
-                return 0;
+                return -EOPNOTSUPP;
 
         device->properties_generation++;
         if (!value) {
