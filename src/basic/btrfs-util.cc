@@ -504,19 +504,15 @@ int btrfs_qgroup_find_parents(int fd, uint64_t qgroupid, uint64_t **ret) {
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *) -> int {
                 if (h.type != kQgroupRelationKey || h.offset < h.objectid) // the relation's other direction
                         return 0;
-                uint64_t *p = parents.release();
-                if (!GREEDY_REALLOC(&p, n + 1)) {
-                        parents.reset(p);
+                if (!GREEDY_REALLOC(inout(parents), n + 1))
                         return -ENOMEM;
-                }
-                parents.reset(p);
                 parents.get()[n++] = h.offset;
                 return 0;
         });
         if (r < 0 && r != -ENOENT) // no quota tree: quotas were never enabled
                 return r;
 
-        *ret = n > 0 ? parents.release() : nullptr;
+        *ret = n > 0 ? TAKE_PTR(parents) : nullptr;
         return (int) n;
 }
 

@@ -59,7 +59,7 @@ static int colorize_features(char **ret) {
                 if (!s)
                         return -ENOMEM;
         }
-        *ret = s.release();
+        *ret = TAKE_PTR(s);
         return 0;
 }
 

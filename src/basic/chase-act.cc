@@ -62,7 +62,7 @@ int resolve_and_act(const Where &w, const char *path, ChaseFlags flags, char **r
                 return r;
 
         if (ret_path)
-                *ret_path = p.release();
+                *ret_path = TAKE_PTR(p);
         return r;
 }
 
@@ -126,8 +126,8 @@ int open_impl(const Where &w, const char *path, ChaseFlags chase_flags, int open
                 return r;
 
         if (ret_path)
-                *ret_path = p.release();
-        return fd.release();
+                *ret_path = TAKE_PTR(p);
+        return TAKE_FD(fd);
 }
 
 int opendir_impl(const Where &w, const char *path, ChaseFlags chase_flags, char **ret_path, DIR **ret_dir) {
@@ -179,7 +179,7 @@ int fopen_unlocked_impl(const Where &w, const char *path, ChaseFlags chase_flags
                 return r;
 
         if (ret_path)
-                *ret_path = p.release();
+                *ret_path = TAKE_PTR(p);
         return 0;
 }
 
@@ -199,7 +199,7 @@ int unlink_impl(const Where &w, const char *path, ChaseFlags chase_flags, int un
                 return -errno;
 
         if (ret_path)
-                *ret_path = p.release();
+                *ret_path = TAKE_PTR(p);
         return 0;
 }
 

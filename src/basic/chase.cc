@@ -63,12 +63,8 @@ int prefix_append(OwnedStr &done, const char *name, size_t n) {
         OwnedStr c{strndup(name, n)};
         if (!c)
                 return -ENOMEM;
-        char *d = done.release();
-        if (!path_extend(&d, c.get())) {
-                free(d);
+        if (!path_extend(inout(done), c.get()))
                 return -ENOMEM;
-        }
-        done.reset(d);
         return 0;
 }
 
@@ -148,7 +144,7 @@ int finish_path(Resolution &c, char **ret_path) {
                 if (!c.done)
                         return -ENOMEM;
         }
-        *ret_path = c.done.release();
+        *ret_path = TAKE_PTR(c.done);
         return 0;
 }
 
@@ -263,12 +259,8 @@ int chase_missing(Resolution &c, const char *name, size_t n, OwnedFd &child) {
 
                 if (int r = prefix_append(c.done, name, n); r < 0)
                         return r;
-                char *d = c.done.release();
-                if (!path_extend(&d, c.todo)) {
-                        free(d);
+                if (!path_extend(inout(c.done), c.todo))
                         return -ENOMEM;
-                }
-                c.done.reset(d);
                 c.exists = false;
                 return 1;
         }
@@ -387,14 +379,8 @@ int finish_existing(Resolution &c) {
                         c.done.reset(strdup("./"));
                         if (!c.done)
                                 return -ENOMEM;
-                } else if (!endswith(c.done.get(), "/")) {
-                        char *d = c.done.release();
-                        if (!strextend(&d, "/")) {
-                                free(d);
-                                return -ENOMEM;
-                        }
-                        c.done.reset(d);
-                }
+                } else if (!endswith(c.done.get(), "/") && !strextend(inout(c.done), "/"))
+                        return -ENOMEM;
         }
 
         if (c.flags & CHASE_MUST_BE_DIRECTORY)
@@ -538,7 +524,7 @@ int chaseat(int dir_fd, const char *path, ChaseFlags flags, char **ret_path, int
                 if (int r = finish_path(c, ret_path); r < 0)
                         return r;
         if (ret_fd)
-                *ret_fd = fd_move_above_stdio(c.fd.release());
+                *ret_fd = fd_move_above_stdio(TAKE_FD(c.fd));
 
         if (flags & CHASE_STEP)
                 return 1;
@@ -635,9 +621,9 @@ int chase(const char *path, const char *root, ChaseFlags flags, char **ret_path,
         }
 
         if (ret_path)
-                *ret_path = p.release();
+                *ret_path = TAKE_PTR(p);
         if (ret_fd)
-                *ret_fd = result_fd.release();
+                *ret_fd = TAKE_FD(result_fd);
         return q;
 }
 
@@ -684,7 +670,7 @@ int chase_extract_filename(const char *path, const char *root, char **ret) {
                 int r = path_extract_filename(below, f.put());
                 if (r != -EADDRNOTAVAIL) {
                         if (r >= 0)
-                                *ret = f.release();
+                                *ret = TAKE_PTR(f);
                         return r;
                 }
         }

@@ -142,7 +142,6 @@ using OwnedZstdCCtx = Owned<ZSTD_CCtx, free_through<ZSTD_CCtx, sym_ZSTD_freeCCtx
 using OwnedZstdDCtx = Owned<ZSTD_DCtx, free_through<ZSTD_DCtx, sym_ZSTD_freeDCtxp>>;
 using OwnedLz4CCtx = Owned<LZ4F_cctx, free_through<LZ4F_cctx, sym_LZ4F_freeCompressionContextp>>;
 using OwnedLz4DCtx = Owned<LZ4F_dctx, free_through<LZ4F_dctx, sym_LZ4F_freeDecompressionContextp>>;
-using OwnedBuf = Owned<uint8_t, free>;
 
 // Ends the xz stream on every exit path.
 struct LzmaStream {
@@ -706,21 +705,20 @@ int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unco
         if (int r = dlopen_lz4(); r < 0)
                 return r;
 
-        LZ4F_cctx *c = nullptr;
-        if (sym_LZ4F_isError(sym_LZ4F_createCompressionContext(&c, LZ4F_VERSION)))
+        OwnedLz4CCtx ctx;
+        if (sym_LZ4F_isError(sym_LZ4F_createCompressionContext(ctx.put(), LZ4F_VERSION)))
                 return -ENOMEM;
-        OwnedLz4CCtx ctx{c};
 
         LZ4F_preferences_t preferences = {};
         preferences.frameInfo.blockSizeID = LZ4F_max256KB;
 
-        OwnedBuf in_buff{static_cast<uint8_t *>(malloc(kLz4BufferSize))};
+        Owned<uint8_t, free> in_buff{static_cast<uint8_t *>(malloc(kLz4BufferSize))};
         if (!in_buff)
                 return -ENOMEM;
 
         size_t frame_size = sym_LZ4F_compressBound(kLz4BufferSize, &preferences);
         size_t out_allocsize = frame_size + 64 * 1024;
-        OwnedBuf out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
+        Owned<uint8_t, free> out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
         if (!out_buff)
                 return -ENOMEM;
 
@@ -780,16 +778,15 @@ int decompress_stream_lz4(int fdf, int fdt, uint64_t max_size) {
         if (int r = dlopen_lz4(); r < 0)
                 return r;
 
-        LZ4F_dctx *c = nullptr;
-        if (sym_LZ4F_isError(sym_LZ4F_createDecompressionContext(&c, LZ4F_VERSION)))
+        OwnedLz4DCtx ctx;
+        if (sym_LZ4F_isError(sym_LZ4F_createDecompressionContext(ctx.put(), LZ4F_VERSION)))
                 return -ENOMEM;
-        OwnedLz4DCtx ctx{c};
 
         struct stat st;
         if (fstat(fdf, &st) < 0)
                 return log_debug_errno(errno, "fstat() failed: %m");
 
-        OwnedBuf buf{static_cast<uint8_t *>(malloc(kLz4BufferSize))};
+        Owned<uint8_t, free> buf{static_cast<uint8_t *>(malloc(kLz4BufferSize))};
         if (!buf)
                 return -ENOMEM;
 
@@ -839,8 +836,8 @@ int compress_stream_zstd(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unc
                 return r;
 
         size_t in_allocsize = sym_ZSTD_CStreamInSize(), out_allocsize = sym_ZSTD_CStreamOutSize();
-        OwnedBuf in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
-        OwnedBuf out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
+        Owned<uint8_t, free> in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
+        Owned<uint8_t, free> out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
         OwnedZstdCCtx cctx{sym_ZSTD_createCCtx()};
         if (!in_buff || !out_buff || !cctx)
                 return -ENOMEM;
@@ -897,8 +894,8 @@ int decompress_stream_zstd(int fdf, int fdt, uint64_t max_size) {
                 return r;
 
         size_t in_allocsize = sym_ZSTD_DStreamInSize(), out_allocsize = sym_ZSTD_DStreamOutSize();
-        OwnedBuf in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
-        OwnedBuf out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
+        Owned<uint8_t, free> in_buff{static_cast<uint8_t *>(malloc(in_allocsize))};
+        Owned<uint8_t, free> out_buff{static_cast<uint8_t *>(malloc(out_allocsize))};
         OwnedZstdDCtx dctx{sym_ZSTD_createDCtx()};
         if (!in_buff || !out_buff || !dctx)
                 return -ENOMEM;

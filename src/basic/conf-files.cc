@@ -146,8 +146,8 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
                 if (r == -ENOMEM)
                         return r;
                 assert_se(r > 0);
-                key.release();
-                value.release();
+                TAKE_PTR(key);
+                TAKE_PTR(value);
         }
 
         return entries.error();
@@ -171,7 +171,7 @@ int dump_sorted(Hashmap *files, char ***ret) {
         }
         typed_qsort(l.get(), n, compare_by_filename);
 
-        *ret = l.release();
+        *ret = TAKE_PTR(l);
         return 0;
 }
 
@@ -256,7 +256,7 @@ int conf_files_list_dropins(char ***ret, const char *dropin_dirname, const char 
         OwnedStrv dropin_dirs;
         for (const char *d : strv_range(dirs)) {
                 OwnedStr p{path_join(d, dropin_dirname)};
-                if (!p || strv_consume(inout(dropin_dirs), p.release()) < 0)
+                if (!p || strv_consume(inout(dropin_dirs), TAKE_PTR(p)) < 0)
                         return -ENOMEM;
         }
 
@@ -299,7 +299,7 @@ int conf_files_insert(char ***strv, const char *root, const char *const *config_
                 return -ENOMEM;
         if (int r = strv_insert(strv, i, p.get()); r < 0)
                 return r;
-        p.release();
+        TAKE_PTR(p);
         return 0;
 }
 
@@ -325,9 +325,9 @@ int conf_files_list_with_replacement(const char *root, const char *const *config
                         return log_oom();
         }
 
-        *ret_files = files.release();
+        *ret_files = TAKE_PTR(files);
         if (ret_replace_file)
-                *ret_replace_file = replace_file.release();
+                *ret_replace_file = TAKE_PTR(replace_file);
         return 0;
 }
 

@@ -234,7 +234,7 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
         int q = 0;
         if ((copy_flags & COPY_FSYNC) && fsync(fdt.get()) < 0)
                 q = -errno;
-        if (int c = close_nointr(fdt.release()); c < 0 && q == 0)
+        if (int c = close_nointr(TAKE_FD(fdt)); c < 0 && q == 0)
                 q = c;
         if (q < 0) {
                 (void) unlinkat(dt, to, 0);
@@ -338,10 +338,10 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         // The top of a copy with COPY_HARDLINKS owns the store; it goes away with this step.
         HardlinkContext own_hlc;
         bool own = false;
-        auto drop_store = ScopeGuard([&] {
+        ScopeGuard drop_store{[&] {
                 if (own)
                         hardlink_context_destroy(&own_hlc);
-        });
+        }};
         if (!hlc && (copy_flags & COPY_HARDLINKS)) {
                 if (dt == AT_FDCWD)
                         own_hlc.parent_fd = AT_FDCWD;
@@ -468,7 +468,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
 
         if (ret < 0)
                 return ret;
-        return (copy_flags & COPY_LOCK_BSD) ? fdt.release() : 0;
+        return (copy_flags & COPY_LOCK_BSD) ? TAKE_FD(fdt) : 0;
 }
 
 int fd_copy_leaf(int df, const char *from, const struct stat *st, int dt, const char *to, const TreeCopy &t,
@@ -679,10 +679,10 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
                                    (ChattrFlags) 0);
 
         // From here on a file this call certainly created goes away again on failure.
-        auto remove_target = ScopeGuard([&] {
+        ScopeGuard remove_target{[&] {
                 if (open_flags & O_EXCL)
                         (void) unlinkat(dir_fdt, to, 0);
-        });
+        }};
 
         if (int r = copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags & ~COPY_LOCK_BSD, nullptr, nullptr,
                                     progress, userdata);
@@ -708,7 +708,7 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
                 return -errno;
 
         if (!(copy_flags & COPY_LOCK_BSD)) {
-                if (int r = close_nointr(fdt.release()); r < 0)
+                if (int r = close_nointr(TAKE_FD(fdt)); r < 0)
                         return r;
         }
 
@@ -718,7 +718,7 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         }
 
         remove_target.disarm();
-        return (copy_flags & COPY_LOCK_BSD) ? fdt.release() : 0;
+        return (copy_flags & COPY_LOCK_BSD) ? TAKE_FD(fdt) : 0;
 }
 
 int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to, mode_t mode,
@@ -740,10 +740,10 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
         OwnedFd fdt{fd};
 
         // A temporary name goes away on failure; an unnamed file vanishes with its descriptor.
-        auto remove_tmp = ScopeGuard([&] {
+        ScopeGuard remove_tmp{[&] {
                 if (tmp)
                         (void) unlinkat(dir_fdt, tmp.get(), 0);
-        });
+        }};
 
         if (int r = prepare_nocow(dir_fdf, from, fdt.get(), &chattr_mask, &chattr_flags); r < 0)
                 return r;
@@ -766,7 +766,7 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
         remove_tmp.disarm();
 
         // Now linked: a failure removes the target itself.
-        auto remove_target = ScopeGuard([&] { (void) unlinkat(dir_fdt, to, 0); });
+        ScopeGuard remove_target{[&] { (void) unlinkat(dir_fdt, to, 0); }};
 
         if (copy_flags & COPY_NOCOW_AFTER) {
                 chattr_flags |= FS_NOCOW_FL;
@@ -776,7 +776,7 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & ~CHATTR_EARLY_FL, nullptr, nullptr,
                                    (ChattrFlags) 0);
 
-        if (int r = close_nointr(fdt.release()); r < 0)
+        if (int r = close_nointr(TAKE_FD(fdt)); r < 0)
                 return r;
         if (copy_flags & COPY_FSYNC_FULL) {
                 if (int r = fsync_parent_at(dir_fdt, to); r < 0)
@@ -835,5 +835,5 @@ int copy_directory_at_full(int dir_fdf, const char *from, int dir_fdt, const cha
                         return r;
         }
 
-        return locked ? locked.release() : 0;
+        return locked ? TAKE_FD(locked) : 0;
 }

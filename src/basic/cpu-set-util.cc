@@ -243,9 +243,8 @@ int parse_cpu_set_full(const char *rvalue, CPUSet *cpu_set, bool warn, const cha
         CPUSetGuard guard{&c};
 
         for (const char *p = rvalue;;) {
-                char *w = nullptr;
-                int r = extract_first_word(&p, &w, WHITESPACE ",", EXTRACT_UNQUOTE);
-                OwnedStr word{w};
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), WHITESPACE ",", EXTRACT_UNQUOTE);
                 if (r == -ENOMEM)
                         return warn ? log_oom() : -ENOMEM;
                 if (r < 0)
@@ -383,9 +382,8 @@ int numa_to_cpu_set(const NUMAPolicy *policy, CPUSet *ret) {
                 char path[STRLEN("/sys/devices/system/node/node") + DECIMAL_STR_MAX(size_t) + STRLEN("/cpulist")];
                 snprintf(path, sizeof path, "/sys/devices/system/node/node%zu/cpulist", i);
 
-                char *l = nullptr;
-                int r = read_one_line_file_at(AT_FDCWD, path, &l);
-                OwnedStr line{l};
+                OwnedStr line;
+                int r = read_one_line_file_at(AT_FDCWD, path, line.put());
                 if (r < 0)
                         return r;
 

@@ -63,7 +63,7 @@ static int data_fd_pipe(const void *data, size_t size, int *ret) {
                 return r;
         // The reader sees end of file right after the data.
         wfd.reset();
-        *ret = rfd.release();
+        *ret = TAKE_FD(rfd);
         return 1;
 }
 
@@ -150,15 +150,14 @@ static int copy_data_fd_pipe(int fd, PartialCopy *part, int *ret) {
                         return 0;
         }
 
-        void *remains = nullptr;
+        Owned<void, free> remains;
         size_t remains_size = 0;
-        int r = copy_bytes_full(fd, wfd.get(), DATA_FD_MEMORY_MAX, (CopyFlags) 0, &remains, &remains_size, nullptr,
+        int r = copy_bytes_full(fd, wfd.get(), DATA_FD_MEMORY_MAX, (CopyFlags) 0, remains.put(), &remains_size, nullptr,
                                 nullptr);
-        Owned<void, free> owned_remains{remains};
         if (r == 0) {
                 if (r = fd_nonblock(rfd.get(), false); r < 0)
                         return r;
-                *ret = rfd.release();
+                *ret = TAKE_FD(rfd);
                 return 1;
         }
         // A full pipe is no failure: what didn't fit goes on to a file.
@@ -166,7 +165,7 @@ static int copy_data_fd_pipe(int fd, PartialCopy *part, int *ret) {
                 return r;
 
         part->fd = std::move(rfd);
-        part->remains = std::move(owned_remains);
+        part->remains = std::move(remains);
         part->remains_size = remains_size;
         return 0;
 }
@@ -229,7 +228,7 @@ int copy_data_fd(int fd) {
                         if (r == 0) {
                                 if (r = memfd_set_sealed(memfd.get()); r < 0)
                                         return r;
-                                return memfd.release();
+                                return TAKE_FD(memfd);
                         }
                         part.fd = std::move(memfd);
                 } else {
@@ -304,5 +303,5 @@ int memfd_clone_fd(int fd, const char *name, int mode) {
 
         if (lseek(memfd.get(), 0, SEEK_SET) < 0)
                 return -errno;
-        return memfd.release();
+        return TAKE_FD(memfd);
 }

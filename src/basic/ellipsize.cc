@@ -249,86 +249,90 @@ char *strip_tab_ansi(char **ibuf, size_t *isz, size_t highlight[2]) {
                 pos = begin;
         };
 
-        for (size_t pos = 0; pos <= n;) {
-                const bool eot = pos == n;
-                const char c = eot ? 0 : in[pos];
+        // One pass over the input; it returns at the end of the text.
+        auto strip = [&] {
+                for (size_t pos = 0; pos <= n;) {
+                        const bool eot = pos == n;
+                        const char c = eot ? 0 : in[pos];
 
-                if (state != StripState::OTHER)
-                        assert_se(n_carriage_returns == 0);
+                        if (state != StripState::OTHER)
+                                assert_se(n_carriage_returns == 0);
 
-                switch (state) {
-                case StripState::OTHER:
-                        if (eot)
-                                goto done;
-                        if (c == '\r') {
-                                n_carriage_returns++;
+                        switch (state) {
+                        case StripState::OTHER:
+                                if (eot)
+                                        return;
+                                if (c == '\r') {
+                                        n_carriage_returns++;
+                                        break;
+                                }
+                                if (c == '\n')
+                                        n_carriage_returns = 0;
+                                for (; n_carriage_returns > 0; n_carriage_returns--)
+                                        fputc('\r', f);
+                                if (c == ESC)
+                                        state = StripState::ESCAPE;
+                                else if (c == '\t') {
+                                        fputs("        ", f);
+                                        move_highlights(pos, 7);
+                                } else
+                                        fputc(c, f);
                                 break;
-                        }
-                        if (c == '\n')
-                                n_carriage_returns = 0;
-                        for (; n_carriage_returns > 0; n_carriage_returns--)
-                                fputc('\r', f);
-                        if (c == ESC)
-                                state = StripState::ESCAPE;
-                        else if (c == '\t') {
-                                fputs("        ", f);
-                                move_highlights(pos, 7);
-                        } else
-                                fputc(c, f);
-                        break;
 
-                case StripState::ESCAPE:
-                        if (eot) {
+                        case StripState::ESCAPE:
+                                if (eot) {
+                                        fputc(ESC, f);
+                                        move_highlights(pos - 1, 1);
+                                        return;
+                                }
+                                if (c == '[' || c == ']') {
+                                        state = c == '[' ? StripState::CSI : StripState::OSC;
+                                        begin = pos + 1;
+                                        break;
+                                }
                                 fputc(ESC, f);
+                                fputc(c, f);
                                 move_highlights(pos - 1, 1);
-                                goto done;
-                        }
-                        if (c == '[' || c == ']') {
-                                state = c == '[' ? StripState::CSI : StripState::OSC;
-                                begin = pos + 1;
-                                break;
-                        }
-                        fputc(ESC, f);
-                        fputc(c, f);
-                        move_highlights(pos - 1, 1);
-                        state = StripState::OTHER;
-                        break;
-
-                case StripState::CSI:
-                        if (eot || c == 0 || !strchr("01234567890;m", c)) {
-                                write_back('[', pos);
-                                continue;
-                        }
-                        if (c == 'm')
-                                state = StripState::OTHER;
-                        break;
-
-                case StripState::OSC:
-                        if (c == '\a' && !eot) {
                                 state = StripState::OTHER;
                                 break;
-                        }
-                        if (c == ESC) {
-                                state = StripState::OSC_CLOSING;
+
+                        case StripState::CSI:
+                                if (eot || c == 0 || !strchr("01234567890;m", c)) {
+                                        write_back('[', pos);
+                                        continue;
+                                }
+                                if (c == 'm')
+                                        state = StripState::OTHER;
+                                break;
+
+                        case StripState::OSC:
+                                if (c == '\a' && !eot) {
+                                        state = StripState::OTHER;
+                                        break;
+                                }
+                                if (c == ESC) {
+                                        state = StripState::OSC_CLOSING;
+                                        break;
+                                }
+                                if (eot || (uint8_t) c < 0x20 || (uint8_t) c > 0x7e) {
+                                        write_back(']', pos);
+                                        continue;
+                                }
+                                break;
+
+                        case StripState::OSC_CLOSING:
+                                if (eot || c != '\\') {
+                                        write_back(']', pos);
+                                        continue;
+                                }
+                                state = StripState::OTHER;
                                 break;
                         }
-                        if (eot || (uint8_t) c < 0x20 || (uint8_t) c > 0x7e) {
-                                write_back(']', pos);
-                                continue;
-                        }
-                        break;
-
-                case StripState::OSC_CLOSING:
-                        if (eot || c != '\\') {
-                                write_back(']', pos);
-                                continue;
-                        }
-                        state = StripState::OTHER;
-                        break;
+                        pos++;
                 }
-                pos++;
-        }
-done:
+        };
+        strip();
+
         char *obuf;
         size_t osz;
         if (memstream_finalize(&m, &obuf, &osz) < 0)

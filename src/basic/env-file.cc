@@ -332,7 +332,7 @@ int push_to_slots(const char *fname, unsigned line, const char *key, char *value
         for (size_t i = 0; i < s->n; i++)
                 if (streq(s->slots[i].key, key)) {
                         free(s->slots[i].value);
-                        s->slots[i].value = v.release();
+                        s->slots[i].value = TAKE_PTR(v);
                         s->slots[i].assigned = true;
                         break;
                 }
@@ -356,14 +356,14 @@ int push_to_pairs(const char *fname, unsigned line, const char *key, char *value
         for (char **i = *l; i && i[0] && i[1]; i += 2)
                 if (streq(i[0], key)) {
                         free(i[1]);
-                        i[1] = v.release();
+                        i[1] = TAKE_PTR(v);
                         return 0;
                 }
 
         char *k = strdup(key);
         if (!k)
                 return -ENOMEM;
-        return strv_consume_pair(l, k, v.release());
+        return strv_consume_pair(l, k, TAKE_PTR(v));
 }
 
 int push_to_block(const char *fname, unsigned line, const char *key, char *value, void *userdata) {
@@ -403,7 +403,7 @@ int push_to_merge(const char *fname, unsigned line, const char *key, char *value
                 return log_error_errno(r, "%s:%u: Failed to expand variable '%s': %m", name, line, value);
 
         log_debug("%s:%u: setting %s=%s", name, line, key, expanded.get());
-        return push_to_block(fname, line, key, expanded.release(), env);
+        return push_to_block(fname, line, key, TAKE_PTR(expanded), env);
 }
 
 } // namespace
@@ -472,26 +472,24 @@ int parse_env_file_fd_sentinel(int fd, const char *fname, ...) {
 int load_env_file(FILE *f, const char *fname, char ***ret) {
         assert_se(ret);
 
-        char **raw = nullptr;
-        int r = parse_env_file_internal(f, fname, push_to_block, &raw);
-        OwnedStrv l{raw};
+        OwnedStrv l;
+        int r = parse_env_file_internal(f, fname, push_to_block, l.put());
         if (r < 0)
                 return r;
 
-        *ret = l.release();
+        *ret = TAKE_PTR(l);
         return 0;
 }
 
 int load_env_file_pairs(FILE *f, const char *fname, char ***ret) {
         assert_se(ret);
 
-        char **raw = nullptr;
-        int r = parse_env_file_internal(f, fname, push_to_pairs, &raw);
-        OwnedStrv l{raw};
+        OwnedStrv l;
+        int r = parse_env_file_internal(f, fname, push_to_pairs, l.put());
         if (r < 0)
                 return r;
 
-        *ret = l.release();
+        *ret = TAKE_PTR(l);
         return 0;
 }
 

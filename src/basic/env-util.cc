@@ -289,13 +289,13 @@ int strv_env_replace_consume(char ***l, char *p) {
         for (char **f = *l; f && *f; f++)
                 if (strncmp(*f, p, k) == 0) {
                         free(*f);
-                        *f = a.release();
+                        *f = TAKE_PTR(a);
                         // Later entries of the same name with other values stay: only exact copies go.
                         strv_env_unset(f + 1, *f);
                         return 0;
                 }
 
-        if (int r = strv_consume(l, a.release()); r < 0)
+        if (int r = strv_consume(l, TAKE_PTR(a)); r < 0)
                 return r;
         return 1;
 }
@@ -564,13 +564,9 @@ constexpr unsigned replace_env_depth_max = 64;
 int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags flags, unsigned depth, char **ret,
                        char ***ret_unset_variables, char ***ret_bad_variables) {
         Output out;
-        char **unset_l = nullptr, **bad_l = nullptr;
-        ScopeGuard free_lists([&] {
-                strv_free(unset_l);
-                strv_free(bad_l);
-        });
-        char ***unset_want = ret_unset_variables ? &unset_l : nullptr;
-        char ***bad_want = ret_bad_variables ? &bad_l : nullptr;
+        OwnedStrv unset_l, bad_l;
+        char ***unset_want = ret_unset_variables ? inout(unset_l) : nullptr;
+        char ***bad_want = ret_bad_variables ? inout(bad_l) : nullptr;
 
         ExpandState state = ExpandState::WORD;
         const char *word = format; // start of the text not yet copied
@@ -664,19 +660,20 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                         if ((state == ExpandState::ALTERNATE) == found) {
                                 if (depth >= replace_env_depth_max)
                                         return -EINVAL;
-                                char *x = nullptr, **u = nullptr, **b = nullptr;
-                                r = replace_env_nested(test_value, (size_t) (e - test_value), env, flags, depth + 1, &x,
-                                                       unset_want ? &u : nullptr, bad_want ? &b : nullptr);
+                                OwnedStr x;
+                                OwnedStrv u, b;
+                                r = replace_env_nested(test_value, (size_t) (e - test_value), env, flags, depth + 1,
+                                                       x.put(), unset_want ? u.put() : nullptr,
+                                                       bad_want ? b.put() : nullptr);
                                 if (r < 0)
                                         return r;
-                                OwnedStr xo{x};
-                                if (u && strv_extend_strv_consume(&unset_l, u, /* filter_duplicates= */ true) < 0) {
-                                        strv_free(b);
+                                if (u && strv_extend_strv_consume(inout(unset_l), TAKE_PTR(u),
+                                                                  /* filter_duplicates= */ true) < 0)
                                         return -ENOMEM;
-                                }
-                                if (b && strv_extend_strv_consume(&bad_l, b, /* filter_duplicates= */ true) < 0)
+                                if (b && strv_extend_strv_consume(inout(bad_l), TAKE_PTR(b),
+                                                                  /* filter_duplicates= */ true) < 0)
                                         return -ENOMEM;
-                                if (!out.append(x))
+                                if (!out.append(x.get()))
                                         return -ENOMEM;
                         } else if (!out.append(t))
                                 return -ENOMEM;
@@ -721,11 +718,10 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                         return -ENOMEM;
                 *ret = s;
         }
-        free_lists.disarm();
         if (ret_unset_variables)
-                *ret_unset_variables = unset_l;
+                *ret_unset_variables = TAKE_PTR(unset_l);
         if (ret_bad_variables)
-                *ret_bad_variables = bad_l;
+                *ret_bad_variables = TAKE_PTR(bad_l);
         return 0;
 }
 
@@ -741,15 +737,10 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
         assert_se(ret);
 
         size_t left = strv_length(argv);
-        char **n = static_cast<char **>(calloc(left + 1, sizeof(char *)));
+        OwnedStrv n{static_cast<char **>(calloc(left + 1, sizeof(char *)))};
         if (!n)
                 return -ENOMEM;
-        char **unset = nullptr, **bad = nullptr;
-        ScopeGuard free_all([&] {
-                strv_free(n);
-                strv_free(unset);
-                strv_free(bad);
-        });
+        OwnedStrv unset, bad;
         size_t k = 0;
 
         for (char *i : strv_range(argv)) {
@@ -760,7 +751,7 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
                         const char *name = i + 1;
                         if (!env_name_is_valid(name)) {
                                 if (ret_bad_variables) {
-                                        if (int r = strv_extend(&bad, name); r < 0)
+                                        if (int r = strv_extend(inout(bad), name); r < 0)
                                                 return r;
                                 }
                                 continue;
@@ -768,48 +759,45 @@ int replace_env_argv(char **argv, char **env, char ***ret, char ***ret_unset_var
                         const char *e = strv_env_get(env, name);
                         if (!e) {
                                 if (ret_unset_variables) {
-                                        if (int r = strv_extend(&unset, name); r < 0)
+                                        if (int r = strv_extend(inout(unset), name); r < 0)
                                                 return r;
                                 }
                                 continue;
                         }
 
-                        char **m;
-                        if (int r = strv_split_full(&m, e, WHITESPACE, EXTRACT_LENIENT | EXTRACT_UNQUOTE); r < 0)
+                        OwnedStrv m;
+                        if (int r = strv_split_full(m.put(), e, WHITESPACE, EXTRACT_LENIENT | EXTRACT_UNQUOTE); r < 0)
                                 return r;
-                        size_t q = strv_length(m);
-                        if (q > SIZE_MAX - k - left - 1 || !GREEDY_REALLOC(&n, k + q + left + 1)) {
-                                strv_free(m);
+                        size_t q = strv_length(m.get());
+                        if (q > SIZE_MAX - k - left - 1 || !GREEDY_REALLOC(inout(n), k + q + left + 1))
                                 return -ENOMEM;
-                        }
-                        memcpy(n + k, m, q * sizeof(char *));
+                        memcpy(n.get() + k, m.get(), q * sizeof(char *));
                         k += q;
-                        n[k] = nullptr;
-                        free(m); // the words are ours now
+                        n.get()[k] = nullptr;
+                        free(TAKE_PTR(m)); // the words are ours now
                         continue;
                 }
 
-                char *x, **u = nullptr, **b = nullptr;
+                char *x;
+                OwnedStrv u, b;
                 if (int r = replace_env_full(i, SIZE_MAX, env, ReplaceEnvFlags(0), &x,
-                                             ret_unset_variables ? &u : nullptr, ret_bad_variables ? &b : nullptr);
+                                             ret_unset_variables ? u.put() : nullptr,
+                                             ret_bad_variables ? b.put() : nullptr);
                     r < 0)
                         return r;
-                n[k++] = x;
-                n[k] = nullptr;
-                if (u && strv_extend_strv_consume(&unset, u, /* filter_duplicates= */ true) < 0) {
-                        strv_free(b);
+                n.get()[k++] = x;
+                n.get()[k] = nullptr;
+                if (u && strv_extend_strv_consume(inout(unset), TAKE_PTR(u), /* filter_duplicates= */ true) < 0)
                         return -ENOMEM;
-                }
-                if (b && strv_extend_strv_consume(&bad, b, /* filter_duplicates= */ true) < 0)
+                if (b && strv_extend_strv_consume(inout(bad), TAKE_PTR(b), /* filter_duplicates= */ true) < 0)
                         return -ENOMEM;
         }
 
-        free_all.disarm();
-        *ret = n;
+        *ret = TAKE_PTR(n);
         if (ret_unset_variables)
-                *ret_unset_variables = strv_sort_uniq(unset);
+                *ret_unset_variables = strv_sort_uniq(TAKE_PTR(unset));
         if (ret_bad_variables)
-                *ret_bad_variables = strv_sort_uniq(bad);
+                *ret_bad_variables = strv_sort_uniq(TAKE_PTR(bad));
         return 0;
 }
 
@@ -912,11 +900,10 @@ int setenv_vexmora_exec_pid(bool update_only) {
 }
 
 int setenv_vexmora_log_level(void) {
-        char *s;
-        if (int r = log_level_to_string_alloc(log_get_max_level(), &s); r < 0)
+        OwnedStr s;
+        if (int r = log_level_to_string_alloc(log_get_max_level(), s.put()); r < 0)
                 return r;
-        OwnedStr so{s};
-        return setenv("VEXMORA_LOG_LEVEL", s, 1) < 0 ? -errno : 0;
+        return setenv("VEXMORA_LOG_LEVEL", s.get(), 1) < 0 ? -errno : 0;
 }
 
 int getenv_steal_erase(const char *name, char **ret) {
@@ -955,13 +942,13 @@ int getenv_path_list(const char *name, char ***ret_paths) {
                 return -ENXIO;
 
         // Separators are not merged, but an empty value is no list rather than one empty path.
-        char **l = nullptr;
-        if (!isempty(e))
-                if (int r = strv_split_full(&l, e, ":", EXTRACT_EMPTY_FIELDS); r < 0)
+        OwnedStrv l;
+        if (!isempty(e)) {
+                if (int r = strv_split_full(l.put(), e, ":", EXTRACT_EMPTY_FIELDS); r < 0)
                         return log_debug_errno(r, "Failed to parse $%s: %m", name);
-        OwnedStrv lo{l};
+        }
 
-        for (char *p : strv_range(l)) {
+        for (char *p : strv_range(l.get())) {
                 if (!path_is_absolute(p))
                         return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is not absolute, refusing.", p);
                 if (!path_is_normalized(p))
@@ -969,9 +956,9 @@ int getenv_path_list(const char *name, char ***ret_paths) {
                 if (path_compare(p, "/") == 0)
                         return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Path '%s' is the root fs, refusing.", p);
         }
-        if (strv_isempty(l))
+        if (strv_isempty(l.get()))
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "No paths specified, refusing.");
 
-        *ret_paths = TAKE_PTR(lo);
+        *ret_paths = TAKE_PTR(l);
         return 1;
 }

@@ -14,6 +14,7 @@
 #include "hexdecoct.h"
 #include "log.h"
 #include "owned.h"
+#include "strv.h"
 #include "utf8.h"
 
 // Reads n digits of the given base from p, stopping at the first bad one (a NUL included).
@@ -484,17 +485,15 @@ char *quote_command_line(char *const *argv, ShellQuoteFlags flags) {
 
         OwnedStr result;
         size_t n = 0;
-        for (; *argv; argv++) {
-                OwnedStr word{shell_maybe_quote(*argv, flags)};
+        for (char *arg : strv_range(argv)) {
+                OwnedStr word{shell_maybe_quote(arg, flags)};
                 if (!word)
                         return nullptr;
 
                 size_t l = strlen(word.get()), sep = n > 0 ? 1 : 0;
-                char *r = result.get();
-                if (!GREEDY_REALLOC(&r, n + sep + l + 1))
+                if (!GREEDY_REALLOC(inout(result), n + sep + l + 1))
                         return nullptr;
-                (void) result.release();
-                result.reset(r);
+                char *r = result.get();
 
                 if (sep)
                         r[n++] = ' ';

@@ -138,7 +138,7 @@ int write_string_file_atomic_at(int dir_fd, const char *fn, const char *line, Wr
                         (void) label_ops_post(dir_fd, fn, false);
                 return r;
         }
-        ScopeGuard remove_tmp([&] { (void) unlinkat(dir_fd, tmp.get(), 0); });
+        ScopeGuard remove_tmp{[&] { (void) unlinkat(dir_fd, tmp.get(), 0); }};
 
         if (label) {
                 if (int r = label_ops_post(fileno(f.get()), nullptr, true); r < 0)
@@ -189,10 +189,10 @@ int write_string_file_direct_at(int dir_fd, const char *fn, const char *line, Wr
                 return fd_or_error;
         OwnedFd fd(fd_or_error);
         // Nobody is to find a file of ours that never got its content.
-        ScopeGuard remove_new([&] {
+        ScopeGuard remove_new{[&] {
                 if (made)
                         (void) unlinkat(dir_fd, fn, 0);
-        });
+        }};
         if (label_result < 0)
                 return label_result;
 
@@ -611,10 +611,10 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
                         if (!found)
                                 return -ENOMEM;
                         path_simplify(found.get());
-                        *ret_path = found.release();
+                        *ret_path = TAKE_PTR(found);
                 }
                 if (ret_fd)
-                        *ret_fd = fd.release();
+                        *ret_fd = TAKE_FD(fd);
                 return 0;
         }
 
@@ -636,9 +636,9 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
                 }
 
                 if (ret_path)
-                        *ret_path = path_simplify(p.release());
+                        *ret_path = path_simplify(TAKE_PTR(p));
                 if (ret_fd)
-                        *ret_fd = fd.release();
+                        *ret_fd = TAKE_FD(fd);
                 return 0;
         }
         return -ENOENT;
@@ -670,7 +670,7 @@ int search_and_fopen(const char *path, const char *mode, const char *root, const
                         return r;
         }
         if (ret_path)
-                *ret_path = found.release();
+                *ret_path = TAKE_PTR(found);
         return 0;
 }
 

@@ -316,11 +316,11 @@ int read_virtual_file_fd(int fd, size_t max_size, char **ret_contents, size_t *r
                         auto *q = static_cast<char *>(realloc(buf.get(), n + 1));
                         if (!q)
                                 return -ENOMEM;
-                        (void) buf.release();
+                        (void) TAKE_PTR(buf);
                         buf.reset(q);
                 }
                 buf.get()[n] = 0;
-                *ret_contents = buf.release();
+                *ret_contents = TAKE_PTR(buf);
         }
         if (ret_size)
                 *ret_size = n;
@@ -347,12 +347,11 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
 
         // Concurrent readers of the stream see whole lines.
         flockfile(f);
-        ScopeGuard unlock([f] { funlockfile(f); });
+        ScopeGuard unlock{[f] { funlockfile(f); }};
 
-        char *line = nullptr;
-        ScopeGuard free_line([&line] { free(line); });
+        OwnedStr line;
         if (ret) {
-                line = static_cast<char *>(malloc(1));
+                line.reset(static_cast<char *>(malloc(1)));
                 if (!line)
                         return -ENOMEM;
         }
@@ -391,15 +390,15 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                 }
 
                 if (ret) {
-                        if (!GREEDY_REALLOC(&line, n + 2))
+                        if (!GREEDY_REALLOC(inout(line), n + 2))
                                 return -ENOMEM;
-                        line[n] = c;
+                        line.get()[n] = c;
                 }
                 n++;
         }
 
         if (ret) {
-                line[n] = 0;
+                line.get()[n] = 0;
                 *ret = TAKE_PTR(line);
         }
         return (int) count;

@@ -241,19 +241,19 @@ static inline int xfopenat(int dir_fd, const char *path, const char *mode, int o
 static inline FILE *take_fdopen(OwnedFd &fd, const char *mode) {
         FILE *f = fdopen(fd.get(), mode);
         if (f)
-                (void) fd.release();
+                (void) TAKE_FD(fd);
         return f;
 }
 static inline int take_fdopen_unlocked(OwnedFd &fd, const char *mode, FILE **ret) {
         int r = fdopen_unlocked(fd.get(), mode, ret);
         if (r >= 0)
-                (void) fd.release();
+                (void) TAKE_FD(fd);
         return r;
 }
 static inline DIR *take_fdopendir(OwnedFd &dfd) {
         DIR *d = fdopendir(dfd.get());
         if (d)
-                (void) dfd.release();
+                (void) TAKE_FD(dfd);
         return d;
 }
 #endif

@@ -131,7 +131,7 @@ int xopenat_full(int dir_fd, const char *path, int open_flags, XOpenFlags xopen_
         }
 
         remove_made.disarm();
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 int open_parent_at(int dir_fd, const char *path, int open_flags, mode_t mode) {
@@ -216,7 +216,7 @@ int xopenat_lock_full(int dir_fd, const char *path, int open_flags, XOpenFlags x
                         return -errno;
                 // Removed by its last holder while we waited: the lock guards nothing.
                 if (st.st_nlink > 0)
-                        return fd.release();
+                        return TAKE_FD(fd);
         }
 }
 

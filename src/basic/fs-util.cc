@@ -497,10 +497,10 @@ int parse_cifs_service(const char *s, char **ret_host, char **ret_service, char 
         }
 
         if (ret_host)
-                *ret_host = host.release();
+                *ret_host = TAKE_PTR(host);
         if (ret_service)
-                *ret_service = service.release();
+                *ret_service = TAKE_PTR(service);
         if (ret_path)
-                *ret_path = path.release();
+                *ret_path = TAKE_PTR(path);
         return 0;
 }

@@ -106,15 +106,14 @@ bool is_localhost(const char *hostname) {
 int get_pretty_hostname(char **ret) {
         assert_se(ret);
 
-        char *raw = nullptr;
-        int r = parse_env_file(nullptr, "/etc/machine-info", "PRETTY_HOSTNAME", &raw);
-        OwnedStr n{raw};
+        OwnedStr n;
+        int r = parse_env_file(nullptr, "/etc/machine-info", "PRETTY_HOSTNAME", n.put());
         if (r < 0)
                 return r;
         if (isempty(n.get()))
                 return -ENXIO;
 
-        *ret = n.release();
+        *ret = TAKE_PTR(n);
         return 0;
 }
 
@@ -126,14 +125,13 @@ char *get_default_hostname(void) {
                 log_debug("Invalid hostname in $VEXMORA_DEFAULT_HOSTNAME, ignoring: %s", e);
         }
 
-        char *raw = nullptr;
-        int r = parse_os_release(nullptr, "DEFAULT_HOSTNAME", &raw);
-        OwnedStr f{raw};
+        OwnedStr f;
+        int r = parse_os_release(nullptr, "DEFAULT_HOSTNAME", f.put());
         if (r < 0)
                 log_debug_errno(r, "Failed to parse os-release, ignoring: %m");
         else if (f) {
                 if (hostname_is_valid(f.get(), ValidHostnameFlags(0)))
-                        return f.release();
+                        return TAKE_PTR(f);
                 log_debug("Invalid hostname in os-release, ignoring: %s", f.get());
         }
 

@@ -442,10 +442,10 @@ int in_addr_port_ifindex_name_to_string(int family, const InAddrUnion *u, uint16
         assert_se(u);
         assert_se(ret);
 
-        char *a = nullptr;
-        if (int r = in_addr_to_string(family, u, &a); r < 0)
+        OwnedStr address;
+        if (int r = in_addr_to_string(family, u, address.put()); r < 0)
                 return r;
-        OwnedStr address{a};
+        const char *a = address.get();
 
         bool use_ifindex = ifindex > 0 && family == AF_INET6 && in6_addr_is_link_local(&u->in6);
         const char *suffix = server_name && *server_name ? server_name : nullptr;

@@ -89,7 +89,7 @@ static int install_file_replace(int source_atfd, const char *source_name, int ta
         if (renameat2(source_atfd, source_name, target_atfd, target_name, RENAME_EXCHANGE) >= 0) {
                 // The old target now carries the source name.
                 if (target_dir)
-                        (void) rm_rf_children(target_dir.release(), RM_RF_PHYSICAL | RM_RF_SUBVOLUME | RM_RF_CHMOD,
+                        (void) rm_rf_children(TAKE_FD(target_dir), RM_RF_PHYSICAL | RM_RF_SUBVOLUME | RM_RF_CHMOD,
                                               nullptr);
                 if (int r = unlinkat_maybe_dir(source_atfd, source_name); r < 0)
                         return log_debug_errno(r, "Failed to remove replaced target directory: %m");
@@ -100,7 +100,7 @@ static int install_file_replace(int source_atfd, const char *source_name, int ta
 
         // No atomic exchange here: clear the way, then rename.
         if (target_dir)
-                (void) rm_rf_children(target_dir.release(), RM_RF_PHYSICAL | RM_RF_SUBVOLUME | RM_RF_CHMOD, nullptr);
+                (void) rm_rf_children(TAKE_FD(target_dir), RM_RF_PHYSICAL | RM_RF_SUBVOLUME | RM_RF_CHMOD, nullptr);
         if (int r = unlinkat_maybe_dir(target_atfd, target_name); r < 0)
                 return log_debug_errno(r, "Failed to remove target directory: %m");
         if (renameat(source_atfd, source_name, target_atfd, target_name) < 0)

@@ -51,7 +51,7 @@ int keyring_describe(key_serial_t serial, char **ret) {
                         // clang-format off
                         assert_se(tuple.get()[c-1] == 0);
                         // clang-format on
-                        *ret = tuple.release();
+                        *ret = TAKE_PTR(tuple);
                         return 0;
                 }
                 m = c;

@@ -89,14 +89,12 @@ int log_max_levels_to_string(int level, char **ret) {
                 if (r < 0)
                         return r;
 
-                char *p = s.release();
-                r = strextendf_with_separator(&p, ",", "%s:%s", log_target_to_string(t), name.get());
-                s.reset(p);
+                r = strextendf_with_separator(inout(s), ",", "%s:%s", log_target_to_string(t), name.get());
                 if (r < 0)
                         return r;
         }
 
-        *ret = s.release();
+        *ret = TAKE_PTR(s);
         return 0;
 }
 

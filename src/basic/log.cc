@@ -156,7 +156,7 @@ static int create_log_socket(int type) {
         OwnedFd fd{socket(AF_UNIX, type | SOCK_CLOEXEC, 0)};
         if (!fd)
                 return -errno;
-        fd.reset(fd_move_above_stdio(fd.release()));
+        fd.reset(fd_move_above_stdio(TAKE_FD(fd)));
 
         (void) fd_set_sndbuf(fd.get(), 8 * 1024 * 1024, /* increase= */ true);
 
@@ -168,7 +168,7 @@ static int create_log_socket(int type) {
         };
         (void) setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 // A log socket of the given type connected to path; the descriptor, or a negative errno.
@@ -180,7 +180,7 @@ static int connect_log_socket(int type, const char *path) {
         int r = connect_unix_path(fd.get(), AT_FDCWD, path);
         if (r < 0)
                 return r;
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 static int log_open_syslog(void) {
@@ -1074,10 +1074,10 @@ int log_struct_iovec_internal(int level, int error, const char *file, int line, 
                 void *encoded[IOVEC_MAX] = {};
                 size_t n = 0, n_encoded = 0;
 
-                ScopeGuard free_encoded([&] {
+                ScopeGuard free_encoded{[&] {
                         for (size_t i = 0; i < n_encoded; i++)
                                 free(encoded[i]);
-                });
+                }};
 
                 iovec[n++] = IOVEC_MAKE(header, header_len);
                 for (size_t i = 0; i < n_input_iovec && n + 2 <= m; i++) {

@@ -59,7 +59,7 @@ int memfd_new_and_map(const char *name, size_t sz, void **p) {
                 return r;
         if (r = memfd_map(fd.get(), 0, sz, p); r < 0)
                 return r;
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 int memfd_new_and_seal(const char *name, const void *data, size_t sz) {
@@ -80,7 +80,7 @@ int memfd_new_and_seal(const char *name, const void *data, size_t sz) {
         }
         if (r = memfd_set_sealed(fd.get()); r < 0)
                 return r;
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 int memfd_add_seals(int fd, unsigned seals) {

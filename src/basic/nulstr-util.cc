@@ -19,16 +19,14 @@ const char *nulstr_get(const char *nulstr, const char *s) {
 }
 
 char **strv_split_nulstr(const char *nulstr) {
-        char **l = nullptr;
-        ScopeGuard free_l([&] { strv_free(l); });
+        OwnedStrv l;
         size_t n = 0;
         for (const char *i : nulstr_range(nulstr))
-                if (strv_extend_with_size(&l, &n, i) < 0)
+                if (strv_extend_with_size(inout(l), &n, i) < 0)
                         return nullptr;
         if (!l)
-                l = strv_new(nullptr);
-        free_l.disarm();
-        return l;
+                l.reset(strv_new(nullptr));
+        return TAKE_PTR(l);
 }
 
 char **strv_parse_nulstr_full(const char *s, size_t size, bool drop_trailing_nuls) {
@@ -38,21 +36,19 @@ char **strv_parse_nulstr_full(const char *s, size_t size, bool drop_trailing_nul
                 while (size > 0 && s[size - 1] == 0)
                         size--;
 
-        char **l = nullptr;
-        ScopeGuard free_l([&] { strv_free(l); });
+        OwnedStrv l;
         size_t n = 0;
         for (const char *p = s, *end = s + size; p < end;) {
                 const char *nul = static_cast<const char *>(memchr(p, 0, end - p));
                 const char *e = nul ?: end;
                 char *entry = strndup(p, e - p);
-                if (!entry || strv_consume_with_size(&l, &n, entry) < 0)
+                if (!entry || strv_consume_with_size(inout(l), &n, entry) < 0)
                         return nullptr;
                 p = nul ? nul + 1 : end;
         }
         if (!l)
-                l = strv_new(nullptr);
-        free_l.disarm();
-        return l;
+                l.reset(strv_new(nullptr));
+        return TAKE_PTR(l);
 }
 
 int strv_make_nulstr(char *const *l, char **ret, size_t *ret_size) {

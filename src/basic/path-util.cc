@@ -761,7 +761,7 @@ char **path_strv_resolve(char **l, const char *root) {
                 OwnedStr resolved;
                 int r = chase(candidate, root, ChaseFlags(0), resolved.put(), nullptr);
                 if (r == -ENOENT) {
-                        l[k++] = orig.release();
+                        l[k++] = TAKE_PTR(orig);
                         continue;
                 }
                 if (r < 0) {
@@ -770,13 +770,13 @@ char **path_strv_resolve(char **l, const char *root) {
                 }
 
                 if (!root) {
-                        l[k++] = resolved.release();
+                        l[k++] = TAKE_PTR(resolved);
                         continue;
                 }
 
                 const char *below = path_startswith(resolved.get(), root);
                 if (!below) {
-                        l[k++] = orig.release();
+                        l[k++] = TAKE_PTR(orig);
                         continue;
                 }
                 char *c = strjoin("/", below);

@@ -26,7 +26,7 @@ int append_word(OwnedStrv &l, size_t &n, char *word) {
         auto *m = static_cast<char **>(reallocarray(l.get(), n + 2, sizeof(char *)));
         if (!m)
                 return -ENOMEM;
-        (void) l.release();
+        (void) TAKE_PTR(l);
         l.reset(m);
         m[n++] = TAKE_PTR(w);
         m[n] = nullptr;

@@ -171,7 +171,7 @@ int get_process_exe(pid_t pid, char **ret) {
         if (char *d = endswith(exe.get(), " (deleted)"))
                 *d = 0;
 
-        *ret = exe.release();
+        *ret = TAKE_PTR(exe);
         return 0;
 }
 

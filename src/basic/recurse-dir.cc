@@ -85,7 +85,7 @@ int readdir_all(int dir_fd, RecurseDirFlags flags, DirEntryArray **ret) {
                 auto *grown = static_cast<DirEntryArray *>(realloc(de.get(), HEADER_SIZE + bs * 2));
                 if (!grown)
                         return -ENOMEM;
-                (void) de.release();
+                (void) TAKE_PTR(de);
                 de.reset(grown);
         }
 
@@ -113,7 +113,7 @@ int readdir_all(int dir_fd, RecurseDirFlags flags, DirEntryArray **ret) {
                 realloc(de.get(), HEADER_SIZE + records_size + n_entries * sizeof(struct dirent *)));
         if (!resized)
                 return -ENOMEM;
-        (void) de.release();
+        (void) TAKE_PTR(de);
         de.reset(resized);
 
         de->entries = reinterpret_cast<struct dirent **>(de->buffer + records_size);

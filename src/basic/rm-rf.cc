@@ -281,7 +281,7 @@ int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t t
                                 if (r = refuse_physical_dir(child_fd); r < 0)
                                         return r;
 
-                        stack.levels[stack.n++] = WalkLevel{d.release(), name.release(), child_mode};
+                        stack.levels[stack.n++] = WalkLevel{TAKE_PTR(d), TAKE_PTR(name), child_mode};
                         d = std::move(child);
                         descended = true;
                         break;

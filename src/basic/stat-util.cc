@@ -253,7 +253,7 @@ int inode_same_at(int fda, const char *filea, int fdb, const char *fileb, int fl
                         flags |= AT_EMPTY_PATH;
                 }
 
-                Owned<struct file_handle, free> handles[2];
+                OwnedHandle handles[2];
                 int mnt_ids[2];
                 bool have_handles = true;
                 for (int i = 0; i < 2 && have_handles; i++) {

@@ -255,8 +255,8 @@ int split_pair(const char *s, const char *sep, char **ret_first, char **ret_seco
         if (!b)
                 return -ENOMEM;
 
-        *ret_first = a.release();
-        *ret_second = b.release();
+        *ret_first = TAKE_PTR(a);
+        *ret_second = TAKE_PTR(b);
         return 0;
 }
 
@@ -295,7 +295,7 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
                         char *t = static_cast<char *>(realloc(r.get(), allocated + vl - pl));
                         if (!t)
                                 return nullptr;
-                        (void) r.release();
+                        (void) TAKE_PTR(r);
                         r.reset(t);
                         allocated += vl - pl;
                 }
@@ -305,7 +305,7 @@ char *replace_var(const char *text, char *(*lookup)(const char *variable, void *
         }
 
         r.get()[k] = 0;
-        return r.release();
+        return TAKE_PTR(r);
 }
 
 // Growing strings in place

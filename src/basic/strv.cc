@@ -435,7 +435,7 @@ int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
                 taken++;
         }
         // The strings now belong to *a or are freed: release only the array.
-        free(owned_b.release());
+        free(TAKE_PTR(owned_b));
         return (int) std::min(taken, size_t(INT_MAX));
 }
 
@@ -534,53 +534,53 @@ char **strv_skip(char **l, size_t n) {
 char *strv_find(char *const *l, const char *name) {
         assert_se(name);
 
-        for (; l && *l; l++)
-                if (streq(*l, name))
-                        return *l;
+        for (char *s : strv_range(l))
+                if (streq(s, name))
+                        return s;
         return nullptr;
 }
 
 char *strv_find_case(char *const *l, const char *name) {
         assert_se(name);
 
-        for (; l && *l; l++)
-                if (ascii_caseeq(*l, name))
-                        return *l;
+        for (char *s : strv_range(l))
+                if (ascii_caseeq(s, name))
+                        return s;
         return nullptr;
 }
 
 char *strv_find_prefix(char *const *l, const char *prefix) {
-        for (; l && *l; l++)
-                if (startswith(*l, prefix))
-                        return *l;
+        for (char *s : strv_range(l))
+                if (startswith(s, prefix))
+                        return s;
         return nullptr;
 }
 
 char *strv_find_startswith(char *const *l, const char *prefix) {
-        for (; l && *l; l++)
-                if (char *e = startswith(*l, prefix))
+        for (char *s : strv_range(l))
+                if (char *e = startswith(s, prefix))
                         return e;
         return nullptr;
 }
 
 char *startswith_strv(const char *s, char *const *l) {
-        for (; l && *l; l++)
-                if (char *e = startswith(s, *l))
+        for (char *prefix : strv_range(l))
+                if (char *e = startswith(s, prefix))
                         return e;
         return nullptr;
 }
 
 char *endswith_strv(const char *s, char *const *l) {
         std::string_view v(s);
-        for (; l && *l; l++)
-                if (v.ends_with(*l))
-                        return const_cast<char *>(s + v.size() - strlen(*l));
+        for (char *suffix : strv_range(l))
+                if (v.ends_with(suffix))
+                        return const_cast<char *>(s + v.size() - strlen(suffix));
         return nullptr;
 }
 
 char *strv_find_first_field(char *const *needles, char *const *haystack) {
-        for (; needles && *needles; needles++)
-                if (char *v = strv_env_pairs_get(const_cast<char **>(haystack), *needles))
+        for (char *needle : strv_range(needles))
+                if (char *v = strv_env_pairs_get(const_cast<char **>(haystack), needle))
                         return v;
         return nullptr;
 }
@@ -590,14 +590,14 @@ static const char *strv_find_closest_by_levenshtein(char *const *l, const char *
         const char *best = nullptr;
         ssize_t best_distance = SSIZE_MAX;
 
-        for (; l && *l; l++) {
-                ssize_t d = strlevenshtein(*l, name);
+        for (char *s : strv_range(l)) {
+                ssize_t d = strlevenshtein(s, name);
                 if (d < 0) {
-                        log_debug_errno(d, "Failed to determine Levenshtein distance between %s and %s: %m", *l, name);
+                        log_debug_errno(d, "Failed to determine Levenshtein distance between %s and %s: %m", s, name);
                         return nullptr;
                 }
                 if (d <= 5 && d < best_distance) {
-                        best = *l;
+                        best = s;
                         best_distance = d;
                 }
         }
@@ -644,8 +644,8 @@ bool strv_is_uniq(char *const *l) {
 }
 
 bool strv_overlap(char *const *a, char *const *b) {
-        for (; a && *a; a++)
-                if (strv_find(b, *a))
+        for (char *s : strv_range(a))
+                if (strv_find(b, s))
                         return true;
         return false;
 }
@@ -680,32 +680,28 @@ int strv_split_full(char ***ret, const char *s, const char *separators, ExtractF
         assert_se(ret);
         assert_se(s);
 
-        char **l = nullptr;
-        ScopeGuard free_l([&] { strv_free(l); });
+        OwnedStrv l;
         size_t n = 0;
         for (const char *p = s;;) {
-                char *word;
-                int r = extract_first_word(&p, &word, separators, flags);
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), separators, flags);
                 if (r < 0)
                         return r;
                 if (r == 0)
                         break;
-                if (n >= INT_MAX) {
-                        free(word);
+                if (n >= INT_MAX)
                         return -ENOMEM; // the count must fit the return value
-                }
-                r = strv_consume_with_size(&l, &n, word);
+                r = strv_consume_with_size(inout(l), &n, TAKE_PTR(word));
                 if (r < 0)
                         return r;
         }
         if (!l) {
-                l = static_cast<char **>(calloc(1, sizeof(char *)));
+                l.reset(static_cast<char **>(calloc(1, sizeof(char *))));
                 if (!l)
                         return -ENOMEM;
         }
 
-        free_l.disarm();
-        *ret = l;
+        *ret = TAKE_PTR(l);
         return (int) n;
 }
 
@@ -739,8 +735,7 @@ int strv_split_and_extend_full(char ***l, const char *s, const char *separators,
 int strv_split_colon_pairs(char ***ret, const char *s) {
         assert_se(ret);
 
-        char **l = nullptr;
-        ScopeGuard free_l([&] { strv_free(l); });
+        OwnedStrv l;
         size_t n = 0;
         for (const char *p = s;;) {
                 OwnedStr item;
@@ -768,21 +763,20 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
                 if (n > INT_MAX - 2)
                         return -ENOMEM; // the count must fit the return value
 
-                r = strv_consume_with_size(&l, &n, TAKE_PTR(first));
+                r = strv_consume_with_size(inout(l), &n, TAKE_PTR(first));
                 if (r < 0)
                         return r;
-                r = strv_consume_with_size(&l, &n, TAKE_PTR(second));
+                r = strv_consume_with_size(inout(l), &n, TAKE_PTR(second));
                 if (r < 0)
                         return r;
         }
         if (!l) {
-                l = static_cast<char **>(calloc(1, sizeof(char *)));
+                l.reset(static_cast<char **>(calloc(1, sizeof(char *))));
                 if (!l)
                         return -ENOMEM;
         }
 
-        free_l.disarm();
-        *ret = l;
+        *ret = TAKE_PTR(l);
         return (int) n;
 }
 
@@ -914,20 +908,18 @@ int strv_rebreak_lines(char *const *l, size_t width, char ***ret) {
                 return 0;
         }
 
-        char **broken = nullptr;
-        ScopeGuard free_broken([&] { strv_free(broken); });
+        OwnedStrv broken;
         size_t n = 0;
         for (char *s : strv_range(l))
-                if (int r = rebreak_one(s, width, &broken, &n); r < 0)
+                if (int r = rebreak_one(s, width, inout(broken), &n); r < 0)
                         return r;
-        free_broken.disarm();
-        *ret = broken;
+        *ret = TAKE_PTR(broken);
         return 0;
 }
 
 void strv_print_full(char *const *l, const char *prefix) {
-        for (; l && *l; l++)
-                printf("%s%s\n", prefix ?: "", *l);
+        for (char *s : strv_range(l))
+                printf("%s%s\n", prefix ?: "", s);
 }
 
 int fputstrv(FILE *f, char *const *l, const char *separator, bool *space) {
@@ -936,8 +928,8 @@ int fputstrv(FILE *f, char *const *l, const char *separator, bool *space) {
         bool b = false;
         if (!space)
                 space = &b;
-        for (; l && *l; l++)
-                if (int r = fputs_with_separator(f, *l, separator, space); r < 0)
+        for (char *s : strv_range(l))
+                if (int r = fputs_with_separator(f, s, separator, space); r < 0)
                         return r;
         return 0;
 }

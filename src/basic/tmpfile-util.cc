@@ -72,7 +72,7 @@ int tempfn_build(const char *path, const char *extra, const char *suffix, bool c
         if (!path_is_valid_full(name.get(), /* accept_dot_dot= */ true))
                 return -EINVAL;
 
-        *ret = name.release();
+        *ret = TAKE_PTR(name);
         return 0;
 }
 
@@ -132,7 +132,7 @@ int mkostemp_safe(char *pattern) {
         // create files meanwhile); the bits it took are put back instead. A file system without modes
         // refuses that, and the open descriptor works all the same.
         (void) fchmod(fd.get(), 0600);
-        return fd_move_above_stdio(fd.release());
+        return fd_move_above_stdio(TAKE_FD(fd));
 }
 
 int fmkostemp_safe(char *pattern, const char *mode, FILE **ret_f) {
@@ -185,7 +185,7 @@ static int fopen_temporary_named(int dir_fd, OwnedStr t, FILE **ret_file, char *
         if (ret_file)
                 *ret_file = f;
         if (ret_path)
-                *ret_path = t.release();
+                *ret_path = TAKE_PTR(t);
         return 0;
 }
 
@@ -234,9 +234,9 @@ int fopen_temporary_at_label(int dir_fd, const char *target, const char *path, F
         }
 
         if (f)
-                *f = file.release();
+                *f = TAKE_PTR(file);
         if (temp_path)
-                *temp_path = t.release();
+                *temp_path = TAKE_PTR(t);
         return 0;
 }
 
@@ -262,7 +262,7 @@ int open_tmpfile_unlinkable(const char *directory, int flags) {
         OwnedFd named{fd};
         if (unlink(pattern.get()) < 0)
                 return -errno;
-        return named.release();
+        return TAKE_FD(named);
 }
 
 int open_tmpfile_linkable_at(int dir_fd, const char *target, int flags, char **ret_path) {
@@ -286,7 +286,7 @@ int open_tmpfile_linkable_at(int dir_fd, const char *target, int flags, char **r
         fd = openat(dir_fd, t.get(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0640);
         if (fd < 0)
                 return -errno;
-        *ret_path = t.release();
+        *ret_path = TAKE_PTR(t);
         return fd_move_above_stdio(fd);
 }
 
@@ -307,7 +307,7 @@ int fopen_tmpfile_linkable(const char *target, int flags, char **ret_path, FILE 
                         (void) unlink(t.get());
                 return -ENOMEM;
         }
-        *ret_path = t.release();
+        *ret_path = TAKE_PTR(t);
         *ret_file = f;
         return 0;
 }
@@ -369,7 +369,7 @@ int mkdtemp_malloc(const char *template_path, char **ret) {
 
         if (!mkdtemp(p.get()))
                 return -errno;
-        *ret = p.release();
+        *ret = TAKE_PTR(p);
         return 0;
 }
 
@@ -386,6 +386,6 @@ int mkdtemp_open(const char *template_path, int flags, char **ret) {
                 return r;
         }
         if (ret)
-                *ret = p.release();
+                *ret = TAKE_PTR(p);
         return fd_move_above_stdio(fd);
 }

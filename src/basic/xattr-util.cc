@@ -131,11 +131,10 @@ int listxattr_at_malloc(int fd, const char *path, int at_flags, char **ret) {
 }
 
 int getxattr_at_bool(int fd, const char *path, const char *name, int at_flags) {
-        char *raw = nullptr;
-        int l = getxattr_at_malloc(fd, path, name, at_flags, &raw);
+        OwnedStr v;
+        int l = getxattr_at_malloc(fd, path, name, at_flags, v.put());
         if (l < 0)
                 return l;
-        OwnedStr v{raw};
 
         if (memchr(v.get(), 0, l))
                 return -EINVAL;
@@ -159,9 +158,8 @@ int fd_getcrtime_at(int fd, const char *path, int at_flags, usec_t *ret) {
         if (statx(fd, path, sx_flags, STATX_BTIME, &sx) >= 0 && (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
                 birth = (usec_t) sx.stx_btime.tv_sec * USEC_PER_SEC + sx.stx_btime.tv_nsec / NSEC_PER_USEC;
 
-        char *raw = nullptr;
-        int r = getxattr_at_malloc(fd, path, crtime_name, at_flags, &raw);
-        OwnedStr v{raw};
+        OwnedStr v;
+        int r = getxattr_at_malloc(fd, path, crtime_name, at_flags, v.put());
         if (r >= 0) {
                 uint64_t le;
                 if (r == sizeof(le) && (memcpy(&le, v.get(), sizeof(le)), timestamp_is_set(le64toh(le)))) {

@@ -34,7 +34,7 @@ int bind_datagram(const char *path) {
         strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
         if (bind(fd.get(), (struct sockaddr *) &sa, sizeof(sa)) < 0)
                 return -errno;
-        return fd.release();
+        return TAKE_FD(fd);
 }
 
 int make_fifo(const char *path) {

@@ -17,13 +17,11 @@ int devname_from_devnum(mode_t mode, dev_t devnum, char **ret) {
         if (devnum == 0)
                 return device_path_make_inaccessible(mode, ret);
 
-        OwnedDevice device;
-        vx_device *d = nullptr;
         if (!S_ISBLK(mode) && !S_ISCHR(mode))
                 return -ENOTTY;
-        if (int r = vx_device_new_from_devnum(&d, S_ISBLK(mode) ? 'b' : 'c', devnum); r < 0)
+        OwnedDevice device;
+        if (int r = vx_device_new_from_devnum(device.put(), S_ISBLK(mode) ? 'b' : 'c', devnum); r < 0)
                 return r;
-        device.reset(d);
 
         const char *devname;
         if (int r = vx_device_get_devname(device.get(), &devname); r < 0)

@@ -56,7 +56,7 @@ int in_addr_prefix_add(Set **prefixes, const InAddrPrefix *prefix) {
         copy->address = prefix->address;
         assert_se(in_addr_mask(copy->family, &copy->address, copy->prefixlen) == 0);
 
-        return set_ensure_consume(prefixes, &in_addr_prefix_hash_ops_free, copy.release());
+        return set_ensure_consume(prefixes, &in_addr_prefix_hash_ops_free, TAKE_PTR(copy));
 }
 
 int in_addr_prefixes_merge(Set **dest, Set *src) {
@@ -272,7 +272,7 @@ int config_parse_path_or_ignore(const char *unit, const char *filename, unsigned
         }
 
         free(*s);
-        *s = n.release();
+        *s = TAKE_PTR(n);
         return 0;
 }
 

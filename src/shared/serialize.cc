@@ -195,10 +195,9 @@ int serialize_item_base64mem(FILE *f, const char *key, const void *p, size_t l) 
         if (l == 0)
                 return 0;
 
-        char *e = nullptr;
-        if (base64mem(p, l, &e) < 0)
+        OwnedStr encoded;
+        if (base64mem(p, l, encoded.put()) < 0)
                 return log_oom_debug();
-        OwnedStr encoded{e};
         return serialize_item(f, key, encoded.get());
 }
 
@@ -209,11 +208,9 @@ int serialize_image_policy(FILE *f, const char *key, const ImagePolicy *p) {
         if (!p)
                 return 0;
 
-        char *s = nullptr;
-        int r = image_policy_to_string(p, /* simplify= */ false, &s);
-        if (r < 0)
+        OwnedStr text;
+        if (int r = image_policy_to_string(p, /* simplify= */ false, text.put()); r < 0)
                 return r;
-        OwnedStr text{s};
         return serialize_item(f, key, text.get());
 }
 
@@ -296,11 +293,10 @@ int deserialize_read_line(FILE *f, char **ret) {
         assert_se(f);
         assert_se(ret);
 
-        char *line = nullptr;
-        int r = read_stripped_line(f, LONG_LINE_MAX, &line);
+        OwnedStr l;
+        int r = read_stripped_line(f, LONG_LINE_MAX, l.put());
         if (r < 0)
                 return log_error_errno(r, "Failed to read serialization line: %m");
-        OwnedStr l{line};
         if (r == 0 || isempty(l.get())) {
                 *ret = nullptr;
                 return 0;
@@ -341,13 +337,12 @@ int deserialize_fd_many(FDSet *fds, const char *value, size_t n, int *ret) {
         ScopeGuard close_taken{[&] { close_many(taken.get(), n_taken); }};
 
         for (const char *p = value;;) {
-                char *w = nullptr;
-                int r = extract_first_word(&p, &w, nullptr, (ExtractFlags) 0);
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), nullptr, (ExtractFlags) 0);
                 if (r < 0)
                         return r;
                 if (r == 0)
                         break;
-                OwnedStr word{w};
 
                 if (n_taken >= n)
                         return -EINVAL;
@@ -384,7 +379,7 @@ static int deserialize_pidref_fd(FDSet *fds, const char *e, PidRef *ret) {
         OwnedFd fd{k};
 
         if (!pidstr) {
-                r = pidref_set_pidfd_consume(ret, fd.release());
+                r = pidref_set_pidfd_consume(ret, TAKE_FD(fd));
                 if (r < 0)
                         return log_debug_errno(r, "Failed to initialize pidref: %m");
                 return 0;
@@ -405,7 +400,7 @@ static int deserialize_pidref_fd(FDSet *fds, const char *e, PidRef *ret) {
         if (r < 0)
                 return log_debug_errno(r, "Failed to initialize pidref: %m");
 
-        *ret = PidRef{.pid = pid, .fd = fd.release(), .pidfd_id = 0};
+        *ret = PidRef{.pid = pid, .fd = TAKE_FD(fd), .pidfd_id = 0};
         return 0;
 }
 

@@ -33,7 +33,7 @@ int mangle_devname(const char *p, char **ret) {
         if (!q)
                 return -ENOMEM;
         path_simplify(q.get());
-        *ret = q.release();
+        *ret = TAKE_PTR(q);
         return 0;
 }
 
@@ -48,7 +48,7 @@ int set_string_field(vx_device *device, const char *key, char **field, const cha
         if (int r = device_add_property_aux(device, key, value, false); r < 0)
                 return r;
         free(*field);
-        *field = copy.release();
+        *field = TAKE_PTR(copy);
         return 0;
 }
 
@@ -73,7 +73,7 @@ int set_drivers_subsystem(vx_device *device) {
         if (int r = device_set_subsystem(device, "drivers"); r < 0)
                 return r;
         free(device->driver_subsystem);
-        device->driver_subsystem = s.release();
+        device->driver_subsystem = TAKE_PTR(s);
         return 0;
 }
 
@@ -123,7 +123,7 @@ int device_set_devname(vx_device *device, const char *devname) {
         if (int r = device_add_property_aux(device, "DEVNAME", t.get(), false); r < 0)
                 return r;
         free(device->devname);
-        device->devname = t.release();
+        device->devname = TAKE_PTR(t);
         return 0;
 }
 

@@ -94,7 +94,7 @@ int verify_syspath(const char *_syspath, char **ret) {
                                                syspath.get());
         }
 
-        *ret = syspath.release();
+        *ret = TAKE_PTR(syspath);
         return 0;
 }
 
@@ -158,8 +158,8 @@ int device_add_property_aux(vx_device *device, const char *key, const char *valu
                         : ordered_hashmap_put(device->properties, k.get(), v.get());
         if (r < 0)
                 return r;
-        k.release();
-        v.release();
+        TAKE_PTR(k);
+        TAKE_PTR(v);
         free(old_key);
         free(old_value);
         return 0;
@@ -193,7 +193,7 @@ int device_set_syspath(vx_device *device, const char *_syspath, bool verify) {
                                        syspath.get());
 
         free(device->syspath);
-        device->syspath = syspath.release();
+        device->syspath = TAKE_PTR(syspath);
         device->devpath = devpath;
         return 0;
 }
@@ -210,7 +210,7 @@ int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict) {
                 return r;
         if (int r = device_set_syspath(device.get(), syspath, true); r < 0)
                 return r;
-        *ret = device.release();
+        *ret = TAKE_PTR(device);
         return 0;
 }
 
@@ -247,7 +247,7 @@ int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) 
         if (device_in_subsystem(device.get(), "block") != block)
                 return -ENXIO;
 
-        *ret = device.release();
+        *ret = TAKE_PTR(device);
         return 0;
 }
 
