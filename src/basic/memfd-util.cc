@@ -105,7 +105,8 @@ int memfd_get_seals(int fd, unsigned *ret_seals) {
 }
 
 int memfd_get_sealed(int fd) {
-        unsigned seals;
+        // Set on success; once the call is inlined, -O2 can't tell that -errno is never 0.
+        unsigned seals = 0;
         int r = memfd_get_seals(fd, &seals);
         if (r < 0)
                 return r;
@@ -117,7 +118,8 @@ int memfd_map(int fd, uint64_t offset, size_t size, void **p) {
         assert_se(size > 0);
         assert_se(p);
 
-        unsigned seals;
+        // Set on success; once the call is inlined, -O2 can't tell that -errno is never 0.
+        unsigned seals = 0;
         int r = memfd_get_seals(fd, &seals);
         if (r < 0)
                 return r;
