@@ -256,8 +256,8 @@ void fork_child_setup(const char *name, int except_fds[], size_t n_except_fds, F
 } // namespace
 
 // stdio_fds serves only the stdio rearrangement, which no flag asks for yet.
-int safe_fork_full(const char *name, const int /*stdio_fds*/[3], int except_fds[], size_t n_except_fds,
-                   ForkFlags flags, pid_t *ret_pid) {
+int safe_fork_full(const char *name, const int /*stdio_fds*/[3], int except_fds[], size_t n_except_fds, ForkFlags flags,
+                   pid_t *ret_pid) {
         int prio = FLAGS_SET(flags, FORK_LOG) ? LOG_ERR : LOG_DEBUG;
         pid_t parent_pid = getpid_cached();
 
