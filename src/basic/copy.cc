@@ -264,7 +264,7 @@ int copy_round(CopyState &s, Step *ret) {
         if (s.progress)
                 m = std::min(m, PROGRESS_CHUNK_MAX);
 
-        Step step;
+        Step step = Step::Next;
         if (FLAGS_SET(s.flags, COPY_HOLES)) {
                 if (int r = skip_hole(s.fdf, s.fdt, &s.max_bytes, &m, &step); r < 0)
                         return r;
