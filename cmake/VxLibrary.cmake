@@ -5,8 +5,10 @@ function(vx_shared_library name)
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_warnings)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
-  target_link_options(${name} PRIVATE
-    "-Wl,--version-script=${ARG_VERSION_SCRIPT}" -Wl,--no-undefined -Wl,-z,defs)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
+  if(NOT VX_RUNTIME_FROM_EXECUTABLE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")
 endfunction()
 
