@@ -51,7 +51,9 @@ constexpr bool IN_SET(const T &x, const U &...v) {
 // An enum with a fixed underlying type: every value of that type is one of the enum's, so the
 // complement of a flag set is one too. Only such enums list-initialise from their underlying type.
 template <class T>
-concept FlagsEnum = std::is_enum_v<T> && requires { T{std::underlying_type_t<T>{}}; };
+concept FlagsEnum = std::is_enum_v<T> && requires {
+        T{std::underlying_type_t<T>{}};
+};
 
 // Lets the bits of a C flag enum combine without casts: FLAGS_OPERATORS(ExtractFlags) after the
 // enum gives |, &, ~, |= and &= that keep the enum type. The enum needs a fixed underlying type
