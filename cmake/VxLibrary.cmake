@@ -6,7 +6,9 @@ function(vx_shared_library name)
   target_link_libraries(${name} PRIVATE vx_warnings)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
-  if(NOT VX_RUNTIME_FROM_EXECUTABLE)
+  # clang links its sanitizer runtimes into executables only: the fuzzing build's libraries leave
+  # the runtime's symbols to the program that loads them.
+  if(NOT VX_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
   endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")

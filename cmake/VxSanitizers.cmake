@@ -21,11 +21,3 @@ if(VX_FUZZ)
     add_compile_options(-O1)
   endif()
 endif()
-
-# clang links its sanitizer runtimes into executables only: a shared library built with them
-# leaves the runtime's symbols to the program that loads it.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VX_SANITIZE OR VX_FUZZ))
-  set(VX_RUNTIME_FROM_EXECUTABLE ON)
-else()
-  set(VX_RUNTIME_FROM_EXECUTABLE OFF)
-endif()

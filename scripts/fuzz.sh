@@ -15,7 +15,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D
 cmake --build "$build" -j "$jobs" --target fuzzers
 
 # Everything a run writes (the grown corpus, crash inputs, the log) stays in the build directory.
-run=$PWD/$build/fuzz-run
+run=$(cd "$build" && pwd)/fuzz-run
 rm -rf "$run"
 targets=()
 for src in test/fuzz/fuzz-*.cc; do
