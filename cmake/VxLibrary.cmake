@@ -6,8 +6,12 @@ function(vx_shared_library name)
   target_link_libraries(${name} PRIVATE vx_warnings)
   # Calls between the libraries' own exported functions go direct: nothing is meant to interpose them.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-semantic-interposition)
-  target_link_options(${name} PRIVATE
-    "-Wl,--version-script=${ARG_VERSION_SCRIPT}" -Wl,--no-undefined -Wl,-z,defs)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
+  # clang links its sanitizer runtimes into executables only: the fuzzing build's libraries leave
+  # the runtime's symbols to the program that loads them.
+  if(NOT VX_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")
 endfunction()
 

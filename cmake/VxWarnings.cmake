@@ -7,4 +7,6 @@ target_compile_options(vx_warnings INTERFACE
   -Wformat=2 -Wno-format-nonliteral
   # clang has no form that warns only about shadowed locals.
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # Name tables index by enum value ([X] = "x"): clang accepts the C designators as an extension.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-c99-designator>
   $<$<BOOL:${VX_WERROR}>:-Werror>)

@@ -9,7 +9,8 @@ amd64) qemu=qemu-system-x86 ;;
 arm64) qemu=qemu-system-arm ;;
 *) echo "setup: no VM test set-up for $arch" >&2; exit 1 ;;
 esac
-packages=(build-essential cmake ninja-build ccache pkg-config g++ libgtest-dev libgmock-dev
+# clang builds in CI too; its sanitizer and libFuzzer runtimes and llvm's symbolizer serve scripts/fuzz.sh.
+packages=(build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libabsl-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
           liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd btrfs-progs acl keyutils)
 missing=()

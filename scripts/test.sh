@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds with the sanitizers and runs every test, the VM tests (label "vm") included.
+# Sets up the machine, then builds and tests three ways, each in a build directory of its own:
+#   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included;
+#   build-release  g++ -O2 as shipped: every test but the VM ones;
+#   build-clang    clang++: every test but the VM ones.
+# JOBS sets the parallelism of builds and tests (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-build=${BUILD_DIR:-build-ci}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+jobs=${JOBS:-$(nproc)}
+
+# build DIR CTEST-ARGS... -- CMAKE-ARGS...: configures, builds and runs the tests of one way.
+build() {
+        local dir=$1 ctest_args=()
+        shift
+        while [[ $1 != -- ]]; do
+                ctest_args+=("$1")
+                shift
+        done
+        shift
+        echo "=== $dir"
+        cmake -S . -B "$dir" -G Ninja -DVX_WERROR=ON "$@"
+        cmake --build "$dir" -j "$jobs"
+        (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+}
+
+build build-ci -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
+build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release
+CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug

@@ -7,7 +7,7 @@
 
 #include "macro.h"
 
-typedef enum SubvolRemoveFlags {
+typedef enum SubvolRemoveFlags : unsigned {
         BTRFS_REMOVE_RECURSIVE = 1 << 0, // remove nested subvolumes first
         BTRFS_REMOVE_QUOTA = 1 << 1,     // accepted; quota groups go with every removal anyway
 } SubvolRemoveFlags;

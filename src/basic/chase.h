@@ -10,7 +10,7 @@
 
 struct stat;
 
-typedef enum ChaseFlags {
+typedef enum ChaseFlags : unsigned {
         CHASE_PREFIX_ROOT = 1 << 0,        // chase(): the path is relative to root; chaseat() refuses it
         CHASE_NONEXISTENT = 1 << 1,        // a missing tail is appended unresolved (result 0)
         CHASE_REFUSE_AUTOFS = 1 << 2,      // an autofs mount point on the way: -EREMOTE

@@ -3,7 +3,7 @@
 
 #include "macro.h"
 
-typedef enum ChattrFlags {
+typedef enum ChattrFlags : unsigned {
         CHATTR_FALLBACK_PER_BIT = 1 << 0, // when the masked flags can't be set at once, set what can be set bit by bit
         CHATTR_WARN_UNSUPPORTED = 1 << 1, // log refused flags at warning level, not debug level
 } ChattrFlags;

@@ -20,7 +20,7 @@ typedef enum CompareOperator {
         _COMPARE_OPERATOR_INVALID = -EINVAL,
 } CompareOperator;
 
-typedef enum CompareOperatorParseFlags {
+typedef enum CompareOperatorParseFlags : unsigned {
         COMPARE_ALLOW_GLOB = 1 << 0,      // "$=" and "!$=" are allowed
         COMPARE_EQUAL_BY_STRING = 1 << 1, // "=" and "!=" compare strings
         COMPARE_ALLOW_TEXTUAL = 1 << 2,   // "lt", "le", "eq", "ne", "ge" and "gt" are allowed

@@ -6,7 +6,7 @@
 
 #include "macro.h"
 
-typedef enum ConfFilesFlags {
+typedef enum ConfFilesFlags : unsigned {
         CONF_FILES_EXECUTABLE = 1 << 0,       // only entries with an execute bit
         CONF_FILES_ACCEPT_REGULAR = 1 << 1,   // regular files are of the right type
         CONF_FILES_ACCEPT_DIRECTORY = 1 << 2, // directories are; with neither of these two, every type is

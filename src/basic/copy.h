@@ -9,7 +9,7 @@
 
 struct stat;
 
-typedef enum CopyFlags {
+typedef enum CopyFlags : unsigned {
         COPY_REFLINK = 1 << 0,                       // try a copy-on-write clone first
         COPY_MERGE = 1 << 1,                         // merge into an existing, also non-empty, directory
         COPY_REPLACE = 1 << 2,                       // replace an existing non-directory target

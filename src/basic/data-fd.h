@@ -7,7 +7,7 @@
 #include "macro.h"
 
 // Each bit rules out one way of holding the data.
-typedef enum AcquireDataFdFlags {
+typedef enum AcquireDataFdFlags : unsigned {
         DATA_FD_NO_DEV_NULL = 1 << 0,     // empty data is not given as /dev/null
         DATA_FD_NO_MEMFD = 1 << 1,        // no sealed memfd
         DATA_FD_NO_PIPE = 1 << 2,         // no pipe

@@ -7,7 +7,7 @@
 
 #include "macro.h"
 
-typedef enum ReplaceEnvFlags {
+typedef enum ReplaceEnvFlags : unsigned {
         REPLACE_ENV_USE_ENVIRONMENT = 1 << 0, // a name missing from the block is looked up with getenv()
         REPLACE_ENV_ALLOW_BRACELESS = 1 << 1, // "$NAME" is expanded too
         REPLACE_ENV_ALLOW_EXTENDED = 1 << 2,  // "${NAME:-default}" and "${NAME:+alternate}"

@@ -10,17 +10,17 @@
 
 #include "macro.h"
 
-typedef enum CUnescapeFlags {
+typedef enum CUnescapeFlags : unsigned {
         CUNESCAPE_KEEP_BAD = 1 << 0,  // invalid escapes and a trailing backslash are copied, not refused
         CUNESCAPE_ALLOW_NUL = 1 << 1, // escapes that decode to NUL are accepted
 } CUnescapeFlags;
 
-typedef enum XescapeFlags {
+typedef enum XescapeFlags : unsigned {
         XESCAPE_PASS_8BIT = 1 << 0,       // bytes of 0x7f and above are copied, not escaped
         XESCAPE_ALWAYS_ELLIPSIS = 1 << 1, // the ellipsis is always appended, and room is kept for it
 } XescapeFlags;
 
-typedef enum ShellQuoteFlags {
+typedef enum ShellQuoteFlags : unsigned {
         SHELL_QUOTE_POSIX = 1 << 1, // quote as $'...' instead of "..."
         SHELL_QUOTE_EMPTY = 1 << 2, // an empty string becomes ""
 } ShellQuoteFlags;

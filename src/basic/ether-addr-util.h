@@ -31,7 +31,7 @@ typedef struct hw_addr_data {
 static_assert(sizeof(struct ether_addr) == 6);
 static_assert(offsetof(HwAddr, bytes) == sizeof(size_t) && sizeof(HwAddr) == sizeof(size_t) + HW_ADDR_MAX_SIZE);
 
-typedef enum HwAddrToStringFlags {
+typedef enum HwAddrToStringFlags : unsigned {
         HW_ADDR_TO_STRING_NO_COLON = 1 << 0,
 } HwAddrToStringFlags;
 

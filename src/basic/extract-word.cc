@@ -232,12 +232,15 @@ int extract_first_word_and_warn(const char **p, char **ret, const char *separato
                           rvalue ?: "(null)");
 }
 
-int extract_many_words_internal(const char **p, const char *separators, ExtractFlags flags, ...) {
+// The flags travel as a plain integer: va_start() needs a last parameter that no promotion changes,
+// which an enum is not.
+int extract_many_words_internal(const char **p, const char *separators, unsigned flags_bits, ...) {
         assert_se(p);
+        ExtractFlags flags = static_cast<ExtractFlags>(flags_bits);
 
         va_list ap;
         size_t n = 0;
-        va_start(ap, flags);
+        va_start(ap, flags_bits);
         while (va_arg(ap, char **))
                 n++;
         va_end(ap);
@@ -268,7 +271,7 @@ int extract_many_words_internal(const char **p, const char *separators, ExtractF
                         break;
         }
 
-        va_start(ap, flags);
+        va_start(ap, flags_bits);
         for (size_t i = 0; i < n; i++) {
                 char **out = va_arg(ap, char **);
                 *out = words[i];

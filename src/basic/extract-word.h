@@ -8,7 +8,7 @@
 #include <type_traits>
 #endif
 
-typedef enum ExtractFlags {
+typedef enum ExtractFlags : unsigned {
         EXTRACT_LENIENT = 1 << 0,            // unterminated quotes end the word, trailing backslashes are dropped
         EXTRACT_C_ESCAPES = 1 << 1,          // backslash escapes are decoded as in C strings
         EXTRACT_KEEP_BAD_ESCAPES = 1 << 2,   // escapes that don't decode are kept as they are
@@ -40,7 +40,8 @@ int extract_first_word_and_warn(const char **p, char **ret, const char *separato
 
 // Extracts up to as many words as output pointers are given before the NULL. Returns the number of
 // words found, with NULL in the outputs left over, or a negative error with the outputs untouched.
-int extract_many_words_internal(const char **p, const char *separators, ExtractFlags flags, ...) _sentinel_;
+// flags are ExtractFlags, passed as their integer value.
+int extract_many_words_internal(const char **p, const char *separators, unsigned flags, ...) _sentinel_;
 
 #ifdef __cplusplus
 }

@@ -25,7 +25,7 @@ struct stat;
 // The largest buffer a virtual file read uses.
 #define READ_VIRTUAL_BYTES_MAX ((size_t) (4U * 1024U * 1024U - 2U))
 
-typedef enum ReadFullFileFlags {
+typedef enum ReadFullFileFlags : unsigned {
         READ_FULL_FILE_ERASE = 1 << 0,                 // buffers that held the data are erased: for secrets
         READ_FULL_FILE_UNBASE64 = 1 << 1,              // the content is base64 text; hand out the bytes
         READ_FULL_FILE_UNHEX = 1 << 2,                 // the content is hexadecimal text; hand out the bytes
@@ -34,13 +34,13 @@ typedef enum ReadFullFileFlags {
         READ_FULL_FILE_FAIL_WHEN_LARGER = 1 << 5,      // the size is a limit: more data is -E2BIG
 } ReadFullFileFlags;
 
-typedef enum ReadLineFlags {
+typedef enum ReadLineFlags : unsigned {
         READ_LINE_ONLY_NUL = 1 << 0,  // only NUL ends a line
         READ_LINE_IS_A_TTY = 1 << 1,  // the stream is a terminal: never read past the line end
         READ_LINE_NOT_A_TTY = 1 << 2, // the stream is known not to be one
 } ReadLineFlags;
 
-typedef enum WriteStringFileFlags {
+typedef enum WriteStringFileFlags : unsigned {
         WRITE_STRING_FILE_CREATE = 1 << 0,
         WRITE_STRING_FILE_TRUNCATE = 1 << 1,
         WRITE_STRING_FILE_ATOMIC = 1 << 2, // a temporary file renamed over the target; needs CREATE
@@ -58,7 +58,7 @@ typedef enum WriteStringFileFlags {
         WRITE_STRING_FILE_LABEL = 1 << 13,          // label a created file through the security-label hooks
 } WriteStringFileFlags;
 
-typedef enum XFopenFlags {
+typedef enum XFopenFlags : unsigned {
         XFOPEN_UNLOCKED = 1 << 0, // no stdio locking: the caller owns the stream alone
         XFOPEN_SOCKET = 1 << 1,   // connect to an AF_UNIX socket found at the path
 } XFopenFlags;

@@ -5,7 +5,7 @@
 
 #include "macro.h"
 
-typedef enum FormatIfnameFlag {
+typedef enum FormatIfnameFlag : unsigned {
         FORMAT_IFNAME_NUMERIC_FALLBACK = 1 << 0, // an index without interface is written as a number
         FORMAT_IFNAME_PERCENT_PREFIX = 1 << 1,   // … with a '%' in front (only with the flag above)
 } FormatIfnameFlag;

@@ -6,7 +6,7 @@
 
 #include "macro.h"
 
-typedef enum FormatBytesFlags {
+typedef enum FormatBytesFlags : unsigned {
         FORMAT_BYTES_BINARY = 1 << 0,   // factors of 1024, else 1000
         FORMAT_BYTES_TENTHS = 1 << 1,   // one decimal digit, when it isn't 0
         FORMAT_BYTES_SUFFIX_B = 1 << 2, // "B" after values below the first factor

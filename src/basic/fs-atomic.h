@@ -8,14 +8,14 @@
 #include "macro.h"
 
 // Extra flags of xopenat_full().
-typedef enum XOpenFlags {
+typedef enum XOpenFlags : unsigned {
         XOPEN_LABEL = 1 << 0,     // call the security-label hooks around a creation
         XOPEN_SUBVOLUME = 1 << 1, // create a directory as a btrfs subvolume where possible
         XOPEN_NOCOW = 1 << 2,     // set the no-copy-on-write inode attribute on what was opened
 } XOpenFlags;
 
 // Flags of unlinkat_deallocate().
-typedef enum UnlinkDeallocateFlags {
+typedef enum UnlinkDeallocateFlags : unsigned {
         UNLINK_REMOVEDIR = 1 << 0, // remove a directory (nothing to deallocate)
         UNLINK_ERASE = 1 << 1,     // overwrite the data with random bytes before releasing it
 } UnlinkDeallocateFlags;

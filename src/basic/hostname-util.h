@@ -5,7 +5,7 @@
 
 #include "macro.h"
 
-typedef enum ValidHostnameFlags {
+typedef enum ValidHostnameFlags : unsigned {
         HOSTNAME_ALLOW_TRAILING_DOT = 1 << 0, // a single trailing "." when there are at least two labels
         HOSTNAME_ALLOW_DOT_HOST = 1 << 1,     // the special name ".host"
 } ValidHostnameFlags;
@@ -13,7 +13,7 @@ typedef enum ValidHostnameFlags {
 FLAGS_OPERATORS(ValidHostnameFlags)
 #endif
 
-typedef enum GetHostnameFlags {
+typedef enum GetHostnameFlags : unsigned {
         GETHOSTNAME_ALLOW_LOCALHOST = 1 << 0,  // a local host name counts as set
         GETHOSTNAME_FALLBACK_DEFAULT = 1 << 1, // the default host name when none is set
         GETHOSTNAME_SHORT = 1 << 2,            // cut at the first "."

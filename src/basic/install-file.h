@@ -3,7 +3,7 @@
 
 #include "macro.h"
 
-typedef enum InstallFileFlags {
+typedef enum InstallFileFlags : unsigned {
         INSTALL_FILE_REPLACE = 1 << 0,    // replace an existing target (else -EEXIST)
         INSTALL_FILE_READ_ONLY = 1 << 1,  // make the installed regular file or directory read-only
         INSTALL_FILE_FSYNC = 1 << 2,      // fsync the object before the rename

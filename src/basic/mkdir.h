@@ -7,7 +7,7 @@
 #include "macro.h"
 #include "time-util.h"
 
-typedef enum MkdirFlags {
+typedef enum MkdirFlags : unsigned {
         MKDIR_SAFE_FOLLOW = 1 << 0,          // follow a final symlink, creating its target if it is missing
         MKDIR_SAFE_ACCEPT_EXISTING = 1 << 1, // take whatever exists at the final component unchecked
         MKDIR_SAFE_WARN = 1 << 2,            // log refusals at warning level rather than debug

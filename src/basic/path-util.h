@@ -10,12 +10,12 @@
 // Longest file name the kernel accepts.
 #define FILENAME_MAX_LEN 255
 
-typedef enum PathPrefixFlags {
+typedef enum PathPrefixFlags : unsigned {
         PATH_PREFIX_REFUSE_DOT_DOT = 1 << 0, // a ".." component in either argument fails the test
         PATH_PREFIX_LEADING_SLASH = 1 << 1,  // the remainder starts with the slash before it
 } PathPrefixFlags;
 
-typedef enum PathSimplifyFlags {
+typedef enum PathSimplifyFlags : unsigned {
         PATH_SIMPLIFY_KEEP_SLASH = 1 << 0, // a trailing slash of the input stays
 } PathSimplifyFlags;
 

@@ -5,7 +5,7 @@
 
 #include "macro.h"
 
-typedef enum ProcCmdlineFlags {
+typedef enum ProcCmdlineFlags : unsigned {
         PROC_CMDLINE_DROP_RD_PREFIX = 1 << 0,    // "rd.foo" is handed on as "foo"
         PROC_CMDLINE_VALUE_OPTIONAL = 1 << 1,    // a bare key counts as found, without a value
         PROC_CMDLINE_RD_ONLY_IN_INITRD = 1 << 2, // in the initrd, words without "rd." are ignored

@@ -9,7 +9,7 @@
 #include "macro.h"
 
 // Steps safe_fork_full() takes around the fork and in the child.
-typedef enum ForkFlags {
+typedef enum ForkFlags : unsigned {
         FORK_RESET_SIGNALS = 1 << 0,    // child: default handlers, empty mask; parent blocks all around the fork
         FORK_CLOSE_ALL_FDS = 1 << 1,    // child: close every descriptor above 2 but the kept ones
         FORK_DEATHSIG_SIGKILL = 1 << 4, // child: SIGKILL when the parent dies
@@ -18,7 +18,7 @@ typedef enum ForkFlags {
 } ForkFlags;
 
 // How loudly wait_for_terminate_and_check() reports the way a process ended.
-typedef enum WaitFlags {
+typedef enum WaitFlags : unsigned {
         WAIT_LOG_ABNORMAL = 1 << 0,             // wait errors, signals, unknown ends at error level
         WAIT_LOG_NON_ZERO_EXIT_STATUS = 1 << 1, // non-zero exit statuses at error level
         WAIT_LOG = WAIT_LOG_ABNORMAL | WAIT_LOG_NON_ZERO_EXIT_STATUS,

@@ -12,7 +12,7 @@
 struct statx;
 
 // Flags of readdir_all() and recurse_dir().
-typedef enum RecurseDirFlags {
+typedef enum RecurseDirFlags : unsigned {
         RECURSE_DIR_FLAG_SORT = 1 << 0,        // entries by name, strcmp() order
         RECURSE_DIR_FLAG_NO_HIDDEN = 1 << 1,   // leave out every name beginning with "."
         RECURSE_DIR_FLAG_ENSURE_TYPE = 1 << 2, // every entry reported with a known type

@@ -12,7 +12,7 @@ struct stat;
 #include "owned.h"
 #endif
 
-typedef enum RmRfFlags {
+typedef enum RmRfFlags : unsigned {
         RM_RF_ONLY_DIRECTORIES = 1 << 0, // leave everything that is not a directory
         RM_RF_ROOT = 1 << 1,             // remove the named directory itself too
         RM_RF_PHYSICAL = 1 << 2,         // allow file systems that are not temporary

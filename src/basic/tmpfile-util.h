@@ -8,7 +8,7 @@
 #include "macro.h"
 
 // Flags of link_tmpfile_at().
-typedef enum LinkTmpfileFlags {
+typedef enum LinkTmpfileFlags : unsigned {
         LINK_TMPFILE_OVERWRITE = 1 << 0, // replace an existing target
         LINK_TMPFILE_FSYNC = 1 << 1,     // flush the file before linking, the file and its directory after
 } LinkTmpfileFlags;

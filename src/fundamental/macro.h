@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+#include <type_traits>
+#endif
+
 #define _printf_(a, b) __attribute__((__format__(printf, a, b)))
 #define _noreturn_ __attribute__((__noreturn__))
 #define _pure_ __attribute__((__pure__))
@@ -44,17 +48,28 @@ constexpr bool IN_SET(const T &x, const U &...v) {
         return ((x == v) || ...);
 }
 
+// An enum with a fixed underlying type: every value of that type is one of the enum's, so the
+// complement of a flag set is one too. Only such enums list-initialise from their underlying type.
+template <class T>
+concept FlagsEnum = std::is_enum_v<T> && requires {
+        T{std::underlying_type_t<T>{}};
+};
+
 // Lets the bits of a C flag enum combine without casts: FLAGS_OPERATORS(ExtractFlags) after the
-// enum gives |, &, ~, |= and &= that keep the enum type.
+// enum gives |, &, ~, |= and &= that keep the enum type. The enum needs a fixed underlying type
+// (`typedef enum ExtractFlags : unsigned {`), or ~ would make a value outside its range.
 #define FLAGS_OPERATORS(T)                                                                                             \
+        static_assert(FlagsEnum<T>, #T " needs a fixed underlying type");                                              \
         constexpr T operator|(T a, T b) {                                                                              \
-                return static_cast<T>(static_cast<int>(a) | static_cast<int>(b));                                      \
+                using U = std::underlying_type_t<T>;                                                                   \
+                return static_cast<T>(static_cast<U>(a) | static_cast<U>(b));                                          \
         }                                                                                                              \
         constexpr T operator&(T a, T b) {                                                                              \
-                return static_cast<T>(static_cast<int>(a) & static_cast<int>(b));                                      \
+                using U = std::underlying_type_t<T>;                                                                   \
+                return static_cast<T>(static_cast<U>(a) & static_cast<U>(b));                                          \
         }                                                                                                              \
         constexpr T operator~(T a) {                                                                                   \
-                return static_cast<T>(~static_cast<int>(a));                                                           \
+                return static_cast<T>(~static_cast<std::underlying_type_t<T>>(a));                                     \
         }                                                                                                              \
         constexpr T &operator|=(T &a, T b) {                                                                           \
                 return a = a | b;                                                                                      \

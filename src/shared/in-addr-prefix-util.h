@@ -14,7 +14,7 @@ typedef struct InAddrPrefix {
         InAddrUnion address;
 } InAddrPrefix;
 
-typedef enum PathCheckFlags {
+typedef enum PathCheckFlags : unsigned {
         PATH_CHECK_FATAL = 1 << 0,               // log at error level; the caller treats the setting as fatal
         PATH_CHECK_ABSOLUTE = 1 << 1,            // must be absolute
         PATH_CHECK_RELATIVE = 1 << 2,            // must be relative

@@ -660,6 +660,7 @@ TEST(ParseCifsService, Table) {
                 {"//foo/bar///a//b/", 0, "foo", "bar", "a/b"},
                 {"//foo/bar/./x", 0, "foo", "bar", "x"},
                 {"\\\\foo\\bar\\\\x/y", 0, "foo", "bar", "x/y"},
+                {"\\\\f\\T\\/etc", 0, "f", "T", "/etc"}, // only the separators are skipped, a "/" stays
                 {"//foo", -EINVAL, nullptr, nullptr, nullptr},
                 {"//foo/", -EINVAL, nullptr, nullptr, nullptr},
                 {"///bar", -EINVAL, nullptr, nullptr, nullptr},

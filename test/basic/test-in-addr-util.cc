@@ -377,7 +377,7 @@ TEST(InAddr, ToString) {
         EXPECT_STREQ(buf, "192.168.0.1/16");
         EXPECT_EQ(in_addr_prefix_to_string(AF_INET, &u, 16, buf, 14), -ENOSPC);
         EXPECT_EQ(in_addr_prefix_to_string(AF_INET, &u, 16, buf, 11), -ENOSPC);
-        u = {};
+        u = addr(AF_INET6, "::"); // "u = {}" may clear only the union's first member
         EXPECT_EQ(in_addr_prefix_to_string(AF_INET6, &u, 0, buf, 4), -ENOSPC);
         EXPECT_EQ(in_addr_prefix_to_string(AF_INET6, &u, 0, buf, 5), 0);
         EXPECT_STREQ(buf, "::/0");

@@ -230,10 +230,11 @@ TEST(InotifyEventNext, WalksCompleteEvents) {
 }
 
 TEST(InotifyEventNextDeathTest, Assertions) {
-        EventBuffer b;
-        b.add(1, IN_CREATE, "x", 16);
-        struct inotify_event *before = (struct inotify_event *) (b.buffer.raw - 16);
-        EXPECT_DEATH(inotify_event_next(&b.buffer, b.size, &before, LOG_DEBUG),
+        // The buffer lies inside larger storage, so that the iterator before it is a real pointer.
+        alignas(struct inotify_event) uint8_t storage[16 + sizeof(union inotify_event_buffer)] = {};
+        auto *buffer = reinterpret_cast<union inotify_event_buffer *>(storage + 16);
+        auto *before = reinterpret_cast<struct inotify_event *>(storage);
+        EXPECT_DEATH(inotify_event_next(buffer, 32, &before, LOG_DEBUG),
                      assertion_failed("(uint8_t*) *iterator >= buffer->raw"));
 
         // A name length that is no multiple of 4 puts the next event off its alignment.

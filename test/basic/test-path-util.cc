@@ -207,7 +207,9 @@ TEST(PathUtil, FindLastComponent) {
 }
 
 TEST(PathUtil, FindLastComponentBadCursor) {
-        const char *path = "/ab/cd";
+        // The path lies inside a larger buffer, so that the cursors around it are real pointers.
+        static const char buffer[] = "x/ab/cd\0xx";
+        const char *path = buffer + 1;
         for (const char *bad : {path + 2, path + 7, path - 1}) {
                 const char *next = bad, *c = untouched;
                 EXPECT_EQ(path_find_last_component(path, false, &next, &c), -EINVAL) << bad - path;

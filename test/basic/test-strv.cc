@@ -459,6 +459,7 @@ TEST(StrvQuery, CompareOrdersElementByElement) {
                 {{"a"}, {"a", "b"}, false, false, -1}, // proper prefix
                 {{"a", "c"}, {"a", "b", "z"}, false, false, 1},
                 {{"a", "b"}, {"b"}, false, false, -1},
+                {{"a", "b"}, {"a", "d"}, false, false, -1},
         };
         auto sign = [](int r) { return (r > 0) - (r < 0); };
         for (const auto &c : cases) {
@@ -473,7 +474,6 @@ TEST(StrvQuery, CompareOrdersElementByElement) {
                 EXPECT_EQ(sign(strv_compare(pa, pb)), c.sign);
                 EXPECT_EQ(sign(strv_compare(pb, pa)), -c.sign);
         }
-        EXPECT_EQ(strv_compare(STRV_MAKE("a", "b"), STRV_MAKE("a", "d")), strcmp("b", "d"));
 }
 
 TEST(StrvSplit, Table) {

@@ -13,7 +13,8 @@
 #include "path-util.h"
 
 // Cleaning up is idempotent and never lengthens the text; whatever is accepted with no flags is
-// accepted with every flag; a parsed CIFS service has a valid host and a normalized path.
+// accepted with every flag; a parsed CIFS service has a valid host and a normalized path, relative
+// unless written with backslashes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string s(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
 
@@ -40,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r == 0) {
                 assert_se(hostname_is_valid(host, ValidHostnameFlags(0)));
                 assert_se(service && !strchr(service, '/'));
-                assert_se(!path || (path[0] != '/' && path_is_normalized(path)));
+                // Only the separator is skipped before the path: a "/" written after backslash
+                // separators stays (\\h\s\/etc gives "/etc").
+                assert_se(!path || ((path[0] != '/' || s[0] == '\\') && path_is_normalized(path)));
         } else
                 assert_se(!host && !service && !path);
         return 0;

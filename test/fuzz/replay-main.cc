@@ -23,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 void run(const Bytes &input) {
         // A copy of exactly the input's size, so reads past the end hit the sanitizer's redzone.
         auto *buf = static_cast<uint8_t *>(malloc(input.size() ?: 1));
-        memcpy(buf, input.data(), input.size());
+        if (!input.empty()) // an empty vector's data() may be NULL, which memcpy() must not get
+                memcpy(buf, input.data(), input.size());
         LLVMFuzzerTestOneInput(buf, input.size());
         free(buf);
 }
