@@ -17,6 +17,7 @@
 #include "btrfs-util.h"
 #include "death-text.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -116,14 +117,15 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
                 EXPECT_EQ(btrfs_is_subvol_at(tmp_dir.get(), ""), 0);
                 EXPECT_EQ(btrfs_is_subvol_at(b.get(), "missing"), -ENOENT);
 
-                uint64_t top = 0, sub = 0, other = 4242;
+                uint64_t top = 0, sub = 0;
                 EXPECT_EQ(btrfs_subvol_get_id_fd(b.get(), &top), 0);
                 EXPECT_EQ(top, 5u); // the file-system tree
                 Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(btrfs_subvol_get_id_fd(s.get(), &sub), 0);
                 EXPECT_GE(sub, 256u);
-                EXPECT_EQ(btrfs_subvol_get_id_fd(tmp_dir.get(), &other), -ENOTTY);
-                EXPECT_EQ(other, 4242u);
+                vxtest::Poisoned<uint64_t> other;
+                EXPECT_EQ(btrfs_subvol_get_id_fd(tmp_dir.get(), other.put()), -ENOTTY);
+                EXPECT_TRUE(other.untouched());
 
                 EXPECT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s", true), 0);
                 EXPECT_EQ(open("/tmp/b/s/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);

@@ -20,6 +20,7 @@
 
 #include "build.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "terminal-util.h"
@@ -103,12 +104,12 @@ std::string library_dir() {
 
 TEST(BuildExecDir, InstalledStyleRunPath) {
         // This test program carries an absolute run path, as an installed program would carry none.
-        char *d = (char *) 0x1;
-        EXPECT_EQ(get_build_exec_dir(&d), -ENOEXEC);
-        EXPECT_EQ(get_build_exec_dir(&d), -ENOEXEC);
-        EXPECT_EQ(d, (char *) 0x1);
-        EXPECT_EQ(find_build_dir_binary("vexmora-foo", &d), -ENOEXEC);
-        EXPECT_EQ(d, (char *) 0x1);
+        vxtest::Poisoned<char *> d;
+        EXPECT_EQ(get_build_exec_dir(d.put()), -ENOEXEC);
+        EXPECT_EQ(get_build_exec_dir(d.put()), -ENOEXEC);
+        EXPECT_TRUE(d.untouched());
+        EXPECT_EQ(find_build_dir_binary("vexmora-foo", d.put()), -ENOEXEC);
+        EXPECT_TRUE(d.untouched());
 }
 
 // Run by BuildExecDir.OriginRunPath, inside a copy of this program whose run path was rewritten to start with
@@ -165,10 +166,12 @@ TEST(BuildExecDir, OriginRunPath) {
 }
 
 TEST(FindEnvironmentBinary, VariableName) {
-        const char *v = (const char *) 0x1;
+        vxtest::Poisoned<const char *> missing;
         unsetenv("VEXMORA_FOO_BAR_PATH");
-        EXPECT_EQ(find_environment_binary("vexmora-foo-bar", &v), -ENXIO);
-        EXPECT_EQ(v, (const char *) 0x1);
+        EXPECT_EQ(find_environment_binary("vexmora-foo-bar", missing.put()), -ENXIO);
+        EXPECT_TRUE(missing.untouched());
+
+        const char *v = nullptr;
 
         setenv("VEXMORA_FOO_BAR_PATH", "/opt/foo", 1);
         ASSERT_EQ(find_environment_binary("vexmora-foo-bar", &v), 0);

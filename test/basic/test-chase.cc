@@ -23,6 +23,7 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -54,25 +55,8 @@ struct stat stat_of_fd(int fd) {
         return st;
 }
 
-// A path out-parameter that shows whether it was written: it starts out as "untouched".
-class PathOut {
-      public:
-        PathOut() = default;
-        PathOut(const PathOut &) = delete;
-        PathOut &operator=(const PathOut &) = delete;
-        ~PathOut() { put(); }
-        char **put() {
-                if (p_ != sentinel)
-                        free(p_);
-                p_ = sentinel;
-                return &p_;
-        }
-        const char *get() const { return p_; }
-
-      private:
-        static inline char sentinel[] = "untouched";
-        char *p_ = sentinel;
-};
+// A path out-parameter: owns what a call writes and shows whether a failing call wrote it.
+using PathOut = vxtest::Poisoned<char *, free>;
 
 bool same_inode(const struct stat &a, const struct stat &b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -174,14 +158,15 @@ TEST_F(ChaseTree, SymlinkLimit) {
         EXPECT_EQ(chase("/chain/c1", root.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
         EXPECT_EQ(std::string(p.get()), at("/etc/x"));
 
-        p.put();
-        int fd = -77;
-        EXPECT_EQ(chase("/chain/c0", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &fd), -ELOOP);
-        EXPECT_EQ(fd, -77);
+        p.reset();
+        vxtest::Poisoned<int> fd;
+        EXPECT_EQ(chase("/chain/c0", root.c_str(), CHASE_PREFIX_ROOT, p.put(), fd.put()), -ELOOP);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(fd.untouched());
         // A loop ends the same way.
         make_symlink("loop", at("/loop"));
-        EXPECT_EQ(chaseat(root_fd.get(), "loop", ChaseFlags(0), nullptr, &fd), -ELOOP);
-        EXPECT_EQ(fd, -77);
+        EXPECT_EQ(chaseat(root_fd.get(), "loop", ChaseFlags(0), nullptr, fd.put()), -ELOOP);
+        EXPECT_TRUE(fd.untouched());
 }
 
 TEST_F(ChaseTree, FlagTable) {
@@ -245,14 +230,15 @@ TEST_F(ChaseTree, FlagTable) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
                 PathOut p;
-                int fd = -77;
-                int r = chaseat(root_fd.get(), c.path, c.flags, p.put(), c.want_fd ? &fd : nullptr);
+                vxtest::Poisoned<int> pfd;
+                int r = chaseat(root_fd.get(), c.path, c.flags, p.put(), c.want_fd ? pfd.put() : nullptr);
                 ASSERT_EQ(r, c.ret);
-                Fd owned{fd};
                 if (r < 0) {
-                        EXPECT_EQ(fd, -77);
+                        EXPECT_TRUE(pfd.untouched());
                         continue;
                 }
+                int fd = c.want_fd ? pfd.take() : -EBADF;
+                Fd owned{fd};
                 if (c.want_path) {
                         EXPECT_EQ(std::string(p.get()), c.want_path);
                 }
@@ -305,13 +291,14 @@ TEST_F(ChaseTree, DescriptorShortcut) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                int fd = -77;
-                ASSERT_EQ(chaseat(root_fd.get(), c.path, c.flags, nullptr, &fd), c.ret);
-                Fd owned{fd};
+                vxtest::Poisoned<int> pfd;
+                ASSERT_EQ(chaseat(root_fd.get(), c.path, c.flags, nullptr, pfd.put()), c.ret);
                 if (c.ret < 0) {
-                        EXPECT_EQ(fd, -77);
+                        EXPECT_TRUE(pfd.untouched());
                         continue;
                 }
+                int fd = pfd.take();
+                Fd owned{fd};
                 EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at(c.want), false)));
                 EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
                 EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -347,7 +334,7 @@ TEST_F(ChaseTree, Refusals) {
                 PathOut p;
                 EXPECT_EQ(chaseat(root_fd.get(), c.path, c.flags | CHASE_AT_RESOLVE_IN_ROOT, p.put(), nullptr), c.ret);
                 if (c.ret < 0) {
-                        EXPECT_STREQ(p.get(), "untouched");
+                        EXPECT_TRUE(p.untouched());
                 }
         }
 }
@@ -470,14 +457,14 @@ TEST_F(ChaseTree, ChaseAgainstChaseat) {
         EXPECT_EQ(std::string(p.get()), at("/etc/x"));
 
         // Failures leave the outputs alone.
-        p.put();
-        int fd = -77;
-        EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), &fd), -EINVAL);
-        EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), &fd), -ECHRNG);
-        EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), &fd), -ENOENT);
-        EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), &fd), -ENOENT);
-        EXPECT_STREQ(p.get(), "untouched");
-        EXPECT_EQ(fd, -77);
+        p.reset();
+        vxtest::Poisoned<int> fd;
+        EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -EINVAL);
+        EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ECHRNG);
+        EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+        EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(fd.untouched());
 
         // A missing tail under the root keeps the root as prefix.
         EXPECT_EQ(chase(at("/dir/missing/deeper").c_str(), root.c_str(), CHASE_NONEXISTENT, p.put(), nullptr), 0);
@@ -504,7 +491,10 @@ TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
                 const char *rt = c.root && std::string(c.root) == "@" ? root.c_str() : c.root;
                 PathOut p;
                 EXPECT_EQ(chaseat_prefix_root(c.path, rt, p.put()), c.ret);
-                EXPECT_EQ(std::string(p.get()), c.ret < 0 ? "untouched" : c.want);
+                if (c.ret < 0)
+                        EXPECT_TRUE(p.untouched());
+                else
+                        EXPECT_EQ(std::string(p.get()), c.want);
         }
 
         struct FilenameCase {
@@ -527,7 +517,10 @@ TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
                 const char *rt = c.root && std::string(c.root) == "@" ? root.c_str() : c.root;
                 PathOut p;
                 EXPECT_EQ(chase_extract_filename(c.path.c_str(), rt, p.put()), c.ret);
-                EXPECT_STREQ(p.get(), c.ret < 0 ? "untouched" : c.want);
+                if (c.ret < 0)
+                        EXPECT_TRUE(p.untouched());
+                else
+                        EXPECT_STREQ(p.get(), c.want);
         }
 }
 
@@ -564,13 +557,13 @@ TEST_F(ChaseTree, OpenUnderRoot) {
                             nullptr);
         EXPECT_GE(fd, 0);
         close(fd);
-        p.put();
+        p.reset();
         EXPECT_EQ(
                 chase_and_open(at("/dir").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, p.put()),
                 -EISDIR);
         EXPECT_EQ(chase_and_open(at("/dir").c_str(), nullptr, CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, nullptr),
                   -EISDIR);
-        EXPECT_STREQ(p.get(), "untouched");
+        EXPECT_TRUE(p.untouched());
 
         // With the caller's CHASE_PARENT, the parent is opened.
         fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_PARENT, O_PATH | O_CLOEXEC, nullptr);
@@ -624,13 +617,12 @@ TEST_F(ChaseTree, OpenAt) {
 
 TEST_F(ChaseTree, OtherActions) {
         // stat
-        struct stat st = {}, untouched = {};
-        untouched.st_ino = 4711;
-        st = untouched;
+        vxtest::Poisoned<struct stat> failed;
         PathOut p;
-        EXPECT_EQ(chase_and_stat("/missing", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &st), -ENOENT);
-        EXPECT_STREQ(p.get(), "untouched");
-        EXPECT_EQ(st.st_ino, 4711u);
+        EXPECT_EQ(chase_and_stat("/missing", root.c_str(), CHASE_PREFIX_ROOT, p.put(), failed.put()), -ENOENT);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(failed.untouched());
+        struct stat st = {};
         EXPECT_EQ(chase_and_stat("/abs", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &st), 0);
         EXPECT_EQ(std::string(p.get()), at("/etc/x"));
         EXPECT_TRUE(same_inode(st, stat_of(at("/etc/x"))));
@@ -653,9 +645,9 @@ TEST_F(ChaseTree, OtherActions) {
                 names.push_back(de->d_name);
         closedir(d);
         EXPECT_EQ(std::count(names.begin(), names.end(), "file"), 1);
-        d = reinterpret_cast<DIR *>(0x1);
-        EXPECT_EQ(chase_and_opendirat(root_fd.get(), "dir/file", ChaseFlags(0), nullptr, &d), -ENOTDIR);
-        EXPECT_EQ(d, reinterpret_cast<DIR *>(0x1));
+        vxtest::Poisoned<DIR *> no_dir;
+        EXPECT_EQ(chase_and_opendirat(root_fd.get(), "dir/file", ChaseFlags(0), nullptr, no_dir.put()), -ENOTDIR);
+        EXPECT_TRUE(no_dir.untouched());
 
         // streams
         FILE *f = nullptr;
@@ -698,10 +690,10 @@ TEST_F(ChaseTree, UnlinkRemovesTheLink) {
         EXPECT_EQ(chase_and_unlinkat(root_fd.get(), "dir/sub", ChaseFlags(0), AT_REMOVEDIR, nullptr), 0);
         EXPECT_NE(access(at("/dir/sub").c_str(), F_OK), 0);
 
-        p.put();
+        p.reset();
         EXPECT_EQ(chase_and_unlink("/dir/missing", root.c_str(), CHASE_PREFIX_ROOT, 0, p.put()), -ENOENT);
         EXPECT_EQ(chase_and_unlink("/dir", root.c_str(), CHASE_PREFIX_ROOT, 0, p.put()), -EISDIR);
-        EXPECT_STREQ(p.get(), "untouched");
+        EXPECT_TRUE(p.untouched());
 }
 
 TEST(Chase, UnsafeTransition) {

@@ -30,6 +30,7 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -146,10 +147,10 @@ TEST(EnvFileParser, Syntax) {
 
 TEST(EnvFileParser, ReadErrors) {
         TempDir d;
-        char **l = reinterpret_cast<char **>(0x1);
-        EXPECT_EQ(load_env_file_pairs(nullptr, (d / "missing").c_str(), &l), -ENOENT);
-        EXPECT_EQ(load_env_file_pairs(nullptr, d.file("nul", std::string("A=1\0B=2", 7)).c_str(), &l), -EBADMSG);
-        EXPECT_EQ(l, reinterpret_cast<char **>(0x1));
+        vxtest::Poisoned<char **> l;
+        EXPECT_EQ(load_env_file_pairs(nullptr, (d / "missing").c_str(), l.put()), -ENOENT);
+        EXPECT_EQ(load_env_file_pairs(nullptr, d.file("nul", std::string("A=1\0B=2", 7)).c_str(), l.put()), -EBADMSG);
+        EXPECT_TRUE(l.untouched());
 }
 
 // Runs body in a sandbox with the log going to a journal stand-in at debug level.
@@ -287,13 +288,12 @@ TEST(LoadEnvFile, Block) {
         // No assignment: NULL.
         std::string comments = "# only\n\n";
         OwnedFile f = memory_stream(comments);
-        char **l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_env_file(f.get(), nullptr, &l), 0);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> l;
+        ASSERT_EQ(load_env_file(f.get(), nullptr, l.put()), 0);
+        EXPECT_EQ(l.take(), nullptr);
         f = memory_stream(comments);
-        l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_env_file_pairs(f.get(), nullptr, &l), 0);
-        EXPECT_EQ(l, nullptr);
+        ASSERT_EQ(load_env_file_pairs(f.get(), nullptr, l.put()), 0);
+        EXPECT_EQ(l.take(), nullptr);
 }
 
 TEST(MergeEnvFile, ExpandsAgainstTheBlockSoFar) {

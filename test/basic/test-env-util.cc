@@ -15,6 +15,7 @@
 #include "env-util.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 
@@ -188,12 +189,12 @@ TEST(EnvUtil, StrvEnvGetNFallsBackToTheProcessEnvironment) {
 TEST(EnvUtil, StrvEnvGetNValidatedRecordsUnsetAndBadNames) {
         auto l = block({"A=1"});
         char **unset = nullptr, **bad = nullptr;
-        char *v = (char *) "untouched";
-
-        EXPECT_EQ(strv_env_get_n_validated(l.get(), "AXX", 1, ReplaceEnvFlags(0), &v, &unset, &bad), 1);
-        EXPECT_STREQ(v, "1");
-        EXPECT_EQ(strv_env_get_n_validated(l.get(), "B", SIZE_MAX, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
-        EXPECT_EQ(v, nullptr);
+        vxtest::Poisoned<char *> found;
+        EXPECT_EQ(strv_env_get_n_validated(l.get(), "AXX", 1, ReplaceEnvFlags(0), found.put(), &unset, &bad), 1);
+        EXPECT_STREQ(found.take(), "1");
+        EXPECT_EQ(strv_env_get_n_validated(l.get(), "B", SIZE_MAX, ReplaceEnvFlags(0), found.put(), &unset, &bad), 0);
+        EXPECT_EQ(found.get(), nullptr);
+        char *v;
         EXPECT_EQ(strv_env_get_n_validated(l.get(), "1x", 2, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
         EXPECT_EQ(strv_env_get_n_validated(l.get(), "", 0, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
         // Without lists nothing is recorded, and nothing fails.
@@ -772,9 +773,9 @@ TEST(EnvUtil, SecureGetenvUint64) {
                                 ASSERT_EQ(setenv("VX_NUM", c.value, 1), 0);
                         else
                                 ASSERT_EQ(unsetenv("VX_NUM"), 0);
-                        uint64_t u = 4242;
-                        EXPECT_EQ(secure_getenv_uint64("VX_NUM", &u), c.r);
-                        EXPECT_EQ(u, c.r == 0 ? c.expected : 4242U);
+                        vxtest::Poisoned<uint64_t> u;
+                        EXPECT_EQ(secure_getenv_uint64("VX_NUM", u.put()), c.r);
+                        EXPECT_TRUE(u.after(c.r, c.expected));
                 }
         });
 }

@@ -17,6 +17,7 @@
 #include "fd-util.h"
 #include "find-executable.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -49,12 +50,13 @@ class SearchTest : public ::testing::Test {
                 for (auto &e : entries)
                         v.push_back(e.data());
                 v.push_back(nullptr);
-                char *fn = reinterpret_cast<char *>(0x1);
-                int r = find_executable_full("prog", nullptr, v.data(), false, &fn, nullptr);
+                vxtest::Poisoned<char *> pfn;
+                int r = find_executable_full("prog", nullptr, v.data(), false, pfn.put(), nullptr);
                 if (r < 0) {
-                        EXPECT_EQ(fn, reinterpret_cast<char *>(0x1)) << "written on failure";
+                        EXPECT_TRUE(pfn.untouched());
                         return r;
                 }
+                char *fn = pfn.take();
                 OwnedStr owned{fn};
                 if (found)
                         *found = fn;

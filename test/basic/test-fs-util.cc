@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "fs-util.h"
 #include "log.h"
+#include "poisoned.h"
 #include "strv.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -125,13 +127,12 @@ TEST_F(FsScratch, ReadlinkatMalloc) {
         }
 
         ASSERT_EQ(mkdirat(dfd.get(), "d", 0755), 0);
-        char *untouched = (char *) "untouched";
-        char *s = untouched;
-        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, nullptr, &s), -EISDIR);
-        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, "", &s), -EISDIR);
-        EXPECT_EQ(readlinkat_malloc(dfd.get(), "d", &s), -EINVAL);
-        EXPECT_EQ(readlinkat_malloc(dfd.get(), "missing", &s), -ENOENT);
-        EXPECT_EQ(s, untouched);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, nullptr, s.put()), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, "", s.put()), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "d", s.put()), -EINVAL);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "missing", s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
@@ -152,14 +153,14 @@ TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
                 ASSERT_EQ(symlinkat(c.target, dfd.get(), "l"), 0);
                 std::string l = at("l");
 
-                char *s = (char *) "untouched";
-                EXPECT_EQ(readlink_value(l.c_str(), &s), c.value_r);
-                if (c.value_r == 0) {
-                        EXPECT_STREQ(s, c.value);
-                        free(s);
-                } else
-                        EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> value;
+                EXPECT_EQ(readlink_value(l.c_str(), value.put()), c.value_r);
+                if (c.value_r == 0)
+                        EXPECT_STREQ(OwnedStr{value.take()}.get(), c.value);
+                else
+                        EXPECT_TRUE(value.untouched());
 
+                char *s;
                 ASSERT_EQ(readlink_and_make_absolute(l.c_str(), &s), 0);
                 std::string want = c.absolute[0] == '/' ? c.absolute : at(c.absolute);
                 // The directory part comes out simplified; compare by what the paths name.
@@ -167,9 +168,9 @@ TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
                 free(s);
                 ASSERT_EQ(unlinkat(dfd.get(), "l", 0), 0);
         }
-        char *s = nullptr;
-        EXPECT_EQ(readlink_value(at("missing").c_str(), &s), -ENOENT);
-        EXPECT_EQ(s, nullptr);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(readlink_value(at("missing").c_str(), s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
@@ -193,12 +194,12 @@ TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
 
                 constexpr int closed = 4321;
                 ASSERT_LT(fcntl(closed, F_GETFD), 0);
-                s = (char *) "untouched";
-                EXPECT_EQ(fd_get_path(closed, &s), -EBADF);
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(fd_get_path(closed, failed.put()), -EBADF);
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
-                EXPECT_EQ(fd_get_path(f.get(), &s), -ENOSYS);
-                EXPECT_STREQ(s, "untouched");
+                EXPECT_EQ(fd_get_path(f.get(), failed.put()), -ENOSYS);
+                EXPECT_TRUE(failed.untouched());
         }));
 }
 
@@ -512,15 +513,15 @@ TEST(TmpDir, EnvironmentAndDefaults) {
                         set("TEMP", c.temp);
                         set("TMP", c.tmp);
 
-                        const char *e = "untouched";
-                        EXPECT_EQ(getenv_tmp_dir(&e), c.r);
+                        vxtest::Poisoned<const char *> env;
+                        EXPECT_EQ(getenv_tmp_dir(env.put()), c.r);
                         if (c.r < 0)
-                                EXPECT_STREQ(e, "untouched");
+                                EXPECT_TRUE(env.untouched());
                         else
-                                EXPECT_STREQ(e, c.value);
+                                EXPECT_STREQ(env.get(), c.value);
 
                         // /tmp stands in whenever the environment offers nothing usable.
-                        e = nullptr;
+                        const char *e = nullptr;
                         EXPECT_EQ(tmp_dir(&e), 0);
                         EXPECT_STREQ(e, c.r > 0 ? c.value : "/tmp");
                 }
@@ -529,14 +530,14 @@ TEST(TmpDir, EnvironmentAndDefaults) {
                 unsetenv("TMP");
                 setenv("TEMP", "rel", 1);
                 ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, nullptr), 0) << strerror(errno);
-                const char *e = "untouched";
-                EXPECT_EQ(var_tmp_dir(&e), -ENOTDIR); // the environment's error wins
+                vxtest::Poisoned<const char *> e;
+                EXPECT_EQ(var_tmp_dir(e.put()), -ENOTDIR); // the environment's error wins
                 unsetenv("TEMP");
-                EXPECT_EQ(var_tmp_dir(&e), -ENOENT);
-                EXPECT_STREQ(e, "untouched");
+                EXPECT_EQ(var_tmp_dir(e.put()), -ENOENT);
+                EXPECT_TRUE(e.untouched());
                 ASSERT_EQ(mkdir("/var/tmp", 01777), 0);
-                EXPECT_EQ(var_tmp_dir(&e), 0);
-                EXPECT_STREQ(e, "/var/tmp");
+                EXPECT_EQ(var_tmp_dir(e.put()), 0);
+                EXPECT_STREQ(e.get(), "/var/tmp");
         }));
 }
 
@@ -562,10 +563,10 @@ TEST_F(FsScratch, GetFilesInDirectory) {
         EXPECT_EQ(l[0], nullptr);
         strv_free(l);
 
-        l = nullptr;
-        EXPECT_EQ(get_files_in_directory(at("missing").c_str(), &l), -ENOENT);
-        EXPECT_EQ(get_files_in_directory(at("a").c_str(), &l), -ENOTDIR);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> failed;
+        EXPECT_EQ(get_files_in_directory(at("missing").c_str(), failed.put()), -ENOENT);
+        EXPECT_EQ(get_files_in_directory(at("a").c_str(), failed.put()), -ENOTDIR);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST(UnlinkOrWarn, MissingFilesAndReadOnlyMounts) {
@@ -676,14 +677,15 @@ TEST(ParseCifsService, Table) {
                 {"//foo/bar///", -EINVAL, nullptr, nullptr, nullptr},
         };
         for (const auto &c : cases) {
-                char *h = (char *) 0x1, *sv = (char *) 0x1, *p = (char *) 0x1;
-                ASSERT_EQ(parse_cifs_service(c.s, &h, &sv, &p), c.r) << c.s;
+                vxtest::Poisoned<char *> ph, psv, pp;
+                ASSERT_EQ(parse_cifs_service(c.s, ph.put(), psv.put(), pp.put()), c.r) << c.s;
                 if (c.r < 0) {
-                        EXPECT_EQ(h, (char *) 0x1) << c.s;
-                        EXPECT_EQ(sv, (char *) 0x1) << c.s;
-                        EXPECT_EQ(p, (char *) 0x1) << c.s;
+                        EXPECT_TRUE(ph.untouched()) << c.s;
+                        EXPECT_TRUE(psv.untouched()) << c.s;
+                        EXPECT_TRUE(pp.untouched()) << c.s;
                         continue;
                 }
+                char *h = ph.take(), *sv = psv.take(), *p = pp.take();
                 EXPECT_STREQ(h, c.host) << c.s;
                 EXPECT_STREQ(sv, c.service) << c.s;
                 EXPECT_STREQ(p, c.path) << c.s;

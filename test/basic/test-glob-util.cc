@@ -12,6 +12,7 @@
 
 #include "death-text.h"
 #include "glob-util.h"
+#include "poisoned.h"
 #include "strv.h"
 
 namespace {
@@ -44,14 +45,13 @@ TEST(GlobNonGlobPrefix, Cases) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                char sentinel = 0, *prefix = &sentinel;
-                ASSERT_EQ(glob_non_glob_prefix(c.path, &prefix), c.r);
+                vxtest::Poisoned<char *, free> prefix;
+                ASSERT_EQ(glob_non_glob_prefix(c.path, prefix.put()), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(prefix, &sentinel);
+                        EXPECT_TRUE(prefix.untouched());
                         continue;
                 }
-                EXPECT_STREQ(prefix, c.prefix);
-                free(prefix);
+                EXPECT_STREQ(prefix.get(), c.prefix);
         }
 }
 
@@ -108,9 +108,9 @@ TEST_F(GlobTree, NoMatch) {
         EXPECT_EQ(safe_glob(path("missing/*").c_str(), 0, &g), -ENOENT);
         globfree(&g);
 
-        char sentinel = 0, *first = &sentinel;
-        EXPECT_EQ(glob_first(path("*.none").c_str(), &first), 0);
-        EXPECT_EQ(first, nullptr);
+        vxtest::Poisoned<char *> first;
+        EXPECT_EQ(glob_first(path("*.none").c_str(), first.put()), 0);
+        EXPECT_EQ(first.get(), nullptr);
         EXPECT_EQ(glob_first(path("*.none").c_str(), nullptr), 0);
 
         char **l = strv_new("kept"), **before = l;

@@ -15,6 +15,7 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -141,14 +142,14 @@ void with_nodename(const char *nodename, const std::function<void()> &body) {
 }
 
 std::string gethostname_str(GetHostnameFlags flags, int *ret_r) {
-        char *s = (char *) 0x1;
-        *ret_r = gethostname_full(flags, &s);
+        vxtest::Poisoned<char *> s;
+        *ret_r = gethostname_full(flags, s.put());
         if (*ret_r < 0) {
-                EXPECT_EQ(s, (char *) 0x1); // untouched on failure
+                EXPECT_TRUE(s.untouched());
                 return "";
         }
-        OwnedStr g{s};
-        return s;
+        OwnedStr g{s.take()};
+        return g.get();
 }
 
 TEST(GethostnameFull, Flags) {
@@ -268,20 +269,20 @@ TEST(GetPrettyHostname, MachineInfo) {
         o.net_ns = false;
         o.binds = {{etc.path(), "/etc"}};
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
-                char *p = (char *) 0x1;
-                EXPECT_EQ(get_pretty_hostname(&p), -ENOENT);
-                EXPECT_EQ(p, (char *) 0x1);
+                vxtest::Poisoned<char *> p;
+                EXPECT_EQ(get_pretty_hostname(p.put()), -ENOENT);
+                EXPECT_TRUE(p.untouched());
 
                 for (const char *content : {"", "PRETTY_HOSTNAME=\n", "OTHER=1\n"}) {
                         std::ofstream("/etc/machine-info") << content;
-                        EXPECT_EQ(get_pretty_hostname(&p), -ENXIO) << content;
-                        EXPECT_EQ(p, (char *) 0x1);
+                        EXPECT_EQ(get_pretty_hostname(p.put()), -ENXIO) << content;
+                        EXPECT_TRUE(p.untouched());
                 }
 
                 std::ofstream("/etc/machine-info") << "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n";
-                ASSERT_EQ(get_pretty_hostname(&p), 0);
-                OwnedStr g{p};
-                EXPECT_STREQ(p, "Kitchen's Laptop ☺");
+                ASSERT_EQ(get_pretty_hostname(p.put()), 0);
+                OwnedStr g{p.take()};
+                EXPECT_STREQ(g.get(), "Kitchen's Laptop ☺");
         }));
 }
 

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "memstream-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -68,11 +69,11 @@ TEST(MemStream, FlushFailureKeepsTheStreamOpen) {
         FILE *real = swap_in_dev_full(&m);
         FILE *full = m.f;
 
-        char *buf = reinterpret_cast<char *>(0x1);
-        size_t size = 4711;
-        EXPECT_EQ(memstream_finalize(&m, &buf, &size), -ENOSPC);
-        EXPECT_EQ(buf, reinterpret_cast<char *>(0x1));
-        EXPECT_EQ(size, 4711u);
+        vxtest::Poisoned<char *> buf;
+        vxtest::Poisoned<size_t> size;
+        EXPECT_EQ(memstream_finalize(&m, buf.put(), size.put()), -ENOSPC);
+        EXPECT_TRUE(buf.untouched());
+        EXPECT_TRUE(size.untouched());
         EXPECT_EQ(m.f, full);
         restore(&m, real);
         // The scope's memstream_done() closes the stream and frees the buffer: no leak.

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "mountpoint-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "stat-util.h"
@@ -71,13 +72,13 @@ TEST(MountPropagation, Names) {
                 {"shared", 0, MS_SHARED},
                 {"slave", 0, MS_SLAVE},
                 {"private", 0, MS_PRIVATE},
-                {"Shared", -EINVAL, 42},
-                {"unbindable", -EINVAL, 42},
+                {"Shared", -EINVAL, 0},
+                {"unbindable", -EINVAL, 0},
         };
         for (const auto &p : parses) {
-                unsigned long f = 42;
-                EXPECT_EQ(mount_propagation_flag_from_string(p.name, &f), p.r) << (p.name ?: "NULL");
-                EXPECT_EQ(f, p.flags) << (p.name ?: "NULL");
+                vxtest::Poisoned<unsigned long> f;
+                EXPECT_EQ(mount_propagation_flag_from_string(p.name, f.put()), p.r) << (p.name ?: "NULL");
+                EXPECT_TRUE(f.after(p.r, p.flags)) << (p.name ?: "NULL");
         }
 }
 
@@ -124,13 +125,12 @@ TEST(FileHandles, SameInodeSameHandle) {
         EXPECT_EQ(path_get_mnt_id_at(dfd.get(), nullptr, &mnt_id), 0);
         EXPECT_EQ(mnt_id, id_a);
 
-        OwnedHandle untouched;
-        int id_untouched = -7;
-        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", untouched.put(), &id_untouched, 0), -ENOENT);
-        EXPECT_EQ(untouched, nullptr);
-        EXPECT_EQ(id_untouched, -7);
-        EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", &id_untouched), -ENOENT);
-        EXPECT_EQ(id_untouched, -7);
+        vxtest::Poisoned<struct file_handle *> handle;
+        vxtest::Poisoned<int> id;
+        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", handle.put(), id.put(), 0), -ENOENT);
+        EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", id.put()), -ENOENT);
+        EXPECT_TRUE(handle.untouched());
+        EXPECT_TRUE(id.untouched());
 
         ASSERT_EQ(system(("rm -rf -- '" + dir + "'").c_str()), 0);
 }
@@ -408,9 +408,9 @@ TEST(PathGetMntId, StatxAndFallbackAgree) {
                 });
                 run_in_child([&] {
                         install({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, ENOMEM}});
-                        int id = -7;
-                        EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, "/tmp", &id), -ENOMEM);
-                        EXPECT_EQ(id, -7);
+                        vxtest::Poisoned<int> id;
+                        EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, "/tmp", id.put()), -ENOMEM);
+                        EXPECT_TRUE(id.untouched());
                 });
         }));
 }
@@ -450,10 +450,10 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         EXPECT_EQ(id, statx_id(c.same_as)) << c.filename;
                 }
 
-                int id = -7;
-                EXPECT_EQ(fd_fdinfo_mnt_id(tmp.get(), "missing", 0, &id), -ENOENT);
+                vxtest::Poisoned<int> id;
+                EXPECT_EQ(fd_fdinfo_mnt_id(tmp.get(), "missing", 0, id.put()), -ENOENT);
                 // A descriptor that isn't open has no fdinfo.
-                EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, &id), -EOPNOTSUPP);
+                EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, id.put()), -EOPNOTSUPP);
 
                 // fdinfo as a kernel that doesn't show mount ids (or shows garbage) writes it.
                 ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/fdinfo"));
@@ -471,16 +471,16 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         run_in_child([&] {
                                 ASSERT_EQ(mount("/tmp/fdinfo", "/proc/self/fdinfo", nullptr, MS_BIND, nullptr), 0)
                                         << strerror(errno);
-                                int mnt_id = -7;
-                                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &mnt_id), c.expected)
+                                vxtest::Poisoned<int> mnt_id;
+                                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, mnt_id.put()), c.expected)
                                         << c.content;
-                                EXPECT_EQ(mnt_id, c.expected == 0 ? 42 : -7) << c.content;
+                                EXPECT_TRUE(mnt_id.after(c.expected, 42)) << c.content;
                         });
                 }
 
                 ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
-                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &id), -ENOSYS);
-                EXPECT_EQ(id, -7);
+                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, id.put()), -ENOSYS);
+                EXPECT_TRUE(id.untouched());
         }));
 }
 

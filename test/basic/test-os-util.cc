@@ -18,6 +18,7 @@
 #include "fd-util.h"
 #include "os-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -93,15 +94,15 @@ TEST(ImageName, FromPath) {
                 {"/", -EADDRNOTAVAIL, nullptr},
         };
         for (const auto &c : cases) {
-                char *name = reinterpret_cast<char *>(0x1);
-                int r = path_extract_image_name(c.path, &name);
+                vxtest::Poisoned<char *> name;
+                int r = path_extract_image_name(c.path, name.put());
                 EXPECT_EQ(r, c.result) << c.path;
                 if (r < 0) {
-                        EXPECT_EQ(name, reinterpret_cast<char *>(0x1)) << c.path;
+                        EXPECT_TRUE(name.untouched()) << c.path;
                         continue;
                 }
-                OwnedStr owned{name};
-                EXPECT_STREQ(name, c.name) << c.path;
+                OwnedStr owned{name.take()};
+                EXPECT_STREQ(owned.get(), c.name) << c.path;
         }
 }
 
@@ -143,9 +144,9 @@ class ReleaseTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseTest, OsReleaseLocations) {
-        char *p = nullptr;
-        EXPECT_EQ(open_os_release(dir.path().c_str(), &p, nullptr), -ENOENT);
-        EXPECT_EQ(p, nullptr);
+        vxtest::Poisoned<char *> missing;
+        EXPECT_EQ(open_os_release(dir.path().c_str(), missing.put(), nullptr), -ENOENT);
+        EXPECT_TRUE(missing.untouched());
 
         release("usr/lib/os-release", "ID=vendor\n");
         std::string found;
@@ -218,14 +219,13 @@ TEST_F(ReleaseTest, PairsWithPrefix) {
         EXPECT_EQ(to_vector(l), std::vector<std::string>{"container_id=foo"});
 
         release("etc/os-release", "NAME=Foo\n");
-        l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), 0);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> none;
+        ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", none.put()), 0);
+        EXPECT_EQ(none.take(), nullptr);
 
         std::filesystem::remove(path("etc/os-release"));
-        l = reinterpret_cast<char **>(0x1);
-        EXPECT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), -ENOENT);
-        EXPECT_EQ(l, reinterpret_cast<char **>(0x1));
+        EXPECT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", none.put()), -ENOENT);
+        EXPECT_TRUE(none.untouched());
 }
 
 TEST_F(ReleaseTest, ExtensionExpectedName) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "initrd-util.h"
+#include "poisoned.h"
 #include "proc-cmdline.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -191,8 +192,9 @@ TEST(ProcCmdlineFilterPid1Args, DropsTheServiceManagersOwnOptions) {
                         argv.push_back(const_cast<char *>(a.c_str()));
                 argv.push_back(nullptr);
 
-                char **l = reinterpret_cast<char **>(0x1);
-                ASSERT_EQ(proc_cmdline_filter_pid1_args(argv.data(), &l), 0);
+                vxtest::Poisoned<char **> filtered;
+                ASSERT_EQ(proc_cmdline_filter_pid1_args(argv.data(), filtered.put()), 0);
+                char **l = filtered.take();
                 EXPECT_EQ(to_words(l), c.expected) << ::testing::PrintToString(c.argv);
                 if (c.expected.empty()) {
                         EXPECT_EQ(l, nullptr);

@@ -21,6 +21,7 @@
 
 #include "fd-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "process-util.h"
 #include "death-text.h"
 #include "sandbox.h"
@@ -118,9 +119,9 @@ TEST(PidGetComm, OtherProcessFromProcAndGoneProcess) {
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
-        char *untouched = reinterpret_cast<char *>(0x1);
-        EXPECT_EQ(pid_get_comm(pid, &untouched), -ESRCH);
-        EXPECT_EQ(untouched, reinterpret_cast<char *>(0x1));
+        vxtest::Poisoned<char *> gone;
+        EXPECT_EQ(pid_get_comm(pid, gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
 }
 
 TEST(PidGetCommDeathTest, NegativePid) {
@@ -397,10 +398,13 @@ TEST(GetProcessExe, SelfAndGone) {
         if (pid == 0)
                 _exit(0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-        e = (char *) 0x1;
-        EXPECT_EQ(get_process_exe(pid, &e), -ESRCH);
-        EXPECT_EQ(e, (char *) 0x1);
+        vxtest::Poisoned<char *> gone;
+        EXPECT_EQ(get_process_exe(pid, gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
+}
 
+TEST(GetProcessExeDeathTest, NegativePid) {
+        char *e = nullptr;
         EXPECT_DEATH(get_process_exe(-1, &e), "Assertion 'pid >= 0' failed");
 }
 

@@ -22,6 +22,7 @@
 #include "log-listeners.h"
 #include "loop-image.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "recurse-dir.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -140,15 +141,14 @@ TEST(ReaddirAll, EmptyDirectoryAndNoOutput) {
 TEST(ReaddirAll, ErrorsLeaveOutputUntouched) {
         TempDir t("test-recurse-dir");
         touch(t / "file");
-        DirEntryArray *sentinel = reinterpret_cast<DirEntryArray *>(0x1);
-        DirEntryArray *raw = sentinel;
+        vxtest::Poisoned<DirEntryArray *> raw;
 
         Fd file(open((t / "file").c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(readdir_all(file.get(), (RecurseDirFlags) 0, &raw), -ENOTDIR);
-        EXPECT_EQ(readdir_all(-EBADF, (RecurseDirFlags) 0, &raw), -EBADF);
-        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "missing").c_str(), (RecurseDirFlags) 0, &raw), -ENOENT);
-        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "file").c_str(), (RecurseDirFlags) 0, &raw), -ENOTDIR);
-        EXPECT_EQ(raw, sentinel);
+        EXPECT_EQ(readdir_all(file.get(), (RecurseDirFlags) 0, raw.put()), -ENOTDIR);
+        EXPECT_EQ(readdir_all(-EBADF, (RecurseDirFlags) 0, raw.put()), -EBADF);
+        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "missing").c_str(), (RecurseDirFlags) 0, raw.put()), -ENOENT);
+        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "file").c_str(), (RecurseDirFlags) 0, raw.put()), -ENOTDIR);
+        EXPECT_TRUE(raw.untouched());
 }
 
 TEST(ReaddirAll, AtRelativeToDescriptor) {

@@ -15,6 +15,7 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "rm-rf.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -397,10 +398,10 @@ TEST(RmRf, HarderCallsRetryOnce) {
                 EXPECT_EQ(unlinkat_harder(ro.get(), "sub", AT_REMOVEDIR, RM_RF_CHMOD), -ENOTEMPTY);
                 EXPECT_EQ(mode_of("/tmp/t/ro"), 0500u);
 
+                vxtest::Poisoned<struct stat> refused;
+                EXPECT_EQ(fstatat_harder(sub.get(), "g", refused.put(), 0, NO_FLAGS), -EACCES);
+                EXPECT_TRUE(refused.untouched());
                 struct stat st = {};
-                st.st_ino = 4242;
-                EXPECT_EQ(fstatat_harder(sub.get(), "g", &st, 0, NO_FLAGS), -EACCES);
-                EXPECT_EQ(st.st_ino, 4242u);
                 EXPECT_EQ(fstatat_harder(sub.get(), "g", &st, 0, RM_RF_CHMOD), 0);
                 EXPECT_TRUE(S_ISREG(st.st_mode));
                 EXPECT_EQ(mode_of("/tmp/t/ro/sub"), 0700u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "digest-peer.h"
+#include "poisoned.h"
 #include "sha256.h"
 
 namespace {
@@ -121,11 +122,9 @@ TEST_F(Sha256Fd, LimitIsInclusive) {
         EXPECT_EQ(to_hex(d), direct_hex(m));
 
         ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
-        Digest untouched;
-        untouched.fill(0xaa);
-        Digest e = untouched;
-        EXPECT_EQ(sha256_fd(fd_, m.size() - 1, e.data()), -EFBIG);
-        EXPECT_EQ(e, untouched);
+        vxtest::Poisoned<Digest> e;
+        EXPECT_EQ(sha256_fd(fd_, m.size() - 1, e.put()->data()), -EFBIG);
+        EXPECT_TRUE(e.untouched());
 }
 
 TEST_F(Sha256Fd, EmptyFileAndReadErrors) {
@@ -133,15 +132,13 @@ TEST_F(Sha256Fd, EmptyFileAndReadErrors) {
         ASSERT_EQ(sha256_fd(fd_, 0, d.data()), 0);
         EXPECT_EQ(to_hex(d), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-        Digest untouched;
-        untouched.fill(0x55);
-        Digest e = untouched;
+        vxtest::Poisoned<Digest> e;
         int dir = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dir, 0);
-        EXPECT_EQ(sha256_fd(dir, UINT64_MAX, e.data()), -EISDIR);
+        EXPECT_EQ(sha256_fd(dir, UINT64_MAX, e.put()->data()), -EISDIR);
         close(dir);
-        EXPECT_EQ(sha256_fd(-EBADF, UINT64_MAX, e.data()), -EBADF);
-        EXPECT_EQ(e, untouched);
+        EXPECT_EQ(sha256_fd(-EBADF, UINT64_MAX, e.put()->data()), -EBADF);
+        EXPECT_TRUE(e.untouched());
 }
 
 TEST(ParseSha256, AcceptsExactlySixtyFourHexDigits) {
@@ -169,16 +166,14 @@ TEST(ParseSha256, AcceptsExactlySixtyFourHexDigits) {
                 lower.substr(0, 63) + "\n",
                 "0x" + lower.substr(2),
         };
-        Digest untouched;
-        untouched.fill(0x11);
         for (const std::string &s : bad) {
-                Digest d = untouched;
-                EXPECT_EQ(parse_sha256(s.c_str(), d.data()), -EINVAL) << '"' << s << '"';
-                EXPECT_EQ(d, untouched);
+                vxtest::Poisoned<Digest> d;
+                EXPECT_EQ(parse_sha256(s.c_str(), d.put()->data()), -EINVAL) << '"' << s << '"';
+                EXPECT_TRUE(d.untouched());
         }
-        Digest d = untouched;
-        EXPECT_EQ(parse_sha256(nullptr, d.data()), -EINVAL);
-        EXPECT_EQ(d, untouched);
+        vxtest::Poisoned<Digest> d;
+        EXPECT_EQ(parse_sha256(nullptr, d.put()->data()), -EINVAL);
+        EXPECT_TRUE(d.untouched());
 }
 
 TEST(Sha256DeathTest, NullArgumentsAbort) {

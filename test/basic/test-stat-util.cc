@@ -18,6 +18,7 @@
 
 #include "death-text.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "stat-util.h"
@@ -554,23 +555,25 @@ TEST(StatxFallback, EmulatesWhenUnsupportedForGood) {
                         // Refused only when asked for the mount id: every later call is emulated.
                         ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_statx, error, 3, STATX_MNT_ID, STATX_MNT_ID}}),
                                   0);
-                        struct statx sx, untouched;
-                        memset(&sx, 0xaa, sizeof(sx));
-                        untouched = sx;
-                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/nonexistent", 0, STATX_MNT_ID, &sx), -ENOENT);
-                        EXPECT_EQ(memcmp(&sx, &untouched, sizeof(sx)), 0);
+                        // Poisoned, so that a field the emulation leaves alone shows.
+                        vxtest::Poisoned<struct statx> sx;
+                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/nonexistent", 0, STATX_MNT_ID, sx.put()), -ENOENT);
+                        EXPECT_TRUE(sx.untouched());
 
                         struct stat st;
                         ASSERT_EQ(stat("/dev/null", &st), 0);
-                        ASSERT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_STATX_DONT_SYNC, STATX_TYPE, &sx), 0);
-                        expect_emulated(sx, st);
+                        ASSERT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_STATX_DONT_SYNC, STATX_TYPE, sx.put()), 0);
+                        expect_emulated(sx.get(), st);
 
+                        sx.reset();
                         Fd fd{open("/dev/null", O_PATH | O_CLOEXEC)};
-                        ASSERT_EQ(statx_fallback(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &sx), 0);
-                        expect_emulated(sx, st);
+                        ASSERT_EQ(statx_fallback(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, sx.put()), 0);
+                        expect_emulated(sx.get(), st);
                         // Flags fstatat can't honour.
-                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_SYMLINK_FOLLOW, STATX_TYPE, &sx),
+                        sx.reset();
+                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_SYMLINK_FOLLOW, STATX_TYPE, sx.put()),
                                   -EOPNOTSUPP);
+                        EXPECT_TRUE(sx.untouched());
                 });
 }
 
@@ -686,11 +689,9 @@ TEST(FsType, RealMounts) {
                 EXPECT_EQ(is_fs_type_at(t.get(), "missing", TMPFS_MAGIC), -ENOENT);
                 ASSERT_EQ(chdir("/tmp/sys"), 0);
                 EXPECT_EQ(is_fs_type_at(AT_FDCWD, nullptr, SYSFS_MAGIC), 1);
-                struct statfs untouched, s;
-                memset(&untouched, 0x55, sizeof(untouched));
-                s = untouched;
-                EXPECT_EQ(xstatfsat(AT_FDCWD, "/tmp/t/missing", &s), -ENOENT);
-                EXPECT_EQ(memcmp(&s, &untouched, sizeof(s)), 0);
+                vxtest::Poisoned<struct statfs> s;
+                EXPECT_EQ(xstatfsat(AT_FDCWD, "/tmp/t/missing", s.put()), -ENOENT);
+                EXPECT_TRUE(s.untouched());
 
                 EXPECT_EQ(fd_is_temporary_fs(-EBADF), -EBADF);
                 EXPECT_EQ(path_is_temporary_fs("/tmp/t/missing"), -ENOENT);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -309,9 +310,9 @@ TEST(Timezones, ListFromDatabaseFiles) {
                 // Any error but a missing file ends the call.
                 ASSERT_EQ(unlink("/usr/share/zoneinfo/tzdata.zi"), 0);
                 ASSERT_EQ(mkdir("/usr/share/zoneinfo/tzdata.zi", 0755), 0);
-                l = nullptr;
-                EXPECT_EQ(get_timezones(&l), -EISDIR);
-                EXPECT_EQ(l, nullptr);
+                vxtest::Poisoned<char **> failed;
+                EXPECT_EQ(get_timezones(failed.put()), -EISDIR);
+                EXPECT_TRUE(failed.untouched());
         });
 }
 
@@ -386,9 +387,9 @@ TEST(Timezones, LocalZoneFromLink) {
 
                 ASSERT_EQ(unlink("/etc/localtime"), 0);
                 vxtest::write_file("/etc/localtime", "TZif");
-                z = nullptr;
-                EXPECT_EQ(get_timezone(&z), -EINVAL); // not a link
-                EXPECT_EQ(z, nullptr);
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(get_timezone(failed.put()), -EINVAL); // not a link
+                EXPECT_TRUE(failed.untouched());
         });
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "time-util.h"
@@ -536,13 +537,9 @@ TEST_F(TimeZone, MktimeOrTimegm) {
 
                 struct tm copy = tm;
                 EXPECT_EQ(mktime_or_timegm_usec(&copy, c.utc, nullptr), c.r);
-                usec_t u = 4711;
-                ASSERT_EQ(mktime_or_timegm_usec(&tm, c.utc, &u), c.r);
-                if (c.r < 0) {
-                        EXPECT_EQ(u, 4711U);
-                        continue;
-                }
-                EXPECT_EQ(u, c.expected);
+                vxtest::Poisoned<usec_t> u;
+                ASSERT_EQ(mktime_or_timegm_usec(&tm, c.utc, u.put()), c.r);
+                EXPECT_TRUE(u.after(c.r, c.expected));
         }
 
         // Local time normalizes the record: the 32nd of January is the 1st of February.

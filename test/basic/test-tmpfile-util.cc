@@ -21,6 +21,7 @@
 #include "death-text.h"
 #include "label.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -95,9 +96,9 @@ TEST(TempfnBuild, RefusedInputsLeaveTheOutputAlone) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                char *s = (char *) "untouched";
-                EXPECT_EQ(tempfn_build(c.path, c.extra, c.suffix, false, &s), c.error);
-                EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> s;
+                EXPECT_EQ(tempfn_build(c.path, c.extra, c.suffix, false, s.put()), c.error);
+                EXPECT_TRUE(s.untouched());
         }
 }
 
@@ -119,9 +120,9 @@ TEST(TempfnRandom, SixteenHexDigits) {
                 EXPECT_NE(sa, sb);
         }
 
-        char *s = (char *) "untouched";
-        EXPECT_EQ(tempfn_random("/a/file", "x/", &s), -EINVAL);
-        EXPECT_STREQ(s, "untouched");
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(tempfn_random("/a/file", "x/", s.put()), -EINVAL);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(TempfnXxxxxx, TemplateForms) {
@@ -143,9 +144,9 @@ TEST(TempfnXxxxxx, TemplateForms) {
                 EXPECT_EQ(r, c.expected);
                 EXPECT_LE(r.substr(r.rfind('/') + 1).size(), 255u);
         }
-        char *s = (char *) "untouched";
-        EXPECT_EQ(tempfn_xxxxxx("/a/file", "x/", &s), -EINVAL);
-        EXPECT_STREQ(s, "untouched");
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(tempfn_xxxxxx("/a/file", "x/", s.put()), -EINVAL);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
@@ -166,9 +167,9 @@ TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
                         std::string r = take(s);
                         EXPECT_TRUE(is_random_name(r, c.prefix)) << r;
                 }
-                char *s = (char *) "untouched";
-                EXPECT_EQ(tempfn_random_child("/a", "x/y", &s), -EINVAL);
-                EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> s;
+                EXPECT_EQ(tempfn_random_child("/a", "x/y", s.put()), -EINVAL);
+                EXPECT_TRUE(s.untouched());
         });
         EXPECT_DEATH(tempfn_random_child("/a", nullptr, nullptr), assertion_failed("ret"));
 }
@@ -263,14 +264,14 @@ TEST_F(Tmpfiles, FmkostempSafe) {
         // A refused stream mode closes the descriptor.
         int before = next_fd();
         std::string u = tmp / "y.XXXXXX";
-        f = (FILE *) 0x1;
-        EXPECT_EQ(fmkostemp_safe(u.data(), "q", &f), -EINVAL);
-        EXPECT_EQ(f, (FILE *) 0x1);
+        vxtest::Poisoned<FILE *> failed;
+        EXPECT_EQ(fmkostemp_safe(u.data(), "q", failed.put()), -EINVAL);
+        EXPECT_TRUE(failed.untouched());
         EXPECT_EQ(next_fd(), before);
 
         std::string v = tmp / "missing/z.XXXXXX";
-        EXPECT_EQ(fmkostemp_safe(v.data(), "w", &f), -ENOENT);
-        EXPECT_EQ(f, (FILE *) 0x1);
+        EXPECT_EQ(fmkostemp_safe(v.data(), "w", failed.put()), -ENOENT);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST_F(Tmpfiles, UnlinkTempfilep) {
@@ -355,12 +356,12 @@ TEST_F(Tmpfiles, FopenTemporaryAt) {
         ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, nullptr), 0);
         EXPECT_EQ(entries(tmp / "sub").size(), 2u);
 
-        FILE *f = (FILE *) 0x1;
-        p = (char *) "untouched";
-        EXPECT_EQ(fopen_temporary_at(dir.get(), "missing/t", &f, &p), -ENOENT);
-        EXPECT_EQ(fopen_temporary_at(dir.get(), "/", &f, &p), -EADDRNOTAVAIL);
-        EXPECT_EQ(f, (FILE *) 0x1);
-        EXPECT_STREQ(p, "untouched");
+        vxtest::Poisoned<FILE *> f;
+        vxtest::Poisoned<char *> failed;
+        EXPECT_EQ(fopen_temporary_at(dir.get(), "missing/t", f.put(), failed.put()), -ENOENT);
+        EXPECT_EQ(fopen_temporary_at(dir.get(), "/", f.put(), failed.put()), -EADDRNOTAVAIL);
+        EXPECT_TRUE(f.untouched());
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST_F(Tmpfiles, FopenTemporaryChildAt) {
@@ -443,29 +444,29 @@ TEST_F(TmpfileLabel, PreparedForTheTargetAndFinishedOnTheNewFile) {
 }
 
 TEST_F(TmpfileLabel, FailuresUndoWhatWasMade) {
-        FILE *f = (FILE *) 0x1;
-        char *p = (char *) "untouched";
+        vxtest::Poisoned<FILE *> f;
+        vxtest::Poisoned<char *> p;
 
         label_pre_result = -EPERM;
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", &f, &p), -EPERM);
+        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", f.put(), p.put()), -EPERM);
         EXPECT_EQ(label_calls.size(), 1u);
 
         label_calls.clear();
         label_pre_result = 0;
         label_post_result = -EACCES;
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", &f, &p), -EACCES);
+        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", f.put(), p.put()), -EACCES);
         EXPECT_EQ(label_calls.size(), 2u);
 
         // A failed creation ends the labelling for the target; the hook's answer no longer matters.
         label_calls.clear();
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "missing/t", &f, &p), -ENOENT);
+        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "missing/t", f.put(), p.put()), -ENOENT);
         ASSERT_EQ(label_calls.size(), 2u);
         EXPECT_EQ(label_calls[1].fd, dir.get());
         EXPECT_EQ(label_calls[1].path, "target");
         EXPECT_EQ(label_calls[1].arg, 0);
 
-        EXPECT_EQ(f, (FILE *) 0x1);
-        EXPECT_STREQ(p, "untouched");
+        EXPECT_TRUE(f.untouched());
+        EXPECT_TRUE(p.untouched());
         EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
@@ -549,10 +550,11 @@ TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
                         if (c.existing)
                                 vxtest::write_file(tmp / "sub/target", "old");
 
-                        char *p = (char *) "untouched";
-                        int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC, &p);
+                        vxtest::Poisoned<char *> pp;
+                        int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC, pp.put());
                         ASSERT_GE(fd, 0) << strerror(-fd);
                         Fd owned{fd};
+                        char *p = pp.take();
                         std::string path = p ?: "";
                         free(p);
                         if (o_tmpfile)
@@ -618,11 +620,11 @@ TEST_F(Tmpfiles, StreamsAreFlushedBeforeLinking) {
                 EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target"});
         });
 
-        char *p = (char *) "untouched";
-        FILE *f = (FILE *) 0x1;
-        EXPECT_EQ(fopen_tmpfile_linkable((tmp / "missing/t").c_str(), O_WRONLY | O_CLOEXEC, &p, &f), -ENOENT);
-        EXPECT_STREQ(p, "untouched");
-        EXPECT_EQ(f, (FILE *) 0x1);
+        vxtest::Poisoned<char *> p;
+        vxtest::Poisoned<FILE *> f;
+        EXPECT_EQ(fopen_tmpfile_linkable((tmp / "missing/t").c_str(), O_WRONLY | O_CLOEXEC, p.put(), f.put()), -ENOENT);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(f.untouched());
 }
 
 TEST_F(Tmpfiles, Mkdtemp) {
@@ -641,10 +643,10 @@ TEST_F(Tmpfiles, Mkdtemp) {
                 EXPECT_EQ(r.size(), tmp.path().size() + 7);
         });
 
-        p = (char *) "untouched";
-        EXPECT_EQ(mkdtemp_malloc((tmp / "bad").c_str(), &p), -EINVAL);
-        EXPECT_EQ(mkdtemp_malloc((tmp / "missing/d-XXXXXX").c_str(), &p), -ENOENT);
-        EXPECT_STREQ(p, "untouched");
+        vxtest::Poisoned<char *> failed;
+        EXPECT_EQ(mkdtemp_malloc((tmp / "bad").c_str(), failed.put()), -EINVAL);
+        EXPECT_EQ(mkdtemp_malloc((tmp / "missing/d-XXXXXX").c_str(), failed.put()), -ENOENT);
+        EXPECT_TRUE(failed.untouched());
 
         int fd = mkdtemp_open((tmp / "o-XXXXXX").c_str(), 0, &p);
         ASSERT_GE(fd, 0);
@@ -661,10 +663,10 @@ TEST_F(Tmpfiles, Mkdtemp) {
 
 TEST_F(Tmpfiles, MkdtempOpenRemovesTheDirectoryWhenTheOpenFails) {
         ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
-        char *p = (char *) "untouched";
+        vxtest::Poisoned<char *> p;
         // A directory can't be opened for writing.
-        EXPECT_EQ(mkdtemp_open((tmp / "d/x-XXXXXX").c_str(), O_WRONLY, &p), -EISDIR);
-        EXPECT_STREQ(p, "untouched");
+        EXPECT_EQ(mkdtemp_open((tmp / "d/x-XXXXXX").c_str(), O_WRONLY, p.put()), -EISDIR);
+        EXPECT_TRUE(p.untouched());
         EXPECT_TRUE(entries(tmp / "d").empty());
 }
 

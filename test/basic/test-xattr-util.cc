@@ -17,6 +17,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "time-util.h"
@@ -186,26 +187,26 @@ TEST_F(Xattr, WritesEveryWay) {
 
 TEST_F(Xattr, SymlinksFollowedOnlyWhenAsked) {
         ASSERT_NO_FATAL_FAILURE(set_with_tool("user.target", "t"));
-        char *v = reinterpret_cast<char *>(0x1);
+        vxtest::Poisoned<char *> failed;
         // User attributes never sit on a symlink itself.
-        EXPECT_EQ(getxattr_at_malloc(dir_fd.get(), "l", "user.target", 0, &v), -ENODATA);
-        EXPECT_EQ(getxattr_at_malloc(AT_FDCWD, path("l").c_str(), "user.target", 0, &v), -ENODATA);
-        EXPECT_EQ(v, reinterpret_cast<char *>(0x1));
+        EXPECT_EQ(getxattr_at_malloc(dir_fd.get(), "l", "user.target", 0, failed.put()), -ENODATA);
+        EXPECT_EQ(getxattr_at_malloc(AT_FDCWD, path("l").c_str(), "user.target", 0, failed.put()), -ENODATA);
+        EXPECT_TRUE(failed.untouched());
         EXPECT_EQ(xsetxattr(dir_fd.get(), "l", "user.x", "1", SIZE_MAX, 0), -EPERM);
 
         for (int fd : {(int) AT_FDCWD, dir_fd.get()}) {
                 std::string p = fd == AT_FDCWD ? path("l") : "l";
+                char *v = nullptr;
                 ASSERT_EQ(getxattr_at_malloc(fd, p.c_str(), "user.target", AT_SYMLINK_FOLLOW, &v), 1);
                 EXPECT_STREQ(v, "t");
                 free(v);
-                v = nullptr;
         }
         ASSERT_EQ(xsetxattr(dir_fd.get(), "l", "user.via-link", "1", SIZE_MAX, AT_SYMLINK_FOLLOW), 0);
         EXPECT_EQ(get_with_tool("user.via-link"), "1");
 }
 
 TEST_F(Xattr, Errors) {
-        char *v = reinterpret_cast<char *>(0x1);
+        vxtest::Poisoned<char *> v;
         struct Case {
                 int fd;
                 const char *path;
@@ -219,13 +220,13 @@ TEST_F(Xattr, Errors) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string(c.path) + " " + c.name);
-                EXPECT_EQ(getxattr_at_malloc(c.fd, c.path, c.name, c.at_flags, &v), c.want);
+                EXPECT_EQ(getxattr_at_malloc(c.fd, c.path, c.name, c.at_flags, v.put()), c.want);
                 EXPECT_EQ(getxattr_at_bool(c.fd, c.path, c.name, c.at_flags), c.want);
                 if (c.want != -ENODATA) {
-                        EXPECT_EQ(listxattr_at_malloc(c.fd, c.path, c.at_flags, &v), c.want);
+                        EXPECT_EQ(listxattr_at_malloc(c.fd, c.path, c.at_flags, v.put()), c.want);
                         EXPECT_EQ(xsetxattr(c.fd, c.path, c.name, "v", SIZE_MAX, c.at_flags), c.want);
                 }
-                EXPECT_EQ(v, reinterpret_cast<char *>(0x1));
+                EXPECT_TRUE(v.untouched());
         }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "device-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
 
@@ -93,14 +94,14 @@ TEST(VxDevice, NodeNamesFromAMadeUpSysfs) {
                 EXPECT_STREQ(p, "block");
 
                 // Constructors leave the output alone on failure.
-                d = reinterpret_cast<vx_device *>(0x1);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys"), -ENODEV);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/"), -ENODEV);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/dev/null"), -EINVAL);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/devices/missing"), -ENODEV);
+                vxtest::Poisoned<vx_device *> failed;
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys"), -ENODEV);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/"), -ENODEV);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/dev/null"), -EINVAL);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/devices/missing"), -ENODEV);
                 ASSERT_EQ(mkdir("/sys/devices/virtual/block/plain/power", 0755), 0);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/devices/virtual/block/plain/power"), -ENODEV);
-                EXPECT_EQ(d, reinterpret_cast<vx_device *>(0x1));
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/devices/virtual/block/plain/power"), -ENODEV);
+                EXPECT_TRUE(failed.untouched());
         }));
 }
 

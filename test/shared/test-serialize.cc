@@ -30,6 +30,7 @@
 #include "fileio.h"
 #include "hexdecoct.h"
 #include "pidref.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "serialize.h"
@@ -365,9 +366,9 @@ TEST(SerializeWriters, LongestLineIsReadBackWholeAndLongerOnesAreRefused) {
         ASSERT_EQ(fputs((key + "=" + value + "v\n").c_str(), f), 1);
         ASSERT_EQ(fflush_and_check(f), 0);
         rewind(f);
-        char *l = nullptr;
-        EXPECT_EQ(deserialize_read_line(f, &l), -ENOBUFS);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char *> l;
+        EXPECT_EQ(deserialize_read_line(f, l.put()), -ENOBUFS);
+        EXPECT_TRUE(l.untouched());
 }
 
 TEST(SerializeWriters, StrvWritesTheRestAfterAFailureAndReturnsTheFirstError) {
