@@ -372,11 +372,8 @@ TEST_F(ChaseTree, LogsRefusals) {
                                 EXPECT_EQ(chase(c.path, r.c_str(), CHASE_PREFIX_ROOT | CHASE_LOG_REFUSALS | c.flags,
                                                 nullptr, nullptr),
                                           c.ret);
-                                auto records = journal.drain();
-                                ASSERT_EQ(records.size(), 1u);
-                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                                EXPECT_EQ(records[0].get("PRIORITY"), "4");
-                                EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                                EXPECT_TRUE(
+                                        vxtest::logged(journal, c.message, {{"PRIORITY", "4"}, {"ERRNO", nullptr}}));
                         }
 
                         // A path outside the root: warning with the flag, debug without.
@@ -384,13 +381,11 @@ TEST_F(ChaseTree, LogsRefusals) {
                                 EXPECT_EQ(chase("/elsewhere", r.c_str(), warn ? CHASE_LOG_REFUSALS : ChaseFlags(0),
                                                 nullptr, nullptr),
                                           -ECHRNG);
-                                auto records = journal.drain();
-                                ASSERT_EQ(records.size(), 1u);
-                                EXPECT_EQ(records[0].get("MESSAGE"),
-                                          "Specified path '/elsewhere' is outside of specified "
-                                          "root directory '" +
-                                                  r + "', refusing to resolve.");
-                                EXPECT_EQ(records[0].get("PRIORITY"), warn ? "4" : "7");
+                                EXPECT_TRUE(vxtest::logged(journal,
+                                                           "Specified path '/elsewhere' is outside of specified "
+                                                           "root directory '" +
+                                                                   r + "', refusing to resolve.",
+                                                           {{"PRIORITY", warn ? "4" : "7"}}));
                         }
                 },
                 o);

@@ -502,13 +502,6 @@ TEST(ConfFileRead, StandardInput) {
 
 using Messages = std::vector<std::pair<std::string, std::string>>; // priority, text
 
-Messages messages(vxtest::JournalListener &journal) {
-        Messages m;
-        for (auto &r : journal.drain())
-                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
-        return m;
-}
-
 TEST(ConfFilesList, DebugMessages) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 Tree t;
@@ -525,7 +518,7 @@ TEST(ConfFilesList, DebugMessages) {
 
                 list(".conf", nullptr, CONF_FILES_SKIP_MASKED | CONF_FILES_ACCEPT_REGULAR | CONF_FILES_EXECUTABLE,
                      dirs);
-                Messages m = messages(journal);
+                Messages m = vxtest::drain_messages(journal);
                 std::sort(m.begin(), m.end());
                 // A missing directory is skipped without a word.
                 EXPECT_EQ(m, (Messages{
@@ -543,7 +536,7 @@ TEST(ConfFilesList, DebugMessages) {
 
                 // An entry that made it into the list hides its namesakes.
                 list(".conf", nullptr, ConfFilesFlags(0), {a, b});
-                m = messages(journal);
+                m = vxtest::drain_messages(journal);
                 std::sort(m.begin(), m.end());
                 EXPECT_EQ(m, (Messages{{"7", "Skipping overridden file '" + b + "/mask.conf'."},
                                        {"7", "Skipping overridden file '" + b + "/over.conf'."}}));
@@ -559,19 +552,20 @@ TEST(ConfFileRead, Messages) {
                 Reader reader;
 
                 EXPECT_EQ(conf_file_read(nullptr, nullptr, p.c_str(), Reader::parse_line, &reader, false, nullptr), 1);
-                EXPECT_EQ(messages(journal), (Messages{{"7", "Reading config file \"" + p + "\"" +
-                                                                     special_glyph(SPECIAL_GLYPH_ELLIPSIS)}}));
+                EXPECT_EQ(
+                        vxtest::drain_messages(journal),
+                        (Messages{{"7", "Reading config file \"" + p + "\"" + special_glyph(SPECIAL_GLYPH_ELLIPSIS)}}));
 
                 EXPECT_EQ(conf_file_read(root.c_str(), dirs.get(), "gone.conf", Reader::parse_line, &reader, true,
                                          nullptr),
                           0);
-                EXPECT_EQ(messages(journal),
+                EXPECT_EQ(vxtest::drain_messages(journal),
                           (Messages{{"7", "Failed to open \"gone.conf\", ignoring: No such file or directory"}}));
 
                 EXPECT_EQ(conf_file_read(root.c_str(), dirs.get(), "gone.conf", Reader::parse_line, &reader, false,
                                          nullptr),
                           -ENOENT);
-                EXPECT_EQ(messages(journal),
+                EXPECT_EQ(vxtest::drain_messages(journal),
                           (Messages{{"3", "Failed to read 'gone.conf': No such file or directory"}}));
         });
 }

@@ -50,10 +50,8 @@ TEST(DlopenManySym, BindsAllThenNothingMore) {
                 ASSERT_NE(dl, nullptr);
                 EXPECT_EQ(one(), 1);
                 EXPECT_EQ(two(21), 42);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"), std::string("Loaded '") + VX_TEST_DLOPEN_STUB + "' via dlopen()");
-                EXPECT_EQ(records[0].get("PRIORITY"), "7");
+                EXPECT_TRUE(vxtest::logged(journal, std::string("Loaded '") + VX_TEST_DLOPEN_STUB + "' via dlopen()",
+                                           {{"PRIORITY", "7"}}));
 
                 // Loaded already: nothing is looked up again, nothing logged.
                 void *before = dl;

@@ -153,64 +153,52 @@ TEST(EnvFileParser, ReadErrors) {
         EXPECT_TRUE(l.untouched());
 }
 
-// Runs body in a sandbox with the log going to a journal stand-in at debug level.
-void with_journal(const std::function<void(vxtest::JournalListener &)> &body) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        o.private_tmp = false; // temporary directories of the test are in the host's /tmp
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                body(journal);
-        });
-}
-
-std::vector<std::pair<std::string, std::string>> messages(vxtest::JournalListener &journal) {
-        std::vector<std::pair<std::string, std::string>> m;
-        for (auto &r : journal.drain())
-                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
-        return m;
-}
+// The test's scratch directories are in the host's /tmp.
+const vxtest::SandboxOptions kJournalSandbox = {.pid_ns = false, .private_tmp = false};
 
 TEST(EnvFileParser, InvalidUtf8IsSkippedWithLineNumbers) {
-        with_journal([](vxtest::JournalListener &journal) {
-                // Blank lines, line ends in quotes and continuations are not counted; an assignment ended
-                // by a line end is reported with the count after it.
-                std::string text = "\n\nA=1\nB=\xff\nC='x\ny'\n\xfe=2\nD=ok\\\n\nE=\"\xc3\"";
-                OwnedFile f = memory_stream(text);
-                char **l = nullptr;
-                ASSERT_EQ(load_env_file(f.get(), "/etc/x.conf", &l), 0);
-                OwnedStrv owned{l};
-                EXPECT_EQ(to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
-                using M = std::vector<std::pair<std::string, std::string>>;
-                EXPECT_EQ(messages(journal),
-                          (M{{"3", "/etc/x.conf:3: invalid UTF-8 value for key B: '\uFFFD', ignoring."},
-                             {"3", "/etc/x.conf:5: invalid UTF-8 in key '\uFFFD', ignoring."},
-                             {"3", "/etc/x.conf:6: invalid UTF-8 value for key E: '\uFFFD', ignoring."}}));
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        // Blank lines, line ends in quotes and continuations are not counted; an assignment ended
+                        // by a line end is reported with the count after it.
+                        std::string text = "\n\nA=1\nB=\xff\nC='x\ny'\n\xfe=2\nD=ok\\\n\nE=\"\xc3\"";
+                        OwnedFile f = memory_stream(text);
+                        char **l = nullptr;
+                        ASSERT_EQ(load_env_file(f.get(), "/etc/x.conf", &l), 0);
+                        OwnedStrv owned{l};
+                        EXPECT_EQ(to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
+                        using M = std::vector<std::pair<std::string, std::string>>;
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "/etc/x.conf:3: invalid UTF-8 value for key B: '\uFFFD', ignoring."},
+                                     {"3", "/etc/x.conf:5: invalid UTF-8 in key '\uFFFD', ignoring."},
+                                     {"3", "/etc/x.conf:6: invalid UTF-8 value for key E: '\uFFFD', ignoring."}}));
 
-                // The same checks guard every storing form; without a file name it is "n/a".
-                std::string bad = "K\xff=1";
-                OwnedFile g = memory_stream(bad);
-                char *v = nullptr;
-                ASSERT_EQ(parse_env_file(g.get(), nullptr, "K\xff", &v), 0);
-                EXPECT_EQ(v, nullptr);
-                EXPECT_EQ(messages(journal), (M{{"3", "n/a:1: invalid UTF-8 in key 'K\uFFFD', ignoring."}}));
-        });
+                        // The same checks guard every storing form; without a file name it is "n/a".
+                        std::string bad = "K\xff=1";
+                        OwnedFile g = memory_stream(bad);
+                        char *v = nullptr;
+                        ASSERT_EQ(parse_env_file(g.get(), nullptr, "K\xff", &v), 0);
+                        EXPECT_EQ(v, nullptr);
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "n/a:1: invalid UTF-8 in key 'K\uFFFD', ignoring."}}));
+                },
+                kJournalSandbox);
 }
 
 TEST(EnvFileParser, CommentContinuationIsOnlyANotice) {
-        with_journal([](vxtest::JournalListener &journal) {
-                std::string text = "# c\\\nA=1";
-                OwnedFile f = memory_stream(text);
-                char **l = nullptr;
-                ASSERT_EQ(load_env_file_pairs(f.get(), "f", &l), 0);
-                OwnedStrv owned{l};
-                EXPECT_EQ(pairs_of(l), (Pairs{{"A", "1"}}));
-                auto m = messages(journal);
-                ASSERT_EQ(m.size(), 1u);
-                EXPECT_EQ(m[0].first, "7");
-        });
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        std::string text = "# c\\\nA=1";
+                        OwnedFile f = memory_stream(text);
+                        char **l = nullptr;
+                        ASSERT_EQ(load_env_file_pairs(f.get(), "f", &l), 0);
+                        OwnedStrv owned{l};
+                        EXPECT_EQ(pairs_of(l), (Pairs{{"A", "1"}}));
+                        auto m = vxtest::drain_messages(journal);
+                        ASSERT_EQ(m.size(), 1u);
+                        EXPECT_EQ(m[0].first, "7");
+                },
+                kJournalSandbox);
 }
 
 TEST(ParseEnvFile, StoresListedKeys) {
@@ -312,33 +300,37 @@ TEST(MergeEnvFile, ExpandsAgainstTheBlockSoFar) {
 }
 
 TEST(MergeEnvFile, SkipsEmptyAndInvalidNames) {
-        with_journal([](vxtest::JournalListener &journal) {
-                std::string text = "A=\nB=\"\"\n1X=a\nOK=${A}v\nU=\xff\n";
-                OwnedFile f = memory_stream(text);
-                char **env = strv_new("A=1");
-                ASSERT_EQ(merge_env_file(&env, f.get(), "/e"), 0);
-                OwnedStrv oe{env};
-                EXPECT_EQ(to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
-                using M = std::vector<std::pair<std::string, std::string>>;
-                EXPECT_EQ(messages(journal), (M{
-                                                     {"3", "/e:2: invalid syntax (around \"A\"), ignoring."},
-                                                     {"3", "/e:3: invalid syntax (around \"B\"), ignoring."},
-                                                     {"3", "/e:4: invalid variable name \"1X\", ignoring."},
-                                                     {"7", "/e:5: setting OK=1v"},
-                                                     {"7", "/e:6: setting U=\xff"},
-                                                     {"3", "/e:6: invalid UTF-8 value for key U: '\uFFFD', ignoring."},
-                                             }));
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        std::string text = "A=\nB=\"\"\n1X=a\nOK=${A}v\nU=\xff\n";
+                        OwnedFile f = memory_stream(text);
+                        char **env = strv_new("A=1");
+                        ASSERT_EQ(merge_env_file(&env, f.get(), "/e"), 0);
+                        OwnedStrv oe{env};
+                        EXPECT_EQ(to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
+                        using M = std::vector<std::pair<std::string, std::string>>;
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{
+                                          {"3", "/e:2: invalid syntax (around \"A\"), ignoring."},
+                                          {"3", "/e:3: invalid syntax (around \"B\"), ignoring."},
+                                          {"3", "/e:4: invalid variable name \"1X\", ignoring."},
+                                          {"7", "/e:5: setting OK=1v"},
+                                          {"7", "/e:6: setting U=\xff"},
+                                          {"3", "/e:6: invalid UTF-8 value for key U: '\uFFFD', ignoring."},
+                                  }));
 
-                // A NULL block grows from nothing; "n/a" stands in for a missing name.
-                std::string t2 = "E=\nN=1";
-                OwnedFile g = memory_stream(t2);
-                char **fresh = nullptr;
-                ASSERT_EQ(merge_env_file(&fresh, g.get(), nullptr), 0);
-                OwnedStrv of{fresh};
-                EXPECT_EQ(to_vector(fresh), (std::vector<std::string>{"N=1"}));
-                EXPECT_EQ(messages(journal),
-                          (M{{"3", "n/a:2: invalid syntax (around \"E\"), ignoring."}, {"7", "n/a:2: setting N=1"}}));
-        });
+                        // A NULL block grows from nothing; "n/a" stands in for a missing name.
+                        std::string t2 = "E=\nN=1";
+                        OwnedFile g = memory_stream(t2);
+                        char **fresh = nullptr;
+                        ASSERT_EQ(merge_env_file(&fresh, g.get(), nullptr), 0);
+                        OwnedStrv of{fresh};
+                        EXPECT_EQ(to_vector(fresh), (std::vector<std::string>{"N=1"}));
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "n/a:2: invalid syntax (around \"E\"), ignoring."},
+                                     {"7", "n/a:2: setting N=1"}}));
+                },
+                kJournalSandbox);
 }
 
 TEST(EnvFileDeathTest, Preconditions) {

@@ -816,15 +816,8 @@ TEST(EnvUtil, GetenvPathList) {
                                 EXPECT_EQ(l, (char **) 1);
                         }
 
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), std::string(c.message));
-                        EXPECT_EQ(records[0].get("PRIORITY"), "7");
-                        EXPECT_FALSE(records[0].get("ERRNO").has_value()); // synthetic
+                        // Synthetic errors: no ERRNO field.
+                        EXPECT_TRUE(vxtest::logged(journal, c.message, {{"PRIORITY", "7"}, {"ERRNO", std::nullopt}}));
                 }
         });
 }

@@ -343,25 +343,19 @@ TEST(ExtractWord, AndWarn) {
                         else
                                 EXPECT_TRUE(ret.untouched());
 
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.priority);
-                        EXPECT_EQ(records[0].get("CONFIG_LINE"), "7");
-                        EXPECT_EQ(records[0].get("USER_UNIT"), "x.service");
+                        EXPECT_TRUE(vxtest::logged(
+                                journal, c.message,
+                                {{"PRIORITY", c.priority}, {"CONFIG_LINE", "7"}, {"USER_UNIT", "x.service"}}));
                 }
 
                 // Whether or not the message gets through, the error is the same.
                 log_set_max_level(LOG_CRIT);
                 const char *p = "\"abc";
-                char *ret = nullptr;
-                EXPECT_EQ(extract_first_word_and_warn(&p, &ret, nullptr, EXTRACT_UNQUOTE, nullptr, nullptr, 0, "v"),
-                          -EINVAL);
-                EXPECT_EQ(ret, nullptr);
+                vxtest::Poisoned<char *> ret;
+                EXPECT_EQ(
+                        extract_first_word_and_warn(&p, ret.put(), nullptr, EXTRACT_UNQUOTE, nullptr, nullptr, 0, "v"),
+                        -EINVAL);
+                EXPECT_TRUE(ret.untouched());
                 EXPECT_TRUE(journal.drain().empty());
         });
 }

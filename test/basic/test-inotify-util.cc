@@ -165,21 +165,14 @@ TEST(InotifyAddWatchAndWarn, LogsFailures) {
                 Fd fd{inotify_init1(IN_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp/missing", IN_CREATE), -ENOENT);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"),
-                          "Failed to add a watch for /tmp/missing: No such file or directory");
-                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                EXPECT_EQ(records[0].get("ERRNO"), "2");
+                EXPECT_TRUE(vxtest::logged(journal, "Failed to add a watch for /tmp/missing: No such file or directory",
+                                           {{"PRIORITY", "3"}, {"ERRNO", "2"}}));
 
                 // The watch limit, as the kernel reports it.
                 ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_inotify_add_watch, ENOSPC}}), 0);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp", IN_CREATE), -ENOSPC);
-                records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"), "Failed to add a watch for /tmp: inotify watch limit reached");
-                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                EXPECT_EQ(records[0].get("ERRNO"), "28");
+                EXPECT_TRUE(vxtest::logged(journal, "Failed to add a watch for /tmp: inotify watch limit reached",
+                                           {{"PRIORITY", "3"}, {"ERRNO", "28"}}));
         });
 }
 
@@ -203,15 +196,9 @@ TEST(InotifyEventNext, WalksCompleteEvents) {
                                 whole++;
                         }
                         EXPECT_EQ(inotify_event_next(&b.buffer, size, &e, LOG_WARNING), 0);
-                        auto records = journal.drain();
                         bool cut = size != (whole == 0 ? 0 : ends[whole - 1]);
-                        if (!cut) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1u);
-                        EXPECT_EQ(records[0].get("MESSAGE"), "Received invalid inotify event, ignoring.");
-                        EXPECT_EQ(records[0].get("PRIORITY"), "4");
+                        EXPECT_TRUE(vxtest::logged(journal, cut ? "Received invalid inotify event, ignoring." : nullptr,
+                                                   {{"PRIORITY", "4"}}));
                 }
 
                 // The range stops at the cut as well.

@@ -571,18 +571,8 @@ TEST(ParseSectorSize, ValuesAndMessages) {
                                 EXPECT_EQ(parse_sector_size(c.s, ss.put()), c.r);
                                 EXPECT_TRUE(ss.after(c.r, strtoull(c.s, nullptr, 0)));
 
-                                auto records = journal.drain();
-                                if (!c.message) {
-                                        EXPECT_TRUE(records.empty());
-                                        continue;
-                                }
-                                ASSERT_EQ(records.size(), 1U);
-                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                                if (c.errno_field)
-                                        EXPECT_EQ(records[0].get("ERRNO"), c.errno_field);
-                                else
-                                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                                EXPECT_TRUE(vxtest::logged(journal, c.message,
+                                                           {{"PRIORITY", "3"}, {"ERRNO", c.errno_field}}));
                         }
                 },
                 o);

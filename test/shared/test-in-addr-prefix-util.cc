@@ -297,25 +297,15 @@ TEST(PathSimplifyAndWarn, Table) {
                         if (c.out) {
                                 EXPECT_STREQ(buf.c_str(), c.out);
                         }
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.priority);
                         // Synthetic errors carry no ERRNO field.
-                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                        EXPECT_TRUE(vxtest::logged(journal, c.message, {{"PRIORITY", c.priority}, {"ERRNO", nullptr}}));
                 }
 
                 // Over-long paths and components.
                 std::string long_path = "/" + std::string(4096, 'a');
                 EXPECT_EQ(path_simplify_and_warn(long_path.data(), PATH_CHECK_ABSOLUTE, nullptr, "f.conf", 3, "X"),
                           -EINVAL);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1U);
-                EXPECT_EQ(records[0].get("MESSAGE"), "f.conf:3: X= path has invalid length (4097 bytes), ignoring.");
+                EXPECT_TRUE(vxtest::logged(journal, "f.conf:3: X= path has invalid length (4097 bytes), ignoring."));
 
                 // The error is returned even when the level filters the message out.
                 log_set_max_level(LOG_ERR);
@@ -365,15 +355,8 @@ TEST(ConfigParsePathOrIgnore, Table) {
                         else
                                 EXPECT_EQ(s, nullptr);
                         free(s);
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.ltype ? "3" : "4");
-                        EXPECT_EQ(records[0].get("USER_UNIT"), "u.service");
+                        EXPECT_TRUE(vxtest::logged(journal, c.message,
+                                                   {{"PRIORITY", c.ltype ? "3" : "4"}, {"USER_UNIT", "u.service"}}));
                 }
         });
 }

@@ -478,4 +478,54 @@ void with_journal(const std::function<void(JournalListener &)> &body, SandboxOpt
                 where);
 }
 
+namespace {
+
+std::string describe(const std::vector<JournalRecord> &records) {
+        std::string s;
+        for (const JournalRecord &r : records)
+                s += "\n  " + r.get("PRIORITY").value_or("?") + " " +
+                     testing::PrintToString(r.get("MESSAGE").value_or(""));
+        return s.empty() ? " nothing" : s;
+}
+
+testing::AssertionResult logged_one(JournalListener &journal, const std::optional<std::string> &message,
+                                    const ExpectedFields &fields) {
+        std::vector<JournalRecord> records = journal.drain();
+        if (!message) {
+                if (records.empty())
+                        return testing::AssertionSuccess();
+                return testing::AssertionFailure() << "expected nothing logged, got:" << describe(records);
+        }
+        if (records.size() != 1)
+                return testing::AssertionFailure()
+                       << "expected one record " << testing::PrintToString(*message) << ", got:" << describe(records);
+        const JournalRecord &r = records[0];
+        if (r.get("MESSAGE") != message)
+                return testing::AssertionFailure()
+                       << "expected " << testing::PrintToString(*message) << ", got:" << describe(records);
+        for (const auto &[name, want] : fields)
+                if (r.get(name) != want.value)
+                        return testing::AssertionFailure() << "record " << testing::PrintToString(*message) << ": "
+                                                           << name << " is " << testing::PrintToString(r.get(name))
+                                                           << ", expected " << testing::PrintToString(want.value);
+        return testing::AssertionSuccess();
+}
+
+} // namespace
+
+testing::AssertionResult logged(JournalListener &journal, const char *message, const ExpectedFields &fields) {
+        return logged_one(journal, message ? std::optional<std::string>(message) : std::nullopt, fields);
+}
+
+testing::AssertionResult logged(JournalListener &journal, const std::string &message, const ExpectedFields &fields) {
+        return logged_one(journal, message, fields);
+}
+
+std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener &journal) {
+        std::vector<std::pair<std::string, std::string>> m;
+        for (const JournalRecord &r : journal.drain())
+                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
+        return m;
+}
+
 } // namespace vxtest
