@@ -16,13 +16,16 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "files.h"
 #include "loop-image.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
 
+using vxtest::exists;
 using vxtest::Fd;
+using vxtest::make_file;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 
@@ -76,16 +79,6 @@ TEST(Btrfs, RequestGoesToTheParentAndFallsBack) {
                 EXPECT_EQ(btrfs_subvol_make_fallback(tmp.get(), "d0", 0755), -EEXIST);
                 EXPECT_EQ(btrfs_subvol_make_fallback(tmp.get(), "missing/d", 0755), -ENOENT);
         }));
-}
-
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
-void make_file(const std::string &p) {
-        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << p << ": " << strerror(errno);
 }
 
 // Runs body in a sandbox with a new btrfs file system mounted at /tmp/b. Skips without mkfs.btrfs.

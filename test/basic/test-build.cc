@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "build.h"
+#include "files.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -130,8 +130,7 @@ TEST(BuildExecDir, OriginRunPath) {
         TempDir t("build-dir");
         const std::string copy = t / "test-build";
 
-        std::ifstream in("/proc/self/exe", std::ios::binary);
-        std::string bin((std::istreambuf_iterator<char>(in)), {});
+        std::string bin = vxtest::read_file("/proc/self/exe");
         ASSERT_FALSE(bin.empty());
 
         // Rewrite the run path in place, padded with NULs so no offset moves.
@@ -145,8 +144,7 @@ TEST(BuildExecDir, OriginRunPath) {
                 bin.replace(at + 1, lib.size(), r);
         }
         ASSERT_GT(n, 0u) << "run path " << lib << " not found";
-        std::ofstream(copy, std::ios::binary) << bin;
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        vxtest::write_file(copy, bin, 0755);
 
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -186,10 +184,8 @@ struct CalloutTest : testing::Test {
         std::string helper = t / "vexmora-helper", other = t / "other";
 
         void SetUp() override {
-                std::ofstream(helper) << "#!/bin/sh\nexit 7\n";
-                std::ofstream(other) << "#!/bin/sh\nexit 9\n";
-                chmod(helper.c_str(), 0755);
-                chmod(other.c_str(), 0755);
+                vxtest::write_file(helper, "#!/bin/sh\nexit 7\n", 0755);
+                vxtest::write_file(other, "#!/bin/sh\nexit 9\n", 0755);
                 unsetenv("VEXMORA_HELPER_PATH");
         }
         void TearDown() override { unsetenv("VEXMORA_HELPER_PATH"); }

@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "alloc-util.h"
 #include "chase.h"
 #include "death-text.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
@@ -32,12 +31,7 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-
-void write_file(const std::string &path, const std::string &content = "x") {
-        std::ofstream f(path);
-        f << content;
-        ASSERT_TRUE(f.good()) << path;
-}
+using vxtest::write_file;
 
 void make_symlink(const std::string &target, const std::string &path) {
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
@@ -73,7 +67,7 @@ class ChaseTree : public testing::Test {
         void SetUp() override {
                 root = tmp.path();
                 ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
-                write_file(root + "/etc/x");
+                write_file(root + "/etc/x", "x");
                 ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
                 ASSERT_EQ(mkdir((root + "/dir/sub").c_str(), 0755), 0);
                 write_file(root + "/dir/file", "file");
@@ -309,7 +303,7 @@ TEST_F(ChaseTree, Refusals) {
         // A directory of another user holding a link to a root-owned file.
         ASSERT_EQ(mkdir(at("/user").c_str(), 0755), 0);
         make_symlink("/etc/x", at("/user/link"));
-        write_file(at("/user/own"));
+        write_file(at("/user/own"), "x");
         ASSERT_EQ(chown(at("/user").c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown(at("/user/own").c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown(at("/dir/file").c_str(), 65534, 65534), 0);

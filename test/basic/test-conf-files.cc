@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "files.h"
 #include "glyph-util.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -50,10 +50,8 @@ class Tree : public vxtest::TempDir {
 
         std::string file(const std::string &rel, const std::string &content = "x\n", mode_t mode = 0644) const {
                 std::string p = *this / rel;
-                std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-                std::ofstream(p, std::ios::binary) << content;
-                if (chmod(p.c_str(), mode) < 0)
-                        throw std::system_error(errno, std::generic_category(), "chmod");
+                vxtest::make_dirs(std::filesystem::path(p).parent_path());
+                vxtest::write_file(p, content, mode);
                 return p;
         }
         void link(const std::string &rel, const std::string &target) const {

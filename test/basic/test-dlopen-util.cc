@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dlopen-util.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "sandbox.h"
@@ -247,11 +247,10 @@ TEST(DlopenNotes, SectionListsEveryLibrary) {
 
         // Another parser agrees: each text is a one-object JSON array with the members in order.
         vxtest::TempDir dir("dlopen-notes");
-        {
-                std::ofstream f(dir / "notes");
-                for (auto &t : texts)
-                        f << t << "\n";
-        }
+        std::string notes;
+        for (auto &t : texts)
+                notes += t + "\n";
+        vxtest::write_file(dir / "notes", notes);
         std::string parsed = vxtest::run_command(
                 "python3 -c '\n"
                 "import json, sys\n"

@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "death-text.h"
 #include "env-file.h"
 #include "fd-util.h"
+#include "files.h"
 #include "label.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -38,39 +37,15 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::memory_stream;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class TempDir : public vxtest::TempDir {
       public:
         TempDir() : vxtest::TempDir("test-env-file") {}
-
-        std::string file(const std::string &name, const std::string &content) const {
-                std::string p = *this / name;
-                std::ofstream(p, std::ios::binary) << content;
-                return p;
-        }
         // The names in the directory, sorted.
-        std::vector<std::string> entries() const {
-                std::vector<std::string> names;
-                DIR *d = opendir(path().c_str());
-                if (!d)
-                        throw std::system_error(errno, std::generic_category(), "opendir");
-                while (struct dirent *de = readdir(d))
-                        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-                                names.push_back(de->d_name);
-                closedir(d);
-                std::sort(names.begin(), names.end());
-                return names;
-        }
+        std::vector<std::string> entries() const { return vxtest::entries(path()); }
 };
-
-// A read-only stream over the bytes of s (which must outlive it).
-OwnedFile memory_stream(std::string &s) {
-        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
-        if (!f)
-                throw std::system_error(errno, std::generic_category(), "fmemopen");
-        return f;
-}
 
 std::vector<std::string> to_vector(char **l) {
         std::vector<std::string> v;

@@ -22,6 +22,7 @@
 
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -614,7 +615,7 @@ void fake_nr_open(const char *content) {
         }
         if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
                 _exit(3);
-        std::ofstream("/tmp/nr_open") << content;
+        vxtest::write_file("/tmp/nr_open", content);
         if (mount("/tmp/nr_open", "/proc/sys/fs/nr_open", nullptr, MS_BIND, nullptr) < 0)
                 _exit(4);
 }

@@ -17,9 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +27,7 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "files.h"
 #include "label.h"
 #include "log.h"
 #include "memory-util.h"
@@ -44,7 +43,8 @@ namespace {
 
 using namespace std::string_literals;
 using vxtest::assertion_failed;
-
+using vxtest::memory_stream;
+using vxtest::mode_of;
 
 // A scratch directory that also makes files in it.
 class TempDir : public vxtest::TempDir {
@@ -52,12 +52,8 @@ class TempDir : public vxtest::TempDir {
         TempDir() : vxtest::TempDir("test-fileio") {}
 
         // Writes a file (mode applied exactly) and returns its path.
-        std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) const {
-                std::string p = *this / name;
-                std::ofstream(p, std::ios::binary) << content;
-                if (chmod(p.c_str(), mode) < 0)
-                        throw std::system_error(errno, std::generic_category(), "chmod");
-                return p;
+        std::string file(const std::string &name, std::string_view content, mode_t mode = 0600) const {
+                return vxtest::TempDir::file(name, content, mode);
         }
         // A file of size zero bytes without writing them.
         std::string sparse_file(const std::string &name, off_t size) const {
@@ -68,14 +64,6 @@ class TempDir : public vxtest::TempDir {
                 return p;
         }
 };
-
-// A read-only stream over the bytes of s, without a descriptor.
-OwnedFile memory_stream(std::string &s) {
-        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
-        if (!f)
-                throw std::system_error(errno, std::generic_category(), "fmemopen");
-        return f;
-}
 
 // ---- whole files ----
 
@@ -1165,13 +1153,6 @@ std::vector<std::string> dir_entries(const std::string &path) {
                 v.push_back(e.path().filename());
         std::sort(v.begin(), v.end());
         return v;
-}
-
-mode_t mode_of(const std::string &path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) < 0)
-                throw std::system_error(errno, std::generic_category(), "lstat " + path);
-        return st.st_mode & 07777;
 }
 
 mode_t current_umask() {

@@ -21,21 +21,26 @@
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
 #include "label.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::read_file_at;
+using vxtest::read_link_at;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
+using vxtest::write_file_at;
 
 bool exists(int dir_fd, const char *path) {
         struct stat st;
@@ -54,22 +59,13 @@ bool same_inode(const struct stat &a, const struct stat &b) {
 
 class TempDir : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-fs-atomic.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                path = tmpl;
-                dir = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dir);
-        }
-        void TearDown() override { std::filesystem::remove_all(path); }
+        void SetUp() override { ASSERT_TRUE(dir); }
 
-        void touch(const char *name) {
-                Fd fd{openat(dir.get(), name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                ASSERT_TRUE(fd) << name;
-        }
+        void touch(const char *name) { write_file_at(dir.get(), name, ""); }
 
-        std::string path;
-        Fd dir;
+        vxtest::TempDir tmp{"test-fs-atomic"};
+        const std::string &path = tmp.path();
+        Fd dir{open(path.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
 
 // Label hooks that record what they were given.
@@ -351,31 +347,6 @@ std::vector<std::string> leftovers(const std::string &dir) {
         return r;
 }
 
-std::string read_link(int dir_fd, const char *path) {
-        char buf[PATH_MAX];
-        ssize_t n = readlinkat(dir_fd, path, buf, sizeof(buf));
-        return n < 0 ? std::string("(error)") : std::string(buf, n);
-}
-
-std::string content(int dir_fd, const char *path) {
-        Fd fd{openat(dir_fd, path, O_RDONLY | O_CLOEXEC)};
-        if (!fd)
-                return "(missing)";
-        std::string r;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-                r.append(buf, n);
-        return r;
-}
-
-void write_file(int dir_fd, const char *path, const std::string &data, mode_t mode = 0644) {
-        Fd fd{openat(dir_fd, path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode)};
-        ASSERT_TRUE(fd) << path;
-        ASSERT_EQ(write(fd.get(), data.data(), data.size()), (ssize_t) data.size());
-        ASSERT_EQ(fchmod(fd.get(), mode), 0);
-}
-
 // Both renaming system calls fail, so the final step of the atomic helpers fails.
 void refuse_renames(int error) {
         ASSERT_EQ(install_seccomp_faults({{SYS_renameat, error}, {SYS_renameat2, error}}), 0);
@@ -419,18 +390,18 @@ TEST_F(TempDir, OpenMkdirAtFull) {
                 EXPECT_EQ(open_mkdir_at_full(dir.get(), c.path, c.flags, (XOpenFlags) 0, 0755), c.error);
         }
         EXPECT_FALSE(exists(dir.get(), "a/new"));
-        EXPECT_EQ(read_link(dir.get(), "dangling"), "missing");
+        EXPECT_EQ(read_link_at(dir.get(), "dangling"), "missing");
 }
 
 TEST_F(TempDir, SymlinkatIdempotent) {
         EXPECT_EQ(symlinkat_idempotent("/x/target", dir.get(), "l", false), 0);
         EXPECT_EQ(symlinkat_idempotent("/x/target", dir.get(), "l", false), 0);
         EXPECT_EQ(symlinkat_idempotent("/x/other", dir.get(), "l", false), -EEXIST);
-        EXPECT_EQ(read_link(dir.get(), "l"), "/x/target");
+        EXPECT_EQ(read_link_at(dir.get(), "l"), "/x/target");
 
         EXPECT_EQ(symlinkat_idempotent("/x/y/target", dir.get(), "/x/link", true), -ENOENT);
         EXPECT_EQ(symlinkat_idempotent((path + "/sub/target").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
-        EXPECT_EQ(read_link(dir.get(), "rel"), "sub/target");
+        EXPECT_EQ(read_link_at(dir.get(), "rel"), "sub/target");
         EXPECT_EQ(symlinkat_idempotent((path + "/sub/target").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
 
         touch("file");
@@ -444,10 +415,10 @@ TEST_F(TempDir, SymlinkatAtomicReplacesWhateverNonDirectoryIsThere) {
                 SCOPED_TRACE(name);
                 std::string target = std::string("/target-of-") + name + std::to_string(rand());
                 ASSERT_EQ(symlinkat_atomic_full(target.c_str(), dir.get(), name, false), 0);
-                EXPECT_EQ(read_link(dir.get(), name), target);
+                EXPECT_EQ(read_link_at(dir.get(), name), target);
         }
         ASSERT_EQ(symlinkat_atomic_full((path + "/a/b").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
-        EXPECT_EQ(read_link(dir.get(), "rel"), "a/b");
+        EXPECT_EQ(read_link_at(dir.get(), "rel"), "a/b");
         EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 }
 
@@ -574,8 +545,8 @@ TEST_F(TempDir, RenameNoreplace) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
-                write_file(dir.get(), "old", "old");
-                write_file(dir.get(), "taken", "taken");
+                write_file_at(dir.get(), "old", "old");
+                write_file_at(dir.get(), "taken", "taken");
                 run_in_child([&] {
                         if (c.refuse_link) {
                                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, ENOSYS}, {SYS_linkat, EPERM}}), 0);
@@ -584,12 +555,12 @@ TEST_F(TempDir, RenameNoreplace) {
                         }
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "taken"), -EEXIST);
-                        EXPECT_EQ(content(dir.get(), "old"), "old");
-                        EXPECT_EQ(content(dir.get(), "taken"), "taken");
+                        EXPECT_EQ(read_file_at(dir.get(), "old"), "old");
+                        EXPECT_EQ(read_file_at(dir.get(), "taken"), "taken");
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "new"), 0);
                         EXPECT_FALSE(exists(dir.get(), "old"));
-                        EXPECT_EQ(content(dir.get(), "new"), "old");
+                        EXPECT_EQ(read_file_at(dir.get(), "new"), "old");
                         EXPECT_EQ(stat_of(dir.get(), "new").st_nlink, 1u);
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "missing", dir.get(), "x"), -ENOENT);
@@ -600,7 +571,7 @@ TEST_F(TempDir, RenameNoreplace) {
 
         // Directories can't be hard-linked: the last resort moves them. Other link errors are returned.
         ASSERT_EQ(mkdirat(dir.get(), "d", 0755), 0);
-        write_file(dir.get(), "old", "old");
+        write_file_at(dir.get(), "old", "old");
         run_in_child([&] {
                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, EINVAL}}), 0);
                 EXPECT_EQ(rename_noreplace(dir.get(), "d", dir.get(), "d2"), 0);
@@ -610,7 +581,7 @@ TEST_F(TempDir, RenameNoreplace) {
         run_in_child([&] {
                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, ENOSYS}, {SYS_linkat, EIO}}), 0);
                 EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "new"), -EIO);
-                EXPECT_EQ(content(dir.get(), "old"), "old");
+                EXPECT_EQ(read_file_at(dir.get(), "old"), "old");
                 EXPECT_FALSE(exists(dir.get(), "new"));
         });
 }
@@ -634,25 +605,25 @@ TEST_F(TempDir, ConservativeRenameat) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
-                write_file(dir.get(), "old", c.old_data, c.old_mode);
-                write_file(dir.get(), "new", c.new_data, c.new_mode);
+                write_file_at(dir.get(), "old", c.old_data, c.old_mode);
+                write_file_at(dir.get(), "new", c.new_data, c.new_mode);
                 struct stat before = stat_of(dir.get(), "new");
                 EXPECT_EQ(conservative_renameat(dir.get(), "old", dir.get(), "new"), c.result);
                 EXPECT_FALSE(exists(dir.get(), "old"));
-                EXPECT_EQ(content(dir.get(), "new"), c.old_data);
+                EXPECT_EQ(read_file_at(dir.get(), "new"), c.old_data);
                 EXPECT_EQ(same_inode(before, stat_of(dir.get(), "new")), c.result == 0);
         }
 
         // No target: a plain rename.
-        write_file(dir.get(), "old", "abc");
+        write_file_at(dir.get(), "old", "abc");
         EXPECT_EQ(conservative_renameat(dir.get(), "old", dir.get(), "missing"), 1);
-        EXPECT_EQ(content(dir.get(), "missing"), "abc");
+        EXPECT_EQ(read_file_at(dir.get(), "missing"), "abc");
 
         // The same inode under both names: only the old name goes.
         ASSERT_EQ(linkat(dir.get(), "missing", dir.get(), "hardlink", 0), 0);
         EXPECT_EQ(conservative_renameat(dir.get(), "hardlink", dir.get(), "missing"), 0);
         EXPECT_FALSE(exists(dir.get(), "hardlink"));
-        EXPECT_EQ(content(dir.get(), "missing"), "abc");
+        EXPECT_EQ(read_file_at(dir.get(), "missing"), "abc");
 
         EXPECT_EQ(conservative_renameat(dir.get(), "absent", dir.get(), "missing"), -ENOENT);
 }
@@ -686,8 +657,8 @@ TEST(LinkFdWithoutProc, LinksThroughTheDescriptor) {
 }
 
 TEST_F(TempDir, LinkatReplace) {
-        write_file(dir.get(), "src", "src");
-        write_file(dir.get(), "victim", "victim");
+        write_file_at(dir.get(), "src", "src");
+        write_file_at(dir.get(), "victim", "victim");
         ASSERT_EQ(mkdirat(dir.get(), "d", 0755), 0);
 
         EXPECT_EQ(linkat_replace(dir.get(), "src", dir.get(), "fresh"), 0);
@@ -733,7 +704,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 std::string data(100000, 'd');
 
                 // Held open elsewhere: the name goes and the space is released, the size stays.
-                write_file(dir.get(), "held", data);
+                write_file_at(dir.get(), "held", data);
                 Fd held{openat(dir.get(), "held", O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(held);
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "held", (UnlinkDeallocateFlags) 0), 0);
@@ -743,16 +714,16 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 EXPECT_EQ(st.st_size, (off_t) data.size());
 
                 // A second link keeps the data, even with erasing asked for.
-                write_file(dir.get(), "linked", data);
+                write_file_at(dir.get(), "linked", data);
                 ASSERT_EQ(linkat(dir.get(), "linked", dir.get(), "second", 0), 0);
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "linked", UNLINK_ERASE), 0);
                 EXPECT_FALSE(exists(dir.get(), "linked"));
-                EXPECT_EQ(content(dir.get(), "second"), data);
+                EXPECT_EQ(read_file_at(dir.get(), "second"), data);
 
                 // Where the hole can't be punched, the file is truncated; with erasing, the data is gone first.
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}}), 0);
-                        write_file(dir.get(), "f", data);
+                        write_file_at(dir.get(), "f", data);
                         Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                         EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", (UnlinkDeallocateFlags) 0), 0);
                         EXPECT_EQ(stat_of(f.get()).st_size, 0);
@@ -760,7 +731,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}, {SYS_ftruncate, EPERM}}), 0);
                         for (UnlinkDeallocateFlags flags : {(UnlinkDeallocateFlags) 0, UNLINK_ERASE}) {
-                                write_file(dir.get(), "f", data);
+                                write_file_at(dir.get(), "f", data);
                                 Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", flags), 0);
                                 EXPECT_FALSE(exists(dir.get(), "f"));

@@ -21,17 +21,21 @@
 
 #include "alloc-util.h"
 #include "fd-util.h"
+#include "files.h"
 #include "fs-util.h"
 #include "log.h"
 #include "poisoned.h"
 #include "strv.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::lstat_of;
+using vxtest::mode_of;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -82,25 +86,13 @@ TEST(AccessFd, ModesAndReadOnlyMounts) {
 // A scratch directory, with a descriptor on it, removed after the test.
 class FsScratch : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-fs-util-XXXXXX";
-                ASSERT_TRUE(mkdtemp(tmpl));
-                dir = tmpl;
-                dfd = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dfd);
-        }
-        void TearDown() override { std::filesystem::remove_all(dir); }
-        std::string at(const std::string &name) const { return dir + "/" + name; }
+        void SetUp() override { ASSERT_TRUE(dfd); }
+        std::string at(const std::string &name) const { return tmp / name; }
 
-        std::string dir;
-        Fd dfd;
+        vxtest::TempDir tmp{"test-fs-util"};
+        const std::string &dir = tmp.path();
+        Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
-
-mode_t mode_of(const std::string &p) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode;
-}
 
 TEST_F(FsScratch, ReadlinkatMalloc) {
         for (size_t len : {size_t(1), size_t(4094), size_t(4095)}) {
@@ -210,7 +202,7 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
                 for (mode_t u : {0022, 0077, 0000, 0027}) {
                         umask(u);
                         ASSERT_EQ(fchmod_umask(f.get(), 0777), 0);
-                        EXPECT_EQ(mode_of(at("f")) & 07777, 0777 & ~u);
+                        EXPECT_EQ(mode_of(at("f")), 0777 & ~u);
                         EXPECT_EQ(umask(u), u);
                 }
 
@@ -240,7 +232,7 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
                 EXPECT_EQ(fchmod_umask(f.get(), 0600), -ENOSYS);
-                EXPECT_EQ(mode_of(at("f")) & 07777, 0644u);
+                EXPECT_EQ(mode_of(at("f")), 0644u);
                 EXPECT_EQ(umask(0022), 0022u);
         });
 }
@@ -251,18 +243,18 @@ TEST(FchmodOpath, DirectlyThroughProcAndWithoutIt) {
                 Fd p{open("/tmp/f", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(f && p);
                 EXPECT_EQ(fchmod_opath(p.get(), 0600), 0);
-                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/f"), 0600u);
 
                 for (int e : {ENOSYS, EPERM})
                         run_in_child([&] {
                                 ASSERT_EQ(install_seccomp_faults({{452 /* fchmodat2 */, e}}), 0);
                                 EXPECT_EQ(fchmod_opath(p.get(), 0640), 0);
-                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                                EXPECT_EQ(mode_of("/tmp/f"), 0640u);
                                 ASSERT_EQ(unshare(CLONE_NEWNS), 0); // keep /proc for the next round
                                 while (umount2("/proc", MNT_DETACH) >= 0)
                                         ;
                                 EXPECT_EQ(fchmod_opath(p.get(), 0600), -ENOSYS);
-                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                                EXPECT_EQ(mode_of("/tmp/f"), 0640u);
                         });
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{452, EACCES}}), 0);
@@ -316,9 +308,9 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fchownat, EPERM}}), 0);
                         EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), -EPERM);
                 });
-                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/order"), 0600u);
                 EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), 1);
-                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0660u);
+                EXPECT_EQ(mode_of("/tmp/order"), 0660u);
 
                 // Without /proc and fchmodat2() the path given is the last resort.
                 run_in_child([&] {
@@ -331,7 +323,7 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                                   -ENOSYS);
                         EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), "/tmp/order", 0640, (uid_t) -1, (gid_t) -1),
                                   1);
-                        EXPECT_EQ(mode_of("/tmp/order") & 07777, 0640u);
+                        EXPECT_EQ(mode_of("/tmp/order"), 0640u);
                 });
         }));
 }
@@ -344,7 +336,7 @@ TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
                 ASSERT_EQ(symlinkat("f", d.get(), "l"), 0);
 
                 EXPECT_EQ(chmod_and_chown_at(d.get(), "f", 0600, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d/f") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/d/f"), 0600u);
 
                 // The link itself gets the owner, never a mode; its target is left alone.
                 EXPECT_EQ(chmod_and_chown_at(d.get(), "l", 0700, (uid_t) -1, (gid_t) -1), 0);
@@ -357,10 +349,10 @@ TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
 
                 EXPECT_EQ(chmod_and_chown_at(d.get(), nullptr, 0700, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0700u);
+                EXPECT_EQ(mode_of("/tmp/d"), 0700u);
                 ASSERT_EQ(chdir("/tmp/d"), 0);
                 EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, nullptr, 0750, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0750u);
+                EXPECT_EQ(mode_of("/tmp/d"), 0750u);
                 EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, "missing", 0750, (uid_t) -1, (gid_t) -1), -ENOENT);
         }));
 }
@@ -442,16 +434,16 @@ TEST_F(FsScratch, TouchFile) {
                 // New file and parents: exact modes whatever the umask, and the umask left alone.
                 EXPECT_EQ(touch_file(at("p/q/f").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), 1);
                 EXPECT_EQ(umask(077), 077u);
-                EXPECT_EQ(mode_of(at("p")), S_IFDIR | 0755);
-                EXPECT_EQ(mode_of(at("p/q")), S_IFDIR | 0755);
-                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                EXPECT_EQ(lstat_of(at("p")).st_mode, S_IFDIR | 0755);
+                EXPECT_EQ(lstat_of(at("p/q")).st_mode, S_IFDIR | 0755);
+                EXPECT_EQ(lstat_of(at("p/q/f")).st_mode, S_IFREG | 0640);
                 expect_stamp(at("p/q/f"));
                 EXPECT_EQ(touch_file(at("missing/f").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOENT);
                 EXPECT_EQ(touch_file(at("p/q/f/x").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOTDIR);
 
                 // Without a mode the umask applies as for any new file.
                 EXPECT_EQ(touch_file(at("plain").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, MODE_INVALID), 0);
-                EXPECT_EQ(mode_of(at("plain")), S_IFREG | 0600);
+                EXPECT_EQ(lstat_of(at("plain")).st_mode, S_IFREG | 0600);
 
                 // Existing file: contents kept, nothing to change gives 0, the owner is changed on request.
                 {
@@ -475,7 +467,7 @@ TEST_F(FsScratch, TouchFile) {
                 // A final symlink is touched itself, never its target.
                 ASSERT_EQ(symlinkat("p/q/f", dfd.get(), "link"), 0);
                 EXPECT_EQ(touch_file(at("link").c_str(), false, USEC_INFINITY, (uid_t) -1, (gid_t) -1, 0600), 0);
-                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                EXPECT_EQ(lstat_of(at("p/q/f")).st_mode, S_IFREG | 0640);
                 expect_stamp(at("p/q/f"));
         });
 }

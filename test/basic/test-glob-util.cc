@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -14,6 +12,7 @@
 #include "glob-util.h"
 #include "poisoned.h"
 #include "strv.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -58,19 +57,16 @@ TEST(GlobNonGlobPrefix, Cases) {
 class GlobTree : public ::testing::Test {
       protected:
         void SetUp() override {
-                char tmpl[] = "/tmp/test-glob-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir = tmpl;
                 for (const char *name : {"a.conf", "b.conf", "c.txt", ".hidden.conf"})
-                        std::ofstream(dir + "/" + name);
-                ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
-                std::ofstream(dir + "/sub/x.conf");
+                        vxtest::make_file(dir + "/" + name);
+                vxtest::make_dir(dir + "/sub");
+                vxtest::make_file(dir + "/sub/x.conf");
         }
-        void TearDown() override { std::filesystem::remove_all(dir); }
 
         std::string path(const char *p) const { return dir + "/" + p; }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-glob-util"};
+        const std::string &dir = tmp.path();
 };
 
 TEST_F(GlobTree, SafeGlobSortsAndHidesDotEntries) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fstream>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "files.h"
 #include "hostname-util.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -190,7 +190,7 @@ TEST(GethostnameFull, Flags) {
 
 TEST(GethostnameFull, DefaultStartingWithDotIsUnsetWhenShort) {
         TempDir t("hostname");
-        std::ofstream(t / "os-release") << "ID=test\nDEFAULT_HOSTNAME=.x\n";
+        vxtest::write_file(t / "os-release", "ID=test\nDEFAULT_HOSTNAME=.x\n");
         ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", (t / "os-release").c_str(), 1), 0);
         unsetenv("VEXMORA_DEFAULT_HOSTNAME");
         // ".x" is no valid host name, so the default is "localhost": shortened it stays.
@@ -222,7 +222,7 @@ TEST(GetDefaultHostname, Order) {
         for (const auto &c : cases) {
                 unlink(osr.c_str());
                 if (c.os_release)
-                        std::ofstream(osr) << c.os_release;
+                        vxtest::write_file(osr, c.os_release);
                 if (c.env)
                         setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
                 else
@@ -241,7 +241,7 @@ TEST(GetDefaultHostname, LogsWhatItSkips) {
                 const std::string osr = t / "os-release";
                 setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1);
                 setenv("VEXMORA_DEFAULT_HOSTNAME", "bad_name", 1);
-                std::ofstream(osr) << "DEFAULT_HOSTNAME=also_bad\n";
+                vxtest::write_file(osr, "DEFAULT_HOSTNAME=also_bad\n");
                 OwnedStr h{get_default_hostname()};
                 EXPECT_STREQ(h.get(), "localhost");
 
@@ -274,12 +274,12 @@ TEST(GetPrettyHostname, MachineInfo) {
                 EXPECT_TRUE(p.untouched());
 
                 for (const char *content : {"", "PRETTY_HOSTNAME=\n", "OTHER=1\n"}) {
-                        std::ofstream("/etc/machine-info") << content;
+                        vxtest::write_file("/etc/machine-info", content);
                         EXPECT_EQ(get_pretty_hostname(p.put()), -ENXIO) << content;
                         EXPECT_TRUE(p.untouched());
                 }
 
-                std::ofstream("/etc/machine-info") << "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n";
+                vxtest::write_file("/etc/machine-info", "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n");
                 ASSERT_EQ(get_pretty_hostname(p.put()), 0);
                 OwnedStr g{p.take()};
                 EXPECT_STREQ(g.get(), "Kitchen's Laptop ☺");

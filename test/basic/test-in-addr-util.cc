@@ -16,6 +16,7 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "files.h"
 #include "poisoned.h"
 #include "set.h"
 #include "in-addr-util.h"
@@ -665,8 +666,8 @@ for line in sys.stdin:
 // Runs the oracle over input, returning its output lines; empty when python3 is not there.
 std::vector<std::string> run_oracle(const std::string &input) {
         vxtest::TempDir d("vx-in-addr");
-        std::ofstream(d / "oracle.py") << ORACLE;
-        std::ofstream(d / "input") << input;
+        vxtest::write_file(d / "oracle.py", ORACLE);
+        vxtest::write_file(d / "input", input);
         std::string cmd = "python3 " + (d / "oracle.py") + " < " + (d / "input") + " > " + (d / "output");
         int status = system(cmd.c_str());
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -52,19 +52,13 @@ std::vector<Event> read_events(int fd) {
 
 class InotifyDir : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-inotify-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                path = tmpl;
-                fd = Fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-                ASSERT_TRUE(fd);
-        }
-        void TearDown() override { std::filesystem::remove_all(path); }
+        void SetUp() override { ASSERT_TRUE(fd); }
 
         std::string at(const char *name) const { return path + "/" + name; }
 
-        std::string path;
-        Fd fd;
+        vxtest::TempDir tmp{"test-inotify-util"};
+        const std::string &path = tmp.path();
+        Fd fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
 };
 
 // A buffer holding the given events back to back, each padded as the kernel pads them.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <errno.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <future>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "lock-util.h"
 #include "owned.h"
 #include "sandbox.h"
@@ -25,6 +25,7 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::exists;
 
 // A scratch directory that also opens files in it.
 class TempDir : public vxtest::TempDir {
@@ -287,11 +288,6 @@ TEST(LockGenericWithTimeout, HelperNamedFlockTakesTheLockForUs) {
                 fd.reset();
                 EXPECT_EQ(lock_in_other_process(path, type, LOCK_EX | LOCK_NB), 0);
         }
-}
-
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
 }
 
 TEST(LockFile, ForAResourceAndReleasedByItsHolder) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "files.h"
 #include "memfd-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -22,14 +23,10 @@
 namespace {
 
 using vxtest::Fd;
+using vxtest::fd_target;
 using vxtest::install_seccomp_faults;
+using vxtest::read_fd_at;
 using vxtest::run_in_child;
-
-std::string fd_target(int fd) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-        return n < 0 ? std::string() : std::string(buf, (size_t) n);
-}
 
 TEST(MemfdCreateWrapper, CreatesANamedCloseOnExecMemfd) {
         Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC | MFD_NOEXEC_SEAL)};
@@ -77,18 +74,6 @@ TEST(MemfdCreateWrapper, NeverHandsOutAStandardDescriptor) {
                 Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC)};
                 EXPECT_GE(fd.get(), 3);
         });
-}
-
-std::string read_all(int fd) {
-        std::string s;
-        char buf[4096];
-        for (off_t off = 0;;) {
-                ssize_t n = pread(fd, buf, sizeof buf, off);
-                if (n <= 0)
-                        return s;
-                s.append(buf, (size_t) n);
-                off += n;
-        }
 }
 
 // The permission field of the mapping that holds addr, as /proc/self/maps shows it ("rw-s").
@@ -157,7 +142,7 @@ TEST(MemfdNewAndSeal, HoldsTheDataAtOffsetZeroAndRefusesChanges) {
                 ASSERT_EQ(memfd_get_seals(fd.get(), &seals), 0);
                 EXPECT_EQ(seals & 0xfu, 0xfu); // no further seals either
                 EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
-                EXPECT_EQ(read_all(fd.get()), data);
+                EXPECT_EQ(read_fd_at(fd.get()), data);
 
                 uint64_t size = 1;
                 ASSERT_EQ(memfd_get_size(fd.get(), &size), 0);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "files.h"
 #include "log.h"
 #include "mountpoint-util.h"
 #include "owned.h"
@@ -21,6 +22,7 @@
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "stat-util.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -35,11 +37,6 @@ constexpr long SYS_fstatat_nr = SYS_newfstatat;
 #else
 constexpr long SYS_fstatat_nr = SYS_fstatat64;
 #endif
-
-void touch(const std::string &path) {
-        Fd fd{open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
-        ASSERT_TRUE(fd) << path << ": " << strerror(errno);
-}
 
 TEST(MountPropagation, Names) {
         struct {
@@ -92,11 +89,10 @@ TEST(FileHandles, FatalErrors) {
 }
 
 TEST(FileHandles, SameInodeSameHandle) {
-        char tmpl[] = "/tmp/test-mountpoint-util.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string dir = tmpl;
-        ASSERT_NO_FATAL_FAILURE(touch(dir + "/a"));
-        ASSERT_NO_FATAL_FAILURE(touch(dir + "/b"));
+        vxtest::TempDir tmp{"test-mountpoint-util"};
+        const std::string &dir = tmp.path();
+        vxtest::make_file(dir + "/a", 0600);
+        vxtest::make_file(dir + "/b", 0600);
         ASSERT_EQ(link((dir + "/a").c_str(), (dir + "/a-link").c_str()), 0);
         Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 
@@ -131,8 +127,6 @@ TEST(FileHandles, SameInodeSameHandle) {
         EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", id.put()), -ENOENT);
         EXPECT_TRUE(handle.untouched());
         EXPECT_TRUE(id.untouched());
-
-        ASSERT_EQ(system(("rm -rf -- '" + dir + "'").c_str()), 0);
 }
 
 // An identifying handle refused for a reason that isn't fatal (old kernels: EINVAL) is asked again
@@ -207,8 +201,8 @@ void setup_mounts() {
         ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
         ASSERT_EQ(mkdir("/tmp/bind", 0755), 0);
         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/src", "/tmp/bind"));
-        ASSERT_NO_FATAL_FAILURE(touch("/tmp/file"));
-        ASSERT_NO_FATAL_FAILURE(touch("/tmp/file-bind"));
+        vxtest::make_file("/tmp/file", 0600);
+        vxtest::make_file("/tmp/file-bind", 0600);
         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/file", "/tmp/file-bind"));
         ASSERT_EQ(symlink("m", "/tmp/to-m"), 0);
         ASSERT_EQ(symlink("plain", "/tmp/to-plain"), 0);
@@ -467,7 +461,7 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         {"pos:\t0\nmnt_id:  42 \nino:\t1\n", 0},
                 };
                 for (const auto &c : fdinfo_cases) {
-                        std::ofstream("/tmp/fdinfo/" + fd_name) << c.content;
+                        vxtest::write_file("/tmp/fdinfo/" + fd_name, c.content);
                         run_in_child([&] {
                                 ASSERT_EQ(mount("/tmp/fdinfo", "/proc/self/fdinfo", nullptr, MS_BIND, nullptr), 0)
                                         << strerror(errno);
@@ -658,8 +652,8 @@ TEST(MountNofollow, NeverFollowsTheLastSymlink) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/dir", 0755), 0);
                 ASSERT_EQ(symlink("dir", "/tmp/link"), 0);
-                ASSERT_NO_FATAL_FAILURE(touch("/tmp/file"));
-                ASSERT_NO_FATAL_FAILURE(touch("/tmp/file2"));
+                vxtest::make_file("/tmp/file", 0600);
+                vxtest::make_file("/tmp/file2", 0600);
                 ASSERT_EQ(symlink("file2", "/tmp/file-link"), 0);
 
                 EXPECT_EQ(mount_nofollow("tmpfs", "/tmp/dir", "tmpfs", 0, "mode=0700"), 0);

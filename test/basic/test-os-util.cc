@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "alloc-util.h"
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "os-util.h"
 #include "owned.h"
 #include "poisoned.h"
@@ -28,13 +28,6 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-
-void write_file(const std::string &path, const std::string &content) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream f(path);
-        f << content;
-        ASSERT_TRUE(f.good()) << path;
-}
 
 std::vector<std::string> to_vector(char **l) {
         std::vector<std::string> v;
@@ -112,7 +105,8 @@ class ReleaseTest : public ::testing::Test {
 
         // Creates the release file rel with content, and the strict attribute when strict is "true"/"false".
         void release(const std::string &rel, const std::string &content, const char *strict = nullptr) {
-                write_file(path(rel), content);
+                vxtest::make_dirs(std::filesystem::path(path(rel)).parent_path());
+                vxtest::write_file(path(rel), content);
                 if (strict &&
                     setxattr(path(rel).c_str(), "user.extension-release.strict", strict, strlen(strict), 0) < 0)
                         GTEST_SKIP() << "user extended attributes unsupported here: " << strerror(errno);
@@ -377,7 +371,7 @@ TEST(SupportEnded, FromHostFile) {
                 std::string file = dir / "os-release";
                 std::filesystem::remove(file);
                 if (c.content)
-                        write_file(file, c.content);
+                        vxtest::write_file(file, c.content);
                 vxtest::run_in_child([&] {
                         ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", file.c_str(), 1), 0);
                         usec_t eol = 0;

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
-#include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include "parse-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -343,13 +343,12 @@ TEST(SafeAtod, Numbers) {
 // A decimal comma in the thread's locale changes nothing. The locale is compiled for the test, since
 // build machines rarely carry one.
 TEST(SafeAtod, IgnoresLocale) {
-        char dir[] = "/tmp/test-parse-util-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string cmd = std::string("localedef -c -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+        vxtest::TempDir dir{"test-parse-util"};
+        const std::string cmd = "localedef -c -i de_DE -f UTF-8 " + dir / "de_DE.UTF-8" + " >/dev/null 2>&1";
         (void) !system(cmd.c_str());
 
         vxtest::run_in_child([&] {
-                ASSERT_EQ(setenv("LOCPATH", dir, 1), 0);
+                ASSERT_EQ(setenv("LOCPATH", dir.path().c_str(), 1), 0);
                 locale_t de = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", (locale_t) 0);
                 if (de == (locale_t) 0)
                         GTEST_SKIP() << "cannot build a de_DE.UTF-8 locale";
@@ -361,7 +360,6 @@ TEST(SafeAtod, IgnoresLocale) {
                 EXPECT_EQ(d, 1.5);
                 EXPECT_EQ(safe_atod("1,5", nullptr), -EINVAL);
         });
-        std::filesystem::remove_all(dir);
 }
 
 TEST(ParsePid, Table) {

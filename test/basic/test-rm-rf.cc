@@ -12,6 +12,7 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "loop-image.h"
@@ -24,28 +25,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using vxtest::exists;
 using vxtest::Fd;
 using vxtest::FsImage;
+using vxtest::make_dir;
+using vxtest::make_file;
+using vxtest::mode_of;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 
 constexpr RmRfFlags NO_FLAGS = RmRfFlags(0);
-
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
-void make_file(const std::string &p) {
-        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << p << ": " << strerror(errno);
-}
-
-void make_dir(const std::string &p, mode_t mode = 0755) {
-        ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p << ": " << strerror(errno);
-        ASSERT_EQ(chmod(p.c_str(), mode), 0);
-}
 
 // A tree with every kind of entry: files, nested directories, a symlink to a directory outside
 // (never followed), a FIFO, and a deep chain that exercises the walk's stack.
@@ -64,12 +54,6 @@ void make_tree(const std::string &top, const std::string &outside) {
                 make_file(deep + "/x");
                 deep += "/d";
         }
-}
-
-mode_t mode_of(const std::string &p) {
-        struct stat st;
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
 }
 
 SandboxOptions pivoted() {

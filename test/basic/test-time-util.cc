@@ -12,15 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -74,10 +73,7 @@ void expect_moved(usec_t v, usec_t x, clockid_t from, clockid_t to, const Clocks
 }
 
 std::string fdinfo(int fd) {
-        std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
+        return vxtest::read_file("/proc/self/fdinfo/" + std::to_string(fd));
 }
 
 // Open descriptors of this process that are timerfds.

@@ -13,12 +13,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "label.h"
 #include "log.h"
 #include "poisoned.h"
@@ -30,8 +29,10 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::entries;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::mode_of;
 using vxtest::run_in_child;
 using vxtest::TempDir;
 
@@ -174,23 +175,9 @@ TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
         EXPECT_DEATH(tempfn_random_child("/a", nullptr, nullptr), assertion_failed("ret"));
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-        std::vector<std::string> r;
-        for (const auto &e : std::filesystem::directory_iterator(dir))
-                r.push_back(e.path().filename());
-        std::sort(r.begin(), r.end());
-        return r;
-}
-
 mode_t mode_of(int fd) {
         struct stat st = {};
         EXPECT_EQ(fstat(fd, &st), 0);
-        return st.st_mode & 07777;
-}
-
-mode_t mode_of(const std::string &path) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
 }
 

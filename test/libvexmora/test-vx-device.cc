@@ -9,10 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "device-util.h"
+#include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
@@ -25,7 +25,7 @@ void make_device(const std::string &name, const std::string &type, dev_t devnum,
                  const std::string &subsystem) {
         std::string dir = "/sys/devices/virtual/" + subsystem + "/" + name;
         ASSERT_EQ(system(("mkdir -p " + dir + " /sys/dev/" + type).c_str()), 0);
-        std::ofstream{dir + "/uevent"} << uevent;
+        vxtest::write_file(dir + "/uevent", uevent);
         ASSERT_EQ(symlink(("../../../../class/" + subsystem).c_str(), (dir + "/subsystem").c_str()), 0);
         std::string link =
                 "/sys/dev/" + type + "/" + std::to_string(major(devnum)) + ":" + std::to_string(minor(devnum));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include <sys/un.h>
 #include <termios.h>
 
+#include "files.h"
 #include "log.h"
 
 namespace vxtest {
@@ -27,14 +29,6 @@ std::system_error errno_error(const std::string &what) {
         return std::system_error(errno, std::generic_category(), what);
 }
 
-void mkdir_parents(const std::string &path) {
-        for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
-                std::string prefix = path.substr(0, i);
-                if (mkdir(prefix.c_str(), 0755) < 0 && errno != EEXIST)
-                        throw errno_error("mkdir " + prefix);
-        }
-}
-
 // The fixed paths of the log sinks live in the host's /dev and /run: only a sandbox's own copies may be used.
 void prepare_path(const std::string &path) {
         for (const char *host_dir : {"/dev/", "/run/"})
@@ -42,7 +36,7 @@ void prepare_path(const std::string &path) {
                         throw std::system_error(EPERM, std::generic_category(),
                                                 "refusing to create " + path +
                                                         " outside a sandbox's private /dev or /run");
-        mkdir_parents(path);
+        make_dirs(std::filesystem::path(path).parent_path());
 }
 
 Fd bind_unix(const std::string &path, int type) {
