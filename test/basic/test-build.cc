@@ -243,6 +243,10 @@ TEST_F(CalloutTest, Errors) {
         EXPECT_EQ(pin_callout_binary((t / "missing").c_str()), -ENOENT);
         EXPECT_EQ(invoke(t / "missing"), 100 + ENOENT);
         EXPECT_EQ(pin_callout_binary(""), -EINVAL);
+}
+
+using CalloutTestDeathTest = CalloutTest;
+TEST_F(CalloutTestDeathTest, NullPath) {
         EXPECT_DEATH(pin_callout_binary(nullptr), "Assertion 'path' failed");
 }
 

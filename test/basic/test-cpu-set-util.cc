@@ -238,7 +238,7 @@ TEST(CpuSet, HostCounts) {
         EXPECT_EQ(cpus_in_affinity_mask(), CPU_COUNT(&mine));
 }
 
-TEST(CpuSet, Assertions) {
+TEST(CpuSetDeathTest, Assertions) {
         EXPECT_DEATH(cpu_set_realloc(nullptr, 1), assertion_failed("cpu_set"));
         EXPECT_DEATH(cpu_mask_add_all(nullptr), assertion_failed("mask"));
         EXPECT_DEATH(numa_mask_add_all(nullptr), assertion_failed("mask"));

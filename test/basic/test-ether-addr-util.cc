@@ -138,7 +138,7 @@ TEST(ParseHwAddr, Ether) {
         }
 }
 
-TEST(ParseHwAddr, Assertions) {
+TEST(ParseHwAddrDeathTest, Assertions) {
         HwAddr a;
         EXPECT_DEATH(parse_hw_addr_full("1:2", 33, &a),
                      assertion_failed("expected_len <= HW_ADDR_MAX_SIZE || expected_len == SIZE_MAX"));

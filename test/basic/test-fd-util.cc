@@ -339,7 +339,9 @@ TEST(Close, SafeClosedirKeepsErrno) {
                 fd = dirfd(owned.get());
         }
         EXPECT_FALSE(fd_is_open(fd));
+}
 
+TEST(CloseDeathTest, SafeClosedirOfAClosedDescriptor) {
         EXPECT_DEATH(
                 {
                         DIR *bad = opendir("/");
@@ -404,7 +406,9 @@ TEST(Close, CmsgCloseAllClosesReceivedDescriptors) {
         for (int fd : received)
                 EXPECT_FALSE(fd_is_open(fd));
         EXPECT_TRUE(fd_is_open(x.get()));
+}
 
+TEST(CloseDeathTest, CmsgCloseAllWithoutMessage) {
         EXPECT_DEATH(cmsg_close_all(nullptr), assertion_failed("mh"));
 }
 
@@ -847,7 +851,9 @@ TEST(Flags, NonblockAndCloexec) {
         EXPECT_EQ(fd_cloexec_many(many, 2, false), 0);
         EXPECT_EQ(fcntl(r.get(), F_GETFD), 0);
         EXPECT_EQ(fd_cloexec_many(nullptr, 0, false), 0);
+}
 
+TEST(FlagsDeathTest, NegativeDescriptor) {
         EXPECT_DEATH(fd_nonblock(-1, true), assertion_failed("fd >= 0"));
 }
 
@@ -946,6 +952,10 @@ TEST(Flags, GetDiskseq) {
         close(closed);
         EXPECT_EQ(fd_get_diskseq(closed, &seq), -EBADF);
         EXPECT_EQ(seq, 4711u);
+}
+
+TEST(FlagsDeathTest, DiskseqWithoutOutput) {
+        OwnedFd null{open_null()};
         EXPECT_DEATH(fd_get_diskseq(null.get(), nullptr), assertion_failed("ret"));
 }
 
@@ -957,6 +967,10 @@ TEST(ProcPath, Formatting) {
         EXPECT_STREQ(buf, "/proc/2147483647/fd/2147483647");
         EXPECT_STREQ(format_proc_pid_fd_path(buf, 0, 0), ("/proc/" + std::to_string(getpid()) + "/fd/0").c_str());
         EXPECT_STREQ(format_proc_fd_path(INT_MAX), "/proc/self/fd/2147483647");
+}
+
+TEST(ProcPathDeathTest, NegativePid) {
+        char buf[PROC_PID_FD_PATH_MAX];
         EXPECT_DEATH(format_proc_pid_fd_path(buf, -1, 0), assertion_failed("pid >= 0"));
 }
 
@@ -1019,7 +1033,10 @@ TEST(FdReopen, Errors) {
         close(closed);
         EXPECT_EQ(fd_reopen(closed, O_RDONLY | O_CLOEXEC), -EBADF);
         EXPECT_EQ(proc_fd_enoent_errno(), -EBADF);
+}
 
+TEST(FdReopenDeathTest, CreateAndNegativeDescriptor) {
+        OwnedFd null{open_null()};
         EXPECT_DEATH(fd_reopen(null.get(), O_RDWR | O_CREAT), assertion_failed("!FLAGS_SET(flags, O_CREAT)"));
         EXPECT_DEATH(fd_reopen(-1, O_RDONLY), assertion_failed("fd >= 0 || fd == AT_FDCWD"));
 }
@@ -1063,7 +1080,10 @@ TEST(FdReopen, PropagateAppendAndPosition) {
         EXPECT_EQ(write(pw.get(), "x", 1), 1);
         char c;
         EXPECT_EQ(read(again.get(), &c, 1), 1);
+}
 
+TEST(FdReopenDeathTest, PropagateAppendAndPositionFlags) {
+        ScratchFile f;
         EXPECT_DEATH(fd_reopen_propagate_append_and_position(f.fd.get(), O_WRONLY | O_APPEND),
                      assertion_failed("!(flags & (O_APPEND|O_DIRECTORY))"));
 }
@@ -1087,6 +1107,11 @@ TEST(FdReopen, Condition) {
         ret = 4711;
         EXPECT_EQ(fd_reopen_condition(closed, O_RDONLY, O_ACCMODE, &ret), -EBADF);
         EXPECT_EQ(ret, 4711);
+}
+
+TEST(FdReopenDeathTest, ConditionFlags) {
+        ScratchFile f;
+        int ret;
         EXPECT_DEATH(fd_reopen_condition(f.fd.get(), O_CREAT, O_ACCMODE, &ret),
                      assertion_failed("!FLAGS_SET(flags, O_CREAT)"));
 }
@@ -1134,7 +1159,9 @@ TEST(SameFd, DuplicatesAndSeparateOpensThroughEveryStrategy) {
                         EXPECT_EQ(same_fd(a.get(), closed), -EBADF) << s.name;
                         EXPECT_EQ(same_fd(closed, a.get()), -EBADF) << s.name;
                 });
+}
 
+TEST(SameFdDeathTest, NegativeDescriptors) {
         EXPECT_DEATH(same_fd(-1, 0), assertion_failed("a >= 0"));
         EXPECT_DEATH(same_fd(0, -1), assertion_failed("b >= 0"));
 }
@@ -1188,6 +1215,9 @@ TEST(SameMount, InodesAndMounts) {
                 EXPECT_EQ(path_is_root_at(a.get(), nullptr), 1);
                 EXPECT_EQ(path_is_root_at(tmp.get(), nullptr), 0);
         }));
+}
+
+TEST(SameMountDeathTest, NegativeDescriptors) {
         EXPECT_DEATH(fds_are_same_mount(-1, 0), assertion_failed("fd1 >= 0"));
         EXPECT_DEATH(path_is_root_at(-1, "/"), assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
 }

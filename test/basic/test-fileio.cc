@@ -1648,6 +1648,9 @@ TEST(FflushSyncAndCheck, FilesMemoryAndErrors) {
         OwnedFile full = open_dev_full();
         fputs("lost", full.get());
         EXPECT_EQ(fflush_sync_and_check(full.get()), -ENOSPC);
+}
+
+TEST(FflushSyncAndCheckDeathTest, NullStream) {
         EXPECT_DEATH(fflush_sync_and_check(nullptr), assertion_failed("f"));
 }
 

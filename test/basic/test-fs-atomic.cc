@@ -221,7 +221,10 @@ TEST_F(TempDir, XOpenatEmptyPathReopensTheDirectory) {
         Fd created{xopenat(dir.get(), "", O_CREAT | O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(created) << strerror(-created.get());
         EXPECT_TRUE(same_inode(stat_of(created.get()), stat_of(dir.get())));
+}
 
+using TempDirDeathTest = TempDir;
+TEST_F(TempDirDeathTest, XopenatCreateWithEmptyPathAndBadDescriptor) {
         EXPECT_DEATH(xopenat(dir.get(), "", O_CREAT | O_EXCL | O_RDONLY),
                      assertion_failed("!FLAGS_SET(open_flags, O_CREAT|O_EXCL)"));
         EXPECT_DEATH(xopenat(-1, "x", O_RDONLY), assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
@@ -499,6 +502,9 @@ TEST_F(TempDir, XopenatLockFull) {
         EXPECT_EQ(
                 xopenat_lock_full(dir.get(), "missing", O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0, LOCK_TYPE_BSD, LOCK_EX),
                 -ENOENT);
+}
+
+TEST_F(TempDirDeathTest, XopenatLockFullUnlock) {
         EXPECT_DEATH(
                 xopenat_lock_full(dir.get(), "lock", O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0, LOCK_TYPE_BSD, LOCK_UN),
                 assertion_failed("IN_SET(operation & ~LOCK_NB, LOCK_EX, LOCK_SH)"));
@@ -694,6 +700,9 @@ TEST_F(TempDir, LinkatReplace) {
         EXPECT_TRUE(S_ISDIR(stat_of(dir.get(), "d").st_mode));
         EXPECT_FALSE(exists(dir.get(), "x"));
         EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+}
+
+TEST_F(TempDirDeathTest, LinkatReplaceEmptyName) {
         EXPECT_DEATH(linkat_replace(dir.get(), "src", dir.get(), ""), assertion_failed("!isempty(newpath)"));
 }
 
@@ -755,9 +764,12 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "d", UNLINK_REMOVEDIR), 0);
                 EXPECT_FALSE(exists(dir.get(), "d"));
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "missing", (UnlinkDeallocateFlags) 0), -ENOENT);
-                EXPECT_DEATH(unlinkat_deallocate(dir.get(), "x", (UnlinkDeallocateFlags) 4),
-                             assertion_failed("(flags & ~(UNLINK_REMOVEDIR|UNLINK_ERASE)) == 0"));
         }));
+}
+
+TEST(UnlinkatDeallocateDeathTest, UnknownFlags) {
+        EXPECT_DEATH(unlinkat_deallocate(AT_FDCWD, "x", (UnlinkDeallocateFlags) 4),
+                     assertion_failed("(flags & ~(UNLINK_REMOVEDIR|UNLINK_ERASE)) == 0"));
 }
 
 } // namespace

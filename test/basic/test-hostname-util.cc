@@ -100,7 +100,7 @@ TEST(HostnameCleanup, Table) {
         }
 }
 
-TEST(HostnameCleanup, NullAsserts) {
+TEST(HostnameCleanupDeathTest, NullAsserts) {
         EXPECT_DEATH(hostname_cleanup(nullptr), "Assertion 's' failed");
 }
 

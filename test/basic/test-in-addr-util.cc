@@ -249,6 +249,10 @@ TEST(InAddr, IntersectAndCover) {
         InAddrUnion c = addr(AF_INET6, "2001:db8::"), d = addr(AF_INET6, "2001:db8:0:1::1");
         EXPECT_TRUE(in6_addr_prefix_covers_full(&c.in6, 48, &d.in6, 128));
         EXPECT_FALSE(in6_addr_prefix_covers_full(&c.in6, 64, &d.in6, 128));
+}
+
+TEST(InAddrDeathTest, CoversNullPrefixOrAddress) {
+        InAddrUnion a = addr(AF_INET, "10.1.0.0"), b = addr(AF_INET, "10.2.0.0");
         EXPECT_DEATH(in4_addr_prefix_covers_full(nullptr, 8, &b.in, 8), assertion_failed("prefix"));
         EXPECT_DEATH(in4_addr_prefix_covers_full(&a.in, 8, nullptr, 8), assertion_failed("address"));
 }
@@ -424,6 +428,9 @@ TEST(InAddr, PortIfindexNameToString) {
                 OwnedStr o{s};
                 EXPECT_STREQ(s, c.result);
         }
+}
+
+TEST(InAddrDeathTest, PortIfindexNameToStringBadFamily) {
         InAddrUnion u = {};
         char *s;
         EXPECT_DEATH(in_addr_port_ifindex_name_to_string(AF_UNIX, &u, 0, 0, nullptr, &s),
@@ -590,6 +597,9 @@ TEST(InAddr, PrefixFromStringAuto) {
                 EXPECT_EQ(text(family.get(), u.get()), c.address);
                 EXPECT_EQ(l.get(), c.prefixlen);
         }
+}
+
+TEST(InAddrDeathTest, PrefixFromStringAutoBadMode) {
         EXPECT_DEATH(in_addr_prefix_from_string_auto_full("1.2.3.4", _PREFIXLEN_MODE_MAX, nullptr, nullptr, nullptr),
                      assertion_failed("IN_SET(mode, PREFIXLEN_USE_FULL, PREFIXLEN_REFUSE_MISSING)"));
 }

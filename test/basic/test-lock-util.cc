@@ -19,6 +19,7 @@
 #include "files.h"
 #include "lock-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -359,14 +360,15 @@ TEST(LockFile, LastSharedHolderRemovesIt) {
 }
 
 TEST(LockFile, Refusals) {
-        LockFile f = {.dir_fd = 77, .path = nullptr, .fd = 78, .operation = 9};
-        EXPECT_EQ(make_lock_file_at(AT_FDCWD, "", LOCK_EX, &f), -EINVAL);
-        EXPECT_EQ(make_lock_file_for("file", LOCK_EX, &f), -EDESTADDRREQ);
-        EXPECT_EQ(make_lock_file_for("/nonexistent-dir-of-test-lock-util/file", LOCK_EX, &f), -ENOENT);
-        EXPECT_EQ(f.dir_fd, 77);
-        EXPECT_EQ(f.fd, 78);
-        EXPECT_EQ(f.operation, 9);
+        vxtest::Poisoned<LockFile> f;
+        EXPECT_EQ(make_lock_file_at(AT_FDCWD, "", LOCK_EX, f.put()), -EINVAL);
+        EXPECT_EQ(make_lock_file_for("file", LOCK_EX, f.put()), -EDESTADDRREQ);
+        EXPECT_EQ(make_lock_file_for("/nonexistent-dir-of-test-lock-util/file", LOCK_EX, f.put()), -ENOENT);
+        EXPECT_TRUE(f.untouched());
+}
 
+TEST(LockFileDeathTest, UnlockOperation) {
+        LockFile f = LOCK_FILE_INIT;
         EXPECT_DEATH(make_lock_file_at(AT_FDCWD, "x", LOCK_UN, &f),
                      assertion_failed("IN_SET(operation & ~LOCK_NB, LOCK_EX, LOCK_SH)"));
 }

@@ -202,7 +202,7 @@ TEST(MkdiratSafe, RefusalsAreLoggedOnceWithoutErrno) {
                 o));
 }
 
-TEST(MkdiratSafe, RawMkdiratAndInvalidModeAreFatal) {
+TEST(MkdiratSafeDeathTest, RawMkdiratAndInvalidModeAreFatal) {
         TempDir tmp{"test-mkdir"};
         std::string p = tmp / "x/y";
         const char *path = p.c_str();

@@ -85,6 +85,9 @@ TEST(FileHandles, FatalErrors) {
                 EXPECT_FALSE(is_name_to_handle_at_fatal_error(-e)) << e;
         for (int e : {ENOENT, ENOMEM, EBADF, ENOTDIR, EIO, ELOOP, ESTALE})
                 EXPECT_TRUE(is_name_to_handle_at_fatal_error(-e)) << e;
+}
+
+TEST(FileHandlesDeathTest, ZeroIsNoError) {
         EXPECT_DEATH(EXPECT_TRUE(is_name_to_handle_at_fatal_error(0)), vxtest::assertion_failed("err < 0"));
 }
 

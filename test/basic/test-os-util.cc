@@ -381,7 +381,7 @@ TEST(SupportEnded, FromHostFile) {
         }
 }
 
-TEST(OsUtilDeath, Assertions) {
+TEST(OsUtilDeathTest, Assertions) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         char *p = nullptr;
         EXPECT_DEATH(open_os_release_at(-5, nullptr, nullptr), assertion_failed("rfd >= 0 || rfd == AT_FDCWD"));

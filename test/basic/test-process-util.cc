@@ -307,6 +307,9 @@ TEST(WaitForTerminate, NotAChildLeavesTheSiginfoAlone) {
         EXPECT_EQ(wait_for_terminate(getppid() > 1 ? getppid() : 1, &si), -ECHILD);
         EXPECT_EQ(si.si_pid, (pid_t) 0x5a5a5a5a);
         EXPECT_EQ(wait_for_terminate_and_check("x", getppid() > 1 ? getppid() : 2, (WaitFlags) 0), -ECHILD);
+}
+
+TEST(WaitForTerminateDeathTest, BadPids) {
         EXPECT_DEATH(wait_for_terminate(0, nullptr), vxtest::assertion_failed("pid >= 1"));
         EXPECT_DEATH(wait_for_terminate_and_check(nullptr, 1, (WaitFlags) 0), vxtest::assertion_failed("pid > 1"));
 }

@@ -700,7 +700,7 @@ TEST(RecurseDirLog, DebugMessagesOfErrorEvents) {
         });
 }
 
-TEST(RecurseDirDeath, NullCallback) {
+TEST(RecurseDirDeathTest, NullCallback) {
         EXPECT_DEATH(recurse_dir(AT_FDCWD, nullptr, 0, 1, (RecurseDirFlags) 0, nullptr, nullptr),
                      vxtest::assertion_failed("func"));
 }

@@ -159,6 +159,9 @@ TEST(Strreplace, Table) {
                 expect_str(r.get(), c.want, c.text);
         }
         EXPECT_EQ(strreplace(nullptr, "a", "b"), nullptr);
+}
+
+TEST(StrreplaceDeathTest, EmptyOldString) {
         EXPECT_DEATH(strreplace("abc", "", "x"), assertion_failed("!isempty(old_string)"));
 }
 
@@ -566,7 +569,7 @@ TEST(Trimming, StringErase) {
         EXPECT_STREQ(buf + 7, "tail") << "only the string's own bytes";
 }
 
-TEST(Trimming, StringReplaceCharRefusesNulAndEqualCharacters) {
+TEST(TrimmingDeathTest, StringReplaceCharRefusesNulAndEqualCharacters) {
         char buf[] = "abc";
         EXPECT_DEATH(string_replace_char(buf, 'a', 'a'), assertion_failed("old_ch != new_ch"));
         EXPECT_DEATH(string_replace_char(buf, 0, 'a'), assertion_failed("old_ch != 0"));

@@ -172,6 +172,9 @@ TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
                 EXPECT_EQ(tempfn_random_child("/a", "x/y", s.put()), -EINVAL);
                 EXPECT_TRUE(s.untouched());
         });
+}
+
+TEST(TempfnRandomChildDeathTest, NullOutput) {
         EXPECT_DEATH(tempfn_random_child("/a", nullptr, nullptr), assertion_failed("ret"));
 }
 
@@ -586,7 +589,8 @@ TEST_F(Tmpfiles, FallbackIsLoggedAndRelativeToTheDirectory) {
         });
 }
 
-TEST_F(Tmpfiles, OpenTmpfileLinkableRefusesOExcl) {
+using TmpfilesDeathTest = Tmpfiles;
+TEST_F(TmpfilesDeathTest, OpenTmpfileLinkableRefusesOExcl) {
         char *p = nullptr;
         EXPECT_DEATH(open_tmpfile_linkable_at(AT_FDCWD, (tmp / "t").c_str(), O_RDWR | O_EXCL, &p),
                      assertion_failed("(flags & O_EXCL) == 0"));

@@ -148,7 +148,7 @@ TEST(Xml, EndIsStable) {
         }
 }
 
-TEST(Xml, Assertions) {
+TEST(XmlDeathTest, Assertions) {
         const char *s = "x";
         const char *null_string = nullptr;
         char *name = nullptr;

@@ -222,7 +222,7 @@ TEST(FDSet, ToArrayIterateCloexec) {
         EXPECT_EQ(fdset_remove(s.get(), gone), gone);
 }
 
-TEST(FDSet, Assertions) {
+TEST(FDSetDeathTest, Assertions) {
         OwnedFDSet s{fdset_new()};
         ASSERT_TRUE(s);
         EXPECT_DEATH(fdset_put(s.get(), -1), assertion_failed("fd >= 0"));
