@@ -205,10 +205,10 @@ TEST(CpuSet, Dbus) {
         // An empty set still yields an allocated (one-byte) buffer of size 0.
         Set empty;
         uint8_t *e = nullptr;
-        size_t en = 99;
-        ASSERT_EQ(cpu_set_to_dbus(&empty, &e, &en), 0);
+        vxtest::Poisoned<size_t> en;
+        ASSERT_EQ(cpu_set_to_dbus(&empty, &e, en.put()), 0);
         EXPECT_NE(e, nullptr);
-        EXPECT_EQ(en, 0u);
+        EXPECT_EQ(en.get(), 0u);
         Set from_nothing;
         EXPECT_EQ(cpu_set_from_dbus(e, 0, &from_nothing), 0);
         EXPECT_EQ(from_nothing.s.set, nullptr);

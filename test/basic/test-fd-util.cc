@@ -24,6 +24,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
@@ -945,13 +946,13 @@ TEST(Flags, FdnameIsValid) {
 }
 
 TEST(Flags, GetDiskseq) {
-        uint64_t seq = 4711;
+        vxtest::Poisoned<uint64_t> seq;
         OwnedFd null{open_null()};
-        EXPECT_EQ(fd_get_diskseq(null.get(), &seq), -EOPNOTSUPP);
+        EXPECT_EQ(fd_get_diskseq(null.get(), seq.put()), -EOPNOTSUPP);
         int closed = open_null();
         close(closed);
-        EXPECT_EQ(fd_get_diskseq(closed, &seq), -EBADF);
-        EXPECT_EQ(seq, 4711u);
+        EXPECT_EQ(fd_get_diskseq(closed, seq.put()), -EBADF);
+        EXPECT_TRUE(seq.untouched());
 }
 
 TEST(FlagsDeathTest, DiskseqWithoutOutput) {
@@ -1090,9 +1091,10 @@ TEST(FdReopenDeathTest, PropagateAppendAndPositionFlags) {
 
 TEST(FdReopen, Condition) {
         ScratchFile f;
-        int ret = 4711;
-        EXPECT_EQ(fd_reopen_condition(f.fd.get(), O_RDWR | O_CLOEXEC, O_ACCMODE | O_PATH, &ret), f.fd.get());
-        EXPECT_EQ(ret, -EBADF);
+        vxtest::Poisoned<int> same;
+        EXPECT_EQ(fd_reopen_condition(f.fd.get(), O_RDWR | O_CLOEXEC, O_ACCMODE | O_PATH, same.put()), f.fd.get());
+        EXPECT_EQ(same.get(), -EBADF);
+        int ret;
 
         OwnedFd path{open(f.path.c_str(), O_PATH | O_CLOEXEC)};
         int r = fd_reopen_condition(path.get(), O_RDONLY | O_CLOEXEC, O_PATH, &ret);
@@ -1104,9 +1106,9 @@ TEST(FdReopen, Condition) {
 
         int closed = open_null();
         close(closed);
-        ret = 4711;
-        EXPECT_EQ(fd_reopen_condition(closed, O_RDONLY, O_ACCMODE, &ret), -EBADF);
-        EXPECT_EQ(ret, 4711);
+        vxtest::Poisoned<int> failed;
+        EXPECT_EQ(fd_reopen_condition(closed, O_RDONLY, O_ACCMODE, failed.put()), -EBADF);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST(FdReopenDeathTest, ConditionFlags) {

@@ -519,10 +519,10 @@ TEST(InAddr, ParsePrefixlen) {
                 {AF_UNIX, "8", -EAFNOSUPPORT, 0},
         };
         for (const auto &c : cases) {
-                uint8_t l = 99;
-                int r = in_addr_parse_prefixlen(c.family, c.p, &l);
+                vxtest::Poisoned<uint8_t> l;
+                int r = in_addr_parse_prefixlen(c.family, c.p, l.put());
                 EXPECT_EQ(r, c.r) << c.p;
-                EXPECT_EQ(l, r == 0 ? c.prefixlen : 99) << c.p;
+                EXPECT_TRUE(l.after(r, c.prefixlen)) << c.p;
         }
 }
 

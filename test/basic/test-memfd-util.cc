@@ -17,6 +17,7 @@
 #include "death-text.h"
 #include "files.h"
 #include "memfd-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
@@ -157,16 +158,16 @@ TEST(MemfdSeals, NonMemfdsAreRefusedAndOutputsUntouched) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         Fd r{p[0]}, w{p[1]};
-        unsigned seals = 42;
-        EXPECT_EQ(memfd_get_seals(r.get(), &seals), -EINVAL);
-        EXPECT_EQ(seals, 42u);
+        vxtest::Poisoned<unsigned> seals;
+        EXPECT_EQ(memfd_get_seals(r.get(), seals.put()), -EINVAL);
+        EXPECT_TRUE(seals.untouched());
         EXPECT_EQ(memfd_get_seals(r.get(), nullptr), -EINVAL);
         EXPECT_EQ(memfd_get_sealed(r.get()), -EINVAL);
         EXPECT_EQ(memfd_add_seals(w.get(), F_SEAL_WRITE), -EINVAL);
         EXPECT_EQ(memfd_set_sealed(w.get()), -EINVAL);
-        void *addr = (void *) 1;
-        EXPECT_EQ(memfd_map(r.get(), 0, 4096, &addr), -EINVAL);
-        EXPECT_EQ(addr, (void *) 1);
+        vxtest::Poisoned<void *> addr;
+        EXPECT_EQ(memfd_map(r.get(), 0, 4096, addr.put()), -EINVAL);
+        EXPECT_TRUE(addr.untouched());
         EXPECT_EQ(memfd_set_size(r.get(), 10), -EINVAL);
 }
 

@@ -51,11 +51,13 @@ TEST(MemStream, FinalizeHandsOverTheText) {
                 ASSERT_GE(fputs(c.text.c_str(), f), 0);
 
                 OwnedStr buf;
-                size_t size = 4711;
-                ASSERT_EQ(memstream_finalize(&m, buf.put(), c.want_size ? &size : nullptr), 0);
+                vxtest::Poisoned<size_t> size;
+                ASSERT_EQ(memstream_finalize(&m, buf.put(), c.want_size ? size.put() : nullptr), 0);
                 ASSERT_TRUE(buf);
                 EXPECT_STREQ(buf.get(), c.text.c_str());
-                EXPECT_EQ(size, c.want_size ? c.text.size() : 4711u);
+                if (c.want_size) {
+                        EXPECT_EQ(size.get(), c.text.size());
+                }
                 EXPECT_EQ(m.f, nullptr);
                 EXPECT_EQ(m.buf, nullptr);
                 EXPECT_EQ(m.sz, 0u);

@@ -170,9 +170,9 @@ TEST(ParseTimestamp, Errors) {
         with_local_zone(":UTC", [] {
                 for (const ErrorCase &c : error_cases) {
                         SCOPED_TRACE(c.input);
-                        usec_t got = 4711;
-                        EXPECT_EQ(parse_timestamp(c.input, &got), c.error);
-                        EXPECT_EQ(got, 4711u);
+                        vxtest::Poisoned<usec_t> got;
+                        EXPECT_EQ(parse_timestamp(c.input, got.put()), c.error);
+                        EXPECT_TRUE(got.untouched());
                 }
         });
 }

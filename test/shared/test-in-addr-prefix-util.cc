@@ -15,6 +15,7 @@
 #include "in-addr-prefix-util.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "set.h"
 
 namespace {
@@ -398,20 +399,13 @@ TEST(ParseSocketBindItem, Table) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.s);
-                int family = -1, protocol = -1;
-                uint16_t nr = 4242, min = 4343;
-                EXPECT_EQ(parse_socket_bind_item(c.s, &family, &protocol, &nr, &min), c.r);
-                if (c.r == 0) {
-                        EXPECT_EQ(family, c.family);
-                        EXPECT_EQ(protocol, c.protocol);
-                        EXPECT_EQ(nr, c.nr_ports);
-                        EXPECT_EQ(min, c.port_min);
-                } else {
-                        EXPECT_EQ(family, -1);
-                        EXPECT_EQ(protocol, -1);
-                        EXPECT_EQ(nr, 4242);
-                        EXPECT_EQ(min, 4343);
-                }
+                vxtest::Poisoned<int> family, protocol;
+                vxtest::Poisoned<uint16_t> nr, min;
+                EXPECT_EQ(parse_socket_bind_item(c.s, family.put(), protocol.put(), nr.put(), min.put()), c.r);
+                EXPECT_TRUE(family.after(c.r, c.family));
+                EXPECT_TRUE(protocol.after(c.r, c.protocol));
+                EXPECT_TRUE(nr.after(c.r, c.nr_ports));
+                EXPECT_TRUE(min.after(c.r, c.port_min));
         }
 }
 

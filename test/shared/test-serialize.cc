@@ -186,9 +186,9 @@ TEST(SerializeRoundTrip, TimesRateLimitsAndIds) {
         for (const auto &[key, value] : parse(out.text())) {
                 SCOPED_TRACE(key + "=" + value);
                 if (key == "usec") {
-                        usec_t u = 42;
-                        ASSERT_EQ(deserialize_usec(value.c_str(), &u), 0);
-                        EXPECT_EQ(u, usecs[n_usec++]);
+                        vxtest::Poisoned<usec_t> u;
+                        ASSERT_EQ(deserialize_usec(value.c_str(), u.put()), 0);
+                        EXPECT_TRUE(u.after(0, usecs[n_usec++]));
                 } else if (key == "dual") {
                         DualTimestamp t = {};
                         ASSERT_EQ(deserialize_dual_timestamp(value.c_str(), &t), 0);
@@ -453,9 +453,9 @@ TEST(DeserializeUsec, ParsesAnyBaseAndRefusesTheRest) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.value);
-                usec_t u = 42;
-                EXPECT_EQ(deserialize_usec(c.value, &u), c.expected);
-                EXPECT_EQ(u, c.expected == 0 ? c.u : 42);
+                vxtest::Poisoned<usec_t> u;
+                EXPECT_EQ(deserialize_usec(c.value, u.put()), c.expected);
+                EXPECT_TRUE(u.after(c.expected, c.u));
         }
 }
 
@@ -756,11 +756,9 @@ TEST_F(SerializePidref, MalformedOrMismatchedValuesFailAndCloseWhatTheyTook) {
                         ASSERT_EQ(fcntl(ref_.fd, F_DUPFD_CLOEXEC, copy), copy);
                         ASSERT_EQ(fdset_put(fds_.get(), copy), 1);
                 }
-                PidRef back = {.pid = 77, .fd = -EBADF, .pidfd_id = 5};
-                EXPECT_EQ(deserialize_pidref(fds_.get(), c.value.c_str(), &back), c.expected);
-                EXPECT_EQ(back.pid, 77);
-                EXPECT_EQ(back.fd, -EBADF);
-                EXPECT_EQ(back.pidfd_id, 5u);
+                vxtest::Poisoned<PidRef> back;
+                EXPECT_EQ(deserialize_pidref(fds_.get(), c.value.c_str(), back.put()), c.expected);
+                EXPECT_TRUE(back.untouched());
                 EXPECT_EQ(fdset_contains(fds_.get(), copy), !c.takes_fd);
                 EXPECT_EQ(fd_is_open(copy), !c.takes_fd);
         }
