@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,19 +165,20 @@ TEST(BuildExecDir, OriginRunPath) {
 }
 
 TEST(FindEnvironmentBinary, VariableName) {
-        vxtest::Poisoned<const char *> missing;
-        unsetenv("VEXMORA_FOO_BAR_PATH");
-        EXPECT_EQ(find_environment_binary("vexmora-foo-bar", missing.put()), -ENXIO);
-        EXPECT_TRUE(missing.untouched());
+        vxtest::run_in_child([&] {
+                vxtest::Poisoned<const char *> missing;
+                unsetenv("VEXMORA_FOO_BAR_PATH");
+                EXPECT_EQ(find_environment_binary("vexmora-foo-bar", missing.put()), -ENXIO);
+                EXPECT_TRUE(missing.untouched());
 
-        const char *v = nullptr;
+                const char *v = nullptr;
 
-        setenv("VEXMORA_FOO_BAR_PATH", "/opt/foo", 1);
-        ASSERT_EQ(find_environment_binary("vexmora-foo-bar", &v), 0);
-        EXPECT_STREQ(v, "/opt/foo");
-        EXPECT_EQ(v, getenv("VEXMORA_FOO_BAR_PATH")); // not copied
-        ASSERT_EQ(find_environment_binary("VEXMORA_foo-BAR", &v), 0);
-        unsetenv("VEXMORA_FOO_BAR_PATH");
+                setenv("VEXMORA_FOO_BAR_PATH", "/opt/foo", 1);
+                ASSERT_EQ(find_environment_binary("vexmora-foo-bar", &v), 0);
+                EXPECT_STREQ(v, "/opt/foo");
+                EXPECT_EQ(v, getenv("VEXMORA_FOO_BAR_PATH")); // not copied
+                ASSERT_EQ(find_environment_binary("VEXMORA_foo-BAR", &v), 0);
+        });
 }
 
 struct CalloutTest : testing::Test {
@@ -186,9 +188,17 @@ struct CalloutTest : testing::Test {
         void SetUp() override {
                 vxtest::write_file(helper, "#!/bin/sh\nexit 7\n", 0755);
                 vxtest::write_file(other, "#!/bin/sh\nexit 9\n", 0755);
-                unsetenv("VEXMORA_HELPER_PATH");
         }
-        void TearDown() override { unsetenv("VEXMORA_HELPER_PATH"); }
+
+        // Runs body in a child that starts without the override, which tests set there.
+        void in_child(const std::function<void()> &body, vxtest::Location where = vxtest::Location::current()) {
+                vxtest::run_in_child(
+                        [&] {
+                                unsetenv("VEXMORA_HELPER_PATH");
+                                body();
+                        },
+                        std::chrono::seconds(120), where);
+        }
 
         // The exit status of a child that calls invoke_callout_binary(path); 100 + -r when it returns.
         int invoke(const std::string &path) {
@@ -214,35 +224,41 @@ struct CalloutTest : testing::Test {
 };
 
 TEST_F(CalloutTest, PathItself) {
-        EXPECT_EQ(invoke(helper), 7);
-        int fd = pin_callout_binary(helper.c_str());
-        ASSERT_GE(fd, 3);
-        EXPECT_EQ(inode(fd), inode(helper));
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
-        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-        close(fd);
+        in_child([&] {
+                EXPECT_EQ(invoke(helper), 7);
+                int fd = pin_callout_binary(helper.c_str());
+                ASSERT_GE(fd, 3);
+                EXPECT_EQ(inode(fd), inode(helper));
+                EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
+                EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                close(fd);
+        });
 }
 
 TEST_F(CalloutTest, OverrideWins) {
-        setenv("VEXMORA_HELPER_PATH", other.c_str(), 1);
-        EXPECT_EQ(invoke(helper), 9);
-        int fd = pin_callout_binary(helper.c_str());
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(inode(fd), inode(other));
-        close(fd);
+        in_child([&] {
+                setenv("VEXMORA_HELPER_PATH", other.c_str(), 1);
+                EXPECT_EQ(invoke(helper), 9);
+                int fd = pin_callout_binary(helper.c_str());
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(inode(fd), inode(other));
+                close(fd);
 
-        // A set override is the only candidate: its failure is returned, path is not tried.
-        setenv("VEXMORA_HELPER_PATH", (t / "missing").c_str(), 1);
-        EXPECT_EQ(invoke(helper), 100 + ENOENT);
-        EXPECT_EQ(pin_callout_binary(helper.c_str()), -ENOENT);
+                // A set override is the only candidate: its failure is returned, path is not tried.
+                setenv("VEXMORA_HELPER_PATH", (t / "missing").c_str(), 1);
+                EXPECT_EQ(invoke(helper), 100 + ENOENT);
+                EXPECT_EQ(pin_callout_binary(helper.c_str()), -ENOENT);
+        });
 }
 
 TEST_F(CalloutTest, Errors) {
-        EXPECT_EQ(pin_callout_binary((t.path() + "/").c_str()), -EISDIR);
-        EXPECT_EQ(invoke(t.path() + "/"), 100 + EISDIR);
-        EXPECT_EQ(pin_callout_binary((t / "missing").c_str()), -ENOENT);
-        EXPECT_EQ(invoke(t / "missing"), 100 + ENOENT);
-        EXPECT_EQ(pin_callout_binary(""), -EINVAL);
+        in_child([&] {
+                EXPECT_EQ(pin_callout_binary((t.path() + "/").c_str()), -EISDIR);
+                EXPECT_EQ(invoke(t.path() + "/"), 100 + EISDIR);
+                EXPECT_EQ(pin_callout_binary((t / "missing").c_str()), -ENOENT);
+                EXPECT_EQ(invoke(t / "missing"), 100 + ENOENT);
+                EXPECT_EQ(pin_callout_binary(""), -EINVAL);
+        });
 }
 
 using CalloutTestDeathTest = CalloutTest;

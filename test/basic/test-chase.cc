@@ -245,25 +245,27 @@ TEST_F(ChaseTree, FlagTable) {
 }
 
 TEST_F(ChaseTree, MkdirCreatesIntermediateDirectories) {
-        mode_t old = umask(0);
-        PathOut p;
-        int fd = -1;
-        EXPECT_EQ(chaseat(root_fd.get(), "dir/a/b/c", CHASE_MKDIR_0755 | CHASE_PARENT, p.put(), &fd), 1);
-        umask(old);
-        Fd owned{fd};
-        EXPECT_EQ(std::string(p.get()), "dir/a/b/c");
-        struct stat st = stat_of(at("/dir/a/b"));
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_EQ(stat_of(at("/dir/a")).st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), st));
-        EXPECT_NE(access(at("/dir/a/b/c").c_str(), F_OK), 0);
+        vxtest::run_in_child([&] {
+                mode_t old = umask(0);
+                PathOut p;
+                int fd = -1;
+                EXPECT_EQ(chaseat(root_fd.get(), "dir/a/b/c", CHASE_MKDIR_0755 | CHASE_PARENT, p.put(), &fd), 1);
+                umask(old);
+                Fd owned{fd};
+                EXPECT_EQ(std::string(p.get()), "dir/a/b/c");
+                struct stat st = stat_of(at("/dir/a/b"));
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_EQ(stat_of(at("/dir/a")).st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), st));
+                EXPECT_NE(access(at("/dir/a/b/c").c_str(), F_OK), 0);
 
-        // With a missing tail allowed, the directories on the way are made, the last name is not.
-        EXPECT_EQ(chaseat(root_fd.get(), "dir/m/n", CHASE_MKDIR_0755 | CHASE_NONEXISTENT, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), "dir/m/n");
-        EXPECT_TRUE(S_ISDIR(stat_of(at("/dir/m")).st_mode));
-        EXPECT_NE(access(at("/dir/m/n").c_str(), F_OK), 0);
+                // With a missing tail allowed, the directories on the way are made, the last name is not.
+                EXPECT_EQ(chaseat(root_fd.get(), "dir/m/n", CHASE_MKDIR_0755 | CHASE_NONEXISTENT, p.put(), nullptr), 0);
+                EXPECT_EQ(std::string(p.get()), "dir/m/n");
+                EXPECT_TRUE(S_ISDIR(stat_of(at("/dir/m")).st_mode));
+                EXPECT_NE(access(at("/dir/m/n").c_str(), F_OK), 0);
+        });
 }
 
 // The descriptor-only shortcut applies the same checks and results as the full walk.
@@ -404,60 +406,63 @@ TEST(Chase, RefuseAutofs) {
 }
 
 TEST_F(ChaseTree, ChaseAgainstChaseat) {
-        PathOut p;
-        EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/dir/file"));
+        vxtest::run_in_child([&] {
+                PathOut p;
+                EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/dir/file"));
 
-        // Without a root, paths are absolute; ".." at the host root stays there.
-        for (const char *none : {(const char *) nullptr, "", "/", "//"}) {
-                EXPECT_EQ(chase(at("/dir/../etc/x").c_str(), none, ChaseFlags(0), p.put(), nullptr), 1);
+                // Without a root, paths are absolute; ".." at the host root stays there.
+                for (const char *none : {(const char *) nullptr, "", "/", "//"}) {
+                        EXPECT_EQ(chase(at("/dir/../etc/x").c_str(), none, ChaseFlags(0), p.put(), nullptr), 1);
+                        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                }
+                EXPECT_EQ(chase("/../../tmp", nullptr, ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/tmp");
+                EXPECT_EQ(chaseat(AT_FDCWD, "/..", ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/");
+                // An absolute link without a root leaves the starting directory: the result turns absolute.
+                EXPECT_EQ(chaseat(root_fd.get(), "toroot/tmp", ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/tmp");
+
+                // The root itself, with and without the trailing slash.
+                EXPECT_EQ(chase(root.c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), root);
+                EXPECT_EQ(chase((root + "/").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), root + "/");
+                EXPECT_EQ(chase(at("/dir//").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/dir/"));
+                EXPECT_EQ(chase("/", nullptr, CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/");
+                EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "file");
+                EXPECT_EQ(chase("/", nullptr, CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), ".");
+                EXPECT_EQ(chase(at("/dir/lnk").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
+                EXPECT_EQ(std::string(p.get()), at("/dir/file"));
+                EXPECT_EQ(chase(at("/abs").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
                 EXPECT_EQ(std::string(p.get()), at("/etc/x"));
-        }
-        EXPECT_EQ(chase("/../../tmp", nullptr, ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/tmp");
-        EXPECT_EQ(chaseat(AT_FDCWD, "/..", ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/");
-        // An absolute link without a root leaves the starting directory: the result turns absolute.
-        EXPECT_EQ(chaseat(root_fd.get(), "toroot/tmp", ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/tmp");
 
-        // The root itself, with and without the trailing slash.
-        EXPECT_EQ(chase(root.c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), root);
-        EXPECT_EQ(chase((root + "/").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), root + "/");
-        EXPECT_EQ(chase(at("/dir//").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/dir/"));
-        EXPECT_EQ(chase("/", nullptr, CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/");
-        EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "file");
-        EXPECT_EQ(chase("/", nullptr, CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), ".");
-        EXPECT_EQ(chase(at("/dir/lnk").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/dir/file"));
-        EXPECT_EQ(chase(at("/abs").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                // A root given relative to the current directory.
+                ASSERT_EQ(chdir("/tmp"), 0);
+                const std::string rel = root.substr(strlen("/tmp/"));
+                EXPECT_EQ(chase("/abs", rel.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/etc/x"));
 
-        // A root given relative to the current directory.
-        ASSERT_EQ(chdir("/tmp"), 0);
-        const std::string rel = root.substr(strlen("/tmp/"));
-        EXPECT_EQ(chase("/abs", rel.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                // Failures leave the outputs alone.
+                p.reset();
+                vxtest::Poisoned<int> fd;
+                EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -EINVAL);
+                EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ECHRNG);
+                EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+                EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+                EXPECT_TRUE(p.untouched());
+                EXPECT_TRUE(fd.untouched());
 
-        // Failures leave the outputs alone.
-        p.reset();
-        vxtest::Poisoned<int> fd;
-        EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -EINVAL);
-        EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ECHRNG);
-        EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ENOENT);
-        EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), fd.put()), -ENOENT);
-        EXPECT_TRUE(p.untouched());
-        EXPECT_TRUE(fd.untouched());
-
-        // A missing tail under the root keeps the root as prefix.
-        EXPECT_EQ(chase(at("/dir/missing/deeper").c_str(), root.c_str(), CHASE_NONEXISTENT, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/dir/missing/deeper"));
+                // A missing tail under the root keeps the root as prefix.
+                EXPECT_EQ(chase(at("/dir/missing/deeper").c_str(), root.c_str(), CHASE_NONEXISTENT, p.put(), nullptr),
+                          0);
+                EXPECT_EQ(std::string(p.get()), at("/dir/missing/deeper"));
+        });
 }
 
 TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
@@ -514,63 +519,68 @@ TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
 }
 
 TEST_F(ChaseTree, OpenUnderRoot) {
-        mode_t old = umask(022);
+        vxtest::run_in_child([&] {
+                mode_t old = umask(022);
 
-        // O_CREAT makes the file inside the root, even through an absolute link that dangles there.
-        make_symlink("/created-by-link", at("/newlink"));
-        PathOut p;
-        int fd = chase_and_open("/newlink", root.c_str(), CHASE_PREFIX_ROOT, O_CREAT | O_WRONLY | O_CLOEXEC, p.put());
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EQ(std::string(p.get()), at("/created-by-link"));
-        EXPECT_EQ(stat_of(at("/created-by-link")).st_mode & 07777, 0644u);
-        EXPECT_NE(access("/created-by-link", F_OK), 0);
+                // O_CREAT makes the file inside the root, even through an absolute link that dangles there.
+                make_symlink("/created-by-link", at("/newlink"));
+                PathOut p;
+                int fd = chase_and_open("/newlink", root.c_str(), CHASE_PREFIX_ROOT, O_CREAT | O_WRONLY | O_CLOEXEC,
+                                        p.put());
+                ASSERT_GE(fd, 0);
+                close(fd);
+                EXPECT_EQ(std::string(p.get()), at("/created-by-link"));
+                EXPECT_EQ(stat_of(at("/created-by-link")).st_mode & 07777, 0644u);
+                EXPECT_NE(access("/created-by-link", F_OK), 0);
 
-        fd = chase_and_open(at("/newdir").c_str(), root.c_str(), ChaseFlags(0), O_CREAT | O_DIRECTORY | O_CLOEXEC,
-                            nullptr);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EQ(stat_of(at("/newdir")).st_mode & 07777, 0755u);
-        umask(old);
+                fd = chase_and_open(at("/newdir").c_str(), root.c_str(), ChaseFlags(0),
+                                    O_CREAT | O_DIRECTORY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                EXPECT_EQ(stat_of(at("/newdir")).st_mode & 07777, 0755u);
+                umask(old);
 
-        // The file is opened, also when only its name is wanted back.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, O_RDONLY | O_CLOEXEC,
-                            p.put());
-        ASSERT_GE(fd, 0);
-        EXPECT_STREQ(p.get(), "file");
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
-        close(fd);
+                // The file is opened, also when only its name is wanted back.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, O_RDONLY | O_CLOEXEC,
+                                    p.put());
+                ASSERT_GE(fd, 0);
+                EXPECT_STREQ(p.get(), "file");
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
+                close(fd);
 
-        // Type checks apply to the file, not to the parent the resolution stops at.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
-                            nullptr);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        p.reset();
-        EXPECT_EQ(
-                chase_and_open(at("/dir").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, p.put()),
-                -EISDIR);
-        EXPECT_EQ(chase_and_open(at("/dir").c_str(), nullptr, CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, nullptr),
-                  -EISDIR);
-        EXPECT_TRUE(p.untouched());
+                // Type checks apply to the file, not to the parent the resolution stops at.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                    nullptr);
+                EXPECT_GE(fd, 0);
+                close(fd);
+                p.reset();
+                EXPECT_EQ(chase_and_open(at("/dir").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                         p.put()),
+                          -EISDIR);
+                EXPECT_EQ(chase_and_open(at("/dir").c_str(), nullptr, CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                         nullptr),
+                          -EISDIR);
+                EXPECT_TRUE(p.untouched());
 
-        // With the caller's CHASE_PARENT, the parent is opened.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_PARENT, O_PATH | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir"))));
-        close(fd);
+                // With the caller's CHASE_PARENT, the parent is opened.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_PARENT, O_PATH | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir"))));
+                close(fd);
 
-        // The shortcut: a final symlink fails with the kernel's error for O_NOFOLLOW.
-        EXPECT_EQ(chase_and_open(at("/dir/lnk").c_str(), nullptr, CHASE_NOFOLLOW_LAST, O_RDONLY | O_CLOEXEC, nullptr),
-                  -ELOOP);
-        fd = chase_and_open(at("/dir/lnk").c_str(), nullptr, ChaseFlags(0), O_RDONLY | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        // Under a root a final symlink is followed by the resolution, then opened without following.
-        fd = chase_and_open("/dir/lnk", root.c_str(), CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
-        close(fd);
+                // The shortcut: a final symlink fails with the kernel's error for O_NOFOLLOW.
+                EXPECT_EQ(chase_and_open(at("/dir/lnk").c_str(), nullptr, CHASE_NOFOLLOW_LAST, O_RDONLY | O_CLOEXEC,
+                                         nullptr),
+                          -ELOOP);
+                fd = chase_and_open(at("/dir/lnk").c_str(), nullptr, ChaseFlags(0), O_RDONLY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                // Under a root a final symlink is followed by the resolution, then opened without following.
+                fd = chase_and_open("/dir/lnk", root.c_str(), CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
+                close(fd);
+        });
 }
 
 TEST_F(ChaseTree, OpenAt) {

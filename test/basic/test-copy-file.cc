@@ -37,6 +37,7 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::current_umask;
 using vxtest::entries;
 using vxtest::exists;
 using vxtest::Fd;
@@ -58,12 +59,6 @@ void in_tmp(const std::function<void()> &body) {
                 umask(022);
                 body();
         }));
-}
-
-mode_t current_umask() {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
 }
 
 void set_times(const std::string &path, time_t atime, time_t mtime) {

@@ -260,18 +260,19 @@ TEST(LoadEnvFile, Block) {
 }
 
 TEST(MergeEnvFile, ExpandsAgainstTheBlockSoFar) {
-        ASSERT_EQ(setenv("VX_TEST_ENV_FILE_OUTER", "out", 1), 0);
-        std::string text = "Y=${X}2\n"
-                           "X=3\n"
-                           "Z=$X/${UNSET:-def}/${X:+alt}/$VX_TEST_ENV_FILE_OUTER\n"
-                           "Q='$X'\n";
-        OwnedFile f = memory_stream(text);
-        char **env = strv_new("X=1", "K=k");
-        ASSERT_EQ(merge_env_file(&env, f.get(), nullptr), 0);
-        OwnedStrv oe{env};
-        unsetenv("VX_TEST_ENV_FILE_OUTER");
-        // Quoting does not stop expansion: the value is expanded after parsing.
-        EXPECT_EQ(to_vector(env), (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(setenv("VX_TEST_ENV_FILE_OUTER", "out", 1), 0);
+                std::string text = "Y=${X}2\n"
+                                   "X=3\n"
+                                   "Z=$X/${UNSET:-def}/${X:+alt}/$VX_TEST_ENV_FILE_OUTER\n"
+                                   "Q='$X'\n";
+                OwnedFile f = memory_stream(text);
+                char **env = strv_new("X=1", "K=k");
+                ASSERT_EQ(merge_env_file(&env, f.get(), nullptr), 0);
+                OwnedStrv oe{env};
+                // Quoting does not stop expansion: the value is expanded after parsing.
+                EXPECT_EQ(to_vector(env), (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
+        });
 }
 
 TEST(MergeEnvFile, SkipsEmptyAndInvalidNames) {

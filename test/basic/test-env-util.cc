@@ -835,21 +835,18 @@ void PrintTo(const BoolCase &t, std::ostream *os) {
         *os << (t.value ? t.value : "unset");
 }
 
-class EnvBool : public ::testing::TestWithParam<BoolCase> {
-      protected:
-        void SetUp() override {
+class EnvBool : public ::testing::TestWithParam<BoolCase> {};
+
+TEST_P(EnvBool, ParsesTheValueAndReportsUnsetApart) {
+        vxtest::run_in_child([&] {
                 if (GetParam().value)
                         ASSERT_EQ(setenv(name, GetParam().value, 1), 0);
                 else
                         ASSERT_EQ(unsetenv(name), 0);
-        }
-        void TearDown() override { unsetenv(name); }
-};
-
-TEST_P(EnvBool, ParsesTheValueAndReportsUnsetApart) {
-        EXPECT_EQ(getenv_bool(name), GetParam().expected);
-        // Not a set-id program: the secure form reads the same.
-        EXPECT_EQ(secure_getenv_bool(name), GetParam().expected);
+                EXPECT_EQ(getenv_bool(name), GetParam().expected);
+                // Not a set-id program: the secure form reads the same.
+                EXPECT_EQ(secure_getenv_bool(name), GetParam().expected);
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(EnvUtil, EnvBool,

@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::string_literals;
 using vxtest::assertion_failed;
+using vxtest::current_umask;
 using vxtest::memory_stream;
 using vxtest::mode_of;
 
@@ -1153,12 +1154,6 @@ std::vector<std::string> dir_entries(const std::string &path) {
                 v.push_back(e.path().filename());
         std::sort(v.begin(), v.end());
         return v;
-}
-
-mode_t current_umask() {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
 }
 
 struct WriteCase {

@@ -111,47 +111,49 @@ constexpr int DIR_FLAGS = O_CREAT | O_DIRECTORY | O_RDONLY | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_CREAT | O_WRONLY | O_CLOEXEC;
 
 TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
-        mode_t old_umask = umask(022);
-        Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
-        umask(old_umask);
-        ASSERT_TRUE(made) << strerror(-made.get());
-        struct stat st = stat_of(made.get());
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
+        vxtest::run_in_child([&] {
+                mode_t old_umask = umask(022);
+                Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
+                umask(old_umask);
+                ASSERT_TRUE(made) << strerror(-made.get());
+                struct stat st = stat_of(made.get());
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
 
-        // An existing directory is opened, and nothing counts as created.
-        Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-        EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
+                // An existing directory is opened, and nothing counts as created.
+                Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
+                ASSERT_TRUE(again);
+                EXPECT_TRUE(same_inode(st, stat_of(again.get())));
+                EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
 
-        // With O_EXCL it fails before the open, so no post hook follows the pre hook.
-        EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS | O_EXCL, XOPEN_LABEL, 0755), -EEXIST);
+                // With O_EXCL it fails before the open, so no post hook follows the pre hook.
+                EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS | O_EXCL, XOPEN_LABEL, 0755), -EEXIST);
 
-        ASSERT_EQ(hook_calls.size(), 5u);
-        EXPECT_TRUE(hook_calls[0].pre && hook_calls[0].at_dir);
-        EXPECT_EQ(hook_calls[0].path, "d");
-        EXPECT_EQ(hook_calls[0].arg, (long) S_IFDIR);
-        EXPECT_FALSE(hook_calls[1].pre || hook_calls[1].at_dir);
-        EXPECT_EQ(hook_calls[1].path, "(null)");
-        EXPECT_EQ(hook_calls[1].arg, 1);
-        EXPECT_EQ(hook_calls[3].arg, 0); // opened, not created
-        EXPECT_TRUE(hook_calls[4].pre);
+                ASSERT_EQ(hook_calls.size(), 5u);
+                EXPECT_TRUE(hook_calls[0].pre && hook_calls[0].at_dir);
+                EXPECT_EQ(hook_calls[0].path, "d");
+                EXPECT_EQ(hook_calls[0].arg, (long) S_IFDIR);
+                EXPECT_FALSE(hook_calls[1].pre || hook_calls[1].at_dir);
+                EXPECT_EQ(hook_calls[1].path, "(null)");
+                EXPECT_EQ(hook_calls[1].arg, 1);
+                EXPECT_EQ(hook_calls[3].arg, 0); // opened, not created
+                EXPECT_TRUE(hook_calls[4].pre);
 
-        // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
-        hook_calls.clear();
-        Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(plain);
-        Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
-        ASSERT_TRUE(opened);
-        EXPECT_TRUE(hook_calls.empty());
+                // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
+                hook_calls.clear();
+                Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(plain);
+                Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
+                ASSERT_TRUE(opened);
+                EXPECT_TRUE(hook_calls.empty());
 
-        // Something else in the way of a directory.
-        ASSERT_NO_FATAL_FAILURE(touch("f"));
-        EXPECT_EQ(xopenat(dir.get(), "f", DIR_FLAGS), -ENOTDIR);
-        EXPECT_TRUE(S_ISREG(stat_of(dir.get(), "f").st_mode));
-        EXPECT_EQ(xopenat_full(dir.get(), "missing/d", DIR_FLAGS, (XOpenFlags) 0, 0755), -ENOENT);
+                // Something else in the way of a directory.
+                ASSERT_NO_FATAL_FAILURE(touch("f"));
+                EXPECT_EQ(xopenat(dir.get(), "f", DIR_FLAGS), -ENOTDIR);
+                EXPECT_TRUE(S_ISREG(stat_of(dir.get(), "f").st_mode));
+                EXPECT_EQ(xopenat_full(dir.get(), "missing/d", DIR_FLAGS, (XOpenFlags) 0, 0755), -ENOENT);
+        });
 }
 
 TEST_F(XOpenat, FilesAreLabelledAsFiles) {
@@ -356,44 +358,46 @@ void refuse_renames(int error) {
 }
 
 TEST_F(TempDir, OpenMkdirAtFull) {
-        ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
-        mode_t old_umask = umask(022);
-        Fd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
-        umask(old_umask);
-        ASSERT_TRUE(made) << strerror(-made.get());
-        struct stat st = stat_of(made.get());
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "a/b")));
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
+                mode_t old_umask = umask(022);
+                Fd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
+                umask(old_umask);
+                ASSERT_TRUE(made) << strerror(-made.get());
+                struct stat st = stat_of(made.get());
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "a/b")));
 
-        Fd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-        Fd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(bare);
-        EXPECT_TRUE(same_inode(stat_of(bare.get()), stat_of(dir.get(), "a/b/c")));
-        Fd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(root);
-        EXPECT_TRUE(same_inode(stat_of(root.get()), stat_of(AT_FDCWD, "/")));
+                Fd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
+                ASSERT_TRUE(again);
+                EXPECT_TRUE(same_inode(st, stat_of(again.get())));
+                Fd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(bare);
+                EXPECT_TRUE(same_inode(stat_of(bare.get()), stat_of(dir.get(), "a/b/c")));
+                Fd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(root);
+                EXPECT_TRUE(same_inode(stat_of(root.get()), stat_of(AT_FDCWD, "/")));
 
-        touch("file");
-        ASSERT_EQ(symlinkat("a", dir.get(), "link"), 0);
-        ASSERT_EQ(symlinkat("missing", dir.get(), "dangling"), 0);
-        struct Case {
-                const char *path;
-                int flags, error;
-        } cases[] = {
-                {"a/b", O_EXCL | O_CLOEXEC, -EEXIST},   {"file", O_CLOEXEC, -EEXIST},
-                {"link", O_CLOEXEC, -EEXIST},           {"dangling", O_CLOEXEC, -EEXIST},
-                {"a/new", O_RDWR | O_CLOEXEC, -EINVAL}, {"a/new", O_TRUNC | O_CLOEXEC, -EINVAL},
-                {"missing/new", O_CLOEXEC, -ENOENT},    {"file/new", O_CLOEXEC, -ENOTDIR},
-        };
-        for (const Case &c : cases) {
-                SCOPED_TRACE(c.path);
-                EXPECT_EQ(open_mkdir_at_full(dir.get(), c.path, c.flags, (XOpenFlags) 0, 0755), c.error);
-        }
-        EXPECT_FALSE(exists(dir.get(), "a/new"));
-        EXPECT_EQ(read_link_at(dir.get(), "dangling"), "missing");
+                touch("file");
+                ASSERT_EQ(symlinkat("a", dir.get(), "link"), 0);
+                ASSERT_EQ(symlinkat("missing", dir.get(), "dangling"), 0);
+                struct Case {
+                        const char *path;
+                        int flags, error;
+                } cases[] = {
+                        {"a/b", O_EXCL | O_CLOEXEC, -EEXIST},   {"file", O_CLOEXEC, -EEXIST},
+                        {"link", O_CLOEXEC, -EEXIST},           {"dangling", O_CLOEXEC, -EEXIST},
+                        {"a/new", O_RDWR | O_CLOEXEC, -EINVAL}, {"a/new", O_TRUNC | O_CLOEXEC, -EINVAL},
+                        {"missing/new", O_CLOEXEC, -ENOENT},    {"file/new", O_CLOEXEC, -ENOTDIR},
+                };
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(c.path);
+                        EXPECT_EQ(open_mkdir_at_full(dir.get(), c.path, c.flags, (XOpenFlags) 0, 0755), c.error);
+                }
+                EXPECT_FALSE(exists(dir.get(), "a/new"));
+                EXPECT_EQ(read_link_at(dir.get(), "dangling"), "missing");
+        });
 }
 
 TEST_F(TempDir, SymlinkatIdempotent) {

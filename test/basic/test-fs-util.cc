@@ -596,33 +596,35 @@ TEST_F(FsScratch, UnlinkAndFree) {
 }
 
 TEST_F(FsScratch, RmdirParents) {
-        std::filesystem::create_directories(at("a/b/c/d"));
-        ASSERT_EQ(close(openat(dfd.get(), "a/b/keep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        vxtest::run_in_child([&] {
+                std::filesystem::create_directories(at("a/b/c/d"));
+                ASSERT_EQ(close(openat(dfd.get(), "a/b/keep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
 
-        // c goes, b is not empty; a and d are never touched.
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
-        EXPECT_TRUE(std::filesystem::exists(at("a/b/c/d")));
-        ASSERT_EQ(rmdir(at("a/b/c/d").c_str()), 0);
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
-        EXPECT_FALSE(std::filesystem::exists(at("a/b/c")));
-        EXPECT_TRUE(std::filesystem::exists(at("a/b/keep")));
+                // c goes, b is not empty; a and d are never touched.
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+                EXPECT_TRUE(std::filesystem::exists(at("a/b/c/d")));
+                ASSERT_EQ(rmdir(at("a/b/c/d").c_str()), 0);
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+                EXPECT_FALSE(std::filesystem::exists(at("a/b/c")));
+                EXPECT_TRUE(std::filesystem::exists(at("a/b/keep")));
 
-        ASSERT_EQ(unlinkat(dfd.get(), "a/b/keep", 0), 0);
-        std::filesystem::create_directories(at("a/b/c"));
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), 0);
-        EXPECT_FALSE(std::filesystem::exists(at("a/b")));
-        EXPECT_TRUE(std::filesystem::exists(at("a")));
+                ASSERT_EQ(unlinkat(dfd.get(), "a/b/keep", 0), 0);
+                std::filesystem::create_directories(at("a/b/c"));
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), 0);
+                EXPECT_FALSE(std::filesystem::exists(at("a/b")));
+                EXPECT_TRUE(std::filesystem::exists(at("a")));
 
-        // A relative path goes up to its first component, never to the working directory.
-        ASSERT_EQ(fchdir(dfd.get()), 0);
-        std::filesystem::create_directories(at("r/s"));
-        EXPECT_EQ(rmdir_parents("r/s/t", "/nowhere"), 0);
-        EXPECT_FALSE(std::filesystem::exists(at("r")));
-        EXPECT_TRUE(std::filesystem::exists(dir));
+                // A relative path goes up to its first component, never to the working directory.
+                ASSERT_EQ(fchdir(dfd.get()), 0);
+                std::filesystem::create_directories(at("r/s"));
+                EXPECT_EQ(rmdir_parents("r/s/t", "/nowhere"), 0);
+                EXPECT_FALSE(std::filesystem::exists(at("r")));
+                EXPECT_TRUE(std::filesystem::exists(dir));
 
-        EXPECT_EQ(rmdir_parents("/x/../y", "/"), -EINVAL);
-        EXPECT_EQ(rmdir_parents("/x/y", "/x/.."), -EINVAL);
-        EXPECT_EQ(rmdir_parents("", "/"), -EINVAL);
+                EXPECT_EQ(rmdir_parents("/x/../y", "/"), -EINVAL);
+                EXPECT_EQ(rmdir_parents("/x/y", "/x/.."), -EINVAL);
+                EXPECT_EQ(rmdir_parents("", "/"), -EINVAL);
+        });
 }
 
 TEST_F(FsScratch, PosixFallocateLoop) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,86 +154,92 @@ std::string gethostname_str(GetHostnameFlags flags, int *ret_r) {
 }
 
 TEST(GethostnameFull, Flags) {
-        constexpr auto F = GetHostnameFlags(0);
-        constexpr auto L = GETHOSTNAME_ALLOW_LOCALHOST, D = GETHOSTNAME_FALLBACK_DEFAULT, S = GETHOSTNAME_SHORT;
-        static const struct {
-                const char *node;
-                GetHostnameFlags flags;
-                int r;
-                const char *want;
-        } cases[] = {
-                {"foo.bar.example", F, 0, "foo.bar.example"},
-                {"foo.bar.example", S, 0, "foo"},
-                {"(none)", F, -ENXIO, nullptr},
-                {"(none)", D, 0, "dflt.example"},
-                {"(none)", D | S, 0, "dflt"},
-                {"(none)", L, -ENXIO, nullptr},
-                {"localhost", F, -ENXIO, nullptr},
-                {"localhost", L, 0, "localhost"},
-                {"foo.localhost", L | S, 0, "foo"},
-                {"localhost", D, 0, "dflt.example"},
-                {".odd", F, 0, ".odd"},
-                {".odd", S, -ENXIO, nullptr},
-                {".odd", S | D, 0, "dflt"},
-        };
-        ASSERT_EQ(setenv("VEXMORA_DEFAULT_HOSTNAME", "dflt.example", 1), 0);
-        for (const auto &c : cases)
-                with_nodename(c.node, [&] {
+        vxtest::run_in_child([&] {
+                constexpr auto F = GetHostnameFlags(0);
+                constexpr auto L = GETHOSTNAME_ALLOW_LOCALHOST, D = GETHOSTNAME_FALLBACK_DEFAULT, S = GETHOSTNAME_SHORT;
+                static const struct {
+                        const char *node;
+                        GetHostnameFlags flags;
                         int r;
-                        std::string got = gethostname_str(c.flags, &r);
-                        EXPECT_EQ(r, c.r) << c.node << " " << int(c.flags);
-                        if (c.want) {
-                                EXPECT_EQ(got, c.want) << c.node << " " << int(c.flags);
-                        }
-                });
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                        const char *want;
+                } cases[] = {
+                        {"foo.bar.example", F, 0, "foo.bar.example"},
+                        {"foo.bar.example", S, 0, "foo"},
+                        {"(none)", F, -ENXIO, nullptr},
+                        {"(none)", D, 0, "dflt.example"},
+                        {"(none)", D | S, 0, "dflt"},
+                        {"(none)", L, -ENXIO, nullptr},
+                        {"localhost", F, -ENXIO, nullptr},
+                        {"localhost", L, 0, "localhost"},
+                        {"foo.localhost", L | S, 0, "foo"},
+                        {"localhost", D, 0, "dflt.example"},
+                        {".odd", F, 0, ".odd"},
+                        {".odd", S, -ENXIO, nullptr},
+                        {".odd", S | D, 0, "dflt"},
+                };
+                ASSERT_EQ(setenv("VEXMORA_DEFAULT_HOSTNAME", "dflt.example", 1), 0);
+                for (const auto &c : cases)
+                        with_nodename(c.node, [&] {
+                                int r;
+                                std::string got = gethostname_str(c.flags, &r);
+                                EXPECT_EQ(r, c.r) << c.node << " " << int(c.flags);
+                                if (c.want) {
+                                        EXPECT_EQ(got, c.want) << c.node << " " << int(c.flags);
+                                }
+                        });
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+        });
 }
 
 TEST(GethostnameFull, DefaultStartingWithDotIsUnsetWhenShort) {
-        TempDir t("hostname");
-        vxtest::write_file(t / "os-release", "ID=test\nDEFAULT_HOSTNAME=.x\n");
-        ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", (t / "os-release").c_str(), 1), 0);
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-        // ".x" is no valid host name, so the default is "localhost": shortened it stays.
-        with_nodename("(none)", [] {
-                int r;
-                EXPECT_EQ(gethostname_str(GETHOSTNAME_FALLBACK_DEFAULT | GETHOSTNAME_SHORT, &r), "localhost");
-                EXPECT_EQ(r, 0);
+        vxtest::run_in_child([&] {
+                TempDir t("hostname");
+                vxtest::write_file(t / "os-release", "ID=test\nDEFAULT_HOSTNAME=.x\n");
+                ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", (t / "os-release").c_str(), 1), 0);
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                // ".x" is no valid host name, so the default is "localhost": shortened it stays.
+                with_nodename("(none)", [] {
+                        int r;
+                        EXPECT_EQ(gethostname_str(GETHOSTNAME_FALLBACK_DEFAULT | GETHOSTNAME_SHORT, &r), "localhost");
+                        EXPECT_EQ(r, 0);
+                });
+                unsetenv("VEXMORA_OS_RELEASE");
         });
-        unsetenv("VEXMORA_OS_RELEASE");
 }
 
 TEST(GetDefaultHostname, Order) {
-        TempDir t("hostname");
-        const std::string osr = t / "os-release";
-        static const struct {
-                const char *env;        // NULL: unset
-                const char *os_release; // NULL: no file
-                const char *want;
-        } cases[] = {
-                {"envhost", "DEFAULT_HOSTNAME=oshost\n", "envhost"},
-                {"bad_name", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-                {"bad_name", "DEFAULT_HOSTNAME=also_bad\n", "localhost"},
-                {nullptr, "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-                {nullptr, "ID=x\n", "localhost"},
-                {nullptr, nullptr, "localhost"},
-                {"", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-        };
-        ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1), 0);
-        for (const auto &c : cases) {
-                unlink(osr.c_str());
-                if (c.os_release)
-                        vxtest::write_file(osr, c.os_release);
-                if (c.env)
-                        setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
-                else
-                        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-                OwnedStr h{get_default_hostname()};
-                ASSERT_TRUE(h);
-                EXPECT_STREQ(h.get(), c.want) << (c.env ?: "(unset)") << " / " << (c.os_release ?: "(no file)");
-        }
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-        unsetenv("VEXMORA_OS_RELEASE");
+        vxtest::run_in_child([&] {
+                TempDir t("hostname");
+                const std::string osr = t / "os-release";
+                static const struct {
+                        const char *env;        // NULL: unset
+                        const char *os_release; // NULL: no file
+                        const char *want;
+                } cases[] = {
+                        {"envhost", "DEFAULT_HOSTNAME=oshost\n", "envhost"},
+                        {"bad_name", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                        {"bad_name", "DEFAULT_HOSTNAME=also_bad\n", "localhost"},
+                        {nullptr, "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                        {nullptr, "ID=x\n", "localhost"},
+                        {nullptr, nullptr, "localhost"},
+                        {"", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                };
+                ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1), 0);
+                for (const auto &c : cases) {
+                        unlink(osr.c_str());
+                        if (c.os_release)
+                                vxtest::write_file(osr, c.os_release);
+                        if (c.env)
+                                setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
+                        else
+                                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                        OwnedStr h{get_default_hostname()};
+                        ASSERT_TRUE(h);
+                        EXPECT_STREQ(h.get(), c.want) << (c.env ?: "(unset)") << " / " << (c.os_release ?: "(no file)");
+                }
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                unsetenv("VEXMORA_OS_RELEASE");
+        });
 }
 
 TEST(GetDefaultHostname, LogsWhatItSkips) {

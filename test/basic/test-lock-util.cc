@@ -293,8 +293,7 @@ TEST(LockGenericWithTimeout, HelperNamedFlockTakesTheLockForUs) {
 
 TEST(LockFile, ForAResourceAndReleasedByItsHolder) {
         TempDir dir;
-        mode_t old_umask = umask(022);
-        umask(old_umask);
+        mode_t old_umask = vxtest::current_umask();
 
         LockFile f = LOCK_FILE_INIT;
         ASSERT_EQ(make_lock_file_for((dir / "file").c_str(), LOCK_EX, &f), 0);
@@ -302,7 +301,7 @@ TEST(LockFile, ForAResourceAndReleasedByItsHolder) {
         struct stat st;
         ASSERT_EQ(stat(lck.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(umask(old_umask), old_umask);
+        EXPECT_EQ(vxtest::current_umask(), old_umask);
         EXPECT_EQ(f.operation, LOCK_EX);
         EXPECT_GE(f.fd, 0);
         EXPECT_GE(f.dir_fd, 0);

@@ -302,38 +302,40 @@ LogColors log_colors_in_mode(const char *mode, int priority) {
 }
 
 TEST(GetLogColors, PerPriorityAndMode) {
-        struct {
-                const char *mode;
-                int priority;
-                const char *on, *off, *highlight;
-        } const cases[] = {
-                {"256", LOG_EMERG, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_ERR, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
-                {"16", LOG_WARNING, "\033[0;1;33m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
-                {"24bit", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_NOTICE, "\033[0;1;39m", "\033[0m", "\033[0;1;31m"},
-                {"16", LOG_DEBUG, "\033[0;90m", "\033[0m", "\033[0;1;31m"},
-                {"256", LOG_DEBUG, "\033[0;38;5;245m", "\033[0m", "\033[0;1;31m"},
-                {"off", LOG_ERR, "", "", ""},
-                {"off", LOG_DEBUG, "", "", ""},
-                {"256", LOG_INFO, "preset", "preset", "preset"},
-                {"off", LOG_INFO, "preset", "preset", "preset"},
-        };
-        for (const auto &c : cases) {
-                LogColors got = log_colors_in_mode(c.mode, c.priority);
-                EXPECT_STREQ(got.on, c.on) << c.mode << " " << c.priority;
-                EXPECT_STREQ(got.off, c.off) << c.mode << " " << c.priority;
-                EXPECT_STREQ(got.highlight, c.highlight) << c.mode << " " << c.priority;
-        }
+        vxtest::run_in_child([&] {
+                struct {
+                        const char *mode;
+                        int priority;
+                        const char *on, *off, *highlight;
+                } const cases[] = {
+                        {"256", LOG_EMERG, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_ERR, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
+                        {"16", LOG_WARNING, "\033[0;1;33m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
+                        {"24bit", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_NOTICE, "\033[0;1;39m", "\033[0m", "\033[0;1;31m"},
+                        {"16", LOG_DEBUG, "\033[0;90m", "\033[0m", "\033[0;1;31m"},
+                        {"256", LOG_DEBUG, "\033[0;38;5;245m", "\033[0m", "\033[0;1;31m"},
+                        {"off", LOG_ERR, "", "", ""},
+                        {"off", LOG_DEBUG, "", "", ""},
+                        {"256", LOG_INFO, "preset", "preset", "preset"},
+                        {"off", LOG_INFO, "preset", "preset", "preset"},
+                };
+                for (const auto &c : cases) {
+                        LogColors got = log_colors_in_mode(c.mode, c.priority);
+                        EXPECT_STREQ(got.on, c.on) << c.mode << " " << c.priority;
+                        EXPECT_STREQ(got.off, c.off) << c.mode << " " << c.priority;
+                        EXPECT_STREQ(got.highlight, c.highlight) << c.mode << " " << c.priority;
+                }
 
-        setenv("VEXMORA_COLORS", "256", 1);
-        reset_terminal_feature_caches();
-        const char *on = nullptr;
-        get_log_colors(LOG_ERR, &on, nullptr, nullptr);
-        EXPECT_STREQ(on, "\033[0;1;31m");
-        unsetenv("VEXMORA_COLORS");
-        reset_terminal_feature_caches();
+                setenv("VEXMORA_COLORS", "256", 1);
+                reset_terminal_feature_caches();
+                const char *on = nullptr;
+                get_log_colors(LOG_ERR, &on, nullptr, nullptr);
+                EXPECT_STREQ(on, "\033[0;1;31m");
+                unsetenv("VEXMORA_COLORS");
+                reset_terminal_feature_caches();
+        });
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 namespace vxtest {
@@ -159,6 +160,14 @@ std::vector<std::string> entries(const std::string &path) {
                         names.push_back(de->d_name);
         std::sort(names.begin(), names.end());
         return names;
+}
+
+mode_t current_umask() {
+        std::string status = read_file("/proc/self/status");
+        size_t at = status.find("\nUmask:\t");
+        if (at == std::string::npos)
+                throw std::runtime_error("no umask in /proc/self/status");
+        return static_cast<mode_t>(std::stoul(status.substr(at + 8), nullptr, 8));
 }
 
 OwnedFile memory_stream(std::string &s) {

@@ -48,6 +48,9 @@ mode_t mode_of(const std::string &path);
 // The names in the directory at path, sorted, without "." and "..".
 std::vector<std::string> entries(const std::string &path);
 
+// The process's umask, read from /proc/self/status: asking umask() would change it for a moment.
+mode_t current_umask();
+
 // A read-only stream over the bytes of s, which must outlive it.
 OwnedFile memory_stream(std::string &s);
 
