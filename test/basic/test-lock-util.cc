@@ -308,16 +308,12 @@ TEST(LockFile, ForAResourceAndReleasedByItsHolder) {
         EXPECT_EQ(fcntl(f.dir_fd, F_GETFL) & O_PATH, O_PATH);
 
         EXPECT_EQ(lock_in_other_process(lck, LOCK_TYPE_OFD, LOCK_SH | LOCK_NB), -EAGAIN);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        vxtest::run_in_child([&] {
                 LockFile g = LOCK_FILE_INIT;
-                int r = make_lock_file_at(AT_FDCWD, lck.c_str(), LOCK_EX | LOCK_NB, &g);
-                _exit(r == -EBUSY && g.fd == -EBADF && !g.path ? 0 : 1);
-        }
-        int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process gets -EBUSY";
+                EXPECT_EQ(make_lock_file_at(AT_FDCWD, lck.c_str(), LOCK_EX | LOCK_NB, &g), -EBUSY) << "another process";
+                EXPECT_EQ(g.fd, -EBADF);
+                EXPECT_EQ(g.path, nullptr);
+        });
 
         release_lock_file(&f);
         EXPECT_FALSE(exists(lck));

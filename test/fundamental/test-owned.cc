@@ -135,11 +135,8 @@ TEST(Owned, ScopeGuardRunsUnlessDisarmedAndErrnoGuardRestores) {
 }
 
 enum Color { COLOR_RED, COLOR_GAP, COLOR_BLUE, _COLOR_MAX, _COLOR_INVALID = -EINVAL };
-const char *const color_table[_COLOR_MAX] = {
-        [COLOR_RED] = "red",
-        [COLOR_GAP] = nullptr,
-        [COLOR_BLUE] = "blue",
-};
+// In the order of the enum: array designators are no C++.
+const char *const color_table[_COLOR_MAX] = {"red", nullptr, "blue"};
 DEFINE_PRIVATE_STRING_TABLE_LOOKUP(color, Color, color_table)
 
 TEST(StringTable, PairRoundTripsAndRejectsUnknownGapsAndNull) {
