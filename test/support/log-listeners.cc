@@ -472,6 +472,16 @@ void with_journal(const std::function<void(JournalListener &)> &body, SandboxOpt
                 where);
 }
 
+void in_log_sandbox(const std::function<void()> &body, bool pid1,
+                    std::vector<std::pair<std::string, std::string>> files, Location where) {
+        SandboxOptions o;
+        o.pid_ns = pid1;
+        o.private_dev = true;
+        o.files = std::move(files);
+        run_in_sandbox(
+                o, [&](Sandbox &) { body(); }, where);
+}
+
 namespace {
 
 std::string describe(const std::vector<JournalRecord> &records) {

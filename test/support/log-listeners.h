@@ -100,6 +100,12 @@ class JournalListener : public Listener<JournalRecord> {
 void with_journal(const std::function<void(JournalListener &)> &body, SandboxOptions opts = {.pid_ns = false},
                   Location where = Location::current());
 
+// Runs body in a sandbox with a private /dev, where the stand-ins can take the sinks' paths: for tests that change
+// the logging configuration. As PID 1 of a PID namespace of its own when pid1; files are placed as
+// SandboxOptions::files places them.
+void in_log_sandbox(const std::function<void()> &body, bool pid1 = true,
+                    std::vector<std::pair<std::string, std::string>> files = {}, Location where = Location::current());
+
 // The value a record's field must have; NULL or nullopt: the field is absent.
 struct FieldValue {
         std::optional<std::string> value;
