@@ -25,6 +25,7 @@
 #include "env-file.h"
 #include "fd-util.h"
 #include "files.h"
+#include "label-recorder.h"
 #include "label.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -37,7 +38,11 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::label_calls;
+using vxtest::label_pre_result;
+using vxtest::LabelCall;
 using vxtest::memory_stream;
+using vxtest::recording_label_ops;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class TempDir : public vxtest::TempDir {
@@ -463,27 +468,6 @@ TEST(WriteEnvFile, BashReadsBackWhatWasWritten) {
                 EXPECT_EQ(parsed[i], values[i]);
         }
 }
-
-// Security-label hooks that record their calls; pre fails on request.
-struct LabelCall {
-        std::string hook;
-        std::string path;
-        unsigned mode_or_created;
-        bool operator==(const LabelCall &) const = default;
-};
-std::vector<LabelCall> label_calls;
-int label_pre_result = 0;
-
-const LabelOps recording_label_ops = {
-        [](int, const char *path, mode_t mode) {
-                label_calls.push_back({"pre", path, (unsigned) mode});
-                return label_pre_result;
-        },
-        [](int, const char *path, bool created) {
-                label_calls.push_back({"post", path ?: "", created});
-                return 0;
-        },
-};
 
 TEST(WriteEnvFile, LabelsTheTarget) {
         TempDir d;

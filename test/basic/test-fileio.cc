@@ -28,6 +28,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "files.h"
+#include "label-recorder.h"
 #include "label.h"
 #include "log.h"
 #include "memory-util.h"
@@ -44,8 +45,13 @@ namespace {
 using namespace std::string_literals;
 using vxtest::assertion_failed;
 using vxtest::current_umask;
+using vxtest::label_calls;
+using vxtest::label_post_result;
+using vxtest::label_pre_result;
+using vxtest::LabelCall;
 using vxtest::memory_stream;
 using vxtest::mode_of;
+using vxtest::recording_label_ops;
 
 // A scratch directory that also makes files in it.
 class TempDir : public vxtest::TempDir {
@@ -1457,27 +1463,6 @@ TEST(WriteStringStream, PacketsAndPreconditions) {
         EXPECT_EQ(write_string_stream(full.get(), "x", WriteStringFileFlags(0)), -ENOSPC);
         EXPECT_EQ(write_string_stream(full.get(), "x", WriteStringFileFlags(0)), -EIO);
 }
-
-// Security-label hooks that record their calls; set to fail on request.
-struct LabelCall {
-        std::string hook;
-        std::string path; // "" for a descriptor
-        unsigned mode_or_created;
-        bool operator==(const LabelCall &) const = default;
-};
-std::vector<LabelCall> label_calls;
-int label_pre_result = 0, label_post_result = 0;
-
-const LabelOps recording_label_ops = {
-        [](int, const char *path, mode_t mode) {
-                label_calls.push_back({"pre", path, (unsigned) mode});
-                return label_pre_result;
-        },
-        [](int, const char *path, bool created) {
-                label_calls.push_back({"post", path ?: "", created});
-                return label_post_result;
-        },
-};
 
 TEST(WriteStringFile, Labels) {
         TempDir d;
