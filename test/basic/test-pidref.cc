@@ -12,6 +12,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "live-child.h"
 #include "pidref.h"
 #include "poisoned.h"
 #include "process-util.h"
@@ -39,42 +40,8 @@ int open_pidfd(pid_t pid) {
         return (int) syscall(SYS_pidfd_open, pid, 0);
 }
 
-// A child that lives until the object goes away (or reap() is called); then it is reaped.
-class Child {
-      public:
-        Child() {
-                int p[2];
-                if (pipe2(p, O_CLOEXEC) < 0)
-                        throw std::runtime_error("pipe2");
-                pid_ = fork();
-                if (pid_ < 0)
-                        throw std::runtime_error("fork");
-                if (pid_ == 0) {
-                        close(p[1]);
-                        char c;
-                        (void) read(p[0], &c, 1); // returns when the parent closes its end
-                        _exit(0);
-                }
-                close(p[0]);
-                release_ = Fd(p[1]);
-        }
-        ~Child() { reap(); }
-        pid_t pid() const { return pid_; }
-        void reap() {
-                if (pid_ <= 0)
-                        return;
-                release_.reset();
-                (void) waitpid(pid_, nullptr, 0);
-                pid_ = 0;
-        }
-
-      private:
-        pid_t pid_ = 0;
-        Fd release_;
-};
-
 TEST(PidrefSetPid, LiveChildGetsItsPidfd) {
-        Child c;
+        vxtest::LiveChild c;
         vxtest::Poisoned<PidRef> set;
         ASSERT_EQ(pidref_set_pid(set.put(), c.pid()), 0);
         PidRef p = set.take();
@@ -110,7 +77,7 @@ TEST(PidrefSetPid, ZeroMeansTheCaller) {
 TEST(PidrefSetPid, NegativeAndGoneProcessesLeaveTheTargetAlone) {
         pid_t reaped;
         {
-                Child c;
+                vxtest::LiveChild c;
                 reaped = c.pid();
         }
         for (pid_t pid : {-1, reaped}) {
@@ -149,7 +116,7 @@ TEST(PidrefSetPid, PidfdOpenFailures) {
 }
 
 TEST(PidrefSetPidfd, PidComesFromTheDescriptor) {
-        Child c;
+        vxtest::LiveChild c;
         int fd = open_pidfd(c.pid());
         ASSERT_GE(fd, 0);
 
@@ -176,7 +143,7 @@ TEST(PidrefSetPidfd, FailuresAndWhoClosesTheDescriptor) {
         EXPECT_FALSE(fd_is_open(fd));
 
         // The process has exited and been reaped.
-        Child c;
+        vxtest::LiveChild c;
         fd = open_pidfd(c.pid());
         ASSERT_GE(fd, 0);
         c.reap();
@@ -205,7 +172,7 @@ TEST(PidfdGetPidDeathTest, NegativeDescriptor) {
 
 // A process whose PID our PID namespace can't name shows up as remote.
 TEST(PidfdGetPid, ProcessOutsideOurPidNamespace) {
-        Child c;
+        vxtest::LiveChild c;
         Fd pidfd{open_pidfd(c.pid())};
         ASSERT_TRUE(pidfd);
         int fd = pidfd.get();

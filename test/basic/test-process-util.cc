@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "fd-util.h"
+#include "live-child.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "process-util.h"
@@ -96,28 +97,15 @@ TEST(PidGetComm, OwnNameIsTheCallingThreads) {
 }
 
 TEST(PidGetComm, OtherProcessFromProcAndGoneProcess) {
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-                prctl(PR_SET_NAME, "kid\x7f\xff\\");
-                (void) write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-        }
-        safe_close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        safe_close(ready[0]);
+        vxtest::LiveChild child{[] { prctl(PR_SET_NAME, "kid\x7f\xff\\"); }};
+        pid_t pid = child.pid();
 
         char *s = nullptr;
         EXPECT_EQ(pid_get_comm(pid, &s), 0);
         EXPECT_STREQ(s, "kid\\177\\377\\\\");
         free(s);
 
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        child.reap();
 
         vxtest::Poisoned<char *> gone;
         EXPECT_EQ(pid_get_comm(pid, gone.put()), -ESRCH);
@@ -145,22 +133,10 @@ TEST(GetProcessThreads, CountsThreadsOfThisAndOtherProcesses) {
         t.join();
 
         // A child of a threaded process has one thread; once reaped it is gone.
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-                (void) write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-        }
-        safe_close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        safe_close(ready[0]);
+        vxtest::LiveChild child;
+        pid_t pid = child.pid();
         EXPECT_EQ(get_process_threads(pid), 1);
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        child.reap();
         EXPECT_EQ(get_process_threads(pid), -ESRCH);
 
         EXPECT_EQ(get_process_threads(-1), -EINVAL);

@@ -29,6 +29,7 @@
 #include "fdset.h"
 #include "fileio.h"
 #include "hexdecoct.h"
+#include "live-child.h"
 #include "pidref.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -643,28 +644,6 @@ TEST_F(SerializeFds, ManyWithTheWrongCountClosesWhatItTook) {
         EXPECT_EQ(none[0], -7);
 }
 
-// A child that lives until killed.
-class LiveChild {
-      public:
-        LiveChild() {
-                pid_ = fork();
-                if (pid_ == 0) {
-                        for (;;)
-                                pause();
-                }
-        }
-        ~LiveChild() {
-                if (pid_ > 0) {
-                        kill(pid_, SIGKILL);
-                        waitpid(pid_, nullptr, 0);
-                }
-        }
-        pid_t pid() const { return pid_; }
-
-      private:
-        pid_t pid_;
-};
-
 class SerializePidref : public ::testing::Test {
       protected:
         void SetUp() override {
@@ -676,7 +655,7 @@ class SerializePidref : public ::testing::Test {
         }
         void TearDown() override { pidref_done(&ref_); }
 
-        LiveChild child_;
+        vxtest::LiveChild child_;
         PidRef ref_ = PIDREF_NULL;
         OwnedFDSet fds_;
 };
@@ -867,7 +846,7 @@ struct HelperMode {
 } helper_mode;
 
 TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
-        LiveChild child;
+        vxtest::LiveChild child;
         ASSERT_GT(child.pid(), 0);
         PidRef ref = PIDREF_NULL;
         ASSERT_EQ(pidref_set_pid(&ref, child.pid()), 0);
