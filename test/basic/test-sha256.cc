@@ -13,6 +13,7 @@
 #include "digest-peer.h"
 #include "poisoned.h"
 #include "sha256.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -95,20 +96,20 @@ TEST(Sha256, ThousandBytesInPiecesAtOddAddresses) {
 class Sha256Fd : public ::testing::Test {
       protected:
         void SetUp() override {
-                fd_ = open(path_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                fd_ = open((tmp_ / "data").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ASSERT_GE(fd_, 0);
         }
         void TearDown() override {
                 if (fd_ >= 0)
                         close(fd_);
-                unlink(path_);
         }
         void fill(std::span<const uint8_t> m) {
                 ASSERT_EQ(write(fd_, m.data(), m.size()), (ssize_t) m.size());
                 ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
         }
 
-        char path_[64] = "/tmp/test-sha256-fd-XXXXXX";
+        // Cases of this fixture may run at the same time, each in a process of its own.
+        vxtest::TempDir tmp_{"test-sha256-fd"};
         int fd_ = -1;
 };
 
