@@ -211,9 +211,14 @@ TEST(InotifyEventNext, WalksCompleteEvents) {
 }
 
 TEST(InotifyEventNextDeathTest, Assertions) {
-        EventBuffer b;
+        // An iterator in front of the buffer, yet inside an object.
+        struct {
+                alignas(struct inotify_event) uint8_t space[16];
+                EventBuffer b;
+        } s;
+        EventBuffer &b = s.b;
         b.add(1, IN_CREATE, "x", 16);
-        struct inotify_event *before = (struct inotify_event *) (b.buffer.raw - 16);
+        struct inotify_event *before = (struct inotify_event *) s.space;
         EXPECT_DEATH(inotify_event_next(&b.buffer, b.size, &before, LOG_DEBUG),
                      assertion_failed("(uint8_t*) *iterator >= buffer->raw"));
 

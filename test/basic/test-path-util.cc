@@ -210,7 +210,9 @@ TEST(PathUtil, FindLastComponent) {
 }
 
 TEST(PathUtil, FindLastComponentBadCursor) {
-        const char *path = "/ab/cd";
+        // The path starts one byte into the buffer, so that a cursor in front of it still points into an object.
+        static const char buf[] = "x/ab/cd";
+        const char *path = buf + 1;
         for (const char *bad : {path + 2, path + 7, path - 1}) {
                 const char *next = bad;
                 vxtest::Poisoned<const char *> c;

@@ -473,7 +473,10 @@ TEST(StrvQuery, CompareOrdersElementByElement) {
                 EXPECT_EQ(sign(strv_compare(pa, pb)), c.sign);
                 EXPECT_EQ(sign(strv_compare(pb, pa)), -c.sign);
         }
-        EXPECT_EQ(strv_compare(STRV_MAKE("a", "b"), STRV_MAKE("a", "d")), strcmp("b", "d"));
+        // The differing elements' strcmp() result comes through as it is; asked of the C library at run time, since
+        // the compiler's own folding of strcmp() may give another value of the same sign.
+        int (*volatile c_strcmp)(const char *, const char *) = strcmp;
+        EXPECT_EQ(strv_compare(STRV_MAKE("a", "b"), STRV_MAKE("a", "d")), c_strcmp("b", "d"));
 }
 
 TEST(StrvSplit, Table) {
