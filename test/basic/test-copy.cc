@@ -18,6 +18,7 @@
 #include "death-text.h"
 #include "files.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -382,12 +383,14 @@ TEST(CopyBytes, UnwrittenBytesAreHandedBack) {
                         SCOPED_TRACE(ask);
                         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                         Fd dst = make_file("/tmp/small/dst", "");
-                        void *remains = (void *) 1;
-                        size_t remains_size = 1;
-                        EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, ask ? &remains : nullptr,
-                                                  &remains_size, nullptr, nullptr),
+                        vxtest::Poisoned<void *, free> remains;
+                        vxtest::Poisoned<size_t> remains_n;
+                        EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, ask ? remains.put() : nullptr,
+                                                  remains_n.put(), nullptr, nullptr),
                                   -ENOSPC);
-                        Owned<void, free> owned{ask ? remains : nullptr};
+                        ASSERT_FALSE(remains_n.untouched());
+                        ASSERT_NE(ask, remains.untouched());
+                        size_t remains_size = remains_n.get();
 
                         std::string written = read_fd_at(dst.get());
                         off_t consumed = offset_of(src.get());
@@ -395,7 +398,7 @@ TEST(CopyBytes, UnwrittenBytesAreHandedBack) {
                         EXPECT_EQ(written, data.substr(0, written.size()));
                         EXPECT_EQ(written.size() + remains_size, (size_t) consumed);
                         if (ask) {
-                                EXPECT_EQ(std::string((char *) remains, remains_size),
+                                EXPECT_EQ(std::string((char *) remains.get(), remains_size),
                                           data.substr(written.size(), remains_size));
                         }
                         dst.reset();

@@ -127,9 +127,9 @@ TEST(MemfdNew, ReportsTheKernelsRefusal) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_memfd_create, ENOSYS}}), 0);
                 EXPECT_EQ(memfd_new(nullptr), -ENOSYS);
                 EXPECT_EQ(memfd_new_and_seal("x", "a", 1), -ENOSYS);
-                void *p = (void *) 1;
-                EXPECT_EQ(memfd_new_and_map("x", 4096, &p), -ENOSYS);
-                EXPECT_EQ(p, (void *) 1);
+                vxtest::Poisoned<void *> p;
+                EXPECT_EQ(memfd_new_and_map("x", 4096, p.put()), -ENOSYS);
+                EXPECT_TRUE(p.untouched());
         });
 }
 
