@@ -15,11 +15,14 @@ function(vx_shared_library name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")
 endfunction()
 
-# vx_test(name SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest.
+# vx_test(name SOURCES ... [LIBS ...]): one GoogleTest program whose cases CTest runs and reports one by one,
+# as "<name>.<Suite>.<Case>". The cases are listed when CTest starts, so that building never runs a program.
+include(GoogleTest)
 function(vx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_warnings vx-test-support ${ARG_LIBS} GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
 endfunction()

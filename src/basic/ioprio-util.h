@@ -1,9 +1,17 @@
 // I/O scheduling class names and priority levels.
 #pragma once
 
-#include <linux/ioprio.h>
-
 #include "macro.h"
+
+// The kernel's I/O priority classes and levels. Its own header is not usable from C++ (newer
+// versions name a parameter "class").
+enum {
+        IOPRIO_CLASS_NONE = 0,
+        IOPRIO_CLASS_RT = 1,
+        IOPRIO_CLASS_BE = 2,
+        IOPRIO_CLASS_IDLE = 3,
+};
+#define IOPRIO_NR_LEVELS 8
 
 // Classes 0..3 have names; numbers up to this one are accepted (the kernel judges the rest).
 #define IOPRIO_N_CLASSES 8

@@ -65,6 +65,9 @@ TEST(AfList, AliasesAndUnknownNames) {
         EXPECT_STREQ(af_to_name(1), "AF_UNIX");
         for (const char *bad : {"", "AF_", "INET", "AF_INET ", " AF_INET", "AF_UNSPEC", "AF_MAX", "AF_INET7"})
                 EXPECT_EQ(af_from_name(bad), -EINVAL) << bad;
+}
+
+TEST(AfListDeathTest, NullName) {
         EXPECT_DEATH(af_from_name(nullptr), assertion_failed("name"));
 }
 

@@ -17,26 +17,27 @@
 namespace {
 
 TEST(InvokedByVexmora, FromVexmoraExecPid) {
-        struct {
-                const char *value; // NULL: unset
-                bool expected;
-        } const cases[] = {
-                {nullptr, false}, {"*", true},   {"abc", false},       {"", false},
-                {"0", false},     {"-1", false}, {"1", getpid() == 1}, {"**", false},
-        };
-        for (const auto &c : cases) {
-                if (c.value)
-                        setenv("VEXMORA_EXEC_PID", c.value, 1);
-                else
-                        unsetenv("VEXMORA_EXEC_PID");
-                EXPECT_EQ(invoked_by_vexmora(), c.expected) << (c.value ?: "(unset)");
-        }
+        vxtest::run_in_child([&] {
+                struct {
+                        const char *value; // NULL: unset
+                        bool expected;
+                } const cases[] = {
+                        {nullptr, false}, {"*", true},   {"abc", false},       {"", false},
+                        {"0", false},     {"-1", false}, {"1", getpid() == 1}, {"**", false},
+                };
+                for (const auto &c : cases) {
+                        if (c.value)
+                                setenv("VEXMORA_EXEC_PID", c.value, 1);
+                        else
+                                unsetenv("VEXMORA_EXEC_PID");
+                        EXPECT_EQ(invoked_by_vexmora(), c.expected) << (c.value ?: "(unset)");
+                }
 
-        setenv("VEXMORA_EXEC_PID", std::to_string(getpid()).c_str(), 1);
-        EXPECT_TRUE(invoked_by_vexmora());
-        setenv("VEXMORA_EXEC_PID", std::to_string(getpid() + 1).c_str(), 1);
-        EXPECT_FALSE(invoked_by_vexmora());
-        unsetenv("VEXMORA_EXEC_PID");
+                setenv("VEXMORA_EXEC_PID", std::to_string(getpid()).c_str(), 1);
+                EXPECT_TRUE(invoked_by_vexmora());
+                setenv("VEXMORA_EXEC_PID", std::to_string(getpid() + 1).c_str(), 1);
+                EXPECT_FALSE(invoked_by_vexmora());
+        });
 }
 
 TEST(InvokedByVexmoraDeathTest, UnparsableValueIsLoggedAtDebugLevel) {

@@ -121,6 +121,9 @@ TEST(ArphrdUtil, UnknownNames) {
         for (const char *bad : {"", "ARPHRD_ETHER", "ETHER ", "ETHERS", "LOWPAN"})
                 EXPECT_EQ(arphrd_from_name(bad), -EINVAL) << bad;
         EXPECT_EQ(arphrd_to_name(9), nullptr);
+}
+
+TEST(ArphrdUtilDeathTest, NullName) {
         EXPECT_DEATH(arphrd_from_name(nullptr), assertion_failed("name"));
 }
 

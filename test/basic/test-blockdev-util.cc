@@ -16,6 +16,7 @@
 #include "blockdev-util.h"
 #include "btrfs-util.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -47,16 +48,15 @@ dev_t loop_device_of(const std::string &image) {
 TEST(BlockDevice, NoneForVirtualFileSystems) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 Fd tmp{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-                dev_t d = 4242;
-                EXPECT_EQ(get_block_device_fd(tmp.get(), &d), 0);
-                EXPECT_EQ(d, 0u);
-                d = 4242;
-                EXPECT_EQ(btrfs_get_block_device_at(tmp.get(), nullptr, &d), -ENOTTY);
-                EXPECT_EQ(d, 4242u);
+                vxtest::Poisoned<dev_t> d;
+                EXPECT_EQ(get_block_device_fd(tmp.get(), d.put()), 0);
+                EXPECT_EQ(d.take(), 0u);
+                EXPECT_EQ(btrfs_get_block_device_at(tmp.get(), nullptr, d.put()), -ENOTTY);
+                EXPECT_TRUE(d.untouched());
         }));
-        dev_t d = 4242;
-        EXPECT_EQ(get_block_device_fd(-1, &d), -EBADF);
-        EXPECT_EQ(d, 4242u);
+        vxtest::Poisoned<dev_t> d;
+        EXPECT_EQ(get_block_device_fd(-1, d.put()), -EBADF);
+        EXPECT_TRUE(d.untouched());
 }
 
 TEST(BlockDevice, LoopDeviceOfAnImage) {
@@ -116,12 +116,11 @@ TEST(BlockDevice, NoneForBtrfsOfTwoDevices) {
                 loop_b = {};
 
                 Fd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-                dev_t d = 4242;
-                EXPECT_EQ(btrfs_get_block_device_at(m.get(), nullptr, &d), 0);
-                EXPECT_EQ(d, 0u);
-                d = 4242;
-                EXPECT_EQ(get_block_device_fd(m.get(), &d), 0);
-                EXPECT_EQ(d, 0u);
+                vxtest::Poisoned<dev_t> d;
+                EXPECT_EQ(btrfs_get_block_device_at(m.get(), nullptr, d.put()), 0);
+                EXPECT_EQ(d.take(), 0u);
+                EXPECT_EQ(get_block_device_fd(m.get(), d.put()), 0);
+                EXPECT_EQ(d.take(), 0u);
         }));
 }
 

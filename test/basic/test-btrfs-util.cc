@@ -16,12 +16,16 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "files.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
 
+using vxtest::exists;
 using vxtest::Fd;
+using vxtest::make_file;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 
@@ -77,16 +81,6 @@ TEST(Btrfs, RequestGoesToTheParentAndFallsBack) {
         }));
 }
 
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
-void make_file(const std::string &p) {
-        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << p << ": " << strerror(errno);
-}
-
 // Runs body in a sandbox with a new btrfs file system mounted at /tmp/b. Skips without mkfs.btrfs.
 void on_btrfs(const std::function<void()> &body) {
         vxtest::TempDir tmp{"test-btrfs-util"};
@@ -116,14 +110,15 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
                 EXPECT_EQ(btrfs_is_subvol_at(tmp_dir.get(), ""), 0);
                 EXPECT_EQ(btrfs_is_subvol_at(b.get(), "missing"), -ENOENT);
 
-                uint64_t top = 0, sub = 0, other = 4242;
+                uint64_t top = 0, sub = 0;
                 EXPECT_EQ(btrfs_subvol_get_id_fd(b.get(), &top), 0);
                 EXPECT_EQ(top, 5u); // the file-system tree
                 Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(btrfs_subvol_get_id_fd(s.get(), &sub), 0);
                 EXPECT_GE(sub, 256u);
-                EXPECT_EQ(btrfs_subvol_get_id_fd(tmp_dir.get(), &other), -ENOTTY);
-                EXPECT_EQ(other, 4242u);
+                vxtest::Poisoned<uint64_t> other;
+                EXPECT_EQ(btrfs_subvol_get_id_fd(tmp_dir.get(), other.put()), -ENOTTY);
+                EXPECT_TRUE(other.untouched());
 
                 EXPECT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s", true), 0);
                 EXPECT_EQ(open("/tmp/b/s/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);

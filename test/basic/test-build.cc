@@ -13,13 +13,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "build.h"
+#include "files.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "terminal-util.h"
@@ -103,12 +105,12 @@ std::string library_dir() {
 
 TEST(BuildExecDir, InstalledStyleRunPath) {
         // This test program carries an absolute run path, as an installed program would carry none.
-        char *d = (char *) 0x1;
-        EXPECT_EQ(get_build_exec_dir(&d), -ENOEXEC);
-        EXPECT_EQ(get_build_exec_dir(&d), -ENOEXEC);
-        EXPECT_EQ(d, (char *) 0x1);
-        EXPECT_EQ(find_build_dir_binary("vexmora-foo", &d), -ENOEXEC);
-        EXPECT_EQ(d, (char *) 0x1);
+        vxtest::Poisoned<char *> d;
+        EXPECT_EQ(get_build_exec_dir(d.put()), -ENOEXEC);
+        EXPECT_EQ(get_build_exec_dir(d.put()), -ENOEXEC);
+        EXPECT_TRUE(d.untouched());
+        EXPECT_EQ(find_build_dir_binary("vexmora-foo", d.put()), -ENOEXEC);
+        EXPECT_TRUE(d.untouched());
 }
 
 // Run by BuildExecDir.OriginRunPath, inside a copy of this program whose run path was rewritten to start with
@@ -129,8 +131,7 @@ TEST(BuildExecDir, OriginRunPath) {
         TempDir t("build-dir");
         const std::string copy = t / "test-build";
 
-        std::ifstream in("/proc/self/exe", std::ios::binary);
-        std::string bin((std::istreambuf_iterator<char>(in)), {});
+        std::string bin = vxtest::read_file("/proc/self/exe");
         ASSERT_FALSE(bin.empty());
 
         // Rewrite the run path in place, padded with NULs so no offset moves.
@@ -144,8 +145,7 @@ TEST(BuildExecDir, OriginRunPath) {
                 bin.replace(at + 1, lib.size(), r);
         }
         ASSERT_GT(n, 0u) << "run path " << lib << " not found";
-        std::ofstream(copy, std::ios::binary) << bin;
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        vxtest::write_file(copy, bin, 0755);
 
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -165,17 +165,20 @@ TEST(BuildExecDir, OriginRunPath) {
 }
 
 TEST(FindEnvironmentBinary, VariableName) {
-        const char *v = (const char *) 0x1;
-        unsetenv("VEXMORA_FOO_BAR_PATH");
-        EXPECT_EQ(find_environment_binary("vexmora-foo-bar", &v), -ENXIO);
-        EXPECT_EQ(v, (const char *) 0x1);
+        vxtest::run_in_child([&] {
+                vxtest::Poisoned<const char *> missing;
+                unsetenv("VEXMORA_FOO_BAR_PATH");
+                EXPECT_EQ(find_environment_binary("vexmora-foo-bar", missing.put()), -ENXIO);
+                EXPECT_TRUE(missing.untouched());
 
-        setenv("VEXMORA_FOO_BAR_PATH", "/opt/foo", 1);
-        ASSERT_EQ(find_environment_binary("vexmora-foo-bar", &v), 0);
-        EXPECT_STREQ(v, "/opt/foo");
-        EXPECT_EQ(v, getenv("VEXMORA_FOO_BAR_PATH")); // not copied
-        ASSERT_EQ(find_environment_binary("VEXMORA_foo-BAR", &v), 0);
-        unsetenv("VEXMORA_FOO_BAR_PATH");
+                const char *v = nullptr;
+
+                setenv("VEXMORA_FOO_BAR_PATH", "/opt/foo", 1);
+                ASSERT_EQ(find_environment_binary("vexmora-foo-bar", &v), 0);
+                EXPECT_STREQ(v, "/opt/foo");
+                EXPECT_EQ(v, getenv("VEXMORA_FOO_BAR_PATH")); // not copied
+                ASSERT_EQ(find_environment_binary("VEXMORA_foo-BAR", &v), 0);
+        });
 }
 
 struct CalloutTest : testing::Test {
@@ -183,13 +186,19 @@ struct CalloutTest : testing::Test {
         std::string helper = t / "vexmora-helper", other = t / "other";
 
         void SetUp() override {
-                std::ofstream(helper) << "#!/bin/sh\nexit 7\n";
-                std::ofstream(other) << "#!/bin/sh\nexit 9\n";
-                chmod(helper.c_str(), 0755);
-                chmod(other.c_str(), 0755);
-                unsetenv("VEXMORA_HELPER_PATH");
+                vxtest::write_file(helper, "#!/bin/sh\nexit 7\n", 0755);
+                vxtest::write_file(other, "#!/bin/sh\nexit 9\n", 0755);
         }
-        void TearDown() override { unsetenv("VEXMORA_HELPER_PATH"); }
+
+        // Runs body in a child that starts without the override, which tests set there.
+        void in_child(const std::function<void()> &body, vxtest::Location where = vxtest::Location::current()) {
+                vxtest::run_in_child(
+                        [&] {
+                                unsetenv("VEXMORA_HELPER_PATH");
+                                body();
+                        },
+                        std::chrono::seconds(120), where);
+        }
 
         // The exit status of a child that calls invoke_callout_binary(path); 100 + -r when it returns.
         int invoke(const std::string &path) {
@@ -215,35 +224,45 @@ struct CalloutTest : testing::Test {
 };
 
 TEST_F(CalloutTest, PathItself) {
-        EXPECT_EQ(invoke(helper), 7);
-        int fd = pin_callout_binary(helper.c_str());
-        ASSERT_GE(fd, 3);
-        EXPECT_EQ(inode(fd), inode(helper));
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
-        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-        close(fd);
+        in_child([&] {
+                EXPECT_EQ(invoke(helper), 7);
+                int fd = pin_callout_binary(helper.c_str());
+                ASSERT_GE(fd, 3);
+                EXPECT_EQ(inode(fd), inode(helper));
+                EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
+                EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                close(fd);
+        });
 }
 
 TEST_F(CalloutTest, OverrideWins) {
-        setenv("VEXMORA_HELPER_PATH", other.c_str(), 1);
-        EXPECT_EQ(invoke(helper), 9);
-        int fd = pin_callout_binary(helper.c_str());
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(inode(fd), inode(other));
-        close(fd);
+        in_child([&] {
+                setenv("VEXMORA_HELPER_PATH", other.c_str(), 1);
+                EXPECT_EQ(invoke(helper), 9);
+                int fd = pin_callout_binary(helper.c_str());
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(inode(fd), inode(other));
+                close(fd);
 
-        // A set override is the only candidate: its failure is returned, path is not tried.
-        setenv("VEXMORA_HELPER_PATH", (t / "missing").c_str(), 1);
-        EXPECT_EQ(invoke(helper), 100 + ENOENT);
-        EXPECT_EQ(pin_callout_binary(helper.c_str()), -ENOENT);
+                // A set override is the only candidate: its failure is returned, path is not tried.
+                setenv("VEXMORA_HELPER_PATH", (t / "missing").c_str(), 1);
+                EXPECT_EQ(invoke(helper), 100 + ENOENT);
+                EXPECT_EQ(pin_callout_binary(helper.c_str()), -ENOENT);
+        });
 }
 
 TEST_F(CalloutTest, Errors) {
-        EXPECT_EQ(pin_callout_binary((t.path() + "/").c_str()), -EISDIR);
-        EXPECT_EQ(invoke(t.path() + "/"), 100 + EISDIR);
-        EXPECT_EQ(pin_callout_binary((t / "missing").c_str()), -ENOENT);
-        EXPECT_EQ(invoke(t / "missing"), 100 + ENOENT);
-        EXPECT_EQ(pin_callout_binary(""), -EINVAL);
+        in_child([&] {
+                EXPECT_EQ(pin_callout_binary((t.path() + "/").c_str()), -EISDIR);
+                EXPECT_EQ(invoke(t.path() + "/"), 100 + EISDIR);
+                EXPECT_EQ(pin_callout_binary((t / "missing").c_str()), -ENOENT);
+                EXPECT_EQ(invoke(t / "missing"), 100 + ENOENT);
+                EXPECT_EQ(pin_callout_binary(""), -EINVAL);
+        });
+}
+
+using CalloutTestDeathTest = CalloutTest;
+TEST_F(CalloutTestDeathTest, NullPath) {
         EXPECT_DEATH(pin_callout_binary(nullptr), "Assertion 'path' failed");
 }
 

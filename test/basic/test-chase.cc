@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +18,11 @@
 #include "alloc-util.h"
 #include "chase.h"
 #include "death-text.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -31,12 +31,7 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-
-void write_file(const std::string &path, const std::string &content = "x") {
-        std::ofstream f(path);
-        f << content;
-        ASSERT_TRUE(f.good()) << path;
-}
+using vxtest::write_file;
 
 void make_symlink(const std::string &target, const std::string &path) {
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
@@ -54,25 +49,8 @@ struct stat stat_of_fd(int fd) {
         return st;
 }
 
-// A path out-parameter that shows whether it was written: it starts out as "untouched".
-class PathOut {
-      public:
-        PathOut() = default;
-        PathOut(const PathOut &) = delete;
-        PathOut &operator=(const PathOut &) = delete;
-        ~PathOut() { put(); }
-        char **put() {
-                if (p_ != sentinel)
-                        free(p_);
-                p_ = sentinel;
-                return &p_;
-        }
-        const char *get() const { return p_; }
-
-      private:
-        static inline char sentinel[] = "untouched";
-        char *p_ = sentinel;
-};
+// A path out-parameter: owns what a call writes and shows whether a failing call wrote it.
+using PathOut = vxtest::Poisoned<char *, free>;
 
 bool same_inode(const struct stat &a, const struct stat &b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -89,7 +67,7 @@ class ChaseTree : public testing::Test {
         void SetUp() override {
                 root = tmp.path();
                 ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
-                write_file(root + "/etc/x");
+                write_file(root + "/etc/x", "x");
                 ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
                 ASSERT_EQ(mkdir((root + "/dir/sub").c_str(), 0755), 0);
                 write_file(root + "/dir/file", "file");
@@ -174,14 +152,15 @@ TEST_F(ChaseTree, SymlinkLimit) {
         EXPECT_EQ(chase("/chain/c1", root.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
         EXPECT_EQ(std::string(p.get()), at("/etc/x"));
 
-        p.put();
-        int fd = -77;
-        EXPECT_EQ(chase("/chain/c0", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &fd), -ELOOP);
-        EXPECT_EQ(fd, -77);
+        p.reset();
+        vxtest::Poisoned<int> fd;
+        EXPECT_EQ(chase("/chain/c0", root.c_str(), CHASE_PREFIX_ROOT, p.put(), fd.put()), -ELOOP);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(fd.untouched());
         // A loop ends the same way.
         make_symlink("loop", at("/loop"));
-        EXPECT_EQ(chaseat(root_fd.get(), "loop", ChaseFlags(0), nullptr, &fd), -ELOOP);
-        EXPECT_EQ(fd, -77);
+        EXPECT_EQ(chaseat(root_fd.get(), "loop", ChaseFlags(0), nullptr, fd.put()), -ELOOP);
+        EXPECT_TRUE(fd.untouched());
 }
 
 TEST_F(ChaseTree, FlagTable) {
@@ -245,14 +224,15 @@ TEST_F(ChaseTree, FlagTable) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
                 PathOut p;
-                int fd = -77;
-                int r = chaseat(root_fd.get(), c.path, c.flags, p.put(), c.want_fd ? &fd : nullptr);
+                vxtest::Poisoned<int> pfd;
+                int r = chaseat(root_fd.get(), c.path, c.flags, p.put(), c.want_fd ? pfd.put() : nullptr);
                 ASSERT_EQ(r, c.ret);
-                Fd owned{fd};
                 if (r < 0) {
-                        EXPECT_EQ(fd, -77);
+                        EXPECT_TRUE(pfd.untouched());
                         continue;
                 }
+                int fd = c.want_fd ? pfd.take() : -EBADF;
+                Fd owned{fd};
                 if (c.want_path) {
                         EXPECT_EQ(std::string(p.get()), c.want_path);
                 }
@@ -265,25 +245,27 @@ TEST_F(ChaseTree, FlagTable) {
 }
 
 TEST_F(ChaseTree, MkdirCreatesIntermediateDirectories) {
-        mode_t old = umask(0);
-        PathOut p;
-        int fd = -1;
-        EXPECT_EQ(chaseat(root_fd.get(), "dir/a/b/c", CHASE_MKDIR_0755 | CHASE_PARENT, p.put(), &fd), 1);
-        umask(old);
-        Fd owned{fd};
-        EXPECT_EQ(std::string(p.get()), "dir/a/b/c");
-        struct stat st = stat_of(at("/dir/a/b"));
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_EQ(stat_of(at("/dir/a")).st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), st));
-        EXPECT_NE(access(at("/dir/a/b/c").c_str(), F_OK), 0);
+        vxtest::run_in_child([&] {
+                mode_t old = umask(0);
+                PathOut p;
+                int fd = -1;
+                EXPECT_EQ(chaseat(root_fd.get(), "dir/a/b/c", CHASE_MKDIR_0755 | CHASE_PARENT, p.put(), &fd), 1);
+                umask(old);
+                Fd owned{fd};
+                EXPECT_EQ(std::string(p.get()), "dir/a/b/c");
+                struct stat st = stat_of(at("/dir/a/b"));
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_EQ(stat_of(at("/dir/a")).st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), st));
+                EXPECT_NE(access(at("/dir/a/b/c").c_str(), F_OK), 0);
 
-        // With a missing tail allowed, the directories on the way are made, the last name is not.
-        EXPECT_EQ(chaseat(root_fd.get(), "dir/m/n", CHASE_MKDIR_0755 | CHASE_NONEXISTENT, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), "dir/m/n");
-        EXPECT_TRUE(S_ISDIR(stat_of(at("/dir/m")).st_mode));
-        EXPECT_NE(access(at("/dir/m/n").c_str(), F_OK), 0);
+                // With a missing tail allowed, the directories on the way are made, the last name is not.
+                EXPECT_EQ(chaseat(root_fd.get(), "dir/m/n", CHASE_MKDIR_0755 | CHASE_NONEXISTENT, p.put(), nullptr), 0);
+                EXPECT_EQ(std::string(p.get()), "dir/m/n");
+                EXPECT_TRUE(S_ISDIR(stat_of(at("/dir/m")).st_mode));
+                EXPECT_NE(access(at("/dir/m/n").c_str(), F_OK), 0);
+        });
 }
 
 // The descriptor-only shortcut applies the same checks and results as the full walk.
@@ -305,13 +287,14 @@ TEST_F(ChaseTree, DescriptorShortcut) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                int fd = -77;
-                ASSERT_EQ(chaseat(root_fd.get(), c.path, c.flags, nullptr, &fd), c.ret);
-                Fd owned{fd};
+                vxtest::Poisoned<int> pfd;
+                ASSERT_EQ(chaseat(root_fd.get(), c.path, c.flags, nullptr, pfd.put()), c.ret);
                 if (c.ret < 0) {
-                        EXPECT_EQ(fd, -77);
+                        EXPECT_TRUE(pfd.untouched());
                         continue;
                 }
+                int fd = pfd.take();
+                Fd owned{fd};
                 EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at(c.want), false)));
                 EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
                 EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -322,7 +305,7 @@ TEST_F(ChaseTree, Refusals) {
         // A directory of another user holding a link to a root-owned file.
         ASSERT_EQ(mkdir(at("/user").c_str(), 0755), 0);
         make_symlink("/etc/x", at("/user/link"));
-        write_file(at("/user/own"));
+        write_file(at("/user/own"), "x");
         ASSERT_EQ(chown(at("/user").c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown(at("/user/own").c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown(at("/dir/file").c_str(), 65534, 65534), 0);
@@ -347,7 +330,7 @@ TEST_F(ChaseTree, Refusals) {
                 PathOut p;
                 EXPECT_EQ(chaseat(root_fd.get(), c.path, c.flags | CHASE_AT_RESOLVE_IN_ROOT, p.put(), nullptr), c.ret);
                 if (c.ret < 0) {
-                        EXPECT_STREQ(p.get(), "untouched");
+                        EXPECT_TRUE(p.untouched());
                 }
         }
 }
@@ -385,11 +368,8 @@ TEST_F(ChaseTree, LogsRefusals) {
                                 EXPECT_EQ(chase(c.path, r.c_str(), CHASE_PREFIX_ROOT | CHASE_LOG_REFUSALS | c.flags,
                                                 nullptr, nullptr),
                                           c.ret);
-                                auto records = journal.drain();
-                                ASSERT_EQ(records.size(), 1u);
-                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                                EXPECT_EQ(records[0].get("PRIORITY"), "4");
-                                EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                                EXPECT_TRUE(
+                                        vxtest::logged(journal, c.message, {{"PRIORITY", "4"}, {"ERRNO", nullptr}}));
                         }
 
                         // A path outside the root: warning with the flag, debug without.
@@ -397,13 +377,11 @@ TEST_F(ChaseTree, LogsRefusals) {
                                 EXPECT_EQ(chase("/elsewhere", r.c_str(), warn ? CHASE_LOG_REFUSALS : ChaseFlags(0),
                                                 nullptr, nullptr),
                                           -ECHRNG);
-                                auto records = journal.drain();
-                                ASSERT_EQ(records.size(), 1u);
-                                EXPECT_EQ(records[0].get("MESSAGE"),
-                                          "Specified path '/elsewhere' is outside of specified "
-                                          "root directory '" +
-                                                  r + "', refusing to resolve.");
-                                EXPECT_EQ(records[0].get("PRIORITY"), warn ? "4" : "7");
+                                EXPECT_TRUE(vxtest::logged(journal,
+                                                           "Specified path '/elsewhere' is outside of specified "
+                                                           "root directory '" +
+                                                                   r + "', refusing to resolve.",
+                                                           {{"PRIORITY", warn ? "4" : "7"}}));
                         }
                 },
                 o);
@@ -428,60 +406,63 @@ TEST(Chase, RefuseAutofs) {
 }
 
 TEST_F(ChaseTree, ChaseAgainstChaseat) {
-        PathOut p;
-        EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/dir/file"));
+        vxtest::run_in_child([&] {
+                PathOut p;
+                EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/dir/file"));
 
-        // Without a root, paths are absolute; ".." at the host root stays there.
-        for (const char *none : {(const char *) nullptr, "", "/", "//"}) {
-                EXPECT_EQ(chase(at("/dir/../etc/x").c_str(), none, ChaseFlags(0), p.put(), nullptr), 1);
+                // Without a root, paths are absolute; ".." at the host root stays there.
+                for (const char *none : {(const char *) nullptr, "", "/", "//"}) {
+                        EXPECT_EQ(chase(at("/dir/../etc/x").c_str(), none, ChaseFlags(0), p.put(), nullptr), 1);
+                        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                }
+                EXPECT_EQ(chase("/../../tmp", nullptr, ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/tmp");
+                EXPECT_EQ(chaseat(AT_FDCWD, "/..", ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/");
+                // An absolute link without a root leaves the starting directory: the result turns absolute.
+                EXPECT_EQ(chaseat(root_fd.get(), "toroot/tmp", ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/tmp");
+
+                // The root itself, with and without the trailing slash.
+                EXPECT_EQ(chase(root.c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), root);
+                EXPECT_EQ(chase((root + "/").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), root + "/");
+                EXPECT_EQ(chase(at("/dir//").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/dir/"));
+                EXPECT_EQ(chase("/", nullptr, CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "/");
+                EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), "file");
+                EXPECT_EQ(chase("/", nullptr, CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
+                EXPECT_STREQ(p.get(), ".");
+                EXPECT_EQ(chase(at("/dir/lnk").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
+                EXPECT_EQ(std::string(p.get()), at("/dir/file"));
+                EXPECT_EQ(chase(at("/abs").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
                 EXPECT_EQ(std::string(p.get()), at("/etc/x"));
-        }
-        EXPECT_EQ(chase("/../../tmp", nullptr, ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/tmp");
-        EXPECT_EQ(chaseat(AT_FDCWD, "/..", ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/");
-        // An absolute link without a root leaves the starting directory: the result turns absolute.
-        EXPECT_EQ(chaseat(root_fd.get(), "toroot/tmp", ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/tmp");
 
-        // The root itself, with and without the trailing slash.
-        EXPECT_EQ(chase(root.c_str(), root.c_str(), ChaseFlags(0), p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), root);
-        EXPECT_EQ(chase((root + "/").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), root + "/");
-        EXPECT_EQ(chase(at("/dir//").c_str(), root.c_str(), CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/dir/"));
-        EXPECT_EQ(chase("/", nullptr, CHASE_TRAIL_SLASH, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "/");
-        EXPECT_EQ(chase(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), "file");
-        EXPECT_EQ(chase("/", nullptr, CHASE_EXTRACT_FILENAME, p.put(), nullptr), 1);
-        EXPECT_STREQ(p.get(), ".");
-        EXPECT_EQ(chase(at("/dir/lnk").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/dir/file"));
-        EXPECT_EQ(chase(at("/abs").c_str(), root.c_str(), CHASE_STEP, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                // A root given relative to the current directory.
+                ASSERT_EQ(chdir("/tmp"), 0);
+                const std::string rel = root.substr(strlen("/tmp/"));
+                EXPECT_EQ(chase("/abs", rel.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
+                EXPECT_EQ(std::string(p.get()), at("/etc/x"));
 
-        // A root given relative to the current directory.
-        ASSERT_EQ(chdir("/tmp"), 0);
-        const std::string rel = root.substr(strlen("/tmp/"));
-        EXPECT_EQ(chase("/abs", rel.c_str(), CHASE_PREFIX_ROOT, p.put(), nullptr), 1);
-        EXPECT_EQ(std::string(p.get()), at("/etc/x"));
+                // Failures leave the outputs alone.
+                p.reset();
+                vxtest::Poisoned<int> fd;
+                EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -EINVAL);
+                EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ECHRNG);
+                EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+                EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), fd.put()), -ENOENT);
+                EXPECT_TRUE(p.untouched());
+                EXPECT_TRUE(fd.untouched());
 
-        // Failures leave the outputs alone.
-        p.put();
-        int fd = -77;
-        EXPECT_EQ(chase("", root.c_str(), ChaseFlags(0), p.put(), &fd), -EINVAL);
-        EXPECT_EQ(chase("/elsewhere", root.c_str(), ChaseFlags(0), p.put(), &fd), -ECHRNG);
-        EXPECT_EQ(chase(at("/missing").c_str(), root.c_str(), ChaseFlags(0), p.put(), &fd), -ENOENT);
-        EXPECT_EQ(chase("/x", "/nonexistent-root-dir", ChaseFlags(0), p.put(), &fd), -ENOENT);
-        EXPECT_STREQ(p.get(), "untouched");
-        EXPECT_EQ(fd, -77);
-
-        // A missing tail under the root keeps the root as prefix.
-        EXPECT_EQ(chase(at("/dir/missing/deeper").c_str(), root.c_str(), CHASE_NONEXISTENT, p.put(), nullptr), 0);
-        EXPECT_EQ(std::string(p.get()), at("/dir/missing/deeper"));
+                // A missing tail under the root keeps the root as prefix.
+                EXPECT_EQ(chase(at("/dir/missing/deeper").c_str(), root.c_str(), CHASE_NONEXISTENT, p.put(), nullptr),
+                          0);
+                EXPECT_EQ(std::string(p.get()), at("/dir/missing/deeper"));
+        });
 }
 
 TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
@@ -504,7 +485,10 @@ TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
                 const char *rt = c.root && std::string(c.root) == "@" ? root.c_str() : c.root;
                 PathOut p;
                 EXPECT_EQ(chaseat_prefix_root(c.path, rt, p.put()), c.ret);
-                EXPECT_EQ(std::string(p.get()), c.ret < 0 ? "untouched" : c.want);
+                if (c.ret < 0)
+                        EXPECT_TRUE(p.untouched());
+                else
+                        EXPECT_EQ(std::string(p.get()), c.want);
         }
 
         struct FilenameCase {
@@ -527,68 +511,76 @@ TEST_F(ChaseTree, PrefixRootAndExtractFilename) {
                 const char *rt = c.root && std::string(c.root) == "@" ? root.c_str() : c.root;
                 PathOut p;
                 EXPECT_EQ(chase_extract_filename(c.path.c_str(), rt, p.put()), c.ret);
-                EXPECT_STREQ(p.get(), c.ret < 0 ? "untouched" : c.want);
+                if (c.ret < 0)
+                        EXPECT_TRUE(p.untouched());
+                else
+                        EXPECT_STREQ(p.get(), c.want);
         }
 }
 
 TEST_F(ChaseTree, OpenUnderRoot) {
-        mode_t old = umask(022);
+        vxtest::run_in_child([&] {
+                mode_t old = umask(022);
 
-        // O_CREAT makes the file inside the root, even through an absolute link that dangles there.
-        make_symlink("/created-by-link", at("/newlink"));
-        PathOut p;
-        int fd = chase_and_open("/newlink", root.c_str(), CHASE_PREFIX_ROOT, O_CREAT | O_WRONLY | O_CLOEXEC, p.put());
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EQ(std::string(p.get()), at("/created-by-link"));
-        EXPECT_EQ(stat_of(at("/created-by-link")).st_mode & 07777, 0644u);
-        EXPECT_NE(access("/created-by-link", F_OK), 0);
+                // O_CREAT makes the file inside the root, even through an absolute link that dangles there.
+                make_symlink("/created-by-link", at("/newlink"));
+                PathOut p;
+                int fd = chase_and_open("/newlink", root.c_str(), CHASE_PREFIX_ROOT, O_CREAT | O_WRONLY | O_CLOEXEC,
+                                        p.put());
+                ASSERT_GE(fd, 0);
+                close(fd);
+                EXPECT_EQ(std::string(p.get()), at("/created-by-link"));
+                EXPECT_EQ(stat_of(at("/created-by-link")).st_mode & 07777, 0644u);
+                EXPECT_NE(access("/created-by-link", F_OK), 0);
 
-        fd = chase_and_open(at("/newdir").c_str(), root.c_str(), ChaseFlags(0), O_CREAT | O_DIRECTORY | O_CLOEXEC,
-                            nullptr);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EQ(stat_of(at("/newdir")).st_mode & 07777, 0755u);
-        umask(old);
+                fd = chase_and_open(at("/newdir").c_str(), root.c_str(), ChaseFlags(0),
+                                    O_CREAT | O_DIRECTORY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                EXPECT_EQ(stat_of(at("/newdir")).st_mode & 07777, 0755u);
+                umask(old);
 
-        // The file is opened, also when only its name is wanted back.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, O_RDONLY | O_CLOEXEC,
-                            p.put());
-        ASSERT_GE(fd, 0);
-        EXPECT_STREQ(p.get(), "file");
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
-        close(fd);
+                // The file is opened, also when only its name is wanted back.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_EXTRACT_FILENAME, O_RDONLY | O_CLOEXEC,
+                                    p.put());
+                ASSERT_GE(fd, 0);
+                EXPECT_STREQ(p.get(), "file");
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
+                close(fd);
 
-        // Type checks apply to the file, not to the parent the resolution stops at.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
-                            nullptr);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        p.put();
-        EXPECT_EQ(
-                chase_and_open(at("/dir").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, p.put()),
-                -EISDIR);
-        EXPECT_EQ(chase_and_open(at("/dir").c_str(), nullptr, CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC, nullptr),
-                  -EISDIR);
-        EXPECT_STREQ(p.get(), "untouched");
+                // Type checks apply to the file, not to the parent the resolution stops at.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                    nullptr);
+                EXPECT_GE(fd, 0);
+                close(fd);
+                p.reset();
+                EXPECT_EQ(chase_and_open(at("/dir").c_str(), root.c_str(), CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                         p.put()),
+                          -EISDIR);
+                EXPECT_EQ(chase_and_open(at("/dir").c_str(), nullptr, CHASE_MUST_BE_REGULAR, O_RDONLY | O_CLOEXEC,
+                                         nullptr),
+                          -EISDIR);
+                EXPECT_TRUE(p.untouched());
 
-        // With the caller's CHASE_PARENT, the parent is opened.
-        fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_PARENT, O_PATH | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir"))));
-        close(fd);
+                // With the caller's CHASE_PARENT, the parent is opened.
+                fd = chase_and_open(at("/dir/file").c_str(), root.c_str(), CHASE_PARENT, O_PATH | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir"))));
+                close(fd);
 
-        // The shortcut: a final symlink fails with the kernel's error for O_NOFOLLOW.
-        EXPECT_EQ(chase_and_open(at("/dir/lnk").c_str(), nullptr, CHASE_NOFOLLOW_LAST, O_RDONLY | O_CLOEXEC, nullptr),
-                  -ELOOP);
-        fd = chase_and_open(at("/dir/lnk").c_str(), nullptr, ChaseFlags(0), O_RDONLY | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        // Under a root a final symlink is followed by the resolution, then opened without following.
-        fd = chase_and_open("/dir/lnk", root.c_str(), CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
-        close(fd);
+                // The shortcut: a final symlink fails with the kernel's error for O_NOFOLLOW.
+                EXPECT_EQ(chase_and_open(at("/dir/lnk").c_str(), nullptr, CHASE_NOFOLLOW_LAST, O_RDONLY | O_CLOEXEC,
+                                         nullptr),
+                          -ELOOP);
+                fd = chase_and_open(at("/dir/lnk").c_str(), nullptr, ChaseFlags(0), O_RDONLY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                // Under a root a final symlink is followed by the resolution, then opened without following.
+                fd = chase_and_open("/dir/lnk", root.c_str(), CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at("/dir/file"))));
+                close(fd);
+        });
 }
 
 TEST_F(ChaseTree, OpenAt) {
@@ -624,13 +616,12 @@ TEST_F(ChaseTree, OpenAt) {
 
 TEST_F(ChaseTree, OtherActions) {
         // stat
-        struct stat st = {}, untouched = {};
-        untouched.st_ino = 4711;
-        st = untouched;
+        vxtest::Poisoned<struct stat> failed;
         PathOut p;
-        EXPECT_EQ(chase_and_stat("/missing", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &st), -ENOENT);
-        EXPECT_STREQ(p.get(), "untouched");
-        EXPECT_EQ(st.st_ino, 4711u);
+        EXPECT_EQ(chase_and_stat("/missing", root.c_str(), CHASE_PREFIX_ROOT, p.put(), failed.put()), -ENOENT);
+        EXPECT_TRUE(p.untouched());
+        EXPECT_TRUE(failed.untouched());
+        struct stat st = {};
         EXPECT_EQ(chase_and_stat("/abs", root.c_str(), CHASE_PREFIX_ROOT, p.put(), &st), 0);
         EXPECT_EQ(std::string(p.get()), at("/etc/x"));
         EXPECT_TRUE(same_inode(st, stat_of(at("/etc/x"))));
@@ -653,9 +644,9 @@ TEST_F(ChaseTree, OtherActions) {
                 names.push_back(de->d_name);
         closedir(d);
         EXPECT_EQ(std::count(names.begin(), names.end(), "file"), 1);
-        d = reinterpret_cast<DIR *>(0x1);
-        EXPECT_EQ(chase_and_opendirat(root_fd.get(), "dir/file", ChaseFlags(0), nullptr, &d), -ENOTDIR);
-        EXPECT_EQ(d, reinterpret_cast<DIR *>(0x1));
+        vxtest::Poisoned<DIR *> no_dir;
+        EXPECT_EQ(chase_and_opendirat(root_fd.get(), "dir/file", ChaseFlags(0), nullptr, no_dir.put()), -ENOTDIR);
+        EXPECT_TRUE(no_dir.untouched());
 
         // streams
         FILE *f = nullptr;
@@ -698,10 +689,10 @@ TEST_F(ChaseTree, UnlinkRemovesTheLink) {
         EXPECT_EQ(chase_and_unlinkat(root_fd.get(), "dir/sub", ChaseFlags(0), AT_REMOVEDIR, nullptr), 0);
         EXPECT_NE(access(at("/dir/sub").c_str(), F_OK), 0);
 
-        p.put();
+        p.reset();
         EXPECT_EQ(chase_and_unlink("/dir/missing", root.c_str(), CHASE_PREFIX_ROOT, 0, p.put()), -ENOENT);
         EXPECT_EQ(chase_and_unlink("/dir", root.c_str(), CHASE_PREFIX_ROOT, 0, p.put()), -EISDIR);
-        EXPECT_STREQ(p.get(), "untouched");
+        EXPECT_TRUE(p.untouched());
 }
 
 TEST(Chase, UnsafeTransition) {

@@ -15,6 +15,7 @@
 #include "chattr-util.h"
 #include "death-text.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
@@ -114,14 +115,19 @@ TEST(Chattr, OnlyRegularFilesAndDirectories) {
 TEST(Chattr, RefusedBitsAndTheFallback) {
         in_tmpfs([] {
                 const unsigned both = FS_NOATIME_FL | FS_NOCOW_FL;
-                unsigned before = flags_of("/tmp/f"), prev = 0, final = 0;
+                unsigned before = flags_of("/tmp/f");
 
                 // All at once or nothing.
-                EXPECT_EQ(chattr_full(AT_FDCWD, "/tmp/f", both, both, &prev, &final, (ChattrFlags) 0), -EOPNOTSUPP);
-                EXPECT_EQ(prev, 0u);
+                vxtest::Poisoned<unsigned> none_prev, none_final;
+                EXPECT_EQ(chattr_full(AT_FDCWD, "/tmp/f", both, both, none_prev.put(), none_final.put(),
+                                      (ChattrFlags) 0),
+                          -EOPNOTSUPP);
+                EXPECT_TRUE(none_prev.untouched());
+                EXPECT_TRUE(none_final.untouched());
                 EXPECT_EQ(flags_of("/tmp/f"), before);
 
                 // Bit by bit: what can be set is, and the output says so. The refused bit is logged.
+                unsigned prev = 0, final = 0;
                 run_in_child([&] {
                         Fd err{memfd_create("stderr", MFD_CLOEXEC)};
                         ASSERT_TRUE(err);

@@ -11,39 +11,26 @@
 
 #include "chown-recursive.h"
 #include "death-text.h"
+#include "files.h"
 #include "sandbox.h"
 
 namespace {
 
 using vxtest::Fd;
+using vxtest::lstat_of;
+using vxtest::make_dir;
+using vxtest::make_file;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 
 constexpr uid_t kUid = 1000;
 constexpr gid_t kGid = 1001;
 
-struct stat lstat_of(const std::string &p) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p << ": " << strerror(errno);
-        return st;
-}
-
 bool has_extended_acl(const std::string &p) {
         // Only the three base entries remain once the ACLs are gone.
         std::string acl = vxtest::run_command("getfacl -c -p '" + p + "'");
         return acl.find("user:1234") != std::string::npos || acl.find("default:") != std::string::npos ||
                acl.find("mask::") != std::string::npos;
-}
-
-void make_file(const std::string &p, mode_t mode) {
-        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-        ASSERT_TRUE(fd) << p;
-        ASSERT_EQ(fchmod(fd.get(), mode), 0);
-}
-
-void make_dir(const std::string &p, mode_t mode) {
-        ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        ASSERT_EQ(chmod(p.c_str(), mode), 0);
 }
 
 // Files, a directory with access and default ACLs, a set-user-ID file, symlinks (one dangling) and a FIFO.

@@ -68,6 +68,9 @@ TEST(ParseCompareOperator, NullText) {
         const char *p = nullptr;
         EXPECT_EQ(parse_compare_operator(&p, ALL), _COMPARE_OPERATOR_INVALID);
         EXPECT_EQ(p, nullptr);
+}
+
+TEST(ParseCompareOperatorDeathTest, NullCursor) {
         EXPECT_DEATH(parse_compare_operator(nullptr, ALL), vxtest::assertion_failed("s"));
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "files.h"
 #include "glyph-util.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -50,10 +50,8 @@ class Tree : public vxtest::TempDir {
 
         std::string file(const std::string &rel, const std::string &content = "x\n", mode_t mode = 0644) const {
                 std::string p = *this / rel;
-                std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-                std::ofstream(p, std::ios::binary) << content;
-                if (chmod(p.c_str(), mode) < 0)
-                        throw std::system_error(errno, std::generic_category(), "chmod");
+                vxtest::make_dirs(std::filesystem::path(p).parent_path());
+                vxtest::write_file(p, content, mode);
                 return p;
         }
         void link(const std::string &rel, const std::string &target) const {
@@ -502,13 +500,6 @@ TEST(ConfFileRead, StandardInput) {
 
 using Messages = std::vector<std::pair<std::string, std::string>>; // priority, text
 
-Messages messages(vxtest::JournalListener &journal) {
-        Messages m;
-        for (auto &r : journal.drain())
-                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
-        return m;
-}
-
 TEST(ConfFilesList, DebugMessages) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 Tree t;
@@ -525,7 +516,7 @@ TEST(ConfFilesList, DebugMessages) {
 
                 list(".conf", nullptr, CONF_FILES_SKIP_MASKED | CONF_FILES_ACCEPT_REGULAR | CONF_FILES_EXECUTABLE,
                      dirs);
-                Messages m = messages(journal);
+                Messages m = vxtest::drain_messages(journal);
                 std::sort(m.begin(), m.end());
                 // A missing directory is skipped without a word.
                 EXPECT_EQ(m, (Messages{
@@ -543,7 +534,7 @@ TEST(ConfFilesList, DebugMessages) {
 
                 // An entry that made it into the list hides its namesakes.
                 list(".conf", nullptr, ConfFilesFlags(0), {a, b});
-                m = messages(journal);
+                m = vxtest::drain_messages(journal);
                 std::sort(m.begin(), m.end());
                 EXPECT_EQ(m, (Messages{{"7", "Skipping overridden file '" + b + "/mask.conf'."},
                                        {"7", "Skipping overridden file '" + b + "/over.conf'."}}));
@@ -559,19 +550,20 @@ TEST(ConfFileRead, Messages) {
                 Reader reader;
 
                 EXPECT_EQ(conf_file_read(nullptr, nullptr, p.c_str(), Reader::parse_line, &reader, false, nullptr), 1);
-                EXPECT_EQ(messages(journal), (Messages{{"7", "Reading config file \"" + p + "\"" +
-                                                                     special_glyph(SPECIAL_GLYPH_ELLIPSIS)}}));
+                EXPECT_EQ(
+                        vxtest::drain_messages(journal),
+                        (Messages{{"7", "Reading config file \"" + p + "\"" + special_glyph(SPECIAL_GLYPH_ELLIPSIS)}}));
 
                 EXPECT_EQ(conf_file_read(root.c_str(), dirs.get(), "gone.conf", Reader::parse_line, &reader, true,
                                          nullptr),
                           0);
-                EXPECT_EQ(messages(journal),
+                EXPECT_EQ(vxtest::drain_messages(journal),
                           (Messages{{"7", "Failed to open \"gone.conf\", ignoring: No such file or directory"}}));
 
                 EXPECT_EQ(conf_file_read(root.c_str(), dirs.get(), "gone.conf", Reader::parse_line, &reader, false,
                                          nullptr),
                           -ENOENT);
-                EXPECT_EQ(messages(journal),
+                EXPECT_EQ(vxtest::drain_messages(journal),
                           (Messages{{"3", "Failed to read 'gone.conf': No such file or directory"}}));
         });
 }

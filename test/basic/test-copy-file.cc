@@ -18,16 +18,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "btrfs-util.h"
 #include "copy-file.h"
 #include "death-text.h"
+#include "files.h"
 #include "hashmap.h"
 #include "loop-image.h"
 #include "sandbox.h"
@@ -39,8 +37,12 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::current_umask;
+using vxtest::entries;
+using vxtest::exists;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::lstat_of;
 using vxtest::mkdir_mount_tmpfs;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -57,30 +59,6 @@ void in_tmp(const std::function<void()> &body) {
                 umask(022);
                 body();
         }));
-}
-
-struct stat lstat_of(const std::string &path) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-        return st;
-}
-
-bool exists(const std::string &path) {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t current_umask() {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-}
-
-std::set<std::string> entries(const std::string &dir) {
-        std::set<std::string> s;
-        for (auto &e : std::filesystem::directory_iterator(dir))
-                s.insert(e.path().filename().string());
-        return s;
 }
 
 void set_times(const std::string &path, time_t atime, time_t mtime) {
@@ -229,21 +207,21 @@ TEST(CopyFile, Atomic) {
                                                    nullptr),
                           -EEXIST);
                 EXPECT_EQ(vxtest::read_file("d/t"), "old");
-                EXPECT_EQ(entries("d"), std::set<std::string>{"t"}); // no temporary file left
+                EXPECT_EQ(entries("d"), std::vector<std::string>{"t"}); // no temporary file left
 
                 EXPECT_EQ(copy_file_atomic_at_full(AT_FDCWD, "src", AT_FDCWD, "d/t", 0751, 0, 0,
                                                    COPY_REPLACE | COPY_FSYNC_FULL, nullptr, nullptr),
                           0);
                 EXPECT_EQ(vxtest::read_file("d/t"), "new");
                 EXPECT_EQ(lstat_of("d/t").st_mode & 07777, 0751u);
-                EXPECT_EQ(entries("d"), std::set<std::string>{"t"});
+                EXPECT_EQ(entries("d"), std::vector<std::string>{"t"});
                 EXPECT_EQ(current_umask(), 022u);
 
                 // A failed copy leaves nothing behind either.
                 EXPECT_EQ(copy_file_atomic_at_full(AT_FDCWD, "src", AT_FDCWD, "d/u", 0640, 0, 0, (CopyFlags) 0,
                                                    fail_progress, nullptr),
                           -ECANCELED);
-                EXPECT_EQ(entries("d"), std::set<std::string>{"t"});
+                EXPECT_EQ(entries("d"), std::vector<std::string>{"t"});
         });
 }
 
@@ -534,7 +512,7 @@ TEST(CopyTree, SameMount) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/elsewhere", "/tmp/src/bind"));
 
                 ASSERT_EQ(copy_tree("src", "dst", COPY_SAME_MOUNT), 0);
-                EXPECT_EQ(entries("dst"), std::set<std::string>{"f"});
+                EXPECT_EQ(entries("dst"), std::vector<std::string>{"f"});
 
                 ASSERT_EQ(copy_tree("src", "all", (CopyFlags) 0), 0);
                 EXPECT_EQ(vxtest::read_file("all/mnt/inside"), "x");
@@ -641,7 +619,7 @@ TEST(CopyTree, FailedFileCopyGoesOnWithTheRest) {
                 EXPECT_EQ(copy_tree_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", (uid_t) -1, (gid_t) -1, (CopyFlags) 0,
                                             nullptr, nullptr, nullptr, fail_progress, nullptr),
                           -ECANCELED);
-                EXPECT_EQ(entries("dst"), (std::set<std::string>{"empty", "fifo"}));
+                EXPECT_EQ(entries("dst"), (std::vector<std::string>{"empty", "fifo"}));
         });
 }
 

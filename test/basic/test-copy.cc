@@ -16,7 +16,9 @@
 
 #include "copy.h"
 #include "death-text.h"
+#include "files.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -25,6 +27,7 @@ namespace {
 
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::read_fd_at;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::SyscallFault;
@@ -49,16 +52,6 @@ Fd make_file(const std::string &path, const std::string &content, int flags = O_
 
 off_t offset_of(int fd) {
         return lseek(fd, 0, SEEK_CUR);
-}
-
-std::string content_of(int fd) {
-        struct stat st;
-        if (fstat(fd, &st) < 0)
-                return "<fstat failed>";
-        std::string s((size_t) st.st_size, '\0');
-        if (pread(fd, s.data(), s.size(), 0) != (ssize_t) s.size())
-                return "<pread failed>";
-        return s;
 }
 
 // A pipe with data already in it and its write end closed; the read end's blocking mode as asked.
@@ -120,7 +113,7 @@ TEST(CopyBytes, LimitsResultsAndOffsets) {
                 EXPECT_EQ(copy_bytes(src.get(), dst.get(), c.limit, {}), c.result);
                 EXPECT_EQ(offset_of(src.get()), c.src_start + (off_t) c.copied);
                 EXPECT_EQ(offset_of(dst.get()), 2 + (off_t) c.copied);
-                EXPECT_TRUE(same(content_of(dst.get()), "xy" + data.substr((size_t) c.src_start, c.copied)));
+                EXPECT_TRUE(same(read_fd_at(dst.get()), "xy" + data.substr((size_t) c.src_start, c.copied)));
         }
 }
 
@@ -131,7 +124,7 @@ TEST(CopyBytes, ProcSourceGoesThroughTheBuffer) {
         Fd dst = make_file(t / "dst", "");
         ASSERT_TRUE(src && ref);
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), 0);
-        std::string got = content_of(dst.get());
+        std::string got = read_fd_at(dst.get());
         EXPECT_FALSE(got.empty());
         EXPECT_EQ(got, drain(ref.get()));
 }
@@ -150,7 +143,7 @@ TEST(CopyBytes, TruncateShortensALongerTarget) {
         TempDir t("vx-copy");
         Fd src = make_file(t / "src", "short"), dst = make_file(t / "dst", pattern(10000));
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_TRUNCATE), 0);
-        EXPECT_TRUE(same(content_of(dst.get()), "short"));
+        EXPECT_TRUE(same(read_fd_at(dst.get()), "short"));
 }
 
 TEST(CopyBytes, VerifyLinkedRefusesAnUnlinkedSource) {
@@ -188,7 +181,7 @@ TEST(CopyBytes, MethodSwitchUnderRefusals) {
                                 ASSERT_EQ(install_seccomp_faults({f}), 0);
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), c.result);
                         if (c.result == 0) {
-                                EXPECT_TRUE(same(content_of(dst.get()), data));
+                                EXPECT_TRUE(same(read_fd_at(dst.get()), data));
                                 EXPECT_EQ(offset_of(dst.get()), (off_t) data.size());
                         }
                 });
@@ -207,7 +200,7 @@ TEST(CopyBytes, CopyFileRangeIsNotTriedAgainAfterEnosys) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_copy_file_range, EIO}}), 0);
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                 EXPECT_EQ(copy_bytes(src.get(), dst2.get(), UINT64_MAX, {}), 0);
-                EXPECT_TRUE(same(content_of(dst2.get()), pattern(1000)));
+                EXPECT_TRUE(same(read_fd_at(dst2.get()), pattern(1000)));
         });
 }
 
@@ -220,7 +213,7 @@ TEST(CopyBytes, PipeSourceIsSpliced) {
                         Fd src = filled_pipe(data, nonblock);
                         Fd dst = make_file(t / "dst", "");
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), 0);
-                        EXPECT_TRUE(same(content_of(dst.get()), data));
+                        EXPECT_TRUE(same(read_fd_at(dst.get()), data));
                 });
                 // A refusal that does not fall through shows that splice was the method.
                 run_in_child([&] {
@@ -294,7 +287,7 @@ TEST(CopyBytes, HolesAreKept) {
                 EXPECT_EQ(st.st_size, MiB + 4096);
                 EXPECT_EQ(lseek(dst.get(), 0, SEEK_DATA), MiB);
                 EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "the hole was filled";
-                EXPECT_TRUE(same(content_of(dst.get()), std::string(MiB, '\0') + data));
+                EXPECT_TRUE(same(read_fd_at(dst.get()), std::string(MiB, '\0') + data));
                 EXPECT_EQ(offset_of(src.get()), MiB + 4096);
         }
 
@@ -310,7 +303,7 @@ TEST(CopyBytes, HolesAreKept) {
         EXPECT_EQ(offset_of(dst.get()), 512 * 1024);
         // The rest follows on from there.
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_HOLES), 0);
-        EXPECT_TRUE(same(content_of(dst.get()), std::string(MiB, '\0') + data));
+        EXPECT_TRUE(same(read_fd_at(dst.get()), std::string(MiB, '\0') + data));
 }
 
 TEST(CopyBytes, ProgressIsReportedAndCanAbort) {
@@ -369,7 +362,7 @@ TEST(CopyBytes, PendingWatchedSignalCancels) {
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                 Fd dst2 = make_file(t / "dst2", "");
                 EXPECT_EQ(copy_bytes(src.get(), dst2.get(), UINT64_MAX, COPY_SIGINT | COPY_SIGTERM), -EINTR);
-                EXPECT_TRUE(same(content_of(dst2.get()), ""));
+                EXPECT_TRUE(same(read_fd_at(dst2.get()), ""));
                 EXPECT_EQ(offset_of(src.get()), 0);
                 ASSERT_EQ(sigpending(&pending), 0);
                 EXPECT_FALSE(sigismember(&pending, SIGTERM));
@@ -390,20 +383,22 @@ TEST(CopyBytes, UnwrittenBytesAreHandedBack) {
                         SCOPED_TRACE(ask);
                         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                         Fd dst = make_file("/tmp/small/dst", "");
-                        void *remains = (void *) 1;
-                        size_t remains_size = 1;
-                        EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, ask ? &remains : nullptr,
-                                                  &remains_size, nullptr, nullptr),
+                        vxtest::Poisoned<void *, free> remains;
+                        vxtest::Poisoned<size_t> remains_n;
+                        EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, ask ? remains.put() : nullptr,
+                                                  remains_n.put(), nullptr, nullptr),
                                   -ENOSPC);
-                        Owned<void, free> owned{ask ? remains : nullptr};
+                        ASSERT_FALSE(remains_n.untouched());
+                        ASSERT_NE(ask, remains.untouched());
+                        size_t remains_size = remains_n.get();
 
-                        std::string written = content_of(dst.get());
+                        std::string written = read_fd_at(dst.get());
                         off_t consumed = offset_of(src.get());
                         ASSERT_GT(remains_size, 0u);
                         EXPECT_EQ(written, data.substr(0, written.size()));
                         EXPECT_EQ(written.size() + remains_size, (size_t) consumed);
                         if (ask) {
-                                EXPECT_EQ(std::string((char *) remains, remains_size),
+                                EXPECT_EQ(std::string((char *) remains.get(), remains_size),
                                           data.substr(written.size(), remains_size));
                         }
                         dst.reset();
@@ -447,7 +442,7 @@ TEST(CopyBytes, ClonesOnBtrfs) {
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), c.limit, COPY_REFLINK), c.result);
                         EXPECT_EQ(offset_of(src.get()), c.src_start + (off_t) c.copied);
                         EXPECT_EQ(offset_of(dst.get()), c.dst_start + (off_t) c.copied);
-                        EXPECT_TRUE(same(content_of(dst.get()), std::string((size_t) c.dst_start, '\0') +
+                        EXPECT_TRUE(same(read_fd_at(dst.get()), std::string((size_t) c.dst_start, '\0') +
                                                                         data.substr((size_t) c.src_start, c.copied)));
                 }
         });
@@ -462,7 +457,7 @@ TEST(CopyBytes, ReflinkFallsBackWhereClonesAreRefusedOrUnaligned) {
         Fd dst = make_file(t / "dst", "");
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_REFLINK), 0);
         EXPECT_EQ(offset_of(dst.get()), (off_t) data.size() - 100);
-        EXPECT_TRUE(same(content_of(dst.get()), data.substr(100)));
+        EXPECT_TRUE(same(read_fd_at(dst.get()), data.substr(100)));
 }
 
 TEST(Reflink, DirectoryTargetIsRefused) {

@@ -17,6 +17,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 using vxtest::assertion_failed;
@@ -107,10 +108,9 @@ TEST(CpuSet, ParseRefusalsLeaveTargetAlone) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.text);
-                CPUSet sentinel{reinterpret_cast<cpu_set_t *>(0x1234), 8};
-                EXPECT_EQ(parse_cpu_set(c.text, &sentinel), c.error);
-                EXPECT_EQ(sentinel.set, reinterpret_cast<cpu_set_t *>(0x1234));
-                EXPECT_EQ(sentinel.allocated, 8u);
+                vxtest::Poisoned<CPUSet> target;
+                EXPECT_EQ(parse_cpu_set(c.text, target.put()), c.error);
+                EXPECT_TRUE(target.untouched());
         }
 }
 
@@ -205,10 +205,10 @@ TEST(CpuSet, Dbus) {
         // An empty set still yields an allocated (one-byte) buffer of size 0.
         Set empty;
         uint8_t *e = nullptr;
-        size_t en = 99;
-        ASSERT_EQ(cpu_set_to_dbus(&empty, &e, &en), 0);
+        vxtest::Poisoned<size_t> en;
+        ASSERT_EQ(cpu_set_to_dbus(&empty, &e, en.put()), 0);
         EXPECT_NE(e, nullptr);
-        EXPECT_EQ(en, 0u);
+        EXPECT_EQ(en.get(), 0u);
         Set from_nothing;
         EXPECT_EQ(cpu_set_from_dbus(e, 0, &from_nothing), 0);
         EXPECT_EQ(from_nothing.s.set, nullptr);
@@ -218,9 +218,9 @@ TEST(CpuSet, Dbus) {
         std::vector<uint8_t> big(1025, 0);
         big[1024] = 0x01; // CPU 8192
         big[0] = 0x01;
-        CPUSet untouched{};
-        EXPECT_EQ(cpu_set_from_dbus(big.data(), big.size(), &untouched), -ERANGE);
-        EXPECT_EQ(untouched.set, nullptr);
+        vxtest::Poisoned<CPUSet> refused;
+        EXPECT_EQ(cpu_set_from_dbus(big.data(), big.size(), refused.put()), -ERANGE);
+        EXPECT_TRUE(refused.untouched());
         big[1024] = 0;
         big[1023] = 0x80; // CPU 8191
         Set top;
@@ -238,7 +238,7 @@ TEST(CpuSet, HostCounts) {
         EXPECT_EQ(cpus_in_affinity_mask(), CPU_COUNT(&mine));
 }
 
-TEST(CpuSet, Assertions) {
+TEST(CpuSetDeathTest, Assertions) {
         EXPECT_DEATH(cpu_set_realloc(nullptr, 1), assertion_failed("cpu_set"));
         EXPECT_DEATH(cpu_mask_add_all(nullptr), assertion_failed("mask"));
         EXPECT_DEATH(numa_mask_add_all(nullptr), assertion_failed("mask"));
@@ -392,7 +392,7 @@ TEST(Numa, HostTopology) {
         Set missing;
         ASSERT_EQ(parse_cpu_set("8191", &missing), 0);
         NUMAPolicy q{MPOL_BIND, missing.s};
-        CPUSet untouched{};
-        EXPECT_EQ(numa_to_cpu_set(&q, &untouched), -ENOENT);
-        EXPECT_EQ(untouched.set, nullptr);
+        vxtest::Poisoned<CPUSet> unread;
+        EXPECT_EQ(numa_to_cpu_set(&q, unread.put()), -ENOENT);
+        EXPECT_TRUE(unread.untouched());
 }

@@ -22,6 +22,7 @@
 
 #include "data-fd.h"
 #include "death-text.h"
+#include "files.h"
 #include "memfd-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -35,26 +36,10 @@
 namespace {
 
 using vxtest::Fd;
+using vxtest::fd_target;
+using vxtest::read_fd;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
-
-std::string fd_target(int fd) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-        return n < 0 ? std::string() : std::string(buf, (size_t) n);
-}
-
-// Everything from the current offset to the end.
-std::string read_to_end(int fd) {
-        std::string s;
-        char buf[65536];
-        for (;;) {
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0)
-                        return n < 0 ? "<read error " + std::to_string(errno) + ">" : s;
-                s.append(buf, (size_t) n);
-        }
-}
 
 // Bytes that show a misplaced or lost block.
 std::string pattern(size_t size) {
@@ -220,7 +205,7 @@ TEST(AcquireDataFd, EachWayAndItsFallbacks) {
                         } else {
                                 ASSERT_GE(r, 3);
                                 expect_kind(fd.get(), c.kind);
-                                EXPECT_TRUE(read_to_end(fd.get()) == data);
+                                EXPECT_TRUE(read_fd(fd.get()) == data);
                         }
                         // Nothing left behind, on failure either.
                         EXPECT_EQ(leftovers("/dev/shm", sandbox), std::vector<std::string>{});
@@ -233,7 +218,7 @@ TEST(AcquireDataFd, SizeMaxMeansAString) {
         Fd fd{acquire_data_fd_full(s, SIZE_MAX, {})};
         ASSERT_GE(fd.get(), 3);
         expect_kind(fd.get(), Kind::Memfd);
-        EXPECT_EQ(read_to_end(fd.get()), s); // without the NUL
+        EXPECT_EQ(read_fd(fd.get()), s); // without the NUL
 }
 
 TEST(AcquireDataFd, MoreThanAPipeCanEverHold) {
@@ -336,7 +321,7 @@ TEST(CopyDataFd, KeepsEachSizeWhereItBelongs) {
                                 copy = Fd{r};
                         } // the source is closed and gone
                         expect_kind(copy.get(), c.kind);
-                        EXPECT_TRUE(read_to_end(copy.get()) == data);
+                        EXPECT_TRUE(read_fd(copy.get()) == data);
                         // Nothing named stays behind.
                         EXPECT_EQ(leftovers("/tmp", sandbox), std::vector<std::string>{});
                         EXPECT_EQ(leftovers("/var/tmp", sandbox), std::vector<std::string>{});
@@ -356,7 +341,7 @@ TEST(CopyDataFd, TakesTheBytesAfterTheOffsetAndStaysIndependent) {
         Fd copy{copy_data_fd(src.get())};
         ASSERT_GE(copy.get(), 3);
         ASSERT_EQ(ftruncate(src.get(), 0), 0);
-        EXPECT_EQ(read_to_end(copy.get()), "kept");
+        EXPECT_EQ(read_fd(copy.get()), "kept");
 }
 
 TEST(CopyDataFd, RefusesWhatIsNoStream) {
@@ -386,7 +371,7 @@ TEST(CopyDataFd, ACharacterDeviceIsAStream) {
         Fd copy{copy_data_fd(null.get())};
         ASSERT_GE(copy.get(), 3);
         expect_kind(copy.get(), Kind::Memfd);
-        EXPECT_EQ(read_to_end(copy.get()), "");
+        EXPECT_EQ(read_fd(copy.get()), "");
 }
 
 bool kernel_has_noexec_seal() {
@@ -418,7 +403,7 @@ TEST(MemfdCloneFd, ReadOnlyCopyIsSealedAndIndependent) {
                 EXPECT_EQ(lseek(clone.get(), 0, SEEK_CUR), 0);
 
                 ASSERT_EQ(pwrite(src.get(), "CHANGED", 7, 0), 7);
-                EXPECT_TRUE(read_to_end(clone.get()) == data);
+                EXPECT_TRUE(read_fd(clone.get()) == data);
                 ASSERT_EQ(pwrite(src.get(), data.data(), 7, 0), 7);
         }
 }
@@ -438,9 +423,9 @@ TEST(MemfdCloneFd, ReadWriteCopyStartsAtZero) {
                 EXPECT_EQ(memfd_get_sealed(clone.get()), 0);
                 ASSERT_EQ(write(clone.get(), "CHANGED", 7), 7); // the sealed source is not touched
                 ASSERT_EQ(lseek(clone.get(), 0, SEEK_SET), 0);
-                EXPECT_TRUE(read_to_end(clone.get()) == "CHANGED" + data.substr(7));
+                EXPECT_TRUE(read_fd(clone.get()) == "CHANGED" + data.substr(7));
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                EXPECT_TRUE(read_to_end(src.get()) == data);
+                EXPECT_TRUE(read_fd(src.get()) == data);
         }
 }
 

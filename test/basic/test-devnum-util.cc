@@ -12,14 +12,12 @@
 #include "death-text.h"
 #include "devnum-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
 
 using vxtest::assertion_failed;
-
-const dev_t untouched_devnum = makedev(77, 77);
-char untouched[] = "untouched";
 
 TEST(DevnumUtil, ParseDevnum) {
         struct Case {
@@ -52,9 +50,12 @@ TEST(DevnumUtil, ParseDevnum) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.s);
-                dev_t d = untouched_devnum;
-                EXPECT_EQ(parse_devnum(c.s.c_str(), &d), c.ret);
-                EXPECT_EQ(d, c.ret == 0 ? makedev(c.major, c.minor) : untouched_devnum);
+                vxtest::Poisoned<dev_t> d;
+                EXPECT_EQ(parse_devnum(c.s.c_str(), d.put()), c.ret);
+                if (c.ret == 0)
+                        EXPECT_EQ(d.get(), makedev(c.major, c.minor));
+                else
+                        EXPECT_TRUE(d.untouched());
                 EXPECT_EQ(parse_devnum(c.s.c_str(), nullptr), c.ret);
         }
 }
@@ -114,11 +115,16 @@ TEST(DevnumUtil, ParsePaths) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                mode_t mode = 0777;
-                dev_t d = untouched_devnum;
-                EXPECT_EQ(device_path_parse_major_minor(c.path, &mode, &d), c.ret);
-                EXPECT_EQ(mode, c.ret == 0 ? c.mode : 0777);
-                EXPECT_EQ(d, c.ret == 0 ? c.devnum : untouched_devnum);
+                vxtest::Poisoned<mode_t> mode;
+                vxtest::Poisoned<dev_t> d;
+                EXPECT_EQ(device_path_parse_major_minor(c.path, mode.put(), d.put()), c.ret);
+                if (c.ret == 0) {
+                        EXPECT_EQ(mode.get(), c.mode);
+                        EXPECT_EQ(d.get(), c.devnum);
+                } else {
+                        EXPECT_TRUE(mode.untouched());
+                        EXPECT_TRUE(d.untouched());
+                }
                 EXPECT_EQ(device_path_parse_major_minor(c.path, nullptr, nullptr), c.ret);
         }
 }
@@ -163,10 +169,12 @@ TEST(DevnumUtil, MakeCanonical) {
                 };
                 for (const Case &c : cases) {
                         SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.devnum));
-                        char *p = untouched;
-                        EXPECT_EQ(device_path_make_canonical(c.mode, c.devnum, &p), c.r);
-                        OwnedStr guard{p != untouched ? p : nullptr};
-                        EXPECT_STREQ(p, c.path ? c.path : untouched);
+                        vxtest::Poisoned<char *, free> p;
+                        EXPECT_EQ(device_path_make_canonical(c.mode, c.devnum, p.put()), c.r);
+                        if (c.path)
+                                EXPECT_STREQ(p.get(), c.path);
+                        else
+                                EXPECT_TRUE(p.untouched());
                 }
         });
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "path-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -51,17 +51,13 @@ struct dirent make_dirent(const char *name, unsigned char type, ino_t ino = 0) {
 class DirTree : public ::testing::Test {
       protected:
         void SetUp() override {
-                char tmpl[] = "/tmp/test-dirent-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir = tmpl;
-                std::ofstream(dir + "/file").put('x');
-                std::ofstream(dir + "/.hidden");
-                std::ofstream(dir + "/backup~");
-                ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+                vxtest::write_file(dir + "/file", "x");
+                vxtest::make_file(dir + "/.hidden");
+                vxtest::make_file(dir + "/backup~");
+                vxtest::make_dir(dir + "/sub");
                 ASSERT_EQ(symlink("file", (dir + "/link").c_str()), 0);
                 ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
         }
-        void TearDown() override { std::filesystem::remove_all(dir); }
 
         // name → type as lstat sees it.
         std::map<std::string, unsigned char> expected_types() const {
@@ -74,7 +70,8 @@ class DirTree : public ::testing::Test {
                 return m;
         }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-dirent-util"};
+        const std::string &dir = tmp.path();
 };
 
 TEST_F(DirTree, EnsureTypeFillsInUnknownTypesAndInodes) {
@@ -237,7 +234,7 @@ TEST(UntypedFileSystem, TypesFilledInAndVanishedEntriesSkipped) {
                 std::filesystem::create_directories("/tmp/ramfs");
                 std::filesystem::create_directories("/tmp/untyped");
                 ASSERT_EQ(mount("ramfs", "/tmp/ramfs", "ramfs", 0, nullptr), 0) << strerror(errno);
-                std::ofstream("/tmp/ramfs/image", std::ios::binary) << erofs_image_without_types();
+                vxtest::write_file("/tmp/ramfs/image", erofs_image_without_types());
                 if (mount("/tmp/ramfs/image", "/tmp/untyped", "erofs", MS_RDONLY, nullptr) < 0)
                         GTEST_SKIP() << "cannot mount an erofs image from a file: " << strerror(errno);
 

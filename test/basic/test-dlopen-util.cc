@@ -9,14 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dlopen-util.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -34,35 +35,30 @@ std::vector<vxtest::JournalRecord> drain_except_loaded(vxtest::JournalListener &
         return out;
 }
 
-StubOne const kUnset1 = reinterpret_cast<StubOne>(uintptr_t(0x1111));
-StubTwo const kUnset2 = reinterpret_cast<StubTwo>(uintptr_t(0x2222));
-
 } // namespace
 
 TEST(DlopenManySym, BindsAllThenNothingMore) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
-                StubOne one = kUnset1;
-                StubTwo two = kUnset2;
-                ASSERT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_ERR, &one, "stub_one", &two,
-                                                           "stub_two", nullptr),
+                vxtest::Poisoned<StubOne> one;
+                vxtest::Poisoned<StubTwo> two;
+                ASSERT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_ERR, one.put(), "stub_one",
+                                                           two.put(), "stub_two", nullptr),
                           1);
                 ASSERT_NE(dl, nullptr);
-                EXPECT_EQ(one(), 1);
-                EXPECT_EQ(two(21), 42);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"), std::string("Loaded '") + VX_TEST_DLOPEN_STUB + "' via dlopen()");
-                EXPECT_EQ(records[0].get("PRIORITY"), "7");
+                EXPECT_EQ(one.get()(), 1);
+                EXPECT_EQ(two.get()(21), 42);
+                EXPECT_TRUE(vxtest::logged(journal, std::string("Loaded '") + VX_TEST_DLOPEN_STUB + "' via dlopen()",
+                                           {{"PRIORITY", "7"}}));
 
                 // Loaded already: nothing is looked up again, nothing logged.
                 void *before = dl;
-                one = kUnset1;
-                EXPECT_EQ(
-                        dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_ERR, &one, "stub_one", nullptr),
-                        0);
+                one.reset();
+                EXPECT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_ERR, one.put(), "stub_one",
+                                                           nullptr),
+                          0);
                 EXPECT_EQ(dl, before);
-                EXPECT_EQ(one, kUnset1);
+                EXPECT_TRUE(one.untouched());
                 EXPECT_TRUE(journal.drain().empty());
 
                 // A list without pairs binds nothing and succeeds.
@@ -75,20 +71,20 @@ TEST(DlopenManySym, BindsAllThenNothingMore) {
 TEST(DlopenManySym, MissingSymbolKeepsEarlierSlots) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
-                StubOne one = kUnset1, three = kUnset1;
-                StubTwo two = kUnset2, four = kUnset2;
-                EXPECT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_WARNING, &one, "stub_one",
-                                                           &two, "stub_two", &three, "stub_three", &four, "stub_two",
-                                                           nullptr),
+                vxtest::Poisoned<StubOne> one, three;
+                vxtest::Poisoned<StubTwo> two, four;
+                EXPECT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, VX_TEST_DLOPEN_STUB, LOG_WARNING, one.put(), "stub_one",
+                                                           two.put(), "stub_two", three.put(), "stub_three", four.put(),
+                                                           "stub_two", nullptr),
                           -ELIBBAD);
                 EXPECT_EQ(dl, nullptr);
-                EXPECT_EQ(three, kUnset1);
-                EXPECT_EQ(four, kUnset2);
+                EXPECT_TRUE(three.untouched());
+                EXPECT_TRUE(four.untouched());
                 // The library was closed, but stays mapped: what was bound is still callable.
-                ASSERT_NE(one, kUnset1);
-                ASSERT_NE(two, kUnset2);
-                EXPECT_EQ(one(), 1);
-                EXPECT_EQ(two(4), 8);
+                ASSERT_FALSE(one.untouched());
+                ASSERT_FALSE(two.untouched());
+                EXPECT_EQ(one.get()(), 1);
+                EXPECT_EQ(two.get()(4), 8);
 
                 auto records = drain_except_loaded(journal);
                 ASSERT_EQ(records.size(), 1u);
@@ -102,13 +98,13 @@ TEST(DlopenManySym, MissingSymbolKeepsEarlierSlots) {
 TEST(DlopenManySym, MissingLibraryEveryTime) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = nullptr;
-                StubOne one = kUnset1;
+                vxtest::Poisoned<StubOne> one;
                 for (int i = 0; i < 2; i++) {
-                        EXPECT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, "libvexmora-absent.so.0", LOG_ERR, &one,
+                        EXPECT_EQ(dlopen_many_sym_or_warn_sentinel(&dl, "libvexmora-absent.so.0", LOG_ERR, one.put(),
                                                                    "stub_one", nullptr),
                                   -EOPNOTSUPP);
                         EXPECT_EQ(dl, nullptr);
-                        EXPECT_EQ(one, kUnset1);
+                        EXPECT_TRUE(one.untouched());
                         auto records = journal.drain();
                         ASSERT_EQ(records.size(), 1u);
                         std::string msg = records[0].get("MESSAGE").value_or("");
@@ -123,18 +119,23 @@ TEST(DlsymMany, BindsFromCallersHandle) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 void *dl = dlopen(VX_TEST_DLOPEN_STUB, RTLD_NOW);
                 ASSERT_NE(dl, nullptr) << dlerror();
-                StubOne one = kUnset1;
-                StubTwo two = kUnset2;
-                EXPECT_EQ(dlsym_many_or_warn_sentinel(dl, LOG_DEBUG, &one, "stub_one", &two, "stub_two", nullptr), 0);
-                EXPECT_EQ(one(), 1);
-                EXPECT_EQ(two(5), 10);
+                vxtest::Poisoned<StubOne> one;
+                vxtest::Poisoned<StubTwo> two;
+                EXPECT_EQ(dlsym_many_or_warn_sentinel(dl, LOG_DEBUG, one.put(), "stub_one", two.put(), "stub_two",
+                                                      nullptr),
+                          0);
+                EXPECT_EQ(one.get()(), 1);
+                EXPECT_EQ(two.get()(5), 10);
                 EXPECT_EQ(dlsym_many_or_warn_sentinel(dl, LOG_DEBUG, nullptr), 0);
 
                 // Pairs after the failing one are not looked at.
-                one = kUnset1;
-                EXPECT_EQ(dlsym_many_or_warn_sentinel(dl, LOG_NOTICE, &one, "stub_three", &two, "stub_two", nullptr),
+                one.reset();
+                two.reset();
+                EXPECT_EQ(dlsym_many_or_warn_sentinel(dl, LOG_NOTICE, one.put(), "stub_three", two.put(), "stub_two",
+                                                      nullptr),
                           -ELIBBAD);
-                EXPECT_EQ(one, kUnset1);
+                EXPECT_TRUE(one.untouched());
+                EXPECT_TRUE(two.untouched());
                 auto records = journal.drain();
                 ASSERT_EQ(records.size(), 1u);
                 EXPECT_EQ(records[0].get("PRIORITY"), "5");
@@ -249,11 +250,10 @@ TEST(DlopenNotes, SectionListsEveryLibrary) {
 
         // Another parser agrees: each text is a one-object JSON array with the members in order.
         vxtest::TempDir dir("dlopen-notes");
-        {
-                std::ofstream f(dir / "notes");
-                for (auto &t : texts)
-                        f << t << "\n";
-        }
+        std::string notes;
+        for (auto &t : texts)
+                notes += t + "\n";
+        vxtest::write_file(dir / "notes", notes);
         std::string parsed = vxtest::run_command(
                 "python3 -c '\n"
                 "import json, sys\n"

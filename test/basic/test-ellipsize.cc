@@ -180,6 +180,9 @@ TEST(EllipsizeMem, Failures) {
         // The bytes behind old_length are never looked at: a cut-off character does not decode.
         const char full[] = "ab\xe4\xb8\xad";
         EXPECT_EQ(ellipsize_mem(full, 4, 1, 100), nullptr);
+}
+
+TEST(EllipsizeMemDeathTest, BadPercentAndNullText) {
         EXPECT_DEATH(ellipsize_mem("abc", 3, 2, 101), vxtest::assertion_failed("percent <= 100"));
         EXPECT_DEATH(ellipsize_mem(nullptr, 0, 2, 50), vxtest::assertion_failed("s"));
 }
@@ -242,7 +245,9 @@ TEST(StripTabAnsi, LengthAndHighlightOptional) {
         ASSERT_NE(strip_tab_ansi(&c, &n, nullptr), nullptr);
         Str o2{c};
         EXPECT_EQ(std::string(c, n), std::string("a\0b", 3));
+}
 
+TEST(StripTabAnsiDeathTest, NullBuffer) {
         char **null_buf = nullptr;
         EXPECT_DEATH(strip_tab_ansi(null_buf, nullptr, nullptr), vxtest::assertion_failed("ibuf"));
         char *null_text = nullptr;

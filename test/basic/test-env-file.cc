@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +24,13 @@
 #include "death-text.h"
 #include "env-file.h"
 #include "fd-util.h"
+#include "files.h"
+#include "label-recorder.h"
 #include "label.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -37,39 +38,19 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::label_calls;
+using vxtest::label_pre_result;
+using vxtest::LabelCall;
+using vxtest::memory_stream;
+using vxtest::recording_label_ops;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class TempDir : public vxtest::TempDir {
       public:
         TempDir() : vxtest::TempDir("test-env-file") {}
-
-        std::string file(const std::string &name, const std::string &content) const {
-                std::string p = *this / name;
-                std::ofstream(p, std::ios::binary) << content;
-                return p;
-        }
         // The names in the directory, sorted.
-        std::vector<std::string> entries() const {
-                std::vector<std::string> names;
-                DIR *d = opendir(path().c_str());
-                if (!d)
-                        throw std::system_error(errno, std::generic_category(), "opendir");
-                while (struct dirent *de = readdir(d))
-                        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-                                names.push_back(de->d_name);
-                closedir(d);
-                std::sort(names.begin(), names.end());
-                return names;
-        }
+        std::vector<std::string> entries() const { return vxtest::entries(path()); }
 };
-
-// A read-only stream over the bytes of s (which must outlive it).
-OwnedFile memory_stream(std::string &s) {
-        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
-        if (!f)
-                throw std::system_error(errno, std::generic_category(), "fmemopen");
-        return f;
-}
 
 std::vector<std::string> to_vector(char **l) {
         std::vector<std::string> v;
@@ -146,70 +127,58 @@ TEST(EnvFileParser, Syntax) {
 
 TEST(EnvFileParser, ReadErrors) {
         TempDir d;
-        char **l = reinterpret_cast<char **>(0x1);
-        EXPECT_EQ(load_env_file_pairs(nullptr, (d / "missing").c_str(), &l), -ENOENT);
-        EXPECT_EQ(load_env_file_pairs(nullptr, d.file("nul", std::string("A=1\0B=2", 7)).c_str(), &l), -EBADMSG);
-        EXPECT_EQ(l, reinterpret_cast<char **>(0x1));
+        vxtest::Poisoned<char **> l;
+        EXPECT_EQ(load_env_file_pairs(nullptr, (d / "missing").c_str(), l.put()), -ENOENT);
+        EXPECT_EQ(load_env_file_pairs(nullptr, d.file("nul", std::string("A=1\0B=2", 7)).c_str(), l.put()), -EBADMSG);
+        EXPECT_TRUE(l.untouched());
 }
 
-// Runs body in a sandbox with the log going to a journal stand-in at debug level.
-void with_journal(const std::function<void(vxtest::JournalListener &)> &body) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        o.private_tmp = false; // temporary directories of the test are in the host's /tmp
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::JournalListener journal;
-                log_set_target_and_open(LOG_TARGET_JOURNAL);
-                log_set_max_level(LOG_DEBUG);
-                body(journal);
-        });
-}
-
-std::vector<std::pair<std::string, std::string>> messages(vxtest::JournalListener &journal) {
-        std::vector<std::pair<std::string, std::string>> m;
-        for (auto &r : journal.drain())
-                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
-        return m;
-}
+// The test's scratch directories are in the host's /tmp.
+const vxtest::SandboxOptions kJournalSandbox = {.pid_ns = false, .private_tmp = false};
 
 TEST(EnvFileParser, InvalidUtf8IsSkippedWithLineNumbers) {
-        with_journal([](vxtest::JournalListener &journal) {
-                // Blank lines, line ends in quotes and continuations are not counted; an assignment ended
-                // by a line end is reported with the count after it.
-                std::string text = "\n\nA=1\nB=\xff\nC='x\ny'\n\xfe=2\nD=ok\\\n\nE=\"\xc3\"";
-                OwnedFile f = memory_stream(text);
-                char **l = nullptr;
-                ASSERT_EQ(load_env_file(f.get(), "/etc/x.conf", &l), 0);
-                OwnedStrv owned{l};
-                EXPECT_EQ(to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
-                using M = std::vector<std::pair<std::string, std::string>>;
-                EXPECT_EQ(messages(journal),
-                          (M{{"3", "/etc/x.conf:3: invalid UTF-8 value for key B: '\uFFFD', ignoring."},
-                             {"3", "/etc/x.conf:5: invalid UTF-8 in key '\uFFFD', ignoring."},
-                             {"3", "/etc/x.conf:6: invalid UTF-8 value for key E: '\uFFFD', ignoring."}}));
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        // Blank lines, line ends in quotes and continuations are not counted; an assignment ended
+                        // by a line end is reported with the count after it.
+                        std::string text = "\n\nA=1\nB=\xff\nC='x\ny'\n\xfe=2\nD=ok\\\n\nE=\"\xc3\"";
+                        OwnedFile f = memory_stream(text);
+                        char **l = nullptr;
+                        ASSERT_EQ(load_env_file(f.get(), "/etc/x.conf", &l), 0);
+                        OwnedStrv owned{l};
+                        EXPECT_EQ(to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
+                        using M = std::vector<std::pair<std::string, std::string>>;
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "/etc/x.conf:3: invalid UTF-8 value for key B: '\uFFFD', ignoring."},
+                                     {"3", "/etc/x.conf:5: invalid UTF-8 in key '\uFFFD', ignoring."},
+                                     {"3", "/etc/x.conf:6: invalid UTF-8 value for key E: '\uFFFD', ignoring."}}));
 
-                // The same checks guard every storing form; without a file name it is "n/a".
-                std::string bad = "K\xff=1";
-                OwnedFile g = memory_stream(bad);
-                char *v = nullptr;
-                ASSERT_EQ(parse_env_file(g.get(), nullptr, "K\xff", &v), 0);
-                EXPECT_EQ(v, nullptr);
-                EXPECT_EQ(messages(journal), (M{{"3", "n/a:1: invalid UTF-8 in key 'K\uFFFD', ignoring."}}));
-        });
+                        // The same checks guard every storing form; without a file name it is "n/a".
+                        std::string bad = "K\xff=1";
+                        OwnedFile g = memory_stream(bad);
+                        char *v = nullptr;
+                        ASSERT_EQ(parse_env_file(g.get(), nullptr, "K\xff", &v), 0);
+                        EXPECT_EQ(v, nullptr);
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "n/a:1: invalid UTF-8 in key 'K\uFFFD', ignoring."}}));
+                },
+                kJournalSandbox);
 }
 
 TEST(EnvFileParser, CommentContinuationIsOnlyANotice) {
-        with_journal([](vxtest::JournalListener &journal) {
-                std::string text = "# c\\\nA=1";
-                OwnedFile f = memory_stream(text);
-                char **l = nullptr;
-                ASSERT_EQ(load_env_file_pairs(f.get(), "f", &l), 0);
-                OwnedStrv owned{l};
-                EXPECT_EQ(pairs_of(l), (Pairs{{"A", "1"}}));
-                auto m = messages(journal);
-                ASSERT_EQ(m.size(), 1u);
-                EXPECT_EQ(m[0].first, "7");
-        });
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        std::string text = "# c\\\nA=1";
+                        OwnedFile f = memory_stream(text);
+                        char **l = nullptr;
+                        ASSERT_EQ(load_env_file_pairs(f.get(), "f", &l), 0);
+                        OwnedStrv owned{l};
+                        EXPECT_EQ(pairs_of(l), (Pairs{{"A", "1"}}));
+                        auto m = vxtest::drain_messages(journal);
+                        ASSERT_EQ(m.size(), 1u);
+                        EXPECT_EQ(m[0].first, "7");
+                },
+                kJournalSandbox);
 }
 
 TEST(ParseEnvFile, StoresListedKeys) {
@@ -287,58 +256,62 @@ TEST(LoadEnvFile, Block) {
         // No assignment: NULL.
         std::string comments = "# only\n\n";
         OwnedFile f = memory_stream(comments);
-        char **l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_env_file(f.get(), nullptr, &l), 0);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> l;
+        ASSERT_EQ(load_env_file(f.get(), nullptr, l.put()), 0);
+        EXPECT_EQ(l.take(), nullptr);
         f = memory_stream(comments);
-        l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_env_file_pairs(f.get(), nullptr, &l), 0);
-        EXPECT_EQ(l, nullptr);
+        ASSERT_EQ(load_env_file_pairs(f.get(), nullptr, l.put()), 0);
+        EXPECT_EQ(l.take(), nullptr);
 }
 
 TEST(MergeEnvFile, ExpandsAgainstTheBlockSoFar) {
-        ASSERT_EQ(setenv("VX_TEST_ENV_FILE_OUTER", "out", 1), 0);
-        std::string text = "Y=${X}2\n"
-                           "X=3\n"
-                           "Z=$X/${UNSET:-def}/${X:+alt}/$VX_TEST_ENV_FILE_OUTER\n"
-                           "Q='$X'\n";
-        OwnedFile f = memory_stream(text);
-        char **env = strv_new("X=1", "K=k");
-        ASSERT_EQ(merge_env_file(&env, f.get(), nullptr), 0);
-        OwnedStrv oe{env};
-        unsetenv("VX_TEST_ENV_FILE_OUTER");
-        // Quoting does not stop expansion: the value is expanded after parsing.
-        EXPECT_EQ(to_vector(env), (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(setenv("VX_TEST_ENV_FILE_OUTER", "out", 1), 0);
+                std::string text = "Y=${X}2\n"
+                                   "X=3\n"
+                                   "Z=$X/${UNSET:-def}/${X:+alt}/$VX_TEST_ENV_FILE_OUTER\n"
+                                   "Q='$X'\n";
+                OwnedFile f = memory_stream(text);
+                char **env = strv_new("X=1", "K=k");
+                ASSERT_EQ(merge_env_file(&env, f.get(), nullptr), 0);
+                OwnedStrv oe{env};
+                // Quoting does not stop expansion: the value is expanded after parsing.
+                EXPECT_EQ(to_vector(env), (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
+        });
 }
 
 TEST(MergeEnvFile, SkipsEmptyAndInvalidNames) {
-        with_journal([](vxtest::JournalListener &journal) {
-                std::string text = "A=\nB=\"\"\n1X=a\nOK=${A}v\nU=\xff\n";
-                OwnedFile f = memory_stream(text);
-                char **env = strv_new("A=1");
-                ASSERT_EQ(merge_env_file(&env, f.get(), "/e"), 0);
-                OwnedStrv oe{env};
-                EXPECT_EQ(to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
-                using M = std::vector<std::pair<std::string, std::string>>;
-                EXPECT_EQ(messages(journal), (M{
-                                                     {"3", "/e:2: invalid syntax (around \"A\"), ignoring."},
-                                                     {"3", "/e:3: invalid syntax (around \"B\"), ignoring."},
-                                                     {"3", "/e:4: invalid variable name \"1X\", ignoring."},
-                                                     {"7", "/e:5: setting OK=1v"},
-                                                     {"7", "/e:6: setting U=\xff"},
-                                                     {"3", "/e:6: invalid UTF-8 value for key U: '\uFFFD', ignoring."},
-                                             }));
+        vxtest::with_journal(
+                [](vxtest::JournalListener &journal) {
+                        std::string text = "A=\nB=\"\"\n1X=a\nOK=${A}v\nU=\xff\n";
+                        OwnedFile f = memory_stream(text);
+                        char **env = strv_new("A=1");
+                        ASSERT_EQ(merge_env_file(&env, f.get(), "/e"), 0);
+                        OwnedStrv oe{env};
+                        EXPECT_EQ(to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
+                        using M = std::vector<std::pair<std::string, std::string>>;
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{
+                                          {"3", "/e:2: invalid syntax (around \"A\"), ignoring."},
+                                          {"3", "/e:3: invalid syntax (around \"B\"), ignoring."},
+                                          {"3", "/e:4: invalid variable name \"1X\", ignoring."},
+                                          {"7", "/e:5: setting OK=1v"},
+                                          {"7", "/e:6: setting U=\xff"},
+                                          {"3", "/e:6: invalid UTF-8 value for key U: '\uFFFD', ignoring."},
+                                  }));
 
-                // A NULL block grows from nothing; "n/a" stands in for a missing name.
-                std::string t2 = "E=\nN=1";
-                OwnedFile g = memory_stream(t2);
-                char **fresh = nullptr;
-                ASSERT_EQ(merge_env_file(&fresh, g.get(), nullptr), 0);
-                OwnedStrv of{fresh};
-                EXPECT_EQ(to_vector(fresh), (std::vector<std::string>{"N=1"}));
-                EXPECT_EQ(messages(journal),
-                          (M{{"3", "n/a:2: invalid syntax (around \"E\"), ignoring."}, {"7", "n/a:2: setting N=1"}}));
-        });
+                        // A NULL block grows from nothing; "n/a" stands in for a missing name.
+                        std::string t2 = "E=\nN=1";
+                        OwnedFile g = memory_stream(t2);
+                        char **fresh = nullptr;
+                        ASSERT_EQ(merge_env_file(&fresh, g.get(), nullptr), 0);
+                        OwnedStrv of{fresh};
+                        EXPECT_EQ(to_vector(fresh), (std::vector<std::string>{"N=1"}));
+                        EXPECT_EQ(vxtest::drain_messages(journal),
+                                  (M{{"3", "n/a:2: invalid syntax (around \"E\"), ignoring."},
+                                     {"7", "n/a:2: setting N=1"}}));
+                },
+                kJournalSandbox);
 }
 
 TEST(EnvFileDeathTest, Preconditions) {
@@ -495,27 +468,6 @@ TEST(WriteEnvFile, BashReadsBackWhatWasWritten) {
                 EXPECT_EQ(parsed[i], values[i]);
         }
 }
-
-// Security-label hooks that record their calls; pre fails on request.
-struct LabelCall {
-        std::string hook;
-        std::string path;
-        unsigned mode_or_created;
-        bool operator==(const LabelCall &) const = default;
-};
-std::vector<LabelCall> label_calls;
-int label_pre_result = 0;
-
-const LabelOps recording_label_ops = {
-        [](int, const char *path, mode_t mode) {
-                label_calls.push_back({"pre", path, (unsigned) mode});
-                return label_pre_result;
-        },
-        [](int, const char *path, bool created) {
-                label_calls.push_back({"post", path ?: "", created});
-                return 0;
-        },
-};
 
 TEST(WriteEnvFile, LabelsTheTarget) {
         TempDir d;

@@ -15,6 +15,7 @@
 #include "env-util.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 
@@ -188,12 +189,12 @@ TEST(EnvUtil, StrvEnvGetNFallsBackToTheProcessEnvironment) {
 TEST(EnvUtil, StrvEnvGetNValidatedRecordsUnsetAndBadNames) {
         auto l = block({"A=1"});
         char **unset = nullptr, **bad = nullptr;
-        char *v = (char *) "untouched";
-
-        EXPECT_EQ(strv_env_get_n_validated(l.get(), "AXX", 1, ReplaceEnvFlags(0), &v, &unset, &bad), 1);
-        EXPECT_STREQ(v, "1");
-        EXPECT_EQ(strv_env_get_n_validated(l.get(), "B", SIZE_MAX, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
-        EXPECT_EQ(v, nullptr);
+        vxtest::Poisoned<char *> found;
+        EXPECT_EQ(strv_env_get_n_validated(l.get(), "AXX", 1, ReplaceEnvFlags(0), found.put(), &unset, &bad), 1);
+        EXPECT_STREQ(found.take(), "1");
+        EXPECT_EQ(strv_env_get_n_validated(l.get(), "B", SIZE_MAX, ReplaceEnvFlags(0), found.put(), &unset, &bad), 0);
+        EXPECT_EQ(found.get(), nullptr);
+        char *v;
         EXPECT_EQ(strv_env_get_n_validated(l.get(), "1x", 2, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
         EXPECT_EQ(strv_env_get_n_validated(l.get(), "", 0, ReplaceEnvFlags(0), &v, &unset, &bad), 0);
         // Without lists nothing is recorded, and nothing fails.
@@ -772,9 +773,9 @@ TEST(EnvUtil, SecureGetenvUint64) {
                                 ASSERT_EQ(setenv("VX_NUM", c.value, 1), 0);
                         else
                                 ASSERT_EQ(unsetenv("VX_NUM"), 0);
-                        uint64_t u = 4242;
-                        EXPECT_EQ(secure_getenv_uint64("VX_NUM", &u), c.r);
-                        EXPECT_EQ(u, c.r == 0 ? c.expected : 4242U);
+                        vxtest::Poisoned<uint64_t> u;
+                        EXPECT_EQ(secure_getenv_uint64("VX_NUM", u.put()), c.r);
+                        EXPECT_TRUE(u.after(c.r, c.expected));
                 }
         });
 }
@@ -815,15 +816,8 @@ TEST(EnvUtil, GetenvPathList) {
                                 EXPECT_EQ(l, (char **) 1);
                         }
 
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), std::string(c.message));
-                        EXPECT_EQ(records[0].get("PRIORITY"), "7");
-                        EXPECT_FALSE(records[0].get("ERRNO").has_value()); // synthetic
+                        // Synthetic errors: no ERRNO field.
+                        EXPECT_TRUE(vxtest::logged(journal, c.message, {{"PRIORITY", "7"}, {"ERRNO", std::nullopt}}));
                 }
         });
 }
@@ -841,21 +835,18 @@ void PrintTo(const BoolCase &t, std::ostream *os) {
         *os << (t.value ? t.value : "unset");
 }
 
-class EnvBool : public ::testing::TestWithParam<BoolCase> {
-      protected:
-        void SetUp() override {
+class EnvBool : public ::testing::TestWithParam<BoolCase> {};
+
+TEST_P(EnvBool, ParsesTheValueAndReportsUnsetApart) {
+        vxtest::run_in_child([&] {
                 if (GetParam().value)
                         ASSERT_EQ(setenv(name, GetParam().value, 1), 0);
                 else
                         ASSERT_EQ(unsetenv(name), 0);
-        }
-        void TearDown() override { unsetenv(name); }
-};
-
-TEST_P(EnvBool, ParsesTheValueAndReportsUnsetApart) {
-        EXPECT_EQ(getenv_bool(name), GetParam().expected);
-        // Not a set-id program: the secure form reads the same.
-        EXPECT_EQ(secure_getenv_bool(name), GetParam().expected);
+                EXPECT_EQ(getenv_bool(name), GetParam().expected);
+                // Not a set-id program: the secure form reads the same.
+                EXPECT_EQ(secure_getenv_bool(name), GetParam().expected);
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(EnvUtil, EnvBool,

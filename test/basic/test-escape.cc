@@ -15,6 +15,7 @@
 
 #include "death-text.h"
 #include "escape.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -178,9 +179,9 @@ TEST(Escape, CescapeRoundTrip) {
         EXPECT_EQ(std::string(back, 256), all);
         free(back);
         // Without CUNESCAPE_ALLOW_NUL the escaped NUL is refused.
-        back = nullptr;
-        EXPECT_EQ(cunescape(e, UNESCAPE_NONE, &back), -EINVAL);
-        EXPECT_EQ(back, nullptr);
+        vxtest::Poisoned<char *> refused;
+        EXPECT_EQ(cunescape(e, UNESCAPE_NONE, refused.put()), -EINVAL);
+        EXPECT_TRUE(refused.untouched());
         free(e);
 }
 
@@ -211,17 +212,15 @@ TEST(Escape, Cunescape) {
                 {"\\000\\u0000", CUNESCAPE_ALLOW_NUL, 2, std::string("\0\0", 2)},
         };
         for (const auto &c : cases) {
-                char sentinel = 0;
-                char *ret = &sentinel;
-                ssize_t r = cunescape(c.s, c.flags, &ret);
+                vxtest::Poisoned<char *, free> ret;
+                ssize_t r = cunescape(c.s, c.flags, ret.put());
                 ASSERT_EQ(r, c.expected) << c.s;
                 if (r < 0) {
-                        EXPECT_EQ(ret, &sentinel) << c.s;
+                        EXPECT_TRUE(ret.untouched()) << c.s;
                         continue;
                 }
-                EXPECT_EQ(std::string(ret, r), c.out) << c.s;
-                EXPECT_EQ(ret[r], '\0');
-                free(ret);
+                EXPECT_EQ(std::string(ret.get(), r), c.out) << c.s;
+                EXPECT_EQ(ret.get()[r], '\0');
         }
 }
 
@@ -246,16 +245,14 @@ TEST(Escape, CunescapeLengthWithPrefix) {
                 {std::string("a\0\\tb", 5), 5, "p", UNESCAPE_NONE, 5, std::string("pa\0\tb", 5)},
         };
         for (const auto &c : cases) {
-                char sentinel = 0;
-                char *ret = &sentinel;
-                ssize_t r = cunescape_length_with_prefix(c.s.data(), c.length, c.prefix, c.flags, &ret);
+                vxtest::Poisoned<char *, free> ret;
+                ssize_t r = cunescape_length_with_prefix(c.s.data(), c.length, c.prefix, c.flags, ret.put());
                 ASSERT_EQ(r, c.expected) << c.s;
                 if (r < 0) {
-                        EXPECT_EQ(ret, &sentinel);
+                        EXPECT_TRUE(ret.untouched());
                         continue;
                 }
-                EXPECT_EQ(std::string(ret, r), c.out) << c.s;
-                free(ret);
+                EXPECT_EQ(std::string(ret.get(), r), c.out) << c.s;
         }
 }
 

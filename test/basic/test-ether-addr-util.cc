@@ -11,6 +11,7 @@
 #include "death-text.h"
 #include "ether-addr-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "set.h"
 #include "siphash24.h"
 
@@ -32,13 +33,6 @@ HwAddr make(std::vector<uint8_t> bytes) {
         HwAddr a;
         memset(&a, 0x5a, sizeof a);
         hw_addr_set(&a, bytes.data(), bytes.size());
-        return a;
-}
-
-// A 0xa5 pattern: parsers must leave it untouched on failure.
-HwAddr sentinel() {
-        HwAddr a;
-        memset(&a, 0xa5, sizeof a);
         return a;
 }
 
@@ -103,13 +97,12 @@ const ParseCase parse_cases[] = {
 TEST(ParseHwAddr, Forms) {
         for (const ParseCase &c : parse_cases) {
                 SCOPED_TRACE(std::string(c.text) + " / " + std::to_string((ssize_t) c.expected_len));
-                HwAddr a = sentinel();
-                ASSERT_EQ(parse_hw_addr_full(c.text, c.expected_len, &a), c.r);
-                if (c.r < 0) {
-                        HwAddr untouched = sentinel();
-                        EXPECT_EQ(memcmp(&a, &untouched, sizeof a), 0);
-                } else
-                        EXPECT_EQ(hex(a), c.bytes);
+                vxtest::Poisoned<HwAddr> a;
+                ASSERT_EQ(parse_hw_addr_full(c.text, c.expected_len, a.put()), c.r);
+                if (c.r < 0)
+                        EXPECT_TRUE(a.untouched());
+                else
+                        EXPECT_EQ(hex(a.get()), c.bytes);
         }
 }
 
@@ -139,14 +132,13 @@ TEST(ParseHwAddr, Ether) {
 
         for (const char *bad : {"00:11:22:33:44", "00:11:22:33:44:55:66", "00:11-22:33:44:55", "000:11:22:33:44:55",
                                 "192.0.2.1", "2001:db8::1"}) {
-                struct ether_addr c;
-                memset(&c, 0xa5, sizeof c);
-                EXPECT_EQ(parse_ether_addr(bad, &c), -EINVAL) << bad;
-                EXPECT_EQ(c.ether_addr_octet[0], 0xa5) << bad;
+                vxtest::Poisoned<struct ether_addr> c;
+                EXPECT_EQ(parse_ether_addr(bad, c.put()), -EINVAL) << bad;
+                EXPECT_TRUE(c.untouched()) << bad;
         }
 }
 
-TEST(ParseHwAddr, Assertions) {
+TEST(ParseHwAddrDeathTest, Assertions) {
         HwAddr a;
         EXPECT_DEATH(parse_hw_addr_full("1:2", 33, &a),
                      assertion_failed("expected_len <= HW_ADDR_MAX_SIZE || expected_len == SIZE_MAX"));
@@ -181,11 +173,12 @@ TEST(HwAddrToString, RoundTrips) {
                 hw_addr_to_string_full(&a, {}, buf.data());
                 EXPECT_EQ(strlen(buf.data()), 3 * n - 1);
 
-                HwAddr b = sentinel();
-                ASSERT_EQ(parse_hw_addr_full(buf.data(), ANY, &b), 0);
-                EXPECT_EQ(hw_addr_compare(&a, &b), 0);
-                ASSERT_EQ(parse_hw_addr_full(buf.data(), n, &b), 0);
-                EXPECT_EQ(hw_addr_compare(&a, &b), 0);
+                vxtest::Poisoned<HwAddr> b;
+                ASSERT_EQ(parse_hw_addr_full(buf.data(), ANY, b.put()), 0);
+                EXPECT_EQ(hw_addr_compare(&a, &b.get()), 0);
+                b.reset();
+                ASSERT_EQ(parse_hw_addr_full(buf.data(), n, b.put()), 0);
+                EXPECT_EQ(hw_addr_compare(&a, &b.get()), 0);
         }
 
         struct ether_addr e = {{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}}, back;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "extract-word.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -135,12 +137,6 @@ const Case cases[] = {
         {"a b", nullptr, EXTRACT_STOP_AT_SEPARATOR | EXTRACT_UNQUOTE, {"a", "b"}, 0, nullptr, " b"},
 };
 
-// Frees the word when the test is done with it.
-struct Word {
-        char *s = nullptr;
-        ~Word() { free(s); }
-};
-
 } // namespace
 
 TEST(ExtractWord, Table) {
@@ -148,10 +144,10 @@ TEST(ExtractWord, Table) {
                 SCOPED_TRACE(::testing::PrintToString(c));
                 const char *p = c.input;
                 for (size_t i = 0; i < c.words.size(); i++) {
-                        Word w;
-                        ASSERT_EQ(extract_first_word(&p, &w.s, c.separators, c.flags), 1);
-                        ASSERT_NE(w.s, nullptr);
-                        EXPECT_EQ(std::string(w.s), c.words[i]);
+                        OwnedStr w;
+                        ASSERT_EQ(extract_first_word(&p, w.put(), c.separators, c.flags), 1);
+                        ASSERT_NE(w.get(), nullptr);
+                        EXPECT_EQ(std::string(w.get()), c.words[i]);
                         if (i > 0 || c.after_first == kUnchecked)
                                 continue;
                         if (!c.after_first) {
@@ -162,19 +158,18 @@ TEST(ExtractWord, Table) {
                         EXPECT_EQ(p - c.input, (ptrdiff_t) (strlen(c.input) - strlen(c.after_first))) << p;
                 }
 
-                char sentinel = 0;
-                char *ret = &sentinel;
+                vxtest::Poisoned<char *> ret;
                 const char *before = p;
-                int r = extract_first_word(&p, &ret, c.separators, c.flags);
+                int r = extract_first_word(&p, ret.put(), c.separators, c.flags);
                 ASSERT_EQ(r, c.end);
                 if (r == 0) {
                         EXPECT_EQ(p, nullptr);
-                        EXPECT_EQ(ret, nullptr);
+                        EXPECT_EQ(ret.take(), nullptr);
                         // And it stays at the end.
-                        EXPECT_EQ(extract_first_word(&p, &ret, c.separators, c.flags), 0);
+                        EXPECT_EQ(extract_first_word(&p, ret.put(), c.separators, c.flags), 0);
                         continue;
                 }
-                EXPECT_EQ(ret, &sentinel);
+                EXPECT_TRUE(ret.untouched());
                 ASSERT_NE(p, nullptr);
                 EXPECT_STREQ(p, c.error_at);
                 EXPECT_GE(p, before);
@@ -188,12 +183,12 @@ TEST(ExtractWord, StopAtSeparatorWithEmptyFields) {
         const ExtractFlags flags = EXTRACT_EMPTY_FIELDS | EXTRACT_STOP_AT_SEPARATOR;
         std::vector<std::string> words;
         for (;;) {
-                Word w;
-                int r = extract_first_word(&p, &w.s, ",", flags);
+                OwnedStr w;
+                int r = extract_first_word(&p, w.put(), ",", flags);
                 ASSERT_GE(r, 0);
                 if (r == 0)
                         break;
-                words.push_back(w.s);
+                words.push_back(w.get());
                 ASSERT_LE(words.size(), 3U);
                 if (p) {
                         EXPECT_EQ(*p, ',');
@@ -205,10 +200,9 @@ TEST(ExtractWord, StopAtSeparatorWithEmptyFields) {
 
 TEST(ExtractWord, NullCursor) {
         const char *p = nullptr;
-        char sentinel = 0;
-        char *ret = &sentinel;
-        EXPECT_EQ(extract_first_word(&p, &ret, nullptr, EXTRACT_EMPTY_FIELDS), 0);
-        EXPECT_EQ(ret, nullptr);
+        vxtest::Poisoned<char *> ret;
+        EXPECT_EQ(extract_first_word(&p, ret.put(), nullptr, EXTRACT_EMPTY_FIELDS), 0);
+        EXPECT_EQ(ret.get(), nullptr);
         EXPECT_EQ(p, nullptr);
 }
 
@@ -242,9 +236,9 @@ TEST(ExtractWord, ManyWords) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.input);
                 const char *p = c.input;
-                char *a = (char *) "untouched", *b = a, *d = a;
-                ASSERT_EQ(extract_many_words(&p, nullptr, c.flags, &a, &b, &d), c.expected);
-                for (auto [got, want] : {std::pair{a, c.a}, {b, c.b}, {d, c.c}}) {
+                vxtest::Poisoned<char *> a, b, d;
+                ASSERT_EQ(extract_many_words(&p, nullptr, c.flags, a.put(), b.put(), d.put()), c.expected);
+                for (auto [got, want] : {std::pair{a.take(), c.a}, {b.take(), c.b}, {d.take(), c.c}}) {
                         if (!want)
                                 EXPECT_EQ(got, nullptr);
                         else
@@ -261,12 +255,11 @@ TEST(ExtractWord, ManyWords) {
 TEST(ExtractWord, ManyWordsErrorsAndCounts) {
         // An error frees what was taken and leaves every output as it was.
         const char *p = "a b \"c";
-        char *untouched = (char *) "untouched";
-        char *a = untouched, *b = untouched, *c = untouched;
-        EXPECT_EQ(extract_many_words(&p, nullptr, EXTRACT_UNQUOTE, &a, &b, &c), -EINVAL);
-        EXPECT_EQ(a, untouched);
-        EXPECT_EQ(b, untouched);
-        EXPECT_EQ(c, untouched);
+        vxtest::Poisoned<char *> a, b, c;
+        EXPECT_EQ(extract_many_words(&p, nullptr, EXTRACT_UNQUOTE, a.put(), b.put(), c.put()), -EINVAL);
+        EXPECT_TRUE(a.untouched());
+        EXPECT_TRUE(b.untouched());
+        EXPECT_TRUE(c.untouched());
 
         // No outputs: nothing is extracted.
         p = "a b";
@@ -287,15 +280,13 @@ TEST(ExtractWord, ManyWordsErrorsAndCounts) {
 
         // Fewer words than outputs on the heap path: the rest are NULL.
         p = "x";
-        for (char *&x : w)
-                x = untouched;
-        ASSERT_EQ(extract_many_words(&p, nullptr, NONE, &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7], &w[8],
-                                     &w[9]),
+        vxtest::Poisoned<char *> v[10];
+        ASSERT_EQ(extract_many_words(&p, nullptr, NONE, v[0].put(), v[1].put(), v[2].put(), v[3].put(), v[4].put(),
+                                     v[5].put(), v[6].put(), v[7].put(), v[8].put(), v[9].put()),
                   1);
-        EXPECT_STREQ(w[0], "x");
-        free(w[0]);
+        EXPECT_STREQ(OwnedStr{v[0].take()}.get(), "x");
         for (int i = 1; i < 10; i++)
-                EXPECT_EQ(w[i], nullptr);
+                EXPECT_EQ(v[i].get(), nullptr);
 }
 
 TEST(ExtractWordDeathTest, ManyWordsNullOutput) {
@@ -337,42 +328,34 @@ TEST(ExtractWord, AndWarn) {
                         // The retry starts from where the first attempt did.
                         SCOPED_TRACE(c.input);
                         const char *p = c.input;
-                        char sentinel = 0;
-                        char *ret = &sentinel;
-                        int r = extract_first_word_and_warn(&p, &ret, nullptr, c.flags, "x.service", "/etc/x.conf", 7,
-                                                            "the value");
+                        vxtest::Poisoned<char *> ret;
+                        int r = extract_first_word_and_warn(&p, ret.put(), nullptr, c.flags, "x.service",
+                                                            "/etc/x.conf", 7, "the value");
                         ASSERT_EQ(r, c.expected);
                         if (r > 0) {
-                                EXPECT_STREQ(ret, c.word);
+                                EXPECT_STREQ(OwnedStr{ret.take()}.get(), c.word);
                                 if (c.rest)
                                         EXPECT_STREQ(p, c.rest);
                                 else
                                         EXPECT_EQ(p, nullptr);
-                                free(ret);
                         } else if (r == 0)
-                                EXPECT_EQ(ret, nullptr);
+                                EXPECT_EQ(ret.get(), nullptr);
                         else
-                                EXPECT_EQ(ret, &sentinel);
+                                EXPECT_TRUE(ret.untouched());
 
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.priority);
-                        EXPECT_EQ(records[0].get("CONFIG_LINE"), "7");
-                        EXPECT_EQ(records[0].get("USER_UNIT"), "x.service");
+                        EXPECT_TRUE(vxtest::logged(
+                                journal, c.message,
+                                {{"PRIORITY", c.priority}, {"CONFIG_LINE", "7"}, {"USER_UNIT", "x.service"}}));
                 }
 
                 // Whether or not the message gets through, the error is the same.
                 log_set_max_level(LOG_CRIT);
                 const char *p = "\"abc";
-                char *ret = nullptr;
-                EXPECT_EQ(extract_first_word_and_warn(&p, &ret, nullptr, EXTRACT_UNQUOTE, nullptr, nullptr, 0, "v"),
-                          -EINVAL);
-                EXPECT_EQ(ret, nullptr);
+                vxtest::Poisoned<char *> ret;
+                EXPECT_EQ(
+                        extract_first_word_and_warn(&p, ret.put(), nullptr, EXTRACT_UNQUOTE, nullptr, nullptr, 0, "v"),
+                        -EINVAL);
+                EXPECT_TRUE(ret.untouched());
                 EXPECT_TRUE(journal.drain().empty());
         });
 }

@@ -22,7 +22,9 @@
 
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
@@ -338,7 +340,9 @@ TEST(Close, SafeClosedirKeepsErrno) {
                 fd = dirfd(owned.get());
         }
         EXPECT_FALSE(fd_is_open(fd));
+}
 
+TEST(CloseDeathTest, SafeClosedirOfAClosedDescriptor) {
         EXPECT_DEATH(
                 {
                         DIR *bad = opendir("/");
@@ -403,7 +407,9 @@ TEST(Close, CmsgCloseAllClosesReceivedDescriptors) {
         for (int fd : received)
                 EXPECT_FALSE(fd_is_open(fd));
         EXPECT_TRUE(fd_is_open(x.get()));
+}
 
+TEST(CloseDeathTest, CmsgCloseAllWithoutMessage) {
         EXPECT_DEATH(cmsg_close_all(nullptr), assertion_failed("mh"));
 }
 
@@ -614,7 +620,7 @@ void fake_nr_open(const char *content) {
         }
         if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
                 _exit(3);
-        std::ofstream("/tmp/nr_open") << content;
+        vxtest::write_file("/tmp/nr_open", content);
         if (mount("/tmp/nr_open", "/proc/sys/fs/nr_open", nullptr, MS_BIND, nullptr) < 0)
                 _exit(4);
 }
@@ -846,7 +852,9 @@ TEST(Flags, NonblockAndCloexec) {
         EXPECT_EQ(fd_cloexec_many(many, 2, false), 0);
         EXPECT_EQ(fcntl(r.get(), F_GETFD), 0);
         EXPECT_EQ(fd_cloexec_many(nullptr, 0, false), 0);
+}
 
+TEST(FlagsDeathTest, NegativeDescriptor) {
         EXPECT_DEATH(fd_nonblock(-1, true), assertion_failed("fd >= 0"));
 }
 
@@ -938,13 +946,17 @@ TEST(Flags, FdnameIsValid) {
 }
 
 TEST(Flags, GetDiskseq) {
-        uint64_t seq = 4711;
+        vxtest::Poisoned<uint64_t> seq;
         OwnedFd null{open_null()};
-        EXPECT_EQ(fd_get_diskseq(null.get(), &seq), -EOPNOTSUPP);
+        EXPECT_EQ(fd_get_diskseq(null.get(), seq.put()), -EOPNOTSUPP);
         int closed = open_null();
         close(closed);
-        EXPECT_EQ(fd_get_diskseq(closed, &seq), -EBADF);
-        EXPECT_EQ(seq, 4711u);
+        EXPECT_EQ(fd_get_diskseq(closed, seq.put()), -EBADF);
+        EXPECT_TRUE(seq.untouched());
+}
+
+TEST(FlagsDeathTest, DiskseqWithoutOutput) {
+        OwnedFd null{open_null()};
         EXPECT_DEATH(fd_get_diskseq(null.get(), nullptr), assertion_failed("ret"));
 }
 
@@ -956,6 +968,10 @@ TEST(ProcPath, Formatting) {
         EXPECT_STREQ(buf, "/proc/2147483647/fd/2147483647");
         EXPECT_STREQ(format_proc_pid_fd_path(buf, 0, 0), ("/proc/" + std::to_string(getpid()) + "/fd/0").c_str());
         EXPECT_STREQ(format_proc_fd_path(INT_MAX), "/proc/self/fd/2147483647");
+}
+
+TEST(ProcPathDeathTest, NegativePid) {
+        char buf[PROC_PID_FD_PATH_MAX];
         EXPECT_DEATH(format_proc_pid_fd_path(buf, -1, 0), assertion_failed("pid >= 0"));
 }
 
@@ -1018,7 +1034,10 @@ TEST(FdReopen, Errors) {
         close(closed);
         EXPECT_EQ(fd_reopen(closed, O_RDONLY | O_CLOEXEC), -EBADF);
         EXPECT_EQ(proc_fd_enoent_errno(), -EBADF);
+}
 
+TEST(FdReopenDeathTest, CreateAndNegativeDescriptor) {
+        OwnedFd null{open_null()};
         EXPECT_DEATH(fd_reopen(null.get(), O_RDWR | O_CREAT), assertion_failed("!FLAGS_SET(flags, O_CREAT)"));
         EXPECT_DEATH(fd_reopen(-1, O_RDONLY), assertion_failed("fd >= 0 || fd == AT_FDCWD"));
 }
@@ -1062,16 +1081,20 @@ TEST(FdReopen, PropagateAppendAndPosition) {
         EXPECT_EQ(write(pw.get(), "x", 1), 1);
         char c;
         EXPECT_EQ(read(again.get(), &c, 1), 1);
+}
 
+TEST(FdReopenDeathTest, PropagateAppendAndPositionFlags) {
+        ScratchFile f;
         EXPECT_DEATH(fd_reopen_propagate_append_and_position(f.fd.get(), O_WRONLY | O_APPEND),
                      assertion_failed("!(flags & (O_APPEND|O_DIRECTORY))"));
 }
 
 TEST(FdReopen, Condition) {
         ScratchFile f;
-        int ret = 4711;
-        EXPECT_EQ(fd_reopen_condition(f.fd.get(), O_RDWR | O_CLOEXEC, O_ACCMODE | O_PATH, &ret), f.fd.get());
-        EXPECT_EQ(ret, -EBADF);
+        vxtest::Poisoned<int> same;
+        EXPECT_EQ(fd_reopen_condition(f.fd.get(), O_RDWR | O_CLOEXEC, O_ACCMODE | O_PATH, same.put()), f.fd.get());
+        EXPECT_EQ(same.get(), -EBADF);
+        int ret;
 
         OwnedFd path{open(f.path.c_str(), O_PATH | O_CLOEXEC)};
         int r = fd_reopen_condition(path.get(), O_RDONLY | O_CLOEXEC, O_PATH, &ret);
@@ -1083,9 +1106,14 @@ TEST(FdReopen, Condition) {
 
         int closed = open_null();
         close(closed);
-        ret = 4711;
-        EXPECT_EQ(fd_reopen_condition(closed, O_RDONLY, O_ACCMODE, &ret), -EBADF);
-        EXPECT_EQ(ret, 4711);
+        vxtest::Poisoned<int> failed;
+        EXPECT_EQ(fd_reopen_condition(closed, O_RDONLY, O_ACCMODE, failed.put()), -EBADF);
+        EXPECT_TRUE(failed.untouched());
+}
+
+TEST(FdReopenDeathTest, ConditionFlags) {
+        ScratchFile f;
+        int ret;
         EXPECT_DEATH(fd_reopen_condition(f.fd.get(), O_CREAT, O_ACCMODE, &ret),
                      assertion_failed("!FLAGS_SET(flags, O_CREAT)"));
 }
@@ -1133,7 +1161,9 @@ TEST(SameFd, DuplicatesAndSeparateOpensThroughEveryStrategy) {
                         EXPECT_EQ(same_fd(a.get(), closed), -EBADF) << s.name;
                         EXPECT_EQ(same_fd(closed, a.get()), -EBADF) << s.name;
                 });
+}
 
+TEST(SameFdDeathTest, NegativeDescriptors) {
         EXPECT_DEATH(same_fd(-1, 0), assertion_failed("a >= 0"));
         EXPECT_DEATH(same_fd(0, -1), assertion_failed("b >= 0"));
 }
@@ -1187,6 +1217,9 @@ TEST(SameMount, InodesAndMounts) {
                 EXPECT_EQ(path_is_root_at(a.get(), nullptr), 1);
                 EXPECT_EQ(path_is_root_at(tmp.get(), nullptr), 0);
         }));
+}
+
+TEST(SameMountDeathTest, NegativeDescriptors) {
         EXPECT_DEATH(fds_are_same_mount(-1, 0), assertion_failed("fd1 >= 0"));
         EXPECT_DEATH(path_is_root_at(-1, "/"), assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
 }

@@ -17,9 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,10 +27,13 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fileio.h"
+#include "files.h"
+#include "label-recorder.h"
 #include "label.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -43,7 +44,14 @@ namespace {
 
 using namespace std::string_literals;
 using vxtest::assertion_failed;
-
+using vxtest::current_umask;
+using vxtest::label_calls;
+using vxtest::label_post_result;
+using vxtest::label_pre_result;
+using vxtest::LabelCall;
+using vxtest::memory_stream;
+using vxtest::mode_of;
+using vxtest::recording_label_ops;
 
 // A scratch directory that also makes files in it.
 class TempDir : public vxtest::TempDir {
@@ -51,12 +59,8 @@ class TempDir : public vxtest::TempDir {
         TempDir() : vxtest::TempDir("test-fileio") {}
 
         // Writes a file (mode applied exactly) and returns its path.
-        std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) const {
-                std::string p = *this / name;
-                std::ofstream(p, std::ios::binary) << content;
-                if (chmod(p.c_str(), mode) < 0)
-                        throw std::system_error(errno, std::generic_category(), "chmod");
-                return p;
+        std::string file(const std::string &name, std::string_view content, mode_t mode = 0600) const {
+                return vxtest::TempDir::file(name, content, mode);
         }
         // A file of size zero bytes without writing them.
         std::string sparse_file(const std::string &name, off_t size) const {
@@ -67,16 +71,6 @@ class TempDir : public vxtest::TempDir {
                 return p;
         }
 };
-
-// A read-only stream over the bytes of s, without a descriptor.
-OwnedFile memory_stream(std::string &s) {
-        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
-        if (!f)
-                throw std::system_error(errno, std::generic_category(), "fmemopen");
-        return f;
-}
-
-char *const UNTOUCHED = reinterpret_cast<char *>(0x1);
 
 // ---- whole files ----
 
@@ -129,17 +123,18 @@ const ReadCase read_cases[] = {
 };
 
 void check_read(const ReadCase &c, const std::function<int(char **, size_t *)> &read) {
-        char *buf = UNTOUCHED;
-        size_t size = 77;
-        int r = read(&buf, c.want_size ? &size : nullptr);
+        vxtest::Poisoned<char *> pbuf;
+        vxtest::Poisoned<size_t> psize;
+        int r = read(pbuf.put(), c.want_size ? psize.put() : nullptr);
         ASSERT_EQ(r, c.result);
         if (r < 0) {
-                EXPECT_EQ(buf, UNTOUCHED);
-                EXPECT_EQ(size, 77U);
+                EXPECT_TRUE(pbuf.untouched());
+                EXPECT_TRUE(psize.untouched());
                 return;
         }
+        char *buf = pbuf.take();
         OwnedStr b{buf};
-        size_t n = c.want_size ? size : strlen(buf);
+        size_t n = c.want_size ? psize.take() : strlen(buf);
         EXPECT_EQ(std::string(buf, n), c.data);
         EXPECT_EQ(buf[n], 0);
 }
@@ -193,17 +188,17 @@ TEST(ReadFullStream, TheSixtyFourMebibyteCeiling) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.size);
                 std::string p = d.sparse_file("big", (off_t) c.size);
-                char *buf = UNTOUCHED;
+                vxtest::Poisoned<char *> pbuf;
                 size_t size = 0;
-                ASSERT_EQ(
-                        read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, &buf, &size),
-                        c.result);
+                ASSERT_EQ(read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, pbuf.put(),
+                                              &size),
+                          c.result);
                 if (c.result == 0) {
-                        OwnedStr b{buf};
+                        OwnedStr b{pbuf.take()};
                         EXPECT_EQ(size, c.size);
-                        EXPECT_TRUE(memeqbyte(0, buf, size + 1));
+                        EXPECT_TRUE(memeqbyte(0, b.get(), size + 1));
                 } else
-                        EXPECT_EQ(buf, UNTOUCHED);
+                        EXPECT_TRUE(pbuf.untouched());
                 unlink(p.c_str());
         }
 
@@ -225,29 +220,28 @@ TEST(ReadFullStream, TheSixtyFourMebibyteCeiling) {
         std::string too_much(65 * MiB, 'x');
         for (size_t size : {SIZE_MAX, 100 * MiB}) {
                 OwnedFile f = memory_stream(too_much);
-                char *buf = UNTOUCHED;
-                EXPECT_EQ(read_full_stream_full(f.get(), nullptr, UINT64_MAX, size, NO_FLAGS, &buf, nullptr), -E2BIG);
-                EXPECT_EQ(buf, UNTOUCHED);
+                vxtest::Poisoned<char *> buf;
+                EXPECT_EQ(read_full_stream_full(f.get(), nullptr, UINT64_MAX, size, NO_FLAGS, buf.put(), nullptr),
+                          -E2BIG);
+                EXPECT_TRUE(buf.untouched());
         }
         std::string p = d.sparse_file("big", (off_t) (65 * MiB));
-        char *buf = UNTOUCHED;
-        EXPECT_EQ(read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, 100 * MiB, NO_FLAGS, nullptr, &buf, nullptr),
+        vxtest::Poisoned<char *> buf;
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, 100 * MiB, NO_FLAGS, nullptr, buf.put(),
+                                      nullptr),
                   -E2BIG);
-        EXPECT_EQ(buf, UNTOUCHED);
+        EXPECT_TRUE(buf.untouched());
 }
 
 TEST(ReadFullStream, ReadErrors) {
         // A stream open for writing only fails to read.
         OwnedFile f{fopen("/dev/null", "we")};
         ASSERT_TRUE(f);
-        char *buf = UNTOUCHED;
-        EXPECT_EQ(read_full_stream(f.get(), &buf, nullptr), -EBADF);
-        EXPECT_EQ(buf, UNTOUCHED);
-
-        char *b = UNTOUCHED;
-        EXPECT_EQ(read_full_file("/nonexistent/file", &b, nullptr), -ENOENT);
-        EXPECT_EQ(read_full_file("/", &b, nullptr), -EISDIR);
-        EXPECT_EQ(b, UNTOUCHED);
+        vxtest::Poisoned<char *> buf;
+        EXPECT_EQ(read_full_stream(f.get(), buf.put(), nullptr), -EBADF);
+        EXPECT_EQ(read_full_file("/nonexistent/file", buf.put(), nullptr), -ENOENT);
+        EXPECT_EQ(read_full_file("/", buf.put(), nullptr), -EISDIR);
+        EXPECT_TRUE(buf.untouched());
 }
 
 TEST(ReadFullStreamDeathTest, Preconditions) {
@@ -382,13 +376,14 @@ TEST(ReadFullFile, ReadsWhatASocketSends) {
 
         // Without the flag, or with an offset, a socket is no file.
         SocketServer server(path, "unread");
-        char *buf = UNTOUCHED;
-        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, &buf, nullptr),
-                  -ENXIO);
-        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), 0, SIZE_MAX, READ_FULL_FILE_CONNECT_SOCKET, nullptr, &buf,
+        vxtest::Poisoned<char *> buf;
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), UINT64_MAX, SIZE_MAX, NO_FLAGS, nullptr, buf.put(),
                                       nullptr),
                   -ENXIO);
-        EXPECT_EQ(buf, UNTOUCHED);
+        EXPECT_EQ(read_full_file_full(AT_FDCWD, path.c_str(), 0, SIZE_MAX, READ_FULL_FILE_CONNECT_SOCKET, nullptr,
+                                      buf.put(), nullptr),
+                  -ENXIO);
+        EXPECT_TRUE(buf.untouched());
 }
 
 // ---- virtual files ----
@@ -416,19 +411,19 @@ TEST(ReadVirtualFile, SizesAndTruncation) {
         }
 
         std::string nul = d.file("nul", "a\0b"s);
-        char *buf = UNTOUCHED;
-        size_t size = 77;
-        EXPECT_EQ(read_virtual_file(nul.c_str(), SIZE_MAX, &buf, nullptr), -EBADMSG);
-        EXPECT_EQ(buf, UNTOUCHED);
+        vxtest::Poisoned<char *> failed;
+        EXPECT_EQ(read_virtual_file(nul.c_str(), SIZE_MAX, failed.put(), nullptr), -EBADMSG);
+        EXPECT_TRUE(failed.untouched());
+        char *buf = nullptr;
+        size_t size = 0;
         ASSERT_EQ(read_virtual_file(nul.c_str(), SIZE_MAX, &buf, &size), 1);
         OwnedStr b{buf};
         EXPECT_EQ(std::string(buf, size), "a\0b"s);
 
         // Larger than a virtual file may be, unless cut short.
         std::string big = d.sparse_file("big", READ_VIRTUAL_BYTES_MAX + 1);
-        char *untouched = UNTOUCHED;
-        EXPECT_EQ(read_virtual_file(big.c_str(), SIZE_MAX, &untouched, nullptr), -EFBIG);
-        EXPECT_EQ(untouched, UNTOUCHED);
+        EXPECT_EQ(read_virtual_file(big.c_str(), SIZE_MAX, failed.put(), nullptr), -EFBIG);
+        EXPECT_TRUE(failed.untouched());
         size = 0;
         EXPECT_EQ(read_virtual_file(big.c_str(), 10, nullptr, &size), 0);
         EXPECT_EQ(size, 10U);
@@ -570,12 +565,11 @@ TEST(ReadLine, LimitsAndSkipping) {
                 SCOPED_TRACE(::testing::PrintToString(c.input) + " limit " + std::to_string(c.limit));
                 std::string input = c.input;
                 OwnedFile f = memory_stream(input);
-                char *s = UNTOUCHED;
-                EXPECT_EQ(read_line(f.get(), c.limit, &s), c.result);
-                if (c.result < 0)
-                        EXPECT_EQ(s, UNTOUCHED);
-                else
-                        free(s);
+                vxtest::Poisoned<char *, free> s;
+                EXPECT_EQ(read_line(f.get(), c.limit, s.put()), c.result);
+                if (c.result < 0) {
+                        EXPECT_TRUE(s.untouched());
+                }
         }
 
         // Skipped lines are counted the same.
@@ -599,9 +593,9 @@ TEST(ReadLine, TheLongLineLimit) {
         EXPECT_EQ(strlen(s), LONG_LINE_MAX - 1);
 
         std::string q = d.file("too-long", longest + "x\n");
-        s = UNTOUCHED;
-        EXPECT_EQ(read_one_line_file(q.c_str(), &s), -ENOBUFS);
-        EXPECT_EQ(s, UNTOUCHED);
+        vxtest::Poisoned<char *> failed;
+        EXPECT_EQ(read_one_line_file(q.c_str(), failed.put()), -ENOBUFS);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST(ReadLine, StopsAtTheLineEndOnATerminal) {
@@ -662,12 +656,12 @@ TEST(ReadLine, StrippedLinesAndCharacters) {
 
         OwnedFile w{fopen("/dev/null", "we")};
         ASSERT_TRUE(w);
-        c = 1;
-        EXPECT_EQ(safe_fgetc(w.get(), &c), -EBADF);
-        EXPECT_EQ(c, 1);
-        char *l = UNTOUCHED;
-        EXPECT_EQ(read_line(w.get(), SIZE_MAX, &l), -EBADF);
-        EXPECT_EQ(l, UNTOUCHED);
+        vxtest::Poisoned<char> pc;
+        EXPECT_EQ(safe_fgetc(w.get(), pc.put()), -EBADF);
+        EXPECT_TRUE(pc.untouched());
+        vxtest::Poisoned<char *> l;
+        EXPECT_EQ(read_line(w.get(), SIZE_MAX, l.put()), -EBADF);
+        EXPECT_TRUE(l.untouched());
 }
 
 TEST(ReadOneLineFile, FirstLineOnly) {
@@ -685,11 +679,10 @@ TEST(ReadOneLineFile, FirstLineOnly) {
                 EXPECT_STREQ(s, c.line);
         }
         vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        char *s = UNTOUCHED;
-        EXPECT_EQ(read_one_line_file_at(dir.get(), "missing", &s), -ENOENT);
-        EXPECT_EQ(s, UNTOUCHED);
-        EXPECT_EQ(read_one_line_file_at(dir.get(), "f", &s), 1);
-        free(s);
+        vxtest::Poisoned<char *, free> s;
+        EXPECT_EQ(read_one_line_file_at(dir.get(), "missing", s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
+        EXPECT_EQ(read_one_line_file_at(dir.get(), "f", s.put()), 1);
 }
 
 // ---- /proc fields, scripts ----
@@ -725,22 +718,22 @@ TEST(GetProcField, FieldsAtLineStarts) {
                 {"Threads", "\n", -ENOENT, nullptr},
         };
         for (const auto &c : cases) {
-                char *v = UNTOUCHED;
-                ASSERT_EQ(get_proc_field(p.c_str(), c.pattern, c.terminator, &v), c.result) << c.pattern;
+                vxtest::Poisoned<char *> v;
+                ASSERT_EQ(get_proc_field(p.c_str(), c.pattern, c.terminator, v.put()), c.result) << c.pattern;
                 if (c.result < 0) {
-                        EXPECT_EQ(v, UNTOUCHED);
+                        EXPECT_TRUE(v.untouched());
                         continue;
                 }
-                OwnedStr o{v};
-                EXPECT_STREQ(v, c.value) << c.pattern;
+                OwnedStr o{v.take()};
+                EXPECT_STREQ(o.get(), c.value) << c.pattern;
         }
 
-        char *v = UNTOUCHED;
-        EXPECT_EQ(get_proc_field((d / "missing").c_str(), "Name", "\n", &v), -ENOENT);
-        EXPECT_EQ(v, UNTOUCHED);
-        ASSERT_EQ(get_proc_field("/proc/self/status", "Tgid", WHITESPACE, &v), 0);
-        OwnedStr o{v};
-        EXPECT_EQ(std::string(v), std::to_string(getpid()));
+        vxtest::Poisoned<char *> v;
+        EXPECT_EQ(get_proc_field((d / "missing").c_str(), "Name", "\n", v.put()), -ENOENT);
+        EXPECT_TRUE(v.untouched());
+        ASSERT_EQ(get_proc_field("/proc/self/status", "Tgid", WHITESPACE, v.put()), 0);
+        OwnedStr o{v.take()};
+        EXPECT_EQ(std::string(o.get()), std::to_string(getpid()));
 }
 
 TEST(GetProcFieldDeathTest, Preconditions) {
@@ -772,17 +765,17 @@ TEST(ExecutableIsScript, InterpreterLine) {
         };
         for (const auto &c : cases) {
                 std::string p = d.file("script", c.content, 0755);
-                char *interpreter = UNTOUCHED;
-                EXPECT_EQ(executable_is_script(p.c_str(), &interpreter), c.result) << c.content.substr(0, 20);
+                vxtest::Poisoned<char *> interpreter;
+                EXPECT_EQ(executable_is_script(p.c_str(), interpreter.put()), c.result) << c.content.substr(0, 20);
                 if (c.result > 0) {
-                        OwnedStr o{interpreter};
-                        EXPECT_STREQ(interpreter, c.interpreter);
+                        OwnedStr o{interpreter.take()};
+                        EXPECT_STREQ(o.get(), c.interpreter);
                 } else
-                        EXPECT_EQ(interpreter, UNTOUCHED);
+                        EXPECT_TRUE(interpreter.untouched());
         }
-        char *interpreter = UNTOUCHED;
-        EXPECT_EQ(executable_is_script((d / "missing").c_str(), &interpreter), -ENOENT);
-        EXPECT_EQ(interpreter, UNTOUCHED);
+        vxtest::Poisoned<char *> interpreter;
+        EXPECT_EQ(executable_is_script((d / "missing").c_str(), interpreter.put()), -ENOENT);
+        EXPECT_TRUE(interpreter.untouched());
 }
 
 // ---- opening streams ----
@@ -893,14 +886,14 @@ TEST(XfopenatFull, SocketFallback) {
         struct sockaddr_un sa = {.sun_family = AF_UNIX};
         strncpy(sa.sun_path, dgram_path.c_str(), sizeof sa.sun_path - 1);
         ASSERT_EQ(bind(dgram.get(), (struct sockaddr *) &sa, sizeof sa), 0);
-        f = nullptr;
-        EXPECT_EQ(xfopenat_full(AT_FDCWD, dgram_path.c_str(), "re", 0, XFOPEN_SOCKET, nullptr, &f), -ENXIO);
-        EXPECT_EQ(f, nullptr);
+        vxtest::Poisoned<FILE *> failed;
+        EXPECT_EQ(xfopenat_full(AT_FDCWD, dgram_path.c_str(), "re", 0, XFOPEN_SOCKET, nullptr, failed.put()), -ENXIO);
+        EXPECT_TRUE(failed.untouched());
 
         // Nobody listening.
         vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        EXPECT_EQ(xfopenat_full(dir.get(), "sock", "re", 0, XFOPEN_SOCKET, nullptr, &f), -ECONNREFUSED);
-        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(xfopenat_full(dir.get(), "sock", "re", 0, XFOPEN_SOCKET, nullptr, failed.put()), -ECONNREFUSED);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST(XfopenatFullDeathTest, Preconditions) {
@@ -929,9 +922,9 @@ TEST(TakeFdopen, TheStreamOwnsTheDescriptorOnSuccessOnly) {
         fclose(f);
 
         fd = open_file();
-        f = reinterpret_cast<FILE *>(0x1);
-        EXPECT_EQ(take_fdopen_unlocked(&fd, "q", &f), -EINVAL);
-        EXPECT_EQ(f, reinterpret_cast<FILE *>(0x1));
+        vxtest::Poisoned<FILE *> refused;
+        EXPECT_EQ(take_fdopen_unlocked(&fd, "q", refused.put()), -EINVAL);
+        EXPECT_TRUE(refused.untouched());
         ASSERT_EQ(fd_validate(fd), 0);
         ASSERT_EQ(take_fdopen_unlocked(&fd, "r", &f), 0);
         EXPECT_EQ(fd, -EBADF);
@@ -1042,9 +1035,9 @@ TEST(FdopenIndependent, OwnPositionAndFlags) {
         ASSERT_EQ(fflush_and_check(f), 0);
         EXPECT_EQ(vxtest::read_file(p), "ab23456789");
 
-        f = nullptr;
-        EXPECT_EQ(fdopen_independent(fd.get(), "rb", &f), -EINVAL);
-        EXPECT_EQ(f, nullptr);
+        vxtest::Poisoned<FILE *> refused;
+        EXPECT_EQ(fdopen_independent(fd.get(), "rb", refused.put()), -EINVAL);
+        EXPECT_TRUE(refused.untouched());
 }
 
 // ---- flushing and output ----
@@ -1167,19 +1160,6 @@ std::vector<std::string> dir_entries(const std::string &path) {
                 v.push_back(e.path().filename());
         std::sort(v.begin(), v.end());
         return v;
-}
-
-mode_t mode_of(const std::string &path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) < 0)
-                throw std::system_error(errno, std::generic_category(), "lstat " + path);
-        return st.st_mode & 07777;
-}
-
-mode_t current_umask() {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
 }
 
 struct WriteCase {
@@ -1484,27 +1464,6 @@ TEST(WriteStringStream, PacketsAndPreconditions) {
         EXPECT_EQ(write_string_stream(full.get(), "x", WriteStringFileFlags(0)), -EIO);
 }
 
-// Security-label hooks that record their calls; set to fail on request.
-struct LabelCall {
-        std::string hook;
-        std::string path; // "" for a descriptor
-        unsigned mode_or_created;
-        bool operator==(const LabelCall &) const = default;
-};
-std::vector<LabelCall> label_calls;
-int label_pre_result = 0, label_post_result = 0;
-
-const LabelOps recording_label_ops = {
-        [](int, const char *path, mode_t mode) {
-                label_calls.push_back({"pre", path, (unsigned) mode});
-                return label_pre_result;
-        },
-        [](int, const char *path, bool created) {
-                label_calls.push_back({"post", path ?: "", created});
-                return label_post_result;
-        },
-};
-
 TEST(WriteStringFile, Labels) {
         TempDir d;
         vxtest::run_in_child([&] {
@@ -1617,13 +1576,13 @@ TEST(TimestampFile, RoundTripAndRange) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.content);
                 d.file("stamp", c.content);
-                usec_t t = 77;
-                ASSERT_EQ(read_timestamp_file(p.c_str(), &t), c.result);
-                EXPECT_EQ(t, c.result < 0 ? (usec_t) 77 : c.value);
+                vxtest::Poisoned<usec_t> t;
+                ASSERT_EQ(read_timestamp_file(p.c_str(), t.put()), c.result);
+                EXPECT_TRUE(t.after(c.result, c.value));
         }
-        usec_t t = 77;
-        EXPECT_EQ(read_timestamp_file((d / "missing").c_str(), &t), -ENOENT);
-        EXPECT_EQ(t, 77U);
+        vxtest::Poisoned<usec_t> t;
+        EXPECT_EQ(read_timestamp_file((d / "missing").c_str(), t.put()), -ENOENT);
+        EXPECT_TRUE(t.untouched());
 }
 
 TEST(VerifyFile, ExactContentOrOneExtraNewline) {
@@ -1669,6 +1628,9 @@ TEST(FflushSyncAndCheck, FilesMemoryAndErrors) {
         OwnedFile full = open_dev_full();
         fputs("lost", full.get());
         EXPECT_EQ(fflush_sync_and_check(full.get()), -ENOSPC);
+}
+
+TEST(FflushSyncAndCheckDeathTest, NullStream) {
         EXPECT_DEATH(fflush_sync_and_check(nullptr), assertion_failed("f"));
 }
 
@@ -1802,19 +1764,19 @@ TEST_F(SearchDirs, AbsolutePathsAndRoots) {
 }
 
 TEST_F(SearchDirs, Errors) {
-        FILE *f = reinterpret_cast<FILE *>(0x1);
-        char *path = UNTOUCHED;
-        int fd = 77;
-        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, search(), &f, &path), -ENOENT);
-        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, nullptr, &f, &path), -ENOENT);
-        EXPECT_EQ(search_and_fopen((d / "missing").c_str(), "re", nullptr, search(), &f, &path), -ENOENT);
-        EXPECT_EQ(search_and_open("missing", O_RDONLY, nullptr, search(), &fd, &path), -ENOENT);
+        vxtest::Poisoned<FILE *> f;
+        vxtest::Poisoned<char *> path;
+        vxtest::Poisoned<int> fd;
+        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, search(), f.put(), path.put()), -ENOENT);
+        EXPECT_EQ(search_and_fopen("missing", "re", nullptr, nullptr, f.put(), path.put()), -ENOENT);
+        EXPECT_EQ(search_and_fopen((d / "missing").c_str(), "re", nullptr, search(), f.put(), path.put()), -ENOENT);
+        EXPECT_EQ(search_and_open("missing", O_RDONLY, nullptr, search(), fd.put(), path.put()), -ENOENT);
         // A bad mode is refused before looking.
-        EXPECT_EQ(search_and_fopen("name", "rb", nullptr, search(), &f, &path), -EINVAL);
+        EXPECT_EQ(search_and_fopen("name", "rb", nullptr, search(), f.put(), path.put()), -EINVAL);
         EXPECT_EQ(search_and_fopen("missing", "rb", nullptr, search(), nullptr, nullptr), -EINVAL);
-        EXPECT_EQ(f, reinterpret_cast<FILE *>(0x1));
-        EXPECT_EQ(path, UNTOUCHED);
-        EXPECT_EQ(fd, 77);
+        EXPECT_TRUE(f.untouched());
+        EXPECT_TRUE(path.untouched());
+        EXPECT_TRUE(fd.untouched());
 
         // A directory we may not enter ends the search.
         ASSERT_EQ(chmod((d / "one").c_str(), 0700), 0);
@@ -1822,12 +1784,13 @@ TEST_F(SearchDirs, Errors) {
                 ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
                 ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
                 FILE *g = nullptr;
-                char *found = UNTOUCHED;
-                EXPECT_EQ(search_and_fopen("name", "re", nullptr, search(), &g, &found), -EACCES);
-                EXPECT_EQ(found, UNTOUCHED);
+                vxtest::Poisoned<char *> denied;
+                EXPECT_EQ(search_and_fopen("name", "re", nullptr, search(), &g, denied.put()), -EACCES);
+                EXPECT_TRUE(denied.untouched());
                 // Where it can be seen, a file may be found without being readable.
                 dirs.erase(dirs.begin());
                 dirs.push_back(d / "one");
+                char *found = nullptr;
                 ASSERT_EQ(search_and_fopen("name", "re", nullptr, search(), &g, &found), 0);
                 OwnedFile o{g};
                 OwnedStr p{found};

@@ -13,6 +13,7 @@
 
 #include "death-text.h"
 #include "filesystems.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -197,11 +198,11 @@ TEST(Filesystems, FromString) {
         EXPECT_EQ(magics_of("cifs"), (std::vector<statfs_f_type_t>{0xFF534D42, 0xFE534D42}));
         EXPECT_EQ(magics_of("minix"), (std::vector<statfs_f_type_t>{0x137F, 0x138F, 0x2468, 0x2478, 0x4D5A}));
 
-        const statfs_f_type_t *untouched = nullptr;
+        vxtest::Poisoned<const statfs_f_type_t *> refused;
         for (const char *name : {"CIFS", "Ext4", "", "ex", "ext", "ext5", "ext44", "tmpf", "tmpfs ", "zsmallo",
                                  "btrfs_test_fsX", "btrfs_test_f", "ppc_cmm", "balloon_kvm"})
-                EXPECT_EQ(fs_type_from_string(name, &untouched), -EINVAL) << name;
-        EXPECT_EQ(untouched, nullptr);
+                EXPECT_EQ(fs_type_from_string(name, refused.put()), -EINVAL) << name;
+        EXPECT_TRUE(refused.untouched());
 
         // The lookup reads only len bytes, and refuses lengths no name has before hashing.
         EXPECT_STREQ(filesystems_gperf_lookup("ext4xyz", 4)->name, "ext4");

@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "alloc-util.h"
 #include "fd-util.h"
+#include "files.h"
 #include "find-executable.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -25,22 +26,19 @@ namespace {
 using vxtest::Fd;
 using vxtest::TempDir;
 
-void make_file(const std::string &path, mode_t mode) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        {
-                std::ofstream f(path);
-                f << "#!/bin/sh\n";
-        }
-        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+// A shell script at path, its directories made as needed.
+void make_script(const std::string &path, mode_t mode) {
+        vxtest::make_dirs(std::filesystem::path(path).parent_path());
+        vxtest::write_file(path, "#!/bin/sh\n", mode);
 }
 
 // Search directories a, b, c and d: "prog" is not executable in a, a directory in b, executable in c.
 class SearchTest : public ::testing::Test {
       protected:
         void SetUp() override {
-                make_file(dir / "a/prog", 0644);
+                make_script(dir / "a/prog", 0644);
                 std::filesystem::create_directories(dir / "b/prog");
-                make_file(dir / "c/prog", 0755);
+                make_script(dir / "c/prog", 0755);
                 std::filesystem::create_directories(dir / "d");
         }
 
@@ -49,12 +47,13 @@ class SearchTest : public ::testing::Test {
                 for (auto &e : entries)
                         v.push_back(e.data());
                 v.push_back(nullptr);
-                char *fn = reinterpret_cast<char *>(0x1);
-                int r = find_executable_full("prog", nullptr, v.data(), false, &fn, nullptr);
+                vxtest::Poisoned<char *> pfn;
+                int r = find_executable_full("prog", nullptr, v.data(), false, pfn.put(), nullptr);
                 if (r < 0) {
-                        EXPECT_EQ(fn, reinterpret_cast<char *>(0x1)) << "written on failure";
+                        EXPECT_TRUE(pfn.untouched());
                         return r;
                 }
+                char *fn = pfn.take();
                 OwnedStr owned{fn};
                 if (found)
                         *found = fn;
@@ -151,7 +150,7 @@ TEST_F(SearchTest, RelativeNameIsMadeAbsolute) {
 
 TEST_F(SearchTest, UnderRoot) {
         // An image tree whose absolute links must resolve inside it, never on the host.
-        make_file(dir / "root/usr/bin/tool", 0755);
+        make_script(dir / "root/usr/bin/tool", 0755);
         std::filesystem::create_directories(dir / "root/bin");
         std::filesystem::create_symlink("/usr/bin/tool", dir / "root/bin/tool");
         std::filesystem::create_symlink("/usr/bin/env", dir / "root/bin/env");
@@ -307,13 +306,13 @@ TEST(PathsCheckTimestamp, LoadsAndCompares) {
 
 TEST(FsckExists, PlaceholdersAreNotCheckers) {
         TempDir dir{"fsck-exists"};
-        make_file(dir / "fsck", 0755);
-        make_file(dir / "fsck.xfs", 0755);
+        make_script(dir / "fsck", 0755);
+        make_script(dir / "fsck.xfs", 0755);
         std::filesystem::create_symlink("/bin/true", dir / "fsck.ext4");
         std::filesystem::create_symlink("/dev/null", dir / "fsck.vfat");
         std::filesystem::create_symlink(dir / "fsck.xfs", dir / "fsck.btrfs");
         // A relative link to a real program named "true" is a placeholder all the same.
-        make_file(dir / "true", 0755);
+        make_script(dir / "true", 0755);
         std::filesystem::create_symlink("true", dir / "fsck.ext2");
 
         vxtest::run_in_child([&] {

@@ -10,6 +10,7 @@
 #include "alloc-util.h"
 #include "format-ifname.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -54,10 +55,10 @@ TEST(FormatIfname, NamesAndFallbacks) {
                 EXPECT_EQ(format_ifname_full_alloc(42, BOTH, &s), 0);
                 OwnedStr number{s};
                 EXPECT_STREQ(s, "%42");
-                s = nullptr;
-                EXPECT_EQ(format_ifname_full_alloc(42, {}, &s), -ENXIO);
-                EXPECT_EQ(format_ifname_full_alloc(0, BOTH, &s), -EINVAL);
-                EXPECT_EQ(s, nullptr);
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(format_ifname_full_alloc(42, {}, failed.put()), -ENXIO);
+                EXPECT_EQ(format_ifname_full_alloc(0, BOTH, failed.put()), -EINVAL);
+                EXPECT_TRUE(failed.untouched());
         });
 }
 

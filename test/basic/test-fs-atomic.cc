@@ -21,21 +21,26 @@
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
 #include "label.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::read_file_at;
+using vxtest::read_link_at;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
+using vxtest::write_file_at;
 
 bool exists(int dir_fd, const char *path) {
         struct stat st;
@@ -54,22 +59,13 @@ bool same_inode(const struct stat &a, const struct stat &b) {
 
 class TempDir : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-fs-atomic.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                path = tmpl;
-                dir = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dir);
-        }
-        void TearDown() override { std::filesystem::remove_all(path); }
+        void SetUp() override { ASSERT_TRUE(dir); }
 
-        void touch(const char *name) {
-                Fd fd{openat(dir.get(), name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                ASSERT_TRUE(fd) << name;
-        }
+        void touch(const char *name) { write_file_at(dir.get(), name, ""); }
 
-        std::string path;
-        Fd dir;
+        vxtest::TempDir tmp{"test-fs-atomic"};
+        const std::string &path = tmp.path();
+        Fd dir{open(path.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
 
 // Label hooks that record what they were given.
@@ -115,47 +111,49 @@ constexpr int DIR_FLAGS = O_CREAT | O_DIRECTORY | O_RDONLY | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_CREAT | O_WRONLY | O_CLOEXEC;
 
 TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
-        mode_t old_umask = umask(022);
-        Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
-        umask(old_umask);
-        ASSERT_TRUE(made) << strerror(-made.get());
-        struct stat st = stat_of(made.get());
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
+        vxtest::run_in_child([&] {
+                mode_t old_umask = umask(022);
+                Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
+                umask(old_umask);
+                ASSERT_TRUE(made) << strerror(-made.get());
+                struct stat st = stat_of(made.get());
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
 
-        // An existing directory is opened, and nothing counts as created.
-        Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-        EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
+                // An existing directory is opened, and nothing counts as created.
+                Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
+                ASSERT_TRUE(again);
+                EXPECT_TRUE(same_inode(st, stat_of(again.get())));
+                EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
 
-        // With O_EXCL it fails before the open, so no post hook follows the pre hook.
-        EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS | O_EXCL, XOPEN_LABEL, 0755), -EEXIST);
+                // With O_EXCL it fails before the open, so no post hook follows the pre hook.
+                EXPECT_EQ(xopenat_full(dir.get(), "d", DIR_FLAGS | O_EXCL, XOPEN_LABEL, 0755), -EEXIST);
 
-        ASSERT_EQ(hook_calls.size(), 5u);
-        EXPECT_TRUE(hook_calls[0].pre && hook_calls[0].at_dir);
-        EXPECT_EQ(hook_calls[0].path, "d");
-        EXPECT_EQ(hook_calls[0].arg, (long) S_IFDIR);
-        EXPECT_FALSE(hook_calls[1].pre || hook_calls[1].at_dir);
-        EXPECT_EQ(hook_calls[1].path, "(null)");
-        EXPECT_EQ(hook_calls[1].arg, 1);
-        EXPECT_EQ(hook_calls[3].arg, 0); // opened, not created
-        EXPECT_TRUE(hook_calls[4].pre);
+                ASSERT_EQ(hook_calls.size(), 5u);
+                EXPECT_TRUE(hook_calls[0].pre && hook_calls[0].at_dir);
+                EXPECT_EQ(hook_calls[0].path, "d");
+                EXPECT_EQ(hook_calls[0].arg, (long) S_IFDIR);
+                EXPECT_FALSE(hook_calls[1].pre || hook_calls[1].at_dir);
+                EXPECT_EQ(hook_calls[1].path, "(null)");
+                EXPECT_EQ(hook_calls[1].arg, 1);
+                EXPECT_EQ(hook_calls[3].arg, 0); // opened, not created
+                EXPECT_TRUE(hook_calls[4].pre);
 
-        // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
-        hook_calls.clear();
-        Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(plain);
-        Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
-        ASSERT_TRUE(opened);
-        EXPECT_TRUE(hook_calls.empty());
+                // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
+                hook_calls.clear();
+                Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(plain);
+                Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
+                ASSERT_TRUE(opened);
+                EXPECT_TRUE(hook_calls.empty());
 
-        // Something else in the way of a directory.
-        ASSERT_NO_FATAL_FAILURE(touch("f"));
-        EXPECT_EQ(xopenat(dir.get(), "f", DIR_FLAGS), -ENOTDIR);
-        EXPECT_TRUE(S_ISREG(stat_of(dir.get(), "f").st_mode));
-        EXPECT_EQ(xopenat_full(dir.get(), "missing/d", DIR_FLAGS, (XOpenFlags) 0, 0755), -ENOENT);
+                // Something else in the way of a directory.
+                ASSERT_NO_FATAL_FAILURE(touch("f"));
+                EXPECT_EQ(xopenat(dir.get(), "f", DIR_FLAGS), -ENOTDIR);
+                EXPECT_TRUE(S_ISREG(stat_of(dir.get(), "f").st_mode));
+                EXPECT_EQ(xopenat_full(dir.get(), "missing/d", DIR_FLAGS, (XOpenFlags) 0, 0755), -ENOENT);
+        });
 }
 
 TEST_F(XOpenat, FilesAreLabelledAsFiles) {
@@ -225,7 +223,10 @@ TEST_F(TempDir, XOpenatEmptyPathReopensTheDirectory) {
         Fd created{xopenat(dir.get(), "", O_CREAT | O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(created) << strerror(-created.get());
         EXPECT_TRUE(same_inode(stat_of(created.get()), stat_of(dir.get())));
+}
 
+using TempDirDeathTest = TempDir;
+TEST_F(TempDirDeathTest, XopenatCreateWithEmptyPathAndBadDescriptor) {
         EXPECT_DEATH(xopenat(dir.get(), "", O_CREAT | O_EXCL | O_RDONLY),
                      assertion_failed("!FLAGS_SET(open_flags, O_CREAT|O_EXCL)"));
         EXPECT_DEATH(xopenat(-1, "x", O_RDONLY), assertion_failed("dir_fd >= 0 || dir_fd == AT_FDCWD"));
@@ -351,86 +352,63 @@ std::vector<std::string> leftovers(const std::string &dir) {
         return r;
 }
 
-std::string read_link(int dir_fd, const char *path) {
-        char buf[PATH_MAX];
-        ssize_t n = readlinkat(dir_fd, path, buf, sizeof(buf));
-        return n < 0 ? std::string("(error)") : std::string(buf, n);
-}
-
-std::string content(int dir_fd, const char *path) {
-        Fd fd{openat(dir_fd, path, O_RDONLY | O_CLOEXEC)};
-        if (!fd)
-                return "(missing)";
-        std::string r;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-                r.append(buf, n);
-        return r;
-}
-
-void write_file(int dir_fd, const char *path, const std::string &data, mode_t mode = 0644) {
-        Fd fd{openat(dir_fd, path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode)};
-        ASSERT_TRUE(fd) << path;
-        ASSERT_EQ(write(fd.get(), data.data(), data.size()), (ssize_t) data.size());
-        ASSERT_EQ(fchmod(fd.get(), mode), 0);
-}
-
 // Both renaming system calls fail, so the final step of the atomic helpers fails.
 void refuse_renames(int error) {
         ASSERT_EQ(install_seccomp_faults({{SYS_renameat, error}, {SYS_renameat2, error}}), 0);
 }
 
 TEST_F(TempDir, OpenMkdirAtFull) {
-        ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
-        mode_t old_umask = umask(022);
-        Fd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
-        umask(old_umask);
-        ASSERT_TRUE(made) << strerror(-made.get());
-        struct stat st = stat_of(made.get());
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "a/b")));
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
+                mode_t old_umask = umask(022);
+                Fd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
+                umask(old_umask);
+                ASSERT_TRUE(made) << strerror(-made.get());
+                struct stat st = stat_of(made.get());
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "a/b")));
 
-        Fd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-        Fd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(bare);
-        EXPECT_TRUE(same_inode(stat_of(bare.get()), stat_of(dir.get(), "a/b/c")));
-        Fd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
-        ASSERT_TRUE(root);
-        EXPECT_TRUE(same_inode(stat_of(root.get()), stat_of(AT_FDCWD, "/")));
+                Fd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
+                ASSERT_TRUE(again);
+                EXPECT_TRUE(same_inode(st, stat_of(again.get())));
+                Fd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(bare);
+                EXPECT_TRUE(same_inode(stat_of(bare.get()), stat_of(dir.get(), "a/b/c")));
+                Fd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                ASSERT_TRUE(root);
+                EXPECT_TRUE(same_inode(stat_of(root.get()), stat_of(AT_FDCWD, "/")));
 
-        touch("file");
-        ASSERT_EQ(symlinkat("a", dir.get(), "link"), 0);
-        ASSERT_EQ(symlinkat("missing", dir.get(), "dangling"), 0);
-        struct Case {
-                const char *path;
-                int flags, error;
-        } cases[] = {
-                {"a/b", O_EXCL | O_CLOEXEC, -EEXIST},   {"file", O_CLOEXEC, -EEXIST},
-                {"link", O_CLOEXEC, -EEXIST},           {"dangling", O_CLOEXEC, -EEXIST},
-                {"a/new", O_RDWR | O_CLOEXEC, -EINVAL}, {"a/new", O_TRUNC | O_CLOEXEC, -EINVAL},
-                {"missing/new", O_CLOEXEC, -ENOENT},    {"file/new", O_CLOEXEC, -ENOTDIR},
-        };
-        for (const Case &c : cases) {
-                SCOPED_TRACE(c.path);
-                EXPECT_EQ(open_mkdir_at_full(dir.get(), c.path, c.flags, (XOpenFlags) 0, 0755), c.error);
-        }
-        EXPECT_FALSE(exists(dir.get(), "a/new"));
-        EXPECT_EQ(read_link(dir.get(), "dangling"), "missing");
+                touch("file");
+                ASSERT_EQ(symlinkat("a", dir.get(), "link"), 0);
+                ASSERT_EQ(symlinkat("missing", dir.get(), "dangling"), 0);
+                struct Case {
+                        const char *path;
+                        int flags, error;
+                } cases[] = {
+                        {"a/b", O_EXCL | O_CLOEXEC, -EEXIST},   {"file", O_CLOEXEC, -EEXIST},
+                        {"link", O_CLOEXEC, -EEXIST},           {"dangling", O_CLOEXEC, -EEXIST},
+                        {"a/new", O_RDWR | O_CLOEXEC, -EINVAL}, {"a/new", O_TRUNC | O_CLOEXEC, -EINVAL},
+                        {"missing/new", O_CLOEXEC, -ENOENT},    {"file/new", O_CLOEXEC, -ENOTDIR},
+                };
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(c.path);
+                        EXPECT_EQ(open_mkdir_at_full(dir.get(), c.path, c.flags, (XOpenFlags) 0, 0755), c.error);
+                }
+                EXPECT_FALSE(exists(dir.get(), "a/new"));
+                EXPECT_EQ(read_link_at(dir.get(), "dangling"), "missing");
+        });
 }
 
 TEST_F(TempDir, SymlinkatIdempotent) {
         EXPECT_EQ(symlinkat_idempotent("/x/target", dir.get(), "l", false), 0);
         EXPECT_EQ(symlinkat_idempotent("/x/target", dir.get(), "l", false), 0);
         EXPECT_EQ(symlinkat_idempotent("/x/other", dir.get(), "l", false), -EEXIST);
-        EXPECT_EQ(read_link(dir.get(), "l"), "/x/target");
+        EXPECT_EQ(read_link_at(dir.get(), "l"), "/x/target");
 
         EXPECT_EQ(symlinkat_idempotent("/x/y/target", dir.get(), "/x/link", true), -ENOENT);
         EXPECT_EQ(symlinkat_idempotent((path + "/sub/target").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
-        EXPECT_EQ(read_link(dir.get(), "rel"), "sub/target");
+        EXPECT_EQ(read_link_at(dir.get(), "rel"), "sub/target");
         EXPECT_EQ(symlinkat_idempotent((path + "/sub/target").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
 
         touch("file");
@@ -444,10 +422,10 @@ TEST_F(TempDir, SymlinkatAtomicReplacesWhateverNonDirectoryIsThere) {
                 SCOPED_TRACE(name);
                 std::string target = std::string("/target-of-") + name + std::to_string(rand());
                 ASSERT_EQ(symlinkat_atomic_full(target.c_str(), dir.get(), name, false), 0);
-                EXPECT_EQ(read_link(dir.get(), name), target);
+                EXPECT_EQ(read_link_at(dir.get(), name), target);
         }
         ASSERT_EQ(symlinkat_atomic_full((path + "/a/b").c_str(), AT_FDCWD, (path + "/rel").c_str(), true), 0);
-        EXPECT_EQ(read_link(dir.get(), "rel"), "a/b");
+        EXPECT_EQ(read_link_at(dir.get(), "rel"), "a/b");
         EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 }
 
@@ -528,6 +506,9 @@ TEST_F(TempDir, XopenatLockFull) {
         EXPECT_EQ(
                 xopenat_lock_full(dir.get(), "missing", O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0, LOCK_TYPE_BSD, LOCK_EX),
                 -ENOENT);
+}
+
+TEST_F(TempDirDeathTest, XopenatLockFullUnlock) {
         EXPECT_DEATH(
                 xopenat_lock_full(dir.get(), "lock", O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0, LOCK_TYPE_BSD, LOCK_UN),
                 assertion_failed("IN_SET(operation & ~LOCK_NB, LOCK_EX, LOCK_SH)"));
@@ -574,8 +555,8 @@ TEST_F(TempDir, RenameNoreplace) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
-                write_file(dir.get(), "old", "old");
-                write_file(dir.get(), "taken", "taken");
+                write_file_at(dir.get(), "old", "old");
+                write_file_at(dir.get(), "taken", "taken");
                 run_in_child([&] {
                         if (c.refuse_link) {
                                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, ENOSYS}, {SYS_linkat, EPERM}}), 0);
@@ -584,12 +565,12 @@ TEST_F(TempDir, RenameNoreplace) {
                         }
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "taken"), -EEXIST);
-                        EXPECT_EQ(content(dir.get(), "old"), "old");
-                        EXPECT_EQ(content(dir.get(), "taken"), "taken");
+                        EXPECT_EQ(read_file_at(dir.get(), "old"), "old");
+                        EXPECT_EQ(read_file_at(dir.get(), "taken"), "taken");
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "new"), 0);
                         EXPECT_FALSE(exists(dir.get(), "old"));
-                        EXPECT_EQ(content(dir.get(), "new"), "old");
+                        EXPECT_EQ(read_file_at(dir.get(), "new"), "old");
                         EXPECT_EQ(stat_of(dir.get(), "new").st_nlink, 1u);
 
                         EXPECT_EQ(rename_noreplace(dir.get(), "missing", dir.get(), "x"), -ENOENT);
@@ -600,7 +581,7 @@ TEST_F(TempDir, RenameNoreplace) {
 
         // Directories can't be hard-linked: the last resort moves them. Other link errors are returned.
         ASSERT_EQ(mkdirat(dir.get(), "d", 0755), 0);
-        write_file(dir.get(), "old", "old");
+        write_file_at(dir.get(), "old", "old");
         run_in_child([&] {
                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, EINVAL}}), 0);
                 EXPECT_EQ(rename_noreplace(dir.get(), "d", dir.get(), "d2"), 0);
@@ -610,7 +591,7 @@ TEST_F(TempDir, RenameNoreplace) {
         run_in_child([&] {
                 ASSERT_EQ(install_seccomp_faults({{SYS_renameat2, ENOSYS}, {SYS_linkat, EIO}}), 0);
                 EXPECT_EQ(rename_noreplace(dir.get(), "old", dir.get(), "new"), -EIO);
-                EXPECT_EQ(content(dir.get(), "old"), "old");
+                EXPECT_EQ(read_file_at(dir.get(), "old"), "old");
                 EXPECT_FALSE(exists(dir.get(), "new"));
         });
 }
@@ -634,25 +615,25 @@ TEST_F(TempDir, ConservativeRenameat) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
-                write_file(dir.get(), "old", c.old_data, c.old_mode);
-                write_file(dir.get(), "new", c.new_data, c.new_mode);
+                write_file_at(dir.get(), "old", c.old_data, c.old_mode);
+                write_file_at(dir.get(), "new", c.new_data, c.new_mode);
                 struct stat before = stat_of(dir.get(), "new");
                 EXPECT_EQ(conservative_renameat(dir.get(), "old", dir.get(), "new"), c.result);
                 EXPECT_FALSE(exists(dir.get(), "old"));
-                EXPECT_EQ(content(dir.get(), "new"), c.old_data);
+                EXPECT_EQ(read_file_at(dir.get(), "new"), c.old_data);
                 EXPECT_EQ(same_inode(before, stat_of(dir.get(), "new")), c.result == 0);
         }
 
         // No target: a plain rename.
-        write_file(dir.get(), "old", "abc");
+        write_file_at(dir.get(), "old", "abc");
         EXPECT_EQ(conservative_renameat(dir.get(), "old", dir.get(), "missing"), 1);
-        EXPECT_EQ(content(dir.get(), "missing"), "abc");
+        EXPECT_EQ(read_file_at(dir.get(), "missing"), "abc");
 
         // The same inode under both names: only the old name goes.
         ASSERT_EQ(linkat(dir.get(), "missing", dir.get(), "hardlink", 0), 0);
         EXPECT_EQ(conservative_renameat(dir.get(), "hardlink", dir.get(), "missing"), 0);
         EXPECT_FALSE(exists(dir.get(), "hardlink"));
-        EXPECT_EQ(content(dir.get(), "missing"), "abc");
+        EXPECT_EQ(read_file_at(dir.get(), "missing"), "abc");
 
         EXPECT_EQ(conservative_renameat(dir.get(), "absent", dir.get(), "missing"), -ENOENT);
 }
@@ -686,8 +667,8 @@ TEST(LinkFdWithoutProc, LinksThroughTheDescriptor) {
 }
 
 TEST_F(TempDir, LinkatReplace) {
-        write_file(dir.get(), "src", "src");
-        write_file(dir.get(), "victim", "victim");
+        write_file_at(dir.get(), "src", "src");
+        write_file_at(dir.get(), "victim", "victim");
         ASSERT_EQ(mkdirat(dir.get(), "d", 0755), 0);
 
         EXPECT_EQ(linkat_replace(dir.get(), "src", dir.get(), "fresh"), 0);
@@ -723,6 +704,9 @@ TEST_F(TempDir, LinkatReplace) {
         EXPECT_TRUE(S_ISDIR(stat_of(dir.get(), "d").st_mode));
         EXPECT_FALSE(exists(dir.get(), "x"));
         EXPECT_EQ(leftovers(path), std::vector<std::string>{});
+}
+
+TEST_F(TempDirDeathTest, LinkatReplaceEmptyName) {
         EXPECT_DEATH(linkat_replace(dir.get(), "src", dir.get(), ""), assertion_failed("!isempty(newpath)"));
 }
 
@@ -733,7 +717,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 std::string data(100000, 'd');
 
                 // Held open elsewhere: the name goes and the space is released, the size stays.
-                write_file(dir.get(), "held", data);
+                write_file_at(dir.get(), "held", data);
                 Fd held{openat(dir.get(), "held", O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(held);
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "held", (UnlinkDeallocateFlags) 0), 0);
@@ -743,16 +727,16 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 EXPECT_EQ(st.st_size, (off_t) data.size());
 
                 // A second link keeps the data, even with erasing asked for.
-                write_file(dir.get(), "linked", data);
+                write_file_at(dir.get(), "linked", data);
                 ASSERT_EQ(linkat(dir.get(), "linked", dir.get(), "second", 0), 0);
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "linked", UNLINK_ERASE), 0);
                 EXPECT_FALSE(exists(dir.get(), "linked"));
-                EXPECT_EQ(content(dir.get(), "second"), data);
+                EXPECT_EQ(read_file_at(dir.get(), "second"), data);
 
                 // Where the hole can't be punched, the file is truncated; with erasing, the data is gone first.
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}}), 0);
-                        write_file(dir.get(), "f", data);
+                        write_file_at(dir.get(), "f", data);
                         Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                         EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", (UnlinkDeallocateFlags) 0), 0);
                         EXPECT_EQ(stat_of(f.get()).st_size, 0);
@@ -760,7 +744,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}, {SYS_ftruncate, EPERM}}), 0);
                         for (UnlinkDeallocateFlags flags : {(UnlinkDeallocateFlags) 0, UNLINK_ERASE}) {
-                                write_file(dir.get(), "f", data);
+                                write_file_at(dir.get(), "f", data);
                                 Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", flags), 0);
                                 EXPECT_FALSE(exists(dir.get(), "f"));
@@ -784,9 +768,12 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "d", UNLINK_REMOVEDIR), 0);
                 EXPECT_FALSE(exists(dir.get(), "d"));
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "missing", (UnlinkDeallocateFlags) 0), -ENOENT);
-                EXPECT_DEATH(unlinkat_deallocate(dir.get(), "x", (UnlinkDeallocateFlags) 4),
-                             assertion_failed("(flags & ~(UNLINK_REMOVEDIR|UNLINK_ERASE)) == 0"));
         }));
+}
+
+TEST(UnlinkatDeallocateDeathTest, UnknownFlags) {
+        EXPECT_DEATH(unlinkat_deallocate(AT_FDCWD, "x", (UnlinkDeallocateFlags) 4),
+                     assertion_failed("(flags & ~(UNLINK_REMOVEDIR|UNLINK_ERASE)) == 0"));
 }
 
 } // namespace

@@ -19,17 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include "alloc-util.h"
 #include "fd-util.h"
+#include "files.h"
 #include "fs-util.h"
 #include "log.h"
+#include "poisoned.h"
 #include "strv.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::lstat_of;
+using vxtest::mode_of;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -80,25 +86,13 @@ TEST(AccessFd, ModesAndReadOnlyMounts) {
 // A scratch directory, with a descriptor on it, removed after the test.
 class FsScratch : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-fs-util-XXXXXX";
-                ASSERT_TRUE(mkdtemp(tmpl));
-                dir = tmpl;
-                dfd = Fd{open(tmpl, O_DIRECTORY | O_CLOEXEC)};
-                ASSERT_TRUE(dfd);
-        }
-        void TearDown() override { std::filesystem::remove_all(dir); }
-        std::string at(const std::string &name) const { return dir + "/" + name; }
+        void SetUp() override { ASSERT_TRUE(dfd); }
+        std::string at(const std::string &name) const { return tmp / name; }
 
-        std::string dir;
-        Fd dfd;
+        vxtest::TempDir tmp{"test-fs-util"};
+        const std::string &dir = tmp.path();
+        Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
-
-mode_t mode_of(const std::string &p) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode;
-}
 
 TEST_F(FsScratch, ReadlinkatMalloc) {
         for (size_t len : {size_t(1), size_t(4094), size_t(4095)}) {
@@ -125,13 +119,12 @@ TEST_F(FsScratch, ReadlinkatMalloc) {
         }
 
         ASSERT_EQ(mkdirat(dfd.get(), "d", 0755), 0);
-        char *untouched = (char *) "untouched";
-        char *s = untouched;
-        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, nullptr, &s), -EISDIR);
-        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, "", &s), -EISDIR);
-        EXPECT_EQ(readlinkat_malloc(dfd.get(), "d", &s), -EINVAL);
-        EXPECT_EQ(readlinkat_malloc(dfd.get(), "missing", &s), -ENOENT);
-        EXPECT_EQ(s, untouched);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, nullptr, s.put()), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(AT_FDCWD, "", s.put()), -EISDIR);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "d", s.put()), -EINVAL);
+        EXPECT_EQ(readlinkat_malloc(dfd.get(), "missing", s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
@@ -152,14 +145,14 @@ TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
                 ASSERT_EQ(symlinkat(c.target, dfd.get(), "l"), 0);
                 std::string l = at("l");
 
-                char *s = (char *) "untouched";
-                EXPECT_EQ(readlink_value(l.c_str(), &s), c.value_r);
-                if (c.value_r == 0) {
-                        EXPECT_STREQ(s, c.value);
-                        free(s);
-                } else
-                        EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> value;
+                EXPECT_EQ(readlink_value(l.c_str(), value.put()), c.value_r);
+                if (c.value_r == 0)
+                        EXPECT_STREQ(OwnedStr{value.take()}.get(), c.value);
+                else
+                        EXPECT_TRUE(value.untouched());
 
+                char *s;
                 ASSERT_EQ(readlink_and_make_absolute(l.c_str(), &s), 0);
                 std::string want = c.absolute[0] == '/' ? c.absolute : at(c.absolute);
                 // The directory part comes out simplified; compare by what the paths name.
@@ -167,9 +160,9 @@ TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
                 free(s);
                 ASSERT_EQ(unlinkat(dfd.get(), "l", 0), 0);
         }
-        char *s = nullptr;
-        EXPECT_EQ(readlink_value(at("missing").c_str(), &s), -ENOENT);
-        EXPECT_EQ(s, nullptr);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(readlink_value(at("missing").c_str(), s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
@@ -193,12 +186,12 @@ TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
 
                 constexpr int closed = 4321;
                 ASSERT_LT(fcntl(closed, F_GETFD), 0);
-                s = (char *) "untouched";
-                EXPECT_EQ(fd_get_path(closed, &s), -EBADF);
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(fd_get_path(closed, failed.put()), -EBADF);
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
-                EXPECT_EQ(fd_get_path(f.get(), &s), -ENOSYS);
-                EXPECT_STREQ(s, "untouched");
+                EXPECT_EQ(fd_get_path(f.get(), failed.put()), -ENOSYS);
+                EXPECT_TRUE(failed.untouched());
         }));
 }
 
@@ -209,7 +202,7 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
                 for (mode_t u : {0022, 0077, 0000, 0027}) {
                         umask(u);
                         ASSERT_EQ(fchmod_umask(f.get(), 0777), 0);
-                        EXPECT_EQ(mode_of(at("f")) & 07777, 0777 & ~u);
+                        EXPECT_EQ(mode_of(at("f")), 0777 & ~u);
                         EXPECT_EQ(umask(u), u);
                 }
 
@@ -239,7 +232,7 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
                 EXPECT_EQ(fchmod_umask(f.get(), 0600), -ENOSYS);
-                EXPECT_EQ(mode_of(at("f")) & 07777, 0644u);
+                EXPECT_EQ(mode_of(at("f")), 0644u);
                 EXPECT_EQ(umask(0022), 0022u);
         });
 }
@@ -250,18 +243,18 @@ TEST(FchmodOpath, DirectlyThroughProcAndWithoutIt) {
                 Fd p{open("/tmp/f", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(f && p);
                 EXPECT_EQ(fchmod_opath(p.get(), 0600), 0);
-                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/f"), 0600u);
 
                 for (int e : {ENOSYS, EPERM})
                         run_in_child([&] {
                                 ASSERT_EQ(install_seccomp_faults({{452 /* fchmodat2 */, e}}), 0);
                                 EXPECT_EQ(fchmod_opath(p.get(), 0640), 0);
-                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                                EXPECT_EQ(mode_of("/tmp/f"), 0640u);
                                 ASSERT_EQ(unshare(CLONE_NEWNS), 0); // keep /proc for the next round
                                 while (umount2("/proc", MNT_DETACH) >= 0)
                                         ;
                                 EXPECT_EQ(fchmod_opath(p.get(), 0600), -ENOSYS);
-                                EXPECT_EQ(mode_of("/tmp/f") & 07777, 0640u);
+                                EXPECT_EQ(mode_of("/tmp/f"), 0640u);
                         });
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{452, EACCES}}), 0);
@@ -315,9 +308,9 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fchownat, EPERM}}), 0);
                         EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), -EPERM);
                 });
-                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/order"), 0600u);
                 EXPECT_EQ(fchmod_and_chown_with_fallback(f.get(), nullptr, 0660, 1000, 1000), 1);
-                EXPECT_EQ(mode_of("/tmp/order") & 07777, 0660u);
+                EXPECT_EQ(mode_of("/tmp/order"), 0660u);
 
                 // Without /proc and fchmodat2() the path given is the last resort.
                 run_in_child([&] {
@@ -330,7 +323,7 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                                   -ENOSYS);
                         EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), "/tmp/order", 0640, (uid_t) -1, (gid_t) -1),
                                   1);
-                        EXPECT_EQ(mode_of("/tmp/order") & 07777, 0640u);
+                        EXPECT_EQ(mode_of("/tmp/order"), 0640u);
                 });
         }));
 }
@@ -343,7 +336,7 @@ TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
                 ASSERT_EQ(symlinkat("f", d.get(), "l"), 0);
 
                 EXPECT_EQ(chmod_and_chown_at(d.get(), "f", 0600, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d/f") & 07777, 0600u);
+                EXPECT_EQ(mode_of("/tmp/d/f"), 0600u);
 
                 // The link itself gets the owner, never a mode; its target is left alone.
                 EXPECT_EQ(chmod_and_chown_at(d.get(), "l", 0700, (uid_t) -1, (gid_t) -1), 0);
@@ -356,10 +349,10 @@ TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
 
                 EXPECT_EQ(chmod_and_chown_at(d.get(), nullptr, 0700, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0700u);
+                EXPECT_EQ(mode_of("/tmp/d"), 0700u);
                 ASSERT_EQ(chdir("/tmp/d"), 0);
                 EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, nullptr, 0750, (uid_t) -1, (gid_t) -1), 1);
-                EXPECT_EQ(mode_of("/tmp/d") & 07777, 0750u);
+                EXPECT_EQ(mode_of("/tmp/d"), 0750u);
                 EXPECT_EQ(chmod_and_chown_at(AT_FDCWD, "missing", 0750, (uid_t) -1, (gid_t) -1), -ENOENT);
         }));
 }
@@ -441,16 +434,16 @@ TEST_F(FsScratch, TouchFile) {
                 // New file and parents: exact modes whatever the umask, and the umask left alone.
                 EXPECT_EQ(touch_file(at("p/q/f").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), 1);
                 EXPECT_EQ(umask(077), 077u);
-                EXPECT_EQ(mode_of(at("p")), S_IFDIR | 0755);
-                EXPECT_EQ(mode_of(at("p/q")), S_IFDIR | 0755);
-                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                EXPECT_EQ(lstat_of(at("p")).st_mode, S_IFDIR | 0755);
+                EXPECT_EQ(lstat_of(at("p/q")).st_mode, S_IFDIR | 0755);
+                EXPECT_EQ(lstat_of(at("p/q/f")).st_mode, S_IFREG | 0640);
                 expect_stamp(at("p/q/f"));
                 EXPECT_EQ(touch_file(at("missing/f").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOENT);
                 EXPECT_EQ(touch_file(at("p/q/f/x").c_str(), true, stamp, (uid_t) -1, (gid_t) -1, 0640), -ENOTDIR);
 
                 // Without a mode the umask applies as for any new file.
                 EXPECT_EQ(touch_file(at("plain").c_str(), false, stamp, (uid_t) -1, (gid_t) -1, MODE_INVALID), 0);
-                EXPECT_EQ(mode_of(at("plain")), S_IFREG | 0600);
+                EXPECT_EQ(lstat_of(at("plain")).st_mode, S_IFREG | 0600);
 
                 // Existing file: contents kept, nothing to change gives 0, the owner is changed on request.
                 {
@@ -474,7 +467,7 @@ TEST_F(FsScratch, TouchFile) {
                 // A final symlink is touched itself, never its target.
                 ASSERT_EQ(symlinkat("p/q/f", dfd.get(), "link"), 0);
                 EXPECT_EQ(touch_file(at("link").c_str(), false, USEC_INFINITY, (uid_t) -1, (gid_t) -1, 0600), 0);
-                EXPECT_EQ(mode_of(at("p/q/f")), S_IFREG | 0640);
+                EXPECT_EQ(lstat_of(at("p/q/f")).st_mode, S_IFREG | 0640);
                 expect_stamp(at("p/q/f"));
         });
 }
@@ -512,15 +505,15 @@ TEST(TmpDir, EnvironmentAndDefaults) {
                         set("TEMP", c.temp);
                         set("TMP", c.tmp);
 
-                        const char *e = "untouched";
-                        EXPECT_EQ(getenv_tmp_dir(&e), c.r);
+                        vxtest::Poisoned<const char *> env;
+                        EXPECT_EQ(getenv_tmp_dir(env.put()), c.r);
                         if (c.r < 0)
-                                EXPECT_STREQ(e, "untouched");
+                                EXPECT_TRUE(env.untouched());
                         else
-                                EXPECT_STREQ(e, c.value);
+                                EXPECT_STREQ(env.get(), c.value);
 
                         // /tmp stands in whenever the environment offers nothing usable.
-                        e = nullptr;
+                        const char *e = nullptr;
                         EXPECT_EQ(tmp_dir(&e), 0);
                         EXPECT_STREQ(e, c.r > 0 ? c.value : "/tmp");
                 }
@@ -529,14 +522,14 @@ TEST(TmpDir, EnvironmentAndDefaults) {
                 unsetenv("TMP");
                 setenv("TEMP", "rel", 1);
                 ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, nullptr), 0) << strerror(errno);
-                const char *e = "untouched";
-                EXPECT_EQ(var_tmp_dir(&e), -ENOTDIR); // the environment's error wins
+                vxtest::Poisoned<const char *> e;
+                EXPECT_EQ(var_tmp_dir(e.put()), -ENOTDIR); // the environment's error wins
                 unsetenv("TEMP");
-                EXPECT_EQ(var_tmp_dir(&e), -ENOENT);
-                EXPECT_STREQ(e, "untouched");
+                EXPECT_EQ(var_tmp_dir(e.put()), -ENOENT);
+                EXPECT_TRUE(e.untouched());
                 ASSERT_EQ(mkdir("/var/tmp", 01777), 0);
-                EXPECT_EQ(var_tmp_dir(&e), 0);
-                EXPECT_STREQ(e, "/var/tmp");
+                EXPECT_EQ(var_tmp_dir(e.put()), 0);
+                EXPECT_STREQ(e.get(), "/var/tmp");
         }));
 }
 
@@ -562,10 +555,10 @@ TEST_F(FsScratch, GetFilesInDirectory) {
         EXPECT_EQ(l[0], nullptr);
         strv_free(l);
 
-        l = nullptr;
-        EXPECT_EQ(get_files_in_directory(at("missing").c_str(), &l), -ENOENT);
-        EXPECT_EQ(get_files_in_directory(at("a").c_str(), &l), -ENOTDIR);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> failed;
+        EXPECT_EQ(get_files_in_directory(at("missing").c_str(), failed.put()), -ENOENT);
+        EXPECT_EQ(get_files_in_directory(at("a").c_str(), failed.put()), -ENOTDIR);
+        EXPECT_TRUE(failed.untouched());
 }
 
 TEST(UnlinkOrWarn, MissingFilesAndReadOnlyMounts) {
@@ -603,33 +596,35 @@ TEST_F(FsScratch, UnlinkAndFree) {
 }
 
 TEST_F(FsScratch, RmdirParents) {
-        std::filesystem::create_directories(at("a/b/c/d"));
-        ASSERT_EQ(close(openat(dfd.get(), "a/b/keep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        vxtest::run_in_child([&] {
+                std::filesystem::create_directories(at("a/b/c/d"));
+                ASSERT_EQ(close(openat(dfd.get(), "a/b/keep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
 
-        // c goes, b is not empty; a and d are never touched.
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
-        EXPECT_TRUE(std::filesystem::exists(at("a/b/c/d")));
-        ASSERT_EQ(rmdir(at("a/b/c/d").c_str()), 0);
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
-        EXPECT_FALSE(std::filesystem::exists(at("a/b/c")));
-        EXPECT_TRUE(std::filesystem::exists(at("a/b/keep")));
+                // c goes, b is not empty; a and d are never touched.
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+                EXPECT_TRUE(std::filesystem::exists(at("a/b/c/d")));
+                ASSERT_EQ(rmdir(at("a/b/c/d").c_str()), 0);
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), -ENOTEMPTY);
+                EXPECT_FALSE(std::filesystem::exists(at("a/b/c")));
+                EXPECT_TRUE(std::filesystem::exists(at("a/b/keep")));
 
-        ASSERT_EQ(unlinkat(dfd.get(), "a/b/keep", 0), 0);
-        std::filesystem::create_directories(at("a/b/c"));
-        EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), 0);
-        EXPECT_FALSE(std::filesystem::exists(at("a/b")));
-        EXPECT_TRUE(std::filesystem::exists(at("a")));
+                ASSERT_EQ(unlinkat(dfd.get(), "a/b/keep", 0), 0);
+                std::filesystem::create_directories(at("a/b/c"));
+                EXPECT_EQ(rmdir_parents(at("a/b/c/d").c_str(), at("a").c_str()), 0);
+                EXPECT_FALSE(std::filesystem::exists(at("a/b")));
+                EXPECT_TRUE(std::filesystem::exists(at("a")));
 
-        // A relative path goes up to its first component, never to the working directory.
-        ASSERT_EQ(fchdir(dfd.get()), 0);
-        std::filesystem::create_directories(at("r/s"));
-        EXPECT_EQ(rmdir_parents("r/s/t", "/nowhere"), 0);
-        EXPECT_FALSE(std::filesystem::exists(at("r")));
-        EXPECT_TRUE(std::filesystem::exists(dir));
+                // A relative path goes up to its first component, never to the working directory.
+                ASSERT_EQ(fchdir(dfd.get()), 0);
+                std::filesystem::create_directories(at("r/s"));
+                EXPECT_EQ(rmdir_parents("r/s/t", "/nowhere"), 0);
+                EXPECT_FALSE(std::filesystem::exists(at("r")));
+                EXPECT_TRUE(std::filesystem::exists(dir));
 
-        EXPECT_EQ(rmdir_parents("/x/../y", "/"), -EINVAL);
-        EXPECT_EQ(rmdir_parents("/x/y", "/x/.."), -EINVAL);
-        EXPECT_EQ(rmdir_parents("", "/"), -EINVAL);
+                EXPECT_EQ(rmdir_parents("/x/../y", "/"), -EINVAL);
+                EXPECT_EQ(rmdir_parents("/x/y", "/x/.."), -EINVAL);
+                EXPECT_EQ(rmdir_parents("", "/"), -EINVAL);
+        });
 }
 
 TEST_F(FsScratch, PosixFallocateLoop) {
@@ -677,14 +672,15 @@ TEST(ParseCifsService, Table) {
                 {"//foo/bar///", -EINVAL, nullptr, nullptr, nullptr},
         };
         for (const auto &c : cases) {
-                char *h = (char *) 0x1, *sv = (char *) 0x1, *p = (char *) 0x1;
-                ASSERT_EQ(parse_cifs_service(c.s, &h, &sv, &p), c.r) << c.s;
+                vxtest::Poisoned<char *> ph, psv, pp;
+                ASSERT_EQ(parse_cifs_service(c.s, ph.put(), psv.put(), pp.put()), c.r) << c.s;
                 if (c.r < 0) {
-                        EXPECT_EQ(h, (char *) 0x1) << c.s;
-                        EXPECT_EQ(sv, (char *) 0x1) << c.s;
-                        EXPECT_EQ(p, (char *) 0x1) << c.s;
+                        EXPECT_TRUE(ph.untouched()) << c.s;
+                        EXPECT_TRUE(psv.untouched()) << c.s;
+                        EXPECT_TRUE(pp.untouched()) << c.s;
                         continue;
                 }
+                char *h = ph.take(), *sv = psv.take(), *p = pp.take();
                 EXPECT_STREQ(h, c.host) << c.s;
                 EXPECT_STREQ(sv, c.service) << c.s;
                 EXPECT_STREQ(p, c.path) << c.s;

@@ -5,14 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "death-text.h"
 #include "glob-util.h"
+#include "poisoned.h"
 #include "strv.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -44,33 +44,29 @@ TEST(GlobNonGlobPrefix, Cases) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                char sentinel = 0, *prefix = &sentinel;
-                ASSERT_EQ(glob_non_glob_prefix(c.path, &prefix), c.r);
+                vxtest::Poisoned<char *, free> prefix;
+                ASSERT_EQ(glob_non_glob_prefix(c.path, prefix.put()), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(prefix, &sentinel);
+                        EXPECT_TRUE(prefix.untouched());
                         continue;
                 }
-                EXPECT_STREQ(prefix, c.prefix);
-                free(prefix);
+                EXPECT_STREQ(prefix.get(), c.prefix);
         }
 }
 
 class GlobTree : public ::testing::Test {
       protected:
         void SetUp() override {
-                char tmpl[] = "/tmp/test-glob-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir = tmpl;
                 for (const char *name : {"a.conf", "b.conf", "c.txt", ".hidden.conf"})
-                        std::ofstream(dir + "/" + name);
-                ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
-                std::ofstream(dir + "/sub/x.conf");
+                        vxtest::make_file(dir + "/" + name);
+                vxtest::make_dir(dir + "/sub");
+                vxtest::make_file(dir + "/sub/x.conf");
         }
-        void TearDown() override { std::filesystem::remove_all(dir); }
 
         std::string path(const char *p) const { return dir + "/" + p; }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-glob-util"};
+        const std::string &dir = tmp.path();
 };
 
 TEST_F(GlobTree, SafeGlobSortsAndHidesDotEntries) {
@@ -108,9 +104,9 @@ TEST_F(GlobTree, NoMatch) {
         EXPECT_EQ(safe_glob(path("missing/*").c_str(), 0, &g), -ENOENT);
         globfree(&g);
 
-        char sentinel = 0, *first = &sentinel;
-        EXPECT_EQ(glob_first(path("*.none").c_str(), &first), 0);
-        EXPECT_EQ(first, nullptr);
+        vxtest::Poisoned<char *> first;
+        EXPECT_EQ(glob_first(path("*.none").c_str(), first.put()), 0);
+        EXPECT_EQ(first.get(), nullptr);
         EXPECT_EQ(glob_first(path("*.none").c_str(), nullptr), 0);
 
         char **l = strv_new("kept"), **before = l;

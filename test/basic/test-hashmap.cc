@@ -18,6 +18,7 @@
 #include "hashmap-internal.h"
 #include "hashmap.h"
 #include "ordered-set.h"
+#include "poisoned.h"
 #include "set.h"
 #include "strv.h"
 
@@ -476,12 +477,12 @@ TEST(HashmapOperations, PutPolicies) {
         EXPECT_EQ(hashmap_put(h.get(), a2, other), 0);
         EXPECT_EQ(hashmap_put(h.get(), a2, a), -EEXIST);
         EXPECT_EQ(hashmap_get(h.get(), "a"), other);
-        void *k = P(1);
-        EXPECT_EQ(hashmap_get2(h.get(), "a", &k), other);
-        EXPECT_EQ(k, a);
-        k = P(1);
-        EXPECT_EQ(hashmap_get2(h.get(), "b", &k), nullptr);
-        EXPECT_EQ(k, P(1)); // untouched when absent
+        vxtest::Poisoned<void *> found;
+        EXPECT_EQ(hashmap_get2(h.get(), "a", found.put()), other);
+        EXPECT_EQ(found.take(), a);
+        EXPECT_EQ(hashmap_get2(h.get(), "b", found.put()), nullptr);
+        EXPECT_TRUE(found.untouched()); // when absent
+        void *k;
         EXPECT_EQ(hashmap_update(h.get(), "b", a), -ENOENT);
         EXPECT_EQ(hashmap_remove_value(h.get(), "a", a), nullptr);
         EXPECT_EQ(hashmap_remove_value(h.get(), "a", other), other);

@@ -20,6 +20,7 @@
 
 #include "death-text.h"
 #include "hexdecoct.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -188,16 +189,17 @@ struct Decoded {
 
 template <class F>
 Decoded decode(F f) {
-        void *sentinel = reinterpret_cast<void *>(0x1);
-        void *mem = sentinel;
-        size_t size = 4711;
-        int r = f(&mem, &size);
+        vxtest::Poisoned<void *> pmem;
+        vxtest::Poisoned<size_t> psize;
+        int r = f(pmem.put(), psize.put());
         if (r < 0) {
                 // Nothing is stored on failure.
-                EXPECT_EQ(mem, sentinel);
-                EXPECT_EQ(size, 4711u);
+                EXPECT_TRUE(pmem.untouched());
+                EXPECT_TRUE(psize.untouched());
                 return {r, {}};
         }
+        void *mem = pmem.take();
+        size_t size = psize.take();
         EXPECT_NE(mem, nullptr);
         Buf b(static_cast<char *>(mem));
         EXPECT_EQ(b.get()[size], '\0') << "decoded data is NUL-terminated";
@@ -215,10 +217,11 @@ Decoded unbase64(const std::string &s, bool secure = false) {
 }
 
 std::string b64(const std::string &in, size_t line_break = SIZE_MAX) {
-        char *s = reinterpret_cast<char *>(0x1);
-        ssize_t n = base64mem_full(in.data(), in.size(), line_break, &s);
+        vxtest::Poisoned<char *> ps;
+        ssize_t n = base64mem_full(in.data(), in.size(), line_break, ps.put());
         if (n < 0)
                 throw std::runtime_error("base64mem_full failed");
+        char *s = ps.take();
         Buf b(s);
         EXPECT_EQ((size_t) n, strlen(s));
         return std::string(s, (size_t) n);

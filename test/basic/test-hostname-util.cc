@@ -2,19 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fstream>
 #include <stdlib.h>
 #include <string.h>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "files.h"
 #include "hostname-util.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -99,7 +101,7 @@ TEST(HostnameCleanup, Table) {
         }
 }
 
-TEST(HostnameCleanup, NullAsserts) {
+TEST(HostnameCleanupDeathTest, NullAsserts) {
         EXPECT_DEATH(hostname_cleanup(nullptr), "Assertion 's' failed");
 }
 
@@ -141,97 +143,103 @@ void with_nodename(const char *nodename, const std::function<void()> &body) {
 }
 
 std::string gethostname_str(GetHostnameFlags flags, int *ret_r) {
-        char *s = (char *) 0x1;
-        *ret_r = gethostname_full(flags, &s);
+        vxtest::Poisoned<char *> s;
+        *ret_r = gethostname_full(flags, s.put());
         if (*ret_r < 0) {
-                EXPECT_EQ(s, (char *) 0x1); // untouched on failure
+                EXPECT_TRUE(s.untouched());
                 return "";
         }
-        OwnedStr g{s};
-        return s;
+        OwnedStr g{s.take()};
+        return g.get();
 }
 
 TEST(GethostnameFull, Flags) {
-        constexpr auto F = GetHostnameFlags(0);
-        constexpr auto L = GETHOSTNAME_ALLOW_LOCALHOST, D = GETHOSTNAME_FALLBACK_DEFAULT, S = GETHOSTNAME_SHORT;
-        static const struct {
-                const char *node;
-                GetHostnameFlags flags;
-                int r;
-                const char *want;
-        } cases[] = {
-                {"foo.bar.example", F, 0, "foo.bar.example"},
-                {"foo.bar.example", S, 0, "foo"},
-                {"(none)", F, -ENXIO, nullptr},
-                {"(none)", D, 0, "dflt.example"},
-                {"(none)", D | S, 0, "dflt"},
-                {"(none)", L, -ENXIO, nullptr},
-                {"localhost", F, -ENXIO, nullptr},
-                {"localhost", L, 0, "localhost"},
-                {"foo.localhost", L | S, 0, "foo"},
-                {"localhost", D, 0, "dflt.example"},
-                {".odd", F, 0, ".odd"},
-                {".odd", S, -ENXIO, nullptr},
-                {".odd", S | D, 0, "dflt"},
-        };
-        ASSERT_EQ(setenv("VEXMORA_DEFAULT_HOSTNAME", "dflt.example", 1), 0);
-        for (const auto &c : cases)
-                with_nodename(c.node, [&] {
+        vxtest::run_in_child([&] {
+                constexpr auto F = GetHostnameFlags(0);
+                constexpr auto L = GETHOSTNAME_ALLOW_LOCALHOST, D = GETHOSTNAME_FALLBACK_DEFAULT, S = GETHOSTNAME_SHORT;
+                static const struct {
+                        const char *node;
+                        GetHostnameFlags flags;
                         int r;
-                        std::string got = gethostname_str(c.flags, &r);
-                        EXPECT_EQ(r, c.r) << c.node << " " << int(c.flags);
-                        if (c.want) {
-                                EXPECT_EQ(got, c.want) << c.node << " " << int(c.flags);
-                        }
-                });
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                        const char *want;
+                } cases[] = {
+                        {"foo.bar.example", F, 0, "foo.bar.example"},
+                        {"foo.bar.example", S, 0, "foo"},
+                        {"(none)", F, -ENXIO, nullptr},
+                        {"(none)", D, 0, "dflt.example"},
+                        {"(none)", D | S, 0, "dflt"},
+                        {"(none)", L, -ENXIO, nullptr},
+                        {"localhost", F, -ENXIO, nullptr},
+                        {"localhost", L, 0, "localhost"},
+                        {"foo.localhost", L | S, 0, "foo"},
+                        {"localhost", D, 0, "dflt.example"},
+                        {".odd", F, 0, ".odd"},
+                        {".odd", S, -ENXIO, nullptr},
+                        {".odd", S | D, 0, "dflt"},
+                };
+                ASSERT_EQ(setenv("VEXMORA_DEFAULT_HOSTNAME", "dflt.example", 1), 0);
+                for (const auto &c : cases)
+                        with_nodename(c.node, [&] {
+                                int r;
+                                std::string got = gethostname_str(c.flags, &r);
+                                EXPECT_EQ(r, c.r) << c.node << " " << int(c.flags);
+                                if (c.want) {
+                                        EXPECT_EQ(got, c.want) << c.node << " " << int(c.flags);
+                                }
+                        });
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+        });
 }
 
 TEST(GethostnameFull, DefaultStartingWithDotIsUnsetWhenShort) {
-        TempDir t("hostname");
-        std::ofstream(t / "os-release") << "ID=test\nDEFAULT_HOSTNAME=.x\n";
-        ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", (t / "os-release").c_str(), 1), 0);
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-        // ".x" is no valid host name, so the default is "localhost": shortened it stays.
-        with_nodename("(none)", [] {
-                int r;
-                EXPECT_EQ(gethostname_str(GETHOSTNAME_FALLBACK_DEFAULT | GETHOSTNAME_SHORT, &r), "localhost");
-                EXPECT_EQ(r, 0);
+        vxtest::run_in_child([&] {
+                TempDir t("hostname");
+                vxtest::write_file(t / "os-release", "ID=test\nDEFAULT_HOSTNAME=.x\n");
+                ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", (t / "os-release").c_str(), 1), 0);
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                // ".x" is no valid host name, so the default is "localhost": shortened it stays.
+                with_nodename("(none)", [] {
+                        int r;
+                        EXPECT_EQ(gethostname_str(GETHOSTNAME_FALLBACK_DEFAULT | GETHOSTNAME_SHORT, &r), "localhost");
+                        EXPECT_EQ(r, 0);
+                });
+                unsetenv("VEXMORA_OS_RELEASE");
         });
-        unsetenv("VEXMORA_OS_RELEASE");
 }
 
 TEST(GetDefaultHostname, Order) {
-        TempDir t("hostname");
-        const std::string osr = t / "os-release";
-        static const struct {
-                const char *env;        // NULL: unset
-                const char *os_release; // NULL: no file
-                const char *want;
-        } cases[] = {
-                {"envhost", "DEFAULT_HOSTNAME=oshost\n", "envhost"},
-                {"bad_name", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-                {"bad_name", "DEFAULT_HOSTNAME=also_bad\n", "localhost"},
-                {nullptr, "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-                {nullptr, "ID=x\n", "localhost"},
-                {nullptr, nullptr, "localhost"},
-                {"", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
-        };
-        ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1), 0);
-        for (const auto &c : cases) {
-                unlink(osr.c_str());
-                if (c.os_release)
-                        std::ofstream(osr) << c.os_release;
-                if (c.env)
-                        setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
-                else
-                        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-                OwnedStr h{get_default_hostname()};
-                ASSERT_TRUE(h);
-                EXPECT_STREQ(h.get(), c.want) << (c.env ?: "(unset)") << " / " << (c.os_release ?: "(no file)");
-        }
-        unsetenv("VEXMORA_DEFAULT_HOSTNAME");
-        unsetenv("VEXMORA_OS_RELEASE");
+        vxtest::run_in_child([&] {
+                TempDir t("hostname");
+                const std::string osr = t / "os-release";
+                static const struct {
+                        const char *env;        // NULL: unset
+                        const char *os_release; // NULL: no file
+                        const char *want;
+                } cases[] = {
+                        {"envhost", "DEFAULT_HOSTNAME=oshost\n", "envhost"},
+                        {"bad_name", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                        {"bad_name", "DEFAULT_HOSTNAME=also_bad\n", "localhost"},
+                        {nullptr, "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                        {nullptr, "ID=x\n", "localhost"},
+                        {nullptr, nullptr, "localhost"},
+                        {"", "DEFAULT_HOSTNAME=oshost\n", "oshost"},
+                };
+                ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1), 0);
+                for (const auto &c : cases) {
+                        unlink(osr.c_str());
+                        if (c.os_release)
+                                vxtest::write_file(osr, c.os_release);
+                        if (c.env)
+                                setenv("VEXMORA_DEFAULT_HOSTNAME", c.env, 1);
+                        else
+                                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                        OwnedStr h{get_default_hostname()};
+                        ASSERT_TRUE(h);
+                        EXPECT_STREQ(h.get(), c.want) << (c.env ?: "(unset)") << " / " << (c.os_release ?: "(no file)");
+                }
+                unsetenv("VEXMORA_DEFAULT_HOSTNAME");
+                unsetenv("VEXMORA_OS_RELEASE");
+        });
 }
 
 TEST(GetDefaultHostname, LogsWhatItSkips) {
@@ -240,7 +248,7 @@ TEST(GetDefaultHostname, LogsWhatItSkips) {
                 const std::string osr = t / "os-release";
                 setenv("VEXMORA_OS_RELEASE", osr.c_str(), 1);
                 setenv("VEXMORA_DEFAULT_HOSTNAME", "bad_name", 1);
-                std::ofstream(osr) << "DEFAULT_HOSTNAME=also_bad\n";
+                vxtest::write_file(osr, "DEFAULT_HOSTNAME=also_bad\n");
                 OwnedStr h{get_default_hostname()};
                 EXPECT_STREQ(h.get(), "localhost");
 
@@ -268,20 +276,20 @@ TEST(GetPrettyHostname, MachineInfo) {
         o.net_ns = false;
         o.binds = {{etc.path(), "/etc"}};
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
-                char *p = (char *) 0x1;
-                EXPECT_EQ(get_pretty_hostname(&p), -ENOENT);
-                EXPECT_EQ(p, (char *) 0x1);
+                vxtest::Poisoned<char *> p;
+                EXPECT_EQ(get_pretty_hostname(p.put()), -ENOENT);
+                EXPECT_TRUE(p.untouched());
 
                 for (const char *content : {"", "PRETTY_HOSTNAME=\n", "OTHER=1\n"}) {
-                        std::ofstream("/etc/machine-info") << content;
-                        EXPECT_EQ(get_pretty_hostname(&p), -ENXIO) << content;
-                        EXPECT_EQ(p, (char *) 0x1);
+                        vxtest::write_file("/etc/machine-info", content);
+                        EXPECT_EQ(get_pretty_hostname(p.put()), -ENXIO) << content;
+                        EXPECT_TRUE(p.untouched());
                 }
 
-                std::ofstream("/etc/machine-info") << "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n";
-                ASSERT_EQ(get_pretty_hostname(&p), 0);
-                OwnedStr g{p};
-                EXPECT_STREQ(p, "Kitchen's Laptop ☺");
+                vxtest::write_file("/etc/machine-info", "PRETTY_HOSTNAME=\"Kitchen's Laptop ☺\"\n");
+                ASSERT_EQ(get_pretty_hostname(p.put()), 0);
+                OwnedStr g{p.take()};
+                EXPECT_STREQ(g.get(), "Kitchen's Laptop ☺");
         }));
 }
 

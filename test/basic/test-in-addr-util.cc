@@ -16,6 +16,8 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "files.h"
+#include "poisoned.h"
 #include "set.h"
 #include "in-addr-util.h"
 #include "owned.h"
@@ -35,12 +37,6 @@ InAddrUnion addr(int family, const char *s) {
 std::string text(int family, const InAddrUnion &u) {
         char buf[INET6_ADDRSTRLEN];
         return inet_ntop(family, &u, buf, sizeof buf) ?: "?";
-}
-
-InAddrUnion poisoned() {
-        InAddrUnion u;
-        memset(&u, 0xaa, sizeof u);
-        return u;
 }
 
 bool same(const InAddrUnion &a, const InAddrUnion &b) {
@@ -165,17 +161,12 @@ TEST(InAddr, Netmasks) {
         EXPECT_EQ(text(AF_INET6, {.in6 = *in6_addr_prefixlen_to_netmask(&m6, 128)}),
                   "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 
-        InAddrUnion u = poisoned();
-        EXPECT_EQ(in_addr_prefixlen_to_netmask(AF_INET6, &u, 9), 0);
-        EXPECT_EQ(text(AF_INET6, u), "ff80::");
-        u = poisoned();
-        EXPECT_EQ(in_addr_prefixlen_to_netmask(AF_UNIX, &u, 9), -EAFNOSUPPORT);
-        EXPECT_TRUE(same(u, poisoned()));
+        vxtest::Poisoned<InAddrUnion> u;
+        EXPECT_EQ(in_addr_prefixlen_to_netmask(AF_INET6, u.put(), 9), 0);
+        EXPECT_EQ(text(AF_INET6, u.take()), "ff80::");
+        EXPECT_EQ(in_addr_prefixlen_to_netmask(AF_UNIX, u.put(), 9), -EAFNOSUPPORT);
+        EXPECT_TRUE(u.untouched());
 
-        EXPECT_DEATH(in4_addr_prefixlen_to_netmask(&m4, 33), assertion_failed("prefixlen <= 32"));
-        EXPECT_DEATH(in6_addr_prefixlen_to_netmask(&m6, 129), assertion_failed("prefixlen <= 128"));
-        EXPECT_DEATH(in4_addr_mask(&m4, 33), assertion_failed("prefixlen <= 32"));
-        EXPECT_DEATH(FAMILY_ADDRESS_SIZE(AF_UNIX), assertion_failed("IN_SET(family, AF_INET, AF_INET6)"));
         EXPECT_EQ(FAMILY_ADDRESS_SIZE(AF_INET), 4u);
         EXPECT_EQ(FAMILY_ADDRESS_SIZE(AF_INET6), 16u);
 
@@ -189,6 +180,15 @@ TEST(InAddr, Netmasks) {
         }
 }
 
+TEST(InAddrDeathTest, NetmaskLengthAndFamilyOutOfRange) {
+        struct in_addr m4;
+        struct in6_addr m6;
+        EXPECT_DEATH(in4_addr_prefixlen_to_netmask(&m4, 33), assertion_failed("prefixlen <= 32"));
+        EXPECT_DEATH(in6_addr_prefixlen_to_netmask(&m6, 129), assertion_failed("prefixlen <= 128"));
+        EXPECT_DEATH(in4_addr_mask(&m4, 33), assertion_failed("prefixlen <= 32"));
+        EXPECT_DEATH(FAMILY_ADDRESS_SIZE(AF_UNIX), assertion_failed("IN_SET(family, AF_INET, AF_INET6)"));
+}
+
 TEST(InAddr, DefaultPrefixlen) {
         struct {
                 const char *a;
@@ -199,16 +199,22 @@ TEST(InAddr, DefaultPrefixlen) {
                 {"10.0.0.1", 0, 8, "255.0.0.0"},         {"127.255.0.1", 0, 8, "255.0.0.0"},
                 {"172.16.0.1", 0, 16, "255.255.0.0"},    {"191.0.0.1", 0, 16, "255.255.0.0"},
                 {"192.168.0.1", 0, 24, "255.255.255.0"}, {"223.1.1.1", 0, 24, "255.255.255.0"},
-                {"224.0.0.1", -ERANGE, 99, "1.2.3.4"},   {"255.255.255.255", -ERANGE, 99, "1.2.3.4"},
+                {"224.0.0.1", -ERANGE, 0, nullptr},      {"255.255.255.255", -ERANGE, 0, nullptr},
         };
         for (const auto &c : cases) {
+                SCOPED_TRACE(c.a);
                 InAddrUnion u = addr(AF_INET, c.a);
-                uint8_t l = 99;
-                EXPECT_EQ(in4_addr_default_prefixlen(&u.in, &l), c.r) << c.a;
-                EXPECT_EQ(l, c.prefixlen) << c.a;
-                InAddrUnion m = addr(AF_INET, "1.2.3.4");
-                EXPECT_EQ(in4_addr_default_subnet_mask(&u.in, &m.in), c.r) << c.a;
-                EXPECT_EQ(text(AF_INET, m), c.mask) << c.a;
+                vxtest::Poisoned<uint8_t> l;
+                vxtest::Poisoned<struct in_addr> m;
+                EXPECT_EQ(in4_addr_default_prefixlen(&u.in, l.put()), c.r);
+                EXPECT_EQ(in4_addr_default_subnet_mask(&u.in, m.put()), c.r);
+                if (c.r < 0) {
+                        EXPECT_TRUE(l.untouched());
+                        EXPECT_TRUE(m.untouched());
+                        continue;
+                }
+                EXPECT_EQ(l.get(), c.prefixlen);
+                EXPECT_EQ(text(AF_INET, {.in = m.get()}), c.mask);
         }
 }
 
@@ -243,6 +249,10 @@ TEST(InAddr, IntersectAndCover) {
         InAddrUnion c = addr(AF_INET6, "2001:db8::"), d = addr(AF_INET6, "2001:db8:0:1::1");
         EXPECT_TRUE(in6_addr_prefix_covers_full(&c.in6, 48, &d.in6, 128));
         EXPECT_FALSE(in6_addr_prefix_covers_full(&c.in6, 64, &d.in6, 128));
+}
+
+TEST(InAddrDeathTest, CoversNullPrefixOrAddress) {
+        InAddrUnion a = addr(AF_INET, "10.1.0.0"), b = addr(AF_INET, "10.2.0.0");
         EXPECT_DEATH(in4_addr_prefix_covers_full(nullptr, 8, &b.in, 8), assertion_failed("prefix"));
         EXPECT_DEATH(in4_addr_prefix_covers_full(&a.in, 8, nullptr, 8), assertion_failed("address"));
 }
@@ -296,23 +306,24 @@ TEST(InAddr, PrefixNth) {
 }
 
 TEST(InAddr, PrefixRange) {
-        InAddrUnion in = addr(AF_INET, "192.168.1.77"), start = poisoned(), end = poisoned();
-        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 24, &start, &end), 0);
-        EXPECT_EQ(text(AF_INET, start), "192.168.1.0");
-        EXPECT_EQ(text(AF_INET, end), "192.168.2.0");
+        InAddrUnion in = addr(AF_INET, "192.168.1.77");
+        vxtest::Poisoned<InAddrUnion> start, end;
+        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 24, start.put(), end.put()), 0);
+        EXPECT_EQ(text(AF_INET, start.take()), "192.168.1.0");
+        EXPECT_EQ(text(AF_INET, end.take()), "192.168.2.0");
 
         // The last prefix has no first address after it; nothing is written.
-        start = end = poisoned();
         in = addr(AF_INET, "255.255.255.77");
-        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 24, &start, &end), -ERANGE);
-        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 0, &start, nullptr), -ERANGE);
-        EXPECT_EQ(in_addr_prefix_range(AF_UNIX, &in, 24, &start, &end), -EAFNOSUPPORT);
-        EXPECT_TRUE(same(start, poisoned()) && same(end, poisoned()));
+        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 24, start.put(), end.put()), -ERANGE);
+        EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 0, start.put(), nullptr), -ERANGE);
+        EXPECT_EQ(in_addr_prefix_range(AF_UNIX, &in, 24, start.put(), end.put()), -EAFNOSUPPORT);
+        EXPECT_TRUE(start.untouched());
+        EXPECT_TRUE(end.untouched());
         EXPECT_EQ(in_addr_prefix_range(AF_INET, &in, 0, nullptr, nullptr), 0);
 
         in = addr(AF_INET6, "fd00:1:2:3:4::");
-        EXPECT_EQ(in_addr_prefix_range(AF_INET6, &in, 56, nullptr, &end), 0);
-        EXPECT_EQ(text(AF_INET6, end), "fd00:1:2:100::");
+        EXPECT_EQ(in_addr_prefix_range(AF_INET6, &in, 56, nullptr, end.put()), 0);
+        EXPECT_EQ(text(AF_INET6, end.get()), "fd00:1:2:100::");
 }
 
 TEST(InAddr, RandomPrefix) {
@@ -364,9 +375,9 @@ TEST(InAddr, ToString) {
         ASSERT_EQ(in_addr_to_string(AF_INET6, &u, &s), 0);
         OwnedStr o{s};
         EXPECT_STREQ(s, "2001:db8::1");
-        char *untouched = reinterpret_cast<char *>(0x1);
-        EXPECT_EQ(in_addr_to_string(AF_UNIX, &u, &untouched), -EAFNOSUPPORT);
-        EXPECT_EQ(untouched, reinterpret_cast<char *>(0x1));
+        vxtest::Poisoned<char *> refused;
+        EXPECT_EQ(in_addr_to_string(AF_UNIX, &u, refused.put()), -EAFNOSUPPORT);
+        EXPECT_TRUE(refused.untouched());
 
         char buf[64];
         u = addr(AF_INET, "192.168.0.1");
@@ -417,6 +428,9 @@ TEST(InAddr, PortIfindexNameToString) {
                 OwnedStr o{s};
                 EXPECT_STREQ(s, c.result);
         }
+}
+
+TEST(InAddrDeathTest, PortIfindexNameToStringBadFamily) {
         InAddrUnion u = {};
         char *s;
         EXPECT_DEATH(in_addr_port_ifindex_name_to_string(AF_UNIX, &u, 0, 0, nullptr, &s),
@@ -455,28 +469,32 @@ TEST(InAddr, FromString) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(std::string("\"") + c.s + "\"");
                 for (int family : {AF_INET, AF_INET6}) {
-                        InAddrUnion u = poisoned();
-                        int r = in_addr_from_string(family, c.s, &u);
+                        vxtest::Poisoned<InAddrUnion> u;
+                        int r = in_addr_from_string(family, c.s, u.put());
                         EXPECT_EQ(r, family == c.family ? 0 : -EINVAL);
                         if (r == 0)
-                                EXPECT_EQ(text(family, u), text(family, addr(family, c.s)));
+                                EXPECT_EQ(text(family, u.get()), text(family, addr(family, c.s)));
                         else
-                                EXPECT_TRUE(same(u, poisoned()));
+                                EXPECT_TRUE(u.untouched());
                         EXPECT_EQ(in_addr_from_string(family, c.s, nullptr), r);
                 }
-                int family = 12345;
-                InAddrUnion u = poisoned();
-                EXPECT_EQ(in_addr_from_string_auto(c.s, &family, &u), c.family == AF_UNSPEC ? -EINVAL : 0);
-                EXPECT_EQ(family, c.family == AF_UNSPEC ? 12345 : c.family);
+                vxtest::Poisoned<int> family;
+                vxtest::Poisoned<InAddrUnion> u;
+                EXPECT_EQ(in_addr_from_string_auto(c.s, family.put(), u.put()), c.family == AF_UNSPEC ? -EINVAL : 0);
+                if (c.family == AF_UNSPEC) {
+                        EXPECT_TRUE(family.untouched());
+                        EXPECT_TRUE(u.untouched());
+                } else
+                        EXPECT_EQ(family.get(), c.family);
                 EXPECT_EQ(in_addr_from_string_auto(c.s, nullptr, nullptr), c.family == AF_UNSPEC ? -EINVAL : 0);
         }
-        InAddrUnion u = poisoned();
-        EXPECT_EQ(in_addr_from_string(AF_UNIX, "1.2.3.4", &u), -EAFNOSUPPORT);
-        EXPECT_TRUE(same(u, poisoned()));
+        vxtest::Poisoned<InAddrUnion> u;
+        EXPECT_EQ(in_addr_from_string(AF_UNIX, "1.2.3.4", u.put()), -EAFNOSUPPORT);
+        EXPECT_TRUE(u.untouched());
         // An IPv4 result clears the bytes an IPv6 address would use.
-        EXPECT_EQ(in_addr_from_string(AF_INET, "1.2.3.4", &u), 0);
+        EXPECT_EQ(in_addr_from_string(AF_INET, "1.2.3.4", u.put()), 0);
         for (int i = 4; i < 16; i++)
-                EXPECT_EQ(u.bytes[i], 0) << i;
+                EXPECT_EQ(u.get().bytes[i], 0) << i;
 }
 
 TEST(InAddr, ParsePrefixlen) {
@@ -501,10 +519,10 @@ TEST(InAddr, ParsePrefixlen) {
                 {AF_UNIX, "8", -EAFNOSUPPORT, 0},
         };
         for (const auto &c : cases) {
-                uint8_t l = 99;
-                int r = in_addr_parse_prefixlen(c.family, c.p, &l);
+                vxtest::Poisoned<uint8_t> l;
+                int r = in_addr_parse_prefixlen(c.family, c.p, l.put());
                 EXPECT_EQ(r, c.r) << c.p;
-                EXPECT_EQ(l, r == 0 ? c.prefixlen : 99) << c.p;
+                EXPECT_TRUE(l.after(r, c.prefixlen)) << c.p;
         }
 }
 
@@ -530,17 +548,17 @@ TEST(InAddr, PrefixFromString) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.p);
-                InAddrUnion u = poisoned();
-                uint8_t l = 99;
-                EXPECT_EQ(in_addr_prefix_from_string(c.p, c.family, &u, &l), c.r);
+                vxtest::Poisoned<InAddrUnion> u;
+                vxtest::Poisoned<uint8_t> l;
+                EXPECT_EQ(in_addr_prefix_from_string(c.p, c.family, u.put(), l.put()), c.r);
                 EXPECT_EQ(in_addr_prefix_from_string(c.p, c.family, nullptr, nullptr), c.r);
                 if (c.r < 0) {
-                        EXPECT_TRUE(same(u, poisoned()));
-                        EXPECT_EQ(l, 99);
+                        EXPECT_TRUE(u.untouched());
+                        EXPECT_TRUE(l.untouched());
                         continue;
                 }
-                EXPECT_EQ(text(c.family, u), c.address);
-                EXPECT_EQ(l, c.prefixlen);
+                EXPECT_EQ(text(c.family, u.get()), c.address);
+                EXPECT_EQ(l.get(), c.prefixlen);
         }
 }
 
@@ -564,21 +582,24 @@ TEST(InAddr, PrefixFromStringAuto) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.p);
-                int family = 12345;
-                InAddrUnion u = poisoned();
-                uint8_t l = 99;
-                EXPECT_EQ(in_addr_prefix_from_string_auto_full(c.p, c.mode, &family, &u, &l), c.r);
+                vxtest::Poisoned<int> family;
+                vxtest::Poisoned<InAddrUnion> u;
+                vxtest::Poisoned<uint8_t> l;
+                EXPECT_EQ(in_addr_prefix_from_string_auto_full(c.p, c.mode, family.put(), u.put(), l.put()), c.r);
                 EXPECT_EQ(in_addr_prefix_from_string_auto_full(c.p, c.mode, nullptr, nullptr, nullptr), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(family, 12345);
-                        EXPECT_TRUE(same(u, poisoned()));
-                        EXPECT_EQ(l, 99);
+                        EXPECT_TRUE(family.untouched());
+                        EXPECT_TRUE(u.untouched());
+                        EXPECT_TRUE(l.untouched());
                         continue;
                 }
-                EXPECT_EQ(family, c.family);
-                EXPECT_EQ(text(family, u), c.address);
-                EXPECT_EQ(l, c.prefixlen);
+                EXPECT_EQ(family.get(), c.family);
+                EXPECT_EQ(text(family.get(), u.get()), c.address);
+                EXPECT_EQ(l.get(), c.prefixlen);
         }
+}
+
+TEST(InAddrDeathTest, PrefixFromStringAutoBadMode) {
         EXPECT_DEATH(in_addr_prefix_from_string_auto_full("1.2.3.4", _PREFIXLEN_MODE_MAX, nullptr, nullptr, nullptr),
                      assertion_failed("IN_SET(mode, PREFIXLEN_USE_FULL, PREFIXLEN_REFUSE_MISSING)"));
 }
@@ -655,8 +676,8 @@ for line in sys.stdin:
 // Runs the oracle over input, returning its output lines; empty when python3 is not there.
 std::vector<std::string> run_oracle(const std::string &input) {
         vxtest::TempDir d("vx-in-addr");
-        std::ofstream(d / "oracle.py") << ORACLE;
-        std::ofstream(d / "input") << input;
+        vxtest::write_file(d / "oracle.py", ORACLE);
+        vxtest::write_file(d / "input", input);
         std::string cmd = "python3 " + (d / "oracle.py") + " < " + (d / "input") + " > " + (d / "output");
         int status = system(cmd.c_str());
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -52,19 +52,13 @@ std::vector<Event> read_events(int fd) {
 
 class InotifyDir : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-inotify-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                path = tmpl;
-                fd = Fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-                ASSERT_TRUE(fd);
-        }
-        void TearDown() override { std::filesystem::remove_all(path); }
+        void SetUp() override { ASSERT_TRUE(fd); }
 
         std::string at(const char *name) const { return path + "/" + name; }
 
-        std::string path;
-        Fd fd;
+        vxtest::TempDir tmp{"test-inotify-util"};
+        const std::string &path = tmp.path();
+        Fd fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
 };
 
 // A buffer holding the given events back to back, each padded as the kernel pads them.
@@ -165,21 +159,14 @@ TEST(InotifyAddWatchAndWarn, LogsFailures) {
                 Fd fd{inotify_init1(IN_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp/missing", IN_CREATE), -ENOENT);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"),
-                          "Failed to add a watch for /tmp/missing: No such file or directory");
-                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                EXPECT_EQ(records[0].get("ERRNO"), "2");
+                EXPECT_TRUE(vxtest::logged(journal, "Failed to add a watch for /tmp/missing: No such file or directory",
+                                           {{"PRIORITY", "3"}, {"ERRNO", "2"}}));
 
                 // The watch limit, as the kernel reports it.
                 ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_inotify_add_watch, ENOSPC}}), 0);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp", IN_CREATE), -ENOSPC);
-                records = journal.drain();
-                ASSERT_EQ(records.size(), 1u);
-                EXPECT_EQ(records[0].get("MESSAGE"), "Failed to add a watch for /tmp: inotify watch limit reached");
-                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                EXPECT_EQ(records[0].get("ERRNO"), "28");
+                EXPECT_TRUE(vxtest::logged(journal, "Failed to add a watch for /tmp: inotify watch limit reached",
+                                           {{"PRIORITY", "3"}, {"ERRNO", "28"}}));
         });
 }
 
@@ -203,15 +190,9 @@ TEST(InotifyEventNext, WalksCompleteEvents) {
                                 whole++;
                         }
                         EXPECT_EQ(inotify_event_next(&b.buffer, size, &e, LOG_WARNING), 0);
-                        auto records = journal.drain();
                         bool cut = size != (whole == 0 ? 0 : ends[whole - 1]);
-                        if (!cut) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1u);
-                        EXPECT_EQ(records[0].get("MESSAGE"), "Received invalid inotify event, ignoring.");
-                        EXPECT_EQ(records[0].get("PRIORITY"), "4");
+                        EXPECT_TRUE(vxtest::logged(journal, cut ? "Received invalid inotify event, ignoring." : nullptr,
+                                                   {{"PRIORITY", "4"}}));
                 }
 
                 // The range stops at the cut as well.
@@ -230,11 +211,15 @@ TEST(InotifyEventNext, WalksCompleteEvents) {
 }
 
 TEST(InotifyEventNextDeathTest, Assertions) {
-        // The buffer lies inside larger storage, so that the iterator before it is a real pointer.
-        alignas(struct inotify_event) uint8_t storage[16 + sizeof(union inotify_event_buffer)] = {};
-        auto *buffer = reinterpret_cast<union inotify_event_buffer *>(storage + 16);
-        auto *before = reinterpret_cast<struct inotify_event *>(storage);
-        EXPECT_DEATH(inotify_event_next(buffer, 32, &before, LOG_DEBUG),
+        // An iterator in front of the buffer, yet inside an object.
+        struct {
+                alignas(struct inotify_event) uint8_t space[16];
+                EventBuffer b;
+        } s;
+        EventBuffer &b = s.b;
+        b.add(1, IN_CREATE, "x", 16);
+        struct inotify_event *before = (struct inotify_event *) s.space;
+        EXPECT_DEATH(inotify_event_next(&b.buffer, b.size, &before, LOG_DEBUG),
                      assertion_failed("(uint8_t*) *iterator >= buffer->raw"));
 
         // A name length that is no multiple of 4 puts the next event off its alignment.

@@ -10,12 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "btrfs-util.h"
+#include "files.h"
 #include "install-file.h"
 #include "loop-image.h"
 #include "sandbox.h"
@@ -24,8 +23,11 @@
 
 namespace {
 
+using vxtest::exists;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::lstat_of;
+using vxtest::mode_of;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
@@ -38,18 +40,6 @@ void in_tmp(const std::function<void()> &body) {
                 ASSERT_EQ(chdir("/tmp"), 0);
                 body();
         }));
-}
-
-bool exists(const char *path) {
-        struct stat st;
-        return lstat(path, &st) == 0;
-}
-
-mode_t mode_of(const char *path) {
-        struct stat st;
-        if (lstat(path, &st) < 0)
-                return (mode_t) -1;
-        return st.st_mode;
 }
 
 // A staged directory with one file, and a non-empty old target directory with a subdirectory.
@@ -109,13 +99,13 @@ TEST(InstallFile, ReplacesAcrossTypes) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d/x", "in d"));
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "file"));
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "f", INSTALL_FILE_REPLACE), 0);
-                EXPECT_TRUE(S_ISDIR(mode_of("f")));
+                EXPECT_TRUE(S_ISDIR(lstat_of("f").st_mode));
                 EXPECT_EQ(vxtest::read_file("f/x"), "in d");
                 EXPECT_FALSE(exists("d"));
 
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("g", "file g"));
                 EXPECT_EQ(install_file(AT_FDCWD, "g", AT_FDCWD, "f", INSTALL_FILE_REPLACE), 0);
-                EXPECT_TRUE(S_ISREG(mode_of("f")));
+                EXPECT_TRUE(S_ISREG(lstat_of("f").st_mode));
                 EXPECT_EQ(vxtest::read_file("f"), "file g");
                 EXPECT_FALSE(exists("g"));
         });
@@ -152,23 +142,23 @@ TEST(InstallFile, ReadOnlyFile) {
         in_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", "a", 0664));
                 EXPECT_EQ(install_file(AT_FDCWD, "a", AT_FDCWD, "b", INSTALL_FILE_READ_ONLY), 0);
-                EXPECT_EQ(mode_of("b") & 07777, 0444u);
+                EXPECT_EQ(mode_of("b"), 0444u);
 
                 // In place (no target), keeping the other bits.
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("c", "c", 04755));
                 EXPECT_EQ(install_file(AT_FDCWD, "c", AT_FDCWD, nullptr, INSTALL_FILE_READ_ONLY), 0);
-                EXPECT_EQ(mode_of("c") & 07777, 04555u);
+                EXPECT_EQ(mode_of("c"), 04555u);
 
                 // Already read-only: no fchmod at all (a refused one would fail the call).
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d", "d", 0444));
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "f", 0644));
                 ASSERT_EQ(install_seccomp_faults({{SYS_fchmod, EIO}, {SYS_fchmodat, EIO}}), 0);
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "e", INSTALL_FILE_READ_ONLY), 0);
-                EXPECT_EQ(mode_of("e") & 07777, 0444u);
+                EXPECT_EQ(mode_of("e"), 0444u);
                 EXPECT_EQ(install_file(AT_FDCWD, "f", AT_FDCWD, "g", INSTALL_FILE_READ_ONLY), -EIO);
                 // Marking comes after the rename: the writable object is at the target.
                 EXPECT_FALSE(exists("f"));
-                EXPECT_EQ(mode_of("g") & 07777, 0644u);
+                EXPECT_EQ(mode_of("g"), 0644u);
         });
 }
 
@@ -273,8 +263,8 @@ TEST(InstallFile, NoTargetOnlyPrepares) {
                         EXPECT_TRUE(exists((std::string("dir/") + name).c_str()));
                 }
                 // Read-only marking doesn't touch a FIFO (nor a symlink's target).
-                EXPECT_EQ(mode_of("dir/fifo") & 07777, 0600u);
-                EXPECT_EQ(mode_of("dir/f") & 07777, 0444u);
+                EXPECT_EQ(mode_of("dir/fifo"), 0600u);
+                EXPECT_EQ(mode_of("dir/f"), 0444u);
         });
 }
 

@@ -8,6 +8,7 @@
 #include "death-text.h"
 #include "ioprio-util.h"
 #include "owned.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ TEST(IoprioUtil, ClassNames) {
                 EXPECT_EQ(ioprio_class_from_string(c.text), c.ioprio_class);
         }
 
-        char *untouched = nullptr;
-        EXPECT_EQ(ioprio_class_to_string_alloc(9, &untouched), -ERANGE);
-        EXPECT_EQ(ioprio_class_to_string_alloc(-1, &untouched), -ERANGE);
-        EXPECT_EQ(untouched, nullptr);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(ioprio_class_to_string_alloc(9, s.put()), -ERANGE);
+        EXPECT_EQ(ioprio_class_to_string_alloc(-1, s.put()), -ERANGE);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(IoprioUtil, ClassFromString) {
@@ -70,9 +71,9 @@ TEST(IoprioUtil, ParsePriority) {
                 {"-99999999999", -ERANGE, 0},
         };
         for (const Case &c : cases) {
-                int v = -42;
-                EXPECT_EQ(ioprio_parse_priority(c.s, &v), c.ret) << c.s;
-                EXPECT_EQ(v, c.ret == 0 ? c.value : -42) << c.s;
+                vxtest::Poisoned<int> v;
+                EXPECT_EQ(ioprio_parse_priority(c.s, v.put()), c.ret) << c.s;
+                EXPECT_TRUE(v.after(c.ret, c.value)) << c.s;
         }
 }
 

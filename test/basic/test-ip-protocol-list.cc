@@ -65,6 +65,9 @@ TEST(IpProtocolList, EveryNameMapsBothWays) {
         EXPECT_EQ(ip_protocol_from_name("Udp"), 17);
         for (const char *bad : {"", "tcpx", "IPPROTO_TCP", " tcp", "6", "hopopt"})
                 EXPECT_EQ(ip_protocol_from_name(bad), -EINVAL) << bad;
+}
+
+TEST(IpProtocolListDeathTest, NullName) {
         EXPECT_DEATH(ip_protocol_from_name(nullptr), assertion_failed("name"));
 }
 
@@ -147,6 +150,9 @@ TEST(IpProtocolList, Parse) {
         };
         for (const auto &c : cases)
                 EXPECT_EQ(parse_ip_protocol_full(c.text, c.relaxed), c.r) << c.text << " " << c.relaxed;
+}
+
+TEST(IpProtocolListDeathTest, ParseNull) {
         EXPECT_DEATH(parse_ip_protocol_full(nullptr, false), assertion_failed("s"));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keyring-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -69,17 +70,17 @@ TEST(Keyring, ReadAndDescribe) {
                         ASSERT_GT(id, 0);
 
                         void *data = nullptr;
-                        size_t size = 4242;
-                        ASSERT_EQ(keyring_read(id, &data, &size), 0);
+                        vxtest::Poisoned<size_t> psize;
+                        ASSERT_EQ(keyring_read(id, &data, psize.put()), 0);
                         ASSERT_NE(data, nullptr);
+                        size_t size = psize.take();
                         EXPECT_EQ(size, c.payload.size());
                         EXPECT_EQ(std::string(static_cast<char *>(data), size), c.payload);
                         EXPECT_EQ(static_cast<char *>(data)[size], 0);
                         free(data);
 
-                        size = 4242;
-                        EXPECT_EQ(keyring_read(id, nullptr, &size), 0);
-                        EXPECT_EQ(size, c.payload.size());
+                        EXPECT_EQ(keyring_read(id, nullptr, psize.put()), 0);
+                        EXPECT_EQ(psize.get(), c.payload.size());
                         EXPECT_EQ(keyring_read(id, nullptr, nullptr), 0);
 
                         char *d = nullptr;
@@ -98,14 +99,14 @@ TEST(Keyring, MissingKeyLeavesOutputs) {
         vxtest::run_in_child([] {
                 ASSERT_NO_FATAL_FAILURE(join_new_session());
                 key_serial_t missing = INT32_MAX; // serials are handed out at random, far below this in practice
-                void *data = reinterpret_cast<void *>(0x1);
-                size_t size = 4242;
-                char *d = reinterpret_cast<char *>(0x1);
-                EXPECT_EQ(keyring_read(missing, &data, &size), -ENOKEY);
-                EXPECT_EQ(keyring_describe(missing, &d), -ENOKEY);
-                EXPECT_EQ(data, reinterpret_cast<void *>(0x1));
-                EXPECT_EQ(size, 4242u);
-                EXPECT_EQ(d, reinterpret_cast<char *>(0x1));
+                vxtest::Poisoned<void *> data;
+                vxtest::Poisoned<size_t> size;
+                vxtest::Poisoned<char *> d;
+                EXPECT_EQ(keyring_read(missing, data.put(), size.put()), -ENOKEY);
+                EXPECT_EQ(keyring_describe(missing, d.put()), -ENOKEY);
+                EXPECT_TRUE(data.untouched());
+                EXPECT_TRUE(size.untouched());
+                EXPECT_TRUE(d.untouched());
         });
 }
 
@@ -118,9 +119,9 @@ TEST(Keyring, UnreadableKey) {
                 ASSERT_GT(id, 0);
                 // Only "view" for the owner, nothing for the possessor: describable, not readable.
                 ASSERT_EQ(system(("keyctl setperm " + std::to_string(id) + " 0x00010000").c_str()), 0);
-                size_t size = 4242;
-                EXPECT_EQ(keyring_read(id, nullptr, &size), -EACCES);
-                EXPECT_EQ(size, 4242u);
+                vxtest::Poisoned<size_t> size;
+                EXPECT_EQ(keyring_read(id, nullptr, size.put()), -EACCES);
+                EXPECT_TRUE(size.untouched());
                 char *d = nullptr;
                 EXPECT_EQ(keyring_describe(id, &d), 0);
                 free(d);

@@ -99,7 +99,8 @@ TEST_F(Label, FirstRegistrationWinsUntilReset) {
         EXPECT_EQ(label_ops_pre(AT_FDCWD, "x", S_IFREG), -EPERM);
 }
 
-TEST_F(Label, NullRecordIsFatal) {
+using LabelDeathTest = Label;
+TEST_F(LabelDeathTest, NullRecordIsFatal) {
         EXPECT_DEATH(label_ops_set(nullptr), vxtest::assertion_failed("ops"));
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <errno.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <future>
 #include <sched.h>
 #include <signal.h>
@@ -17,14 +16,17 @@
 
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "lock-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::exists;
 
 // A scratch directory that also opens files in it.
 class TempDir : public vxtest::TempDir {
@@ -289,15 +291,9 @@ TEST(LockGenericWithTimeout, HelperNamedFlockTakesTheLockForUs) {
         }
 }
 
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
 TEST(LockFile, ForAResourceAndReleasedByItsHolder) {
         TempDir dir;
-        mode_t old_umask = umask(022);
-        umask(old_umask);
+        mode_t old_umask = vxtest::current_umask();
 
         LockFile f = LOCK_FILE_INIT;
         ASSERT_EQ(make_lock_file_for((dir / "file").c_str(), LOCK_EX, &f), 0);
@@ -305,23 +301,19 @@ TEST(LockFile, ForAResourceAndReleasedByItsHolder) {
         struct stat st;
         ASSERT_EQ(stat(lck.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(umask(old_umask), old_umask);
+        EXPECT_EQ(vxtest::current_umask(), old_umask);
         EXPECT_EQ(f.operation, LOCK_EX);
         EXPECT_GE(f.fd, 0);
         EXPECT_GE(f.dir_fd, 0);
         EXPECT_EQ(fcntl(f.dir_fd, F_GETFL) & O_PATH, O_PATH);
 
         EXPECT_EQ(lock_in_other_process(lck, LOCK_TYPE_OFD, LOCK_SH | LOCK_NB), -EAGAIN);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        vxtest::run_in_child([&] {
                 LockFile g = LOCK_FILE_INIT;
-                int r = make_lock_file_at(AT_FDCWD, lck.c_str(), LOCK_EX | LOCK_NB, &g);
-                _exit(r == -EBUSY && g.fd == -EBADF && !g.path ? 0 : 1);
-        }
-        int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process gets -EBUSY";
+                EXPECT_EQ(make_lock_file_at(AT_FDCWD, lck.c_str(), LOCK_EX | LOCK_NB, &g), -EBUSY) << "another process";
+                EXPECT_EQ(g.fd, -EBADF);
+                EXPECT_EQ(g.path, nullptr);
+        });
 
         release_lock_file(&f);
         EXPECT_FALSE(exists(lck));
@@ -363,14 +355,15 @@ TEST(LockFile, LastSharedHolderRemovesIt) {
 }
 
 TEST(LockFile, Refusals) {
-        LockFile f = {.dir_fd = 77, .path = nullptr, .fd = 78, .operation = 9};
-        EXPECT_EQ(make_lock_file_at(AT_FDCWD, "", LOCK_EX, &f), -EINVAL);
-        EXPECT_EQ(make_lock_file_for("file", LOCK_EX, &f), -EDESTADDRREQ);
-        EXPECT_EQ(make_lock_file_for("/nonexistent-dir-of-test-lock-util/file", LOCK_EX, &f), -ENOENT);
-        EXPECT_EQ(f.dir_fd, 77);
-        EXPECT_EQ(f.fd, 78);
-        EXPECT_EQ(f.operation, 9);
+        vxtest::Poisoned<LockFile> f;
+        EXPECT_EQ(make_lock_file_at(AT_FDCWD, "", LOCK_EX, f.put()), -EINVAL);
+        EXPECT_EQ(make_lock_file_for("file", LOCK_EX, f.put()), -EDESTADDRREQ);
+        EXPECT_EQ(make_lock_file_for("/nonexistent-dir-of-test-lock-util/file", LOCK_EX, f.put()), -ENOENT);
+        EXPECT_TRUE(f.untouched());
+}
 
+TEST(LockFileDeathTest, UnlockOperation) {
+        LockFile f = LOCK_FILE_INIT;
         EXPECT_DEATH(make_lock_file_at(AT_FDCWD, "x", LOCK_UN, &f),
                      assertion_failed("IN_SET(operation & ~LOCK_NB, LOCK_EX, LOCK_SH)"));
 }

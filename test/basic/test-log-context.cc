@@ -312,9 +312,9 @@ void PrintTo(const EnabledCase &t, std::ostream *os) {
         *os << "level " << t.max_level << ", $VEXMORA_ENABLE_LOG_CONTEXT " << (t.env ? t.env : "unset");
 }
 
-class LogContextEnabled : public ::testing::TestWithParam<EnabledCase> {};
+class LogContextEnabledDeathTest : public ::testing::TestWithParam<EnabledCase> {};
 
-TEST_P(LogContextEnabled, FollowsDebugLevelOrEnvironment) {
+TEST_P(LogContextEnabledDeathTest, FollowsDebugLevelOrEnvironment) {
         const EnabledCase &t = GetParam();
         EXPECT_EXIT(
                 {
@@ -328,12 +328,12 @@ TEST_P(LogContextEnabled, FollowsDebugLevelOrEnvironment) {
                 ::testing::ExitedWithCode(t.expected ? 1 : 0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(LogContext, LogContextEnabled,
+INSTANTIATE_TEST_SUITE_P(LogContext, LogContextEnabledDeathTest,
                          ::testing::Values(EnabledCase{LOG_DEBUG, nullptr, true}, EnabledCase{LOG_DEBUG, "no", true},
                                            EnabledCase{LOG_INFO, nullptr, false}, EnabledCase{LOG_INFO, "yes", true},
                                            EnabledCase{LOG_INFO, "no", false}, EnabledCase{LOG_INFO, "maybe", false}));
 
-TEST(LogContextEnabledCache, EnvironmentIsReadOnceButDebugLevelAlwaysWins) {
+TEST(LogContextEnabledCacheDeathTest, EnvironmentIsReadOnceButDebugLevelAlwaysWins) {
         EXPECT_EXIT(
                 {
                         log_set_max_level(LOG_INFO);

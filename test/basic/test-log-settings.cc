@@ -17,17 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vxtest::ConsolePty;
+using vxtest::in_log_sandbox;
 using vxtest::JournalListener;
-using vxtest::SandboxOptions;
-
-void sandboxed(const std::function<void()> &body, bool pid1 = true,
-               std::vector<std::pair<std::string, std::string>> files = {}) {
-        SandboxOptions o;
-        o.pid_ns = pid1;
-        o.private_dev = true;
-        o.files = std::move(files);
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) { body(); });
-}
 
 std::string max_levels(void) {
         char *s = nullptr;
@@ -84,7 +75,7 @@ TEST(LogSettings, BooleansAndTargetFromString) {
 TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
         const char *cmdline = "quiet debug=1 vexmora.log_level=debug vexmora.log_color rd.vexmora.log_time=yes "
                               "vexmora.log-tid vexmora.log_target vexmora.log_location=sometimes";
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         ConsolePty console;
                         ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -113,7 +104,7 @@ TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
 
         // Neither PID 1 nor started by the service manager: the kernel command line is not read,
         // unless $VEXMORA_EXEC_PID names the process.
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         unsetenv("VEXMORA_EXEC_PID");
                         log_parse_environment();
@@ -127,7 +118,7 @@ TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
 }
 
 TEST(LogSettings, BadEnvironmentValuesAreReportedAndIgnored) {
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         ConsolePty console;
                         ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -151,7 +142,7 @@ TEST(LogSettings, BadEnvironmentValuesAreReportedAndIgnored) {
 
 TEST(LogSettings, SetupTurnsColorsOnForTheConsoleUnlessSet) {
         for (const char *env : {(const char *) nullptr, "0"})
-                sandboxed(
+                in_log_sandbox(
                         [env] {
                                 ConsolePty console;
                                 ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -224,7 +215,7 @@ TEST(LogAssert, SoftAssertionsReportAtDebugAndReturn) {
 // ---- standard messages ----
 
 TEST(LogMessages, OutOfMemoryAndReceivedSignals) {
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         ConsolePty console;
                         ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -266,7 +257,7 @@ void record_syntax(const char *unit, int level, void *userdata) {
 
 TEST(LogSyntax, RecordsCallbackAndForms) {
         for (bool pid1 : {false, true})
-                sandboxed(
+                in_log_sandbox(
                         [pid1] {
                                 JournalListener journal;
                                 log_set_target_and_open(LOG_TARGET_JOURNAL);
@@ -320,7 +311,7 @@ TEST(LogSyntax, RecordsCallbackAndForms) {
 }
 
 TEST(LogSyntax, ParseErrorsAndInvalidUtf8) {
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         JournalListener journal;
                         log_set_target_and_open(LOG_TARGET_JOURNAL);

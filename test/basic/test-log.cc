@@ -20,19 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vxtest::ConsolePty;
+using vxtest::in_log_sandbox;
 using vxtest::JournalListener;
 using vxtest::JournalRecord;
 using vxtest::KmsgListener;
-using vxtest::SandboxOptions;
 using vxtest::SyslogListener;
-
-// Each test changes process-wide logging state: run every body in a sandbox of its own.
-void sandboxed(const std::function<void()> &body, bool pid1 = true) {
-        SandboxOptions o;
-        o.pid_ns = pid1;
-        o.private_dev = true;
-        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) { body(); });
-}
 
 // Field names of a record, in order.
 std::vector<std::string> names(const JournalRecord &r) {
@@ -85,7 +77,7 @@ TEST(LogJournal, HeaderFieldOrderAndOmissionRules) {
                  std::nullopt},
         };
 
-        sandboxed([&] {
+        in_log_sandbox([&] {
                 JournalListener journal;
                 log_set_max_level(LOG_DEBUG);
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
@@ -110,7 +102,7 @@ TEST(LogJournal, HeaderFieldOrderAndOmissionRules) {
 }
 
 TEST(LogJournal, MultiLineMessagesBecomeOneRecordPerLine) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
                 char text[] = "a\n\nb\r\n";
@@ -130,7 +122,7 @@ TEST(LogJournal, MultiLineMessagesBecomeOneRecordPerLine) {
 }
 
 TEST(LogJournal, ObjectFieldsAndPrefix) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
                 log_object_internal(LOG_NOTICE, 0, "f.cc", 3, "f", "UNIT=", "foo.service", "INVOCATION_ID=", "abc",
@@ -148,7 +140,7 @@ TEST(LogJournal, ObjectFieldsAndPrefix) {
 }
 
 TEST(LogJournal, StructuredFieldsInOrderWithContextsAndNothingForged) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
 
@@ -172,7 +164,7 @@ TEST(LogJournal, StructuredFieldsInOrderWithContextsAndNothingForged) {
 }
 
 TEST(LogJournal, ContextFieldsNewestFirstUpToTheEntryCap) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
 
@@ -205,7 +197,7 @@ TEST(LogJournal, ContextFieldsNewestFirstUpToTheEntryCap) {
 }
 
 TEST(LogJournal, StructuredFieldsBeyondTheVectorAreDropped) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
                 log_struct(LOG_INFO, "F0=0", "F1=1", "F2=2", "F3=3", "F4=4", "F5=5", "F6=6", "F7=7", "F8=8", "F9=9");
@@ -218,7 +210,7 @@ TEST(LogJournal, StructuredFieldsBeyondTheVectorAreDropped) {
 }
 
 TEST(LogJournal, IovecRecordsAndTheirTextFallback) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 ConsolePty console;
                 ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -247,7 +239,7 @@ TEST(LogJournal, IovecRecordsAndTheirTextFallback) {
 // ---- kernel log ----
 
 TEST(LogKmsg, RecordFormatAndRateLimit) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 KmsgListener kmsg;
                 ConsolePty console;
                 ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
@@ -287,7 +279,7 @@ TEST(LogKmsg, RecordFormatAndRateLimit) {
 
 TEST(LogSyslog, DatagramAndStreamRecords) {
         for (auto type : {SyslogListener::Type::Datagram, SyslogListener::Type::Stream}) {
-                sandboxed(
+                in_log_sandbox(
                         [type] {
                                 SyslogListener syslog(type);
                                 log_set_target_and_open(LOG_TARGET_SYSLOG);
@@ -312,7 +304,7 @@ TEST(LogSyslog, DatagramAndStreamRecords) {
 // ---- fallbacks ----
 
 TEST(LogFallback, JournalOrKmsgWithoutAndLosingTheJournal) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 KmsgListener kmsg;
                 {
                         // Nobody listens: the kernel log is opened instead.
@@ -341,7 +333,7 @@ TEST(LogFallback, JournalOrKmsgWithoutAndLosingTheJournal) {
 
 TEST(LogFallback, AutoOpensTheJournalOnlyForPid1OrAJournalStream) {
         // Not PID 1 and no matching JOURNAL_STREAM: console only.
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         JournalListener journal;
                         unsetenv("JOURNAL_STREAM");
@@ -369,7 +361,7 @@ TEST(LogFallback, AutoOpensTheJournalOnlyForPid1OrAJournalStream) {
                 /* pid1= */ false);
 
         // PID 1: journal first.
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_target_and_open(LOG_TARGET_AUTO);
                 log_info("pid1");
@@ -380,7 +372,7 @@ TEST(LogFallback, AutoOpensTheJournalOnlyForPid1OrAJournalStream) {
 }
 
 TEST(LogFallback, JournalTargetFailingGoesToTheConsoleStepWhichLogOpenClosed) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 ConsolePty console;
                 ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
                 auto journal = std::make_unique<JournalListener>();
@@ -399,7 +391,7 @@ TEST(LogFallback, JournalTargetFailingGoesToTheConsoleStepWhichLogOpenClosed) {
 }
 
 TEST(LogFallback, NullTargetWritesNothing) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 KmsgListener kmsg;
                 ConsolePty console;
@@ -417,7 +409,7 @@ TEST(LogFallback, NullTargetWritesNothing) {
 // ---- console ----
 
 TEST(LogConsole, PrefixedTimeTidLocationAndLineEnds) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 ConsolePty console;
                 ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
 
@@ -459,7 +451,7 @@ TEST(LogConsole, PrefixedTimeTidLocationAndLineEnds) {
 // ---- the error convention ----
 
 TEST(LogErrno, KeptAcrossEveryEntryPoint) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 JournalListener journal;
                 log_set_max_level(LOG_DEBUG);
                 log_set_target_and_open(LOG_TARGET_JOURNAL);
@@ -491,7 +483,7 @@ TEST(LogErrno, KeptAcrossEveryEntryPoint) {
 }
 
 TEST(LogErrno, ReturnValues) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 log_set_target_and_open(LOG_TARGET_NULL);
                 EXPECT_EQ(log_error_errno(0, "x"), 0);
                 EXPECT_EQ(log_error_errno(2, "x"), -2);
@@ -504,7 +496,7 @@ TEST(LogErrno, ReturnValues) {
 // ---- PID 1 ----
 
 TEST(LogPid1, EmergencyLevelAndSettledTarget) {
-        sandboxed([] {
+        in_log_sandbox([] {
                 ASSERT_EQ(getpid(), 1);
                 EXPECT_EQ(log_emergency_level(), LOG_EMERG);
                 log_set_target(LOG_TARGET_AUTO);
@@ -515,7 +507,7 @@ TEST(LogPid1, EmergencyLevelAndSettledTarget) {
                 log_settle_target();
                 EXPECT_EQ(log_get_target(), LOG_TARGET_KMSG);
         });
-        sandboxed(
+        in_log_sandbox(
                 [] {
                         unsetenv("JOURNAL_STREAM");
                         EXPECT_EQ(log_emergency_level(), LOG_ERR);

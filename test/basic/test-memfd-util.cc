@@ -15,21 +15,19 @@
 #include <string>
 
 #include "death-text.h"
+#include "files.h"
 #include "memfd-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
 namespace {
 
 using vxtest::Fd;
+using vxtest::fd_target;
 using vxtest::install_seccomp_faults;
+using vxtest::read_fd_at;
 using vxtest::run_in_child;
-
-std::string fd_target(int fd) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-        return n < 0 ? std::string() : std::string(buf, (size_t) n);
-}
 
 TEST(MemfdCreateWrapper, CreatesANamedCloseOnExecMemfd) {
         Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC | MFD_NOEXEC_SEAL)};
@@ -77,18 +75,6 @@ TEST(MemfdCreateWrapper, NeverHandsOutAStandardDescriptor) {
                 Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC)};
                 EXPECT_GE(fd.get(), 3);
         });
-}
-
-std::string read_all(int fd) {
-        std::string s;
-        char buf[4096];
-        for (off_t off = 0;;) {
-                ssize_t n = pread(fd, buf, sizeof buf, off);
-                if (n <= 0)
-                        return s;
-                s.append(buf, (size_t) n);
-                off += n;
-        }
 }
 
 // The permission field of the mapping that holds addr, as /proc/self/maps shows it ("rw-s").
@@ -141,9 +127,9 @@ TEST(MemfdNew, ReportsTheKernelsRefusal) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_memfd_create, ENOSYS}}), 0);
                 EXPECT_EQ(memfd_new(nullptr), -ENOSYS);
                 EXPECT_EQ(memfd_new_and_seal("x", "a", 1), -ENOSYS);
-                void *p = (void *) 1;
-                EXPECT_EQ(memfd_new_and_map("x", 4096, &p), -ENOSYS);
-                EXPECT_EQ(p, (void *) 1);
+                vxtest::Poisoned<void *> p;
+                EXPECT_EQ(memfd_new_and_map("x", 4096, p.put()), -ENOSYS);
+                EXPECT_TRUE(p.untouched());
         });
 }
 
@@ -157,7 +143,7 @@ TEST(MemfdNewAndSeal, HoldsTheDataAtOffsetZeroAndRefusesChanges) {
                 ASSERT_EQ(memfd_get_seals(fd.get(), &seals), 0);
                 EXPECT_EQ(seals & 0xfu, 0xfu); // no further seals either
                 EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
-                EXPECT_EQ(read_all(fd.get()), data);
+                EXPECT_EQ(read_fd_at(fd.get()), data);
 
                 uint64_t size = 1;
                 ASSERT_EQ(memfd_get_size(fd.get(), &size), 0);
@@ -172,16 +158,16 @@ TEST(MemfdSeals, NonMemfdsAreRefusedAndOutputsUntouched) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         Fd r{p[0]}, w{p[1]};
-        unsigned seals = 42;
-        EXPECT_EQ(memfd_get_seals(r.get(), &seals), -EINVAL);
-        EXPECT_EQ(seals, 42u);
+        vxtest::Poisoned<unsigned> seals;
+        EXPECT_EQ(memfd_get_seals(r.get(), seals.put()), -EINVAL);
+        EXPECT_TRUE(seals.untouched());
         EXPECT_EQ(memfd_get_seals(r.get(), nullptr), -EINVAL);
         EXPECT_EQ(memfd_get_sealed(r.get()), -EINVAL);
         EXPECT_EQ(memfd_add_seals(w.get(), F_SEAL_WRITE), -EINVAL);
         EXPECT_EQ(memfd_set_sealed(w.get()), -EINVAL);
-        void *addr = (void *) 1;
-        EXPECT_EQ(memfd_map(r.get(), 0, 4096, &addr), -EINVAL);
-        EXPECT_EQ(addr, (void *) 1);
+        vxtest::Poisoned<void *> addr;
+        EXPECT_EQ(memfd_map(r.get(), 0, 4096, addr.put()), -EINVAL);
+        EXPECT_TRUE(addr.untouched());
         EXPECT_EQ(memfd_set_size(r.get(), 10), -EINVAL);
 }
 

@@ -23,6 +23,10 @@ TEST(MemcpySafe, ZeroBytesAllowNullSource) {
         EXPECT_STREQ(dst, "abc");
         EXPECT_EQ(memcpy_safe(dst, "xy", 2), dst);
         EXPECT_STREQ(dst, "xyc");
+}
+
+TEST(MemcpySafeDeathTest, NullSourceWithBytes) {
+        char dst[4] = "abc";
         EXPECT_DEATH(memcpy_safe(dst, nullptr, 1), assertion_failed("src"));
 }
 
@@ -64,10 +68,13 @@ TEST(AlignTo, RoundsUpAndSaturates) {
         };
         for (const Case &c : cases)
                 EXPECT_EQ(ALIGN_TO(c.l, c.ali), c.expected) << c.l << " " << c.ali;
-#ifndef NDEBUG
-        EXPECT_DEATH(ALIGN_TO(5, 3), "ISPOWEROF2\\(ali\\)");
-#endif
 }
+
+#ifndef NDEBUG
+TEST(AlignToDeathTest, AlignmentNotAPowerOfTwo) {
+        EXPECT_DEATH(ALIGN_TO(5, 3), "ISPOWEROF2\\(ali\\)");
+}
+#endif
 
 TEST(Erase, ExplicitBzeroSafe) {
         char buf[] = "secret";
@@ -146,7 +153,8 @@ TEST_F(ArrayCleanupTest, NullArrayOnlyResetsTheCount) {
         EXPECT_EQ(calls, 0);
 }
 
-TEST_F(ArrayCleanupTest, InconsistentRecordsAbort) {
+using ArrayCleanupTestDeathTest = ArrayCleanupTest;
+TEST_F(ArrayCleanupTestDeathTest, InconsistentRecordsAbort) {
         size_t n = 1;
         int x = 0;
         int *array = &x;

@@ -212,7 +212,8 @@ TEST_F(MemPoolTrim, KeepsEverythingWhenNothingCameBack) {
         EXPECT_EQ(free_tiles(), std::set<void *>{tiles[0]});
 }
 
-TEST_F(MemPoolTrim, LogsTotalsAtDebugLevel) {
+using MemPoolTrimDeathTest = MemPoolTrim;
+TEST_F(MemPoolTrimDeathTest, LogsTotalsAtDebugLevel) {
         for (void *tile : tiles)
                 mempool_free_tile(&t.mp, tile);
         char trimmed[FORMAT_BYTES_MAX], left[FORMAT_BYTES_MAX];

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "memstream-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -50,11 +51,13 @@ TEST(MemStream, FinalizeHandsOverTheText) {
                 ASSERT_GE(fputs(c.text.c_str(), f), 0);
 
                 OwnedStr buf;
-                size_t size = 4711;
-                ASSERT_EQ(memstream_finalize(&m, buf.put(), c.want_size ? &size : nullptr), 0);
+                vxtest::Poisoned<size_t> size;
+                ASSERT_EQ(memstream_finalize(&m, buf.put(), c.want_size ? size.put() : nullptr), 0);
                 ASSERT_TRUE(buf);
                 EXPECT_STREQ(buf.get(), c.text.c_str());
-                EXPECT_EQ(size, c.want_size ? c.text.size() : 4711u);
+                if (c.want_size) {
+                        EXPECT_EQ(size.get(), c.text.size());
+                }
                 EXPECT_EQ(m.f, nullptr);
                 EXPECT_EQ(m.buf, nullptr);
                 EXPECT_EQ(m.sz, 0u);
@@ -68,11 +71,11 @@ TEST(MemStream, FlushFailureKeepsTheStreamOpen) {
         FILE *real = swap_in_dev_full(&m);
         FILE *full = m.f;
 
-        char *buf = reinterpret_cast<char *>(0x1);
-        size_t size = 4711;
-        EXPECT_EQ(memstream_finalize(&m, &buf, &size), -ENOSPC);
-        EXPECT_EQ(buf, reinterpret_cast<char *>(0x1));
-        EXPECT_EQ(size, 4711u);
+        vxtest::Poisoned<char *> buf;
+        vxtest::Poisoned<size_t> size;
+        EXPECT_EQ(memstream_finalize(&m, buf.put(), size.put()), -ENOSPC);
+        EXPECT_TRUE(buf.untouched());
+        EXPECT_TRUE(size.untouched());
         EXPECT_EQ(m.f, full);
         restore(&m, real);
         // The scope's memstream_done() closes the stream and frees the buffer: no leak.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "fs-util.h"
 #include "label.h"
 #include "log-listeners.h"
@@ -23,7 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vxtest::assertion_failed;
+using vxtest::exists;
 using vxtest::Fd;
+using vxtest::lstat_of;
+using vxtest::make_dir;
+using vxtest::make_file;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -32,27 +37,6 @@ using vxtest::TempDir;
 constexpr uid_t NO_UID = (uid_t) -1;
 constexpr gid_t NO_GID = (gid_t) -1;
 constexpr MkdirFlags NO_FLAGS = (MkdirFlags) 0;
-
-struct stat lstat_of(const std::string &p) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st;
-}
-
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
-void make_file(const std::string &p) {
-        Fd fd{open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << p;
-}
-
-void make_dir(const std::string &p, mode_t mode) {
-        ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        ASSERT_EQ(chmod(p.c_str(), mode), 0) << p; // whatever the umask
-}
 
 class Scratch : public testing::Test {
       protected:
@@ -218,7 +202,7 @@ TEST(MkdiratSafe, RefusalsAreLoggedOnceWithoutErrno) {
                 o));
 }
 
-TEST(MkdiratSafe, RawMkdiratAndInvalidModeAreFatal) {
+TEST(MkdiratSafeDeathTest, RawMkdiratAndInvalidModeAreFatal) {
         TempDir tmp{"test-mkdir"};
         std::string p = tmp / "x/y";
         const char *path = p.c_str();

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "death-text.h"
+#include "files.h"
 #include "log.h"
 #include "mountpoint-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "stat-util.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -34,11 +37,6 @@ constexpr long SYS_fstatat_nr = SYS_newfstatat;
 #else
 constexpr long SYS_fstatat_nr = SYS_fstatat64;
 #endif
-
-void touch(const std::string &path) {
-        Fd fd{open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
-        ASSERT_TRUE(fd) << path << ": " << strerror(errno);
-}
 
 TEST(MountPropagation, Names) {
         struct {
@@ -71,13 +69,13 @@ TEST(MountPropagation, Names) {
                 {"shared", 0, MS_SHARED},
                 {"slave", 0, MS_SLAVE},
                 {"private", 0, MS_PRIVATE},
-                {"Shared", -EINVAL, 42},
-                {"unbindable", -EINVAL, 42},
+                {"Shared", -EINVAL, 0},
+                {"unbindable", -EINVAL, 0},
         };
         for (const auto &p : parses) {
-                unsigned long f = 42;
-                EXPECT_EQ(mount_propagation_flag_from_string(p.name, &f), p.r) << (p.name ?: "NULL");
-                EXPECT_EQ(f, p.flags) << (p.name ?: "NULL");
+                vxtest::Poisoned<unsigned long> f;
+                EXPECT_EQ(mount_propagation_flag_from_string(p.name, f.put()), p.r) << (p.name ?: "NULL");
+                EXPECT_TRUE(f.after(p.r, p.flags)) << (p.name ?: "NULL");
         }
 }
 
@@ -87,15 +85,17 @@ TEST(FileHandles, FatalErrors) {
                 EXPECT_FALSE(is_name_to_handle_at_fatal_error(-e)) << e;
         for (int e : {ENOENT, ENOMEM, EBADF, ENOTDIR, EIO, ELOOP, ESTALE})
                 EXPECT_TRUE(is_name_to_handle_at_fatal_error(-e)) << e;
+}
+
+TEST(FileHandlesDeathTest, ZeroIsNoError) {
         EXPECT_DEATH(EXPECT_TRUE(is_name_to_handle_at_fatal_error(0)), vxtest::assertion_failed("err < 0"));
 }
 
 TEST(FileHandles, SameInodeSameHandle) {
-        char tmpl[] = "/tmp/test-mountpoint-util.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string dir = tmpl;
-        ASSERT_NO_FATAL_FAILURE(touch(dir + "/a"));
-        ASSERT_NO_FATAL_FAILURE(touch(dir + "/b"));
+        vxtest::TempDir tmp{"test-mountpoint-util"};
+        const std::string &dir = tmp.path();
+        vxtest::make_file(dir + "/a", 0600);
+        vxtest::make_file(dir + "/b", 0600);
         ASSERT_EQ(link((dir + "/a").c_str(), (dir + "/a-link").c_str()), 0);
         Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 
@@ -124,15 +124,12 @@ TEST(FileHandles, SameInodeSameHandle) {
         EXPECT_EQ(path_get_mnt_id_at(dfd.get(), nullptr, &mnt_id), 0);
         EXPECT_EQ(mnt_id, id_a);
 
-        OwnedHandle untouched;
-        int id_untouched = -7;
-        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", untouched.put(), &id_untouched, 0), -ENOENT);
-        EXPECT_EQ(untouched, nullptr);
-        EXPECT_EQ(id_untouched, -7);
-        EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", &id_untouched), -ENOENT);
-        EXPECT_EQ(id_untouched, -7);
-
-        ASSERT_EQ(system(("rm -rf -- '" + dir + "'").c_str()), 0);
+        vxtest::Poisoned<struct file_handle *> handle;
+        vxtest::Poisoned<int> id;
+        EXPECT_EQ(name_to_handle_at_loop(dfd.get(), "missing", handle.put(), id.put(), 0), -ENOENT);
+        EXPECT_EQ(path_get_mnt_id_at(dfd.get(), "missing", id.put()), -ENOENT);
+        EXPECT_TRUE(handle.untouched());
+        EXPECT_TRUE(id.untouched());
 }
 
 // An identifying handle refused for a reason that isn't fatal (old kernels: EINVAL) is asked again
@@ -207,8 +204,8 @@ void setup_mounts() {
         ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
         ASSERT_EQ(mkdir("/tmp/bind", 0755), 0);
         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/src", "/tmp/bind"));
-        ASSERT_NO_FATAL_FAILURE(touch("/tmp/file"));
-        ASSERT_NO_FATAL_FAILURE(touch("/tmp/file-bind"));
+        vxtest::make_file("/tmp/file", 0600);
+        vxtest::make_file("/tmp/file-bind", 0600);
         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/file", "/tmp/file-bind"));
         ASSERT_EQ(symlink("m", "/tmp/to-m"), 0);
         ASSERT_EQ(symlink("plain", "/tmp/to-plain"), 0);
@@ -408,9 +405,9 @@ TEST(PathGetMntId, StatxAndFallbackAgree) {
                 });
                 run_in_child([&] {
                         install({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, ENOMEM}});
-                        int id = -7;
-                        EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, "/tmp", &id), -ENOMEM);
-                        EXPECT_EQ(id, -7);
+                        vxtest::Poisoned<int> id;
+                        EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, "/tmp", id.put()), -ENOMEM);
+                        EXPECT_TRUE(id.untouched());
                 });
         }));
 }
@@ -450,10 +447,10 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         EXPECT_EQ(id, statx_id(c.same_as)) << c.filename;
                 }
 
-                int id = -7;
-                EXPECT_EQ(fd_fdinfo_mnt_id(tmp.get(), "missing", 0, &id), -ENOENT);
+                vxtest::Poisoned<int> id;
+                EXPECT_EQ(fd_fdinfo_mnt_id(tmp.get(), "missing", 0, id.put()), -ENOENT);
                 // A descriptor that isn't open has no fdinfo.
-                EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, &id), -EOPNOTSUPP);
+                EXPECT_EQ(fd_fdinfo_mnt_id(INT_MAX, "", AT_EMPTY_PATH, id.put()), -EOPNOTSUPP);
 
                 // fdinfo as a kernel that doesn't show mount ids (or shows garbage) writes it.
                 ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/fdinfo"));
@@ -467,20 +464,20 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         {"pos:\t0\nmnt_id:  42 \nino:\t1\n", 0},
                 };
                 for (const auto &c : fdinfo_cases) {
-                        std::ofstream("/tmp/fdinfo/" + fd_name) << c.content;
+                        vxtest::write_file("/tmp/fdinfo/" + fd_name, c.content);
                         run_in_child([&] {
                                 ASSERT_EQ(mount("/tmp/fdinfo", "/proc/self/fdinfo", nullptr, MS_BIND, nullptr), 0)
                                         << strerror(errno);
-                                int mnt_id = -7;
-                                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &mnt_id), c.expected)
+                                vxtest::Poisoned<int> mnt_id;
+                                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, mnt_id.put()), c.expected)
                                         << c.content;
-                                EXPECT_EQ(mnt_id, c.expected == 0 ? 42 : -7) << c.content;
+                                EXPECT_TRUE(mnt_id.after(c.expected, 42)) << c.content;
                         });
                 }
 
                 ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
-                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, &id), -ENOSYS);
-                EXPECT_EQ(id, -7);
+                EXPECT_EQ(fd_fdinfo_mnt_id(m.get(), "", AT_EMPTY_PATH, id.put()), -ENOSYS);
+                EXPECT_TRUE(id.untouched());
         }));
 }
 
@@ -658,8 +655,8 @@ TEST(MountNofollow, NeverFollowsTheLastSymlink) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/dir", 0755), 0);
                 ASSERT_EQ(symlink("dir", "/tmp/link"), 0);
-                ASSERT_NO_FATAL_FAILURE(touch("/tmp/file"));
-                ASSERT_NO_FATAL_FAILURE(touch("/tmp/file2"));
+                vxtest::make_file("/tmp/file", 0600);
+                vxtest::make_file("/tmp/file2", 0600);
                 ASSERT_EQ(symlink("file2", "/tmp/file-link"), 0);
 
                 EXPECT_EQ(mount_nofollow("tmpfs", "/tmp/dir", "tmpfs", 0, "mode=0700"), 0);

@@ -13,6 +13,7 @@
 #include "hashmap.h"
 #include "nulstr-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "set.h"
 #include "strv.h"
 
@@ -100,9 +101,9 @@ TEST(Nulstr, MakeLaysOutTheListAndCountsWithoutTheFinalNul) {
 
         auto none = STRV_MAKE();
         for (char **empty : {(char **) nullptr, (char **) none}) {
-                size = 99;
-                ASSERT_EQ(strv_make_nulstr(empty, &m, &size), 0);
-                EXPECT_EQ(size, 0U);
+                vxtest::Poisoned<size_t> empty_size;
+                ASSERT_EQ(strv_make_nulstr(empty, &m, empty_size.put()), 0);
+                EXPECT_EQ(empty_size.get(), 0U);
                 EXPECT_EQ(std::string(m, 2), std::string("\0\0", 2));
                 free(m);
         }

@@ -9,15 +9,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "alloc-util.h"
 #include "death-text.h"
 #include "fd-util.h"
+#include "files.h"
 #include "os-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -27,13 +28,6 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::TempDir;
-
-void write_file(const std::string &path, const std::string &content) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream f(path);
-        f << content;
-        ASSERT_TRUE(f.good()) << path;
-}
 
 std::vector<std::string> to_vector(char **l) {
         std::vector<std::string> v;
@@ -93,15 +87,15 @@ TEST(ImageName, FromPath) {
                 {"/", -EADDRNOTAVAIL, nullptr},
         };
         for (const auto &c : cases) {
-                char *name = reinterpret_cast<char *>(0x1);
-                int r = path_extract_image_name(c.path, &name);
+                vxtest::Poisoned<char *> name;
+                int r = path_extract_image_name(c.path, name.put());
                 EXPECT_EQ(r, c.result) << c.path;
                 if (r < 0) {
-                        EXPECT_EQ(name, reinterpret_cast<char *>(0x1)) << c.path;
+                        EXPECT_TRUE(name.untouched()) << c.path;
                         continue;
                 }
-                OwnedStr owned{name};
-                EXPECT_STREQ(name, c.name) << c.path;
+                OwnedStr owned{name.take()};
+                EXPECT_STREQ(owned.get(), c.name) << c.path;
         }
 }
 
@@ -111,7 +105,8 @@ class ReleaseTest : public ::testing::Test {
 
         // Creates the release file rel with content, and the strict attribute when strict is "true"/"false".
         void release(const std::string &rel, const std::string &content, const char *strict = nullptr) {
-                write_file(path(rel), content);
+                vxtest::make_dirs(std::filesystem::path(path(rel)).parent_path());
+                vxtest::write_file(path(rel), content);
                 if (strict &&
                     setxattr(path(rel).c_str(), "user.extension-release.strict", strict, strlen(strict), 0) < 0)
                         GTEST_SKIP() << "user extended attributes unsupported here: " << strerror(errno);
@@ -143,9 +138,9 @@ class ReleaseTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseTest, OsReleaseLocations) {
-        char *p = nullptr;
-        EXPECT_EQ(open_os_release(dir.path().c_str(), &p, nullptr), -ENOENT);
-        EXPECT_EQ(p, nullptr);
+        vxtest::Poisoned<char *> missing;
+        EXPECT_EQ(open_os_release(dir.path().c_str(), missing.put(), nullptr), -ENOENT);
+        EXPECT_TRUE(missing.untouched());
 
         release("usr/lib/os-release", "ID=vendor\n");
         std::string found;
@@ -218,14 +213,13 @@ TEST_F(ReleaseTest, PairsWithPrefix) {
         EXPECT_EQ(to_vector(l), std::vector<std::string>{"container_id=foo"});
 
         release("etc/os-release", "NAME=Foo\n");
-        l = reinterpret_cast<char **>(0x1);
-        ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), 0);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char **> none;
+        ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", none.put()), 0);
+        EXPECT_EQ(none.take(), nullptr);
 
         std::filesystem::remove(path("etc/os-release"));
-        l = reinterpret_cast<char **>(0x1);
-        EXPECT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), -ENOENT);
-        EXPECT_EQ(l, reinterpret_cast<char **>(0x1));
+        EXPECT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", none.put()), -ENOENT);
+        EXPECT_TRUE(none.untouched());
 }
 
 TEST_F(ReleaseTest, ExtensionExpectedName) {
@@ -377,7 +371,7 @@ TEST(SupportEnded, FromHostFile) {
                 std::string file = dir / "os-release";
                 std::filesystem::remove(file);
                 if (c.content)
-                        write_file(file, c.content);
+                        vxtest::write_file(file, c.content);
                 vxtest::run_in_child([&] {
                         ASSERT_EQ(setenv("VEXMORA_OS_RELEASE", file.c_str(), 1), 0);
                         usec_t eol = 0;
@@ -387,7 +381,7 @@ TEST(SupportEnded, FromHostFile) {
         }
 }
 
-TEST(OsUtilDeath, Assertions) {
+TEST(OsUtilDeathTest, Assertions) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         char *p = nullptr;
         EXPECT_DEATH(open_os_release_at(-5, nullptr, nullptr), assertion_failed("rfd >= 0 || rfd == AT_FDCWD"));

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
-#include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
@@ -16,7 +15,9 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "parse-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -86,15 +87,15 @@ TEST(ParseTristate, Words) {
                 {"yes", "yes", 0, -1}, // the third word wins over the boolean
         };
         for (const Case &c : cases) {
-                int x = 42;
-                EXPECT_EQ(parse_tristate_full(c.v, c.third, &x), c.r)
+                vxtest::Poisoned<int> x;
+                EXPECT_EQ(parse_tristate_full(c.v, c.third, x.put()), c.r)
                         << (c.v ?: "NULL") << " / " << (c.third ?: "NULL");
-                EXPECT_EQ(x, c.r < 0 ? 42 : c.stored) << (c.v ?: "NULL");
+                EXPECT_TRUE(x.after(c.r, c.stored)) << (c.v ?: "NULL");
                 EXPECT_EQ(parse_tristate_full(c.v, c.third, nullptr), c.r);
         }
-        int x = 42;
-        EXPECT_EQ(parse_tristate(nullptr, &x), 0);
-        EXPECT_EQ(x, -1);
+        vxtest::Poisoned<int> x;
+        EXPECT_EQ(parse_tristate(nullptr, x.put()), 0);
+        EXPECT_EQ(x.get(), -1);
 }
 
 // The integer matrix: every combination of flags, base prefix, leading whitespace, sign, value and trailing
@@ -176,14 +177,13 @@ template <class T, class Parse>
 void check_cell(const char *name, const std::string &what, const std::string &text, const Expect &e, Parse parse) {
         if (e.skip)
                 return;
-        const T sentinel = (T) 0x5a;
-        T out = sentinel;
-        int r = parse(text.c_str(), &out);
+        vxtest::Poisoned<T> out;
+        int r = parse(text.c_str(), out.put());
         ASSERT_EQ(r, e.r) << name << "(" << quoted(text) << ", " << what << ")";
         if (r == 0)
-                EXPECT_EQ(str((i128) out), str(e.v)) << name << "(" << quoted(text) << ", " << what << ") value";
+                EXPECT_EQ(str((i128) out.get()), str(e.v)) << name << "(" << quoted(text) << ", " << what << ") value";
         else
-                EXPECT_EQ(out, sentinel) << name << "(" << quoted(text) << ", " << what << ") wrote on failure";
+                EXPECT_TRUE(out.untouched()) << name << "(" << quoted(text) << ", " << what << ")";
         EXPECT_EQ(parse(text.c_str(), nullptr), e.r) << name << "(" << quoted(text) << ", " << what << ", NULL)";
 }
 
@@ -274,15 +274,15 @@ TEST(SafeAto, Malformed) {
                 {"0b-1", NS, -ERANGE, 0},
         };
         for (const auto &c : cases) {
-                unsigned long long llu = 42;
-                EXPECT_EQ(safe_atollu_full(c.s, c.flags, &llu), c.r) << quoted(c.s) << ' ' << flags_name(c.flags);
-                EXPECT_EQ(llu, c.r < 0 ? 42 : c.v) << quoted(c.s);
+                vxtest::Poisoned<unsigned long long> llu;
+                EXPECT_EQ(safe_atollu_full(c.s, c.flags, llu.put()), c.r) << quoted(c.s) << ' ' << flags_name(c.flags);
+                EXPECT_TRUE(llu.after(c.r, c.v)) << quoted(c.s);
         }
 
         for (const char *s : {"", " ", "-", "0b", "0x", "1x", "--1", "1-"}) {
-                int i = 42;
-                EXPECT_EQ(safe_atoi(s, &i), -EINVAL) << quoted(s);
-                EXPECT_EQ(i, 42);
+                vxtest::Poisoned<int> i;
+                EXPECT_EQ(safe_atoi(s, i.put()), -EINVAL) << quoted(s);
+                EXPECT_TRUE(i.untouched());
         }
         int i = 0;
         EXPECT_EQ(safe_atoi("0b-1", &i), 0);
@@ -293,15 +293,15 @@ TEST(SafeAto, ShortForms) {
         unsigned u = 0;
         unsigned long long llu = 0;
         uint8_t u8 = 0;
-        uint16_t u16 = 0;
         EXPECT_EQ(safe_atou(" 0x10", &u), 0);
         EXPECT_EQ(u, 16U);
         EXPECT_EQ(safe_atollu("0b11", &llu), 0);
         EXPECT_EQ(llu, 3U);
         EXPECT_EQ(safe_atou8("0o377", &u8), 0);
         EXPECT_EQ(u8, 255);
-        EXPECT_EQ(safe_atou16("65536", &u16), -ERANGE);
-        EXPECT_EQ(u16, 0);
+        vxtest::Poisoned<uint16_t> too_big;
+        EXPECT_EQ(safe_atou16("65536", too_big.put()), -ERANGE);
+        EXPECT_TRUE(too_big.untouched());
 }
 
 TEST(SafeAto, Bounded) {
@@ -314,9 +314,9 @@ TEST(SafeAto, Bounded) {
                 {"0x0a", 5, 10, 0}, {"x", 5, 10, -EINVAL}, {"-1", 0, UINT_MAX, -ERANGE}, {"4294967295", 0, UINT_MAX, 0},
         };
         for (const auto &c : cases) {
-                unsigned u = 42;
-                EXPECT_EQ(safe_atou_bounded(c.s, c.min, c.max, &u), c.r) << c.s;
-                EXPECT_EQ(u, c.r < 0 ? 42U : strtoul(c.s, nullptr, 0)) << c.s;
+                vxtest::Poisoned<unsigned> u;
+                EXPECT_EQ(safe_atou_bounded(c.s, c.min, c.max, u.put()), c.r) << c.s;
+                EXPECT_TRUE(u.after(c.r, strtoul(c.s, nullptr, 0))) << c.s;
         }
 }
 
@@ -330,9 +330,9 @@ TEST(SafeAtod, Numbers) {
                 {"1,5", -EINVAL, 0}, {"", -EINVAL, 0}, {"1.5 ", -EINVAL, 0}, {"x", -EINVAL, 0}, {"1e999", -ERANGE, 0},
         };
         for (const auto &c : cases) {
-                double d = 42;
-                EXPECT_EQ(safe_atod(c.s, &d), c.r) << c.s;
-                EXPECT_EQ(d, c.r < 0 ? 42 : c.v) << c.s;
+                vxtest::Poisoned<double> d;
+                EXPECT_EQ(safe_atod(c.s, d.put()), c.r) << c.s;
+                EXPECT_TRUE(d.after(c.r, c.v)) << c.s;
         }
         double d = 0;
         EXPECT_EQ(safe_atod("nan", &d), 0);
@@ -343,13 +343,12 @@ TEST(SafeAtod, Numbers) {
 // A decimal comma in the thread's locale changes nothing. The locale is compiled for the test, since
 // build machines rarely carry one.
 TEST(SafeAtod, IgnoresLocale) {
-        char dir[] = "/tmp/test-parse-util-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string cmd = std::string("localedef -c -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+        vxtest::TempDir dir{"test-parse-util"};
+        const std::string cmd = "localedef -c -i de_DE -f UTF-8 " + dir / "de_DE.UTF-8" + " >/dev/null 2>&1";
         (void) !system(cmd.c_str());
 
         vxtest::run_in_child([&] {
-                ASSERT_EQ(setenv("LOCPATH", dir, 1), 0);
+                ASSERT_EQ(setenv("LOCPATH", dir.path().c_str(), 1), 0);
                 locale_t de = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", (locale_t) 0);
                 if (de == (locale_t) 0)
                         GTEST_SKIP() << "cannot build a de_DE.UTF-8 locale";
@@ -361,7 +360,6 @@ TEST(SafeAtod, IgnoresLocale) {
                 EXPECT_EQ(d, 1.5);
                 EXPECT_EQ(safe_atod("1,5", nullptr), -EINVAL);
         });
-        std::filesystem::remove_all(dir);
 }
 
 TEST(ParsePid, Table) {
@@ -383,9 +381,9 @@ TEST(ParsePid, Table) {
                 {"", -EINVAL, 0},
         };
         for (const auto &c : cases) {
-                pid_t p = 12345;
-                EXPECT_EQ(parse_pid(c.s, &p), c.r) << '"' << c.s << '"';
-                EXPECT_EQ(p, c.r < 0 ? 12345 : c.v) << '"' << c.s << '"';
+                vxtest::Poisoned<pid_t> p;
+                EXPECT_EQ(parse_pid(c.s, p.put()), c.r) << '"' << c.s << '"';
+                EXPECT_TRUE(p.after(c.r, c.v)) << '"' << c.s << '"';
                 EXPECT_EQ(parse_pid(c.s, nullptr), c.r);
         }
 }
@@ -427,11 +425,11 @@ TEST(ParseNiceAndOom, Ranges) {
                 {"x", -EINVAL, -EINVAL}, {" 5", 0, 0},
         };
         for (const auto &c : cases) {
-                int n = 4242, o = 4242;
-                EXPECT_EQ(parse_nice(c.s, &n), c.nice) << c.s;
-                EXPECT_EQ(parse_oom_score_adjust(c.s, &o), c.oom) << c.s;
-                EXPECT_EQ(n, c.nice < 0 ? 4242 : atoi(c.s)) << c.s;
-                EXPECT_EQ(o, c.oom < 0 ? 4242 : atoi(c.s)) << c.s;
+                vxtest::Poisoned<int> n, o;
+                EXPECT_EQ(parse_nice(c.s, n.put()), c.nice) << c.s;
+                EXPECT_EQ(parse_oom_score_adjust(c.s, o.put()), c.oom) << c.s;
+                EXPECT_TRUE(n.after(c.nice, atoi(c.s))) << c.s;
+                EXPECT_TRUE(o.after(c.oom, atoi(c.s))) << c.s;
         }
 }
 
@@ -450,9 +448,9 @@ TEST(ParseMtu, Families) {
                 {AF_INET, "", -EINVAL, 0},
         };
         for (const auto &c : cases) {
-                uint32_t m = 4242;
-                EXPECT_EQ(parse_mtu(c.family, c.s, &m), c.r) << c.family << ' ' << c.s;
-                EXPECT_EQ(m, c.r < 0 ? 4242U : c.v) << c.s;
+                vxtest::Poisoned<uint32_t> m;
+                EXPECT_EQ(parse_mtu(c.family, c.s, m.put()), c.r) << c.family << ' ' << c.s;
+                EXPECT_TRUE(m.after(c.r, c.v)) << c.s;
         }
 }
 
@@ -475,9 +473,9 @@ TEST(ParseIfindexFdPort, Table) {
         for (const auto &c : cases) {
                 EXPECT_EQ(parse_ifindex(c.s), c.ifindex) << c.s;
                 EXPECT_EQ(parse_fd(c.s), c.fd) << c.s;
-                uint16_t port = 4242;
-                EXPECT_EQ(parse_ip_port(c.s, &port), c.port) << c.s;
-                EXPECT_EQ(port, c.port < 0 ? 4242 : parse_fd(c.s)) << c.s;
+                vxtest::Poisoned<uint16_t> port;
+                EXPECT_EQ(parse_ip_port(c.s, port.put()), c.port) << c.s;
+                EXPECT_TRUE(port.after(c.port, parse_fd(c.s))) << c.s;
         }
 }
 
@@ -511,18 +509,18 @@ TEST(ParseRange, Table) {
                 {"5\\", -EINVAL, 0, 0, -EINVAL, -EINVAL}, // the word extractor refuses a trailing backslash
         };
         for (const auto &c : cases) {
-                unsigned lo = 4242, hi = 4242;
-                EXPECT_EQ(parse_range(c.s, &lo, &hi), c.r) << quoted(c.s);
-                EXPECT_EQ(lo, c.r < 0 ? 4242 : c.lower) << quoted(c.s);
-                EXPECT_EQ(hi, c.r < 0 ? 4242 : c.upper) << quoted(c.s);
+                vxtest::Poisoned<unsigned> lo, hi;
+                EXPECT_EQ(parse_range(c.s, lo.put(), hi.put()), c.r) << quoted(c.s);
+                EXPECT_TRUE(lo.after(c.r, c.lower)) << quoted(c.s);
+                EXPECT_TRUE(hi.after(c.r, c.upper)) << quoted(c.s);
 
                 for (bool allow_zero : {false, true}) {
-                        uint16_t plo = 4242, phi = 4242;
+                        vxtest::Poisoned<uint16_t> plo, phi;
                         int expected = allow_zero ? c.port_zero_r : c.port_r;
-                        EXPECT_EQ(parse_ip_port_range(c.s, &plo, &phi, allow_zero), expected)
+                        EXPECT_EQ(parse_ip_port_range(c.s, plo.put(), phi.put(), allow_zero), expected)
                                 << quoted(c.s) << " allow_zero=" << allow_zero;
-                        EXPECT_EQ(plo, expected < 0 ? 4242 : c.lower) << quoted(c.s);
-                        EXPECT_EQ(phi, expected < 0 ? 4242 : c.upper) << quoted(c.s);
+                        EXPECT_TRUE(plo.after(expected, c.lower)) << quoted(c.s);
+                        EXPECT_TRUE(phi.after(expected, c.upper)) << quoted(c.s);
                 }
         }
 }
@@ -567,25 +565,12 @@ TEST(ParseSectorSize, ValuesAndMessages) {
                 [&](vxtest::JournalListener &journal) {
                         for (const Case &c : cases) {
                                 SCOPED_TRACE(c.s);
-                                uint64_t ss = 4242;
-                                EXPECT_EQ(parse_sector_size(c.s, &ss), c.r);
-                                if (c.r == 0)
-                                        EXPECT_EQ(ss, strtoull(c.s, nullptr, 0));
-                                else
-                                        EXPECT_EQ(ss, 4242U);
+                                vxtest::Poisoned<uint64_t> ss;
+                                EXPECT_EQ(parse_sector_size(c.s, ss.put()), c.r);
+                                EXPECT_TRUE(ss.after(c.r, strtoull(c.s, nullptr, 0)));
 
-                                auto records = journal.drain();
-                                if (!c.message) {
-                                        EXPECT_TRUE(records.empty());
-                                        continue;
-                                }
-                                ASSERT_EQ(records.size(), 1U);
-                                EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                                EXPECT_EQ(records[0].get("PRIORITY"), "3");
-                                if (c.errno_field)
-                                        EXPECT_EQ(records[0].get("ERRNO"), c.errno_field);
-                                else
-                                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                                EXPECT_TRUE(vxtest::logged(journal, c.message,
+                                                           {{"PRIORITY", "3"}, {"ERRNO", c.errno_field}}));
                         }
                 },
                 o);
@@ -632,14 +617,14 @@ TEST(ParseFractionalPart, Table) {
         };
         for (const auto &c : cases) {
                 const char *p = c.s;
-                unsigned v = 4242;
-                EXPECT_EQ(parse_fractional_part_u(&p, c.digits, &v), c.r) << c.s << " / " << c.digits;
+                vxtest::Poisoned<unsigned> v;
+                EXPECT_EQ(parse_fractional_part_u(&p, c.digits, v.put()), c.r) << c.s << " / " << c.digits;
                 if (c.r < 0) {
                         EXPECT_EQ(p, c.s);
-                        EXPECT_EQ(v, 4242U);
+                        EXPECT_TRUE(v.untouched());
                         continue;
                 }
-                EXPECT_EQ(v, c.v) << c.s << " / " << c.digits;
+                EXPECT_EQ(v.get(), c.v) << c.s << " / " << c.digits;
                 EXPECT_STREQ(p, c.rest) << c.s;
         }
 }
@@ -704,12 +689,11 @@ TEST(ParseSize, Table) {
                 {"1.99999999999999999999K", -ERANGE, 0, -ERANGE, 0}, // the fraction's digits overflow
         };
         for (const Case &c : cases) {
-                uint64_t v = 4242;
-                EXPECT_EQ(parse_size(c.s, 1024, &v), c.r1024) << quoted(c.s) << " base 1024";
-                EXPECT_EQ(v, c.r1024 < 0 ? 4242 : c.v1024) << quoted(c.s) << " base 1024";
-                v = 4242;
-                EXPECT_EQ(parse_size(c.s, 1000, &v), c.r1000) << quoted(c.s) << " base 1000";
-                EXPECT_EQ(v, c.r1000 < 0 ? 4242 : c.v1000) << quoted(c.s) << " base 1000";
+                vxtest::Poisoned<uint64_t> v, w;
+                EXPECT_EQ(parse_size(c.s, 1024, v.put()), c.r1024) << quoted(c.s) << " base 1024";
+                EXPECT_TRUE(v.after(c.r1024, c.v1024)) << quoted(c.s) << " base 1024";
+                EXPECT_EQ(parse_size(c.s, 1000, w.put()), c.r1000) << quoted(c.s) << " base 1000";
+                EXPECT_TRUE(w.after(c.r1000, c.v1000)) << quoted(c.s) << " base 1000";
         }
 }
 
@@ -799,18 +783,18 @@ TEST(LoadavgFixedPoint, Table) {
                 {"1.2.3", -EINVAL, 0},
         };
         for (const auto &c : cases) {
-                uint64_t v = 4242;
-                EXPECT_EQ(parse_loadavg_fixed_point(c.s, &v), c.r) << c.s;
-                EXPECT_EQ(v, c.r < 0 ? 4242 : c.v) << c.s;
+                vxtest::Poisoned<uint64_t> v;
+                EXPECT_EQ(parse_loadavg_fixed_point(c.s, v.put()), c.r) << c.s;
+                EXPECT_TRUE(v.after(c.r, c.v)) << c.s;
         }
 
-        uint64_t v = 4242;
-        EXPECT_EQ(store_loadavg_fixed_point(0, 100, &v), -ERANGE);
-        EXPECT_EQ(store_loadavg_fixed_point(UINT64_C(1) << 53, 0, &v), -ERANGE);
-        EXPECT_EQ(store_loadavg_fixed_point(ULLONG_MAX, 0, &v), -ERANGE);
-        EXPECT_EQ(v, 4242U);
-        EXPECT_EQ(store_loadavg_fixed_point(3, 0, &v), 0);
-        EXPECT_EQ(v, 3U << 11);
+        vxtest::Poisoned<uint64_t> v;
+        EXPECT_EQ(store_loadavg_fixed_point(0, 100, v.put()), -ERANGE);
+        EXPECT_EQ(store_loadavg_fixed_point(UINT64_C(1) << 53, 0, v.put()), -ERANGE);
+        EXPECT_EQ(store_loadavg_fixed_point(ULLONG_MAX, 0, v.put()), -ERANGE);
+        EXPECT_TRUE(v.untouched());
+        EXPECT_EQ(store_loadavg_fixed_point(3, 0, v.put()), 0);
+        EXPECT_EQ(v.get(), 3U << 11);
 }
 
 TEST(ParseUtilDeathTest, BadArgumentsAbort) {

@@ -14,6 +14,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "path-util.h"
+#include "poisoned.h"
 #include "process-util.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -23,8 +24,6 @@ namespace {
 using vxtest::assertion_failed;
 using V = std::vector<std::string>;
 
-// Stands in for an out-parameter that must stay untouched.
-char untouched[] = "untouched";
 
 std::string str(const char *s) {
         return s ? s : "(null)";
@@ -82,20 +81,22 @@ V components(const std::string &path, bool accept_dot_dot) {
         V v;
         const char *p = path.c_str();
         for (;;) {
-                const char *start = p, *c = untouched;
-                int r = path_find_first_component(&p, accept_dot_dot, &c);
+                const char *start = p;
+                vxtest::Poisoned<const char *> pc;
+                int r = path_find_first_component(&p, accept_dot_dot, pc.put());
                 if (r == 0) {
-                        EXPECT_EQ(c, nullptr) << path;
+                        EXPECT_EQ(pc.get(), nullptr) << path;
                         v.push_back("=0@" + std::string{p});
                         return v;
                 }
                 if (r < 0) {
                         // Errors leave both the cursor and ret alone.
-                        EXPECT_EQ(c, untouched) << path;
+                        EXPECT_TRUE(pc.untouched()) << path;
                         EXPECT_EQ(p, start) << path;
                         v.push_back("=-EINVAL@" + std::string{p});
                         return v;
                 }
+                const char *c = pc.get();
                 v.emplace_back(c, (size_t) r);
                 EXPECT_LE(c + r, p);
         }
@@ -145,20 +146,22 @@ V components_backward(const std::string &path, bool accept_dot_dot) {
         V v;
         const char *s = path.c_str(), *next = nullptr;
         for (;;) {
-                const char *before = next, *c = untouched;
-                int r = path_find_last_component(s, accept_dot_dot, &next, &c);
+                const char *before = next;
+                vxtest::Poisoned<const char *> pc;
+                int r = path_find_last_component(s, accept_dot_dot, &next, pc.put());
                 if (r == 0) {
-                        EXPECT_EQ(c, nullptr) << path;
+                        EXPECT_EQ(pc.get(), nullptr) << path;
                         EXPECT_EQ(next, s) << path;
                         v.push_back("=0");
                         return v;
                 }
                 if (r < 0) {
-                        EXPECT_EQ(c, untouched) << path;
+                        EXPECT_TRUE(pc.untouched()) << path;
                         EXPECT_EQ(next, before) << path;
                         v.push_back("=" + std::to_string(r));
                         return v;
                 }
+                const char *c = pc.get();
                 v.emplace_back(c, (size_t) r);
                 // The cursor stops on the separator behind the previous component, or at the start.
                 EXPECT_LE(next, c) << path;
@@ -211,14 +214,15 @@ TEST(PathUtil, FindLastComponentBadCursor) {
         static const char buffer[] = "x/ab/cd\0xx";
         const char *path = buffer + 1;
         for (const char *bad : {path + 2, path + 7, path - 1}) {
-                const char *next = bad, *c = untouched;
-                EXPECT_EQ(path_find_last_component(path, false, &next, &c), -EINVAL) << bad - path;
+                const char *next = bad;
+                vxtest::Poisoned<const char *> c;
+                EXPECT_EQ(path_find_last_component(path, false, &next, c.put()), -EINVAL) << bad - path;
                 EXPECT_EQ(next, bad);
-                EXPECT_EQ(c, untouched);
+                EXPECT_TRUE(c.untouched());
         }
 
         // A cursor at the start has nothing before it; one at the NUL starts from the end.
-        const char *next = path, *c = untouched;
+        const char *next = path, *c = nullptr;
         EXPECT_EQ(path_find_last_component(path, false, &next, &c), 0);
         EXPECT_EQ(c, nullptr);
         next = path + 6;
@@ -578,16 +582,15 @@ TEST(PathUtil, ExtractFilename) {
         for (const Case &c : cases) {
                 const char *path = c.path ? c.path->c_str() : nullptr;
                 SCOPED_TRACE(str(path).substr(0, 40));
-                char *s = untouched;
-                int r = path_extract_filename(path, &s);
+                vxtest::Poisoned<char *, free> s;
+                int r = path_extract_filename(path, s.put());
                 ASSERT_EQ(r, c.r);
                 EXPECT_EQ(path_extract_filename(path, nullptr), c.r);
                 if (r < 0) {
-                        EXPECT_EQ(s, untouched);
+                        EXPECT_TRUE(s.untouched());
                         continue;
                 }
-                OwnedStr owned{s};
-                EXPECT_EQ(std::string{s}, c.expected);
+                EXPECT_EQ(std::string{s.get()}, c.expected);
         }
 }
 
@@ -618,16 +621,15 @@ TEST(PathUtil, ExtractDirectory) {
         for (const Case &c : cases) {
                 const char *path = c.path ? c.path->c_str() : nullptr;
                 SCOPED_TRACE(str(path).substr(0, 40));
-                char *s = untouched;
-                int r = path_extract_directory(path, &s);
+                vxtest::Poisoned<char *, free> s;
+                int r = path_extract_directory(path, s.put());
                 ASSERT_EQ(r, c.r);
                 EXPECT_EQ(path_extract_directory(path, nullptr), c.r);
                 if (r < 0) {
-                        EXPECT_EQ(s, untouched);
+                        EXPECT_TRUE(s.untouched());
                         continue;
                 }
-                OwnedStr owned{s};
-                EXPECT_EQ(std::string{s}, c.expected);
+                EXPECT_EQ(std::string{s.get()}, c.expected);
         }
 }
 
@@ -647,14 +649,13 @@ TEST(PathUtil, FileInSameDir) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string{c.path} + " + " + c.filename);
-                char *s = untouched;
-                ASSERT_EQ(file_in_same_dir(c.path, c.filename, &s), c.r);
+                vxtest::Poisoned<char *, free> s;
+                ASSERT_EQ(file_in_same_dir(c.path, c.filename, s.put()), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(s, untouched);
+                        EXPECT_TRUE(s.untouched());
                         continue;
                 }
-                OwnedStr owned{s};
-                EXPECT_EQ(std::string{s}, c.expected);
+                EXPECT_EQ(std::string{s.get()}, c.expected);
         }
 }
 
@@ -700,23 +701,22 @@ TEST(PathUtil, MakeRelative) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string{c.from}.substr(0, 40) + " -> " + c.to);
-                char *s = untouched;
-                ASSERT_EQ(path_make_relative(c.from, c.to, &s), c.r);
+                vxtest::Poisoned<char *, free> s;
+                ASSERT_EQ(path_make_relative(c.from, c.to, s.put()), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(s, untouched);
+                        EXPECT_TRUE(s.untouched());
                         continue;
                 }
-                OwnedStr owned{s};
-                EXPECT_EQ(std::string{s}, c.expected);
+                EXPECT_EQ(std::string{s.get()}, c.expected);
         }
 
-        char *s = untouched;
-        EXPECT_EQ(path_make_relative_parent("/a/b/file", "/a/x/y", &s), 0);
-        EXPECT_EQ(str(OwnedStr{s}.get()), "../x/y");
-        s = untouched;
-        EXPECT_EQ(path_make_relative_parent("file", "/a", &s), -EDESTADDRREQ);
-        EXPECT_EQ(path_make_relative_parent("/a/b", "x", &s), -EINVAL);
-        EXPECT_EQ(s, untouched);
+        vxtest::Poisoned<char *, free> s;
+        EXPECT_EQ(path_make_relative_parent("/a/b/file", "/a/x/y", s.put()), 0);
+        EXPECT_EQ(str(s.get()), "../x/y");
+        s.reset();
+        EXPECT_EQ(path_make_relative_parent("file", "/a", s.put()), -EDESTADDRREQ);
+        EXPECT_EQ(path_make_relative_parent("/a/b", "x", s.put()), -EINVAL);
+        EXPECT_TRUE(s.untouched());
 }
 
 template <class... Args>
@@ -801,7 +801,7 @@ TEST(PathUtil, MakeAbsoluteCwd) {
                         const char *p, *expected;
                 } cases[] = {{"a", "/tmp/w/a"}, {"../x/", "/tmp/w/../x/"}, {"/abs//", "/abs//"}, {"", "/tmp/w"}};
                 for (const Case &c : cases) {
-                        char *s = untouched;
+                        char *s = nullptr;
                         ASSERT_EQ(path_make_absolute_cwd(c.p, &s), 0);
                         EXPECT_EQ(str(OwnedStr{s}.get()), c.expected);
                 }
@@ -817,20 +817,18 @@ TEST(PathUtil, MakeAbsoluteCwd) {
 
                 // Without a current directory: the error comes through, converted entries stay converted.
                 ASSERT_EQ(rmdir("/tmp/w"), 0);
-                char *s = untouched;
-                EXPECT_EQ(path_make_absolute_cwd("a", &s), -ENOENT);
-                EXPECT_EQ(s, untouched);
-                s = untouched;
-                EXPECT_EQ(path_make_absolute_cwd("/a", &s), 0);
-                free(s);
+                vxtest::Poisoned<char *, free> s;
+                EXPECT_EQ(path_make_absolute_cwd("a", s.put()), -ENOENT);
+                EXPECT_TRUE(s.untouched());
+                EXPECT_EQ(path_make_absolute_cwd("/a", s.put()), 0);
 
                 l.reset(strv_new("/x//y", "a", "/z/"));
                 EXPECT_EQ(path_strv_make_absolute_cwd(l.get()), -ENOENT);
                 EXPECT_EQ(to_vector(l.get()), (V{"/x/y", "a", "/z/"}));
 
-                split = reinterpret_cast<char **>(untouched);
-                EXPECT_EQ(path_split_and_make_absolute("/a:b", &split), -ENOENT);
-                EXPECT_EQ(split, reinterpret_cast<char **>(untouched));
+                vxtest::Poisoned<char **> failed;
+                EXPECT_EQ(path_split_and_make_absolute("/a:b", failed.put()), -ENOENT);
+                EXPECT_TRUE(failed.untouched());
         });
 }
 
@@ -840,23 +838,23 @@ TEST(PathUtil, SafeGetcwd) {
                         ASSERT_EQ(mkdir(d, 0755), 0);
 
                 ASSERT_EQ(chdir("/tmp/in"), 0);
-                char *s = untouched;
-                ASSERT_EQ(safe_getcwd(&s), 0);
-                EXPECT_EQ(str(OwnedStr{s}.get()), "/tmp/in");
+                vxtest::Poisoned<char *, free> s;
+                ASSERT_EQ(safe_getcwd(s.put()), 0);
+                EXPECT_EQ(str(s.get()), "/tmp/in");
                 EXPECT_EQ(safe_getcwd(nullptr), 0);
 
                 ASSERT_EQ(chdir("/tmp/gone"), 0);
                 ASSERT_EQ(rmdir("/tmp/gone"), 0);
-                s = untouched;
-                EXPECT_EQ(safe_getcwd(&s), -ENOENT);
-                EXPECT_EQ(s, untouched);
+                s.reset();
+                EXPECT_EQ(safe_getcwd(s.put()), -ENOENT);
+                EXPECT_TRUE(s.untouched());
 
                 // A working directory outside the root is not a path at all.
                 ASSERT_EQ(chdir("/tmp/in"), 0);
                 ASSERT_EQ(chroot("/tmp/root"), 0);
-                EXPECT_EQ(safe_getcwd(&s), -ENOMEDIUM);
-                EXPECT_EQ(s, untouched);
-                EXPECT_EQ(path_make_absolute_cwd("a", &s), -ENOMEDIUM);
+                EXPECT_EQ(safe_getcwd(s.put()), -ENOMEDIUM);
+                EXPECT_EQ(path_make_absolute_cwd("a", s.put()), -ENOMEDIUM);
+                EXPECT_TRUE(s.untouched());
         });
 }
 
@@ -953,15 +951,14 @@ TEST(PathUtil, GlobCanMatch) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string{c.pattern} + " at " + c.prefix);
-                char *s = untouched;
-                ASSERT_EQ(path_glob_can_match(c.pattern, c.prefix, &s), c.r);
+                vxtest::Poisoned<char *, free> s;
+                ASSERT_EQ(path_glob_can_match(c.pattern, c.prefix, s.put()), c.r);
                 EXPECT_EQ(path_glob_can_match(c.pattern, c.prefix, nullptr), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(s, untouched);
+                        EXPECT_TRUE(s.untouched());
                         continue;
                 }
-                OwnedStr owned{s};
-                EXPECT_EQ(str(s), str(c.expected));
+                EXPECT_EQ(str(s.get()), str(c.expected));
         }
 }
 

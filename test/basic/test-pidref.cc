@@ -12,7 +12,9 @@
 #include <string>
 
 #include "death-text.h"
+#include "live-child.h"
 #include "pidref.h"
+#include "poisoned.h"
 #include "process-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -38,46 +40,11 @@ int open_pidfd(pid_t pid) {
         return (int) syscall(SYS_pidfd_open, pid, 0);
 }
 
-// A child that lives until the object goes away (or reap() is called); then it is reaped.
-class Child {
-      public:
-        Child() {
-                int p[2];
-                if (pipe2(p, O_CLOEXEC) < 0)
-                        throw std::runtime_error("pipe2");
-                pid_ = fork();
-                if (pid_ < 0)
-                        throw std::runtime_error("fork");
-                if (pid_ == 0) {
-                        close(p[1]);
-                        char c;
-                        (void) read(p[0], &c, 1); // returns when the parent closes its end
-                        _exit(0);
-                }
-                close(p[0]);
-                release_ = Fd(p[1]);
-        }
-        ~Child() { reap(); }
-        pid_t pid() const { return pid_; }
-        void reap() {
-                if (pid_ <= 0)
-                        return;
-                release_.reset();
-                (void) waitpid(pid_, nullptr, 0);
-                pid_ = 0;
-        }
-
-      private:
-        pid_t pid_ = 0;
-        Fd release_;
-};
-
-const PidRef kSentinel = {.pid = 4242, .fd = -EBADF, .pidfd_id = 77};
-
 TEST(PidrefSetPid, LiveChildGetsItsPidfd) {
-        Child c;
-        PidRef p = kSentinel;
-        ASSERT_EQ(pidref_set_pid(&p, c.pid()), 0);
+        vxtest::LiveChild c;
+        vxtest::Poisoned<PidRef> set;
+        ASSERT_EQ(pidref_set_pid(set.put(), c.pid()), 0);
+        PidRef p = set.take();
         EXPECT_EQ(p.pid, c.pid());
         ASSERT_GE(p.fd, 0);
         EXPECT_TRUE(fd_is_cloexec(p.fd));
@@ -110,15 +77,13 @@ TEST(PidrefSetPid, ZeroMeansTheCaller) {
 TEST(PidrefSetPid, NegativeAndGoneProcessesLeaveTheTargetAlone) {
         pid_t reaped;
         {
-                Child c;
+                vxtest::LiveChild c;
                 reaped = c.pid();
         }
         for (pid_t pid : {-1, reaped}) {
-                PidRef p = kSentinel;
-                EXPECT_EQ(pidref_set_pid(&p, pid), -ESRCH) << pid;
-                EXPECT_EQ(p.pid, kSentinel.pid);
-                EXPECT_EQ(p.fd, kSentinel.fd);
-                EXPECT_EQ(p.pidfd_id, kSentinel.pidfd_id);
+                vxtest::Poisoned<PidRef> p;
+                EXPECT_EQ(pidref_set_pid(p.put(), pid), -ESRCH) << pid;
+                EXPECT_TRUE(p.untouched());
         }
 }
 
@@ -134,13 +99,13 @@ TEST(PidrefSetPid, PidfdOpenFailures) {
                 SCOPED_TRACE(t.error);
                 run_in_child([t] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_pidfd_open, t.error}}), 0);
-                        PidRef p = kSentinel;
-                        ASSERT_EQ(pidref_set_pid(&p, getppid()), t.expected);
+                        vxtest::Poisoned<PidRef> set;
+                        ASSERT_EQ(pidref_set_pid(set.put(), getppid()), t.expected);
                         if (t.expected < 0) {
-                                EXPECT_EQ(p.pid, kSentinel.pid);
-                                EXPECT_EQ(p.pidfd_id, kSentinel.pidfd_id);
+                                EXPECT_TRUE(set.untouched());
                                 return;
                         }
+                        PidRef p = set.take();
                         EXPECT_EQ(p.pid, getppid());
                         EXPECT_EQ(p.fd, -EBADF);
                         EXPECT_EQ(p.pidfd_id, 0u);
@@ -151,7 +116,7 @@ TEST(PidrefSetPid, PidfdOpenFailures) {
 }
 
 TEST(PidrefSetPidfd, PidComesFromTheDescriptor) {
-        Child c;
+        vxtest::LiveChild c;
         int fd = open_pidfd(c.pid());
         ASSERT_GE(fd, 0);
 
@@ -165,48 +130,49 @@ TEST(PidrefSetPidfd, PidComesFromTheDescriptor) {
 }
 
 TEST(PidrefSetPidfd, FailuresAndWhoClosesTheDescriptor) {
-        PidRef p = kSentinel;
-        EXPECT_EQ(pidref_set_pidfd_consume(&p, -EBADF), -EBADF);
-        EXPECT_EQ(pidref_set_pidfd_take(&p, -1), -EBADF);
+        vxtest::Poisoned<PidRef> p;
+        EXPECT_EQ(pidref_set_pidfd_consume(p.put(), -EBADF), -EBADF);
+        EXPECT_EQ(pidref_set_pidfd_take(p.put(), -1), -EBADF);
 
         // Not a pidfd: take leaves it to the caller, consume closes it.
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(pidref_set_pidfd_take(&p, fd), -ENOTTY);
+        EXPECT_EQ(pidref_set_pidfd_take(p.put(), fd), -ENOTTY);
         EXPECT_TRUE(fd_is_open(fd));
-        EXPECT_EQ(pidref_set_pidfd_consume(&p, fd), -ENOTTY);
+        EXPECT_EQ(pidref_set_pidfd_consume(p.put(), fd), -ENOTTY);
         EXPECT_FALSE(fd_is_open(fd));
 
         // The process has exited and been reaped.
-        Child c;
+        vxtest::LiveChild c;
         fd = open_pidfd(c.pid());
         ASSERT_GE(fd, 0);
         c.reap();
-        pid_t got = 4242;
-        EXPECT_EQ(pidfd_get_pid(fd, &got), -ESRCH);
-        EXPECT_EQ(got, 4242);
-        EXPECT_EQ(pidref_set_pidfd_consume(&p, fd), -ESRCH);
+        vxtest::Poisoned<pid_t> got;
+        EXPECT_EQ(pidfd_get_pid(fd, got.put()), -ESRCH);
+        EXPECT_TRUE(got.untouched());
+        EXPECT_EQ(pidref_set_pidfd_consume(p.put(), fd), -ESRCH);
         EXPECT_FALSE(fd_is_open(fd));
 
-        EXPECT_EQ(p.pid, kSentinel.pid);
-        EXPECT_EQ(p.fd, kSentinel.fd);
-        EXPECT_EQ(p.pidfd_id, kSentinel.pidfd_id);
+        EXPECT_TRUE(p.untouched());
 }
 
 TEST(PidfdGetPid, ClosedDescriptorAndAssertion) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         close(fd);
-        pid_t got = 4242;
-        EXPECT_EQ(pidfd_get_pid(fd, &got), -EBADF);
-        EXPECT_EQ(got, 4242);
+        vxtest::Poisoned<pid_t> got;
+        EXPECT_EQ(pidfd_get_pid(fd, got.put()), -EBADF);
+        EXPECT_TRUE(got.untouched());
+}
 
+TEST(PidfdGetPidDeathTest, NegativeDescriptor) {
+        pid_t got;
         EXPECT_DEATH(pidfd_get_pid(-1, &got), vxtest::assertion_failed("fd >= 0"));
 }
 
 // A process whose PID our PID namespace can't name shows up as remote.
 TEST(PidfdGetPid, ProcessOutsideOurPidNamespace) {
-        Child c;
+        vxtest::LiveChild c;
         Fd pidfd{open_pidfd(c.pid())};
         ASSERT_TRUE(pidfd);
         int fd = pidfd.get();
@@ -214,12 +180,12 @@ TEST(PidfdGetPid, ProcessOutsideOurPidNamespace) {
         SandboxOptions opts;
         opts.net_ns = false;
         run_in_sandbox(opts, [fd](vxtest::Sandbox &) {
-                pid_t got = 4242;
-                EXPECT_EQ(pidfd_get_pid(fd, &got), -EREMOTE);
-                EXPECT_EQ(got, 4242);
-                PidRef p = kSentinel;
-                EXPECT_EQ(pidref_set_pidfd_take(&p, fd), -EREMOTE);
-                EXPECT_EQ(p.pid, kSentinel.pid);
+                vxtest::Poisoned<pid_t> got;
+                EXPECT_EQ(pidfd_get_pid(fd, got.put()), -EREMOTE);
+                EXPECT_TRUE(got.untouched());
+                vxtest::Poisoned<PidRef> p;
+                EXPECT_EQ(pidref_set_pidfd_take(p.put(), fd), -EREMOTE);
+                EXPECT_TRUE(p.untouched());
         });
 }
 
@@ -232,9 +198,9 @@ TEST(PidfdGetPid, WithoutProc) {
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
                 ASSERT_NE(access("/proc/self/fdinfo", F_OK), 0);
-                pid_t got = 4242;
-                EXPECT_EQ(pidfd_get_pid(pidfd.get(), &got), -ENOSYS);
-                EXPECT_EQ(got, 4242);
+                vxtest::Poisoned<pid_t> got;
+                EXPECT_EQ(pidfd_get_pid(pidfd.get(), got.put()), -ENOSYS);
+                EXPECT_TRUE(got.untouched());
         });
 }
 

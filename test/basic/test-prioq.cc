@@ -224,7 +224,7 @@ TEST_F(PrioqFilled, ReshuffleMovesAChangedKey) {
         check_queue(q.get(), pool);
 }
 
-TEST(Prioq, Assertions) {
+TEST(PrioqDeathTest, Assertions) {
         Item a{.key = 5}, b{.key = 1};
         EXPECT_DEATH(prioq_put(nullptr, &a, &a.idx), assertion_failed("q"));
         EXPECT_DEATH(prioq_ensure_allocated(nullptr, compare), assertion_failed("q"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "initrd-util.h"
+#include "poisoned.h"
 #include "proc-cmdline.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -64,38 +65,47 @@ TEST(ProcCmdlineKeyStreqDeathTest, NullKeys) {
 }
 
 TEST(ProcCmdlineStrv, OverrideIsSplitIntoWords) {
-        setenv("VEXMORA_PROC_CMDLINE", "  a='b c' d \"e f\"g back\\slash 'open end", 1);
-        char **l = nullptr;
-        ASSERT_EQ(proc_cmdline_strv(&l), 0);
-        EXPECT_EQ(to_words(l), (Words{"a=b c", "d", "e fg", "back\\slash", "open end"}));
-        strv_free(l);
+        vxtest::run_in_child([&] {
+                setenv("VEXMORA_PROC_CMDLINE", "  a='b c' d \"e f\"g back\\slash 'open end", 1);
+                char **l = nullptr;
+                ASSERT_EQ(proc_cmdline_strv(&l), 0);
+                EXPECT_EQ(to_words(l), (Words{"a=b c", "d", "e fg", "back\\slash", "open end"}));
+                strv_free(l);
 
-        setenv("VEXMORA_PROC_CMDLINE", "", 1);
-        l = nullptr;
-        ASSERT_EQ(proc_cmdline_strv(&l), 0);
-        EXPECT_EQ(strv_length(l), 0u);
-        strv_free(l);
-        unsetenv("VEXMORA_PROC_CMDLINE");
+                setenv("VEXMORA_PROC_CMDLINE", "", 1);
+                l = nullptr;
+                ASSERT_EQ(proc_cmdline_strv(&l), 0);
+                EXPECT_EQ(strv_length(l), 0u);
+                strv_free(l);
+                unsetenv("VEXMORA_PROC_CMDLINE");
+        });
 }
 
 TEST(ProcCmdlineParse, KeysAndValuesInOrder) {
-        EXPECT_EQ(parse("quiet a=1 b=x=y c= a=2 foo-bar=3"),
-                  (Items{{"quiet", "<null>"}, {"a", "1"}, {"b", "x=y"}, {"c", ""}, {"a", "2"}, {"foo-bar", "3"}}));
-        EXPECT_EQ(parse(""), Items{});
-        EXPECT_EQ(parse("   "), Items{});
+        vxtest::run_in_child([&] {
+                EXPECT_EQ(parse("quiet a=1 b=x=y c= a=2 foo-bar=3"), (Items{{"quiet", "<null>"},
+                                                                            {"a", "1"},
+                                                                            {"b", "x=y"},
+                                                                            {"c", ""},
+                                                                            {"a", "2"},
+                                                                            {"foo-bar", "3"}}));
+                EXPECT_EQ(parse(""), Items{});
+                EXPECT_EQ(parse("   "), Items{});
+        });
 }
 
 TEST(ProcCmdlineParse, NegativeCallbackResultStopsTheWalk) {
-        setenv("VEXMORA_PROC_CMDLINE", "one two stop three", 1);
-        std::vector<std::string> seen;
-        auto cb = [](const char *key, const char *, void *data) {
-                auto *v = static_cast<std::vector<std::string> *>(data);
-                v->emplace_back(key);
-                return std::string(key) == "stop" ? -EBADMSG : 7;
-        };
-        EXPECT_EQ(proc_cmdline_parse(cb, &seen, PROC_CMDLINE_SKIP_EFI_OPTIONS), -EBADMSG);
-        EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "stop"}));
-        unsetenv("VEXMORA_PROC_CMDLINE");
+        vxtest::run_in_child([&] {
+                setenv("VEXMORA_PROC_CMDLINE", "one two stop three", 1);
+                std::vector<std::string> seen;
+                auto cb = [](const char *key, const char *, void *data) {
+                        auto *v = static_cast<std::vector<std::string> *>(data);
+                        v->emplace_back(key);
+                        return std::string(key) == "stop" ? -EBADMSG : 7;
+                };
+                EXPECT_EQ(proc_cmdline_parse(cb, &seen, PROC_CMDLINE_SKIP_EFI_OPTIONS), -EBADMSG);
+                EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "stop"}));
+        });
 }
 
 TEST(ProcCmdlineParseDeathTest, RefusedArguments) {
@@ -191,8 +201,9 @@ TEST(ProcCmdlineFilterPid1Args, DropsTheServiceManagersOwnOptions) {
                         argv.push_back(const_cast<char *>(a.c_str()));
                 argv.push_back(nullptr);
 
-                char **l = reinterpret_cast<char **>(0x1);
-                ASSERT_EQ(proc_cmdline_filter_pid1_args(argv.data(), &l), 0);
+                vxtest::Poisoned<char **> filtered;
+                ASSERT_EQ(proc_cmdline_filter_pid1_args(argv.data(), filtered.put()), 0);
+                char **l = filtered.take();
                 EXPECT_EQ(to_words(l), c.expected) << ::testing::PrintToString(c.argv);
                 if (c.expected.empty()) {
                         EXPECT_EQ(l, nullptr);

@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include "fd-util.h"
+#include "live-child.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "process-util.h"
 #include "death-text.h"
 #include "sandbox.h"
@@ -95,32 +97,19 @@ TEST(PidGetComm, OwnNameIsTheCallingThreads) {
 }
 
 TEST(PidGetComm, OtherProcessFromProcAndGoneProcess) {
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-                prctl(PR_SET_NAME, "kid\x7f\xff\\");
-                (void) write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-        }
-        safe_close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        safe_close(ready[0]);
+        vxtest::LiveChild child{[] { prctl(PR_SET_NAME, "kid\x7f\xff\\"); }};
+        pid_t pid = child.pid();
 
         char *s = nullptr;
         EXPECT_EQ(pid_get_comm(pid, &s), 0);
         EXPECT_STREQ(s, "kid\\177\\377\\\\");
         free(s);
 
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        child.reap();
 
-        char *untouched = reinterpret_cast<char *>(0x1);
-        EXPECT_EQ(pid_get_comm(pid, &untouched), -ESRCH);
-        EXPECT_EQ(untouched, reinterpret_cast<char *>(0x1));
+        vxtest::Poisoned<char *> gone;
+        EXPECT_EQ(pid_get_comm(pid, gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
 }
 
 TEST(PidGetCommDeathTest, NegativePid) {
@@ -144,22 +133,10 @@ TEST(GetProcessThreads, CountsThreadsOfThisAndOtherProcesses) {
         t.join();
 
         // A child of a threaded process has one thread; once reaped it is gone.
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-                (void) write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-        }
-        safe_close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        safe_close(ready[0]);
+        vxtest::LiveChild child;
+        pid_t pid = child.pid();
         EXPECT_EQ(get_process_threads(pid), 1);
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        child.reap();
         EXPECT_EQ(get_process_threads(pid), -ESRCH);
 
         EXPECT_EQ(get_process_threads(-1), -EINVAL);
@@ -306,6 +283,9 @@ TEST(WaitForTerminate, NotAChildLeavesTheSiginfoAlone) {
         EXPECT_EQ(wait_for_terminate(getppid() > 1 ? getppid() : 1, &si), -ECHILD);
         EXPECT_EQ(si.si_pid, (pid_t) 0x5a5a5a5a);
         EXPECT_EQ(wait_for_terminate_and_check("x", getppid() > 1 ? getppid() : 2, (WaitFlags) 0), -ECHILD);
+}
+
+TEST(WaitForTerminateDeathTest, BadPids) {
         EXPECT_DEATH(wait_for_terminate(0, nullptr), vxtest::assertion_failed("pid >= 1"));
         EXPECT_DEATH(wait_for_terminate_and_check(nullptr, 1, (WaitFlags) 0), vxtest::assertion_failed("pid > 1"));
 }
@@ -397,10 +377,13 @@ TEST(GetProcessExe, SelfAndGone) {
         if (pid == 0)
                 _exit(0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-        e = (char *) 0x1;
-        EXPECT_EQ(get_process_exe(pid, &e), -ESRCH);
-        EXPECT_EQ(e, (char *) 0x1);
+        vxtest::Poisoned<char *> gone;
+        EXPECT_EQ(get_process_exe(pid, gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
+}
 
+TEST(GetProcessExeDeathTest, NegativePid) {
+        char *e = nullptr;
         EXPECT_DEATH(get_process_exe(-1, &e), "Assertion 'pid >= 0' failed");
 }
 

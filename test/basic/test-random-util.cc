@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log.h"
 #include "random-util.h"
 #include "sandbox.h"
@@ -41,20 +42,13 @@ Bytes pattern(size_t n) {
         return b;
 }
 
-void write_file(const char *path, const Bytes &b) {
-        Fd fd{open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << path << ": " << strerror(errno);
-        ASSERT_EQ(write(fd.get(), b.data(), b.size()), (ssize_t) b.size());
+void write_bytes(const char *path, const Bytes &b) {
+        vxtest::write_file(path, std::string_view(reinterpret_cast<const char *>(b.data()), b.size()));
 }
 
-Bytes read_file(const char *path) {
-        Bytes b(4096);
-        Fd fd{open(path, O_RDONLY | O_CLOEXEC)};
-        EXPECT_TRUE(fd) << path;
-        ssize_t n = read(fd.get(), b.data(), b.size());
-        EXPECT_GE(n, 0);
-        b.resize(std::max<ssize_t>(n, 0));
-        return b;
+Bytes read_bytes(const char *path) {
+        std::string s = vxtest::read_file(path);
+        return Bytes(s.begin(), s.end());
 }
 
 bool all_zero(const Bytes &b) {
@@ -89,7 +83,7 @@ TEST(RandomBytes, FillsAndVaries) {
 TEST(RandomBytes, GetrandomFailuresFallToUrandom) {
         for (int error : {ENOSYS, EOPNOTSUPP, EAGAIN, EINTR, EPERM}) {
                 SCOPED_TRACE(strerror(error));
-                with_dev([] { write_file("/dev/urandom", pattern(100)); }, {{SYS_getrandom, error}},
+                with_dev([] { write_bytes("/dev/urandom", pattern(100)); }, {{SYS_getrandom, error}},
                          [] {
                                  for (int i = 0; i < 2; i++) {
                                          Bytes b(100);
@@ -103,7 +97,7 @@ TEST(RandomBytes, GetrandomFailuresFallToUrandom) {
 // A kernel that knows getrandom but not GRND_INSECURE answers EINVAL: the call is retried without
 // it, not given up for "/dev/urandom".
 TEST(RandomBytes, InsecureFlagRefusedRetriesNonblocking) {
-        with_dev([] { write_file("/dev/urandom", pattern(64)); },
+        with_dev([] { write_bytes("/dev/urandom", pattern(64)); },
                  {{SYS_getrandom, EINVAL, 2, GRND_INSECURE, GRND_INSECURE}},
                  [] {
                          Bytes b(64);
@@ -121,7 +115,7 @@ TEST(RandomBytes, FallbackWhenTheKernelGivesNothing) {
                 with_dev(
                         [&] {
                                 if (short_urandom)
-                                        write_file("/dev/urandom", Bytes(10, 0));
+                                        write_bytes("/dev/urandom", Bytes(10, 0));
                         },
                         {{SYS_getrandom, ENOSYS}},
                         [] {
@@ -169,7 +163,7 @@ TEST(CryptoRandomBytes, FailsInsteadOfWeakBytes) {
         };
         for (auto c : cases) {
                 SCOPED_TRACE(strerror(c.getrandom_error));
-                with_dev([] { write_file("/dev/urandom", pattern(32)); }, {{SYS_getrandom, c.getrandom_error}},
+                with_dev([] { write_bytes("/dev/urandom", pattern(32)); }, {{SYS_getrandom, c.getrandom_error}},
                          [&] {
                                  Bytes b(32);
                                  EXPECT_EQ(crypto_random_bytes(b.data(), b.size()), c.expected);
@@ -180,9 +174,9 @@ TEST(CryptoRandomBytes, FailsInsteadOfWeakBytes) {
         for (bool present : {false, true}) {
                 with_dev(
                         [&] {
-                                write_file("/dev/random", {});
+                                write_bytes("/dev/random", {});
                                 if (present)
-                                        write_file("/dev/urandom", pattern(10));
+                                        write_bytes("/dev/urandom", pattern(10));
                         },
                         {{SYS_getrandom, ENOSYS}},
                         [&] {
@@ -195,8 +189,8 @@ TEST(CryptoRandomBytes, FailsInsteadOfWeakBytes) {
 TEST(CryptoRandomBytes, WithoutGetrandomWaitsForThePoolOnceThenReadsUrandom) {
         with_dev(
                 [] {
-                        write_file("/dev/random", {});
-                        write_file("/dev/urandom", pattern(48));
+                        write_bytes("/dev/random", {});
+                        write_bytes("/dev/urandom", pattern(48));
                 },
                 {{SYS_getrandom, ENOSYS}},
                 [] {
@@ -352,11 +346,11 @@ TEST(RandomWriteEntropy, OpensUrandomWhenGivenNoDescriptor) {
                          uint8_t byte = 1;
                          EXPECT_EQ(random_write_entropy(-EBADF, &byte, 1, false), -ENOENT);
                  });
-        with_dev([] { write_file("/dev/urandom", {}); }, {},
+        with_dev([] { write_bytes("/dev/urandom", {}); }, {},
                  [] {
                          Bytes seed = pattern(20);
                          EXPECT_EQ(random_write_entropy(-EBADF, seed.data(), seed.size(), false), 1);
-                         EXPECT_EQ(read_file("/dev/urandom"), seed);
+                         EXPECT_EQ(read_bytes("/dev/urandom"), seed);
                          EXPECT_EQ(random_write_entropy(-EBADF, seed.data(), seed.size(), true), -ENOTTY);
                  });
 }

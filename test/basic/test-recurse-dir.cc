@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,9 +18,11 @@
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "loop-image.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "recurse-dir.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -35,6 +36,7 @@ using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 using vxtest::TempDir;
+using vxtest::write_file;
 
 using OwnedArray = std::unique_ptr<DirEntryArray, decltype(&free)>;
 
@@ -43,13 +45,6 @@ Fd open_dir(const std::string &path) {
         if (fd < 0)
                 throw std::system_error(errno, std::generic_category(), "open " + path);
         return Fd(fd);
-}
-
-void touch(const std::string &path, const std::string &content = "") {
-        std::ofstream f(path);
-        f << content;
-        if (!f)
-                throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<std::string> names_of(const DirEntryArray *de) {
@@ -74,7 +69,7 @@ TEST(ReaddirAll, TenThousandEntriesSortedAndFiltered) {
         for (int i = 0; i < 10000; i++) {
                 // Long names make the buffer grow several times; every tenth one is hidden.
                 std::string name = (i % 10 == 0 ? "." : "") + std::to_string(i * 7919 % 10007) + std::string(40, 'n');
-                touch(t / name);
+                write_file(t / name, "");
                 all.insert(name);
         }
         Fd fd = open_dir(t.path());
@@ -132,30 +127,29 @@ TEST(ReaddirAll, EmptyDirectoryAndNoOutput) {
         EXPECT_EQ(de->n_entries, 0U);
 
         // No output wanted: the block is freed (the leak checker would see it otherwise).
-        touch(t / "f");
+        write_file(t / "f", "");
         Fd fd2 = open_dir(t.path());
         EXPECT_EQ(readdir_all(fd2.get(), (RecurseDirFlags) 0, nullptr), 0);
 }
 
 TEST(ReaddirAll, ErrorsLeaveOutputUntouched) {
         TempDir t("test-recurse-dir");
-        touch(t / "file");
-        DirEntryArray *sentinel = reinterpret_cast<DirEntryArray *>(0x1);
-        DirEntryArray *raw = sentinel;
+        write_file(t / "file", "");
+        vxtest::Poisoned<DirEntryArray *> raw;
 
         Fd file(open((t / "file").c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(readdir_all(file.get(), (RecurseDirFlags) 0, &raw), -ENOTDIR);
-        EXPECT_EQ(readdir_all(-EBADF, (RecurseDirFlags) 0, &raw), -EBADF);
-        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "missing").c_str(), (RecurseDirFlags) 0, &raw), -ENOENT);
-        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "file").c_str(), (RecurseDirFlags) 0, &raw), -ENOTDIR);
-        EXPECT_EQ(raw, sentinel);
+        EXPECT_EQ(readdir_all(file.get(), (RecurseDirFlags) 0, raw.put()), -ENOTDIR);
+        EXPECT_EQ(readdir_all(-EBADF, (RecurseDirFlags) 0, raw.put()), -EBADF);
+        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "missing").c_str(), (RecurseDirFlags) 0, raw.put()), -ENOENT);
+        EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "file").c_str(), (RecurseDirFlags) 0, raw.put()), -ENOTDIR);
+        EXPECT_TRUE(raw.untouched());
 }
 
 TEST(ReaddirAll, AtRelativeToDescriptor) {
         TempDir t("test-recurse-dir");
         ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
-        touch(t / "sub/b");
-        touch(t / "sub/a");
+        write_file(t / "sub/b", "");
+        write_file(t / "sub/a", "");
         ASSERT_EQ(mkdir((t / "sub/c").c_str(), 0755), 0);
         Fd fd = open_dir(t.path());
 
@@ -271,12 +265,12 @@ class Walk : public ::testing::Test {
       protected:
         void SetUp() override {
                 ASSERT_EQ(mkdir(root().c_str(), 0755), 0);
-                touch(root() + "/.h");
+                write_file(root() + "/.h", "");
                 ASSERT_EQ(mkdir((root() + "/a").c_str(), 0755), 0);
-                touch(root() + "/a/x", "xx");
+                write_file(root() + "/a/x", "xx");
                 ASSERT_EQ(mkdir((root() + "/a/y").c_str(), 0755), 0);
-                touch(root() + "/a/y/z", "zzz");
-                touch(root() + "/b", "b");
+                write_file(root() + "/a/y/z", "zzz");
+                write_file(root() + "/b", "b");
                 ASSERT_EQ(symlink("a", (root() + "/c").c_str()), 0);
                 ASSERT_EQ(mkdir((root() + "/e").c_str(), 0755), 0);
         }
@@ -489,7 +483,7 @@ TEST_F(Walk, StatxDataAndInodeDescriptors) {
 TEST_F(Walk, EntriesChangingDuringTheWalk) {
         // Removing later entries: they vanish without an event. Replacing the file b by a directory: with an
         // inode descriptor it is walked as a directory; with statx alone it is an error event.
-        touch(root() + "/f");
+        write_file(root() + "/f", "");
         rec.hook = [&](const Event &e) {
                 if (e.event != ENTER || e.path != "root/a")
                         return;
@@ -497,7 +491,7 @@ TEST_F(Walk, EntriesChangingDuringTheWalk) {
                 ASSERT_EQ(rmdir((root() + "/e").c_str()), 0);
                 ASSERT_EQ(unlink((root() + "/b").c_str()), 0);
                 ASSERT_EQ(mkdir((root() + "/b").c_str(), 0755), 0);
-                touch(root() + "/b/inside");
+                write_file(root() + "/b/inside", "");
         };
         EXPECT_EQ(walk(0, UINT_MAX, RECURSE_DIR_FLAG_NO_HIDDEN | RECURSE_DIR_FLAG_INODE_FD), 0);
         EXPECT_EQ(rec.trace, (std::vector<Event>{{ENTER, "root/a"},
@@ -519,7 +513,7 @@ TEST_F(Walk, EntriesChangingDuringTheWalk) {
                 if (e.event != TOO_DEEP || e.path != "root/a")
                         return;
                 std::filesystem::remove_all(root() + "/b");
-                touch(root() + "/b");
+                write_file(root() + "/b", "");
         };
         EXPECT_EQ(walk(0, 1, RECURSE_DIR_FLAG_NO_HIDDEN | RECURSE_DIR_FLAG_TOPLEVEL | RECURSE_DIR_FLAG_ENSURE_TYPE), 0);
         EXPECT_EQ(rec.trace, (std::vector<Event>{{ENTER, "root"},
@@ -651,8 +645,8 @@ TEST(RecurseDirLog, DebugMessagesOfErrorEvents) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
                 ASSERT_EQ(mkdir("/tmp/w", 0755), 0);
                 ASSERT_EQ(mkdir("/tmp/w/a", 0755), 0);
-                touch("/tmp/w/b");
-                touch("/tmp/w/c");
+                write_file("/tmp/w/b", "");
+                write_file("/tmp/w/c", "");
                 auto messages = [&] {
                         std::vector<std::string> v;
                         for (auto &rec : journal.drain())
@@ -706,7 +700,7 @@ TEST(RecurseDirLog, DebugMessagesOfErrorEvents) {
         });
 }
 
-TEST(RecurseDirDeath, NullCallback) {
+TEST(RecurseDirDeathTest, NullCallback) {
         EXPECT_DEATH(recurse_dir(AT_FDCWD, nullptr, 0, 1, (RecurseDirFlags) 0, nullptr, nullptr),
                      vxtest::assertion_failed("func"));
 }
@@ -721,9 +715,9 @@ TEST(RecurseDirMounts, SameMountSkipsSubmountsAndBindMounts) {
                 run_in_sandbox(opts, [&](Sandbox &) {
                         ASSERT_EQ(mkdir("/tmp/root", 0755), 0);
                         ASSERT_EQ(mkdir("/tmp/root/a", 0755), 0);
-                        touch("/tmp/root/a/file");
+                        write_file("/tmp/root/a/file", "");
                         vxtest::mkdir_mount_tmpfs("/tmp/root/m");
-                        touch("/tmp/root/m/on-tmpfs");
+                        write_file("/tmp/root/m/on-tmpfs", "");
                         ASSERT_EQ(mkdir("/tmp/root/z-bind", 0755), 0);
                         vxtest::bind_mount_plain("/tmp/root/a", "/tmp/root/z-bind");
                         if (emulated_statx) {
@@ -772,8 +766,8 @@ void mount_typeless_fs(const std::string &image, const std::string &where) {
                 return;
 
         ASSERT_EQ(mkdir((where + "/d").c_str(), 0755), 0);
-        touch(where + "/d/f");
-        touch(where + "/g");
+        write_file(where + "/d/f", "");
+        write_file(where + "/g", "");
         ASSERT_EQ(symlink("d", (where + "/l").c_str()), 0);
 }
 

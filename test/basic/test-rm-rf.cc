@@ -12,9 +12,11 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "files.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "rm-rf.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -23,28 +25,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using vxtest::exists;
 using vxtest::Fd;
 using vxtest::FsImage;
+using vxtest::make_dir;
+using vxtest::make_file;
+using vxtest::mode_of;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 
 constexpr RmRfFlags NO_FLAGS = RmRfFlags(0);
-
-bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-}
-
-void make_file(const std::string &p) {
-        Fd fd{open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        ASSERT_TRUE(fd) << p << ": " << strerror(errno);
-}
-
-void make_dir(const std::string &p, mode_t mode = 0755) {
-        ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p << ": " << strerror(errno);
-        ASSERT_EQ(chmod(p.c_str(), mode), 0);
-}
 
 // A tree with every kind of entry: files, nested directories, a symlink to a directory outside
 // (never followed), a FIFO, and a deep chain that exercises the walk's stack.
@@ -63,12 +54,6 @@ void make_tree(const std::string &top, const std::string &outside) {
                 make_file(deep + "/x");
                 deep += "/d";
         }
-}
-
-mode_t mode_of(const std::string &p) {
-        struct stat st;
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
 }
 
 SandboxOptions pivoted() {
@@ -397,10 +382,10 @@ TEST(RmRf, HarderCallsRetryOnce) {
                 EXPECT_EQ(unlinkat_harder(ro.get(), "sub", AT_REMOVEDIR, RM_RF_CHMOD), -ENOTEMPTY);
                 EXPECT_EQ(mode_of("/tmp/t/ro"), 0500u);
 
+                vxtest::Poisoned<struct stat> refused;
+                EXPECT_EQ(fstatat_harder(sub.get(), "g", refused.put(), 0, NO_FLAGS), -EACCES);
+                EXPECT_TRUE(refused.untouched());
                 struct stat st = {};
-                st.st_ino = 4242;
-                EXPECT_EQ(fstatat_harder(sub.get(), "g", &st, 0, NO_FLAGS), -EACCES);
-                EXPECT_EQ(st.st_ino, 4242u);
                 EXPECT_EQ(fstatat_harder(sub.get(), "g", &st, 0, RM_RF_CHMOD), 0);
                 EXPECT_TRUE(S_ISREG(st.st_mode));
                 EXPECT_EQ(mode_of("/tmp/t/ro/sub"), 0700u);

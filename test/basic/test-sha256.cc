@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "digest-peer.h"
+#include "poisoned.h"
 #include "sha256.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -94,20 +96,20 @@ TEST(Sha256, ThousandBytesInPiecesAtOddAddresses) {
 class Sha256Fd : public ::testing::Test {
       protected:
         void SetUp() override {
-                fd_ = open(path_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                fd_ = open((tmp_ / "data").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ASSERT_GE(fd_, 0);
         }
         void TearDown() override {
                 if (fd_ >= 0)
                         close(fd_);
-                unlink(path_);
         }
         void fill(std::span<const uint8_t> m) {
                 ASSERT_EQ(write(fd_, m.data(), m.size()), (ssize_t) m.size());
                 ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
         }
 
-        char path_[64] = "/tmp/test-sha256-fd-XXXXXX";
+        // Cases of this fixture may run at the same time, each in a process of its own.
+        vxtest::TempDir tmp_{"test-sha256-fd"};
         int fd_ = -1;
 };
 
@@ -121,11 +123,9 @@ TEST_F(Sha256Fd, LimitIsInclusive) {
         EXPECT_EQ(to_hex(d), direct_hex(m));
 
         ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
-        Digest untouched;
-        untouched.fill(0xaa);
-        Digest e = untouched;
-        EXPECT_EQ(sha256_fd(fd_, m.size() - 1, e.data()), -EFBIG);
-        EXPECT_EQ(e, untouched);
+        vxtest::Poisoned<Digest> e;
+        EXPECT_EQ(sha256_fd(fd_, m.size() - 1, e.put()->data()), -EFBIG);
+        EXPECT_TRUE(e.untouched());
 }
 
 TEST_F(Sha256Fd, EmptyFileAndReadErrors) {
@@ -133,15 +133,13 @@ TEST_F(Sha256Fd, EmptyFileAndReadErrors) {
         ASSERT_EQ(sha256_fd(fd_, 0, d.data()), 0);
         EXPECT_EQ(to_hex(d), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-        Digest untouched;
-        untouched.fill(0x55);
-        Digest e = untouched;
+        vxtest::Poisoned<Digest> e;
         int dir = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dir, 0);
-        EXPECT_EQ(sha256_fd(dir, UINT64_MAX, e.data()), -EISDIR);
+        EXPECT_EQ(sha256_fd(dir, UINT64_MAX, e.put()->data()), -EISDIR);
         close(dir);
-        EXPECT_EQ(sha256_fd(-EBADF, UINT64_MAX, e.data()), -EBADF);
-        EXPECT_EQ(e, untouched);
+        EXPECT_EQ(sha256_fd(-EBADF, UINT64_MAX, e.put()->data()), -EBADF);
+        EXPECT_TRUE(e.untouched());
 }
 
 TEST(ParseSha256, AcceptsExactlySixtyFourHexDigits) {
@@ -169,16 +167,14 @@ TEST(ParseSha256, AcceptsExactlySixtyFourHexDigits) {
                 lower.substr(0, 63) + "\n",
                 "0x" + lower.substr(2),
         };
-        Digest untouched;
-        untouched.fill(0x11);
         for (const std::string &s : bad) {
-                Digest d = untouched;
-                EXPECT_EQ(parse_sha256(s.c_str(), d.data()), -EINVAL) << '"' << s << '"';
-                EXPECT_EQ(d, untouched);
+                vxtest::Poisoned<Digest> d;
+                EXPECT_EQ(parse_sha256(s.c_str(), d.put()->data()), -EINVAL) << '"' << s << '"';
+                EXPECT_TRUE(d.untouched());
         }
-        Digest d = untouched;
-        EXPECT_EQ(parse_sha256(nullptr, d.data()), -EINVAL);
-        EXPECT_EQ(d, untouched);
+        vxtest::Poisoned<Digest> d;
+        EXPECT_EQ(parse_sha256(nullptr, d.put()->data()), -EINVAL);
+        EXPECT_TRUE(d.untouched());
 }
 
 TEST(Sha256DeathTest, NullArgumentsAbort) {

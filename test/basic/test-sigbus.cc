@@ -10,6 +10,7 @@
 #include <set>
 
 #include "memfd-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "sigbus.h"
 
@@ -100,10 +101,10 @@ TEST(Sigbus, FullQueueAndOverflow) {
                 LostMapping more{65};
                 for (size_t i = 0; i < 65; i++)
                         more.touch(i);
-                addr = nullptr;
-                EXPECT_EQ(sigbus_pop(&addr), -EOVERFLOW);
-                EXPECT_EQ(sigbus_pop(&addr), -EOVERFLOW);
-                EXPECT_EQ(addr, nullptr);
+                vxtest::Poisoned<void *> lost;
+                EXPECT_EQ(sigbus_pop(lost.put()), -EOVERFLOW);
+                EXPECT_EQ(sigbus_pop(lost.put()), -EOVERFLOW);
+                EXPECT_TRUE(lost.untouched());
         });
 }
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "sandbox.h"
 #include "socket-util.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -64,19 +66,6 @@ TEST(SockaddrUnSetPath, LengthLimitsAndRefusals) {
 // A listening socket in a private temporary directory.
 class UnixListener : public ::testing::Test {
       protected:
-        void SetUp() override {
-                char tmpl[] = "/tmp/test-socket-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir_ = tmpl;
-        }
-        void TearDown() override {
-                for (const std::string &p : paths_)
-                        (void) unlink(p.c_str());
-                for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it)
-                        (void) rmdir(it->c_str());
-                (void) rmdir(dir_.c_str());
-        }
-
         // Binds a listener at dir_/rel (creating the directories in between) through a short
         // relative path, so that the full path may exceed what fits into an address.
         OwnedFd listen_at(const std::string &rel, int type = SOCK_STREAM) {
@@ -86,32 +75,27 @@ class UnixListener : public ::testing::Test {
                         cur += "/" + rest.substr(0, slash);
                         rest.erase(0, slash + 1);
                         EXPECT_EQ(mkdir(cur.c_str(), 0700), 0);
-                        dirs_.push_back(cur);
                 }
                 OwnedFd s(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
                 EXPECT_TRUE(s);
 
                 // Bind relative to the socket's directory from a child, so the test's own working
                 // directory stays put.
-                pid_t pid = fork();
-                if (pid == 0) {
-                        struct sockaddr_un sa = {};
-                        sa.sun_family = AF_UNIX;
-                        strcpy(sa.sun_path, rest.c_str());
-                        _exit(chdir(cur.c_str()) == 0 && bind(s.get(), (struct sockaddr *) &sa, sizeof sa) == 0 &&
-                                              listen(s.get(), 8) == 0
-                                      ? 0
-                                      : 1);
-                }
-                int status;
-                EXPECT_EQ(waitpid(pid, &status, 0), pid);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                paths_.push_back(cur + "/" + rest);
+                EXPECT_EQ(vxtest::in_fork([&] {
+                                  struct sockaddr_un sa = {};
+                                  sa.sun_family = AF_UNIX;
+                                  strcpy(sa.sun_path, rest.c_str());
+                                  FORK_CHECK(chdir(cur.c_str()) == 0);
+                                  FORK_CHECK(bind(s.get(), (struct sockaddr *) &sa, sizeof sa) == 0);
+                                  FORK_CHECK(listen(s.get(), 8) == 0);
+                                  return std::string();
+                          }),
+                          "");
                 return s;
         }
 
-        std::string dir_;
-        std::vector<std::string> dirs_, paths_;
+        vxtest::TempDir tmp{"test-socket-util"};
+        const std::string &dir_ = tmp.path();
 };
 
 TEST_F(UnixListener, ConnectsThroughShortAndLongPaths) {

@@ -122,7 +122,10 @@ TEST(SortUtil, EmptyArrays) {
                         return 0;
                 });
         EXPECT_EQ(one, 5);
+}
 
+TEST(SortUtilDeathTest, SizeOverflow) {
+        int key = 1, one = 5;
         EXPECT_DEATH(xbsearch_r(&key, &one, SIZE_MAX / 2 + 1, 2, compare_never, nullptr),
                      assertion_failed("!size_multiply_overflow(nmemb, size)"));
 }

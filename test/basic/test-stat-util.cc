@@ -19,9 +19,11 @@
 #include "death-text.h"
 #include "hash-funcs.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "stat-util.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -32,30 +34,13 @@ using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 using vxtest::SyscallFault;
 
-void touch(const std::string &path, const char *content = "") {
-        Fd fd{open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
-        ASSERT_TRUE(fd) << path << ": " << strerror(errno);
-        ASSERT_EQ(write(fd.get(), content, strlen(content)), (ssize_t) strlen(content));
-}
-
 class StatInodeSame : public ::testing::Test {
       protected:
         void SetUp() override {
-                char tmpl[] = "/tmp/test-stat-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir = tmpl;
-                for (const char *name : {"/a", "/b"}) {
-                        int fd = open((dir + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                        ASSERT_GE(fd, 0);
-                        close(fd);
-                }
+                for (const char *name : {"/a", "/b"})
+                        vxtest::make_file(dir + name, 0600);
                 ASSERT_EQ(link((dir + "/a").c_str(), (dir + "/a-link").c_str()), 0);
                 ASSERT_EQ(stat((dir + "/a").c_str(), &a), 0);
-        }
-        void TearDown() override {
-                for (const char *name : {"/a", "/b", "/a-link"})
-                        unlink((dir + name).c_str());
-                rmdir(dir.c_str());
         }
 
         struct stat lookup(const char *name) {
@@ -64,7 +49,8 @@ class StatInodeSame : public ::testing::Test {
                 return st;
         }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-stat-util"};
+        const std::string &dir = tmp.path();
         struct stat a = {};
 };
 
@@ -110,11 +96,8 @@ TEST_F(StatInodeSame, UnsetOrDifferentType) {
 class InodeKinds : public ::testing::Test {
       protected:
         void SetUp() override {
-                char tmpl[] = "/tmp/test-stat-util.XXXXXX";
-                ASSERT_NE(mkdtemp(tmpl), nullptr);
-                dir = tmpl;
-                ASSERT_NO_FATAL_FAILURE(touch(dir + "/reg", "data"));
-                ASSERT_NO_FATAL_FAILURE(touch(dir + "/empty"));
+                vxtest::write_file(dir + "/reg", "data", 0600);
+                vxtest::make_file(dir + "/empty", 0600);
                 ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0755), 0);
                 ASSERT_EQ(symlink("reg", (dir + "/lnk-reg").c_str()), 0);
                 ASSERT_EQ(symlink("dir", (dir + "/lnk-dir").c_str()), 0);
@@ -122,14 +105,10 @@ class InodeKinds : public ::testing::Test {
                 dfd.reset(open(dir.c_str(), O_DIRECTORY | O_CLOEXEC));
                 ASSERT_TRUE(dfd);
         }
-        void TearDown() override {
-                dfd.reset();
-                std::string cmd = "rm -rf -- '" + dir + "'";
-                EXPECT_EQ(system(cmd.c_str()), 0);
-        }
         std::string path(const char *name) const { return dir + "/" + name; }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-stat-util"};
+        const std::string &dir = tmp.path();
         Fd dfd;
 };
 
@@ -235,7 +214,7 @@ TEST_F(InodeKinds, UnmodifiedTracksSizeTimeAndDevice) {
         EXPECT_TRUE(stat_inode_unmodified(&before, &st));
 
         // Grown: the size differs even if the time stamp were coarse.
-        ASSERT_NO_FATAL_FAILURE(touch(path("reg"), "more data"));
+        vxtest::write_file(path("reg"), "more data", 0600);
         ASSERT_EQ(stat(path("reg").c_str(), &st), 0);
         st.st_mtim = before.st_mtim;
         EXPECT_FALSE(stat_inode_unmodified(&before, &st));
@@ -311,12 +290,12 @@ TEST_F(DirIsEmpty, HiddenAndBackupNames) {
         EXPECT_EQ(dir_is_empty(d.c_str(), false), 1);
         EXPECT_EQ(dir_is_empty(d.c_str(), true), 1);
 
-        ASSERT_NO_FATAL_FAILURE(touch(d + "/.hidden"));
-        ASSERT_NO_FATAL_FAILURE(touch(d + "/x~"));
+        vxtest::write_file(d + "/.hidden", "", 0600);
+        vxtest::write_file(d + "/x~", "", 0600);
         EXPECT_EQ(dir_is_empty(d.c_str(), false), 0);
         EXPECT_EQ(dir_is_empty(d.c_str(), true), 1);
 
-        ASSERT_NO_FATAL_FAILURE(touch(d + "/visible"));
+        vxtest::write_file(d + "/visible", "", 0600);
         EXPECT_EQ(dir_is_empty(d.c_str(), true), 0);
 }
 
@@ -329,11 +308,11 @@ TEST(DirIsEmptyAt, IgnoredEntriesSpanSeveralReads) {
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                 auto hidden = [](int from, int to) {
                         for (int i = from; i < to; i++)
-                                ASSERT_NO_FATAL_FAILURE(touch("/tmp/d/." + std::string(200, 'h') + std::to_string(i)));
+                                vxtest::write_file("/tmp/d/." + std::string(200, 'h') + std::to_string(i), "", 0600);
                 };
                 ASSERT_NO_FATAL_FAILURE(hidden(0, 64));
                 EXPECT_EQ(dir_is_empty("/tmp/d", true), 1);
-                ASSERT_NO_FATAL_FAILURE(touch("/tmp/d/" + std::string(200, 'v')));
+                vxtest::write_file("/tmp/d/" + std::string(200, 'v'), "", 0600);
                 ASSERT_NO_FATAL_FAILURE(hidden(64, 128));
                 EXPECT_EQ(dir_is_empty("/tmp/d", true), 0);
         }));
@@ -440,17 +419,17 @@ TEST(InodeSameAt, MountsAtEveryLevel) {
                 SandboxOptions o;
                 o.pid_ns = false;
                 ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
-                        ASSERT_NO_FATAL_FAILURE(touch("/tmp/f", "f"));
-                        ASSERT_NO_FATAL_FAILURE(touch("/tmp/g", "g"));
+                        vxtest::write_file("/tmp/f", "f", 0600);
+                        vxtest::write_file("/tmp/g", "g", 0600);
                         ASSERT_EQ(link("/tmp/f", "/tmp/f-hard"), 0);
-                        ASSERT_NO_FATAL_FAILURE(touch("/tmp/f-bind"));
+                        vxtest::write_file("/tmp/f-bind", "", 0600);
                         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/f", "/tmp/f-bind"));
                         ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                         ASSERT_EQ(mkdir("/tmp/d/inner", 0755), 0);
                         ASSERT_EQ(mkdir("/tmp/d-bind", 0755), 0);
                         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/d", "/tmp/d-bind"));
                         ASSERT_NO_FATAL_FAILURE(vxtest::mkdir_mount_tmpfs("/tmp/m"));
-                        ASSERT_NO_FATAL_FAILURE(touch("/tmp/m/f", "f"));
+                        vxtest::write_file("/tmp/m/f", "f", 0600);
                         ASSERT_EQ(mkdir("/tmp/m-bind", 0755), 0);
                         ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/m", "/tmp/m-bind"));
 
@@ -555,23 +534,25 @@ TEST(StatxFallback, EmulatesWhenUnsupportedForGood) {
                         // Refused only when asked for the mount id: every later call is emulated.
                         ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_statx, error, 3, STATX_MNT_ID, STATX_MNT_ID}}),
                                   0);
-                        struct statx sx, untouched;
-                        memset(&sx, 0xaa, sizeof(sx));
-                        untouched = sx;
-                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/nonexistent", 0, STATX_MNT_ID, &sx), -ENOENT);
-                        EXPECT_EQ(memcmp(&sx, &untouched, sizeof(sx)), 0);
+                        // Poisoned, so that a field the emulation leaves alone shows.
+                        vxtest::Poisoned<struct statx> sx;
+                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/nonexistent", 0, STATX_MNT_ID, sx.put()), -ENOENT);
+                        EXPECT_TRUE(sx.untouched());
 
                         struct stat st;
                         ASSERT_EQ(stat("/dev/null", &st), 0);
-                        ASSERT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_STATX_DONT_SYNC, STATX_TYPE, &sx), 0);
-                        expect_emulated(sx, st);
+                        ASSERT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_STATX_DONT_SYNC, STATX_TYPE, sx.put()), 0);
+                        expect_emulated(sx.get(), st);
 
+                        sx.reset();
                         Fd fd{open("/dev/null", O_PATH | O_CLOEXEC)};
-                        ASSERT_EQ(statx_fallback(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &sx), 0);
-                        expect_emulated(sx, st);
+                        ASSERT_EQ(statx_fallback(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, sx.put()), 0);
+                        expect_emulated(sx.get(), st);
                         // Flags fstatat can't honour.
-                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_SYMLINK_FOLLOW, STATX_TYPE, &sx),
+                        sx.reset();
+                        EXPECT_EQ(statx_fallback(AT_FDCWD, "/dev/null", AT_SYMLINK_FOLLOW, STATX_TYPE, sx.put()),
                                   -EOPNOTSUPP);
+                        EXPECT_TRUE(sx.untouched());
                 });
 }
 
@@ -687,11 +668,9 @@ TEST(FsType, RealMounts) {
                 EXPECT_EQ(is_fs_type_at(t.get(), "missing", TMPFS_MAGIC), -ENOENT);
                 ASSERT_EQ(chdir("/tmp/sys"), 0);
                 EXPECT_EQ(is_fs_type_at(AT_FDCWD, nullptr, SYSFS_MAGIC), 1);
-                struct statfs untouched, s;
-                memset(&untouched, 0x55, sizeof(untouched));
-                s = untouched;
-                EXPECT_EQ(xstatfsat(AT_FDCWD, "/tmp/t/missing", &s), -ENOENT);
-                EXPECT_EQ(memcmp(&s, &untouched, sizeof(s)), 0);
+                vxtest::Poisoned<struct statfs> s;
+                EXPECT_EQ(xstatfsat(AT_FDCWD, "/tmp/t/missing", s.put()), -ENOENT);
+                EXPECT_TRUE(s.untouched());
 
                 EXPECT_EQ(fd_is_temporary_fs(-EBADF), -EBADF);
                 EXPECT_EQ(path_is_temporary_fs("/tmp/t/missing"), -ENOENT);

@@ -18,6 +18,10 @@ TEST(Xsprintf, FormatsAndAbortsOnOverflow) {
         char buf[8];
         xsprintf(buf, "%i:%s", 42, "ok");
         EXPECT_STREQ(buf, "42:ok");
+}
+
+TEST(XsprintfDeathTest, Overflow) {
+        char buf[8];
         EXPECT_DEATH(xsprintf(buf, "%s", "too long for it"), "xsprintf: buf\\[\\] must be big enough");
 }
 

@@ -16,6 +16,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "string-util.h"
 
 // Huge requests must fail with NULL rather than abort the sanitized program, so that the
@@ -158,6 +159,9 @@ TEST(Strreplace, Table) {
                 expect_str(r.get(), c.want, c.text);
         }
         EXPECT_EQ(strreplace(nullptr, "a", "b"), nullptr);
+}
+
+TEST(StrreplaceDeathTest, EmptyOldString) {
         EXPECT_DEATH(strreplace("abc", "", "x"), assertion_failed("!isempty(old_string)"));
 }
 
@@ -189,17 +193,19 @@ TEST(MakeCstring, Modes) {
         for (const auto &c : cases) {
                 std::string what =
                         std::string(c.buf ? c.buf : "(null)", c.buf ? c.n : 0) + " mode " + std::to_string(c.mode);
-                char *sentinel = reinterpret_cast<char *>(0x1);
-                char *ret = sentinel;
-                EXPECT_EQ(make_cstring(c.buf, c.n, c.mode, &ret), c.r) << what;
+                vxtest::Poisoned<char *> ret;
+                EXPECT_EQ(make_cstring(c.buf, c.n, c.mode, ret.put()), c.r) << what;
                 if (c.r < 0) {
-                        EXPECT_EQ(ret, sentinel) << what;
+                        EXPECT_TRUE(ret.untouched()) << what;
                 } else {
-                        Str guard{ret};
-                        expect_str(ret, c.want, what);
+                        Str guard{ret.take()};
+                        expect_str(guard.get(), c.want, what);
                 }
                 EXPECT_EQ(make_cstring(c.buf, c.n, c.mode, nullptr), c.r) << what;
         }
+}
+
+TEST(MakeCstringDeathTest, ModeOutOfRange) {
         EXPECT_DEATH(make_cstring("a", 1, _MAKE_CSTRING_MODE_MAX, nullptr),
                      assertion_failed("mode >= 0 && mode < _MAKE_CSTRING_MODE_MAX"));
         EXPECT_DEATH(make_cstring("a", 1, static_cast<MakeCstringMode>(-1), nullptr),
@@ -225,12 +231,11 @@ TEST(SplitPair, Table) {
                 EXPECT_STREQ(b, c.second);
         }
 
-        char *sentinel = reinterpret_cast<char *>(0x1);
-        char *a = sentinel, *b = sentinel;
-        EXPECT_EQ(split_pair("abc", "=", &a, &b), -EINVAL);
-        EXPECT_EQ(split_pair("", "=", &a, &b), -EINVAL);
-        EXPECT_EQ(a, sentinel);
-        EXPECT_EQ(b, sentinel);
+        vxtest::Poisoned<char *> a, b;
+        EXPECT_EQ(split_pair("abc", "=", a.put(), b.put()), -EINVAL);
+        EXPECT_EQ(split_pair("", "=", a.put(), b.put()), -EINVAL);
+        EXPECT_TRUE(a.untouched());
+        EXPECT_TRUE(b.untouched());
 }
 
 struct VarLookup {
@@ -488,23 +493,20 @@ TEST(FreeAndStrndup, ReturnValues) {
 }
 
 TEST(StrdupTo, FullAndShortForms) {
-        char *sentinel = reinterpret_cast<char *>(0x1);
-        char *r = sentinel;
-        EXPECT_EQ(strdup_to_full(&r, nullptr), 0);
-        EXPECT_EQ(r, nullptr);
-        EXPECT_EQ(strdup_to_full(&r, "x"), 1);
-        Str g1{r};
-        EXPECT_STREQ(r, "x");
+        vxtest::Poisoned<char *> r;
+        EXPECT_EQ(strdup_to_full(r.put(), nullptr), 0);
+        EXPECT_EQ(r.take(), nullptr);
+        EXPECT_EQ(strdup_to_full(r.put(), "x"), 1);
+        Str g1{r.take()};
+        EXPECT_STREQ(g1.get(), "x");
         EXPECT_EQ(strdup_to_full(nullptr, "x"), 1);
         EXPECT_EQ(strdup_to_full(nullptr, nullptr), 0);
 
-        r = sentinel;
-        EXPECT_EQ(strdup_to(&r, "y"), 0);
-        Str g2{r};
-        EXPECT_STREQ(r, "y");
-        r = sentinel;
-        EXPECT_EQ(strdup_to(&r, nullptr), 0);
-        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(strdup_to(r.put(), "y"), 0);
+        Str g2{r.take()};
+        EXPECT_STREQ(g2.get(), "y");
+        EXPECT_EQ(strdup_to(r.put(), nullptr), 0);
+        EXPECT_EQ(r.take(), nullptr);
 }
 
 // Trimming and cutting
@@ -567,7 +569,7 @@ TEST(Trimming, StringErase) {
         EXPECT_STREQ(buf + 7, "tail") << "only the string's own bytes";
 }
 
-TEST(Trimming, StringReplaceCharRefusesNulAndEqualCharacters) {
+TEST(TrimmingDeathTest, StringReplaceCharRefusesNulAndEqualCharacters) {
         char buf[] = "abc";
         EXPECT_DEATH(string_replace_char(buf, 'a', 'a'), assertion_failed("old_ch != new_ch"));
         EXPECT_DEATH(string_replace_char(buf, 0, 'a'), assertion_failed("old_ch != 0"));
@@ -741,12 +743,11 @@ TEST(StringExtractLine, Table) {
                 {"a\n\nc", 1, 1, ""}, {"", 0, 0, nullptr}, {"\n", 0, 0, ""},   {"a\nb\nc", 2, 0, "c"},
         };
         for (const auto &c : cases) {
-                char *sentinel = reinterpret_cast<char *>(0x1);
-                char *ret = sentinel;
-                EXPECT_EQ(string_extract_line(c.s, c.i, &ret), c.r) << c.s << " " << c.i;
-                ASSERT_NE(ret, sentinel);
-                Str guard{ret};
-                expect_str(ret, c.line, std::string(c.s) + " line " + std::to_string(c.i));
+                vxtest::Poisoned<char *> pret;
+                EXPECT_EQ(string_extract_line(c.s, c.i, pret.put()), c.r) << c.s << " " << c.i;
+                ASSERT_FALSE(pret.untouched());
+                Str guard{pret.take()};
+                expect_str(guard.get(), c.line, std::string(c.s) + " line " + std::to_string(c.i));
         }
 }
 
@@ -763,22 +764,21 @@ TEST(StringContainsWordStrv, Table) {
                 {"x:baz", ":", 1, 2},
         };
         for (const auto &c : cases) {
-                const char *sentinel = "sentinel", *w = sentinel;
-                EXPECT_EQ(string_contains_word_strv(c.s, c.separators, words, &w), c.r) << c.s;
-                EXPECT_EQ(w, c.index < 0 ? nullptr : words[c.index]) << c.s;
+                vxtest::Poisoned<const char *> w;
+                EXPECT_EQ(string_contains_word_strv(c.s, c.separators, words, w.put()), c.r) << c.s;
+                EXPECT_EQ(w.get(), c.index < 0 ? nullptr : words[c.index]) << c.s;
                 EXPECT_EQ(string_contains_word_strv(c.s, c.separators, words, nullptr), c.r) << c.s;
         }
         EXPECT_EQ(string_contains_word_strv("bar", nullptr, nullptr, nullptr), 0);
 
-        const char *sentinel = "sentinel", *w = sentinel;
-        EXPECT_EQ(string_contains_word_strv("a 'unterminated", nullptr, words, &w), 0)
+        vxtest::Poisoned<const char *> w;
+        EXPECT_EQ(string_contains_word_strv("a 'unterminated", nullptr, words, w.put()), 0)
                 << "plain splitting does not look at quotes";
-        EXPECT_EQ(w, nullptr);
+        EXPECT_EQ(w.take(), nullptr);
 
         // A trailing backslash is an extraction error: returned, and nothing stored.
-        w = sentinel;
-        EXPECT_EQ(string_contains_word_strv("foo\\", nullptr, words, &w), -EINVAL);
-        EXPECT_EQ(w, sentinel);
+        EXPECT_EQ(string_contains_word_strv("foo\\", nullptr, words, w.put()), -EINVAL);
+        EXPECT_TRUE(w.untouched());
 }
 
 TEST(Version, Validity) {

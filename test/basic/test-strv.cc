@@ -20,6 +20,7 @@
 #include "hashmap.h"
 #include "log.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "strv.h"
 
 namespace {
@@ -119,16 +120,15 @@ TEST(OwnedStrv, CopyForms) {
         ASSERT_NE(of_null, nullptr);
         EXPECT_TRUE(strv_isempty(of_null.get()));
 
-        char *sentinel[] = {nullptr};
-        char **ret = sentinel;
-        EXPECT_EQ(strv_copy_unless_empty(nullptr, &ret), 0);
-        EXPECT_EQ(ret, nullptr);
-        ret = sentinel;
-        EXPECT_EQ(strv_copy_unless_empty(sentinel, &ret), 0);
-        EXPECT_EQ(ret, nullptr);
-        EXPECT_EQ(strv_copy_unless_empty(l.get(), &ret), 1);
-        OwnedStrv owner{ret};
-        EXPECT_EQ(to_vector(ret), to_vector(l.get()));
+        char *empty[] = {nullptr};
+        vxtest::Poisoned<char **> ret;
+        EXPECT_EQ(strv_copy_unless_empty(nullptr, ret.put()), 0);
+        EXPECT_EQ(ret.take(), nullptr);
+        EXPECT_EQ(strv_copy_unless_empty(empty, ret.put()), 0);
+        EXPECT_EQ(ret.take(), nullptr);
+        EXPECT_EQ(strv_copy_unless_empty(l.get(), ret.put()), 1);
+        OwnedStrv owner{ret.take()};
+        EXPECT_EQ(to_vector(owner.get()), to_vector(l.get()));
 }
 
 // Appending one element resizes to n + 2 pointers rounded up to a power of two.
@@ -506,14 +506,11 @@ TEST(StrvSplit, Table) {
 
 // An extraction error is returned, the partial vector released and the output left alone.
 TEST(StrvSplit, ErrorLeavesOutputUntouched) {
-        char *sentinel[] = {nullptr};
-        char **l = sentinel;
-        EXPECT_EQ(strv_split_full(&l, "a 'b", nullptr, EXTRACT_UNQUOTE), -EINVAL);
-        EXPECT_EQ(l, sentinel);
-        EXPECT_EQ(strv_split_newlines_full(&l, "a\n'b", EXTRACT_UNQUOTE), -EINVAL);
-        EXPECT_EQ(l, sentinel);
-        EXPECT_EQ(strv_split_colon_pairs(&l, "a:b:c"), -EINVAL);
-        EXPECT_EQ(l, sentinel);
+        vxtest::Poisoned<char **> l;
+        EXPECT_EQ(strv_split_full(l.put(), "a 'b", nullptr, EXTRACT_UNQUOTE), -EINVAL);
+        EXPECT_EQ(strv_split_newlines_full(l.put(), "a\n'b", EXTRACT_UNQUOTE), -EINVAL);
+        EXPECT_EQ(strv_split_colon_pairs(l.put(), "a:b:c"), -EINVAL);
+        EXPECT_TRUE(l.untouched());
         OwnedStrv plain{strv_split("'x", nullptr)};
         EXPECT_EQ(to_vector(plain.get()), (V{"'x"}));
 }
@@ -648,10 +645,9 @@ TEST(StrvRebreak, Table) {
         for (const auto &c : cases)
                 EXPECT_EQ(rebreak(c.width, c.in), c.expected) << c.in[0] << " @" << c.width;
 
-        char *sentinel[] = {nullptr};
-        char **ret = sentinel;
-        EXPECT_EQ(strv_rebreak_lines(nullptr, 10, &ret), 0);
-        EXPECT_EQ(ret, nullptr);
+        vxtest::Poisoned<char **> ret;
+        EXPECT_EQ(strv_rebreak_lines(nullptr, 10, ret.put()), 0);
+        EXPECT_EQ(ret.get(), nullptr);
 }
 
 // Two places where a literal reading of the wrapping rules loses text or mis-measures a line.

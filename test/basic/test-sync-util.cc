@@ -122,6 +122,10 @@ TEST_F(SyncScratch, Errors) {
 
         int closed = next_fd();
         EXPECT_EQ(fsync_directory_of_file(closed), -EBADF);
+}
+
+using SyncScratchDeathTest = SyncScratch;
+TEST_F(SyncScratchDeathTest, NegativeDescriptor) {
         EXPECT_DEATH(fsync_directory_of_file(-1), assertion_failed("fd >= 0"));
 }
 

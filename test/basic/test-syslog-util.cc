@@ -9,6 +9,7 @@
 
 #include "alloc-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "syslog-util.h"
 
 namespace {
@@ -41,10 +42,10 @@ TEST(LogLevel, NamesAndNumbers) {
                 EXPECT_EQ(log_level_from_string(c.s), c.expected) << c.s;
         EXPECT_EQ(log_level_from_string(nullptr), -EINVAL);
 
-        char *untouched = nullptr;
-        EXPECT_EQ(log_level_to_string_alloc(8, &untouched), -ERANGE);
-        EXPECT_EQ(log_level_to_string_alloc(-1, &untouched), -ERANGE);
-        EXPECT_EQ(untouched, nullptr);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(log_level_to_string_alloc(8, s.put()), -ERANGE);
+        EXPECT_EQ(log_level_to_string_alloc(-1, s.put()), -ERANGE);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(LogFacility, NamesAndNumbers) {
@@ -69,10 +70,10 @@ TEST(LogFacility, NamesAndNumbers) {
         }
         EXPECT_EQ(LOG_FAC(LOG_LOCAL3), log_facility_unshifted_from_string("local3"));
 
-        char *untouched = nullptr;
-        EXPECT_EQ(log_facility_unshifted_to_string_alloc(128, &untouched), -ERANGE);
-        EXPECT_EQ(log_facility_unshifted_to_string_alloc(-1, &untouched), -ERANGE);
-        EXPECT_EQ(untouched, nullptr);
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(log_facility_unshifted_to_string_alloc(128, s.put()), -ERANGE);
+        EXPECT_EQ(log_facility_unshifted_to_string_alloc(-1, s.put()), -ERANGE);
+        EXPECT_TRUE(s.untouched());
         EXPECT_FALSE(log_facility_unshifted_is_valid(128));
         EXPECT_EQ(log_facility_unshifted_to_string(128), nullptr);
         EXPECT_EQ(log_facility_unshifted_from_string("128"), -EINVAL);

@@ -43,18 +43,6 @@ int count_open_fds() {
         return n;
 }
 
-// Runs f in a forked child and returns its exit status, or -1 when it did not exit normally.
-template <class F>
-int run_in_child(F f) {
-        pid_t pid = fork();
-        if (pid == 0)
-                _exit(f());
-        int status;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-                return -1;
-        return WEXITSTATUS(status);
-}
-
 TEST(IsattySafe, TerminalsOthersAndHungUpTerminals) {
         Pty pty;
         EXPECT_TRUE(isatty_safe(pty.slave.get()));
@@ -99,12 +87,13 @@ TEST(OpenTerminal, OpensTerminalsAboveStdio) {
         OwnedFd owned(fd);
 
         // With stdin closed the new descriptor would land on 0.
-        EXPECT_EQ(run_in_child([&pty] {
-                          close(STDIN_FILENO);
-                          int r = open_terminal(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-                          return r >= 3 && isatty(r) && fcntl(STDIN_FILENO, F_GETFD) < 0 ? 0 : 1;
-                  }),
-                  0);
+        vxtest::run_in_child([&pty] {
+                close(STDIN_FILENO);
+                int r = open_terminal(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                EXPECT_GE(r, 3);
+                EXPECT_TRUE(isatty(r));
+                EXPECT_LT(fcntl(STDIN_FILENO, F_GETFD), 0);
+        });
 }
 
 TEST(OpenTerminal, ErrorsLeaveNoDescriptorOpen) {
@@ -182,13 +171,13 @@ TEST_P(GetColorMode, DecidesFromEnvironmentAndStreams) {
         ASSERT_TRUE(file);
         unlink(tmpl);
 
-        int r = run_in_child([&] {
+        vxtest::run_in_child([&] {
                 int out = c.out == Out::file       ? file.get()
                           : c.out == Out::dev_null ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                                                    : pty.slave.get();
                 int err = c.out == Out::tty ? pty.slave.get() : c.out == Out::dev_null ? out : file.get();
-                if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-                        return 100;
+                ASSERT_GE(dup2(out, STDOUT_FILENO), 0);
+                ASSERT_GE(dup2(err, STDERR_FILENO), 0);
 
                 auto set = [](const char *name, const char *v) {
                         if (v)
@@ -203,13 +192,11 @@ TEST_P(GetColorMode, DecidesFromEnvironmentAndStreams) {
 
                 reset_terminal_feature_caches();
                 ColorMode m = get_color_mode();
+                EXPECT_EQ(m, c.expected);
                 // Decided once: later changes of the environment do not matter.
                 setenv("VEXMORA_COLORS", m == COLOR_OFF ? "24bit" : "off", 1);
-                if (get_color_mode() != m)
-                        return 101;
-                return (int) m;
+                EXPECT_EQ(get_color_mode(), m);
         });
-        EXPECT_EQ(r, (int) c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,18 +260,16 @@ TEST(GetColorModeInPid1, LooksAtTermOnly) {
 }
 
 TEST(GetenvTerminalIsDumb, UnsetOrDumb) {
-        EXPECT_EQ(run_in_child([] {
-                          unsetenv("TERM");
-                          bool a = getenv_terminal_is_dumb();
-                          setenv("TERM", "dumb", 1);
-                          bool b = getenv_terminal_is_dumb();
-                          setenv("TERM", "dumber", 1);
-                          bool c = getenv_terminal_is_dumb();
-                          setenv("TERM", "", 1);
-                          bool d = getenv_terminal_is_dumb();
-                          return a && b && !c && !d ? 0 : 1;
-                  }),
-                  0);
+        vxtest::run_in_child([] {
+                unsetenv("TERM");
+                EXPECT_TRUE(getenv_terminal_is_dumb());
+                setenv("TERM", "dumb", 1);
+                EXPECT_TRUE(getenv_terminal_is_dumb());
+                setenv("TERM", "dumber", 1);
+                EXPECT_FALSE(getenv_terminal_is_dumb());
+                setenv("TERM", "", 1);
+                EXPECT_FALSE(getenv_terminal_is_dumb());
+        });
 }
 
 struct LogColors {
@@ -302,38 +287,40 @@ LogColors log_colors_in_mode(const char *mode, int priority) {
 }
 
 TEST(GetLogColors, PerPriorityAndMode) {
-        struct {
-                const char *mode;
-                int priority;
-                const char *on, *off, *highlight;
-        } const cases[] = {
-                {"256", LOG_EMERG, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_ERR, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
-                {"16", LOG_WARNING, "\033[0;1;33m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
-                {"24bit", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
-                {"256", LOG_NOTICE, "\033[0;1;39m", "\033[0m", "\033[0;1;31m"},
-                {"16", LOG_DEBUG, "\033[0;90m", "\033[0m", "\033[0;1;31m"},
-                {"256", LOG_DEBUG, "\033[0;38;5;245m", "\033[0m", "\033[0;1;31m"},
-                {"off", LOG_ERR, "", "", ""},
-                {"off", LOG_DEBUG, "", "", ""},
-                {"256", LOG_INFO, "preset", "preset", "preset"},
-                {"off", LOG_INFO, "preset", "preset", "preset"},
-        };
-        for (const auto &c : cases) {
-                LogColors got = log_colors_in_mode(c.mode, c.priority);
-                EXPECT_STREQ(got.on, c.on) << c.mode << " " << c.priority;
-                EXPECT_STREQ(got.off, c.off) << c.mode << " " << c.priority;
-                EXPECT_STREQ(got.highlight, c.highlight) << c.mode << " " << c.priority;
-        }
+        vxtest::run_in_child([&] {
+                struct {
+                        const char *mode;
+                        int priority;
+                        const char *on, *off, *highlight;
+                } const cases[] = {
+                        {"256", LOG_EMERG, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_ERR, "\033[0;1;31m", "\033[0m", "\033[0;1;39m"},
+                        {"16", LOG_WARNING, "\033[0;1;33m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
+                        {"24bit", LOG_WARNING, "\033[0;1;38:5:185m", "\033[0m", "\033[0;1;39m"},
+                        {"256", LOG_NOTICE, "\033[0;1;39m", "\033[0m", "\033[0;1;31m"},
+                        {"16", LOG_DEBUG, "\033[0;90m", "\033[0m", "\033[0;1;31m"},
+                        {"256", LOG_DEBUG, "\033[0;38;5;245m", "\033[0m", "\033[0;1;31m"},
+                        {"off", LOG_ERR, "", "", ""},
+                        {"off", LOG_DEBUG, "", "", ""},
+                        {"256", LOG_INFO, "preset", "preset", "preset"},
+                        {"off", LOG_INFO, "preset", "preset", "preset"},
+                };
+                for (const auto &c : cases) {
+                        LogColors got = log_colors_in_mode(c.mode, c.priority);
+                        EXPECT_STREQ(got.on, c.on) << c.mode << " " << c.priority;
+                        EXPECT_STREQ(got.off, c.off) << c.mode << " " << c.priority;
+                        EXPECT_STREQ(got.highlight, c.highlight) << c.mode << " " << c.priority;
+                }
 
-        setenv("VEXMORA_COLORS", "256", 1);
-        reset_terminal_feature_caches();
-        const char *on = nullptr;
-        get_log_colors(LOG_ERR, &on, nullptr, nullptr);
-        EXPECT_STREQ(on, "\033[0;1;31m");
-        unsetenv("VEXMORA_COLORS");
-        reset_terminal_feature_caches();
+                setenv("VEXMORA_COLORS", "256", 1);
+                reset_terminal_feature_caches();
+                const char *on = nullptr;
+                get_log_colors(LOG_ERR, &on, nullptr, nullptr);
+                EXPECT_STREQ(on, "\033[0;1;31m");
+                unsetenv("VEXMORA_COLORS");
+                reset_terminal_feature_caches();
+        });
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "time-format.h"
 
@@ -455,9 +456,9 @@ struct ParseCase {
 
 void check_parse(const ParseCase &c, const std::function<int(const char *, uint64_t *)> &parse) {
         SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
-        uint64_t v = 4711;
-        EXPECT_EQ(parse(c.text, &v), c.r);
-        EXPECT_EQ(v, c.r == OK ? c.value : 4711);
+        vxtest::Poisoned<uint64_t> v;
+        EXPECT_EQ(parse(c.text, v.put()), c.r);
+        EXPECT_TRUE(v.after(c.r, c.value));
         EXPECT_EQ(parse(c.text, nullptr), c.r);
 }
 
@@ -633,9 +634,9 @@ TEST(TimeFormat, ParseSecFix0) {
         };
         for (const ParseCase &c : cases) {
                 SCOPED_TRACE(c.text);
-                usec_t v = 4711;
-                EXPECT_EQ(parse_sec_fix_0(c.text, &v), c.r);
-                EXPECT_EQ(v, c.r == OK ? c.value : 4711);
+                vxtest::Poisoned<usec_t> v;
+                EXPECT_EQ(parse_sec_fix_0(c.text, v.put()), c.r);
+                EXPECT_TRUE(v.after(c.r, c.value));
         }
 }
 
@@ -651,9 +652,9 @@ TEST(TimeFormat, ParseSecDefInfinity) {
         };
         for (const ParseCase &c : cases) {
                 SCOPED_TRACE(c.text);
-                usec_t v = 4711;
-                EXPECT_EQ(parse_sec_def_infinity(c.text, &v), c.r);
-                EXPECT_EQ(v, c.r == OK ? c.value : 4711);
+                vxtest::Poisoned<usec_t> v;
+                EXPECT_EQ(parse_sec_def_infinity(c.text, v.put()), c.r);
+                EXPECT_TRUE(v.after(c.r, c.value));
         }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -169,9 +170,9 @@ TEST(ParseTimestamp, Errors) {
         with_local_zone(":UTC", [] {
                 for (const ErrorCase &c : error_cases) {
                         SCOPED_TRACE(c.input);
-                        usec_t got = 4711;
-                        EXPECT_EQ(parse_timestamp(c.input, &got), c.error);
-                        EXPECT_EQ(got, 4711u);
+                        vxtest::Poisoned<usec_t> got;
+                        EXPECT_EQ(parse_timestamp(c.input, got.put()), c.error);
+                        EXPECT_TRUE(got.untouched());
                 }
         });
 }
@@ -309,9 +310,9 @@ TEST(Timezones, ListFromDatabaseFiles) {
                 // Any error but a missing file ends the call.
                 ASSERT_EQ(unlink("/usr/share/zoneinfo/tzdata.zi"), 0);
                 ASSERT_EQ(mkdir("/usr/share/zoneinfo/tzdata.zi", 0755), 0);
-                l = nullptr;
-                EXPECT_EQ(get_timezones(&l), -EISDIR);
-                EXPECT_EQ(l, nullptr);
+                vxtest::Poisoned<char **> failed;
+                EXPECT_EQ(get_timezones(failed.put()), -EISDIR);
+                EXPECT_TRUE(failed.untouched());
         });
 }
 
@@ -386,9 +387,9 @@ TEST(Timezones, LocalZoneFromLink) {
 
                 ASSERT_EQ(unlink("/etc/localtime"), 0);
                 vxtest::write_file("/etc/localtime", "TZif");
-                z = nullptr;
-                EXPECT_EQ(get_timezone(&z), -EINVAL); // not a link
-                EXPECT_EQ(z, nullptr);
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(get_timezone(failed.put()), -EINVAL); // not a link
+                EXPECT_TRUE(failed.untouched());
         });
 }
 

@@ -12,15 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "time-util.h"
@@ -31,28 +30,22 @@ namespace {
 
 constexpr usec_t INF = USEC_INFINITY;
 
-// Switches the process to a time zone for one test and back afterwards.
+// Tests that switch the time zone, which they do in a child so that the process keeps its own.
 class TimeZone : public ::testing::Test {
       protected:
-        void SetUp() override {
-                if (const char *tz = getenv("TZ"))
-                        saved_ = tz;
-                use("Europe/Berlin");
+        // Runs body in a child in Europe/Berlin.
+        void in_zone(const std::function<void()> &body, vxtest::Location where = vxtest::Location::current()) {
+                vxtest::run_in_child(
+                        [&] {
+                                use("Europe/Berlin");
+                                body();
+                        },
+                        std::chrono::seconds(120), where);
         }
-        void TearDown() override {
-                if (saved_)
-                        setenv("TZ", saved_->c_str(), 1);
-                else
-                        unsetenv("TZ");
-                tzset();
-        }
-        void use(const char *tz) {
+        static void use(const char *tz) {
                 setenv("TZ", tz, 1);
                 tzset();
         }
-
-      private:
-        std::optional<std::string> saved_;
 };
 
 // The three clocks read at one moment.
@@ -73,10 +66,7 @@ void expect_moved(usec_t v, usec_t x, clockid_t from, clockid_t to, const Clocks
 }
 
 std::string fdinfo(int fd) {
-        std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
+        return vxtest::read_file("/proc/self/fdinfo/" + std::to_string(fd));
 }
 
 // Open descriptors of this process that are timerfds.
@@ -487,101 +477,104 @@ TEST(TimeUtil, Jiffies) {
 }
 
 TEST_F(TimeZone, LocaltimeOrGmtime) {
-        struct tm tm;
-        ASSERT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, true, &tm), 0);
-        EXPECT_EQ(tm.tm_year, 124);
-        EXPECT_EQ(tm.tm_mon, 0);
-        EXPECT_EQ(tm.tm_mday, 31);
-        EXPECT_EQ(tm.tm_hour, 11);
-        EXPECT_EQ(tm.tm_sec, 0);
-        EXPECT_EQ(tm.tm_wday, 3);
+        in_zone([&] {
+                struct tm tm;
+                ASSERT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, true, &tm), 0);
+                EXPECT_EQ(tm.tm_year, 124);
+                EXPECT_EQ(tm.tm_mon, 0);
+                EXPECT_EQ(tm.tm_mday, 31);
+                EXPECT_EQ(tm.tm_hour, 11);
+                EXPECT_EQ(tm.tm_sec, 0);
+                EXPECT_EQ(tm.tm_wday, 3);
 
-        ASSERT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, false, &tm), 0);
-        EXPECT_EQ(tm.tm_hour, 12);
-        EXPECT_STREQ(tm.tm_zone, "CET");
+                ASSERT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, false, &tm), 0);
+                EXPECT_EQ(tm.tm_hour, 12);
+                EXPECT_STREQ(tm.tm_zone, "CET");
 
-        EXPECT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, false, nullptr), 0);
+                EXPECT_EQ(localtime_or_gmtime_usec(1706698800999999ULL, false, nullptr), 0);
+        });
 }
 
 TEST_F(TimeZone, MktimeOrTimegm) {
-        struct Case {
-                int year, mon, mday, hour, sec;
-                bool utc;
-                int r;
-                usec_t expected;
-        };
-        const Case cases[] = {
-                {70, 0, 1, 0, 0, true, 0, 0},
-                {124, 0, 31, 11, 0, true, 0, 1706698800000000ULL},
-                {124, 0, 31, 12, 0, false, 0, 1706698800000000ULL},
-                {124, 6, 1, 14, 0, false, 0, 1719835200000000ULL},
-                // Before the epoch, in the first year accepted and before it.
-                {69, 11, 31, 0, 0, true, -ERANGE, 0},
-                {69, 11, 31, 23, 59, true, -ERANGE, 0},
-                {68, 0, 1, 0, 0, true, -ERANGE, 0},
-                // The last second usec_t holds and the first it doesn't, reached by normalizing the day.
-                {70, 0, 1 + 213503982, 0, 28908, true, 0, 18446744073708000000ULL},
-                {70, 0, 1 + 213503982, 0, 28909, true, -ERANGE, 0},
-                {582642, 0, 1, 0, 0, true, 0, 18384196665600000000ULL},
-                {582642, 0, 1000000, 0, 0, true, -ERANGE, 0},
-                {582643, 0, 1, 0, 0, true, -ERANGE, 0},
-                {INT_MAX, 0, 1, 0, 0, false, -ERANGE, 0},
-        };
-        for (const Case &c : cases) {
-                SCOPED_TRACE(testing::Message() << c.year << "-" << c.mon << "-" << c.mday << " " << c.hour << ":"
-                                                << c.sec << (c.utc ? " UTC" : " local"));
-                struct tm tm = {};
-                tm.tm_year = c.year, tm.tm_mon = c.mon, tm.tm_mday = c.mday, tm.tm_hour = c.hour, tm.tm_sec = c.sec;
-                tm.tm_isdst = -1;
+        in_zone([&] {
+                struct Case {
+                        int year, mon, mday, hour, sec;
+                        bool utc;
+                        int r;
+                        usec_t expected;
+                };
+                const Case cases[] = {
+                        {70, 0, 1, 0, 0, true, 0, 0},
+                        {124, 0, 31, 11, 0, true, 0, 1706698800000000ULL},
+                        {124, 0, 31, 12, 0, false, 0, 1706698800000000ULL},
+                        {124, 6, 1, 14, 0, false, 0, 1719835200000000ULL},
+                        // Before the epoch, in the first year accepted and before it.
+                        {69, 11, 31, 0, 0, true, -ERANGE, 0},
+                        {69, 11, 31, 23, 59, true, -ERANGE, 0},
+                        {68, 0, 1, 0, 0, true, -ERANGE, 0},
+                        // The last second usec_t holds and the first it doesn't, reached by normalizing the day.
+                        {70, 0, 1 + 213503982, 0, 28908, true, 0, 18446744073708000000ULL},
+                        {70, 0, 1 + 213503982, 0, 28909, true, -ERANGE, 0},
+                        {582642, 0, 1, 0, 0, true, 0, 18384196665600000000ULL},
+                        {582642, 0, 1000000, 0, 0, true, -ERANGE, 0},
+                        {582643, 0, 1, 0, 0, true, -ERANGE, 0},
+                        {INT_MAX, 0, 1, 0, 0, false, -ERANGE, 0},
+                };
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(testing::Message() << c.year << "-" << c.mon << "-" << c.mday << " " << c.hour
+                                                        << ":" << c.sec << (c.utc ? " UTC" : " local"));
+                        struct tm tm = {};
+                        tm.tm_year = c.year, tm.tm_mon = c.mon, tm.tm_mday = c.mday, tm.tm_hour = c.hour,
+                        tm.tm_sec = c.sec;
+                        tm.tm_isdst = -1;
 
-                struct tm copy = tm;
-                EXPECT_EQ(mktime_or_timegm_usec(&copy, c.utc, nullptr), c.r);
-                usec_t u = 4711;
-                ASSERT_EQ(mktime_or_timegm_usec(&tm, c.utc, &u), c.r);
-                if (c.r < 0) {
-                        EXPECT_EQ(u, 4711U);
-                        continue;
+                        struct tm copy = tm;
+                        EXPECT_EQ(mktime_or_timegm_usec(&copy, c.utc, nullptr), c.r);
+                        vxtest::Poisoned<usec_t> u;
+                        ASSERT_EQ(mktime_or_timegm_usec(&tm, c.utc, u.put()), c.r);
+                        EXPECT_TRUE(u.after(c.r, c.expected));
                 }
-                EXPECT_EQ(u, c.expected);
-        }
 
-        // Local time normalizes the record: the 32nd of January is the 1st of February.
-        struct tm tm = {};
-        tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 32, tm.tm_hour = 12, tm.tm_isdst = -1;
-        usec_t u;
-        ASSERT_EQ(mktime_or_timegm_usec(&tm, false, &u), 0);
-        EXPECT_EQ(u, 1706785200000000ULL);
-        EXPECT_EQ(tm.tm_mon, 1);
-        EXPECT_EQ(tm.tm_mday, 1);
-        EXPECT_EQ(tm.tm_wday, 4);
+                // Local time normalizes the record: the 32nd of January is the 1st of February.
+                struct tm tm = {};
+                tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 32, tm.tm_hour = 12, tm.tm_isdst = -1;
+                usec_t u;
+                ASSERT_EQ(mktime_or_timegm_usec(&tm, false, &u), 0);
+                EXPECT_EQ(u, 1706785200000000ULL);
+                EXPECT_EQ(tm.tm_mon, 1);
+                EXPECT_EQ(tm.tm_mday, 1);
+                EXPECT_EQ(tm.tm_wday, 4);
 
-        // Round trip with the breaking down, to the second.
-        for (bool utc : {false, true}) {
-                ASSERT_EQ(localtime_or_gmtime_usec(1719835200999999ULL, utc, &tm), 0);
-                ASSERT_EQ(mktime_or_timegm_usec(&tm, utc, &u), 0);
-                EXPECT_EQ(u, 1719835200000000ULL) << utc;
-        }
+                // Round trip with the breaking down, to the second.
+                for (bool utc : {false, true}) {
+                        ASSERT_EQ(localtime_or_gmtime_usec(1719835200999999ULL, utc, &tm), 0);
+                        ASSERT_EQ(mktime_or_timegm_usec(&tm, utc, &u), 0);
+                        EXPECT_EQ(u, 1719835200000000ULL) << utc;
+                }
+        });
 }
 
 TEST_F(TimeZone, InUtcTimezone) {
-        // Zone rules in the TZ variable itself, so that the answer does not depend on the installed zone files.
-        const struct {
-                const char *tz;
-                bool utc;
-        } cases[] = {
-                {"UTC0", true},
-                {"<GMT>0", true},
-                {"<ABC>-1", false},
-                {"<XYZ>5", false},
-                // No offset in winter, but a daylight-saving rule.
-                {"<WET>0<WEST>,M3.5.0/1,M10.5.0", false},
-                {"<CET>-1<CEST>,M3.5.0,M10.5.0/3", false},
-        };
-        for (const auto &c : cases) {
-                // in_utc_timezone() re-reads the settings itself: no tzset() here.
-                setenv("TZ", c.tz, 1);
-                EXPECT_EQ(in_utc_timezone(), c.utc) << c.tz;
-        }
+        in_zone([&] {
+                // Zone rules in the TZ variable itself, so that the answer does not depend on the installed zone files.
+                const struct {
+                        const char *tz;
+                        bool utc;
+                } cases[] = {
+                        {"UTC0", true},
+                        {"<GMT>0", true},
+                        {"<ABC>-1", false},
+                        {"<XYZ>5", false},
+                        // No offset in winter, but a daylight-saving rule.
+                        {"<WET>0<WEST>,M3.5.0/1,M10.5.0", false},
+                        {"<CET>-1<CEST>,M3.5.0,M10.5.0/3", false},
+                };
+                for (const auto &c : cases) {
+                        // in_utc_timezone() re-reads the settings itself: no tzset() here.
+                        setenv("TZ", c.tz, 1);
+                        EXPECT_EQ(in_utc_timezone(), c.utc) << c.tz;
+                }
+        });
 }
 
 TEST(TimeUtil, TimeChangeFd) {

@@ -13,14 +13,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "label.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -29,8 +30,11 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::current_umask;
+using vxtest::entries;
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
+using vxtest::mode_of;
 using vxtest::run_in_child;
 using vxtest::TempDir;
 
@@ -95,9 +99,9 @@ TEST(TempfnBuild, RefusedInputsLeaveTheOutputAlone) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.path);
-                char *s = (char *) "untouched";
-                EXPECT_EQ(tempfn_build(c.path, c.extra, c.suffix, false, &s), c.error);
-                EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> s;
+                EXPECT_EQ(tempfn_build(c.path, c.extra, c.suffix, false, s.put()), c.error);
+                EXPECT_TRUE(s.untouched());
         }
 }
 
@@ -119,9 +123,9 @@ TEST(TempfnRandom, SixteenHexDigits) {
                 EXPECT_NE(sa, sb);
         }
 
-        char *s = (char *) "untouched";
-        EXPECT_EQ(tempfn_random("/a/file", "x/", &s), -EINVAL);
-        EXPECT_STREQ(s, "untouched");
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(tempfn_random("/a/file", "x/", s.put()), -EINVAL);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(TempfnXxxxxx, TemplateForms) {
@@ -143,9 +147,9 @@ TEST(TempfnXxxxxx, TemplateForms) {
                 EXPECT_EQ(r, c.expected);
                 EXPECT_LE(r.substr(r.rfind('/') + 1).size(), 255u);
         }
-        char *s = (char *) "untouched";
-        EXPECT_EQ(tempfn_xxxxxx("/a/file", "x/", &s), -EINVAL);
-        EXPECT_STREQ(s, "untouched");
+        vxtest::Poisoned<char *> s;
+        EXPECT_EQ(tempfn_xxxxxx("/a/file", "x/", s.put()), -EINVAL);
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
@@ -166,30 +170,19 @@ TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
                         std::string r = take(s);
                         EXPECT_TRUE(is_random_name(r, c.prefix)) << r;
                 }
-                char *s = (char *) "untouched";
-                EXPECT_EQ(tempfn_random_child("/a", "x/y", &s), -EINVAL);
-                EXPECT_STREQ(s, "untouched");
+                vxtest::Poisoned<char *> s;
+                EXPECT_EQ(tempfn_random_child("/a", "x/y", s.put()), -EINVAL);
+                EXPECT_TRUE(s.untouched());
         });
-        EXPECT_DEATH(tempfn_random_child("/a", nullptr, nullptr), assertion_failed("ret"));
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-        std::vector<std::string> r;
-        for (const auto &e : std::filesystem::directory_iterator(dir))
-                r.push_back(e.path().filename());
-        std::sort(r.begin(), r.end());
-        return r;
+TEST(TempfnRandomChildDeathTest, NullOutput) {
+        EXPECT_DEATH(tempfn_random_child("/a", nullptr, nullptr), assertion_failed("ret"));
 }
 
 mode_t mode_of(int fd) {
         struct stat st = {};
         EXPECT_EQ(fstat(fd, &st), 0);
-        return st.st_mode & 07777;
-}
-
-mode_t mode_of(const std::string &path) {
-        struct stat st = {};
-        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
 }
 
@@ -200,11 +193,18 @@ int next_fd() {
         return fd;
 }
 
-// Every test runs under a known umask and checks that nothing changed it.
+// Every test runs in a child under a known umask and checks that nothing changed it.
 class Tmpfiles : public ::testing::Test {
       protected:
-        void SetUp() override { saved_umask = umask(022); }
-        void TearDown() override { EXPECT_EQ(umask(saved_umask), 022) << "the process umask was changed"; }
+        void in_child(const std::function<void()> &body, vxtest::Location where = vxtest::Location::current()) {
+                run_in_child(
+                        [&] {
+                                umask(022);
+                                body();
+                                EXPECT_EQ(current_umask(), 022u) << "the process umask was changed";
+                        },
+                        std::chrono::seconds(120), where);
+        }
 
         // Runs fn under each umask in turn, checking it is unchanged afterwards.
         template <class F>
@@ -218,169 +218,182 @@ class Tmpfiles : public ::testing::Test {
         }
 
         TempDir tmp{"test-tmpfile-util"};
-        mode_t saved_umask = 0;
 };
 
 TEST_F(Tmpfiles, MkostempSafeMakesMode0600WithoutTouchingTheUmask) {
-        with_umasks({0, 022, 0277, 0777}, [&](mode_t) {
-                std::string t = tmp / "x.XXXXXX";
-                int fd = mkostemp_safe(t.data());
-                ASSERT_GE(fd, 0) << strerror(-fd);
-                Fd owned{fd};
-                EXPECT_EQ(mode_of(fd), 0600u);
-                EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-                EXPECT_FALSE(t.ends_with("XXXXXX"));
-                EXPECT_EQ(mode_of(t), 0600u);
+        in_child([&] {
+                with_umasks({0, 022, 0277, 0777}, [&](mode_t) {
+                        std::string t = tmp / "x.XXXXXX";
+                        int fd = mkostemp_safe(t.data());
+                        ASSERT_GE(fd, 0) << strerror(-fd);
+                        Fd owned{fd};
+                        EXPECT_EQ(mode_of(fd), 0600u);
+                        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                        EXPECT_FALSE(t.ends_with("XXXXXX"));
+                        EXPECT_EQ(mode_of(t), 0600u);
+                });
         });
 }
 
 TEST_F(Tmpfiles, MkostempSafeFailureLeavesTheTemplateUnfilled) {
-        struct Case {
-                std::string pattern;
-                int error;
-        } cases[] = {
-                {tmp / "missing/x.XXXXXX", -ENOENT},
-                {tmp / "x.XXXXX", -EINVAL},
-                {"XX", -EINVAL},
-        };
-        for (Case &c : cases) {
-                SCOPED_TRACE(c.pattern);
-                std::string t = c.pattern;
-                EXPECT_EQ(mkostemp_safe(t.data()), c.error);
-                EXPECT_EQ(t, c.pattern);
-        }
+        in_child([&] {
+                struct Case {
+                        std::string pattern;
+                        int error;
+                } cases[] = {
+                        {tmp / "missing/x.XXXXXX", -ENOENT},
+                        {tmp / "x.XXXXX", -EINVAL},
+                        {"XX", -EINVAL},
+                };
+                for (Case &c : cases) {
+                        SCOPED_TRACE(c.pattern);
+                        std::string t = c.pattern;
+                        EXPECT_EQ(mkostemp_safe(t.data()), c.error);
+                        EXPECT_EQ(t, c.pattern);
+                }
+        });
 }
 
 TEST_F(Tmpfiles, FmkostempSafe) {
-        std::string t = tmp / "x.XXXXXX";
-        FILE *f = nullptr;
-        ASSERT_EQ(fmkostemp_safe(t.data(), "w+", &f), 0);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(fputs("data", f), 1);
-        EXPECT_EQ(fclose(f), 0);
-        EXPECT_EQ(vxtest::read_file(t), "data");
+        in_child([&] {
+                std::string t = tmp / "x.XXXXXX";
+                FILE *f = nullptr;
+                ASSERT_EQ(fmkostemp_safe(t.data(), "w+", &f), 0);
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(fputs("data", f), 1);
+                EXPECT_EQ(fclose(f), 0);
+                EXPECT_EQ(vxtest::read_file(t), "data");
 
-        // A refused stream mode closes the descriptor.
-        int before = next_fd();
-        std::string u = tmp / "y.XXXXXX";
-        f = (FILE *) 0x1;
-        EXPECT_EQ(fmkostemp_safe(u.data(), "q", &f), -EINVAL);
-        EXPECT_EQ(f, (FILE *) 0x1);
-        EXPECT_EQ(next_fd(), before);
+                // A refused stream mode closes the descriptor.
+                int before = next_fd();
+                std::string u = tmp / "y.XXXXXX";
+                vxtest::Poisoned<FILE *> failed;
+                EXPECT_EQ(fmkostemp_safe(u.data(), "q", failed.put()), -EINVAL);
+                EXPECT_TRUE(failed.untouched());
+                EXPECT_EQ(next_fd(), before);
 
-        std::string v = tmp / "missing/z.XXXXXX";
-        EXPECT_EQ(fmkostemp_safe(v.data(), "w", &f), -ENOENT);
-        EXPECT_EQ(f, (FILE *) 0x1);
+                std::string v = tmp / "missing/z.XXXXXX";
+                EXPECT_EQ(fmkostemp_safe(v.data(), "w", failed.put()), -ENOENT);
+                EXPECT_TRUE(failed.untouched());
+        });
 }
 
 TEST_F(Tmpfiles, UnlinkTempfilep) {
-        // Files literally named like unfilled templates must survive.
-        vxtest::write_file(tmp / "keep.XXXXXX", "");
-        vxtest::write_file(tmp / "gone.abcdef", "");
-        struct Case {
-                const char *name;
-                bool removed;
-        } cases[] = {{"keep.XXXXXX", false}, {"gone.abcdef", true}, {"missing.abcdef", false}};
-        for (const Case &c : cases) {
-                SCOPED_TRACE(c.name);
-                std::string path = tmp / c.name;
-                bool existed = access(path.c_str(), F_OK) == 0;
-                char buf[PATH_MAX];
-                snprintf(buf, sizeof(buf), "%s", path.c_str());
-                errno = 42;
-                unlink_tempfilep(&buf);
-                EXPECT_EQ(errno, 42);
-                EXPECT_EQ(access(path.c_str(), F_OK) != 0, c.removed || !existed);
-        }
+        in_child([&] {
+                // Files literally named like unfilled templates must survive.
+                vxtest::write_file(tmp / "keep.XXXXXX", "");
+                vxtest::write_file(tmp / "gone.abcdef", "");
+                struct Case {
+                        const char *name;
+                        bool removed;
+                } cases[] = {{"keep.XXXXXX", false}, {"gone.abcdef", true}, {"missing.abcdef", false}};
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(c.name);
+                        std::string path = tmp / c.name;
+                        bool existed = access(path.c_str(), F_OK) == 0;
+                        char buf[PATH_MAX];
+                        snprintf(buf, sizeof(buf), "%s", path.c_str());
+                        errno = 42;
+                        unlink_tempfilep(&buf);
+                        EXPECT_EQ(errno, 42);
+                        EXPECT_EQ(access(path.c_str(), F_OK) != 0, c.removed || !existed);
+                }
+        });
 }
 
 TEST_F(Tmpfiles, UnlinkTempfileGuard) {
-        std::string made;
-        {
-                char name[PATH_MAX];
-                snprintf(name, sizeof(name), "%s", (tmp / "x.XXXXXX").c_str());
-                UnlinkTempfile guard{name};
-                Fd fd{mkostemp_safe(name)};
-                ASSERT_TRUE(fd);
-                made = name;
-                ASSERT_EQ(access(made.c_str(), F_OK), 0);
-        }
-        EXPECT_NE(access(made.c_str(), F_OK), 0);
+        in_child([&] {
+                std::string made;
+                {
+                        char name[PATH_MAX];
+                        snprintf(name, sizeof(name), "%s", (tmp / "x.XXXXXX").c_str());
+                        UnlinkTempfile guard{name};
+                        Fd fd{mkostemp_safe(name)};
+                        ASSERT_TRUE(fd);
+                        made = name;
+                        ASSERT_EQ(access(made.c_str(), F_OK), 0);
+                }
+                EXPECT_NE(access(made.c_str(), F_OK), 0);
 
-        {
-                char name[PATH_MAX];
-                snprintf(name, sizeof(name), "%s", (tmp / "y.XXXXXX").c_str());
-                UnlinkTempfile guard{name};
-                Fd fd{mkostemp_safe(name)};
-                ASSERT_TRUE(fd);
-                made = name;
-                guard.disarm();
-        }
-        EXPECT_EQ(access(made.c_str(), F_OK), 0);
+                {
+                        char name[PATH_MAX];
+                        snprintf(name, sizeof(name), "%s", (tmp / "y.XXXXXX").c_str());
+                        UnlinkTempfile guard{name};
+                        Fd fd{mkostemp_safe(name)};
+                        ASSERT_TRUE(fd);
+                        made = name;
+                        guard.disarm();
+                }
+                EXPECT_EQ(access(made.c_str(), F_OK), 0);
 
-        // A failed creation leaves the template unfilled, so the guard removes nothing.
-        {
-                char name[PATH_MAX];
-                snprintf(name, sizeof(name), "%s", (tmp / "missing/x.XXXXXX").c_str());
-                UnlinkTempfile guard{name};
-                EXPECT_EQ(mkostemp_safe(name), -ENOENT);
-                EXPECT_TRUE(std::string(name).ends_with("/x.XXXXXX")) << name;
-        }
+                // A failed creation leaves the template unfilled, so the guard removes nothing.
+                {
+                        char name[PATH_MAX];
+                        snprintf(name, sizeof(name), "%s", (tmp / "missing/x.XXXXXX").c_str());
+                        UnlinkTempfile guard{name};
+                        EXPECT_EQ(mkostemp_safe(name), -ENOENT);
+                        EXPECT_TRUE(std::string(name).ends_with("/x.XXXXXX")) << name;
+                }
+        });
 }
 
 TEST_F(Tmpfiles, FopenTemporaryAt) {
-        with_umasks({022, 077, 0277}, [&](mode_t m) {
-                FILE *f = nullptr;
+        in_child([&] {
+                with_umasks({022, 077, 0277}, [&](mode_t m) {
+                        FILE *f = nullptr;
+                        char *p = nullptr;
+                        std::string target = tmp / "target";
+                        ASSERT_EQ(fopen_temporary_at(AT_FDCWD, target.c_str(), &f, &p), 0);
+                        std::string path = take(p);
+                        EXPECT_TRUE(is_random_name(path, tmp / ".#target")) << path;
+                        EXPECT_EQ(mode_of(fileno(f)), 0600u & ~m);
+                        EXPECT_EQ(fputs("text", f), 1);
+                        EXPECT_EQ(fclose(f), 0);
+                        EXPECT_EQ(vxtest::read_file(path), "text");
+                        EXPECT_EQ(unlink(path.c_str()), 0);
+                });
+
+                // Relative to a directory, with and without outputs.
+                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(dir);
+                ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
                 char *p = nullptr;
-                std::string target = tmp / "target";
-                ASSERT_EQ(fopen_temporary_at(AT_FDCWD, target.c_str(), &f, &p), 0);
+                ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, &p), 0);
                 std::string path = take(p);
-                EXPECT_TRUE(is_random_name(path, tmp / ".#target")) << path;
-                EXPECT_EQ(mode_of(fileno(f)), 0600u & ~m);
-                EXPECT_EQ(fputs("text", f), 1);
-                EXPECT_EQ(fclose(f), 0);
-                EXPECT_EQ(vxtest::read_file(path), "text");
-                EXPECT_EQ(unlink(path.c_str()), 0);
+                EXPECT_TRUE(is_random_name(path, "sub/.#t")) << path;
+                EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
+                ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, nullptr), 0);
+                EXPECT_EQ(entries(tmp / "sub").size(), 2u);
+
+                vxtest::Poisoned<FILE *> f;
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(fopen_temporary_at(dir.get(), "missing/t", f.put(), failed.put()), -ENOENT);
+                EXPECT_EQ(fopen_temporary_at(dir.get(), "/", f.put(), failed.put()), -EADDRNOTAVAIL);
+                EXPECT_TRUE(f.untouched());
+                EXPECT_TRUE(failed.untouched());
         });
-
-        // Relative to a directory, with and without outputs.
-        Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
-        ASSERT_TRUE(dir);
-        ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
-        char *p = nullptr;
-        ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, &p), 0);
-        std::string path = take(p);
-        EXPECT_TRUE(is_random_name(path, "sub/.#t")) << path;
-        EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
-        ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, nullptr), 0);
-        EXPECT_EQ(entries(tmp / "sub").size(), 2u);
-
-        FILE *f = (FILE *) 0x1;
-        p = (char *) "untouched";
-        EXPECT_EQ(fopen_temporary_at(dir.get(), "missing/t", &f, &p), -ENOENT);
-        EXPECT_EQ(fopen_temporary_at(dir.get(), "/", &f, &p), -EADDRNOTAVAIL);
-        EXPECT_EQ(f, (FILE *) 0x1);
-        EXPECT_STREQ(p, "untouched");
 }
 
 TEST_F(Tmpfiles, FopenTemporaryChildAt) {
-        ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
-        FILE *f = nullptr;
-        char *p = nullptr;
-        ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, (tmp / "sub").c_str(), &f, &p), 0);
-        std::string path = take(p);
-        EXPECT_TRUE(is_random_name(path, tmp / "sub/.#")) << path;
-        EXPECT_EQ(fclose(f), 0);
+        in_child([&] {
+                ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+                FILE *f = nullptr;
+                char *p = nullptr;
+                ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, (tmp / "sub").c_str(), &f, &p), 0);
+                std::string path = take(p);
+                EXPECT_TRUE(is_random_name(path, tmp / "sub/.#")) << path;
+                EXPECT_EQ(fclose(f), 0);
 
-        run_in_child([&] {
-                setenv("TMPDIR", (tmp / "sub").c_str(), 1);
-                FILE *g = nullptr;
-                char *q = nullptr;
-                ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, nullptr, &g, &q), 0);
-                EXPECT_TRUE(is_random_name(take(q), tmp / "sub/.#"));
-                EXPECT_EQ(fclose(g), 0);
+                run_in_child([&] {
+                        setenv("TMPDIR", (tmp / "sub").c_str(), 1);
+                        FILE *g = nullptr;
+                        char *q = nullptr;
+                        ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, nullptr, &g, &q), 0);
+                        EXPECT_TRUE(is_random_name(take(q), tmp / "sub/.#"));
+                        EXPECT_EQ(fclose(g), 0);
+                });
+                EXPECT_EQ(entries(tmp / "sub").size(), 2u);
         });
-        EXPECT_EQ(entries(tmp / "sub").size(), 2u);
 }
 
 // The label hooks around fopen_temporary_at_label(): what they are given, and what their failures undo.
@@ -409,7 +422,6 @@ const LabelOps recording_ops = {
 class TmpfileLabel : public Tmpfiles {
       protected:
         void SetUp() override {
-                Tmpfiles::SetUp();
                 label_calls.clear();
                 label_pre_result = label_post_result = 0;
                 ASSERT_EQ(label_ops_set(&recording_ops), 0);
@@ -424,49 +436,53 @@ class TmpfileLabel : public Tmpfiles {
 };
 
 TEST_F(TmpfileLabel, PreparedForTheTargetAndFinishedOnTheNewFile) {
-        FILE *f = nullptr;
-        char *p = nullptr;
-        ASSERT_EQ(fopen_temporary_at_label(dir.get(), "/final/target", "t", &f, &p), 0);
-        std::string path = take(p);
-        EXPECT_TRUE(is_random_name(path, ".#t")) << path;
-        EXPECT_EQ(fclose(f), 0);
-        ASSERT_EQ(label_calls.size(), 2u);
-        EXPECT_EQ(label_calls[0].hook, "pre");
-        EXPECT_EQ(label_calls[0].fd, dir.get());
-        EXPECT_EQ(label_calls[0].path, "/final/target");
-        EXPECT_EQ(label_calls[0].arg, (long) S_IFREG);
-        // The new regular file's descriptor (recorded as -1), no path, created.
-        EXPECT_EQ(label_calls[1].hook, "post");
-        EXPECT_EQ(label_calls[1].fd, -1);
-        EXPECT_EQ(label_calls[1].path, "(null)");
-        EXPECT_EQ(label_calls[1].arg, 1);
+        in_child([&] {
+                FILE *f = nullptr;
+                char *p = nullptr;
+                ASSERT_EQ(fopen_temporary_at_label(dir.get(), "/final/target", "t", &f, &p), 0);
+                std::string path = take(p);
+                EXPECT_TRUE(is_random_name(path, ".#t")) << path;
+                EXPECT_EQ(fclose(f), 0);
+                ASSERT_EQ(label_calls.size(), 2u);
+                EXPECT_EQ(label_calls[0].hook, "pre");
+                EXPECT_EQ(label_calls[0].fd, dir.get());
+                EXPECT_EQ(label_calls[0].path, "/final/target");
+                EXPECT_EQ(label_calls[0].arg, (long) S_IFREG);
+                // The new regular file's descriptor (recorded as -1), no path, created.
+                EXPECT_EQ(label_calls[1].hook, "post");
+                EXPECT_EQ(label_calls[1].fd, -1);
+                EXPECT_EQ(label_calls[1].path, "(null)");
+                EXPECT_EQ(label_calls[1].arg, 1);
+        });
 }
 
 TEST_F(TmpfileLabel, FailuresUndoWhatWasMade) {
-        FILE *f = (FILE *) 0x1;
-        char *p = (char *) "untouched";
+        in_child([&] {
+                vxtest::Poisoned<FILE *> f;
+                vxtest::Poisoned<char *> p;
 
-        label_pre_result = -EPERM;
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", &f, &p), -EPERM);
-        EXPECT_EQ(label_calls.size(), 1u);
+                label_pre_result = -EPERM;
+                EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", f.put(), p.put()), -EPERM);
+                EXPECT_EQ(label_calls.size(), 1u);
 
-        label_calls.clear();
-        label_pre_result = 0;
-        label_post_result = -EACCES;
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", &f, &p), -EACCES);
-        EXPECT_EQ(label_calls.size(), 2u);
+                label_calls.clear();
+                label_pre_result = 0;
+                label_post_result = -EACCES;
+                EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "t", f.put(), p.put()), -EACCES);
+                EXPECT_EQ(label_calls.size(), 2u);
 
-        // A failed creation ends the labelling for the target; the hook's answer no longer matters.
-        label_calls.clear();
-        EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "missing/t", &f, &p), -ENOENT);
-        ASSERT_EQ(label_calls.size(), 2u);
-        EXPECT_EQ(label_calls[1].fd, dir.get());
-        EXPECT_EQ(label_calls[1].path, "target");
-        EXPECT_EQ(label_calls[1].arg, 0);
+                // A failed creation ends the labelling for the target; the hook's answer no longer matters.
+                label_calls.clear();
+                EXPECT_EQ(fopen_temporary_at_label(dir.get(), "target", "missing/t", f.put(), p.put()), -ENOENT);
+                ASSERT_EQ(label_calls.size(), 2u);
+                EXPECT_EQ(label_calls[1].fd, dir.get());
+                EXPECT_EQ(label_calls[1].path, "target");
+                EXPECT_EQ(label_calls[1].arg, 0);
 
-        EXPECT_EQ(f, (FILE *) 0x1);
-        EXPECT_STREQ(p, "untouched");
-        EXPECT_TRUE(entries(tmp.path()).empty());
+                EXPECT_TRUE(f.untouched());
+                EXPECT_TRUE(p.untouched());
+                EXPECT_TRUE(entries(tmp.path()).empty());
+        });
 }
 
 // The kernel's O_TMPFILE refused, as by a file system without it.
@@ -495,34 +511,36 @@ void with_and_without_o_tmpfile(F fn) {
 }
 
 TEST_F(Tmpfiles, OpenTmpfileUnlinkableLeavesNoName) {
-        ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
-        with_and_without_o_tmpfile([&](bool) {
-                for (mode_t m : {022, 0277}) {
-                        umask(m);
-                        int fd = open_tmpfile_unlinkable((tmp / "d").c_str(), O_RDWR | O_CLOEXEC);
-                        umask(022);
-                        ASSERT_GE(fd, 0) << strerror(-fd);
-                        Fd owned{fd};
-                        struct stat st;
-                        ASSERT_EQ(fstat(fd, &st), 0);
-                        EXPECT_EQ(st.st_nlink, 0u);
-                        EXPECT_TRUE(S_ISREG(st.st_mode));
-                        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-                        EXPECT_EQ(write(fd, "abc", 3), 3);
+        in_child([&] {
+                ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+                with_and_without_o_tmpfile([&](bool) {
+                        for (mode_t m : {022, 0277}) {
+                                umask(m);
+                                int fd = open_tmpfile_unlinkable((tmp / "d").c_str(), O_RDWR | O_CLOEXEC);
+                                umask(022);
+                                ASSERT_GE(fd, 0) << strerror(-fd);
+                                Fd owned{fd};
+                                struct stat st;
+                                ASSERT_EQ(fstat(fd, &st), 0);
+                                EXPECT_EQ(st.st_nlink, 0u);
+                                EXPECT_TRUE(S_ISREG(st.st_mode));
+                                EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                                EXPECT_EQ(write(fd, "abc", 3), 3);
+                                EXPECT_TRUE(entries(tmp / "d").empty());
+                        }
+
+                        setenv("TMPDIR", (tmp / "d").c_str(), 1);
+                        Fd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
+                        EXPECT_TRUE(fd);
+                        struct stat st, dst;
+                        ASSERT_EQ(fstat(fd.get(), &st), 0);
+                        ASSERT_EQ(stat((tmp / "d").c_str(), &dst), 0);
+                        EXPECT_EQ(st.st_dev, dst.st_dev);
                         EXPECT_TRUE(entries(tmp / "d").empty());
-                }
 
-                setenv("TMPDIR", (tmp / "d").c_str(), 1);
-                Fd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
-                EXPECT_TRUE(fd);
-                struct stat st, dst;
-                ASSERT_EQ(fstat(fd.get(), &st), 0);
-                ASSERT_EQ(stat((tmp / "d").c_str(), &dst), 0);
-                EXPECT_EQ(st.st_dev, dst.st_dev);
-                EXPECT_TRUE(entries(tmp / "d").empty());
-
-                EXPECT_EQ(open_tmpfile_unlinkable("", O_RDWR), -EINVAL);
-                EXPECT_EQ(open_tmpfile_unlinkable((tmp / "missing").c_str(), O_RDWR), -ENOENT);
+                        EXPECT_EQ(open_tmpfile_unlinkable("", O_RDWR), -EINVAL);
+                        EXPECT_EQ(open_tmpfile_unlinkable((tmp / "missing").c_str(), O_RDWR), -ENOENT);
+                });
         });
 }
 
@@ -539,133 +557,148 @@ const LinkCase link_cases[] = {
 };
 
 TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
-        Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
-        ASSERT_TRUE(dir);
-        ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
-        with_and_without_o_tmpfile([&](bool o_tmpfile) {
-                for (const LinkCase &c : link_cases) {
-                        SCOPED_TRACE(testing::Message() << "existing=" << c.existing << " flags=" << c.flags);
-                        std::filesystem::remove(tmp / "sub/target");
-                        if (c.existing)
-                                vxtest::write_file(tmp / "sub/target", "old");
+        in_child([&] {
+                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(dir);
+                ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+                with_and_without_o_tmpfile([&](bool o_tmpfile) {
+                        for (const LinkCase &c : link_cases) {
+                                SCOPED_TRACE(testing::Message() << "existing=" << c.existing << " flags=" << c.flags);
+                                std::filesystem::remove(tmp / "sub/target");
+                                if (c.existing)
+                                        vxtest::write_file(tmp / "sub/target", "old");
 
-                        char *p = (char *) "untouched";
-                        int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC, &p);
-                        ASSERT_GE(fd, 0) << strerror(-fd);
-                        Fd owned{fd};
-                        std::string path = p ?: "";
-                        free(p);
-                        if (o_tmpfile)
-                                EXPECT_TRUE(path.empty());
-                        else
-                                EXPECT_TRUE(is_random_name(path, "sub/.#target")) << path;
-                        EXPECT_EQ(mode_of(fd), 0640u & ~022u);
-                        ASSERT_EQ(write(fd, "new", 3), 3);
+                                vxtest::Poisoned<char *> pp;
+                                int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC,
+                                                                  pp.put());
+                                ASSERT_GE(fd, 0) << strerror(-fd);
+                                Fd owned{fd};
+                                char *p = pp.take();
+                                std::string path = p ?: "";
+                                free(p);
+                                if (o_tmpfile)
+                                        EXPECT_TRUE(path.empty());
+                                else
+                                        EXPECT_TRUE(is_random_name(path, "sub/.#target")) << path;
+                                EXPECT_EQ(mode_of(fd), 0640u & ~022u);
+                                ASSERT_EQ(write(fd, "new", 3), 3);
 
-                        EXPECT_EQ(link_tmpfile_at(fd, dir.get(), p ? path.c_str() : nullptr, "sub/target", c.flags),
-                                  c.result);
-                        EXPECT_EQ(vxtest::read_file(tmp / "sub/target"), c.final_text);
-                        // After a failure a temporary name is the caller's to remove.
-                        if (c.result < 0 && !path.empty()) {
-                                EXPECT_EQ(unlinkat(dir.get(), path.c_str(), 0), 0);
+                                EXPECT_EQ(link_tmpfile_at(fd, dir.get(), p ? path.c_str() : nullptr, "sub/target",
+                                                          c.flags),
+                                          c.result);
+                                EXPECT_EQ(vxtest::read_file(tmp / "sub/target"), c.final_text);
+                                // After a failure a temporary name is the caller's to remove.
+                                if (c.result < 0 && !path.empty()) {
+                                        EXPECT_EQ(unlinkat(dir.get(), path.c_str(), 0), 0);
+                                }
+                                EXPECT_EQ(entries(tmp / "sub"), std::vector<std::string>{"target"});
                         }
-                        EXPECT_EQ(entries(tmp / "sub"), std::vector<std::string>{"target"});
-                }
+                });
         });
 }
 
 TEST_F(Tmpfiles, FallbackIsLoggedAndRelativeToTheDirectory) {
-        run_in_child([&] {
-                refuse_o_tmpfile();
-                log_set_target(LOG_TARGET_CONSOLE);
-                log_set_max_level(LOG_DEBUG);
-                log_open();
-                ASSERT_EQ(chdir("/"), 0);
-                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
-                char *p = nullptr;
-                testing::internal::CaptureStderr();
-                Fd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
-                EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                            testing::HasSubstr("Failed to use O_TMPFILE for t: Operation not supported"));
-                ASSERT_TRUE(fd);
-                std::string path = take(p);
-                EXPECT_TRUE(is_random_name(path, ".#t")) << path;
-                EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
+        in_child([&] {
+                run_in_child([&] {
+                        refuse_o_tmpfile();
+                        log_set_target(LOG_TARGET_CONSOLE);
+                        log_set_max_level(LOG_DEBUG);
+                        log_open();
+                        ASSERT_EQ(chdir("/"), 0);
+                        Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                        char *p = nullptr;
+                        testing::internal::CaptureStderr();
+                        Fd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
+                        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                                    testing::HasSubstr("Failed to use O_TMPFILE for t: Operation not supported"));
+                        ASSERT_TRUE(fd);
+                        std::string path = take(p);
+                        EXPECT_TRUE(is_random_name(path, ".#t")) << path;
+                        EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
 
-                // The fallback's own failure is the one reported.
-                EXPECT_EQ(open_tmpfile_linkable_at(dir.get(), "missing/t", O_RDWR | O_CLOEXEC, &p), -ENOENT);
+                        // The fallback's own failure is the one reported.
+                        EXPECT_EQ(open_tmpfile_linkable_at(dir.get(), "missing/t", O_RDWR | O_CLOEXEC, &p), -ENOENT);
+                });
         });
 }
 
-TEST_F(Tmpfiles, OpenTmpfileLinkableRefusesOExcl) {
+using TmpfilesDeathTest = Tmpfiles;
+TEST_F(TmpfilesDeathTest, OpenTmpfileLinkableRefusesOExcl) {
         char *p = nullptr;
         EXPECT_DEATH(open_tmpfile_linkable_at(AT_FDCWD, (tmp / "t").c_str(), O_RDWR | O_EXCL, &p),
                      assertion_failed("(flags & O_EXCL) == 0"));
 }
 
 TEST_F(Tmpfiles, StreamsAreFlushedBeforeLinking) {
-        std::string target = tmp / "target";
-        with_and_without_o_tmpfile([&](bool) {
-                std::filesystem::remove(target);
-                char *p = nullptr;
-                FILE *f = nullptr;
-                ASSERT_EQ(fopen_tmpfile_linkable(target.c_str(), O_WRONLY | O_CLOEXEC, &p, &f), 0);
-                EXPECT_EQ(fputs("buffered", f), 1);
-                EXPECT_EQ(flink_tmpfile(f, p, target.c_str(), LINK_TMPFILE_FSYNC), 0);
-                EXPECT_EQ(fclose(f), 0);
-                free(p);
-                EXPECT_EQ(vxtest::read_file(target), "buffered");
-                EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target"});
-        });
+        in_child([&] {
+                std::string target = tmp / "target";
+                with_and_without_o_tmpfile([&](bool) {
+                        std::filesystem::remove(target);
+                        char *p = nullptr;
+                        FILE *f = nullptr;
+                        ASSERT_EQ(fopen_tmpfile_linkable(target.c_str(), O_WRONLY | O_CLOEXEC, &p, &f), 0);
+                        EXPECT_EQ(fputs("buffered", f), 1);
+                        EXPECT_EQ(flink_tmpfile(f, p, target.c_str(), LINK_TMPFILE_FSYNC), 0);
+                        EXPECT_EQ(fclose(f), 0);
+                        free(p);
+                        EXPECT_EQ(vxtest::read_file(target), "buffered");
+                        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target"});
+                });
 
-        char *p = (char *) "untouched";
-        FILE *f = (FILE *) 0x1;
-        EXPECT_EQ(fopen_tmpfile_linkable((tmp / "missing/t").c_str(), O_WRONLY | O_CLOEXEC, &p, &f), -ENOENT);
-        EXPECT_STREQ(p, "untouched");
-        EXPECT_EQ(f, (FILE *) 0x1);
+                vxtest::Poisoned<char *> p;
+                vxtest::Poisoned<FILE *> f;
+                EXPECT_EQ(fopen_tmpfile_linkable((tmp / "missing/t").c_str(), O_WRONLY | O_CLOEXEC, p.put(), f.put()),
+                          -ENOENT);
+                EXPECT_TRUE(p.untouched());
+                EXPECT_TRUE(f.untouched());
+        });
 }
 
 TEST_F(Tmpfiles, Mkdtemp) {
-        char *p = nullptr;
-        ASSERT_EQ(mkdtemp_malloc((tmp / "d-XXXXXX").c_str(), &p), 0);
-        std::string path = take(p);
-        EXPECT_TRUE(path.starts_with(tmp / "d-") && !path.ends_with("XXXXXX")) << path;
-        EXPECT_EQ(mode_of(path), 0700u);
+        in_child([&] {
+                char *p = nullptr;
+                ASSERT_EQ(mkdtemp_malloc((tmp / "d-XXXXXX").c_str(), &p), 0);
+                std::string path = take(p);
+                EXPECT_TRUE(path.starts_with(tmp / "d-") && !path.ends_with("XXXXXX")) << path;
+                EXPECT_EQ(mode_of(path), 0700u);
 
-        run_in_child([&] {
-                setenv("TMPDIR", tmp.path().c_str(), 1);
-                char *q = nullptr;
-                ASSERT_EQ(mkdtemp_malloc(nullptr, &q), 0);
-                std::string r = take(q);
-                EXPECT_EQ(r.rfind('/'), tmp.path().size());
-                EXPECT_EQ(r.size(), tmp.path().size() + 7);
+                run_in_child([&] {
+                        setenv("TMPDIR", tmp.path().c_str(), 1);
+                        char *q = nullptr;
+                        ASSERT_EQ(mkdtemp_malloc(nullptr, &q), 0);
+                        std::string r = take(q);
+                        EXPECT_EQ(r.rfind('/'), tmp.path().size());
+                        EXPECT_EQ(r.size(), tmp.path().size() + 7);
+                });
+
+                vxtest::Poisoned<char *> failed;
+                EXPECT_EQ(mkdtemp_malloc((tmp / "bad").c_str(), failed.put()), -EINVAL);
+                EXPECT_EQ(mkdtemp_malloc((tmp / "missing/d-XXXXXX").c_str(), failed.put()), -ENOENT);
+                EXPECT_TRUE(failed.untouched());
+
+                int fd = mkdtemp_open((tmp / "o-XXXXXX").c_str(), 0, &p);
+                ASSERT_GE(fd, 0);
+                Fd owned{fd};
+                path = take(p);
+                struct stat a, b;
+                ASSERT_EQ(fstat(fd, &a), 0);
+                ASSERT_EQ(stat(path.c_str(), &b), 0);
+                EXPECT_TRUE(a.st_ino == b.st_ino && S_ISDIR(a.st_mode));
+                EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                Fd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
+                EXPECT_TRUE(other);
         });
-
-        p = (char *) "untouched";
-        EXPECT_EQ(mkdtemp_malloc((tmp / "bad").c_str(), &p), -EINVAL);
-        EXPECT_EQ(mkdtemp_malloc((tmp / "missing/d-XXXXXX").c_str(), &p), -ENOENT);
-        EXPECT_STREQ(p, "untouched");
-
-        int fd = mkdtemp_open((tmp / "o-XXXXXX").c_str(), 0, &p);
-        ASSERT_GE(fd, 0);
-        Fd owned{fd};
-        path = take(p);
-        struct stat a, b;
-        ASSERT_EQ(fstat(fd, &a), 0);
-        ASSERT_EQ(stat(path.c_str(), &b), 0);
-        EXPECT_TRUE(a.st_ino == b.st_ino && S_ISDIR(a.st_mode));
-        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-        Fd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
-        EXPECT_TRUE(other);
 }
 
 TEST_F(Tmpfiles, MkdtempOpenRemovesTheDirectoryWhenTheOpenFails) {
-        ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
-        char *p = (char *) "untouched";
-        // A directory can't be opened for writing.
-        EXPECT_EQ(mkdtemp_open((tmp / "d/x-XXXXXX").c_str(), O_WRONLY, &p), -EISDIR);
-        EXPECT_STREQ(p, "untouched");
-        EXPECT_TRUE(entries(tmp / "d").empty());
+        in_child([&] {
+                ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+                vxtest::Poisoned<char *> p;
+                // A directory can't be opened for writing.
+                EXPECT_EQ(mkdtemp_open((tmp / "d/x-XXXXXX").c_str(), O_WRONLY, p.put()), -EISDIR);
+                EXPECT_TRUE(p.untouched());
+                EXPECT_TRUE(entries(tmp / "d").empty());
+        });
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "utf8.h"
 
 namespace {
@@ -412,9 +413,9 @@ TEST(Utf8, ToAscii) {
         }
 
         for (const char *s : {"a\xff", "\xc0\x80", "ok\xed\xa0\x80", "\xe4\xb8"}) {
-                char *r = (char *) "untouched";
-                EXPECT_EQ(utf8_to_ascii(s, '?', &r), -EINVAL) << s;
-                EXPECT_STREQ(r, "untouched");
+                vxtest::Poisoned<char *> r;
+                EXPECT_EQ(utf8_to_ascii(s, '?', r.put()), -EINVAL) << s;
+                EXPECT_TRUE(r.untouched());
         }
 }
 

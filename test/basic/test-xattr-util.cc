@@ -12,34 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "temp-dir.h"
 #include "time-util.h"
 #include "xattr-util.h"
 
 namespace {
 
 using vxtest::Fd;
-
-std::string shell(const std::string &cmd, int *status = nullptr) {
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p)
-                throw std::runtime_error("popen failed");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-                out.append(buf, n);
-        int st = pclose(p);
-        if (status)
-                *status = st;
-        return out;
-}
 
 std::string hex(const std::string &s) {
         std::string r = "0x";
@@ -57,34 +43,29 @@ class Xattr : public testing::Test {
         void SetUp() override {
                 if (system("command -v getfattr >/dev/null && command -v setfattr >/dev/null") != 0)
                         GTEST_SKIP() << "getfattr/setfattr missing (Debian package attr)";
-                char t[] = "/tmp/test-xattr-XXXXXX";
-                ASSERT_TRUE(mkdtemp(t));
-                dir = t;
-                Fd f{open(path("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                ASSERT_TRUE(f);
-                ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+                vxtest::make_file(path("f"));
+                vxtest::make_dir(path("d"));
                 ASSERT_EQ(symlink("f", path("l").c_str()), 0);
                 if (setxattr(path("f").c_str(), "user.probe", "", 0, 0) < 0)
                         GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
                 ASSERT_EQ(removexattr(path("f").c_str(), "user.probe"), 0);
-                dir_fd.reset(open(t, O_DIRECTORY | O_CLOEXEC));
+                dir_fd.reset(open(dir.c_str(), O_DIRECTORY | O_CLOEXEC));
                 ASSERT_TRUE(dir_fd);
-        }
-        void TearDown() override {
-                if (!dir.empty())
-                        std::filesystem::remove_all(dir);
         }
         std::string path(const char *name) const { return dir + "/" + name; }
         void set_with_tool(const char *name, const std::string &value, const char *file = "f") {
-                ASSERT_EQ(shell("setfattr -n " + std::string(name) + " -v " + hex(value) + " " + path(file) + " 2>&1"),
+                ASSERT_EQ(vxtest::run_command("setfattr -n " + std::string(name) + " -v " + hex(value) + " " +
+                                              path(file) + " 2>&1"),
                           "");
         }
         std::string get_with_tool(const char *name, const char *file = "f", int *status = nullptr) {
-                return shell("getfattr -h --only-values -n " + std::string(name) + " " + path(file) + " 2>/dev/null",
-                             status);
+                return vxtest::run_command("getfattr -h --only-values -n " + std::string(name) + " " + path(file) +
+                                                   " 2>/dev/null",
+                                           status);
         }
 
-        std::string dir;
+        vxtest::TempDir tmp{"test-xattr"};
+        const std::string &dir = tmp.path();
         Fd dir_fd;
 };
 
@@ -186,26 +167,26 @@ TEST_F(Xattr, WritesEveryWay) {
 
 TEST_F(Xattr, SymlinksFollowedOnlyWhenAsked) {
         ASSERT_NO_FATAL_FAILURE(set_with_tool("user.target", "t"));
-        char *v = reinterpret_cast<char *>(0x1);
+        vxtest::Poisoned<char *> failed;
         // User attributes never sit on a symlink itself.
-        EXPECT_EQ(getxattr_at_malloc(dir_fd.get(), "l", "user.target", 0, &v), -ENODATA);
-        EXPECT_EQ(getxattr_at_malloc(AT_FDCWD, path("l").c_str(), "user.target", 0, &v), -ENODATA);
-        EXPECT_EQ(v, reinterpret_cast<char *>(0x1));
+        EXPECT_EQ(getxattr_at_malloc(dir_fd.get(), "l", "user.target", 0, failed.put()), -ENODATA);
+        EXPECT_EQ(getxattr_at_malloc(AT_FDCWD, path("l").c_str(), "user.target", 0, failed.put()), -ENODATA);
+        EXPECT_TRUE(failed.untouched());
         EXPECT_EQ(xsetxattr(dir_fd.get(), "l", "user.x", "1", SIZE_MAX, 0), -EPERM);
 
         for (int fd : {(int) AT_FDCWD, dir_fd.get()}) {
                 std::string p = fd == AT_FDCWD ? path("l") : "l";
+                char *v = nullptr;
                 ASSERT_EQ(getxattr_at_malloc(fd, p.c_str(), "user.target", AT_SYMLINK_FOLLOW, &v), 1);
                 EXPECT_STREQ(v, "t");
                 free(v);
-                v = nullptr;
         }
         ASSERT_EQ(xsetxattr(dir_fd.get(), "l", "user.via-link", "1", SIZE_MAX, AT_SYMLINK_FOLLOW), 0);
         EXPECT_EQ(get_with_tool("user.via-link"), "1");
 }
 
 TEST_F(Xattr, Errors) {
-        char *v = reinterpret_cast<char *>(0x1);
+        vxtest::Poisoned<char *> v;
         struct Case {
                 int fd;
                 const char *path;
@@ -219,13 +200,13 @@ TEST_F(Xattr, Errors) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::string(c.path) + " " + c.name);
-                EXPECT_EQ(getxattr_at_malloc(c.fd, c.path, c.name, c.at_flags, &v), c.want);
+                EXPECT_EQ(getxattr_at_malloc(c.fd, c.path, c.name, c.at_flags, v.put()), c.want);
                 EXPECT_EQ(getxattr_at_bool(c.fd, c.path, c.name, c.at_flags), c.want);
                 if (c.want != -ENODATA) {
-                        EXPECT_EQ(listxattr_at_malloc(c.fd, c.path, c.at_flags, &v), c.want);
+                        EXPECT_EQ(listxattr_at_malloc(c.fd, c.path, c.at_flags, v.put()), c.want);
                         EXPECT_EQ(xsetxattr(c.fd, c.path, c.name, "v", SIZE_MAX, c.at_flags), c.want);
                 }
-                EXPECT_EQ(v, reinterpret_cast<char *>(0x1));
+                EXPECT_TRUE(v.untouched());
         }
 }
 

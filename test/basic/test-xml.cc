@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "poisoned.h"
 #include "xml.h"
 
 using vxtest::assertion_failed;
@@ -99,10 +100,10 @@ TEST(Xml, LineCounter) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.text);
-                unsigned line = 77;
-                std::vector<Token> t = tokenize(c.text, &line);
+                vxtest::Poisoned<unsigned> line; // the first call sets it
+                std::vector<Token> t = tokenize(c.text, line.put());
                 EXPECT_EQ(t.back().kind, 0);
-                EXPECT_EQ(line, c.lines);
+                EXPECT_EQ(line.get(), c.lines);
         }
 }
 
@@ -120,9 +121,9 @@ TEST(Xml, ErrorLeavesPositionStateAndLine) {
         void *state_before = state;
         unsigned line_before = line;
 
-        name = reinterpret_cast<char *>(0x1);
-        EXPECT_EQ(xml_tokenize(&p, &name, &state, &line), -EINVAL);
-        EXPECT_EQ(name, reinterpret_cast<char *>(0x1));
+        vxtest::Poisoned<char *> failed;
+        EXPECT_EQ(xml_tokenize(&p, failed.put(), &state, &line), -EINVAL);
+        EXPECT_TRUE(failed.untouched());
         EXPECT_EQ(p, p_before);
         EXPECT_EQ(state, state_before);
         EXPECT_EQ(line, line_before);
@@ -147,7 +148,7 @@ TEST(Xml, EndIsStable) {
         }
 }
 
-TEST(Xml, Assertions) {
+TEST(XmlDeathTest, Assertions) {
         const char *s = "x";
         const char *null_string = nullptr;
         char *name = nullptr;

@@ -31,16 +31,70 @@ TEST(Owned, UniqueFdHoldsEbadfWhenEmptyAndClosesOnReset) {
         EXPECT_EQ(errno, EBADF);
 }
 
-TEST(Owned, TakePtrHandsOverAndOutFillsFromCOutParameter) {
-        OwnedStr s{strdup("x")};
-        char *raw = TAKE_PTR(s);
-        EXPECT_EQ(s.get(), nullptr);
-        free(raw);
+// Counts its calls, so that a test sees exactly when an owner lets go.
+int releases = 0;
+void release_counted(int *p) {
+        releases++;
+        delete p;
+}
+using Counted = Owned<int, release_counted>;
+static_assert(sizeof(Counted) == sizeof(void *));
+static_assert(sizeof(OwnedStr) == sizeof(void *));
 
-        auto make = [](char **ret) { *ret = strdup("made"); return 0; };
-        OwnedStr filled;
-        ASSERT_EQ(make(filled.put()), 0);
-        EXPECT_STREQ(filled.get(), "made");
+// A C-style constructor: fills *ret and returns 0.
+int make_counted(int value, int **ret) {
+        *ret = new int(value);
+        return 0;
+}
+
+TEST(Owned, PutFillsTheOwnerBeforeTheFullExpressionEnds) {
+        releases = 0;
+        Counted x;
+        // A proxy that wrote back only when destroyed would leave x empty for the second operand.
+        if (make_counted(7, x.put()) < 0 || !x)
+                FAIL() << "the owner is still empty after the call returned";
+        EXPECT_EQ(*x, 7);
+        EXPECT_EQ(releases, 0);
+}
+
+TEST(Owned, PutReleasesWhatWasHeldAndHandsOutAnEmptySlot) {
+        releases = 0;
+        Counted x{new int(1)};
+        int **slot = x.put();
+        EXPECT_EQ(releases, 1);
+        EXPECT_FALSE(x);
+        EXPECT_EQ(*slot, nullptr);
+        *slot = new int(2);
+        EXPECT_EQ(*x, 2);
+
+        Counted empty;
+        (void) empty.put();
+        EXPECT_EQ(releases, 1) << "the release function was called for an empty owner";
+        x.reset();
+        EXPECT_EQ(releases, 2);
+}
+
+TEST(Owned, MovesHandOverWithoutReleasingAndTakePtrEmptiesTheOwner) {
+        releases = 0;
+        Counted a{new int(1)};
+        int *held = a.get();
+        Counted b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), held);
+        EXPECT_EQ(releases, 0);
+
+        Counted c{new int(2)};
+        c = std::move(b); // releases what c held, once
+        EXPECT_EQ(releases, 1);
+        EXPECT_FALSE(b);
+        EXPECT_EQ(c.get(), held);
+
+        int *raw = TAKE_PTR(c);
+        EXPECT_EQ(raw, held);
+        EXPECT_FALSE(c);
+        c.reset();
+        EXPECT_EQ(releases, 1);
+        delete raw;
 }
 
 TEST(Owned, InoutPassesTheHeldPointerAndTakesBackTheNewOne) {
@@ -81,11 +135,8 @@ TEST(Owned, ScopeGuardRunsUnlessDisarmedAndErrnoGuardRestores) {
 }
 
 enum Color { COLOR_RED, COLOR_GAP, COLOR_BLUE, _COLOR_MAX, _COLOR_INVALID = -EINVAL };
-const char *const color_table[_COLOR_MAX] = {
-        [COLOR_RED] = "red",
-        [COLOR_GAP] = nullptr,
-        [COLOR_BLUE] = "blue",
-};
+// In the order of the enum: array designators are no C++.
+const char *const color_table[_COLOR_MAX] = {"red", nullptr, "blue"};
 DEFINE_PRIVATE_STRING_TABLE_LOOKUP(color, Color, color_table)
 
 TEST(StringTable, PairRoundTripsAndRejectsUnknownGapsAndNull) {

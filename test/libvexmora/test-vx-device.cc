@@ -9,10 +9,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "device-util.h"
+#include "files.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
 
@@ -24,7 +25,7 @@ void make_device(const std::string &name, const std::string &type, dev_t devnum,
                  const std::string &subsystem) {
         std::string dir = "/sys/devices/virtual/" + subsystem + "/" + name;
         ASSERT_EQ(system(("mkdir -p " + dir + " /sys/dev/" + type).c_str()), 0);
-        std::ofstream{dir + "/uevent"} << uevent;
+        vxtest::write_file(dir + "/uevent", uevent);
         ASSERT_EQ(symlink(("../../../../class/" + subsystem).c_str(), (dir + "/subsystem").c_str()), 0);
         std::string link =
                 "/sys/dev/" + type + "/" + std::to_string(major(devnum)) + ":" + std::to_string(minor(devnum));
@@ -93,14 +94,14 @@ TEST(VxDevice, NodeNamesFromAMadeUpSysfs) {
                 EXPECT_STREQ(p, "block");
 
                 // Constructors leave the output alone on failure.
-                d = reinterpret_cast<vx_device *>(0x1);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys"), -ENODEV);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/"), -ENODEV);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/dev/null"), -EINVAL);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/devices/missing"), -ENODEV);
+                vxtest::Poisoned<vx_device *> failed;
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys"), -ENODEV);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/"), -ENODEV);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/dev/null"), -EINVAL);
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/devices/missing"), -ENODEV);
                 ASSERT_EQ(mkdir("/sys/devices/virtual/block/plain/power", 0755), 0);
-                EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/devices/virtual/block/plain/power"), -ENODEV);
-                EXPECT_EQ(d, reinterpret_cast<vx_device *>(0x1));
+                EXPECT_EQ(vx_device_new_from_syspath(failed.put(), "/sys/devices/virtual/block/plain/power"), -ENODEV);
+                EXPECT_TRUE(failed.untouched());
         }));
 }
 

@@ -12,6 +12,7 @@
 
 #include "device-util.h"
 #include "loop-image.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
 
@@ -45,9 +46,9 @@ TEST(Devname, PlaceholdersAndErrors) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.mode);
-                char *s = reinterpret_cast<char *>(0x1);
-                EXPECT_EQ(devname_from_devnum(c.mode, c.devnum, &s), c.error);
-                EXPECT_EQ(s, reinterpret_cast<char *>(0x1));
+                vxtest::Poisoned<char *> s;
+                EXPECT_EQ(devname_from_devnum(c.mode, c.devnum, s.put()), c.error);
+                EXPECT_TRUE(s.untouched());
         }
 }
 
@@ -58,10 +59,11 @@ TEST(Devname, CharacterDevice) {
         EXPECT_EQ(devname(S_IFCHR, st.st_rdev, &r), "/dev/null");
         EXPECT_EQ(r, 0);
 
+        vxtest::Poisoned<vx_device *> failed;
+        EXPECT_EQ(vx_device_new_from_devnum(failed.put(), 'x', st.st_rdev), -EINVAL);
+        EXPECT_EQ(vx_device_new_from_devnum(failed.put(), 'c', makedev(0, 3)), -ENODEV);
+        EXPECT_TRUE(failed.untouched());
         vx_device *d = nullptr;
-        EXPECT_EQ(vx_device_new_from_devnum(&d, 'x', st.st_rdev), -EINVAL);
-        EXPECT_EQ(vx_device_new_from_devnum(&d, 'c', makedev(0, 3)), -ENODEV);
-        EXPECT_EQ(d, nullptr);
         ASSERT_EQ(vx_device_new_from_devnum(&d, 'c', st.st_rdev), 0);
         OwnedDevice device{d};
         const char *s = nullptr;

@@ -19,6 +19,7 @@
 #include "fdset.h"
 #include "hashmap.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -183,9 +184,9 @@ TEST(FDSet, NewArray) {
 
         // A refused member: nothing is closed and the caller keeps everything.
         int bad[2] = {open_null(), INT_MAX};
-        FDSet *untouched = reinterpret_cast<FDSet *>(0x1);
-        EXPECT_EQ(fdset_new_array(&untouched, bad, 2), -EINVAL);
-        EXPECT_EQ(untouched, reinterpret_cast<FDSet *>(0x1));
+        vxtest::Poisoned<FDSet *> refused;
+        EXPECT_EQ(fdset_new_array(refused.put(), bad, 2), -EINVAL);
+        EXPECT_TRUE(refused.untouched());
         EXPECT_TRUE(fd_is_open(bad[0]));
         close(bad[0]);
 }
@@ -194,14 +195,15 @@ TEST(FDSet, ToArrayIterateCloexec) {
         OwnedFDSet s{fdset_new()};
         ASSERT_TRUE(s);
 
-        int *a = reinterpret_cast<int *>(0x1);
-        EXPECT_EQ(fdset_to_array(s.get(), &a), 0);
-        EXPECT_EQ(a, nullptr);
+        vxtest::Poisoned<int *> none;
+        EXPECT_EQ(fdset_to_array(s.get(), none.put()), 0);
+        EXPECT_EQ(none.get(), nullptr);
 
         std::set<int> want = {open_null(), open_null(false), open_null()};
         for (int fd : want)
                 ASSERT_EQ(fdset_put(s.get(), fd), 1);
 
+        int *a = nullptr;
         ASSERT_EQ(fdset_to_array(s.get(), &a), 3);
         EXPECT_EQ(std::set<int>(a, a + 3), want);
         free(a);
@@ -221,7 +223,7 @@ TEST(FDSet, ToArrayIterateCloexec) {
         EXPECT_EQ(fdset_remove(s.get(), gone), gone);
 }
 
-TEST(FDSet, Assertions) {
+TEST(FDSetDeathTest, Assertions) {
         OwnedFDSet s{fdset_new()};
         ASSERT_TRUE(s);
         EXPECT_DEATH(fdset_put(s.get(), -1), assertion_failed("fd >= 0"));
@@ -269,9 +271,9 @@ TEST(FDSet, NewFillWithoutProc) {
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
                 ASSERT_NE(access("/proc/self/fd", F_OK), 0);
-                FDSet *s = reinterpret_cast<FDSet *>(0x1);
-                EXPECT_EQ(fdset_new_fill(-1, &s), -ENOSYS);
-                EXPECT_EQ(s, reinterpret_cast<FDSet *>(0x1));
+                vxtest::Poisoned<FDSet *> s;
+                EXPECT_EQ(fdset_new_fill(-1, s.put()), -ENOSYS);
+                EXPECT_TRUE(s.untouched());
         });
 }
 

@@ -16,6 +16,7 @@
 #include "in-addr-prefix-util.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "poisoned.h"
 #include "set.h"
 
 namespace {
@@ -298,25 +299,15 @@ TEST(PathSimplifyAndWarn, Table) {
                         if (c.out) {
                                 EXPECT_STREQ(buf.c_str(), c.out);
                         }
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.priority);
                         // Synthetic errors carry no ERRNO field.
-                        EXPECT_FALSE(records[0].get("ERRNO").has_value());
+                        EXPECT_TRUE(vxtest::logged(journal, c.message, {{"PRIORITY", c.priority}, {"ERRNO", nullptr}}));
                 }
 
                 // Over-long paths and components.
                 std::string long_path = "/" + std::string(4096, 'a');
                 EXPECT_EQ(path_simplify_and_warn(long_path.data(), PATH_CHECK_ABSOLUTE, nullptr, "f.conf", 3, "X"),
                           -EINVAL);
-                auto records = journal.drain();
-                ASSERT_EQ(records.size(), 1U);
-                EXPECT_EQ(records[0].get("MESSAGE"), "f.conf:3: X= path has invalid length (4097 bytes), ignoring.");
+                EXPECT_TRUE(vxtest::logged(journal, "f.conf:3: X= path has invalid length (4097 bytes), ignoring."));
 
                 // The error is returned even when the level filters the message out.
                 log_set_max_level(LOG_ERR);
@@ -366,15 +357,8 @@ TEST(ConfigParsePathOrIgnore, Table) {
                         else
                                 EXPECT_EQ(s, nullptr);
                         free(s);
-                        auto records = journal.drain();
-                        if (!c.message) {
-                                EXPECT_TRUE(records.empty());
-                                continue;
-                        }
-                        ASSERT_EQ(records.size(), 1U);
-                        EXPECT_EQ(records[0].get("MESSAGE"), c.message);
-                        EXPECT_EQ(records[0].get("PRIORITY"), c.ltype ? "3" : "4");
-                        EXPECT_EQ(records[0].get("USER_UNIT"), "u.service");
+                        EXPECT_TRUE(vxtest::logged(journal, c.message,
+                                                   {{"PRIORITY", c.ltype ? "3" : "4"}, {"USER_UNIT", "u.service"}}));
                 }
         });
 }
@@ -416,20 +400,13 @@ TEST(ParseSocketBindItem, Table) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.s);
-                int family = -1, protocol = -1;
-                uint16_t nr = 4242, min = 4343;
-                EXPECT_EQ(parse_socket_bind_item(c.s, &family, &protocol, &nr, &min), c.r);
-                if (c.r == 0) {
-                        EXPECT_EQ(family, c.family);
-                        EXPECT_EQ(protocol, c.protocol);
-                        EXPECT_EQ(nr, c.nr_ports);
-                        EXPECT_EQ(min, c.port_min);
-                } else {
-                        EXPECT_EQ(family, -1);
-                        EXPECT_EQ(protocol, -1);
-                        EXPECT_EQ(nr, 4242);
-                        EXPECT_EQ(min, 4343);
-                }
+                vxtest::Poisoned<int> family, protocol;
+                vxtest::Poisoned<uint16_t> nr, min;
+                EXPECT_EQ(parse_socket_bind_item(c.s, family.put(), protocol.put(), nr.put(), min.put()), c.r);
+                EXPECT_TRUE(family.after(c.r, c.family));
+                EXPECT_TRUE(protocol.after(c.r, c.protocol));
+                EXPECT_TRUE(nr.after(c.r, c.nr_ports));
+                EXPECT_TRUE(min.after(c.r, c.port_min));
         }
 }
 

@@ -29,7 +29,9 @@
 #include "fdset.h"
 #include "fileio.h"
 #include "hexdecoct.h"
+#include "live-child.h"
 #include "pidref.h"
+#include "poisoned.h"
 #include "ratelimit.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -186,9 +188,9 @@ TEST(SerializeRoundTrip, TimesRateLimitsAndIds) {
         for (const auto &[key, value] : parse(out.text())) {
                 SCOPED_TRACE(key + "=" + value);
                 if (key == "usec") {
-                        usec_t u = 42;
-                        ASSERT_EQ(deserialize_usec(value.c_str(), &u), 0);
-                        EXPECT_EQ(u, usecs[n_usec++]);
+                        vxtest::Poisoned<usec_t> u;
+                        ASSERT_EQ(deserialize_usec(value.c_str(), u.put()), 0);
+                        EXPECT_TRUE(u.after(0, usecs[n_usec++]));
                 } else if (key == "dual") {
                         DualTimestamp t = {};
                         ASSERT_EQ(deserialize_dual_timestamp(value.c_str(), &t), 0);
@@ -366,9 +368,9 @@ TEST(SerializeWriters, LongestLineIsReadBackWholeAndLongerOnesAreRefused) {
         ASSERT_EQ(fputs((key + "=" + value + "v\n").c_str(), f), 1);
         ASSERT_EQ(fflush_and_check(f), 0);
         rewind(f);
-        char *l = nullptr;
-        EXPECT_EQ(deserialize_read_line(f, &l), -ENOBUFS);
-        EXPECT_EQ(l, nullptr);
+        vxtest::Poisoned<char *> l;
+        EXPECT_EQ(deserialize_read_line(f, l.put()), -ENOBUFS);
+        EXPECT_TRUE(l.untouched());
 }
 
 TEST(SerializeWriters, StrvWritesTheRestAfterAFailureAndReturnsTheFirstError) {
@@ -453,9 +455,9 @@ TEST(DeserializeUsec, ParsesAnyBaseAndRefusesTheRest) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.value);
-                usec_t u = 42;
-                EXPECT_EQ(deserialize_usec(c.value, &u), c.expected);
-                EXPECT_EQ(u, c.expected == 0 ? c.u : 42);
+                vxtest::Poisoned<usec_t> u;
+                EXPECT_EQ(deserialize_usec(c.value, u.put()), c.expected);
+                EXPECT_TRUE(u.after(c.expected, c.u));
         }
 }
 
@@ -643,28 +645,6 @@ TEST_F(SerializeFds, ManyWithTheWrongCountClosesWhatItTook) {
         EXPECT_EQ(none[0], -7);
 }
 
-// A child that lives until killed.
-class LiveChild {
-      public:
-        LiveChild() {
-                pid_ = fork();
-                if (pid_ == 0) {
-                        for (;;)
-                                pause();
-                }
-        }
-        ~LiveChild() {
-                if (pid_ > 0) {
-                        kill(pid_, SIGKILL);
-                        waitpid(pid_, nullptr, 0);
-                }
-        }
-        pid_t pid() const { return pid_; }
-
-      private:
-        pid_t pid_;
-};
-
 class SerializePidref : public ::testing::Test {
       protected:
         void SetUp() override {
@@ -676,7 +656,7 @@ class SerializePidref : public ::testing::Test {
         }
         void TearDown() override { pidref_done(&ref_); }
 
-        LiveChild child_;
+        vxtest::LiveChild child_;
         PidRef ref_ = PIDREF_NULL;
         OwnedFDSet fds_;
 };
@@ -756,11 +736,9 @@ TEST_F(SerializePidref, MalformedOrMismatchedValuesFailAndCloseWhatTheyTook) {
                         ASSERT_EQ(fcntl(ref_.fd, F_DUPFD_CLOEXEC, copy), copy);
                         ASSERT_EQ(fdset_put(fds_.get(), copy), 1);
                 }
-                PidRef back = {.pid = 77, .fd = -EBADF, .pidfd_id = 5};
-                EXPECT_EQ(deserialize_pidref(fds_.get(), c.value.c_str(), &back), c.expected);
-                EXPECT_EQ(back.pid, 77);
-                EXPECT_EQ(back.fd, -EBADF);
-                EXPECT_EQ(back.pidfd_id, 5u);
+                vxtest::Poisoned<PidRef> back;
+                EXPECT_EQ(deserialize_pidref(fds_.get(), c.value.c_str(), back.put()), c.expected);
+                EXPECT_TRUE(back.untouched());
                 EXPECT_EQ(fdset_contains(fds_.get(), copy), !c.takes_fd);
                 EXPECT_EQ(fd_is_open(copy), !c.takes_fd);
         }
@@ -869,7 +847,7 @@ struct HelperMode {
 } helper_mode;
 
 TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
-        LiveChild child;
+        vxtest::LiveChild child;
         ASSERT_GT(child.pid(), 0);
         PidRef ref = PIDREF_NULL;
         ASSERT_EQ(pidref_set_pid(&ref, child.pid()), 0);

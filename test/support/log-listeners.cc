@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include <sys/un.h>
 #include <termios.h>
 
+#include "files.h"
 #include "log.h"
 
 namespace vxtest {
@@ -27,14 +29,6 @@ std::system_error errno_error(const std::string &what) {
         return std::system_error(errno, std::generic_category(), what);
 }
 
-void mkdir_parents(const std::string &path) {
-        for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
-                std::string prefix = path.substr(0, i);
-                if (mkdir(prefix.c_str(), 0755) < 0 && errno != EEXIST)
-                        throw errno_error("mkdir " + prefix);
-        }
-}
-
 // The fixed paths of the log sinks live in the host's /dev and /run: only a sandbox's own copies may be used.
 void prepare_path(const std::string &path) {
         for (const char *host_dir : {"/dev/", "/run/"})
@@ -42,7 +36,7 @@ void prepare_path(const std::string &path) {
                         throw std::system_error(EPERM, std::generic_category(),
                                                 "refusing to create " + path +
                                                         " outside a sandbox's private /dev or /run");
-        mkdir_parents(path);
+        make_dirs(std::filesystem::path(path).parent_path());
 }
 
 Fd bind_unix(const std::string &path, int type) {
@@ -476,6 +470,66 @@ void with_journal(const std::function<void(JournalListener &)> &body, SandboxOpt
                         body(journal);
                 },
                 where);
+}
+
+void in_log_sandbox(const std::function<void()> &body, bool pid1,
+                    std::vector<std::pair<std::string, std::string>> files, Location where) {
+        SandboxOptions o;
+        o.pid_ns = pid1;
+        o.private_dev = true;
+        o.files = std::move(files);
+        run_in_sandbox(
+                o, [&](Sandbox &) { body(); }, where);
+}
+
+namespace {
+
+std::string describe(const std::vector<JournalRecord> &records) {
+        std::string s;
+        for (const JournalRecord &r : records)
+                s += "\n  " + r.get("PRIORITY").value_or("?") + " " +
+                     testing::PrintToString(r.get("MESSAGE").value_or(""));
+        return s.empty() ? " nothing" : s;
+}
+
+testing::AssertionResult logged_one(JournalListener &journal, const std::optional<std::string> &message,
+                                    const ExpectedFields &fields) {
+        std::vector<JournalRecord> records = journal.drain();
+        if (!message) {
+                if (records.empty())
+                        return testing::AssertionSuccess();
+                return testing::AssertionFailure() << "expected nothing logged, got:" << describe(records);
+        }
+        if (records.size() != 1)
+                return testing::AssertionFailure()
+                       << "expected one record " << testing::PrintToString(*message) << ", got:" << describe(records);
+        const JournalRecord &r = records[0];
+        if (r.get("MESSAGE") != message)
+                return testing::AssertionFailure()
+                       << "expected " << testing::PrintToString(*message) << ", got:" << describe(records);
+        for (const auto &[name, want] : fields)
+                if (r.get(name) != want.value)
+                        return testing::AssertionFailure() << "record " << testing::PrintToString(*message) << ": "
+                                                           << name << " is " << testing::PrintToString(r.get(name))
+                                                           << ", expected " << testing::PrintToString(want.value);
+        return testing::AssertionSuccess();
+}
+
+} // namespace
+
+testing::AssertionResult logged(JournalListener &journal, const char *message, const ExpectedFields &fields) {
+        return logged_one(journal, message ? std::optional<std::string>(message) : std::nullopt, fields);
+}
+
+testing::AssertionResult logged(JournalListener &journal, const std::string &message, const ExpectedFields &fields) {
+        return logged_one(journal, message, fields);
+}
+
+std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener &journal) {
+        std::vector<std::pair<std::string, std::string>> m;
+        for (const JournalRecord &r : journal.drain())
+                m.emplace_back(r.get("PRIORITY").value_or("?"), r.get("MESSAGE").value_or("?"));
+        return m;
 }
 
 } // namespace vxtest

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include "sandbox.h"
@@ -98,6 +99,30 @@ class JournalListener : public Listener<JournalRecord> {
 // to a journal socket whose records body reads from the listener.
 void with_journal(const std::function<void(JournalListener &)> &body, SandboxOptions opts = {.pid_ns = false},
                   Location where = Location::current());
+
+// Runs body in a sandbox with a private /dev, where the stand-ins can take the sinks' paths: for tests that change
+// the logging configuration. As PID 1 of a PID namespace of its own when pid1; files are placed as
+// SandboxOptions::files places them.
+void in_log_sandbox(const std::function<void()> &body, bool pid1 = true,
+                    std::vector<std::pair<std::string, std::string>> files = {}, Location where = Location::current());
+
+// The value a record's field must have; NULL or nullopt: the field is absent.
+struct FieldValue {
+        std::optional<std::string> value;
+        FieldValue(const char *s) : value(s ? std::optional<std::string>(s) : std::nullopt) {}
+        FieldValue(std::string s) : value(std::move(s)) {}
+        FieldValue(std::nullopt_t) {}
+};
+using ExpectedFields = std::vector<std::pair<std::string, FieldValue>>;
+
+// Drains the listener. Succeeds when exactly one record arrived, with MESSAGE message and the fields given, or,
+// for a NULL message, when none arrived; the failure (reported where the caller checks it) lists what arrived.
+testing::AssertionResult logged(JournalListener &journal, const char *message, const ExpectedFields &fields = {});
+testing::AssertionResult logged(JournalListener &journal, const std::string &message,
+                                const ExpectedFields &fields = {});
+
+// Drains the listener: the PRIORITY and MESSAGE of each record, in order.
+std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener &journal);
 
 // The syslog socket at `path`: datagrams (one record each) or a listening stream socket (records ending in NUL,
 // several connections at a time).

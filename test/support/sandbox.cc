@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "files.h"
 #include "macro.h"
 
 namespace vxtest {
@@ -157,16 +158,6 @@ std::string parent_of(const std::string &path) {
         return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void mkdir_p(const std::string &path, mode_t mode = 0755) {
-        for (size_t i = 1; i <= path.size(); i++) {
-                if (i < path.size() && path[i] != '/')
-                        continue;
-                std::string prefix = path.substr(0, i);
-                if (mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST)
-                        throw errno_error("mkdir " + prefix);
-        }
-}
-
 // Creates target as a directory or an empty file, unless it exists; refuses to change the host's file systems.
 void make_target(const std::string &target, bool directory) {
         struct stat st;
@@ -178,10 +169,10 @@ void make_target(const std::string &target, bool directory) {
                                                 " outside the sandbox's own file systems (it would change the "
                                                 "host); bind a directory there or use pivot_root");
         if (directory) {
-                mkdir_p(target);
+                make_dirs(target);
                 return;
         }
-        mkdir_p(parent_of(target));
+        make_dirs(parent_of(target));
         Fd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)};
         if (!fd)
                 throw errno_error("create " + target);
@@ -213,20 +204,6 @@ Fd open_path(const std::string &path) {
         return fd;
 }
 
-void write_file(const std::string &path, std::string_view content) {
-        Fd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644)};
-        if (!fd)
-                throw errno_error("create " + path);
-        while (!content.empty()) {
-                ssize_t n = write(fd.get(), content.data(), content.size());
-                if (n < 0 && errno == EINTR)
-                        continue;
-                if (n < 0)
-                        throw errno_error("write " + path);
-                content.remove_prefix(n);
-        }
-}
-
 void loopback_up() {
         Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
         if (!s)
@@ -239,11 +216,11 @@ void loopback_up() {
 }
 
 void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, Fd>> &nodes) {
-        mkdir_p(dev);
+        make_dirs(dev);
         mount_tmpfs(dev, "mode=0755");
         for (const auto &[name, fd] : nodes)
                 bind_fd(fd.get(), dev + "/" + name);
-        mkdir_p(dev + "/pts");
+        make_dirs(dev + "/pts");
         check(mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
                     "newinstance,ptmxmode=0666,mode=0620"),
               "mount devpts");
@@ -292,7 +269,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
 
         if (!o.pivot_root && o.private_tmp) {
                 mount_tmpfs("/tmp", "mode=1777");
-                mkdir_p(scratch);
+                make_dirs(scratch);
                 for (const auto &[path, fd] : trees) {
                         bind_fd(fd.get(), path);
                         ret.host_trees.push_back(path);
@@ -302,7 +279,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         std::string base = o.pivot_root ? scratch : "";
 
         if (o.pid_ns) {
-                mkdir_p(base + "/proc");
+                make_dirs(base + "/proc");
                 if (mount("proc", (base + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
                         if (errno == EPERM && o.user_ns)
                                 throw SetupSkip("the kernel refuses to mount /proc in a user namespace");
@@ -311,11 +288,11 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         } else if (host_proc)
                 bind_fd(host_proc.get(), base + "/proc");
         if (o.pivot_root && o.private_tmp) {
-                mkdir_p(base + "/tmp");
+                make_dirs(base + "/tmp");
                 mount_tmpfs(base + "/tmp", "mode=1777");
         }
         if (o.private_run) {
-                mkdir_p(base + "/run");
+                make_dirs(base + "/run");
                 mount_tmpfs(base + "/run", "mode=0755");
         }
         if (o.private_dev)
@@ -327,7 +304,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         if (!o.files.empty()) {
                 // The contents live on a tmpfs that is detached once bound: only the bind mounts keep it.
                 std::string staging = scratch + "/.vxtest-files";
-                mkdir_p(staging);
+                make_dirs(staging);
                 mount_tmpfs(staging, "mode=0755", false);
                 for (size_t i = 0; i < o.files.size(); i++) {
                         std::string content_path = staging + "/" + std::to_string(i);

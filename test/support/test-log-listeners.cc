@@ -127,6 +127,24 @@ TEST(JournalListener, ReceivesDatagramsAtTheJournalSocket) {
         });
 }
 
+TEST(JournalListener, LoggedWantsExactlyOneRecordWithItsFields) {
+        run_in_sandbox({}, [](Sandbox &) {
+                JournalListener journal;
+                Fd c = connect_unix(journal.path(), SOCK_DGRAM);
+                EXPECT_TRUE(vxtest::logged(journal, nullptr));
+
+                send_all(c.get(), "PRIORITY=3\nMESSAGE=one\n");
+                EXPECT_TRUE(vxtest::logged(journal, "one", {{"PRIORITY", "3"}, {"ERRNO", nullptr}}));
+                send_all(c.get(), "PRIORITY=3\nMESSAGE=one\nERRNO=2\n");
+                EXPECT_FALSE(vxtest::logged(journal, "one", {{"ERRNO", nullptr}}));
+                send_all(c.get(), "MESSAGE=one\n");
+                send_all(c.get(), "MESSAGE=two\n");
+                EXPECT_FALSE(vxtest::logged(journal, "one"));
+                send_all(c.get(), "MESSAGE=unexpected\n");
+                EXPECT_FALSE(vxtest::logged(journal, nullptr));
+        });
+}
+
 TEST(JournalListener, MalformedDatagramIsAFailure) {
         run_in_sandbox({}, [](Sandbox &) {
                 JournalListener journal;

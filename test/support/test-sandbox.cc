@@ -13,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "sandbox.h"
@@ -24,6 +22,7 @@
 namespace {
 
 using vxtest::Fd;
+using vxtest::read_link;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -44,12 +43,6 @@ std::vector<testing::TestPartResult> capture(const std::function<void()> &f) {
         for (int i = 0; i < array.size(); i++)
                 results.push_back(array.GetTestPartResult(i));
         return results;
-}
-
-std::string read_link(const std::string &path) {
-        char buf[256];
-        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-        return n < 0 ? std::string() : std::string(buf, n);
 }
 
 long fs_type(const std::string &path) {
@@ -75,18 +68,6 @@ std::string sandbox_output(const SandboxOptions &opts, const std::function<std::
                 out.append(buf, n);
         return out;
 }
-
-// A host directory, removed with its files afterwards.
-struct HostDir {
-        std::string path;
-        HostDir() {
-                char t[] = "/tmp/vxtest-host-XXXXXX";
-                if (!mkdtemp(t))
-                        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-                path = t;
-        }
-        ~HostDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(Sandbox, BodyIsPidOneWithFreshProcAndPrivateFileSystems) {
         std::string out = sandbox_output({}, [](Sandbox &sb) {
@@ -288,18 +269,18 @@ TEST(Sandbox, HostRunIsUntouched) {
 }
 
 TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
-        HostDir host;
-        ASSERT_EQ(mkdir((host.path + "/sub").c_str(), 0755), 0);
-        std::ofstream(host.path + "/sub/in") << "from host";
+        vxtest::TempDir host{"vxtest-host"};
+        ASSERT_EQ(mkdir((host.path() + "/sub").c_str(), 0755), 0);
+        vxtest::write_file(host.path() + "/sub/in", "from host");
 
         SandboxOptions o;
-        o.binds = {{host.path, "/run/data"}};
+        o.binds = {{host.path(), "/run/data"}};
         std::string out = sandbox_output(o, [](Sandbox &) {
-                std::ofstream("/run/data/out") << "from sandbox";
+                vxtest::write_file("/run/data/out", "from sandbox");
                 return vxtest::read_file("/run/data/sub/in");
         });
         EXPECT_EQ(out, "from host");
-        EXPECT_EQ(vxtest::read_file(host.path + "/out"), "from sandbox");
+        EXPECT_EQ(vxtest::read_file(host.path() + "/out"), "from sandbox");
 
         // Missing targets on host file systems: neither /etc nor the bound host directory may gain entries.
         for (auto files :
@@ -310,14 +291,14 @@ TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
                 EXPECT_CONTAINS(results[0].message(), "refusing to create");
         }
         EXPECT_NE(access("/etc/vxtest-missing", F_OK), 0);
-        EXPECT_NE(access((host.path + "/new").c_str(), F_OK), 0);
+        EXPECT_NE(access((host.path() + "/new").c_str(), F_OK), 0);
 }
 
 TEST(Sandbox, PivotRootShowsOnlyWhatIsBoundIn) {
-        HostDir host;
-        std::ofstream(host.path + "/file") << "bound";
+        vxtest::TempDir host{"vxtest-host"};
+        vxtest::write_file(host.path() + "/file", "bound");
         SandboxOptions o{.private_dev = true, .pivot_root = true};
-        o.binds = {{host.path, "/data"}};
+        o.binds = {{host.path(), "/data"}};
         o.files = {{"/etc/os-release", "ID=vxtest\n"}};
         std::string out = sandbox_output(o, [](Sandbox &sb) {
                 std::ostringstream s;
@@ -383,9 +364,9 @@ TEST(Sandbox, LoopbackIsUpInTheNetworkNamespace) {
 TEST(Sandbox, PathIsSandboxPrivateOnlyForTheSandboxsOwnFileSystems) {
         EXPECT_FALSE(vxtest::path_is_sandbox_private("/run/x"));
         EXPECT_FALSE(vxtest::path_is_sandbox_private("/tmp/x"));
-        HostDir host;
+        vxtest::TempDir host{"vxtest-host"};
         SandboxOptions o{.private_dev = false};
-        o.binds = {{host.path, "/run/bound"}};
+        o.binds = {{host.path(), "/run/bound"}};
         std::string out = sandbox_output(o, [](Sandbox &sb) {
                 std::string s;
                 for (const char *p :

@@ -1,0 +1,180 @@
+// Reading, writing and making files for tests, with every failure thrown.
+#include "files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace vxtest {
+namespace {
+
+std::system_error errno_error(const std::string &what) {
+        return std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view content, const std::string &what) {
+        while (!content.empty()) {
+                ssize_t n = write(fd, content.data(), content.size());
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0)
+                        throw errno_error("write " + what);
+                content.remove_prefix(n);
+        }
+}
+
+} // namespace
+
+std::string read_file(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string read_file_at(int dir_fd, const std::string &path) {
+        OwnedFd fd{openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+        if (!fd)
+                throw errno_error("open " + path);
+        return read_fd(fd.get());
+}
+
+std::string read_fd(int fd) {
+        std::string s;
+        char buf[65536];
+        for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0)
+                        throw errno_error("read");
+                if (n == 0)
+                        return s;
+                s.append(buf, n);
+        }
+}
+
+std::string read_fd_at(int fd, off_t offset) {
+        std::string s;
+        char buf[65536];
+        for (;;) {
+                ssize_t n = pread(fd, buf, sizeof buf, offset);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0)
+                        throw errno_error("pread");
+                if (n == 0)
+                        return s;
+                s.append(buf, n);
+                offset += n;
+        }
+}
+
+std::string read_link(const std::string &path) {
+        return read_link_at(AT_FDCWD, path);
+}
+
+std::string read_link_at(int dir_fd, const std::string &path) {
+        char buf[PATH_MAX];
+        ssize_t n = readlinkat(dir_fd, path.c_str(), buf, sizeof buf);
+        if (n < 0)
+                throw errno_error("readlink " + path);
+        return std::string(buf, n);
+}
+
+std::string fd_target(int fd) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+        return n < 0 ? std::string() : std::string(buf, n);
+}
+
+void write_file(const std::string &path, std::string_view content, mode_t mode) {
+        write_file_at(AT_FDCWD, path, content, mode);
+}
+
+void write_file_at(int dir_fd, const std::string &path, std::string_view content, mode_t mode) {
+        OwnedFd fd{openat(dir_fd, path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode)};
+        if (!fd)
+                throw errno_error("create " + path);
+        write_all(fd.get(), content, path);
+        if (fchmod(fd.get(), mode) < 0)
+                throw errno_error("chmod " + path);
+}
+
+void make_file(const std::string &path, mode_t mode) {
+        OwnedFd fd{open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode)};
+        if (!fd)
+                throw errno_error("create " + path);
+        if (fchmod(fd.get(), mode) < 0)
+                throw errno_error("chmod " + path);
+}
+
+void make_dir(const std::string &path, mode_t mode) {
+        if (mkdir(path.c_str(), mode) < 0)
+                throw errno_error("mkdir " + path);
+        if (chmod(path.c_str(), mode) < 0)
+                throw errno_error("chmod " + path);
+}
+
+void make_dirs(const std::string &path, mode_t mode) {
+        for (size_t i = 1; i <= path.size(); i++) {
+                if (i < path.size() && path[i] != '/')
+                        continue;
+                std::string prefix = path.substr(0, i);
+                if (mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST)
+                        throw errno_error("mkdir " + prefix);
+        }
+}
+
+bool exists(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat lstat_of(const std::string &path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) < 0)
+                throw errno_error("lstat " + path);
+        return st;
+}
+
+mode_t mode_of(const std::string &path) {
+        return lstat_of(path).st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string &path) {
+        OwnedDir d{opendir(path.c_str())};
+        if (!d)
+                throw errno_error("opendir " + path);
+        std::vector<std::string> names;
+        while (struct dirent *de = readdir(d.get()))
+                if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                        names.push_back(de->d_name);
+        std::sort(names.begin(), names.end());
+        return names;
+}
+
+mode_t current_umask() {
+        std::string status = read_file("/proc/self/status");
+        size_t at = status.find("\nUmask:\t");
+        if (at == std::string::npos)
+                throw std::runtime_error("no umask in /proc/self/status");
+        return static_cast<mode_t>(std::stoul(status.substr(at + 8), nullptr, 8));
+}
+
+OwnedFile memory_stream(std::string &s) {
+        OwnedFile f{fmemopen(s.data(), s.size(), "r")};
+        if (!f)
+                throw errno_error("fmemopen");
+        return f;
+}
+
+} // namespace vxtest
