@@ -1,6 +1,7 @@
 // Processes: the cached PID, the main-thread test, inspection through /proc, forking and waiting.
 #include "process-util.h"
 
+#include <algorithm>
 #include <alloca.h>
 #include <atomic>
 #include <errno.h>
@@ -13,12 +14,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "architecture.h"
 #include "argv-util.h"
 #include "escape.h"
 #include "fd-util.h"
@@ -177,6 +181,151 @@ int get_process_exe(pid_t pid, char **ret) {
 
 bool oom_score_adjust_is_valid(int value) {
         return value >= OOM_SCORE_ADJ_MIN && value <= OOM_SCORE_ADJ_MAX;
+}
+
+int get_oom_score_adjust(int *ret) {
+        OwnedStr t;
+        if (int r = read_virtual_file("/proc/self/oom_score_adj", SIZE_MAX, t.put(), nullptr); r < 0)
+                return r;
+        delete_trailing_chars(t.get(), WHITESPACE);
+
+        int a;
+        if (int r = safe_atoi(t.get(), &a); r < 0)
+                return r;
+        if (!oom_score_adjust_is_valid(a))
+                return -ENODATA;
+        if (ret)
+                *ret = a;
+        return 0;
+}
+
+int set_oom_score_adjust(int value) {
+        if (!oom_score_adjust_is_valid(value))
+                return -EINVAL;
+
+        char t[DECIMAL_STR_MAX(int)];
+        snprintf(t, sizeof t, "%i", value);
+        return write_string_file("/proc/self/oom_score_adj", t,
+                                 WRITE_STRING_FILE_VERIFY_ON_FAILURE | WRITE_STRING_FILE_UNBUFFERED);
+}
+
+int must_be_root(void) {
+        if (geteuid() == 0)
+                return 0;
+        return log_error_errno(SYNTHETIC_ERRNO(EPERM), "Need to be root.");
+}
+
+int setpriority_closest(int priority) {
+        if (setpriority(PRIO_PROCESS, 0, priority) >= 0)
+                return 1;
+        if (!IN_SET(errno, EACCES, EPERM))
+                return -errno;
+        int refused = -errno;
+
+        errno = 0;
+        int current = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0)
+                return -errno;
+        if (current == priority)
+                return 1;
+        // Only a more favourable level than the current one can be limited by RLIMIT_NICE.
+        if (priority > current)
+                return refused;
+
+        struct rlimit highest;
+        if (getrlimit(RLIMIT_NICE, &highest) < 0)
+                return -errno;
+        // The limit counts from 1 (nice 19) to 40 (nice -20).
+        int limit = highest.rlim_cur <= 1 ? 19 : highest.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(highest.rlim_cur);
+
+        if (limit < current && setpriority(PRIO_PROCESS, 0, limit) < 0)
+                return -errno;
+
+        log_debug("Cannot set requested nice level (%i), using next best (%i).", priority, std::min(current, limit));
+        return 0;
+}
+
+namespace {
+
+// The 32-bit architecture that the native one runs in its compat personality, if any.
+constexpr Architecture native_secondary_architecture(void) {
+        switch (NATIVE_ARCHITECTURE) {
+        case ARCHITECTURE_ARM64:
+                return ARCHITECTURE_ARM;
+        case ARCHITECTURE_ARM64_BE:
+                return ARCHITECTURE_ARM_BE;
+        case ARCHITECTURE_X86_64:
+                return ARCHITECTURE_X86;
+        case ARCHITECTURE_PPC64:
+                return ARCHITECTURE_PPC;
+        case ARCHITECTURE_PPC64_LE:
+                return ARCHITECTURE_PPC_LE;
+        case ARCHITECTURE_S390X:
+                return ARCHITECTURE_S390;
+        default:
+                return _ARCHITECTURE_INVALID;
+        }
+}
+
+} // namespace
+
+int safe_personality(unsigned long p) {
+        errno = 0;
+        int ret = personality(p);
+        if (ret < 0) {
+                if (errno != 0)
+                        return -errno;
+                // Some architectures return the error itself without setting errno.
+                errno = -ret;
+        }
+        return ret;
+}
+
+int opinionated_personality(unsigned long *ret) {
+        assert_return(ret, -EINVAL);
+
+        // The low byte names the execution domain; the rest are flags (ADDR_NO_RANDOMIZE, …).
+        int current = safe_personality(PERSONALITY_INVALID);
+        if (current < 0)
+                return current;
+        *ret = (current & PER_MASK) == PER_LINUX32 ? PER_LINUX32 : PER_LINUX;
+        return 0;
+}
+
+unsigned long personality_from_string(const char *s) {
+        if (!s)
+                return PERSONALITY_INVALID;
+        Architecture a = architecture_from_string(s);
+        if (a < 0)
+                return PERSONALITY_INVALID;
+        if (a == NATIVE_ARCHITECTURE)
+                return PER_LINUX;
+        if (a == native_secondary_architecture())
+                return PER_LINUX32;
+        return PERSONALITY_INVALID;
+}
+
+const char *personality_to_string(unsigned long p) {
+        if (p == PER_LINUX)
+                return architecture_to_string(NATIVE_ARCHITECTURE);
+        if (p == PER_LINUX32)
+                return architecture_to_string(native_secondary_architecture());
+        return nullptr;
+}
+
+void freeze(void) {
+        log_close();
+        // Nothing may be allocated here: the caller may be a forked child of a threaded process.
+        (void) close_all_fds_without_malloc(nullptr, 0);
+
+        // Reap whatever ends, so that no zombies pile up under us.
+        for (;;) {
+                siginfo_t si = {};
+                if (waitid(P_ALL, 0, &si, WEXITED) < 0 && errno != EINTR)
+                        break;
+        }
+        for (;;)
+                pause();
 }
 
 int safe_getcwd(char **ret) {

@@ -1,4 +1,4 @@
-// Processes: the cached PID, the main-thread test, inspection through /proc, forking and waiting.
+// Processes: the cached PID and the calling process's own settings, inspection through /proc, forking and waiting.
 #pragma once
 
 #include <signal.h>
@@ -46,10 +46,40 @@ int get_process_exe(pid_t pid, char **ret);
 
 // Whether value is a valid OOM score adjustment (-1000..1000).
 bool oom_score_adjust_is_valid(int value) _const_;
+// The caller's OOM score adjustment. Returns 0, -ENODATA for a value outside the valid range, or
+// the error of reading or parsing it. ret may be NULL.
+int get_oom_score_adjust(int *ret);
+// Returns 0, -EINVAL for an invalid value, or -errno (a failed write succeeds when the file already
+// holds the value).
+int set_oom_score_adjust(int value);
+
+// Returns 0 for the effective root user; otherwise logs "Need to be root." and returns -EPERM.
+int must_be_root(void);
+
+// Sets the caller's nice level, or when that is refused the closest one its RLIMIT_NICE allows.
+// Returns 1 when the level asked for is in effect, 0 when the closest allowed one was set, or -errno.
+int setpriority_closest(int priority);
 
 // The command name of a process (0: the calling thread's own name), escaped for display into
 // at most 127 characters. Returns 0, -ESRCH when the process is gone, -ENOMEM or a read error.
 int pid_get_comm(pid_t pid, char **ret);
+
+// The execution domain of the calling process, as personality() takes it.
+#define PERSONALITY_INVALID 0xffffffffUL
+
+// personality() with its error as a negative errno: the previous personality, or -errno.
+int safe_personality(unsigned long p);
+// The current personality reduced to the 32-bit companion of the native architecture or the native
+// one. Returns 0 or -errno.
+int opinionated_personality(unsigned long *ret);
+// The personality named by an architecture name: the native architecture or its 32-bit companion;
+// PERSONALITY_INVALID for NULL and any other name.
+unsigned long personality_from_string(const char *s) _pure_;
+// The architecture name of PER_LINUX or PER_LINUX32; NULL for anything else.
+const char *personality_to_string(unsigned long p) _const_;
+
+// Closes the log and every descriptor above 2, reaps children as they end, and never returns.
+_noreturn_ void freeze(void);
 
 // The current working directory. Returns 0; -ENOMEDIUM when it lies outside the process's root;
 // -errno when it cannot be read (-ENOENT when it was removed). ret may be NULL.

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <atomic>
 #include <fcntl.h>
@@ -19,12 +22,14 @@
 #include <vector>
 #include <unistd.h>
 
+#include "architecture.h"
 #include "fd-util.h"
 #include "live-child.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "process-util.h"
 #include "death-text.h"
+#include "log-listeners.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -42,6 +47,25 @@ TEST(GetpidCached, MatchesTheKernelAndIsResetInChildren) {
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child saw a stale PID";
+        EXPECT_EQ(getpid_cached(), getpid());
+}
+
+TEST(GetpidCached, RawCloneChildResetsTheCache) {
+        // A raw clone runs none of the C library's fork handlers: the child inherits the parent's PID
+        // in the cache until it resets it.
+        pid_t parent = getpid_cached();
+        pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+                bool stale = getpid_cached() == parent;
+                reset_cached_pid();
+                _exit(stale && getpid_cached() == self && getpid_cached() == self ? 0 : 1);
+        }
+
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(getpid_cached(), getpid());
 }
 
@@ -162,6 +186,119 @@ TEST(OomScoreAdjustIsValid, Range) {
         };
         for (auto c : cases)
                 EXPECT_EQ(oom_score_adjust_is_valid(c.value), c.valid) << c.value;
+}
+
+TEST(OomScoreAdjust, SetAndReadBack) {
+        vxtest::run_in_child([] {
+                EXPECT_EQ(set_oom_score_adjust(1001), -EINVAL);
+                EXPECT_EQ(set_oom_score_adjust(-1001), -EINVAL);
+                // Raising needs no privilege (lowering needs CAP_SYS_RESOURCE: see the VM tests).
+                int start;
+                ASSERT_EQ(get_oom_score_adjust(&start), 0);
+                for (int v : {start + 1, 500, 1000}) {
+                        ASSERT_EQ(set_oom_score_adjust(v), 0);
+                        int got = 12345;
+                        ASSERT_EQ(get_oom_score_adjust(&got), 0);
+                        EXPECT_EQ(got, v);
+                }
+                EXPECT_EQ(get_oom_score_adjust(nullptr), 0);
+        });
+}
+
+TEST(OomScoreAdjust, ReadsWhatTheFileHolds) {
+        struct {
+                const char *content;
+                int result, value;
+        } cases[] = {
+                {"-1000\n", 0, -1000},   {"1000", 0, 1000},        {" 7 \n", 0, 7},
+                {"1001\n", -ENODATA, 0}, {"-1001\n", -ENODATA, 0}, {"x\n", -EINVAL, 0},
+        };
+        for (auto c : cases) {
+                SCOPED_TRACE(c.content);
+                vxtest::SandboxOptions o;
+                o.pid_ns = false;
+                ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [c](vxtest::Sandbox &sb) {
+                        std::string f = sb.root + "/oom_score_adj";
+                        vxtest::write_file(f, c.content);
+                        std::string target = "/proc/" + std::to_string(getpid()) + "/oom_score_adj";
+                        ASSERT_EQ(mount(f.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+                        int v = 12345;
+                        EXPECT_EQ(get_oom_score_adjust(&v), c.result);
+                        EXPECT_EQ(v, c.result == 0 ? c.value : 12345);
+                }));
+        }
+}
+
+TEST(MustBeRoot, RootPassesOthersAreToldSo) {
+        EXPECT_EQ(must_be_root(), 0);
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
+                ASSERT_EQ(seteuid(65534), 0);
+                EXPECT_EQ(must_be_root(), -EPERM);
+                ASSERT_EQ(seteuid(0), 0);
+                auto r = journal.next(std::chrono::seconds(10));
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->get("MESSAGE"), "Need to be root.");
+                EXPECT_EQ(r->get("PRIORITY"), "3");
+                EXPECT_EQ(r->get("ERRNO"), std::nullopt);
+        });
+}
+
+TEST(Personality, NamesAreTheNativeArchitectureAndItsCompanion) {
+        const char *native = architecture_to_string(NATIVE_ARCHITECTURE);
+        EXPECT_EQ(personality_from_string(native), (unsigned long) PER_LINUX);
+        EXPECT_STREQ(personality_to_string(PER_LINUX), native);
+
+        const char *compat = personality_to_string(PER_LINUX32);
+        if (compat) {
+                EXPECT_EQ(personality_from_string(compat), (unsigned long) PER_LINUX32);
+        }
+
+        for (const char *s : {(const char *) nullptr, "", "nonsense", "mips", "alpha"})
+                EXPECT_EQ(personality_from_string(s), PERSONALITY_INVALID) << (s ?: "NULL");
+        EXPECT_EQ(personality_to_string(PER_BSD), nullptr);
+        EXPECT_EQ(personality_to_string(PERSONALITY_INVALID), nullptr);
+}
+
+TEST(Personality, OpinionatedIgnoresFlags) {
+        constexpr unsigned long linux_no_aslr = PER_LINUX | static_cast<unsigned long>(ADDR_NO_RANDOMIZE);
+        constexpr unsigned long linux32_no_aslr = PER_LINUX32 | static_cast<unsigned long>(ADDR_NO_RANDOMIZE);
+        vxtest::run_in_child([] {
+                unsigned long p = 42;
+                ASSERT_EQ(opinionated_personality(&p), 0);
+                EXPECT_EQ(p, (unsigned long) PER_LINUX);
+
+                ASSERT_GE(safe_personality(linux_no_aslr), 0);
+                ASSERT_EQ(opinionated_personality(&p), 0);
+                EXPECT_EQ(p, (unsigned long) PER_LINUX);
+
+                if (safe_personality(linux32_no_aslr) < 0)
+                        GTEST_SKIP() << "no 32-bit personality on this kernel";
+                EXPECT_EQ(safe_personality(PERSONALITY_INVALID), static_cast<int>(linux32_no_aslr));
+                ASSERT_EQ(opinionated_personality(&p), 0);
+                EXPECT_EQ(p, (unsigned long) PER_LINUX32);
+        });
+}
+
+TEST(Freeze, ClosesDescriptorsAndStaysAlive) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                close(p[0]);
+                freeze();
+        }
+        close(p[1]);
+        vxtest::Fd rd{p[0]};
+
+        // The frozen child closed its copy of the write end.
+        char c;
+        EXPECT_EQ(read(rd.get(), &c, 1), 0);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "freeze() returned";
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 // The signal mask of the calling thread.
