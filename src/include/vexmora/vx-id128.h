@@ -29,6 +29,12 @@ char *vx_id128_to_string(vx_id128_t id, char s[33]);
  * Returns 0, or -EINVAL for anything else (s NULL included). ret may be NULL to only validate. */
 int vx_id128_from_string(const char *s, vx_id128_t *ret);
 
+/* The machine ID from /etc/machine-id, and the kernel's boot ID; each read once per thread. Returns 0
+ * or the error of reading it (-ENOMEDIUM for an empty file or the null ID, -ENOPKG for a machine ID
+ * not yet initialized, -EUCLEAN for a malformed file). ret may be NULL. */
+int vx_id128_get_machine(vx_id128_t *ret);
+int vx_id128_get_boot(vx_id128_t *ret);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,13 @@
-// 128-bit identifiers: the value, its comparison and its plain text form.
+// 128-bit identifiers: the value, its comparison, its plain text form, and the machine and boot IDs.
 #include "vexmora/vx-id128.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <fcntl.h>
+
 #include "hexdecoct.h"
+#include "id128-util.h"
 #include "log.h"
 
 bool vx_id128_is_null(vx_id128_t a) {
@@ -58,4 +61,32 @@ int vx_id128_from_string(const char *s, vx_id128_t *ret) {
         if (ret)
                 *ret = t;
         return 0;
+}
+
+namespace {
+
+// Fills a per-thread cache once; a failure is not kept, so the next call reads again.
+int get_cached(vx_id128_t *cache, int (*read_id)(vx_id128_t *), vx_id128_t *ret) {
+        if (vx_id128_is_null(*cache))
+                if (int r = read_id(cache); r < 0)
+                        return r;
+        if (ret)
+                *ret = *cache;
+        return 0;
+}
+
+int read_machine_id(vx_id128_t *ret) {
+        return id128_read_at(AT_FDCWD, "/etc/machine-id", ID128_FORMAT_PLAIN | ID128_FORBID_NULL, ret);
+}
+
+} // namespace
+
+int vx_id128_get_machine(vx_id128_t *ret) {
+        static thread_local vx_id128_t cache = VX_ID128_NULL;
+        return get_cached(&cache, read_machine_id, ret);
+}
+
+int vx_id128_get_boot(vx_id128_t *ret) {
+        static thread_local vx_id128_t cache = VX_ID128_NULL;
+        return get_cached(&cache, id128_get_boot, ret);
 }
