@@ -1,0 +1,161 @@
+/* The event loop: one thread waits for descriptors and deferred work and runs their callbacks in
+ * priority order. */
+#pragma once
+
+#include <inttypes.h>
+#include <sys/types.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vx_event vx_event;
+typedef struct vx_event_source vx_event_source;
+
+/* The states of a loop (vx_event_get_state()). */
+enum {
+        VX_EVENT_INITIAL,
+        VX_EVENT_ARMED,
+        VX_EVENT_PENDING,
+        VX_EVENT_RUNNING,
+        VX_EVENT_EXITING,
+        VX_EVENT_FINISHED,
+        VX_EVENT_PREPARING,
+};
+
+/* Enabled states of a source. A ONESHOT source turns itself OFF when it is dispatched. */
+enum {
+        VX_EVENT_OFF = 0,
+        VX_EVENT_ON = 1,
+        VX_EVENT_ONESHOT = -1,
+};
+
+/* A negative result disables the source (and with exit-on-failure ends the loop with it). */
+typedef int (*vx_event_handler_t)(vx_event_source *s, void *userdata);
+typedef int (*vx_event_io_handler_t)(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+typedef void (*vx_event_destroy_t)(void *userdata);
+
+/* In every call that takes a loop, the pointer value 1 stands for the calling thread's default loop
+ * (-ENOPKG when it has none). A loop and its sources refuse use from a forked child with -ECHILD, and
+ * work on a finished loop with -ESTALE. */
+
+/* Returns 0, -EINVAL for a NULL ret, -ENOMEM or the error of creating the epoll instance. */
+int vx_event_new(vx_event **ret);
+/* The calling thread's default loop: a new reference in *ret; returns 1 when it was created now, 0
+ * when it existed. With ret NULL only reports whether the thread has one. */
+int vx_event_default(vx_event **ret);
+/* NULL, and a loop created by another process, give NULL without taking a reference. */
+vx_event *vx_event_ref(vx_event *e);
+/* Always returns NULL; a loop of another process is left alone. */
+vx_event *vx_event_unref(vx_event *e);
+
+/* The epoll instance: readable whenever one of the loop's descriptors is ready. */
+int vx_event_get_fd(vx_event *e);
+int vx_event_get_state(vx_event *e);
+/* -ENODATA when no exit was requested. ret may be NULL. */
+int vx_event_get_exit_code(vx_event *e, int *ret);
+/* Ends the loop after its exit sources ran; a later call replaces the code. */
+int vx_event_exit(vx_event *e, int code);
+/* The time of the current iteration on clock: 0, or 1 with the live clock before the first wait;
+ * -EOPNOTSUPP for a clock other than the realtime, monotonic and boottime ones and their alarms. */
+int vx_event_now(vx_event *e, clockid_t clock, uint64_t *ret);
+/* The thread of a default loop; -ENXIO for any other loop. */
+int vx_event_get_tid(vx_event *e, pid_t *ret);
+int vx_event_get_iteration(vx_event *e, uint64_t *ret);
+
+/* One iteration in steps: prepare (1: something is pending already), then wait when it returned 0
+ * (timeout in microseconds, UINT64_MAX for none; 1: something became pending), then dispatch when
+ * either returned 1. -EBUSY when called out of this order. */
+int vx_event_prepare(vx_event *e);
+int vx_event_wait(vx_event *e, uint64_t timeout);
+int vx_event_dispatch(vx_event *e);
+/* All three steps: 1 when an iteration found work, 0 when the timeout passed with nothing. */
+int vx_event_run(vx_event *e, uint64_t timeout);
+/* Runs until the loop finished and returns its exit code, or the first error of an iteration. */
+int vx_event_loop(vx_event *e);
+
+/* Creating a source: with ret NULL the source is floating (owned by the loop); a NULL handler ends the
+ * loop when the source fires, with (int) userdata as exit code. */
+
+/* fd is watched for events (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLPRI, EPOLLERR, EPOLLHUP, EPOLLET);
+ * -EBADF for a negative fd, -EINVAL for other bits, -EEXIST when the loop watches fd already, -EPERM
+ * for a descriptor that cannot be polled (a regular file). The source does not own fd. */
+int vx_event_add_io(vx_event *e, vx_event_source **ret, int fd, uint32_t events, vx_event_io_handler_t callback,
+                    void *userdata);
+/* Runs once, as soon as nothing of higher priority is pending; enable it with ON to run it on every
+ * iteration. */
+int vx_event_add_defer(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
+/* Runs in a later iteration after any source that is not a post source was dispatched. */
+int vx_event_add_post(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
+/* Runs once while the loop exits, in priority order; callback is required (-EINVAL). */
+int vx_event_add_exit(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
+
+vx_event_source *vx_event_source_ref(vx_event_source *s);
+/* Always returns NULL. A source whose callback runs is freed when the callback returns. */
+vx_event_source *vx_event_source_unref(vx_event_source *s);
+/* Turns the source OFF, then drops a reference. */
+vx_event_source *vx_event_source_disable_unref(vx_event_source *s);
+
+/* m is VX_EVENT_OFF, VX_EVENT_ON or VX_EVENT_ONESHOT. A NULL source may only be turned OFF. */
+int vx_event_source_set_enabled(vx_event_source *s, int m);
+/* 1 unless OFF; the exact state in *ret (may be NULL). */
+int vx_event_source_get_enabled(vx_event_source *s, int *ret);
+/* Lower values are dispatched first; 0 at creation. */
+int vx_event_source_set_priority(vx_event_source *s, int64_t priority);
+int vx_event_source_get_priority(vx_event_source *s, int64_t *ret);
+/* 1 when the text changed, 0 when it was the same. */
+int vx_event_source_set_description(vx_event_source *s, const char *description);
+/* The source's own string; -ENXIO when it has none. */
+int vx_event_source_get_description(vx_event_source *s, const char **ret);
+/* Borrowed; NULL on failure. */
+vx_event *vx_event_source_get_event(vx_event_source *s);
+void *vx_event_source_get_userdata(vx_event_source *s);
+/* Returns the previous userdata. */
+void *vx_event_source_set_userdata(vx_event_source *s, void *userdata);
+/* -EDOM for an exit source. */
+int vx_event_source_get_pending(vx_event_source *s);
+/* Called before each wait while the source is enabled; -EDOM for an exit source. */
+int vx_event_source_set_prepare(vx_event_source *s, vx_event_handler_t callback);
+/* Called with the userdata when the source is freed; -EINVAL once its loop is gone. */
+int vx_event_source_set_destroy_callback(vx_event_source *s, vx_event_destroy_t callback);
+/* 1 when one is set. ret may be NULL. */
+int vx_event_source_get_destroy_callback(vx_event_source *s, vx_event_destroy_t *ret);
+/* A floating source is owned by its loop. 1 when changed; -ESTALE once its loop is gone. */
+int vx_event_source_set_floating(vx_event_source *s, int b);
+int vx_event_source_get_floating(vx_event_source *s);
+/* With it set, a failing callback ends the loop with its error. -EDOM for an exit source. */
+int vx_event_source_set_exit_on_failure(vx_event_source *s, int b);
+int vx_event_source_get_exit_on_failure(vx_event_source *s);
+/* At most burst dispatches per interval (microseconds); 0 for either means no limit. A source over
+ * its limit is suspended until the interval ends. -EDOM for kinds that cannot be limited. */
+int vx_event_source_set_ratelimit(vx_event_source *s, uint64_t interval_usec, unsigned burst);
+/* -ENOEXEC when no limit is set. Either out-parameter may be NULL. */
+int vx_event_source_get_ratelimit(vx_event_source *s, uint64_t *ret_interval, unsigned *ret_burst);
+int vx_event_source_is_ratelimited(vx_event_source *s);
+/* Ends a suspension early, without the expiry callback: 1 when it was suspended. */
+int vx_event_source_leave_ratelimit(vx_event_source *s);
+/* Called when a suspension ends by itself. */
+int vx_event_source_set_ratelimit_expire_callback(vx_event_source *s, vx_event_handler_t callback);
+
+/* I/O sources; -EDOM for other kinds. */
+int vx_event_source_get_io_fd(vx_event_source *s);
+/* An owned descriptor is closed when it is replaced or the source is freed. */
+int vx_event_source_set_io_fd(vx_event_source *s, int fd);
+int vx_event_source_get_io_fd_own(vx_event_source *s);
+int vx_event_source_set_io_fd_own(vx_event_source *s, int own);
+int vx_event_source_get_io_events(vx_event_source *s, uint32_t *ret);
+int vx_event_source_set_io_events(vx_event_source *s, uint32_t events);
+/* The events seen since the source became pending; -ENODATA when it is not pending. */
+int vx_event_source_get_io_revents(vx_event_source *s, uint32_t *ret);
+
+#ifdef __cplusplus
+}
+
+// The project's own C++ code holds loops and sources through its ownership idioms.
+#if __has_include("owned.h")
+#include "owned.h"
+using OwnedEvent = Owned<vx_event, vx_event_unref>;
+using OwnedEventSource = Owned<vx_event_source, vx_event_source_unref>;
+#endif
+#endif

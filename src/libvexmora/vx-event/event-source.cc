@@ -1,0 +1,664 @@
+// Event sources: what every kind shares — the kinds table, creation and release, enabling, the
+// pending and prepare queues, dispatching one source, rate limits and the small accessors.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <array>
+
+#include "event-source.h"
+#include "log.h"
+#include "string-util.h"
+
+namespace {
+
+constexpr const char *event_source_type_names[] = {
+        "io",    "realtime", "boottime", "monotonic", "realtime-alarm", "boottime-alarm", "signal",
+        "child", "defer",    "post",     "exit",      "watchdog",       "inotify",        "memory-pressure",
+};
+static_assert(ELEMENTSOF(event_source_type_names) == _SOURCE_EVENT_SOURCE_TYPE_MAX);
+
+// The kinds this build has sources of; a kind added later fills in its own row.
+constexpr auto event_source_ops_table = [] {
+        std::array<const EventSourceOps *, _SOURCE_EVENT_SOURCE_TYPE_MAX> t{};
+        t[SOURCE_IO] = &event_kind::io_ops;
+        t[SOURCE_DEFER] = &event_kind::defer_ops;
+        t[SOURCE_POST] = &event_kind::post_ops;
+        t[SOURCE_EXIT] = &event_kind::exit_ops;
+        return t;
+}();
+
+template <class T>
+int cmp(T a, T b) {
+        return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Enabled sources first, then those not suspended by a rate limit.
+int compare_online(const vx_event_source *x, const vx_event_source *y) {
+        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
+                return r;
+        return cmp(x->ratelimited, y->ratelimited);
+}
+
+void source_set_enabled_or_die(vx_event_source *s, int m);
+
+int mark_post_sources_pending(vx_event *e) {
+        for (vx_event_source *z : set_items<vx_event_source *>(e->post_sources)) {
+                if (event_source_is_offline(z))
+                        continue;
+                if (int r = source_set_pending(z, true); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int source_set_enabled_internal(vx_event_source *s, int m) {
+        if (s->enabled == m)
+                return 0;
+        // Between ON and ONESHOT only the way it ends differs; the registration stays.
+        if (m != VX_EVENT_OFF && s->enabled != VX_EVENT_OFF) {
+                s->enabled = m;
+                return 0;
+        }
+
+        int r = m == VX_EVENT_OFF ? event_source_offline(s, m, s->ratelimited)
+                                  : event_source_online(s, m, s->ratelimited);
+        if (r < 0)
+                return r;
+        event_source_pp_prioq_reshuffle(s);
+        return 0;
+}
+
+void source_set_enabled_or_die(vx_event_source *s, int m) {
+        assert_se(source_set_enabled_internal(s, m) >= 0);
+}
+
+// The checks every call on a source makes of its loop: still there, and created by this process.
+#define assert_return_source_usable(s)                                                                                 \
+        do {                                                                                                           \
+                assert_return((s)->event, -ESTALE);                                                                    \
+                assert_return(!event_origin_changed((s)->event), -ECHILD);                                             \
+        } while (false)
+#define assert_return_source_not_finished(s)                                                                           \
+        assert_return((s)->event && (s)->event->state != VX_EVENT_FINISHED, -ESTALE)
+
+} // namespace
+
+const char *event_source_type_to_string(int t) {
+        if (t < 0 || t >= _SOURCE_EVENT_SOURCE_TYPE_MAX)
+                return nullptr;
+        return event_source_type_names[t];
+}
+
+const EventSourceOps *event_source_ops(EventSourceType t) {
+        return event_source_ops_table[t];
+}
+
+int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
+        if (int r = compare_online(x, y); r != 0)
+                return r;
+        if (int r = cmp(x->priority, y->priority); r != 0)
+                return r;
+        return cmp(x->pending_iteration, y->pending_iteration);
+}
+
+int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
+        if (int r = compare_online(x, y); r != 0)
+                return r;
+        // Sources not prepared in this iteration yet come first.
+        if (int r = cmp(x->prepare_iteration, y->prepare_iteration); r != 0)
+                return r;
+        return cmp(x->priority, y->priority);
+}
+
+int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
+        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
+                return r;
+        return cmp(x->priority, y->priority);
+}
+
+vx_event_source *source_new(vx_event *e, bool floating, EventSourceType type) {
+        auto *s = static_cast<vx_event_source *>(calloc(1, sizeof(vx_event_source)));
+        if (!s)
+                return nullptr;
+        s->n_ref = 1;
+        s->event = e;
+        s->type = type;
+        s->floating = floating;
+        s->pending_index = s->prepare_index = s->earliest_index = s->latest_index = PRIOQ_IDX_NULL;
+
+        if (!floating)
+                vx_event_ref(e);
+
+        s->sources_next = e->sources;
+        if (e->sources)
+                e->sources->sources_prev = s;
+        e->sources = s;
+        e->n_sources++;
+        return s;
+}
+
+void source_disconnect(vx_event_source *s) {
+        vx_event *e = s->event;
+        if (!e)
+                return;
+
+        if (const EventSourceOps *ops = event_source_ops(s->type); ops->disconnect)
+                ops->disconnect(s);
+
+        if (s->pending) {
+                prioq_remove(e->pending, s, &s->pending_index);
+                s->pending_index = PRIOQ_IDX_NULL;
+        }
+        if (s->prepare) {
+                prioq_remove(e->prepare, s, &s->prepare_index);
+                s->prepare_index = PRIOQ_IDX_NULL;
+        }
+        if (s->ratelimited)
+                event_source_time_prioq_remove(s, &e->monotonic);
+
+        if (s->sources_prev)
+                s->sources_prev->sources_next = s->sources_next;
+        else
+                e->sources = s->sources_next;
+        if (s->sources_next)
+                s->sources_next->sources_prev = s->sources_prev;
+        s->sources_next = s->sources_prev = nullptr;
+
+        s->event = nullptr;
+        e->n_sources--;
+        if (!s->floating)
+                vx_event_unref(e);
+}
+
+void source_free(vx_event_source *s) {
+        source_disconnect(s);
+        if (const EventSourceOps *ops = event_source_ops(s->type); ops->free)
+                ops->free(s);
+        if (s->destroy_callback)
+                s->destroy_callback(s->userdata);
+        free(s->description);
+        free(s);
+}
+
+int source_set_pending(vx_event_source *s, bool b) {
+        assert_se(s->type != SOURCE_EXIT);
+        if (s->pending == b)
+                return 0;
+
+        vx_event *e = s->event;
+        s->pending = b;
+        if (b) {
+                s->pending_iteration = e->iteration;
+                if (int r = prioq_put(e->pending, s, &s->pending_index); r < 0) {
+                        s->pending = false;
+                        return r;
+                }
+        } else {
+                assert_se(prioq_remove(e->pending, s, &s->pending_index));
+                s->pending_index = PRIOQ_IDX_NULL;
+        }
+
+        // For timers the pending state is a key of the time queues.
+        if (EVENT_SOURCE_IS_TIME(s->type))
+                event_source_time_prioq_reshuffle(s);
+        if (const EventSourceOps *ops = event_source_ops(s->type); ops->pending_changed)
+                ops->pending_changed(s);
+        return 1;
+}
+
+void event_source_pp_prioq_reshuffle(vx_event_source *s) {
+        // Keys changed in place: restore both heaps around the source.
+        if (s->pending)
+                prioq_reshuffle(s->event->pending, s, &s->pending_index);
+        if (s->prepare)
+                prioq_reshuffle(s->event->prepare, s, &s->prepare_index);
+}
+
+int event_source_offline(vx_event_source *s, int enabled, bool ratelimited) {
+        assert_se(enabled == VX_EVENT_OFF || ratelimited);
+
+        // Deferred and exit sources keep their mark while off: enabling them again makes them due.
+        if (s->enabled != VX_EVENT_OFF && enabled == VX_EVENT_OFF && !IN_SET(s->type, SOURCE_DEFER, SOURCE_EXIT))
+                if (int r = source_set_pending(s, false); r < 0)
+                        return r;
+
+        bool was_online = event_source_is_online(s);
+        s->enabled = enabled;
+        s->ratelimited = ratelimited;
+
+        const EventSourceOps *ops = event_source_ops(s->type);
+        if (ops->offline)
+                ops->offline(s, was_online);
+        if (ops->reshuffle)
+                ops->reshuffle(s);
+        event_source_time_prioq_reshuffle(s);
+        return 1;
+}
+
+int event_source_online(vx_event_source *s, int enabled, bool ratelimited) {
+        assert_se(enabled != VX_EVENT_OFF || !ratelimited);
+
+        if (s->enabled == VX_EVENT_OFF && enabled != VX_EVENT_OFF && !IN_SET(s->type, SOURCE_DEFER, SOURCE_EXIT))
+                if (int r = source_set_pending(s, false); r < 0)
+                        return r;
+
+        // Still offline: nothing to register yet.
+        if (enabled == VX_EVENT_OFF || ratelimited) {
+                s->enabled = enabled;
+                s->ratelimited = ratelimited;
+                return 0;
+        }
+
+        const EventSourceOps *ops = event_source_ops(s->type);
+        if (ops->online)
+                if (int r = ops->online(s, enabled, event_source_is_online(s)); r < 0)
+                        return r;
+
+        s->enabled = enabled;
+        s->ratelimited = false;
+        if (ops->reshuffle)
+                ops->reshuffle(s);
+        event_source_time_prioq_reshuffle(s);
+        return 1;
+}
+
+void source_after_callback(vx_event *e, vx_event_source *s, int r, const char *what) {
+        if (r < 0) {
+                log_debug_errno(r, "%s %s (type %s) returned error, %s: %m", what, event_source_description_or_na(s),
+                                event_source_type_to_string(s->type), s->exit_on_failure ? "exiting" : "disabling");
+                if (s->exit_on_failure) {
+                        e->exit_requested = true;
+                        e->exit_code = r;
+                }
+        }
+
+        // A callback that dropped the last reference left the source disconnected for us to free.
+        if (s->n_ref == 0)
+                source_free(s);
+        else if (r < 0 && s->event)
+                source_set_enabled_or_die(s, VX_EVENT_OFF);
+}
+
+int source_prepare(vx_event_source *s) {
+        vx_event *e = s->event;
+        s->dispatching = true;
+        int r = s->prepare(s, s->userdata);
+        s->dispatching = false;
+        source_after_callback(e, s, r, "Prepare callback of event source");
+        return r;
+}
+
+int source_dispatch(vx_event_source *s) {
+        vx_event *e = s->event;
+        OwnedEvent ref{vx_event_ref(e)};
+
+        if (!ratelimit_below(&s->rate_limit)) {
+                int r = event_source_enter_ratelimited(s);
+                return r < 0 ? r : 1;
+        }
+
+        if (!IN_SET(s->type, SOURCE_DEFER, SOURCE_EXIT))
+                if (int r = source_set_pending(s, false); r < 0)
+                        return r;
+
+        // Post sources run after the activity of any other source, never after each other.
+        if (s->type != SOURCE_POST && !set_isempty(e->post_sources))
+                if (int r = mark_post_sources_pending(e); r < 0)
+                        return r;
+
+        const EventSourceOps *ops = event_source_ops(s->type);
+        int r;
+        if (ops->initiate_dispatch && (r = ops->initiate_dispatch(s)) != 0) {
+                if (r != -EIO)
+                        return r < 0 ? r : 1;
+        } else {
+                if (s->enabled == VX_EVENT_ONESHOT)
+                        if (int k = source_set_enabled_internal(s, VX_EVENT_OFF); k < 0)
+                                return k;
+
+                s->dispatching = true;
+                r = ops->dispatch(s);
+                s->dispatching = false;
+        }
+
+        source_after_callback(e, s, r, "Event source");
+        return 1;
+}
+
+int event_source_enter_ratelimited(vx_event_source *s) {
+        if (s->ratelimited)
+                return 0;
+
+        vx_event *e = s->event;
+        if (int r = setup_clock_data(e, &e->monotonic, CLOCK_MONOTONIC); r < 0)
+                return r;
+
+        ClockData *own = EVENT_SOURCE_IS_TIME(s->type) ? event_get_clock_data(e, s->type) : nullptr;
+        if (own)
+                event_source_time_prioq_remove(s, own);
+
+        // Keyed by the end of its window while in the monotonic queues.
+        s->ratelimited = true;
+        int r = event_source_time_prioq_put(s, &e->monotonic);
+        s->ratelimited = false;
+        if (r >= 0) {
+                r = event_source_offline(s, s->enabled, true);
+                if (r < 0)
+                        event_source_time_prioq_remove(s, &e->monotonic);
+        }
+        if (r < 0) {
+                if (own)
+                        assert_se(event_source_time_prioq_put(s, own) >= 0);
+                return r;
+        }
+
+        event_source_pp_prioq_reshuffle(s);
+        log_debug("Event source %p (%s) entered rate limit state.", static_cast<void *>(s),
+                  event_source_description_or_na(s));
+        return 0;
+}
+
+int event_source_leave_ratelimit(vx_event_source *s, bool run_callback) {
+        if (!s->ratelimited)
+                return 0;
+
+        vx_event *e = s->event;
+        event_source_time_prioq_remove(s, &e->monotonic);
+
+        ClockData *own = EVENT_SOURCE_IS_TIME(s->type) ? event_get_clock_data(e, s->type) : nullptr;
+        int r = 0;
+        if (own) {
+                // Keyed by its own time again; the flag itself changes when it goes online.
+                s->ratelimited = false;
+                r = event_source_time_prioq_put(s, own);
+                s->ratelimited = true;
+        }
+        if (r >= 0) {
+                r = event_source_online(s, s->enabled, false);
+                if (r < 0 && own)
+                        event_source_time_prioq_remove(s, own);
+        }
+        if (r < 0) {
+                assert_se(event_source_time_prioq_put(s, &e->monotonic) >= 0);
+                return r;
+        }
+
+        event_source_pp_prioq_reshuffle(s);
+        s->rate_limit.num = 0;
+        s->rate_limit.begin = 0;
+        log_debug("Event source %p (%s) left rate limit state.", static_cast<void *>(s),
+                  event_source_description_or_na(s));
+
+        if (!run_callback || !s->ratelimit_expire_callback)
+                return 0;
+
+        s->dispatching = true;
+        r = s->ratelimit_expire_callback(s, s->userdata);
+        s->dispatching = false;
+        source_after_callback(e, s, r, "Ratelimit expiry callback of event source");
+        return 1;
+}
+
+vx_event_source *vx_event_source_ref(vx_event_source *s) {
+        if (!s)
+                return nullptr;
+        assert_se(s->n_ref > 0 && s->n_ref < UINT_MAX);
+        s->n_ref++;
+        return s;
+}
+
+vx_event_source *vx_event_source_unref(vx_event_source *s) {
+        if (!s)
+                return nullptr;
+        assert_se(s->n_ref > 0);
+        if (--s->n_ref > 0)
+                return nullptr;
+
+        // Its callback still runs: the dispatcher frees it once the callback returned.
+        if (s->dispatching)
+                source_disconnect(s);
+        else
+                source_free(s);
+        return nullptr;
+}
+
+vx_event_source *vx_event_source_disable_unref(vx_event_source *s) {
+        if (!s)
+                return nullptr;
+        if (int r = vx_event_source_set_enabled(s, VX_EVENT_OFF); r < 0)
+                log_debug_errno(r, "Failed to disable event source %p (%s): %m", static_cast<void *>(s),
+                                event_source_description_or_na(s));
+        return vx_event_source_unref(s);
+}
+
+int vx_event_source_set_enabled(vx_event_source *s, int m) {
+        assert_return(IN_SET(m, VX_EVENT_OFF, VX_EVENT_ON, VX_EVENT_ONESHOT), -EINVAL);
+        if (!s && m == VX_EVENT_OFF)
+                return 0;
+        assert_return(s, -EINVAL);
+        assert_return(s->event, -ESTALE);
+        if (s->event->state == VX_EVENT_FINISHED)
+                return m == VX_EVENT_OFF ? 0 : -ESTALE;
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+
+        return source_set_enabled_internal(s, m);
+}
+
+int vx_event_source_get_enabled(vx_event_source *s, int *ret) {
+        if (!s && !ret)
+                return 0;
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        if (ret)
+                *ret = s->enabled;
+        return s->enabled != VX_EVENT_OFF;
+}
+
+int vx_event_source_set_priority(vx_event_source *s, int64_t priority) {
+        assert_return(s, -EINVAL);
+        assert_return_source_not_finished(s);
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+
+        if (s->priority == priority)
+                return 0;
+
+        const EventSourceOps *ops = event_source_ops(s->type);
+        if (ops->set_priority) {
+                if (int r = ops->set_priority(s, priority); r < 0)
+                        return r;
+        } else
+                s->priority = priority;
+
+        event_source_pp_prioq_reshuffle(s);
+        if (ops->reshuffle)
+                ops->reshuffle(s);
+        return 0;
+}
+
+int vx_event_source_get_priority(vx_event_source *s, int64_t *ret) {
+        assert_return(s, -EINVAL);
+        assert_return(ret, -EINVAL);
+        assert_return_source_usable(s);
+        *ret = s->priority;
+        return 0;
+}
+
+int vx_event_source_set_description(vx_event_source *s, const char *description) {
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        return free_and_strdup(&s->description, description);
+}
+
+int vx_event_source_get_description(vx_event_source *s, const char **ret) {
+        assert_return(s, -EINVAL);
+        assert_return(ret, -EINVAL);
+        assert_return_source_usable(s);
+        if (!s->description)
+                return -ENXIO;
+        *ret = s->description;
+        return 0;
+}
+
+vx_event *vx_event_source_get_event(vx_event_source *s) {
+        assert_return(s, nullptr);
+        assert_return(s->event && !event_origin_changed(s->event), nullptr);
+        return s->event;
+}
+
+void *vx_event_source_get_userdata(vx_event_source *s) {
+        assert_return(s, nullptr);
+        assert_return(s->event && !event_origin_changed(s->event), nullptr);
+        return s->userdata;
+}
+
+void *vx_event_source_set_userdata(vx_event_source *s, void *userdata) {
+        assert_return(s, nullptr);
+        assert_return(s->event && !event_origin_changed(s->event), nullptr);
+        return std::exchange(s->userdata, userdata);
+}
+
+int vx_event_source_get_pending(vx_event_source *s) {
+        assert_return(s, -EINVAL);
+        assert_return(s->type != SOURCE_EXIT, -EDOM);
+        assert_return_source_not_finished(s);
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+        return s->pending;
+}
+
+int vx_event_source_set_prepare(vx_event_source *s, vx_event_handler_t callback) {
+        assert_return(s, -EINVAL);
+        assert_return(s->type != SOURCE_EXIT, -EDOM);
+        assert_return_source_not_finished(s);
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+
+        if (s->prepare == callback)
+                return 0;
+        if (callback && s->prepare) {
+                s->prepare = callback;
+                return 0;
+        }
+
+        vx_event *e = s->event;
+        if (callback) {
+                if (int r = prioq_ensure_allocated(&e->prepare, typed_compare<prepare_prioq_compare>); r < 0)
+                        return r;
+                s->prepare = callback;
+                if (int r = prioq_put(e->prepare, s, &s->prepare_index); r < 0) {
+                        s->prepare = nullptr;
+                        return r;
+                }
+        } else {
+                prioq_remove(e->prepare, s, &s->prepare_index);
+                s->prepare_index = PRIOQ_IDX_NULL;
+                s->prepare = nullptr;
+        }
+        return 0;
+}
+
+int vx_event_source_set_destroy_callback(vx_event_source *s, vx_event_destroy_t callback) {
+        assert_return(s, -EINVAL);
+        assert_return(s->event, -EINVAL);
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+        s->destroy_callback = callback;
+        return 0;
+}
+
+int vx_event_source_get_destroy_callback(vx_event_source *s, vx_event_destroy_t *ret) {
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        if (ret)
+                *ret = s->destroy_callback;
+        return !!s->destroy_callback;
+}
+
+int vx_event_source_set_floating(vx_event_source *s, int b) {
+        assert_return(s, -EINVAL);
+        if (s->floating == !!b)
+                return 0;
+        assert_return(s->event, -ESTALE);
+        assert_return(!event_origin_changed(s->event), -ECHILD);
+
+        // The flag changes first: dropping the loop reference may free the loop, which then
+        // releases its floating sources.
+        if (b) {
+                vx_event_source_ref(s);
+                s->floating = true;
+                vx_event_unref(s->event);
+        } else {
+                vx_event_ref(s->event);
+                s->floating = false;
+                vx_event_source_unref(s);
+        }
+        return 1;
+}
+
+int vx_event_source_get_floating(vx_event_source *s) {
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        return s->floating;
+}
+
+int vx_event_source_set_exit_on_failure(vx_event_source *s, int b) {
+        assert_return(s, -EINVAL);
+        assert_return(s->type != SOURCE_EXIT, -EDOM);
+        assert_return_source_usable(s);
+        if (s->exit_on_failure == !!b)
+                return 0;
+        s->exit_on_failure = b;
+        return 1;
+}
+
+int vx_event_source_get_exit_on_failure(vx_event_source *s) {
+        assert_return(s, -EINVAL);
+        assert_return(s->type != SOURCE_EXIT, -EDOM);
+        assert_return_source_usable(s);
+        return s->exit_on_failure;
+}
+
+int vx_event_source_set_ratelimit(vx_event_source *s, uint64_t interval_usec, unsigned burst) {
+        assert_return(s, -EINVAL);
+        assert_return(event_source_can_rate_limit(s), -EDOM);
+        assert_return_source_usable(s);
+
+        if (int r = event_source_leave_ratelimit(s, false); r < 0)
+                return r;
+        s->rate_limit = RateLimit{.interval = interval_usec, .burst = burst};
+        return 0;
+}
+
+int vx_event_source_get_ratelimit(vx_event_source *s, uint64_t *ret_interval, unsigned *ret_burst) {
+        assert_return(s, -EINVAL);
+        assert_return(event_source_can_rate_limit(s), -EDOM);
+        assert_return_source_usable(s);
+        if (s->rate_limit.interval == 0 || s->rate_limit.burst == 0)
+                return -ENOEXEC;
+        if (ret_interval)
+                *ret_interval = s->rate_limit.interval;
+        if (ret_burst)
+                *ret_burst = s->rate_limit.burst;
+        return 0;
+}
+
+int vx_event_source_is_ratelimited(vx_event_source *s) {
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        return s->ratelimited;
+}
+
+int vx_event_source_leave_ratelimit(vx_event_source *s) {
+        assert_return(s, -EINVAL);
+        if (!s->ratelimited)
+                return 0;
+        assert_return(s->event, -ESTALE);
+        if (int r = event_source_leave_ratelimit(s, false); r < 0)
+                return r;
+        return 1;
+}
+
+int vx_event_source_set_ratelimit_expire_callback(vx_event_source *s, vx_event_handler_t callback) {
+        assert_return(s, -EINVAL);
+        assert_return_source_usable(s);
+        s->ratelimit_expire_callback = callback;
+        return 0;
+}

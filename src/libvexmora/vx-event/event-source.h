@@ -1,0 +1,316 @@
+// The loop and source records, and the per-kind operations through which the loop core drives every
+// kind of source. Internal to vx-event: C++ linkage, nothing here is exported.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include "hashmap.h"
+#include "log.h"
+#include "prioq.h"
+#include "ratelimit.h"
+#include "set.h"
+#include "time-util.h"
+#include "vexmora/vx-event.h"
+
+// What the epoll user data of a registered descriptor points at: every such record starts with this tag.
+typedef enum WakeupType {
+        WAKEUP_NONE,
+        WAKEUP_EVENT_SOURCE,
+        WAKEUP_CLOCK_DATA,
+        WAKEUP_SIGNAL_DATA,
+        WAKEUP_INOTIFY_DATA,
+        _WAKEUP_TYPE_MAX,
+} WakeupType;
+
+typedef enum EventSourceType {
+        SOURCE_IO,
+        SOURCE_TIME_REALTIME,
+        SOURCE_TIME_BOOTTIME,
+        SOURCE_TIME_MONOTONIC,
+        SOURCE_TIME_REALTIME_ALARM,
+        SOURCE_TIME_BOOTTIME_ALARM,
+        SOURCE_SIGNAL,
+        SOURCE_CHILD,
+        SOURCE_DEFER,
+        SOURCE_POST,
+        SOURCE_EXIT,
+        SOURCE_WATCHDOG, // never a source: the epoll user data of the watchdog timerfd
+        SOURCE_INOTIFY,
+        SOURCE_MEMORY_PRESSURE,
+        _SOURCE_EVENT_SOURCE_TYPE_MAX,
+} EventSourceType;
+
+static inline bool EVENT_SOURCE_IS_TIME(EventSourceType t) {
+        return t >= SOURCE_TIME_REALTIME && t <= SOURCE_TIME_BOOTTIME_ALARM;
+}
+
+// The name used in log messages; NULL outside the enumeration.
+const char *event_source_type_to_string(int t);
+
+// Timer state of one clock: one timerfd, armed for what serves the most due sources.
+struct ClockData {
+        WakeupType wakeup;
+        int fd;
+        Prioq *earliest; // by the earliest time a source may fire
+        Prioq *latest;   // by the latest time a source may fire
+        usec_t next;     // what the timerfd is armed for; USEC_INFINITY when disarmed or fired
+        bool needs_rearm;
+};
+
+struct SignalData;
+struct InotifyData;
+struct InodeData;
+
+struct vx_event {
+        unsigned n_ref;
+        int epoll_fd;
+        int watchdog_fd;
+
+        Prioq *pending;
+        Prioq *prepare;
+
+        ClockData realtime;
+        ClockData boottime;
+        ClockData monotonic;
+        ClockData realtime_alarm;
+        ClockData boottime_alarm;
+        usec_t perturb;
+
+        vx_event_source **signal_sources; // 65 entries, by signal number
+        Hashmap *signal_data;             // int64 priority → SignalData
+        Hashmap *children_by_pid;
+        unsigned n_online_child_sources;
+
+        Set *post_sources;
+        Prioq *exit;
+
+        Hashmap *inotify_data;               // int64 priority → InotifyData
+        InodeData *inode_data_to_close_list; // inodes whose descriptor is closed at the next prepare
+        InotifyData *buffered_inotify_data_list;
+        vx_event_source *memory_pressure_write_list;
+
+        uint64_t origin_id;
+        uint64_t iteration;
+        TripleTimestamp iteration_time;
+        int state;
+
+        bool exit_requested : 1;
+        bool need_process_child : 1;
+        bool watchdog : 1;
+        bool profiling : 1;
+
+        int exit_code;
+        pid_t tid;
+        vx_event **default_event_ptr;
+
+        usec_t watchdog_last;
+        usec_t watchdog_period;
+
+        unsigned n_sources;
+        struct epoll_event *event_queue;
+
+        vx_event_source *sources; // newest first
+
+        vx_event_source *sigint_event_source;
+        vx_event_source *sigterm_event_source;
+
+        usec_t last_run_usec;
+        usec_t last_log_usec;
+        unsigned delays[64];
+};
+
+struct IoSourceData {
+        vx_event_io_handler_t callback;
+        int fd;
+        uint32_t events;
+        uint32_t revents;
+        bool registered : 1;
+        bool owned : 1;
+};
+
+// Defer and post sources.
+struct GenericSourceData {
+        vx_event_handler_t callback;
+};
+
+struct ExitSourceData {
+        vx_event_handler_t callback;
+        unsigned prioq_index;
+};
+
+struct vx_event_source {
+        WakeupType wakeup;
+        unsigned n_ref;
+        vx_event *event;
+        void *userdata;
+        vx_event_handler_t prepare;
+        char *description;
+        EventSourceType type;
+
+        signed int enabled : 3;
+        bool pending : 1;
+        bool dispatching : 1;
+        bool floating : 1;
+        bool exit_on_failure : 1;
+        bool ratelimited : 1;
+
+        int64_t priority;
+        unsigned pending_index;
+        unsigned prepare_index;
+        uint64_t pending_iteration;
+        uint64_t prepare_iteration;
+
+        vx_event_destroy_t destroy_callback;
+        vx_event_handler_t ratelimit_expire_callback;
+
+        vx_event_source *sources_next;
+        vx_event_source *sources_prev;
+
+        RateLimit rate_limit;
+        unsigned earliest_index;
+        unsigned latest_index;
+
+        // The kind's own fields.
+        union {
+                IoSourceData io;
+                GenericSourceData defer;
+                GenericSourceData post;
+                ExitSourceData exit;
+        };
+};
+
+// What differs between kinds. The core calls an operation only when it is set; a kind sets what
+// it needs and leaves the rest NULL.
+struct EventSourceOps {
+        // Whether a source of the kind may be suspended by a rate limit (and so sit in the
+        // CLOCK_MONOTONIC time queues).
+        bool can_rate_limit;
+
+        // The source goes online with `enabled`: register kernel objects. An error leaves the source
+        // as it was.
+        int (*online)(vx_event_source *s, int enabled, bool was_online);
+        // The source went offline (its new state is stored): undo what online() registered.
+        void (*offline)(vx_event_source *s, bool was_online);
+        // Re-sort the source in the kind's own queues after its enabled state or priority changed.
+        void (*reshuffle)(vx_event_source *s);
+        // Move the kernel side to another priority and store it; NULL: only the value is stored.
+        int (*set_priority)(vx_event_source *s, int64_t priority);
+        // The pending flag changed.
+        void (*pending_changed)(vx_event_source *s);
+        // Before the callback: negative an error (-EIO is handled as a failing callback), positive
+        // ends the dispatch without callback.
+        int (*initiate_dispatch)(vx_event_source *s);
+        // Call the callback with the kind's arguments.
+        int (*dispatch)(vx_event_source *s);
+        // An epoll record carrying the source's own address. Returns 1 when the source became pending.
+        int (*process_wakeup)(vx_event_source *s, uint32_t revents);
+        // Leave the loop's kind-specific structures; then release what the source owns.
+        void (*disconnect)(vx_event_source *s);
+        void (*free)(vx_event_source *s);
+        // For time kinds: the earliest and latest time the source may fire while not rate-limited.
+        usec_t (*time_next)(const vx_event_source *s);
+        usec_t (*time_latest)(const vx_event_source *s);
+
+        // Loop-level work of the kind, once per iteration whatever the number of its sources.
+        // Prepare, before the clocks are armed (memory pressure writes its triggers) and after
+        // (inotify closes the descriptors of inodes no longer watched).
+        int (*loop_prepare_early)(vx_event *e);
+        void (*loop_prepare_late)(vx_event *e);
+        // An epoll record of the kind's loop-level data (signal and inotify data); news (a source
+        // newly pending at a priority not above *min_priority) lowers *min_priority and gives 1.
+        int (*loop_wakeup)(vx_event *e, void *data, uint32_t revents, int64_t threshold, int64_t *min_priority);
+        // Polling outside epoll (children): the same result as loop_wakeup.
+        int (*loop_poll)(vx_event *e, int64_t threshold, int64_t *min_priority);
+        // After the poll phase (the watchdog keep-alive; buffered inotify events).
+        int (*loop_after_poll)(vx_event *e);
+        // The loop is freed: release the kind's loop-level data.
+        void (*loop_free)(vx_event *e);
+};
+
+// The operations of a kind; NULL for a kind this build has no sources of.
+const EventSourceOps *event_source_ops(EventSourceType t);
+
+// The operations of each kind, defined in the kind's own file; in a namespace so that they stay
+// internal (names at global scope would be exported).
+namespace event_kind {
+extern const EventSourceOps io_ops;
+extern const EventSourceOps defer_ops;
+extern const EventSourceOps post_ops;
+extern const EventSourceOps exit_ops;
+} // namespace event_kind
+
+// The loop of the calling thread's default slot when e is the pointer value 1, else e; NULL when the
+// thread has no default loop.
+vx_event *event_resolve(vx_event *e);
+// True when e is used in a process forked from the one that created it.
+bool event_origin_changed(const vx_event *e);
+
+static inline const char *event_source_description_or_na(const vx_event_source *s) {
+        return s->description ?: "n/a";
+}
+static inline bool event_source_is_online(const vx_event_source *s) {
+        return s->enabled != VX_EVENT_OFF && !s->ratelimited;
+}
+static inline bool event_source_is_offline(const vx_event_source *s) {
+        return s->enabled == VX_EVENT_OFF || s->ratelimited;
+}
+static inline bool event_source_can_rate_limit(const vx_event_source *s) {
+        const EventSourceOps *ops = event_source_ops(s->type);
+        return ops && ops->can_rate_limit;
+}
+
+// A new source of type on e: floating exactly when the caller keeps no pointer to it. NULL when
+// memory runs out.
+vx_event_source *source_new(vx_event *e, bool floating, EventSourceType type);
+// Detaches the source from its loop (a non-floating source drops its loop reference); then frees it.
+void source_disconnect(vx_event_source *s);
+void source_free(vx_event_source *s);
+// Marks the source pending or clears the mark. Returns 1 when it changed, 0 when it was so already.
+int source_set_pending(vx_event_source *s, bool b);
+// Runs the source's callback (Parts of the kinds give the arguments) with all that goes around it.
+int source_dispatch(vx_event_source *s);
+// The same for the prepare callback.
+int source_prepare(vx_event_source *s);
+// After a callback of s on e returned r: a failure is logged as "<what> <description> … returned
+// error" and disables the source or ends the loop; a source the callback dropped is freed now.
+void source_after_callback(vx_event *e, vx_event_source *s, int r, const char *what);
+
+int event_source_online(vx_event_source *s, int enabled, bool ratelimited);
+int event_source_offline(vx_event_source *s, int enabled, bool ratelimited);
+// The orders of the pending, prepare and exit queues.
+int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y);
+int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y);
+int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y);
+// Re-sorts the source in the pending and prepare queues after a key changed.
+void event_source_pp_prioq_reshuffle(vx_event_source *s);
+
+// Rate limiting; run_callback: call the expiry callback (when the window ended by itself).
+int event_source_enter_ratelimited(vx_event_source *s);
+int event_source_leave_ratelimit(vx_event_source *s, bool run_callback);
+
+// The timer machinery of each clock (event-time.cc).
+ClockData *event_get_clock_data(vx_event *e, EventSourceType t);
+int setup_clock_data(vx_event *e, ClockData *d, clockid_t clock);
+int event_source_time_prioq_put(vx_event_source *s, ClockData *d);
+void event_source_time_prioq_remove(vx_event_source *s, ClockData *d);
+// Re-sorts the source in the time queues it sits in, if any.
+void event_source_time_prioq_reshuffle(vx_event_source *s);
+int event_arm_timers(vx_event *e);
+int flush_timer(vx_event *e, ClockData *d, uint32_t events);
+// Marks due sources pending and ends due rate limits, clock by clock against the iteration's time.
+// Returns 1 when a rate-limit expiry callback ran, 0, or the first error.
+int event_process_timers(vx_event *e);
+void event_free_clock_data(ClockData *d);
+
+// The epoll wait in microseconds, with epoll_pwait2 where the kernel has it.
+int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout);
+
+// The first checks of every public call that takes a loop: a loop at all, and the default loop for 1.
+#define assert_return_event(e)                                                                                         \
+        do {                                                                                                           \
+                assert_return(e, -EINVAL);                                                                             \
+                assert_return(e = event_resolve(e), -ENOPKG);                                                          \
+        } while (false)

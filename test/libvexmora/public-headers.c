@@ -1,0 +1,41 @@
+/* The public headers are C headers: this program, built as C, includes every one of them and drives an
+ * event loop through a pipe. */
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "vexmora/vx-daemon.h"
+#include "vexmora/vx-device.h"
+#include "vexmora/vx-event.h"
+#include "vexmora/vx-id128.h"
+
+static int on_ready(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
+        char c;
+        if (!(revents & EPOLLIN) || read(fd, &c, 1) != 1)
+                return -5;
+        return vx_event_exit(vx_event_source_get_event(s), *(int *) userdata);
+}
+
+static int on_defer(vx_event_source *s, void *userdata) {
+        (void) s;
+        return write(*(int *) userdata, "x", 1) == 1 ? 0 : -5;
+}
+
+int main(void) {
+        vx_event *e = NULL;
+        vx_event_source *io = NULL;
+        int p[2], code = 7, r = 1;
+
+        if (pipe(p) < 0 || vx_event_new(&e) < 0)
+                return 1;
+        if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, &code) >= 0 &&
+            vx_event_add_defer(e, NULL, on_defer, &p[1]) >= 0 && vx_event_loop(e) == code &&
+            vx_event_get_state(e) == VX_EVENT_FINISHED)
+                r = 0;
+
+        vx_event_source_unref(io);
+        vx_event_unref(e);
+        close(p[0]);
+        close(p[1]);
+        return r;
+}
