@@ -63,6 +63,10 @@ void reset_cached_pid(void) {
 }
 
 pid_t getpid_cached(void) {
+        // The common case, on every call of the event loop and its sources: a plain load.
+        if (pid_t p = cached_pid.load(std::memory_order_acquire); p > 0)
+                return p;
+
         pid_t old = 0;
         if (!cached_pid.compare_exchange_strong(old, -1, std::memory_order_acq_rel)) {
                 if (old == -1) // another thread is filling it in
