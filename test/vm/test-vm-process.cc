@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ TEST(SetpriorityClosest, FallsBackToWhatRlimitNiceAllows) {
         }
 }
 
-TEST(OomScoreAdjust, LoweringNeedsPrivilegeAndRewritingTheValueDoesNot) {
+TEST(OomScoreAdjust, LoweringNeedsPrivilegeAndAFailedWriteOfTheSameValueSucceeds) {
         vxtest::run_in_child([] {
                 ASSERT_EQ(set_oom_score_adjust(-1000), 0);
                 int v = 0;
@@ -49,10 +50,18 @@ TEST(OomScoreAdjust, LoweringNeedsPrivilegeAndRewritingTheValueDoesNot) {
 
                 ASSERT_EQ(set_oom_score_adjust(-500), 0);
                 ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
-                // Below what the last privileged write set is refused; anything above may be written.
+                // No longer dumpable, the process cannot open its own file for writing: the value the
+                // file holds already counts as written, any other fails.
+                EXPECT_EQ(set_oom_score_adjust(-500), 0);
+                EXPECT_EQ(set_oom_score_adjust(100), -EACCES);
+
+                // Writable again, it may go anywhere above what the last privileged write set.
+                ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
                 EXPECT_EQ(set_oom_score_adjust(-1000), -EACCES);
                 EXPECT_EQ(set_oom_score_adjust(-500), 0);
                 EXPECT_EQ(set_oom_score_adjust(100), 0);
+                ASSERT_EQ(get_oom_score_adjust(&v), 0);
+                EXPECT_EQ(v, 100);
         });
 }
 

@@ -4,8 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <array>
-
 #include "event-source.h"
 #include "log.h"
 #include "string-util.h"
@@ -17,16 +15,6 @@ constexpr const char *event_source_type_names[] = {
         "child", "defer",    "post",     "exit",      "watchdog",       "inotify",        "memory-pressure",
 };
 static_assert(ELEMENTSOF(event_source_type_names) == _SOURCE_EVENT_SOURCE_TYPE_MAX);
-
-// The kinds this build has sources of; a kind added later fills in its own row.
-constexpr auto event_source_ops_table = [] {
-        std::array<const EventSourceOps *, _SOURCE_EVENT_SOURCE_TYPE_MAX> t{};
-        t[SOURCE_IO] = &event_kind::io_ops;
-        t[SOURCE_DEFER] = &event_kind::defer_ops;
-        t[SOURCE_POST] = &event_kind::post_ops;
-        t[SOURCE_EXIT] = &event_kind::exit_ops;
-        return t;
-}();
 
 template <class T>
 int cmp(T a, T b) {
@@ -90,9 +78,24 @@ const char *event_source_type_to_string(int t) {
         return event_source_type_names[t];
 }
 
-const EventSourceOps *event_source_ops(EventSourceType t) {
-        return event_source_ops_table[t];
-}
+// The kinds this build has sources of, in the order of EventSourceType; a kind added later fills in
+// its own row.
+const EventSourceOps *const event_kind::table[_SOURCE_EVENT_SOURCE_TYPE_MAX] = {
+        &event_kind::io_ops,    // SOURCE_IO
+        nullptr,                // SOURCE_TIME_REALTIME
+        nullptr,                // SOURCE_TIME_BOOTTIME
+        nullptr,                // SOURCE_TIME_MONOTONIC
+        nullptr,                // SOURCE_TIME_REALTIME_ALARM
+        nullptr,                // SOURCE_TIME_BOOTTIME_ALARM
+        nullptr,                // SOURCE_SIGNAL
+        nullptr,                // SOURCE_CHILD
+        &event_kind::defer_ops, // SOURCE_DEFER
+        &event_kind::post_ops,  // SOURCE_POST
+        &event_kind::exit_ops,  // SOURCE_EXIT
+        nullptr,                // SOURCE_WATCHDOG
+        nullptr,                // SOURCE_INOTIFY
+        nullptr,                // SOURCE_MEMORY_PRESSURE
+};
 
 int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
         if (int r = compare_online(x, y); r != 0)
@@ -290,10 +293,11 @@ int source_prepare(vx_event_source *s) {
 }
 
 int source_dispatch(vx_event_source *s) {
+        // The caller holds a reference on the loop for the whole dispatch.
         vx_event *e = s->event;
-        OwnedEvent ref{vx_event_ref(e)};
 
-        if (!ratelimit_below(&s->rate_limit)) {
+        // Most sources have no limit: spare them the call.
+        if (s->rate_limit.interval > 0 && s->rate_limit.burst > 0 && !ratelimit_below(&s->rate_limit)) {
                 int r = event_source_enter_ratelimited(s);
                 return r < 0 ? r : 1;
         }

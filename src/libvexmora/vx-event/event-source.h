@@ -111,6 +111,7 @@ struct vx_event {
 
         unsigned n_sources;
         struct epoll_event *event_queue;
+        size_t event_queue_allocated; // records the buffer holds: the allocator's usable size
 
         vx_event_source *sources; // newest first
 
@@ -230,9 +231,6 @@ struct EventSourceOps {
         void (*loop_free)(vx_event *e);
 };
 
-// The operations of a kind; NULL for a kind this build has no sources of.
-const EventSourceOps *event_source_ops(EventSourceType t);
-
 // The operations of each kind, defined in the kind's own file; in a namespace so that they stay
 // internal (names at global scope would be exported).
 namespace event_kind {
@@ -240,7 +238,33 @@ extern const EventSourceOps io_ops;
 extern const EventSourceOps defer_ops;
 extern const EventSourceOps post_ops;
 extern const EventSourceOps exit_ops;
+// By kind; NULL for a kind this build has no sources of.
+extern const EventSourceOps *const table[_SOURCE_EVENT_SOURCE_TYPE_MAX];
 } // namespace event_kind
+
+static inline const EventSourceOps *event_source_ops(EventSourceType t) {
+        return event_kind::table[t];
+}
+
+// Releases everything of a loop whose last reference is gone.
+void event_free(vx_event *e);
+
+// The loop's own reference for the duration of work that may run callbacks, so that a callback
+// dropping the caller's last reference does not free the loop under it. Taken after the checks of
+// the call that takes it.
+class EventRef {
+      public:
+        explicit EventRef(vx_event *e) noexcept : e_(e) { e_->n_ref++; }
+        ~EventRef() {
+                if (--e_->n_ref == 0)
+                        event_free(e_);
+        }
+        EventRef(const EventRef &) = delete;
+        EventRef &operator=(const EventRef &) = delete;
+
+      private:
+        vx_event *e_;
+};
 
 // The loop of the calling thread's default slot when e is the pointer value 1, else e; NULL when the
 // thread has no default loop.
@@ -299,6 +323,16 @@ void event_source_time_prioq_remove(vx_event_source *s, ClockData *d);
 // Re-sorts the source in the time queues it sits in, if any.
 void event_source_time_prioq_reshuffle(vx_event_source *s);
 int event_arm_timers(vx_event *e);
+// Whether any clock's queues changed since it was armed, and whether any clock has queues at all:
+// the common loop has no timers, and pays no more than these tests for them.
+static inline bool event_timers_need_arming(const vx_event *e) {
+        return e->realtime.needs_rearm || e->boottime.needs_rearm || e->monotonic.needs_rearm ||
+               e->realtime_alarm.needs_rearm || e->boottime_alarm.needs_rearm;
+}
+static inline bool event_has_timers(const vx_event *e) {
+        return e->realtime.earliest || e->boottime.earliest || e->monotonic.earliest || e->realtime_alarm.earliest ||
+               e->boottime_alarm.earliest;
+}
 int flush_timer(vx_event *e, ClockData *d, uint32_t events);
 // Marks due sources pending and ends due rate limits, clock by clock against the iteration's time.
 // Returns 1 when a rate-limit expiry callback ran, 0, or the first error.

@@ -7,8 +7,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "event-source.h"
 #include "fd-util.h"
 #include "log.h"
@@ -142,7 +140,7 @@ int event_arm_timer(vx_event *e, ClockData *d) {
         return 0;
 }
 
-int process_timer(vx_event *e, usec_t n, ClockData *d) {
+int process_timer(usec_t n, ClockData *d) {
         bool callback_invoked = false;
         for (;;) {
                 vx_event_source *s = prioq_peek<vx_event_source>(d->earliest);
@@ -236,9 +234,13 @@ void event_source_time_prioq_reshuffle(vx_event_source *s) {
 }
 
 int event_arm_timers(vx_event *e) {
-        for (ClockData *d : {&e->realtime, &e->boottime, &e->monotonic, &e->realtime_alarm, &e->boottime_alarm})
-                if (int r = event_arm_timer(e, d); r < 0)
-                        return r;
+        static constexpr ClockData vx_event::*clocks[] = {&vx_event::realtime, &vx_event::boottime,
+                                                          &vx_event::monotonic, &vx_event::realtime_alarm,
+                                                          &vx_event::boottime_alarm};
+        for (ClockData vx_event::*m : clocks)
+                if ((e->*m).needs_rearm)
+                        if (int r = event_arm_timer(e, &(e->*m)); r < 0)
+                                return r;
         return 0;
 }
 
@@ -259,19 +261,25 @@ int flush_timer(vx_event *, ClockData *d, uint32_t events) {
 }
 
 int event_process_timers(vx_event *e) {
-        const TripleTimestamp &t = e->iteration_time;
-        for (auto [d, n] : {std::pair{&e->realtime, t.realtime},
-                            {&e->boottime, t.boottime},
-                            {&e->realtime_alarm, t.realtime},
-                            {&e->boottime_alarm, t.boottime}})
-                if (!prioq_isempty(d->earliest))
-                        if (int r = process_timer(e, n, d); r < 0)
+        // Each against the iteration's time of its clock; a clock's queues exist once it had a source.
+        static constexpr struct {
+                ClockData vx_event::*clock;
+                usec_t TripleTimestamp::*time;
+        } clocks[] = {
+                {&vx_event::realtime, &TripleTimestamp::realtime},
+                {&vx_event::boottime, &TripleTimestamp::boottime},
+                {&vx_event::realtime_alarm, &TripleTimestamp::realtime},
+                {&vx_event::boottime_alarm, &TripleTimestamp::boottime},
+        };
+        for (auto c : clocks)
+                if ((e->*c.clock).earliest)
+                        if (int r = process_timer(e->iteration_time.*c.time, &(e->*c.clock)); r < 0)
                                 return r;
 
         // Rate-limit windows end only here.
-        if (prioq_isempty(e->monotonic.earliest))
+        if (!e->monotonic.earliest)
                 return 0;
-        return process_timer(e, t.monotonic, &e->monotonic);
+        return process_timer(e->iteration_time.monotonic, &e->monotonic);
 }
 
 void event_free_clock_data(ClockData *d) {

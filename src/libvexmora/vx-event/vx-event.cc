@@ -53,6 +53,8 @@ constexpr ClockData clock_data_init(void) {
         return ClockData{.wakeup = WAKEUP_CLOCK_DATA, .fd = -EBADF, .next = USEC_INFINITY};
 }
 
+} // namespace
+
 void event_free(vx_event *e) {
         assert_se(e->n_ref == 0);
 
@@ -96,6 +98,8 @@ void event_free(vx_event *e) {
         free(e);
 }
 
+namespace {
+
 // The top of the pending queue if it may be dispatched now.
 vx_event_source *event_next_pending(vx_event *e) {
         vx_event_source *p = prioq_peek<vx_event_source>(e->pending);
@@ -127,12 +131,25 @@ void event_run_prepare_callbacks(vx_event *e) {
 
 // Grows the receive buffer to hold at least n records. Returns its capacity or -ENOMEM.
 ssize_t event_queue_reserve(vx_event *e, size_t n) {
-        size_t have = e->event_queue ? malloc_usable_size(e->event_queue) / sizeof(struct epoll_event) : 0;
-        if (have >= n)
-                return static_cast<ssize_t>(have);
-        if (!GREEDY_REALLOC(&e->event_queue, n))
-                return -ENOMEM;
-        return static_cast<ssize_t>(malloc_usable_size(e->event_queue) / sizeof(struct epoll_event));
+        if (e->event_queue_allocated < n) {
+                if (!GREEDY_REALLOC(&e->event_queue, n))
+                        return -ENOMEM;
+                e->event_queue_allocated = malloc_usable_size(e->event_queue) / sizeof(struct epoll_event);
+        }
+        return static_cast<ssize_t>(e->event_queue_allocated);
+}
+
+usec_t clock_now(clockid_t clock) {
+        struct timespec ts;
+        assert_se(clock_gettime(clock, &ts) == 0);
+        return static_cast<usec_t>(ts.tv_sec) * USEC_PER_SEC + static_cast<usec_t>(ts.tv_nsec) / NSEC_PER_USEC;
+}
+
+// The iteration's time on the three clocks, read straight from the kernel's clock page.
+void event_take_iteration_time(vx_event *e) {
+        e->iteration_time.realtime = clock_now(CLOCK_REALTIME);
+        e->iteration_time.monotonic = clock_now(CLOCK_MONOTONIC);
+        e->iteration_time.boottime = clock_now(CLOCK_BOOTTIME);
 }
 
 // Reads the expiry count of the watchdog timerfd, so that it stops being readable.
@@ -219,7 +236,7 @@ int event_poll(vx_event *e, usec_t timeout) {
                 }
 
                 if (threshold == INT64_MAX)
-                        triple_timestamp_now(&e->iteration_time);
+                        event_take_iteration_time(e);
 
                 int r = event_process_records(e, n, threshold, &min_priority);
                 if (r < 0)
@@ -248,12 +265,105 @@ int event_dispatch_exit(vx_event *e) {
                 return 0;
         }
 
-        OwnedEvent ref{vx_event_ref(e)};
+        EventRef ref{e};
         e->iteration++;
         e->state = VX_EVENT_EXITING;
         int r = source_dispatch(p);
         e->state = VX_EVENT_INITIAL;
         return r;
+}
+
+int event_wait(vx_event *e, uint64_t timeout) {
+        if (e->exit_requested) {
+                e->state = VX_EVENT_PENDING;
+                return 1;
+        }
+
+        int r = event_poll(e, timeout);
+        if (r > 0) {
+                e->state = VX_EVENT_PENDING;
+                return 1;
+        }
+        if (r == 0 && e->watchdog)
+                if (auto hook = kind_hook<&EventSourceOps::loop_after_poll>(SOURCE_WATCHDOG))
+                        r = hook(e);
+        if (r == 0 && e->buffered_inotify_data_list)
+                if (auto hook = kind_hook<&EventSourceOps::loop_after_poll>(SOURCE_INOTIFY))
+                        r = hook(e);
+        if (r == 0) {
+                // A rate-limit expiry callback counts as this iteration's work; what it changed is
+                // looked at in the next one.
+                r = event_has_timers(e) ? event_process_timers(e) : 0;
+                if (r > 0)
+                        r = 0;
+                else if (r == 0 && event_next_pending(e)) {
+                        e->state = VX_EVENT_PENDING;
+                        return 1;
+                }
+        }
+
+        e->state = VX_EVENT_INITIAL;
+        return r;
+}
+
+// The callers hold a reference on the loop for the whole step, as for event_dispatch().
+int event_prepare(vx_event *e) {
+        if (!e->exit_requested) {
+                e->iteration++;
+                e->state = VX_EVENT_PREPARING;
+                event_run_prepare_callbacks(e);
+                e->state = VX_EVENT_INITIAL;
+
+                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE))
+                        if (int r = hook(e); r < 0)
+                                return r;
+                if (event_timers_need_arming(e))
+                        if (int r = event_arm_timers(e); r < 0)
+                                return r;
+                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY))
+                        hook(e);
+
+                if (!event_next_pending(e) && !e->need_process_child && !e->buffered_inotify_data_list) {
+                        e->state = VX_EVENT_ARMED;
+                        return 0;
+                }
+        }
+
+        // Something is due already: look only for what may outrank it, without sleeping.
+        e->state = VX_EVENT_ARMED;
+        int r = event_wait(e, 0);
+        if (r == 0)
+                e->state = VX_EVENT_ARMED;
+        return r;
+}
+
+int event_dispatch(vx_event *e) {
+        if (e->exit_requested)
+                return event_dispatch_exit(e);
+
+        vx_event_source *p = event_next_pending(e);
+        if (!p) {
+                e->state = VX_EVENT_INITIAL;
+                return 1;
+        }
+
+        e->state = VX_EVENT_RUNNING;
+        int r = source_dispatch(p);
+        e->state = VX_EVENT_INITIAL;
+        return r;
+}
+
+int event_run(vx_event *e, uint64_t timeout) {
+        EventRef ref{e};
+
+        int r = event_prepare(e);
+        if (r == 0)
+                r = event_wait(e, timeout);
+        if (r <= 0)
+                return r;
+
+        r = event_dispatch(e);
+        return r < 0 ? r : 1;
 }
 
 } // namespace
@@ -267,7 +377,8 @@ bool event_origin_changed(const vx_event *e) {
 }
 
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout) {
-        if (!epoll_pwait2_absent && timeout != USEC_INFINITY) {
+        // A zero timeout needs no finer unit, and the plain call is the cheaper one.
+        if (!epoll_pwait2_absent && timeout != USEC_INFINITY && timeout != 0) {
                 struct timespec ts;
                 int r = epoll_pwait2(fd, events, maxevents, timespec_store(&ts, timeout), nullptr);
                 if (r >= 0)
@@ -421,34 +532,8 @@ int vx_event_prepare(vx_event *e) {
         assert_return(e->state == VX_EVENT_INITIAL, -EBUSY);
         assert_return(!e->default_event_ptr || e->tid == gettid(), -EREMOTEIO);
 
-        OwnedEvent ref{vx_event_ref(e)};
-
-        if (!e->exit_requested) {
-                e->iteration++;
-                e->state = VX_EVENT_PREPARING;
-                event_run_prepare_callbacks(e);
-                e->state = VX_EVENT_INITIAL;
-
-                if (auto *hook = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE))
-                        if (int r = hook(e); r < 0)
-                                return r;
-                if (int r = event_arm_timers(e); r < 0)
-                        return r;
-                if (auto *hook = kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY))
-                        hook(e);
-
-                if (!event_next_pending(e) && !e->need_process_child && !e->buffered_inotify_data_list) {
-                        e->state = VX_EVENT_ARMED;
-                        return 0;
-                }
-        }
-
-        // Something is due already: look only for what may outrank it, without sleeping.
-        e->state = VX_EVENT_ARMED;
-        int r = vx_event_wait(e, 0);
-        if (r == 0)
-                e->state = VX_EVENT_ARMED;
-        return r;
+        EventRef ref{e};
+        return event_prepare(e);
 }
 
 int vx_event_wait(vx_event *e, uint64_t timeout) {
@@ -457,36 +542,9 @@ int vx_event_wait(vx_event *e, uint64_t timeout) {
         assert_return(e->state != VX_EVENT_FINISHED, -ESTALE);
         assert_return(e->state == VX_EVENT_ARMED, -EBUSY);
 
-        if (e->exit_requested) {
-                e->state = VX_EVENT_PENDING;
-                return 1;
-        }
-
-        int r = event_poll(e, timeout);
-        if (r > 0) {
-                e->state = VX_EVENT_PENDING;
-                return 1;
-        }
-        if (r == 0 && e->watchdog)
-                if (auto *hook = kind_hook<&EventSourceOps::loop_after_poll>(SOURCE_WATCHDOG))
-                        r = hook(e);
-        if (r == 0 && e->buffered_inotify_data_list)
-                if (auto *hook = kind_hook<&EventSourceOps::loop_after_poll>(SOURCE_INOTIFY))
-                        r = hook(e);
-        if (r == 0) {
-                // A rate-limit expiry callback counts as this iteration's work; what it changed is
-                // looked at in the next one.
-                r = event_process_timers(e);
-                if (r > 0)
-                        r = 0;
-                else if (r == 0 && event_next_pending(e)) {
-                        e->state = VX_EVENT_PENDING;
-                        return 1;
-                }
-        }
-
-        e->state = VX_EVENT_INITIAL;
-        return r;
+        // Rate-limit expiry callbacks run in here.
+        EventRef ref{e};
+        return event_wait(e, timeout);
 }
 
 int vx_event_dispatch(vx_event *e) {
@@ -495,20 +553,8 @@ int vx_event_dispatch(vx_event *e) {
         assert_return(e->state != VX_EVENT_FINISHED, -ESTALE);
         assert_return(e->state == VX_EVENT_PENDING, -EBUSY);
 
-        if (e->exit_requested)
-                return event_dispatch_exit(e);
-
-        vx_event_source *p = event_next_pending(e);
-        if (!p) {
-                e->state = VX_EVENT_INITIAL;
-                return 1;
-        }
-
-        OwnedEvent ref{vx_event_ref(e)};
-        e->state = VX_EVENT_RUNNING;
-        int r = source_dispatch(p);
-        e->state = VX_EVENT_INITIAL;
-        return r;
+        EventRef ref{e};
+        return event_dispatch(e);
 }
 
 int vx_event_run(vx_event *e, uint64_t timeout) {
@@ -516,27 +562,19 @@ int vx_event_run(vx_event *e, uint64_t timeout) {
         assert_return(!event_origin_changed(e), -ECHILD);
         assert_return(e->state != VX_EVENT_FINISHED, -ESTALE);
         assert_return(e->state == VX_EVENT_INITIAL, -EBUSY);
-
-        OwnedEvent ref{vx_event_ref(e)};
-
-        int r = vx_event_prepare(e);
-        if (r == 0)
-                r = vx_event_wait(e, timeout);
-        if (r <= 0)
-                return r;
-
-        r = vx_event_dispatch(e);
-        return r < 0 ? r : 1;
+        assert_return(!e->default_event_ptr || e->tid == gettid(), -EREMOTEIO);
+        return event_run(e, timeout);
 }
 
 int vx_event_loop(vx_event *e) {
         assert_return_event(e);
         assert_return(!event_origin_changed(e), -ECHILD);
         assert_return(e->state == VX_EVENT_INITIAL, -EBUSY);
+        assert_return(!e->default_event_ptr || e->tid == gettid(), -EREMOTEIO);
 
-        OwnedEvent ref{vx_event_ref(e)};
+        EventRef ref{e};
         while (e->state != VX_EVENT_FINISHED)
-                if (int r = vx_event_run(e, UINT64_MAX); r < 0)
+                if (int r = event_run(e, UINT64_MAX); r < 0)
                         return r;
         return e->exit_code;
 }
