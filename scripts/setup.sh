@@ -11,7 +11,7 @@ arm64) qemu=qemu-system-arm ;;
 esac
 # clang builds in CI too; its sanitizer and libFuzzer runtimes and llvm's symbolizer serve scripts/fuzz.sh.
 packages=(build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev
-          libbenchmark-dev libabsl-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
+          libbenchmark-dev libabsl-dev libev-dev libevent-dev libuv1-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
           liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd btrfs-progs acl keyutils)
 missing=()
 for p in "${packages[@]}"; do
