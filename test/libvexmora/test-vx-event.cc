@@ -186,6 +186,15 @@ TEST(VxEventOrder, DeferPostAndExitInterplay) {
                          l.defer("z", 1);
                  },
                  "a a a z"},
+                {"a ONESHOT source that enables itself with ON stays on",
+                 [](Loop &l) {
+                         auto n = std::make_shared<int>(0);
+                         l.defer("a", 0, VX_EVENT_ONESHOT, [n](vx_event_source *s) {
+                                 ++*n;
+                                 return vx_event_source_set_enabled(s, *n < 3 ? VX_EVENT_ON : VX_EVENT_OFF);
+                         });
+                 },
+                 "a a a"},
                 {"a rate-limited source goes behind the rest whatever its priority",
                  [](Loop &l) {
                          vx_event_source *r = l.defer("r", -100, VX_EVENT_ON);
@@ -283,6 +292,18 @@ TEST(VxEventOrder, DeferPostAndExitInterplay) {
                         EXPECT_EQ(code, 12345);
                 }
         }
+}
+
+TEST(VxEventOrder, AnEnabledDeferSourceMeansNoSleep) {
+        Loop l;
+        vx_event_source *d = l.defer("d", 0, VX_EVENT_ON);
+        EXPECT_EQ(vx_event_run(l.get(), UINT64_MAX), 1);
+        EXPECT_EQ(vx_event_run(l.get(), UINT64_MAX), 1);
+        EXPECT_EQ(l.log, "d d");
+        EXPECT_EQ(vx_event_source_get_pending(d), 1);
+        EXPECT_EQ(vx_event_source_set_enabled(d, VX_EVENT_OFF), 0);
+        EXPECT_EQ(vx_event_source_get_pending(d), 1) << "a defer source stays pending while off";
+        EXPECT_EQ(vx_event_run(l.get(), 0), 0);
 }
 
 TEST(VxEventOrder, LoopReturnsTheExitCodeAfterTheExitSources) {
