@@ -294,7 +294,7 @@ void source_disconnect(vx_event_source *s);
 void source_free(vx_event_source *s);
 // Marks the source pending or clears the mark. Returns 1 when it changed, 0 when it was so already.
 int source_set_pending(vx_event_source *s, bool b);
-// Runs the source's callback (Parts of the kinds give the arguments) with all that goes around it.
+// Runs the source's callback, with the arguments of its kind, and all that goes around it.
 int source_dispatch(vx_event_source *s);
 // The same for the prepare callback.
 int source_prepare(vx_event_source *s);
