@@ -811,6 +811,37 @@ TEST(VxEventRatelimit, SuspendedUntilTheWindowEnds) {
         EXPECT_EQ(vx_event_source_set_enabled(s, VX_EVENT_OFF), 0);
 }
 
+TEST(VxEventRatelimit, AnExpiryCallbackMayDropTheLastReferenceToTheLoop) {
+        struct State {
+                vx_event *e = nullptr;
+                bool destroyed = false;
+        } st;
+        ASSERT_EQ(vx_event_new(&st.e), 0);
+        vx_event_source *s = nullptr;
+        ASSERT_EQ(vx_event_add_defer(st.e, &s, do_nothing, &st), 0);
+        // Owned by the loop from now on: it goes when the loop goes.
+        ASSERT_EQ(vx_event_source_set_floating(s, 1), 1);
+        vx_event_source_unref(s);
+        ASSERT_EQ(vx_event_source_set_destroy_callback(s, [](void *u) { static_cast<State *>(u)->destroyed = true; }),
+                  0);
+        ASSERT_EQ(vx_event_source_set_enabled(s, VX_EVENT_ON), 0);
+        ASSERT_EQ(vx_event_source_set_ratelimit(s, 50 * USEC_PER_MSEC, 1), 0);
+        ASSERT_EQ(vx_event_source_set_ratelimit_expire_callback(s,
+                                                                [](vx_event_source *, void *u) {
+                                                                        vx_event_unref(static_cast<State *>(u)->e);
+                                                                        return 0;
+                                                                }),
+                  0);
+
+        EXPECT_EQ(vx_event_run(st.e, 0), 1); // dispatched
+        EXPECT_EQ(vx_event_run(st.e, 0), 1); // suspended
+        ASSERT_EQ(vx_event_prepare(st.e), 0);
+        // The wait runs the expiry callback, which drops the caller's reference: the loop lives on
+        // until the wait returned, then goes with its source.
+        EXPECT_EQ(vx_event_wait(st.e, UINT64_MAX), 0);
+        EXPECT_TRUE(st.destroyed);
+}
+
 TEST(VxEventIo, EventsAccumulateAcrossWakeUps) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
