@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <utility>
+
 #include "event-source.h"
 #include "log.h"
 #include "string-util.h"

@@ -7,6 +7,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "event-source.h"
 #include "fd-util.h"
 #include "log.h"
