@@ -111,14 +111,17 @@ void vx_run_until(vx_event *e, Counter &c, int n) {
                         abort();
 }
 
-void bench_vexmora_ready(benchmark::State &state) {
+// The loop dispatches one source per iteration and polls again first, so level-triggered
+// descriptors that stay ready are reported again on every poll; an edge-triggered mask reports
+// each readiness once.
+void bench_vexmora_ready_mask(benchmark::State &state, uint32_t events) {
         Pipes p(READY_FDS);
         vx_event *e;
         if (vx_event_new(&e) < 0)
                 abort();
         Counter c;
         for (int fd : p.r)
-                if (vx_event_add_io(e, nullptr, fd, EPOLLIN, vx_on_ready, &c) < 0)
+                if (vx_event_add_io(e, nullptr, fd, events, vx_on_ready, &c) < 0)
                         abort();
         timed(
                 state, READY_FDS,
@@ -128,6 +131,14 @@ void bench_vexmora_ready(benchmark::State &state) {
                 },
                 [&] { vx_run_until(e, c, READY_FDS); });
         vx_event_unref(e);
+}
+
+void bench_vexmora_ready(benchmark::State &state) {
+        bench_vexmora_ready_mask(state, EPOLLIN);
+}
+
+void bench_vexmora_ready_et(benchmark::State &state) {
+        bench_vexmora_ready_mask(state, EPOLLIN | EPOLLET);
 }
 
 void bench_vexmora_one(benchmark::State &state) {
@@ -427,13 +438,16 @@ void bench_libuv_defer(benchmark::State &state) {
 
 // --- the run and its summary ---
 
-constexpr const char *WORK[] = {"ready-1000", "one-woken", "defer"};
+constexpr const char *WORK[] = {"ready-1000", "ready-1000-et", "one-woken", "defer"};
 constexpr const char *LOOPS[] = {"vexmora", "libev", "libevent", "libuv"};
 
 using Fn = void (*)(benchmark::State &);
 const std::map<std::string, Fn> BENCHMARKS = {
         {"ready-1000/vexmora", bench_vexmora_ready},   {"ready-1000/libev", bench_libev_ready},
         {"ready-1000/libevent", bench_libevent_ready}, {"ready-1000/libuv", bench_libuv_ready},
+        // The peers dispatch every ready descriptor per poll: their work is the same as above.
+        {"ready-1000-et/vexmora", bench_vexmora_ready_et}, {"ready-1000-et/libev", bench_libev_ready},
+        {"ready-1000-et/libevent", bench_libevent_ready},  {"ready-1000-et/libuv", bench_libuv_ready},
         {"one-woken/vexmora", bench_vexmora_one},      {"one-woken/libev", bench_libev_one},
         {"one-woken/libevent", bench_libevent_one},    {"one-woken/libuv", bench_libuv_one},
         {"defer/vexmora", bench_vexmora_defer},        {"defer/libev", bench_libev_defer},
