@@ -5,7 +5,7 @@
 #include "vexmora/vx-id128.h"
 
 // How an ID file is read: the text forms accepted, and whether the null ID is refused.
-typedef enum Id128Flag {
+typedef enum Id128Flag : unsigned {
         ID128_FORMAT_PLAIN = 1 << 0,
         ID128_FORMAT_UUID = 1 << 1,
         ID128_FORMAT_ANY = ID128_FORMAT_PLAIN | ID128_FORMAT_UUID,
