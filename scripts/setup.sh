@@ -9,10 +9,9 @@ amd64) qemu=qemu-system-x86 ;;
 arm64) qemu=qemu-system-arm ;;
 *) echo "setup: no VM test set-up for $arch" >&2; exit 1 ;;
 esac
-# clang builds in CI too; its sanitizer and libFuzzer runtimes and llvm's symbolizer serve scripts/fuzz.sh.
-packages=(build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev
-          libbenchmark-dev libabsl-dev libev-dev libevent-dev libuv1-dev libcap-dev iproute2 util-linux procps valgrind python3 "$qemu" busybox-static attr
-          liblzma-dev liblz4-dev libzstd-dev xz-utils lz4 zstd btrfs-progs acl keyutils)
+# Each list in scripts/packages names one package per line; "#" starts a comment.
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' scripts/packages/*.list)
+packages+=("$qemu")
 missing=()
 for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
