@@ -1,0 +1,101 @@
+// Netlink for tests: a plain kernel socket, and received bytes as message objects.
+#include "netlink-socket.h"
+
+#include <errno.h>
+#include <linux/netlink.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <system_error>
+
+#include "netlink-internal.h"
+#include "netlink-types.h"
+
+namespace vxtest {
+
+namespace {
+
+std::system_error errno_error(const std::string &what) {
+        return std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+NetlinkSocket::NetlinkSocket(int protocol) : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
+        if (!fd_)
+                throw errno_error("socket(AF_NETLINK)");
+        int one = 1;
+        if (setsockopt(fd_.get(), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one)) < 0)
+                throw errno_error("NETLINK_EXT_ACK");
+        // A reply that never comes fails the test instead of hanging it.
+        struct timeval tv = {.tv_sec = 30, .tv_usec = 0};
+        if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+                throw errno_error("SO_RCVTIMEO");
+}
+
+void NetlinkSocket::send(vx_netlink_message *m, uint32_t seq) {
+        m->hdr->nlmsg_seq = seq;
+        message_seal(m);
+        struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
+        if (sendto(fd_.get(), m->hdr, m->hdr->nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel),
+                   sizeof(kernel)) != static_cast<ssize_t>(m->hdr->nlmsg_len))
+                throw errno_error("sendto");
+}
+
+std::vector<NetlinkBytes> NetlinkSocket::receive(uint32_t seq) {
+        std::vector<NetlinkBytes> replies;
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+                ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+                if (n < 0)
+                        throw errno_error("recv");
+                if (static_cast<size_t>(n) > buffer.size()) {
+                        // The datagram did not fit: it is gone, so this test's reply is incomplete.
+                        errno = EMSGSIZE;
+                        throw errno_error("recv");
+                }
+                bool done = false;
+                for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buffer.data()); NLMSG_OK(h, n);
+                     h = NLMSG_NEXT(h, n)) {
+                        if (h->nlmsg_seq != seq)
+                                continue;
+                        const uint8_t *p = reinterpret_cast<const uint8_t *>(h);
+                        replies.emplace_back(p, p + h->nlmsg_len);
+                        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE ||
+                            !(h->nlmsg_flags & NLM_F_MULTI))
+                                done = true;
+                }
+                if (done)
+                        return replies;
+        }
+}
+
+OwnedNetlinkMessage netlink_message_from_bytes(vx_netlink *nl, const void *bytes, size_t size) {
+        struct nlmsghdr h;
+        if (size < sizeof(h))
+                return nullptr;
+        memcpy(&h, bytes, sizeof(h));
+        if (h.nlmsg_len < sizeof(h) || h.nlmsg_len > size)
+                return nullptr;
+
+        size_t header_size;
+        if (netlink_get_policy_set_and_header_size(nl, h.nlmsg_type, nullptr, &header_size) < 0)
+                return nullptr;
+        if (h.nlmsg_len < NLMSG_SPACE(header_size))
+                return nullptr;
+
+        OwnedNetlinkMessage m;
+        if (message_new_empty(nl, m.put()) < 0)
+                return nullptr;
+        m->hdr = static_cast<struct nlmsghdr *>(malloc(h.nlmsg_len));
+        if (!m->hdr)
+                return nullptr;
+        memcpy(m->hdr, bytes, h.nlmsg_len);
+        if (vx_netlink_message_rewind(m.get(), nl) < 0)
+                return nullptr;
+        return m;
+}
+
+} // namespace vxtest
