@@ -34,11 +34,11 @@ struct NetlinkAttribute {
 
 struct NetlinkContainer {
         const NetlinkPolicySet *policy_set;
-        // While building: offset of the attribute header that opened the next level.
-        size_t offset;
         // While reading: indexed by attribute number, n_attributes entries (the highest number + 1).
         NetlinkAttribute *attributes;
-        size_t n_attributes;
+        uint32_t n_attributes;
+        // While building: offset of the attribute header that opened the next level.
+        uint32_t offset;
 };
 
 struct vx_netlink_message {
@@ -69,6 +69,13 @@ int message_new(vx_netlink *nl, vx_netlink_message **ret, uint16_t type);
 // A sealed NLMSG_ERROR message for serial carrying error (≤ 0), as if the kernel had answered.
 int message_new_synthetic_error(vx_netlink *nl, int error, uint32_t serial, vx_netlink_message **ret);
 void message_seal(vx_netlink_message *m);
+
+// Appends one attribute at the end of m and grows every open container by it; NULL data reserves
+// data_length zero bytes. Returns the attribute's offset; -ENOBUFS (m unchanged) past the size limit.
+int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t data_length);
+// Indexes the attributes in the length bytes at start by number into container; a number seen twice
+// keeps its later attribute.
+int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, size_t start, size_t length);
 
 int netlink_message_append_in_addr_union(vx_netlink_message *m, uint16_t attr_type, int family,
                                          const InAddrUnion *data);

@@ -1,5 +1,6 @@
 // Reading netlink messages: indexing the attributes of a level, rewinding, typed reads and entering
 // containers, all bounded by the bytes that arrived.
+#include <algorithm>
 #include <endian.h>
 #include <errno.h>
 #include <linux/if_addr.h>
@@ -44,44 +45,6 @@ void container_clear(NetlinkContainer *c) {
         c->attributes = nullptr;
         c->n_attributes = 0;
         c->policy_set = nullptr;
-}
-
-// Indexes the attributes in [start, end) by number into c; a number seen twice keeps the later one.
-int netlink_container_parse(const vx_netlink_message *m, NetlinkContainer *c, size_t start, size_t end) {
-        OwnedAttributes attributes;
-        size_t n = 0;
-        bool oom = false;
-
-        rtattr_walk(m, start, end, [&](size_t offset, const struct rtattr &rta) {
-                if (oom)
-                        return;
-                uint16_t type = rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK;
-                if (type >= n) {
-                        NetlinkAttribute *p = attributes.release();
-                        bool grown = GREEDY_REALLOC0(&p, type + 1);
-                        attributes.reset(p);
-                        if (!grown) {
-                                oom = true;
-                                return;
-                        }
-                        n = type + 1;
-                }
-                NetlinkAttribute *a = attributes.get() + type;
-                if (a->offset != 0)
-                        log_debug("vx-netlink: message parse - overwriting repeated attribute");
-                *a = {
-                        .offset = static_cast<uint32_t>(offset),
-                        .nested = (rta.rta_type & NLA_F_NESTED) != 0,
-                        .net_byteorder = (rta.rta_type & NLA_F_NET_BYTEORDER) != 0,
-                };
-        });
-        if (oom)
-                return -ENOMEM;
-
-        free(c->attributes);
-        c->attributes = attributes.release();
-        c->n_attributes = n;
-        return 0;
 }
 
 // The payload of attr_type at the current level; returns its length.
@@ -154,7 +117,7 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
         size_t start = offset + ALIGN_TO(header_size, RTA_ALIGNTO);
         NetlinkContainer *c = &m->containers[m->n_containers + 1];
         if (start < end)
-                if (int k = netlink_container_parse(m, c, start, end); k < 0)
+                if (int k = netlink_container_parse(m, c, start, end - start); k < 0)
                         return k;
         c->policy_set = policy_set;
         m->n_containers++;
@@ -166,6 +129,41 @@ bool message_may_enter_container(vx_netlink_message *m) {
 }
 
 } // namespace
+
+int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, size_t start, size_t length) {
+        assert_se(m);
+        assert_se(container);
+        assert_se(start <= m->hdr->nlmsg_len && length <= m->hdr->nlmsg_len - start);
+        size_t end = start + length;
+
+        // One walk to size the index, so that it is allocated once.
+        size_t n = 0;
+        rtattr_walk(m, start, end, [&](size_t, const struct rtattr &rta) {
+                n = std::max<size_t>(n, (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) + 1U);
+        });
+
+        OwnedAttributes attributes;
+        if (n > 0) {
+                attributes.reset(static_cast<NetlinkAttribute *>(calloc(n, sizeof(NetlinkAttribute))));
+                if (!attributes)
+                        return -ENOMEM;
+        }
+        rtattr_walk(m, start, end, [&](size_t offset, const struct rtattr &rta) {
+                NetlinkAttribute *a = attributes.get() + (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK);
+                if (a->offset != 0)
+                        log_debug("vx-netlink: message parse - overwriting repeated attribute");
+                *a = {
+                        .offset = static_cast<uint32_t>(offset),
+                        .nested = (rta.rta_type & NLA_F_NESTED) != 0,
+                        .net_byteorder = (rta.rta_type & NLA_F_NET_BYTEORDER) != 0,
+                };
+        });
+
+        free(container->attributes);
+        container->attributes = attributes.release();
+        container->n_attributes = static_cast<uint32_t>(n);
+        return 0;
+}
 
 int vx_netlink_message_rewind(vx_netlink_message *m, vx_netlink *nl) {
         assert_return(m, -EINVAL);
@@ -205,7 +203,7 @@ int vx_netlink_message_rewind(vx_netlink_message *m, vx_netlink *nl) {
         }
         if (start >= length)
                 return 0;
-        return netlink_container_parse(m, &m->containers[0], start, length);
+        return netlink_container_parse(m, &m->containers[0], start, length - start);
 }
 
 int vx_netlink_message_read(vx_netlink_message *m, uint16_t attr_type, size_t size, void *data) {

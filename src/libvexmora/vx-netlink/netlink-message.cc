@@ -26,10 +26,35 @@ struct rtattr *rtattr_at(vx_netlink_message *m, size_t offset) {
         return reinterpret_cast<struct rtattr *>(reinterpret_cast<uint8_t *>(m->hdr) + offset);
 }
 
-// Appends one attribute at the end of the message and grows every open container by it. NULL data
-// reserves data_length zero bytes. Returns the attribute's offset; -ENOBUFS (message unchanged) past
-// the size limit.
-ssize_t add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t data_length) {
+// The checks every typed append shares: an unsealed message and an attribute of that type here.
+int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type, const void *data,
+                           size_t data_length) {
+        if (m->sealed)
+                return -EPERM;
+        if (int r = netlink_message_attribute_has_type(m, attr_type, type, nullptr); r < 0)
+                return r;
+        int r = add_rtattr(m, attr_type, data, data_length);
+        return r < 0 ? r : 0;
+}
+
+int message_push_container(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicySet *policy_set,
+                           size_t header_size) {
+        int offset = add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
+        if (offset < 0)
+                return offset;
+        m->containers[m->n_containers].offset = static_cast<uint32_t>(offset);
+        m->n_containers++;
+        m->containers[m->n_containers].policy_set = policy_set;
+        return 0;
+}
+
+bool message_may_open_container(vx_netlink_message *m) {
+        return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
+}
+
+} // namespace
+
+int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t data_length) {
         assert_se(m);
         assert_se(m->hdr);
         assert_se(!m->sealed);
@@ -61,34 +86,6 @@ ssize_t add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, 
         m->hdr->nlmsg_len = offset + padded;
         return offset;
 }
-
-// The checks every typed append shares: an unsealed message and an attribute of that type here.
-int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type, const void *data,
-                           size_t data_length) {
-        if (m->sealed)
-                return -EPERM;
-        if (int r = netlink_message_attribute_has_type(m, attr_type, type, nullptr); r < 0)
-                return r;
-        ssize_t r = add_rtattr(m, attr_type, data, data_length);
-        return r < 0 ? static_cast<int>(r) : 0;
-}
-
-int message_push_container(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicySet *policy_set,
-                           size_t header_size) {
-        ssize_t offset = add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
-        if (offset < 0)
-                return static_cast<int>(offset);
-        m->containers[m->n_containers].offset = offset;
-        m->n_containers++;
-        m->containers[m->n_containers].policy_set = policy_set;
-        return 0;
-}
-
-bool message_may_open_container(vx_netlink_message *m) {
-        return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
-}
-
-} // namespace
 
 int netlink_message_attribute_policy(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy **ret) {
         assert_se(m);
@@ -138,7 +135,8 @@ int message_new_full(vx_netlink *nl, uint16_t type, const NetlinkPolicySet *poli
         OwnedNetlinkMessage m;
         if (int r = message_new_empty(nl, m.put()); r < 0)
                 return r;
-        m->hdr = static_cast<struct nlmsghdr *>(calloc(1, size));
+        // Room for a typical request from the start, so that appending rarely moves it.
+        m->hdr = static_cast<struct nlmsghdr *>(calloc(1, std::max<size_t>(size, 256)));
         if (!m->hdr)
                 return -ENOMEM;
         m->hdr->nlmsg_len = size;
@@ -292,8 +290,8 @@ int vx_netlink_message_append_string(vx_netlink_message *m, uint16_t attr_type, 
         if (max_length > 0 && length > max_length)
                 return -EINVAL;
 
-        ssize_t r = add_rtattr(m, attr_type, data, length + 1);
-        return r < 0 ? static_cast<int>(r) : 0;
+        int r = add_rtattr(m, attr_type, data, length + 1);
+        return r < 0 ? r : 0;
 }
 
 int vx_netlink_message_append_strv(vx_netlink_message *m, uint16_t attr_type, const char *const *data) {
@@ -374,8 +372,8 @@ int vx_netlink_message_append_data(vx_netlink_message *m, uint16_t attr_type, co
         assert_return(data || len == 0, -EINVAL);
         if (m->sealed)
                 return -EPERM;
-        ssize_t r = add_rtattr(m, attr_type, data, len);
-        return r < 0 ? static_cast<int>(r) : 0;
+        int r = add_rtattr(m, attr_type, data, len);
+        return r < 0 ? r : 0;
 }
 
 int vx_netlink_message_append_container_data(vx_netlink_message *m, uint16_t container_type, uint16_t attr_type,

@@ -1,0 +1,314 @@
+// Building and parsing route-netlink messages next to libmnl and libnl-3, with a summary of the ratios
+// after the run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libmnl/libmnl.h>
+#include <map>
+#include <netlink/attr.h>
+#include <netlink/msg.h>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "netlink-internal.h"
+
+namespace {
+
+// One IPv4 route as a routing daemon adds it: destination, gateway, device, metric, table, and an MTU
+// in the nested metrics.
+const struct in_addr route_dst = {htonl(0xcb007100)}, route_gateway = {htonl(0xc00002fe)};
+constexpr uint32_t route_oif = 3, route_priority = 1024, route_table = 254, route_mtu = 1400;
+
+struct RouteValues {
+        struct in_addr dst, gateway;
+        uint32_t oif, priority, table, mtu;
+        bool operator==(const RouteValues &o) const {
+                return dst.s_addr == o.dst.s_addr && gateway.s_addr == o.gateway.s_addr && oif == o.oif &&
+                       priority == o.priority && table == o.table && mtu == o.mtu;
+        }
+};
+
+const RouteValues expected = {route_dst, route_gateway, route_oif, route_priority, route_table, route_mtu};
+
+vx_netlink *rtnl(void) {
+        static vx_netlink *nl = nullptr;
+        if (!nl && vx_netlink_open(&nl) < 0)
+                abort();
+        return nl;
+}
+
+// vexmora: the route constructor and typed, table-checked appends.
+vx_netlink_message *build_vexmora(void) {
+        vx_netlink_message *m;
+        if (vx_rtnl_message_new_route(rtnl(), &m, RTM_NEWROUTE, AF_INET, RTPROT_STATIC) < 0 ||
+            vx_rtnl_message_route_set_dst_prefixlen(m, 24) < 0 ||
+            vx_rtnl_message_route_set_table(m, RT_TABLE_MAIN) < 0 ||
+            vx_rtnl_message_route_set_scope(m, RT_SCOPE_UNIVERSE) < 0 ||
+            vx_rtnl_message_route_set_type(m, RTN_UNICAST) < 0 ||
+            vx_netlink_message_append_in_addr(m, RTA_DST, &route_dst) < 0 ||
+            vx_netlink_message_append_in_addr(m, RTA_GATEWAY, &route_gateway) < 0 ||
+            vx_netlink_message_append_u32(m, RTA_OIF, route_oif) < 0 ||
+            vx_netlink_message_append_u32(m, RTA_PRIORITY, route_priority) < 0 ||
+            vx_netlink_message_append_u32(m, RTA_TABLE, route_table) < 0 ||
+            vx_netlink_message_open_container(m, RTA_METRICS) < 0 ||
+            vx_netlink_message_append_u32(m, RTAX_MTU, route_mtu) < 0 || vx_netlink_message_close_container(m) < 0)
+                abort();
+        return m;
+}
+
+// libmnl: appends into a caller's buffer, without checks of attribute types.
+size_t build_libmnl(char *buf) {
+        struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = RTM_NEWROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_APPEND;
+        auto *rtm = static_cast<struct rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(struct rtmsg)));
+        rtm->rtm_family = AF_INET;
+        rtm->rtm_dst_len = 24;
+        rtm->rtm_table = RT_TABLE_MAIN;
+        rtm->rtm_protocol = RTPROT_STATIC;
+        rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+        rtm->rtm_type = RTN_UNICAST;
+        mnl_attr_put(nlh, RTA_DST, sizeof(route_dst), &route_dst);
+        mnl_attr_put(nlh, RTA_GATEWAY, sizeof(route_gateway), &route_gateway);
+        mnl_attr_put_u32(nlh, RTA_OIF, route_oif);
+        mnl_attr_put_u32(nlh, RTA_PRIORITY, route_priority);
+        mnl_attr_put_u32(nlh, RTA_TABLE, route_table);
+        struct nlattr *metrics = mnl_attr_nest_start(nlh, RTA_METRICS);
+        mnl_attr_put_u32(nlh, RTAX_MTU, route_mtu);
+        mnl_attr_nest_end(nlh, metrics);
+        return nlh->nlmsg_len;
+}
+
+// libnl-3: a heap message with its own attribute appends.
+struct nl_msg *build_libnl(void) {
+        struct nl_msg *msg = nlmsg_alloc_simple(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_APPEND);
+        struct rtmsg rtm = {.rtm_family = AF_INET,
+                            .rtm_dst_len = 24,
+                            .rtm_table = RT_TABLE_MAIN,
+                            .rtm_protocol = RTPROT_STATIC,
+                            .rtm_scope = RT_SCOPE_UNIVERSE,
+                            .rtm_type = RTN_UNICAST};
+        if (!msg || nlmsg_append(msg, &rtm, sizeof(rtm), NLMSG_ALIGNTO) < 0 ||
+            nla_put(msg, RTA_DST, sizeof(route_dst), &route_dst) < 0 ||
+            nla_put(msg, RTA_GATEWAY, sizeof(route_gateway), &route_gateway) < 0 ||
+            nla_put_u32(msg, RTA_OIF, route_oif) < 0 || nla_put_u32(msg, RTA_PRIORITY, route_priority) < 0 ||
+            nla_put_u32(msg, RTA_TABLE, route_table) < 0)
+                abort();
+        struct nlattr *metrics = nla_nest_start(msg, RTA_METRICS);
+        if (!metrics || nla_put_u32(msg, RTAX_MTU, route_mtu) < 0 || nla_nest_end(msg, metrics) < 0)
+                abort();
+        return msg;
+}
+
+// The kernel's answer: the request's bytes, as they come back in a route dump.
+const std::vector<uint8_t> &route_bytes(void) {
+        static std::vector<uint8_t> bytes;
+        if (bytes.empty()) {
+                vx_netlink_message *m = build_vexmora();
+                const uint8_t *p = reinterpret_cast<const uint8_t *>(m->hdr);
+                bytes.assign(p, p + m->hdr->nlmsg_len);
+                vx_netlink_message_unref(m);
+        }
+        return bytes;
+}
+
+// vexmora: the received bytes become a message of their own (as the socket layer queues them), which
+// is indexed and read through the tables.
+RouteValues parse_vexmora(const std::vector<uint8_t> &bytes) {
+        vx_netlink_message *m;
+        if (message_new_empty(rtnl(), &m) < 0)
+                abort();
+        m->hdr = static_cast<struct nlmsghdr *>(malloc(bytes.size()));
+        if (!m->hdr)
+                abort();
+        memcpy(m->hdr, bytes.data(), bytes.size());
+
+        RouteValues v = {};
+        if (vx_netlink_message_rewind(m, rtnl()) < 0 || vx_netlink_message_read_in_addr(m, RTA_DST, &v.dst) < 0 ||
+            vx_netlink_message_read_in_addr(m, RTA_GATEWAY, &v.gateway) < 0 ||
+            vx_netlink_message_read_u32(m, RTA_OIF, &v.oif) < 0 ||
+            vx_netlink_message_read_u32(m, RTA_PRIORITY, &v.priority) < 0 ||
+            vx_netlink_message_read_u32(m, RTA_TABLE, &v.table) < 0 ||
+            vx_netlink_message_enter_container(m, RTA_METRICS) < 0 ||
+            vx_netlink_message_read_u32(m, RTAX_MTU, &v.mtu) < 0 || vx_netlink_message_exit_container(m) < 0)
+                abort();
+        vx_netlink_message_unref(m);
+        return v;
+}
+
+// libmnl: a callback files the attributes into a table, in place in the received buffer.
+int mnl_table_cb(const struct nlattr *attr, void *data) {
+        auto **tb = static_cast<const struct nlattr **>(data);
+        uint16_t type = mnl_attr_get_type(attr);
+        if (type > RTA_MAX)
+                return MNL_CB_OK;
+        if (IN_SET(type, RTA_OIF, RTA_PRIORITY, RTA_TABLE) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
+                return MNL_CB_ERROR;
+        tb[type] = attr;
+        return MNL_CB_OK;
+}
+
+int mnl_metrics_cb(const struct nlattr *attr, void *data) {
+        auto **tb = static_cast<const struct nlattr **>(data);
+        uint16_t type = mnl_attr_get_type(attr);
+        if (type > RTAX_MAX)
+                return MNL_CB_OK;
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
+                return MNL_CB_ERROR;
+        tb[type] = attr;
+        return MNL_CB_OK;
+}
+
+RouteValues parse_libmnl(const std::vector<uint8_t> &bytes) {
+        const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(bytes.data());
+        const struct nlattr *tb[RTA_MAX + 1] = {}, *metrics[RTAX_MAX + 1] = {};
+        if (mnl_attr_parse(nlh, sizeof(struct rtmsg), mnl_table_cb, tb) != MNL_CB_OK || !tb[RTA_DST] ||
+            !tb[RTA_GATEWAY] || !tb[RTA_OIF] || !tb[RTA_PRIORITY] || !tb[RTA_TABLE] || !tb[RTA_METRICS] ||
+            mnl_attr_parse_nested(tb[RTA_METRICS], mnl_metrics_cb, metrics) != MNL_CB_OK || !metrics[RTAX_MTU])
+                abort();
+        RouteValues v;
+        memcpy(&v.dst, mnl_attr_get_payload(tb[RTA_DST]), sizeof(v.dst));
+        memcpy(&v.gateway, mnl_attr_get_payload(tb[RTA_GATEWAY]), sizeof(v.gateway));
+        v.oif = mnl_attr_get_u32(tb[RTA_OIF]);
+        v.priority = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+        v.table = mnl_attr_get_u32(tb[RTA_TABLE]);
+        v.mtu = mnl_attr_get_u32(metrics[RTAX_MTU]);
+        return v;
+}
+
+// libnl-3: a policy checks lengths while the attributes are filed into a table, in place.
+RouteValues parse_libnl(const std::vector<uint8_t> &bytes) {
+        static struct nla_policy route_policy[RTA_MAX + 1], metrics_policy[RTAX_MAX + 1];
+        if (route_policy[RTA_OIF].type == 0) {
+                route_policy[RTA_DST] = {.type = NLA_UNSPEC, .minlen = 4};
+                route_policy[RTA_GATEWAY] = {.type = NLA_UNSPEC, .minlen = 4};
+                route_policy[RTA_OIF].type = route_policy[RTA_PRIORITY].type = route_policy[RTA_TABLE].type = NLA_U32;
+                route_policy[RTA_METRICS].type = NLA_NESTED;
+                metrics_policy[RTAX_MTU].type = NLA_U32;
+        }
+        auto *nlh = reinterpret_cast<struct nlmsghdr *>(const_cast<uint8_t *>(bytes.data()));
+        struct nlattr *tb[RTA_MAX + 1], *metrics[RTAX_MAX + 1];
+        if (nlmsg_parse(nlh, sizeof(struct rtmsg), tb, RTA_MAX, route_policy) < 0 || !tb[RTA_DST] || !tb[RTA_GATEWAY] ||
+            !tb[RTA_OIF] || !tb[RTA_PRIORITY] || !tb[RTA_TABLE] || !tb[RTA_METRICS] ||
+            nla_parse_nested(metrics, RTAX_MAX, tb[RTA_METRICS], metrics_policy) < 0 || !metrics[RTAX_MTU])
+                abort();
+        RouteValues v;
+        memcpy(&v.dst, nla_data(tb[RTA_DST]), sizeof(v.dst));
+        memcpy(&v.gateway, nla_data(tb[RTA_GATEWAY]), sizeof(v.gateway));
+        v.oif = nla_get_u32(tb[RTA_OIF]);
+        v.priority = nla_get_u32(tb[RTA_PRIORITY]);
+        v.table = nla_get_u32(tb[RTA_TABLE]);
+        v.mtu = nla_get_u32(metrics[RTAX_MTU]);
+        return v;
+}
+
+void BM_build_vexmora(benchmark::State &state) {
+        for (auto _ : state) {
+                vx_netlink_message *m = build_vexmora();
+                benchmark::DoNotOptimize(m->hdr);
+                vx_netlink_message_unref(m);
+        }
+}
+
+void BM_build_libmnl(benchmark::State &state) {
+        // The buffer libmnl writes into is the caller's, allocated once per message as the others do.
+        for (auto _ : state) {
+                char *buf = static_cast<char *>(malloc(MNL_SOCKET_BUFFER_SIZE));
+                benchmark::DoNotOptimize(build_libmnl(buf));
+                free(buf);
+        }
+}
+
+void BM_build_libnl(benchmark::State &state) {
+        for (auto _ : state) {
+                struct nl_msg *msg = build_libnl();
+                benchmark::DoNotOptimize(nlmsg_hdr(msg));
+                nlmsg_free(msg);
+        }
+}
+
+template <RouteValues (*Parse)(const std::vector<uint8_t> &)>
+void BM_parse(benchmark::State &state) {
+        const std::vector<uint8_t> &bytes = route_bytes();
+        for (auto _ : state)
+                benchmark::DoNotOptimize(Parse(bytes));
+}
+
+BENCHMARK(BM_build_vexmora)->Name("build/vexmora");
+BENCHMARK(BM_build_libmnl)->Name("build/libmnl");
+BENCHMARK(BM_build_libnl)->Name("build/libnl");
+BENCHMARK(BM_parse<parse_vexmora>)->Name("parse/vexmora");
+BENCHMARK(BM_parse<parse_libmnl>)->Name("parse/libmnl");
+BENCHMARK(BM_parse<parse_libnl>)->Name("parse/libnl");
+
+// All three build the same message and read the same values, so that the times compare like work.
+void check_peers_agree(void) {
+        vx_netlink_message *m = build_vexmora();
+        std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+        struct nl_msg *msg = build_libnl();
+        if (build_libmnl(buf.data()) != m->hdr->nlmsg_len || nlmsg_hdr(msg)->nlmsg_len != m->hdr->nlmsg_len)
+                abort();
+        nlmsg_free(msg);
+        vx_netlink_message_unref(m);
+        const std::vector<uint8_t> &bytes = route_bytes();
+        if (!(parse_vexmora(bytes) == expected) || !(parse_libmnl(bytes) == expected) ||
+            !(parse_libnl(bytes) == expected))
+                abort();
+}
+
+// Shows the runs as usual and keeps the time per message of each for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+      public:
+        void ReportRuns(const std::vector<Run> &runs) override {
+                ConsoleReporter::ReportRuns(runs);
+                for (const Run &r : runs) {
+                        if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
+                                continue;
+                        std::string name = r.benchmark_name();
+                        size_t slash = name.find('/');
+                        ns_[name.substr(0, slash)][name.substr(slash + 1)] =
+                                r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                }
+        }
+
+        // A ratio above 1 means the peer takes longer than vexmora.
+        void print_summary() const {
+                printf("\n%-18s %10s %10s %10s %14s %13s\n", "ns per message", "vexmora", "libmnl", "libnl",
+                       "libmnl/vexmora", "libnl/vexmora");
+                for (const auto &[work, by_library] : ns_) {
+                        auto ns = [&](const char *library) {
+                                auto it = by_library.find(library);
+                                return it == by_library.end() ? 0.0 : it->second;
+                        };
+                        double v = ns("vexmora");
+                        printf("%-18s %10.1f %10.1f %10.1f %14.2f %13.2f\n", (work + "/route").c_str(), v, ns("libmnl"),
+                               ns("libnl"), v > 0 ? ns("libmnl") / v : 0.0, v > 0 ? ns("libnl") / v : 0.0);
+                }
+        }
+
+      private:
+        std::map<std::string, std::map<std::string, double>> ns_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+        log_set_max_level(LOG_ERR);
+        check_peers_agree();
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return 1;
+        SummaryReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.print_summary();
+        benchmark::Shutdown();
+        return 0;
+}
