@@ -36,12 +36,10 @@ POLICY_SET(genl_ctrl_mcast_grp, 3, {CTRL_ATTR_MCAST_GRP_NAME, string()}, {CTRL_A
 // CTRL_ATTR_OP_* (list element)
 POLICY_SET(genl_ctrl_op, 3, {CTRL_ATTR_OP_ID, CTRL_ATTR_OP_FLAGS, u32});
 
-// CTRL_ATTR_*
 POLICY_SET(genl_ctrl, 11, {CTRL_ATTR_FAMILY_ID, u16}, {CTRL_ATTR_FAMILY_NAME, string()},
            {CTRL_ATTR_VERSION, CTRL_ATTR_MAXATTR, u32}, {CTRL_ATTR_OPS, nested(&genl_ctrl_op_set)},
            {CTRL_ATTR_MCAST_GROUPS, nested(&genl_ctrl_mcast_grp_set)}, {CTRL_ATTR_OP, u32});
 
-// BATADV_ATTR_*
 POLICY_SET(genl_batadv, 61, {BATADV_ATTR_VERSION, BATADV_ATTR_ALGO_NAME, string()}, {BATADV_ATTR_MESH_IFINDEX, u32},
            {BATADV_ATTR_MESH_IFNAME, string(16)}, {BATADV_ATTR_MESH_ADDRESS, hw_address},
            {BATADV_ATTR_HARD_IFINDEX, u32}, {BATADV_ATTR_HARD_IFNAME, string(16)},
@@ -64,12 +62,10 @@ POLICY_SET(genl_batadv, 61, {BATADV_ATTR_VERSION, BATADV_ATTR_ALGO_NAME, string(
            {BATADV_ATTR_MULTICAST_FORCEFLOOD_ENABLED, BATADV_ATTR_NETWORK_CODING_ENABLED, u8},
            {BATADV_ATTR_ORIG_INTERVAL, BATADV_ATTR_MULTICAST_FANOUT, u32});
 
-// FOU_ATTR_*
 POLICY_SET(genl_fou, 12, {FOU_ATTR_PORT, u16}, {FOU_ATTR_AF, FOU_ATTR_TYPE, u8}, {FOU_ATTR_REMCSUM_NOPARTIAL, flag},
            {FOU_ATTR_LOCAL_V4, ip_address(4)}, {FOU_ATTR_LOCAL_V6, ip_address(16)}, {FOU_ATTR_PEER_V4, ip_address(4)},
            {FOU_ATTR_PEER_V6, ip_address(16)}, {FOU_ATTR_PEER_PORT, u16}, {FOU_ATTR_IFINDEX, u32});
 
-// L2TP_ATTR_*
 POLICY_SET(genl_l2tp, 35, {L2TP_ATTR_PW_TYPE, L2TP_ATTR_DATA_SEQ, u16},
            {L2TP_ATTR_L2SPEC_TYPE, L2TP_ATTR_PROTO_VERSION, u8}, {L2TP_ATTR_IFNAME, string()},
            {L2TP_ATTR_CONN_ID, L2TP_ATTR_PEER_SESSION_ID, u32}, {L2TP_ATTR_UDP_CSUM, u8}, {L2TP_ATTR_VLAN_ID, u16},
@@ -78,23 +74,18 @@ POLICY_SET(genl_l2tp, 35, {L2TP_ATTR_PW_TYPE, L2TP_ATTR_DATA_SEQ, u16},
            {L2TP_ATTR_IP6_SADDR, L2TP_ATTR_IP6_DADDR, ip_address(16)},
            {L2TP_ATTR_UDP_ZERO_CSUM6_TX, L2TP_ATTR_UDP_ZERO_CSUM6_RX, flag});
 
-// MACSEC_RXSC_ATTR_*
 POLICY_SET(genl_macsec_rxsc, 2, {MACSEC_RXSC_ATTR_SCI, u64});
 
-// MACSEC_SA_ATTR_*
 POLICY_SET(genl_macsec_sa, 6, {MACSEC_SA_ATTR_AN, MACSEC_SA_ATTR_ACTIVE, u8}, {MACSEC_SA_ATTR_PN, u32},
            {MACSEC_SA_ATTR_KEY, binary(128)}, {MACSEC_SA_ATTR_KEYID, binary(16)});
 
-// MACSEC_ATTR_*
 POLICY_SET(genl_macsec, 4, {MACSEC_ATTR_IFINDEX, u32}, {MACSEC_ATTR_RXSC_CONFIG, nested(&genl_macsec_rxsc_set)},
            {MACSEC_ATTR_SA_CONFIG, nested(&genl_macsec_sa_set)});
 
-// NLBL_UNLABEL_A_*
 POLICY_SET(genl_nlbl_unlabel, 8, {NLBL_UNLABEL_A_IPV6ADDR, NLBL_UNLABEL_A_IPV6MASK, ip_address(16)},
            {NLBL_UNLABEL_A_IPV4ADDR, NLBL_UNLABEL_A_IPV4MASK, ip_address()},
            {NLBL_UNLABEL_A_IFACE, string(IFNAMSIZ - 1)}, {NLBL_UNLABEL_A_SECCTX, string()});
 
-// NL80211_ATTR_*
 POLICY_SET(genl_nl80211, 220, {NL80211_ATTR_WIPHY, u32}, {NL80211_ATTR_WIPHY_NAME, string()},
            {NL80211_ATTR_IFINDEX, u32}, {NL80211_ATTR_IFNAME, string(IFNAMSIZ - 1)}, {NL80211_ATTR_IFTYPE, u32},
            {NL80211_ATTR_MAC, hw_address}, {NL80211_ATTR_SSID, binary(32)}, {NL80211_ATTR_STATUS_CODE, u16},
@@ -109,7 +100,6 @@ POLICY_SET(genl_wireguard_peer, 10, {WGPEER_A_PUBLIC_KEY, WGPEER_A_PRESHARED_KEY
            {WGPEER_A_ENDPOINT, socket_address}, {WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16},
            {WGPEER_A_ALLOWEDIPS, nested(&genl_wireguard_allowedip_set)});
 
-// WGDEVICE_A_*
 POLICY_SET(genl_wireguard_device, 9, {WGDEVICE_A_IFINDEX, u32}, {WGDEVICE_A_IFNAME, string(IFNAMSIZ - 1)},
            {WGDEVICE_A_PRIVATE_KEY, binary(32)}, {WGDEVICE_A_FLAGS, u32}, {WGDEVICE_A_LISTEN_PORT, u16},
            {WGDEVICE_A_FWMARK, u32}, {WGDEVICE_A_PEERS, nested(&genl_wireguard_peer_set)});

@@ -10,46 +10,33 @@ using namespace netlink_tables;
 
 namespace {
 
-// NFNL_BATCH_*
 POLICY_SET(nfnl_batch, 2, {NFNL_BATCH_GENID, u32});
 
-// NFTA_TABLE_*
 POLICY_SET(nfta_table, 3, {NFTA_TABLE_NAME, string(255)}, {NFTA_TABLE_FLAGS, u32});
 
-// NFTA_HOOK_*
 POLICY_SET(nfta_hook, 4, {NFTA_HOOK_HOOKNUM, NFTA_HOOK_PRIORITY, u32}, {NFTA_HOOK_DEV, string(15)});
 
-// NFTA_CHAIN_*
 POLICY_SET(nfta_chain, 11, {NFTA_CHAIN_TABLE, string(255)}, {NFTA_CHAIN_NAME, string(255)},
            {NFTA_CHAIN_HOOK, nested(&nfta_hook_set)}, {NFTA_CHAIN_TYPE, string(16)}, {NFTA_CHAIN_FLAGS, u32});
 
-// NFTA_DATA_*
 POLICY_SET(nfta_data, 2, {NFTA_DATA_VALUE, binary()});
 
-// NFTA_BITWISE_*
 POLICY_SET(nfta_bitwise, 6, {NFTA_BITWISE_SREG, NFTA_BITWISE_LEN, u32}, {NFTA_BITWISE_MASK, nested(&nfta_data_set)},
            {NFTA_BITWISE_XOR, nested(&nfta_data_set)});
 
-// NFTA_CMP_*
 POLICY_SET(nfta_cmp, 4, {NFTA_CMP_SREG, NFTA_CMP_OP, u32}, {NFTA_CMP_DATA, nested(&nfta_data_set)});
 
-// NFTA_FIB_*
 POLICY_SET(nfta_fib, 4, {NFTA_FIB_DREG, NFTA_FIB_FLAGS, u32});
 
-// NFTA_LOOKUP_*
 POLICY_SET(nfta_lookup, 6, {NFTA_LOOKUP_SET, string()}, {NFTA_LOOKUP_SREG, NFTA_LOOKUP_DREG, u32},
            {NFTA_LOOKUP_FLAGS, u32});
 
-// NFTA_MASQ_*
 POLICY_SET(nfta_masq, 4, {NFTA_MASQ_FLAGS, NFTA_MASQ_REG_PROTO_MAX, u32});
 
-// NFTA_META_*
 POLICY_SET(nfta_meta, 4, {NFTA_META_DREG, NFTA_META_SREG, u32});
 
-// NFTA_NAT_*
 POLICY_SET(nfta_nat, 8, {NFTA_NAT_TYPE, NFTA_NAT_FLAGS, u32});
 
-// NFTA_PAYLOAD_*
 POLICY_SET(nfta_payload, 5, {NFTA_PAYLOAD_DREG, NFTA_PAYLOAD_LEN, u32});
 
 POLICY_SET_UNION(nfta_expr_data, 8, NFTA_EXPR_NAME, by_string("bitwise", nfta_bitwise_set),
@@ -60,11 +47,9 @@ POLICY_SET_UNION(nfta_expr_data, 8, NFTA_EXPR_NAME, by_string("bitwise", nfta_bi
 // NFTA_EXPR_* (list element)
 POLICY_SET(nfta_expr, 3, {NFTA_EXPR_NAME, string(16)}, {NFTA_EXPR_DATA, union_by_string(&nfta_expr_data_union)});
 
-// NFTA_RULE_*
 POLICY_SET(nfta_rule, 5, {NFTA_RULE_TABLE, NFTA_RULE_CHAIN, string(255)},
            {NFTA_RULE_EXPRESSIONS, nested(&nfta_expr_set)});
 
-// NFTA_SET_*
 POLICY_SET(nfta_set, 11, {NFTA_SET_TABLE, NFTA_SET_NAME, string(255)}, {NFTA_SET_FLAGS, NFTA_SET_POLICY, u32},
            {NFTA_SET_ID, u32});
 
@@ -72,7 +57,6 @@ POLICY_SET(nfta_set, 11, {NFTA_SET_TABLE, NFTA_SET_NAME, string(255)}, {NFTA_SET
 POLICY_SET(nfta_set_elem, 4, {NFTA_SET_ELEM_KEY, nested(&nfta_data_set)}, {NFTA_SET_ELEM_DATA, nested(&nfta_data_set)},
            {NFTA_SET_ELEM_FLAGS, u32});
 
-// NFTA_SET_ELEM_LIST_*
 POLICY_SET(nfta_set_elem_list, 4, {NFTA_SET_ELEM_LIST_TABLE, NFTA_SET_ELEM_LIST_SET, string(255)},
            {NFTA_SET_ELEM_LIST_ELEMENTS, nested(&nfta_set_elem_set)});
 

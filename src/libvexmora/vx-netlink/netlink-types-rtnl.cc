@@ -47,25 +47,20 @@ POLICY_SET(ifla_brport, 39, {IFLA_BRPORT_STATE, u8}, {IFLA_BRPORT_PRIORITY, u16}
            {IFLA_BRPORT_MRP_RING_OPEN, IFLA_BRPORT_MRP_IN_OPEN, u8},
            {IFLA_BRPORT_MCAST_EHT_HOSTS_LIMIT, IFLA_BRPORT_MCAST_EHT_HOSTS_CNT, u32});
 
-// IFLA_INET6_*
 POLICY_SET(ifla_inet6, 9, {IFLA_INET6_FLAGS, u32}, {IFLA_INET6_CONF, IFLA_INET6_STATS, binary()},
            {IFLA_INET6_CACHEINFO, binary(16)}, {IFLA_INET6_ICMP6STATS, binary()}, {IFLA_INET6_TOKEN, ip_address(16)},
            {IFLA_INET6_ADDR_GEN_MODE, u8});
 
-// IFLA_BAREUDP_*
 POLICY_SET(ifla_bareudp, 5, {IFLA_BAREUDP_PORT, IFLA_BAREUDP_SRCPORT_MIN, u16}, {IFLA_BAREUDP_MULTIPROTO_MODE, flag});
 
-// IFLA_BATADV_*
 POLICY_SET(ifla_batadv, 2, {IFLA_BATADV_ALGO_NAME, string(20)});
 
-// IFLA_BOND_AD_INFO_*
 POLICY_SET(ifla_bond_ad_info, 6, {IFLA_BOND_AD_INFO_AGGREGATOR, IFLA_BOND_AD_INFO_PARTNER_KEY, u16},
            {IFLA_BOND_AD_INFO_PARTNER_MAC, hw_address});
 
-// bond ARP IP target list (index 0–15)
+// Bond ARP targets: IPv4 addresses numbered 0 to 15.
 POLICY_SET(ifla_bond_arp_target, 16, {0, 15, u32});
 
-// IFLA_BOND_*
 POLICY_SET(ifla_bond, 31, {IFLA_BOND_MODE, u8}, {IFLA_BOND_ACTIVE_SLAVE, IFLA_BOND_DOWNDELAY, u32},
            {IFLA_BOND_USE_CARRIER, u8}, {IFLA_BOND_ARP_INTERVAL, u32},
            {IFLA_BOND_ARP_IP_TARGET, nested(&ifla_bond_arp_target_set)},
@@ -77,7 +72,6 @@ POLICY_SET(ifla_bond, 31, {IFLA_BOND_MODE, u8}, {IFLA_BOND_ACTIVE_SLAVE, IFLA_BO
            {IFLA_BOND_AD_ACTOR_SYS_PRIO, IFLA_BOND_AD_USER_PORT_KEY, u16}, {IFLA_BOND_AD_ACTOR_SYSTEM, hw_address},
            {IFLA_BOND_TLB_DYNAMIC_LB, u8}, {IFLA_BOND_PEER_NOTIF_DELAY, u32}, {IFLA_BOND_MISSED_MAX, u8});
 
-// IFLA_BR_*
 POLICY_SET(ifla_br, 50, {IFLA_BR_FORWARD_DELAY, IFLA_BR_STP_STATE, u32}, {IFLA_BR_PRIORITY, u16},
            {IFLA_BR_VLAN_FILTERING, u8}, {IFLA_BR_VLAN_PROTOCOL, IFLA_BR_GROUP_FWD_MASK, u16},
            {IFLA_BR_ROOT_ID, IFLA_BR_BRIDGE_ID, binary(8)}, {IFLA_BR_ROOT_PORT, u16}, {IFLA_BR_ROOT_PATH_COST, u32},
@@ -90,7 +84,6 @@ POLICY_SET(ifla_br, 50, {IFLA_BR_FORWARD_DELAY, IFLA_BR_STP_STATE, u32}, {IFLA_B
            {IFLA_BR_VLAN_STATS_ENABLED, IFLA_BR_VLAN_STATS_PER_PORT, u8}, {IFLA_BR_MULTI_BOOLOPT, binary(8)},
            {newer_uapi::IFLA_BR_FDB_N_LEARNED, newer_uapi::IFLA_BR_FDB_MAX_LEARNED, u32});
 
-// IFLA_CAN_*
 POLICY_SET(ifla_can, 16, {IFLA_CAN_BITTIMING, binary(32)}, {IFLA_CAN_BITTIMING_CONST, binary(48)},
            {IFLA_CAN_CLOCK, binary(4)}, {IFLA_CAN_STATE, u32}, {IFLA_CAN_CTRLMODE, binary(8)},
            {IFLA_CAN_RESTART_MS, IFLA_CAN_RESTART, u32}, {IFLA_CAN_BERR_COUNTER, binary(4)},
@@ -98,14 +91,12 @@ POLICY_SET(ifla_can, 16, {IFLA_CAN_BITTIMING, binary(32)}, {IFLA_CAN_BITTIMING_C
            {IFLA_CAN_TERMINATION, u16}, {IFLA_CAN_TERMINATION_CONST, IFLA_CAN_DATA_BITRATE_CONST, binary()},
            {IFLA_CAN_BITRATE_MAX, u32});
 
-// IFLA_GENEVE_*
 POLICY_SET(ifla_geneve, 15, {IFLA_GENEVE_ID, u32}, {IFLA_GENEVE_REMOTE, ip_address(4)},
            {IFLA_GENEVE_TTL, IFLA_GENEVE_TOS, u8}, {IFLA_GENEVE_PORT, u16}, {IFLA_GENEVE_COLLECT_METADATA, flag},
            {IFLA_GENEVE_REMOTE6, ip_address(16)}, {IFLA_GENEVE_UDP_CSUM, IFLA_GENEVE_UDP_ZERO_CSUM6_RX, u8},
            {IFLA_GENEVE_LABEL, u32}, {IFLA_GENEVE_TTL_INHERIT, IFLA_GENEVE_DF, u8},
            {IFLA_GENEVE_INNER_PROTO_INHERIT, flag});
 
-// IFLA_GRE_*
 POLICY_SET(ifla_gre, 25, {IFLA_GRE_LINK, u32}, {IFLA_GRE_IFLAGS, IFLA_GRE_OFLAGS, u16},
            {IFLA_GRE_IKEY, IFLA_GRE_OKEY, u32}, {IFLA_GRE_LOCAL, IFLA_GRE_REMOTE, ip_address()},
            {IFLA_GRE_TTL, IFLA_GRE_ENCAP_LIMIT, u8}, {IFLA_GRE_FLOWINFO, IFLA_GRE_FLAGS, u32},
@@ -113,7 +104,6 @@ POLICY_SET(ifla_gre, 25, {IFLA_GRE_LINK, u32}, {IFLA_GRE_IFLAGS, IFLA_GRE_OFLAGS
            {IFLA_GRE_IGNORE_DF, u8}, {IFLA_GRE_FWMARK, IFLA_GRE_ERSPAN_INDEX, u32},
            {IFLA_GRE_ERSPAN_VER, IFLA_GRE_ERSPAN_DIR, u8}, {IFLA_GRE_ERSPAN_HWID, u16});
 
-// IFLA_IPOIB_*
 POLICY_SET(ifla_ipoib, 4, {IFLA_IPOIB_PKEY, IFLA_IPOIB_UMCAST, u16});
 
 // IFLA_IPTUN_* (ipip, ip6tnl)
@@ -130,10 +120,8 @@ POLICY_SET(ifla_iptun_sit, 21, {IFLA_IPTUN_LINK, u32}, {IFLA_IPTUN_LOCAL, IFLA_I
            {IFLA_IPTUN_6RD_RELAY_PREFIX, u32}, {IFLA_IPTUN_6RD_PREFIXLEN, IFLA_IPTUN_ENCAP_DPORT, u16},
            {IFLA_IPTUN_COLLECT_METADATA, flag}, {IFLA_IPTUN_FWMARK, u32});
 
-// IFLA_IPVLAN_*
 POLICY_SET(ifla_ipvlan, 3, {IFLA_IPVLAN_MODE, IFLA_IPVLAN_FLAGS, u16});
 
-// IFLA_MACSEC_*
 POLICY_SET(ifla_macsec, 16, {IFLA_MACSEC_SCI, u64}, {IFLA_MACSEC_PORT, u16}, {IFLA_MACSEC_ICV_LEN, u8},
            {IFLA_MACSEC_CIPHER_SUITE, u64}, {IFLA_MACSEC_WINDOW, u32},
            {IFLA_MACSEC_ENCODING_SA, IFLA_MACSEC_VALIDATION, u8}, {IFLA_MACSEC_OFFLOAD, u8});
@@ -141,32 +129,25 @@ POLICY_SET(ifla_macsec, 16, {IFLA_MACSEC_SCI, u64}, {IFLA_MACSEC_PORT, u16}, {IF
 // IFLA_MACVLAN_MACADDR_DATA list
 POLICY_SET(ifla_macvlan_macaddr, 5, {IFLA_MACVLAN_MACADDR, hw_address});
 
-// IFLA_MACVLAN_*
 POLICY_SET(ifla_macvlan, 10, {IFLA_MACVLAN_MODE, u32}, {IFLA_MACVLAN_FLAGS, u16}, {IFLA_MACVLAN_MACADDR_MODE, u32},
            {IFLA_MACVLAN_MACADDR_DATA, nested(&ifla_macvlan_macaddr_set)},
            {IFLA_MACVLAN_MACADDR_COUNT, IFLA_MACVLAN_BC_QUEUE_LEN_USED, u32},
            {newer_uapi::IFLA_MACVLAN_BC_CUTOFF, s32});
 
-// IFLA_TUN_*
 POLICY_SET(ifla_tun, 10, {IFLA_TUN_OWNER, IFLA_TUN_GROUP, u32}, {IFLA_TUN_TYPE, IFLA_TUN_MULTI_QUEUE, u8},
            {IFLA_TUN_NUM_QUEUES, IFLA_TUN_NUM_DISABLED_QUEUES, u32});
 
-// IFLA_VLAN_QOS_*
 POLICY_SET(ifla_vlan_qos, 2, {IFLA_VLAN_QOS_MAPPING, binary(8)});
 
-// IFLA_VLAN_*
 POLICY_SET(ifla_vlan, 6, {IFLA_VLAN_ID, u16}, {IFLA_VLAN_FLAGS, binary(8)},
            {IFLA_VLAN_EGRESS_QOS, nested(&ifla_vlan_qos_set)}, {IFLA_VLAN_INGRESS_QOS, nested(&ifla_vlan_qos_set)},
            {IFLA_VLAN_PROTOCOL, u16});
 
-// IFLA_VRF_*
 POLICY_SET(ifla_vrf, 2, {IFLA_VRF_TABLE, u32});
 
-// IFLA_VTI_*
 POLICY_SET(ifla_vti, 7, {IFLA_VTI_LINK, IFLA_VTI_OKEY, u32}, {IFLA_VTI_LOCAL, IFLA_VTI_REMOTE, ip_address()},
            {IFLA_VTI_FWMARK, u32});
 
-// IFLA_VXLAN_*
 POLICY_SET(ifla_vxlan, 30, {IFLA_VXLAN_ID, u32}, {IFLA_VXLAN_GROUP, ip_address(4)}, {IFLA_VXLAN_LINK, u32},
            {IFLA_VXLAN_LOCAL, ip_address(4)}, {IFLA_VXLAN_TTL, IFLA_VXLAN_LEARNING, u8},
            {IFLA_VXLAN_AGEING, IFLA_VXLAN_LIMIT, u32}, {IFLA_VXLAN_PORT_RANGE, binary(4)},
@@ -175,13 +156,10 @@ POLICY_SET(ifla_vxlan, 30, {IFLA_VXLAN_ID, u32}, {IFLA_VXLAN_GROUP, ip_address(4
            {IFLA_VXLAN_GBP, IFLA_VXLAN_REMCSUM_NOPARTIAL, flag}, {IFLA_VXLAN_COLLECT_METADATA, u8},
            {IFLA_VXLAN_LABEL, u32}, {IFLA_VXLAN_GPE, IFLA_VXLAN_TTL_INHERIT, flag}, {IFLA_VXLAN_DF, u8});
 
-// IFLA_XFRM_*
 POLICY_SET(ifla_xfrm, 3, {IFLA_XFRM_LINK, IFLA_XFRM_IF_ID, u32});
 
-// VETH_INFO_*
 POLICY_SET(veth_info, 2, {VETH_INFO_PEER, nested(&ifla_set, sizeof(struct ifinfomsg))});
 
-// VXCAN_INFO_*
 POLICY_SET(vxcan_info, 2, {VXCAN_INFO_PEER, nested(&ifla_set, sizeof(struct ifinfomsg))});
 
 POLICY_SET_UNION(link_kind, 30, IFLA_INFO_KIND, by_string("bareudp", ifla_bareudp_set),
@@ -201,79 +179,62 @@ POLICY_SET_UNION(link_kind, 30, IFLA_INFO_KIND, by_string("bareudp", ifla_bareud
 
 POLICY_SET_UNION(port_kind, 1, IFLA_INFO_SLAVE_KIND, by_string("bridge", ifla_brport_set));
 
-// IFLA_INFO_*
 POLICY_SET(ifla_info, 6, {IFLA_INFO_KIND, string()}, {IFLA_INFO_DATA, union_by_string(&link_kind_union)},
            {IFLA_INFO_XSTATS, binary(24)}, {IFLA_INFO_SLAVE_KIND, string()},
            {IFLA_INFO_SLAVE_DATA, union_by_string(&port_kind_union)});
 
-// IFLA_VF_VLAN_LIST
 POLICY_SET(ifla_vf_vlan_list, 2, {IFLA_VF_VLAN_INFO, binary(16)});
 
-// IFLA_VF_*
 POLICY_SET(ifla_vf, 13, {IFLA_VF_MAC, binary(36)}, {IFLA_VF_VLAN, binary(12)},
            {IFLA_VF_TX_RATE, IFLA_VF_LINK_STATE, binary(8)}, {IFLA_VF_RATE, binary(12)},
            {IFLA_VF_RSS_QUERY_EN, binary(8)}, {IFLA_VF_TRUST, binary(8)},
            {IFLA_VF_IB_NODE_GUID, IFLA_VF_IB_PORT_GUID, binary(16)},
            {IFLA_VF_VLAN_LIST, nested(&ifla_vf_vlan_list_set)});
 
-// IFLA_VFINFO_LIST
 POLICY_SET(ifla_vfinfo_list, 2, {IFLA_VF_INFO, nested(&ifla_vf_set)});
 
-// IFLA_PORT_*
 POLICY_SET(ifla_port, 8, {IFLA_PORT_VF, u32}, {IFLA_PORT_PROFILE, string()}, {IFLA_PORT_VSI_TYPE, binary(8)},
            {IFLA_PORT_INSTANCE_UUID, IFLA_PORT_HOST_UUID, binary(16)}, {IFLA_PORT_REQUEST, u8},
            {IFLA_PORT_RESPONSE, u16});
 
-// IFLA_VF_PORTS
 POLICY_SET(ifla_vf_ports, 2, {IFLA_VF_PORT, nested(&ifla_port_set)});
 
-// IFLA_INET_*
 POLICY_SET(ifla_inet, 2, {IFLA_INET_CONF, binary()});
 
-// IFLA_AF_SPEC by address family
+// The AF_SPEC of links of no family: one container per address family, numbered by family.
 POLICY_SET(ifla_af_spec_by_family, 11, {AF_INET, nested(&ifla_inet_set)}, {AF_INET6, nested(&ifla_inet6_set)});
 
-// IFLA_BRIDGE_CFM_CC_CCM_TX_*
 POLICY_SET(ifla_bridge_cfm_cc_ccm_tx, 9, {IFLA_BRIDGE_CFM_CC_CCM_TX_INSTANCE, u32},
            {IFLA_BRIDGE_CFM_CC_CCM_TX_DMAC, hw_address},
            {IFLA_BRIDGE_CFM_CC_CCM_TX_SEQ_NO_UPDATE, IFLA_BRIDGE_CFM_CC_CCM_TX_IF_TLV, u32},
            {IFLA_BRIDGE_CFM_CC_CCM_TX_IF_TLV_VALUE, u8}, {IFLA_BRIDGE_CFM_CC_CCM_TX_PORT_TLV, u32},
            {IFLA_BRIDGE_CFM_CC_CCM_TX_PORT_TLV_VALUE, u8});
 
-// IFLA_BRIDGE_CFM_CC_CONFIG_*
 POLICY_SET(ifla_bridge_cfm_cc_config, 5,
            {IFLA_BRIDGE_CFM_CC_CONFIG_INSTANCE, IFLA_BRIDGE_CFM_CC_CONFIG_EXP_INTERVAL, u32},
            {IFLA_BRIDGE_CFM_CC_CONFIG_EXP_MAID, binary(48)});
 
-// IFLA_BRIDGE_CFM_CC_PEER_MEP_*
 POLICY_SET(ifla_bridge_cfm_cc_peer_mep, 3, {IFLA_BRIDGE_CFM_CC_PEER_MEP_INSTANCE, IFLA_BRIDGE_CFM_CC_PEER_MEPID, u32});
 
-// IFLA_BRIDGE_CFM_CC_PEER_STATUS_*
 POLICY_SET(ifla_bridge_cfm_cc_peer_status, 10,
            {IFLA_BRIDGE_CFM_CC_PEER_STATUS_INSTANCE, IFLA_BRIDGE_CFM_CC_PEER_STATUS_RDI, u32},
            {IFLA_BRIDGE_CFM_CC_PEER_STATUS_PORT_TLV_VALUE, IFLA_BRIDGE_CFM_CC_PEER_STATUS_IF_TLV_VALUE, u8},
            {IFLA_BRIDGE_CFM_CC_PEER_STATUS_SEEN, IFLA_BRIDGE_CFM_CC_PEER_STATUS_SEQ_UNEXP_SEEN, u32});
 
-// IFLA_BRIDGE_CFM_CC_RDI_*
 POLICY_SET(ifla_bridge_cfm_cc_rdi, 3, {IFLA_BRIDGE_CFM_CC_RDI_INSTANCE, IFLA_BRIDGE_CFM_CC_RDI_RDI, u32});
 
-// IFLA_BRIDGE_CFM_MEP_CONFIG_*
 POLICY_SET(ifla_bridge_cfm_mep_config, 5, {IFLA_BRIDGE_CFM_MEP_CONFIG_INSTANCE, u32},
            {IFLA_BRIDGE_CFM_MEP_CONFIG_UNICAST_MAC, hw_address},
            {IFLA_BRIDGE_CFM_MEP_CONFIG_MDLEVEL, IFLA_BRIDGE_CFM_MEP_CONFIG_MEPID, u32});
 
-// IFLA_BRIDGE_CFM_MEP_CREATE_*
 POLICY_SET(ifla_bridge_cfm_mep_create, 5,
            {IFLA_BRIDGE_CFM_MEP_CREATE_INSTANCE, IFLA_BRIDGE_CFM_MEP_CREATE_IFINDEX, u32});
 
-// IFLA_BRIDGE_CFM_MEP_DELETE_*
 POLICY_SET(ifla_bridge_cfm_mep_delete, 2, {IFLA_BRIDGE_CFM_MEP_DELETE_INSTANCE, u32});
 
-// IFLA_BRIDGE_CFM_MEP_STATUS_*
 POLICY_SET(ifla_bridge_cfm_mep_status, 5,
            {IFLA_BRIDGE_CFM_MEP_STATUS_INSTANCE, IFLA_BRIDGE_CFM_MEP_STATUS_RX_LEVEL_LOW_SEEN, u32});
 
-// IFLA_BRIDGE_CFM_*
 POLICY_SET(ifla_bridge_cfm, 17, {IFLA_BRIDGE_CFM_MEP_CREATE, nested(&ifla_bridge_cfm_mep_create_set)},
            {IFLA_BRIDGE_CFM_MEP_DELETE, nested(&ifla_bridge_cfm_mep_delete_set)},
            {IFLA_BRIDGE_CFM_MEP_CONFIG, nested(&ifla_bridge_cfm_mep_config_set)},
@@ -291,43 +252,32 @@ POLICY_SET(ifla_bridge_cfm, 17, {IFLA_BRIDGE_CFM_MEP_CREATE, nested(&ifla_bridge
            {IFLA_BRIDGE_CFM_MEP_STATUS_INFO, nested(&ifla_bridge_cfm_mep_status_set)},
            {IFLA_BRIDGE_CFM_CC_PEER_STATUS_INFO, nested(&ifla_bridge_cfm_cc_peer_status_set)});
 
-// IFLA_BRIDGE_MRP_IN_ROLE_*
 POLICY_SET(ifla_bridge_mrp_in_role, 5, {IFLA_BRIDGE_MRP_IN_ROLE_RING_ID, u32}, {IFLA_BRIDGE_MRP_IN_ROLE_IN_ID, u16},
            {IFLA_BRIDGE_MRP_IN_ROLE_ROLE, IFLA_BRIDGE_MRP_IN_ROLE_I_IFINDEX, u32});
 
-// IFLA_BRIDGE_MRP_IN_STATE_*
 POLICY_SET(ifla_bridge_mrp_in_state, 3, {IFLA_BRIDGE_MRP_IN_STATE_IN_ID, IFLA_BRIDGE_MRP_IN_STATE_STATE, u32});
 
-// IFLA_BRIDGE_MRP_INFO_*
 POLICY_SET(ifla_bridge_mrp_info, 15, {IFLA_BRIDGE_MRP_INFO_RING_ID, IFLA_BRIDGE_MRP_INFO_S_IFINDEX, u32},
            {IFLA_BRIDGE_MRP_INFO_PRIO, u16},
            {IFLA_BRIDGE_MRP_INFO_RING_STATE, IFLA_BRIDGE_MRP_INFO_IN_TEST_MAX_MISS, u32});
 
-// IFLA_BRIDGE_MRP_INSTANCE_*
 POLICY_SET(ifla_bridge_mrp_instance, 5, {IFLA_BRIDGE_MRP_INSTANCE_RING_ID, IFLA_BRIDGE_MRP_INSTANCE_S_IFINDEX, u32},
            {IFLA_BRIDGE_MRP_INSTANCE_PRIO, u16});
 
-// IFLA_BRIDGE_MRP_PORT_ROLE_*
 POLICY_SET(ifla_bridge_mrp_port_role, 2, {IFLA_BRIDGE_MRP_PORT_ROLE_ROLE, u32});
 
-// IFLA_BRIDGE_MRP_PORT_STATE_*
 POLICY_SET(ifla_bridge_mrp_port_state, 2, {IFLA_BRIDGE_MRP_PORT_STATE_STATE, u32});
 
-// IFLA_BRIDGE_MRP_RING_ROLE_*
 POLICY_SET(ifla_bridge_mrp_ring_role, 3, {IFLA_BRIDGE_MRP_RING_ROLE_RING_ID, IFLA_BRIDGE_MRP_RING_ROLE_ROLE, u32});
 
-// IFLA_BRIDGE_MRP_RING_STATE_*
 POLICY_SET(ifla_bridge_mrp_ring_state, 3, {IFLA_BRIDGE_MRP_RING_STATE_RING_ID, IFLA_BRIDGE_MRP_RING_STATE_STATE, u32});
 
-// IFLA_BRIDGE_MRP_START_IN_TEST_*
 POLICY_SET(ifla_bridge_mrp_start_in_test, 5,
            {IFLA_BRIDGE_MRP_START_IN_TEST_IN_ID, IFLA_BRIDGE_MRP_START_IN_TEST_PERIOD, u32});
 
-// IFLA_BRIDGE_MRP_START_TEST_*
 POLICY_SET(ifla_bridge_mrp_start_test, 6,
            {IFLA_BRIDGE_MRP_START_TEST_RING_ID, IFLA_BRIDGE_MRP_START_TEST_MONITOR, u32});
 
-// IFLA_BRIDGE_MRP_*
 POLICY_SET(ifla_bridge_mrp, 11, {IFLA_BRIDGE_MRP_INSTANCE, nested(&ifla_bridge_mrp_instance_set)},
            {IFLA_BRIDGE_MRP_PORT_STATE, nested(&ifla_bridge_mrp_port_state_set)},
            {IFLA_BRIDGE_MRP_PORT_ROLE, nested(&ifla_bridge_mrp_port_role_set)},
@@ -339,23 +289,18 @@ POLICY_SET(ifla_bridge_mrp, 11, {IFLA_BRIDGE_MRP_INSTANCE, nested(&ifla_bridge_m
            {IFLA_BRIDGE_MRP_IN_STATE, nested(&ifla_bridge_mrp_in_state_set)},
            {IFLA_BRIDGE_MRP_START_IN_TEST, nested(&ifla_bridge_mrp_start_in_test_set)});
 
-// IFLA_BRIDGE_VLAN_TUNNEL_*
 POLICY_SET(ifla_bridge_vlan_tunnel, 4, {IFLA_BRIDGE_VLAN_TUNNEL_ID, u32},
            {IFLA_BRIDGE_VLAN_TUNNEL_VID, IFLA_BRIDGE_VLAN_TUNNEL_FLAGS, u16});
 
-// IFLA_BRIDGE_*
 POLICY_SET(ifla_bridge, 6, {IFLA_BRIDGE_FLAGS, IFLA_BRIDGE_MODE, u16}, {IFLA_BRIDGE_VLAN_INFO, binary(4)},
            {IFLA_BRIDGE_VLAN_TUNNEL_INFO, nested(&ifla_bridge_vlan_tunnel_set)},
            {IFLA_BRIDGE_MRP, nested(&ifla_bridge_mrp_set)}, {IFLA_BRIDGE_CFM, nested(&ifla_bridge_cfm_set)});
 
-// IFLA_XDP_*
 POLICY_SET(ifla_xdp, 9, {IFLA_XDP_FD, s32}, {IFLA_XDP_ATTACHED, u8}, {IFLA_XDP_FLAGS, IFLA_XDP_HW_PROG_ID, u32},
            {IFLA_XDP_EXPECTED_FD, s32});
 
-// IFLA_PROP_LIST
 POLICY_SET(ifla_prop_list, 54, {IFLA_ALT_IFNAME, string(ALTIFNAMSIZ - 1)});
 
-// IFLA_PROTO_DOWN_REASON_*
 POLICY_SET(ifla_proto_down_reason, 3, {IFLA_PROTO_DOWN_REASON_MASK, IFLA_PROTO_DOWN_REASON_VALUE, u32});
 
 // IFA_* (address)
@@ -384,14 +329,11 @@ POLICY_SET(fra, 25, {FRA_DST, FRA_SRC, ip_address()}, {FRA_IIFNAME, string()}, {
            {FRA_OIFNAME, string()}, {FRA_PAD, u32}, {FRA_L3MDEV, u8}, {FRA_UID_RANGE, binary(8)},
            {FRA_PROTOCOL, FRA_IP_PROTO, u8}, {FRA_SPORT_RANGE, FRA_DPORT_RANGE, binary(4)});
 
-// TCA_CAKE_*
 POLICY_SET(tca_cake, 19, {TCA_CAKE_BASE_RATE64, u64}, {TCA_CAKE_DIFFSERV_MODE, TCA_CAKE_FLOW_MODE, u32},
            {TCA_CAKE_OVERHEAD, s32}, {TCA_CAKE_RTT, TCA_CAKE_FWMARK, u32});
 
-// TCA_CODEL_*
 POLICY_SET(tca_codel, 6, {TCA_CODEL_TARGET, TCA_CODEL_CE_THRESHOLD, u32});
 
-// TCA_DRR_*
 POLICY_SET(tca_drr, 2, {TCA_DRR_QUANTUM, u32});
 
 // TCA_ETS_PRIOMAP list
@@ -400,39 +342,28 @@ POLICY_SET(tca_ets_priomap, 7, {TCA_ETS_PRIOMAP_BAND, u8});
 // TCA_ETS_QUANTA list
 POLICY_SET(tca_ets_quanta, 5, {TCA_ETS_QUANTA_BAND, u32});
 
-// TCA_ETS_*
 POLICY_SET(tca_ets, 6, {TCA_ETS_NBANDS, TCA_ETS_NSTRICT, u8}, {TCA_ETS_QUANTA, nested(&tca_ets_quanta_set)},
            {TCA_ETS_QUANTA_BAND, u32}, {TCA_ETS_PRIOMAP, nested(&tca_ets_priomap_set)});
 
-// TCA_FQ_*
 POLICY_SET(tca_fq, 13, {TCA_FQ_PLIMIT, TCA_FQ_CE_THRESHOLD, u32});
 
-// TCA_FQ_CODEL_*
 POLICY_SET(tca_fq_codel, 10, {TCA_FQ_CODEL_TARGET, TCA_FQ_CODEL_MEMORY_LIMIT, u32});
 
-// TCA_FQ_PIE_*
 POLICY_SET(tca_fq_pie, 2, {TCA_FQ_PIE_LIMIT, u32});
 
-// TCA_GRED_*
 POLICY_SET(tca_gred, 4, {TCA_GRED_DPS, binary(12)});
 
-// TCA_HHF_*
 POLICY_SET(tca_hhf, 2, {TCA_HHF_BACKLOG_LIMIT, u32});
 
-// TCA_HTB_*
 POLICY_SET(tca_htb, 8, {TCA_HTB_PARMS, binary(44)}, {TCA_HTB_INIT, binary(20)},
            {TCA_HTB_CTAB, TCA_HTB_RTAB, binary(1024)}, {TCA_HTB_RATE64, TCA_HTB_CEIL64, u64});
 
-// TCA_PIE_*
 POLICY_SET(tca_pie, 3, {TCA_PIE_LIMIT, u32});
 
-// TCA_QFQ_*
 POLICY_SET(tca_qfq, 3, {TCA_QFQ_WEIGHT, TCA_QFQ_LMAX, u32});
 
-// TCA_SFB_*
 POLICY_SET(tca_sfb, 2, {TCA_SFB_PARMS, binary(36)});
 
-// TCA_TBF_*
 POLICY_SET(tca_tbf, 8, {TCA_TBF_PARMS, binary(36)}, {TCA_TBF_RTAB, TCA_TBF_PTAB, binary(1024)},
            {TCA_TBF_RATE64, TCA_TBF_PRATE64, u64}, {TCA_TBF_BURST, TCA_TBF_PBURST, u32});
 
