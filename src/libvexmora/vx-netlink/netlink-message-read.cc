@@ -116,9 +116,10 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
         size_t offset = payload - message_bytes(m), end = offset + r;
         size_t start = offset + ALIGN_TO(header_size, RTA_ALIGNTO);
         NetlinkContainer *c = &m->containers[m->n_containers + 1];
-        if (start < end)
+        if (start < end) {
                 if (int k = netlink_container_parse(m, c, start, end - start); k < 0)
                         return k;
+        }
         c->policy_set = policy_set;
         m->n_containers++;
         return 0;

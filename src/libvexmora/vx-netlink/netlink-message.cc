@@ -67,8 +67,10 @@ int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size
         if (padded > limit - offset)
                 return -ENOBUFS;
 
-        if (!GREEDY_REALLOC(reinterpret_cast<uint8_t **>(&m->hdr), offset + padded))
+        void *buffer = m->hdr;
+        if (!greedy_realloc(&buffer, offset + padded, 1))
                 return -ENOMEM;
+        m->hdr = static_cast<struct nlmsghdr *>(buffer);
 
         struct rtattr *rta = rtattr_at(m, offset);
         rta->rta_type = attr_type;
