@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
+#include <linux/genetlink.h>
 #include <linux/if.h>
 #include <linux/if_bridge.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
+#include <linux/wireguard.h>
 #include <net/ethernet.h>
 #include <string.h>
 #include <unistd.h>
@@ -420,6 +422,35 @@ TEST_F(NetlinkMessage, HeaderOperations) {
         EXPECT_EQ(vx_netlink_message_unref(nullptr), nullptr);
         EXPECT_EQ(vx_netlink_message_get_type(nullptr, &type), -EINVAL);
         EXPECT_EQ(vx_netlink_message_append_u32(nullptr, IFLA_MTU, 1), -EINVAL);
+}
+
+TEST_F(NetlinkMessage, SocketAddressesTakeTheirFamily) {
+        // A wireguard peer's endpoint, in a message made for the family's table directly.
+        OwnedNetlink generic;
+        ASSERT_EQ(netlink_open_family(generic.put(), NETLINK_GENERIC), 0);
+        OwnedNetlinkMessage m;
+        ASSERT_EQ(
+                message_new_full(generic.get(), GENL_ID_CTRL + 1, genl_get_policy_set_by_name("wireguard"), 4, m.put()),
+                0);
+        ASSERT_EQ(vx_netlink_message_open_container(m.get(), WGDEVICE_A_PEERS), 0);
+
+        // The typed forms copy their own record's size, so its family must agree with it.
+        struct sockaddr_in in = {.sin_family = AF_INET6};
+        struct sockaddr_in6 in6 = {.sin6_family = AF_INET};
+        uint32_t before = m->hdr->nlmsg_len;
+        EXPECT_EQ(vx_netlink_message_append_sockaddr_in(m.get(), WGPEER_A_ENDPOINT, &in), -EINVAL);
+        EXPECT_EQ(vx_netlink_message_append_sockaddr_in6(m.get(), WGPEER_A_ENDPOINT, &in6), -EINVAL);
+        union sockaddr_union u = {.in = {.sin_family = AF_UNIX}};
+        EXPECT_EQ(netlink_message_append_sockaddr_union(m.get(), WGPEER_A_ENDPOINT, &u), -EINVAL);
+        EXPECT_EQ(m->hdr->nlmsg_len, before);
+
+        in.sin_family = AF_INET;
+        u.in6 = {.sin6_family = AF_INET6, .sin6_port = htons(51820)};
+        ASSERT_EQ(vx_netlink_message_append_sockaddr_in(m.get(), WGPEER_A_ENDPOINT, &in), 0);
+        EXPECT_EQ(m->hdr->nlmsg_len, before + RTA_LENGTH(sizeof(in)));
+        before = m->hdr->nlmsg_len;
+        ASSERT_EQ(netlink_message_append_sockaddr_union(m.get(), WGPEER_A_ENDPOINT, &u), 0);
+        EXPECT_EQ(m->hdr->nlmsg_len, before + ALIGN_TO(RTA_LENGTH(sizeof(struct sockaddr_in6)), 4));
 }
 
 TEST_F(NetlinkMessage, LongReplyChainsAreFreed) {
