@@ -1,57 +1,205 @@
-// The device record and the library-internal operations on it.
+// The device record and the operations on it that the library and the device manager share; the
+// device_* calls are exported for the device manager.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "hashmap.h"
+#include "time-util.h"
 #include "vexmora/vx-device.h"
 
-typedef struct OrderedHashmap OrderedHashmap;
-
-// The fields so far read: identity from the syspath and the uevent file, and the property store.
+// Lazily filled: each flag remembers that its source was read, so no source is read twice.
 struct vx_device {
         uint32_t n_ref;
+        uint32_t db_version; // 0: a record that knows no current tags apart from all tags
+        vx_device *parent;
+
         OrderedHashmap *properties;
+        Iterator properties_iterator;
         uint64_t properties_generation;
+        uint64_t properties_iterator_generation;
+        OrderedHashmap *properties_db; // what goes into the database record
+
+        Hashmap *sysattr_cache; // a NULL value: the attribute is missing
+        Set *sysattr_names;
+        Iterator sysattr_names_iterator;
+
+        Set *all_tags;
+        Set *current_tags;
+        Iterator all_tags_iterator;
+        Iterator current_tags_iterator;
+        uint64_t all_tags_iterator_generation;
+        uint64_t current_tags_iterator_generation;
+        uint64_t tags_generation;
+
+        Set *devlinks;
+        Iterator devlinks_iterator;
+        uint64_t devlinks_generation;
+        uint64_t devlinks_iterator_generation;
+        int32_t devlink_priority;
+
+        Hashmap *children;
+        Iterator children_iterator;
+        bool children_listed;
+
         int ifindex;
         char *devtype;
         char *devname;
         dev_t devnum;
+
+        char **properties_strv; // points into properties_nulstr
+        char *properties_nulstr;
+        size_t properties_nulstr_len;
+
         char *syspath;
         const char *devpath; // into syspath
-        char *subsystem;
-        char *driver_subsystem;
-        uint32_t devnode_mode;
-        uint64_t diskseq;
+        const char *sysnum;  // into sysname
+        char *sysname;
 
+        char *subsystem;
+        char *driver_subsystem; // only for the subsystem "drivers"
+        char *driver;
+        char *device_id;
+
+        usec_t usec_initialized;
+        uint32_t devnode_mode;
+        uid_t devnode_uid;
+        gid_t devnode_gid;
+        uint64_t diskseq;
+        DeviceAction action;
+        uint64_t seqnum;
+
+        bool parent_looked_up : 1;
+        bool sysattr_names_listed : 1;
+        bool tags_property_stale : 1;
+        bool devlinks_property_stale : 1;
+        bool properties_bufs_stale : 1;
         bool subsystem_known : 1;
+        bool driver_known : 1;
         bool uevent_read : 1;
+        bool db_read;
+        bool is_initialized : 1;
         bool sealed : 1;
+        bool db_persist : 1;
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// The record and its constructors. Every call asserts a non-NULL device.
 int device_new_aux(vx_device **ret);
-// Sets key to value in the property store (NULL value: removes it). Returns 0 or -ENOMEM;
-// -EOPNOTSUPP for the database set (db), which is not kept yet.
+// Sets (value non-NULL) or removes a property in the property map or, with db, in the set written
+// to the database. Returns 0 or -ENOMEM.
 int device_add_property_aux(vx_device *device, const char *key, const char *value, bool db);
+// strict: -EINVAL unless the path is below /sys/.
 int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict);
+// verify: resolves the path, which must be a device directory on sysfs. Returns 0; -EINVAL
+// (unverified and not below /sys/), -ENODEV, -ENOMEM or the resolution's -errno.
 int device_set_syspath(vx_device *device, const char *syspath, bool verify);
+// -ENOTTY for a mode that is not a device type, -ENODEV for major 0, -ENXIO for another device.
 int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum);
+// One candidate of vx_device_new_from_subsystem_sysname(): the pieces a…d (NULL ones skipped) joined
+// as a path. Returns 1 with *device set (or kept when it is the same), 0 when the candidate is
+// missing or does not match, -ETOOMANYREFS for a second, different device, or another error.
+int device_new_from_path_join(vx_device **device, const char *subsystem, const char *driver_subsystem,
+                              const char *sysname, const char *a, const char *b, const char *c, const char *d);
 
+// NULL outside 0…7.
+const char *device_action_to_string(DeviceAction action) _const_;
+// -EINVAL for a name not in the table (compared exactly).
+DeviceAction device_action_from_string(const char *name) _pure_;
+// The names, one per line, on standard output.
+void dump_device_action_table(void);
+
+// The uevent file and the identity. Setters store the property first, then the field; parse errors
+// are -EINVAL (or the number parser's -ERANGE), else -ENOMEM.
 int device_read_uevent_file(vx_device *device);
 int device_set_devtype(vx_device *device, const char *devtype);
 int device_set_ifindex(vx_device *device, const char *name);
 int device_set_devname(vx_device *device, const char *devname);
 int device_set_devmode(vx_device *device, const char *devmode);
+// A major of 0 sets nothing and returns 0; minor may be NULL (then 0).
 int device_set_devnum(vx_device *device, const char *major, const char *minor);
 int device_set_diskseq(vx_device *device, const char *str);
+// NULL records that the device has none.
 int device_set_subsystem(vx_device *device, const char *subsystem);
+int device_set_driver(vx_device *device, const char *driver);
+// For a devpath below a "drivers" directory: subsystem "drivers" and the driver's own subsystem.
+// -EINVAL when the devpath has none.
+int device_set_drivers_subsystem(vx_device *device);
+// -EINVAL for a devpath ending in "/".
+int device_set_sysname_and_sysnum(vx_device *device);
+// A device whose subsystem cannot be had counts as one without (equal only to NULL).
 bool device_in_subsystem(vx_device *device, const char *subsystem);
+bool device_is_devtype(vx_device *device, const char *devtype);
+
+// Properties, tags and device links.
+// Completes the property map from the uevent file, the database and the tag and link sets.
+int device_properties_prepare(vx_device *device);
+// -ENOENT when absent, else the parser's error.
+int device_get_property_int(vx_device *device, const char *key, int *ret);
+// 1 or 0; -ENOENT when absent, -EINVAL when not a boolean.
+int device_get_property_bool(vx_device *device, const char *key);
+// both: also a current tag. -EINVAL for a tag that is not letters, digits, "-" and "_".
+int device_add_tag(vx_device *device, const char *tag, bool both);
+// Returns 1 when added, 0 when present; -EINVAL for a path outside /dev.
+int device_add_devlink(vx_device *device, const char *devlink);
+// Returns 1 when removed, 0 when absent; -EINVAL for a path outside /dev.
+int device_remove_devlink(vx_device *device, const char *devlink);
+// The path as given, without normalization or a database read.
+bool device_has_devlink(vx_device *device, const char *devlink);
+// Also the property USEC_INITIALIZED. Returns 0 or -ENOMEM.
+int device_set_usec_initialized(vx_device *device, usec_t when);
+
+// The device manager's database record (/run/hevo/data/<device id>) and tag index
+// (/run/hevo/tags/<tag>/<device id>).
+// Reads the record once; a sealed device only when forced. Returns 0 (also when there is none),
+// the identifier's error, -ENOMEM, or the read's -errno.
+int device_read_db_internal(vx_device *device, bool force);
+int device_read_db_internal_filename(vx_device *device, const char *filename);
+bool device_should_have_db(vx_device *device);
+// Writes the record through a temporary file, or deletes it when there is nothing to record. A
+// failed write leaves no record at all. Returns 0 or a negative errno.
+int device_update_db(vx_device *device);
+// A missing record counts as deleted.
+int device_delete_db(vx_device *device);
+// 1 when the record exists, else 0; the identifier's error or -ENOMEM.
+int device_has_db(vx_device *device);
+// add: creates the entries of the device's tags, after removing those of device_old's tags the device
+// no longer carries; else removes the device's entries. Returns 0 or the first error.
+int device_tag_index(vx_device *device, vx_device *device_old, bool add);
+void device_set_db_persist(vx_device *device);
+void device_set_devlink_priority(vx_device *device, int priority);
+int device_get_devlink_priority(vx_device *device, int *ret);
+void device_set_is_initialized(vx_device *device);
 
 #ifdef __cplusplus
 }
+
+#include "log.h"
+#include "string-util.h"
+
+// Turns a node name into "/dev/…" (relative names are taken below /dev), simplified. Returns 0,
+// -EINVAL for a name with ".." or outside /dev, or -ENOMEM.
+int mangle_devname(const char *p, char **ret);
+
+static inline bool streq_or_both_null(const char *a, const char *b) {
+        return a && b ? streq(a, b) : a == b;
+}
+
+// Logs with DEVICE=<sysname> (when the sysname can be had) as a structured field.
+int log_device_internal(vx_device *device, int level, int error, const char *file, int line, const char *func,
+                        const char *format, ...) _printf_(7, 8);
+#define log_device_full_errno(device, level, error, ...)                                                               \
+        ({                                                                                                             \
+                int _level = (level), _e = (error);                                                                    \
+                (log_get_max_level() >= LOG_PRI(_level))                                                               \
+                        ? log_device_internal(device, _level, _e, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__)       \
+                        : -ERRNO_VALUE(_e);                                                                            \
+        })
+#define log_device_debug_errno(device, error, ...) log_device_full_errno(device, LOG_DEBUG, error, __VA_ARGS__)
+#define log_device_debug(device, ...) ((void) log_device_debug_errno(device, 0, __VA_ARGS__))
 #endif

@@ -1,7 +1,9 @@
-// The device object: reference counting, the property store and the constructors.
+// The device object: the record, reference counting, the property store, the constructors and the
+// names of uevent actions.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,18 +14,24 @@
 #include "alloc-util.h"
 #include "chase.h"
 #include "device-private.h"
+#include "devnum-util.h"
 #include "env-util.h"
 #include "fd-util.h"
 #include "hash-funcs.h"
-#include "hashmap.h"
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
+#include "set.h"
 #include "stat-util.h"
+#include "string-table.h"
 #include "string-util.h"
 
 namespace {
 
+constexpr const char *const device_action_table[] = {
+        "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
+};
+static_assert(ELEMENTSOF(device_action_table) == _VX_DEVICE_ACTION_MAX);
 
 // Whether the syspath's file system must be sysfs: unset or unparsable means yes.
 bool verify_sysfs(void) {
@@ -84,7 +92,7 @@ int verify_syspath(const char *_syspath, char **ret) {
         }
 
         if (verify_sysfs()) {
-                r = is_fs_type_at(fd.get(), "", SYSFS_MAGIC);
+                r = is_fs_type_at(fd.get(), nullptr, SYSFS_MAGIC);
                 if (r < 0)
                         return log_debug_errno(r, "vx-device: failed to check if syspath \"%s\" is backed by sysfs.",
                                                syspath.get());
@@ -94,18 +102,49 @@ int verify_syspath(const char *_syspath, char **ret) {
                                                syspath.get());
         }
 
-        *ret = TAKE_PTR(syspath);
+        *ret = syspath.release();
         return 0;
 }
 
 } // namespace
 
+DEFINE_STRING_TABLE_LOOKUP(device_action, DeviceAction, device_action_table)
+
+void dump_device_action_table(void) {
+        flockfile(stdout);
+        for (const char *name : device_action_table) {
+                fputs_unlocked(name, stdout);
+                fputc_unlocked('\n', stdout);
+        }
+        funlockfile(stdout);
+}
+
+int log_device_internal(vx_device *device, int level, int error, const char *file, int line, const char *func,
+                        const char *format, ...) {
+        const char *sysname = nullptr;
+        // Keeps errno: %m of the message refers to the error being logged, not to this lookup.
+        if (device) {
+                PROTECT_ERRNO;
+                (void) vx_device_get_sysname(device, &sysname);
+        }
+        va_list ap;
+        va_start(ap, format);
+        int r = log_object_internalv(level, error, file, line, func, nullptr, nullptr, sysname ? "DEVICE=" : nullptr,
+                                     sysname, format, ap);
+        va_end(ap);
+        return r;
+}
+
 int device_new_aux(vx_device **ret) {
+        assert_se(ret);
         auto *d = static_cast<vx_device *>(calloc(1, sizeof(vx_device)));
         if (!d)
                 return -ENOMEM;
         d->n_ref = 1;
+        d->action = _VX_DEVICE_ACTION_INVALID;
         d->devnode_mode = UINT32_MAX;
+        d->devnode_uid = UINT32_MAX;
+        d->devnode_gid = UINT32_MAX;
         *ret = d;
         return 0;
 }
@@ -119,12 +158,25 @@ vx_device *vx_device_ref(vx_device *device) {
 vx_device *vx_device_unref(vx_device *device) {
         if (!device || --device->n_ref > 0)
                 return nullptr;
+        vx_device_unref(device->parent);
         free(device->syspath);
+        free(device->sysname);
         free(device->devtype);
         free(device->devname);
         free(device->subsystem);
         free(device->driver_subsystem);
+        free(device->driver);
+        free(device->device_id);
+        free(device->properties_strv); // the strings live in properties_nulstr
+        free(device->properties_nulstr);
         ordered_hashmap_free(device->properties);
+        ordered_hashmap_free(device->properties_db);
+        hashmap_free(device->sysattr_cache);
+        set_free(device->sysattr_names);
+        set_free(device->all_tags);
+        set_free(device->current_tags);
+        set_free(device->devlinks);
+        hashmap_free(device->children); // its hash operations drop the children's references
         free(device);
         return nullptr;
 }
@@ -132,34 +184,36 @@ vx_device *vx_device_unref(vx_device *device) {
 int device_add_property_aux(vx_device *device, const char *key, const char *value, bool db) {
         assert_se(device);
         assert_se(key);
-        // The database set is not kept by this object yet: saying it was stored would lose the value.
-        if (db)
-                return -EOPNOTSUPP;
 
-        device->properties_generation++;
+        OrderedHashmap **properties = db ? &device->properties_db : &device->properties;
+        if (!db) {
+                device->properties_generation++;
+                device->properties_bufs_stale = true;
+        }
+
         if (!value) {
                 void *k = nullptr;
-                void *v = ordered_hashmap_remove2(device->properties, key, &k);
+                void *v = ordered_hashmap_remove2(*properties, key, &k);
                 free(k);
                 free(v);
                 return 0;
         }
 
-        if (int r = ordered_hashmap_ensure_allocated(&device->properties, &string_hash_ops_free_free); r < 0)
+        if (int r = ordered_hashmap_ensure_allocated(properties, &string_hash_ops_free_free); r < 0)
                 return r;
         OwnedStr k{strdup(key)}, v{strdup(value)};
         if (!k || !v)
                 return -ENOMEM;
 
         void *old_key = nullptr;
-        void *old_value = ordered_hashmap_get2(device->properties, key, &old_key);
+        void *old_value = ordered_hashmap_get2(*properties, key, &old_key);
         // Replacing in place keeps the name's position.
-        int r = old_key ? ordered_hashmap_replace(device->properties, k.get(), v.get())
-                        : ordered_hashmap_put(device->properties, k.get(), v.get());
+        int r = old_key ? ordered_hashmap_replace(*properties, k.get(), v.get())
+                        : ordered_hashmap_put(*properties, k.get(), v.get());
         if (r < 0)
                 return r;
-        TAKE_PTR(k);
-        TAKE_PTR(v);
+        k.release();
+        v.release();
         free(old_key);
         free(old_value);
         return 0;
@@ -193,8 +247,12 @@ int device_set_syspath(vx_device *device, const char *_syspath, bool verify) {
                                        syspath.get());
 
         free(device->syspath);
-        device->syspath = TAKE_PTR(syspath);
+        device->syspath = syspath.release();
         device->devpath = devpath;
+        // Derived from the old path: made again on the next request.
+        device->sysnum = nullptr;
+        free(device->sysname);
+        device->sysname = nullptr;
         return 0;
 }
 
@@ -210,12 +268,22 @@ int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict) {
                 return r;
         if (int r = device_set_syspath(device.get(), syspath, true); r < 0)
                 return r;
-        *ret = TAKE_PTR(device);
+        *ret = device.release();
         return 0;
 }
 
 int vx_device_new_from_syspath(vx_device **ret, const char *syspath) {
         return device_new_from_syspath(ret, syspath, true);
+}
+
+int vx_device_new_from_path(vx_device **ret, const char *path) {
+        assert_return(ret, -EINVAL);
+        assert_return(path, -EINVAL);
+
+        if (path_startswith(path, "/dev"))
+                return vx_device_new_from_devname(ret, path);
+        // A symlink elsewhere that resolves into /sys is fine.
+        return device_new_from_syspath(ret, path, false);
 }
 
 int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) {
@@ -247,7 +315,7 @@ int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) 
         if (device_in_subsystem(device.get(), "block") != block)
                 return -ENXIO;
 
-        *ret = TAKE_PTR(device);
+        *ret = device.release();
         return 0;
 }
 
@@ -255,6 +323,129 @@ int vx_device_new_from_devnum(vx_device **ret, char type, dev_t devnum) {
         assert_return(ret, -EINVAL);
         assert_return(type == 'b' || type == 'c', -EINVAL);
         return device_new_from_mode_and_devnum(ret, type == 'b' ? S_IFBLK : S_IFCHR, devnum);
+}
+
+int vx_device_new_from_stat_rdev(vx_device **ret, const struct stat *st) {
+        assert_return(ret, -EINVAL);
+        assert_return(st, -EINVAL);
+        return device_new_from_mode_and_devnum(ret, st->st_mode, st->st_rdev);
+}
+
+int vx_device_new_from_devname(vx_device **ret, const char *devname) {
+        assert_return(ret, -EINVAL);
+        assert_return(devname, -EINVAL);
+
+        if (isempty(path_startswith(devname, "/dev")))
+                return -EINVAL;
+
+        // The number links need not exist: their names say what they point at.
+        mode_t mode;
+        dev_t devnum;
+        if (device_path_parse_major_minor(devname, &mode, &devnum) >= 0)
+                return device_new_from_mode_and_devnum(ret, mode, devnum);
+
+        struct stat st;
+        if (stat(devname, &st) < 0)
+                return IN_SET(errno, ENOENT, ENODEV, ENXIO) ? -ENODEV : -errno;
+        return vx_device_new_from_stat_rdev(ret, &st);
+}
+
+int device_new_from_path_join(vx_device **device, const char *subsystem, const char *driver_subsystem,
+                              const char *sysname, const char *a, const char *b, const char *c, const char *d) {
+        assert_se(device);
+        assert_se(sysname);
+
+        OwnedStr p{path_join(a, b, c, d)};
+        if (!p)
+                return -ENOMEM;
+
+        OwnedDevice found;
+        int r = device_new_from_syspath(found.put(), p.get(), true);
+        if (r == -ENODEV)
+                return 0;
+        if (r < 0)
+                return r;
+
+        if (!device_in_subsystem(found.get(), subsystem))
+                return 0;
+        const char *found_driver_subsystem = nullptr;
+        (void) vx_device_get_driver_subsystem(found.get(), &found_driver_subsystem);
+        if (!streq_or_both_null(found_driver_subsystem, driver_subsystem))
+                return 0;
+        const char *found_sysname;
+        if (int k = vx_device_get_sysname(found.get(), &found_sysname); k < 0)
+                return k;
+        if (!streq(found_sysname, sysname))
+                return 0;
+
+        if (!*device) {
+                *device = found.release();
+                return 1;
+        }
+        if (streq((*device)->devpath, found->devpath))
+                return 1;
+        return log_debug_errno(SYNTHETIC_ERRNO(ETOOMANYREFS),
+                               "vx-device: found multiple devices for subsystem=%s and sysname=%s, refusing: %s, %s",
+                               subsystem ? subsystem : "(null)", sysname, (*device)->devpath, found->devpath);
+}
+
+int vx_device_new_from_subsystem_sysname(vx_device **ret, const char *subsystem, const char *sysname) {
+        assert_return(ret, -EINVAL);
+        assert_return(subsystem, -EINVAL);
+        assert_return(sysname, -EINVAL);
+
+        if (!path_is_normalized(subsystem) || !path_is_normalized(sysname))
+                return -EINVAL;
+
+        // In sysfs a "/" of the name is written "!".
+        OwnedStr name{strdup(sysname)};
+        if (!name)
+                return -ENOMEM;
+        string_replace_char(name.get(), '/', '!');
+
+        OwnedDevice device;
+        vx_device **d = inout(device);
+        int r = 0;
+        if (streq(subsystem, "subsystem")) {
+                r = device_new_from_path_join(d, subsystem, nullptr, sysname, "/sys/bus/", name.get(), nullptr,
+                                              nullptr);
+                if (r >= 0)
+                        r = device_new_from_path_join(d, subsystem, nullptr, sysname, "/sys/class/", name.get(),
+                                                      nullptr, nullptr);
+        } else if (streq(subsystem, "module"))
+                r = device_new_from_path_join(d, subsystem, nullptr, sysname, "/sys/module/", name.get(), nullptr,
+                                              nullptr);
+        else if (const char *sep = strchr(sysname, ':'); streq(subsystem, "drivers") && sep && sep[1]) {
+                // "usb:hub": the driver hub of the subsystem usb; "usb:drivers" the directory of them all.
+                size_t n = sep - sysname;
+                OwnedStr driver_subsystem{strndup(name.get(), n)};
+                if (!driver_subsystem)
+                        return -ENOMEM;
+                const char *rest = sep + 1, *rest_fs = name.get() + n + 1;
+                if (streq(rest, "drivers"))
+                        r = device_new_from_path_join(d, subsystem, driver_subsystem.get(), "drivers", "/sys/bus/",
+                                                      driver_subsystem.get(), "/drivers", nullptr);
+                else
+                        r = device_new_from_path_join(d, subsystem, driver_subsystem.get(), rest, "/sys/bus/",
+                                                      driver_subsystem.get(), "/drivers/", rest_fs);
+        }
+        if (r >= 0)
+                r = device_new_from_path_join(d, subsystem, nullptr, sysname, "/sys/bus/", subsystem, "/devices/",
+                                              name.get());
+        if (r >= 0)
+                r = device_new_from_path_join(d, subsystem, nullptr, sysname, "/sys/class/", subsystem, name.get(),
+                                              nullptr);
+        // Firmware devices, such as device-tree nodes, have no subsystem.
+        if (r >= 0)
+                r = device_new_from_path_join(d, nullptr, nullptr, sysname, "/sys/firmware/", subsystem, name.get(),
+                                              nullptr);
+        if (r < 0)
+                return r;
+        if (!device)
+                return -ENODEV;
+
+        *ret = device.release();
+        return 0;
 }
 
 int vx_device_get_syspath(vx_device *device, const char **ret) {
