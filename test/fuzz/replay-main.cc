@@ -15,6 +15,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Optional, as with libFuzzer: set-up run once before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -88,6 +90,9 @@ Bytes mutate(Bytes b, std::mt19937_64 &rng) {
 } // namespace
 
 int main(int argc, char **argv) {
+        if (LLVMFuzzerInitialize)
+                LLVMFuzzerInitialize(&argc, &argv);
+
         unsigned long mutations = 0;
         std::vector<std::string> files;
         for (int i = 1; i < argc; i++) {

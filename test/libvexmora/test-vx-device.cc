@@ -331,7 +331,7 @@ TEST(VxDevice, UeventFile) {
                         {"DEVMODE=010000\n", {}, 0},
                         {"DISKSEQ=0\n", {}, 0},
                         {"IFINDEX=0\nIFINDEX=x\n", {}, 0},
-                        {"DEVNAME=../etc/passwd\nDEVNAME=/dev/\nDEVNAME=/tmp/x\n", {}, 0},
+                        {"DEVNAME=../etc/passwd\nDEVNAME=/dev/\nDEVNAME=/tmp/x\nDEVNAME=.\nDEVNAME=/dev/.\n", {}, 0},
                         {"DEVNAME=/dev//sub/./node\n", {{"DEVNAME", "/dev/sub/node"}}, 0},
                         {"A=1\nB=2", {{"A", "1"}}, 0}, // the unended last line is not used
                 };
@@ -480,6 +480,7 @@ TEST(VxDevice, DevlinksAndTheirProperty) {
                 EXPECT_EQ(device_add_devlink(d.get(), "/dev//disk/by-id/./a"), 0);
                 EXPECT_EQ(device_add_devlink(d.get(), "/etc/passwd"), -EINVAL);
                 EXPECT_EQ(device_add_devlink(d.get(), "/dev/../etc"), -EINVAL);
+                EXPECT_EQ(device_add_devlink(d.get(), "/dev/./"), -EINVAL);
                 EXPECT_EQ(devlinks(d.get()), (std::set<std::string>{"/dev/disk/by-id/a", "/dev/disk/by-uuid/b"}));
                 EXPECT_TRUE(device_has_devlink(d.get(), "/dev/disk/by-uuid/b"));
                 EXPECT_FALSE(device_has_devlink(d.get(), "disk/by-uuid/b")); // as given

@@ -110,6 +110,9 @@ int mangle_devname(const char *p, char **ret) {
         if (!q)
                 return -ENOMEM;
         path_simplify(q.get());
+        // "." and "/dev/." come out as /dev itself, which names no node.
+        if (isempty(path_startswith(q.get(), "/dev/")))
+                return -EINVAL;
         *ret = q.release();
         return 0;
 }
