@@ -21,6 +21,7 @@
 
 #include "device-private.h"
 #include "device-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -29,8 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-vx_device *const POISON = reinterpret_cast<vx_device *>(0x1);
 
 // A device directory with its uevent file and, unless subsystem is empty, its subsystem link.
 void make_device_dir(const std::string &syspath, const std::string &uevent, const std::string &subsystem = "") {
@@ -229,12 +228,13 @@ TEST(VxDevice, Constructors) {
                         };
                         for (const auto &c : cases) {
                                 SCOPED_TRACE(c.what);
-                                vx_device *d = POISON;
-                                EXPECT_EQ(c.make(&d), c.error);
+                                vxtest::Poisoned<vx_device *> p;
+                                EXPECT_EQ(c.make(p.put()), c.error);
                                 if (c.error < 0) {
-                                        EXPECT_EQ(d, POISON); // untouched on failure
+                                        EXPECT_TRUE(p.untouched());
                                         continue;
                                 }
+                                vx_device *d = p.take();
                                 OwnedDevice device{d};
                                 EXPECT_EQ(syspath_of(d), c.syspath);
                                 const char *devpath;
@@ -272,10 +272,11 @@ TEST(VxDevice, SysfsCheckFollowsTheVariable) {
                                 ASSERT_EQ(setenv("VEXMORA_DEVICE_VERIFY_SYSFS", c.value, 1), 0);
                         else
                                 ASSERT_EQ(unsetenv("VEXMORA_DEVICE_VERIFY_SYSFS"), 0);
-                        vx_device *d = POISON;
-                        EXPECT_EQ(vx_device_new_from_syspath(&d, "/sys/devices/virtual/net/lo"), c.error);
-                        if (c.error == 0)
-                                vx_device_unref(d);
+                        vxtest::Poisoned<vx_device *, vx_device_unref> d;
+                        EXPECT_EQ(vx_device_new_from_syspath(d.put(), "/sys/devices/virtual/net/lo"), c.error);
+                        if (c.error < 0) {
+                                EXPECT_TRUE(d.untouched());
+                        }
                 }
         });
 }

@@ -207,7 +207,7 @@ int device_add_devlink(vx_device *device, const char *devlink) {
         OwnedStr p;
         if (int r = mangle_devname(devlink, p.put()); r < 0)
                 return r;
-        int r = set_ensure_consume(&device->devlinks, &path_hash_ops_free, p.release());
+        int r = set_ensure_consume(&device->devlinks, &path_hash_ops_free, TAKE_PTR(p));
         if (r < 0)
                 return r;
 

@@ -30,7 +30,7 @@ int set_string_field(vx_device *device, const char *key, char **field, const cha
         if (int r = device_add_property_aux(device, key, value, false); r < 0)
                 return r;
         free(*field);
-        *field = copy.release();
+        *field = TAKE_PTR(copy);
         return 0;
 }
 
@@ -113,7 +113,7 @@ int mangle_devname(const char *p, char **ret) {
         // "." and "/dev/." come out as /dev itself, which names no node.
         if (isempty(path_startswith(q.get(), "/dev/")))
                 return -EINVAL;
-        *ret = q.release();
+        *ret = TAKE_PTR(q);
         return 0;
 }
 
@@ -142,7 +142,7 @@ int device_set_devname(vx_device *device, const char *devname) {
         if (int r = device_add_property_aux(device, "DEVNAME", t.get(), false); r < 0)
                 return r;
         free(device->devname);
-        device->devname = t.release();
+        device->devname = TAKE_PTR(t);
         return 0;
 }
 
@@ -234,7 +234,7 @@ int device_set_drivers_subsystem(vx_device *device) {
         if (int r = device_set_subsystem(device, "drivers"); r < 0)
                 return r;
         free(device->driver_subsystem);
-        device->driver_subsystem = s.release();
+        device->driver_subsystem = TAKE_PTR(s);
         return 0;
 }
 
@@ -253,7 +253,7 @@ int device_set_sysname_and_sysnum(vx_device *device) {
         // Only digits after something else make a number: "1234" has none.
         size_t len = strlen(sysname.get()), n = strspn_from_end(sysname.get(), "0123456789");
         free(device->sysname);
-        device->sysname = sysname.release();
+        device->sysname = TAKE_PTR(sysname);
         device->sysnum = n > 0 && n < len ? device->sysname + len - n : nullptr;
         return 0;
 }
@@ -498,7 +498,7 @@ int vx_device_get_device_id(vx_device *device, const char **ret) {
                 OwnedStr owned{id};
                 if (!filename_is_valid(owned.get()))
                         return -EINVAL;
-                device->device_id = owned.release();
+                device->device_id = TAKE_PTR(owned);
         }
 
         if (ret)

@@ -102,7 +102,7 @@ int verify_syspath(const char *_syspath, char **ret) {
                                                syspath.get());
         }
 
-        *ret = syspath.release();
+        *ret = TAKE_PTR(syspath);
         return 0;
 }
 
@@ -212,8 +212,8 @@ int device_add_property_aux(vx_device *device, const char *key, const char *valu
                         : ordered_hashmap_put(*properties, k.get(), v.get());
         if (r < 0)
                 return r;
-        k.release();
-        v.release();
+        TAKE_PTR(k);
+        TAKE_PTR(v);
         free(old_key);
         free(old_value);
         return 0;
@@ -247,7 +247,7 @@ int device_set_syspath(vx_device *device, const char *_syspath, bool verify) {
                                        syspath.get());
 
         free(device->syspath);
-        device->syspath = syspath.release();
+        device->syspath = TAKE_PTR(syspath);
         device->devpath = devpath;
         // Derived from the old path: made again on the next request.
         device->sysnum = nullptr;
@@ -268,7 +268,7 @@ int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict) {
                 return r;
         if (int r = device_set_syspath(device.get(), syspath, true); r < 0)
                 return r;
-        *ret = device.release();
+        *ret = TAKE_PTR(device);
         return 0;
 }
 
@@ -315,7 +315,7 @@ int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) 
         if (device_in_subsystem(device.get(), "block") != block)
                 return -ENXIO;
 
-        *ret = device.release();
+        *ret = TAKE_PTR(device);
         return 0;
 }
 
@@ -379,7 +379,7 @@ int device_new_from_path_join(vx_device **device, const char *subsystem, const c
                 return 0;
 
         if (!*device) {
-                *device = found.release();
+                *device = TAKE_PTR(found);
                 return 1;
         }
         if (streq((*device)->devpath, found->devpath))
@@ -444,7 +444,7 @@ int vx_device_new_from_subsystem_sysname(vx_device **ret, const char *subsystem,
         if (!device)
                 return -ENODEV;
 
-        *ret = device.release();
+        *ret = TAKE_PTR(device);
         return 0;
 }
 
