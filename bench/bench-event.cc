@@ -443,15 +443,23 @@ constexpr const char *LOOPS[] = {"vexmora", "libev", "libevent", "libuv"};
 
 using Fn = void (*)(benchmark::State &);
 const std::map<std::string, Fn> BENCHMARKS = {
-        {"ready-1000/vexmora", bench_vexmora_ready},   {"ready-1000/libev", bench_libev_ready},
-        {"ready-1000/libevent", bench_libevent_ready}, {"ready-1000/libuv", bench_libuv_ready},
+        {"ready-1000/vexmora", bench_vexmora_ready},
+        {"ready-1000/libev", bench_libev_ready},
+        {"ready-1000/libevent", bench_libevent_ready},
+        {"ready-1000/libuv", bench_libuv_ready},
         // The peers dispatch every ready descriptor per poll: their work is the same as above.
-        {"ready-1000-et/vexmora", bench_vexmora_ready_et}, {"ready-1000-et/libev", bench_libev_ready},
-        {"ready-1000-et/libevent", bench_libevent_ready},  {"ready-1000-et/libuv", bench_libuv_ready},
-        {"one-woken/vexmora", bench_vexmora_one},      {"one-woken/libev", bench_libev_one},
-        {"one-woken/libevent", bench_libevent_one},    {"one-woken/libuv", bench_libuv_one},
-        {"defer/vexmora", bench_vexmora_defer},        {"defer/libev", bench_libev_defer},
-        {"defer/libevent", bench_libevent_defer},      {"defer/libuv", bench_libuv_defer},
+        {"ready-1000-et/vexmora", bench_vexmora_ready_et},
+        {"ready-1000-et/libev", bench_libev_ready},
+        {"ready-1000-et/libevent", bench_libevent_ready},
+        {"ready-1000-et/libuv", bench_libuv_ready},
+        {"one-woken/vexmora", bench_vexmora_one},
+        {"one-woken/libev", bench_libev_one},
+        {"one-woken/libevent", bench_libevent_one},
+        {"one-woken/libuv", bench_libuv_one},
+        {"defer/vexmora", bench_vexmora_defer},
+        {"defer/libev", bench_libev_defer},
+        {"defer/libevent", bench_libevent_defer},
+        {"defer/libuv", bench_libuv_defer},
 };
 
 // Shows the runs as usual and keeps the time per dispatch of each for the summary.

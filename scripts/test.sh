@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and tests three ways, each in a build directory of its own:
+# Sets up the machine, checks the formatting, then builds and tests three ways, each in a build
+# directory of its own:
 #   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included;
 #   build-release  g++ -O2 as shipped: every test but the VM ones;
 #   build-clang    clang++: every test but the VM ones.
@@ -8,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
+
+echo "=== format"
+git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 
 # build DIR CTEST-ARGS... -- CMAKE-ARGS...: configures, builds and runs the tests of one way.
 build() {

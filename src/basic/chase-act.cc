@@ -19,7 +19,6 @@
 
 namespace {
 
-
 // Flags that rule out the plain system call. The type checks rule it out too, so that they are
 // never skipped.
 constexpr ChaseFlags CHASE_NO_SHORTCUT_MASK = CHASE_REFUSE_AUTOFS | CHASE_SAFE_OWNERSHIP | CHASE_REFUSE_SYMLINKS |

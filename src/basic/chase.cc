@@ -16,7 +16,6 @@
 
 namespace {
 
-
 const char *na(const char *s) {
         return s ? s : "n/a";
 }

@@ -30,7 +30,6 @@
 
 namespace {
 
-
 constexpr ConfFilesFlags CONF_FILES_TYPES = CONF_FILES_ACCEPT_REGULAR | CONF_FILES_ACCEPT_DIRECTORY;
 
 // Where the directories are resolved: below a root given as a path, or inside a root descriptor.

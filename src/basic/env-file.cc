@@ -23,7 +23,6 @@
 
 namespace {
 
-
 constexpr char COMMENTS[] = "#;";
 constexpr char BLANKS[] = " \t\n\r";
 constexpr char LINE_ENDS[] = "\n\r";

@@ -30,7 +30,6 @@ bool is_name_char(char c) {
         return c != '\0' && strchr(name_chars, c);
 }
 
-
 // "x <= sc_arg_max() - d" without wrapping for a tiny maximum.
 bool fits_arg_max(size_t x, size_t d) {
         return x + d <= sc_arg_max();

@@ -28,7 +28,6 @@ constexpr char kPathSplit[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 // -1 until first asked, then 0 (merged) or 1 (split).
 int saved_path_split = -1;
 
-
 int find_executable_impl(const char *name, const char *root, char **ret_filename, int *ret_fd) {
         assert_se(name);
 

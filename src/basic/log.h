@@ -78,22 +78,21 @@ int log_dup_console(void);
 bool log_on_console(void) _pure_;
 bool stderr_is_journal(void);
 
-int log_dispatch_internal(int level, int error, const char *file, int line, const char *func,
-                          const char *object_field, const char *object, const char *extra_field,
-                          const char *extra, char *buffer);
+int log_dispatch_internal(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                          const char *object, const char *extra_field, const char *extra, char *buffer);
 int log_internal(int level, int error, const char *file, int line, const char *func, const char *format, ...)
         _printf_(6, 7);
-int log_internalv(int level, int error, const char *file, int line, const char *func, const char *format,
-                  va_list ap) _printf_(6, 0);
-int log_object_internal(int level, int error, const char *file, int line, const char *func,
-                        const char *object_field, const char *object, const char *extra_field,
-                        const char *extra, const char *format, ...) _printf_(10, 11);
-int log_object_internalv(int level, int error, const char *file, int line, const char *func,
-                         const char *object_field, const char *object, const char *extra_field,
-                         const char *extra, const char *format, va_list ap) _printf_(10, 0);
+int log_internalv(int level, int error, const char *file, int line, const char *func, const char *format, va_list ap)
+        _printf_(6, 0);
+int log_object_internal(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                        const char *object, const char *extra_field, const char *extra, const char *format, ...)
+        _printf_(10, 11);
+int log_object_internalv(int level, int error, const char *file, int line, const char *func, const char *object_field,
+                         const char *object, const char *extra_field, const char *extra, const char *format, va_list ap)
+        _printf_(10, 0);
 int log_dump_internal(int level, int error, const char *file, int line, const char *func, char *buffer);
-int log_struct_internal(int level, int error, const char *file, int line, const char *func,
-                        const char *format, ...) _printf_(6, 0) _sentinel_;
+int log_struct_internal(int level, int error, const char *file, int line, const char *func, const char *format, ...)
+        _printf_(6, 0) _sentinel_;
 int log_struct_iovec_internal(int level, int error, const char *file, int line, const char *func,
                               const struct iovec *input_iovec, size_t n_input_iovec);
 // Returns 0, or -EINVAL when a field can't be formatted; the caller frees the new entries.
@@ -123,14 +122,12 @@ void log_received_signal(int level, const struct signalfd_siginfo *si);
 
 void set_log_syntax_callback(log_syntax_callback_t cb, void *userdata);
 int log_syntax_internal(const char *unit, int level, const char *config_file, unsigned config_line, int error,
-                        const char *file, int line, const char *func, const char *format, ...)
-        _printf_(9, 10);
-int log_syntax_invalid_utf8_internal(const char *unit, int level, const char *config_file,
-                                     unsigned config_line, const char *file, int line, const char *func,
-                                     const char *rvalue);
-int log_syntax_parse_error_internal(const char *unit, const char *config_file, unsigned config_line,
-                                    int error, bool critical, const char *file, int line, const char *func,
-                                    const char *lvalue, const char *rvalue);
+                        const char *file, int line, const char *func, const char *format, ...) _printf_(9, 10);
+int log_syntax_invalid_utf8_internal(const char *unit, int level, const char *config_file, unsigned config_line,
+                                     const char *file, int line, const char *func, const char *rvalue);
+int log_syntax_parse_error_internal(const char *unit, const char *config_file, unsigned config_line, int error,
+                                    bool critical, const char *file, int line, const char *func, const char *lvalue,
+                                    const char *rvalue);
 
 #ifdef __cplusplus
 }
@@ -146,32 +143,32 @@ bool log_show_color_unset(void);
 
 // Hard assertions log and abort; soft assertions log at debug level and make the caller
 // return an error.
-#define assert_se(expr)                                                                  \
-        do {                                                                             \
-                if (_unlikely_(!(expr)))                                                 \
-                        log_assert_failed(#expr, PROJECT_FILE, __LINE__, __func__);      \
+#define assert_se(expr)                                                                                                \
+        do {                                                                                                           \
+                if (_unlikely_(!(expr)))                                                                               \
+                        log_assert_failed(#expr, PROJECT_FILE, __LINE__, __func__);                                    \
         } while (false)
-#define assert_message_se(expr, message)                                                 \
-        do {                                                                             \
-                if (_unlikely_(!(expr)))                                                 \
-                        log_assert_failed(message, PROJECT_FILE, __LINE__, __func__);    \
+#define assert_message_se(expr, message)                                                                               \
+        do {                                                                                                           \
+                if (_unlikely_(!(expr)))                                                                               \
+                        log_assert_failed(message, PROJECT_FILE, __LINE__, __func__);                                  \
         } while (false)
 #define assert_not_reached() log_assert_failed_unreachable(PROJECT_FILE, __LINE__, __func__)
-#define assert_return(expr, r)                                                           \
-        do {                                                                             \
-                if (_unlikely_(!(expr))) {                                               \
-                        log_assert_failed_return(#expr, PROJECT_FILE, __LINE__, __func__); \
-                        return (r);                                                      \
-                }                                                                        \
+#define assert_return(expr, r)                                                                                         \
+        do {                                                                                                           \
+                if (_unlikely_(!(expr))) {                                                                             \
+                        log_assert_failed_return(#expr, PROJECT_FILE, __LINE__, __func__);                             \
+                        return (r);                                                                                    \
+                }                                                                                                      \
         } while (false)
 
 // The level test comes first so that disabled messages cost one comparison.
-#define log_full_errno(level, error, ...)                                                            \
-        ({                                                                                           \
-                int _level = (level), _e = (error);                                                  \
-                (log_get_max_level() >= LOG_PRI(_level))                                             \
-                        ? log_internal(_level, _e, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__)    \
-                        : -ERRNO_VALUE(_e);                                                          \
+#define log_full_errno(level, error, ...)                                                                              \
+        ({                                                                                                             \
+                int _level = (level), _e = (error);                                                                    \
+                (log_get_max_level() >= LOG_PRI(_level))                                                               \
+                        ? log_internal(_level, _e, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__)                      \
+                        : -ERRNO_VALUE(_e);                                                                            \
         })
 #define log_full(level, ...) ((void) log_internal(level, 0, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__))
 
@@ -192,21 +189,22 @@ bool log_show_color_unset(void);
 #define log_oom() log_oom_internal(LOG_ERR, PROJECT_FILE, __LINE__, __func__)
 #define log_oom_debug() log_oom_internal(LOG_DEBUG, PROJECT_FILE, __LINE__, __func__)
 
-#define log_struct_errno(level, error, ...) \
+#define log_struct_errno(level, error, ...)                                                                            \
         log_struct_internal(level, error, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__, (const char *) NULL)
 #define log_struct(level, ...) log_struct_errno(level, 0, __VA_ARGS__)
-#define log_struct_iovec_errno(level, error, iovec, n_iovec) \
+#define log_struct_iovec_errno(level, error, iovec, n_iovec)                                                           \
         log_struct_iovec_internal(level, error, PROJECT_FILE, __LINE__, __func__, iovec, n_iovec)
 #define LOG_MESSAGE(fmt, ...) "MESSAGE=" fmt, ##__VA_ARGS__
 #define LOG_MESSAGE_ID(x) "MESSAGE_ID=" x
 
 // Always reaches log_syntax_internal: the syntax callback sees filtered messages too.
-#define log_syntax(unit, level, config_file, config_line, error, ...) \
+#define log_syntax(unit, level, config_file, config_line, error, ...)                                                  \
         log_syntax_internal(unit, level, config_file, config_line, error, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__)
-#define log_syntax_invalid_utf8(unit, level, config_file, config_line, rvalue) \
-        log_syntax_invalid_utf8_internal(unit, level, config_file, config_line, PROJECT_FILE, __LINE__, __func__, rvalue)
-#define log_syntax_parse_error_full(unit, config_file, config_line, error, critical, lvalue, rvalue)     \
-        log_syntax_parse_error_internal(unit, config_file, config_line, error, critical, PROJECT_FILE, \
-                                        __LINE__, __func__, lvalue, rvalue)
-#define log_syntax_parse_error(unit, config_file, config_line, error, lvalue, rvalue) \
+#define log_syntax_invalid_utf8(unit, level, config_file, config_line, rvalue)                                         \
+        log_syntax_invalid_utf8_internal(unit, level, config_file, config_line, PROJECT_FILE, __LINE__, __func__,      \
+                                         rvalue)
+#define log_syntax_parse_error_full(unit, config_file, config_line, error, critical, lvalue, rvalue)                   \
+        log_syntax_parse_error_internal(unit, config_file, config_line, error, critical, PROJECT_FILE, __LINE__,       \
+                                        __func__, lvalue, rvalue)
+#define log_syntax_parse_error(unit, config_file, config_line, error, lvalue, rvalue)                                  \
         log_syntax_parse_error_full(unit, config_file, config_line, error, false, lvalue, rvalue)

@@ -31,7 +31,6 @@
 
 namespace {
 
-
 constexpr const char *const image_class_table[] = {
         "machine",
         "portable",

@@ -32,7 +32,6 @@ static_assert(offsetof(DirEntryArray, buffer) % alignof(struct dirent) == 0);
 
 namespace {
 
-
 // The largest record getdents64 can return: the fixed part and the longest name with its NUL, aligned.
 constexpr size_t DIRENT_SIZE_MAX = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + alignof(struct dirent64) - 1) &
                                    ~(alignof(struct dirent64) - 1);

@@ -30,7 +30,6 @@
 #include "strv.h"
 #include "tmpfile-util.h"
 
-
 // Writes key=value after the checks that keep every line readable back as exactly one item.
 static int serialize_line(FILE *f, const char *key, const char *value) {
         size_t key_len = strlen(key), value_len = strlen(value);

@@ -119,9 +119,9 @@ TEST(Chattr, RefusedBitsAndTheFallback) {
 
                 // All at once or nothing.
                 vxtest::Poisoned<unsigned> none_prev, none_final;
-                EXPECT_EQ(chattr_full(AT_FDCWD, "/tmp/f", both, both, none_prev.put(), none_final.put(),
-                                      (ChattrFlags) 0),
-                          -EOPNOTSUPP);
+                EXPECT_EQ(
+                        chattr_full(AT_FDCWD, "/tmp/f", both, both, none_prev.put(), none_final.put(), (ChattrFlags) 0),
+                        -EOPNOTSUPP);
                 EXPECT_TRUE(none_prev.untouched());
                 EXPECT_TRUE(none_final.untouched());
                 EXPECT_EQ(flags_of("/tmp/f"), before);

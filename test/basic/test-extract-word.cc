@@ -329,8 +329,8 @@ TEST(ExtractWord, AndWarn) {
                         SCOPED_TRACE(c.input);
                         const char *p = c.input;
                         vxtest::Poisoned<char *> ret;
-                        int r = extract_first_word_and_warn(&p, ret.put(), nullptr, c.flags, "x.service",
-                                                            "/etc/x.conf", 7, "the value");
+                        int r = extract_first_word_and_warn(&p, ret.put(), nullptr, c.flags, "x.service", "/etc/x.conf",
+                                                            7, "the value");
                         ASSERT_EQ(r, c.expected);
                         if (r > 0) {
                                 EXPECT_STREQ(OwnedStr{ret.take()}.get(), c.word);

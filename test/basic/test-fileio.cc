@@ -227,9 +227,9 @@ TEST(ReadFullStream, TheSixtyFourMebibyteCeiling) {
         }
         std::string p = d.sparse_file("big", (off_t) (65 * MiB));
         vxtest::Poisoned<char *> buf;
-        EXPECT_EQ(read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, 100 * MiB, NO_FLAGS, nullptr, buf.put(),
-                                      nullptr),
-                  -E2BIG);
+        EXPECT_EQ(
+                read_full_file_full(AT_FDCWD, p.c_str(), UINT64_MAX, 100 * MiB, NO_FLAGS, nullptr, buf.put(), nullptr),
+                -E2BIG);
         EXPECT_TRUE(buf.untouched());
 }
 

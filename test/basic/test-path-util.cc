@@ -24,7 +24,6 @@ namespace {
 using vxtest::assertion_failed;
 using V = std::vector<std::string>;
 
-
 std::string str(const char *s) {
         return s ? s : "(null)";
 }

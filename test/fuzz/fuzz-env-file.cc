@@ -20,7 +20,6 @@
 
 namespace {
 
-
 OwnedFile stream_of(std::string &text) {
         OwnedFile f{fmemopen(text.data(), text.size(), "r")};
         assert_se(f);

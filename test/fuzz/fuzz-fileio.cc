@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // Every byte is consumed exactly once, and no line holds a byte that ends one.
 void fuzz_lines(std::string &text, ReadLineFlags flags, size_t limit) {
         OwnedFile f{fmemopen(text.data(), text.size(), "r")};
