@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -56,8 +58,13 @@ TEST(Pid1, DeliberateFailureWhenAsked) {
         const char *what = getenv("VX_VM_DELIBERATE");
         if (!what)
                 GTEST_SKIP() << "VX_VM_DELIBERATE is not set";
-        if (strcmp(what, "crash") == 0)
+        if (strcmp(what, "crash") == 0) {
+                // The panic discards console output the serial line has not sent yet: the lines before this
+                // one must be out first.
+                fflush(stdout);
+                tcdrain(STDOUT_FILENO);
                 _exit(3);
+        }
         ADD_FAILURE() << "deliberate failure (VX_VM_DELIBERATE=" << what << ")";
 }
 
