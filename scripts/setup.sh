@@ -19,7 +19,9 @@ done
 if ((${#missing[@]})); then
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        # apt would otherwise upgrade what else its source package built along with a package (bpftool comes
+        # from the kernel's source, as linux-libc-dev does), and newer kernel headers may not compile as C++.
+        apt-get install -y -qq --no-install-recommends -o APT::Get::Upgrade-By-Source-Package=false "${missing[@]}"
 fi
 # The guest's kernel: Debian's, unpacked into a cache rather than installed over the host's.
 ./test/vm/fetch-kernel.sh /var/cache/vexmora-vm "$arch"
