@@ -19,6 +19,7 @@
 
 #include "bpf-program.h"
 #include "fdset.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "set.h"
@@ -103,19 +104,18 @@ TEST(BpfProgram, NameLength) {
         };
         for (auto &t : table) {
                 SCOPED_TRACE(t.name ?: "(null)");
-                BPFProgram *p = reinterpret_cast<BPFProgram *>(0x1);
-                EXPECT_EQ(bpf_program_new(BPF_PROG_TYPE_CGROUP_SKB, t.name, &p), t.r);
+                vxtest::Poisoned<BPFProgram *, bpf_program_free> p;
+                EXPECT_EQ(bpf_program_new(BPF_PROG_TYPE_CGROUP_SKB, t.name, p.put()), t.r);
                 if (t.r < 0) {
-                        EXPECT_EQ(p, reinterpret_cast<BPFProgram *>(0x1));
+                        EXPECT_TRUE(p.untouched());
                         continue;
                 }
-                OwnedBPFProgram owned{p};
-                EXPECT_EQ(p->kernel_fd, -EBADF);
-                EXPECT_EQ(p->attached_path, nullptr);
+                EXPECT_EQ(p.get()->kernel_fd, -EBADF);
+                EXPECT_EQ(p.get()->attached_path, nullptr);
                 if (t.name)
-                        EXPECT_STREQ(p->prog_name, t.name);
+                        EXPECT_STREQ(p.get()->prog_name, t.name);
                 else
-                        EXPECT_EQ(p->prog_name, nullptr);
+                        EXPECT_EQ(p.get()->prog_name, nullptr);
         }
 }
 
@@ -181,14 +181,14 @@ TEST(BpfProgram, PinnedProgram) {
                 EXPECT_EQ(qid, id);
                 EXPECT_EQ(bpf_program_load_from_bpf_fs(q.get(), "/sys/fs/bpf/allow"), -EBUSY);
 
-                BPFProgram *r = reinterpret_cast<BPFProgram *>(0x1);
-                EXPECT_EQ(bpf_program_new_from_bpffs_path("/sys/fs/bpf/missing", &r), -ENOENT);
-                EXPECT_EQ(r, reinterpret_cast<BPFProgram *>(0x1));
+                vxtest::Poisoned<BPFProgram *, bpf_program_free> r;
+                EXPECT_EQ(bpf_program_new_from_bpffs_path("/sys/fs/bpf/missing", r.put()), -ENOENT);
+                EXPECT_TRUE(r.untouched());
                 // Not a program: the kernel's error, and no id.
                 vxtest::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-                id = 0xa5a5a5a5;
-                EXPECT_LT(bpf_program_get_id_by_fd(null.get(), &id), 0);
-                EXPECT_EQ(id, 0xa5a5a5a5u);
+                vxtest::Poisoned<uint32_t> no_id;
+                EXPECT_LT(bpf_program_get_id_by_fd(null.get(), no_id.put()), 0);
+                EXPECT_TRUE(no_id.untouched());
         });
 }
 

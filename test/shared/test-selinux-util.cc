@@ -21,6 +21,7 @@
 
 #include "label.h"
 #include "log-listeners.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "selinux-standin.h"
 #include "selinux-util.h"
@@ -105,7 +106,7 @@ TEST(SelinuxOff, OnlyTheEnabledCheck) {
                 vxtest::write_file("/tmp/f", "");
                 Fd fd{open("/tmp/f", O_RDONLY | O_CLOEXEC)};
                 Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-                char *label = nullptr;
+                vxtest::Poisoned<char *, freecon> label;
                 struct {
                         const char *name;
                         std::function<int()> call;
@@ -119,10 +120,11 @@ TEST(SelinuxOff, OnlyTheEnabledCheck) {
                         {"prepare_label", [] { return mac_selinux_create_file_prepare_label("/tmp/f", kRunContext); },
                          0},
                         {"socket", [] { return mac_selinux_create_socket_prepare(kRunContext); }, 0},
-                        {"our", [&] { return mac_selinux_get_our_label(&label); }, -EOPNOTSUPP},
-                        {"exe", [&] { return mac_selinux_get_create_label_from_exe("/tmp/f", &label); }, -EOPNOTSUPP},
+                        {"our", [&] { return mac_selinux_get_our_label(label.put()); }, -EOPNOTSUPP},
+                        {"exe", [&] { return mac_selinux_get_create_label_from_exe("/tmp/f", label.put()); },
+                         -EOPNOTSUPP},
                         {"child",
-                         [&] { return mac_selinux_get_child_mls_label(sock.get(), "/tmp/f", nullptr, &label); },
+                         [&] { return mac_selinux_get_child_mls_label(sock.get(), "/tmp/f", nullptr, label.put()); },
                          -EOPNOTSUPP},
                         {"bind", [] { return bind_unix("/tmp/sock"); }, 0},
                         {"hook", [] { return label_ops_pre(AT_FDCWD, "/tmp/f", S_IFREG); }, 0},
@@ -132,7 +134,7 @@ TEST(SelinuxOff, OnlyTheEnabledCheck) {
                 mac_selinux_create_file_clear();
                 mac_selinux_create_socket_clear();
                 mac_selinux_maybe_reload();
-                EXPECT_EQ(label, nullptr);
+                EXPECT_TRUE(label.untouched());
                 EXPECT_EQ(access("/tmp/sock", F_OK), 0);
                 EXPECT_EQ(selinux_standin_calls(), std::vector<std::string>{"is_selinux_enabled"});
         });
@@ -523,13 +525,12 @@ TEST(Selinux, ProcessContexts) {
                 Fd a{pair[0]}, b{pair[1]};
 
                 auto get = [](const std::function<int(char **)> &f, std::string *out) {
-                        char *label = nullptr;
-                        int r = f(&label);
+                        vxtest::Poisoned<char *, freecon> label;
+                        int r = f(label.put());
                         if (r >= 0)
-                                *out = label;
+                                *out = label.get();
                         else
-                                EXPECT_EQ(label, nullptr);
-                        freecon(label);
+                                EXPECT_TRUE(label.untouched());
                         return r;
                 };
                 std::string label;

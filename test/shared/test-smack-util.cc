@@ -18,6 +18,7 @@
 #include "fileio.h"
 #include "label.h"
 #include "mkdir.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "smack-util.h"
 #include "temp-dir.h"
@@ -152,15 +153,14 @@ TEST(Smack, Off) {
         in_sandbox([] {
                 ASSERT_NO_FATAL_FAILURE(set_up(false));
                 Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-                char *label = reinterpret_cast<char *>(0x1);
+                vxtest::Poisoned<char *, free> label;
                 EXPECT_EQ(mac_smack_fix_full(AT_FDCWD, "/dev/null", nullptr, {}), 0);
                 EXPECT_EQ(mac_smack_fix_full(AT_FDCWD, "/dev/missing", nullptr, {}), 0);
                 EXPECT_EQ(mac_smack_apply_fd(null.get(), SMACK_ATTR_ACCESS, "x"), 0);
                 EXPECT_EQ(mac_smack_apply_at(AT_FDCWD, "/dev/missing", SMACK_ATTR_ACCESS, "x"), 0);
                 EXPECT_EQ(mac_smack_apply_pid(0, "x"), 0);
                 EXPECT_EQ(mac_smack_copy("/dev/file", "/dev/null"), 0);
-                EXPECT_EQ(mac_smack_read("/dev/null", SMACK_ATTR_ACCESS, &label), 0);
-                EXPECT_EQ(label, nullptr);
+                EXPECT_TRUE(label.after(mac_smack_read("/dev/null", SMACK_ATTR_ACCESS, label.put()), nullptr));
                 EXPECT_EQ(mac_smack_init(), 0);
                 EXPECT_EQ(smack_label("/dev/null"), kNoLabel);
                 EXPECT_EQ(smack_label("/dev/file"), kNoLabel);
@@ -186,7 +186,9 @@ TEST(Smack, ApplyReadCopy) {
                 // Reading by path follows the symlink.
                 EXPECT_EQ(mac_smack_read("/dev/disk/by-id/x", SMACK_ATTR_ACCESS, label.put()), 6);
                 EXPECT_STREQ(label.get(), "System");
-                EXPECT_EQ(mac_smack_read("/dev/null", SMACK_ATTR_ACCESS, label.put()), -ENODATA);
+                vxtest::Poisoned<char *, free> none;
+                EXPECT_EQ(mac_smack_read("/dev/null", SMACK_ATTR_ACCESS, none.put()), -ENODATA);
+                EXPECT_TRUE(none.untouched());
 
                 // Applying at a path labels a final symlink itself; copying too.
                 EXPECT_EQ(mac_smack_apply_at(AT_FDCWD, "/dev/disk/by-id/x", SMACK_ATTR_EXEC, "Exec"), 0);
