@@ -274,6 +274,10 @@ int bpf_map_new(const char *name, enum bpf_map_type type, size_t key_size, size_
                 uint32_t flags) {
         assert_se(name);
 
+        // The kernel's fields are 32 bits wide: a larger size must not wrap into a small one.
+        if (key_size > UINT32_MAX || value_size > UINT32_MAX || max_entries > UINT32_MAX)
+                return -EINVAL;
+
         union bpf_attr attr = {};
         attr.map_type = type;
         attr.key_size = static_cast<uint32_t>(key_size);

@@ -330,6 +330,7 @@ TEST(BpfProgram, Maps) {
                 ASSERT_GE(hash.get(), 0);
                 EXPECT_EQ(bpf_map_lookup_element(hash.get(), &key, &read), -ENOENT);
                 EXPECT_EQ(bpf_map_new("bad", BPF_MAP_TYPE_ARRAY, 0, 0, 0, 0), -EINVAL);
+                EXPECT_EQ(bpf_map_new("wraps", BPF_MAP_TYPE_ARRAY, 4, 8, (size_t(1) << 32) + 1, 0), -EINVAL);
         });
 }
 
