@@ -13,7 +13,7 @@
 
 #include <selinux/avc.h>
 
-#include <algorithm>
+#include <utility>
 #include <string>
 
 #include "alloc-util.h"
