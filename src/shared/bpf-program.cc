@@ -88,7 +88,7 @@ int bpf_program_new(uint32_t prog_type, const char *prog_name, BPFProgram **ret)
                 return -ENOMEM;
         p->kernel_fd = -EBADF;
         p->prog_type = prog_type;
-        p->prog_name = name.release();
+        p->prog_name = TAKE_PTR(name);
         p->attached_type = -1;
 
         *ret = p;
@@ -110,7 +110,7 @@ int bpf_program_new_from_bpffs_path(const char *path, BPFProgram **ret) {
                 return r;
         p->prog_type = info.type;
 
-        *ret = p.release();
+        *ret = TAKE_PTR(p);
         return 0;
 }
 
@@ -220,7 +220,7 @@ int bpf_program_cgroup_attach(BPFProgram *p, int type, const char *path, uint32_
                 return r;
 
         free(p->attached_path);
-        p->attached_path = copy.release();
+        p->attached_path = TAKE_PTR(copy);
         p->attached_type = type;
         p->attached_flags = flags;
         return 0;
@@ -386,12 +386,12 @@ int bpf_program_deserialize_attachment(const char *value, FDSet *fds, BPFProgram
         if (int r = bpf_program_new(BPF_PROG_TYPE_UNSPEC, nullptr, p.put()); r < 0)
                 return r;
         p->kernel_fd = TAKE_FD(owned);
-        p->attached_path = unescaped.release();
+        p->attached_path = TAKE_PTR(unescaped);
         p->attached_type = type;
         p->attached_flags = 0;
 
         bpf_program_free(*bpfp);
-        *bpfp = p.release();
+        *bpfp = TAKE_PTR(p);
         return 0;
 }
 

@@ -84,7 +84,7 @@ int open_label_db() {
 
         if (label_hnd)
                 selabel_close(label_hnd);
-        label_hnd = hnd.release();
+        label_hnd = TAKE_PTR(hnd);
         return 0;
 }
 
@@ -357,7 +357,7 @@ int mac_selinux_get_our_label(char **ret_label) {
         OwnedSecurityContext con;
         if (r = get_context([](char **c) { return getcon_raw(c); }, con); r < 0)
                 return r;
-        *ret_label = con.release();
+        *ret_label = TAKE_PTR(con);
         return 0;
 }
 

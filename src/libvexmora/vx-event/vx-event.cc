@@ -419,7 +419,7 @@ int vx_event_new(vx_event **ret) {
         e->epoll_fd = fd_move_above_stdio(fd);
 
         e->n_ref = 1;
-        *ret = e.release();
+        *ret = TAKE_PTR(e);
         return 0;
 }
 

@@ -161,7 +161,7 @@ int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, 
         });
 
         free(container->attributes);
-        container->attributes = attributes.release();
+        container->attributes = TAKE_PTR(attributes);
         container->n_attributes = static_cast<uint32_t>(n);
         return 0;
 }
@@ -352,7 +352,7 @@ int vx_netlink_message_read_strv(vx_netlink_message *m, uint16_t container_type,
         if (k < 0)
                 return k;
 
-        *ret = l.release();
+        *ret = TAKE_PTR(l);
         return 0;
 }
 

@@ -146,7 +146,7 @@ int message_new_full(vx_netlink *nl, uint16_t type, const NetlinkPolicySet *poli
         m->hdr->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
         m->containers[0].policy_set = policy_set;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -172,7 +172,7 @@ int message_new_synthetic_error(vx_netlink *nl, int error, uint32_t serial, vx_n
         static_cast<struct nlmsgerr *>(NLMSG_DATA(m->hdr))->error = error;
         message_seal(m.get());
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 

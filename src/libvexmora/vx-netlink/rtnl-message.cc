@@ -155,7 +155,7 @@ int vx_rtnl_message_new_link(vx_netlink *rtnl, vx_netlink_message **ret, uint16_
         ifi->ifi_family = AF_UNSPEC;
         ifi->ifi_index = ifindex;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -173,7 +173,7 @@ int vx_rtnl_message_new_addr(vx_netlink *rtnl, vx_netlink_message **ret, uint16_
         ifa->ifa_family = family;
         ifa->ifa_index = ifindex;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -203,7 +203,7 @@ int vx_rtnl_message_new_route(vx_netlink *rtnl, vx_netlink_message **ret, uint16
         rtm->rtm_family = family;
         rtm->rtm_protocol = protocol;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -234,7 +234,7 @@ int vx_rtnl_message_new_nexthop(vx_netlink *rtnl, vx_netlink_message **ret, uint
         nhm->nh_scope = RT_SCOPE_UNIVERSE;
         nhm->nh_protocol = protocol;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -256,7 +256,7 @@ int vx_rtnl_message_new_neigh(vx_netlink *rtnl, vx_netlink_message **ret, uint16
         ndm->ndm_family = family;
         ndm->ndm_ifindex = ifindex;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -272,7 +272,7 @@ int vx_rtnl_message_new_routing_policy_rule(vx_netlink *rtnl, vx_netlink_message
                 return r;
         rule_header(m.get())->family = family;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -293,7 +293,7 @@ int vx_rtnl_message_new_traffic_control(vx_netlink *rtnl, vx_netlink_message **r
         tcm->tcm_handle = handle;
         tcm->tcm_parent = parent;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -312,7 +312,7 @@ int vx_rtnl_message_new_addrlabel(vx_netlink *rtnl, vx_netlink_message **ret, ui
         ifal->ifal_family = family;
         ifal->ifal_index = ifindex;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -329,7 +329,7 @@ int vx_rtnl_message_new_mdb(vx_netlink *rtnl, vx_netlink_message **ret, uint16_t
         bpm->family = AF_BRIDGE;
         bpm->ifindex = ifindex;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -343,7 +343,7 @@ int vx_rtnl_message_new_nsid(vx_netlink *rtnl, vx_netlink_message **ret, uint16_
                 return r;
         nsid_header(m.get())->rtgen_family = AF_UNSPEC;
 
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 

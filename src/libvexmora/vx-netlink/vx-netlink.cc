@@ -42,7 +42,7 @@ int vx_netlink_open_fd(vx_netlink **ret, int fd) {
         netlink_enable_option(fd, NETLINK_EXT_ACK, "NETLINK_EXT_ACK");
         netlink_enable_option(fd, NETLINK_GET_STRICT_CHK, "NETLINK_GET_STRICT_CHK");
 
-        *ret = nl.release();
+        *ret = TAKE_PTR(nl);
         return 0;
 }
 
@@ -52,11 +52,11 @@ int netlink_open_family(vx_netlink **ret, int protocol) {
         OwnedFd fd{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol)};
         if (!fd)
                 return -errno;
-        fd.reset(fd_move_above_stdio(fd.release()));
+        fd.reset(fd_move_above_stdio(TAKE_FD(fd)));
 
         if (int r = vx_netlink_open_fd(ret, fd.get()); r < 0)
                 return r;
-        fd.release();
+        TAKE_FD(fd);
         return 0;
 }
 
