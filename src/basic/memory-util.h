@@ -51,6 +51,12 @@ void array_cleanup(const ArrayCleanup *c);
 #ifdef __cplusplus
 }
 
+#include "owned.h"
+
+// A heap block that held a secret: erased over its whole allocation when released.
+template <class T>
+using OwnedSecret = Owned<T, erase_and_free>;
+
 // Typed form of expand_to_usable(), for use right after malloc_usable_size().
 template <class T>
 static inline T *expand_to_usable(T *p, size_t size) {

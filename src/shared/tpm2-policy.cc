@@ -1,0 +1,460 @@
+// TPM2 sessions, authorization values, digests and names, and policy digests computed without a TPM.
+#include "tpm2-policy.h"
+
+#include <endian.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "alloc-util.h"
+#include "hexdecoct.h"
+#include "log.h"
+#include "memory-util.h"
+#include "sha256.h"
+
+namespace {
+
+// Parameter encryption of every session: the one symmetric setting all TPMs we accept support.
+constexpr TPMT_SYM_DEF session_symmetric = {
+        .algorithm = TPM2_ALG_AES,
+        .keyBits = {.aes = 128},
+        .mode = {.aes = TPM2_ALG_CFB},
+};
+
+int start_session(Tpm2Context *c, const Tpm2Handle *primary, ESYS_TR bind, ESYS_TR session1, TPM2_SE type,
+                  OwnedTpm2Handle &ret) {
+        OwnedTpm2Handle session;
+        if (int r = tpm2_handle_new(c, session.put()); r < 0)
+                return r;
+
+        TSS2_RC rc = sym_Esys_StartAuthSession(c->esys, primary->object, bind, session1, ESYS_TR_NONE, ESYS_TR_NONE,
+                                               nullptr, type, &session_symmetric, TPM2_ALG_SHA256, &session->object);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to open session in TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        ret = static_cast<OwnedTpm2Handle &&>(session);
+        return 0;
+}
+
+// The command code as the TPM hashes it into a policy: 4 big-endian bytes.
+int marshal_command(TPM2_CC command, const char *name, uint8_t buf[4]) {
+        size_t offset = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPM2_CC_Marshal(command, buf, 4, &offset);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal %s command: %s", name,
+                                       sym_Tss2_RC_Decode(rc));
+        if (offset != 4)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Offset 0x%zx wrong after marshalling %s command",
+                                       offset, name);
+        return 0;
+}
+
+int load_libraries() {
+        if (int r = dlopen_tpm2(); r < 0)
+                return log_debug_errno(r, "TPM2 support not installed: %m");
+        return 0;
+}
+
+// The name of a public area: its name algorithm (always SHA-256 here) and the digest of its marshalled form.
+int name_from_marshalled(const uint8_t *data, size_t size, const char *what, TPM2B_NAME *ret_name) {
+        TPMT_HA ha = {.hashAlg = TPM2_ALG_SHA256};
+        sha256_direct(data, size, ha.digest.sha256);
+
+        TPM2B_NAME name = {};
+        size_t offset = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPMT_HA_Marshal(&ha, name.name, sizeof name.name, &offset);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal %s name: %s", what,
+                                       sym_Tss2_RC_Decode(rc));
+        name.size = static_cast<uint16_t>(offset);
+
+        *ret_name = name;
+        return 0;
+}
+
+} // namespace
+
+int tpm2_make_encryption_session(Tpm2Context *c, const Tpm2Handle *primary, const Tpm2Handle *bind_key,
+                                 Tpm2Handle **ret_session) {
+        assert_se(c);
+        assert_se(primary);
+        assert_se(ret_session);
+
+        log_debug("Starting HMAC encryption session.");
+
+        OwnedTpm2Handle session;
+        if (int r = start_session(c, primary, bind_key ? bind_key->object : ESYS_TR_NONE, ESYS_TR_NONE, TPM2_SE_HMAC,
+                                  session);
+            r < 0)
+                return r;
+
+        // Parameters are encrypted both ways, and the session stays open across commands.
+        const TPMA_SESSION attributes = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION;
+        TSS2_RC rc = sym_Esys_TRSess_SetAttributes(c->esys, session->object, attributes, 0xff);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to configure TPM session: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        *ret_session = session.release();
+        return 0;
+}
+
+int tpm2_make_policy_session(Tpm2Context *c, const Tpm2Handle *primary, const Tpm2Handle *encryption_session,
+                             Tpm2Handle **ret_session) {
+        assert_se(c);
+        assert_se(primary);
+        assert_se(encryption_session);
+        assert_se(ret_session);
+
+        TPMA_SESSION flags = 0;
+        TSS2_RC rc = sym_Esys_TRSess_GetAttributes(c->esys, encryption_session->object, &flags);
+        if (rc != TSS2_RC_SUCCESS || !FLAGS_SET(flags, TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Missing encryption session");
+
+        log_debug("Starting policy session.");
+
+        OwnedTpm2Handle session;
+        if (int r = start_session(c, primary, ESYS_TR_NONE, encryption_session->object, TPM2_SE_POLICY, session);
+            r < 0)
+                return r;
+
+        *ret_session = session.release();
+        return 0;
+}
+
+int tpm2_get_policy_digest(Tpm2Context *c, const Tpm2Handle *session, TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+
+        // One TPM command fewer per policy element when nobody looks at the digest.
+        if (!ret_policy_digest && log_get_max_level() < LOG_DEBUG)
+                return 0;
+
+        log_debug("Acquiring policy digest.");
+
+        OwnedEsys<TPM2B_DIGEST> digest;
+        TSS2_RC rc = sym_Esys_PolicyGetDigest(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                              digest.put());
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to get policy digest from TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        tpm2_log_debug_digest(digest.get(), "Session policy digest");
+
+        if (ret_policy_digest)
+                *ret_policy_digest = digest.release();
+        return 0;
+}
+
+int tpm2_policy_auth_value(Tpm2Context *c, const Tpm2Handle *session, TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+
+        log_debug("Submitting AuthValue policy.");
+
+        TSS2_RC rc = sym_Esys_PolicyAuthValue(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add authValue policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_policy_signed_hmac_sha256(Tpm2Context *c, const Tpm2Handle *session, const Tpm2Handle *hmac_key_handle,
+                                   const struct iovec *hmac_key, TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(hmac_key_handle);
+        assert_se(hmac_key && hmac_key->iov_base && hmac_key->iov_len > 0);
+        assert_se(hmac_key->iov_len <= INT_MAX);
+
+        log_debug("Submitting PolicySigned policy for HMAC-SHA256.");
+
+        OwnedEsys<TPM2B_NONCE> nonce;
+        TSS2_RC rc = sym_Esys_TRSess_GetNonceTPM(c->esys, session->object, nonce.put());
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to determine NoneTPM of auth session: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        // aHash = H(nonceTPM || expiration || cpHashA || policyRef), with no expiry and both others empty.
+        const int32_t expiration = 0;
+        const uint32_t expiration_be = htobe32(static_cast<uint32_t>(expiration));
+        const struct iovec data[] = {
+                {.iov_base = nonce->buffer, .iov_len = nonce->size},
+                {.iov_base = const_cast<uint32_t *>(&expiration_be), .iov_len = sizeof expiration_be},
+        };
+        TPM2B_DIGEST ahash = {};
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &ahash, data, ELEMENTSOF(data), false); r < 0)
+                return r;
+
+        TPMT_SIGNATURE signature = {
+                .sigAlg = TPM2_ALG_HMAC,
+                .signature = {.hmac = {.hashAlg = TPM2_ALG_SHA256}},
+        };
+        unsigned hmac_size = 0;
+        if (!HMAC(EVP_sha256(), hmac_key->iov_base, static_cast<int>(hmac_key->iov_len), ahash.buffer, ahash.size,
+                  signature.signature.hmac.digest.sha256, &hmac_size))
+                return -ENOTRECOVERABLE;
+        assert_se(hmac_size == SHA256_DIGEST_SIZE);
+
+        const TPM2B_DIGEST empty_cp_hash = {};
+        const TPM2B_NONCE empty_policy_ref = {};
+        rc = sym_Esys_PolicySigned(c->esys, hmac_key_handle->object, session->object, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, nonce.get(), &empty_cp_hash, &empty_policy_ref, expiration,
+                                   &signature, nullptr, nullptr);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add PolicySigned policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_set_auth_binary(Tpm2Context *c, const Tpm2Handle *handle, const TPM2B_AUTH *auth) {
+        assert_se(c);
+        assert_se(handle);
+
+        if (!auth)
+                return 0;
+
+        TSS2_RC rc = sym_Esys_TR_SetAuth(c->esys, handle->object, auth);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to load PIN in TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+        return 0;
+}
+
+int tpm2_set_auth(Tpm2Context *c, const Tpm2Handle *handle, const char *pin) {
+        assert_se(c);
+        assert_se(handle);
+
+        if (!pin)
+                return 0;
+
+        TPM2B_AUTH auth = {};
+        auto erase = ScopeGuard([&] { explicit_bzero_safe(&auth, sizeof auth); });
+        if (int r = tpm2_auth_value_from_pin(TPM2_ALG_SHA256, pin, &auth); r < 0)
+                return r;
+        return tpm2_set_auth_binary(c, handle, &auth);
+}
+
+int tpm2_auth_value_from_pin(TPMI_ALG_HASH alg, const char *pin, TPM2B_AUTH *ret_auth) {
+        assert_se(pin);
+        assert_se(ret_auth);
+
+        TPM2B_AUTH auth = {};
+        auto erase = ScopeGuard([&] { explicit_bzero_safe(&auth, sizeof auth); });
+
+        const struct iovec data = {.iov_base = const_cast<char *>(pin), .iov_len = strlen(pin)};
+        if (int r = tpm2_digest_many(alg, &auth, &data, 1, false); r < 0)
+                return r;
+
+        // The TPM drops trailing zeros of an authValue before it uses it: ours must match.
+        if (auth.size > 0 && auth.buffer[auth.size - 1] == 0) {
+                while (auth.size > 0 && auth.buffer[auth.size - 1] == 0)
+                        auth.size--;
+                log_debug("authValue ends in 0, trimming as required by the TPM2 specification Part 1 section "
+                          "'HMAC Computation' authValue Note 2.");
+        }
+
+        *ret_auth = auth;
+        return 0;
+}
+
+int tpm2_digest_many(TPMI_ALG_HASH alg, TPM2B_DIGEST *digest, const struct iovec data[], size_t n_data, bool extend) {
+        assert_se(digest);
+        assert_se(data || n_data == 0);
+
+        if (alg != TPM2_ALG_SHA256)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Hash algorithm not supported: 0x%" PRIx16, alg);
+        if (extend && digest->size != SHA256_DIGEST_SIZE)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Digest size 0x%" PRIx16 ", require 0x%x",
+                                       digest->size, SHA256_DIGEST_SIZE);
+
+        TPM2B_DIGEST result = {.size = SHA256_DIGEST_SIZE};
+        if (!extend && n_data == 0) {
+                // The zero digest every policy starts from, not the hash of nothing.
+                *digest = result;
+                return 0;
+        }
+
+        Sha256Context ctx;
+        auto erase = ScopeGuard([&] { explicit_bzero_safe(&ctx, sizeof ctx); });
+        sha256_init_ctx(&ctx);
+        if (extend)
+                sha256_process_bytes(digest->buffer, digest->size, &ctx);
+        for (size_t i = 0; i < n_data; i++)
+                sha256_process_bytes(data[i].iov_base, data[i].iov_len, &ctx);
+        sha256_finish_ctx(&ctx, result.buffer);
+
+        *digest = result;
+        return 0;
+}
+
+int tpm2_digest_many_digests(TPMI_ALG_HASH alg, TPM2B_DIGEST *digest, const TPM2B_DIGEST data[], size_t n_data,
+                             bool extend) {
+        assert_se(data || n_data == 0);
+
+        Owned<struct iovec, free> iovecs{static_cast<struct iovec *>(calloc(n_data ?: 1, sizeof(struct iovec)))};
+        if (!iovecs)
+                return log_oom_debug();
+        for (size_t i = 0; i < n_data; i++)
+                iovecs.get()[i] = {.iov_base = const_cast<uint8_t *>(data[i].buffer), .iov_len = data[i].size};
+
+        return tpm2_digest_many(alg, digest, iovecs.get(), n_data, extend);
+}
+
+int tpm2_calculate_pubkey_name(const TPMT_PUBLIC *public_, TPM2B_NAME *ret_name) {
+        assert_se(public_);
+        assert_se(ret_name);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        if (public_->nameAlg != TPM2_ALG_SHA256)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported nameAlg: 0x%" PRIx16,
+                                       public_->nameAlg);
+
+        Owned<uint8_t, free> buf{static_cast<uint8_t *>(malloc(sizeof(TPMT_PUBLIC)))};
+        if (!buf)
+                return log_oom_debug();
+        size_t size = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPMT_PUBLIC_Marshal(public_, buf.get(), sizeof(TPMT_PUBLIC), &size);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal public key: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        TPM2B_NAME name;
+        if (int r = name_from_marshalled(buf.get(), size, "key", &name); r < 0)
+                return r;
+
+        tpm2_log_debug_name(&name, "Calculated public key name");
+        *ret_name = name;
+        return 0;
+}
+
+int tpm2_calculate_nv_index_name(const TPMS_NV_PUBLIC *nv_public, TPM2B_NAME *ret_name) {
+        assert_se(nv_public);
+        assert_se(ret_name);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        if (nv_public->nameAlg != TPM2_ALG_SHA256)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported nameAlg: 0x%" PRIx16,
+                                       nv_public->nameAlg);
+
+        uint8_t buf[sizeof(TPMS_NV_PUBLIC)];
+        size_t size = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPMS_NV_PUBLIC_Marshal(nv_public, buf, sizeof buf, &size);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal NV index: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        TPM2B_NAME name;
+        if (int r = name_from_marshalled(buf, size, "NV index", &name); r < 0)
+                return r;
+
+        tpm2_log_debug_name(&name, "Calculated NV index name");
+        *ret_name = name;
+        return 0;
+}
+
+int tpm2_calculate_policy_auth_value(TPM2B_DIGEST *digest) {
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        uint8_t command[4];
+        if (int r = marshal_command(TPM2_CC_PolicyAuthValue, "PolicyAuthValue", command); r < 0)
+                return r;
+
+        const struct iovec data = {.iov_base = command, .iov_len = sizeof command};
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, digest, &data, 1, true); r < 0)
+                return r;
+
+        tpm2_log_debug_digest(digest, "PolicyAuthValue calculated digest");
+        return 0;
+}
+
+int tpm2_calculate_policy_signed(TPM2B_DIGEST *digest, const TPM2B_NAME *name) {
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+        assert_se(name);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        uint8_t command[4];
+        if (int r = marshal_command(TPM2_CC_PolicySigned, "PolicySigned", command); r < 0)
+                return r;
+
+        const struct iovec data[] = {
+                {.iov_base = command, .iov_len = sizeof command},
+                {.iov_base = const_cast<uint8_t *>(name->name), .iov_len = name->size},
+        };
+        // Both steps work on a copy, so that the caller's digest changes only when both succeed.
+        TPM2B_DIGEST d = *digest;
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &d, data, ELEMENTSOF(data), true); r < 0)
+                return r;
+        // The second extension hashes the (empty) policyRef.
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &d, nullptr, 0, true); r < 0)
+                return r;
+
+        *digest = d;
+        tpm2_log_debug_digest(digest, "PolicySigned calculated digest");
+        return 0;
+}
+
+int tpm2_calculate_policy_authorize_nv(const TPM2B_NV_PUBLIC *nv_public, TPM2B_DIGEST *digest) {
+        assert_se(nv_public);
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        uint8_t command[4];
+        if (int r = marshal_command(TPM2_CC_PolicyAuthorizeNV, "PolicyAuthorizeNV", command); r < 0)
+                return r;
+
+        // The policy names the index as it is once written.
+        TPM2B_NV_PUBLIC written = *nv_public;
+        written.nvPublic.attributes |= TPMA_NV_WRITTEN;
+        TPM2B_NAME name;
+        if (int r = tpm2_calculate_nv_index_name(&written.nvPublic, &name); r < 0)
+                return r;
+
+        const struct iovec data[] = {
+                {.iov_base = command, .iov_len = sizeof command},
+                {.iov_base = name.name, .iov_len = name.size},
+        };
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, digest, data, ELEMENTSOF(data), true); r < 0)
+                return r;
+
+        tpm2_log_debug_digest(digest, "PolicyAuthorizeNV calculated digest");
+        return 0;
+}
+
+void tpm2_log_debug_buffer(const void *buffer, size_t size, const char *msg) {
+        if (!buffer || size == 0 || log_get_max_level() < LOG_DEBUG)
+                return;
+        OwnedStr h{hexmem(buffer, size)};
+        log_debug("%s: %s", msg ?: "Buffer", h ? h.get() : "(null)");
+}
+
+void tpm2_log_debug_digest(const TPM2B_DIGEST *digest, const char *msg) {
+        if (digest)
+                tpm2_log_debug_buffer(digest->buffer, digest->size, msg ?: "Digest");
+}
+
+void tpm2_log_debug_name(const TPM2B_NAME *name, const char *msg) {
+        if (name)
+                tpm2_log_debug_buffer(name->name, name->size, msg ?: "Name");
+}
