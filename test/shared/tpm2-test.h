@@ -1,0 +1,49 @@
+// What the TPM2 tests share: a sandbox with a software TPM, and the scripted TPM of tcti-vxfake.cc.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+#include "sandbox.h"
+#include "swtpm.h"
+#include "temp-dir.h"
+#include "tpm2-context.h"
+
+namespace vxtest {
+
+// Runs body in a sandbox (own network namespace) next to a fresh software TPM.
+inline void with_swtpm(const std::function<void(Swtpm &)> &body, Location where = Location::current()) {
+        run_in_sandbox(
+                {},
+                [&](Sandbox &) {
+                        TempDir state("swtpm");
+                        Swtpm tpm(state.path());
+                        body(tpm);
+                },
+                where);
+}
+
+// A context on the scripted TPM playing scenario; fails the test when creating it does not give want.
+inline OwnedTpm2Context fake_context(const std::string &scenario, int want = 0) {
+        OwnedTpm2Context c;
+        EXPECT_EQ(tpm2_context_new(("vxfake:" + scenario).c_str(), c.put()), want) << scenario;
+        return c;
+}
+
+// A variable of the scripted TPM's module, once a context has loaded it.
+template <class T>
+T *fake_symbol(const char *name) {
+        void *dl = dlopen("libtss2-tcti-vxfake.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (!dl)
+                return nullptr;
+        auto *p = static_cast<T *>(dlsym(dl, name));
+        dlclose(dl);
+        return p;
+}
+
+} // namespace vxtest
