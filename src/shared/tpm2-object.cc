@@ -52,10 +52,17 @@ int tpm2_read_public(Tpm2Context *c, const Tpm2Handle *session, const Tpm2Handle
         return 0;
 }
 
-template <class T>
-void set_if(T **p, T *value) {
+// Hands what o holds to the caller when asked for; otherwise o keeps it and releases it.
+template <class T, auto Release>
+void set_if(T **p, Owned<T, Release> &o) {
         if (p)
-                *p = value;
+                *p = o.release();
+}
+
+template <class T>
+void set_null_if(T **p) {
+        if (p)
+                *p = nullptr;
 }
 
 } // namespace
@@ -124,10 +131,10 @@ int tpm2_index_to_handle(Tpm2Context *c, TPM2_HANDLE tpm_handle, const Tpm2Handl
                         return r;
                 if (n_handles == 0 || handles.get()[0] != tpm_handle) {
                         log_debug("TPM handle 0x%08" PRIx32 " not populated.", tpm_handle);
-                        set_if<TPM2B_PUBLIC>(ret_public, nullptr);
-                        set_if<TPM2B_NAME>(ret_name, nullptr);
-                        set_if<TPM2B_NAME>(ret_qname, nullptr);
-                        set_if<Tpm2Handle>(ret_handle, nullptr);
+                        set_null_if(ret_public);
+                        set_null_if(ret_name);
+                        set_null_if(ret_qname);
+                        set_null_if(ret_handle);
                         return 0;
                 }
         }
@@ -148,10 +155,10 @@ int tpm2_index_to_handle(Tpm2Context *c, TPM2_HANDLE tpm_handle, const Tpm2Handl
                 if (int r = tpm2_read_public(c, session, handle.get(), pub.put(), name.put(), qname.put()); r < 0)
                         return r;
 
-        set_if(ret_public, pub.release());
-        set_if(ret_name, name.release());
-        set_if(ret_qname, qname.release());
-        set_if(ret_handle, handle.release());
+        set_if(ret_public, pub);
+        set_if(ret_name, name);
+        set_if(ret_qname, qname);
+        set_if(ret_handle, handle);
         return 1;
 }
 
@@ -330,8 +337,8 @@ int tpm2_create_primary(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_P
 
         log_elapsed("primary key", start);
 
-        set_if(ret_public, pub.release());
-        set_if(ret_handle, handle.release());
+        set_if(ret_public, pub);
+        set_if(ret_handle, handle);
         return 0;
 }
 
@@ -363,8 +370,8 @@ int tpm2_create(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handle *sess
 
         log_elapsed("object", start);
 
-        set_if(ret_public, pub.release());
-        set_if(ret_private, priv.release());
+        set_if(ret_public, pub);
+        set_if(ret_private, priv);
         return 0;
 }
 
@@ -407,9 +414,9 @@ int _tpm2_create_loaded(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Hand
 
         log_elapsed("loaded object", start);
 
-        set_if(ret_public, pub.release());
-        set_if(ret_private, priv.release());
-        set_if(ret_handle, handle.release());
+        set_if(ret_public, pub);
+        set_if(ret_private, priv);
+        set_if(ret_handle, handle);
         return 0;
 }
 
@@ -435,9 +442,9 @@ int tpm2_create_loaded(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handl
         if (int r = tpm2_load(c, parent, session, pub.get(), priv.get(), handle.put()); r < 0)
                 return r;
 
-        set_if(ret_public, pub.release());
-        set_if(ret_private, priv.release());
-        set_if(ret_handle, handle.release());
+        set_if(ret_public, pub);
+        set_if(ret_private, priv);
+        set_if(ret_handle, handle);
         return 0;
 }
 

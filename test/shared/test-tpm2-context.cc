@@ -63,6 +63,7 @@ TEST(Tpm2Context, DeviceStrings) {
                 EXPECT_STREQ(fake_symbol<char>("vxfake_last_config"), "from-env");
                 ASSERT_EQ(unsetenv("VEXMORA_TPM2_DEVICE"), 0);
                 EXPECT_EQ(tpm2_context_new(nullptr, c.put()), -ENOTRECOVERABLE); // no /dev/tpmrm0
+                vxtest::expect_no_leaks();
         });
 }
 
@@ -123,6 +124,7 @@ TEST(Tpm2Context, ScriptedTpmFaults) {
                 OwnedTpm2Context c;
                 EXPECT_EQ(tpm2_context_new_or_warn("vxfake:no-aes-cfb", c.put()), -EOPNOTSUPP);
                 EXPECT_EQ(tpm2_context_new_or_warn("no-such-driver:", c.put()), -ENOPKG);
+                vxtest::expect_no_leaks();
         });
 }
 

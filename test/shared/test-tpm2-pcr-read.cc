@@ -211,6 +211,7 @@ TEST(Tpm2PcrRead, RepliesThatDoNotMatchTheRequest) {
                 c = fake_context("pcr-refuse");
                 Tpm2PCRValue v = {.index = 3, .hash = TPM2_ALG_SHA256};
                 EXPECT_EQ(tpm2_pcr_read_missing_values(c.get(), &v, 1), -ENOTRECOVERABLE);
+                vxtest::expect_no_leaks();
         });
 }
 

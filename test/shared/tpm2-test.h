@@ -14,7 +14,20 @@
 #include "temp-dir.h"
 #include "tpm2-context.h"
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define VX_TPM2_TEST_LEAK_CHECK 1
+#endif
+
 namespace vxtest {
+
+// Forked test bodies end with _exit(), which skips the sanitizer's leak check: these bodies ask for it themselves,
+// so that what the TPM2 code allocates and loses is found there too.
+inline void expect_no_leaks() {
+#ifdef VX_TPM2_TEST_LEAK_CHECK
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked, see the report above";
+#endif
+}
 
 // Runs body in a sandbox (own network namespace) next to a fresh software TPM.
 inline void with_swtpm(const std::function<void(Swtpm &)> &body, Location where = Location::current()) {
@@ -24,6 +37,7 @@ inline void with_swtpm(const std::function<void(Swtpm &)> &body, Location where 
                         TempDir state("swtpm");
                         Swtpm tpm(state.path());
                         body(tpm);
+                        expect_no_leaks();
                 },
                 where);
 }

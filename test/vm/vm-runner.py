@@ -20,9 +20,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -32,6 +34,8 @@ FRAME = "VXVM1 "
 NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.+-]*$")
 # The result port needs these (and what modules.dep says they need); the kernel has the rest built in.
 PORT_MODULES = ["virtio_pci", "virtio_console"]
+# The TPM interface of a --tpm boot (built in on amd64).
+TPM_MODULES = ["tpm_tis"]
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1.
 HANDOVER = "vx-init: handing PID 1 to "
@@ -43,11 +47,12 @@ class Arch:
     deb: str
     console: str
     machine: list
+    tpm: str  # the TPM device model of the machine
 
 
 ARCHES = {
-    "x86_64": Arch("qemu-system-x86_64", "amd64", "ttyS0", ["-machine", "pc"]),
-    "aarch64": Arch("qemu-system-aarch64", "arm64", "ttyAMA0", ["-machine", "virt"]),
+    "x86_64": Arch("qemu-system-x86_64", "amd64", "ttyS0", ["-machine", "pc"], "tpm-tis"),
+    "aarch64": Arch("qemu-system-aarch64", "arm64", "ttyAMA0", ["-machine", "virt"], "tpm-tis-device"),
 }
 ARCHES["amd64"] = ARCHES["x86_64"]
 ARCHES["arm64"] = ARCHES["aarch64"]
@@ -386,7 +391,7 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit):
+def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=()):
     cpio = Cpio()
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
@@ -402,13 +407,18 @@ def build_initramfs(path, programs, kernel, mode, env, limit):
         cpio.add_file("vx/init", f.read(), 0o755)
 
     conf = [f"mode {mode}", f"timeout {limit}"]
-    for m in module_load_order(kernel.moddir, PORT_MODULES):
+    for m in module_load_order(kernel.moddir, PORT_MODULES + (TPM_MODULES if tpm else [])):
         base = os.path.basename(m)
         with open(os.path.join(kernel.moddir, m), "rb") as f:
             cpio.add_file(f"vx/modules/{base}", f.read())
         conf.append(f"module {base}")
     for kv in env:
         conf.append(f"env {kv}")
+    # Libraries the programs open at run time, which ldd cannot know of.
+    for d in add_dirs:
+        for entry in sorted(os.listdir(d)):
+            if os.path.isfile(os.path.join(d, entry)):
+                add_from_host(cpio, os.path.join(d, entry))
     for p in programs:
         for f in [p] + shared_libraries(p):
             add_from_host(cpio, f)
@@ -423,6 +433,35 @@ def program_name(path):
     if not NAME_RE.match(name):
         raise RunnerError(f"program name {name!r} is not usable in a result frame")
     return name
+
+
+class SoftwareTpm:
+    """An swtpm for the guest's TPM, on a fresh state, reached by qemu over a control socket that exists before
+    swtpm runs (so qemu never waits for it)."""
+
+    def __init__(self, arch):
+        self.dir = tempfile.mkdtemp(prefix="vx-vm-tpm-")
+        self.socket_path = os.path.join(self.dir, "ctrl.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.socket_path)
+        self.listener.listen(1)
+        swtpm = shutil.which("swtpm")
+        if not swtpm:
+            raise RunnerError("swtpm is missing: run scripts/setup.sh")
+        fd = self.listener.fileno()
+        self.process = subprocess.Popen(
+            [swtpm, "socket", "--tpm2", "--tpmstate", f"dir={self.dir}", "--ctrl", f"type=unixio,fd={fd}",
+             "--terminate", "--log", f"file={self.dir}/swtpm.log"],
+            pass_fds=[fd], stdin=subprocess.DEVNULL)
+        self.qemu_args = ["-chardev", f"socket,id=vxtpm,path={self.socket_path}",
+                          "-tpmdev", "emulator,id=vxtpm0,chardev=vxtpm", "-device", f"{arch.tpm},tpmdev=vxtpm0"]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory):
@@ -462,17 +501,24 @@ def boot(args):
     console_log = os.path.join(args.out, "console.log")
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
-    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout)
+    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
+                    args.tpm, args.add_dir)
     for f in (console_log, port_log):
         open(f, "wb").close()
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
+    tpm = SoftwareTpm(arch) if args.tpm else None
+    if tpm:
+        cmd += tpm.qemu_args
     try:
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         ended = "exited" if r.returncode == 0 else \
             f"qemu failed (exit status {r.returncode}): {r.stderr.decode(errors='replace').strip()}"
     except subprocess.TimeoutExpired:
         ended = "timeout"
+    finally:
+        if tpm:
+            tpm.close()
     elapsed = time.monotonic() - t0
 
     with open(console_log, "rb") as f:
@@ -531,6 +577,9 @@ def main(argv):
                        help="time limit of each program in the guest")
         s.add_argument("--timeout", type=int, default=0, metavar="S",
                        help="time limit of the whole boot (default: 60 s plus each program's limit)")
+        s.add_argument("--tpm", action="store_true", help="give the guest a TPM 2.0 backed by a fresh swtpm")
+        s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
+                       help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")
