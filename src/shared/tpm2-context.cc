@@ -312,7 +312,7 @@ bool contains(const T *array, size_t n, uint32_t value, uint32_t mask = UINT32_M
 int parse_device(const char *device, OwnedStr &ret_driver, const char **ret_config) {
         const char *colon = strchr(device, ':');
         OwnedStr driver;
-        const char *config;
+        const char *config = nullptr;
         if (colon) {
                 if (colon == device)
                         return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "TPM2 driver name is empty, refusing.");
@@ -388,7 +388,7 @@ int context_open(Tpm2Context *c, const char *device) {
 
         if (device) {
                 OwnedStr driver;
-                const char *config;
+                const char *config = nullptr;
                 if (int r = parse_device(device, driver, &config); r < 0)
                         return r;
                 if (int r = open_tcti(c, driver.get(), config); r < 0)
