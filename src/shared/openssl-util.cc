@@ -40,8 +40,7 @@ int fetch_digest(const char *digest_alg, OwnedEvpMd &ret) {
         if (!md) {
                 // An unknown name queues an error of its own, which must not be reported at a later step.
                 ERR_clear_error();
-                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Digest algorithm '%s' not supported.",
-                                       digest_alg);
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Digest algorithm '%s' not supported.", digest_alg);
         }
         ret = static_cast<OwnedEvpMd &&>(md);
         return 0;

@@ -263,8 +263,9 @@ int tpm2_cache_capabilities(Tpm2Context *c) {
                         return k;
                 if (r == 0)
                         break;
-                uint32_t next = cmds.count > 0 ? (cmds.commandAttributes[cmds.count - 1] & TPMA_CC_COMMANDINDEX_MASK) + 1
-                                               : current;
+                uint32_t next = cmds.count > 0
+                                        ? (cmds.commandAttributes[cmds.count - 1] & TPMA_CC_COMMANDINDEX_MASK) + 1
+                                        : current;
                 if (int k = check_progress(cmds.count, next, current, "commands"); k < 0)
                         return k;
                 current = next;
@@ -354,8 +355,7 @@ int open_tcti(Tpm2Context *c, const char *driver, const char *config) {
         const TSS2_TCTI_INFO *info = info_func();
         if (!info)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Unable to get TCTI info data.");
-        log_debug("Loaded TCTI module '%s' (%s) [Version %" PRIu32 "]", info->name, info->description,
-                  info->version);
+        log_debug("Loaded TCTI module '%s' (%s) [Version %" PRIu32 "]", info->name, info->description, info->version);
 
         size_t size = 0;
         TSS2_RC rc = info->init(nullptr, &size, nullptr);
@@ -418,7 +418,9 @@ int context_open(Tpm2Context *c, const char *device) {
         if (!tpm2_supports_alg(c, TPM2_ALG_CFB))
                 return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "TPM does not support CFB.");
         const TPMU_PUBLIC_PARMS parms = {
-                .symDetail = {.sym = {.algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}}},
+                .symDetail = {.sym = {.algorithm = TPM2_ALG_AES,
+                                      .keyBits = {.aes = 128},
+                                      .mode = {.aes = TPM2_ALG_CFB}}},
         };
         if (!tpm2_test_parms(c, TPM2_ALG_SYMCIPHER, &parms))
                 return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "TPM does not support AES-128-CFB.");

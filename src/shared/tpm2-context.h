@@ -15,12 +15,12 @@
 // One connection to a TPM. Read-only once built, except for its reference count.
 typedef struct Tpm2Context {
         unsigned n_ref;
-        void *tcti_module;          // NULL when ESYS picked its own transport
-        TSS2_TCTI_CONTEXT *tcti;    // initialised by the module; NULL with ESYS's own transport
+        void *tcti_module;       // NULL when ESYS picked its own transport
+        TSS2_TCTI_CONTEXT *tcti; // initialised by the module; NULL with ESYS's own transport
         ESYS_CONTEXT *esys;
         TPMS_ALG_PROPERTY *algorithms;
         size_t n_algorithms;
-        TPMA_CC *commands;          // the low 16 bits are the command index
+        TPMA_CC *commands; // the low 16 bits are the command index
         size_t n_commands;
         TPM2_ECC_CURVE *ecc_curves; // may be empty
         size_t n_ecc_curves;

@@ -33,7 +33,8 @@ int tpm2_get_capability_handles(Tpm2Context *c, TPM2_HANDLE first_handle, size_t
                 // More than asked for is the TPM's fault, not a reason to overrun the caller's maximum.
                 if (list.count > left)
                         return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
-                                               "TPM listed %" PRIu32 " handles, asked for at most %zu.", list.count, left);
+                                               "TPM listed %" PRIu32 " handles, asked for at most %zu.", list.count,
+                                               left);
 
                 TPM2_HANDLE *p = handles.release();
                 void *grown = GREEDY_REALLOC_APPEND(&p, &n_handles, list.handle, list.count);

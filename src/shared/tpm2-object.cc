@@ -280,8 +280,8 @@ int tpm2_persist_handle(Tpm2Context *c, const Tpm2Handle *transient, const Tpm2H
 
 } // namespace
 
-int tpm2_get_or_create_srk(Tpm2Context *c, const Tpm2Handle *session, TPM2B_PUBLIC **ret_public,
-                           TPM2B_NAME **ret_name, TPM2B_NAME **ret_qname, Tpm2Handle **ret_handle) {
+int tpm2_get_or_create_srk(Tpm2Context *c, const Tpm2Handle *session, TPM2B_PUBLIC **ret_public, TPM2B_NAME **ret_name,
+                           TPM2B_NAME **ret_qname, Tpm2Handle **ret_handle) {
         assert_se(c);
 
         int r = tpm2_get_srk(c, session, ret_public, ret_name, ret_qname, ret_handle);
@@ -324,10 +324,10 @@ int tpm2_create_primary(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_P
         const TPM2B_SENSITIVE_CREATE empty_sensitive = {};
         const TPML_PCR_SELECTION creation_pcr = {};
         OwnedEsys<TPM2B_PUBLIC> pub;
-        TSS2_RC rc = sym_Esys_CreatePrimary(c->esys, ESYS_TR_RH_OWNER, session_or(session, ESYS_TR_PASSWORD),
-                                            ESYS_TR_NONE, ESYS_TR_NONE, sensitive ?: &empty_sensitive, template_,
-                                            nullptr, &creation_pcr, &handle->object, pub.put(), nullptr, nullptr,
-                                            nullptr);
+        TSS2_RC rc =
+                sym_Esys_CreatePrimary(c->esys, ESYS_TR_RH_OWNER, session_or(session, ESYS_TR_PASSWORD), ESYS_TR_NONE,
+                                       ESYS_TR_NONE, sensitive ?: &empty_sensitive, template_, nullptr, &creation_pcr,
+                                       &handle->object, pub.put(), nullptr, nullptr, nullptr);
         if (rc == TPM2_RC_BAD_AUTH)
                 return log_debug_errno(SYNTHETIC_ERRNO(EDEADLK),
                                        "Authorization failure while attempting to enroll SRK into TPM.");
@@ -378,16 +378,16 @@ int tpm2_create(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handle *sess
 namespace {
 
 int _tpm2_create_loaded(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handle *session,
-                        const TPMT_PUBLIC *template_, const TPMS_SENSITIVE_CREATE *sensitive,
-                        TPM2B_PUBLIC **ret_public, TPM2B_PRIVATE **ret_private, Tpm2Handle **ret_handle) {
+                        const TPMT_PUBLIC *template_, const TPMS_SENSITIVE_CREATE *sensitive, TPM2B_PUBLIC **ret_public,
+                        TPM2B_PRIVATE **ret_private, Tpm2Handle **ret_handle) {
         log_debug("Creating loaded object on TPM.");
         usec_t start = now(CLOCK_MONOTONIC);
 
         // CreateLoaded takes the template marshalled.
         TPM2B_TEMPLATE tpm2b_template = {};
         size_t size = 0;
-        TSS2_RC rc = sym_Tss2_MU_TPMT_PUBLIC_Marshal(template_, tpm2b_template.buffer, sizeof tpm2b_template.buffer,
-                                                     &size);
+        TSS2_RC rc =
+                sym_Tss2_MU_TPMT_PUBLIC_Marshal(template_, tpm2b_template.buffer, sizeof tpm2b_template.buffer, &size);
         if (rc != TSS2_RC_SUCCESS)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal public key template: %s",
                                        sym_Tss2_RC_Decode(rc));
@@ -462,8 +462,8 @@ int tpm2_load(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handle *sessio
                 return r;
 
         TSS2_RC rc = sym_Esys_Load(c->esys, parent ? parent->object : ESYS_TR_RH_OWNER,
-                                   session_or(session, ESYS_TR_PASSWORD), ESYS_TR_NONE, ESYS_TR_NONE, private_,
-                                   public_, &handle->object);
+                                   session_or(session, ESYS_TR_PASSWORD), ESYS_TR_NONE, ESYS_TR_NONE, private_, public_,
+                                   &handle->object);
         if (rc == TPM2_RC_LOCKOUT)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOLCK), "TPM2 device is in dictionary attack lockout mode.");
         if (rc != TSS2_RC_SUCCESS)
@@ -487,9 +487,9 @@ int tpm2_load_external(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_PU
                 return r;
 
         // A key with its private part can only live in the null hierarchy.
-        TSS2_RC rc = sym_Esys_LoadExternal(c->esys, session_or(session, ESYS_TR_NONE), ESYS_TR_NONE, ESYS_TR_NONE,
-                                           private_, public_, private_ ? ESYS_TR_RH_NULL : ESYS_TR_RH_OWNER,
-                                           &handle->object);
+        TSS2_RC rc =
+                sym_Esys_LoadExternal(c->esys, session_or(session, ESYS_TR_NONE), ESYS_TR_NONE, ESYS_TR_NONE, private_,
+                                      public_, private_ ? ESYS_TR_RH_NULL : ESYS_TR_RH_OWNER, &handle->object);
         if (rc != TSS2_RC_SUCCESS)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to load public key into TPM: %s",
                                        sym_Tss2_RC_Decode(rc));
@@ -506,8 +506,8 @@ int tpm2_get_name(Tpm2Context *c, const Tpm2Handle *handle, TPM2B_NAME **ret_nam
         OwnedEsys<TPM2B_NAME> name;
         TSS2_RC rc = sym_Esys_TR_GetName(c->esys, handle->object, name.put());
         if (rc != TSS2_RC_SUCCESS)
-                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to get name of public key from TPM: %s",
-                                       sym_Tss2_RC_Decode(rc));
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                       "Failed to get name of public key from TPM: %s", sym_Tss2_RC_Decode(rc));
 
         tpm2_log_debug_name(name.get(), "Object name");
         *ret_name = name.release();

@@ -41,8 +41,8 @@ int tpm2_get_srk_template(TPMI_ALG_PUBLIC alg, TPMT_PUBLIC *ret_template);
 int tpm2_get_best_srk_template(Tpm2Context *c, TPMT_PUBLIC *ret_template);
 // 0 when the SRK existed, 1 when it was created and made persistent now; outputs as tpm2_get_srk(). -EDEADLK
 // when the owner hierarchy refuses the empty authorization.
-int tpm2_get_or_create_srk(Tpm2Context *c, const Tpm2Handle *session, TPM2B_PUBLIC **ret_public,
-                           TPM2B_NAME **ret_name, TPM2B_NAME **ret_qname, Tpm2Handle **ret_handle);
+int tpm2_get_or_create_srk(Tpm2Context *c, const Tpm2Handle *session, TPM2B_PUBLIC **ret_public, TPM2B_NAME **ret_name,
+                           TPM2B_NAME **ret_qname, Tpm2Handle **ret_handle);
 
 // A primary key in the owner hierarchy. -EDEADLK on an authorization failure.
 int tpm2_create_primary(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_PUBLIC *template_,

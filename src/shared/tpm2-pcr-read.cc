@@ -247,9 +247,10 @@ int tpm2_get_best_pcr_bank(Tpm2Context *c, uint32_t pcr_mask, TPMI_ALG_HASH *ret
                 return 0;
         }
         if (supported_hash == TPM2_ALG_SHA256) {
-                log_notice("TPM2 device supports SHA256 PCR bank but none of the selected PCRs are valid! Firmware "
-                           "apparently did not initialize any of the selected PCRs. Proceeding anyway with SHA256 bank. "
-                           "PCR policy effectively unenforced!");
+                log_notice(
+                        "TPM2 device supports SHA256 PCR bank but none of the selected PCRs are valid! Firmware "
+                        "apparently did not initialize any of the selected PCRs. Proceeding anyway with SHA256 bank. "
+                        "PCR policy effectively unenforced!");
                 *ret = TPM2_ALG_SHA256;
                 return 0;
         }

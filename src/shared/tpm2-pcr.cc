@@ -335,7 +335,8 @@ int tpm2_pcr_values_from_mask(uint32_t mask, TPMI_ALG_HASH hash, Tpm2PCRValue **
         assert_se(ret_n_values);
 
         size_t n = static_cast<size_t>(__builtin_popcount(mask));
-        Owned<Tpm2PCRValue, free> values{static_cast<Tpm2PCRValue *>(calloc(std::max<size_t>(n, 1), sizeof(Tpm2PCRValue)))};
+        Owned<Tpm2PCRValue, free> values{
+                static_cast<Tpm2PCRValue *>(calloc(std::max<size_t>(n, 1), sizeof(Tpm2PCRValue)))};
         if (!values)
                 return log_oom_debug();
 
@@ -365,8 +366,9 @@ int tpm2_pcr_values_to_mask(const Tpm2PCRValue *values, size_t n_values, TPMI_AL
         return 0;
 }
 
-int tpm2_tpml_pcr_selection_from_pcr_values(const Tpm2PCRValue *values, size_t n_values, TPML_PCR_SELECTION *ret_selection,
-                                            TPM2B_DIGEST **ret_values, size_t *ret_n_values) {
+int tpm2_tpml_pcr_selection_from_pcr_values(const Tpm2PCRValue *values, size_t n_values,
+                                            TPML_PCR_SELECTION *ret_selection, TPM2B_DIGEST **ret_values,
+                                            size_t *ret_n_values) {
         assert_se(values || n_values == 0);
 
         if (!tpm2_pcr_values_valid(values, n_values))

@@ -66,8 +66,9 @@ int tpm2_pcr_values_from_mask(uint32_t mask, TPMI_ALG_HASH hash, Tpm2PCRValue **
 int tpm2_pcr_values_to_mask(const Tpm2PCRValue *values, size_t n_values, TPMI_ALG_HASH hash, uint32_t *ret_mask);
 // The selection of the values' PCRs and their digests in list order; every output may be NULL. -EINVAL for an
 // invalid list, -ENOMEM.
-int tpm2_tpml_pcr_selection_from_pcr_values(const Tpm2PCRValue *values, size_t n_values, TPML_PCR_SELECTION *ret_selection,
-                                            TPM2B_DIGEST **ret_values, size_t *ret_n_values);
+int tpm2_tpml_pcr_selection_from_pcr_values(const Tpm2PCRValue *values, size_t n_values,
+                                            TPML_PCR_SELECTION *ret_selection, TPM2B_DIGEST **ret_values,
+                                            size_t *ret_n_values);
 int tpm2_pcr_values_hash_count(const Tpm2PCRValue *values, size_t n_values, size_t *ret_count);
 // "PCR[:BANK[=DIGEST]]", and lists of them separated by "," or "+". -EINVAL for bad input, the hex decoder's
 // errors, -ENOMEM; lists are neither sorted nor validated.

@@ -49,8 +49,8 @@ int marshal_command(TPM2_CC command, const char *name, uint8_t buf[4]) {
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal %s command: %s", name,
                                        sym_Tss2_RC_Decode(rc));
         if (offset != 4)
-                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Offset 0x%zx wrong after marshalling %s command",
-                                       offset, name);
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                       "Offset 0x%zx wrong after marshalling %s command", offset, name);
         return 0;
 }
 
@@ -119,8 +119,7 @@ int tpm2_make_policy_session(Tpm2Context *c, const Tpm2Handle *primary, const Tp
         log_debug("Starting policy session.");
 
         OwnedTpm2Handle session;
-        if (int r = start_session(c, primary, ESYS_TR_NONE, encryption_session->object, TPM2_SE_POLICY, session);
-            r < 0)
+        if (int r = start_session(c, primary, ESYS_TR_NONE, encryption_session->object, TPM2_SE_POLICY, session); r < 0)
                 return r;
 
         *ret_session = session.release();
@@ -178,8 +177,8 @@ int tpm2_policy_signed_hmac_sha256(Tpm2Context *c, const Tpm2Handle *session, co
         OwnedEsys<TPM2B_NONCE> nonce;
         TSS2_RC rc = sym_Esys_TRSess_GetNonceTPM(c->esys, session->object, nonce.put());
         if (rc != TSS2_RC_SUCCESS)
-                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to determine NoneTPM of auth session: %s",
-                                       sym_Tss2_RC_Decode(rc));
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                       "Failed to determine NoneTPM of auth session: %s", sym_Tss2_RC_Decode(rc));
 
         // aHash = H(nonceTPM || expiration || cpHashA || policyRef), with no expiry and both others empty.
         const int32_t expiration = 0;
@@ -205,8 +204,8 @@ int tpm2_policy_signed_hmac_sha256(Tpm2Context *c, const Tpm2Handle *session, co
         const TPM2B_DIGEST empty_cp_hash = {};
         const TPM2B_NONCE empty_policy_ref = {};
         rc = sym_Esys_PolicySigned(c->esys, hmac_key_handle->object, session->object, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   ESYS_TR_NONE, nonce.get(), &empty_cp_hash, &empty_policy_ref, expiration,
-                                   &signature, nullptr, nullptr);
+                                   ESYS_TR_NONE, nonce.get(), &empty_cp_hash, &empty_policy_ref, expiration, &signature,
+                                   nullptr, nullptr);
         if (rc != TSS2_RC_SUCCESS)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add PolicySigned policy to TPM: %s",
                                        sym_Tss2_RC_Decode(rc));

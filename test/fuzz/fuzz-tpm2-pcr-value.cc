@@ -11,7 +11,8 @@
 
 // The input (up to a NUL) is a list of values.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+        const std::string text(reinterpret_cast<const char *>(data),
+                               strnlen(reinterpret_cast<const char *>(data), size));
 
         Tpm2PCRValue *values = nullptr;
         size_t n = 0;

@@ -103,9 +103,10 @@ TEST(OpensslHmac, MatchesOpensslMac) {
                                 ASSERT_EQ(openssl_hmac_many(alg, key.data(), key.size(), pieces.data(), pieces.size(),
                                                             &d, &size),
                                           0);
-                                EXPECT_EQ(hex_of(d, size), openssl_hex("mac -digest " + std::string(alg) +
-                                                                       " -macopt hexkey:" + to_hex(key) + " -in in HMAC",
-                                                                       m));
+                                EXPECT_EQ(hex_of(d, size),
+                                          openssl_hex("mac -digest " + std::string(alg) +
+                                                              " -macopt hexkey:" + to_hex(key) + " -in in HMAC",
+                                                      m));
                         }
 }
 
@@ -116,17 +117,16 @@ TEST(OpensslKdf, SingleStepMatchesOpenssl) {
                 ASSERT_EQ(kdf_ss_derive("sha256", key.data(), key.size(), nullptr, 0, info.data(), info.size(),
                                         derive_size, &out),
                           0);
-                EXPECT_EQ(hex_of(out, derive_size),
-                          openssl_hex("kdf -keylen " + std::to_string(derive_size) +
-                                      " -kdfopt digest:SHA256 -kdfopt hexkey:" + to_hex(key) +
-                                      " -kdfopt hexinfo:" + to_hex(info) + " SSKDF"));
+                EXPECT_EQ(hex_of(out, derive_size), openssl_hex("kdf -keylen " + std::to_string(derive_size) +
+                                                                " -kdfopt digest:SHA256 -kdfopt hexkey:" + to_hex(key) +
+                                                                " -kdfopt hexinfo:" + to_hex(info) + " SSKDF"));
         }
 
         // Without info nothing is passed, which OpenSSL derives from differently than from an empty info.
         void *a = nullptr;
         ASSERT_EQ(kdf_ss_derive("sha256", key.data(), key.size(), nullptr, 0, nullptr, 0, 32, &a), 0);
-        EXPECT_EQ(hex_of(a, 32), openssl_hex("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + to_hex(key) +
-                                             " SSKDF"));
+        EXPECT_EQ(hex_of(a, 32),
+                  openssl_hex("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + to_hex(key) + " SSKDF"));
 }
 
 TEST(OpensslKdf, KeyBasedMatchesOpensslInEitherCaseOfMode) {
@@ -138,8 +138,8 @@ TEST(OpensslKdf, KeyBasedMatchesOpensslInEitherCaseOfMode) {
                                              info.data(), info.size(), nullptr, 0, 48, &out),
                           0);
                 EXPECT_EQ(hex_of(out, 48), openssl_hex("kdf -keylen 48" + peer_args + " -kdfopt mode:" + mode +
-                                                       " -kdfopt hexsalt:" + to_hex(salt) + " -kdfopt hexinfo:" +
-                                                       to_hex(info) + " KBKDF"))
+                                                       " -kdfopt hexsalt:" + to_hex(salt) +
+                                                       " -kdfopt hexinfo:" + to_hex(info) + " KBKDF"))
                         << mode;
         }
 
@@ -171,7 +171,8 @@ TEST(OpensslCipher, MatchesOpensslEncAndScatteredInput) {
                 for (size_t n : {0, 1, 16, 1000}) {
                         Bytes m = test_message(n, 10);
                         std::string whole = encrypt("aes", 256, mode, key, iv.data(), iv.size(), scatter(m, {}));
-                        EXPECT_EQ(whole, encrypt("aes", 256, mode, key, iv.data(), iv.size(), scatter(m, {1, 0, 15, 3})));
+                        EXPECT_EQ(whole,
+                                  encrypt("aes", 256, mode, key, iv.data(), iv.size(), scatter(m, {1, 0, 15, 3})));
                         EXPECT_EQ(whole, openssl_hex("enc -aes-256-" + std::string(mode) + " -K " + to_hex(key) +
                                                              " -iv " + to_hex(iv) + " -in in | od -An -tx1 -v",
                                                      m))
@@ -211,7 +212,8 @@ TEST(OpensslDeathTest, ArgumentsAreAsserted) {
         EXPECT_DEATH(kdf_kb_hmac_derive("DOUBLE", "sha256", key.data(), key.size(), nullptr, 0, nullptr, 0, nullptr, 0,
                                         32, &out),
                      "Assertion 'strcasecmp");
-        EXPECT_DEATH(openssl_digest_many("sha256", nullptr, 1, &out, &size), "Assertion 'data \\|\\| n_data == 0' failed");
+        EXPECT_DEATH(openssl_digest_many("sha256", nullptr, 1, &out, &size),
+                     "Assertion 'data \\|\\| n_data == 0' failed");
 }
 
 } // namespace

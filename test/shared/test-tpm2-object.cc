@@ -34,7 +34,8 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
                         EXPECT_EQ(h, nullptr);
 
                         OwnedTpm2Handle srk;
-                        ASSERT_EQ(tpm2_get_or_create_srk(c.get(), nullptr, created.put(), nullptr, nullptr, srk.put()), 1);
+                        ASSERT_EQ(tpm2_get_or_create_srk(c.get(), nullptr, created.put(), nullptr, nullptr, srk.put()),
+                                  1);
                         // The SRK this TPM gets is the ECC one; the transient primary is gone again.
                         EXPECT_EQ(created->publicArea.type, TPM2_ALG_ECC);
                         EXPECT_EQ(transient_objects(c.get()), 0u);
@@ -49,8 +50,9 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
                 OwnedEsys<TPM2B_NAME> name;
                 ASSERT_EQ(tpm2_get_or_create_srk(c.get(), nullptr, found.put(), name.put(), nullptr, nullptr), 0);
                 EXPECT_EQ(found->size, created->size);
-                EXPECT_EQ(memcmp(&found->publicArea.unique, &created->publicArea.unique, sizeof found->publicArea.unique),
-                          0);
+                EXPECT_EQ(
+                        memcmp(&found->publicArea.unique, &created->publicArea.unique, sizeof found->publicArea.unique),
+                        0);
                 EXPECT_EQ(name->size, 34);
 
                 // The persistent SRK outlives its handle, as tpm2-tools sees.
@@ -70,16 +72,14 @@ TEST(Tpm2Object, HandleNumbers) {
                 } rows[] = {
                         {0x81000002, 0}, // persistent, not there
                         {0x01800000, 0}, // NV index, not there
-                        {0x40000001, -EINVAL},
-                        {0x00000007, -EINVAL},
-                        {0x02000000, -EINVAL},
-                        {0x03000000, -EINVAL},
-                        {0xFF000000, -EINVAL},
+                        {0x40000001, -EINVAL}, {0x00000007, -EINVAL}, {0x02000000, -EINVAL},
+                        {0x03000000, -EINVAL}, {0xFF000000, -EINVAL},
                 };
                 for (const auto &row : rows) {
                         TPM2B_PUBLIC *pub = reinterpret_cast<TPM2B_PUBLIC *>(0x1);
                         Tpm2Handle *h = reinterpret_cast<Tpm2Handle *>(0x1);
-                        EXPECT_EQ(tpm2_index_to_handle(c.get(), row.handle, nullptr, &pub, nullptr, nullptr, &h), row.want)
+                        EXPECT_EQ(tpm2_index_to_handle(c.get(), row.handle, nullptr, &pub, nullptr, nullptr, &h),
+                                  row.want)
                                 << std::hex << row.handle;
                         if (row.want == 0) {
                                 EXPECT_EQ(pub, nullptr);
@@ -147,7 +147,10 @@ TEST(Tpm2Object, SrkTemplates) {
 
 TEST(Tpm2Object, NvPublicMarshalling) {
         const TPM2B_NV_PUBLIC nv = {
-                .nvPublic = {.nvIndex = 0x01800001, .nameAlg = TPM2_ALG_SHA256, .attributes = 0x00021008, .dataSize = 34},
+                .nvPublic = {.nvIndex = 0x01800001,
+                             .nameAlg = TPM2_ALG_SHA256,
+                             .attributes = 0x00021008,
+                             .dataSize = 34},
         };
         void *buf = nullptr;
         size_t size = 0;

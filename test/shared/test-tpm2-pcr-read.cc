@@ -134,9 +134,7 @@ TEST(Tpm2PcrRead, BankChoiceWithOnlySha1Measured) {
 TEST(Tpm2PcrRead, OnlySha384AndPartialBanks) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
                 // Bank allocation takes effect at the next power cycle.
-                {
-                        OwnedTpm2Context c = open(tpm);
-                }
+                { OwnedTpm2Context c = open(tpm); }
                 tpm.tool("tpm2_pcrallocate sha1:none+sha256:none+sha384:all+sha512:none");
                 tpm.restart();
 

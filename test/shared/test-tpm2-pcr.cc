@@ -61,8 +61,9 @@ TEST(Tpm2Names, HashAlgorithmsAndPcrs) {
                 const char *s;
                 int want;
         } pcrs[] = {
-                {"23", 23}, {"24", -EINVAL}, {"0x7", 7},      {"ima", 10}, {"boot-loader-code", 4},
-                {"Boot-Loader-Code", -EINVAL}, {"", -EINVAL}, {"-1", -EINVAL}, {nullptr, -EINVAL},
+                {"23", 23},    {"24", -EINVAL},         {"0x7", 7},
+                {"ima", 10},   {"boot-loader-code", 4}, {"Boot-Loader-Code", -EINVAL},
+                {"", -EINVAL}, {"-1", -EINVAL},         {nullptr, -EINVAL},
         };
         for (const auto &p : pcrs)
                 EXPECT_EQ(tpm2_pcr_index_from_string(p.s), p.want) << (p.s ?: "NULL");
@@ -110,7 +111,8 @@ TEST(Tpm2PcrSelection, OneBank) {
 }
 
 TEST(Tpm2PcrSelection, ListsMergeBanksOnLookup) {
-        TPML_PCR_SELECTION l = list({sel(TPM2_ALG_SHA256, 1u), sel(TPM2_ALG_SHA1, 1u << 7), sel(TPM2_ALG_SHA256, 1u << 4)});
+        TPML_PCR_SELECTION l =
+                list({sel(TPM2_ALG_SHA256, 1u), sel(TPM2_ALG_SHA1, 1u << 7), sel(TPM2_ALG_SHA256, 1u << 4)});
         // Reading a mask works on a copy.
         EXPECT_EQ(tpm2_tpml_pcr_selection_to_mask(&l, TPM2_ALG_SHA256), 0x11u);
         EXPECT_EQ(l.count, 3u);
@@ -254,8 +256,8 @@ TEST(Tpm2PcrValue, MasksSortingAndSelections) {
 
         tpm2_sort_pcr_values(v.data(), v.size());
         EXPECT_EQ(text(tpm2_pcr_values_to_string(v.data(), v.size())),
-                  "0:sha1=" + repeat("02", 20) + "+0:sha256=" + repeat("03", 32) + "+3:sha256+7:sha256=" +
-                          repeat("01", 32));
+                  "0:sha1=" + repeat("02", 20) + "+0:sha256=" + repeat("03", 32) +
+                          "+3:sha256+7:sha256=" + repeat("01", 32));
         ASSERT_EQ(tpm2_pcr_values_to_mask(v.data(), v.size(), TPM2_ALG_SHA256, &mask), 0);
         EXPECT_EQ(mask, 1u | 1u << 3 | 1u << 7);
 

@@ -117,8 +117,9 @@ TEST(Tpm2PolicyCalculation, FromTheirDefinitions) {
         EXPECT_EQ(hex(d), sha256_hex({step1, step1 + 32}));
 
         // An NV index is named as once written, whether or not the area says so already.
-        TPM2B_NV_PUBLIC nv = {.nvPublic = {.nvIndex = 0x01800001, .nameAlg = TPM2_ALG_SHA256, .attributes = 0x00021008,
-                                           .dataSize = 34}};
+        TPM2B_NV_PUBLIC nv = {
+                .nvPublic = {
+                        .nvIndex = 0x01800001, .nameAlg = TPM2_ALG_SHA256, .attributes = 0x00021008, .dataSize = 34}};
         TPM2B_DIGEST a = zero_digest(), b = zero_digest();
         ASSERT_EQ(tpm2_calculate_policy_authorize_nv(&nv, &a), 0);
         nv.nvPublic.attributes |= TPMA_NV_WRITTEN;
@@ -177,14 +178,17 @@ TEST(Tpm2PolicyCalculation, MatchesToolsAndSoftwareTpm) {
                 // PolicySigned with an HMAC key loaded from outside, against its calculation from the key's name.
                 const uint8_t key[32] = {1, 2, 3, 4, 5};
                 TPM2B_PUBLIC hmac_public = {
-                        .publicArea = {
-                                .type = TPM2_ALG_KEYEDHASH,
-                                .nameAlg = TPM2_ALG_SHA256,
-                                .objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_USERWITHAUTH,
-                                .parameters = {.keyedHashDetail = {.scheme = {
-                                                       .scheme = TPM2_ALG_HMAC,
-                                                       .details = {.hmac = {.hashAlg = TPM2_ALG_SHA256}}}}},
-                        },
+                        .publicArea =
+                                {
+                                        .type = TPM2_ALG_KEYEDHASH,
+                                        .nameAlg = TPM2_ALG_SHA256,
+                                        .objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_USERWITHAUTH,
+                                        .parameters =
+                                                {.keyedHashDetail =
+                                                         {.scheme = {.scheme = TPM2_ALG_HMAC,
+                                                                     .details = {.hmac = {.hashAlg =
+                                                                                                  TPM2_ALG_SHA256}}}}},
+                                },
                 };
                 TPM2B_SENSITIVE hmac_private = {.sensitiveArea = {.sensitiveType = TPM2_ALG_KEYEDHASH}};
                 hmac_private.sensitiveArea.sensitive.bits.size = sizeof key;

@@ -50,7 +50,8 @@ std::string tss2_tool(const std::string &name) {
         return std::string(VX_TSS2_BIN_DIR) + "/" + name;
 }
 
-Swtpm::Swtpm(const std::string &state_dir, int port) : state_dir_(state_dir), port_(port), control_(listen_tcp(port + 1)) {
+Swtpm::Swtpm(const std::string &state_dir, int port)
+    : state_dir_(state_dir), port_(port), control_(listen_tcp(port + 1)) {
         start();
 }
 
