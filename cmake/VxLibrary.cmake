@@ -18,11 +18,16 @@ endfunction()
 # vx_test(name SOURCES ... [LIBS ...]): one GoogleTest program whose cases CTest runs and reports one by one,
 # as "<name>.<Suite>.<Case>". The cases are listed when CTest starts, so that building never runs a program.
 include(GoogleTest)
+# ENVIRONMENT sets one variable (NAME=VALUE) for the cases.
 function(vx_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_warnings vx-test-support ${ARG_LIBS} GTest::gtest_main)
+  set(environment)
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${environment})
 endfunction()

@@ -28,6 +28,7 @@ size_t count_fds() {
 TEST(Tpm2Context, DeviceStrings) {
         // No device of the machine is opened: the sandbox has a /dev of its own.
         vxtest::run_in_sandbox({.private_dev = true}, [](vxtest::Sandbox &) {
+                vxtest::quiet_tss2();
                 const struct {
                         const char *device;
                         int want;
@@ -98,6 +99,7 @@ TEST(Tpm2Context, SoftwareTpmStartedTwiceAndNothingLeaks) {
 
 TEST(Tpm2Context, ScriptedTpmFaults) {
         vxtest::run_in_child([] {
+                vxtest::quiet_tss2();
                 const struct {
                         const char *scenario;
                         int want;

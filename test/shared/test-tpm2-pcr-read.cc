@@ -166,6 +166,7 @@ TEST(Tpm2PcrRead, OnlySha384AndPartialBanks) {
 
 TEST(Tpm2PcrRead, RepliesThatDoNotMatchTheRequest) {
         vxtest::run_in_child([] {
+                vxtest::quiet_tss2();
                 TPML_PCR_SELECTION selection;
                 tpm2_tpml_pcr_selection_from_mask(1u << 3, TPM2_ALG_SHA256, &selection);
                 const struct {

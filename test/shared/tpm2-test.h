@@ -29,11 +29,18 @@ inline void expect_no_leaks() {
 #endif
 }
 
+// The TPM2 software stack reports every TPM error it passes on; the tests provoke many. Call it in the forked
+// body, before the stack is loaded.
+inline void quiet_tss2() {
+        setenv("TSS2_LOG", "all+none", 0);
+}
+
 // Runs body in a sandbox (own network namespace) next to a fresh software TPM.
 inline void with_swtpm(const std::function<void(Swtpm &)> &body, Location where = Location::current()) {
         run_in_sandbox(
                 {},
                 [&](Sandbox &) {
+                        quiet_tss2();
                         TempDir state("swtpm");
                         Swtpm tpm(state.path());
                         body(tpm);
