@@ -12,6 +12,7 @@
 #include "alloc-util.h"
 #include "digest-peer.h"
 #include "openssl-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -80,16 +81,16 @@ TEST(OpensslDigest, MatchesOpensslDgstAndScatteredInput) {
 
 TEST(OpensslDigest, UnknownAlgorithmLeavesOutputsAlone) {
         const struct iovec iov = {.iov_base = const_cast<char *>("x"), .iov_len = 1};
-        void *sentinel = reinterpret_cast<void *>(0x1), *d = sentinel;
-        size_t size = 42;
-        char *s = reinterpret_cast<char *>(0x1);
-        EXPECT_EQ(openssl_digest_size("no-such-digest", &size), -EOPNOTSUPP);
-        EXPECT_EQ(openssl_digest_many("no-such-digest", &iov, 1, &d, &size), -EOPNOTSUPP);
-        EXPECT_EQ(openssl_hmac_many("no-such-digest", "k", 1, &iov, 1, &d, &size), -EOPNOTSUPP);
-        EXPECT_EQ(string_hashsum("x", 1, "no-such-digest", &s), -EOPNOTSUPP);
-        EXPECT_EQ(d, sentinel);
-        EXPECT_EQ(size, 42u);
-        EXPECT_EQ(s, reinterpret_cast<char *>(0x1));
+        vxtest::Poisoned<void *, free> d;
+        vxtest::Poisoned<size_t> size;
+        vxtest::Poisoned<char *, free> s;
+        EXPECT_EQ(openssl_digest_size("no-such-digest", size.put()), -EOPNOTSUPP);
+        EXPECT_EQ(openssl_digest_many("no-such-digest", &iov, 1, d.put(), size.put()), -EOPNOTSUPP);
+        EXPECT_EQ(openssl_hmac_many("no-such-digest", "k", 1, &iov, 1, d.put(), size.put()), -EOPNOTSUPP);
+        EXPECT_EQ(string_hashsum("x", 1, "no-such-digest", s.put()), -EOPNOTSUPP);
+        EXPECT_TRUE(d.untouched());
+        EXPECT_TRUE(size.untouched());
+        EXPECT_TRUE(s.untouched());
 }
 
 TEST(OpensslHmac, MatchesOpensslMac) {
@@ -152,17 +153,18 @@ TEST(OpensslKdf, KeyBasedMatchesOpensslInEitherCaseOfMode) {
 
 std::string encrypt(const char *alg, size_t bits, const char *mode, const Bytes &key, const void *iv, size_t iv_size,
                     const std::vector<struct iovec> &data, int *ret = nullptr) {
-        void *out = reinterpret_cast<void *>(0x1);
-        size_t size = 0;
+        vxtest::Poisoned<void *> out;
+        vxtest::Poisoned<size_t> size;
         int r = openssl_cipher_many(alg, bits, mode, key.data(), key.size(), iv, iv_size, data.data(), data.size(),
-                                    &out, &size);
+                                    out.put(), size.put());
         if (ret)
                 *ret = r;
         if (r < 0) {
-                EXPECT_EQ(out, reinterpret_cast<void *>(0x1)) << "output written on failure";
+                EXPECT_TRUE(out.untouched());
+                EXPECT_TRUE(size.untouched());
                 return "error";
         }
-        return hex_of(out, size);
+        return hex_of(out.take(), size.take());
 }
 
 TEST(OpensslCipher, MatchesOpensslEncAndScatteredInput) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "poisoned.h"
 #include "tpm2-object.h"
 #include "tpm2-test.h"
 
@@ -29,9 +30,9 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
                 OwnedEsys<TPM2B_PUBLIC> created;
                 {
                         OwnedTpm2Context c = open(tpm);
-                        Tpm2Handle *h = reinterpret_cast<Tpm2Handle *>(0x1);
-                        EXPECT_EQ(tpm2_get_srk(c.get(), nullptr, nullptr, nullptr, nullptr, &h), 0);
-                        EXPECT_EQ(h, nullptr);
+                        vxtest::Poisoned<Tpm2Handle *> h;
+                        EXPECT_EQ(tpm2_get_srk(c.get(), nullptr, nullptr, nullptr, nullptr, h.put()), 0);
+                        EXPECT_TRUE(h.after(0, nullptr));
 
                         OwnedTpm2Handle srk;
                         ASSERT_EQ(tpm2_get_or_create_srk(c.get(), nullptr, created.put(), nullptr, nullptr, srk.put()),
@@ -76,15 +77,14 @@ TEST(Tpm2Object, HandleNumbers) {
                         {0x03000000, -EINVAL}, {0xFF000000, -EINVAL},
                 };
                 for (const auto &row : rows) {
-                        TPM2B_PUBLIC *pub = reinterpret_cast<TPM2B_PUBLIC *>(0x1);
-                        Tpm2Handle *h = reinterpret_cast<Tpm2Handle *>(0x1);
-                        EXPECT_EQ(tpm2_index_to_handle(c.get(), row.handle, nullptr, &pub, nullptr, nullptr, &h),
-                                  row.want)
-                                << std::hex << row.handle;
-                        if (row.want == 0) {
-                                EXPECT_EQ(pub, nullptr);
-                                EXPECT_EQ(h, nullptr);
-                        }
+                        vxtest::Poisoned<TPM2B_PUBLIC *> pub;
+                        vxtest::Poisoned<Tpm2Handle *> h;
+                        int r = tpm2_index_to_handle(c.get(), row.handle, nullptr, pub.put(), nullptr, nullptr,
+                                                     h.put());
+                        EXPECT_EQ(r, row.want) << std::hex << row.handle;
+                        // Not there: every output asked for is cleared.
+                        EXPECT_TRUE(pub.after(r, nullptr));
+                        EXPECT_TRUE(h.after(r, nullptr));
                 }
         });
 }
@@ -164,10 +164,10 @@ TEST(Tpm2Object, NvPublicMarshalling) {
 
         std::string longer(static_cast<char *>(buf), size);
         longer += '\0';
-        TPM2B_NV_PUBLIC untouched = {.size = 0x1234};
-        EXPECT_EQ(tpm2_unmarshal_nv_public(longer.data(), longer.size(), &untouched), -ENOTRECOVERABLE);
-        EXPECT_EQ(untouched.size, 0x1234);
-        EXPECT_EQ(tpm2_unmarshal_nv_public(buf, size - 1, &untouched), -ENOTRECOVERABLE);
+        vxtest::Poisoned<TPM2B_NV_PUBLIC> untouched;
+        EXPECT_EQ(tpm2_unmarshal_nv_public(longer.data(), longer.size(), untouched.put()), -ENOTRECOVERABLE);
+        EXPECT_EQ(tpm2_unmarshal_nv_public(buf, size - 1, untouched.put()), -ENOTRECOVERABLE);
+        EXPECT_TRUE(untouched.untouched());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "digest-peer.h"
+#include "poisoned.h"
 #include "strv.h"
 #include "tpm2-names.h"
 #include "tpm2-pcr-read.h"
@@ -182,15 +183,14 @@ TEST(Tpm2PcrRead, RepliesThatDoNotMatchTheRequest) {
                 for (const auto &row : rows) {
                         OwnedTpm2Context c = fake_context(row.scenario);
                         ASSERT_TRUE(c);
-                        Tpm2PCRValue *values = reinterpret_cast<Tpm2PCRValue *>(0x1);
-                        size_t n = 42;
-                        EXPECT_EQ(tpm2_pcr_read(c.get(), &selection, &values, &n), row.want) << row.scenario;
-                        if (row.want < 0) {
-                                EXPECT_EQ(values, reinterpret_cast<Tpm2PCRValue *>(0x1));
-                                continue;
+                        vxtest::Poisoned<Tpm2PCRValue *, free> values;
+                        vxtest::Poisoned<size_t> n;
+                        int r = tpm2_pcr_read(c.get(), &selection, values.put(), n.put());
+                        EXPECT_EQ(r, row.want) << row.scenario;
+                        EXPECT_TRUE(n.after(r, row.n)) << row.scenario;
+                        if (r < 0) {
+                                EXPECT_TRUE(values.untouched()) << row.scenario;
                         }
-                        EXPECT_EQ(n, row.n) << row.scenario;
-                        free(values);
                 }
 
                 // All 24 PCRs take three passes of at most eight.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "poisoned.h"
 #include "tpm2-names.h"
 #include "tpm2-pcr.h"
 
@@ -182,12 +183,13 @@ TEST(Tpm2PcrValue, Parse) {
                 {"", -EINVAL, 0, 0, 0},
         };
         for (const auto &row : rows) {
-                Tpm2PCRValue v = value(99, 0x99, 1, 0x99), before = v;
-                EXPECT_EQ(tpm2_pcr_value_from_string(row.text, &v), row.want) << row.text;
+                vxtest::Poisoned<Tpm2PCRValue> p;
+                EXPECT_EQ(tpm2_pcr_value_from_string(row.text, p.put()), row.want) << row.text;
                 if (row.want < 0) {
-                        EXPECT_EQ(memcmp(&v, &before, sizeof v), 0) << row.text << ": output written on failure";
+                        EXPECT_TRUE(p.untouched()) << row.text;
                         continue;
                 }
+                const Tpm2PCRValue v = p.take();
                 EXPECT_EQ(v.index, row.index) << row.text;
                 EXPECT_EQ(v.hash, row.hash) << row.text;
                 EXPECT_EQ(v.value.size, row.size) << row.text;

@@ -11,6 +11,7 @@
 
 #include "digest-peer.h"
 #include "memory-util.h"
+#include "poisoned.h"
 #include "sha256.h"
 #include "temp-dir.h"
 #include "tpm2-policy.h"
@@ -91,9 +92,9 @@ TEST(Tpm2Digest, PinAuthValueIsTrimmed) {
         ASSERT_EQ(tpm2_auth_value_from_pin(TPM2_ALG_SHA256, "1234", &auth), 0);
         EXPECT_EQ(auth.size, 32);
         EXPECT_EQ(hex(auth), sha256_hex({'1', '2', '3', '4'}));
-        TPM2B_AUTH untouched = {.size = 3};
-        EXPECT_EQ(tpm2_auth_value_from_pin(TPM2_ALG_SHA384, "1234", &untouched), -EOPNOTSUPP);
-        EXPECT_EQ(untouched.size, 3);
+        vxtest::Poisoned<TPM2B_AUTH> untouched;
+        EXPECT_EQ(tpm2_auth_value_from_pin(TPM2_ALG_SHA384, "1234", untouched.put()), -EOPNOTSUPP);
+        EXPECT_TRUE(untouched.untouched());
 }
 
 TEST(Tpm2PolicyCalculation, FromTheirDefinitions) {
