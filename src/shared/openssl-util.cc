@@ -308,10 +308,7 @@ namespace {
 int cipher_reserve(OwnedStr &buf, size_t produced, size_t block_size, size_t n) {
         if (produced > SIZE_MAX - block_size || produced + block_size > SIZE_MAX - n)
                 return log_oom_debug();
-        void *p = buf.release();
-        void *q = greedy_realloc(&p, produced + block_size + n, 1);
-        buf.reset(static_cast<char *>(p));
-        if (!q)
+        if (!GREEDY_REALLOC(inout(buf), produced + block_size + n))
                 return log_oom_debug();
         return 0;
 }

@@ -36,10 +36,7 @@ int tpm2_get_capability_handles(Tpm2Context *c, TPM2_HANDLE first_handle, size_t
                                                "TPM listed %" PRIu32 " handles, asked for at most %zu.", list.count,
                                                left);
 
-                TPM2_HANDLE *p = handles.release();
-                void *grown = GREEDY_REALLOC_APPEND(&p, &n_handles, list.handle, list.count);
-                handles.reset(p);
-                if (!grown)
+                if (!GREEDY_REALLOC_APPEND(inout(handles), &n_handles, list.handle, list.count))
                         return log_oom_debug();
 
                 left -= list.count;

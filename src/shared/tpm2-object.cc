@@ -56,7 +56,7 @@ int tpm2_read_public(Tpm2Context *c, const Tpm2Handle *session, const Tpm2Handle
 template <class T, auto Release>
 void set_if(T **p, Owned<T, Release> &o) {
         if (p)
-                *p = o.release();
+                *p = TAKE_PTR(o);
 }
 
 template <class T>
@@ -470,7 +470,7 @@ int tpm2_load(Tpm2Context *c, const Tpm2Handle *parent, const Tpm2Handle *sessio
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to load key into TPM: %s",
                                        sym_Tss2_RC_Decode(rc));
 
-        *ret_handle = handle.release();
+        *ret_handle = TAKE_PTR(handle);
         return 0;
 }
 
@@ -494,7 +494,7 @@ int tpm2_load_external(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_PU
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to load public key into TPM: %s",
                                        sym_Tss2_RC_Decode(rc));
 
-        *ret_handle = handle.release();
+        *ret_handle = TAKE_PTR(handle);
         return 0;
 }
 
@@ -510,7 +510,7 @@ int tpm2_get_name(Tpm2Context *c, const Tpm2Handle *handle, TPM2B_NAME **ret_nam
                                        "Failed to get name of public key from TPM: %s", sym_Tss2_RC_Decode(rc));
 
         tpm2_log_debug_name(name.get(), "Object name");
-        *ret_name = name.release();
+        *ret_name = TAKE_PTR(name);
         return 0;
 }
 
@@ -529,7 +529,7 @@ int marshal(const T *in, TSS2_RC (*func)(const T *, uint8_t *, size_t, size_t *)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal %s: %s", what,
                                        sym_Tss2_RC_Decode(rc));
 
-        *ret = buf.release();
+        *ret = TAKE_PTR(buf);
         *ret_size = size;
         return 0;
 }

@@ -40,10 +40,7 @@ int check_reply(const TPML_PCR_SELECTION *asked, const TPML_PCR_SELECTION *got, 
 }
 
 int append_value(Owned<Tpm2PCRValue, free> &values, size_t *n_values, const Tpm2PCRValue &v) {
-        Tpm2PCRValue *p = values.release();
-        void *grown = GREEDY_REALLOC_APPEND(&p, n_values, &v, 1);
-        values.reset(p);
-        if (!grown)
+        if (!GREEDY_REALLOC_APPEND(inout(values), n_values, &v, 1))
                 return log_oom_debug();
         return 0;
 }
@@ -285,10 +282,7 @@ int tpm2_get_good_pcr_banks(Tpm2Context *c, uint32_t pcr_mask, TPMI_ALG_HASH **r
 
                 auto &list = good ? good_banks : fallback_banks;
                 size_t *n = good ? &n_good_banks : &n_fallback_banks;
-                TPMI_ALG_HASH *p = list.release();
-                void *grown = GREEDY_REALLOC_APPEND(&p, n, &s->hash, 1);
-                list.reset(p);
-                if (!grown)
+                if (!GREEDY_REALLOC_APPEND(inout(list), n, &s->hash, 1))
                         return log_oom_debug();
         }
 
@@ -333,10 +327,10 @@ int tpm2_get_good_pcr_banks_strv(Tpm2Context *c, uint32_t pcr_mask, char ***ret)
                         return log_oom_debug();
                 ascii_strlower(n.get());
 
-                if (strv_consume(inout(l), n.release()) < 0)
+                if (strv_consume(inout(l), TAKE_PTR(n)) < 0)
                         return log_oom_debug();
         }
 
-        *ret = l.release();
+        *ret = TAKE_PTR(l);
         return 0;
 }

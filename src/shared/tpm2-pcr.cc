@@ -378,15 +378,9 @@ int tpm2_tpml_pcr_selection_from_pcr_values(const Tpm2PCRValue *values, size_t n
         Owned<TPM2B_DIGEST, free> digests;
         for (size_t i = 0; i < n_values; i++) {
                 tpm2_tpml_pcr_selection_add_mask(&selection, values[i].hash, UINT32_C(1) << values[i].index);
-                if (ret_values) {
-                        TPM2B_DIGEST *p = digests.release();
-                        size_t n = i;
-                        if (!GREEDY_REALLOC_APPEND(&p, &n, &values[i].value, 1)) {
-                                digests.reset(p);
-                                return log_oom_debug();
-                        }
-                        digests.reset(p);
-                }
+                size_t n = i;
+                if (ret_values && !GREEDY_REALLOC_APPEND(inout(digests), &n, &values[i].value, 1))
+                        return log_oom_debug();
         }
 
         if (ret_selection)
@@ -483,10 +477,7 @@ int tpm2_pcr_values_from_string(const char *arg, Tpm2PCRValue **ret_values, size
                 if (r = tpm2_pcr_value_from_string(pcr_arg.get(), &value); r < 0)
                         return r;
 
-                Tpm2PCRValue *v = values.release();
-                void *grown = GREEDY_REALLOC_APPEND(&v, &n_values, &value, 1);
-                values.reset(v);
-                if (!grown)
+                if (!GREEDY_REALLOC_APPEND(inout(values), &n_values, &value, 1))
                         return log_oom_debug();
         }
 

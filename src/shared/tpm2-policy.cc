@@ -100,7 +100,7 @@ int tpm2_make_encryption_session(Tpm2Context *c, const Tpm2Handle *primary, cons
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to configure TPM session: %s",
                                        sym_Tss2_RC_Decode(rc));
 
-        *ret_session = session.release();
+        *ret_session = TAKE_PTR(session);
         return 0;
 }
 
@@ -122,7 +122,7 @@ int tpm2_make_policy_session(Tpm2Context *c, const Tpm2Handle *primary, const Tp
         if (int r = start_session(c, primary, ESYS_TR_NONE, encryption_session->object, TPM2_SE_POLICY, session); r < 0)
                 return r;
 
-        *ret_session = session.release();
+        *ret_session = TAKE_PTR(session);
         return 0;
 }
 
@@ -146,7 +146,7 @@ int tpm2_get_policy_digest(Tpm2Context *c, const Tpm2Handle *session, TPM2B_DIGE
         tpm2_log_debug_digest(digest.get(), "Session policy digest");
 
         if (ret_policy_digest)
-                *ret_policy_digest = digest.release();
+                *ret_policy_digest = TAKE_PTR(digest);
         return 0;
 }
 
