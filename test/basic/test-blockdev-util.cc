@@ -15,6 +15,7 @@
 
 #include "blockdev-util.h"
 #include "btrfs-util.h"
+#include "files.h"
 #include "loop-image.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -27,12 +28,9 @@ using vxtest::Sandbox;
 
 // The number of the loop device that the image file is attached to, or 0.
 dev_t loop_device_of(const std::string &image) {
-        DIR *d = opendir("/sys/block");
-        if (!d)
-                return 0;
         dev_t found = 0;
-        while (struct dirent *de = readdir(d)) {
-                std::string base = std::string("/sys/block/") + de->d_name;
+        for (const std::string &name : vxtest::entries("/sys/block")) {
+                std::string base = "/sys/block/" + name;
                 std::string backing;
                 if (std::ifstream f{base + "/loop/backing_file"}; !std::getline(f, backing) || backing != image)
                         continue;
@@ -41,7 +39,6 @@ dev_t loop_device_of(const std::string &image) {
                 if (std::ifstream f{base + "/dev"}; f >> ma >> colon >> mi)
                         found = makedev(ma, mi);
         }
-        closedir(d);
         return found;
 }
 

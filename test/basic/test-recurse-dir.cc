@@ -54,13 +54,6 @@ std::vector<std::string> names_of(const DirEntryArray *de) {
         return v;
 }
 
-size_t count_open_fds() {
-        size_t n = 0;
-        for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
-                n++;
-        return n;
-}
-
 // ---- readdir_all ----
 
 TEST(ReaddirAll, TenThousandEntriesSortedAndFiltered) {
@@ -465,7 +458,7 @@ TEST_F(Walk, CallbackResults) {
 }
 
 TEST_F(Walk, StatxDataAndInodeDescriptors) {
-        size_t fds_before = count_open_fds();
+        size_t fds_before = vxtest::count_open_fds();
         for (RecurseDirFlags extra : {(RecurseDirFlags) 0, RECURSE_DIR_FLAG_INODE_FD}) {
                 SCOPED_TRACE(extra);
                 for (unsigned mask : {0U, (unsigned) (STATX_INO | STATX_SIZE | STATX_MODE)}) {
@@ -477,7 +470,7 @@ TEST_F(Walk, StatxDataAndInodeDescriptors) {
                 }
         }
         // Descriptors handed to the callback belong to the walk.
-        EXPECT_EQ(count_open_fds(), fds_before);
+        EXPECT_EQ(vxtest::count_open_fds(), fds_before);
 }
 
 TEST_F(Walk, EntriesChangingDuringTheWalk) {

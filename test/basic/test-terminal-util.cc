@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fd-util.h"
+#include "files.h"
 #include "log.h"
 #include "process-util.h"
 #include "sandbox.h"
@@ -33,15 +34,6 @@ struct Pty {
         OwnedFd master, slave;
         std::string path;
 };
-
-int count_open_fds() {
-        int n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        while (readdir(d))
-                n++;
-        closedir(d);
-        return n;
-}
 
 TEST(IsattySafe, TerminalsOthersAndHungUpTerminals) {
         Pty pty;
@@ -97,11 +89,11 @@ TEST(OpenTerminal, OpensTerminalsAboveStdio) {
 }
 
 TEST(OpenTerminal, ErrorsLeaveNoDescriptorOpen) {
-        int before = count_open_fds();
+        size_t before = vxtest::count_open_fds();
         EXPECT_EQ(open_terminal("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC), -ENOTTY);
         EXPECT_EQ(open_terminal("/proc/self/status", O_RDONLY | O_NOCTTY | O_CLOEXEC), -ENOTTY);
         EXPECT_EQ(open_terminal("/nonexistent/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), -ENOENT);
-        EXPECT_EQ(count_open_fds(), before);
+        EXPECT_EQ(vxtest::count_open_fds(), before);
 }
 
 TEST(OpenTerminal, GivesUpOnPersistentEio) {

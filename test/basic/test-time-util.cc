@@ -72,17 +72,13 @@ std::string fdinfo(int fd) {
 // Open descriptors of this process that are timerfds.
 int count_timerfds() {
         int n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        if (!d)
-                throw std::runtime_error("cannot list /proc/self/fd");
-        while (struct dirent *de = readdir(d)) {
+        for (const std::string &name : vxtest::entries("/proc/self/fd")) {
                 char target[PATH_MAX] = {};
-                std::string link = std::string("/proc/self/fd/") + de->d_name;
+                std::string link = "/proc/self/fd/" + name;
                 if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
                     std::string(target) == "anon_inode:[timerfd]")
                         n++;
         }
-        closedir(d);
         return n;
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "files.h"
 #include "tpm2-context.h"
 #include "tpm2-test.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 using vxtest::fake_context;
 using vxtest::fake_symbol;
-
-size_t count_fds() {
-        size_t n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        while (readdir(d))
-                n++;
-        closedir(d);
-        return n;
-}
 
 TEST(Tpm2Context, DeviceStrings) {
         // No device of the machine is opened: the sandbox has a /dev of its own.
@@ -70,7 +62,7 @@ TEST(Tpm2Context, DeviceStrings) {
 
 TEST(Tpm2Context, SoftwareTpmStartedTwiceAndNothingLeaks) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                size_t fds = count_fds();
+                size_t fds = vxtest::count_open_fds();
                 for (int i = 0; i < 3; i++) {
                         // The first one starts the TPM up, the later ones find it started.
                         OwnedTpm2Context c;
@@ -92,7 +84,7 @@ TEST(Tpm2Context, SoftwareTpmStartedTwiceAndNothingLeaks) {
                         EXPECT_EQ(tpm2_context_unref(again), nullptr);
                 }
                 // Each context's connection to the TPM is closed with it.
-                EXPECT_EQ(count_fds(), fds);
+                EXPECT_EQ(vxtest::count_open_fds(), fds);
                 EXPECT_EQ(tpm2_context_unref(nullptr), nullptr);
         });
 }

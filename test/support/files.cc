@@ -162,6 +162,10 @@ std::vector<std::string> entries(const std::string &path) {
         return names;
 }
 
+size_t count_open_fds() {
+        return entries("/proc/self/fd").size() - 1;
+}
+
 mode_t current_umask() {
         std::string status = read_file("/proc/self/status");
         size_t at = status.find("\nUmask:\t");

@@ -47,6 +47,8 @@ struct stat lstat_of(const std::string &path);
 mode_t mode_of(const std::string &path);
 // The names in the directory at path, sorted, without "." and "..".
 std::vector<std::string> entries(const std::string &path);
+// The descriptors this process holds open (the one listing /proc/self/fd excluded).
+size_t count_open_fds();
 
 // The process's umask, read from /proc/self/status: asking umask() would change it for a moment.
 mode_t current_umask();

@@ -5,23 +5,15 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include "files.h"
 #include "tpm2-object.h"
 #include "tpm2-pcr-read.h"
 
 namespace {
 
-size_t count_fds() {
-        size_t n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        while (readdir(d))
-                n++;
-        closedir(d);
-        return n;
-}
-
 TEST(Tpm2Machine, DefaultDeviceReadAndClosedWithItsContext) {
         ASSERT_EQ(getenv("VEXMORA_TPM2_DEVICE"), nullptr);
-        size_t fds = count_fds();
+        size_t fds = vxtest::count_open_fds();
         for (int i = 0; i < 2; i++) {
                 OwnedTpm2Context c;
                 ASSERT_EQ(tpm2_context_new(nullptr, c.put()), 0);
@@ -38,7 +30,7 @@ TEST(Tpm2Machine, DefaultDeviceReadAndClosedWithItsContext) {
                 ASSERT_EQ(tpm2_get_best_pcr_bank(c.get(), 1u << 7, &bank), 0);
         }
         // The device stays open only while its context lives.
-        EXPECT_EQ(count_fds(), fds);
+        EXPECT_EQ(vxtest::count_open_fds(), fds);
 }
 
 TEST(Tpm2Machine, StorageRootKeyPersists) {
