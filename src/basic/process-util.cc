@@ -28,13 +28,18 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-util.h"
+#include "locale-util.h"
 #include "log.h"
+#include "nulstr-util.h"
 #include "memory-util.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "signal-util.h"
 #include "stat-util.h"
 #include "string-util.h"
+#include "strv.h"
+#include "time-util.h"
+#include "user-util.h"
 
 namespace {
 
@@ -181,6 +186,310 @@ int get_process_exe(pid_t pid, char **ret) {
 
         *ret = TAKE_PTR(exe);
         return 0;
+}
+
+namespace {
+
+// "/proc/<pid>/<name>", or "/proc/self/<name>" for PID 0.
+struct ProcPath {
+        char buf[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
+        ProcPath(pid_t pid, const char *name) {
+                if (pid == 0)
+                        snprintf(buf, sizeof buf, "/proc/self/%s", name);
+                else
+                        snprintf(buf, sizeof buf, "/proc/%i/%s", (int) pid, name);
+        }
+        const char *get() const { return buf; }
+};
+
+// Reads /proc/<pid>/cmdline up to max_size bytes: the bytes and whether they were cut. An empty
+// one becomes "[comm]" with PROCESS_CMDLINE_COMM_FALLBACK.
+int read_cmdline(pid_t pid, size_t max_size, ProcessCmdlineFlags flags, char **ret, size_t *ret_size,
+                 bool *ret_truncated) {
+        if (max_size != SIZE_MAX)
+                max_size = std::min(max_size, READ_VIRTUAL_BYTES_MAX);
+
+        OwnedStr t;
+        size_t k;
+        int r = read_virtual_file(ProcPath(pid, "cmdline").get(), max_size, t.put(), &k);
+        if (r == -ENOENT)
+                return -ESRCH;
+        if (r < 0)
+                return r;
+        bool truncated = r == 0;
+
+        if (k == 0) {
+                if (!FLAGS_SET(flags, PROCESS_CMDLINE_COMM_FALLBACK))
+                        return -ENOENT;
+
+                OwnedStr comm;
+                if (r = pid_get_comm(pid, comm.put()); r < 0)
+                        return r;
+                t.reset(strjoin("[", comm.get(), "]"));
+                if (!t)
+                        return -ENOMEM;
+                k = strlen(t.get());
+                truncated = k > max_size;
+                if (truncated) {
+                        k = max_size;
+                        t.get()[k] = 0;
+                }
+        }
+
+        *ret = TAKE_PTR(t);
+        *ret_size = k;
+        *ret_truncated = truncated;
+        return 0;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
+// parentheses: the text after the last ")".
+int read_stat_fields(pid_t pid, OwnedStr &line, const char **ret) {
+        int r = read_one_line_file(ProcPath(pid, "stat").get(), line.put());
+        if (r == -ENOENT)
+                return -ESRCH;
+        if (r < 0)
+                return r;
+        const char *p = strrchr(line.get(), ')');
+        if (!p)
+                return -EIO;
+        *ret = p + 1;
+        return 0;
+}
+
+// The stat field of number n (as proc(5) counts: 3 is the state) from the text after ")", cut at
+// the next whitespace into buf. Returns false when the line is shorter.
+bool stat_field(const char *p, unsigned n, char *buf, size_t size) {
+        for (unsigned i = 3;; i++) {
+                p += strspn(p, WHITESPACE);
+                size_t l = strcspn(p, WHITESPACE);
+                if (l == 0)
+                        return false;
+                if (i == n) {
+                        if (l >= size)
+                                return false;
+                        memcpy(buf, p, l);
+                        buf[l] = 0;
+                        return true;
+                }
+                p += l;
+        }
+}
+
+} // namespace
+
+int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+        assert_se(!(flags & PROCESS_CMDLINE_USE_LOCALE) ||
+                  !(flags & (PROCESS_CMDLINE_QUOTE | PROCESS_CMDLINE_QUOTE_POSIX)));
+
+        OwnedStr t;
+        size_t k;
+        bool truncated;
+        if (int r = read_cmdline(pid, max_columns, flags, t.put(), &k, &truncated); r < 0)
+                return r;
+
+        if (flags & (PROCESS_CMDLINE_QUOTE | PROCESS_CMDLINE_QUOTE_POSIX)) {
+                OwnedStrv args{strv_parse_nulstr_full(t.get(), k, true)};
+                if (!args)
+                        return -ENOMEM;
+                // A command line of empty arguments only leaves nothing to quote.
+                char *q = strv_isempty(args.get())
+                                  ? strdup("")
+                                  : quote_command_line(args.get(),
+                                                       SHELL_QUOTE_EMPTY | (FLAGS_SET(flags, PROCESS_CMDLINE_QUOTE_POSIX)
+                                                                                    ? SHELL_QUOTE_POSIX
+                                                                                    : ShellQuoteFlags(0)));
+                if (!q)
+                        return -ENOMEM;
+                *ret = q;
+                return 0;
+        }
+
+        // Arguments are separated by NULs, and the last one ends with one.
+        for (size_t i = 0; i + 1 < k; i++)
+                if (t.get()[i] == 0)
+                        t.get()[i] = ' ';
+        delete_trailing_chars(t.get(), WHITESPACE);
+
+        XescapeFlags xf = truncated ? XESCAPE_ALWAYS_ELLIPSIS : XescapeFlags(0);
+        if (FLAGS_SET(flags, PROCESS_CMDLINE_USE_LOCALE) && !is_locale_utf8())
+                xf |= XESCAPE_PASS_8BIT;
+        char *e = escape_non_printable_full(t.get(), max_columns, xf);
+        if (!e)
+                return -ENOMEM;
+        *ret = e;
+        return 0;
+}
+
+int pid_get_cmdline_strv(pid_t pid, ProcessCmdlineFlags flags, char ***ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+        assert_se((flags & ~PROCESS_CMDLINE_COMM_FALLBACK) == 0);
+
+        OwnedStr t;
+        size_t k;
+        bool truncated;
+        if (int r = read_cmdline(pid, SIZE_MAX, flags, t.put(), &k, &truncated); r < 0)
+                return r;
+
+        char **args = strv_parse_nulstr_full(t.get(), k, true);
+        if (!args)
+                return -ENOMEM;
+        *ret = args;
+        return 0;
+}
+
+int get_process_state(pid_t pid) {
+        if (pid < 0)
+                return -ESRCH;
+        if (pid == 0 || pid == getpid_cached())
+                return 'R';
+
+        OwnedStr line;
+        const char *p;
+        if (int r = read_stat_fields(pid, line, &p); r < 0)
+                return r;
+        char state[2];
+        if (!stat_field(p, 3, state, sizeof state))
+                return -EIO;
+        return (unsigned char) state[0];
+}
+
+int get_process_ppid(pid_t pid, pid_t *ret) {
+        assert_se(pid >= 0);
+
+        pid_t ppid;
+        if (pid == 0 || pid == getpid_cached())
+                ppid = getppid();
+        else {
+                if (pid == 1)
+                        return -EADDRNOTAVAIL;
+
+                OwnedStr line;
+                const char *p;
+                if (int r = read_stat_fields(pid, line, &p); r < 0)
+                        return r;
+                char field[DECIMAL_STR_MAX(unsigned long long)];
+                unsigned long long v;
+                if (!stat_field(p, 4, field, sizeof field) || safe_atollu_full(field, 10, &v) < 0)
+                        return -EIO;
+                if (v > INT_MAX)
+                        return -ERANGE;
+                ppid = (pid_t) v;
+        }
+
+        // 0: the parent lives in a PID namespace we can't see into.
+        if (ppid == 0)
+                return -EADDRNOTAVAIL;
+        if (ret)
+                *ret = ppid;
+        return 0;
+}
+
+int pid_get_start_time(pid_t pid, usec_t *ret) {
+        assert_se(pid >= 0);
+
+        OwnedStr line;
+        const char *p;
+        if (int r = read_stat_fields(pid, line, &p); r < 0)
+                return r;
+        char field[DECIMAL_STR_MAX(unsigned long long)];
+        unsigned long long ticks;
+        if (!stat_field(p, 22, field, sizeof field) || safe_atollu_full(field, 10, &ticks) < 0)
+                return -EIO;
+        if (ret)
+                *ret = jiffies_to_usec((uint32_t) ticks);
+        return 0;
+}
+
+int pid_is_kernel_thread(pid_t pid) {
+        if (pid < 0)
+                return -EINVAL;
+        if (IN_SET(pid, 0, 1) || pid == getpid_cached())
+                return 0;
+
+        OwnedStr line;
+        const char *p;
+        if (int r = read_stat_fields(pid, line, &p); r < 0)
+                return r;
+        char field[DECIMAL_STR_MAX(unsigned long long)];
+        unsigned long long flags;
+        if (!stat_field(p, 9, field, sizeof field) || safe_atollu_full(field, 10, &flags) < 0)
+                return -EINVAL;
+        return (flags & 0x00200000ULL) != 0; // PF_KTHREAD
+}
+
+int get_process_id(pid_t pid, const char *field, uid_t *ret) {
+        assert_se(field);
+        assert_se(ret);
+
+        if (pid < 0)
+                return -EINVAL;
+
+        OwnedFile f{fopen(ProcPath(pid, "status").get(), "re")};
+        if (!f)
+                return errno == ENOENT ? -ESRCH : -errno;
+
+        for (;;) {
+                OwnedStr line;
+                int r = read_stripped_line(f.get(), LONG_LINE_MAX, line.put());
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        return -EIO;
+
+                char *v = startswith(line.get(), field);
+                if (!v)
+                        continue;
+                v += strspn(v, WHITESPACE);
+                v[strcspn(v, WHITESPACE)] = 0;
+                return parse_uid(v, ret);
+        }
+}
+
+int pid_get_uid(pid_t pid, uid_t *ret) {
+        if (pid < 0)
+                return -EINVAL;
+        if (pid == 0 || pid == getpid_cached()) {
+                if (ret)
+                        *ret = getuid();
+                return 0;
+        }
+
+        uid_t uid;
+        if (int r = get_process_id(pid, "Uid:", &uid); r < 0)
+                return r;
+        if (ret)
+                *ret = uid;
+        return 0;
+}
+
+int pid_is_alive(pid_t pid) {
+        if (pid < 0)
+                return -ESRCH;
+        if (pid <= 1 || pid == getpid_cached())
+                return 1;
+
+        int r = get_process_state(pid);
+        if (r == -ESRCH)
+                return 0;
+        if (r < 0)
+                return r;
+        return r != 'Z';
+}
+
+int pid_is_my_child(pid_t pid) {
+        if (pid < 0)
+                return -ESRCH;
+        if (pid <= 1)
+                return 0;
+
+        pid_t ppid;
+        if (int r = get_process_ppid(pid, &ppid); r < 0)
+                return r;
+        return ppid == getpid_cached();
 }
 
 bool oom_score_adjust_is_valid(int value) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "macro.h"
+#include "time-util.h"
 
 // Steps safe_fork_full() takes around the fork and in the child.
 typedef enum ForkFlags : unsigned {
@@ -23,6 +24,14 @@ typedef enum WaitFlags : unsigned {
         WAIT_LOG_NON_ZERO_EXIT_STATUS = 1 << 1, // non-zero exit statuses at error level
         WAIT_LOG = WAIT_LOG_ABNORMAL | WAIT_LOG_NON_ZERO_EXIT_STATUS,
 } WaitFlags;
+
+// How pid_get_cmdline() presents a command line.
+typedef enum ProcessCmdlineFlags : unsigned {
+        PROCESS_CMDLINE_COMM_FALLBACK = 1 << 0, // an empty one (kernel threads, zombies) becomes "[comm]"
+        PROCESS_CMDLINE_USE_LOCALE = 1 << 1,    // 8-bit bytes pass unescaped when the locale isn't UTF-8
+        PROCESS_CMDLINE_QUOTE = 1 << 2,         // the arguments quoted for a shell
+        PROCESS_CMDLINE_QUOTE_POSIX = 1 << 3,   // the same in the $'...' form
+} ProcessCmdlineFlags;
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,6 +72,40 @@ int setpriority_closest(int priority);
 // The command name of a process (0: the calling thread's own name), escaped for display into
 // at most 127 characters. Returns 0, -ESRCH when the process is gone, -ENOMEM or a read error.
 int pid_get_comm(pid_t pid, char **ret);
+
+// The command line of process pid (0: the caller), read up to max_columns bytes (SIZE_MAX: all):
+// the arguments joined by spaces and escaped for display within max_columns, or quoted. Returns 0,
+// -ESRCH when the process is gone, -ENOENT for an empty command line without
+// PROCESS_CMDLINE_COMM_FALLBACK, or -ENOMEM.
+int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, char **ret);
+// The arguments as a vector; flags: 0 or PROCESS_CMDLINE_COMM_FALLBACK. Errors as above.
+int pid_get_cmdline_strv(pid_t pid, ProcessCmdlineFlags flags, char ***ret);
+
+// The state letter of process pid ('R' for the caller and 0). Returns it, -ESRCH when the process
+// is gone, -EIO for a malformed stat file.
+int get_process_state(pid_t pid);
+// The parent of process pid (0: the caller). Returns 0, -EADDRNOTAVAIL for PID 1 and for a parent
+// outside our PID namespace, -ESRCH when the process is gone, -EIO or -ERANGE for a malformed stat
+// file. ret may be NULL.
+int get_process_ppid(pid_t pid, pid_t *ret);
+// When process pid started, in microseconds since boot. Returns 0, -ESRCH, or -EIO for a malformed
+// stat file. ret may be NULL.
+int pid_get_start_time(pid_t pid, usec_t *ret);
+// Returns 1 for a kernel thread, 0 for anything else (the caller, PIDs 0 and 1 without reading),
+// -ESRCH when the process is gone, -EINVAL for a negative PID or a malformed stat file.
+int pid_is_kernel_thread(pid_t pid);
+// The first number of the line starting with field ("Uid:", "Gid:") of the status file of pid.
+// Returns 0, -EINVAL for a negative PID, -ESRCH when the process is gone, -EIO without the field,
+// or the errors of parse_uid().
+int get_process_id(pid_t pid, const char *field, uid_t *ret);
+// The real user ID of process pid (0: the caller). Errors as get_process_id(). ret may be NULL.
+int pid_get_uid(pid_t pid, uid_t *ret);
+
+// Returns 1 unless the process is gone or a zombie (0); -ESRCH for a negative PID, or a read error.
+int pid_is_alive(pid_t pid);
+// Whether the caller is the parent of pid: 1 or 0 (0 for PIDs 0 and 1), -ESRCH for a negative PID,
+// or the errors of get_process_ppid().
+int pid_is_my_child(pid_t pid);
 
 // The execution domain of the calling process, as personality() takes it.
 #define PERSONALITY_INVALID 0xffffffffUL
@@ -113,6 +156,7 @@ void sigkill_waitp(pid_t *pid);
 #ifdef __cplusplus
 }
 
+FLAGS_OPERATORS(ProcessCmdlineFlags)
 FLAGS_OPERATORS(ForkFlags)
 FLAGS_OPERATORS(WaitFlags)
 #endif

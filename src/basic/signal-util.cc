@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -149,7 +150,7 @@ const struct sigaction sigaction_ignore = restarting(SIG_IGN);
 
 int reset_all_signal_handlers(void) {
         int r = 0;
-        for (int sig = 1; sig <= 64; sig++) {
+        for (int sig = 1; sig < _NSIG; sig++) {
                 if (sig == SIGKILL || sig == SIGSTOP)
                         continue;
                 // The C library keeps a few signals for itself and refuses them with EINVAL.
@@ -166,6 +167,80 @@ int reset_signal_mask(void) {
         return sigprocmask(SIG_SETMASK, &ss, nullptr) < 0 ? -errno : 0;
 }
 
+namespace {
+
+// Adds every signal of the list to *ss; the first failure as -errno, after the whole list.
+int sigset_add_many_ap(sigset_t *ss, va_list ap) {
+        int r = 0;
+        for (;;) {
+                int sig = va_arg(ap, int);
+                if (sig < 0)
+                        break;
+                if (sig == 0)
+                        continue;
+                if (sigaddset(ss, sig) < 0 && r >= 0)
+                        r = -errno;
+        }
+        return r;
+}
+
+} // namespace
+
+int sigset_add_many_internal(sigset_t *ss, ...) {
+        assert_se(ss);
+
+        va_list ap;
+        va_start(ap, ss);
+        int r = sigset_add_many_ap(ss, ap);
+        va_end(ap);
+        return r;
+}
+
+int sigprocmask_many_internal(int how, sigset_t *old, ...) {
+        sigset_t ss;
+        if (sigemptyset(&ss) < 0)
+                return -errno;
+
+        va_list ap;
+        va_start(ap, old);
+        int r = sigset_add_many_ap(&ss, ap);
+        va_end(ap);
+        if (r < 0)
+                return r;
+
+        return sigprocmask(how, &ss, old) < 0 ? -errno : 0;
+}
+
+int sigaction_many_internal(const struct sigaction *sa, ...) {
+        int r = 0;
+        va_list ap;
+        va_start(ap, sa);
+        for (;;) {
+                int sig = va_arg(ap, int);
+                if (sig < 0)
+                        break;
+                if (sig == 0)
+                        continue;
+                if (sigaction(sig, sa, nullptr) < 0 && r >= 0)
+                        r = -errno;
+        }
+        va_end(ap);
+        return r;
+}
+
+int signal_is_blocked(int sig) {
+        sigset_t ss;
+        if (int r = pthread_sigmask(SIG_SETMASK, nullptr, &ss); r != 0)
+                return -r;
+
+        int r = sigismember(&ss, sig);
+        if (r < 0)
+                return -errno;
+        return r > 0;
+}
+
+void nop_signal_handler(int, siginfo_t *, void *) {}
+
 int pop_pending_signal_internal(int sig, ...) {
         if (sig < 0)
                 return -EINVAL;
@@ -177,20 +252,9 @@ int pop_pending_signal_internal(int sig, ...) {
                 return -errno;
 
         // Every listed signal is added before any is taken: a bad number takes nothing.
-        int r = 0;
         va_list ap;
         va_start(ap, sig);
-        for (;;) {
-                int s = va_arg(ap, int);
-                if (s < 0)
-                        break;
-                if (s == 0)
-                        continue;
-                if (sigaddset(&ss, s) < 0) {
-                        r = -errno;
-                        break;
-                }
-        }
+        int r = sigset_add_many_ap(&ss, ap);
         va_end(ap);
         if (r < 0)
                 return r;

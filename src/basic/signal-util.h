@@ -2,8 +2,14 @@
 #pragma once
 
 #include <signal.h>
+#include <stdbool.h>
 
 #include "macro.h"
+
+// The numbers the kernel knows as signals: 1.._NSIG-1 (64 on the architectures we build for).
+static inline bool SIGNAL_VALID(int sig) {
+        return sig > 0 && sig < _NSIG;
+}
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +32,21 @@ int reset_all_signal_handlers(void);
 // Empties the calling thread's blocked-signal mask. Returns 0 or -errno.
 int reset_signal_mask(void);
 
+// The lists below are int signal numbers ended by a negative value; zeros are skipped. Every signal
+// is tried: the first failure is returned as -errno after the whole list.
+// Adds the listed signals to *ss. Returns 0 or -errno.
+int sigset_add_many_internal(sigset_t *ss, ...);
+// sigprocmask(how) with a set of exactly the listed signals; old may be NULL. Nothing is changed
+// when a number is refused. Returns 0 or -errno.
+int sigprocmask_many_internal(int how, sigset_t *old, ...);
+// Installs *sa for each listed signal. Returns 0 or -errno.
+int sigaction_many_internal(const struct sigaction *sa, ...);
+// Whether sig is blocked in the calling thread. Returns 1 or 0, or -errno (-EINVAL for a number
+// that is no signal).
+int signal_is_blocked(int sig);
+// A handler that does nothing: the signal only interrupts a blocking call.
+void nop_signal_handler(int sig, siginfo_t *info, void *ucontext);
+
 // Takes one of sig (skipped when 0) and the listed signals (ended by a negative value, zeros
 // skipped) if it is pending, without waiting and without changing the mask: the caller blocks
 // them. Returns the signal taken, 0 when none was pending, -EINVAL for a negative sig, or -errno.
@@ -39,3 +60,6 @@ int propagate_signal(int sig, siginfo_t *siginfo);
 #endif
 
 #define pop_pending_signal(...) pop_pending_signal_internal(__VA_ARGS__, -1)
+#define sigset_add_many(ss, ...) sigset_add_many_internal(ss, __VA_ARGS__, -1)
+#define sigprocmask_many(how, old, ...) sigprocmask_many_internal(how, old, __VA_ARGS__, -1)
+#define sigaction_many(sa, ...) sigaction_many_internal(sa, __VA_ARGS__, -1)

@@ -10,9 +10,22 @@
 
 #include "alloc-util.h"
 #include "owned.h"
+#include "parse-util.h"
 
 bool uid_is_valid(uid_t uid) {
         return uid != (uid_t) -1 && uid != (uid_t) 0xFFFFU;
+}
+
+int parse_uid(const char *s, uid_t *ret) {
+        unsigned u;
+        if (int r = safe_atou_full(s, 10 | SAFE_ATO_NO_LEADING_SPACE | SAFE_ATO_NO_LEADING_ZERO | SAFE_ATO_NO_SIGN, &u);
+            r < 0)
+                return r;
+        if (!uid_is_valid(u))
+                return -ENXIO;
+        if (ret)
+                *ret = u;
+        return 0;
 }
 
 // The database's name for uid, or NULL when there is none (or the lookup failed). *oom is set

@@ -18,6 +18,10 @@ extern "C" {
 
 // False for (uid_t) -1 and for 65535 (the 16-bit -1), true otherwise; serves for group ids too.
 bool uid_is_valid(uid_t uid) _const_;
+// A user or group ID in decimal: no sign, no leading whitespace, no leading zero but in "0".
+// Returns 0, -EINVAL or -ERANGE from the number parser, -ENXIO for a number that is no valid ID.
+// ret may be NULL.
+int parse_uid(const char *s, uid_t *ret);
 
 // A new string naming the user: "root", "nobody" (when built in), the database's name, or else the
 // decimal number. NULL only when out of memory.

@@ -1,8 +1,9 @@
-/* The event loop: one thread waits for descriptors and deferred work and runs their callbacks in
- * priority order. */
+/* The event loop: one thread waits for descriptors, signals, child processes and deferred work and
+ * runs their callbacks in priority order. */
 #pragma once
 
 #include <inttypes.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@ extern "C" {
 
 typedef struct vx_event vx_event;
 typedef struct vx_event_source vx_event_source;
+struct signalfd_siginfo;
 
 /* The states of a loop (vx_event_get_state()). */
 enum {
@@ -34,7 +36,13 @@ enum {
 /* A negative result disables the source (and with exit-on-failure ends the loop with it). */
 typedef int (*vx_event_handler_t)(vx_event_source *s, void *userdata);
 typedef int (*vx_event_io_handler_t)(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+typedef int (*vx_event_signal_handler_t)(vx_event_source *s, const struct signalfd_siginfo *si, void *userdata);
+typedef int (*vx_event_child_handler_t)(vx_event_source *s, const siginfo_t *si, void *userdata);
 typedef void (*vx_event_destroy_t)(void *userdata);
+
+/* Or'ed into the signal number of vx_event_add_signal(): block the signal in the calling thread
+ * (until the source is released) rather than require it blocked already. */
+#define VX_EVENT_SIGNAL_BLOCK (1 << 30)
 
 /* In every call that takes a loop, the pointer value 1 stands for the calling thread's default loop
  * (-ENOPKG when it has none). A loop and its sources refuse use from a forked child with -ECHILD, and
@@ -90,6 +98,22 @@ int vx_event_add_defer(vx_event *e, vx_event_source **ret, vx_event_handler_t ca
 int vx_event_add_post(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
 /* Runs once while the loop exits, in priority order; callback is required (-EINVAL). */
 int vx_event_add_exit(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
+
+/* Delivers sig (1..64) read from a signalfd; the signal must be blocked in the calling thread
+ * (-EBUSY), unless sig carries VX_EVENT_SIGNAL_BLOCK. -EBUSY also when the loop has a source for sig
+ * already. */
+int vx_event_add_signal(vx_event *e, vx_event_source **ret, int sig, vx_event_signal_handler_t callback,
+                        void *userdata);
+/* Reports state changes of the caller's child pid: options is a combination of WEXITED, WSTOPPED and
+ * WCONTINUED (-EINVAL for 0 or other bits, and for pid <= 1). SIGCHLD must be blocked in the calling
+ * thread (-EBUSY); -EBUSY also when pid is watched already. The callback sees an ended process as a
+ * zombie: it is reaped when the callback returns. */
+int vx_event_add_child(vx_event *e, vx_event_source **ret, pid_t pid, int options, vx_event_child_handler_t callback,
+                       void *userdata);
+/* The same for the process of a pidfd, which stays the caller's unless handed over with
+ * vx_event_source_set_child_pidfd_own(). */
+int vx_event_add_child_pidfd(vx_event *e, vx_event_source **ret, int pidfd, int options,
+                             vx_event_child_handler_t callback, void *userdata);
 
 vx_event_source *vx_event_source_ref(vx_event_source *s);
 /* Always returns NULL. A source whose callback runs is freed when the callback returns. */
@@ -148,6 +172,22 @@ int vx_event_source_get_io_events(vx_event_source *s, uint32_t *ret);
 int vx_event_source_set_io_events(vx_event_source *s, uint32_t events);
 /* The events seen since the source became pending; -ENODATA when it is not pending. */
 int vx_event_source_get_io_revents(vx_event_source *s, uint32_t *ret);
+
+/* Signal sources; -EDOM for other kinds. */
+int vx_event_source_get_signal(vx_event_source *s);
+
+/* Child sources; -EDOM for other kinds. */
+int vx_event_source_get_child_pid(vx_event_source *s, pid_t *ret);
+/* -EOPNOTSUPP when the source has no pidfd. */
+int vx_event_source_get_child_pidfd(vx_event_source *s);
+int vx_event_source_get_child_pidfd_own(vx_event_source *s);
+int vx_event_source_set_child_pidfd_own(vx_event_source *s, int own);
+/* An owned process is killed and reaped when the source is released. */
+int vx_event_source_get_child_process_own(vx_event_source *s);
+int vx_event_source_set_child_process_own(vx_event_source *s, int own);
+/* Sends sig (1..64), with si queued as its information when given, through the pidfd if possible.
+ * -ESRCH once the process was seen ending; flags must be 0 without a pidfd (-EOPNOTSUPP). */
+int vx_event_source_send_child_signal(vx_event_source *s, int sig, const siginfo_t *si, unsigned flags);
 
 #ifdef __cplusplus
 }

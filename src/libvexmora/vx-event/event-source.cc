@@ -89,8 +89,8 @@ const EventSourceOps *const event_kind::table[_SOURCE_EVENT_SOURCE_TYPE_MAX] = {
         nullptr,                // SOURCE_TIME_MONOTONIC
         nullptr,                // SOURCE_TIME_REALTIME_ALARM
         nullptr,                // SOURCE_TIME_BOOTTIME_ALARM
-        nullptr,                // SOURCE_SIGNAL
-        nullptr,                // SOURCE_CHILD
+        &event_kind::signal_ops, // SOURCE_SIGNAL
+        &event_kind::child_ops,  // SOURCE_CHILD
         &event_kind::defer_ops, // SOURCE_DEFER
         &event_kind::post_ops,  // SOURCE_POST
         &event_kind::exit_ops,  // SOURCE_EXIT

@@ -2,9 +2,11 @@
 // kind of source. Internal to vx-event: C++ linkage, nothing here is exported.
 #pragma once
 
+#include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
 #include "hashmap.h"
@@ -60,7 +62,17 @@ struct ClockData {
         bool needs_rearm;
 };
 
-struct SignalData;
+// One signalfd per priority: signals of one priority are read independently of the others.
+struct SignalData {
+        WakeupType wakeup;
+        int fd;           // -EBADF until created
+        int64_t priority; // the key in the loop's signal_data map
+        sigset_t sigset;
+        // The source whose signal was read last and is still pending: until it is dispatched no
+        // further signal of this priority is taken out of the kernel.
+        vx_event_source *current;
+};
+
 struct InotifyData;
 struct InodeData;
 
@@ -137,6 +149,26 @@ struct GenericSourceData {
         vx_event_handler_t callback;
 };
 
+struct SignalSourceData {
+        vx_event_signal_handler_t callback;
+        struct signalfd_siginfo siginfo;
+        int sig;
+        bool unblock : 1; // the source blocked sig itself and unblocks it when released
+};
+
+struct ChildSourceData {
+        vx_event_child_handler_t callback;
+        siginfo_t siginfo;
+        pid_t pid;
+        int options;
+        int pidfd; // -EBADF without
+        bool registered : 1;    // the pidfd is in epoll
+        bool pidfd_owned : 1;   // closed on release
+        bool process_owned : 1; // killed and reaped on release
+        bool exited : 1;        // a termination was seen
+        bool waited : 1;        // reaped
+};
+
 struct ExitSourceData {
         vx_event_handler_t callback;
         unsigned prioq_index;
@@ -180,6 +212,8 @@ struct vx_event_source {
                 GenericSourceData defer;
                 GenericSourceData post;
                 ExitSourceData exit;
+                SignalSourceData signal;
+                ChildSourceData child;
         };
 };
 
@@ -238,6 +272,8 @@ extern const EventSourceOps io_ops;
 extern const EventSourceOps defer_ops;
 extern const EventSourceOps post_ops;
 extern const EventSourceOps exit_ops;
+extern const EventSourceOps signal_ops;
+extern const EventSourceOps child_ops;
 // By kind; NULL for a kind this build has no sources of.
 extern const EventSourceOps *const table[_SOURCE_EVENT_SOURCE_TYPE_MAX];
 } // namespace event_kind
@@ -338,6 +374,14 @@ int flush_timer(vx_event *e, ClockData *d, uint32_t events);
 // Returns 1 when a rate-limit expiry callback ran, 0, or the first error.
 int event_process_timers(vx_event *e);
 void event_free_clock_data(ClockData *d);
+
+// Signal data shared by signal and child sources (event-signal.cc).
+// Makes the signalfd of the priority that sig is read at (that of its signal source, else 0) read
+// sig too, creating it when needed. Returns 0, -ECHILD in a forked child, or -errno.
+int event_make_signal_data(vx_event *e, int sig);
+// Stops reading sig at any priority where nothing needs it any longer: neither an online signal
+// source for it nor, for SIGCHLD, an online child source. priority: the releasing source's, or NULL.
+void event_gc_signal_data(vx_event *e, const int64_t *priority, int sig);
 
 // The epoll wait in microseconds, with epoll_pwait2 where the kernel has it.
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout);
