@@ -28,6 +28,8 @@
 #include "owned.h"
 #include "poisoned.h"
 #include "process-util.h"
+#include "strv.h"
+#include "time-util.h"
 #include "death-text.h"
 #include "log-listeners.h"
 #include "sandbox.h"
@@ -517,6 +519,187 @@ TEST(GetProcessExe, SelfAndGone) {
         vxtest::Poisoned<char *> gone;
         EXPECT_EQ(get_process_exe(pid, gone.put()), -ESRCH);
         EXPECT_TRUE(gone.untouched());
+}
+
+// A shell started as: sh -c "read x" "a b" "" c — it waits for a line on standard input, which
+// nobody writes; the close-on-exec pipe tells when the exec happened.
+struct ShellChild {
+        pid_t pid;
+        int stdin_write;
+        ShellChild() {
+                int in[2], p[2];
+                if (pipe2(in, O_CLOEXEC) < 0 || pipe2(p, O_CLOEXEC) < 0)
+                        throw std::system_error(errno, std::generic_category(), "pipe2");
+                pid = fork();
+                if (pid < 0)
+                        throw std::system_error(errno, std::generic_category(), "fork");
+                if (pid == 0) {
+                        dup2(in[0], STDIN_FILENO);
+                        execl("/bin/sh", "sh", "-c", "read x", "a b", "", "c", (char *) nullptr);
+                        _exit(127);
+                }
+                close(in[0]);
+                close(p[1]);
+                stdin_write = in[1];
+                char c;
+                while (read(p[0], &c, 1) < 0 && errno == EINTR)
+                        ;
+                close(p[0]);
+        }
+        ~ShellChild() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(stdin_write);
+        }
+};
+
+TEST(PidGetCmdline, JoinedQuotedCutAndAsVector) {
+        ShellChild sh;
+        struct Case {
+                size_t columns;
+                ProcessCmdlineFlags flags;
+                const char *expected;
+        } cases[] = {
+                {SIZE_MAX, ProcessCmdlineFlags(0), "sh -c read x a b  c"},
+                {SIZE_MAX, PROCESS_CMDLINE_QUOTE, "sh -c \"read x\" \"a b\" \"\" c"},
+                {SIZE_MAX, PROCESS_CMDLINE_QUOTE_POSIX, "sh -c $'read x' $'a b' \"\" c"},
+        };
+        for (const Case &c : cases) {
+                char *s = nullptr;
+                ASSERT_EQ(pid_get_cmdline(sh.pid, c.columns, c.flags, &s), 0);
+                EXPECT_STREQ(s, c.expected);
+                free(s);
+        }
+
+        // Cut to the width, and the cut shown.
+        char *s = nullptr;
+        ASSERT_EQ(pid_get_cmdline(sh.pid, 4, ProcessCmdlineFlags(0), &s), 0);
+        std::string cut = s;
+        free(s);
+        EXPECT_TRUE(cut.ends_with("…") || cut.ends_with("...")) << cut;
+        EXPECT_TRUE(cut.starts_with("sh")) << cut;
+
+        char **v = nullptr;
+        ASSERT_EQ(pid_get_cmdline_strv(sh.pid, ProcessCmdlineFlags(0), &v), 0);
+        std::vector<std::string> args;
+        for (char **a = v; *a; a++)
+                args.emplace_back(*a);
+        strv_free(v);
+        EXPECT_EQ(args, (std::vector<std::string>{"sh", "-c", "read x", "a b", "", "c"}));
+}
+
+TEST(PidGetCmdline, EmptyCommandLinesAndGoneProcesses) {
+        // A zombie has no command line left.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+                prctl(PR_SET_NAME, "zombie-z");
+                _exit(0);
+        }
+        siginfo_t si = {};
+        ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
+
+        vxtest::Poisoned<char *, free> s;
+        EXPECT_EQ(pid_get_cmdline(pid, SIZE_MAX, ProcessCmdlineFlags(0), s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
+        ASSERT_EQ(pid_get_cmdline(pid, SIZE_MAX, PROCESS_CMDLINE_COMM_FALLBACK, s.put()), 0);
+        EXPECT_STREQ(s.get(), "[zombie-z]");
+        char **v = nullptr;
+        ASSERT_EQ(pid_get_cmdline_strv(pid, PROCESS_CMDLINE_COMM_FALLBACK, &v), 0);
+        ASSERT_TRUE(v && v[0] && !v[1]);
+        EXPECT_STREQ(v[0], "[zombie-z]");
+        strv_free(v);
+
+        EXPECT_EQ(get_process_state(pid), 'Z');
+        EXPECT_EQ(pid_is_alive(pid), 0);
+        EXPECT_EQ(pid_is_my_child(pid), 1);
+
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        s.reset();
+        EXPECT_EQ(pid_get_cmdline(pid, SIZE_MAX, PROCESS_CMDLINE_COMM_FALLBACK, s.put()), -ESRCH);
+        EXPECT_EQ(pid_get_cmdline_strv(pid, ProcessCmdlineFlags(0), &v), -ESRCH);
+        EXPECT_EQ(get_process_state(pid), -ESRCH);
+        EXPECT_EQ(pid_is_alive(pid), 0);
+        EXPECT_EQ(get_process_ppid(pid, nullptr), -ESRCH);
+        EXPECT_EQ(pid_get_start_time(pid, nullptr), -ESRCH);
+        EXPECT_EQ(pid_get_uid(pid, nullptr), -ESRCH);
+        EXPECT_TRUE(s.untouched());
+}
+
+TEST(PidGetCmdlineDeathTest, LocaleAndQuotingDontMix) {
+        char *s;
+        EXPECT_DEATH(pid_get_cmdline(0, SIZE_MAX, PROCESS_CMDLINE_USE_LOCALE | PROCESS_CMDLINE_QUOTE, &s),
+                     "Assertion '.*PROCESS_CMDLINE_USE_LOCALE.*' failed");
+        char **v;
+        EXPECT_DEATH(pid_get_cmdline_strv(0, PROCESS_CMDLINE_QUOTE, &v),
+                     vxtest::assertion_failed("(flags & ~PROCESS_CMDLINE_COMM_FALLBACK) == 0"));
+}
+
+TEST(ProcessStat, ParentStateStartTimeAndUser) {
+        vxtest::LiveChild child{[] { (void) !setresuid(65534, 65534, 65534); }};
+
+        vxtest::Poisoned<pid_t> ppid;
+        EXPECT_EQ(get_process_ppid(child.pid(), ppid.put()), 0);
+        EXPECT_EQ(ppid.take(), getpid());
+        EXPECT_EQ(get_process_ppid(0, ppid.put()), 0);
+        EXPECT_EQ(ppid.take(), getppid());
+        EXPECT_EQ(get_process_ppid(1, ppid.put()), -EADDRNOTAVAIL);
+        EXPECT_TRUE(ppid.untouched());
+
+        EXPECT_EQ(pid_is_my_child(child.pid()), 1);
+        EXPECT_EQ(pid_is_my_child(getppid()), 0);
+        EXPECT_EQ(pid_is_my_child(1), 0);
+        EXPECT_EQ(pid_is_my_child(-1), -ESRCH);
+        EXPECT_EQ(pid_is_alive(child.pid()), 1);
+        EXPECT_EQ(pid_is_alive(-1), -ESRCH);
+        EXPECT_EQ(get_process_state(0), 'R');
+        EXPECT_EQ(get_process_state(child.pid()), 'S'); // blocked in read()
+
+        uid_t uid = 1;
+        EXPECT_EQ(pid_get_uid(child.pid(), &uid), 0);
+        EXPECT_EQ(uid, 65534u);
+        EXPECT_EQ(pid_get_uid(0, &uid), 0);
+        EXPECT_EQ(uid, getuid());
+        EXPECT_EQ(pid_get_uid(-1, &uid), -EINVAL);
+        EXPECT_EQ(get_process_id(child.pid(), "NoSuchField:", &uid), -EIO);
+
+        // Our child started after us, and before now.
+        usec_t mine = 0, its = 0;
+        ASSERT_EQ(pid_get_start_time(0, &mine), 0);
+        ASSERT_EQ(pid_get_start_time(child.pid(), &its), 0);
+        EXPECT_LE(mine, its);
+        EXPECT_LE(its, now(CLOCK_BOOTTIME) + USEC_PER_SEC / sysconf(_SC_CLK_TCK));
+}
+
+// The parent of a process in a PID namespace of its own lies outside it.
+TEST(ProcessStat, ParentOutsideOurPidNamespace) {
+        vxtest::SandboxOptions opts;
+        opts.net_ns = false;
+        vxtest::run_in_sandbox(opts, [](vxtest::Sandbox &) {
+                ASSERT_EQ(getpid(), 1);
+                vxtest::Poisoned<pid_t> ppid;
+                EXPECT_EQ(get_process_ppid(0, ppid.put()), -EADDRNOTAVAIL);
+                EXPECT_TRUE(ppid.untouched());
+        });
+}
+
+TEST(PidIsKernelThread, ThreadsOfTheKernelAndOthers) {
+        EXPECT_EQ(pid_is_kernel_thread(0), 0);
+        EXPECT_EQ(pid_is_kernel_thread(1), 0);
+        EXPECT_EQ(pid_is_kernel_thread(getpid()), 0);
+        EXPECT_EQ(pid_is_kernel_thread(-1), -EINVAL);
+
+        vxtest::LiveChild child;
+        EXPECT_EQ(pid_is_kernel_thread(child.pid()), 0);
+
+        // The kernel's thread creator, where we can see it.
+        char *comm = nullptr;
+        if (pid_get_comm(2, &comm) < 0 || strcmp(comm, "kthreadd") != 0) {
+                free(comm);
+                GTEST_SKIP() << "PID 2 is not the kernel's thread creator here";
+        }
+        free(comm);
+        EXPECT_EQ(pid_is_kernel_thread(2), 1);
 }
 
 TEST(GetProcessExeDeathTest, NegativePid) {

@@ -103,6 +103,77 @@ TEST(ResetSignals, HandlersBackToDefaultAndMaskEmptied) {
         });
 }
 
+TEST(SignalSets, ManyAtOnceAndTheFirstErrorAfterAll) {
+        sigset_t ss;
+        sigemptyset(&ss);
+        EXPECT_EQ(sigset_add_many(&ss, SIGUSR1, 0, SIGUSR2), 0);
+        EXPECT_TRUE(sigismember(&ss, SIGUSR1) && sigismember(&ss, SIGUSR2));
+
+        // A bad number does not stop the list.
+        sigemptyset(&ss);
+        EXPECT_EQ(sigset_add_many(&ss, SIGTERM, 200, SIGHUP), -EINVAL);
+        EXPECT_TRUE(sigismember(&ss, SIGTERM) && sigismember(&ss, SIGHUP));
+}
+
+TEST(SignalSetsDeathTest, NullSet) {
+        EXPECT_DEATH(sigset_add_many_internal(nullptr, SIGTERM, -1), vxtest::assertion_failed("ss"));
+}
+
+TEST(SignalMask, BlockManyAndAskWhatIsBlocked) {
+        vxtest::run_in_child([] {
+                EXPECT_EQ(signal_is_blocked(SIGUSR1), 0);
+                sigset_t old;
+                ASSERT_EQ(sigprocmask_many(SIG_BLOCK, &old, SIGUSR1, SIGUSR2), 0);
+                EXPECT_FALSE(sigismember(&old, SIGUSR1));
+                EXPECT_EQ(signal_is_blocked(SIGUSR1), 1);
+                EXPECT_EQ(signal_is_blocked(SIGUSR2), 1);
+                EXPECT_EQ(signal_is_blocked(SIGTERM), 0);
+                EXPECT_EQ(signal_is_blocked(0), -EINVAL);
+                EXPECT_EQ(signal_is_blocked(_NSIG), -EINVAL);
+
+                // One bad number: the mask stays as it is.
+                EXPECT_EQ(sigprocmask_many(SIG_UNBLOCK, nullptr, SIGUSR1, 200), -EINVAL);
+                EXPECT_EQ(signal_is_blocked(SIGUSR1), 1);
+                EXPECT_EQ(sigprocmask_many(SIG_UNBLOCK, nullptr, SIGUSR1), 0);
+                EXPECT_EQ(signal_is_blocked(SIGUSR1), 0);
+                EXPECT_EQ(signal_is_blocked(SIGUSR2), 1);
+        });
+}
+
+// The mask is the calling thread's own.
+TEST(SignalMask, BlockedIsPerThread) {
+        vxtest::run_in_child([] {
+                ASSERT_EQ(sigprocmask_many(SIG_BLOCK, nullptr, SIGUSR1), 0);
+                std::thread([] {
+                        ASSERT_EQ(sigprocmask_many(SIG_UNBLOCK, nullptr, SIGUSR1), 0);
+                        EXPECT_EQ(signal_is_blocked(SIGUSR1), 0);
+                }).join();
+                EXPECT_EQ(signal_is_blocked(SIGUSR1), 1);
+        });
+}
+
+TEST(SignalActions, ManyAtOnce) {
+        vxtest::run_in_child([] {
+                struct sigaction nop = {};
+                nop.sa_sigaction = nop_signal_handler;
+                nop.sa_flags = SA_SIGINFO;
+                EXPECT_EQ(sigaction_many(&nop, SIGUSR1, 0, SIGUSR2), 0);
+                for (int sig : {SIGUSR1, SIGUSR2}) {
+                        struct sigaction now = {};
+                        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+                        EXPECT_EQ(now.sa_sigaction, nop_signal_handler) << sig;
+                }
+                // Delivered, and nothing happens.
+                EXPECT_EQ(raise(SIGUSR1), 0);
+
+                // SIGKILL can't be caught; the rest of the list is set all the same.
+                EXPECT_EQ(sigaction_many(&sigaction_ignore, SIGKILL, SIGUSR1), -EINVAL);
+                struct sigaction now = {};
+                ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
+                EXPECT_EQ(now.sa_handler, SIG_IGN);
+        });
+}
+
 // Blocks the signals in the calling thread.
 void block(std::initializer_list<int> sigs) {
         sigset_t ss;

@@ -8,6 +8,7 @@
 
 #include "alloc-util.h"
 #include "owned.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "user-util.h"
 
@@ -23,6 +24,26 @@ TEST(UserUtil, UidIsValid) {
         };
         for (const Case &c : cases)
                 EXPECT_EQ(uid_is_valid(c.uid), c.valid) << c.uid;
+}
+
+TEST(UserUtil, ParseUid) {
+        struct Case {
+                const char *text;
+                int r;
+                uid_t uid;
+        } cases[] = {
+                {"0", 0, 0},           {"1000", 0, 1000},      {"4294967294", 0, 4294967294U},
+                {"65535", -ENXIO, 0},  {"4294967295", -ENXIO}, {"4294967296", -ERANGE},
+                {"+5", -EINVAL},       {" 5", -EINVAL},        {"05", -EINVAL},
+                {"-1", -EINVAL},       {"", -EINVAL},          {"12a", -EINVAL},
+                {"0x10", -EINVAL},
+        };
+        for (const Case &c : cases) {
+                vxtest::Poisoned<uid_t> uid;
+                EXPECT_EQ(parse_uid(c.text, uid.put()), c.r) << c.text;
+                EXPECT_TRUE(uid.after(c.r, c.uid)) << c.text;
+        }
+        EXPECT_EQ(parse_uid("7", nullptr), 0);
 }
 
 TEST(UserUtil, UidToName) {

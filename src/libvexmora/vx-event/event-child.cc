@@ -403,7 +403,9 @@ int vx_event_source_send_child_signal(vx_event_source *s, int sig, const siginfo
                 copy = *si;
 
         if (s->child.pidfd >= 0) {
-                if (pidfd_send_signal(s->child.pidfd, sig, si ? &copy : nullptr, 0) >= 0)
+                // The flags go to the kernel: dropped, a request for more than the process would be
+                // answered with success.
+                if (pidfd_send_signal(s->child.pidfd, sig, si ? &copy : nullptr, flags) >= 0)
                         return 0;
                 if (!ERRNO_IS_NOT_SUPPORTED(errno) && !ERRNO_IS_PRIVILEGE(errno))
                         return -errno;
