@@ -339,9 +339,8 @@ int pidref_get_comm(const PidRef *p, char **ret) {
 
 int pidref_get_cmdline(const PidRef *p, size_t max_columns, ProcessCmdlineFlags flags, char **ret) {
         OwnedStr line;
-        int r = pidref_read_verified(p, &line, [=](pid_t pid, OwnedStr *v) {
-                return pid_get_cmdline(pid, max_columns, flags, v->put());
-        });
+        int r = pidref_read_verified(
+                p, &line, [=](pid_t pid, OwnedStr *v) { return pid_get_cmdline(pid, max_columns, flags, v->put()); });
         if (r >= 0 && ret)
                 *ret = TAKE_PTR(line);
         return r;
@@ -349,9 +348,8 @@ int pidref_get_cmdline(const PidRef *p, size_t max_columns, ProcessCmdlineFlags 
 
 int pidref_get_cmdline_strv(const PidRef *p, ProcessCmdlineFlags flags, char ***ret) {
         OwnedStrv args;
-        int r = pidref_read_verified(p, &args, [=](pid_t pid, OwnedStrv *v) {
-                return pid_get_cmdline_strv(pid, flags, v->put());
-        });
+        int r = pidref_read_verified(
+                p, &args, [=](pid_t pid, OwnedStrv *v) { return pid_get_cmdline_strv(pid, flags, v->put()); });
         if (r >= 0 && ret)
                 *ret = TAKE_PTR(args);
         return r;

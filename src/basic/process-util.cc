@@ -295,12 +295,10 @@ int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, ch
                 if (!args)
                         return -ENOMEM;
                 // A command line of empty arguments only leaves nothing to quote.
-                char *q = strv_isempty(args.get())
-                                  ? strdup("")
-                                  : quote_command_line(args.get(),
-                                                       SHELL_QUOTE_EMPTY | (FLAGS_SET(flags, PROCESS_CMDLINE_QUOTE_POSIX)
-                                                                                    ? SHELL_QUOTE_POSIX
-                                                                                    : ShellQuoteFlags(0)));
+                ShellQuoteFlags qf = SHELL_QUOTE_EMPTY;
+                if (FLAGS_SET(flags, PROCESS_CMDLINE_QUOTE_POSIX))
+                        qf |= SHELL_QUOTE_POSIX;
+                char *q = strv_isempty(args.get()) ? strdup("") : quote_command_line(args.get(), qf);
                 if (!q)
                         return -ENOMEM;
                 *ret = q;

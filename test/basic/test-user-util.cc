@@ -32,10 +32,10 @@ TEST(UserUtil, ParseUid) {
                 int r;
                 uid_t uid;
         } cases[] = {
-                {"0", 0, 0},           {"1000", 0, 1000},      {"4294967294", 0, 4294967294U},
-                {"65535", -ENXIO, 0},  {"4294967295", -ENXIO}, {"4294967296", -ERANGE},
-                {"+5", -EINVAL},       {" 5", -EINVAL},        {"05", -EINVAL},
-                {"-1", -EINVAL},       {"", -EINVAL},          {"12a", -EINVAL},
+                {"0", 0, 0},          {"1000", 0, 1000},      {"4294967294", 0, 4294967294U},
+                {"65535", -ENXIO, 0}, {"4294967295", -ENXIO}, {"4294967296", -ERANGE},
+                {"+5", -EINVAL},      {" 5", -EINVAL},        {"05", -EINVAL},
+                {"-1", -EINVAL},      {"", -EINVAL},          {"12a", -EINVAL},
                 {"0x10", -EINVAL},
         };
         for (const Case &c : cases) {

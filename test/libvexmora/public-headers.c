@@ -1,7 +1,9 @@
 /* The public headers are C headers: this program, built as C, includes every one of them and drives an
- * event loop through a pipe. */
+ * event loop through a pipe and a signal. */
+#include <signal.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "vexmora/vx-daemon.h"
@@ -11,7 +13,15 @@
 
 static int on_ready(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
         char c;
+        (void) s;
+        (void) userdata;
         if (!(revents & EPOLLIN) || read(fd, &c, 1) != 1)
+                return -5;
+        return raise(SIGUSR1) == 0 ? 0 : -5;
+}
+
+static int on_signal(vx_event_source *s, const struct signalfd_siginfo *si, void *userdata) {
+        if (si->ssi_signo != SIGUSR1)
                 return -5;
         return vx_event_exit(vx_event_source_get_event(s), *(int *) userdata);
 }
@@ -23,16 +33,18 @@ static int on_defer(vx_event_source *s, void *userdata) {
 
 int main(void) {
         vx_event *e = NULL;
-        vx_event_source *io = NULL;
+        vx_event_source *io = NULL, *sig = NULL;
         int p[2], code = 7, r = 1;
 
         if (pipe(p) < 0 || vx_event_new(&e) < 0)
                 return 1;
-        if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, &code) >= 0 &&
+        if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, NULL) >= 0 &&
+            vx_event_add_signal(e, &sig, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, on_signal, &code) >= 0 &&
             vx_event_add_defer(e, NULL, on_defer, &p[1]) >= 0 && vx_event_loop(e) == code &&
             vx_event_get_state(e) == VX_EVENT_FINISHED)
                 r = 0;
 
+        vx_event_source_unref(sig);
         vx_event_source_unref(io);
         vx_event_unref(e);
         close(p[0]);

@@ -163,9 +163,9 @@ TEST(VxEventChild, ExitReportedWithTheZombieReapedAfterTheCallback) {
                                         EXPECT_EQ(vx_event_source_send_child_signal(s, SIGTERM, nullptr, 0), -ESRCH);
                                 };
                                 OwnedEventSource s;
-                                ASSERT_EQ(vx_event_add_child(e.get(), s.put(), kid.pid, WEXITED, Reports::callback,
-                                                             &rep),
-                                          0);
+                                ASSERT_EQ(
+                                        vx_event_add_child(e.get(), s.put(), kid.pid, WEXITED, Reports::callback, &rep),
+                                        0);
                                 EXPECT_EQ(vx_event_source_get_child_pidfd(s.get()) >= 0, w == Watch::Pidfd);
                                 if (w == Watch::Polling) {
                                         EXPECT_EQ(vx_event_source_get_child_pidfd(s.get()), -EOPNOTSUPP);
@@ -211,7 +211,8 @@ TEST(VxEventChild, StopContinueAndExitReports) {
                                   0);
                         ASSERT_EQ(vx_event_source_set_enabled(s.get(), VX_EVENT_ON), 0);
 
-                        run_event_until(e.get(), [&] { return !rep.seen.empty() && rep.seen.back().si_code == CLD_EXITED; });
+                        run_event_until(e.get(),
+                                        [&] { return !rep.seen.empty() && rep.seen.back().si_code == CLD_EXITED; });
                         std::vector<int> codes;
                         for (const siginfo_t &si : rep.seen)
                                 codes.push_back(si.si_code);

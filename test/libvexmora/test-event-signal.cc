@@ -89,8 +89,7 @@ TEST(VxEventSignal, TheSignalMustBeBlockedOrIsBlockedForTheSource) {
                 EXPECT_EQ(signal_is_blocked(SIGUSR2), 1);
 
                 for (int sig : {0, -1, _NSIG, 65 | VX_EVENT_SIGNAL_BLOCK, VX_EVENT_SIGNAL_BLOCK})
-                        EXPECT_EQ(vx_event_add_signal(e.get(), nullptr, sig, Recorder::callback, &rec), -EINVAL)
-                                << sig;
+                        EXPECT_EQ(vx_event_add_signal(e.get(), nullptr, sig, Recorder::callback, &rec), -EINVAL) << sig;
 
                 vx_event_source *defer = nullptr;
                 ASSERT_EQ(vx_event_add_defer(e.get(), &defer, nullptr, nullptr), 0);
@@ -142,9 +141,9 @@ TEST(VxEventSignal, OneSignalPerPriorityAndIteration) {
                 ASSERT_EQ(vx_event_add_signal(e.get(), b.put(), SIGUSR2 | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
                                               &rec),
                           0);
-                ASSERT_EQ(vx_event_add_signal(e.get(), c.put(), SIGHUP | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
-                                              &rec),
-                          0);
+                ASSERT_EQ(
+                        vx_event_add_signal(e.get(), c.put(), SIGHUP | VX_EVENT_SIGNAL_BLOCK, Recorder::callback, &rec),
+                        0);
                 ASSERT_EQ(vx_event_source_set_priority(c.get(), -10), 0);
 
                 for (int sig : {SIGUSR1, SIGUSR2, SIGHUP})
@@ -177,11 +176,11 @@ TEST(VxEventSignal, APendingSourceThatMovesOrGoesLeavesItsPriorityReadable) {
                         ASSERT_EQ(vx_event_new(e.put()), 0);
                         Recorder rec;
                         vx_event_source *a = nullptr, *b = nullptr;
-                        ASSERT_EQ(vx_event_add_signal(e.get(), &a, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK,
-                                                      Recorder::callback, &rec),
+                        ASSERT_EQ(vx_event_add_signal(e.get(), &a, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
+                                                      &rec),
                                   0);
-                        ASSERT_EQ(vx_event_add_signal(e.get(), &b, SIGUSR2 | VX_EVENT_SIGNAL_BLOCK,
-                                                      Recorder::callback, &rec),
+                        ASSERT_EQ(vx_event_add_signal(e.get(), &b, SIGUSR2 | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
+                                                      &rec),
                                   0);
                         ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
                         ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
@@ -197,8 +196,9 @@ TEST(VxEventSignal, APendingSourceThatMovesOrGoesLeavesItsPriorityReadable) {
                                 ASSERT_EQ(vx_event_source_set_priority(a, 5), 0);
                         ASSERT_EQ(vx_event_dispatch(e.get()), 1);
 
-                        run_event_until(e.get(),
-                                  [&] { return std::count(rec.signals.begin(), rec.signals.end(), SIGUSR2) == 1; });
+                        run_event_until(e.get(), [&] {
+                                return std::count(rec.signals.begin(), rec.signals.end(), SIGUSR2) == 1;
+                        });
                         EXPECT_EQ(std::count(rec.signals.begin(), rec.signals.end(), SIGUSR1), release ? 0 : 1);
                         vx_event_source_unref(a);
                         vx_event_source_unref(b);
@@ -245,9 +245,9 @@ TEST(VxEventSignal, WithoutCallbackTheLoopExitsWithTheUserdata) {
         run_in_child([] {
                 OwnedEvent e;
                 ASSERT_EQ(vx_event_new(e.put()), 0);
-                ASSERT_EQ(vx_event_add_signal(e.get(), nullptr, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, nullptr,
-                                              INT_TO_PTR(5)),
-                          0);
+                ASSERT_EQ(
+                        vx_event_add_signal(e.get(), nullptr, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, nullptr, INT_TO_PTR(5)),
+                        0);
                 ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
                 EXPECT_EQ(vx_event_loop(e.get()), 5);
         });

@@ -36,8 +36,7 @@ int source_child_pidfd_register(vx_event_source *s, int enabled) {
                 .events = EPOLLIN | (enabled == VX_EVENT_ONESHOT ? static_cast<uint32_t>(EPOLLONESHOT) : 0u),
                 .data = {.ptr = s},
         };
-        if (epoll_ctl(s->event->epoll_fd, s->child.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->child.pidfd, &ev) <
-            0)
+        if (epoll_ctl(s->event->epoll_fd, s->child.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->child.pidfd, &ev) < 0)
                 return -errno;
         s->child.registered = true;
         return 0;

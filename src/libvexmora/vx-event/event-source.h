@@ -161,7 +161,7 @@ struct ChildSourceData {
         siginfo_t siginfo;
         pid_t pid;
         int options;
-        int pidfd; // -EBADF without
+        int pidfd;              // -EBADF without
         bool registered : 1;    // the pidfd is in epoll
         bool pidfd_owned : 1;   // closed on release
         bool process_owned : 1; // killed and reaped on release
