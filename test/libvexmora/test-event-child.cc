@@ -186,6 +186,31 @@ TEST(VxEventChild, ExitReportedWithTheZombieReapedAfterTheCallback) {
                         });
 }
 
+// A source left on after its child ended and was reaped has nothing more to report: the loop goes on
+// without errors and without waking for it.
+TEST(VxEventChild, AnEndedChildLeftOnStaysQuiet) {
+        for (Watch w : {Watch::Pidfd, Watch::Polling})
+                with_children(w, [] {
+                        OwnedEvent e;
+                        ASSERT_EQ(vx_event_new(e.put()), 0);
+                        Kid kid;
+                        Reports rep;
+                        OwnedEventSource s;
+                        ASSERT_EQ(vx_event_add_child(e.get(), s.put(), kid.pid, WEXITED, Reports::callback, &rep), 0);
+                        // Registered afresh as ON, not as the oneshot it was made.
+                        ASSERT_EQ(vx_event_source_set_enabled(s.get(), VX_EVENT_OFF), 0);
+                        ASSERT_EQ(vx_event_source_set_enabled(s.get(), VX_EVENT_ON), 0);
+                        kid.release();
+                        run_event_until(e.get(), [&] { return !rep.seen.empty(); });
+                        EXPECT_TRUE(is_reaped(kid.pid));
+
+                        for (int i = 0; i < 3; i++)
+                                EXPECT_EQ(vx_event_run(e.get(), 0), 0);
+                        EXPECT_EQ(rep.seen.size(), 1u);
+                        EXPECT_EQ(vx_event_source_get_enabled(s.get(), nullptr), 1);
+                });
+}
+
 // Stops and continues are polled for in both modes; each report is taken out of the kernel's queue,
 // and the exit comes last.
 TEST(VxEventChild, StopContinueAndExitReports) {

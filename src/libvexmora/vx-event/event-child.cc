@@ -98,6 +98,12 @@ int child_dispatch(vx_event_source *s) {
 int child_process_wakeup(vx_event_source *s, uint32_t) {
         if (s->pending || event_source_is_offline(s) || !child_watched_by_pidfd(s))
                 return 0;
+        // Reaped already: the pidfd stays readable for good, and waitid() would fail. Nothing more
+        // can come of it, so stop waking up for it.
+        if (s->child.waited) {
+                source_child_pidfd_unregister(s);
+                return 0;
+        }
 
         s->child.siginfo = {};
         if (waitid(P_PID, s->child.pid, &s->child.siginfo, WEXITED | WNOHANG | WNOWAIT) < 0)
