@@ -375,18 +375,18 @@ int pidref_is_alive(const PidRef *p) {
         if (int r = pidref_check_local(p); r < 0)
                 return r;
 
-        int r = pid_is_alive(p->pid);
-        assert_se(r != -ESRCH);
-        if (r < 0)
-                return r;
+        int result = pid_is_alive(p->pid);
+        assert_se(result != -ESRCH);
+        if (result < 0)
+                return result;
 
         // Gone, or the number went to another process: either way ours is not alive.
-        int k = pidref_verify(p);
-        if (k == -ESRCH)
+        int r = pidref_verify(p);
+        if (r == -ESRCH)
                 return 0;
-        if (k < 0)
-                return k;
-        return r;
+        if (r < 0)
+                return r;
+        return result;
 }
 
 int pidref_kill(const PidRef *p, int sig) {

@@ -281,8 +281,8 @@ bool stat_field(const char *p, unsigned n, char *buf, size_t size) {
 int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, char **ret) {
         assert_se(pid >= 0);
         assert_se(ret);
-        assert_se(!(flags & PROCESS_CMDLINE_USE_LOCALE) ||
-                  !(flags & (PROCESS_CMDLINE_QUOTE | PROCESS_CMDLINE_QUOTE_POSIX)));
+        if (flags & (PROCESS_CMDLINE_QUOTE | PROCESS_CMDLINE_QUOTE_POSIX))
+                assert_se(!(flags & PROCESS_CMDLINE_USE_LOCALE));
 
         OwnedStr t;
         size_t k;

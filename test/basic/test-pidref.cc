@@ -253,19 +253,22 @@ TEST(PidrefSetPidfd, DuplicatesTheBorrowedDescriptor) {
 // Without descriptors left, references and copies fall back to the PID; other failures of the
 // duplication are errors.
 TEST(PidrefSetPidfd, DuplicationFailures) {
-        for (auto [error, expected] : {std::pair{EMFILE, 0}, {ENFILE, 0}, {ENOMEM, 0}, {EINVAL, -EINVAL}}) {
-                SCOPED_TRACE(error);
-                run_in_child([error, expected] {
+        struct Case {
+                int error, expected;
+        };
+        for (Case t : {Case{EMFILE, 0}, Case{ENFILE, 0}, Case{ENOMEM, 0}, Case{EINVAL, -EINVAL}}) {
+                SCOPED_TRACE(t.error);
+                run_in_child([t] {
                         vxtest::LiveChild c;
                         PidRef src = PIDREF_NULL;
                         ASSERT_EQ(pidref_set_pid(&src, c.pid()), 0);
                         ASSERT_GE(src.fd, 0);
-                        ASSERT_EQ(install_seccomp_faults({{SYS_fcntl, error, 1, ~0ULL, F_DUPFD_CLOEXEC}}), 0);
+                        ASSERT_EQ(install_seccomp_faults({{SYS_fcntl, t.error, 1, ~0ULL, F_DUPFD_CLOEXEC}}), 0);
 
                         for (bool copy : {false, true}) {
                                 vxtest::Poisoned<PidRef> p;
                                 int r = copy ? pidref_copy(&src, p.put()) : pidref_set_pidfd(p.put(), src.fd);
-                                ASSERT_EQ(r, expected) << copy;
+                                ASSERT_EQ(r, t.expected) << copy;
                                 if (r < 0) {
                                         EXPECT_TRUE(p.untouched());
                                         continue;

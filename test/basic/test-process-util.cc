@@ -629,7 +629,7 @@ TEST(PidGetCmdline, EmptyCommandLinesAndGoneProcesses) {
 TEST(PidGetCmdlineDeathTest, LocaleAndQuotingDontMix) {
         char *s;
         EXPECT_DEATH(pid_get_cmdline(0, SIZE_MAX, PROCESS_CMDLINE_USE_LOCALE | PROCESS_CMDLINE_QUOTE, &s),
-                     "Assertion '.*PROCESS_CMDLINE_USE_LOCALE.*' failed");
+                     vxtest::assertion_failed("!(flags & PROCESS_CMDLINE_USE_LOCALE)"));
         char **v;
         EXPECT_DEATH(pid_get_cmdline_strv(0, PROCESS_CMDLINE_QUOTE, &v),
                      vxtest::assertion_failed("(flags & ~PROCESS_CMDLINE_COMM_FALLBACK) == 0"));
