@@ -208,7 +208,7 @@ int pidref_new_from_pid(pid_t pid, PidRef **ret) {
         if (int r = pidref_set_pid(n.get(), pid); r < 0)
                 return r;
 
-        *ret = n.release();
+        *ret = TAKE_PTR(n);
         return 0;
 }
 
@@ -243,7 +243,7 @@ int pidref_dup(const PidRef *src, PidRef **ret) {
         if (int r = pidref_copy(src, n.get()); r < 0)
                 return r;
 
-        *ret = n.release();
+        *ret = TAKE_PTR(n);
         return 0;
 }
 
