@@ -1,10 +1,12 @@
 // Hashmap insert, lookup, iteration and removal next to std::unordered_map and abseil's
-// flat_hash_map, for string and pointer keys, with a summary of the ratios after the run.
+// flat_hash_map, for string and pointer keys, with a summary of the ratios after the run; with
+// --instructions, the instructions per operation under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <absl/container/flat_hash_map.h>
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "callgrind-count.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
+#include "siphash24.h"
 
 namespace {
 
@@ -301,9 +305,89 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         }
 };
 
+// The instruction counts of the same operations on Hashmap, and of SipHash alone over the same
+// keys for comparison: creating a table is part of inserting, as above, and lookups of a million
+// keys are sampled.
+template <KeyKind K>
+void count_instructions() {
+        const char *kind = K == KeyKind::string ? "string" : "pointer";
+        auto row = [&](const char *op) { return std::string(op) + "/" + kind; };
+        const HashOps *ops = K == KeyKind::string ? &string_hash_ops : &trivial_hash_ops;
+        for (size_t n : {size_t(10), size_t(1000), size_t(1000000)}) {
+                KeySet keys = make_keys(K, n);
+                std::string column = std::to_string(n);
+                size_t n_tables = batch_tables(n), passes = std::max<size_t>(1, 100000 / n);
+                size_t n_probes = std::min<size_t>(n, 100000);
+                std::vector<const void *> hits(keys.shuffled.begin(), keys.shuffled.begin() + n_probes),
+                        misses(keys.absent.begin(), keys.absent.begin() + n_probes);
+
+                std::vector<Hashmap *> tables(n_tables);
+                callgrind_count::region(row("insert"), column, double(n_tables * n), [&] {
+                        for (Hashmap *&h : tables) {
+                                h = hashmap_new(ops);
+                                for (const void *k : keys.present)
+                                        hashmap_put(h, k, const_cast<void *>(k));
+                        }
+                });
+                Hashmap *h = tables[0];
+                for (const char *op : {"lookup-hit", "lookup-miss"}) {
+                        const std::vector<const void *> &probes = op[7] == 'h' ? hits : misses;
+                        size_t found = 0;
+                        callgrind_count::region(row(op), column, double(passes * n_probes), [&] {
+                                for (size_t p = 0; p < passes; p++)
+                                        for (const void *k : probes)
+                                                found += hashmap_get(h, k) != nullptr;
+                        });
+                        if (found != (probes == hits ? passes * n_probes : 0))
+                                abort();
+                }
+                uintptr_t sum = 0;
+                callgrind_count::region(row("iterate"), column, double(passes * n), [&] {
+                        for (size_t p = 0; p < passes; p++)
+                                for (void *v : hashmap_values(h))
+                                        sum += reinterpret_cast<uintptr_t>(v);
+                });
+                benchmark::DoNotOptimize(sum);
+                callgrind_count::region(row("remove"), column, double(n_tables * n), [&] {
+                        for (Hashmap *t : tables)
+                                for (const void *k : keys.shuffled)
+                                        hashmap_remove(t, k);
+                });
+                for (Hashmap *t : tables)
+                        if (!hashmap_isempty(t))
+                                abort();
+                        else
+                                hashmap_free(t);
+
+                // What SipHash alone costs for each key, as the table feeds it.
+                static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+                std::vector<size_t> lengths;
+                for (const void *k : hits)
+                        lengths.push_back(K == KeyKind::string ? strlen(static_cast<const char *>(k)) + 1 : 8);
+                uint64_t hashes = 0;
+                callgrind_count::region(row("siphash-only"), column, double(passes * n_probes), [&] {
+                        for (size_t p = 0; p < passes; p++)
+                                for (size_t i = 0; i < n_probes; i++)
+                                        hashes += K == KeyKind::string
+                                                          ? siphash24_inline::hash(hits[i], lengths[i], key)
+                                                          : siphash24_inline::hash_word(
+                                                                    reinterpret_cast<uintptr_t>(hits[i]), key);
+                });
+                benchmark::DoNotOptimize(hashes);
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
+                if (!callgrind_count::counting())
+                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per operation");
+                count_instructions<KeyKind::pointer>();
+                count_instructions<KeyKind::string>();
+                return EXIT_SUCCESS;
+        }
+
         std::deque<KeySet> key_sets;
         register_all<KeyKind::string>(key_sets);
         register_all<KeyKind::pointer>(key_sets);
