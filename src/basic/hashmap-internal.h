@@ -1,82 +1,16 @@
-// Hash tables: the storage layout and the storage primitives that the table operations build on.
+// Hash tables: the storage primitives that the table operations build on, over the layout of
+// hashmap-layout.h.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
+#include "hashmap-layout.h"
 #include "hashmap.h"
+#include "log.h"
 #include "mempool.h"
-
-// Every entry begins with its key; a Set entry is nothing more.
-struct hashmap_base_entry {
-        const void *key;
-};
-struct plain_hashmap_entry {
-        hashmap_base_entry b;
-        void *value;
-};
-// Entries linked in insertion order by bucket index.
-struct ordered_hashmap_entry {
-        plain_hashmap_entry p;
-        uint32_t iterate_next;
-        uint32_t iterate_prev;
-};
-struct set_entry {
-        hashmap_base_entry b;
-};
-
-typedef enum HashmapType {
-        HASHMAP_TYPE_PLAIN,
-        HASHMAP_TYPE_ORDERED,
-        HASHMAP_TYPE_SET,
-        _HASHMAP_TYPE_MAX,
-} HashmapType;
-
-// The bucket block's record. Packed so that the direct buckets (what fits in this record) and
-// the bit fields behind it leave no hole: the objects are 48 and 56 bytes on 64-bit.
-struct __attribute__((__packed__)) indirect_storage {
-        void *storage;        // n_buckets entries, then n_buckets DIB bytes
-        uint8_t hash_key[16]; // the table's own SipHash key
-        uint32_t n_entries;
-        uint32_t n_buckets;
-        uint32_t idx_lowest_entry; // no used bucket lies below
-};
-
-struct direct_storage {
-        uint8_t storage[sizeof(indirect_storage)];
-};
-
-// Direct buckets: entries with one DIB byte each, in the space of the indirect record.
-#define N_DIRECT_BUCKETS(entry_t) (sizeof(direct_storage) / (sizeof(entry_t) + 1))
-
-struct HashmapBase {
-        const HashOps *hash_ops; // never NULL
-        union {
-                indirect_storage indirect;
-                direct_storage direct;
-        };
-        uint8_t type : 2;
-        uint8_t has_indirect : 1;
-        uint8_t n_direct_entries : 3;
-        uint8_t from_pool : 1;
-        uint8_t dirty : 1; // set by every change; cleared only by the iterated cache
-        uint8_t cached : 1;
-};
-
-struct Hashmap {
-        HashmapBase b;
-};
-struct Set {
-        HashmapBase b;
-};
-struct OrderedHashmap {
-        HashmapBase b;
-        uint32_t iterate_list_head;
-        uint32_t iterate_list_tail;
-};
-struct OrderedSet {
-        OrderedHashmap m;
-};
+#include "siphash24.h"
 
 struct hashmap_type_info_t {
         size_t head_size;
@@ -87,11 +21,6 @@ struct hashmap_type_info_t {
 // Private to the library: not part of its interface.
 extern const hashmap_type_info_t hashmap_type_info[_HASHMAP_TYPE_MAX] __attribute__((__visibility__("hidden")));
 
-// DIB bytes: the distance of an entry from its initial bucket, or one of these.
-#define DIB_RAW_OVERFLOW ((uint8_t) 253U) // 253 or more: recomputed from the hash
-#define DIB_RAW_REHASH ((uint8_t) 254U)   // awaits rehash during a resize
-#define DIB_RAW_FREE ((uint8_t) 255U)
-
 // The two scratch slots of a swap area, for insertion, resize and moves.
 #define IDX_PUT UINT32_C(0xfffffffc)
 #define IDX_TMP UINT32_C(0xfffffffd)
@@ -101,15 +30,8 @@ struct swap_entries {
 };
 
 HashmapBase *hashmap_base_new(const HashOps *hash_ops, HashmapType type);
-unsigned n_buckets(const HashmapBase *h) _pure_;
-unsigned n_entries(const HashmapBase *h) _pure_;
-unsigned base_bucket_hash(const HashmapBase *h, const void *p);
-unsigned base_bucket_scan(HashmapBase *h, unsigned idx, const void *key);
-hashmap_base_entry *bucket_at(HashmapBase *h, unsigned idx);
-void *entry_value(const HashmapBase *h, hashmap_base_entry *e);
 unsigned bucket_calculate_dib(HashmapBase *h, unsigned idx, uint8_t raw_dib);
 unsigned skip_free_buckets(HashmapBase *h, unsigned idx);
-void bucket_move_entry(HashmapBase *h, swap_entries *swap, unsigned from, unsigned to);
 void reset_direct_storage(HashmapBase *h);
 // Inserts the entry prepared in IDX_PUT, whose key is absent, from its initial bucket idx. Returns
 // 1, or -ENOMEM when growing failed (nothing changed).
@@ -120,6 +42,62 @@ int resize_buckets(HashmapBase *h, unsigned entries_add);
 // The next bucket of an iteration, or IDX_NIL.
 unsigned hashmap_iterate_entry(HashmapBase *h, Iterator *i);
 
+static _always_inline_ unsigned n_buckets(const HashmapBase *h) {
+        return h->has_indirect ? h->indirect.n_buckets : hashmap_direct_buckets(h->type);
+}
+
+static _always_inline_ unsigned n_entries(const HashmapBase *h) {
+        return h->has_indirect ? h->indirect.n_entries : h->n_direct_entries;
+}
+
+static _always_inline_ hashmap_base_entry *bucket_at(HashmapBase *h, unsigned idx) {
+        void *p = HashmapBuckets(h).at(idx);
+        assert_se(reinterpret_cast<uintptr_t>(p) % alignof(void *) == 0);
+        return static_cast<hashmap_base_entry *>(p);
+}
+
+static _always_inline_ void *entry_value(const HashmapBase *h, hashmap_base_entry *e) {
+        if (h->type == HASHMAP_TYPE_SET)
+                return const_cast<void *>(e->key);
+        return reinterpret_cast<plain_hashmap_entry *>(e)->value;
+}
+
+// Whether the compare slot of ops calls a and b the same key; identity keys are compared in place.
+static _always_inline_ bool keys_equal(const HashOps *ops, const void *a, const void *b) {
+        if (ops->compare == trivial_compare_func)
+                return a == b;
+        return ops->compare(a, b) == 0;
+}
+
+// The key of every table in direct storage, drawn once per process.
+extern uint8_t shared_hash_key[16] __attribute__((__visibility__("hidden")));
+
+// The key's initial bucket.
+unsigned base_bucket_hash(const HashmapBase *h, const void *p);
+// The bucket holding key, or IDX_NIL; the key's initial bucket through ret_initial when given.
+unsigned bucket_find(HashmapBase *h, const void *key, unsigned *ret_initial = nullptr);
+
+// Lookup from the key's initial bucket idx: the key's bucket, or IDX_NIL.
+static _always_inline_ unsigned base_bucket_scan(HashmapBase *h, unsigned idx, const void *key) {
+        assert_se(idx < n_buckets(h));
+        HashmapBuckets b(h);
+        const HashOps *ops = h->hash_ops;
+        for (unsigned distance = 0;; distance++) {
+                uint8_t raw = b.dibs[idx];
+                if (raw == DIB_RAW_FREE)
+                        return IDX_NIL;
+                // A stored 253 means 253 or more: only a walk that long needs the exact distance.
+                unsigned dib =
+                        raw < DIB_RAW_OVERFLOW || distance < DIB_RAW_OVERFLOW ? raw : bucket_calculate_dib(h, idx, raw);
+                // A present key would have displaced this entry.
+                if (dib < distance)
+                        return IDX_NIL;
+                if (dib == distance && keys_equal(ops, b.at(idx)->key, key))
+                        return idx;
+                idx = b.next(idx);
+        }
+}
+
 static inline plain_hashmap_entry *plain_bucket_at(HashmapBase *h, unsigned idx) {
         return reinterpret_cast<plain_hashmap_entry *>(bucket_at(h, idx));
 }
@@ -128,4 +106,94 @@ static inline ordered_hashmap_entry *ordered_bucket_at(OrderedHashmap *h, unsign
 }
 static inline hashmap_base_entry *bucket_at_swap(swap_entries *swap, unsigned idx) {
         return &swap->e[idx - IDX_PUT].p.b;
+}
+
+static _always_inline_ const uint8_t *hash_key(const HashmapBase *h) {
+        return h->has_indirect ? h->indirect.hash_key : shared_hash_key;
+}
+
+// The kinds of keys that lookups hash and compare in place, with the results of their HashOps
+// slots: pointer values, strings, and every other kind through the slots.
+struct PointerKeys {
+        _always_inline_ static uint64_t hash(const HashOps *, const void *key, const uint8_t k[16]) {
+                // trivial_hash_func() feeds the bytes of the pointer value.
+                if constexpr (sizeof(key) == sizeof(uint64_t))
+                        return siphash24_inline::hash_word(reinterpret_cast<uintptr_t>(key), k);
+                else
+                        return siphash24_inline::hash(&key, sizeof(key), k);
+        }
+        _always_inline_ static bool equal(const HashOps *, const void *a, const void *b) { return a == b; }
+};
+
+struct StringKeys {
+        _always_inline_ static uint64_t hash(const HashOps *, const void *key, const uint8_t k[16]) {
+                return siphash24_inline::hash(key, strlen(static_cast<const char *>(key)) + 1, k);
+        }
+        _always_inline_ static bool equal(const HashOps *, const void *a, const void *b) {
+                return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+        }
+};
+
+struct SlotKeys {
+        _always_inline_ static uint64_t hash(const HashOps *ops, const void *key, const uint8_t k[16]) {
+                hash_func_t f = ops->hash;
+                if (f == uint64_hash_func)
+                        return siphash24_inline::hash_word(*static_cast<const uint64_t *>(key), k);
+                SipHash state;
+                siphash24_inline::init(&state, k);
+                f(key, &state);
+                return siphash24_inline::finalize(&state);
+        }
+        _always_inline_ static bool equal(const HashOps *ops, const void *a, const void *b) {
+                return ops->compare(a, b) == 0;
+        }
+};
+
+// Calls f.template operator()<Keys>() with the kind of key of the table's HashOps.
+template <class F>
+static _always_inline_ decltype(auto) with_key_kind(const HashmapBase *h, const void *key, F &&f) {
+        const HashOps *ops = h->hash_ops;
+        if (ops->hash == trivial_hash_func && ops->compare == trivial_compare_func)
+                return f.template operator()<PointerKeys>();
+        // A NULL string goes to the slots, whose function asserts.
+        if (ops->hash == string_hash_func && ops->compare == typed_compare<strcmp> && key)
+                return f.template operator()<StringKeys>();
+        return f.template operator()<SlotKeys>();
+}
+
+// base_bucket_scan() from initial, out of line.
+unsigned scan_from(HashmapBase *h, unsigned initial, const void *key);
+
+// The bucket holding key, or IDX_NIL; the initial bucket through ret_initial and the entry through
+// ret_entry when given. Distances of 253 and more need the hash of the entry in the bucket: such a
+// walk starts over in scan_from().
+template <class Keys>
+static _always_inline_ unsigned find_bucket(HashmapBase *h, const void *key, unsigned *ret_initial,
+                                            hashmap_base_entry **ret_entry = nullptr) {
+        const HashOps *ops = h->hash_ops;
+        uint64_t hash = Keys::hash(ops, key, hash_key(h));
+        HashmapBuckets b(h);
+        unsigned initial = static_cast<unsigned>(hash % b.n), idx = initial;
+        if (ret_initial)
+                *ret_initial = initial;
+        for (unsigned distance = 0;; distance++) {
+                uint8_t raw = b.dibs[idx];
+                if (raw == DIB_RAW_FREE)
+                        return IDX_NIL;
+                if (_unlikely_(distance >= DIB_RAW_OVERFLOW)) {
+                        idx = scan_from(h, initial, key);
+                        if (ret_entry && idx != IDX_NIL)
+                                *ret_entry = b.at(idx);
+                        return idx;
+                }
+                // A present key would have displaced this entry.
+                if (raw < distance)
+                        return IDX_NIL;
+                if (raw == distance && Keys::equal(ops, b.at(idx)->key, key)) {
+                        if (ret_entry)
+                                *ret_entry = b.at(idx);
+                        return idx;
+                }
+                idx = b.next(idx);
+        }
 }

@@ -17,20 +17,29 @@
 
 namespace {
 
-// Lookup from the key's initial bucket: the bucket or IDX_NIL.
-unsigned bucket_find(HashmapBase *h, const void *key) {
-        return base_bucket_scan(h, base_bucket_hash(h, key), key);
-}
-
 HashmapBase *mut(const HashmapBase *h) {
         return const_cast<HashmapBase *>(h);
+}
+
+// Lookups of one kind of key each, so that the pointer lookup calls nothing.
+template <class Keys>
+_noinline_ void *get_keys(HashmapBase *h, const void *key) {
+        hashmap_base_entry *e;
+        if (find_bucket<Keys>(h, key, nullptr, &e) == IDX_NIL)
+                return nullptr;
+        return entry_value(h, e);
+}
+
+template <class Keys>
+_noinline_ bool contains_keys(HashmapBase *h, const void *key) {
+        return find_bucket<Keys>(h, key, nullptr) != IDX_NIL;
 }
 
 // Puts key → value (ignored for sets) into h: 1 added, 0 present with the same value, -EEXIST
 // present with another, -ENOMEM.
 int base_put(HashmapBase *h, const void *key, void *value) {
-        unsigned hash = base_bucket_hash(h, key);
-        unsigned idx = base_bucket_scan(h, hash, key);
+        unsigned hash;
+        unsigned idx = bucket_find(h, key, &hash);
         if (idx != IDX_NIL) {
                 if (h->type == HASHMAP_TYPE_SET)
                         return 0;
@@ -314,10 +323,7 @@ int ordered_set_put_string_set(OrderedSet **s, Set *set) {
 void *_hashmap_get(const HashmapBase *h, const void *key) {
         if (!h)
                 return nullptr;
-        unsigned idx = bucket_find(mut(h), key);
-        if (idx == IDX_NIL)
-                return nullptr;
-        return entry_value(h, bucket_at(mut(h), idx));
+        return with_key_kind(h, key, [&]<class Keys>() { return get_keys<Keys>(mut(h), key); });
 }
 
 void *hashmap_get2(Hashmap *h, const void *key, void **ret_key) {
@@ -333,7 +339,7 @@ void *hashmap_get2(Hashmap *h, const void *key, void **ret_key) {
 }
 
 bool _hashmap_contains(const HashmapBase *h, const void *key) {
-        return h && bucket_find(mut(h), key) != IDX_NIL;
+        return h && with_key_kind(h, key, [&]<class Keys>() { return contains_keys<Keys>(mut(h), key); });
 }
 
 void *ordered_hashmap_next(OrderedHashmap *h, const void *key) {
@@ -486,8 +492,8 @@ int _hashmap_move(HashmapBase *h, HashmapBase *other) {
         Iterator i = ITERATOR_FIRST;
         for (unsigned idx; (idx = hashmap_iterate_entry(other, &i)) != IDX_NIL;) {
                 const void *key = bucket_at(other, idx)->key;
-                unsigned hash = base_bucket_hash(h, key);
-                if (base_bucket_scan(h, hash, key) != IDX_NIL)
+                unsigned hash;
+                if (bucket_find(h, key, &hash) != IDX_NIL)
                         continue;
                 swap_entries swap = {};
                 prepare_put_from(other, idx, &swap);
@@ -499,8 +505,8 @@ int _hashmap_move(HashmapBase *h, HashmapBase *other) {
 
 int _hashmap_move_one(HashmapBase *h, HashmapBase *other, const void *key) {
         assert_se(h);
-        unsigned hash = base_bucket_hash(h, key);
-        if (base_bucket_scan(h, hash, key) != IDX_NIL)
+        unsigned hash;
+        if (bucket_find(h, key, &hash) != IDX_NIL)
                 return -EEXIST;
         if (!other)
                 return -ENOENT;

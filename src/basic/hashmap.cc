@@ -2,6 +2,7 @@
 // inside the object while small, one power-of-two block once larger.
 #include "hashmap.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -9,12 +10,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
+#include <utility>
 
 #include "hashmap-internal.h"
 #include "log.h"
 #include "mempool.h"
 #include "process-util.h"
 #include "random-util.h"
+#include "siphash24.h"
 
 static_assert(sizeof(Hashmap) == HASHMAP_OBJECT_SIZE);
 static_assert(sizeof(Set) == HASHMAP_OBJECT_SIZE);
@@ -35,8 +39,7 @@ const hashmap_type_info_t hashmap_type_info[_HASHMAP_TYPE_MAX] = {
         [HASHMAP_TYPE_SET] = {sizeof(Set), sizeof(set_entry), &hashmap_pool, N_DIRECT_BUCKETS(set_entry)},
 };
 
-// The key of every table in direct storage, drawn once per process.
-static uint8_t shared_hash_key[16];
+uint8_t shared_hash_key[16];
 // The key that the next table leaving direct storage takes; redrawn by every growth of a table
 // already in indirect storage.
 static uint8_t current_hash_key[16];
@@ -44,14 +47,6 @@ static bool current_hash_key_drawn;
 
 static void shared_hash_key_initialize(void) {
         random_bytes(shared_hash_key, sizeof(shared_hash_key));
-}
-
-unsigned n_buckets(const HashmapBase *h) {
-        return h->has_indirect ? h->indirect.n_buckets : hashmap_type_info[h->type].n_direct_buckets;
-}
-
-unsigned n_entries(const HashmapBase *h) {
-        return h->has_indirect ? h->indirect.n_entries : h->n_direct_entries;
 }
 
 static void n_entries_inc(HashmapBase *h) {
@@ -68,56 +63,42 @@ static void n_entries_dec(HashmapBase *h) {
                 h->n_direct_entries--;
 }
 
-static uint8_t *storage_ptr(HashmapBase *h) {
-        return h->has_indirect ? static_cast<uint8_t *>(h->indirect.storage) : h->direct.storage;
+namespace {
+
+uint64_t hash_of_key(const HashOps *ops, const void *key, const uint8_t k[16]) {
+        if (ops->hash == trivial_hash_func)
+                return PointerKeys::hash(ops, key, k);
+        if (ops->hash == string_hash_func && key)
+                return StringKeys::hash(ops, key, k);
+        return SlotKeys::hash(ops, key, k);
 }
 
-static const uint8_t *hash_key(const HashmapBase *h) {
-        return h->has_indirect ? h->indirect.hash_key : shared_hash_key;
-}
-
-static size_t entry_size(const HashmapBase *h) {
-        return hashmap_type_info[h->type].entry_size;
-}
+} // namespace
 
 unsigned base_bucket_hash(const HashmapBase *h, const void *p) {
-        SipHash state;
-        siphash24_init(&state, hash_key(h));
-        h->hash_ops->hash(p, &state);
-        return static_cast<unsigned>(siphash24_finalize(&state) % n_buckets(h));
+        return static_cast<unsigned>(hash_of_key(h->hash_ops, p, hash_key(h)) % n_buckets(h));
 }
 
-hashmap_base_entry *bucket_at(HashmapBase *h, unsigned idx) {
-        void *p = storage_ptr(h) + idx * entry_size(h);
-        assert_se(reinterpret_cast<uintptr_t>(p) % alignof(void *) == 0);
-        return static_cast<hashmap_base_entry *>(p);
+unsigned scan_from(HashmapBase *h, unsigned initial, const void *key) {
+        return base_bucket_scan(h, initial, key);
 }
 
-// A bucket of the table or a slot of the swap area.
-static hashmap_base_entry *bucket_at_virtual(HashmapBase *h, swap_entries *swap, unsigned idx) {
-        if (idx < IDX_PUT)
-                return bucket_at(h, idx);
-        if (idx < IDX_FIRST)
-                return bucket_at_swap(swap, idx);
-        assert_not_reached();
+// One function per kind of key, so that the pointer lookup calls nothing and saves no registers.
+template <class Keys>
+_noinline_ static unsigned find_keys(HashmapBase *h, const void *key, unsigned *ret_initial) {
+        return find_bucket<Keys>(h, key, ret_initial);
+}
+
+unsigned bucket_find(HashmapBase *h, const void *key, unsigned *ret_initial) {
+        return with_key_kind(h, key, [&]<class Keys>() { return find_keys<Keys>(h, key, ret_initial); });
 }
 
 static uint8_t *dib_raw_ptr(HashmapBase *h) {
-        return storage_ptr(h) + entry_size(h) * n_buckets(h);
+        return HashmapBuckets(h).dibs;
 }
 
-void *entry_value(const HashmapBase *h, hashmap_base_entry *e) {
-        if (h->type == HASHMAP_TYPE_SET)
-                return const_cast<void *>(e->key);
-        return reinterpret_cast<plain_hashmap_entry *>(e)->value;
-}
-
-static unsigned next_idx(HashmapBase *h, unsigned idx) {
-        return idx + 1 < n_buckets(h) ? idx + 1 : 0;
-}
-
-static unsigned prev_idx(HashmapBase *h, unsigned idx) {
-        return (idx > 0 ? idx : n_buckets(h)) - 1;
+static uint8_t dib_raw(unsigned dib) {
+        return static_cast<uint8_t>(std::min<unsigned>(dib, DIB_RAW_OVERFLOW));
 }
 
 unsigned bucket_calculate_dib(HashmapBase *h, unsigned idx, uint8_t raw_dib) {
@@ -127,43 +108,233 @@ unsigned bucket_calculate_dib(HashmapBase *h, unsigned idx, uint8_t raw_dib) {
         return (idx + n_buckets(h) - initial) % n_buckets(h);
 }
 
-static void bucket_set_dib(HashmapBase *h, unsigned idx, unsigned dib) {
-        dib_raw_ptr(h)[idx] = static_cast<uint8_t>(std::min<unsigned>(dib, DIB_RAW_OVERFLOW));
+// The first used bucket at or after idx, or n when there is none: eight DIB bytes at a time.
+static unsigned next_used(const HashmapBuckets &b, unsigned idx) {
+        for (; idx + 8 <= b.n; idx += 8) {
+                uint64_t x;
+                memcpy(&x, b.dibs + idx, sizeof(x));
+                // Free bytes are all ones: a byte of ~x is zero exactly when its bucket is free.
+                uint64_t y = ~le64toh(x), low7 = UINT64_C(0x7f7f7f7f7f7f7f7f);
+                if (uint64_t used = (((y & low7) + low7) | y) & ~low7; used != 0)
+                        return idx + static_cast<unsigned>(std::countr_zero(used)) / 8;
+        }
+        for (; idx < b.n; idx++)
+                if (b.dibs[idx] != DIB_RAW_FREE)
+                        return idx;
+        return b.n;
 }
 
 unsigned skip_free_buckets(HashmapBase *h, unsigned idx) {
-        const uint8_t *dibs = dib_raw_ptr(h);
-        for (; idx < n_buckets(h); idx++)
-                if (dibs[idx] != DIB_RAW_FREE)
-                        return idx;
-        return IDX_NIL;
+        HashmapBuckets b(h);
+        if (idx >= b.n)
+                return IDX_NIL;
+        idx = next_used(b, idx);
+        return idx < b.n ? idx : IDX_NIL;
 }
 
-static void bucket_mark_free(HashmapBase *h, unsigned idx) {
-        memset(bucket_at(h, idx), 0, entry_size(h));
-        dib_raw_ptr(h)[idx] = DIB_RAW_FREE;
+namespace {
+
+template <class E>
+E *entry_at(const HashmapBuckets &b, unsigned idx) {
+        return reinterpret_cast<E *>(b.at(idx));
 }
 
-void bucket_move_entry(HashmapBase *h, swap_entries *swap, unsigned from, unsigned to) {
-        assert_se(from != to);
-        hashmap_base_entry *e_from = bucket_at_virtual(h, swap, from), *e_to = bucket_at_virtual(h, swap, to);
-        memcpy(e_to, e_from, entry_size(h));
-        if (h->type != HASHMAP_TYPE_ORDERED)
-                return;
-
-        OrderedHashmap *lh = reinterpret_cast<OrderedHashmap *>(h);
-        auto *le = reinterpret_cast<ordered_hashmap_entry *>(e_to);
-        if (le->iterate_next != IDX_NIL)
-                reinterpret_cast<ordered_hashmap_entry *>(bucket_at_virtual(h, swap, le->iterate_next))->iterate_prev =
-                        to;
-        if (le->iterate_prev != IDX_NIL)
-                reinterpret_cast<ordered_hashmap_entry *>(bucket_at_virtual(h, swap, le->iterate_prev))->iterate_next =
-                        to;
-        if (lh->iterate_list_head == from)
-                lh->iterate_list_head = to;
-        if (lh->iterate_list_tail == from)
-                lh->iterate_list_tail = to;
+template <class E>
+const void *key_of(const E &e) {
+        return reinterpret_cast<const hashmap_base_entry *>(&e)->key;
 }
+
+// Entries move between buckets and one carried entry, which stands in IDX_PUT; in an ordered table
+// the links of their neighbours and the list ends follow them. Every link names where its entry is
+// now, so the result is the same as moving through a swap area.
+template <class E>
+class Mover {
+      public:
+        Mover(HashmapBase *h, const HashmapBuckets &b, E *carried) : h_(h), b_(b), carried_(carried) {}
+
+        // The entry now at `to` came from `from`.
+        void moved(unsigned from, unsigned to) {
+                if constexpr (std::is_same_v<E, ordered_hashmap_entry>) {
+                        ordered_hashmap_entry *e = at(to);
+                        if (e->iterate_next != IDX_NIL)
+                                at(e->iterate_next)->iterate_prev = to;
+                        if (e->iterate_prev != IDX_NIL)
+                                at(e->iterate_prev)->iterate_next = to;
+                        follow_ends([&](uint32_t l) { return l == from ? to : l; });
+                }
+        }
+
+        // The carried entry and the one in bucket idx traded places.
+        void exchanged(unsigned idx) {
+                if constexpr (std::is_same_v<E, ordered_hashmap_entry>) {
+                        auto swapped = [idx](uint32_t l) { return l == IDX_PUT ? idx : l == idx ? IDX_PUT : l; };
+                        ordered_hashmap_entry *placed = at(idx), *evicted = carried_;
+                        for (ordered_hashmap_entry *e : {placed, evicted}) {
+                                e->iterate_next = swapped(e->iterate_next);
+                                e->iterate_prev = swapped(e->iterate_prev);
+                        }
+                        // Links between the two were swapped above; other neighbours follow.
+                        if (placed->iterate_next != IDX_NIL && placed->iterate_next != IDX_PUT)
+                                at(placed->iterate_next)->iterate_prev = idx;
+                        if (placed->iterate_prev != IDX_NIL && placed->iterate_prev != IDX_PUT)
+                                at(placed->iterate_prev)->iterate_next = idx;
+                        if (evicted->iterate_next != IDX_NIL && evicted->iterate_next != idx)
+                                at(evicted->iterate_next)->iterate_prev = IDX_PUT;
+                        if (evicted->iterate_prev != IDX_NIL && evicted->iterate_prev != idx)
+                                at(evicted->iterate_prev)->iterate_next = IDX_PUT;
+                        follow_ends(swapped);
+                }
+        }
+
+      private:
+        ordered_hashmap_entry *at(unsigned loc) {
+                return loc == IDX_PUT ? carried_ : entry_at<ordered_hashmap_entry>(b_, loc);
+        }
+
+        template <class F>
+        void follow_ends(F &&f) {
+                OrderedHashmap *lh = reinterpret_cast<OrderedHashmap *>(h_);
+                lh->iterate_list_head = f(lh->iterate_list_head);
+                lh->iterate_list_tail = f(lh->iterate_list_tail);
+        }
+
+        HashmapBase *h_;
+        const HashmapBuckets &b_;
+        E *carried_;
+};
+
+// Places the carried entry from bucket idx on. Returns true when it had to take out an entry
+// awaiting rehash, which is then the carried one.
+template <class E>
+bool put_robin_hood(HashmapBase *h, const HashmapBuckets &b, unsigned idx, E *carried) {
+        Mover<E> mover(h, b, carried);
+        unsigned distance = 0;
+
+        for (;;) {
+                uint8_t raw = b.dibs[idx];
+                if (raw == DIB_RAW_FREE || raw == DIB_RAW_REHASH)
+                        break;
+                // A stored 253 means 253 or more: only a walk that long needs the exact distance.
+                unsigned dib = raw < DIB_RAW_OVERFLOW || distance <= DIB_RAW_OVERFLOW
+                                       ? raw
+                                       : bucket_calculate_dib(h, idx, raw);
+                if (dib < distance) {
+                        // The carried entry takes the bucket; the one it evicts goes on in its place.
+                        b.dibs[idx] = dib_raw(distance);
+                        std::swap(*carried, *entry_at<E>(b, idx));
+                        mover.exchanged(idx);
+                        distance = dib;
+                }
+                idx = b.next(idx);
+                distance++;
+        }
+
+        bool rehash_pending = b.dibs[idx] == DIB_RAW_REHASH;
+        if (rehash_pending) {
+                std::swap(*carried, *entry_at<E>(b, idx));
+                mover.exchanged(idx);
+        } else {
+                *entry_at<E>(b, idx) = *carried;
+                mover.moved(IDX_PUT, idx);
+        }
+        b.dibs[idx] = dib_raw(distance);
+        if (h->has_indirect && idx < h->indirect.idx_lowest_entry)
+                h->indirect.idx_lowest_entry = idx;
+        return rehash_pending;
+}
+
+// Rehashes the entries of the old buckets, marked DIB_RAW_REHASH, into the grown block. Returns how
+// many it placed.
+template <class E>
+unsigned rehash_buckets(HashmapBase *h, unsigned old_n_buckets) {
+        HashmapBuckets b(h);
+        unsigned n_rehashed = 0;
+        for (unsigned idx = 0; idx < old_n_buckets; idx++) {
+                if (b.dibs[idx] != DIB_RAW_REHASH)
+                        continue;
+                unsigned optimal = base_bucket_hash(h, b.at(idx)->key);
+                if (optimal == idx) {
+                        b.dibs[idx] = 0;
+                        n_rehashed++;
+                        continue;
+                }
+                b.dibs[idx] = DIB_RAW_FREE;
+                E carried = *entry_at<E>(b, idx);
+                Mover<E>(h, b, &carried).moved(idx, IDX_PUT);
+                *entry_at<E>(b, idx) = E{};
+                for (;;) {
+                        n_rehashed++;
+                        if (!put_robin_hood(h, b, optimal, &carried))
+                                break;
+                        optimal = base_bucket_hash(h, key_of(carried));
+                }
+        }
+        return n_rehashed;
+}
+
+template <class E>
+void put_entry(HashmapBase *h, unsigned idx, const E &e) {
+        HashmapBuckets b(h);
+        E carried = e;
+        bool rehash_pending = put_robin_hood(h, b, idx, &carried);
+        assert_message_se(!rehash_pending, "hashmap_put_robin_hood(h, idx, swap) == false");
+}
+
+template <class E>
+void remove_entry(HashmapBase *h, unsigned idx) {
+        HashmapBuckets b(h);
+        uint8_t *dibs = b.dibs;
+        assert_se(dibs[idx] != DIB_RAW_FREE);
+
+        // The stop bucket may be idx itself (DIB 0) when direct storage is full; anything else
+        // coming back to idx would mean every entry could move closer to home.
+        unsigned left = idx, right = b.next(left);
+        for (;; right = b.next(right)) {
+                if (dibs[right] == 0 || dibs[right] == DIB_RAW_FREE)
+                        break;
+                assert_se(left != right);
+        }
+
+        if constexpr (std::is_same_v<E, ordered_hashmap_entry>) {
+                OrderedHashmap *lh = reinterpret_cast<OrderedHashmap *>(h);
+                ordered_hashmap_entry *le = entry_at<E>(b, idx);
+                if (le->iterate_next != IDX_NIL)
+                        entry_at<E>(b, le->iterate_next)->iterate_prev = le->iterate_prev;
+                else
+                        lh->iterate_list_tail = le->iterate_prev;
+                if (le->iterate_prev != IDX_NIL)
+                        entry_at<E>(b, le->iterate_prev)->iterate_next = le->iterate_next;
+                else
+                        lh->iterate_list_head = le->iterate_next;
+        }
+
+        Mover<E> mover(h, b, nullptr);
+        unsigned prev = left;
+        for (unsigned i = b.next(left); i != right; prev = i, i = b.next(i)) {
+                unsigned dib = dibs[i] < DIB_RAW_OVERFLOW ? dibs[i] : bucket_calculate_dib(h, i, dibs[i]);
+                assert_se(dib != 0);
+                *entry_at<E>(b, prev) = *entry_at<E>(b, i);
+                mover.moved(i, prev);
+                dibs[prev] = dib_raw(dib - 1);
+        }
+        *entry_at<E>(b, prev) = E{};
+        dibs[prev] = DIB_RAW_FREE;
+}
+
+// Calls f with a null pointer of the table's entry type.
+template <class F>
+decltype(auto) with_entry_type(const HashmapBase *h, F &&f) {
+        switch (h->type) {
+        case HASHMAP_TYPE_PLAIN:
+                return f(static_cast<plain_hashmap_entry *>(nullptr));
+        case HASHMAP_TYPE_ORDERED:
+                return f(static_cast<ordered_hashmap_entry *>(nullptr));
+        default:
+                return f(static_cast<set_entry *>(nullptr));
+        }
+}
+
+} // namespace
 
 void reset_direct_storage(HashmapBase *h) {
         assert_se(!h->has_indirect);
@@ -211,54 +382,6 @@ unsigned _hashmap_size(const HashmapBase *h) {
 
 unsigned _hashmap_buckets(const HashmapBase *h) {
         return h ? n_buckets(h) : 0;
-}
-
-unsigned base_bucket_scan(HashmapBase *h, unsigned idx, const void *key) {
-        assert_se(idx < n_buckets(h));
-        const uint8_t *dibs = dib_raw_ptr(h);
-        for (unsigned distance = 0;; distance++) {
-                if (dibs[idx] == DIB_RAW_FREE)
-                        return IDX_NIL;
-                unsigned dib = bucket_calculate_dib(h, idx, dibs[idx]);
-                // A present key would have displaced this entry.
-                if (dib < distance)
-                        return IDX_NIL;
-                if (dib == distance && h->hash_ops->compare(bucket_at(h, idx)->key, key) == 0)
-                        return idx;
-                idx = next_idx(h, idx);
-        }
-}
-
-// Places the entry in IDX_PUT from bucket idx on. Reports true when it had to take out an entry
-// awaiting rehash, which then waits in IDX_PUT.
-static bool hashmap_put_robin_hood(HashmapBase *h, unsigned idx, swap_entries *swap) {
-        uint8_t *dibs = dib_raw_ptr(h);
-        unsigned distance = 0;
-
-        while (dibs[idx] != DIB_RAW_FREE && dibs[idx] != DIB_RAW_REHASH) {
-                unsigned dib = bucket_calculate_dib(h, idx, dibs[idx]);
-                if (dib < distance) {
-                        bucket_set_dib(h, idx, distance);
-                        bucket_move_entry(h, swap, idx, IDX_TMP);
-                        bucket_move_entry(h, swap, IDX_PUT, idx);
-                        bucket_move_entry(h, swap, IDX_TMP, IDX_PUT);
-                        distance = dib;
-                }
-                idx = next_idx(h, idx);
-                distance++;
-        }
-
-        bool rehash_pending = dibs[idx] == DIB_RAW_REHASH;
-        if (rehash_pending)
-                bucket_move_entry(h, swap, idx, IDX_TMP);
-        bucket_move_entry(h, swap, IDX_PUT, idx);
-        bucket_set_dib(h, idx, distance);
-        if (h->has_indirect && idx < h->indirect.idx_lowest_entry)
-                h->indirect.idx_lowest_entry = idx;
-        if (!rehash_pending)
-                return false;
-        bucket_move_entry(h, swap, IDX_TMP, IDX_PUT);
-        return true;
 }
 
 int resize_buckets(HashmapBase *h, unsigned entries_add) {
@@ -318,25 +441,7 @@ int resize_buckets(HashmapBase *h, unsigned entries_add) {
         memset(new_storage + es * old_n_buckets, 0, es * (new_n - old_n_buckets));
         memset(new_dibs + old_n_buckets, DIB_RAW_FREE, new_n - old_n_buckets);
 
-        swap_entries swap;
-        unsigned n_rehashed = 0;
-        for (unsigned idx = 0; idx < old_n_buckets; idx++) {
-                if (new_dibs[idx] != DIB_RAW_REHASH)
-                        continue;
-                unsigned optimal = base_bucket_hash(h, bucket_at(h, idx)->key);
-                if (optimal == idx) {
-                        new_dibs[idx] = 0;
-                        n_rehashed++;
-                        continue;
-                }
-                new_dibs[idx] = DIB_RAW_FREE;
-                bucket_move_entry(h, &swap, idx, IDX_PUT);
-                memset(bucket_at(h, idx), 0, es);
-                do {
-                        optimal = base_bucket_hash(h, bucket_at_swap(&swap, IDX_PUT)->key);
-                        n_rehashed++;
-                } while (hashmap_put_robin_hood(h, optimal, &swap));
-        }
+        unsigned n_rehashed = with_entry_type(h, [&]<class E>(E *) { return rehash_buckets<E>(h, old_n_buckets); });
         assert_se(n_rehashed == n_entries(h));
         return 1;
 }
@@ -367,46 +472,15 @@ int hashmap_base_put_boldly(HashmapBase *h, unsigned idx, swap_entries *swap, bo
                         lh->iterate_list_head = IDX_PUT;
         }
 
-        assert_se(hashmap_put_robin_hood(h, idx, swap) == false);
+        with_entry_type(
+                h, [&]<class E>(E *) { put_entry<E>(h, idx, *reinterpret_cast<E *>(bucket_at_swap(swap, IDX_PUT))); });
         n_entries_inc(h);
         h->dirty = true;
         return 1;
 }
 
 void base_remove_entry(HashmapBase *h, unsigned idx) {
-        uint8_t *dibs = dib_raw_ptr(h);
-        assert_se(dibs[idx] != DIB_RAW_FREE);
-
-        // The stop bucket may be idx itself (DIB 0) when direct storage is full; anything else
-        // coming back to idx would mean every entry could move closer to home.
-        unsigned left = idx, right = next_idx(h, left);
-        for (;; right = next_idx(h, right)) {
-                if (dibs[right] == 0 || dibs[right] == DIB_RAW_FREE)
-                        break;
-                assert_se(left != right);
-        }
-
-        if (h->type == HASHMAP_TYPE_ORDERED) {
-                OrderedHashmap *lh = reinterpret_cast<OrderedHashmap *>(h);
-                ordered_hashmap_entry *le = ordered_bucket_at(lh, idx);
-                if (le->iterate_next != IDX_NIL)
-                        ordered_bucket_at(lh, le->iterate_next)->iterate_prev = le->iterate_prev;
-                else
-                        lh->iterate_list_tail = le->iterate_prev;
-                if (le->iterate_prev != IDX_NIL)
-                        ordered_bucket_at(lh, le->iterate_prev)->iterate_next = le->iterate_next;
-                else
-                        lh->iterate_list_head = le->iterate_next;
-        }
-
-        unsigned prev = left;
-        for (unsigned i = next_idx(h, left); i != right; prev = i, i = next_idx(h, i)) {
-                unsigned dib = bucket_calculate_dib(h, i, dibs[i]);
-                assert_se(dib != 0);
-                bucket_move_entry(h, nullptr, i, prev);
-                bucket_set_dib(h, prev, dib - 1);
-        }
-        bucket_mark_free(h, prev);
+        with_entry_type(h, [&]<class E>(E *) { remove_entry<E>(h, idx); });
         n_entries_dec(h);
         h->dirty = true;
 }
@@ -435,7 +509,7 @@ static unsigned iterate_in_insertion_order(OrderedHashmap *h, Iterator *i) {
                 e = ordered_bucket_at(h, idx);
                 // Removal of the entry last returned shifts the expected one back by a bucket at most.
                 if (dib_raw_ptr(&h->b)[idx] == DIB_RAW_FREE || e->p.b.key != i->next_key) {
-                        idx = prev_idx(&h->b, idx);
+                        idx = HashmapBuckets(&h->b).prev(idx);
                         e = ordered_bucket_at(h, idx);
                 }
                 assert_se(e->p.b.key == i->next_key);
@@ -450,7 +524,11 @@ static unsigned iterate_in_insertion_order(OrderedHashmap *h, Iterator *i) {
 // Whether the entry in a used bucket wrapped past the end of the array from its initial bucket.
 // Such entries form a run at the start of the array.
 static bool bucket_wrapped(HashmapBase *h, unsigned idx) {
-        return bucket_calculate_dib(h, idx, dib_raw_ptr(h)[idx]) > idx;
+        uint8_t raw = dib_raw_ptr(h)[idx];
+        // 253 stands for 253 or more, beyond any bucket below it.
+        if (raw < DIB_RAW_OVERFLOW || idx < DIB_RAW_OVERFLOW)
+                return raw > idx;
+        return bucket_calculate_dib(h, idx, raw) > idx;
 }
 
 // Positions of a bucket-order iteration: p < n is bucket p, holding an entry that did not wrap;
@@ -458,13 +536,13 @@ static bool bucket_wrapped(HashmapBase *h, unsigned idx) {
 // entry from bucket 0 to the last bucket thus hands it to the first pass before the second pass
 // saw it, and never shows an entry twice. Returns the position at or after p, or IDX_NIL.
 static unsigned next_position(HashmapBase *h, unsigned p) {
-        unsigned n = n_buckets(h);
-        const uint8_t *dibs = dib_raw_ptr(h);
-        for (; p < n; p++)
-                if (dibs[p] != DIB_RAW_FREE && !bucket_wrapped(h, p))
-                        return p;
-        unsigned b = p - n;
-        if (b < n && dibs[b] != DIB_RAW_FREE && bucket_wrapped(h, b))
+        HashmapBuckets b(h);
+        if (p < b.n)
+                for (; (p = next_used(b, p)) < b.n; p++)
+                        if (!bucket_wrapped(h, p))
+                                return p;
+        unsigned idx = p - b.n;
+        if (idx < b.n && b.dibs[idx] != DIB_RAW_FREE && bucket_wrapped(h, idx))
                 return p;
         return IDX_NIL;
 }

@@ -175,10 +175,13 @@ void set_free_freep(Set **s);
 #ifdef __cplusplus
 }
 
+#include <endian.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <type_traits>
 
+#include "hashmap-layout.h"
 #include "owned.h"
 
 template <class T>
@@ -478,7 +481,256 @@ struct HashmapEntry {
         V value;
 };
 
-template <class K, class V>
+// The table type that a range walks, where the table's C++ type tells it; -1 for any type.
+template <class T>
+inline constexpr int hashmap_type_of = -1;
+template <>
+inline constexpr int hashmap_type_of<Hashmap> = HASHMAP_TYPE_PLAIN;
+template <>
+inline constexpr int hashmap_type_of<OrderedHashmap> = HASHMAP_TYPE_ORDERED;
+template <>
+inline constexpr int hashmap_type_of<Set> = HASHMAP_TYPE_SET;
+template <>
+inline constexpr int hashmap_type_of<OrderedSet> = HASHMAP_TYPE_ORDERED;
+
+// The walk behind the ranges, in the order of _hashmap_iterate() and with its tolerance of removing the
+// entry just returned, but inline, in registers: a Hashmap or Set is walked eight DIB bytes at a time,
+// an OrderedHashmap along its links. A table that needs the hash to tell an entry's distance (a probe
+// chain past the DIB byte's range at the start of the array) is walked through _hashmap_iterate().
+// Type is the table type that the caller's pointer names (hashmap_type_of), so that entry sizes are
+// constants; a table of another type behind it is walked through _hashmap_iterate().
+template <int Type = -1>
+class HashmapWalk {
+      public:
+        HashmapWalk() noexcept = default;
+        _always_inline_ explicit HashmapWalk(const HashmapBase *h) noexcept { begin(const_cast<HashmapBase *>(h)); }
+
+        bool done() const noexcept { return kind_ == Kind::done; }
+        const void *key() const noexcept { return key_; }
+        void *value() const noexcept { return value_; }
+
+        _always_inline_ void next() noexcept {
+                if (_likely_(kind_ == Kind::buckets)) {
+                        if (_unlikely_(reinterpret_cast<const hashmap_base_entry *>(entry_)->key != key_)) {
+                                // The entry just returned was removed: what followed it in its run moved
+                                // back a bucket, into the one it held.
+                                group_dib_ = dibs_ + index();
+                                group_entry_ = entry_;
+                                mask_ = used_in_group(group_dib_);
+                        }
+                        advance();
+                } else
+                        next_other();
+        }
+
+      private:
+        // Buckets: the first pass visits the entries that did not wrap past the end of the array, in
+        // bucket order; the wrapped ones, a run at the start of the array, come in a second pass.
+        enum class Kind : uint8_t { done, buckets, wrapped, ordered, library };
+
+        static constexpr bool may_be_ordered = Type < 0 || Type == HASHMAP_TYPE_ORDERED;
+        static constexpr bool may_be_buckets = Type != HASHMAP_TYPE_ORDERED;
+
+        // Entries of Hashmap and Set are two pointers and one pointer.
+        static_assert(sizeof(plain_hashmap_entry) == 2 * sizeof(void *) && sizeof(set_entry) == sizeof(void *));
+        static constexpr unsigned shift_of(unsigned type) {
+                return (sizeof(void *) == 8 ? 3 : 2) + (type == HASHMAP_TYPE_SET ? 0 : 1);
+        }
+        static constexpr unsigned value_offset_of(unsigned type) {
+                return type == HASHMAP_TYPE_SET ? 0 : offsetof(plain_hashmap_entry, value);
+        }
+        unsigned shift() const noexcept {
+                if constexpr (Type >= 0)
+                        return shift_of(Type);
+                else
+                        return shift_;
+        }
+        unsigned value_offset() const noexcept {
+                if constexpr (Type >= 0)
+                        return value_offset_of(Type);
+                else
+                        return value_offset_;
+        }
+
+        _always_inline_ void begin(HashmapBase *h) noexcept {
+                h_ = h;
+                if (!h)
+                        return;
+                if (Type >= 0 && h->type != Type) {
+                        // A table reached through a pointer of another table type.
+                        kind_ = Kind::library;
+                        step_library();
+                        return;
+                }
+                if (may_be_ordered && (!may_be_buckets || h->type == HASHMAP_TYPE_ORDERED)) {
+                        kind_ = Kind::ordered;
+                        step_ordered();
+                        return;
+                }
+                if constexpr (may_be_buckets)
+                        begin_buckets(h);
+        }
+
+        _always_inline_ void begin_buckets(HashmapBase *h) noexcept {
+                HashmapBuckets b(h);
+                if constexpr (Type < 0) {
+                        shift_ = shift_of(h->type);
+                        value_offset_ = value_offset_of(h->type);
+                }
+                entries_ = b.entries;
+                dibs_ = b.dibs;
+                dib_end_ = b.dibs + b.n;
+
+                // Removals only ever shorten the wrapped run, and never make an entry past it wrap.
+                unsigned n = b.n;
+                for (wrap_end_ = 0; wrap_end_ < n && dibs_[wrap_end_] != DIB_RAW_FREE; wrap_end_++)
+                        if (dibs_[wrap_end_] >= DIB_RAW_OVERFLOW) {
+                                if (wrap_end_ >= DIB_RAW_OVERFLOW) {
+                                        kind_ = Kind::library;
+                                        step_library();
+                                        return;
+                                }
+                        } else if (dibs_[wrap_end_] <= wrap_end_)
+                                break;
+
+                unsigned start = h->has_indirect ? h->indirect.idx_lowest_entry : 0;
+                unsigned first = start > wrap_end_ ? start : wrap_end_;
+                kind_ = Kind::buckets;
+                if (start < n && first < n) {
+                        group_dib_ = dibs_ + first;
+                        group_entry_ = entries_ + (size_t{first} << shift());
+                        mask_ = used_in_group(group_dib_);
+                } else {
+                        group_dib_ = dib_end_;
+                        mask_ = 0;
+                }
+                advance();
+                // As _hashmap_iterate(), raise the lower bound of the used buckets to the first one.
+                if (h->has_indirect)
+                        h->indirect.idx_lowest_entry = start < wrap_end_        ? start
+                                                       : kind_ == Kind::buckets ? index()
+                                                                                : IDX_NIL;
+        }
+
+        _always_inline_ void next_other() noexcept {
+                if (may_be_buckets && kind_ == Kind::wrapped) {
+                        unsigned idx = index();
+                        step_wrapped(reinterpret_cast<const hashmap_base_entry *>(entry_)->key == key_ ? idx + 1 : idx);
+                } else if (may_be_ordered && kind_ == Kind::ordered)
+                        step_ordered();
+                else if (kind_ == Kind::library)
+                        step_library();
+        }
+
+        // The bucket of the entry last returned by the bucket walk.
+        unsigned index() const noexcept { return static_cast<unsigned>((entry_ - entries_) >> shift()); }
+
+        // Bit 8k+7 is set for each used bucket among the eight from g on; free bytes are all ones, so a
+        // byte of their complement is zero exactly for a free bucket.
+        _always_inline_ uint64_t used_in_group(const uint8_t *g) const noexcept {
+                uint64_t x;
+                if (_likely_(dib_end_ - g >= 8)) {
+                        memcpy(&x, g, sizeof(x));
+                        x = le64toh(x);
+                } else if (dib_end_ - dibs_ >= 8) {
+                        // The last eight bytes, moved down past the ones already seen.
+                        unsigned left = static_cast<unsigned>(dib_end_ - g);
+                        memcpy(&x, dib_end_ - 8, sizeof(x));
+                        x = (le64toh(x) >> (8 * (8 - left))) | (UINT64_MAX << (8 * left));
+                } else {
+                        x = UINT64_MAX;
+                        for (unsigned i = 0; g + i < dib_end_; i++)
+                                x = (x & ~(uint64_t{0xff} << (8 * i))) | (uint64_t{g[i]} << (8 * i));
+                }
+                uint64_t y = ~x, low7 = UINT64_C(0x7f7f7f7f7f7f7f7f);
+                return (((y & low7) + low7) | y) & ~low7;
+        }
+
+        _always_inline_ void set_current(const uint8_t *entry) noexcept {
+                entry_ = entry;
+                key_ = reinterpret_cast<const hashmap_base_entry *>(entry)->key;
+                value_ = *reinterpret_cast<void *const *>(entry + value_offset());
+        }
+
+        _always_inline_ void advance() noexcept {
+                while (mask_ == 0) {
+                        group_dib_ += 8;
+                        group_entry_ += size_t{8} << shift();
+                        if (group_dib_ >= dib_end_) {
+                                if (wrap_end_ == 0)
+                                        finish();
+                                else {
+                                        kind_ = Kind::wrapped;
+                                        step_wrapped(0);
+                                }
+                                return;
+                        }
+                        mask_ = used_in_group(group_dib_);
+                }
+                size_t k = static_cast<unsigned>(__builtin_ctzll(mask_)) / 8;
+                mask_ &= mask_ - 1;
+                set_current(group_entry_ + (k << shift()));
+        }
+
+        _always_inline_ void finish() noexcept {
+                kind_ = Kind::done;
+                key_ = value_ = nullptr;
+        }
+
+        // The second pass goes on while the buckets hold wrapped entries (all below 253).
+        _always_inline_ void step_wrapped(unsigned idx) noexcept {
+                if (idx >= wrap_end_ || dibs_[idx] == DIB_RAW_FREE ||
+                    (dibs_[idx] < DIB_RAW_OVERFLOW && dibs_[idx] <= idx))
+                        return finish();
+                set_current(entries_ + (size_t{idx} << shift()));
+        }
+
+        // Insertion order along the links, with the iterator of _hashmap_iterate(), which takes the
+        // steps whose checks fail and the last one.
+        _always_inline_ void step_ordered() noexcept {
+                HashmapBuckets b(h_);
+                unsigned idx = i_.idx;
+                if (idx == IDX_FIRST)
+                        idx = reinterpret_cast<OrderedHashmap *>(h_)->iterate_list_head;
+                else if (idx != IDX_NIL && (b.dibs[idx] == DIB_RAW_FREE || b.at(idx)->key != i_.next_key))
+                        idx = b.prev(idx);
+                if (idx == IDX_NIL || (i_.idx != IDX_FIRST && b.at(idx)->key != i_.next_key))
+                        return step_library();
+                auto *e = reinterpret_cast<const ordered_hashmap_entry *>(b.at(idx));
+                key_ = e->p.b.key;
+                value_ = e->p.value;
+                i_.idx = e->iterate_next;
+                if (e->iterate_next != IDX_NIL)
+                        i_.next_key = b.at(e->iterate_next)->key;
+        }
+
+        _always_inline_ void step_library() noexcept {
+                // Through copies, so that the walk itself never leaves registers.
+                Iterator i = i_;
+                const void *k;
+                void *v;
+                bool more = _hashmap_iterate(h_, &i, &v, &k);
+                i_ = i;
+                key_ = k;
+                value_ = v;
+                if (!more)
+                        kind_ = Kind::done;
+        }
+
+        HashmapBase *h_ = nullptr;
+        const uint8_t *entry_ = nullptr; // the entry last returned
+        const void *key_ = nullptr;
+        void *value_ = nullptr;
+        uint64_t mask_ = 0; // used buckets of the group not visited yet
+        const uint8_t *group_dib_ = nullptr, *group_entry_ = nullptr;
+        const uint8_t *entries_ = nullptr, *dibs_ = nullptr, *dib_end_ = nullptr;
+        unsigned shift_ = 0, value_offset_ = 0; // for any table type
+        unsigned wrap_end_ = 0;                 // the wrapped run ends before this bucket
+        Kind kind_ = Kind::done;
+        Iterator i_ = ITERATOR_FIRST;
+};
+
+template <class K, class V, int Type = -1>
 class HashmapEntryRange {
       public:
         explicit HashmapEntryRange(const HashmapBase *h) noexcept : h_(h) {}
@@ -488,29 +740,22 @@ class HashmapEntryRange {
                 using value_type = HashmapEntry<K, V>;
                 using difference_type = ptrdiff_t;
                 iterator() noexcept = default;
-                explicit iterator(const HashmapBase *h) noexcept : h_(h) { advance(); }
-                value_type operator*() const noexcept { return cur_; }
-                iterator &operator++() noexcept {
-                        advance();
+                _always_inline_ explicit iterator(const HashmapBase *h) noexcept : w_(h) {}
+                _always_inline_ value_type operator*() const noexcept {
+                        return {hashmap_cast_ptr<K>(const_cast<void *>(w_.key())), hashmap_cast_ptr<V>(w_.value())};
+                }
+                _always_inline_ iterator &operator++() noexcept {
+                        w_.next();
                         return *this;
                 }
-                void operator++(int) noexcept { advance(); }
-                bool operator==(RangeEnd) const noexcept { return done_; }
+                _always_inline_ void operator++(int) noexcept { w_.next(); }
+                _always_inline_ bool operator==(RangeEnd) const noexcept { return w_.done(); }
 
               private:
-                void advance() noexcept {
-                        void *v;
-                        const void *k;
-                        done_ = !_hashmap_iterate(h_, &i_, &v, &k);
-                        cur_ = {hashmap_cast_ptr<K>(const_cast<void *>(k)), hashmap_cast_ptr<V>(v)};
-                }
-                const HashmapBase *h_ = nullptr;
-                Iterator i_ = ITERATOR_FIRST;
-                value_type cur_{};
-                bool done_ = true;
+                HashmapWalk<Type> w_;
         };
 
-        iterator begin() const noexcept { return iterator(h_); }
+        _always_inline_ iterator begin() const noexcept { return iterator(h_); }
         RangeEnd end() const noexcept { return {}; }
 
       private:
@@ -518,43 +763,43 @@ class HashmapEntryRange {
 };
 
 template <class K = const void *, class V = void *, HashTable T>
-static inline HashmapEntryRange<K, V> hashmap_entries(const T *h) {
-        return HashmapEntryRange<K, V>(HASHMAP_BASE(h));
+static inline HashmapEntryRange<K, V, hashmap_type_of<T>> hashmap_entries(const T *h) {
+        return HashmapEntryRange<K, V, hashmap_type_of<T>>(HASHMAP_BASE(h));
 }
 
 // Range-for over the values of a map (the keys of a set): for (Unit *u : hashmap_values<Unit *>(h)).
-template <class V>
+template <class V, int Type = -1>
 class HashmapValueRange {
       public:
-        explicit HashmapValueRange(const HashmapBase *h) noexcept : r_(h) {}
+        explicit HashmapValueRange(const HashmapBase *h) noexcept : h_(h) {}
 
         class iterator {
               public:
                 using value_type = V;
                 using difference_type = ptrdiff_t;
                 iterator() noexcept = default;
-                explicit iterator(typename HashmapEntryRange<const void *, V>::iterator it) noexcept : it_(it) {}
-                V operator*() const noexcept { return (*it_).value; }
-                iterator &operator++() noexcept {
-                        ++it_;
+                _always_inline_ explicit iterator(const HashmapBase *h) noexcept : w_(h) {}
+                _always_inline_ V operator*() const noexcept { return hashmap_cast_ptr<V>(w_.value()); }
+                _always_inline_ iterator &operator++() noexcept {
+                        w_.next();
                         return *this;
                 }
-                void operator++(int) noexcept { ++it_; }
-                bool operator==(RangeEnd s) const noexcept { return it_ == s; }
+                _always_inline_ void operator++(int) noexcept { w_.next(); }
+                _always_inline_ bool operator==(RangeEnd) const noexcept { return w_.done(); }
 
               private:
-                typename HashmapEntryRange<const void *, V>::iterator it_;
+                HashmapWalk<Type> w_;
         };
 
-        iterator begin() const noexcept { return iterator(r_.begin()); }
+        _always_inline_ iterator begin() const noexcept { return iterator(h_); }
         RangeEnd end() const noexcept { return {}; }
 
       private:
-        HashmapEntryRange<const void *, V> r_;
+        const HashmapBase *h_;
 };
 
 template <class V = void *, HashTable T>
-static inline HashmapValueRange<V> hashmap_values(const T *h) {
-        return HashmapValueRange<V>(HASHMAP_BASE(h));
+static inline HashmapValueRange<V, hashmap_type_of<T>> hashmap_values(const T *h) {
+        return HashmapValueRange<V, hashmap_type_of<T>>(HASHMAP_BASE(h));
 }
 #endif

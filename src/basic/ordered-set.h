@@ -68,7 +68,7 @@ using OwnedOrderedSetFree = Owned<OrderedSet, ordered_set_free_free>;
 
 // Range-for over the entries in insertion order.
 template <class K = void *>
-static inline HashmapValueRange<K> ordered_set_items(const OrderedSet *s) {
+static inline HashmapValueRange<K, HASHMAP_TYPE_ORDERED> ordered_set_items(const OrderedSet *s) {
         return hashmap_values<K>(s);
 }
 #endif

@@ -106,7 +106,7 @@ using OwnedSetFree = Owned<Set, set_free_free>;
 
 // Range-for over the keys: for (void *k : set_items(s)), or set_items<const char *>(s).
 template <class K = void *>
-static inline HashmapValueRange<K> set_items(const Set *s) {
+static inline HashmapValueRange<K, HASHMAP_TYPE_SET> set_items(const Set *s) {
         return hashmap_values<K>(s);
 }
 #endif

@@ -44,7 +44,7 @@ constexpr uint64_t rotl(uint64_t x, unsigned b) {
         return (x << b) | (x >> (64 - b));
 }
 
-inline void sipround(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
+_always_inline_ void sipround(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
         v0 += v1;
         v1 = rotl(v1, 13);
         v1 ^= v0;
@@ -61,13 +61,13 @@ inline void sipround(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
         v2 = rotl(v2, 32);
 }
 
-inline uint64_t load_le64(const void *p) {
+_always_inline_ uint64_t load_le64(const void *p) {
         uint64_t m;
         memcpy(&m, p, sizeof(m));
         return le64toh(m);
 }
 
-inline void init(SipHash *state, const uint8_t k[16]) {
+_always_inline_ void init(SipHash *state, const uint8_t k[16]) {
         uint64_t k0 = load_le64(k), k1 = load_le64(k + 8);
         *state = SipHash{
                 .v0 = 0x736f6d6570736575ULL ^ k0,
@@ -80,7 +80,7 @@ inline void init(SipHash *state, const uint8_t k[16]) {
 }
 
 // One message block: two compression rounds.
-inline void compress_block(SipHash *s, uint64_t m) {
+_always_inline_ void compress_block(SipHash *s, uint64_t m) {
         s->v3 ^= m;
         sipround(s->v0, s->v1, s->v2, s->v3);
         sipround(s->v0, s->v1, s->v2, s->v3);
@@ -88,21 +88,23 @@ inline void compress_block(SipHash *s, uint64_t m) {
 }
 
 // The last block b (the tail bytes and the length byte), then the four finalization rounds.
-inline uint64_t finish(SipHash *s, uint64_t b) {
+_always_inline_ uint64_t finish(SipHash *s, uint64_t b) {
         compress_block(s, b);
         s->v2 ^= 0xff;
-        for (int i = 0; i < 4; i++)
-                sipround(s->v0, s->v1, s->v2, s->v3);
+        sipround(s->v0, s->v1, s->v2, s->v3);
+        sipround(s->v0, s->v1, s->v2, s->v3);
+        sipround(s->v0, s->v1, s->v2, s->v3);
+        sipround(s->v0, s->v1, s->v2, s->v3);
         return s->v0 ^ s->v1 ^ s->v2 ^ s->v3;
 }
 
 // Only the low 8 bits of the length go into the last block.
-inline uint64_t finalize(SipHash *s) {
+_always_inline_ uint64_t finalize(SipHash *s) {
         return finish(s, s->padding | (s->inlen << 56));
 }
 
 // siphash24() of the 8 bytes of x as they lie in memory.
-inline uint64_t hash_word(uint64_t x, const uint8_t k[16]) {
+_always_inline_ uint64_t hash_word(uint64_t x, const uint8_t k[16]) {
         SipHash s;
         init(&s, k);
         compress_block(&s, le64toh(x));
@@ -110,7 +112,7 @@ inline uint64_t hash_word(uint64_t x, const uint8_t k[16]) {
 }
 
 // siphash24() of inlen bytes at in.
-inline uint64_t hash(const void *in, size_t inlen, const uint8_t k[16]) {
+_always_inline_ uint64_t hash(const void *in, size_t inlen, const uint8_t k[16]) {
         const uint8_t *p = static_cast<const uint8_t *>(in);
         SipHash s;
         init(&s, k);

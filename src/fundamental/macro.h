@@ -18,6 +18,8 @@
 #define _likely_(x) (__builtin_expect(!!(x), 1))
 #define _unlikely_(x) (__builtin_expect(!!(x), 0))
 #define _public_ __attribute__((__visibility__("default")))
+#define _always_inline_ inline __attribute__((__always_inline__))
+#define _noinline_ __attribute__((__noinline__))
 
 #define ELEMENTSOF(x) (sizeof(x) / sizeof((x)[0]))
 

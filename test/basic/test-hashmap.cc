@@ -20,6 +20,7 @@
 #include "ordered-set.h"
 #include "poisoned.h"
 #include "set.h"
+#include "siphash24.h"
 #include "strv.h"
 
 namespace {
@@ -31,6 +32,84 @@ void *P(uintptr_t v) {
 }
 uintptr_t U(const void *p) {
         return reinterpret_cast<uintptr_t>(p);
+}
+
+// ---- Storage invariants, read from the layout ----
+
+// The initial bucket of key in a table in indirect storage (the shared key of direct storage is not
+// reachable from here).
+unsigned initial_bucket(HashmapBase *h, const void *key) {
+        SipHash state;
+        siphash24_init(&state, h->indirect.hash_key);
+        h->hash_ops->hash(key, &state);
+        return static_cast<unsigned>(siphash24_finalize(&state) % h->indirect.n_buckets);
+}
+
+// Every DIB byte names its entry's distance from its initial bucket, free buckets are zeroed, the
+// Robin Hood order holds along every run, no entry lies below the lowest-entry bound, and the links of
+// an ordered table chain every entry once.
+void check_layout(HashmapBase *h) {
+        if (!h->has_indirect)
+                return;
+        HashmapBuckets b(h);
+        unsigned used = 0;
+        for (unsigned i = 0; i < b.n; i++) {
+                const uint8_t *e = reinterpret_cast<const uint8_t *>(b.at(i));
+                if (b.dibs[i] == DIB_RAW_FREE) {
+                        ASSERT_TRUE(std::all_of(e, e + b.entry_size, [](uint8_t c) { return c == 0; })) << i;
+                        continue;
+                }
+                used++;
+                ASSERT_LE(h->indirect.idx_lowest_entry, i);
+                unsigned dib = (i + b.n - initial_bucket(h, b.at(i)->key)) % b.n;
+                ASSERT_EQ(b.dibs[i], std::min<unsigned>(dib, DIB_RAW_OVERFLOW)) << "bucket " << i;
+                unsigned next = b.next(i);
+                if (b.dibs[next] != DIB_RAW_FREE && b.dibs[next] < DIB_RAW_OVERFLOW) {
+                        ASSERT_LE(b.dibs[next], dib + 1) << "bucket " << next;
+                }
+        }
+        ASSERT_EQ(used, h->indirect.n_entries);
+        if (h->type != HASHMAP_TYPE_ORDERED)
+                return;
+        auto *o = reinterpret_cast<OrderedHashmap *>(h);
+        unsigned n = 0, prev = IDX_NIL;
+        for (unsigned i = o->iterate_list_head; i != IDX_NIL; n++) {
+                ASSERT_LT(i, b.n);
+                ASSERT_NE(b.dibs[i], DIB_RAW_FREE);
+                auto *e = reinterpret_cast<ordered_hashmap_entry *>(b.at(i));
+                ASSERT_EQ(e->iterate_prev, prev);
+                ASSERT_LE(n, used);
+                prev = i;
+                i = e->iterate_next;
+        }
+        ASSERT_EQ(o->iterate_list_tail, prev);
+        ASSERT_EQ(n, used);
+}
+
+// The keys in the order of _hashmap_iterate(), and in those of the range adaptors: the one of the
+// table's own type and the one for any type.
+std::vector<uintptr_t> keys_iterated(HashmapBase *h) {
+        std::vector<uintptr_t> v;
+        Iterator i = ITERATOR_FIRST;
+        const void *k;
+        while (_hashmap_iterate(h, &i, nullptr, &k))
+                v.push_back(U(k));
+        return v;
+}
+
+template <class T>
+std::vector<uintptr_t> keys_walked(HashmapBase *h) {
+        std::vector<uintptr_t> v;
+        for (auto [key, value] : hashmap_entries<uintptr_t, void *>(reinterpret_cast<T *>(h)))
+                v.push_back(key);
+        return v;
+}
+
+std::vector<uintptr_t> keys_walked_any(HashmapBase *h) {
+        std::vector<uintptr_t> v;
+        for (auto [key, value] : HashmapEntryRange<uintptr_t, void *>(h))
+                v.push_back(key);
+        return v;
 }
 
 // ---- A model of any table type: a key → value map plus the insertion order ----
@@ -92,6 +171,16 @@ struct ModelTable {
                 if (ordered()) {
                         ASSERT_EQ(seen, std::vector<uintptr_t>(order.begin(), order.end()));
                 }
+                // The range adaptors walk in the same order.
+                ASSERT_EQ(keys_walked_any(h), seen);
+                if (kind == Kind::Set) {
+                        ASSERT_EQ(keys_walked<Set>(h), seen);
+                } else if (ordered()) {
+                        ASSERT_EQ(keys_walked<OrderedHashmap>(h), seen);
+                } else {
+                        ASSERT_EQ(keys_walked<Hashmap>(h), seen);
+                }
+                ASSERT_NO_FATAL_FAILURE(check_layout(h));
                 std::sort(seen.begin(), seen.end());
                 ASSERT_EQ(seen.size(), m.size()) << "an entry was visited twice";
                 for (auto [key, value] : m) {
@@ -763,29 +852,140 @@ TEST(HashmapRange, RemovingTheCurrentEntry) {
         EXPECT_EQ(n, 0u);
 }
 
+// The three ways to walk a table: the iterator of _hashmap_iterate(), the range of the table's own
+// type and the range for any type. Each calls visit with every key returned.
+enum class Walker { Iterator, TypedRange, AnyRange };
+
+template <class F>
+void walk(Walker w, Kind kind, HashmapBase *h, F &&visit) {
+        switch (w) {
+        case Walker::Iterator: {
+                Iterator i = ITERATOR_FIRST;
+                const void *k;
+                while (_hashmap_iterate(h, &i, nullptr, &k))
+                        visit(U(k));
+                break;
+        }
+        case Walker::TypedRange:
+                if (kind == Kind::Set)
+                        for (void *k : set_items(reinterpret_cast<Set *>(h)))
+                                visit(U(k));
+                else if (kind == Kind::Ordered)
+                        for (auto [key, value] : hashmap_entries<uintptr_t>(reinterpret_cast<OrderedHashmap *>(h)))
+                                visit(key);
+                else
+                        for (auto [key, value] : hashmap_entries<uintptr_t>(reinterpret_cast<Hashmap *>(h)))
+                                visit(key);
+                break;
+        case Walker::AnyRange:
+                for (auto [key, value] : HashmapEntryRange<uintptr_t, void *>(h))
+                        visit(key);
+                break;
+        }
+}
+
 // Removing some of the entries just returned: every entry is still visited exactly once, also
 // when a backward shift carries an entry that wrapped past the end of the array back over it.
 TEST(HashmapRange, SelectiveRemovalVisitsEachOnce) {
-        for (Kind kind : {Kind::Plain, Kind::Ordered, Kind::Set}) {
-                for (uintptr_t round = 0; round < 1000; round++) {
-                        ModelTable t(kind);
-                        for (uintptr_t k = 1; k <= 11; k++) {
-                                ASSERT_EQ(t.put(k * 7919 + round, 1), 1);
-                                t.model_insert(k * 7919 + round, 1);
-                        }
-                        std::map<uintptr_t, int> seen;
-                        Iterator i = ITERATOR_FIRST;
-                        const void *k;
-                        while (_hashmap_iterate(t.h, &i, nullptr, &k)) {
-                                ASSERT_EQ(++seen[U(k)], 1) << "round " << round;
-                                if (U(k) % 2) {
-                                        _hashmap_remove(t.h, k);
-                                        t.model_erase(U(k));
+        for (Walker w : {Walker::Iterator, Walker::TypedRange, Walker::AnyRange})
+                for (Kind kind : {Kind::Plain, Kind::Ordered, Kind::Set}) {
+                        for (uintptr_t round = 0; round < 1000; round++) {
+                                ModelTable t(kind);
+                                for (uintptr_t k = 1; k <= 11; k++) {
+                                        ASSERT_EQ(t.put(k * 7919 + round, 1), 1);
+                                        t.model_insert(k * 7919 + round, 1);
                                 }
+                                std::map<uintptr_t, int> seen;
+                                walk(w, kind, t.h, [&](uintptr_t k) {
+                                        ASSERT_EQ(++seen[k], 1) << "round " << round;
+                                        if (k % 2) {
+                                                _hashmap_remove(t.h, P(k));
+                                                t.model_erase(k);
+                                        }
+                                });
+                                ASSERT_EQ(seen.size(), 11u);
+                                ASSERT_NO_FATAL_FAILURE(t.check());
                         }
-                        ASSERT_EQ(seen.size(), 11u);
-                        ASSERT_NO_FATAL_FAILURE(t.check());
                 }
+}
+
+// A table whose array opens with a run of entries that wrapped past its end: keys whose initial
+// buckets are the last two and the first, in a table sized once so that its key stays.
+void fill_wrapping(ModelTable &t, std::mt19937 &rng) {
+        ASSERT_EQ(_hashmap_reserve(t.h, 24), 0);
+        unsigned n = _hashmap_buckets(t.h);
+        unsigned want[] = {n - 1, n - 1, n - 1, n - 2, n - 2, 0, 0, 1};
+        for (unsigned initial : want)
+                for (uintptr_t k = rng() % 100000 + 1;; k++)
+                        if (!t.m.contains(k) && initial_bucket(t.h, P(k)) == initial) {
+                                ASSERT_EQ(t.put(k, k + 1), 1);
+                                t.model_insert(k, k + 1);
+                                break;
+                        }
+        while (t.m.size() < 18) {
+                uintptr_t k = rng() % 100000 + 1;
+                if (t.put(k, k + 1) == 1)
+                        t.model_insert(k, k + 1);
+        }
+        ASSERT_EQ(_hashmap_buckets(t.h), n);
+        HashmapBuckets b(t.h);
+        ASSERT_GT(b.dibs[0], 0) << "bucket 0 holds an entry that wrapped";
+}
+
+TEST(HashmapRange, RemovalAroundWrappedRuns) {
+        for (Walker w : {Walker::Iterator, Walker::TypedRange, Walker::AnyRange})
+                for (Kind kind : {Kind::Plain, Kind::Ordered, Kind::Set})
+                        for (unsigned round = 0; round < 300; round++) {
+                                SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " round " << round);
+                                std::mt19937 rng(round);
+                                ModelTable t(kind);
+                                ASSERT_NO_FATAL_FAILURE(fill_wrapping(t, rng));
+                                ASSERT_NO_FATAL_FAILURE(t.check());
+                                // Remove none, all, or a random share of the entries as they come.
+                                unsigned share = round % 3 == 0 ? 0 : round % 3 == 1 ? 4 : rng() % 4;
+                                std::map<uintptr_t, int> seen;
+                                walk(w, kind, t.h, [&](uintptr_t k) {
+                                        ASSERT_EQ(++seen[k], 1);
+                                        if (rng() % 4 < share) {
+                                                ASSERT_EQ(U(_hashmap_remove(t.h, P(k))), t.value_for(k, k + 1));
+                                                t.model_erase(k);
+                                        }
+                                });
+                                ASSERT_EQ(seen.size(), 18u);
+                                ASSERT_NO_FATAL_FAILURE(t.check());
+                        }
+}
+
+// A probe chain that wraps and runs on past bucket 253, where DIB bytes no longer tell distances: the
+// ranges hand such a table to _hashmap_iterate().
+uint32_t chain_feed;
+void chain_hash(const void *, SipHash *state) {
+        siphash24_compress(&chain_feed, sizeof(chain_feed), state);
+}
+const HashOps chain_ops = {chain_hash, trivial_compare_func, nullptr, nullptr};
+
+TEST(HashmapRange, LongWrappedChains) {
+        for (Walker w : {Walker::TypedRange, Walker::AnyRange}) {
+                OwnedSet s{set_new(&chain_ops)};
+                HashmapBase *h = HASHMAP_BASE(s.get());
+                ASSERT_EQ(_hashmap_reserve(h, 700), 0);
+                unsigned n = _hashmap_buckets(h);
+                for (chain_feed = 0; initial_bucket(h, nullptr) != n - 1; chain_feed++)
+                        ;
+                for (uintptr_t k = 1; k <= 600; k++)
+                        ASSERT_EQ(set_put(s.get(), P(k)), 1);
+                ASSERT_EQ(_hashmap_buckets(h), n);
+                std::vector<uintptr_t> order = keys_iterated(h);
+                ASSERT_EQ(order.size(), 600u);
+                std::vector<uintptr_t> walked;
+                walk(w, Kind::Set, h, [&](uintptr_t k) {
+                        walked.push_back(k);
+                        if (k % 3 == 0) {
+                                ASSERT_EQ(set_remove(s.get(), P(k)), P(k));
+                        }
+                });
+                EXPECT_EQ(walked, order);
+                EXPECT_EQ(set_size(s.get()), 400u);
         }
 }
 
