@@ -2,12 +2,12 @@
 #include "prioq.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <new>
-#include <utility>
 
 #include "alloc-util.h"
 #include "log.h"
@@ -25,55 +25,82 @@ struct Prioq {
 
 namespace {
 
-void swap(Prioq *q, unsigned j, unsigned k) {
-        assert_se(j < q->n_items);
-        assert_se(k < q->n_items);
-        assert_se(!q->items[j].idx || *(q->items[j].idx) == j);
-        assert_se(!q->items[k].idx || *(q->items[k].idx) == k);
+// An owner that wrote over its index word is caught when its item is next moved: the checks of a swap
+// of slots j and k.
+#define CHECK_WORD_J(items, j)                                                                                         \
+        assert_message_se(!(items)[j].idx || *(items)[j].idx == (j), "!q->items[j].idx || *(q->items[j].idx) == j")
+#define CHECK_WORD_K(items, k)                                                                                         \
+        assert_message_se(!(items)[k].idx || *(items)[k].idx == (k), "!q->items[k].idx || *(q->items[k].idx) == k")
 
-        std::swap(q->items[j], q->items[k]);
-        if (q->items[j].idx)
-                *q->items[j].idx = j;
-        if (q->items[k].idx)
-                *q->items[k].idx = k;
+inline void place(PrioqItem *items, unsigned slot, const PrioqItem &item) {
+        items[slot] = item;
+        if (item.idx)
+                *item.idx = slot;
 }
 
-int compare_slots(const Prioq *q, unsigned a, unsigned b) {
-        return q->compare_func(q->items[a].data, q->items[b].data);
-}
-
-// Only strict improvements move an item, so equal keys never swap.
+// Sifting moves the item through a hole: each item it passes moves once and gets its new slot in its
+// word, and the item itself is written once where it stops. The end state is that of swapping it along
+// the way, with the checks a swap makes of both words. Only strict improvements move an item, so equal
+// keys never swap. The array and the compare function are held in locals: compare functions do not
+// touch the queue.
 unsigned shuffle_up(Prioq *q, unsigned idx) {
         assert_se(idx < q->n_items);
 
+        PrioqItem *items = q->items;
+        compare_func_t compare = q->compare_func;
+        const unsigned start = idx;
+        const PrioqItem item = items[idx];
         while (idx > 0) {
                 unsigned parent = (idx - 1) / 2;
-                if (compare_slots(q, parent, idx) <= 0)
+                if (compare(items[parent].data, item.data) <= 0)
                         break;
-                swap(q, parent, idx);
+                CHECK_WORD_J(items, parent);
+                if (idx == start)
+                        CHECK_WORD_K(items, idx);
+                place(items, idx, items[parent]);
                 idx = parent;
         }
+        if (idx != start)
+                place(items, idx, item);
         return idx;
 }
 
 unsigned shuffle_down(Prioq *q, unsigned idx) {
+        PrioqItem *items = q->items;
+        compare_func_t compare = q->compare_func;
+        const unsigned start = idx, n = q->n_items;
+        const PrioqItem item = items[idx];
         for (;;) {
                 // Computed wide: past UINT_MAX / 2 the children's slots would wrap around.
-                uint64_t left = uint64_t{idx} * 2 + 1, right = left + 1;
-                if (left >= q->n_items)
-                        return idx;
+                uint64_t left = uint64_t{idx} * 2 + 1;
+                if (left >= n)
+                        break;
+
+                // The next level's slots, while this one is compared: large queues are read from memory.
+                uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
+                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
+                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
 
                 unsigned smallest = idx;
-                if (compare_slots(q, left, smallest) < 0)
-                        smallest = left;
-                if (right < q->n_items && compare_slots(q, right, smallest) < 0)
-                        smallest = right;
+                const void *choice = item.data;
+                if (compare(items[left].data, choice) < 0) {
+                        smallest = static_cast<unsigned>(left);
+                        choice = items[left].data;
+                }
+                if (left + 1 < n && compare(items[left + 1].data, choice) < 0)
+                        smallest = static_cast<unsigned>(left + 1);
                 if (smallest == idx)
-                        return idx;
+                        break;
 
-                swap(q, idx, smallest);
+                if (idx == start)
+                        CHECK_WORD_J(items, idx);
+                CHECK_WORD_K(items, smallest);
+                place(items, idx, items[smallest]);
                 idx = smallest;
         }
+        if (idx != start)
+                place(items, idx, item);
+        return idx;
 }
 
 void remove_item(Prioq *q, unsigned i) {
@@ -83,12 +110,12 @@ void remove_item(Prioq *q, unsigned i) {
                 return;
         }
 
-        q->items[i] = q->items[last];
-        if (q->items[i].idx)
-                *q->items[i].idx = i;
+        place(q->items, i, q->items[last]);
         q->n_items--;
 
-        shuffle_up(q, shuffle_down(q, i));
+        // An item that moved down has a parent that compares below it: sifting up could not move it.
+        if (shuffle_down(q, i) == i)
+                shuffle_up(q, i);
 }
 
 // The slot holding data, or PRIOQ_IDX_NULL.
@@ -134,7 +161,9 @@ int prioq_put(Prioq *q, void *data, unsigned *idx) {
         // A further item would take the slot number PRIOQ_IDX_NULL and wrap the count.
         if (q->n_items == PRIOQ_IDX_NULL)
                 return -ENOMEM;
-        if (!GREEDY_REALLOC(&q->items, std::max<size_t>(size_t{q->n_items} + 1, 16)))
+        // The capacity test of greedy_realloc(), made here so that the common put calls nothing else.
+        size_t need = std::max<size_t>(size_t{q->n_items} + 1, 16);
+        if (!(q->items && malloc_usable_size(q->items) / sizeof(PrioqItem) >= need) && !GREEDY_REALLOC(&q->items, need))
                 return -ENOMEM;
 
         unsigned k = q->n_items++;
@@ -184,7 +213,8 @@ void prioq_reshuffle(Prioq *q, const void *data, const unsigned *idx) {
         unsigned i = find_item(q, data, idx);
         if (i == PRIOQ_IDX_NULL)
                 return;
-        shuffle_up(q, shuffle_down(q, i));
+        if (shuffle_down(q, i) == i)
+                shuffle_up(q, i);
 }
 
 unsigned prioq_size(const Prioq *q) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <set>
@@ -62,6 +63,48 @@ void check_queue(const Prioq *q, const std::vector<Item> &pool) {
                 }
         }
 }
+
+// The heap as the design words it, swap by swap, for comparing slot by slot: sifting up, sifting down
+// with the left child before the right and strict comparisons, removal through the last item.
+struct ReferenceHeap {
+        std::vector<Item *> slots;
+
+        bool below(unsigned a, unsigned b) const { return item_compare(slots[a], slots[b]) < 0; }
+        unsigned up(unsigned i) {
+                while (i > 0 && below(i, (i - 1) / 2)) {
+                        std::swap(slots[i], slots[(i - 1) / 2]);
+                        i = (i - 1) / 2;
+                }
+                return i;
+        }
+        unsigned down(unsigned i) {
+                for (;;) {
+                        unsigned smallest = i, l = 2 * i + 1, r = l + 1;
+                        if (l < slots.size() && below(l, smallest))
+                                smallest = l;
+                        if (r < slots.size() && below(r, smallest))
+                                smallest = r;
+                        if (smallest == i)
+                                return i;
+                        std::swap(slots[i], slots[smallest]);
+                        i = smallest;
+                }
+        }
+        void put(Item *item) {
+                slots.push_back(item);
+                up(slots.size() - 1);
+        }
+        void remove_at(unsigned i) {
+                slots[i] = slots.back();
+                slots.pop_back();
+                if (i < slots.size())
+                        up(down(i));
+        }
+        unsigned find(const Item *item) const {
+                return static_cast<unsigned>(std::find(slots.begin(), slots.end(), item) - slots.begin());
+        }
+        std::vector<void *> as_slots() const { return {slots.begin(), slots.end()}; }
+};
 
 TEST(Prioq, PopsInKeyOrder) {
         OwnedPrioq q{prioq_new(compare)};
@@ -236,6 +279,14 @@ TEST(PrioqDeathTest, Assertions) {
         ASSERT_EQ(prioq_put(q.get(), &a, &a.idx), 0);
         a.idx = 7;
         EXPECT_DEATH(prioq_put(q.get(), &b, &b.idx), assertion_failed("!q->items[j].idx || *(q->items[j].idx) == j"));
+
+        // Likewise for an item that a pop moves up.
+        Item top{.key = 1}, second{.key = 5}, last{.key = 6};
+        OwnedPrioq q2{prioq_new(compare)};
+        for (Item *i : {&top, &second, &last})
+                ASSERT_EQ(prioq_put(q2.get(), i, &i->idx), 0);
+        second.idx = 9;
+        EXPECT_DEATH(prioq_pop(q2.get()), assertion_failed("!q->items[k].idx || *(q->items[k].idx) == k"));
 }
 
 // Random puts, pops, removals and key changes against a multiset of keys, on a pool of items of which
@@ -250,6 +301,7 @@ TEST_P(PrioqModel, AgreesWithMultiset) {
         for (Item &i : pool)
                 i.use_idx = random(4) != 0;
         std::multiset<int> model;
+        ReferenceHeap reference;
         OwnedPrioq q{prioq_new(compare)};
         ASSERT_TRUE(q);
 
@@ -274,6 +326,7 @@ TEST_P(PrioqModel, AgreesWithMultiset) {
                         ASSERT_EQ(prioq_put(q.get(), &item, idx_of(item)), 0);
                         item.queued = true;
                         model.insert(key);
+                        reference.put(&item);
                 } else if (op < 6) {
                         Item *top = prioq_pop<Item>(q.get());
                         if (model.empty()) {
@@ -282,6 +335,7 @@ TEST_P(PrioqModel, AgreesWithMultiset) {
                         }
                         ASSERT_NE(top, nullptr);
                         ASSERT_TRUE(top->queued);
+                        reference.remove_at(0);
                         ASSERT_EQ(top->key, *model.begin());
                         if (top->use_idx) {
                                 ASSERT_EQ(top->idx, 0u);
@@ -295,6 +349,7 @@ TEST_P(PrioqModel, AgreesWithMultiset) {
                                 continue;
                         }
                         ASSERT_EQ(item.idx, old);
+                        reference.remove_at(reference.find(&item));
                         forget(item);
                 } else {
                         if (!item.queued) {
@@ -306,7 +361,12 @@ TEST_P(PrioqModel, AgreesWithMultiset) {
                         item.key = key;
                         model.insert(key);
                         prioq_reshuffle(q.get(), &item, idx_of(item));
+                        unsigned i = reference.find(&item);
+                        reference.up(reference.down(i));
                 }
+
+                // Every slot is where the swap-by-swap heap has it.
+                ASSERT_EQ(slots(q.get()), reference.as_slots());
 
                 ASSERT_EQ(prioq_size(q.get()), model.size());
                 if (!model.empty()) {
