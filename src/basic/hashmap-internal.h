@@ -149,24 +149,25 @@ struct SlotKeys {
         }
 };
 
-// Calls f.template operator()<Keys>() with the kind of key of the table's HashOps.
+// Calls f.template operator()<Keys>() with the kind of key of the table's HashOps. A NULL key goes to
+// the slots, whose string hash function asserts; keys already in a table are never NULL strings.
 template <class F>
-static _always_inline_ decltype(auto) with_key_kind(const HashmapBase *h, const void *key, F &&f) {
+static _always_inline_ decltype(auto) with_key_kind(const HashmapBase *h, bool null_key, F &&f) {
         const HashOps *ops = h->hash_ops;
         if (ops->hash == trivial_hash_func && ops->compare == trivial_compare_func)
                 return f.template operator()<PointerKeys>();
-        // A NULL string goes to the slots, whose function asserts.
-        if (ops->hash == string_hash_func && ops->compare == typed_compare<strcmp> && key)
+        if (ops->hash == string_hash_func && ops->compare == typed_compare<strcmp> && !null_key)
                 return f.template operator()<StringKeys>();
         return f.template operator()<SlotKeys>();
 }
 
-// base_bucket_scan() from initial, out of line.
-unsigned scan_from(HashmapBase *h, unsigned initial, const void *key);
+// base_bucket_scan() from the key's initial bucket, out of line.
+unsigned scan_slowly(HashmapBase *h, const void *key);
 
 // The bucket holding key, or IDX_NIL; the initial bucket through ret_initial and the entry through
-// ret_entry when given. Distances of 253 and more need the hash of the entry in the bucket: such a
-// walk starts over in scan_from().
+// ret_entry when given. A stored 253 below the probe distance may stand for a longer distance, which
+// only the hash of the entry tells: such a walk starts over in scan_slowly(). (A key found is the key
+// wherever it is found, so the stored 253 may be compared as it is.)
 template <class Keys>
 static _always_inline_ unsigned find_bucket(HashmapBase *h, const void *key, unsigned *ret_initial,
                                             hashmap_base_entry **ret_entry = nullptr) {
@@ -180,15 +181,15 @@ static _always_inline_ unsigned find_bucket(HashmapBase *h, const void *key, uns
                 uint8_t raw = b.dibs[idx];
                 if (raw == DIB_RAW_FREE)
                         return IDX_NIL;
-                if (_unlikely_(distance >= DIB_RAW_OVERFLOW)) {
-                        idx = scan_from(h, initial, key);
+                if (raw < distance) {
+                        // A present key would have displaced this entry.
+                        if (_likely_(raw != DIB_RAW_OVERFLOW))
+                                return IDX_NIL;
+                        idx = scan_slowly(h, key);
                         if (ret_entry && idx != IDX_NIL)
                                 *ret_entry = b.at(idx);
                         return idx;
                 }
-                // A present key would have displaced this entry.
-                if (raw < distance)
-                        return IDX_NIL;
                 if (raw == distance && Keys::equal(ops, b.at(idx)->key, key)) {
                         if (ret_entry)
                                 *ret_entry = b.at(idx);

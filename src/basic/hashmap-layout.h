@@ -85,17 +85,18 @@ struct OrderedSet {
 #define DIB_RAW_FREE ((uint8_t) 255U)
 
 #ifdef __cplusplus
-// By table type, looked up rather than branched on.
-inline constexpr uint8_t hashmap_entry_sizes[4] = {sizeof(plain_hashmap_entry), sizeof(ordered_hashmap_entry),
+// By table type, looked up rather than branched on. Internal to each user, so that the tables are
+// neither exported nor reached through the GOT.
+static constexpr uint8_t hashmap_entry_sizes[4] = {sizeof(plain_hashmap_entry), sizeof(ordered_hashmap_entry),
                                                    sizeof(set_entry)};
-inline constexpr uint8_t hashmap_direct_bucket_counts[4] = {
+static constexpr uint8_t hashmap_direct_bucket_counts[4] = {
         N_DIRECT_BUCKETS(plain_hashmap_entry), N_DIRECT_BUCKETS(ordered_hashmap_entry), N_DIRECT_BUCKETS(set_entry)};
 
-constexpr size_t hashmap_entry_size(unsigned type) {
+static constexpr size_t hashmap_entry_size(unsigned type) {
         return hashmap_entry_sizes[type & 3];
 }
 
-constexpr unsigned hashmap_direct_buckets(unsigned type) {
+static constexpr unsigned hashmap_direct_buckets(unsigned type) {
         return hashmap_direct_bucket_counts[type & 3];
 }
 

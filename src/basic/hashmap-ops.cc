@@ -323,7 +323,7 @@ int ordered_set_put_string_set(OrderedSet **s, Set *set) {
 void *_hashmap_get(const HashmapBase *h, const void *key) {
         if (!h)
                 return nullptr;
-        return with_key_kind(h, key, [&]<class Keys>() { return get_keys<Keys>(mut(h), key); });
+        return with_key_kind(h, !key, [&]<class Keys>() { return get_keys<Keys>(mut(h), key); });
 }
 
 void *hashmap_get2(Hashmap *h, const void *key, void **ret_key) {
@@ -339,7 +339,7 @@ void *hashmap_get2(Hashmap *h, const void *key, void **ret_key) {
 }
 
 bool _hashmap_contains(const HashmapBase *h, const void *key) {
-        return h && with_key_kind(h, key, [&]<class Keys>() { return contains_keys<Keys>(mut(h), key); });
+        return h && with_key_kind(h, !key, [&]<class Keys>() { return contains_keys<Keys>(mut(h), key); });
 }
 
 void *ordered_hashmap_next(OrderedHashmap *h, const void *key) {

@@ -65,7 +65,7 @@ static void n_entries_dec(HashmapBase *h) {
 
 namespace {
 
-uint64_t hash_of_key(const HashOps *ops, const void *key, const uint8_t k[16]) {
+_always_inline_ uint64_t hash_of_key(const HashOps *ops, const void *key, const uint8_t k[16]) {
         if (ops->hash == trivial_hash_func)
                 return PointerKeys::hash(ops, key, k);
         if (ops->hash == string_hash_func && key)
@@ -79,8 +79,8 @@ unsigned base_bucket_hash(const HashmapBase *h, const void *p) {
         return static_cast<unsigned>(hash_of_key(h->hash_ops, p, hash_key(h)) % n_buckets(h));
 }
 
-unsigned scan_from(HashmapBase *h, unsigned initial, const void *key) {
-        return base_bucket_scan(h, initial, key);
+unsigned scan_slowly(HashmapBase *h, const void *key) {
+        return base_bucket_scan(h, base_bucket_hash(h, key), key);
 }
 
 // One function per kind of key, so that the pointer lookup calls nothing and saves no registers.
@@ -90,7 +90,7 @@ _noinline_ static unsigned find_keys(HashmapBase *h, const void *key, unsigned *
 }
 
 unsigned bucket_find(HashmapBase *h, const void *key, unsigned *ret_initial) {
-        return with_key_kind(h, key, [&]<class Keys>() { return find_keys<Keys>(h, key, ret_initial); });
+        return with_key_kind(h, !key, [&]<class Keys>() { return find_keys<Keys>(h, key, ret_initial); });
 }
 
 static uint8_t *dib_raw_ptr(HashmapBase *h) {
@@ -245,14 +245,17 @@ bool put_robin_hood(HashmapBase *h, const HashmapBuckets &b, unsigned idx, E *ca
 
 // Rehashes the entries of the old buckets, marked DIB_RAW_REHASH, into the grown block. Returns how
 // many it placed.
-template <class E>
+template <class E, class Keys>
 unsigned rehash_buckets(HashmapBase *h, unsigned old_n_buckets) {
         HashmapBuckets b(h);
+        const HashOps *ops = h->hash_ops;
+        const uint8_t *k = h->indirect.hash_key;
+        auto initial_bucket = [&](const void *key) { return static_cast<unsigned>(Keys::hash(ops, key, k) % b.n); };
         unsigned n_rehashed = 0;
         for (unsigned idx = 0; idx < old_n_buckets; idx++) {
                 if (b.dibs[idx] != DIB_RAW_REHASH)
                         continue;
-                unsigned optimal = base_bucket_hash(h, b.at(idx)->key);
+                unsigned optimal = initial_bucket(b.at(idx)->key);
                 if (optimal == idx) {
                         b.dibs[idx] = 0;
                         n_rehashed++;
@@ -266,7 +269,7 @@ unsigned rehash_buckets(HashmapBase *h, unsigned old_n_buckets) {
                         n_rehashed++;
                         if (!put_robin_hood(h, b, optimal, &carried))
                                 break;
-                        optimal = base_bucket_hash(h, key_of(carried));
+                        optimal = initial_bucket(key_of(carried));
                 }
         }
         return n_rehashed;
@@ -441,7 +444,9 @@ int resize_buckets(HashmapBase *h, unsigned entries_add) {
         memset(new_storage + es * old_n_buckets, 0, es * (new_n - old_n_buckets));
         memset(new_dibs + old_n_buckets, DIB_RAW_FREE, new_n - old_n_buckets);
 
-        unsigned n_rehashed = with_entry_type(h, [&]<class E>(E *) { return rehash_buckets<E>(h, old_n_buckets); });
+        unsigned n_rehashed = with_entry_type(h, [&]<class E>(E *) {
+                return with_key_kind(h, false, [&]<class Keys>() { return rehash_buckets<E, Keys>(h, old_n_buckets); });
+        });
         assert_se(n_rehashed == n_entries(h));
         return 1;
 }
