@@ -103,6 +103,14 @@ class VexmoraTable {
                         sum += reinterpret_cast<uintptr_t>(v);
                 return sum;
         }
+        // SipHash-2-4 of the bytes the table's hash function feeds, as a lookup computes it.
+        uint64_t hash(const void *k) const {
+                static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+                if constexpr (K == KeyKind::string)
+                        return siphash24_inline::hash(k, strlen(static_cast<const char *>(k)) + 1, key);
+                else
+                        return siphash24_inline::hash_word(reinterpret_cast<uintptr_t>(k), key);
+        }
 
       private:
         Hashmap *h_;
@@ -135,6 +143,7 @@ class PeerTable {
                         sum += reinterpret_cast<uintptr_t>(v);
                 return sum;
         }
+        uint64_t hash(const void *k) const { return m_.hash_function()(peer_key<K>(k)); }
 
       private:
         Map m_;
@@ -200,6 +209,19 @@ void bench_lookup(benchmark::State &state, const KeySet &keys, bool hit) {
         state.SetItemsProcessed(state.iterations() * probes.size());
 }
 
+// The hash alone, of the keys a lookup of present keys takes.
+template <class Table>
+void bench_hash(benchmark::State &state, const KeySet &keys) {
+        Table t;
+        for (auto _ : state) {
+                uint64_t sum = 0;
+                for (const void *k : keys.shuffled)
+                        sum += t.hash(k);
+                benchmark::DoNotOptimize(sum);
+        }
+        state.SetItemsProcessed(state.iterations() * keys.shuffled.size());
+}
+
 template <class Table>
 void bench_iterate(benchmark::State &state, const KeySet &keys) {
         Table t;
@@ -215,7 +237,7 @@ std::map<std::string, double> ops_per_iteration;
 // Rows of the summary: "operation/keys/size" → table name → nanoseconds per operation.
 using Summary = std::map<std::string, std::map<std::string, double>>;
 
-constexpr const char *OPERATIONS[] = {"insert", "lookup-hit", "lookup-miss", "iterate", "remove"};
+constexpr const char *OPERATIONS[] = {"insert", "lookup-hit", "lookup-miss", "iterate", "remove", "hash"};
 constexpr const char *TABLES[] = {"vexmora", "std", "absl"};
 
 template <template <KeyKind> class Table, KeyKind K>
@@ -232,6 +254,8 @@ void register_table(const char *op, const char *table, const KeySet &keys, size_
                             ->UseManualTime();
         else if (o == "iterate")
                 b = benchmark::RegisterBenchmark(name.c_str(), bench_iterate<Table<K>>, std::cref(keys));
+        else if (o == "hash")
+                b = benchmark::RegisterBenchmark(name.c_str(), bench_hash<Table<K>>, std::cref(keys));
         else
                 b = benchmark::RegisterBenchmark(name.c_str(), bench_lookup<Table<K>>, std::cref(keys),
                                                  o == "lookup-hit");

@@ -85,20 +85,21 @@ struct OrderedSet {
 #define DIB_RAW_FREE ((uint8_t) 255U)
 
 #ifdef __cplusplus
-// By table type, looked up rather than branched on. Internal to each user, so that the tables are
-// neither exported nor reached through the GOT.
-static constexpr uint8_t hashmap_entry_sizes[4] = {sizeof(plain_hashmap_entry), sizeof(ordered_hashmap_entry),
-                                                   sizeof(set_entry)};
-static constexpr uint8_t hashmap_direct_bucket_counts[4] = {
-        N_DIRECT_BUCKETS(plain_hashmap_entry), N_DIRECT_BUCKETS(ordered_hashmap_entry), N_DIRECT_BUCKETS(set_entry)};
-
-static constexpr size_t hashmap_entry_size(unsigned type) {
-        return hashmap_entry_sizes[type & 3];
+// By table type, one byte each of a constant rather than branches or a table in memory.
+constexpr size_t hashmap_entry_size(unsigned type) {
+        constexpr uint32_t sizes =
+                sizeof(plain_hashmap_entry) | sizeof(ordered_hashmap_entry) << 8 | sizeof(set_entry) << 16;
+        return (sizes >> (8 * (type & 3))) & 0xff;
 }
 
-static constexpr unsigned hashmap_direct_buckets(unsigned type) {
-        return hashmap_direct_bucket_counts[type & 3];
+constexpr unsigned hashmap_direct_buckets(unsigned type) {
+        constexpr uint32_t counts = N_DIRECT_BUCKETS(plain_hashmap_entry) |
+                                    N_DIRECT_BUCKETS(ordered_hashmap_entry) << 8 | N_DIRECT_BUCKETS(set_entry) << 16;
+        return (counts >> (8 * (type & 3))) & 0xff;
 }
+
+static_assert(hashmap_entry_size(HASHMAP_TYPE_ORDERED) == sizeof(ordered_hashmap_entry) &&
+              hashmap_direct_buckets(HASHMAP_TYPE_SET) == N_DIRECT_BUCKETS(set_entry));
 
 // Where a table's buckets are, whichever storage it uses: the entries back to back, then one DIB
 // byte each.

@@ -625,9 +625,10 @@ class HashmapWalk {
         // The bucket of the entry last returned by the bucket walk.
         unsigned index() const noexcept { return static_cast<unsigned>((entry_ - entries_) >> shift()); }
 
-        // Bit 8k+7 is set for each used bucket among the eight from g on; free bytes are all ones, so a
-        // byte of their complement is zero exactly for a free bucket.
-        _always_inline_ uint64_t used_in_group(const uint8_t *g) const noexcept {
+        // Bit k is set for each used bucket among the eight from g on (g below dib_end_): free bytes are
+        // all ones, so a byte of their complement is zero exactly for a free bucket, and a multiplication
+        // gathers the top bits of the bytes.
+        _always_inline_ uint64_t used_in_eight(const uint8_t *g) const noexcept {
                 uint64_t x;
                 if (_likely_(dib_end_ - g >= 8)) {
                         memcpy(&x, g, sizeof(x));
@@ -643,7 +644,17 @@ class HashmapWalk {
                                 x = (x & ~(uint64_t{0xff} << (8 * i))) | (uint64_t{g[i]} << (8 * i));
                 }
                 uint64_t y = ~x, low7 = UINT64_C(0x7f7f7f7f7f7f7f7f);
-                return (((y & low7) + low7) | y) & ~low7;
+                uint64_t top = (((y & low7) + low7) | y) & ~low7;
+                return ((top >> 7) * UINT64_C(0x0102040810204080)) >> 56;
+        }
+
+        // Bit k is set for each used bucket among the 64 from g on: one group, so that the walk's branches
+        // follow the number of groups rather than that of the entries.
+        _always_inline_ uint64_t used_in_group(const uint8_t *g) const noexcept {
+                uint64_t mask = 0;
+                for (unsigned i = 0; i < 64 && g + i < dib_end_; i += 8)
+                        mask |= used_in_eight(g + i) << i;
+                return mask;
         }
 
         _always_inline_ void set_current(const uint8_t *entry) noexcept {
@@ -654,9 +665,7 @@ class HashmapWalk {
 
         _always_inline_ void advance() noexcept {
                 while (mask_ == 0) {
-                        group_dib_ += 8;
-                        group_entry_ += size_t{8} << shift();
-                        if (group_dib_ >= dib_end_) {
+                        if (dib_end_ - group_dib_ <= 64) {
                                 if (wrap_end_ == 0)
                                         finish();
                                 else {
@@ -665,9 +674,11 @@ class HashmapWalk {
                                 }
                                 return;
                         }
+                        group_dib_ += 64;
+                        group_entry_ += size_t{64} << shift();
                         mask_ = used_in_group(group_dib_);
                 }
-                size_t k = static_cast<unsigned>(__builtin_ctzll(mask_)) / 8;
+                size_t k = static_cast<unsigned>(__builtin_ctzll(mask_));
                 mask_ &= mask_ - 1;
                 set_current(group_entry_ + (k << shift()));
         }
