@@ -1,6 +1,6 @@
-// Hashmap insert, lookup, iteration and removal next to std::unordered_map and abseil's
-// flat_hash_map, for string and pointer keys, with a summary of the ratios after the run; with
-// --instructions, the instructions per operation under callgrind instead.
+// Hashmap insert, lookup, iteration and removal, and the hash alone, next to std::unordered_map and
+// abseil's flat_hash_map, for string and pointer keys, with a summary of the ratios after the run;
+// with --instructions, the instructions per operation under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
