@@ -70,7 +70,7 @@ void check_round_trip(char **pairs) {
         assert_se(fd);
         OwnedFile f{fdopen(fd.get(), "re")};
         assert_se(f);
-        (void) fd.release();
+        (void) TAKE_FD(fd);
 
         char **back = nullptr;
         assert_se(load_env_file(f.get(), "env", &back) == 0);
