@@ -21,6 +21,7 @@ constexpr int LIBEV_READ = EV_READ;
 #include <event2/event.h>
 #include <uv.h>
 
+#include "bench-summary.h"
 #include "vexmora/vx-event.h"
 
 namespace {
@@ -463,22 +464,18 @@ const std::map<std::string, Fn> BENCHMARKS = {
 };
 
 // Shows the runs as usual and keeps the time per dispatch of each for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-      public:
-        void ReportRuns(const std::vector<Run> &runs) override {
-                ConsoleReporter::ReportRuns(runs);
-                for (const Run &r : runs) {
-                        if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
-                                continue;
-                        auto items = r.counters.find("items_per_second");
-                        if (items != r.counters.end() && items->second.value > 0)
-                                samples_[r.run_name.function_name].push_back(1e9 / items->second.value);
-                }
+class SummaryReporter : public bench::SummaryReporter {
+      protected:
+        void keep(const Run &r) override {
+                auto items = r.counters.find("items_per_second");
+                if (items != r.counters.end() && items->second.value > 0)
+                        samples_[r.run_name.function_name].push_back(1e9 / items->second.value);
         }
 
+      public:
         // The median over the repetitions, which a busy machine disturbs least. A ratio above 1 means
         // the first named takes longer per dispatch.
-        void print_summary() const {
+        void print_summary() const override {
                 printf("\n%-12s %10s %10s %10s %10s %12s %14s %12s\n", "ns/dispatch", "vexmora", "libev", "libevent",
                        "libuv", "vx/libev", "libevent/vx", "libuv/vx");
                 for (const char *w : WORK) {
@@ -520,12 +517,6 @@ int main(int argc, char **argv) {
                                 ->Unit(benchmark::kMicrosecond);
                 }
 
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
         SummaryReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.print_summary();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        return bench::run_with_summary(argc, argv, reporter);
 }

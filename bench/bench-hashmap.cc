@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench-summary.h"
 #include "callgrind-count.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
@@ -276,26 +277,22 @@ void register_all(std::deque<KeySet> &key_sets) {
 }
 
 // Shows the runs as usual and keeps the time per operation of each for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-      public:
-        void ReportRuns(const std::vector<Run> &runs) override {
-                ConsoleReporter::ReportRuns(runs);
-                for (const Run &r : runs) {
-                        if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
-                                continue;
-                        const std::string &name = r.run_name.function_name; // without "/manual_time"
-                        auto ops = ops_per_iteration.find(name);
-                        if (ops == ops_per_iteration.end())
-                                continue;
-                        size_t slash = name.rfind('/');
-                        Sample &s = samples_[name.substr(0, slash)][name.substr(slash + 1)];
-                        s.seconds += r.real_accumulated_time;
-                        s.ops += ops->second * static_cast<double>(r.iterations);
-                }
+class SummaryReporter : public bench::SummaryReporter {
+      protected:
+        void keep(const Run &r) override {
+                const std::string &name = r.run_name.function_name; // without "/manual_time"
+                auto ops = ops_per_iteration.find(name);
+                if (ops == ops_per_iteration.end())
+                        return;
+                size_t slash = name.rfind('/');
+                Sample &s = samples_[name.substr(0, slash)][name.substr(slash + 1)];
+                s.seconds += r.real_accumulated_time;
+                s.ops += ops->second * static_cast<double>(r.iterations);
         }
 
+      public:
         // A ratio above 1 means the peer takes longer than the project's Hashmap.
-        void print_summary() const {
+        void print_summary() const override {
                 printf("\n%-28s %12s %12s %12s %12s %12s\n", "ns per operation", "vexmora", "std", "absl",
                        "std/vexmora", "absl/vexmora");
                 for (const char *op : OPERATIONS)
@@ -416,12 +413,6 @@ int main(int argc, char **argv) {
         register_all<KeyKind::string>(key_sets);
         register_all<KeyKind::pointer>(key_sets);
 
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
         SummaryReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.print_summary();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        return bench::run_with_summary(argc, argv, reporter);
 }

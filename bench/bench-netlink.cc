@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-summary.h"
 #include "log.h"
 #include "netlink-internal.h"
 
@@ -265,22 +266,18 @@ void check_peers_agree(void) {
 }
 
 // Shows the runs as usual and keeps the time per message of each for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-      public:
-        void ReportRuns(const std::vector<Run> &runs) override {
-                ConsoleReporter::ReportRuns(runs);
-                for (const Run &r : runs) {
-                        if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
-                                continue;
-                        std::string name = r.benchmark_name();
-                        size_t slash = name.find('/');
-                        ns_[name.substr(0, slash)][name.substr(slash + 1)] =
-                                r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-                }
+class SummaryReporter : public bench::SummaryReporter {
+      protected:
+        void keep(const Run &r) override {
+                std::string name = r.benchmark_name();
+                size_t slash = name.find('/');
+                ns_[name.substr(0, slash)][name.substr(slash + 1)] =
+                        r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
 
+      public:
         // A ratio above 1 means the peer takes longer than vexmora.
-        void print_summary() const {
+        void print_summary() const override {
                 printf("\n%-18s %10s %10s %10s %14s %13s\n", "ns per message", "vexmora", "libmnl", "libnl",
                        "libmnl/vexmora", "libnl/vexmora");
                 for (const auto &[work, by_library] : ns_) {
@@ -303,12 +300,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
         log_set_max_level(LOG_ERR);
         check_peers_agree();
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return 1;
         SummaryReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.print_summary();
-        benchmark::Shutdown();
-        return 0;
+        return bench::run_with_summary(argc, argv, reporter);
 }

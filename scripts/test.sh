@@ -2,7 +2,7 @@
 # Sets up the machine, checks the formatting, then builds and tests three ways, each in a build
 # directory of its own:
 #   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included;
-#   build-release  g++ -O2 as shipped: every test but the VM ones;
+#   build-release  g++ -O2 as shipped: every test but the VM ones; the benchmarks are built, not run;
 #   build-clang    clang++: every test but the VM ones.
 # JOBS sets the parallelism of builds and tests (default: every processor).
 set -euo pipefail
@@ -29,5 +29,5 @@ build() {
 }
 
 build build-ci -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
-build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release
+build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
 CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
