@@ -1,0 +1,1018 @@
+// cgroups: layout detection, controllers and masks, paths, the cgroup of a process, attribute files and
+// extended attributes, on layouts built in private mount and cgroup namespaces.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "cgroup-util.h"
+#include "files.h"
+#include "live-child.h"
+#include "owned.h"
+#include "parse-util.h"
+#include "poisoned.h"
+#include "sandbox.h"
+#include "set.h"
+#include "temp-dir.h"
+
+namespace {
+
+using vxtest::Poisoned;
+using Str = Poisoned<char *, free>;
+
+// A call returned r and wrote want, or failed with want_r and wrote nothing.
+testing::AssertionResult wrote(int r, int want_r, const Str &s, const char *want) {
+        if (r != want_r)
+                return testing::AssertionFailure() << "returned " << r << ", not " << want_r;
+        if (r < 0)
+                return s.untouched();
+        if (!want)
+                return s.get() ? testing::AssertionFailure() << "wrote " << s.get() << ", not NULL"
+                               : testing::AssertionSuccess();
+        if (!s.get() || strcmp(s.get(), want) != 0)
+                return testing::AssertionFailure() << "wrote " << (s.get() ?: "NULL") << ", not " << want;
+        return testing::AssertionSuccess();
+}
+
+enum class Layout {
+        Full,        // cgroup2 on /sys/fs/cgroup
+        Hybrid,      // tmpfs, cgroup2 on "unified"
+        HybridOlder, // tmpfs, cgroup2 on "vexmora"
+        Legacy,      // tmpfs, the named v1 hierarchy on "vexmora"
+        TmpfsOnly,   // tmpfs and nothing in it
+        Nothing,     // nothing mounted on /sys/fs/cgroup
+};
+
+const char *layout_name(Layout l) {
+        switch (l) {
+        case Layout::Full:
+                return "full";
+        case Layout::Hybrid:
+                return "hybrid";
+        case Layout::HybridOlder:
+                return "hybrid (older variant)";
+        case Layout::Legacy:
+                return "legacy";
+        case Layout::TmpfsOnly:
+                return "tmpfs only";
+        case Layout::Nothing:
+                return "nothing";
+        }
+        return "?";
+}
+
+constexpr unsigned long kCgroupMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+void mount_cgroup2(const std::string &where) {
+        if (mount("cgroup2", where.c_str(), "cgroup2", kCgroupMountFlags, nullptr) < 0)
+                throw std::system_error(errno, std::generic_category(), "mount cgroup2 on " + where);
+}
+
+// Removes the cgroup directories below and at path, deepest first (their files go with them).
+void remove_cgroup_tree(const std::string &path) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(path, ec))
+                if (e.is_directory(ec) && !e.is_symlink(ec))
+                        remove_cgroup_tree(e.path());
+        if (rmdir(path.c_str()) < 0)
+                ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
+}
+
+// The kernel refused a mount that the layout needs.
+struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+};
+
+// The mounts of the layout that come before the cgroup namespace: a named v1 hierarchy is made in the
+// namespace the machine's hierarchies live in.
+void mount_layout_base(Layout layout) {
+        if (layout == Layout::Nothing) {
+                if (umount2("/sys/fs/cgroup", MNT_DETACH) < 0)
+                        throw std::system_error(errno, std::generic_category(), "umount /sys/fs/cgroup");
+                return;
+        }
+        if (layout == Layout::Full)
+                return;
+        if (mount("tmpfs", "/sys/fs/cgroup", "tmpfs", kCgroupMountFlags, "mode=0755") < 0)
+                throw std::system_error(errno, std::generic_category(), "mount tmpfs on /sys/fs/cgroup");
+        if (layout == Layout::Legacy) {
+                vxtest::make_dir("/sys/fs/cgroup/vexmora");
+                // A hierarchy of its own name binds no controller, so nothing of the machine's v1 trees is touched.
+                if (mount("cgroup", "/sys/fs/cgroup/vexmora", "cgroup", kCgroupMountFlags, "none,name=vexmora") < 0)
+                        throw Refused(std::string("cannot mount a named cgroup v1 hierarchy: ") + strerror(errno));
+        }
+}
+
+// The cgroup2 mounts of the layout, made inside the cgroup namespace so that their root is its root.
+void mount_layout_unified(Layout layout) {
+        switch (layout) {
+        case Layout::Full:
+                mount_cgroup2("/sys/fs/cgroup");
+                break;
+        case Layout::Hybrid:
+                vxtest::make_dir("/sys/fs/cgroup/unified");
+                mount_cgroup2("/sys/fs/cgroup/unified");
+                break;
+        case Layout::HybridOlder:
+                vxtest::make_dir("/sys/fs/cgroup/vexmora");
+                mount_cgroup2("/sys/fs/cgroup/vexmora");
+                break;
+        default:
+                break;
+        }
+}
+
+// Runs body in a sandbox where /sys/fs/cgroup has the layout. The body's process sits in a scratch cgroup of its
+// own, the root of its cgroup namespace, so every cgroup2 mount it sees is that cgroup: /proc/self/cgroup reads
+// "0::/" and whatever the body creates is removed afterwards, nothing of the machine's tree being touched.
+void with_layout(Layout layout, const std::function<void()> &body) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        SCOPED_TRACE(layout_name(layout));
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                vxtest::make_dir("/tmp/cg");
+                if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
+                        GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
+                char t[] = "/tmp/cg/vx-test-cgroup-XXXXXX";
+                ASSERT_NE(mkdtemp(t), nullptr) << strerror(errno);
+                std::string scratch = t;
+
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        [&] {
+                                try {
+                                        mount_layout_base(layout);
+                                        vxtest::write_file(scratch + "/cgroup.procs", "0");
+                                        if (unshare(CLONE_NEWCGROUP) < 0)
+                                                throw std::system_error(errno, std::generic_category(), "unshare");
+                                        mount_layout_unified(layout);
+                                        body();
+                                } catch (const Refused &e) {
+                                        GTEST_SKIP() << e.what();
+                                } catch (const std::exception &e) {
+                                        ADD_FAILURE() << e.what();
+                                }
+                        }();
+                        _exit(0);
+                }
+                int status;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                remove_cgroup_tree(scratch);
+        });
+}
+
+// Makes the file at target read content until the object goes.
+class FakeFile {
+      public:
+        FakeFile(const std::string &target, const std::string &content) : target_(target) {
+                static unsigned n = 0;
+                std::string source = "/tmp/fake-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+                vxtest::write_file(source, content);
+                if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0)
+                        throw std::system_error(errno, std::generic_category(), "bind " + target);
+        }
+        ~FakeFile() { (void) umount2(target_.c_str(), MNT_DETACH); }
+        FakeFile(const FakeFile &) = delete;
+        FakeFile &operator=(const FakeFile &) = delete;
+
+      private:
+        std::string target_;
+};
+
+std::string proc_cgroup(pid_t pid) {
+        return "/proc/" + std::to_string(pid) + "/cgroup";
+}
+
+TEST(CGroupLayout, DetectionAndPaths) {
+        struct {
+                Layout layout;
+                int unified, all, hybrid, vexmora_unified, memory_unified;
+                const char *root, *cpu, *named;
+        } cases[] = {
+                {Layout::Full, CGROUP_UNIFIED_FULL, 1, 0, 1, 1, "/sys/fs/cgroup", "/sys/fs/cgroup/a/b/cpu.max",
+                 "/sys/fs/cgroup/x"},
+                {Layout::Hybrid, CGROUP_UNIFIED_HYBRID, 0, 1, 1, 0, "/sys/fs/cgroup/unified",
+                 "/sys/fs/cgroup/cpu/a/b/cpu.max", "/sys/fs/cgroup/foo/x"},
+                {Layout::HybridOlder, CGROUP_UNIFIED_HYBRID, 0, 0, 1, 0, "/sys/fs/cgroup/vexmora",
+                 "/sys/fs/cgroup/cpu/a/b/cpu.max", "/sys/fs/cgroup/foo/x"},
+                {Layout::Legacy, CGROUP_UNIFIED_LEGACY, 0, 0, 0, 0, "/sys/fs/cgroup/vexmora",
+                 "/sys/fs/cgroup/cpu/a/b/cpu.max", "/sys/fs/cgroup/foo/x"},
+                {Layout::TmpfsOnly, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM},
+                {Layout::Nothing, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM, -ENOMEDIUM},
+        };
+        for (const auto &c : cases) {
+                with_layout(c.layout, [&] {
+                        EXPECT_EQ(cg_unified_cached(false), c.unified);
+                        EXPECT_EQ(cg_all_unified(), c.all);
+                        EXPECT_EQ(cg_hybrid_unified(), c.hybrid);
+                        EXPECT_EQ(cg_unified_controller(VEXMORA_CGROUP_CONTROLLER), c.vexmora_unified);
+                        EXPECT_EQ(cg_unified_controller("memory"), c.memory_unified);
+
+                        int r = c.unified < 0 ? c.unified : 0;
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_get_path(VEXMORA_CGROUP_CONTROLLER, "/", nullptr, s.put()), r, s, c.root));
+                        EXPECT_TRUE(wrote(cg_get_path("cpu", "/a//b/", "cpu.max", s.put()), r, s, c.cpu));
+                        EXPECT_TRUE(wrote(cg_get_path("name=foo", "/x", nullptr, s.put()), r, s, c.named));
+                        // Without a controller no layout is needed.
+                        EXPECT_TRUE(wrote(cg_get_path(nullptr, "/a", "b", s.put()), 0, s, "/a/b"));
+
+                        // Our process, as the kernel shows it: at the root of its namespace in every hierarchy.
+                        s.reset();
+                        EXPECT_TRUE(wrote(cg_pid_get_path(nullptr, 0, s.put()), r, s, "/"));
+                });
+        }
+}
+
+// A failed detection is not remembered, neither by the layout cache nor by the answers derived from it.
+TEST(CGroupLayout, FailuresAreNotCached) {
+        with_layout(Layout::TmpfsOnly, [] {
+                EXPECT_EQ(cg_unified_cached(false), -ENOMEDIUM);
+                EXPECT_FALSE(cg_freezer_supported());
+                EXPECT_FALSE(cg_kill_supported());
+
+                // Full cgroup2 appears, with the cgroup the probes look at.
+                mount_cgroup2("/sys/fs/cgroup");
+                vxtest::make_dir("/sys/fs/cgroup/init.scope");
+                EXPECT_EQ(cg_unified_cached(false), CGROUP_UNIFIED_FULL);
+                EXPECT_EQ(cg_freezer_supported(), vxtest::exists("/sys/fs/cgroup/init.scope/cgroup.freeze"));
+                EXPECT_EQ(cg_kill_supported(), vxtest::exists("/sys/fs/cgroup/init.scope/cgroup.kill"));
+
+                // Answers are kept from now on; a flush detects again.
+                ASSERT_EQ(umount2("/sys/fs/cgroup", MNT_DETACH), 0);
+                EXPECT_EQ(cg_unified_cached(false), CGROUP_UNIFIED_FULL);
+                EXPECT_EQ(cg_unified_cached(true), -ENOMEDIUM);
+        });
+
+        // CPU accounting depends on the layout too: an answer given without one is not kept.
+        with_layout(Layout::TmpfsOnly, [] {
+                CGroupMask without = get_cpu_accounting_mask();
+                EXPECT_TRUE(without == 0 || without == CGROUP_MASK_CPU) << without;
+
+                // A directory that is no cgroup2 mount reads as the legacy layout.
+                vxtest::make_dir("/sys/fs/cgroup/vexmora");
+                EXPECT_EQ(cg_unified_cached(false), CGROUP_UNIFIED_LEGACY);
+                EXPECT_EQ(get_cpu_accounting_mask(), CGROUP_MASK_CPUACCT);
+                EXPECT_FALSE(cpu_accounting_is_cheap());
+        });
+}
+
+TEST(CGroupPaths, OfAProcess) {
+        const std::string lines = "12:cpu,cpuacct:/c\n"
+                                  "5:name=vexmora:/legacy\n"
+                                  "3:memory:/../m\n"
+                                  "0::/system.slice/x.service (deleted)\n";
+        struct {
+                Layout layout;
+                const char *controller;
+                int r;
+                const char *path;
+        } cases[] = {
+                {Layout::Hybrid, nullptr, 0, "/system.slice/x.service"},
+                {Layout::Hybrid, "cpu", 0, "/c"},
+                {Layout::Hybrid, "cpuacct", 0, "/c"},
+                {Layout::Hybrid, "memory", -EUNATCH, nullptr},
+                {Layout::Hybrid, "pids", -ENODATA, nullptr},
+                {Layout::Hybrid, "cpu-x", -EINVAL, nullptr},
+                {Layout::Legacy, nullptr, 0, "/legacy"},
+                {Layout::Legacy, "name=vexmora", 0, "/legacy"},
+                {Layout::Legacy, "cpuacct", 0, "/c"},
+                {Layout::Full, nullptr, 0, "/system.slice/x.service"},
+                {Layout::Full, "cpu", 0, "/system.slice/x.service"},
+                {Layout::TmpfsOnly, nullptr, -ENOMEDIUM, nullptr},
+        };
+        for (Layout layout : {Layout::Hybrid, Layout::Legacy, Layout::Full, Layout::TmpfsOnly})
+                with_layout(layout, [&] {
+                        FakeFile fake(proc_cgroup(getpid()), lines);
+                        for (const auto &c : cases) {
+                                if (c.layout != layout)
+                                        continue;
+                                Str s;
+                                EXPECT_TRUE(wrote(cg_pid_get_path(c.controller, 0, s.put()), c.r, s, c.path))
+                                        << (c.controller ?: "(null)");
+                                EXPECT_TRUE(wrote(cg_pid_get_path(c.controller, getpid(), s.put()), c.r, s, c.path))
+                                        << (c.controller ?: "(null)");
+                        }
+                });
+
+        with_layout(Layout::Full, [] {
+                // Outside the namespace by any number of levels, or just its parent.
+                for (const char *l : {"0::/../x\n", "0::/../../x/y\n", "0::/..\n"}) {
+                        FakeFile fake(proc_cgroup(getpid()), l);
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_pid_get_path(nullptr, 0, s.put()), -EUNATCH, s, nullptr)) << l;
+                }
+                // No line for cgroup2 at all.
+                {
+                        FakeFile fake(proc_cgroup(getpid()), "1:cpu:/c\n");
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_pid_get_path(nullptr, 0, s.put()), -ENODATA, s, nullptr));
+                }
+
+                // A real process in a real cgroup, then gone.
+                vxtest::make_dir("/sys/fs/cgroup/leaf");
+                pid_t gone;
+                {
+                        vxtest::LiveChild child;
+                        vxtest::write_file("/sys/fs/cgroup/leaf/cgroup.procs", std::to_string(child.pid()));
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_pid_get_path(nullptr, child.pid(), s.put()), 0, s, "/leaf"));
+
+                        PidRef ref = PIDREF_NULL;
+                        ASSERT_EQ(pidref_set_pid(&ref, child.pid()), 0);
+                        EXPECT_TRUE(wrote(cg_pidref_get_path(nullptr, &ref, s.put()), 0, s, "/leaf"));
+                        pidref_done(&ref);
+                        gone = child.pid();
+                }
+                Str s;
+                EXPECT_TRUE(wrote(cg_pid_get_path(nullptr, gone, s.put()), -ESRCH, s, nullptr));
+                PidRef unset = PIDREF_NULL;
+                EXPECT_TRUE(wrote(cg_pidref_get_path(nullptr, &unset, s.put()), -ESRCH, s, nullptr));
+                EXPECT_TRUE(wrote(cg_pidref_get_path(nullptr, nullptr, s.put()), -ESRCH, s, nullptr));
+        });
+}
+
+TEST(CGroupPaths, RootOfTheSystemsTree) {
+        struct {
+                const char *pid1, *root;
+        } cases[] = {
+                {"0::/init.scope\n", ""},
+                {"0::/\n", "/"},
+                {"0::/a/b/init.scope\n", "/a/b"},
+                {"0::/a/system.slice\n", "/a"},
+                {"0::/a/system\n", "/a"},
+                {"0::/a/system.slice/init.scope\n", "/a/system.slice"}, // only one suffix goes
+                {"0::/a/xsystem\n", "/a/xsystem"},
+        };
+        with_layout(Layout::Full, [&] {
+                for (const auto &c : cases) {
+                        FakeFile fake(proc_cgroup(1), c.pid1);
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_get_root_path(s.put()), 0, s, c.root)) << c.pid1;
+                }
+
+                // Our own cgroup, relative to that root or to another one.
+                FakeFile pid1(proc_cgroup(1), "0::/a/init.scope\n");
+                struct {
+                        const char *self, *below_root, *below_other;
+                } shifts[] = {
+                        {"0::/a/b/c.service\n", "/b/c.service", "/a/b/c.service"},
+                        {"0::/other/c.service\n", "/other/c.service", "/c.service"},
+                        {"0::/a/../b\n", "/a/../b", "/a/../b"},
+                };
+                for (const auto &c : shifts) {
+                        FakeFile fake(proc_cgroup(getpid()), c.self);
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_pid_get_path_shifted(0, nullptr, s.put()), 0, s, c.below_root)) << c.self;
+                        EXPECT_TRUE(wrote(cg_pid_get_path_shifted(0, "/other", s.put()), 0, s, c.below_other))
+                                << c.self;
+                }
+
+                // Without a line for our hierarchy there is no root.
+                FakeFile none(proc_cgroup(1), "1:cpu:/\n");
+                Str s;
+                EXPECT_TRUE(wrote(cg_get_root_path(s.put()), -ENODATA, s, nullptr));
+        });
+}
+
+TEST(CGroupPaths, ShiftingBelowARoot) {
+        struct {
+                const char *cgroup, *root, *shifted;
+        } cases[] = {
+                {"/user.slice/x", "/user.slice", "/x"},
+                {"/user.slice/x", "/other", "/user.slice/x"},
+                {"/user.slicex/y", "/user.slice", "/user.slicex/y"},
+                {"/a//b/c", "/a/b", "/c"},
+                {"/a/../b", "/a", "/a/../b"},
+                {"/x", "", "/x"},
+        };
+        for (const auto &c : cases) {
+                const char *shifted = nullptr;
+                ASSERT_EQ(cg_shift_path(c.cgroup, c.root, &shifted), 0);
+                EXPECT_STREQ(shifted, c.shifted) << c.cgroup << " below " << c.root;
+                // Never a copy: inside the argument.
+                EXPECT_TRUE(shifted >= c.cgroup && shifted < c.cgroup + strlen(c.cgroup)) << c.cgroup;
+        }
+}
+
+TEST(CGroupPaths, CheckedPathsAndMangling) {
+        with_layout(Layout::Hybrid, [] {
+                Str s;
+                EXPECT_TRUE(wrote(cg_get_path_and_check("cpu", "/a", nullptr, s.put()), -ENOENT, s, nullptr));
+                EXPECT_EQ(controller_is_v1_accessible(nullptr, "cpu"), -ENOENT);
+                vxtest::make_dir("/sys/fs/cgroup/cpu");
+                EXPECT_EQ(controller_is_v1_accessible(nullptr, "cpu"), 0);
+                EXPECT_TRUE(wrote(cg_get_path_and_check("cpu", "/a", nullptr, s.put()), 0, s, "/sys/fs/cgroup/cpu/a"));
+                s.reset();
+                EXPECT_TRUE(wrote(cg_get_path_and_check("name=foo", "/a", nullptr, s.put()), -ENOENT, s, nullptr));
+                EXPECT_TRUE(wrote(cg_get_path_and_check(VEXMORA_CGROUP_CONTROLLER, "/a", "cgroup.procs", s.put()), 0, s,
+                                  "/sys/fs/cgroup/unified/a/cgroup.procs"));
+                s.reset();
+                EXPECT_TRUE(wrote(cg_get_path_and_check("cpu-x", "/a", nullptr, s.put()), -EINVAL, s, nullptr));
+
+                // With a root, the question is whether processes may be moved there.
+                EXPECT_EQ(controller_is_v1_accessible("/r", "cpu"), -ENOENT);
+                vxtest::make_dirs("/sys/fs/cgroup/cpu/r");
+                vxtest::write_file("/sys/fs/cgroup/cpu/r/cgroup.procs", "");
+                EXPECT_EQ(controller_is_v1_accessible("/r", "cpu"), 0);
+        });
+
+        with_layout(Layout::Full, [] {
+                Str s;
+                EXPECT_TRUE(wrote(cg_get_path_and_check("name=foo", "/a", nullptr, s.put()), -EOPNOTSUPP, s, nullptr));
+                EXPECT_TRUE(wrote(cg_get_path_and_check("cpu", "/a", nullptr, s.put()), 0, s, "/sys/fs/cgroup/a"));
+
+                struct {
+                        const char *in;
+                        int r;
+                        const char *out;
+                } mangle[] = {
+                        {"/sys/fs/cgroup//a/./b/", 0, "/sys/fs/cgroup/a/b"},
+                        {"/sys/fs/cgroup", 0, "/sys/fs/cgroup"},
+                        {"/a/b", 0, "/sys/fs/cgroup/a/b"},
+                        {"cpu:/a", 0, "/sys/fs/cgroup/a"},
+                        {"cpu", 0, "/sys/fs/cgroup"},
+                        {VEXMORA_CGROUP_CONTROLLER ":", 0, "/sys/fs/cgroup"},
+                        // A way out of /sys/fs/cgroup is no file-system path below it, nor a valid specification.
+                        {"/sys/fs/cgroup/../../etc", -EINVAL, nullptr},
+                        {"cpu:a", -EINVAL, nullptr},
+                        {"cpu-x:/a", -EINVAL, nullptr},
+                };
+                for (const auto &c : mangle) {
+                        Str m;
+                        EXPECT_TRUE(wrote(cg_mangle_path(c.in, m.put()), c.r, m, c.out)) << c.in;
+                }
+        });
+}
+
+TEST(CGroupPaths, ControllerNames) {
+        std::string longest(255, 'a');
+        for (std::string n : {std::string("_vexmora"), std::string("cpu"), std::string("name=foo_1"),
+                              std::string("name=Foo9"), longest, "name=" + longest})
+                EXPECT_TRUE(cg_controller_is_valid(n.c_str())) << n;
+        for (std::string n : {std::string(""), std::string("name="), std::string("_foo"), std::string("name=_foo"),
+                              std::string("cpu-set"), std::string("a b"), std::string("cpu:"), std::string("_vexmorax"),
+                              longest + "a", "name=" + longest + "a"})
+                EXPECT_FALSE(cg_controller_is_valid(n.c_str())) << n;
+        EXPECT_FALSE(cg_controller_is_valid(nullptr));
+}
+
+TEST(CGroupPaths, Escaping) {
+        std::string long_underscore = "_" + std::string(254, 'a');
+        struct {
+                std::string name;
+                int r;
+                const char *escaped;
+        } cases[] = {
+                {"foo.service", 0, "foo.service"},
+                {"cpu.service", 0, "_cpu.service"},
+                {"cpuset.slice", 0, "_cpuset.slice"},
+                {"cpux.service", 0, "cpux.service"},
+                {"cpu-x.slice", 0, "cpu-x.slice"},
+                {"cpu", 0, "cpu"},
+                {"bpf-firewall.x", 0, "_bpf-firewall.x"},
+                {"bpf-restrict-network-interfaces.y", 0, "_bpf-restrict-network-interfaces.y"},
+                {"tasks", 0, "_tasks"},
+                {"tasks2", 0, "tasks2"},
+                {"release_agent", 0, "_release_agent"},
+                {"notify_on_release", 0, "_notify_on_release"},
+                {"cgroup.procs", 0, "_cgroup.procs"},
+                {"cgroupx", 0, "cgroupx"},
+                {"_foo", 0, "__foo"},
+                {".hidden", 0, "_.hidden"},
+                {"..", 0, "_.."},
+                {std::string(255, 'a'), 0, nullptr},
+                {long_underscore, -EINVAL, nullptr},
+                {"a/b", -EINVAL, nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Str s;
+                const char *want = c.escaped ?: c.name.c_str();
+                EXPECT_TRUE(wrote(cg_escape(c.name.c_str(), s.put()), c.r, s, want));
+                EXPECT_EQ(cg_needs_escape(c.name.c_str()), c.r < 0 || strcmp(want, c.name.c_str()) != 0);
+                if (c.r == 0) {
+                        EXPECT_STREQ(cg_unescape(s.get()), c.name.c_str());
+                }
+        }
+        const char *plain = "foo";
+        EXPECT_EQ(cg_unescape(plain), plain);
+}
+
+TEST(CGroupPaths, Specifications) {
+        struct {
+                const char *spec;
+                int r;
+                const char *controller, *path;
+        } cases[] = {
+                {"/a/b/", 0, nullptr, "/a/b"},
+                {"/", 0, nullptr, "/"},
+                {"cpu:/a/b", 0, "cpu", "/a/b"},
+                {"name=foo:/x", 0, "name=foo", "/x"},
+                {"cpu:", 0, "cpu", nullptr},
+                {"cpu", 0, "cpu", nullptr},
+                {"cpu:/a:b", 0, "cpu", "/a:b"},
+                {"cpu:foo", -EINVAL, nullptr, nullptr},
+                {"/a/../b", -EINVAL, nullptr, nullptr},
+                {"/a//b", -EINVAL, nullptr, nullptr},
+                {"cpu:/a/../b", -EINVAL, nullptr, nullptr},
+                {"cpu-x:/a", -EINVAL, nullptr, nullptr},
+                {":/a", -EINVAL, nullptr, nullptr},
+                {"cpu-x", -EINVAL, nullptr, nullptr},
+                {"", -EINVAL, nullptr, nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.spec);
+                Str controller, path;
+                int r = cg_split_spec(c.spec, controller.put(), path.put());
+                EXPECT_TRUE(wrote(r, c.r, controller, c.controller));
+                EXPECT_TRUE(wrote(r, c.r, path, c.path));
+
+                // Asking for one part copies only that one.
+                Str only;
+                EXPECT_TRUE(wrote(cg_split_spec(c.spec, nullptr, only.put()), c.r, only, c.path));
+                EXPECT_TRUE(wrote(cg_split_spec(c.spec, only.put(), nullptr), c.r, only, c.controller));
+        }
+}
+
+TEST(CGroupPaths, Slices) {
+        struct {
+                const char *slice;
+                int r;
+                const char *path;
+        } cases[] = {
+                {"-.slice", 0, ""},
+                {"foo.slice", 0, "foo.slice"},
+                {"a-b-c.slice", 0, "a.slice/a-b.slice/a-b-c.slice"},
+                {"cpu-x.slice", 0, "_cpu.slice/cpu-x.slice"},
+                {"cpu.slice", 0, "_cpu.slice"},
+                {"-a.slice", -EINVAL, nullptr},
+                {"a--b.slice", -EINVAL, nullptr},
+                {"a-.slice", -EINVAL, nullptr},
+                {"a.service", -EINVAL, nullptr},
+                {"a@b.slice", -EINVAL, nullptr},
+                {"a@.slice", -EINVAL, nullptr},
+                {"a b.slice", -EINVAL, nullptr},
+                {"", -EINVAL, nullptr},
+        };
+        for (const auto &c : cases) {
+                Str s;
+                EXPECT_TRUE(wrote(cg_slice_to_path(c.slice, s.put()), c.r, s, c.path)) << c.slice;
+        }
+}
+
+TEST(CGroupControllers, NamesAndMasks) {
+        const char *names[] = {"cpu",
+                               "cpuacct",
+                               "cpuset",
+                               "io",
+                               "blkio",
+                               "memory",
+                               "devices",
+                               "pids",
+                               "bpf-firewall",
+                               "bpf-devices",
+                               "bpf-foreign",
+                               "bpf-socket-bind",
+                               "bpf-restrict-network-interfaces"};
+        static_assert(std::size(names) == _CGROUP_CONTROLLER_MAX);
+        for (int c = 0; c < _CGROUP_CONTROLLER_MAX; c++) {
+                EXPECT_STREQ(cgroup_controller_to_string(static_cast<CGroupController>(c)), names[c]);
+                EXPECT_EQ(cgroup_controller_from_string(names[c]), c);
+        }
+        EXPECT_EQ(cgroup_controller_to_string(_CGROUP_CONTROLLER_MAX), nullptr);
+        EXPECT_EQ(cgroup_controller_from_string("CPU"), -EINVAL);
+        EXPECT_EQ(CGROUP_MASK_V1, 0xF3u);
+        EXPECT_EQ(CGROUP_MASK_V2, 0xADu);
+        EXPECT_EQ(_CGROUP_MASK_ALL, 0x1FFFu);
+
+        const char *io[] = {"IOReadBandwidthMax", "IOWriteBandwidthMax", "IOReadIOPSMax", "IOWriteIOPSMax"};
+        for (int t = 0; t < _CGROUP_IO_LIMIT_TYPE_MAX; t++) {
+                EXPECT_STREQ(cgroup_io_limit_type_to_string(static_cast<CGroupIOLimitType>(t)), io[t]);
+                EXPECT_EQ(cgroup_io_limit_type_from_string(io[t]), t);
+                EXPECT_EQ(cgroup_io_limit_defaults[t], UINT64_MAX);
+        }
+        EXPECT_EQ(managed_oom_mode_from_string("kill"), MANAGED_OOM_KILL);
+        EXPECT_STREQ(managed_oom_mode_to_string(MANAGED_OOM_AUTO), "auto");
+        EXPECT_EQ(managed_oom_mode_to_string(_MANAGED_OOM_MODE_MAX), nullptr);
+        EXPECT_EQ(managed_oom_preference_from_string("omit"), MANAGED_OOM_PREFERENCE_OMIT);
+        EXPECT_EQ(managed_oom_preference_from_string("Avoid"), -EINVAL);
+        EXPECT_STREQ(managed_oom_preference_to_string(MANAGED_OOM_PREFERENCE_NONE), "none");
+
+        struct {
+                unsigned mask;
+                const char *text;
+        } to[] = {
+                {CGROUP_MASK_CPU | CGROUP_MASK_MEMORY | CGROUP_MASK_BPF_FIREWALL, "cpu memory bpf-firewall"},
+                {CGROUP_MASK_BPF_RESTRICT_NETWORK_INTERFACES, "bpf-restrict-network-interfaces"},
+                {_CGROUP_MASK_ALL, "cpu cpuacct cpuset io blkio memory devices pids bpf-firewall bpf-devices "
+                                   "bpf-foreign bpf-socket-bind bpf-restrict-network-interfaces"},
+                {0, nullptr},
+        };
+        for (const auto &c : to) {
+                Str s;
+                EXPECT_TRUE(wrote(cg_mask_to_string(CGroupMask(c.mask), s.put()), 0, s, c.text)) << c.mask;
+                if (!c.text)
+                        continue;
+                CGroupMask back;
+                ASSERT_EQ(cg_mask_from_string(c.text, &back), 0);
+                EXPECT_EQ(back, c.mask);
+        }
+
+        struct {
+                const char *text;
+                int r;
+                unsigned mask;
+        } from[] = {
+                {"  memory foo cpu ", 0, CGROUP_MASK_CPU | CGROUP_MASK_MEMORY},
+                {"cpu\tpids\nio", 0, CGROUP_MASK_CPU | CGROUP_MASK_PIDS | CGROUP_MASK_IO},
+                {"", 0, 0},
+                {"CPU Memory", 0, 0},
+        };
+        for (const auto &c : from) {
+                Poisoned<CGroupMask> m;
+                EXPECT_EQ(cg_mask_from_string(c.text, m.put()), c.r) << c.text;
+                EXPECT_TRUE(m.after(c.r, CGroupMask(c.mask))) << c.text;
+        }
+}
+
+TEST(CGroupControllers, SupportedBelowARoot) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dir("/sys/fs/cgroup/leaf");
+                // What the kernel offers here depends on the machine: read through a file of our own.
+                FakeFile fake("/sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
+                Poisoned<CGroupMask> m;
+                EXPECT_EQ(cg_mask_supported_subtree("/", m.put()), 0);
+                EXPECT_TRUE(m.after(0, CGROUP_MASK_CPU | CGROUP_MASK_CPUSET | CGROUP_MASK_IO | CGROUP_MASK_MEMORY |
+                                               CGROUP_MASK_PIDS));
+
+                // Our scratch cgroup hands no controller down.
+                EXPECT_EQ(cg_mask_supported_subtree("/leaf", m.put()), 0);
+                EXPECT_TRUE(m.after(0, CGroupMask(0)));
+
+                m.reset();
+                EXPECT_EQ(cg_mask_supported_subtree("/missing", m.put()), -ENOENT);
+                EXPECT_TRUE(m.untouched());
+        });
+
+        with_layout(Layout::Legacy, [] {
+                // v1 controllers whose hierarchy lets us move processes to the root; cpuset is no v1 controller of
+                // ours.
+                for (const char *c : {"cpu", "memory", "cpuset"}) {
+                        vxtest::make_dirs(std::string("/sys/fs/cgroup/") + c + "/r");
+                        vxtest::write_file(std::string("/sys/fs/cgroup/") + c + "/r/cgroup.procs", "");
+                }
+                vxtest::make_dirs("/sys/fs/cgroup/pids");
+                Poisoned<CGroupMask> m;
+                EXPECT_EQ(cg_mask_supported_subtree("/r", m.put()), 0);
+                EXPECT_TRUE(m.after(0, CGROUP_MASK_CPU | CGROUP_MASK_MEMORY));
+        });
+
+        with_layout(Layout::TmpfsOnly, [] {
+                Poisoned<CGroupMask> m;
+                EXPECT_EQ(cg_mask_supported_subtree("/", m.put()), -ENOMEDIUM);
+                EXPECT_TRUE(m.untouched());
+        });
+}
+
+TEST(CGroupControllers, KernelList) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        struct {
+                const char *contents;
+                int r;
+                std::vector<const char *> enabled;
+        } cases[] = {
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\n"
+                 "cpuset\t3\t1\t1\n"
+                 "cpu\t1\t12\t1\n"
+                 "memory\t4\t10\t0\n"
+                 "hugetlb\t0\t1\t1\n",
+                 0,
+                 {"cpuset", "cpu", "hugetlb"}},
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 0, {}},
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t1\t1\n", -EBADMSG, {}},
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t1\t1\t1\t1\n", -EBADMSG, {}},
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu-set\t1\t1\t1\n", -EBADMSG, {}},
+                {"#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\tx\t1\t1\n", -EBADMSG, {}},
+        };
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.contents);
+                        FakeFile fake("/proc/cgroups", c.contents);
+                        Poisoned<Set *, set_free> s;
+                        ASSERT_EQ(cg_kernel_controllers(s.put()), c.r);
+                        if (c.r < 0) {
+                                EXPECT_TRUE(s.untouched());
+                                continue;
+                        }
+                        EXPECT_EQ(set_size(s.get()), c.enabled.size());
+                        for (const char *n : c.enabled)
+                                EXPECT_TRUE(set_contains(s.get(), n)) << n;
+                }
+
+                // A kernel without the file has no controllers, nor cgroup namespaces without their file.
+                ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0);
+                Poisoned<Set *, set_free> s;
+                EXPECT_EQ(cg_kernel_controllers(s.put()), 0);
+                EXPECT_EQ(s.get(), nullptr);
+                EXPECT_FALSE(cg_ns_supported());
+                ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+        });
+}
+
+TEST(CGroupControllers, Identifiers) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dir("/sys/fs/cgroup/leaf");
+                uint64_t id = 0, by_fd = 0;
+                ASSERT_EQ(cg_path_get_cgroupid("/sys/fs/cgroup/leaf", &id), 0);
+                // On 64-bit machines the id is the directory's inode number.
+                EXPECT_EQ(id, vxtest::lstat_of("/sys/fs/cgroup/leaf").st_ino);
+
+                OwnedFd fd{cg_path_open(VEXMORA_CGROUP_CONTROLLER, "/leaf")};
+                ASSERT_GE(fd.get(), 0);
+                ASSERT_EQ(cg_fd_get_cgroupid(fd.get(), &by_fd), 0);
+                EXPECT_EQ(by_fd, id);
+
+                for (int dir : {-1, static_cast<int>(open("/sys/fs/cgroup", O_DIRECTORY | O_CLOEXEC))}) {
+                        OwnedFd byid{cg_cgroupid_open(dir, id)};
+                        ASSERT_GE(byid.get(), 0) << strerror(-byid.get());
+                        struct stat a, b;
+                        ASSERT_EQ(fstat(fd.get(), &a), 0);
+                        ASSERT_EQ(fstat(byid.get(), &b), 0);
+                        EXPECT_EQ(a.st_ino, b.st_ino);
+                        if (dir >= 0)
+                                close(dir);
+                }
+                fd.reset();
+                ASSERT_EQ(rmdir("/sys/fs/cgroup/leaf"), 0);
+                EXPECT_LT(cg_cgroupid_open(-1, id), 0);
+
+                EXPECT_EQ(cg_path_open(VEXMORA_CGROUP_CONTROLLER, "/leaf"), -ENOENT);
+                Poisoned<uint64_t> none;
+                EXPECT_EQ(cg_path_get_cgroupid("/sys/fs/cgroup/leaf", none.put()), -ENOENT);
+                EXPECT_TRUE(none.untouched());
+        });
+}
+
+// The attribute readers on plain files: with no controller, the path and attribute name a file directly.
+TEST(CGroupAttributes, ParsingValues) {
+        vxtest::TempDir dir("vx-cgroup-attr");
+        struct {
+                const char *content;
+                int r;
+                uint64_t value;
+        } numbers[] = {
+                {"max\n", 0, UINT64_MAX}, {"0x10\n", 0, 16}, {"42", 0, 42},        {"017", 0, 15},
+                {"abc\n", -EINVAL, 0},    {"", -EINVAL, 0},  {"-1\n", -ERANGE, 0}, {"max max\n", -EINVAL, 0},
+        };
+        for (const auto &c : numbers) {
+                dir.file("n", c.content);
+                Poisoned<uint64_t> v;
+                EXPECT_EQ(cg_get_attribute_as_uint64(nullptr, dir.path().c_str(), "n", v.put()), c.r) << c.content;
+                EXPECT_TRUE(v.after(c.r, c.value)) << c.content;
+        }
+        Poisoned<uint64_t> v;
+        EXPECT_EQ(cg_get_attribute_as_uint64(nullptr, dir.path().c_str(), "missing", v.put()), -ENODATA);
+        EXPECT_TRUE(v.untouched());
+
+        for (auto [content, r, value] : {std::tuple{"1\n", 0, true}, std::tuple{"Yes", 0, true},
+                                         std::tuple{"off\n", 0, false}, std::tuple{"maybe\n", -EINVAL, false}}) {
+                dir.file("b", content);
+                bool b = !value;
+                EXPECT_EQ(cg_get_attribute_as_bool(nullptr, dir.path().c_str(), "b", &b), r) << content;
+                EXPECT_EQ(b, r < 0 ? !value : value) << content;
+        }
+        bool b = true;
+        EXPECT_EQ(cg_get_attribute_as_bool(nullptr, dir.path().c_str(), "missing", &b), -ENODATA);
+
+        Str s;
+        dir.file("line", "first\nsecond\n");
+        EXPECT_EQ(cg_get_attribute(nullptr, dir.path().c_str(), "line", s.put()), 6);
+        EXPECT_STREQ(s.get(), "first");
+        s.reset();
+        EXPECT_EQ(cg_get_attribute(nullptr, dir.path().c_str(), "missing", s.put()), -ENOENT);
+        EXPECT_TRUE(s.untouched());
+}
+
+TEST(CGroupAttributes, KeyedFiles) {
+        vxtest::TempDir dir("vx-cgroup-keyed");
+        const std::string stat = "usage_usec_extra 5\n"
+                                 "usage_usec 1234\n"
+                                 "user_usec\t\t56\r\n"
+                                 "\n"
+                                 "system_usec 78 9\n"
+                                 "usage_usec 999\n";
+        dir.file("cpu.stat", stat);
+        struct {
+                std::vector<const char *> keys;
+                CGroupKeyMode mode;
+                int r;
+                std::vector<const char *> values;
+        } cases[] = {
+                {{"usage_usec", "user_usec"}, CGROUP_KEY_MODE_STRICT, 0, {"1234", "56"}},
+                {{"system_usec", "usage_usec"}, CGROUP_KEY_MODE_STRICT, 0, {"78 9", "1234"}},
+                {{"usage_usec", "missing"}, CGROUP_KEY_MODE_STRICT, -ENXIO, {}},
+                {{"usage_usec", "missing"}, CGROUP_KEY_MODE_TOLERANT, 1, {"1234", nullptr}},
+                {{"missing", "usage"}, CGROUP_KEY_MODE_TOLERANT, 0, {nullptr, nullptr}},
+                {{"usage_usec_extra"}, CGROUP_KEY_MODE_STRICT, 0, {"5"}},
+                {{}, CGROUP_KEY_MODE_STRICT, 0, {}},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.keys.empty() ? "(none)" : c.keys[0]);
+                std::vector<char *> keys;
+                for (const char *k : c.keys)
+                        keys.push_back(const_cast<char *>(k));
+                keys.push_back(nullptr);
+                char *poison = reinterpret_cast<char *>(0xa5a5a5a5);
+                std::vector<char *> values(c.keys.size() + 1, poison);
+                int r = cg_get_keyed_attribute_full(nullptr, dir.path().c_str(), "cpu.stat", keys.data(), values.data(),
+                                                    c.mode);
+                ASSERT_EQ(r, c.r);
+                for (size_t i = 0; i < c.keys.size(); i++) {
+                        if (r < 0)
+                                EXPECT_EQ(values[i], poison) << i;
+                        else
+                                EXPECT_STREQ(values[i], c.values[i]) << i;
+                        if (values[i] != poison)
+                                free(values[i]);
+                }
+                EXPECT_EQ(values.back(), poison);
+        }
+        char *key[] = {const_cast<char *>("a"), nullptr}, *value = nullptr;
+        EXPECT_EQ(cg_get_keyed_attribute_full(nullptr, dir.path().c_str(), "missing", key, &value,
+                                              CGROUP_KEY_MODE_TOLERANT),
+                  -ENOENT);
+
+        struct {
+                const char *events, *key;
+                int r;
+                const char *value;
+        } events[] = {
+                {"populated 1\nfrozen 0\n", "populated", 0, "1"},
+                {"populated 1\nfrozen 0\n", "frozen", 0, "0"},
+                {"populated 1\nfrozen 0\n", "missing", -ENOENT, nullptr},
+                {"populated 1\nfrozen 0\n", "pop", -ENOENT, nullptr},
+                {"a   two words\n", "a", 0, "two words"},
+                {"a\n", "a", 0, ""},
+                {"x 1\n   \nfrozen 0\n", "frozen", -EINVAL, nullptr},
+                {"frozen 0\n   \n", "frozen", 0, "0"},
+        };
+        for (const auto &c : events) {
+                dir.file("cgroup.events", c.events);
+                Str s;
+                EXPECT_TRUE(wrote(cg_read_event(nullptr, dir.path().c_str(), c.key, s.put()), c.r, s, c.value))
+                        << c.events << " " << c.key;
+        }
+}
+
+// Attribute files and the cgroup type on a real cgroup2 hierarchy.
+TEST(CGroupAttributes, OnCgroup2) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dir("/sys/fs/cgroup/leaf");
+                Str s;
+                EXPECT_EQ(cg_get_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.type", s.put()), 7);
+                EXPECT_STREQ(s.get(), "domain");
+
+                uint64_t u = 0;
+                EXPECT_EQ(cg_get_attribute_as_uint64(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.max.descendants", &u),
+                          0);
+                EXPECT_EQ(u, UINT64_MAX);
+                EXPECT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.max.descendants", "3"), 0);
+                EXPECT_EQ(cg_get_attribute_as_uint64(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.max.descendants", &u),
+                          0);
+                EXPECT_EQ(u, 3u);
+                EXPECT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.max.descendants", "lots\n"),
+                          -EINVAL);
+                EXPECT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "missing", "1"), -ENOENT);
+
+                const char *keys[] = {"usage_usec", "user_usec", nullptr};
+                char *values[2] = {};
+                ASSERT_EQ(cg_get_keyed_attribute_full(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cpu.stat",
+                                                      const_cast<char **>(keys), values, CGROUP_KEY_MODE_STRICT),
+                          0);
+                unsigned long long usage;
+                for (char *v : values) {
+                        EXPECT_EQ(safe_atollu(v, &usage), 0) << v;
+                        free(v);
+                }
+
+                // Freezing and the events file: an empty cgroup freezes at once.
+                bool frozen = true;
+                EXPECT_EQ(cg_get_attribute_as_bool(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.freeze", &frozen), 0);
+                EXPECT_FALSE(frozen);
+                EXPECT_TRUE(wrote(cg_read_event(VEXMORA_CGROUP_CONTROLLER, "/leaf", "frozen", s.put()), 0, s, "0"));
+                EXPECT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.freeze", "1"), 0);
+                EXPECT_TRUE(wrote(cg_read_event(VEXMORA_CGROUP_CONTROLLER, "/leaf", "frozen", s.put()), 0, s, "1"));
+                EXPECT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/leaf", "cgroup.freeze", "0"), 0);
+                {
+                        vxtest::LiveChild child;
+                        vxtest::write_file("/sys/fs/cgroup/leaf/cgroup.procs", std::to_string(child.pid()));
+                        EXPECT_TRUE(wrote(cg_read_event(VEXMORA_CGROUP_CONTROLLER, "/leaf", "populated", s.put()), 0, s,
+                                          "1"));
+                }
+                s.reset();
+                EXPECT_TRUE(wrote(cg_read_event(VEXMORA_CGROUP_CONTROLLER, "/leaf", "missing", s.put()), -ENOENT, s,
+                                  nullptr));
+
+                // Threaded cgroups: the child made threaded, its parent now the root of a threaded subtree, and a
+                // domain sibling the kernel shows as invalid.
+                vxtest::make_dirs("/sys/fs/cgroup/dom/other");
+                vxtest::make_dir("/sys/fs/cgroup/dom/t");
+                EXPECT_EQ(cg_is_threaded("/dom/t"), 0);
+                ASSERT_EQ(cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, "/dom/t", "cgroup.type", "threaded"), 0);
+                EXPECT_EQ(cg_is_threaded("/dom/t"), 1);
+                EXPECT_EQ(vxtest::read_file("/sys/fs/cgroup/dom/cgroup.type"), "domain threaded\n");
+                EXPECT_EQ(cg_is_threaded("/dom"), 1);
+                EXPECT_EQ(vxtest::read_file("/sys/fs/cgroup/dom/other/cgroup.type"), "domain invalid\n");
+                EXPECT_EQ(cg_is_threaded("/dom/other"), 1);
+                EXPECT_EQ(cg_is_threaded("/leaf"), 0);
+                EXPECT_EQ(cg_is_threaded("/missing"), 0);
+
+                ASSERT_EQ(chown("/sys/fs/cgroup/leaf", 1234, 1234), 0);
+                Poisoned<uid_t> owner;
+                EXPECT_EQ(cg_get_owner("/leaf", owner.put()), 0);
+                EXPECT_TRUE(owner.after(0, 1234u));
+                EXPECT_EQ(cg_get_owner("/leaf/cgroup.procs", owner.put()), -ENOTDIR);
+                EXPECT_EQ(cg_get_owner("/missing", owner.put()), -ENOENT);
+        });
+}
+
+TEST(CGroupAttributes, ExtendedAttributes) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dir("/sys/fs/cgroup/leaf");
+                OwnedFd fd{open("/sys/fs/cgroup/leaf", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_GE(fd.get(), 0);
+
+                EXPECT_EQ(cg_is_delegated("/leaf"), 0);
+                EXPECT_EQ(cg_is_delegated_fd(fd.get()), 0);
+                EXPECT_EQ(cg_has_coredump_receive("/leaf"), 0);
+                EXPECT_EQ(cg_get_xattr_bool("/leaf", "user.delegate"), -ENODATA);
+
+                // The user attribute serves where the trusted one is unset.
+                ASSERT_EQ(cg_set_xattr("/leaf", "user.delegate", "1", 1, 0), 0);
+                EXPECT_EQ(cg_is_delegated("/leaf"), 1);
+                EXPECT_EQ(cg_is_delegated_fd(fd.get()), 1);
+
+                // The trusted one wins.
+                ASSERT_EQ(cg_set_xattr("/leaf", "trusted.delegate", "no", 2, XATTR_CREATE), 0);
+                EXPECT_EQ(cg_is_delegated("/leaf"), 0);
+                EXPECT_EQ(cg_is_delegated_fd(fd.get()), 0);
+                EXPECT_EQ(cg_set_xattr("/leaf", "trusted.delegate", "1", 1, XATTR_CREATE), -EEXIST);
+                EXPECT_EQ(cg_set_xattr("/leaf", "trusted.other", "1", 1, XATTR_REPLACE), -ENODATA);
+                ASSERT_EQ(cg_remove_xattr("/leaf", "trusted.delegate"), 0);
+                EXPECT_EQ(cg_remove_xattr("/leaf", "trusted.delegate"), -ENODATA);
+                EXPECT_EQ(cg_is_delegated("/leaf"), 1);
+
+                // A value that is no boolean is an error, not an answer.
+                ASSERT_EQ(cg_set_xattr("/leaf", "user.delegate", "maybe", 5, 0), 0);
+                EXPECT_EQ(cg_is_delegated("/leaf"), -EINVAL);
+                EXPECT_EQ(cg_is_delegated_fd(fd.get()), -EINVAL);
+                ASSERT_EQ(cg_set_xattr("/leaf", "user.delegate", "1\0", 2, 0), 0);
+                EXPECT_EQ(cg_is_delegated("/leaf"), -EINVAL);
+
+                ASSERT_EQ(cg_set_xattr("/leaf", "user.coredump_receive", "yes", 3, 0), 0);
+                EXPECT_EQ(cg_has_coredump_receive("/leaf"), 1);
+
+                char buf[8] = {};
+                EXPECT_EQ(cg_get_xattr("/leaf", "user.coredump_receive", buf, sizeof buf), 3);
+                EXPECT_STREQ(buf, "yes");
+                EXPECT_EQ(cg_get_xattr("/leaf", "user.coredump_receive", buf, 1), -ERANGE);
+                Str s;
+                EXPECT_EQ(cg_get_xattr_malloc("/leaf", "user.coredump_receive", s.put()), 3);
+                EXPECT_STREQ(s.get(), "yes");
+                s.reset();
+                EXPECT_EQ(cg_get_xattr_malloc("/leaf", "user.unset", s.put()), -ENODATA);
+                EXPECT_TRUE(s.untouched());
+                EXPECT_EQ(cg_set_xattr("/missing", "user.x", "1", 1, 0), -ENOENT);
+        });
+
+        // A file system without extended attributes: every marker is simply absent.
+        with_layout(Layout::TmpfsOnly, [] {
+                vxtest::make_dir("/sys/fs/cgroup/vexmora");
+                ASSERT_EQ(mount("ramfs", "/sys/fs/cgroup/vexmora", "ramfs", 0, nullptr), 0) << strerror(errno);
+                ASSERT_EQ(cg_unified_cached(false), CGROUP_UNIFIED_LEGACY);
+                EXPECT_EQ(cg_get_xattr_bool("/", "trusted.delegate"), -EOPNOTSUPP);
+                EXPECT_EQ(cg_is_delegated("/"), 0);
+                EXPECT_EQ(cg_has_coredump_receive("/"), 0);
+        });
+}
+
+} // namespace
