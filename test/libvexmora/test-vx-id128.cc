@@ -1,18 +1,33 @@
-// 128-bit identifiers: the plain and dashed text forms, comparison and the null value.
+// 128-bit identifiers: the text forms, comparison, ID files, the system's own IDs (the invocation ID
+// from a real kernel key), and random, digest and application-specific IDs checked against openssl.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mount.h>
+#include <linux/keyctl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include <string>
 #include <thread>
 
+#include "digest-peer.h"
+#include "hashmap.h"
 #include "id128-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "vexmora/vx-id128.h"
+
+// For the poisoned holder's checks; at global scope, where lookup from its template finds it.
+static bool operator==(const vx_id128_t &a, const vx_id128_t &b) {
+        return vx_id128_equal(a, b);
+}
 
 namespace {
 
@@ -113,6 +128,11 @@ TEST(Id128ReadFd, ByLengthAndForm) {
                 {"uninitialized\n", ID128_FORMAT_ANY, -ENOPKG},
                 {"uninitialized", ID128_FORMAT_ANY, -ENOPKG},
                 {"abcdefghijklm", ID128_FORMAT_ANY, -EINVAL},
+                {"uninitializedX", ID128_FORMAT_ANY, -EINVAL},
+                {"uninitialize\n", ID128_FORMAT_ANY, -EINVAL},
+                {uuid + "x", ID128_FORMAT_ANY, -EUCLEAN},
+                {uuid + "\n\n", ID128_FORMAT_ANY, -EUCLEAN},
+                {plain + "0000", ID128_FORMAT_ANY, -EUCLEAN}, // a UUID's length, but no UUID
                 {plain, ID128_FORMAT_PLAIN, 0},
                 {plain + "\n", ID128_FORMAT_PLAIN, 0},
                 {plain + "\n\n", ID128_FORMAT_PLAIN, -EUCLEAN},
@@ -185,6 +205,284 @@ TEST(VxId128, BootAndMachineIdsAreTheSystemsOwn) {
                         EXPECT_EQ(vx_id128_get_machine(&id), 0);
                 }).join();
         }));
+}
+
+TEST(VxId128, UuidFormAndComparisons) {
+        char buf[VX_ID128_UUID_STRING_MAX];
+        EXPECT_STREQ(vx_id128_to_uuid_string(counting_id(), buf), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+
+        struct {
+                const char *text;
+                int equal;
+        } cases[] = {
+                {"000102030405060708090a0b0c0d0e0f", 1},
+                {"00010203-0405-0607-0809-0A0B0C0D0E0F", 1},
+                {"000102030405060708090a0b0c0d0e0e", 0},
+                {"00010203-0405060708090a0b0c0d0e0f", -EINVAL},
+                {nullptr, 0},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(vx_id128_string_equal(c.text, counting_id()), c.equal) << (c.text ?: "NULL");
+
+        for (const char *v : {"000102030405060708090a0b0c0d0e0f", "000102030405060708090A0B0C0D0E0F",
+                              "00010203-0405-0607-0809-0a0b0c0d0e0f"})
+                EXPECT_TRUE(id128_is_valid(v)) << v;
+        for (const char *v : {"", "000102030405060708090a0b0c0d0e0", "00010203-0405-0607-0809-0a0b0c0d0e0g",
+                              "0001020304-05-0607-0809-0a0b0c0d0e0f", "00010203x0405-0607-0809-0a0b0c0d0e0f"})
+                EXPECT_FALSE(id128_is_valid(v)) << v;
+
+        vx_id128_t id = counting_id();
+        EXPECT_EQ(id128_from_string_nonzero(std::string(32, '0').c_str(), &id), -ENXIO);
+        EXPECT_EQ(id128_from_string_nonzero("x", &id), -EINVAL);
+        EXPECT_TRUE(vx_id128_equal(id, counting_id()));
+
+        vx_id128_t other = VX_ID128_NULL;
+        other.bytes[15] = 1;
+        EXPECT_EQ(vx_id128_in_set(id, other, counting_id()), 1);
+        EXPECT_EQ(vx_id128_in_set(id, other), 0);
+        EXPECT_EQ(vx_id128_in_set_sentinel(id, VX_ID128_NULL), 0);
+}
+
+TEST(VxId128, HashOpsOrderLikeBigEndianNumbers) {
+        vx_id128_t low = VX_ID128_NULL, high = VX_ID128_NULL;
+        low.bytes[15] = 0xff;
+        high.bytes[0] = 0x01;
+        EXPECT_LT(id128_hash_ops.compare(&low, &high), 0);
+        EXPECT_GT(id128_hash_ops.compare(&high, &low), 0);
+        EXPECT_EQ(id128_hash_ops.compare(&low, &low), 0);
+
+        // Keys owned by the table are freed with it.
+        Hashmap *h = nullptr;
+        auto *key = static_cast<vx_id128_t *>(malloc(sizeof(vx_id128_t)));
+        *key = counting_id();
+        ASSERT_EQ(hashmap_ensure_put(&h, &id128_hash_ops_free, key, INT_TO_PTR(1)), 1);
+        vx_id128_t probe = counting_id();
+        EXPECT_EQ(hashmap_get(h, &probe), INT_TO_PTR(1));
+        EXPECT_EQ(hashmap_get(h, &low), nullptr);
+        hashmap_free(h);
+}
+
+TEST(Id128WriteFd, BothFormsRoundTrip) {
+        vxtest::TempDir dir("id128-write");
+        std::string path = dir / "id";
+        struct {
+                Id128Flag flags;
+                const char *content;
+        } cases[] = {
+                {ID128_FORMAT_PLAIN, "000102030405060708090a0b0c0d0e0f\n"},
+                {ID128_FORMAT_UUID, "00010203-0405-0607-0809-0a0b0c0d0e0f\n"},
+                {ID128_FORMAT_PLAIN | ID128_SYNC_AFTER_WRITE, "000102030405060708090a0b0c0d0e0f\n"},
+        };
+        for (const auto &c : cases) {
+                ASSERT_EQ(id128_write_at(AT_FDCWD, path.c_str(), c.flags, counting_id()), 0);
+                EXPECT_EQ(vxtest::read_file(path), c.content);
+                EXPECT_EQ(vxtest::mode_of(path) & 07777, 0444u);
+                vx_id128_t back;
+                ASSERT_EQ(id128_read_at(AT_FDCWD, path.c_str(), ID128_FORMAT_ANY, &back), 0);
+                EXPECT_TRUE(vx_id128_equal(back, counting_id()));
+        }
+
+        EXPECT_EQ(
+                id128_write_at(AT_FDCWD, (dir / "null").c_str(), ID128_FORMAT_PLAIN | ID128_FORBID_NULL, VX_ID128_NULL),
+                -ENOMEDIUM);
+        EXPECT_EQ(vxtest::read_file(dir / "null"), "");
+        EXPECT_EQ(id128_write_at(AT_FDCWD, (dir / "missing/id").c_str(), ID128_FORMAT_PLAIN, counting_id()), -ENOENT);
+}
+
+TEST(Id128WriteFdDeathTest, TheFormatMustBeExactlyOne) {
+        vxtest::TempDir dir("id128-write-death");
+        std::string path = dir / "id";
+        EXPECT_DEATH(id128_write_at(AT_FDCWD, path.c_str(), ID128_FORMAT_ANY, counting_id()),
+                     "IN_SET\\(format, ID128_FORMAT_PLAIN, ID128_FORMAT_UUID\\)");
+        EXPECT_DEATH(id128_write_at(AT_FDCWD, path.c_str(), ID128_SYNC_AFTER_WRITE, counting_id()), "IN_SET");
+}
+
+TEST(VxId128, MachineIdOfAnotherTree) {
+        vxtest::TempDir root("id128-root");
+        vxtest::make_dirs(root / "etc");
+        root.file("real-id", "fedcba9876543210fedcba9876543210\n");
+        // An absolute link is followed inside the tree, not on the host.
+        ASSERT_EQ(symlink("/real-id", (root / "etc/machine-id").c_str()), 0);
+
+        vx_id128_t id;
+        char buf[VX_ID128_STRING_MAX];
+        ASSERT_EQ(id128_get_machine(root.path().c_str(), &id), 0);
+        EXPECT_STREQ(vx_id128_to_string(id, buf), "fedcba9876543210fedcba9876543210");
+
+        struct {
+                const char *content;
+                int r;
+        } cases[] = {
+                {"uninitialized\n", -ENOPKG},
+                {"00000000000000000000000000000000\n", -ENOMEDIUM},
+                {"fedcba98-7654-3210-fedc-ba9876543210\n", -EUCLEAN}, // plain form only
+                {"", -ENOMEDIUM},
+        };
+        for (const auto &c : cases) {
+                root.file("real-id", c.content);
+                EXPECT_EQ(id128_get_machine(root.path().c_str(), &id), c.r) << c.content;
+        }
+        EXPECT_EQ(id128_get_machine((root / "nope").c_str(), &id), -ENOENT);
+        vxtest::TempDir empty("id128-empty-root");
+        EXPECT_EQ(id128_get_machine(empty.path().c_str(), &id), -ENOENT);
+
+        // The running system, however it is named.
+        vx_id128_t own, by_root, by_fd;
+        int r = vx_id128_get_machine(&own);
+        EXPECT_EQ(id128_get_machine("/", &by_root), r);
+        EXPECT_EQ(id128_get_machine(nullptr, &by_root), r);
+        vxtest::Fd rfd{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        EXPECT_EQ(id128_get_machine_at(rfd.get(), &by_fd), r);
+        EXPECT_EQ(id128_get_machine_at(AT_FDCWD, &by_fd), r);
+        if (r == 0) {
+                EXPECT_TRUE(vx_id128_equal(own, by_root));
+                EXPECT_TRUE(vx_id128_equal(own, by_fd));
+        }
+}
+
+bool is_v4_uuid(vx_id128_t id) {
+        return (id.bytes[6] & 0xF0) == 0x40 && (id.bytes[8] & 0xC0) == 0x80;
+}
+
+TEST(VxId128, RandomAndDigestIdsAreVersion4) {
+        vx_id128_t a, b;
+        ASSERT_EQ(vx_id128_randomize(&a), 0);
+        ASSERT_EQ(vx_id128_randomize(&b), 0);
+        EXPECT_FALSE(vx_id128_equal(a, b));
+        EXPECT_TRUE(is_v4_uuid(a));
+        EXPECT_TRUE(is_v4_uuid(b));
+        EXPECT_EQ(vx_id128_randomize(nullptr), -EINVAL);
+
+        // SHA-256 of "abc" begins ba7816bf8f01cfea414140de5dae2223; bytes 6 and 8 are marked.
+        char buf[VX_ID128_STRING_MAX];
+        EXPECT_STREQ(vx_id128_to_string(id128_digest("abc", SIZE_MAX), buf), "ba7816bf8f014fea814140de5dae2223");
+        EXPECT_STREQ(vx_id128_to_string(id128_digest("abcdef", 3), buf), "ba7816bf8f014fea814140de5dae2223");
+}
+
+// What `openssl mac` computes for HMAC-SHA256 keyed with base over app, cut and marked as we do.
+std::string openssl_app_specific(vx_id128_t base, vx_id128_t app) {
+        vxtest::TempDir dir("id128-hmac");
+        std::string in = dir.file("app", std::string(reinterpret_cast<const char *>(app.bytes), 16));
+        std::string out =
+                vxtest::run_command("openssl mac -digest SHA256 -macopt hexkey:" +
+                                    vxtest::to_hex(std::span<const uint8_t>(base.bytes, 16)) + " -in " + in + " HMAC");
+        vx_id128_t id;
+        for (unsigned i = 0; i < 16; i++)
+                id.bytes[i] = static_cast<uint8_t>(std::stoul(out.substr(i * 2, 2), nullptr, 16));
+        char buf[VX_ID128_STRING_MAX];
+        return vx_id128_to_string(id128_make_v4_uuid(id), buf);
+}
+
+TEST(VxId128, AppSpecificIdsMatchOpenssl) {
+        vx_id128_t app;
+        ASSERT_EQ(vx_id128_from_string("2a9d6fe8a8b14a3ab4fe7bb0a2ac3a47", &app), 0);
+        vx_id128_t bases[3] = {counting_id()};
+        ASSERT_EQ(vx_id128_randomize(&bases[1]), 0);
+        memset(bases[2].bytes, 0xff, 16);
+
+        char buf[VX_ID128_STRING_MAX];
+        for (const vx_id128_t &base : bases) {
+                vx_id128_t got, again;
+                ASSERT_EQ(vx_id128_get_app_specific(base, app, &got), 0);
+                EXPECT_EQ(vx_id128_to_string(got, buf), openssl_app_specific(base, app));
+                ASSERT_EQ(vx_id128_get_app_specific(base, app, &again), 0);
+                EXPECT_TRUE(vx_id128_equal(got, again));
+        }
+
+        vx_id128_t boot, from_boot, from_get;
+        ASSERT_EQ(vx_id128_get_boot(&boot), 0);
+        ASSERT_EQ(vx_id128_get_boot_app_specific(app, &from_boot), 0);
+        ASSERT_EQ(vx_id128_get_app_specific(boot, app, &from_get), 0);
+        EXPECT_TRUE(vx_id128_equal(from_boot, from_get));
+        EXPECT_FALSE(vx_id128_equal(from_boot, boot));
+
+        vxtest::Poisoned<vx_id128_t> out;
+        EXPECT_EQ(vx_id128_get_app_specific(counting_id(), VX_ID128_NULL, out.put()), -ENXIO);
+        EXPECT_EQ(vx_id128_get_boot_app_specific(VX_ID128_NULL, out.put()), -ENXIO);
+        EXPECT_TRUE(out.untouched());
+        EXPECT_EQ(vx_id128_get_app_specific(counting_id(), app, nullptr), -EINVAL);
+}
+
+TEST(VxId128, InvocationIdFromTheEnvironment) {
+        struct {
+                const char *value;
+                int r;
+        } cases[] = {
+                {"000102030405060708090a0b0c0d0e0f", 0},
+                {"00010203-0405-0607-0809-0a0b0c0d0e0f", 0},
+                {"00000000000000000000000000000000", -ENOMEDIUM},
+                {"xyz", -EUCLEAN},
+        };
+        for (const auto &c : cases)
+                vxtest::run_in_child([&] {
+                        SCOPED_TRACE(c.value);
+                        ASSERT_EQ(setenv("INVOCATION_ID", c.value, 1), 0);
+                        vxtest::Poisoned<vx_id128_t> id;
+                        EXPECT_EQ(vx_id128_get_invocation(id.put()), c.r);
+                        EXPECT_TRUE(id.after(c.r, counting_id()));
+
+                        vx_id128_t app = counting_id(), derived, expected;
+                        if (c.r == 0) {
+                                ASSERT_EQ(vx_id128_get_invocation_app_specific(app, &derived), 0);
+                                ASSERT_EQ(vx_id128_get_app_specific(counting_id(), app, &expected), 0);
+                                EXPECT_TRUE(vx_id128_equal(derived, expected));
+                                // Kept for the thread: a changed variable is not seen.
+                                ASSERT_EQ(setenv("INVOCATION_ID", "xyz", 1), 0);
+                                EXPECT_EQ(vx_id128_get_invocation(nullptr), 0);
+                        } else
+                                EXPECT_EQ(vx_id128_get_invocation_app_specific(app, &derived), c.r);
+                });
+}
+
+// A "user" key named "invocation_id" in a fresh session keyring of a forked child, with the given
+// payload, permissions (nullopt: what the kernel gives a new key) and owner.
+void with_invocation_key(const std::string &payload, std::optional<uint32_t> perm, uid_t uid,
+                         const std::function<void()> &body) {
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(unsetenv("INVOCATION_ID"), 0);
+                if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0, 0, 0) < 0)
+                        GTEST_SKIP() << "no session keyring: " << strerror(errno);
+                if (!payload.empty()) {
+                        long key = syscall(SYS_add_key, "user", "invocation_id", payload.data(), payload.size(),
+                                           KEY_SPEC_SESSION_KEYRING);
+                        ASSERT_GE(key, 0) << strerror(errno);
+                        if (uid != 0) {
+                                ASSERT_EQ(syscall(SYS_keyctl, KEYCTL_CHOWN, key, uid, -1, 0), 0) << strerror(errno);
+                        }
+                        if (perm) {
+                                ASSERT_EQ(syscall(SYS_keyctl, KEYCTL_SETPERM, key, *perm, 0, 0), 0) << strerror(errno);
+                        }
+                }
+                body();
+        });
+}
+
+TEST(VxId128, InvocationIdFromAKernelKey) {
+        const std::string id(reinterpret_cast<const char *>(counting_id().bytes), 16);
+        struct {
+                std::string payload;
+                std::optional<uint32_t> perm;
+                uid_t uid;
+                int r;
+        } cases[] = {
+                {"", std::nullopt, 0, -ENXIO},                      // no key at all
+                {id, 0x0b0b0000, 0, 0},                             // view, read, search for possessor and user
+                {id, 0x09010000, 0, 0},                             // less is fine
+                {id, std::nullopt, 0, -EPERM},                      // a new key may be written by its possessor
+                {id, 0x0b0b0100, 0, -EPERM},                        // viewable by the group
+                {id, 0x0f0b0000, 0, -EPERM},                        // writable
+                {id, 0x0b0b0000, 4711, -EPERM},                     // someone else's
+                {id.substr(0, 15), 0x0b0b0000, 0, -EUCLEAN},        // not an ID's length
+                {std::string(16, '\0'), 0x0b0b0000, 0, -ENOMEDIUM}, // the null ID
+        };
+        for (const auto &c : cases)
+                with_invocation_key(c.payload, c.perm, c.uid, [&] {
+                        SCOPED_TRACE(testing::Message()
+                                     << "perm " << std::hex << c.perm.value_or(0) << " uid " << std::dec << c.uid);
+                        vxtest::Poisoned<vx_id128_t> got;
+                        EXPECT_EQ(vx_id128_get_invocation(got.put()), c.r);
+                        EXPECT_TRUE(got.after(c.r, counting_id()));
+                });
 }
 
 } // namespace
