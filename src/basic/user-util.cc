@@ -367,17 +367,18 @@ int lookup_missing_errno(int saved) {
         return IN_SET(saved, 0, ENOENT) ? -ESRCH : -saved;
 }
 
+// With both flags a path must pass both tests.
 const char *creds_home(const char *home, UserCredsFlags flags) {
-        if (FLAGS_SET(flags, USER_CREDS_SUPPRESS_PLACEHOLDER))
-                return empty_or_root(home) ? nullptr : home;
+        if (FLAGS_SET(flags, USER_CREDS_SUPPRESS_PLACEHOLDER) && empty_or_root(home))
+                return nullptr;
         if (FLAGS_SET(flags, USER_CREDS_CLEAN))
                 return path_is_valid(home) && path_is_absolute(home) ? home : nullptr;
         return home;
 }
 
 const char *creds_shell(const char *shell, UserCredsFlags flags) {
-        if (FLAGS_SET(flags, USER_CREDS_SUPPRESS_PLACEHOLDER))
-                return isempty(shell) || is_nologin_shell(shell) ? nullptr : shell;
+        if (FLAGS_SET(flags, USER_CREDS_SUPPRESS_PLACEHOLDER) && (isempty(shell) || is_nologin_shell(shell)))
+                return nullptr;
         if (FLAGS_SET(flags, USER_CREDS_CLEAN))
                 return path_is_valid(shell) && path_is_absolute(shell) ? shell : nullptr;
         return shell;

@@ -435,8 +435,8 @@ TEST(VxId128, InvocationIdFromTheEnvironment) {
 }
 
 // A "user" key named "invocation_id" in a fresh session keyring of a forked child, with the given
-// payload, permissions (nullopt: what the kernel gives a new key) and owner.
-void with_invocation_key(const std::string &payload, std::optional<uint32_t> perm, uid_t uid,
+// payload, permissions (nullopt: what the kernel gives a new key) and owners.
+void with_invocation_key(const std::string &payload, std::optional<uint32_t> perm, uid_t uid, gid_t gid,
                          const std::function<void()> &body) {
         vxtest::run_in_child([&] {
                 ASSERT_EQ(unsetenv("INVOCATION_ID"), 0);
@@ -446,8 +446,8 @@ void with_invocation_key(const std::string &payload, std::optional<uint32_t> per
                         long key = syscall(SYS_add_key, "user", "invocation_id", payload.data(), payload.size(),
                                            KEY_SPEC_SESSION_KEYRING);
                         ASSERT_GE(key, 0) << strerror(errno);
-                        if (uid != 0) {
-                                ASSERT_EQ(syscall(SYS_keyctl, KEYCTL_CHOWN, key, uid, -1, 0), 0) << strerror(errno);
+                        if (uid != 0 || gid != 0) {
+                                ASSERT_EQ(syscall(SYS_keyctl, KEYCTL_CHOWN, key, uid, gid, 0), 0) << strerror(errno);
                         }
                         if (perm) {
                                 ASSERT_EQ(syscall(SYS_keyctl, KEYCTL_SETPERM, key, *perm, 0, 0), 0) << strerror(errno);
@@ -463,22 +463,24 @@ TEST(VxId128, InvocationIdFromAKernelKey) {
                 std::string payload;
                 std::optional<uint32_t> perm;
                 uid_t uid;
+                gid_t gid;
                 int r;
         } cases[] = {
-                {"", std::nullopt, 0, -ENXIO},                      // no key at all
-                {id, 0x0b0b0000, 0, 0},                             // view, read, search for possessor and user
-                {id, 0x09010000, 0, 0},                             // less is fine
-                {id, std::nullopt, 0, -EPERM},                      // a new key may be written by its possessor
-                {id, 0x0b0b0100, 0, -EPERM},                        // viewable by the group
-                {id, 0x0f0b0000, 0, -EPERM},                        // writable
-                {id, 0x0b0b0000, 4711, -EPERM},                     // someone else's
-                {id.substr(0, 15), 0x0b0b0000, 0, -EUCLEAN},        // not an ID's length
-                {std::string(16, '\0'), 0x0b0b0000, 0, -ENOMEDIUM}, // the null ID
+                {"", std::nullopt, 0, 0, -ENXIO},                      // no key at all
+                {id, 0x0b0b0000, 0, 0, 0},                             // view, read, search for possessor and user
+                {id, 0x09010000, 0, 0, 0},                             // less is fine
+                {id, std::nullopt, 0, 0, -EPERM},                      // a new key may be written by its possessor
+                {id, 0x0b0b0100, 0, 0, -EPERM},                        // viewable by the group
+                {id, 0x0f0b0000, 0, 0, -EPERM},                        // writable
+                {id, 0x0b0b0000, 4711, 0, -EPERM},                     // someone else's
+                {id, 0x0b0b0000, 0, 4711, -EPERM},                     // another group's
+                {id.substr(0, 15), 0x0b0b0000, 0, 0, -EUCLEAN},        // not an ID's length
+                {std::string(16, '\0'), 0x0b0b0000, 0, 0, -ENOMEDIUM}, // the null ID
         };
         for (const auto &c : cases)
-                with_invocation_key(c.payload, c.perm, c.uid, [&] {
-                        SCOPED_TRACE(testing::Message()
-                                     << "perm " << std::hex << c.perm.value_or(0) << " uid " << std::dec << c.uid);
+                with_invocation_key(c.payload, c.perm, c.uid, c.gid, [&] {
+                        SCOPED_TRACE(testing::Message() << "perm " << std::hex << c.perm.value_or(0) << " uid "
+                                                        << std::dec << c.uid << " gid " << c.gid);
                         vxtest::Poisoned<vx_id128_t> got;
                         EXPECT_EQ(vx_id128_get_invocation(got.put()), c.r);
                         EXPECT_TRUE(got.after(c.r, counting_id()));
