@@ -1,5 +1,5 @@
-/* The event loop: one thread waits for descriptors, signals, child processes and deferred work and
- * runs their callbacks in priority order. */
+/* The event loop: one thread waits for descriptors, timers, signals, child processes, file-system
+ * events and deferred work and runs their callbacks in priority order. */
 #pragma once
 
 #include <inttypes.h>
@@ -14,6 +14,7 @@ extern "C" {
 typedef struct vx_event vx_event;
 typedef struct vx_event_source vx_event_source;
 struct signalfd_siginfo;
+struct inotify_event;
 
 /* The states of a loop (vx_event_get_state()). */
 enum {
@@ -36,8 +37,10 @@ enum {
 /* A negative result disables the source (and with exit-on-failure ends the loop with it). */
 typedef int (*vx_event_handler_t)(vx_event_source *s, void *userdata);
 typedef int (*vx_event_io_handler_t)(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+typedef int (*vx_event_time_handler_t)(vx_event_source *s, uint64_t usec, void *userdata);
 typedef int (*vx_event_signal_handler_t)(vx_event_source *s, const struct signalfd_siginfo *si, void *userdata);
 typedef int (*vx_event_child_handler_t)(vx_event_source *s, const siginfo_t *si, void *userdata);
+typedef int (*vx_event_inotify_handler_t)(vx_event_source *s, const struct inotify_event *event, void *userdata);
 typedef void (*vx_event_destroy_t)(void *userdata);
 
 /* Or'ed into the signal number of vx_event_add_signal(): block the signal in the calling thread
@@ -91,6 +94,16 @@ int vx_event_loop(vx_event *e);
  * for a descriptor that cannot be polled (a regular file). The source does not own fd. */
 int vx_event_add_io(vx_event *e, vx_event_source **ret, int fd, uint32_t events, vx_event_io_handler_t callback,
                     void *userdata);
+/* Runs once clock (CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_MONOTONIC or one of the two alarm clocks)
+ * reached usec, at most accuracy later (0: 250 ms), on a wake-up shared with other timers where the
+ * window allows; the callback gets the time it was set for. The source is ONESHOT: set a new time
+ * and enable it to run again. -EOPNOTSUPP for another clock or one this system lacks, -EINVAL for
+ * accuracy UINT64_MAX. */
+int vx_event_add_time(vx_event *e, vx_event_source **ret, clockid_t clock, uint64_t usec, uint64_t accuracy,
+                      vx_event_time_handler_t callback, void *userdata);
+/* The same with usec relative to the loop's time of clock; -EOVERFLOW when the sum overflows. */
+int vx_event_add_time_relative(vx_event *e, vx_event_source **ret, clockid_t clock, uint64_t usec, uint64_t accuracy,
+                               vx_event_time_handler_t callback, void *userdata);
 /* Runs once, as soon as nothing of higher priority is pending; enable it with ON to run it on every
  * iteration. */
 int vx_event_add_defer(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
@@ -114,6 +127,15 @@ int vx_event_add_child(vx_event *e, vx_event_source **ret, pid_t pid, int option
  * vx_event_source_set_child_pidfd_own(). */
 int vx_event_add_child_pidfd(vx_event *e, vx_event_source **ret, int pidfd, int options,
                              vx_event_child_handler_t callback, void *userdata);
+
+/* Reports inotify events (in mask, which must not hold IN_MASK_ADD: -EINVAL) on the inode at path, or
+ * on the inode of fd, which stays the caller's. Sources watching one inode share one kernel watch;
+ * IN_IGNORED, IN_UNMOUNT and a queue overflow (IN_Q_OVERFLOW) reach every one of them. With
+ * IN_ONESHOT in mask the source is ONESHOT. */
+int vx_event_add_inotify(vx_event *e, vx_event_source **ret, const char *path, uint32_t mask,
+                         vx_event_inotify_handler_t callback, void *userdata);
+int vx_event_add_inotify_fd(vx_event *e, vx_event_source **ret, int fd, uint32_t mask,
+                            vx_event_inotify_handler_t callback, void *userdata);
 
 vx_event_source *vx_event_source_ref(vx_event_source *s);
 /* Always returns NULL. A source whose callback runs is freed when the callback returns. */
@@ -173,6 +195,17 @@ int vx_event_source_set_io_events(vx_event_source *s, uint32_t events);
 /* The events seen since the source became pending; -ENODATA when it is not pending. */
 int vx_event_source_get_io_revents(vx_event_source *s, uint32_t *ret);
 
+/* Timer sources; -EDOM for other kinds. Setting the time or accuracy clears a pending mark. */
+int vx_event_source_get_time(vx_event_source *s, uint64_t *ret);
+int vx_event_source_set_time(vx_event_source *s, uint64_t usec);
+/* Relative to the loop's time of the source's clock; UINT64_MAX stands for never. -EOVERFLOW when the
+ * sum overflows. */
+int vx_event_source_set_time_relative(vx_event_source *s, uint64_t usec);
+int vx_event_source_get_time_accuracy(vx_event_source *s, uint64_t *ret);
+/* 0 means 250 ms; UINT64_MAX is refused (-EINVAL). */
+int vx_event_source_set_time_accuracy(vx_event_source *s, uint64_t usec);
+int vx_event_source_get_time_clock(vx_event_source *s, clockid_t *ret);
+
 /* Signal sources; -EDOM for other kinds. */
 int vx_event_source_get_signal(vx_event_source *s);
 
@@ -188,6 +221,12 @@ int vx_event_source_set_child_process_own(vx_event_source *s, int own);
 /* Sends sig (1..64), with si queued as its information when given, through the pidfd if possible.
  * -ESRCH once the process was seen ending; flags must be 0 without a pidfd (-EOPNOTSUPP). */
 int vx_event_source_send_child_signal(vx_event_source *s, int sig, const siginfo_t *si, unsigned flags);
+
+/* Inotify sources; -EDOM for other kinds. */
+int vx_event_source_get_inotify_mask(vx_event_source *s, uint32_t *ret);
+/* The path of the watched inode as the kernel names it, owned by the loop; -ESTALE once the source
+ * left its loop, -ENOSYS when /proc was not there to tell it. */
+int vx_event_source_get_inotify_path(vx_event_source *s, const char **ret);
 
 #ifdef __cplusplus
 }

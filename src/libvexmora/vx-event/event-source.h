@@ -174,6 +174,20 @@ struct ExitSourceData {
         unsigned prioq_index;
 };
 
+// The five time kinds.
+struct TimeSourceData {
+        vx_event_time_handler_t callback;
+        usec_t next;     // when it fires, on its kind's clock
+        usec_t accuracy; // how much later it may fire; never 0
+};
+
+struct InotifySourceData {
+        vx_event_inotify_handler_t callback;
+        uint32_t mask;
+        InodeData *inode_data; // NULL once disconnected
+        vx_event_source *inode_next, *inode_prev;
+};
+
 struct vx_event_source {
         WakeupType wakeup;
         unsigned n_ref;
@@ -214,6 +228,8 @@ struct vx_event_source {
                 ExitSourceData exit;
                 SignalSourceData signal;
                 ChildSourceData child;
+                TimeSourceData time;
+                InotifySourceData inotify;
         };
 };
 
@@ -274,6 +290,8 @@ extern const EventSourceOps post_ops;
 extern const EventSourceOps exit_ops;
 extern const EventSourceOps signal_ops;
 extern const EventSourceOps child_ops;
+extern const EventSourceOps time_ops;
+extern const EventSourceOps inotify_ops;
 // By kind; NULL for a kind this build has no sources of.
 extern const EventSourceOps *const table[_SOURCE_EVENT_SOURCE_TYPE_MAX];
 } // namespace event_kind
@@ -353,6 +371,10 @@ int event_source_leave_ratelimit(vx_event_source *s, bool run_callback);
 
 // The timer machinery of each clock (event-time.cc).
 ClockData *event_get_clock_data(vx_event *e, EventSourceType t);
+// The wake-up time for a source due within [a, b]: the latest instant there that falls on the
+// loop's per-boot offset within a minute, else ten seconds, a second or a quarter second; failing
+// all, b. Named by the design and exported for its tests.
+extern "C" usec_t sleep_between(vx_event *e, usec_t a, usec_t b);
 int setup_clock_data(vx_event *e, ClockData *d, clockid_t clock);
 int event_source_time_prioq_put(vx_event_source *s, ClockData *d);
 void event_source_time_prioq_remove(vx_event_source *s, ClockData *d);
@@ -382,6 +404,12 @@ int event_make_signal_data(vx_event *e, int sig);
 // Stops reading sig at any priority where nothing needs it any longer: neither an online signal
 // source for it nor, for SIGCHLD, an online child source. priority: the releasing source's, or NULL.
 void event_gc_signal_data(vx_event *e, const int64_t *priority, int sig);
+
+// Inotify sources (event-inotify.cc): a source watching the inode of fd, which is handed over (and
+// then closed on every path) or duplicated. Named by the design and exported with the public calls
+// built on it.
+extern "C" int event_add_inotify_fd_internal(vx_event *e, vx_event_source **ret, int fd, bool donate, uint32_t mask,
+                                             vx_event_inotify_handler_t callback, void *userdata);
 
 // The epoll wait in microseconds, with epoll_pwait2 where the kernel has it.
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout);

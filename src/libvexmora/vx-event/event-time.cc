@@ -1,6 +1,7 @@
 // The timer machinery of each clock: one timerfd per clock, the two queues of sources that wait on
 // it (by earliest and by latest time), arming with coalesced wake-ups, and marking due sources
-// pending. Rate-limited sources of every kind wait here on CLOCK_MONOTONIC.
+// pending. Timer sources wait on their own clock; rate-limited sources of every kind on
+// CLOCK_MONOTONIC.
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -82,26 +83,6 @@ usec_t event_perturb(vx_event *e) {
         return e->perturb;
 }
 
-// The latest time in [a, b] that falls on the per-boot offset within a minute, else within ten
-// seconds, a second or a quarter second; failing all, b.
-usec_t sleep_between(vx_event *e, usec_t a, usec_t b) {
-        if (a == USEC_INFINITY || b <= a + 1)
-                return a;
-
-        usec_t perturb = event_perturb(e);
-        for (usec_t step : {USEC_PER_MINUTE, 10 * USEC_PER_SEC, USEC_PER_SEC, USEC_PER_SEC / 4}) {
-                usec_t c = b / step * step + perturb % step;
-                if (c >= b) {
-                        if (c < step)
-                                return b;
-                        c -= step;
-                }
-                if (c >= a)
-                        return c;
-        }
-        return b;
-}
-
 int timerfd_set_absolute(int fd, usec_t t) {
         struct itimerspec its = {};
         if (t != USEC_INFINITY) {
@@ -168,6 +149,24 @@ int process_timer(usec_t n, ClockData *d) {
 }
 
 } // namespace
+
+usec_t sleep_between(vx_event *e, usec_t a, usec_t b) {
+        if (a == USEC_INFINITY || b <= a + 1)
+                return a;
+
+        usec_t perturb = event_perturb(e);
+        for (usec_t step : {USEC_PER_MINUTE, 10 * USEC_PER_SEC, USEC_PER_SEC, USEC_PER_SEC / 4}) {
+                usec_t c = b / step * step + perturb % step;
+                if (c >= b) {
+                        if (c < step)
+                                return b;
+                        c -= step;
+                }
+                if (c >= a)
+                        return c;
+        }
+        return b;
+}
 
 ClockData *event_get_clock_data(vx_event *e, EventSourceType t) {
         switch (t) {
