@@ -295,12 +295,16 @@ TEST_F(EventInotify, ARateLimitedSourceLetsTheLoopSleep) {
         EXPECT_EQ(rec_.total("a"), 2u);
         ASSERT_EQ(vx_event_source_is_ratelimited(s), 1);
 
-        // The third event waits in the buffer for the source: nothing to do until the window ends,
-        // and one sleep gets there.
-        EXPECT_EQ(vx_event_run(e(), UINT64_MAX), 0);
+        // The third event waits in the buffer for the source, and a fourth in the kernel: nothing to
+        // do until the window ends, which the loop sleeps through after at most one look at the queue.
+        append(file_);
+        int runs = 0;
+        for (; runs < 10 && rec_.total("expired") == 0; runs++)
+                ASSERT_EQ(vx_event_run(e(), UINT64_MAX), 0);
         EXPECT_EQ(rec_.total("expired"), 1u);
-        ASSERT_EQ(vx_event_run(e(), 0), 1);
-        EXPECT_EQ(rec_.total("a"), 3u);
+        EXPECT_LE(runs, 2);
+        drain(e());
+        EXPECT_EQ(rec_.masks["a"], (std::vector<uint32_t>{IN_ATTRIB, IN_MODIFY, IN_ATTRIB, IN_MODIFY}));
 }
 
 TEST_F(EventInotify, AddingChecksAndAccessors) {

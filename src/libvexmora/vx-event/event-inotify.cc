@@ -36,6 +36,9 @@ struct InotifyData {
         // dispatch of the front one).
         InotifyData *buffered_next, *buffered_prev;
         bool buffered;
+        // Out of epoll's ready list while its event waits for sources held back by their rate limit:
+        // more events queued in the kernel would otherwise wake the loop without end.
+        bool muted;
 };
 
 // One watched inode within one instance.
@@ -71,11 +74,41 @@ int inode_data_compare(const InodeData *x, const InodeData *y) {
 const HashOps inode_data_hash_ops = {typed_hash<inode_data_hash_func>, typed_compare<inode_data_compare>, nullptr,
                                      nullptr};
 
+int inotify_data_set_muted(vx_event *e, InotifyData *d, bool b) {
+        if (d->muted == b)
+                return 0;
+        // A forked child shares the epoll instance with its parent.
+        if (event_origin_changed(e))
+                return 0;
+        struct epoll_event ev = {.events = b ? 0u : EPOLLIN, .data = {.ptr = d}};
+        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_MOD, d->fd, &ev) < 0)
+                return -errno;
+        d->muted = b;
+        return 0;
+}
+
+// Unmutes an instance that may have work again; a failure leaves it for the next change.
+void inotify_data_unmute(vx_event *e, InotifyData *d) {
+        if (int r = inotify_data_set_muted(e, d, false); r < 0)
+                log_debug_errno(r, "Failed to watch inotify fd again, ignoring: %m");
+}
+
+// Whether a source waiting for the front event can be dispatched.
+bool inotify_data_has_online_pending(InotifyData *d) {
+        for (InodeData *inode : hashmap_values<InodeData *>(d->inodes))
+                for (vx_event_source *s = inode->event_sources; s; s = s->inotify.inode_next)
+                        if (s->pending && event_source_is_online(s))
+                                return true;
+        return false;
+}
+
 // The buffered list holds exactly the instances with events that processing may take: some bytes,
 // and no source waiting to be dispatched with the front event. An instance whose pending source is
 // held back by its rate limit thus never makes the loop poll without sleeping.
 void inotify_data_update_buffered(vx_event *e, InotifyData *d) {
         bool want = d->buffer_filled > 0 && d->n_pending == 0;
+        if (d->n_pending == 0 && d->muted)
+                inotify_data_unmute(e, d);
         if (want == d->buffered)
                 return;
         if (want) {
@@ -399,6 +432,8 @@ int inotify_loop_wakeup(vx_event *e, void *data, uint32_t revents, int64_t thres
         auto *d = static_cast<InotifyData *>(data);
         if (revents != EPOLLIN)
                 return -EIO;
+        if (d->n_pending > 0 && !inotify_data_has_online_pending(d))
+                return inotify_data_set_muted(e, d, true);
         if (d->n_pending > 0 || d->buffer_filled > 0 || d->priority > threshold)
                 return 0;
 
@@ -432,6 +467,13 @@ void inotify_loop_prepare_late(vx_event *e) {
 void inotify_loop_free(vx_event *e) {
         for (InotifyData *d : hashmap_values<InotifyData *>(e->inotify_data))
                 event_free_inotify_data(e, d);
+}
+
+int inotify_online(vx_event_source *s, int, bool) {
+        // It may be the one the front event waits for.
+        if (InodeData *inode = s->inotify.inode_data)
+                return inotify_data_set_muted(s->event, inode->inotify_data, false);
+        return 0;
 }
 
 void inotify_pending_changed(vx_event_source *s) {
@@ -580,6 +622,7 @@ int inotify_add(vx_event *e, vx_event_source **ret, bool floating, int fd, bool 
 
 const EventSourceOps event_kind::inotify_ops = {
         .can_rate_limit = true,
+        .online = inotify_online,
         .set_priority = inotify_set_priority,
         .pending_changed = inotify_pending_changed,
         .dispatch = inotify_dispatch,
