@@ -21,6 +21,7 @@
 
 #include "device-private.h"
 #include "device-util.h"
+#include "fake-sysfs.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -31,33 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A device directory with its uevent file and, unless subsystem is empty, its subsystem link.
-void make_device_dir(const std::string &syspath, const std::string &uevent, const std::string &subsystem = "") {
-        fs::create_directories(syspath);
-        vxtest::write_file(syspath + "/uevent", uevent);
-        if (!subsystem.empty())
-                fs::create_symlink("/sys/class/" + subsystem, syspath + "/subsystem");
-}
-
-void make_link(const std::string &target, const std::string &link) {
-        fs::create_directories(fs::path(link).parent_path());
-        fs::create_symlink(target, link);
-}
-
-// Runs body in a sandbox with a tmpfs over /sys, which is not checked for being sysfs.
-void with_fake_sysfs(const std::function<void()> &body, vxtest::SandboxOptions opts = {}) {
-        vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
-                ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-                ASSERT_EQ(setenv("VEXMORA_DEVICE_VERIFY_SYSFS", "0", 1), 0);
-                body();
-        });
-}
-
-OwnedDevice device_at(const std::string &syspath) {
-        vx_device *d = nullptr;
-        EXPECT_EQ(vx_device_new_from_syspath(&d, syspath.c_str()), 0) << syspath;
-        return OwnedDevice{d};
-}
+using vxtest::device_at;
+using vxtest::make_device_dir;
+using vxtest::make_link;
+using vxtest::with_fake_sysfs;
 
 std::string syspath_of(vx_device *d) {
         const char *p = nullptr;

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,9 +47,23 @@ inline std::string make_fs_image(const std::string &path, const std::string &fst
         return "";
 }
 
-// Inside a sandbox: attaches the image to a free loop device that detaches itself once unused. Records a
-// failure, or a skip when the kernel refuses loop devices.
-inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_loop) {
+// An image of `size` zero bytes without a file system, for loop devices that get their partitions from
+// add_loop_partition(). Returns "" or why it couldn't.
+inline std::string make_blank_image(const std::string &path, off_t size, FsImage &ret) {
+        Fd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        if (!image || ftruncate(image.get(), size) < 0)
+                return "cannot create image file: " + std::string(strerror(errno));
+        Fd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (!dev)
+                return "cannot open /dev";
+        ret = FsImage{std::move(image), std::move(dev), ""};
+        return "";
+}
+
+// Inside a sandbox: attaches the image to a free loop device that detaches itself once unused (flags:
+// more LO_FLAGS_*, such as LO_FLAGS_PARTSCAN). Records a failure, or a skip when the kernel refuses
+// loop devices.
+inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_loop, unsigned flags = 0) {
         Fd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
         if (!ctl)
                 GTEST_SKIP() << "no loop devices: " << strerror(errno);
@@ -61,7 +76,7 @@ inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_l
                 ASSERT_TRUE(fd) << strerror(errno);
                 struct loop_config config = {};
                 config.fd = img.image.get();
-                config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+                config.info.lo_flags = LO_FLAGS_AUTOCLEAR | flags;
                 if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
                         ret_node = "/dev/" + name;
                         ret_loop = std::move(fd);
@@ -70,6 +85,21 @@ inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_l
                 ASSERT_EQ(errno, EBUSY) << strerror(errno); // taken by someone else meanwhile
         }
         FAIL() << "no free loop device";
+}
+
+// Adds partition `number` of `length` bytes at `start` to a loop device attached with LO_FLAGS_PARTSCAN.
+// No partition table is involved, so the kernel needs no parser for one; the partition goes when the
+// device is detached.
+inline void add_loop_partition(int loop_fd, int number, long long start, long long length) {
+        struct blkpg_partition part = {};
+        part.start = start;
+        part.length = length;
+        part.pno = number;
+        struct blkpg_ioctl_arg arg = {};
+        arg.op = BLKPG_ADD_PARTITION;
+        arg.datalen = sizeof(part);
+        arg.data = &part;
+        ASSERT_EQ(ioctl(loop_fd, BLKPG, &arg), 0) << "adding partition " << number << ": " << strerror(errno);
 }
 
 // Inside a sandbox: attaches the image (attach_fs_image) and mounts it at target (created). It is mounted

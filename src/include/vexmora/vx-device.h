@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "vx-id128.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -86,6 +88,48 @@ int vx_device_get_is_initialized(vx_device *device);
  * the "since" form -EIO when the clock reads earlier than the stamp. */
 int vx_device_get_usec_initialized(vx_device *device, uint64_t *ret);
 int vx_device_get_usec_since_initialized(vx_device *device, uint64_t *ret);
+
+/* Sysfs attributes: names are paths relative to the device directory (queue/rotational), neither
+ * absolute nor with "..". Values are cached per object, misses too: a read returns the borrowed
+ * cached value. Returns 0; -EINVAL for NULL arguments, an unsafe name, a symlink other than
+ * "driver", "subsystem" or "module", or a value over 4096 bytes; -ENOENT for a missing attribute
+ * (also when cached as missing); -EISDIR; -EPERM for an attribute its owner cannot read; -ENOMEM;
+ * -errno. A NULL value or format only drops the cache entry. */
+int vx_device_get_sysattr_value(vx_device *device, const char *sysattr, const char **ret);
+int vx_device_set_sysattr_value(vx_device *device, const char *sysattr, const char *value);
+int vx_device_set_sysattr_valuef(vx_device *device, const char *sysattr, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+/* The attribute names, listed once per object; NULL with errno set when the listing fails. */
+const char *vx_device_get_sysattr_first(vx_device *device);
+const char *vx_device_get_sysattr_next(vx_device *device);
+
+/* Asks the kernel to replay an event, writing the action (and with ret_uuid a new random
+ * identifier, returned only when the write succeeded) to the attribute "uevent". -EINVAL for an
+ * action outside the table; the errors of writing. */
+int vx_device_trigger(vx_device *device, DeviceAction action);
+int vx_device_trigger_with_uuid(vx_device *device, DeviceAction action, vx_id128_t *ret_uuid);
+/* The identifier of an event triggered with one: -ENOENT when the event has none, -ENODATA when it
+ * was triggered without one, -EINVAL when it does not parse. */
+int vx_device_get_trigger_uuid(vx_device *device, vx_id128_t *ret);
+
+/* The tree below /sys/devices. Parents are borrowed and live as long as the child; -ENOENT when
+ * there is none (or no ancestor of that subsystem and device type). */
+int vx_device_get_parent(vx_device *child, vx_device **ret);
+int vx_device_get_parent_with_subsystem_devtype(vx_device *child, const char *subsystem, const char *devtype,
+                                                vx_device **ret);
+/* A new reference to the device at suffix below this one; -EINVAL for a suffix with "..",
+ * -ENODEV when it is no device. */
+int vx_device_new_child(vx_device **ret, vx_device *device, const char *suffix);
+/* The nearest devices below this one, keyed by their path relative to it; NULL at the end or when
+ * listing them failed. */
+vx_device *vx_device_get_child_first(vx_device *device, const char **ret_suffix);
+vx_device *vx_device_get_child_next(vx_device *device, const char **ret_suffix);
+
+/* Opens the device node, making sure it is the device: its number and type, and for a block device
+ * the device manager handled, the disk sequence number it recorded. Returns the descriptor;
+ * -EINVAL (NULL device, O_NOFOLLOW without O_PATH), -ENOEXEC when the device has no node, -ENXIO
+ * when the node is another device or medium, -errno. */
+int vx_device_open(vx_device *device, int flags);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // device_* calls are exported for the device manager.
 #pragma once
 
+#include <dirent.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -175,6 +176,73 @@ void device_set_db_persist(vx_device *device);
 void device_set_devlink_priority(vx_device *device, int priority);
 int device_get_devlink_priority(vx_device *device, int *ret);
 void device_set_is_initialized(vx_device *device);
+
+// Sysfs attributes.
+// 0 and the cached value; -ENOENT when cached as missing, -ESTALE when not cached.
+int device_get_cached_sysattr_value(vx_device *device, const char *key, const char **ret);
+// value may be NULL (missing); the cache owns it only on success. Returns 0 or -ENOMEM.
+int device_cache_sysattr_value(vx_device *device, const char *key, char *value);
+void device_remove_cached_sysattr_value(vx_device *device, const char *key);
+void device_clear_sysattr_cache(vx_device *device);
+// The typed getters return 1 for a number > 0, else 0; the errors of reading, or the parser's.
+int device_get_sysattr_int(vx_device *device, const char *sysattr, int *ret);
+int device_get_sysattr_unsigned_full(vx_device *device, const char *sysattr, unsigned base, unsigned *ret);
+int device_get_sysattr_u32(vx_device *device, const char *sysattr, uint32_t *ret);
+// 1 or 0; -EINVAL when not a boolean, or the errors of reading.
+int device_get_sysattr_bool(vx_device *device, const char *sysattr);
+// The device directory, or subdir below it. -EINVAL for a subdir with "..", else the open's -errno.
+int device_opendir(vx_device *device, const char *subdir, DIR **ret);
+// One directory of the attribute listing; plain subdirectories go to *stack.
+int device_sysattrs_read_all_internal(vx_device *device, const char *subdir, Set **stack);
+
+// Parent and children. Keys: paths relative to the parent; values: one reference each.
+extern const HashOps children_hash_ops;
+// One directory of the child listing; directories that are no devices go to *stack.
+int device_enumerate_children_internal(vx_device *device, const char *subdir, Set **stack, Hashmap **children);
+
+// Device nodes and log fields.
+// Returns the descriptor (see vx_device_open()) and, when asked, the node's path.
+int device_open_from_devnum(mode_t mode, dev_t devnum, int flags, char **ret_devname);
+// FIELD=value entries describing the device, as far as they could be had (NULL for none).
+char **device_make_log_fields(vx_device *device);
+void add_string_field(vx_device *device, const char *field, int (*getter)(vx_device *, const char **), char ***strv);
+
+// What the device manager and the monitor do with devices. Every call asserts its pointers.
+// Also into the database's set, unless the key starts with ".". NULL removes. 0 or -ENOMEM.
+int device_add_property(vx_device *device, const char *key, const char *value);
+int device_add_propertyf(vx_device *device, const char *key, const char *format, ...) _printf_(3, 4);
+int device_set_action(vx_device *device, DeviceAction action);
+// The time stamp of device_old when it has one, else now. Returns 0 or -ENOMEM.
+int device_ensure_usec_initialized(vx_device *device, vx_device *device_old);
+void device_cleanup_tags(vx_device *device);
+void device_cleanup_devlinks(vx_device *device);
+// From the current tags only.
+void device_remove_tag(vx_device *device, const char *tag);
+uint64_t device_get_properties_generation(vx_device *device);
+uint64_t device_get_tags_generation(vx_device *device);
+uint64_t device_get_devlinks_generation(vx_device *device);
+// -ENOENT while unset; the errors of reading the database.
+int device_get_devnode_mode(vx_device *device, mode_t *ret);
+int device_get_devnode_uid(vx_device *device, uid_t *ret);
+int device_get_devnode_gid(vx_device *device, gid_t *ret);
+void device_seal(vx_device *device);
+
+// The event form: "HEVO_DATABASE_VERSION=1" and every property as KEY=value, NUL-terminated, one
+// more NUL after the last; the length leaves that one out. Borrowed; -ENOMEM.
+int device_get_properties_nulstr(vx_device *device, const char **ret_nulstr, size_t *ret_len);
+int device_get_properties_strv(vx_device *device, char ***ret_strv);
+// Applies one pair of the event form. -EINVAL for a DEVPATH that is not absolute and normalized, or
+// for a value its key does not accept; -ENOMEM.
+int device_amend(vx_device *device, const char *key, const char *value);
+// Cuts key_value at its first "=" (-EINVAL without one) and applies it; MAJOR and MINOR are only
+// remembered in *major and *minor.
+int device_append(vx_device *device, char *key_value, const char **major, const char **minor);
+// Sealed devices from the event form, which is changed in place. -EINVAL for a malformed form or one
+// that lacks DEVPATH, SUBSYSTEM, ACTION or SEQNUM; the errors of device_amend().
+int device_new_from_strv(vx_device **ret, char **strv);
+int device_new_from_nulstr(vx_device **ret, char *nulstr, size_t len);
+// A sealed copy of syspath and properties, with the database record read.
+int device_clone_with_db(vx_device *device, vx_device **ret);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,56 @@
+// A made-up sysfs for device tests: a tmpfs over /sys inside a sandbox, device directories with their
+// uevent files and subsystem links, and the device objects built on them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "files.h"
+#include "sandbox.h"
+#include "vexmora/vx-device.h"
+
+namespace vxtest {
+
+// A device directory with its uevent file and, unless subsystem is empty, its subsystem link.
+inline void make_device_dir(const std::string &syspath, const std::string &uevent, const std::string &subsystem = "") {
+        std::filesystem::create_directories(syspath);
+        write_file(syspath + "/uevent", uevent);
+        if (!subsystem.empty())
+                std::filesystem::create_symlink("/sys/class/" + subsystem, syspath + "/subsystem");
+}
+
+// A symbolic link, with the directories above it.
+inline void make_link(const std::string &target, const std::string &link) {
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::filesystem::create_symlink(target, link);
+}
+
+// Runs body in a sandbox with a tmpfs over /sys, which is not checked for being sysfs.
+inline void with_fake_sysfs(const std::function<void()> &body, SandboxOptions opts = {},
+                            Location where = Location::current()) {
+        run_in_sandbox(
+                opts,
+                [&](Sandbox &) {
+                        ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                        ASSERT_EQ(setenv("VEXMORA_DEVICE_VERIFY_SYSFS", "0", 1), 0);
+                        body();
+                },
+                where);
+}
+
+// The device at syspath, a failure of the calling test when there is none.
+inline OwnedDevice device_at(const std::string &syspath) {
+        vx_device *d = nullptr;
+        EXPECT_EQ(vx_device_new_from_syspath(&d, syspath.c_str()), 0) << syspath;
+        return OwnedDevice{d};
+}
+
+} // namespace vxtest
