@@ -18,6 +18,14 @@
 #include "process-util.h"
 #include "string-util.h"
 
+bool invoked_as(char *argv[], const char *token) {
+        if (!argv || isempty(argv[0]) || isempty(token))
+                return false;
+
+        const char *slash = strrchr(argv[0], '/');
+        return strstr(slash ? slash + 1 : argv[0], token);
+}
+
 bool invoked_by_vexmora(void) {
         const char *e = getenv("VEXMORA_EXEC_PID");
         if (!e)
@@ -153,4 +161,16 @@ int rename_process(const char *name) {
         }
 
         return !truncated;
+}
+
+bool argv_looks_like_help(int argc, char **argv) {
+        // A tool that needs arguments and got none answers best with its help.
+        if (argc <= 1)
+                return true;
+        if (streq(argv[1], "help"))
+                return true;
+        for (int i = 1; i < argc; i++)
+                if (streq(argv[i], "--help") || streq(argv[i], "-h"))
+                        return true;
+        return false;
 }

@@ -11,6 +11,9 @@ extern "C" {
 extern int saved_argc;
 extern char **saved_argv;
 
+// Whether the last path component of argv[0] contains token; false for NULL or empty arguments.
+bool invoked_as(char *argv[], const char *token);
+
 // True when $VEXMORA_EXEC_PID is "*" or names the calling process.
 bool invoked_by_vexmora(void);
 
@@ -19,6 +22,9 @@ bool invoked_by_vexmora(void);
 // argument vector. Returns 1 when the name fitted everywhere, 0 when it was cut somewhere,
 // -EINVAL for NULL or "", -EPERM off the main thread.
 int rename_process(const char *name);
+
+// Whether the arguments ask for help: none at all, "help" first, or "--help" or "-h" anywhere.
+bool argv_looks_like_help(int argc, char **argv);
 
 #ifdef __cplusplus
 }
