@@ -8,13 +8,58 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "argv-util.h"
+#include "capability-util.h"
+#include "files.h"
 #include "sandbox.h"
 #include "log.h"
 
 namespace {
+
+TEST(InvokedAs, LastPathComponentHoldsTheToken) {
+        char path[] = "/usr/lib/foo-bar", bare[] = "foo-bar", dir[] = "/usr/bar/foo", empty[] = "";
+        char *with_path[] = {path, nullptr}, *without_path[] = {bare, nullptr}, *in_dir[] = {dir, nullptr},
+             *no_name[] = {empty, nullptr}, *none[] = {nullptr};
+        const struct {
+                char **argv;
+                const char *token;
+                bool expected;
+        } cases[] = {
+                {with_path, "bar", true},    {with_path, "foo-bar", true}, {with_path, "o-b", true},
+                {with_path, "lib", false},   {with_path, "", false},       {with_path, nullptr, false},
+                {without_path, "foo", true}, {in_dir, "bar", false},       {no_name, "bar", false},
+                {none, "bar", false},        {nullptr, "bar", false},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(invoked_as(c.argv, c.token), c.expected)
+                        << (c.argv && c.argv[0] ? c.argv[0] : "(null)") << " " << (c.token ?: "(null)");
+}
+
+TEST(ArgvLooksLikeHelp, NoArgumentsHelpVerbOrHelpOption) {
+        char prog[] = "prog", help[] = "help", x[] = "x", h[] = "-h", long_help[] = "--help", helpx[] = "--helpx";
+        const struct {
+                std::vector<char *> args;
+                bool expected;
+        } cases[] = {
+                {{prog}, true},
+                {{}, true},
+                {{prog, help}, true},
+                {{prog, x, h}, true},
+                {{prog, x, long_help}, true},
+                {{prog, x}, false},
+                {{prog, x, help}, false}, // only as the verb
+                {{prog, helpx}, false},
+                {{h, x}, false}, // argv[0] is never an option
+        };
+        for (auto c : cases) {
+                int argc = (int) c.args.size();
+                c.args.push_back(nullptr);
+                EXPECT_EQ(argv_looks_like_help(argc, c.args.data()), c.expected) << argc;
+        }
+}
 
 TEST(InvokedByVexmora, FromVexmoraExecPid) {
         vxtest::run_in_child([&] {
@@ -88,6 +133,24 @@ TEST(RenameProcess, NameLandsEverywhereAndIsCutWhereItDoesNotFit) {
                         EXPECT_STREQ(comm, c.comm);
                         EXPECT_EQ(strlen(program_invocation_name), std::min(strlen(c.name), before.size()));
                 });
+}
+
+// With the capability (the VM tests cover that) the kernel shows the new name as the command line.
+TEST(RenameProcess, KernelCommandLineStaysWithoutCapSysResource) {
+        vxtest::run_in_child([] {
+                if (have_effective_cap(CAP_SYS_RESOURCE) > 0) {
+                        ASSERT_EQ(drop_capability(CAP_SYS_RESOURCE), 0);
+                }
+                std::string before = vxtest::read_file("/proc/self/cmdline");
+                ASSERT_GE(before.find('\0'), 9u);
+                EXPECT_EQ(rename_process("(renamed)"), 1);
+                // Still the original area, of which argv[0] now reads as the name.
+                size_t arg0 = before.find('\0') + 1;
+                std::string expected = "(renamed)";
+                expected.resize(arg0, '\0');
+                expected += before.substr(arg0);
+                EXPECT_EQ(vxtest::read_file("/proc/self/cmdline"), expected);
+        });
 }
 
 TEST(RenameProcess, RefusesEmptyNamesAndOtherThreads) {
