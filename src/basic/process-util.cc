@@ -12,11 +12,13 @@
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +26,20 @@
 #include "alloc-util.h"
 #include "architecture.h"
 #include "argv-util.h"
+#include "dirent-util.h"
+#include "env-file.h"
 #include "escape.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-util.h"
+#include "hostname-util.h"
 #include "locale-util.h"
 #include "log.h"
 #include "nulstr-util.h"
 #include "memory-util.h"
 #include "owned.h"
 #include "parse-util.h"
+#include "pidref.h"
 #include "signal-util.h"
 #include "stat-util.h"
 #include "string-util.h"
@@ -51,6 +57,18 @@ bool fork_handler_installed = false;
 pid_t raw_getpid() {
         return (pid_t) syscall(SYS_getpid);
 }
+
+// "/proc/<pid>/<name>", or "/proc/self/<name>" for PID 0.
+struct ProcPath {
+        char buf[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
+        ProcPath(pid_t pid, const char *name) {
+                if (pid == 0)
+                        snprintf(buf, sizeof buf, "/proc/self/%s", name);
+                else
+                        snprintf(buf, sizeof buf, "/proc/%i/%s", (int) pid, name);
+        }
+        const char *get() const { return buf; }
+};
 
 // Room for a command name escaped for display, with NUL.
 constexpr size_t COMM_ESCAPED_MAX = 128;
@@ -157,16 +175,12 @@ int get_process_threads(pid_t pid) {
         return n;
 }
 
-// Reads the /proc link name of process pid (0: the caller). -ESRCH when the link is missing and
-// /proc is mounted, else -ENOENT.
-static int process_link_contents(pid_t pid, const char *name, char **ret) {
-        char path[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
-        if (pid == 0)
-                snprintf(path, sizeof path, "/proc/self/%s", name);
-        else
-                snprintf(path, sizeof path, "/proc/%i/%s", (int) pid, name);
+int get_process_link_contents(pid_t pid, const char *name, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(name);
+        assert_se(ret);
 
-        int r = readlinkat_malloc(AT_FDCWD, path, ret);
+        int r = readlinkat_malloc(AT_FDCWD, ProcPath(pid, name).get(), ret);
         if (r == -ENOENT)
                 return proc_mounted() > 0 ? -ESRCH : -ENOENT;
         return r;
@@ -177,7 +191,7 @@ int get_process_exe(pid_t pid, char **ret) {
         assert_se(ret);
 
         OwnedStr exe;
-        if (int r = process_link_contents(pid, "exe", exe.put()); r < 0)
+        if (int r = get_process_link_contents(pid, "exe", exe.put()); r < 0)
                 return r;
 
         // The kernel marks an unlinked executable by appending this to the path it had.
@@ -189,18 +203,6 @@ int get_process_exe(pid_t pid, char **ret) {
 }
 
 namespace {
-
-// "/proc/<pid>/<name>", or "/proc/self/<name>" for PID 0.
-struct ProcPath {
-        char buf[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
-        ProcPath(pid_t pid, const char *name) {
-                if (pid == 0)
-                        snprintf(buf, sizeof buf, "/proc/self/%s", name);
-                else
-                        snprintf(buf, sizeof buf, "/proc/%i/%s", (int) pid, name);
-        }
-        const char *get() const { return buf; }
-};
 
 // Reads /proc/<pid>/cmdline up to max_size bytes: the bytes and whether they were cut. An empty
 // one becomes "[comm]" with PROCESS_CMDLINE_COMM_FALLBACK.
@@ -398,7 +400,7 @@ int pid_get_start_time(pid_t pid, usec_t *ret) {
         if (!stat_field(p, 22, field, sizeof field) || safe_atollu_full(field, 10, &ticks) < 0)
                 return -EIO;
         if (ret)
-                *ret = jiffies_to_usec((uint32_t) ticks);
+                *ret = jiffies_to_usec(ticks);
         return 0;
 }
 
@@ -464,30 +466,249 @@ int pid_get_uid(pid_t pid, uid_t *ret) {
         return 0;
 }
 
-int pid_is_alive(pid_t pid) {
+int get_process_gid(pid_t pid, gid_t *ret) {
         if (pid < 0)
-                return -ESRCH;
-        if (pid <= 1 || pid == getpid_cached())
-                return 1;
-
-        int r = get_process_state(pid);
-        if (r == -ESRCH)
+                return -EINVAL;
+        if (pid == 0 || pid == getpid_cached()) {
+                if (ret)
+                        *ret = getgid();
                 return 0;
-        if (r < 0)
+        }
+
+        gid_t gid;
+        if (int r = get_process_id(pid, "Gid:", &gid); r < 0)
                 return r;
-        return r != 'Z';
+        if (ret)
+                *ret = gid;
+        return 0;
 }
 
-int pid_is_my_child(pid_t pid) {
-        if (pid < 0)
-                return -ESRCH;
-        if (pid <= 1)
-                return 0;
+// The value of field of the status file of pid, cut at whitespace. A missing field is as good as a
+// missing process: the kernel prints all of them.
+static int process_status_field(pid_t pid, const char *field, char **ret) {
+        int r = get_proc_field(ProcPath(pid, "status").get(), field, WHITESPACE, ret);
+        return r == -ENOENT ? -ESRCH : r;
+}
 
-        pid_t ppid;
-        if (int r = get_process_ppid(pid, &ppid); r < 0)
+int get_process_capeff(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        return process_status_field(pid, "CapEff", ret);
+}
+
+int get_process_umask(pid_t pid, mode_t *ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        OwnedStr m;
+        if (int r = process_status_field(pid, "Umask", m.put()); r < 0)
                 return r;
-        return ppid == getpid_cached();
+        return parse_mode(m.get(), ret);
+}
+
+int get_process_cwd(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        if (pid == 0 || pid == getpid_cached())
+                return safe_getcwd(ret);
+        return get_process_link_contents(pid, "cwd", ret);
+}
+
+int get_process_root(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        return get_process_link_contents(pid, "root", ret);
+}
+
+namespace {
+
+// Output limit of get_process_environ(), and what getenv_for_pid() reads at most.
+constexpr size_t ENVIRON_TEXT_MAX = 0x4fffff;
+constexpr size_t ENVIRON_READ_MAX = 5U * 1024U * 1024U;
+
+int open_environ(pid_t pid, FILE **ret) {
+        FILE *f = fopen(ProcPath(pid, "environ").get(), "re");
+        if (!f)
+                return errno == ENOENT ? -ESRCH : -errno;
+        (void) __fsetlocking(f, FSETLOCKING_BYCALLER);
+        *ret = f;
+        return 0;
+}
+
+} // namespace
+
+int get_process_environ(pid_t pid, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(ret);
+
+        OwnedFile f;
+        if (int r = open_environ(pid, f.put()); r < 0)
+                return r;
+
+        OwnedStr out;
+        size_t n = 0;
+        for (;;) {
+                char c;
+                int r = safe_fgetc(f.get(), &c);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+
+                // Room for the longest escape and the final NUL.
+                if (!GREEDY_REALLOC(inout(out), n + 5))
+                        return -ENOMEM;
+                if (c == 0)
+                        out.get()[n++] = '\n';
+                else
+                        n += cescape_char(c, out.get() + n);
+                if (n > ENVIRON_TEXT_MAX)
+                        return -ENOBUFS;
+        }
+
+        if (!out)
+                return strdup_to(ret, "");
+        out.get()[n] = 0;
+        *ret = TAKE_PTR(out);
+        return 0;
+}
+
+int getenv_for_pid(pid_t pid, const char *field, char **ret) {
+        assert_se(pid >= 0);
+        assert_se(field);
+        assert_se(ret);
+
+        if (pid == 0 || pid == getpid_cached())
+                return strdup_to_full(ret, getenv(field));
+
+        OwnedFile f;
+        if (int r = open_environ(pid, f.put()); r < 0)
+                return r;
+
+        size_t l = strlen(field), total = 0;
+        for (;;) {
+                if (total > ENVIRON_READ_MAX)
+                        return -ENOBUFS;
+
+                OwnedStr line;
+                int r = read_line_full(f.get(), LONG_LINE_MAX, READ_LINE_ONLY_NUL, line.put());
+                if (r < 0)
+                        return r;
+                if (r == 0) {
+                        *ret = nullptr;
+                        return 0;
+                }
+                total += r;
+
+                if (strncmp(line.get(), field, l) == 0 && line.get()[l] == '=')
+                        return strdup_to_full(ret, line.get() + l + 1);
+        }
+}
+
+int proc_dir_open(DIR **ret) {
+        assert_se(ret);
+
+        DIR *d = opendir("/proc");
+        if (!d)
+                return -errno;
+        *ret = d;
+        return 0;
+}
+
+int proc_dir_read(DIR *d, pid_t *ret) {
+        assert_se(d);
+        assert_se(ret);
+
+        for (;;) {
+                errno = 0;
+                struct dirent *de = readdir_no_dot(d);
+                if (!de) {
+                        if (errno > 0)
+                                return -errno;
+                        *ret = 0;
+                        return 0;
+                }
+                if (de->d_type != DT_DIR)
+                        continue;
+
+                pid_t pid;
+                if (parse_pid(de->d_name, &pid) < 0)
+                        continue;
+                *ret = pid;
+                return 1;
+        }
+}
+
+int proc_dir_read_pidref(DIR *d, PidRef *ret) {
+        assert_se(d);
+        assert_se(ret);
+
+        for (;;) {
+                pid_t pid;
+                int r = proc_dir_read(d, &pid);
+                if (r < 0)
+                        return r;
+                if (r == 0) {
+                        *ret = PIDREF_NULL;
+                        return 0;
+                }
+
+                PidRef p = PIDREF_NULL;
+                r = pidref_set_pid(&p, pid);
+                if (r == -ESRCH) // gone since it was listed
+                        continue;
+                if (r < 0)
+                        return r;
+                *ret = p;
+                return 1;
+        }
+}
+
+int container_get_leader(const char *machine, pid_t *ret) {
+        assert_se(machine);
+        assert_se(ret);
+
+        if (streq(machine, ".host")) {
+                *ret = 1;
+                return 0;
+        }
+        // Also what keeps the name from leaving the directory.
+        if (!hostname_is_valid(machine, (ValidHostnameFlags) 0))
+                return -EINVAL;
+
+        OwnedStr path{strjoin("/run/vexmora/machines/", machine)};
+        if (!path)
+                return -ENOMEM;
+
+        OwnedStr leader, cls;
+        int r = parse_env_file(nullptr, path.get(), "LEADER", leader.put(), "CLASS", cls.put());
+        if (r == -ENOENT)
+                return -EHOSTDOWN;
+        if (r < 0)
+                return r;
+        if (!leader || !cls || !streq(cls.get(), "container"))
+                return -EIO;
+
+        pid_t pid;
+        if (r = parse_pid(leader.get(), &pid); r < 0)
+                return r;
+        if (pid <= 1)
+                return -EIO;
+        *ret = pid;
+        return 0;
+}
+
+int pid_from_same_root_fs(pid_t pid) {
+        if (pid < 0)
+                return false;
+        if (pid == 0 || pid == getpid_cached())
+                return true;
+
+        int r = inode_same_at(AT_FDCWD, ProcPath(pid, "root").get(), AT_FDCWD, "/proc/1/root", 0);
+        return r == -ENOENT ? -ESRCH : r;
 }
 
 bool oom_score_adjust_is_valid(int value) {
@@ -770,71 +991,6 @@ int safe_fork_full(const char *name, const int /*stdio_fds*/[3], int except_fds[
         return 1;
 }
 
-int wait_for_terminate(pid_t pid, siginfo_t *status) {
-        assert_se(pid >= 1);
-
-        for (;;) {
-                siginfo_t si = {};
-                if (waitid(P_PID, pid, &si, WEXITED) < 0) {
-                        if (errno == EINTR)
-                                continue;
-                        return -errno;
-                }
-                if (status)
-                        *status = si;
-                return 0;
-        }
-}
-
-int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags) {
-        assert_se(pid > 1);
-
-        OwnedStr buffer;
-        if (!name) {
-                if (int r = pid_get_comm(pid, buffer.put()); r < 0)
-                        log_debug_errno(r, "Failed to acquire process name of %i, ignoring: %m", pid);
-                else
-                        name = buffer.get();
-        }
-        name = name_or_na(name);
-
-        int prio = FLAGS_SET(flags, WAIT_LOG_ABNORMAL) ? LOG_ERR : LOG_DEBUG;
-        siginfo_t status;
-        if (int r = wait_for_terminate(pid, &status); r < 0)
-                return log_full_errno(prio, r, "Failed to wait for %s: %m", name);
-
-        if (status.si_code == CLD_EXITED) {
-                if (status.si_status == 0) {
-                        log_debug("%s succeeded.", name);
-                        return 0;
-                }
-                log_full(FLAGS_SET(flags, WAIT_LOG_NON_ZERO_EXIT_STATUS) ? LOG_ERR : LOG_DEBUG,
-                         "%s failed with exit status %i.", name, status.si_status);
-                return status.si_status;
-        }
-        if (IN_SET(status.si_code, CLD_KILLED, CLD_DUMPED)) {
-                log_full(prio, "%s terminated by signal %s.", name, signal_to_string(status.si_status));
-                return -EPROTO;
-        }
-        log_full(prio, "%s failed due to unknown reason.", name);
-        return -EPROTO;
-}
-
-int sigkill_wait(pid_t pid) {
-        assert_se(pid > 1);
-
-        (void) kill(pid, SIGKILL);
-        return wait_for_terminate(pid, nullptr);
-}
-
-void sigkill_waitp(pid_t *pid) {
-        PROTECT_ERRNO;
-
-        if (!pid || *pid <= 1)
-                return;
-        (void) sigkill_wait(*pid);
-}
-
 int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata) {
         assert_se((flags &
                    (CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | CLONE_SETTLS)) == 0);
@@ -848,14 +1004,4 @@ int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata) {
         if (pid < 0)
                 return -errno;
         return pid;
-}
-
-int is_reaper_process(void) {
-        if (getpid_cached() == 1)
-                return 1;
-
-        int b = 0;
-        if (prctl(PR_GET_CHILD_SUBREAPER, (unsigned long) &b, 0UL, 0UL, 0UL) < 0)
-                return -errno;
-        return b != 0;
 }

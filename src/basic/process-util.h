@@ -1,6 +1,7 @@
 // Processes: the cached PID and the calling process's own settings, inspection through /proc, forking and waiting.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -32,6 +33,8 @@ typedef enum ProcessCmdlineFlags : unsigned {
         PROCESS_CMDLINE_QUOTE = 1 << 2,         // the arguments quoted for a shell
         PROCESS_CMDLINE_QUOTE_POSIX = 1 << 3,   // the same in the $'...' form
 } ProcessCmdlineFlags;
+
+typedef struct PidRef PidRef;
 
 #ifdef __cplusplus
 extern "C" {
@@ -100,7 +103,51 @@ int pid_is_kernel_thread(pid_t pid);
 int get_process_id(pid_t pid, const char *field, uid_t *ret);
 // The real user ID of process pid (0: the caller). Errors as get_process_id(). ret may be NULL.
 int pid_get_uid(pid_t pid, uid_t *ret);
+// The real group ID of process pid (0: the caller). Errors as get_process_id(). ret may be NULL.
+int get_process_gid(pid_t pid, gid_t *ret);
+// The effective capability mask of process pid (0: the caller) in the kernel's hexadecimal form.
+// Returns 0, -ESRCH when the process is gone or the field missing, or a read error.
+int get_process_capeff(pid_t pid, char **ret);
+// The umask of process pid (0: the caller). Returns 0, -ESRCH when the process is gone or the field
+// missing, -EINVAL or -ERANGE for a malformed value, or a read error.
+int get_process_umask(pid_t pid, mode_t *ret);
 
+// The target of the link name in the /proc directory of process pid (0: the caller). Returns 0,
+// -ESRCH when the link is missing and /proc is mounted, -ENOENT when it is not, or -errno.
+int get_process_link_contents(pid_t pid, const char *name, char **ret);
+// The working directory, respectively root directory, of process pid (0: the caller). Errors as
+// get_process_link_contents(); for the caller's own directory those of safe_getcwd().
+int get_process_cwd(pid_t pid, char **ret);
+int get_process_root(pid_t pid, char **ret);
+
+// The environment block of process pid (0: the caller), one variable a line, C-escaped. Returns 0,
+// -ESRCH when the process is gone, -ENOBUFS when the text would exceed 0x4fffff bytes, or -errno.
+int get_process_environ(pid_t pid, char **ret);
+// The value of the environment variable field of process pid (0: the caller). Returns 1 with the
+// value, 0 with *ret NULL when the variable is unset, -ESRCH when the process is gone, -ENOBUFS when
+// a record exceeds 1 MiB or 5 MiB were read without finding it, -ENOMEM, or -errno.
+int getenv_for_pid(pid_t pid, const char *field, char **ret);
+
+// Opens /proc for proc_dir_read(). Returns 0 or -errno.
+int proc_dir_open(DIR **ret);
+// The next process listed in /proc. Returns 1 with its PID, 0 at the end (*ret = 0), or -errno.
+int proc_dir_read(DIR *d, pid_t *ret);
+// As proc_dir_read(), as a reference; processes gone before they could be opened are skipped.
+// Returns 1, 0 at the end (*ret unset), or the errors of proc_dir_read() and pidref_set_pid().
+int proc_dir_read_pidref(DIR *d, PidRef *ret);
+
+// The leader process of the container machine, from its registration record (".host": PID 1).
+// Returns 0, -EINVAL for a name that is no host name, -EHOSTDOWN when no such machine is
+// registered, -EIO for a record without leader, of another class or with a leader below 2, the
+// errors of parse_pid(), or a read error.
+int container_get_leader(const char *machine, pid_t *ret);
+// Whether process pid sees the same root directory as PID 1: 1 or 0 (0 for a negative pid, 1 for
+// the caller), -ESRCH when the process is gone, or -errno.
+int pid_from_same_root_fs(pid_t pid);
+
+// Whether pid has not been reaped: 1 (also for PIDs 0 and 1, the caller, a zombie and a process we
+// may not signal), 0 when it is gone, -ESRCH for a negative PID.
+int pid_is_unwaited(pid_t pid);
 // Returns 1 unless the process is gone or a zombie (0); -ESRCH for a negative PID, or a read error.
 int pid_is_alive(pid_t pid);
 // Whether the caller is the parent of pid: 1 or 0 (0 for PIDs 0 and 1), -ESRCH for a negative PID,
@@ -139,6 +186,10 @@ int wait_for_terminate(pid_t pid, siginfo_t *status);
 // Waits for pid and judges its end. Returns 0 for exit status 0, the exit status when non-zero,
 // -EPROTO for a signal or another end, or the wait's error.
 int wait_for_terminate_and_check(const char *name, pid_t pid, WaitFlags flags);
+// Waits at most timeout for the child pid to end; SIGCHLD must be blocked in the calling thread.
+// Returns 0 when it exited with status 0, -EPROTO for any other end, -ETIMEDOUT when the time ran
+// out, or -errno.
+int wait_for_terminate_with_timeout(pid_t pid, usec_t timeout);
 
 // Starts fn(userdata) in a child made by clone() with flags (CLONE_VM and the TID and TLS flags are
 // fatal assertions), on a stack carved from the caller's own: the child has its own copy of it.
@@ -147,11 +198,40 @@ int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata);
 
 // Returns 1 when the caller is PID 1 or a child subreaper, 0 if not, or -errno.
 int is_reaper_process(void);
+// Makes the caller a child subreaper, or not. Returns 0, -EINVAL for false in PID 1, or -errno.
+int make_reaper_process(bool b);
 
+// Sends sig, and SIGCONT after it unless sig is SIGKILL or SIGCONT. Returns 0 or kill()'s -errno.
+int kill_and_sigcont(pid_t pid, int sig);
 // SIGKILL, then reap. Returns wait_for_terminate()'s result.
 int sigkill_wait(pid_t pid);
-// Scope-exit form of sigkill_wait(): nothing for NULL or a PID of 0 or 1; keeps errno.
+// SIGTERM and SIGCONT, then reap. Returns wait_for_terminate()'s result.
+int sigterm_wait(pid_t pid);
+// SIGKILL without waiting.
+void sigkill_nowait(pid_t pid);
+// Scope-exit forms of sigkill_wait() and sigkill_nowait(): nothing for NULL or a PID of 0 or 1;
+// keep errno.
 void sigkill_waitp(pid_t *pid);
+void sigkill_nowaitp(pid_t *pid);
+
+// Lets PID 1 running under Valgrind have it write its summary, from a child that exits normally.
+void valgrind_summary_hack(void);
+
+// The name of a SIGCHLD si_code (CLD_EXITED…CLD_CONTINUED); NULL for anything else.
+const char *sigchld_code_to_string(int code) _const_;
+// Returns the code, or -EINVAL.
+int sigchld_code_from_string(const char *s) _pure_;
+// The name of a scheduling policy, or its number for one without a name. Returns 0, -ERANGE for a
+// negative policy, or -ENOMEM.
+int sched_policy_to_string_alloc(int policy, char **ret);
+// The policy of a name or a non-negative decimal number. Returns it, or -EINVAL.
+int sched_policy_from_string(const char *s) _pure_;
+
+// Numeric order of the PIDs pointed to: -1, 0 or 1.
+int pid_compare_func(const pid_t *a, const pid_t *b) _pure_;
+// A signal number 1..64 in decimal. Returns 0, -EINVAL outside that range, or the errors of
+// safe_atoi(). ret may be NULL.
+int parse_signo(const char *s, int *ret);
 
 #ifdef __cplusplus
 }

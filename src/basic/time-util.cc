@@ -248,9 +248,13 @@ int sysconf_clock_ticks_cached(void) {
         return (int) r;
 }
 
-usec_t jiffies_to_usec(uint32_t j) {
-        usec_t hz = (usec_t) sysconf_clock_ticks_cached(), n = (usec_t) j * USEC_PER_SEC;
-        return n / hz + (n % hz != 0);
+usec_t jiffies_to_usec(uint64_t j) {
+        // Tick counts since boot outgrow 32 bits after 497 days at 100 Hz; whole seconds first, so
+        // that nothing short of half a million years overflows.
+        usec_t hz = (usec_t) sysconf_clock_ticks_cached(), s = j / hz, rest = (j % hz) * USEC_PER_SEC;
+        if (s >= USEC_INFINITY / USEC_PER_SEC)
+                return USEC_INFINITY;
+        return s * USEC_PER_SEC + rest / hz + (rest % hz != 0);
 }
 
 usec_t usec_to_jiffies(usec_t u) {

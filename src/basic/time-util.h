@@ -99,7 +99,8 @@ struct timespec *timespec_store_nsec(struct timespec *ts, nsec_t n);
 struct timeval *timeval_store(struct timeval *tv, usec_t u);
 
 int sysconf_clock_ticks_cached(void);
-usec_t jiffies_to_usec(uint32_t j);
+// Clock ticks to microseconds, rounded up; USEC_INFINITY when that doesn't fit.
+usec_t jiffies_to_usec(uint64_t j);
 usec_t usec_to_jiffies(usec_t u);
 
 // Returns 0, or -EINVAL when t can't be broken down.
