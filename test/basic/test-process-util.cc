@@ -10,10 +10,14 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <sys/mount.h>
@@ -26,8 +30,10 @@
 #include "fd-util.h"
 #include "live-child.h"
 #include "owned.h"
+#include "pidref.h"
 #include "poisoned.h"
 #include "process-util.h"
+#include "sort-util.h"
 #include "strv.h"
 #include "time-util.h"
 #include "death-text.h"
@@ -526,7 +532,7 @@ TEST(GetProcessExe, SelfAndGone) {
 struct ShellChild {
         pid_t pid;
         int stdin_write;
-        ShellChild() {
+        explicit ShellChild(char *const *env = environ) {
                 int in[2], p[2];
                 if (pipe2(in, O_CLOEXEC) < 0 || pipe2(p, O_CLOEXEC) < 0)
                         throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -535,7 +541,8 @@ struct ShellChild {
                         throw std::system_error(errno, std::generic_category(), "fork");
                 if (pid == 0) {
                         dup2(in[0], STDIN_FILENO);
-                        execl("/bin/sh", "sh", "-c", "read x", "a b", "", "c", (char *) nullptr);
+                        const char *argv[] = {"sh", "-c", "read x", "a b", "", "c", nullptr};
+                        execve("/bin/sh", const_cast<char **>(argv), env);
                         _exit(127);
                 }
                 close(in[0]);
@@ -563,13 +570,23 @@ TEST(PidGetCmdline, JoinedQuotedCutAndAsVector) {
                 {SIZE_MAX, ProcessCmdlineFlags(0), "sh -c read x a b  c"},
                 {SIZE_MAX, PROCESS_CMDLINE_QUOTE, "sh -c \"read x\" \"a b\" \"\" c"},
                 {SIZE_MAX, PROCESS_CMDLINE_QUOTE_POSIX, "sh -c $'read x' $'a b' \"\" c"},
+                // A command line that isn't empty is never replaced by the name.
+                {SIZE_MAX, PROCESS_CMDLINE_COMM_FALLBACK, "sh -c read x a b  c"},
+                {SIZE_MAX, PROCESS_CMDLINE_USE_LOCALE, "sh -c read x a b  c"},
+                // Only as much is read as fits, and the cut is shown.
+                {3, ProcessCmdlineFlags(0), "sh…"},
+                {3, PROCESS_CMDLINE_QUOTE, "sh"},
         };
-        for (const Case &c : cases) {
-                char *s = nullptr;
-                ASSERT_EQ(pid_get_cmdline(sh.pid, c.columns, c.flags, &s), 0);
-                EXPECT_STREQ(s, c.expected);
-                free(s);
-        }
+        // The ellipsis is a glyph: fix the answer to "may we use UTF-8".
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(setenv("VEXMORA_UTF8", "1", 1), 0);
+                for (const Case &c : cases) {
+                        char *s = nullptr;
+                        ASSERT_EQ(pid_get_cmdline(sh.pid, c.columns, c.flags, &s), 0);
+                        EXPECT_STREQ(s, c.expected) << c.columns << " " << c.flags;
+                        free(s);
+                }
+        });
 
         // Cut to the width, and the cut shown.
         char *s = nullptr;
@@ -705,6 +722,528 @@ TEST(PidIsKernelThread, ThreadsOfTheKernelAndOthers) {
 TEST(GetProcessExeDeathTest, NegativePid) {
         char *e = nullptr;
         EXPECT_DEATH(get_process_exe(-1, &e), "Assertion 'pid >= 0' failed");
+}
+
+TEST(ProcessEnviron, EscapedBlockAndSingleVariables) {
+        const char *env[] = {"A=x\ny", "EMPTY=", "Q=\"\\\x01\xff", "AB=shadowed?", "A=second", nullptr};
+        ShellChild sh{const_cast<char **>(env)};
+
+        vxtest::Poisoned<char *, free> text;
+        ASSERT_EQ(get_process_environ(sh.pid, text.put()), 0);
+        EXPECT_STREQ(text.get(), "A=x\\ny\nEMPTY=\nQ=\\\"\\\\\\001\\377\nAB=shadowed?\nA=second\n");
+
+        struct {
+                const char *name;
+                int result;
+                const char *value;
+        } cases[] = {
+                {"A", 1, "x\ny"}, // the first assignment wins
+                {"EMPTY", 1, ""}, {"AB", 1, "shadowed?"}, {"EMPT", 0, nullptr}, {"MISSING", 0, nullptr},
+        };
+        for (auto c : cases) {
+                vxtest::Poisoned<char *, free> v;
+                EXPECT_EQ(getenv_for_pid(sh.pid, c.name, v.put()), c.result) << c.name;
+                EXPECT_STREQ(v.get(), c.value) << c.name;
+        }
+
+        // The caller answers from its own environment.
+        vxtest::run_in_child([] {
+                ASSERT_EQ(setenv("VX_TEST_OWN", "", 1), 0);
+                vxtest::Poisoned<char *, free> v;
+                EXPECT_EQ(getenv_for_pid(0, "VX_TEST_OWN", v.put()), 1);
+                EXPECT_STREQ(v.get(), "");
+                EXPECT_EQ(getenv_for_pid(getpid(), "VX_TEST_UNSET", v.put()), 0);
+                EXPECT_EQ(v.get(), nullptr);
+        });
+}
+
+TEST(ProcessEnviron, GoneAndEmpty) {
+        const char *env[] = {nullptr};
+        ShellChild sh{const_cast<char **>(env)};
+        vxtest::Poisoned<char *, free> v;
+        ASSERT_EQ(get_process_environ(sh.pid, v.put()), 0);
+        EXPECT_STREQ(v.get(), "");
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+                _exit(0);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        vxtest::Poisoned<char *, free> gone;
+        EXPECT_EQ(get_process_environ(pid, gone.put()), -ESRCH);
+        EXPECT_EQ(getenv_for_pid(pid, "PATH", gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
+}
+
+// An environment larger than exec() passes on: a file placed over the environ file of a child.
+TEST(ProcessEnviron, Limits) {
+        struct {
+                size_t records, record_size;
+                const char *field;
+                int result, environ_result;
+        } cases[] = {
+                // Six records of a million bytes: too much to look through, and too much text.
+                {6, 1000000, "OTHER", -ENOBUFS, -ENOBUFS},
+                {6, 1000000, "V0", 1, -ENOBUFS},
+                // One record of more than 1 MiB.
+                {1, 2 * 1024 * 1024, "OTHER", -ENOBUFS, 0},
+                // Just below the text limit, and the last record still found.
+                {6, 873813, "V5", 1, 0},
+        };
+        for (auto c : cases) {
+                SCOPED_TRACE(std::to_string(c.records) + "x" + std::to_string(c.record_size));
+                vxtest::SandboxOptions o;
+                o.pid_ns = false;
+                o.net_ns = false;
+                ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [c](vxtest::Sandbox &sb) {
+                        std::string content;
+                        for (size_t i = 0; i < c.records; i++) {
+                                std::string name = "V" + std::to_string(i) + "=";
+                                content += name + std::string(c.record_size - name.size() - 1, 'x') + '\0';
+                        }
+                        std::string f = sb.root + "/environ";
+                        vxtest::write_file(f, content);
+                        vxtest::LiveChild child;
+                        std::string target = "/proc/" + std::to_string(child.pid()) + "/environ";
+                        ASSERT_EQ(mount(f.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+                        vxtest::Poisoned<char *, free> v;
+                        EXPECT_EQ(getenv_for_pid(child.pid(), c.field, v.put()), c.result);
+                        EXPECT_EQ(get_process_environ(child.pid(), v.put()), c.environ_result);
+                        if (c.environ_result == 0) {
+                                EXPECT_EQ(strlen(v.get()), content.size());
+                        }
+                }));
+        }
+}
+
+TEST(ProcessStatus, GroupCapabilitiesUmaskAndDirectories) {
+        vxtest::TempDir t("process-dirs");
+        std::string dir = t.path();
+        vxtest::LiveChild child{[dir] {
+                umask(027);
+                (void) !chdir(dir.c_str());
+                (void) !setresgid(65534, 65534, 65534);
+                (void) !setresuid(65534, 65534, 65534);
+        }};
+        pid_t pid = child.pid();
+
+        vxtest::Poisoned<gid_t> gid;
+        EXPECT_EQ(get_process_gid(pid, gid.put()), 0);
+        EXPECT_EQ(gid.take(), 65534u);
+        EXPECT_EQ(get_process_gid(0, gid.put()), 0);
+        EXPECT_EQ(gid.take(), getgid());
+        EXPECT_EQ(get_process_gid(-1, gid.put()), -EINVAL);
+
+        vxtest::Poisoned<char *, free> text;
+        EXPECT_EQ(get_process_capeff(pid, text.put()), 0);
+        EXPECT_STREQ(text.get(), "0");
+        // We run as root, with capabilities.
+        EXPECT_EQ(get_process_capeff(0, text.put()), 0);
+        EXPECT_GT(strtoull(text.get(), nullptr, 16), 0u) << text.get();
+
+        vxtest::Poisoned<mode_t> mask;
+        EXPECT_EQ(get_process_umask(pid, mask.put()), 0);
+        EXPECT_EQ(mask.take(), 027u);
+
+        EXPECT_EQ(get_process_cwd(pid, text.put()), 0);
+        EXPECT_EQ(std::string(text.get()), dir);
+        EXPECT_EQ(get_process_root(pid, text.put()), 0);
+        EXPECT_STREQ(text.get(), "/");
+        EXPECT_EQ(get_process_cwd(0, text.put()), 0);
+        EXPECT_EQ(std::string(text.get()), std::filesystem::current_path().string());
+
+        child.reap();
+        vxtest::Poisoned<char *, free> gone;
+        EXPECT_EQ(get_process_capeff(pid, gone.put()), -ESRCH);
+        EXPECT_EQ(get_process_cwd(pid, gone.put()), -ESRCH);
+        EXPECT_EQ(get_process_link_contents(pid, "root", gone.put()), -ESRCH);
+        EXPECT_TRUE(gone.untouched());
+        EXPECT_EQ(get_process_umask(pid, mask.put()), -ESRCH);
+        EXPECT_TRUE(mask.untouched());
+}
+
+// As PID 1 of a PID namespace, whose root the test may look at.
+TEST(PidFromSameRootFs, ChrootedChildIsNot) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &sb) {
+                std::string dir = sb.root;
+                vxtest::LiveChild same;
+                vxtest::LiveChild chrooted{[dir] { (void) !chroot(dir.c_str()); }};
+
+                EXPECT_EQ(pid_from_same_root_fs(same.pid()), 1);
+                EXPECT_EQ(pid_from_same_root_fs(chrooted.pid()), 0);
+                EXPECT_EQ(pid_from_same_root_fs(0), 1);
+                EXPECT_EQ(pid_from_same_root_fs(-1), 0);
+
+                vxtest::Poisoned<char *, free> root;
+                EXPECT_EQ(get_process_root(chrooted.pid(), root.put()), 0);
+                EXPECT_EQ(std::string(root.get()), dir);
+
+                // The second child holds the first one's release pipe too: it goes first.
+                chrooted.reap();
+                pid_t gone = same.pid();
+                same.reap();
+                EXPECT_EQ(pid_from_same_root_fs(gone), -ESRCH);
+        });
+}
+
+TEST(ProcDir, ListsTheProcessesOfThePidNamespace) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(getpid(), 1);
+                vxtest::LiveChild child;
+
+                for (bool as_ref : {false, true}) {
+                        DIR *d = nullptr;
+                        ASSERT_EQ(proc_dir_open(&d), 0);
+                        std::vector<pid_t> seen;
+                        for (;;) {
+                                if (as_ref) {
+                                        PidRef p = {.pid = 77, .fd = -EBADF, .pidfd_id = 0};
+                                        int r = proc_dir_read_pidref(d, &p);
+                                        ASSERT_GE(r, 0);
+                                        if (r == 0) {
+                                                EXPECT_FALSE(pidref_is_set(&p));
+                                                break;
+                                        }
+                                        EXPECT_GE(p.fd, 0);
+                                        seen.push_back(p.pid);
+                                        pidref_done(&p);
+                                } else {
+                                        pid_t pid = 77;
+                                        int r = proc_dir_read(d, &pid);
+                                        ASSERT_GE(r, 0);
+                                        if (r == 0) {
+                                                EXPECT_EQ(pid, 0);
+                                                break;
+                                        }
+                                        seen.push_back(pid);
+                                }
+                        }
+                        closedir(d);
+                        std::sort(seen.begin(), seen.end());
+                        EXPECT_EQ(seen, (std::vector<pid_t>{1, child.pid()}));
+                }
+        });
+}
+
+// Machine registration records as the registration service writes them, in a private /run.
+struct MachineRecords {
+        static void run(const std::function<void()> &body) {
+                vxtest::SandboxOptions o;
+                o.pid_ns = false;
+                o.net_ns = false;
+                vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                        vxtest::make_dirs("/run/vexmora/machines");
+                        body();
+                });
+        }
+        static void record(const std::string &name, const std::string &content) {
+                vxtest::write_file("/run/vexmora/machines/" + name, content);
+        }
+};
+
+TEST(ContainerGetLeader, Records) {
+        MachineRecords::run([] {
+                MachineRecords::record("box", "# a container\nLEADER=4711\nCLASS=container\nNETIF=3 4\n");
+                MachineRecords::record("vm1", "LEADER=4712\nCLASS=vm\n");
+                MachineRecords::record("init", "LEADER=1\nCLASS=container\n");
+                MachineRecords::record("zero", "LEADER=0\nCLASS=container\n");
+                MachineRecords::record("words", "LEADER=many\nCLASS=container\n");
+                MachineRecords::record("noclass", "LEADER=4713\n");
+                MachineRecords::record("noleader", "CLASS=container\nLEADER=\n");
+                ASSERT_EQ(symlink("box", "/run/vexmora/machines/unit:box.scope"), 0);
+
+                struct {
+                        const char *machine;
+                        int result;
+                        pid_t leader;
+                } cases[] = {
+                        {".host", 0, 1},         {"box", 0, 4711},        {"vm1", -EIO, 0},
+                        {"init", -EIO, 0},       {"zero", -ERANGE, 0},    {"words", -EINVAL, 0},
+                        {"noclass", -EIO, 0},    {"noleader", -EIO, 0},   {"absent", -EHOSTDOWN, 0},
+                        {"../machines/box", -EINVAL, 0}, {"", -EINVAL, 0}, {"unit:box.scope", -EINVAL, 0},
+                };
+                for (auto c : cases) {
+                        vxtest::Poisoned<pid_t> leader;
+                        EXPECT_EQ(container_get_leader(c.machine, leader.put()), c.result) << c.machine;
+                        if (c.result == 0) {
+                                EXPECT_EQ(leader.take(), c.leader) << c.machine;
+                        } else {
+                                EXPECT_TRUE(leader.untouched()) << c.machine;
+                        }
+                }
+        });
+}
+
+// A stat file with a start time beyond 32 bits of ticks, and a name that looks like the end of one.
+TEST(ProcessStat, StartTimeBeyond32BitTicks) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox(o, [](vxtest::Sandbox &sb) {
+                std::string f = sb.root + "/stat";
+                vxtest::write_file(f, "77 (a) S 1) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 5000000000 0 0\n");
+                std::string target = "/proc/" + std::to_string(getpid()) + "/stat";
+                ASSERT_EQ(mount(f.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+                usec_t t = 0;
+                ASSERT_EQ(pid_get_start_time(getpid(), &t), 0);
+                EXPECT_EQ(t, 5000000000ULL * USEC_PER_SEC / (usec_t) sysconf(_SC_CLK_TCK));
+        }));
+}
+
+// A child that names itself and ends as the case says; returned once it ended, not yet reaped, so
+// that its name can be read.
+pid_t child_that_ends(const char *comm, int exit_status, int sig) {
+        pid_t pid = fork();
+        if (pid < 0)
+                throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid == 0) {
+                prctl(PR_SET_NAME, comm);
+                if (sig > 0)
+                        raise(sig);
+                _exit(exit_status);
+        }
+        siginfo_t si = {};
+        if (waitid(P_PID, pid, &si, WEXITED | WNOWAIT) < 0)
+                throw std::system_error(errno, std::generic_category(), "waitid");
+        return pid;
+}
+
+TEST(WaitForTerminateAndCheck, ResultsAndMessages) {
+        struct {
+                const char *name; // NULL: the process's own
+                int exit_status, sig;
+                WaitFlags flags;
+                int result;
+                const char *message, *priority;
+        } cases[] = {
+                {"(ok)", 0, 0, WAIT_LOG, 0, "(ok) succeeded.", "7"},
+                {nullptr, 2, 0, WAIT_LOG_NON_ZERO_EXIT_STATUS, 2, "kid-two failed with exit status 2.", "3"},
+                {"(two)", 2, 0, WAIT_LOG_ABNORMAL, 2, "(two) failed with exit status 2.", "7"},
+                {nullptr, 0, SIGTERM, WAIT_LOG_ABNORMAL, -EPROTO, "kid-term terminated by signal TERM.", "3"},
+                {"(term)", 0, SIGTERM, WAIT_LOG_NON_ZERO_EXIT_STATUS, -EPROTO, "(term) terminated by signal TERM.",
+                 "7"},
+        };
+        vxtest::with_journal([&](vxtest::JournalListener &journal) {
+                for (auto c : cases) {
+                        pid_t pid = child_that_ends(c.sig ? "kid-term" : "kid-two", c.exit_status, c.sig);
+                        EXPECT_EQ(wait_for_terminate_and_check(c.name, pid, c.flags), c.result) << c.message;
+                        EXPECT_TRUE(vxtest::logged(journal, c.message, {{"PRIORITY", c.priority}}));
+                }
+        });
+}
+
+TEST(WaitForTerminateWithTimeout, EndsAndDeadlines) {
+        struct {
+                int exit_status, sig; // sig -1: never ends by itself
+                usec_t timeout;
+                int result;
+        } cases[] = {
+                {0, 0, 60 * USEC_PER_SEC, 0},
+                {3, 0, 60 * USEC_PER_SEC, -EPROTO},
+                {0, SIGKILL, 60 * USEC_PER_SEC, -EPROTO},
+                // A deadline that passed is a time-out, not a failed child.
+                {0, -1, 0, -ETIMEDOUT},
+                {0, -1, 20 * USEC_PER_MSEC, -ETIMEDOUT},
+        };
+        vxtest::run_in_child([&] {
+                sigset_t ss;
+                sigemptyset(&ss);
+                sigaddset(&ss, SIGCHLD);
+                ASSERT_EQ(sigprocmask(SIG_BLOCK, &ss, nullptr), 0);
+                for (auto c : cases) {
+                        pid_t pid = fork();
+                        ASSERT_GE(pid, 0);
+                        if (pid == 0) {
+                                if (c.sig < 0)
+                                        pause();
+                                if (c.sig > 0)
+                                        raise(c.sig);
+                                _exit(c.exit_status);
+                        }
+                        EXPECT_EQ(wait_for_terminate_with_timeout(pid, c.timeout), c.result) << c.exit_status;
+                        if (c.sig < 0) {
+                                EXPECT_EQ(pid_is_unwaited(pid), 1) << "a time-out leaves the child alone";
+                                EXPECT_EQ(sigkill_wait(pid), 0);
+                        } else {
+                                EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
+                        }
+                }
+        });
+}
+
+TEST(KillAndSigcont, StoppedProcessRunsAgain) {
+        vxtest::LiveChild child;
+        pid_t pid = child.pid();
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        siginfo_t si = {};
+        ASSERT_EQ(waitid(P_PID, pid, &si, WSTOPPED), 0);
+
+        // SIGWINCH is ignored by default: only the SIGCONT behind it wakes the child.
+        ASSERT_EQ(kill_and_sigcont(pid, SIGWINCH), 0);
+        si = {};
+        ASSERT_EQ(waitid(P_PID, pid, &si, WCONTINUED), 0);
+        EXPECT_EQ(si.si_code, CLD_CONTINUED);
+
+        child.reap();
+        EXPECT_EQ(kill_and_sigcont(pid, SIGTERM), -ESRCH);
+}
+
+TEST(Sigkill, TermKillAndTheirScopeForms) {
+        struct {
+                int sig;
+                std::function<void(pid_t)> act;
+        } cases[] = {
+                {SIGTERM, [](pid_t p) { EXPECT_EQ(sigterm_wait(p), 0); }},
+                {SIGKILL, [](pid_t p) { EXPECT_EQ(sigkill_wait(p), 0); }},
+                {SIGKILL, [](pid_t p) { sigkill_nowait(p); }},
+                {SIGKILL, [](pid_t p) { ScopeGuard g{[&] { sigkill_nowaitp(&p); }}; }},
+        };
+        for (auto &c : cases) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        for (;;)
+                                pause();
+                }
+                errno = EXDEV;
+                c.act(pid);
+                if (c.sig == SIGKILL && waitpid(pid, nullptr, WNOHANG) == 0) {
+                        // The non-waiting forms leave the reaping to us.
+                        EXPECT_EQ(errno, EXDEV);
+                        siginfo_t si = {};
+                        ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED), 0);
+                        EXPECT_EQ(si.si_code, CLD_KILLED);
+                        EXPECT_EQ(si.si_status, SIGKILL);
+                }
+                EXPECT_EQ(pid_is_unwaited(pid), 0);
+        }
+
+        for (pid_t p : {0, 1}) {
+                errno = EXDEV;
+                sigkill_nowaitp(&p);
+                EXPECT_EQ(errno, EXDEV);
+        }
+        sigkill_nowaitp(nullptr);
+}
+
+TEST(PidIsUnwaited, ZombiesAreUnwaitedButNotAlive) {
+        EXPECT_EQ(pid_is_unwaited(-1), -ESRCH);
+        EXPECT_EQ(pid_is_unwaited(0), 1);
+        EXPECT_EQ(pid_is_unwaited(1), 1);
+        EXPECT_EQ(pid_is_unwaited(getpid()), 1);
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+                _exit(0);
+        siginfo_t si = {};
+        ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(pid_is_unwaited(pid), 1);
+        EXPECT_EQ(pid_is_alive(pid), 0);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        EXPECT_EQ(pid_is_unwaited(pid), 0);
+
+        // Someone else's process is there, even if we may not signal it.
+        vxtest::run_in_child([] {
+                ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+                EXPECT_EQ(pid_is_unwaited(getppid()), 1);
+        });
+}
+
+TEST(Reaper, MakeAndAsk) {
+        vxtest::run_in_child([] {
+                EXPECT_EQ(is_reaper_process(), 0);
+                EXPECT_EQ(make_reaper_process(true), 0);
+                EXPECT_EQ(is_reaper_process(), 1);
+                EXPECT_EQ(make_reaper_process(false), 0);
+                EXPECT_EQ(is_reaper_process(), 0);
+        });
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(getpid(), 1);
+                EXPECT_EQ(is_reaper_process(), 1);
+                EXPECT_EQ(make_reaper_process(true), 0);
+                EXPECT_EQ(make_reaper_process(false), -EINVAL);
+        });
+}
+
+TEST(ProcessNames, SigchldCodesAndSchedulingPolicies) {
+        const char *codes[] = {nullptr, "exited", "killed", "dumped", "trapped", "stopped", "continued", nullptr};
+        for (int i = 0; i < (int) ELEMENTSOF(codes); i++) {
+                EXPECT_STREQ(sigchld_code_to_string(i), codes[i]) << i;
+                if (codes[i]) {
+                        EXPECT_EQ(sigchld_code_from_string(codes[i]), i);
+                }
+        }
+        EXPECT_EQ(sigchld_code_to_string(-1), nullptr);
+        for (const char *s : {(const char *) nullptr, "", "1", "Exited"})
+                EXPECT_EQ(sigchld_code_from_string(s), -EINVAL) << (s ?: "NULL");
+
+        struct {
+                int policy;
+                int result;
+                const char *name;
+        } to[] = {
+                {SCHED_OTHER, 0, "other"}, {SCHED_FIFO, 0, "fifo"}, {SCHED_RR, 0, "rr"},  {SCHED_BATCH, 0, "batch"},
+                {4, 0, "4"},               {SCHED_IDLE, 0, "idle"}, {6, 0, "6"},          {-1, -ERANGE, nullptr},
+        };
+        for (auto c : to) {
+                vxtest::Poisoned<char *, free> s;
+                EXPECT_EQ(sched_policy_to_string_alloc(c.policy, s.put()), c.result) << c.policy;
+                if (c.name) {
+                        EXPECT_STREQ(s.get(), c.name);
+                } else {
+                        EXPECT_TRUE(s.untouched());
+                }
+        }
+        struct {
+                const char *s;
+                int result;
+        } from[] = {
+                {"other", 0}, {"idle", 5},           {"7", 7},        {"4", 4},         {"2147483647", INT_MAX},
+                {"-1", -EINVAL}, {"2147483648", -EINVAL}, {"IDLE", -EINVAL}, {"", -EINVAL}, {nullptr, -EINVAL},
+        };
+        for (auto c : from)
+                EXPECT_EQ(sched_policy_from_string(c.s), c.result) << (c.s ?: "NULL");
+}
+
+TEST(ParseSigno, RangeOfSignals) {
+        struct {
+                const char *s;
+                int result, sig;
+        } cases[] = {
+                {"1", 0, 1}, {"64", 0, 64}, {"15", 0, 15}, {"0", -EINVAL, 0}, {"65", -EINVAL, 0}, {"-9", -EINVAL, 0},
+                {"TERM", -EINVAL, 0},
+        };
+        for (auto c : cases) {
+                vxtest::Poisoned<int> sig;
+                EXPECT_EQ(parse_signo(c.s, sig.put()), c.result) << c.s;
+                if (c.result == 0) {
+                        EXPECT_EQ(sig.take(), c.sig);
+                } else {
+                        EXPECT_TRUE(sig.untouched());
+                }
+        }
+        EXPECT_EQ(parse_signo("9", nullptr), 0);
+}
+
+TEST(PidCompareFunc, SortsNumerically) {
+        pid_t pids[] = {300, 2, 70000, 2, 1};
+        qsort(pids, ELEMENTSOF(pids), sizeof(pid_t), typed_compare<pid_compare_func>);
+        EXPECT_EQ(std::vector<pid_t>(pids, pids + ELEMENTSOF(pids)), (std::vector<pid_t>{1, 2, 2, 300, 70000}));
+}
+
+TEST(SigkillDeathTest, KillersRefusePidsUpTo1) {
+        EXPECT_DEATH(sigkill_nowait(1), vxtest::assertion_failed("pid > 1"));
+        EXPECT_DEATH(sigterm_wait(0), vxtest::assertion_failed("pid > 1"));
+        EXPECT_DEATH(sigkill_wait(1), vxtest::assertion_failed("pid > 1"));
 }
 
 } // namespace

@@ -451,9 +451,17 @@ TEST(TimeUtil, Jiffies) {
                 GTEST_SKIP() << "the table is for 100 ticks per second, this system has " << hz;
 
         const struct {
-                uint32_t j;
+                uint64_t j;
                 usec_t usec;
-        } to_usec[] = {{0, 0}, {1, 10000}, {100, USEC_PER_SEC}, {UINT32_MAX, 42949672950000ULL}};
+        } to_usec[] = {
+                {0, 0},
+                {1, 10000},
+                {100, USEC_PER_SEC},
+                {UINT32_MAX, 42949672950000ULL},
+                // Beyond 32 bits (497 days of uptime), and where microseconds no longer fit.
+                {UINT32_MAX + 1ULL, 42949672960000ULL},
+                {UINT64_MAX, USEC_INFINITY},
+        };
         for (const auto &c : to_usec)
                 EXPECT_EQ(jiffies_to_usec(c.j), c.usec) << c.j;
 
