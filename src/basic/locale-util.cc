@@ -27,9 +27,8 @@
 #include "utf8.h"
 
 static constexpr const char *const locale_variable_table[] = {
-        "LANG",           "LANGUAGE",          "LC_CTYPE",     "LC_NUMERIC", "LC_TIME",
-        "LC_COLLATE",     "LC_MONETARY",       "LC_MESSAGES",  "LC_PAPER",   "LC_NAME",
-        "LC_ADDRESS",     "LC_TELEPHONE",      "LC_MEASUREMENT", "LC_IDENTIFICATION",
+        "LANG",        "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME",      "LC_COLLATE",     "LC_MONETARY",
+        "LC_MESSAGES", "LC_PAPER", "LC_NAME",  "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
 };
 static_assert(ELEMENTSOF(locale_variable_table) == _VARIABLE_LC_MAX);
 

@@ -962,10 +962,12 @@ TEST(ContainerGetLeader, Records) {
                         int result;
                         pid_t leader;
                 } cases[] = {
-                        {".host", 0, 1},         {"box", 0, 4711},        {"vm1", -EIO, 0},
-                        {"init", -EIO, 0},       {"zero", -ERANGE, 0},    {"words", -EINVAL, 0},
-                        {"noclass", -EIO, 0},    {"noleader", -EIO, 0},   {"absent", -EHOSTDOWN, 0},
-                        {"../machines/box", -EINVAL, 0}, {"", -EINVAL, 0}, {"unit:box.scope", -EINVAL, 0},
+                        {".host", 0, 1},           {"box", 0, 4711},
+                        {"vm1", -EIO, 0},          {"init", -EIO, 0},
+                        {"zero", -ERANGE, 0},      {"words", -EINVAL, 0},
+                        {"noclass", -EIO, 0},      {"noleader", -EIO, 0},
+                        {"absent", -EHOSTDOWN, 0}, {"../machines/box", -EINVAL, 0},
+                        {"", -EINVAL, 0},          {"unit:box.scope", -EINVAL, 0},
                 };
                 for (auto c : cases) {
                         vxtest::Poisoned<pid_t> leader;
@@ -1191,8 +1193,14 @@ TEST(ProcessNames, SigchldCodesAndSchedulingPolicies) {
                 int result;
                 const char *name;
         } to[] = {
-                {SCHED_OTHER, 0, "other"}, {SCHED_FIFO, 0, "fifo"}, {SCHED_RR, 0, "rr"},  {SCHED_BATCH, 0, "batch"},
-                {4, 0, "4"},               {SCHED_IDLE, 0, "idle"}, {6, 0, "6"},          {-1, -ERANGE, nullptr},
+                {SCHED_OTHER, 0, "other"},
+                {SCHED_FIFO, 0, "fifo"},
+                {SCHED_RR, 0, "rr"},
+                {SCHED_BATCH, 0, "batch"},
+                {4, 0, "4"},
+                {SCHED_IDLE, 0, "idle"},
+                {6, 0, "6"},
+                {-1, -ERANGE, nullptr},
         };
         for (auto c : to) {
                 vxtest::Poisoned<char *, free> s;
@@ -1207,8 +1215,16 @@ TEST(ProcessNames, SigchldCodesAndSchedulingPolicies) {
                 const char *s;
                 int result;
         } from[] = {
-                {"other", 0}, {"idle", 5},           {"7", 7},        {"4", 4},         {"2147483647", INT_MAX},
-                {"-1", -EINVAL}, {"2147483648", -EINVAL}, {"IDLE", -EINVAL}, {"", -EINVAL}, {nullptr, -EINVAL},
+                {"other", 0},
+                {"idle", 5},
+                {"7", 7},
+                {"4", 4},
+                {"2147483647", INT_MAX},
+                {"-1", -EINVAL},
+                {"2147483648", -EINVAL},
+                {"IDLE", -EINVAL},
+                {"", -EINVAL},
+                {nullptr, -EINVAL},
         };
         for (auto c : from)
                 EXPECT_EQ(sched_policy_from_string(c.s), c.result) << (c.s ?: "NULL");
@@ -1219,8 +1235,8 @@ TEST(ParseSigno, RangeOfSignals) {
                 const char *s;
                 int result, sig;
         } cases[] = {
-                {"1", 0, 1}, {"64", 0, 64}, {"15", 0, 15}, {"0", -EINVAL, 0}, {"65", -EINVAL, 0}, {"-9", -EINVAL, 0},
-                {"TERM", -EINVAL, 0},
+                {"1", 0, 1},        {"64", 0, 64},      {"15", 0, 15},        {"0", -EINVAL, 0},
+                {"65", -EINVAL, 0}, {"-9", -EINVAL, 0}, {"TERM", -EINVAL, 0},
         };
         for (auto c : cases) {
                 vxtest::Poisoned<int> sig;
