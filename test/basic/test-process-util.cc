@@ -881,8 +881,7 @@ TEST(PidFromSameRootFs, ChrootedChildIsNot) {
                 EXPECT_EQ(get_process_root(chrooted.pid(), root.put()), 0);
                 EXPECT_EQ(std::string(root.get()), dir);
 
-                // The second child holds the first one's release pipe too: it goes first.
-                chrooted.reap();
+                // The first child ends while the second, which inherited its release pipe, lives.
                 pid_t gone = same.pid();
                 same.reap();
                 EXPECT_EQ(pid_from_same_root_fs(gone), -ESRCH);

@@ -1,4 +1,5 @@
-// Child processes that wait, released through a pipe whose write end only the parent holds.
+// Child processes that wait, released by a byte on a pipe. Not by the pipe's end of file: a child forked
+// later inherits the write end, and the first could not end while the second lives.
 #include "live-child.h"
 
 #include <errno.h>
@@ -17,7 +18,8 @@ LiveChild::LiveChild(const std::function<void()> &setup) {
         Fd ready_read{ready[0]}, ready_write{ready[1]};
         if (pipe2(release, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
-        Fd release_read{release[0]};
+        // The parent keeps the read end too, so that releasing a child that has died raises no SIGPIPE.
+        release_read_.reset(release[0]);
         release_.reset(release[1]);
 
         pid_ = fork();
@@ -29,7 +31,7 @@ LiveChild::LiveChild(const std::function<void()> &setup) {
                         setup();
                 (void) !write(ready_write.get(), "x", 1);
                 char c;
-                (void) !read(release_read.get(), &c, 1); // end of file once the parent lets go
+                (void) !read(release_read_.get(), &c, 1);
                 _exit(0);
         }
         ready_write.reset();
@@ -43,7 +45,9 @@ LiveChild::LiveChild(const std::function<void()> &setup) {
 void LiveChild::reap() {
         if (pid_ <= 0)
                 return;
+        (void) !write(release_.get(), "x", 1);
         release_.reset();
+        release_read_.reset();
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
                 ;
         pid_ = 0;

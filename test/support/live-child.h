@@ -24,7 +24,7 @@ class LiveChild {
 
       private:
         pid_t pid_ = 0;
-        Fd release_;
+        Fd release_, release_read_;
 };
 
 } // namespace vxtest
