@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "btrfs-util.h"
+#include "fd-util.h"
 #include "fs-atomic.h"
 #include "log.h"
+#include "path-util.h"
 #include "selinux-util.h"
 #include "smack-util.h"
 
@@ -45,6 +47,33 @@ int label_fix_full(int atfd, const char *inode_path, const char *label_path, Lab
         if (r < 0)
                 return r;
         return q < 0 ? q : 0;
+}
+
+int label_fix_target(int atfd, const char *inode_path, const char *label_path, LabelFixFlags flags,
+                     LabelFixTarget *ret) {
+        ret->fd = atfd;
+        if (inode_path) {
+                ret->opened.reset(openat(atfd, inode_path, O_PATH | O_CLOEXEC | O_NOFOLLOW));
+                if (!ret->opened) {
+                        if (errno == ENOENT && (flags & LABEL_IGNORE_ENOENT))
+                                return 0;
+                        return -errno;
+                }
+                ret->fd = ret->opened.get();
+        }
+
+        if (!label_path) {
+                if (path_is_absolute(inode_path))
+                        label_path = inode_path;
+                else {
+                        if (int r = fd_get_path(ret->fd, ret->path.put()); r < 0)
+                                return r;
+                        label_path = ret->path.get();
+                }
+        }
+        assert_se(path_is_absolute(label_path));
+        ret->label_path = label_path;
+        return 1;
 }
 
 int mknodat_label(int dirfd, const char *pathname, mode_t mode, dev_t dev) {

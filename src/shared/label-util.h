@@ -2,6 +2,7 @@
 // initialization that installs the label hooks of whichever module is active.
 #pragma once
 
+#include <errno.h>
 #include <stdbool.h>
 #include <sys/types.h>
 
@@ -15,6 +16,24 @@ typedef enum LabelFixFlags : unsigned {
 
 #ifdef __cplusplus
 FLAGS_OPERATORS(LabelFixFlags)
+
+#include "alloc-util.h"
+#include "fd-util.h"
+
+// What a module's label fix works on: the inode (opened here when named by a path) and the absolute path whose
+// label it gets.
+struct LabelFixTarget {
+        OwnedFd opened;
+        int fd = -EBADF;
+        OwnedStr path; // the inode's own path, when it had to be found through the descriptor
+        const char *label_path = nullptr;
+};
+
+// Opens atfd/inode_path without following a final symlink (a symlink gets its own label, not its target's) and
+// settles the label path: label_path, else inode_path when absolute, else the path of the descriptor. Returns 1
+// with *ret filled, 0 for a missing inode that flags ignore, or -errno.
+int label_fix_target(int atfd, const char *inode_path, const char *label_path, LabelFixFlags flags,
+                     LabelFixTarget *ret);
 
 extern "C" {
 #endif

@@ -164,31 +164,10 @@ int mac_smack_fix_full(int atfd, const char *inode_path, const char *label_path,
         if (!mac_smack_use())
                 return 0;
 
-        OwnedFd opened;
-        int inode_fd = atfd;
-        if (inode_path) {
-                opened.reset(openat(atfd, inode_path, O_PATH | O_CLOEXEC | O_NOFOLLOW));
-                if (!opened) {
-                        if (errno == ENOENT && (flags & LABEL_IGNORE_ENOENT))
-                                return 0;
-                        return -errno;
-                }
-                inode_fd = opened.get();
-        }
-
-        OwnedStr p;
-        if (!label_path) {
-                if (path_is_absolute(inode_path))
-                        label_path = inode_path;
-                else {
-                        if (int r = fd_get_path(inode_fd, p.put()); r < 0)
-                                return r;
-                        label_path = p.get();
-                }
-        }
-        assert_se(path_is_absolute(label_path));
-
-        return smack_fix_fd(inode_fd, label_path, flags);
+        LabelFixTarget t;
+        if (int r = label_fix_target(atfd, inode_path, label_path, flags, &t); r <= 0)
+                return r;
+        return smack_fix_fd(t.fd, t.label_path, flags);
 }
 
 int renameat_and_apply_smack_floor_label(int fdf, const char *from, int fdt, const char *to) {

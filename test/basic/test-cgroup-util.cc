@@ -36,20 +36,6 @@ namespace {
 using vxtest::Poisoned;
 using Str = Poisoned<char *, free>;
 
-// A call returned r and wrote want, or failed with want_r and wrote nothing.
-testing::AssertionResult wrote(int r, int want_r, const Str &s, const char *want) {
-        if (r != want_r)
-                return testing::AssertionFailure() << "returned " << r << ", not " << want_r;
-        if (r < 0)
-                return s.untouched();
-        if (!want)
-                return s.get() ? testing::AssertionFailure() << "wrote " << s.get() << ", not NULL"
-                               : testing::AssertionSuccess();
-        if (!s.get() || strcmp(s.get(), want) != 0)
-                return testing::AssertionFailure() << "wrote " << (s.get() ?: "NULL") << ", not " << want;
-        return testing::AssertionSuccess();
-}
-
 enum class Layout {
         Full,        // cgroup2 on /sys/fs/cgroup
         Hybrid,      // tmpfs, cgroup2 on "unified"

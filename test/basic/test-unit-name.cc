@@ -22,20 +22,6 @@ using Str = Poisoned<char *, free>;
 
 constexpr UnitNameFlags P = UNIT_NAME_PLAIN, T = UNIT_NAME_TEMPLATE, I = UNIT_NAME_INSTANCE;
 
-// A call returned r and wrote want (a string or NULL), or failed with want_r and wrote nothing.
-testing::AssertionResult wrote(int r, int want_r, const Str &s, const char *want) {
-        if (r != want_r)
-                return testing::AssertionFailure() << "returned " << r << ", not " << want_r;
-        if (r < 0)
-                return s.untouched();
-        if (!want)
-                return s.get() ? testing::AssertionFailure() << "wrote " << s.get() << ", not NULL"
-                               : testing::AssertionSuccess();
-        if (!s.get() || strcmp(s.get(), want) != 0)
-                return testing::AssertionFailure() << "wrote " << (s.get() ?: "NULL") << ", not " << want;
-        return testing::AssertionSuccess();
-}
-
 // 'what' with the type suffix, made exactly n characters long by repeating 'a' in front.
 std::string name_of_length(size_t n, const std::string &what = ".service") {
         return std::string(n - what.size(), 'a') + what;

@@ -116,4 +116,19 @@ class Poisoned {
         std::string written_; // the first write that put() found, until take() or reset()
 };
 
+// A call returned r and wrote the string want (NULL for none), or failed with want_r and wrote nothing.
+template <auto Release>
+testing::AssertionResult wrote(int r, int want_r, const Poisoned<char *, Release> &s, const char *want) {
+        if (r != want_r)
+                return testing::AssertionFailure() << "returned " << r << ", not " << want_r;
+        if (r < 0)
+                return s.untouched();
+        if (!want)
+                return s.get() ? testing::AssertionFailure() << "wrote " << s.get() << ", not NULL"
+                               : testing::AssertionSuccess();
+        if (!s.get() || strcmp(s.get(), want) != 0)
+                return testing::AssertionFailure() << "wrote " << (s.get() ?: "NULL") << ", not " << want;
+        return testing::AssertionSuccess();
+}
+
 } // namespace vxtest
