@@ -50,6 +50,16 @@ ssize_t send_message(int transport_fd, struct msghdr *mh, const struct sockaddr 
         return k;
 }
 
+// A pidfd the kernel attached to a message (SO_PASSPIDFD) is nothing the receive functions hand out.
+void close_pidfds(struct msghdr *mh) {
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_PIDFD && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                        int fd;
+                        memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+                        safe_close(fd);
+                }
+}
+
 } // namespace
 
 ssize_t send_many_fds_iov_sa(int transport_fd, int *fds_array, size_t n_fds_array, const struct iovec *iov,
@@ -178,6 +188,7 @@ ssize_t receive_many_fds_iov(int transport_fd, struct iovec *iov, size_t iovlen,
         }
 
         if (n_fds > 0) {
+                close_pidfds(&mh);
                 *ret_fds_array = TAKE_PTR(fds);
                 *ret_n_fds_array = n_fds;
                 return k;
