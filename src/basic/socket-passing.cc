@@ -137,7 +137,13 @@ ssize_t receive_one_fd_iov(int transport_fd, struct iovec *iov, size_t iovlen, i
         if (k < 0)
                 return k;
 
-        struct cmsghdr *c = cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, CMSG_LEN(sizeof(int)));
+        // Two descriptors still fit the space of one on 64-bit; more than one is as much a
+        // truncation as descriptors that did not fit at all.
+        struct cmsghdr *c = cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, (socklen_t) -1);
+        if (c && c->cmsg_len != CMSG_LEN(sizeof(int))) {
+                cmsg_close_all(&mh);
+                return -ECHRNG;
+        }
         if (c) {
                 memcpy(ret_fd, CMSG_DATA(c), sizeof(int));
                 return k;
