@@ -3,10 +3,11 @@
 
 #include <stdint.h>
 
-typedef enum PressureType {
-        PRESSURE_TYPE_SOME, // the line beginning with "some"
-        PRESSURE_TYPE_FULL, // the line beginning with "full"
-} PressureType;
+// A fixed underlying type lets a caller's out-of-range value reach the assertion that names it.
+typedef enum PressureType
+    : int { PRESSURE_TYPE_SOME, // the line beginning with "some"
+            PRESSURE_TYPE_FULL, // the line beginning with "full"
+    } PressureType;
 
 // One line of a pressure file. The averages are fixed-point values as parse_loadavg_fixed_point()
 // makes them; total is the stall time in microseconds.
