@@ -44,17 +44,15 @@ static_assert(KERNEL_O_LARGEFILE != 0);
 #include "parse-util.h"
 #include "path-util.h"
 #include "process-util.h"
+#include "socket-util.h"
 #include "sort-util.h"
 #include "stat-util.h"
 #include "stdio-util.h"
 #include "string-util.h"
 
-// Older headers lack these; their values are the same on every architecture.
+// Older headers lack it; its value is the same on every architecture.
 #ifndef F_DUPFD_QUERY
 #define F_DUPFD_QUERY (F_LINUX_SPECIFIC_BASE + 3)
-#endif
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
 #endif
 
 namespace {
