@@ -33,6 +33,15 @@ static inline bool ERRNO_IS_NOT_SUPPORTED(int64_t r) {
                r == EPROTONOSUPPORT || r == ESOCKTNOSUPPORT || r == ENOPROTOOPT;
 }
 
+// A failed read or write of a connection that means the peer is gone.
+static inline bool ERRNO_IS_DISCONNECT(int64_t r) {
+        if (r < 0)
+                r = r == INT64_MIN ? 0 : -r;
+        return r == EPIPE || r == ENONET || r == EPROTO || r == ENOPROTOOPT || r == ENETDOWN || r == ENETUNREACH ||
+               r == ENETRESET || r == ECONNABORTED || r == ECONNRESET || r == ENOTCONN || r == ESHUTDOWN ||
+               r == ETIMEDOUT || r == ECONNREFUSED || r == EHOSTDOWN || r == EHOSTUNREACH;
+}
+
 #ifdef __cplusplus
 }
 #endif

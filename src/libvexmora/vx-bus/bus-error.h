@@ -1,0 +1,26 @@
+// Bus errors inside the library: the dirty test, log texts, and the section the error maps live in.
+#pragma once
+
+#include <stdbool.h>
+
+#include "vexmora/vx-bus-error.h"
+
+// Every map placed here is searched without being registered; rows are 16 bytes, maps 8-aligned.
+#define BUS_ERROR_MAP_SECTION "VEXMORA_BUS_ERROR_MAP"
+#define BUS_ERROR_MAP_ELF_REGISTER __attribute__((section(BUS_ERROR_MAP_SECTION), used, retain, aligned(8)))
+
+#ifdef __cplusplus
+static_assert(sizeof(BusErrorMap) == 16 && alignof(BusErrorMap) == 8);
+
+extern "C" {
+#endif
+
+// Any field set, so that a setter would leak or clobber it.
+bool bus_error_is_dirty(const vx_bus_error *e);
+// Text for a log message: "Access denied" for an AccessDenied error, else e's message, else the C
+// library's text for abs(error), which may be written into buf (at least 1024 bytes).
+const char *_bus_error_message(const vx_bus_error *e, int error, char *buf);
+
+#ifdef __cplusplus
+}
+#endif
