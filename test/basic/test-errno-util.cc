@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <set>
+
 #include "errno-util.h"
 
 namespace {
@@ -35,6 +37,17 @@ TEST(ErrnoClasses, EitherSign) {
         }
         EXPECT_FALSE(ERRNO_IS_NOT_SUPPORTED(INT64_MIN));
         EXPECT_FALSE(ERRNO_IS_PRIVILEGE(INT64_MIN));
+}
+
+TEST(ErrnoClasses, DisconnectIsExactlyTheLostPeerErrors) {
+        const std::set<int> lost = {EPIPE,      ENONET,     EPROTO,       ENOPROTOOPT,  ENETDOWN,
+                                    ENETUNREACH, ENETRESET, ECONNABORTED, ECONNRESET,   ENOTCONN,
+                                    ESHUTDOWN,  ETIMEDOUT,  ECONNREFUSED, EHOSTDOWN,    EHOSTUNREACH};
+        for (int e = 0; e < 4096; e++) {
+                EXPECT_EQ(ERRNO_IS_DISCONNECT(e), lost.contains(e)) << e;
+                EXPECT_EQ(ERRNO_IS_DISCONNECT(-e), lost.contains(e)) << -e;
+        }
+        EXPECT_FALSE(ERRNO_IS_DISCONNECT(INT64_MIN));
 }
 
 TEST(ResetErrno, RestoresOnlyNonNegativeValues) {

@@ -362,16 +362,14 @@ int vx_bus_error_set_errnofv(vx_bus_error *e, int error, const char *format, va_
                 errno = error;
                 if (vasprintf(&m, format, ap) >= 0) {
                         OwnedStr message{m};
-                        if (e->need_free <= 0) {
-                                char *n = strdup(e->name);
-                                if (n) {
-                                        e->name = n;
-                                        e->need_free = 1;
-                                }
-                        }
                         if (e->need_free > 0) {
                                 free(const_cast<char *>(e->message));
                                 e->message = TAKE_PTR(message);
+                                return -error;
+                        }
+                        // The constant message is dropped, not freed; the name becomes the error's own.
+                        if (char *n = strdup(e->name)) {
+                                *e = {n, TAKE_PTR(message), 1};
                                 return -error;
                         }
                 }
