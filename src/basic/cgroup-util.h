@@ -206,6 +206,31 @@ int cg_pid_get_path_shifted(pid_t pid, const char *root, char **ret_cgroup);
 // -EINVAL for an invalid slice name, -ENOMEM.
 int cg_slice_to_path(const char *unit, char **ret);
 
+// Units, sessions, slices and owners that a cgroup path (relative to the system's root) names.
+// Each returns 0, -ENXIO when the path names none, or -ENOMEM.
+
+// Non-empty, only ASCII letters and digits.
+bool session_id_valid(const char *id) _pure_;
+// The unit the first component of cgroup names, unescaped: a plain or instance name.
+int cg_path_decode_unit(const char *cgroup, char **ret);
+// Past the slices at the start of path: the unit's component, or the end.
+const char *skip_slices(const char *path) _pure_;
+// Past the slices and the user manager ("user@<uid>.service") or session ("session-<id>.scope")
+// after them; NULL when neither follows.
+const char *skip_user_prefix(const char *path);
+// The unit after the slices; a slice is no unit.
+int cg_path_get_unit(const char *path, char **ret);
+// The unit inside a user manager or session.
+int cg_path_get_user_unit(const char *path, char **ret);
+// The id of a "session-<id>.scope" unit. ret may be NULL.
+int cg_path_get_session(const char *path, char **ret);
+// The last slice of the path, "-.slice" without one. Also -EINVAL for an over-long or ".." component.
+int cg_path_get_slice(const char *path, char **ret);
+// The slice inside a user manager or session.
+int cg_path_get_user_slice(const char *path, char **ret);
+// The uid of a "user-<uid>.slice" slice. ret may be NULL.
+int cg_path_get_owner_uid(const char *path, uid_t *ret);
+
 // The cgroup directory, opened O_DIRECTORY|O_CLOEXEC. Returns the descriptor or -errno.
 int cg_path_open(const char *controller, const char *path);
 // The cgroup2 directory with the id, through cgroupfs_fd (negative: /sys/fs/cgroup). Returns the

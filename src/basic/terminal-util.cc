@@ -2,14 +2,19 @@
 #include "terminal-util.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
+#include "devnum-util.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "log.h"
 #include "parse-util.h"
 #include "process-util.h"
@@ -202,4 +207,70 @@ void get_log_colors(int priority, const char **on, const char **off, const char 
                 *off = pick(ANSI_NORMAL);
         if (highlight)
                 *highlight = pick(c_highlight);
+}
+
+int get_ctty_devnr(pid_t pid, dev_t *d) {
+        assert_se(pid >= 0);
+
+        char path[sizeof("/proc/") + DECIMAL_STR_MAX(pid_t) + sizeof("/stat")];
+        if (pid == 0)
+                strcpy(path, "/proc/self/stat");
+        else
+                snprintf(path, sizeof(path), "/proc/%i/stat", pid);
+
+        OwnedStr line;
+        if (int r = read_one_line_file(path, line.put()); r < 0)
+                return r;
+
+        // The command name may hold anything, ")" included: the fields start after the last one.
+        const char *p = strrchr(line.get(), ')');
+        if (!p)
+                return -EIO;
+        unsigned long ttynr;
+        if (sscanf(p + 1, " %*c %*d %*d %*d %lu ", &ttynr) != 1)
+                return -EIO;
+        if (ttynr == 0)
+                return -ENXIO;
+        if (d)
+                *d = static_cast<dev_t>(ttynr);
+        return 0;
+}
+
+int get_ctty(pid_t pid, dev_t *ret_devnr, char **ret) {
+        dev_t devnr;
+        if (int r = get_ctty_devnr(pid, &devnr); r < 0)
+                return r;
+
+        OwnedStr path;
+        int r = device_path_make_canonical(S_IFCHR, devnr, path.put());
+        if (r == -ENOENT) {
+                // Pseudo-terminals have no /dev/char link: try the pts node of that number.
+                char pts[sizeof("/dev/pts/") + DECIMAL_STR_MAX(unsigned)];
+                snprintf(pts, sizeof(pts), "/dev/pts/%u", minor(devnr));
+                struct stat st;
+                if (stat(pts, &st) < 0) {
+                        if (errno != ENOENT)
+                                return -errno;
+                        r = device_path_make_major_minor(S_IFCHR, devnr, path.put());
+                } else if (S_ISCHR(st.st_mode) && st.st_rdev == devnr) {
+                        path.reset(strdup(pts));
+                        r = path ? 0 : -ENOMEM;
+                } else
+                        r = device_path_make_major_minor(S_IFCHR, devnr, path.put());
+        }
+        if (r < 0)
+                return r;
+
+        const char *name = startswith(path.get(), "/dev/");
+        if (!name)
+                return -EINVAL;
+        if (ret) {
+                char *n = strdup(name);
+                if (!n)
+                        return -ENOMEM;
+                *ret = n;
+        }
+        if (ret_devnr)
+                *ret_devnr = devnr;
+        return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdbool.h>
+#include <sys/types.h>
 
 #include "macro.h"
 
@@ -36,6 +37,13 @@ bool isatty_safe(int fd);
 // Opens a terminal device, retrying while the kernel is still closing it. Returns the
 // descriptor, -EIO when it keeps failing with EIO, -ENOTTY when it is no terminal, or -errno.
 int open_terminal(const char *name, int mode);
+
+// The controlling terminal's device number from /proc/<pid>/stat (pid 0: the caller). Returns 0,
+// -ENXIO when there is none, -EIO for a stat line that cannot be read, or -errno. d may be NULL.
+int get_ctty_devnr(pid_t pid, dev_t *d);
+// Its name below /dev ("pts/3", "tty1"), either output may be NULL. Returns 0, -ENXIO when there is
+// none, -EINVAL for a device outside /dev, or -errno.
+int get_ctty(pid_t pid, dev_t *ret_devnr, char **ret);
 
 // Whether standard output and error are both terminals; cached.
 bool on_tty(void);

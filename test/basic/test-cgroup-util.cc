@@ -564,6 +564,67 @@ TEST(CGroupPaths, Slices) {
         }
 }
 
+TEST(CGroupPaths, UnitsSessionsSlicesAndOwners) {
+        const char *x = nullptr; // -ENXIO
+        struct {
+                const char *path, *unit, *user_unit, *session, *slice, *user_slice;
+                long owner; // -1: -ENXIO
+        } cases[] = {
+                {"/system.slice/foo.service/control", "foo.service", x, x, "system.slice", x, -1},
+                {"/user.slice/user-1000.slice/session-4.scope", "session-4.scope", x, "4", "user-1000.slice", "-.slice",
+                 1000},
+                {"/user.slice/user-1000.slice/user@1000.service/app.slice/bar.service", "user@1000.service",
+                 "bar.service", x, "user-1000.slice", "app.slice", 1000},
+                {"/user.slice/user-0.slice/user@0.service/x.service", "user@0.service", "x.service", x, "user-0.slice",
+                 "-.slice", 0},
+                // Only a uid makes a user manager.
+                {"/user.slice/user-1.slice/user@x.service/y.service", "user@x.service", x, x, "user-1.slice", x, 1},
+                {"//user.slice//user-7.slice//user@7.service//a.service", "user@7.service", "a.service", x,
+                 "user-7.slice", "-.slice", 7},
+                {"/", x, x, x, "-.slice", x, -1},
+                {"", x, x, x, "-.slice", x, -1},
+                {"/foo.slice", x, x, x, "foo.slice", x, -1},
+                {"/_cpu.service", "cpu.service", x, x, "-.slice", x, -1},
+                {"/system.slice/getty@.service", x, x, x, "system.slice", x, -1},
+                {"/system.slice/getty@tty1.service", "getty@tty1.service", x, x, "system.slice", x, -1},
+                {"/user.slice/user-65535.slice/session-c1.scope", "session-c1.scope", x, "c1", "user-65535.slice",
+                 "-.slice", -1},
+                {"/user.slice/user-01.slice/session-a-b.scope", "session-a-b.scope", x, x, "user-01.slice", x, -1},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.path);
+                struct {
+                        int (*get)(const char *, char **);
+                        const char *want;
+                } getters[] = {
+                        {cg_path_get_unit, c.unit},       {cg_path_get_user_unit, c.user_unit},
+                        {cg_path_get_session, c.session}, {cg_path_get_slice, c.slice},
+                        {cg_path_get_user_slice, c.user_slice},
+                };
+                for (const auto &g : getters) {
+                        Str s;
+                        EXPECT_TRUE(wrote(g.get(c.path, s.put()), g.want ? 0 : -ENXIO, s, g.want));
+                }
+                EXPECT_EQ(cg_path_get_session(c.path, nullptr), c.session ? 0 : -ENXIO);
+                Poisoned<uid_t> uid;
+                int r = cg_path_get_owner_uid(c.path, uid.put());
+                if (c.owner < 0) {
+                        EXPECT_EQ(r, -ENXIO);
+                        EXPECT_TRUE(uid.untouched());
+                } else {
+                        EXPECT_EQ(r, 0);
+                        EXPECT_EQ(uid.get(), static_cast<uid_t>(c.owner));
+                }
+        }
+
+        Str s;
+        EXPECT_TRUE(wrote(cg_path_get_slice("/a.slice/../b.slice", s.put()), -EINVAL, s, nullptr));
+        EXPECT_TRUE(session_id_valid("c1"));
+        EXPECT_FALSE(session_id_valid(""));
+        EXPECT_FALSE(session_id_valid("a-b"));
+        EXPECT_FALSE(session_id_valid(nullptr));
+}
+
 TEST(CGroupControllers, NamesAndMasks) {
         const char *names[] = {"cpu",
                                "cpuacct",

@@ -7,13 +7,17 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "fd-util.h"
 #include "files.h"
+#include "live-child.h"
 #include "log.h"
 #include "process-util.h"
 #include "sandbox.h"
@@ -120,6 +124,39 @@ TEST(OpenTerminalDeathTest, RefusedModes) {
         for (int mode : {O_RDWR | O_CREAT, O_PATH, O_RDONLY | O_DIRECTORY, O_RDWR | O_TMPFILE})
                 EXPECT_DEATH(open_terminal("/dev/null", mode),
                              "Assertion '\\(mode & \\(O_CREAT\\|O_PATH\\|O_DIRECTORY\\|O_TMPFILE\\)\\) == 0' failed");
+}
+
+TEST(GetCtty, PseudoTerminalNoneAndGone) {
+        int master, slave;
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        vxtest::Fd m{master}, sl{slave};
+        struct stat st;
+        ASSERT_EQ(fstat(slave, &st), 0);
+
+        pid_t gone;
+        {
+                // A session leader that takes the pseudo-terminal as its controlling terminal.
+                vxtest::LiveChild child([&] {
+                        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0)
+                                abort();
+                });
+                dev_t devnr = 0;
+                char *n = nullptr;
+                EXPECT_EQ(get_ctty(child.pid(), &devnr, &n), 0);
+                OwnedStr tty{n};
+                EXPECT_STREQ(tty.get(), name + strlen("/dev/"));
+                EXPECT_EQ(devnr, st.st_rdev);
+                EXPECT_EQ(get_ctty_devnr(child.pid(), nullptr), 0);
+                gone = child.pid();
+        }
+
+        vxtest::LiveChild detached([] {
+                if (setsid() < 0)
+                        abort();
+        });
+        EXPECT_EQ(get_ctty(detached.pid(), nullptr, nullptr), -ENXIO);
+        EXPECT_EQ(get_ctty(gone, nullptr, nullptr), -ENOENT);
 }
 
 TEST(ColorMode, Names) {
