@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "vexmora/vx-bus.h"
 #include "vexmora/vx-daemon.h"
 #include "vexmora/vx-device.h"
 #include "vexmora/vx-event.h"
@@ -31,12 +32,29 @@ static int on_defer(vx_event_source *s, void *userdata) {
         return write(*(int *) userdata, "x", 1) == 1 ? 0 : -5;
 }
 
+static const BusErrorMap errors[] = {
+        {"org.example.Busy", 16},
+        BUS_ERROR_MAP_END,
+};
+
+/* An error map registered from C converts, and the credential bits fit 64 bits. */
+static int bus_works(void) {
+        vx_bus_error e = {NULL, NULL, 0};
+        int r;
+
+        if (vx_bus_error_add_map(errors) < 0 || _VX_BUS_CREDS_ALL != (UINT64_C(1) << 35) - 1)
+                return 0;
+        r = vx_bus_error_set(&e, "org.example.Busy", "busy");
+        vx_bus_error_free(&e);
+        return r == -16 && vx_bus_member_name_is_valid("Foo") == 1;
+}
+
 int main(void) {
         vx_event *e = NULL;
         vx_event_source *io = NULL, *sig = NULL;
         int p[2], code = 7, r = 1;
 
-        if (pipe(p) < 0 || vx_event_new(&e) < 0)
+        if (!bus_works() || pipe(p) < 0 || vx_event_new(&e) < 0)
                 return 1;
         if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, NULL) >= 0 &&
             vx_event_add_signal(e, &sig, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, on_signal, &code) >= 0 &&
