@@ -597,8 +597,10 @@ TEST(CGroupPaths, UnitsSessionsSlicesAndOwners) {
                         int (*get)(const char *, char **);
                         const char *want;
                 } getters[] = {
-                        {cg_path_get_unit, c.unit},       {cg_path_get_user_unit, c.user_unit},
-                        {cg_path_get_session, c.session}, {cg_path_get_slice, c.slice},
+                        {cg_path_get_unit, c.unit},
+                        {cg_path_get_user_unit, c.user_unit},
+                        {cg_path_get_session, c.session},
+                        {cg_path_get_slice, c.slice},
                         {cg_path_get_user_slice, c.user_slice},
                 };
                 for (const auto &g : getters) {

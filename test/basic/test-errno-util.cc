@@ -40,9 +40,9 @@ TEST(ErrnoClasses, EitherSign) {
 }
 
 TEST(ErrnoClasses, DisconnectIsExactlyTheLostPeerErrors) {
-        const std::set<int> lost = {EPIPE,      ENONET,     EPROTO,       ENOPROTOOPT,  ENETDOWN,
-                                    ENETUNREACH, ENETRESET, ECONNABORTED, ECONNRESET,   ENOTCONN,
-                                    ESHUTDOWN,  ETIMEDOUT,  ECONNREFUSED, EHOSTDOWN,    EHOSTUNREACH};
+        const std::set<int> lost = {EPIPE,       ENONET,    EPROTO,       ENOPROTOOPT, ENETDOWN,
+                                    ENETUNREACH, ENETRESET, ECONNABORTED, ECONNRESET,  ENOTCONN,
+                                    ESHUTDOWN,   ETIMEDOUT, ECONNREFUSED, EHOSTDOWN,   EHOSTUNREACH};
         for (int e = 0; e < 4096; e++) {
                 EXPECT_EQ(ERRNO_IS_DISCONNECT(e), lost.contains(e)) << e;
                 EXPECT_EQ(ERRNO_IS_DISCONNECT(-e), lost.contains(e)) << -e;

@@ -113,12 +113,10 @@ TEST(BusPatterns, SimpleAndComplex) {
                 const char *pattern, *value;
                 bool path_simple, path_complex;
         } paths[] = {
-                {"/a", "/a", true, true},          {"/a", "/a/b", true, false},
-                {"/a/b", "/a", false, false},      {"/a/b", "/a/bc", false, false},
-                {"/a/b/", "/a/b/c", true, true},   {"/a/b", "/a/", false, true},
-                {"/a/", "/a/b/c", true, true},     {"/a/b/c", "/a/", false, true},
-                {"/", "/a", true, true},           {"/a", "/", false, true},
-                {nullptr, nullptr, true, true},    {nullptr, "/a", false, false},
+                {"/a", "/a", true, true},        {"/a", "/a/b", true, false},     {"/a/b", "/a", false, false},
+                {"/a/b", "/a/bc", false, false}, {"/a/b/", "/a/b/c", true, true}, {"/a/b", "/a/", false, true},
+                {"/a/", "/a/b/c", true, true},   {"/a/b/c", "/a/", false, true},  {"/", "/a", true, true},
+                {"/a", "/", false, true},        {nullptr, nullptr, true, true},  {nullptr, "/a", false, false},
                 {"/a", nullptr, false, false},
         };
         for (const auto &c : paths) {
@@ -131,10 +129,14 @@ TEST(BusPatterns, SimpleAndComplex) {
                 const char *pattern, *value;
                 bool simple, complex;
         } namespaces[] = {
-                {"org.a", "org.a", true, true},    {"org.a", "org.a.b", true, false},
-                {"org.a", "org.ab", false, false}, {"org.a.", "org.a.b", true, true},
-                {"org.a.b", "org.a.", false, true}, {"", "", true, true},
-                {"", ".x", true, false},           {"", "x", false, false},
+                {"org.a", "org.a", true, true},
+                {"org.a", "org.a.b", true, false},
+                {"org.a", "org.ab", false, false},
+                {"org.a.", "org.a.b", true, true},
+                {"org.a.b", "org.a.", false, true},
+                {"", "", true, true},
+                {"", ".x", true, false},
+                {"", "x", false, false},
         };
         for (const auto &c : namespaces) {
                 SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.value);
@@ -147,8 +149,8 @@ TEST(BusNames, ObjectPathStartswith) {
         struct {
                 const char *path, *prefix, *rest;
         } cases[] = {
-                {"/a/b", "/a", "b"},     {"/a", "/a", ""},       {"/ab", "/a", nullptr},
-                {"/a", "/", "a"},        {"/", "/", ""},         {"/a/b/c", "/a/b", "c"},
+                {"/a/b", "/a", "b"},     {"/a", "/a", ""},         {"/ab", "/a", nullptr},
+                {"/a", "/", "a"},        {"/", "/", ""},           {"/a/b/c", "/a/b", "c"},
                 {"/a", "/a/b", nullptr}, {"/a/b", "/a/", nullptr}, {"a/b", "a", nullptr},
         };
         for (const auto &c : cases) {
@@ -210,10 +212,8 @@ TEST(BusNames, ArgumentNames) {
                 {"ss", "a\0\0", ARG_NAMES_SINGLE_LIST, false},   // too few
                 {"s", "a\0b\0\0", ARG_NAMES_SINGLE_LIST, false}, // too many for a signal
                 {"s", "a\0b\0\0", ARG_NAMES_FIRST_LIST, true},   // the rest is the output list
-                {"s", "1a\0\0", ARG_NAMES_SINGLE_LIST, true},
-                {"s", "a.b\0\0", ARG_NAMES_SINGLE_LIST, false},
-                {"a(", "a\0\0", ARG_NAMES_SINGLE_LIST, false},
-                {"", "\0", ARG_NAMES_PRESENT, true},
+                {"s", "1a\0\0", ARG_NAMES_SINGLE_LIST, true},    {"s", "a.b\0\0", ARG_NAMES_SINGLE_LIST, false},
+                {"a(", "a\0\0", ARG_NAMES_SINGLE_LIST, false},   {"", "\0", ARG_NAMES_PRESENT, true},
                 {"", "x\0\0", ARG_NAMES_PRESENT, false},
         };
         for (const auto &c : cases) {

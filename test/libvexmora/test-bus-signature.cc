@@ -23,11 +23,11 @@ TEST(BusType, ClassesAlignmentsAndSizes) {
                 bool basic, trivial, container;
                 int alignment, size;
         } cases[] = {
-                {'y', true, true, false, 1, 1},       {'b', true, true, false, 4, 4},
-                {'n', true, true, false, 2, 2},       {'q', true, true, false, 2, 2},
-                {'i', true, true, false, 4, 4},       {'u', true, true, false, 4, 4},
-                {'x', true, true, false, 8, 8},       {'t', true, true, false, 8, 8},
-                {'d', true, true, false, 8, 8},       {'h', true, false, false, 4, 4},
+                {'y', true, true, false, 1, 1},        {'b', true, true, false, 4, 4},
+                {'n', true, true, false, 2, 2},        {'q', true, true, false, 2, 2},
+                {'i', true, true, false, 4, 4},        {'u', true, true, false, 4, 4},
+                {'x', true, true, false, 8, 8},        {'t', true, true, false, 8, 8},
+                {'d', true, true, false, 8, 8},        {'h', true, false, false, 4, 4},
                 {'s', true, false, false, 4, -EINVAL}, {'o', true, false, false, 4, -EINVAL},
                 {'g', true, false, false, 1, -EINVAL}, {'a', false, false, true, 4, -EINVAL},
                 {'v', false, false, true, 1, -EINVAL}, {'r', false, false, true, 8, -EINVAL},
@@ -113,15 +113,9 @@ TEST(BusSignature, SingleAndPair) {
                 const char *s;
                 bool single, single_dict, pair;
         } cases[] = {
-                {"y", true, true, false},
-                {"a{sv}", true, true, false},
-                {"{sv}", false, true, false},
-                {"a{ss}}", false, false, false},
-                {"sv", false, false, true},
-                {"s(ii)", false, false, true},
-                {"vs", false, false, false},
-                {"s{sv}", false, false, false},
-                {"ss s", false, false, false},
+                {"y", true, true, false},        {"a{sv}", true, true, false},   {"{sv}", false, true, false},
+                {"a{ss}}", false, false, false}, {"sv", false, false, true},     {"s(ii)", false, false, true},
+                {"vs", false, false, false},     {"s{sv}", false, false, false}, {"ss s", false, false, false},
                 {"", false, false, false},
         };
         for (const auto &c : cases) {

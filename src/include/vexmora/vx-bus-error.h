@@ -25,7 +25,8 @@ typedef struct BusErrorMap {
 } BusErrorMap;
 
 #define BUS_ERROR_MAP_END_CODE (-120)
-#define BUS_ERROR_MAP_END {NULL, BUS_ERROR_MAP_END_CODE}
+#define BUS_ERROR_MAP_END                                                                                              \
+        { NULL, BUS_ERROR_MAP_END_CODE }
 
 /* The errors of the system's own services and the standard D-Bus errors; both are searched
  * without being registered. */
@@ -36,8 +37,7 @@ extern const BusErrorMap bus_standard_errors[];
  * -ENOMEM when the name could not be copied (e then holds the out-of-memory error), -EINVAL for an
  * e that is not empty. A NULL e only computes the result. */
 int vx_bus_error_set(vx_bus_error *e, const char *name, const char *message);
-int vx_bus_error_setf(vx_bus_error *e, const char *name, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
+int vx_bus_error_setf(vx_bus_error *e, const char *name, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int vx_bus_error_setfv(vx_bus_error *e, const char *name, const char *format, va_list ap)
         __attribute__((format(printf, 3, 0)));
 /* Stores the two pointers as they are: both must outlive e. */
@@ -61,8 +61,7 @@ int vx_bus_error_get_errno(const vx_bus_error *e);
  * 0 for 0 (e untouched), -EINVAL for an e that is not empty. */
 int vx_bus_error_set_errno(vx_bus_error *e, int error);
 /* The same with a formatted message; "%m" expands to the text of abs(error), and errno is kept. */
-int vx_bus_error_set_errnof(vx_bus_error *e, int error, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
+int vx_bus_error_set_errnof(vx_bus_error *e, int error, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int vx_bus_error_set_errnofv(vx_bus_error *e, int error, const char *format, va_list ap)
         __attribute__((format(printf, 3, 0)));
 

@@ -8,8 +8,7 @@
 
 namespace {
 
-int element_length(const char *s, bool allow_dict_entry, unsigned array_depth, unsigned struct_depth,
-                   size_t *ret);
+int element_length(const char *s, bool allow_dict_entry, unsigned array_depth, unsigned struct_depth, size_t *ret);
 
 // Members of a struct or dict entry up to the closing character; returns their count.
 int members_length(const char *s, char close, unsigned array_depth, unsigned struct_depth, size_t *ret) {
@@ -26,8 +25,7 @@ int members_length(const char *s, char close, unsigned array_depth, unsigned str
         return count;
 }
 
-int element_length(const char *s, bool allow_dict_entry, unsigned array_depth, unsigned struct_depth,
-                   size_t *ret) {
+int element_length(const char *s, bool allow_dict_entry, unsigned array_depth, unsigned struct_depth, size_t *ret) {
         if (*s == 'v' || bus_type_is_basic(*s)) {
                 *ret = 1;
                 return 0;
