@@ -3,6 +3,11 @@
 
 #include "bus-error.h"
 
+// The public header declares the map without its section, which only the definition can place.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wsection"
+#endif
+
 #define VX_ERROR(prefix, suffix) "org.freedesktop." prefix "." suffix
 
 extern "C" BUS_ERROR_MAP_ELF_REGISTER const BusErrorMap bus_common_errors[] = {

@@ -12,6 +12,11 @@
 #include "macro.h"
 #include "string-util.h"
 
+// The public header declares the map without its section, which only the definition can place.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wsection"
+#endif
+
 #define DBUS_ERROR(suffix) "org.freedesktop.DBus.Error." suffix
 
 extern "C" BUS_ERROR_MAP_ELF_REGISTER const BusErrorMap bus_standard_errors[] = {
