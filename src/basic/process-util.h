@@ -12,11 +12,28 @@
 
 // Steps safe_fork_full() takes around the fork and in the child.
 typedef enum ForkFlags : unsigned {
-        FORK_RESET_SIGNALS = 1 << 0,    // child: default handlers, empty mask; parent blocks all around the fork
-        FORK_CLOSE_ALL_FDS = 1 << 1,    // child: close every descriptor above 2 but the kept ones
-        FORK_DEATHSIG_SIGKILL = 1 << 4, // child: SIGKILL when the parent dies
-        FORK_LOG = 1 << 7,              // failures at error level, not debug
-        FORK_WAIT = 1 << 8,             // parent waits; a non-zero exit status is -EPROTO
+        FORK_RESET_SIGNALS = 1 << 0,       // child: default handlers, empty mask; parent blocks all around the fork
+        FORK_CLOSE_ALL_FDS = 1 << 1,       // child: close every descriptor above 2 but the kept ones
+        FORK_DEATHSIG_SIGTERM = 1 << 2,    // child: SIGTERM when the parent dies
+        FORK_DEATHSIG_SIGINT = 1 << 3,     // child: SIGINT when the parent dies
+        FORK_DEATHSIG_SIGKILL = 1 << 4,    // child: SIGKILL when the parent dies
+        FORK_REARRANGE_STDIO = 1 << 5,     // child: the given descriptors (or /dev/null) as stdin, stdout, stderr
+        FORK_REOPEN_LOG = 1 << 6,          // child: log opened only when needed during set-up, reopened at its end
+        FORK_LOG = 1 << 7,                 // failures at error level, not debug
+        FORK_WAIT = 1 << 8,                // parent waits; a non-zero exit status is -EPROTO
+        FORK_MOUNTNS_SLAVE = 1 << 9,       // with FORK_NEW_MOUNTNS: "/" becomes a recursive slave
+        FORK_PRIVATE_TMP = 1 << 10,        // with FORK_NEW_MOUNTNS: a fresh tmpfs on /tmp
+        FORK_RLIMIT_NOFILE_SAFE = 1 << 11, // child: soft RLIMIT_NOFILE lowered to 1024
+        FORK_STDOUT_TO_STDERR = 1 << 12,   // child: stdout a duplicate of stderr (without FORK_REARRANGE_STDIO)
+        FORK_FLUSH_STDIO = 1 << 13,        // parent flushes stdout and stderr first
+        FORK_CLOEXEC_OFF = 1 << 14,        // child: the kept descriptors lose close-on-exec
+        FORK_KEEP_NOTIFY_SOCKET = 1 << 15, // child keeps $NOTIFY_SOCKET
+        FORK_DETACH = 1 << 16,             // the child is adopted by the nearest reaper
+        FORK_PACK_FDS = 1 << 17,           // with FORK_CLOSE_ALL_FDS: kept descriptors renumbered from 3 on
+        FORK_NEW_MOUNTNS = 1 << 18,        // child: new mount namespace
+        FORK_NEW_USERNS = 1 << 19,         // child: new user namespace
+        FORK_NEW_NETNS = 1 << 20,          // child: new network namespace
+        FORK_NEW_PIDNS = 1 << 21,          // child: new PID namespace, as its PID 1
 } ForkFlags;
 
 // How loudly wait_for_terminate_and_check() reports the way a process ended.
@@ -176,10 +193,25 @@ _noreturn_ void freeze(void);
 int safe_getcwd(char **ret);
 
 // Forks a child named name, set up as flags say. Returns 0 in the child, 1 in the parent (the
-// child's PID, or in the child its own, in *ret_pid), -errno in the parent on failure; with
-// FORK_WAIT -EPROTO when the child exited non-zero. A child whose set-up fails exits with status 1.
+// child's PID, or in the child its own, in *ret_pid; nothing with FORK_DETACH from a process that is
+// no reaper), -errno in the parent on failure; with FORK_WAIT -EPROTO when the child exited non-zero.
+// A child whose set-up fails exits with status 1.
 int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], size_t n_except_fds, ForkFlags flags,
                    pid_t *ret_pid);
+// safe_fork_full() with the child as a reference (a PID-only one when no pidfd can be had); FORK_WAIT
+// is refused. Returns what safe_fork_full() returned.
+int pidref_safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], size_t n_except_fds,
+                          ForkFlags flags, PidRef *ret_pidref);
+
+// Spawns path with all signals blocked, straight into cgroup (a path in our own hierarchy) when the
+// kernel and C library can, and remembers for the process what they cannot. Returns 1 when spawned
+// into the cgroup, 0 when spawned without it (none asked, or the caller must move the process),
+// -EUCLEAN when the cgroup is threaded and cannot be spawned into, or -errno.
+int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, const char *cgroup, PidRef *ret_pidref);
+
+// For helper children: exits 0 for error >= 0; otherwise writes the negative errno as a 4-byte int
+// to errno_fd and exits 1.
+_noreturn_ void report_errno_and_exit(int errno_fd, int error);
 
 // Waits for the child pid to end, retrying on EINTR. Returns 0 with *status filled (may be NULL), or -errno.
 int wait_for_terminate(pid_t pid, siginfo_t *status);
