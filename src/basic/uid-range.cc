@@ -216,8 +216,10 @@ int uid_range_load_userns_by_fd(int userns_fd, UIDRangeUsernsMode mode, UIDRange
         OwnedFd rfd{p[0]}, wfd{p[1]};
 
         pid_t pid;
-        int keep = wfd.get();
-        int r = safe_fork_full("(vx-mkuserns)", nullptr, &keep, 1, FORK_CLOSE_ALL_FDS | FORK_DEATHSIG_SIGKILL, &pid);
+        // The namespace descriptor is kept too: the child cannot join a namespace it closed.
+        int keep[] = {wfd.get(), userns_fd};
+        int r = safe_fork_full("(vx-mkuserns)", nullptr, keep, ELEMENTSOF(keep),
+                               FORK_CLOSE_ALL_FDS | FORK_DEATHSIG_SIGKILL, &pid);
         if (r < 0)
                 return r;
         if (r == 0) {
@@ -226,7 +228,7 @@ int uid_range_load_userns_by_fd(int userns_fd, UIDRangeUsernsMode mode, UIDRange
                         _exit(EXIT_FAILURE);
                 }
                 (void) close(userns_fd);
-                if (write(keep, "x", 1) != 1) {
+                if (write(keep[0], "x", 1) != 1) {
                         log_debug_errno(errno, "Failed to write to fifo: %m");
                         _exit(EXIT_FAILURE);
                 }
