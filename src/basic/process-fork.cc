@@ -141,7 +141,9 @@ void fork_child_setup(const char *name, const int stdio_fds[3], int except_fds[]
                 }
         }
 
-        if (FLAGS_SET(flags, FORK_NEW_MOUNTNS | FORK_MOUNTNS_SLAVE) &&
+        // A private /tmp mounted while "/" is still shared with the parent's namespace would cover the
+        // parent's /tmp too.
+        if (FLAGS_SET(flags, FORK_NEW_MOUNTNS) && (flags & (FORK_MOUNTNS_SLAVE | FORK_PRIVATE_TMP)) &&
             mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) < 0) {
                 log_full_errno(prio, errno, "Failed to remount root directory as MS_SLAVE: %m");
                 child_fail();
