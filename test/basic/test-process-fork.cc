@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "cgroup-sandbox.h"
 #include "files.h"
 #include "pidref.h"
+#include "poisoned.h"
 #include "process-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -385,4 +387,83 @@ TEST(ReportErrnoAndExit, HandsTheErrorBack) {
                 EXPECT_EQ(read(r.get(), &got, sizeof got), error < 0 ? (ssize_t) sizeof got : 0);
                 EXPECT_EQ(got, error);
         }
+}
+
+namespace {
+
+extern "C" char **environ;
+
+// Spawns a shell that exits 0 when it finds itself in the cgroup want (as our cgroup namespace shows it).
+int spawn_checking_cgroup(const char *cgroup, const std::string &want, PidRef *ret) {
+        std::string script = "grep -qx '0::" + want + "' /proc/self/cgroup";
+        const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+        return posix_spawn_wrapper("/bin/sh", const_cast<char *const *>(argv), environ, cgroup, ret);
+}
+
+int exit_status_of(PidRef *ref) {
+        siginfo_t si = {};
+        if (int r = pidref_wait_for_terminate(ref, &si); r < 0)
+                return r;
+        return si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
+}
+
+} // namespace
+
+TEST(PosixSpawnWrapper, IntoACgroupOrAnInvalidOne) {
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::make_dir("/sys/fs/cgroup/sub");
+                PidRef ref = PIDREF_NULL;
+                ASSERT_EQ(spawn_checking_cgroup("/sub", "/sub", &ref), 1);
+                EXPECT_GE(ref.fd, 0);
+                EXPECT_EQ(exit_status_of(&ref), 0);
+                pidref_done(&ref);
+
+                ASSERT_EQ(spawn_checking_cgroup(nullptr, "/", &ref), 0);
+                EXPECT_EQ(exit_status_of(&ref), 0);
+                pidref_done(&ref);
+
+                // A cgroup that is not there is an error while spawning into cgroups works.
+                vxtest::Poisoned<PidRef> untouched;
+                EXPECT_EQ(spawn_checking_cgroup("/missing", "/", untouched.put()), -ENOENT);
+                EXPECT_TRUE(untouched.untouched());
+
+                // Beside a threaded cgroup, a domain cgroup becomes invalid: the kernel refuses new processes there.
+                vxtest::make_dirs("/sys/fs/cgroup/dom/thr");
+                vxtest::write_file("/sys/fs/cgroup/dom/thr/cgroup.type", "threaded");
+                vxtest::make_dir("/sys/fs/cgroup/dom/invalid");
+                ASSERT_EQ(vxtest::read_file("/sys/fs/cgroup/dom/invalid/cgroup.type"), "domain invalid\n");
+                EXPECT_EQ(spawn_checking_cgroup("/dom/invalid", "/dom/invalid", untouched.put()), -EUCLEAN);
+                EXPECT_TRUE(untouched.untouched());
+        });
+}
+
+TEST(PosixSpawnWrapper, FallbacksAreRememberedForTheProcess) {
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::make_dir("/sys/fs/cgroup/sub");
+                // A kernel that does not know spawning into a cgroup refuses the larger clone3() arguments.
+                vxtest::run_in_child([] {
+                        ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_clone3, E2BIG, 1, ~0ULL, CLONE_ARGS_SIZE_VER2}}),
+                                  0);
+                        PidRef ref = PIDREF_NULL;
+                        ASSERT_EQ(spawn_checking_cgroup("/sub", "/", &ref), 0) << "the caller moves the process";
+                        EXPECT_GE(ref.fd, 0);
+                        EXPECT_EQ(exit_status_of(&ref), 0);
+                        pidref_done(&ref);
+                        // The cgroup is no longer even looked at.
+                        ASSERT_EQ(spawn_checking_cgroup("/missing", "/", &ref), 0);
+                        EXPECT_EQ(exit_status_of(&ref), 0);
+                        pidref_done(&ref);
+                });
+                // Without clone3() at all: the C library's plain spawn.
+                vxtest::run_in_child([] {
+                        ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_clone3, ENOSYS}}), 0);
+                        for (const char *cg : {"/sub", (const char *) nullptr, "/missing"}) {
+                                PidRef ref = PIDREF_NULL;
+                                ASSERT_EQ(spawn_checking_cgroup(cg, "/", &ref), 0) << (cg ? cg : "no cgroup");
+                                EXPECT_GT(ref.pid, 0);
+                                EXPECT_EQ(exit_status_of(&ref), 0);
+                                pidref_done(&ref);
+                        }
+                });
+        });
 }
