@@ -350,9 +350,8 @@ int is_idmapping_supported(const char *path) {
 
         char map[3 * DECIMAL_STR_MAX(uid_t) + 4];
         (void) snprintf(map, sizeof map, "%u %u %u\n", 65534U, 65534U, 1U);
-        OwnedFd userns{userns_acquire(map, map)};
-        if (!userns) {
-                int r = userns.get();
+        int r = userns_acquire(map, map);
+        if (r < 0) {
                 if (r == -ENOSPC) {
                         log_debug_errno(r, "Failed to acquire new user namespace, user.max_user_namespaces seems to be "
                                            "exhausted or maybe even zero, assuming ID-mapping is not supported: %m");
@@ -365,6 +364,7 @@ int is_idmapping_supported(const char *path) {
                                        "ID-mapping: %m",
                                        path);
         }
+        OwnedFd userns{r};
 
         OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
         if (!fd) {

@@ -51,9 +51,6 @@ void uid_range_coalesce(UIDRange *range);
 bool uid_range_covers(const UIDRange *range, uid_t start, uid_t count) _pure_;
 // Whether some entry shares an ID with start … start + count − 1.
 bool uid_range_overlaps(const UIDRange *range, uid_t start, uid_t count) _pure_;
-static inline bool uid_range_contains(const UIDRange *range, uid_t uid) {
-        return uid_range_covers(range, uid, 1);
-}
 bool uid_range_equal(const UIDRange *a, const UIDRange *b) _pure_;
 // The highest ID of the range below *uid. Returns 1 with *uid set, or -EBUSY when there is none.
 int uid_range_next_lower(const UIDRange *range, uid_t *uid);

@@ -142,10 +142,10 @@ int run_serially(const Runner &run) {
                         if (int r = path_extract_filename(path.get(), fn.put()); r < 0)
                                 return log_error_errno(r, "Failed to extract filename from path '%s': %m", path.get()),
                                        EXIT_FAILURE;
-                        out = OwnedFd{open_serialization_fd(fn.get())};
-                        if (!out)
-                                return log_error_errno(out.get(), "Failed to open serialization file: %m"),
-                                       EXIT_FAILURE;
+                        int fd = open_serialization_fd(fn.get());
+                        if (fd < 0)
+                                return log_error_errno(fd, "Failed to open serialization file: %m"), EXIT_FAILURE;
+                        out = OwnedFd{fd};
                 }
 
                 pid_t pid = start_program(run, path.get(), out.get());
@@ -237,9 +237,10 @@ int execute_strv(const char *name, char *const *paths, const char *root, usec_t 
         if (callbacks) {
                 assert_se(name && callback_args);
                 assert_se(callbacks[STDOUT_GENERATE] && callbacks[STDOUT_COLLECT] && callbacks[STDOUT_CONSUME]);
-                fd = OwnedFd{open_serialization_fd(name)};
-                if (!fd)
-                        return log_error_errno(fd.get(), "Failed to open serialization file: %m");
+                int r = open_serialization_fd(name);
+                if (r < 0)
+                        return log_error_errno(r, "Failed to open serialization file: %m");
+                fd = OwnedFd{r};
         }
 
         pid_t pid;
