@@ -8,6 +8,7 @@
 #include <linux/magic.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -263,6 +264,7 @@ TEST(SafeForkFull, NewNamespacesAndPrivateTmp) {
 TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
         vxtest::run_in_child([] {
                 ASSERT_EQ(make_reaper_process(true), 0);
+                pid_t reaper = getpid();
                 int res[2];
                 ASSERT_EQ(pipe2(res, O_CLOEXEC), 0);
                 OwnedFd res_r{res[0]}, res_w{res[1]};
@@ -275,12 +277,20 @@ TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
                                 _exit(2);
                         int r = safe_fork_full("(test-detach)", nullptr, nullptr, 0, FORK_DETACH, nullptr);
                         if (r == 0) {
-                                // Wait until the intermediary and the caller let go of the pipe: then our
-                                // parent is whoever adopted us.
+                                // Wait until the intermediary and the caller let go of the pipe. A process
+                                // closes its descriptors before its children are handed on, so an
+                                // intermediary still named as parent is waited for until it has ended.
                                 close(gone[1]);
                                 char c;
                                 (void) !read(gone[0], &c, 1);
                                 pid_t ppid = getppid();
+                                if (ppid != reaper) {
+                                        OwnedFd intermediary{pidfd_open(ppid, 0)};
+                                        struct pollfd p = {.fd = intermediary.get(), .events = POLLIN};
+                                        if (intermediary)
+                                                (void) poll(&p, 1, 30 * 1000);
+                                        ppid = getppid();
+                                }
                                 (void) !write(res_w.get(), &ppid, sizeof ppid);
                                 _exit(0);
                         }
