@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cgroup-sandbox.h"
 #include "cgroup-util.h"
 #include "files.h"
 #include "live-child.h"
@@ -70,21 +71,6 @@ void mount_cgroup2(const std::string &where) {
                 throw std::system_error(errno, std::generic_category(), "mount cgroup2 on " + where);
 }
 
-// Removes the cgroup directories below and at path, deepest first (their files go with them).
-void remove_cgroup_tree(const std::string &path) {
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(path, ec))
-                if (e.is_directory(ec) && !e.is_symlink(ec))
-                        remove_cgroup_tree(e.path());
-        if (rmdir(path.c_str()) < 0)
-                ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
-}
-
-// The kernel refused a mount that the layout needs.
-struct Refused : std::runtime_error {
-        using std::runtime_error::runtime_error;
-};
-
 // The mounts of the layout that come before the cgroup namespace: a named v1 hierarchy is made in the
 // namespace the machine's hierarchies live in.
 void mount_layout_base(Layout layout) {
@@ -101,7 +87,8 @@ void mount_layout_base(Layout layout) {
                 vxtest::make_dir("/sys/fs/cgroup/vexmora");
                 // A hierarchy of its own name binds no controller, so nothing of the machine's v1 trees is touched.
                 if (mount("cgroup", "/sys/fs/cgroup/vexmora", "cgroup", kCgroupMountFlags, "none,name=vexmora") < 0)
-                        throw Refused(std::string("cannot mount a named cgroup v1 hierarchy: ") + strerror(errno));
+                        throw vxtest::CgroupMountRefused(std::string("cannot mount a named cgroup v1 hierarchy: ") +
+                                                         strerror(errno));
         }
 }
 
@@ -124,45 +111,12 @@ void mount_layout_unified(Layout layout) {
         }
 }
 
-// Runs body in a sandbox where /sys/fs/cgroup has the layout. The body's process sits in a scratch cgroup of its
-// own, the root of its cgroup namespace, so every cgroup2 mount it sees is that cgroup: /proc/self/cgroup reads
-// "0::/" and whatever the body creates is removed afterwards, nothing of the machine's tree being touched.
+// Runs body in a sandbox where /sys/fs/cgroup has the layout, its process in a scratch cgroup of its own that
+// is the root of its cgroup namespace: /proc/self/cgroup reads "0::/".
 void with_layout(Layout layout, const std::function<void()> &body) {
-        if (geteuid() != 0)
-                GTEST_SKIP() << "needs root";
         SCOPED_TRACE(layout_name(layout));
-        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
-                vxtest::make_dir("/tmp/cg");
-                if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
-                        GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
-                char t[] = "/tmp/cg/vx-test-cgroup-XXXXXX";
-                ASSERT_NE(mkdtemp(t), nullptr) << strerror(errno);
-                std::string scratch = t;
-
-                pid_t pid = fork();
-                ASSERT_GE(pid, 0);
-                if (pid == 0) {
-                        [&] {
-                                try {
-                                        mount_layout_base(layout);
-                                        vxtest::write_file(scratch + "/cgroup.procs", "0");
-                                        if (unshare(CLONE_NEWCGROUP) < 0)
-                                                throw std::system_error(errno, std::generic_category(), "unshare");
-                                        mount_layout_unified(layout);
-                                        body();
-                                } catch (const Refused &e) {
-                                        GTEST_SKIP() << e.what();
-                                } catch (const std::exception &e) {
-                                        ADD_FAILURE() << e.what();
-                                }
-                        }();
-                        _exit(0);
-                }
-                int status;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-                remove_cgroup_tree(scratch);
-        });
+        vxtest::run_in_cgroup_sandbox(body, {.before_join = [layout] { mount_layout_base(layout); },
+                                             .in_namespace = [layout] { mount_layout_unified(layout); }});
 }
 
 // Makes the file at target read content until the object goes.

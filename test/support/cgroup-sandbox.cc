@@ -34,7 +34,7 @@ void remove_cgroup_tree(const std::string &path) {
 
 } // namespace
 
-void run_in_cgroup_sandbox(const std::function<void()> &body, Location where) {
+void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts, Location where) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
         run_in_sandbox(
@@ -52,15 +52,21 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, Location where) {
                         if (pid == 0) {
                                 [&] {
                                         try {
+                                                if (mounts.before_join)
+                                                        mounts.before_join();
                                                 write_file(scratch + "/cgroup.procs", "0");
                                                 if (unshare(CLONE_NEWCGROUP) < 0)
                                                         throw std::system_error(errno, std::generic_category(),
                                                                                 "unshare");
-                                                if (mount("cgroup2", "/sys/fs/cgroup", "cgroup2", kCgroupMountFlags,
-                                                          nullptr) < 0)
+                                                if (mounts.in_namespace)
+                                                        mounts.in_namespace();
+                                                else if (mount("cgroup2", "/sys/fs/cgroup", "cgroup2",
+                                                               kCgroupMountFlags, nullptr) < 0)
                                                         throw std::system_error(errno, std::generic_category(),
                                                                                 "mount cgroup2");
                                                 body();
+                                        } catch (const CgroupMountRefused &e) {
+                                                GTEST_SKIP() << e.what();
                                         } catch (const std::exception &e) {
                                                 ADD_FAILURE() << e.what();
                                         }

@@ -3,15 +3,30 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 #include "sandbox.h"
 
 namespace vxtest {
 
+// Thrown by a set-up step when the kernel refuses a mount the test needs: the test is skipped.
+struct CgroupMountRefused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+};
+
+// How the file systems under /sys/fs/cgroup are made around the move into the scratch cgroup.
+struct CgroupSandboxMounts {
+        // Before the process joins the scratch cgroup: a v1 hierarchy made here lives where the machine's do.
+        std::function<void()> before_join;
+        // Inside the new cgroup namespace, so that a cgroup2 mount's root is the scratch cgroup. By default
+        // cgroup2 over /sys/fs/cgroup (the full cgroup2 layout).
+        std::function<void()> in_namespace;
+};
+
 // Runs body in a sandbox (private mount namespace) in a forked process that sits in a new scratch cgroup,
-// the root of its new cgroup namespace, with cgroup2 mounted over /sys/fs/cgroup (the full cgroup2 layout).
-// Whatever the body creates below it is removed afterwards; nothing else of the machine's tree is touched.
-// Skips when not root or when the kernel refuses cgroup2.
-void run_in_cgroup_sandbox(const std::function<void()> &body, Location where = Location::current());
+// the root of its new cgroup namespace. Whatever the body creates below it is removed afterwards; nothing
+// else of the machine's tree is touched. Skips when not root or when the kernel refuses cgroup2.
+void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts = {},
+                           Location where = Location::current());
 
 } // namespace vxtest
