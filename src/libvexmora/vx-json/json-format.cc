@@ -1,0 +1,418 @@
+// The JSON formatter: compact and pretty text, colors, source margins, censoring and framing.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "alloc-util.h"
+#include "fileio.h"
+#include "json-internal.h"
+#include "log.h"
+#include "terminal-util.h"
+
+#define ANSI_GREEN "\033[0;32m"
+#define ANSI_BOLD_BLUE "\033[0;1;34m"
+#define ANSI_BOLD "\033[0;1;39m"
+#define ANSI_RED "\033[0;31m"
+#define ANSI_RESET "\033[0m"
+
+namespace {
+
+// The text collects in a buffer: handed over whole to the caller of vx_json_variant_format(), or
+// written to a stream whenever it fills up, so that no character costs a call.
+class Writer {
+      public:
+        explicit Writer(FILE *f) : f_(f), local_(), buf_(local_.data()), cap_(local_.size()) {}
+        Writer() : f_(nullptr), local_(), buf_(nullptr), cap_(0) {}
+        Writer(const Writer &) = delete;
+        Writer &operator=(const Writer &) = delete;
+        ~Writer() {
+                if (!f_)
+                        free(buf_);
+        }
+
+        // Room for n more bytes (n small, for a stream); NULL once memory ran out.
+        char *reserve(size_t n) {
+                if (_likely_(cap_ - used_ >= n))
+                        return buf_ + used_;
+                return reserve_slow(n);
+        }
+        void commit(size_t n) { used_ += n; }
+
+        void put(char c) {
+                if (char *p = reserve(1)) {
+                        *p = c;
+                        used_++;
+                }
+        }
+        void put(const char *s, size_t n) {
+                while (n > 0) {
+                        size_t k = f_ ? std::min(n, local_.size()) : n;
+                        char *p = reserve(k);
+                        if (!p)
+                                return;
+                        memcpy(p, s, k);
+                        used_ += k;
+                        s += k;
+                        n -= k;
+                }
+        }
+        template <size_t N>
+        void put(const char (&s)[N]) {
+                put(s, N - 1);
+        }
+
+        void flush() {
+                if (f_ && used_ > 0)
+                        fwrite(buf_, 1, used_, f_);
+                if (f_)
+                        used_ = 0;
+        }
+
+        // The text, NUL-terminated, with its length; -ENOMEM when memory ran out on the way.
+        int finish(char **ret, size_t *ret_size) {
+                if (failed_ || !reserve(1))
+                        return -ENOMEM;
+                buf_[used_] = 0;
+                *ret_size = used_;
+                *ret = buf_;
+                buf_ = nullptr;
+                return 0;
+        }
+
+        int error() const { return failed_ ? -ENOMEM : 0; }
+
+      private:
+        char *reserve_slow(size_t n) {
+                if (failed_)
+                        return nullptr;
+                if (f_) {
+                        flush();
+                        return buf_;
+                }
+                if (used_ > SIZE_MAX / 2 - n) {
+                        failed_ = true;
+                        return nullptr;
+                }
+                size_t c = std::max<size_t>((used_ + n) * 2, 256);
+                char *p = static_cast<char *>(realloc(buf_, c));
+                if (!p) {
+                        failed_ = true;
+                        return nullptr;
+                }
+                buf_ = p;
+                cap_ = c;
+                return buf_ + used_;
+        }
+
+        FILE *f_;
+        std::array<char, 4096> local_;
+        char *buf_;
+        size_t cap_;
+        size_t used_ = 0;
+        bool failed_ = false;
+};
+
+// How each byte of a string is written: 0 as it is, 1 a two-character escape, 2 as \u00XX.
+constexpr auto escape_table = [] {
+        std::array<uint8_t, 256> t{};
+        for (unsigned c = 0; c < 0x20; c++)
+                t[c] = 2;
+        for (char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'})
+                t[static_cast<uint8_t>(c)] = 1;
+        return t;
+}();
+
+char escape_letter(char c) {
+        switch (c) {
+        case '\b':
+                return 'b';
+        case '\t':
+                return 't';
+        case '\n':
+                return 'n';
+        case '\f':
+                return 'f';
+        case '\r':
+                return 'r';
+        default:
+                return c; // the quote and the backslash
+        }
+}
+
+struct Format {
+        Writer &w;
+        vx_json_format_flags flags;
+        const char *prefix;
+        size_t prefix_len;
+        bool color, color_mode;
+
+        void string(const char *s);
+        void number_start() {
+                if (color_mode)
+                        w.put(ANSI_BOLD_BLUE);
+        }
+        void color_end() {
+                if (color)
+                        w.put(ANSI_RESET);
+        }
+        void indent(unsigned tabs) {
+                w.put(prefix, prefix_len);
+                for (unsigned i = 0; i < tabs; i++)
+                        w.put('\t');
+        }
+        int value(vx_json_variant *v, unsigned tabs);
+        int container(vx_json_variant *v, bool object, unsigned tabs);
+};
+
+void Format::string(const char *s) {
+        w.put('"');
+        if (color_mode)
+                w.put(ANSI_GREEN);
+        for (;;) {
+                const char *q = s;
+                while (*q && escape_table[static_cast<uint8_t>(*q)] == 0)
+                        q++;
+                w.put(s, q - s);
+                if (!*q)
+                        break;
+                if (escape_table[static_cast<uint8_t>(*q)] == 1) {
+                        if (char *p = w.reserve(2)) {
+                                p[0] = '\\';
+                                p[1] = escape_letter(*q);
+                                w.commit(2);
+                        }
+                } else if (char *p = w.reserve(6)) {
+                        static const char hex[] = "0123456789abcdef";
+                        memcpy(p, "\\u00", 4);
+                        p[4] = hex[static_cast<uint8_t>(*q) >> 4];
+                        p[5] = hex[*q & 0xF];
+                        w.commit(6);
+                }
+                s = q + 1;
+        }
+        color_end();
+        w.put('"');
+}
+
+void print_source_to(Writer &w, vx_json_variant *v, bool whitespace) {
+        if (!json_variant_is_regular(v) || (!v->source && v->line == 0 && v->column == 0))
+                return;
+
+        auto digits = [](unsigned max) {
+                if (max == 0)
+                        return 10;
+                int n = 1;
+                for (; max >= 10; max /= 10)
+                        n++;
+                return n;
+        };
+        int lw = v->source ? digits(v->source->max_line) : 10, cw = v->source ? digits(v->source->max_column) : 10;
+
+        char buf[64];
+        std::string_view name = v->source ? std::string_view(v->source->name) : std::string_view();
+        int n = snprintf(buf, sizeof buf, "%s%*.0u:%*.0u] ", v->source && (v->line > 0 || v->column > 0) ? ":" : "",
+                         v->line > 0 ? lw : 0, v->line, v->column > 0 ? cw : 0, v->column);
+        size_t total = 1 + name.size() + std::min<size_t>(n, sizeof buf - 1);
+        if (whitespace) {
+                for (size_t i = 0; i < total; i++)
+                        w.put(' ');
+                return;
+        }
+        w.put('[');
+        w.put(name.data(), name.size());
+        w.put(buf, total - 1 - name.size());
+}
+
+int Format::value(vx_json_variant *v, unsigned tabs) {
+        assert_se(v);
+
+        if ((flags & VX_JSON_FORMAT_CENSOR_SENSITIVE) && vx_json_variant_is_sensitive(v)) {
+                if (color_mode)
+                        w.put(ANSI_RED);
+                w.put("\"<sensitive data>\"");
+                color_end();
+                return 0;
+        }
+
+        switch (vx_json_variant_type(v)) {
+        case VX_JSON_VARIANT_STRING:
+                string(vx_json_variant_string(v));
+                return 0;
+        case VX_JSON_VARIANT_INTEGER: {
+                number_start();
+                if (char *p = w.reserve(24))
+                        w.commit(std::to_chars(p, p + 24, vx_json_variant_integer(v)).ptr - p);
+                color_end();
+                return 0;
+        }
+        case VX_JSON_VARIANT_UNSIGNED: {
+                number_start();
+                if (char *p = w.reserve(24))
+                        w.commit(std::to_chars(p, p + 24, vx_json_variant_unsigned(v)).ptr - p);
+                color_end();
+                return 0;
+        }
+        case VX_JSON_VARIANT_REAL: {
+                number_start();
+                // Exactly what "%.36e" prints in the C locale, without touching any locale.
+                if (char *p = w.reserve(64))
+                        w.commit(std::to_chars(p, p + 64, vx_json_variant_real(v), std::chars_format::scientific, 36).ptr -
+                                 p);
+                color_end();
+                return 0;
+        }
+        case VX_JSON_VARIANT_BOOLEAN:
+                if (color)
+                        w.put(ANSI_BOLD);
+                if (vx_json_variant_boolean(v))
+                        w.put("true");
+                else
+                        w.put("false");
+                color_end();
+                return 0;
+        case VX_JSON_VARIANT_NULL:
+                if (color)
+                        w.put(ANSI_BOLD);
+                w.put("null");
+                color_end();
+                return 0;
+        case VX_JSON_VARIANT_ARRAY:
+                return container(v, false, tabs);
+        case VX_JSON_VARIANT_OBJECT:
+                return container(v, true, tabs);
+        default:
+                assert_not_reached();
+        }
+}
+
+int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
+        size_t n = vx_json_variant_elements(v);
+        if (n == 0) {
+                w.put(object ? "{}" : "[]", 2);
+                return 0;
+        }
+
+        bool pretty = flags & VX_JSON_FORMAT_PRETTY, source = flags & VX_JSON_FORMAT_SOURCE;
+        vx_json_variant *d = json_variant_dereference(v);
+        w.put(object ? '{' : '[');
+        if (pretty)
+                w.put('\n');
+        for (size_t i = 0; i < n; i += object ? 2 : 1) {
+                // What by_index() hands out, without its checks.
+                vx_json_variant *e = d + 1 + i;
+                vx_json_variant *k = object ? json_variant_visible(e) : nullptr;
+                vx_json_variant *val = json_variant_visible(object ? e + 1 : e);
+                if (i > 0)
+                        w.put(pretty ? ",\n" : ",", pretty ? 2 : 1);
+                if (pretty) {
+                        if (source)
+                                print_source_to(w, k ? k : val, false);
+                        indent(tabs + 1);
+                }
+                if (k) {
+                        if (int r = value(k, tabs + 1); r < 0)
+                                return r;
+                        if (pretty)
+                                w.put(" : ");
+                        else
+                                w.put(':');
+                }
+                if (int r = value(val, tabs + 1); r < 0)
+                        return r;
+        }
+        if (pretty) {
+                w.put('\n');
+                if (source)
+                        print_source_to(w, v, true);
+                indent(tabs);
+        }
+        w.put(object ? '}' : ']');
+        return w.error();
+}
+
+int format_to(Writer &w, vx_json_variant *v, vx_json_format_flags flags, const char *prefix) {
+        bool color = flags & VX_JSON_FORMAT_COLOR;
+        Format fm{
+                .w = w,
+                .flags = flags,
+                .prefix = prefix ?: "",
+                .prefix_len = prefix ? strlen(prefix) : 0,
+                .color = color,
+                .color_mode = color && get_color_mode() != COLOR_OFF,
+        };
+        return fm.value(v, 0);
+}
+
+// The framing around one value, into w; returns nothing of json_format's result, as the stream
+// form does not either.
+void dump_to(Writer &w, vx_json_variant *v, vx_json_format_flags flags, const char *prefix) {
+        if (!v) {
+                if (!(flags & VX_JSON_FORMAT_EMPTY_ARRAY))
+                        return;
+                v = JSON_VARIANT_MAGIC_EMPTY_ARRAY;
+        }
+        if (FLAGS_SET(flags, VX_JSON_FORMAT_SOURCE | VX_JSON_FORMAT_PRETTY))
+                print_source_to(w, v, false);
+        if ((flags & VX_JSON_FORMAT_COLOR_AUTO) && !(flags & VX_JSON_FORMAT_COLOR) && get_color_mode() != COLOR_OFF)
+                flags |= VX_JSON_FORMAT_COLOR;
+        if ((flags & VX_JSON_FORMAT_PRETTY_AUTO) && !(flags & VX_JSON_FORMAT_PRETTY))
+                flags |= on_tty() ? VX_JSON_FORMAT_PRETTY : VX_JSON_FORMAT_NEWLINE;
+        if (flags & VX_JSON_FORMAT_SSE)
+                w.put("data: ");
+        if (flags & VX_JSON_FORMAT_SEQ)
+                w.put('\x1e');
+        (void) format_to(w, v, flags, prefix);
+        if (flags & (VX_JSON_FORMAT_PRETTY | VX_JSON_FORMAT_NEWLINE | VX_JSON_FORMAT_SSE | VX_JSON_FORMAT_SEQ))
+                w.put('\n');
+        if (flags & VX_JSON_FORMAT_SSE)
+                w.put('\n');
+}
+
+} // namespace
+
+int json_format(FILE *f, vx_json_variant *v, vx_json_format_flags flags, const char *prefix) {
+        assert_se(f);
+        assert_se(v);
+        Writer w(f);
+        int r = format_to(w, v, flags, prefix);
+        w.flush();
+        return r;
+}
+
+void print_source(vx_json_variant *v, FILE *f, bool whitespace) {
+        Writer w(f);
+        print_source_to(w, v, whitespace);
+        w.flush();
+}
+
+int vx_json_variant_dump(vx_json_variant *v, vx_json_format_flags flags, FILE *f, const char *prefix) {
+        if (!f)
+                f = stdout;
+        Writer w(f);
+        dump_to(w, v, flags, prefix);
+        w.flush();
+        if (flags & VX_JSON_FORMAT_FLUSH)
+                return fflush_and_check(f);
+        return 0;
+}
+
+ssize_t vx_json_variant_format(vx_json_variant *v, vx_json_format_flags flags, char **ret) {
+        assert_return(v, -EINVAL);
+        assert_return(ret, -EINVAL);
+        if (flags & VX_JSON_FORMAT_OFF)
+                return -ENOEXEC;
+
+        Writer w;
+        dump_to(w, v, flags, nullptr);
+        char *s;
+        size_t n;
+        if (int r = w.finish(&s, &n); r < 0)
+                return r;
+        *ret = s;
+        return static_cast<ssize_t>(n);
+}

@@ -1,0 +1,848 @@
+// The JSON parser: a tokenizer that keeps line and column, and a loop with an explicit stack that
+// builds the values bottom-up.
+#include <locale.h>
+#include <malloc.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "alloc-util.h"
+#include "fileio.h"
+#include "hexdecoct.h"
+#include "json-internal.h"
+#include "log.h"
+#include "memory-util.h"
+#include "utf8.h"
+
+namespace {
+
+// What a string byte asks of the scanner.
+enum : uint8_t { CHAR_PLAIN, CHAR_QUOTE, CHAR_BACKSLASH, CHAR_CONTROL, CHAR_HIGH };
+
+constexpr auto string_char_table = [] {
+        std::array<uint8_t, 256> t{};
+        for (unsigned c = 0; c < 256; c++)
+                t[c] = c < 0x20 ? CHAR_CONTROL : c >= 0x80 ? CHAR_HIGH : CHAR_PLAIN;
+        t['"'] = CHAR_QUOTE;
+        t['\\'] = CHAR_BACKSLASH;
+        return t;
+}();
+
+// Grows *p to at least need elements like GREEDY_REALLOC; a block that held secrets is copied and
+// erased rather than left to realloc, which would free it as it was.
+template <class T>
+T *grow(T **p, size_t need, bool sensitive) {
+        if (!sensitive)
+                return GREEDY_REALLOC(p, need);
+        size_t have = *p ? malloc_usable_size(*p) : 0;
+        if (need <= have / sizeof(T))
+                return *p;
+        if (need > SIZE_MAX / 2 / sizeof(T))
+                return nullptr;
+        size_t size = std::max<size_t>(need * 2 * sizeof(T), 64);
+        auto *q = static_cast<T *>(malloc(size));
+        if (!q)
+                return nullptr;
+        if (*p)
+                memcpy(static_cast<void *>(q), *p, have);
+        erase_and_free(*p);
+        return *p = q;
+}
+
+// The decoded text of the last string token, reused from token to token.
+struct Scratch {
+        char *buf = nullptr;
+        size_t size = 0;
+        bool sensitive = false;
+
+        Scratch() = default;
+        Scratch(const Scratch &) = delete;
+        Scratch &operator=(const Scratch &) = delete;
+        ~Scratch() {
+                if (sensitive)
+                        erase_and_free(buf);
+                else
+                        free(buf);
+        }
+
+        bool reserve(size_t need) {
+                if (_likely_(need <= size))
+                        return true;
+                if (!grow(&buf, need, sensitive))
+                        return false;
+                size = malloc_usable_size(buf);
+                return true;
+        }
+};
+
+struct Token {
+        int code;
+        unsigned line, column;
+        size_t length;       // of the string in the scratch buffer
+        size_t continuation; // UTF-8 continuation bytes in the string's text, which take no column
+        bool invalid_escape; // the string decodes to a code point that no string may hold
+        JsonValue value;
+};
+
+int unhex_ucs2_inline(const char *c, char16_t *ret) {
+        int a = unhexchar(c[0]), b, d, e;
+        if (a < 0 || (b = unhexchar(c[1])) < 0 || (d = unhexchar(c[2])) < 0 || (e = unhexchar(c[3])) < 0)
+                return -EINVAL;
+        *ret = static_cast<char16_t>(a << 12 | b << 8 | d << 4 | e);
+        return 0;
+}
+
+// Decodes the string whose opening quote is at *pp into the scratch buffer; *pp ends behind the
+// closing quote.
+_always_inline_ int tokenize_string(const char **pp, Scratch &sc, Token &t) {
+        const char *p = *pp + 1;
+        size_t o = 0, cont = 0;
+        t.invalid_escape = false;
+
+        for (;;) {
+                const char *q = p;
+                while (string_char_table[static_cast<uint8_t>(*q)] == CHAR_PLAIN)
+                        q++;
+                size_t run = q - p;
+                // 8 spare bytes cover the longest escape or character appended after the run.
+                if (!sc.reserve(o + run + 8))
+                        return -ENOMEM;
+                memcpy(sc.buf + o, p, run);
+                o += run;
+                p = q;
+
+                switch (string_char_table[static_cast<uint8_t>(*p)]) {
+                case CHAR_QUOTE:
+                        sc.buf[o] = 0;
+                        t.length = o;
+                        t.continuation = cont;
+                        *pp = p + 1;
+                        return 0;
+                case CHAR_HIGH: {
+                        int l = utf8_encoded_valid_unichar(p, SIZE_MAX);
+                        if (l < 0)
+                                return l;
+                        memcpy(sc.buf + o, p, l);
+                        o += l;
+                        p += l;
+                        cont += l - 1;
+                        break;
+                }
+                case CHAR_CONTROL: // also the end of the text
+                        return -EINVAL;
+                case CHAR_BACKSLASH: {
+                        char c = p[1];
+                        p += 2;
+                        switch (c) {
+                        case '"':
+                        case '\\':
+                        case '/':
+                                sc.buf[o++] = c;
+                                continue;
+                        case 'b':
+                                sc.buf[o++] = '\b';
+                                continue;
+                        case 'f':
+                                sc.buf[o++] = '\f';
+                                continue;
+                        case 'n':
+                                sc.buf[o++] = '\n';
+                                continue;
+                        case 'r':
+                                sc.buf[o++] = '\r';
+                                continue;
+                        case 't':
+                                sc.buf[o++] = '\t';
+                                continue;
+                        case 'u':
+                                break;
+                        default:
+                                return -EINVAL;
+                        }
+
+                        char16_t x;
+                        if (unhex_ucs2_inline(p, &x) < 0 || x == 0)
+                                return -EINVAL;
+                        p += 4;
+                        char32_t u = x;
+                        if (x >= 0xDC00 && x <= 0xDFFF)
+                                return -EINVAL;
+                        if (x >= 0xD800 && x <= 0xDBFF) {
+                                char16_t y;
+                                if (p[0] != '\\' || p[1] != 'u' || unhex_ucs2_inline(p + 2, &y) < 0 || y < 0xDC00 ||
+                                    y > 0xDFFF)
+                                        return -EINVAL;
+                                p += 6;
+                                u = 0x10000 + (static_cast<char32_t>(x - 0xD800) << 10) + (y - 0xDC00);
+                        }
+                        // Strings hold no non-characters; the string constructor would refuse it.
+                        if (!unichar_is_valid(u))
+                                t.invalid_escape = true;
+                        o += utf8_encode_unichar(sc.buf + o, u);
+                        break;
+                }
+                default:
+                        assert_not_reached();
+                }
+        }
+}
+
+// The C locale's strtod, for the numbers that leave the double range either way.
+double strtod_c(const char *s) {
+        static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+        return c_locale ? strtod_l(s, nullptr, c_locale) : strtod(s, nullptr);
+}
+
+_always_inline_ int tokenize_number(const char **pp, Token &t) {
+        const char *start = *pp, *p = start;
+        bool negative = *p == '-', real = false;
+        if (negative)
+                p++;
+
+        uint64_t u = 0;
+        if (*p == '0')
+                p++;
+        else if (*p >= '1' && *p <= '9') {
+                // The magnitude, within 2^63 for a negative number and 2^64 - 1 otherwise.
+                const uint64_t limit = negative ? UINT64_C(1) << 63 : UINT64_MAX;
+                for (; *p >= '0' && *p <= '9'; p++) {
+                        unsigned d = *p - '0';
+                        if (!real && (u > limit / 10 || u * 10 > limit - d))
+                                real = true;
+                        u = u * 10 + d;
+                }
+        } else
+                return -EINVAL;
+
+        if (*p == '.') {
+                p++;
+                if (*p < '0' || *p > '9')
+                        return -EINVAL;
+                while (*p >= '0' && *p <= '9')
+                        p++;
+                real = true;
+        }
+        if (*p == 'e' || *p == 'E') {
+                p++;
+                if (*p == '+' || *p == '-')
+                        p++;
+                if (*p < '0' || *p > '9')
+                        return -EINVAL;
+                while (*p >= '0' && *p <= '9')
+                        p++;
+                real = true;
+        }
+        *pp = p;
+
+        if (!real) {
+                if (negative) {
+                        t.code = JSON_TOKEN_INTEGER;
+                        t.value.integer = static_cast<int64_t>(UINT64_C(0) - u);
+                } else {
+                        t.code = JSON_TOKEN_UNSIGNED;
+                        t.value.unsig = u;
+                }
+                return 0;
+        }
+
+        // Correctly rounded and independent of the locale.
+        double d;
+        auto [end, ec] = std::from_chars(start, p, d);
+        if (ec == std::errc::result_out_of_range) {
+                // Overflow becomes an infinity (null, as no text stands for it), underflow zero.
+                OwnedStr copy{strndup(start, p - start)};
+                if (!copy)
+                        return -ENOMEM;
+                d = strtod_c(copy.get());
+        } else
+                assert_se(ec == std::errc() && end == p);
+        t.code = JSON_TOKEN_REAL;
+        t.value.real = d;
+        return 0;
+}
+
+// One token; the counters move past it only when it is accepted.
+_always_inline_ int tokenize(const char **pp, unsigned *state, unsigned *line, unsigned *column, Scratch &sc,
+                             Token &t) {
+        if (*state == 0) {
+                *line = *column = 1;
+                *state = 1;
+        }
+
+        const char *p = *pp;
+        unsigned l = *line, c = *column;
+        for (;; p++) {
+                if (*p == ' ' || *p == '\t' || *p == '\r')
+                        c++;
+                else if (*p == '\n') {
+                        l++;
+                        c = 1;
+                } else
+                        break;
+        }
+        t.line = *line = l;
+        t.column = *column = c;
+        *pp = p;
+        t.value.unsig = 0;
+
+        const char *start = p;
+        t.continuation = 0;
+        if (*p == 0) {
+                t.code = JSON_TOKEN_END;
+                return 0;
+        }
+        if (*state == 2) {
+                switch (*p) {
+                case ':':
+                        t.code = JSON_TOKEN_COLON;
+                        break;
+                case ',':
+                        t.code = JSON_TOKEN_COMMA;
+                        break;
+                case '}':
+                        t.code = JSON_TOKEN_OBJECT_CLOSE;
+                        break;
+                case ']':
+                        t.code = JSON_TOKEN_ARRAY_CLOSE;
+                        break;
+                default:
+                        return -EINVAL;
+                }
+                p++;
+        } else
+                switch (*p) {
+                case '{':
+                        t.code = JSON_TOKEN_OBJECT_OPEN;
+                        p++;
+                        break;
+                case '}':
+                        t.code = JSON_TOKEN_OBJECT_CLOSE;
+                        p++;
+                        break;
+                case '[':
+                        t.code = JSON_TOKEN_ARRAY_OPEN;
+                        p++;
+                        break;
+                case ']':
+                        t.code = JSON_TOKEN_ARRAY_CLOSE;
+                        p++;
+                        break;
+                case '"':
+                        if (int r = tokenize_string(&p, sc, t); r < 0)
+                                return r;
+                        t.code = JSON_TOKEN_STRING;
+                        break;
+                case '-':
+                case '0' ... '9':
+                        if (int r = tokenize_number(&p, t); r < 0)
+                                return r;
+                        break;
+                case 't':
+                        if (p[1] != 'r' || p[2] != 'u' || p[3] != 'e')
+                                return -EINVAL;
+                        t.code = JSON_TOKEN_BOOLEAN;
+                        t.value.boolean = true;
+                        p += 4;
+                        break;
+                case 'f':
+                        if (p[1] != 'a' || p[2] != 'l' || p[3] != 's' || p[4] != 'e')
+                                return -EINVAL;
+                        t.code = JSON_TOKEN_BOOLEAN;
+                        t.value.boolean = false;
+                        p += 5;
+                        break;
+                case 'n':
+                        if (p[1] != 'u' || p[2] != 'l' || p[3] != 'l')
+                                return -EINVAL;
+                        t.code = JSON_TOKEN_NULL;
+                        p += 4;
+                        break;
+                default:
+                        return -EINVAL;
+                }
+
+        // No token holds a newline, so its characters are its bytes less the continuation bytes.
+        *column += static_cast<unsigned>(p - start - t.continuation);
+        *pp = p;
+        *state = IN_SET(t.code, JSON_TOKEN_COLON, JSON_TOKEN_COMMA, JSON_TOKEN_OBJECT_OPEN, JSON_TOKEN_ARRAY_OPEN) ? 1 : 2;
+        return t.code;
+}
+
+struct Frame {
+        JsonExpect expect;
+        size_t first; // index of its first element on the element stack
+        unsigned open_line, open_column;
+};
+
+// Elements wait on one stack as finished slot records until their container is closed, which
+// copies them into its allocation in one go.
+struct Parser {
+        JsonSource *source;
+        bool sensitive;
+        unsigned max_line = 0, max_column = 0;
+        vx_json_variant *slots = nullptr;
+        size_t n_slots = 0;
+        Frame *frames = nullptr;
+        size_t n_frames = 0;
+        Scratch scratch;
+
+        Parser(JsonSource *s, bool sens) : source(s), sensitive(sens) { scratch.sensitive = sens; }
+        Parser(const Parser &) = delete;
+        Parser &operator=(const Parser &) = delete;
+        ~Parser() {
+                for (size_t i = 0; i < n_slots; i++)
+                        json_variant_free_inner(slots + i, sensitive);
+                if (sensitive && slots)
+                        explicit_bzero_safe(slots, malloc_usable_size(slots));
+                free(slots);
+                free(frames);
+        }
+
+        // A new element with the token's position, zeroed otherwise.
+        vx_json_variant *push(const Token &t, enum vx_json_variant_type type) {
+                if (!grow(&slots, n_slots + 1, sensitive))
+                        return nullptr;
+                vx_json_variant *s = slots + n_slots++;
+                memset(static_cast<void *>(s), 0, sizeof(*s));
+                s->is_embedded = true;
+                s->type = static_cast<int8_t>(type);
+                position(s, t.line, t.column);
+                return s;
+        }
+
+        void position(vx_json_variant *v, unsigned line, unsigned column) {
+                v->source = json_source_ref(source);
+                v->line = line;
+                v->column = column;
+                max_line = std::max(max_line, line);
+                max_column = std::max(max_column, column);
+        }
+
+        int push_frame(JsonExpect expect, const Token &t) {
+                if (!GREEDY_REALLOC(&frames, n_frames + 1))
+                        return -ENOMEM;
+                frames[n_frames++] = Frame{expect, n_slots, t.line, t.column};
+                return 0;
+        }
+
+        int add_string(const Token &t);
+        int add_token(const Token &t);
+        int close(bool object);
+        int finish(vx_json_variant **ret);
+};
+
+int Parser::add_string(const Token &t) {
+        size_t n = t.length;
+        vx_json_variant *long_string = nullptr;
+        if (n > JSON_INLINE_STRING_MAX) {
+                long_string = json_variant_new_string_record(scratch.buf, n);
+                if (!long_string)
+                        return -ENOMEM;
+                long_string->sensitive = sensitive;
+                position(long_string, t.line, t.column);
+        }
+        vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
+        if (!s) {
+                vx_json_variant_unref(long_string);
+                return -ENOMEM;
+        }
+        if (long_string) {
+                s->is_reference = true;
+                s->value.reference = long_string;
+        } else
+                memcpy(s->value.string, scratch.buf, n + 1);
+        return 0;
+}
+
+int Parser::add_token(const Token &t) {
+        vx_json_variant *s;
+        switch (t.code) {
+        case JSON_TOKEN_STRING:
+                return add_string(t);
+        case JSON_TOKEN_REAL:
+                // No text stands for an infinity: a number beyond the range is null. Both zeros are 0.0.
+                if (!isfinite(t.value.real))
+                        s = push(t, VX_JSON_VARIANT_NULL);
+                else if ((s = push(t, VX_JSON_VARIANT_REAL)))
+                        s->value.real = t.value.real == 0.0 ? 0.0 : t.value.real;
+                break;
+        case JSON_TOKEN_INTEGER:
+                if ((s = push(t, VX_JSON_VARIANT_INTEGER)))
+                        s->value.integer = t.value.integer;
+                break;
+        case JSON_TOKEN_UNSIGNED:
+                if ((s = push(t, VX_JSON_VARIANT_UNSIGNED)))
+                        s->value.unsig = t.value.unsig;
+                break;
+        case JSON_TOKEN_BOOLEAN:
+                if ((s = push(t, VX_JSON_VARIANT_BOOLEAN)))
+                        s->value.boolean = t.value.boolean;
+                break;
+        case JSON_TOKEN_NULL:
+                s = push(t, VX_JSON_VARIANT_NULL);
+                break;
+        default:
+                assert_not_reached();
+        }
+        return s ? 0 : -ENOMEM;
+}
+
+// What an element adds to its container's depth and normalized flag.
+_always_inline_ unsigned element_depth(const vx_json_variant *s) {
+        if (!s->is_reference)
+                return 0;
+        const vx_json_variant *r = s->value.reference;
+        return json_variant_is_regular(r) ? r->depth : 0;
+}
+
+_always_inline_ bool element_normalized(const vx_json_variant *s) {
+        if (s->is_reference) {
+                const vx_json_variant *r = s->value.reference;
+                return !json_variant_is_regular(r) || r->type == VX_JSON_VARIANT_STRING || r->normalized;
+        }
+        if (s->type != VX_JSON_VARIANT_REAL)
+                return true;
+        double d = s->value.real;
+        return d >= -0x1p63 && d < 0x1p64 &&
+               (d < 0 ? static_cast<double>(static_cast<int64_t>(d)) : static_cast<double>(static_cast<uint64_t>(d))) ==
+                       d;
+}
+
+_always_inline_ const char *element_string(const vx_json_variant *s) {
+        return s->is_reference ? json_variant_string_payload(s->value.reference) : s->value.string;
+}
+
+// Turns the elements of the top frame into its container, which takes the frame's place as an
+// element of the frame below.
+int Parser::close(bool object) {
+        Frame f = frames[--n_frames];
+        size_t n = n_slots - f.first;
+        vx_json_variant *e = slots + f.first;
+        Token t{};
+        t.line = f.open_line;
+        t.column = f.open_column;
+        enum vx_json_variant_type type = object ? VX_JSON_VARIANT_OBJECT : VX_JSON_VARIANT_ARRAY;
+
+        if (n == 0) {
+                vx_json_variant *s = push(t, type);
+                if (!s)
+                        return -ENOMEM;
+                s->is_reference = true;
+                s->value.reference = object ? JSON_VARIANT_MAGIC_EMPTY_OBJECT : JSON_VARIANT_MAGIC_EMPTY_ARRAY;
+                return 0;
+        }
+
+        unsigned depth = 0;
+        bool normalized = true, sorted = object;
+        for (size_t i = 0; i < n; i++) {
+                depth = std::max(depth, element_depth(e + i));
+                if (object && i % 2 == 0) {
+                        if (i > 0 && strcmp(element_string(e + i), element_string(e + i - 2)) <= 0)
+                                sorted = false;
+                } else if (normalized && !element_normalized(e + i))
+                        normalized = false;
+        }
+        if (depth >= JSON_DEPTH_MAX)
+                return -ELNRNG;
+
+        auto *v = static_cast<vx_json_variant *>(malloc((n + 1) * sizeof(vx_json_variant)));
+        if (!v)
+                return -ENOMEM;
+        memset(static_cast<void *>(v), 0, sizeof(*v));
+        v->n_ref = 1;
+        v->type = static_cast<int8_t>(type);
+        v->depth = static_cast<uint16_t>(depth + 1);
+        v->sorted = sorted;
+        v->normalized = normalized && (!object || sorted);
+        v->sensitive = sensitive;
+        v->value.n_elements = n;
+        position(v, t.line, t.column);
+        memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
+        for (size_t i = 0; i < n; i++)
+                v[1 + i].parent = v;
+        if (sensitive)
+                explicit_bzero_safe(e, n * sizeof(vx_json_variant));
+        n_slots = f.first;
+
+        vx_json_variant *s = push(t, type);
+        if (!s) {
+                vx_json_variant_unref(v);
+                return -ENOMEM;
+        }
+        s->is_reference = true;
+        s->value.reference = v;
+        return 0;
+}
+
+// The single element left becomes a standalone value.
+int Parser::finish(vx_json_variant **ret) {
+        assert_se(n_slots == 1);
+        vx_json_variant *s = slots;
+        vx_json_variant *r = s->is_reference ? s->value.reference : nullptr;
+
+        if (json_variant_is_regular(r)) {
+                // A container or long string already carries its own position.
+                json_source_unref(s->source);
+        } else {
+                r = static_cast<vx_json_variant *>(malloc(sizeof(vx_json_variant)));
+                if (!r)
+                        return -ENOMEM;
+                memcpy(static_cast<void *>(r), s, sizeof(vx_json_variant));
+                r->is_embedded = false;
+                r->n_ref = 1;
+                // Zeros, booleans, null, the empty string and empty containers were constants when
+                // they were marked, and constants take no mark.
+                r->sensitive = sensitive && !s->is_reference && json_variant_formalize(s) == s;
+        }
+        n_slots = 0;
+        *ret = r;
+        return 0;
+}
+
+bool value_allowed(JsonExpect e) {
+        return IN_SET(e, EXPECT_TOPLEVEL, EXPECT_OBJECT_VALUE, EXPECT_ARRAY_FIRST_ELEMENT, EXPECT_ARRAY_NEXT_ELEMENT);
+}
+
+JsonExpect expect_after_value(JsonExpect e) {
+        switch (e) {
+        case EXPECT_TOPLEVEL:
+                return EXPECT_END;
+        case EXPECT_OBJECT_FIRST_KEY:
+        case EXPECT_OBJECT_NEXT_KEY:
+                return EXPECT_OBJECT_COLON;
+        case EXPECT_OBJECT_VALUE:
+                return EXPECT_OBJECT_COMMA;
+        case EXPECT_ARRAY_FIRST_ELEMENT:
+        case EXPECT_ARRAY_NEXT_ELEMENT:
+                return EXPECT_ARRAY_COMMA;
+        default:
+                assert_not_reached();
+        }
+}
+
+int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column, bool continue_end) {
+        const char *p = *input;
+        unsigned state = 0;
+        Token t{};
+        if (int r = P.push_frame(EXPECT_TOPLEVEL, t); r < 0)
+                return r;
+
+        for (;;) {
+                Frame *f = P.frames + P.n_frames - 1;
+                if (continue_end && f->expect == EXPECT_END)
+                        break;
+
+                int tok = tokenize(&p, &state, line, column, P.scratch, t);
+                if (tok < 0)
+                        return tok;
+
+                switch (tok) {
+                case JSON_TOKEN_END:
+                        if (f->expect != EXPECT_END)
+                                return -EINVAL;
+                        goto done;
+                case JSON_TOKEN_COLON:
+                        if (f->expect != EXPECT_OBJECT_COLON)
+                                return -EINVAL;
+                        f->expect = EXPECT_OBJECT_VALUE;
+                        break;
+                case JSON_TOKEN_COMMA:
+                        if (f->expect == EXPECT_OBJECT_COMMA)
+                                f->expect = EXPECT_OBJECT_NEXT_KEY;
+                        else if (f->expect == EXPECT_ARRAY_COMMA)
+                                f->expect = EXPECT_ARRAY_NEXT_ELEMENT;
+                        else
+                                return -EINVAL;
+                        break;
+                case JSON_TOKEN_OBJECT_OPEN:
+                case JSON_TOKEN_ARRAY_OPEN:
+                        if (!value_allowed(f->expect))
+                                return -EINVAL;
+                        f->expect = expect_after_value(f->expect);
+                        if (int r = P.push_frame(tok == JSON_TOKEN_OBJECT_OPEN ? EXPECT_OBJECT_FIRST_KEY
+                                                                                : EXPECT_ARRAY_FIRST_ELEMENT,
+                                                 t);
+                            r < 0)
+                                return r;
+                        break;
+                case JSON_TOKEN_OBJECT_CLOSE:
+                        if (!IN_SET(f->expect, EXPECT_OBJECT_FIRST_KEY, EXPECT_OBJECT_COMMA))
+                                return -EINVAL;
+                        if (int r = P.close(true); r < 0)
+                                return r;
+                        break;
+                case JSON_TOKEN_ARRAY_CLOSE:
+                        if (!IN_SET(f->expect, EXPECT_ARRAY_FIRST_ELEMENT, EXPECT_ARRAY_COMMA))
+                                return -EINVAL;
+                        if (int r = P.close(false); r < 0)
+                                return r;
+                        break;
+                case JSON_TOKEN_STRING:
+                        if (!value_allowed(f->expect) &&
+                            !IN_SET(f->expect, EXPECT_OBJECT_FIRST_KEY, EXPECT_OBJECT_NEXT_KEY))
+                                return -EINVAL;
+                        if (t.invalid_escape)
+                                return -EUCLEAN;
+                        if (int r = P.add_string(t); r < 0)
+                                return r;
+                        f->expect = expect_after_value(f->expect);
+                        break;
+                default:
+                        if (!value_allowed(f->expect))
+                                return -EINVAL;
+                        if (int r = P.add_token(t); r < 0)
+                                return r;
+                        f->expect = expect_after_value(f->expect);
+                        break;
+                }
+        }
+done:
+        if (int r = P.finish(ret); r < 0)
+                return r;
+        *input = p;
+        return 0;
+}
+
+} // namespace
+
+void inc_lines_columns(unsigned *line, unsigned *column, const char *s, size_t n) {
+        for (size_t i = 0; i < n;) {
+                if (s[i] == '\n') {
+                        (*line)++;
+                        *column = 1;
+                        i++;
+                } else if (static_cast<uint8_t>(s[i]) < 0x7F) {
+                        (*column)++;
+                        i++;
+                } else {
+                        int w = utf8_encoded_valid_unichar(s + i, n - i);
+                        (*column)++;
+                        i += w < 0 ? 1 : w;
+                }
+        }
+}
+
+int unhex_ucs2(const char *c, char16_t *ret) {
+        return unhex_ucs2_inline(c, ret);
+}
+
+int json_tokenize(const char **p, char **ret_string, JsonValue *ret_value, unsigned *ret_line, unsigned *ret_column,
+                  unsigned *state, unsigned *line, unsigned *column) {
+        assert_se(p && *p);
+        assert_message_se(ret_string, "ret_string");
+        assert_message_se(ret_value, "ret_value");
+        assert_message_se(ret_line, "ret_line");
+        assert_message_se(ret_column, "ret_column");
+        assert_message_se(line, "line");
+        assert_message_se(column, "column");
+        assert_message_se(state, "state");
+
+        Scratch sc;
+        Token t{};
+        int r = tokenize(p, state, line, column, sc, t);
+        *ret_line = t.line;
+        *ret_column = t.column;
+        if (r < 0)
+                return r;
+        char *s = nullptr;
+        if (r == JSON_TOKEN_STRING) {
+                s = static_cast<char *>(memdup(sc.buf, t.length + 1));
+                if (!s)
+                        return -ENOMEM;
+        }
+        *ret_string = s;
+        *ret_value = t.value;
+        return r;
+}
+
+void json_stack_release(JsonStackFrame *frame) {
+        assert_se(frame);
+        vx_json_variant_unref_many(frame->elements, frame->n_elements);
+        frame->elements = nullptr;
+        frame->n_elements = 0;
+}
+
+int json_parse_internal(const char **input, JsonSource *source, vx_json_parse_flags flags, vx_json_variant **ret,
+                        unsigned *line, unsigned *column, bool continue_end) {
+        assert_return(input, -EINVAL);
+        assert_return(*input, -EINVAL);
+        assert_return(ret, -EINVAL);
+
+        unsigned line_buf, column_buf;
+        if (!line)
+                line = &line_buf;
+        if (!column)
+                column = &column_buf;
+
+        Parser P(source, flags & VX_JSON_PARSE_SENSITIVE);
+        int r = parse_loop(P, input, ret, line, column, continue_end);
+        if (r >= 0 && source) {
+                source->max_line = std::max(source->max_line, P.max_line);
+                source->max_column = std::max(source->max_column, P.max_column);
+        }
+        return r;
+}
+
+int vx_json_parse_with_source_continue(const char **text, const char *source, vx_json_parse_flags flags,
+                                       vx_json_variant **ret, unsigned *ret_line, unsigned *ret_column) {
+        assert_return(text, -EINVAL);
+        assert_return(ret, -EINVAL);
+        Owned<JsonSource, json_source_unref> s;
+        if (source) {
+                s.reset(json_source_new(source));
+                if (!s)
+                        return -ENOMEM;
+        }
+        return json_parse_internal(text, s.get(), flags, ret, ret_line, ret_column, true);
+}
+
+int vx_json_parse_continue(const char **text, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
+                           unsigned *ret_column) {
+        return vx_json_parse_with_source_continue(text, nullptr, flags, ret, ret_line, ret_column);
+}
+
+int vx_json_parse_with_source(const char *text, const char *source, vx_json_parse_flags flags, vx_json_variant **ret,
+                              unsigned *ret_line, unsigned *ret_column) {
+        assert_return(ret, -EINVAL);
+        if (!text || !*text)
+                return -ENODATA;
+        Owned<JsonSource, json_source_unref> s;
+        if (source) {
+                s.reset(json_source_new(source));
+                if (!s)
+                        return -ENOMEM;
+        }
+        return json_parse_internal(&text, s.get(), flags, ret, ret_line, ret_column, false);
+}
+
+int vx_json_parse(const char *text, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
+                  unsigned *ret_column) {
+        return vx_json_parse_with_source(text, nullptr, flags, ret, ret_line, ret_column);
+}
+
+int vx_json_parse_file_at(FILE *f, int dir_fd, const char *path, vx_json_parse_flags flags, vx_json_variant **ret,
+                          unsigned *ret_line, unsigned *ret_column) {
+        assert_return(ret, -EINVAL);
+        OwnedStr text;
+        int r;
+        if (f)
+                r = read_full_stream_full(f, path, UINT64_MAX, SIZE_MAX, static_cast<ReadFullFileFlags>(0), text.put(),
+                                          nullptr);
+        else if (path)
+                r = read_full_file_full(dir_fd, path, UINT64_MAX, SIZE_MAX, static_cast<ReadFullFileFlags>(0), nullptr,
+                                        text.put(), nullptr);
+        else
+                return -EINVAL;
+        if (r < 0)
+                return r;
+        return vx_json_parse_with_source(text.get(), path, flags, ret, ret_line, ret_column);
+}
+
+int vx_json_parse_file(FILE *f, const char *path, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
+                       unsigned *ret_column) {
+        return vx_json_parse_file_at(f, AT_FDCWD, path, flags, ret, ret_line, ret_column);
+}
