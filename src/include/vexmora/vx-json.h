@@ -197,4 +197,10 @@ ssize_t vx_json_variant_format(vx_json_variant *v, vx_json_format_flags flags, c
 
 #ifdef __cplusplus
 }
+
+// The project's own C++ code holds values through its ownership idioms.
+#if __has_include("owned.h")
+#include "owned.h"
+using OwnedJsonVariant = Owned<vx_json_variant, vx_json_variant_unref>;
+#endif
 #endif

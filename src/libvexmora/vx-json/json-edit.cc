@@ -27,8 +27,6 @@ struct HandleArray {
         void push(vx_json_variant *v) { a[n++] = v; }
 };
 
-using OwnedVariant = Owned<vx_json_variant, vx_json_variant_unref>;
-
 // Hands the new value to the caller in place of the old one.
 void json_variant_replace(vx_json_variant **v, vx_json_variant *w, bool sensitive) {
         if (sensitive)
@@ -133,7 +131,7 @@ int vx_json_variant_sort(vx_json_variant **v) {
                 a.push(vx_json_variant_by_index(*v, i));
         qsort(a.a, n / 2, 2 * sizeof(vx_json_variant *), json_cmp_strings);
 
-        OwnedVariant w;
+        OwnedJsonVariant w;
         if (int r = vx_json_variant_new_object(w.put(), a.a, n); r < 0)
                 return r;
         // Only repeated keys keep the result from being sorted.
@@ -170,7 +168,7 @@ int vx_json_variant_normalize(vx_json_variant **v) {
         if (object)
                 qsort(a.a, n / 2, 2 * sizeof(vx_json_variant *), json_cmp_strings);
 
-        OwnedVariant w;
+        OwnedJsonVariant w;
         int r = object ? vx_json_variant_new_object(w.put(), a.a, n) : vx_json_variant_new_array(w.put(), a.a, n);
         drop();
         if (r < 0)
@@ -203,7 +201,7 @@ int vx_json_variant_set_field(vx_json_variant **v, const char *field, vx_json_va
                 a.push(vx_json_variant_by_index(*v, i + 1));
         }
 
-        OwnedVariant key, w;
+        OwnedJsonVariant key, w;
         if (int r = vx_json_variant_new_string(key.put(), field); r < 0)
                 return r;
         a.push(key.get());
@@ -217,7 +215,7 @@ int vx_json_variant_set_field(vx_json_variant **v, const char *field, vx_json_va
 // Builds the field's value with a constructor and sets it.
 template <class F>
 static int json_variant_set_field_built(vx_json_variant **v, const char *field, F build) {
-        OwnedVariant value;
+        OwnedJsonVariant value;
         if (int r = build(value.put()); r < 0)
                 return r;
         return vx_json_variant_set_field(v, field, value.get());
@@ -279,7 +277,7 @@ int vx_json_variant_append_array(vx_json_variant **v, vx_json_variant *element) 
 
         if (json_variant_array_is_own(*v)) {
                 // Held through the element too (the array itself, or one of its slots) it is shared.
-                OwnedVariant hold{vx_json_variant_ref(element)};
+                OwnedJsonVariant hold{vx_json_variant_ref(element)};
                 if (json_variant_array_is_own(*v)) {
                         vx_json_variant *e = json_variant_dereference(element);
                         if (json_variant_is_regular(e) && e->depth >= JSON_DEPTH_MAX)

@@ -418,7 +418,7 @@ int vx_json_variant_new_array(vx_json_variant **ret, vx_json_variant **array, si
         }
         assert_return(array, -EINVAL);
 
-        Owned<vx_json_variant, vx_json_variant_unref> v{json_variant_new_container(VX_JSON_VARIANT_ARRAY, n)};
+        OwnedJsonVariant v{json_variant_new_container(VX_JSON_VARIANT_ARRAY, n)};
         if (!v)
                 return -ENOMEM;
         for (size_t i = 0; i < n; i++)
@@ -461,7 +461,7 @@ int vx_json_variant_new_array_strv(vx_json_variant **ret, char **l) {
                 return 0;
         }
 
-        Owned<vx_json_variant, vx_json_variant_unref> v{json_variant_new_container(VX_JSON_VARIANT_ARRAY, n)};
+        OwnedJsonVariant v{json_variant_new_container(VX_JSON_VARIANT_ARRAY, n)};
         if (!v)
                 return -ENOMEM;
         v->depth = 1;
@@ -500,7 +500,7 @@ int vx_json_variant_new_object(vx_json_variant **ret, vx_json_variant **array, s
         }
         assert_return(array, -EINVAL);
 
-        Owned<vx_json_variant, vx_json_variant_unref> v{json_variant_new_container(VX_JSON_VARIANT_OBJECT, n)};
+        OwnedJsonVariant v{json_variant_new_container(VX_JSON_VARIANT_OBJECT, n)};
         if (!v)
                 return -ENOMEM;
         const char *prev = nullptr;
