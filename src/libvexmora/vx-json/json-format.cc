@@ -200,7 +200,7 @@ void Format::string(const char *s) {
 }
 
 void print_source_to(Writer &w, vx_json_variant *v, bool whitespace) {
-        if (!json_variant_is_regular(v) || (!v->source && v->line == 0 && v->column == 0))
+        if (!json_variant_is_heap(v) || (!v->source && v->line == 0 && v->column == 0))
                 return;
 
         auto digits = [](unsigned max) {
@@ -239,21 +239,24 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
                 return 0;
         }
 
-        switch (vx_json_variant_type(v)) {
+        // Records are read directly; constants through the accessors.
+        vx_json_variant *d = json_variant_dereference(v);
+        bool regular = json_variant_is_heap(d);
+        switch (regular ? d->type : vx_json_variant_type(d)) {
         case VX_JSON_VARIANT_STRING:
-                string(vx_json_variant_string(v));
+                string(regular ? json_variant_string_payload(d) : vx_json_variant_string(d));
                 return 0;
         case VX_JSON_VARIANT_INTEGER: {
                 number_start();
                 if (char *p = w.reserve(24))
-                        w.commit(std::to_chars(p, p + 24, vx_json_variant_integer(v)).ptr - p);
+                        w.commit(std::to_chars(p, p + 24, regular ? d->value.integer : 0).ptr - p);
                 color_end();
                 return 0;
         }
         case VX_JSON_VARIANT_UNSIGNED: {
                 number_start();
                 if (char *p = w.reserve(24))
-                        w.commit(std::to_chars(p, p + 24, vx_json_variant_unsigned(v)).ptr - p);
+                        w.commit(std::to_chars(p, p + 24, regular ? d->value.unsig : 0).ptr - p);
                 color_end();
                 return 0;
         }
@@ -261,7 +264,8 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
                 number_start();
                 // Exactly what "%.36e" prints in the C locale, without touching any locale.
                 if (char *p = w.reserve(64))
-                        w.commit(std::to_chars(p, p + 64, vx_json_variant_real(v), std::chars_format::scientific, 36).ptr -
+                        w.commit(std::to_chars(p, p + 64, regular ? d->value.real : 0.0, std::chars_format::scientific, 36)
+                                         .ptr -
                                  p);
                 color_end();
                 return 0;
@@ -269,7 +273,7 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
         case VX_JSON_VARIANT_BOOLEAN:
                 if (color)
                         w.put(ANSI_BOLD);
-                if (vx_json_variant_boolean(v))
+                if (vx_json_variant_boolean(d))
                         w.put("true");
                 else
                         w.put("false");
@@ -297,16 +301,19 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
                 return 0;
         }
 
-        bool pretty = flags & VX_JSON_FORMAT_PRETTY, source = flags & VX_JSON_FORMAT_SOURCE;
+        bool pretty = flags & VX_JSON_FORMAT_PRETTY, source = flags & VX_JSON_FORMAT_SOURCE,
+             censor = flags & VX_JSON_FORMAT_CENSOR_SENSITIVE;
         vx_json_variant *d = json_variant_dereference(v);
         w.put(object ? '{' : '[');
         if (pretty)
                 w.put('\n');
         for (size_t i = 0; i < n; i += object ? 2 : 1) {
-                // What by_index() hands out, without its checks.
+                // Only censoring tells a slot from what by_index() hands out for it.
                 vx_json_variant *e = d + 1 + i;
-                vx_json_variant *k = object ? json_variant_visible(e) : nullptr;
-                vx_json_variant *val = json_variant_visible(object ? e + 1 : e);
+                vx_json_variant *k = object ? (censor ? json_variant_visible(e) : e) : nullptr;
+                vx_json_variant *val = object ? e + 1 : e;
+                if (censor)
+                        val = json_variant_visible(val);
                 if (i > 0)
                         w.put(pretty ? ",\n" : ",", pretty ? 2 : 1);
                 if (pretty) {

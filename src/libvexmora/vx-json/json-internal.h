@@ -89,6 +89,11 @@ static inline bool json_variant_is_const_string(const vx_json_variant *v) {
         return u >= _JSON_VARIANT_MAGIC_MAX && (u & 1);
 }
 
+// json_variant_is_regular() for the hot paths, inline.
+static inline bool json_variant_is_heap(const vx_json_variant *v) {
+        return v && !json_variant_is_magic(v) && !json_variant_is_const_string(v);
+}
+
 // Follows reference slots and records down to what they stand for.
 static inline vx_json_variant *json_variant_dereference(vx_json_variant *v) {
         while (!json_variant_is_magic(v) && !json_variant_is_const_string(v) && v->is_reference)

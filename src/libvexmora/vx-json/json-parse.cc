@@ -385,9 +385,9 @@ struct Parser {
         bool sensitive;
         unsigned max_line = 0, max_column = 0;
         vx_json_variant *slots = nullptr;
-        size_t n_slots = 0;
+        size_t n_slots = 0, slots_capacity = 0;
         Frame *frames = nullptr;
-        size_t n_frames = 0;
+        size_t n_frames = 0, frames_capacity = 0;
         Scratch scratch;
 
         Parser(JsonSource *s, bool sens) : source(s), sensitive(sens) { scratch.sensitive = sens; }
@@ -415,7 +415,9 @@ struct Parser {
         }
 
         void position(vx_json_variant *v, unsigned line, unsigned column) {
-                v->source = json_source_ref(source);
+                if (source)
+                        source->n_ref++;
+                v->source = source;
                 v->line = line;
                 v->column = column;
                 max_line = std::max(max_line, line);
@@ -423,8 +425,11 @@ struct Parser {
         }
 
         int push_frame(JsonExpect expect, const Token &t) {
-                if (!GREEDY_REALLOC(&frames, n_frames + 1))
-                        return -ENOMEM;
+                if (_unlikely_(n_frames >= frames_capacity)) {
+                        if (!GREEDY_REALLOC(&frames, n_frames + 1))
+                                return -ENOMEM;
+                        frames_capacity = malloc_usable_size(frames) / sizeof(Frame);
+                }
                 frames[n_frames++] = Frame{expect, n_slots, t.line, t.column};
                 return 0;
         }
@@ -496,13 +501,13 @@ _always_inline_ unsigned element_depth(const vx_json_variant *s) {
         if (!s->is_reference)
                 return 0;
         const vx_json_variant *r = s->value.reference;
-        return json_variant_is_regular(r) ? r->depth : 0;
+        return json_variant_is_heap(r) ? r->depth : 0;
 }
 
 _always_inline_ bool element_normalized(const vx_json_variant *s) {
         if (s->is_reference) {
                 const vx_json_variant *r = s->value.reference;
-                return !json_variant_is_regular(r) || r->type == VX_JSON_VARIANT_STRING || r->normalized;
+                return !json_variant_is_heap(r) || r->type == VX_JSON_VARIANT_STRING || r->normalized;
         }
         if (s->type != VX_JSON_VARIANT_REAL)
                 return true;
@@ -536,22 +541,30 @@ int Parser::close(bool object) {
                 return 0;
         }
 
-        unsigned depth = 0;
-        bool normalized = true, sorted = object;
-        for (size_t i = 0; i < n; i++) {
-                depth = std::max(depth, element_depth(e + i));
-                if (object && i % 2 == 0) {
-                        if (i > 0 && strcmp(element_string(e + i), element_string(e + i - 2)) <= 0)
-                                sorted = false;
-                } else if (normalized && !element_normalized(e + i))
-                        normalized = false;
-        }
-        if (depth >= JSON_DEPTH_MAX)
-                return -ELNRNG;
-
         auto *v = static_cast<vx_json_variant *>(malloc((n + 1) * sizeof(vx_json_variant)));
         if (!v)
                 return -ENOMEM;
+        memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
+
+        unsigned depth = 0;
+        bool normalized = true, sorted = object;
+        for (size_t i = 0; i < n; i++) {
+                vx_json_variant *x = v + 1 + i;
+                x->parent = v;
+                depth = std::max(depth, element_depth(x));
+                if (object && i % 2 == 0) {
+                        if (i > 0 && strcmp(element_string(x), element_string(x - 2)) <= 0)
+                                sorted = false;
+                } else if (normalized && !element_normalized(x))
+                        normalized = false;
+        }
+        if (depth >= JSON_DEPTH_MAX) {
+                if (sensitive)
+                        explicit_bzero_safe(v, (n + 1) * sizeof(vx_json_variant));
+                free(v);
+                return -ELNRNG;
+        }
+
         memset(static_cast<void *>(v), 0, sizeof(*v));
         v->n_ref = 1;
         v->type = static_cast<int8_t>(type);
@@ -561,9 +574,6 @@ int Parser::close(bool object) {
         v->sensitive = sensitive;
         v->value.n_elements = n;
         position(v, t.line, t.column);
-        memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
-        for (size_t i = 0; i < n; i++)
-                v[1 + i].parent = v;
         if (sensitive)
                 explicit_bzero_safe(e, n * sizeof(vx_json_variant));
         n_slots = f.first;
@@ -584,7 +594,7 @@ int Parser::finish(vx_json_variant **ret) {
         vx_json_variant *s = slots;
         vx_json_variant *r = s->is_reference ? s->value.reference : nullptr;
 
-        if (json_variant_is_regular(r)) {
+        if (json_variant_is_heap(r)) {
                 // A container or long string already carries its own position.
                 json_source_unref(s->source);
         } else {

@@ -59,7 +59,7 @@ JsonSource *json_source_unref(JsonSource *s) {
 }
 
 bool json_variant_is_regular(const vx_json_variant *v) {
-        return v && !json_variant_is_magic(v) && !json_variant_is_const_string(v);
+        return json_variant_is_heap(v);
 }
 
 unsigned json_variant_n_ref(const vx_json_variant *v) {
@@ -140,8 +140,13 @@ void json_variant_free_inner(vx_json_variant *v, bool force_sensitive) {
         }
 
         if (IN_SET(v->type, VX_JSON_VARIANT_ARRAY, VX_JSON_VARIANT_OBJECT))
-                for (size_t i = 0; i < v->value.n_elements; i++)
-                        json_variant_free_inner(v + 1 + i, sensitive);
+                for (size_t i = 0; i < v->value.n_elements; i++) {
+                        vx_json_variant *e = v + 1 + i;
+                        // Most slots hold a plain scalar: nothing to release or erase.
+                        if (!e->source && !e->is_reference && !e->sensitive && !sensitive)
+                                continue;
+                        json_variant_free_inner(e, sensitive);
+                }
 
         if (sensitive)
                 explicit_bzero_safe(v, json_variant_used_size(v));

@@ -1,0 +1,219 @@
+// JSON parsing and formatting of the three standard documents next to nlohmann::json, RapidJSON and
+// simdjson (parsing only), in MB/s of the document, with a summary of the ratios after the run.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+#include <string>
+#include <vector>
+
+#include "bench-summary.h"
+#include "compress.h"
+#include "vexmora/vx-json.h"
+
+namespace {
+
+const char *const documents[] = {"twitter", "citm_catalog", "canada"};
+const char *const peers[] = {"vexmora", "nlohmann", "rapidjson", "simdjson"};
+
+// The documents, read once: $VX_JSON_DATA or the shared data directory next to the source tree.
+const std::string &document(const std::string &name) {
+        static std::map<std::string, std::string> cache;
+        auto it = cache.find(name);
+        if (it != cache.end())
+                return it->second;
+
+        const char *dir = getenv("VX_JSON_DATA") ?: VX_JSON_DATA_DIR;
+        std::string path = std::string(dir) + "/" + name + ".json.xz";
+        std::string packed;
+        if (FILE *f = fopen(path.c_str(), "re")) {
+                char buf[65536];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                        packed.append(buf, n);
+                fclose(f);
+        }
+        void *out = nullptr;
+        size_t size = 0;
+        std::string text;
+        if (!packed.empty() && decompress_blob(COMPRESSION_XZ, packed.data(), packed.size(), &out, &size, 0) >= 0)
+                text.assign(static_cast<char *>(out), size);
+        free(out);
+        return cache[name] = text;
+}
+
+bool load(benchmark::State &state, const std::string &text) {
+        if (text.empty()) {
+                state.SkipWithError("document not found (set VX_JSON_DATA)");
+                return false;
+        }
+        return true;
+}
+
+void parse_vexmora(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        for (auto _ : state) {
+                vx_json_variant *v = nullptr;
+                if (vx_json_parse(text.c_str(), 0, &v, nullptr, nullptr) < 0) {
+                        state.SkipWithError("parse failed");
+                        return;
+                }
+                vx_json_variant_unref(v);
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void parse_nlohmann(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        for (auto _ : state) {
+                nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+                benchmark::DoNotOptimize(j);
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void parse_rapidjson(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        for (auto _ : state) {
+                // Full precision: every number correctly rounded, as ours are.
+                rapidjson::Document d;
+                d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str());
+                benchmark::DoNotOptimize(d.HasParseError());
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void parse_simdjson(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        simdjson::padded_string padded(text);
+        simdjson::dom::parser parser;
+        for (auto _ : state) {
+                simdjson::dom::element e;
+                benchmark::DoNotOptimize(parser.parse(padded).get(e));
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void format_vexmora(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        vx_json_variant *v = nullptr;
+        if (vx_json_parse(text.c_str(), 0, &v, nullptr, nullptr) < 0) {
+                state.SkipWithError("parse failed");
+                return;
+        }
+        for (auto _ : state) {
+                char *s = nullptr;
+                benchmark::DoNotOptimize(vx_json_variant_format(v, 0, &s));
+                free(s);
+        }
+        vx_json_variant_unref(v);
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void format_nlohmann(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        for (auto _ : state) {
+                std::string s = j.dump();
+                benchmark::DoNotOptimize(s);
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void format_rapidjson(benchmark::State &state, const std::string &name) {
+        const std::string &text = document(name);
+        if (!load(state, text))
+                return;
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str());
+        for (auto _ : state) {
+                rapidjson::StringBuffer b;
+                rapidjson::Writer<rapidjson::StringBuffer> w(b);
+                d.Accept(w);
+                benchmark::DoNotOptimize(b.GetString());
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+// MB/s per operation, document and peer, printed side by side with the ratios ours ÷ peer.
+class JsonSummary : public bench::SummaryReporter {
+      public:
+        void print_summary() const override {
+                printf("\n%-24s %10s %10s %10s %10s %9s %9s %9s\n", "MB/s", "vexmora", "nlohmann", "rapidjson",
+                       "simdjson", "/nlohmann", "/rapidjsn", "/simdjson");
+                for (const char *op : {"parse", "format"})
+                        for (const char *doc : documents) {
+                                std::string row = std::string(op) + "/" + doc;
+                                double ours = get(row, "vexmora");
+                                printf("%-24s", row.c_str());
+                                for (const char *p : peers) {
+                                        double x = get(row, p);
+                                        x > 0 ? printf(" %10.1f", x) : printf(" %10s", "-");
+                                }
+                                for (const char *p : {"nlohmann", "rapidjson", "simdjson"}) {
+                                        double x = get(row, p);
+                                        x > 0 && ours > 0 ? printf(" %9.2f", ours / x) : printf(" %9s", "-");
+                                }
+                                printf("\n");
+                        }
+        }
+
+      protected:
+        void keep(const Run &r) override {
+                auto it = r.counters.find("bytes_per_second");
+                if (it != r.counters.end())
+                        mbps_[r.benchmark_name()] = it->second.value / 1e6;
+        }
+
+      private:
+        double get(const std::string &row, const char *peer) const {
+                auto it = mbps_.find(row + "/" + peer);
+                return it == mbps_.end() ? 0 : it->second;
+        }
+        std::map<std::string, double> mbps_;
+};
+
+void register_all() {
+        using Fn = void (*)(benchmark::State &, const std::string &);
+        struct {
+                const char *op, *peer;
+                Fn fn;
+        } table[] = {
+                {"parse", "vexmora", parse_vexmora},      {"parse", "nlohmann", parse_nlohmann},
+                {"parse", "rapidjson", parse_rapidjson},  {"parse", "simdjson", parse_simdjson},
+                {"format", "vexmora", format_vexmora},    {"format", "nlohmann", format_nlohmann},
+                {"format", "rapidjson", format_rapidjson},
+        };
+        for (const char *doc : documents)
+                for (auto &t : table)
+                        benchmark::RegisterBenchmark((std::string(t.op) + "/" + doc + "/" + t.peer).c_str(), t.fn,
+                                                     std::string(doc))
+                                ->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+        register_all();
+        JsonSummary reporter;
+        return bench::run_with_summary(argc, argv, reporter);
+}
