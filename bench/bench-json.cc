@@ -1,5 +1,6 @@
 // JSON parsing and formatting of the three standard documents next to nlohmann::json, RapidJSON and
-// simdjson (parsing only), in MB/s of the document, with a summary of the ratios after the run.
+// simdjson (parsing only), in MB/s of the document, with a summary of the ratios after the run; with
+// --instructions, the instructions per byte of the document under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -12,9 +13,11 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench-summary.h"
+#include "callgrind-count.h"
 #include "compress.h"
 #include "vexmora/vx-json.h"
 
@@ -210,9 +213,74 @@ void register_all() {
                                 ->Unit(benchmark::kMillisecond);
 }
 
+// One parse and one format of each document per peer, counted under callgrind.
+void count_instructions() {
+        for (const char *doc : documents) {
+                const std::string &text = document(doc);
+                if (text.empty()) {
+                        fprintf(stderr, "%s: document not found (set VX_JSON_DATA)\n", doc);
+                        continue;
+                }
+                double n = text.size();
+                std::string parse = std::string("parse/") + doc, format = std::string("format/") + doc;
+
+                // Each parse includes releasing what it built, as the peers' do.
+                callgrind_count::region(parse, "vexmora", n, [&] {
+                        vx_json_variant *v = nullptr;
+                        if (vx_json_parse(text.c_str(), 0, &v, nullptr, nullptr) < 0)
+                                abort();
+                        vx_json_variant_unref(v);
+                });
+                callgrind_count::region(parse, "nlohmann", n, [&] {
+                        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+                        benchmark::DoNotOptimize(j);
+                });
+                callgrind_count::region(parse, "rapidjson", n, [&] {
+                        rapidjson::Document d;
+                        d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str());
+                        benchmark::DoNotOptimize(d.HasParseError());
+                });
+                simdjson::padded_string padded(text);
+                simdjson::dom::parser parser;
+                callgrind_count::region(parse, "simdjson", n, [&] {
+                        simdjson::dom::element e;
+                        benchmark::DoNotOptimize(parser.parse(padded).get(e));
+                });
+
+                vx_json_variant *v = nullptr;
+                if (vx_json_parse(text.c_str(), 0, &v, nullptr, nullptr) < 0)
+                        abort();
+                callgrind_count::region(format, "vexmora", n, [&] {
+                        char *s = nullptr;
+                        benchmark::DoNotOptimize(vx_json_variant_format(v, 0, &s));
+                        free(s);
+                });
+                nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+                callgrind_count::region(format, "nlohmann", n, [&] {
+                        std::string s = j.dump();
+                        benchmark::DoNotOptimize(s);
+                });
+                rapidjson::Document d;
+                d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str());
+                callgrind_count::region(format, "rapidjson", n, [&] {
+                        rapidjson::StringBuffer b;
+                        rapidjson::Writer<rapidjson::StringBuffer> w(b);
+                        d.Accept(w);
+                        benchmark::DoNotOptimize(b.GetString());
+                });
+                vx_json_variant_unref(v);
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
+                if (!callgrind_count::counting())
+                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per byte");
+                count_instructions();
+                return EXIT_SUCCESS;
+        }
         register_all();
         JsonSummary reporter;
         return bench::run_with_summary(argc, argv, reporter);

@@ -151,7 +151,7 @@ struct Format {
         size_t prefix_len;
         bool color, color_mode;
 
-        void string(const char *s);
+        void string(const char *s, bool words = false);
         void number_start() {
                 if (color_mode)
                         w.put(ANSI_BOLD_BLUE);
@@ -169,14 +169,39 @@ struct Format {
         int container(vx_json_variant *v, bool object, unsigned tabs);
 };
 
-void Format::string(const char *s) {
+// Flags, per byte of x, the quote, the backslash and bytes below 0x20 (the NUL included). Only the
+// lowest flag is exact, which is all that is used.
+uint64_t escaped_bytes(uint64_t x) {
+        constexpr uint64_t ones = UINT64_C(0x0101010101010101), highs = UINT64_C(0x8080808080808080);
+        uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        return ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs) | ((x - ones * 0x20) & ~x & highs);
+}
+
+// words: s lies in a record's payload, which holds whole aligned words up to the word with the NUL,
+// so aligned words can be tested at once without reading past the record.
+void Format::string(const char *s, bool words) {
         w.put('"');
         if (color_mode)
                 w.put(ANSI_GREEN);
         for (;;) {
                 const char *q = s;
-                while (*q && escape_table[static_cast<uint8_t>(*q)] == 0)
+                for (;;) {
+                        if (words && (reinterpret_cast<uintptr_t>(q) & 7) == 0) {
+                                uint64_t x;
+                                memcpy(&x, q, sizeof x);
+                                uint64_t m = escaped_bytes(x);
+                                if (!m) {
+                                        q += 8;
+                                        continue;
+                                }
+                                q += __builtin_ctzll(m) >> 3;
+                                break;
+                        }
+                        uint8_t c = *q;
+                        if (!c || escape_table[c] != 0)
+                                break;
                         q++;
+                }
                 w.put(s, q - s);
                 if (!*q)
                         break;
@@ -244,7 +269,7 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
         bool regular = json_variant_is_heap(d);
         switch (regular ? d->type : vx_json_variant_type(d)) {
         case VX_JSON_VARIANT_STRING:
-                string(regular ? json_variant_string_payload(d) : vx_json_variant_string(d));
+                string(regular ? json_variant_string_payload(d) : vx_json_variant_string(d), regular);
                 return 0;
         case VX_JSON_VARIANT_INTEGER: {
                 number_start();

@@ -96,24 +96,78 @@ int unhex_ucs2_inline(const char *c, char16_t *ret) {
         return 0;
 }
 
+// utf8_encoded_valid_unichar() for a byte of 0x80 or above, inline: the length of the valid,
+// shortest-form character at p (U+10FFFF at most, no surrogate, no non-character), else -EINVAL.
+// The NUL at the end of the text is no continuation byte, so nothing past it is read.
+_always_inline_ int utf8_char_length(const char *s) {
+        auto p = reinterpret_cast<const uint8_t *>(s);
+        auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
+        uint8_t c = p[0];
+        if (c < 0xC2)
+                return -EINVAL;
+        if (c < 0xE0)
+                return cont(p[1]) ? 2 : -EINVAL;
+        if (c < 0xF0) {
+                if (!cont(p[1]) || !cont(p[2]))
+                        return -EINVAL;
+                char32_t u = (c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+                if (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF) || (u >= 0xFDD0 && u <= 0xFDEF) || (u & 0xFFFE) == 0xFFFE)
+                        return -EINVAL;
+                return 3;
+        }
+        if (c < 0xF5) {
+                if (!cont(p[1]) || !cont(p[2]) || !cont(p[3]))
+                        return -EINVAL;
+                char32_t u = (c & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+                if (u < 0x10000 || u > 0x10FFFF || (u & 0xFFFE) == 0xFFFE)
+                        return -EINVAL;
+                return 4;
+        }
+        return -EINVAL;
+}
+
+// Flags, per byte of x, the quote, the backslash, bytes below 0x20 and bytes of 0x80 or above. Only
+// the lowest flag is exact, which is all that is used.
+_always_inline_ uint64_t special_bytes(uint64_t x) {
+        constexpr uint64_t ones = UINT64_C(0x0101010101010101), highs = UINT64_C(0x8080808080808080);
+        uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((x - ones * 0x20) & ~x) | x) & highs;
+}
+
 // Decodes the string whose opening quote is at *pp into the scratch buffer; *pp ends behind the
 // closing quote.
-_always_inline_ int tokenize_string(const char **pp, Scratch &sc, Token &t) {
+_always_inline_ int tokenize_string(const char **pp, const char *end, Scratch &sc, Token &t) {
         const char *p = *pp + 1;
         size_t o = 0, cont = 0;
         t.invalid_escape = false;
 
         for (;;) {
-                const char *q = p;
-                while (string_char_table[static_cast<uint8_t>(*q)] == CHAR_PLAIN)
-                        q++;
-                size_t run = q - p;
-                // 8 spare bytes cover the longest escape or character appended after the run.
-                if (!sc.reserve(o + run + 8))
-                        return -ENOMEM;
-                memcpy(sc.buf + o, p, run);
-                o += run;
-                p = q;
+                // Plain bytes are copied a word at a time while the end of the text is that far; the word
+                // is stored whole and only its plain bytes are counted.
+                while (end && end - p >= 8) {
+                        if (!sc.reserve(o + 16))
+                                return -ENOMEM;
+                        uint64_t x;
+                        memcpy(&x, p, sizeof x);
+                        memcpy(sc.buf + o, &x, sizeof x);
+                        uint64_t m = special_bytes(x);
+                        if (m) {
+                                unsigned n = __builtin_ctzll(m) >> 3;
+                                o += n;
+                                p += n;
+                                break;
+                        }
+                        o += 8;
+                        p += 8;
+                }
+                for (;;) {
+                        // 8 spare bytes cover the longest escape or character that follows.
+                        if (!sc.reserve(o + 8))
+                                return -ENOMEM;
+                        if (string_char_table[static_cast<uint8_t>(*p)] != CHAR_PLAIN)
+                                break;
+                        sc.buf[o++] = *p++;
+                }
 
                 switch (string_char_table[static_cast<uint8_t>(*p)]) {
                 case CHAR_QUOTE:
@@ -123,10 +177,16 @@ _always_inline_ int tokenize_string(const char **pp, Scratch &sc, Token &t) {
                         *pp = p + 1;
                         return 0;
                 case CHAR_HIGH: {
-                        int l = utf8_encoded_valid_unichar(p, SIZE_MAX);
+                        int l = utf8_char_length(p);
                         if (l < 0)
                                 return l;
-                        memcpy(sc.buf + o, p, l);
+                        // Two to four bytes: copied by hand rather than by a call.
+                        sc.buf[o] = p[0];
+                        sc.buf[o + 1] = p[1];
+                        if (l > 2)
+                                sc.buf[o + 2] = p[2];
+                        if (l > 3)
+                                sc.buf[o + 3] = p[3];
                         o += l;
                         p += l;
                         cont += l - 1;
@@ -207,14 +267,11 @@ _always_inline_ int tokenize_number(const char **pp, Token &t) {
         if (*p == '0')
                 p++;
         else if (*p >= '1' && *p <= '9') {
-                // The magnitude, within 2^63 for a negative number and 2^64 - 1 otherwise.
-                const uint64_t limit = negative ? UINT64_C(1) << 63 : UINT64_MAX;
-                for (; *p >= '0' && *p <= '9'; p++) {
-                        unsigned d = *p - '0';
-                        if (!real && (u > limit / 10 || u * 10 > limit - d))
-                                real = true;
-                        u = u * 10 + d;
-                }
+                // The magnitude must fit: 2^63 for a negative number, 2^64 - 1 otherwise.
+                bool overflow = false;
+                for (; *p >= '0' && *p <= '9'; p++)
+                        overflow |= __builtin_mul_overflow(u, 10, &u) | __builtin_add_overflow(u, *p - '0', &u);
+                real = overflow || (negative && u > UINT64_C(1) << 63);
         } else
                 return -EINVAL;
 
@@ -266,8 +323,8 @@ _always_inline_ int tokenize_number(const char **pp, Token &t) {
 }
 
 // One token; the counters move past it only when it is accepted.
-_always_inline_ int tokenize(const char **pp, unsigned *state, unsigned *line, unsigned *column, Scratch &sc,
-                             Token &t) {
+_always_inline_ int tokenize(const char **pp, const char *end, unsigned *state, unsigned *line, unsigned *column,
+                             Scratch &sc, Token &t) {
         if (*state == 0) {
                 *line = *column = 1;
                 *state = 1;
@@ -276,7 +333,15 @@ _always_inline_ int tokenize(const char **pp, unsigned *state, unsigned *line, u
         const char *p = *pp;
         unsigned l = *line, c = *column;
         for (;; p++) {
-                if (*p == ' ' || *p == '\t' || *p == '\r')
+                // Indentation comes in runs of blanks: eight at a time where the text is long enough.
+                if (*p == ' ' && end && end - p >= 8) {
+                        uint64_t x;
+                        memcpy(&x, p, sizeof x);
+                        x ^= UINT64_C(0x2020202020202020);
+                        unsigned n = x ? __builtin_ctzll(x) >> 3 : 8;
+                        p += n - 1;
+                        c += n;
+                } else if (*p == ' ' || *p == '\t' || *p == '\r')
                         c++;
                 else if (*p == '\n') {
                         l++;
@@ -332,7 +397,7 @@ _always_inline_ int tokenize(const char **pp, unsigned *state, unsigned *line, u
                         p++;
                         break;
                 case '"':
-                        if (int r = tokenize_string(&p, sc, t); r < 0)
+                        if (int r = tokenize_string(&p, end, sc, t); r < 0)
                                 return r;
                         t.code = JSON_TOKEN_STRING;
                         break;
@@ -404,8 +469,11 @@ struct Parser {
 
         // A new element with the token's position, zeroed otherwise.
         vx_json_variant *push(const Token &t, enum vx_json_variant_type type) {
-                if (!grow(&slots, n_slots + 1, sensitive))
-                        return nullptr;
+                if (_unlikely_(n_slots >= slots_capacity)) {
+                        if (!grow(&slots, n_slots + 1, sensitive))
+                                return nullptr;
+                        slots_capacity = malloc_usable_size(slots) / sizeof(vx_json_variant);
+                }
                 vx_json_variant *s = slots + n_slots++;
                 memset(static_cast<void *>(s), 0, sizeof(*s));
                 s->is_embedded = true;
@@ -636,6 +704,9 @@ JsonExpect expect_after_value(JsonExpect e) {
 
 int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column, bool continue_end) {
         const char *p = *input;
+        // A whole text is measured once, so that strings can be scanned by the word; a value at the front
+        // of a longer text is not worth that.
+        const char *end = continue_end ? nullptr : p + strlen(p);
         unsigned state = 0;
         Token t{};
         if (int r = P.push_frame(EXPECT_TOPLEVEL, t); r < 0)
@@ -646,7 +717,7 @@ int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *l
                 if (continue_end && f->expect == EXPECT_END)
                         break;
 
-                int tok = tokenize(&p, &state, line, column, P.scratch, t);
+                int tok = tokenize(&p, end, &state, line, column, P.scratch, t);
                 if (tok < 0)
                         return tok;
 
@@ -753,7 +824,7 @@ int json_tokenize(const char **p, char **ret_string, JsonValue *ret_value, unsig
 
         Scratch sc;
         Token t{};
-        int r = tokenize(p, state, line, column, sc, t);
+        int r = tokenize(p, nullptr, state, line, column, sc, t);
         *ret_line = t.line;
         *ret_column = t.column;
         if (r < 0)

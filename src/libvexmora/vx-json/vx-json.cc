@@ -257,7 +257,9 @@ vx_json_variant *json_variant_new_string_record(const char *s, size_t n) {
         size_t header = offsetof(vx_json_variant, value);
         if (n > SIZE_MAX - header - 1)
                 return nullptr;
-        vx_json_variant *v = json_variant_alloc(std::max(sizeof(vx_json_variant), header + n + 1), VX_JSON_VARIANT_STRING);
+        // Whole words, so that the text can be read a word at a time up to its NUL.
+        vx_json_variant *v = json_variant_alloc(std::max(sizeof(vx_json_variant), ALIGN_TO(header + n + 1, 8)),
+                                                VX_JSON_VARIANT_STRING);
         if (!v)
                 return nullptr;
         char *t = reinterpret_cast<char *>(v) + header;
