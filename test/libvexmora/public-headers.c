@@ -1,7 +1,9 @@
-/* The public headers are C headers: this program, built as C, includes every one of them and drives an
- * event loop through a pipe and a signal. */
+/* The public headers are C headers: this program, built as C, includes every one of them, drives an
+ * event loop through a pipe and a signal, and reads and writes a JSON value. */
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,6 +13,21 @@
 #include "vexmora/vx-device.h"
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-id128.h"
+#include "vexmora/vx-json.h"
+
+static int json_round_trip(void) {
+        vx_json_variant *v = NULL;
+        char *text = NULL;
+        enum vx_json_variant_type t = VX_JSON_VARIANT_OBJECT;
+        int r = 1;
+
+        if (vx_json_parse("{\"k\":[1,\"x\"]}", 0, &v, NULL, NULL) == 0 && vx_json_variant_type(v) == (int) t &&
+            vx_json_variant_format(v, VX_JSON_FORMAT_NEWLINE, &text) == 14 && strcmp(text, "{\"k\":[1,\"x\"]}\n") == 0)
+                r = 0;
+        free(text);
+        vx_json_variant_unref(v);
+        return r;
+}
 
 static int on_ready(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
         char c;
@@ -54,7 +71,7 @@ int main(void) {
         vx_event_source *io = NULL, *sig = NULL;
         int p[2], code = 7, r = 1;
 
-        if (!bus_works() || pipe(p) < 0 || vx_event_new(&e) < 0)
+        if (!bus_works() || json_round_trip() != 0 || pipe(p) < 0 || vx_event_new(&e) < 0)
                 return 1;
         if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, NULL) >= 0 &&
             vx_event_add_signal(e, &sig, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, on_signal, &code) >= 0 &&

@@ -166,6 +166,7 @@ struct Format {
                         w.put('\t');
         }
         int value(vx_json_variant *v, unsigned tabs);
+        void scalar(const vx_json_variant *slot);
         int container(vx_json_variant *v, bool object, unsigned tabs);
 };
 
@@ -319,6 +320,38 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
         }
 }
 
+// A slot holding its scalar itself, written without colors.
+void Format::scalar(const vx_json_variant *x) {
+        switch (x->type) {
+        case VX_JSON_VARIANT_STRING:
+                string(x->value.string, true);
+                break;
+        case VX_JSON_VARIANT_INTEGER:
+                if (char *p = w.reserve(24))
+                        w.commit(std::to_chars(p, p + 24, x->value.integer).ptr - p);
+                break;
+        case VX_JSON_VARIANT_UNSIGNED:
+                if (char *p = w.reserve(24))
+                        w.commit(std::to_chars(p, p + 24, x->value.unsig).ptr - p);
+                break;
+        case VX_JSON_VARIANT_REAL:
+                if (char *p = w.reserve(64))
+                        w.commit(std::to_chars(p, p + 64, x->value.real, std::chars_format::scientific, 36).ptr - p);
+                break;
+        case VX_JSON_VARIANT_BOOLEAN:
+                if (x->value.boolean)
+                        w.put("true");
+                else
+                        w.put("false");
+                break;
+        case VX_JSON_VARIANT_NULL:
+                w.put("null");
+                break;
+        default:
+                assert_not_reached();
+        }
+}
+
 int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
         size_t n = vx_json_variant_elements(v);
         if (n == 0) {
@@ -328,6 +361,8 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
 
         bool pretty = flags & VX_JSON_FORMAT_PRETTY, source = flags & VX_JSON_FORMAT_SOURCE,
              censor = flags & VX_JSON_FORMAT_CENSOR_SENSITIVE;
+        // Without colors or censoring, a slot that holds its value is written on the spot.
+        bool plain = !censor && !color;
         vx_json_variant *d = json_variant_dereference(v);
         w.put(object ? '{' : '[');
         if (pretty)
@@ -347,14 +382,18 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
                         indent(tabs + 1);
                 }
                 if (k) {
-                        if (int r = value(k, tabs + 1); r < 0)
+                        if (plain && !k->is_reference)
+                                string(k->value.string, true);
+                        else if (int r = value(k, tabs + 1); r < 0)
                                 return r;
                         if (pretty)
                                 w.put(" : ");
                         else
                                 w.put(':');
                 }
-                if (int r = value(val, tabs + 1); r < 0)
+                if (plain && !val->is_reference)
+                        scalar(val);
+                else if (int r = value(val, tabs + 1); r < 0)
                         return r;
         }
         if (pretty) {
