@@ -184,26 +184,29 @@ void Format::string(const char *s, bool words) {
         w.put('"');
         if (color_mode)
                 w.put(ANSI_GREEN);
+        const char *q = s;
         for (;;) {
-                const char *q = s;
-                for (;;) {
-                        if (words && (reinterpret_cast<uintptr_t>(q) & 7) == 0) {
-                                uint64_t x;
-                                memcpy(&x, q, sizeof x);
-                                uint64_t m = escaped_bytes(x);
-                                if (!m) {
-                                        q += 8;
-                                        continue;
-                                }
-                                q += __builtin_ctzll(m) >> 3;
-                                break;
+                // Aligned words are stored whole and counted up to their first byte that needs care.
+                if (words && (reinterpret_cast<uintptr_t>(q) & 7) == 0) {
+                        char *p = w.reserve(8);
+                        if (!p)
+                                return;
+                        uint64_t x;
+                        memcpy(&x, q, sizeof x);
+                        memcpy(p, &x, sizeof x);
+                        uint64_t m = escaped_bytes(x);
+                        if (!m) {
+                                w.commit(8);
+                                q += 8;
+                                continue;
                         }
-                        uint8_t c = *q;
-                        if (!c || escape_table[c] != 0)
-                                break;
-                        q++;
+                        unsigned n = __builtin_ctzll(m) >> 3;
+                        w.commit(n);
+                        q += n;
+                } else if (*q && escape_table[static_cast<uint8_t>(*q)] == 0) {
+                        w.put(*q++);
+                        continue;
                 }
-                w.put(s, q - s);
                 if (!*q)
                         break;
                 if (escape_table[static_cast<uint8_t>(*q)] == 1) {
@@ -219,7 +222,7 @@ void Format::string(const char *s, bool words) {
                         p[5] = hex[*q & 0xF];
                         w.commit(6);
                 }
-                s = q + 1;
+                q++;
         }
         color_end();
         w.put('"');
@@ -353,7 +356,8 @@ void Format::scalar(const vx_json_variant *x) {
 }
 
 int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
-        size_t n = vx_json_variant_elements(v);
+        vx_json_variant *d = json_variant_dereference(v);
+        size_t n = json_variant_is_heap(d) ? d->value.n_elements : 0;
         if (n == 0) {
                 w.put(object ? "{}" : "[]", 2);
                 return 0;
@@ -363,7 +367,6 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
              censor = flags & VX_JSON_FORMAT_CENSOR_SENSITIVE;
         // Without colors or censoring, a slot that holds its value is written on the spot.
         bool plain = !censor && !color;
-        vx_json_variant *d = json_variant_dereference(v);
         w.put(object ? '{' : '[');
         if (pretty)
                 w.put('\n');

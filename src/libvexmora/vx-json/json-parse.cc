@@ -488,8 +488,11 @@ struct Parser {
                 v->source = source;
                 v->line = line;
                 v->column = column;
-                max_line = std::max(max_line, line);
-                max_column = std::max(max_column, column);
+                // The maxima only size the formatter's margin, which a value without a source does not get.
+                if (source) {
+                        max_line = std::max(max_line, line);
+                        max_column = std::max(max_column, column);
+                }
         }
 
         int push_frame(JsonExpect expect, const Token &t) {
