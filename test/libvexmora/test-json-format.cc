@@ -2,7 +2,9 @@
 // colors, source margins, censoring, the framings, and parsing what was formatted.
 #include <gtest/gtest.h>
 
+#include <float.h>
 #include <locale.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,20 +105,39 @@ TEST(JsonFormat, StringsAndNumbers) {
         for (auto &n : numbers)
                 EXPECT_EQ(format(parse(n.in).get()), n.out);
 
-        // Byte for byte what the C library's "%.36e" prints, over doubles of every magnitude.
+}
+
+// Reals are written byte for byte as the C library's "%.36e" prints them: doubles of every magnitude,
+// dense around the magnitudes documents hold, and the halfway cases, where the 38th significant digit
+// is a 5 with nothing after it (an odd 16-digit mantissa times 2^-31 or 2^-32) and the last digit
+// rounds to even.
+TEST(JsonFormat, RealsAreWrittenAsTheCLibraryPrintsThem) {
         std::mt19937_64 rng(7);
-        for (int i = 0; i < 10000; i++) {
+        std::vector<double> values = {1.0, -1.0, 0.1, 1e-18, 9.999999999999999e-19, 1e36, 9.999999999999999e36, 1e37,
+                                      DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 4194304.0 - 0x1p-31};
+        for (int i = 0; i < 20000; i++) {
                 uint64_t bits = rng();
                 double d;
                 memcpy(&d, &bits, sizeof d);
+                values.push_back(d);
+                values.push_back(ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 280) - 180));
+                values.push_back(ldexp(static_cast<double>((rng() >> 11) | 1 | (UINT64_C(1) << 52)),
+                                       -31 - static_cast<int>(rng() % 2)));
+        }
+        size_t ties = 0;
+        for (double d : values) {
                 OwnedJsonVariant v;
                 ASSERT_EQ(vx_json_variant_new_real(v.put(), d), 0);
                 if (!vx_json_variant_is_real(v.get()) || d == 0)
                         continue;
-                char want[64];
+                char want[64], exact[128];
                 snprintf(want, sizeof want, "%.36e", d);
-                ASSERT_EQ(format(v.get()), want);
+                snprintf(exact, sizeof exact, "%.60e", d);
+                if (exact[38] == '5' && strspn(exact + 39, "0") == 23)
+                        ties++;
+                ASSERT_EQ(format(v.get()), want) << exact;
         }
+        EXPECT_GT(ties, 1000u);
 }
 
 // The numbers look the same whatever LC_NUMERIC says: with a comma as decimal point in force (a locale

@@ -144,6 +144,132 @@ char escape_letter(char c) {
         }
 }
 
+// "%.36e" of a double, exactly as the C library prints it (37 significant digits, the last rounded
+// half to even), for the magnitudes that real documents hold, without a locale and without the
+// general arbitrary-precision conversion: a double is m·2^e, so its digits are those of the integer
+// m·5^k·2^(k+e) for k = 36 - E, which 192 bits hold while k stays within 0 to 55.
+using u128 = unsigned __int128;
+
+constexpr auto pow5_table = [] {
+        std::array<u128, 56> t{};
+        t[0] = 1;
+        for (size_t i = 1; i < t.size(); i++)
+                t[i] = t[i - 1] * 5;
+        return t;
+}();
+constexpr u128 pow10_36 = pow5_table[36] << 36, pow10_37 = pow5_table[37] << 37;
+constexpr uint64_t pow10_19 = UINT64_C(10000000000000000000);
+
+constexpr char two_digits[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
+
+// The eight digits of c < 10^8 at p, zero-padded; the divisions are by constants on 32 bits.
+void put_8_digits(char *p, uint32_t c) {
+        uint32_t a = c / 10000, b = c % 10000;
+        memcpy(p, two_digits + (a / 100) * 2, 2);
+        memcpy(p + 2, two_digits + (a % 100) * 2, 2);
+        memcpy(p + 4, two_digits + (b / 100) * 2, 2);
+        memcpy(p + 6, two_digits + (b % 100) * 2, 2);
+}
+
+// The 16 low digits of x at p + n - 16 and the n - 16 digits above them (at most 4) before.
+void put_digits(char *p, uint64_t x, unsigned n) {
+        put_8_digits(p + n - 8, static_cast<uint32_t>(x % 100000000));
+        x /= 100000000;
+        put_8_digits(p + n - 16, static_cast<uint32_t>(x % 100000000));
+        x /= 100000000;
+        for (unsigned i = n - 16; i > 0; i--) {
+                p[i - 1] = static_cast<char>('0' + x % 10);
+                x /= 10;
+        }
+}
+
+// The mantissa digits N (10^36 <= N < 10^37) and decimal exponent E in the form of "%.36e".
+char *put_scientific(char *p, bool negative, u128 N, int E) {
+        char digits[37];
+        uint64_t q = static_cast<uint64_t>(N / pow10_19);
+        put_digits(digits, q, 18);
+        put_digits(digits + 18, static_cast<uint64_t>(N - static_cast<u128>(q) * pow10_19), 19);
+        if (negative)
+                *p++ = '-';
+        *p++ = digits[0];
+        *p++ = '.';
+        memcpy(p, digits + 1, 36);
+        p += 36;
+        *p++ = 'e';
+        *p++ = E < 0 ? '-' : '+';
+        unsigned a = E < 0 ? -E : E;
+        if (a >= 100) {
+                *p++ = static_cast<char>('0' + a / 100);
+                a %= 100;
+        }
+        memcpy(p, two_digits + a * 2, 2);
+        return p + 2;
+}
+
+// NULL when d lies outside the range handled here (zeros, subnormals, magnitudes beyond 10^-18 to
+// 10^37); the caller then takes the general conversion.
+char *format_real_fast(char *p, double d) {
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        unsigned biased = (bits >> 52) & 0x7FF;
+        if (biased == 0 || biased == 0x7FF)
+                return nullptr;
+        uint64_t m = (bits & ((UINT64_C(1) << 52) - 1)) | (UINT64_C(1) << 52);
+        int e = static_cast<int>(biased) - 1075;
+        // floor(log10(2^(e + 52))): the true decimal exponent or one below it; corrected below.
+        int E = ((e + 52) * 78913) >> 18;
+
+        for (int attempt = 0; attempt < 3; attempt++) {
+                int k = 36 - E;
+                if (k < 0 || k >= static_cast<int>(pow5_table.size()))
+                        return nullptr;
+                // P = m·5^k in 192 bits: low 128 in lo, high 64 in hi.
+                u128 f = pow5_table[k];
+                u128 a = static_cast<u128>(m) * static_cast<uint64_t>(f), b = static_cast<u128>(m) * static_cast<uint64_t>(f >> 64);
+                u128 mid = (a >> 64) + static_cast<uint64_t>(b);
+                u128 lo = static_cast<uint64_t>(a) | (mid << 64);
+                uint64_t hi = static_cast<uint64_t>(b >> 64) + static_cast<uint64_t>(mid >> 64);
+
+                int s = -(k + e); // N = P / 2^s
+                u128 N;
+                bool too_big, round_up = false;
+                if (s <= -128 || s >= 128)
+                        return nullptr;
+                if (s <= 0) {
+                        too_big = hi != 0 || (s < 0 && (lo >> (128 + s)) != 0);
+                        N = lo << -s;
+                } else {
+                        too_big = s < 64 && (hi >> s) != 0;
+                        N = (lo >> s) | (static_cast<u128>(hi) << (128 - s));
+                        u128 rem = lo & ((static_cast<u128>(1) << s) - 1), half = static_cast<u128>(1) << (s - 1);
+                        round_up = rem > half || (rem == half && (N & 1));
+                }
+                if (too_big || N >= pow10_37) {
+                        E++;
+                        continue;
+                }
+                if (N < pow10_36) {
+                        E--;
+                        continue;
+                }
+                if (round_up && ++N == pow10_37) {
+                        N = pow10_36;
+                        E++;
+                }
+                return put_scientific(p, bits >> 63, N, E);
+        }
+        return nullptr;
+}
+
+// "%.36e" in the C locale, whatever the process's locale.
+char *format_real(char *p, char *end, double d) {
+        if (char *q = format_real_fast(p, d))
+                return q;
+        return std::to_chars(p, end, d, std::chars_format::scientific, 36).ptr;
+}
+
 struct Format {
         Writer &w;
         vx_json_format_flags flags;
@@ -293,9 +419,7 @@ int Format::value(vx_json_variant *v, unsigned tabs) {
                 number_start();
                 // Exactly what "%.36e" prints in the C locale, without touching any locale.
                 if (char *p = w.reserve(64))
-                        w.commit(std::to_chars(p, p + 64, regular ? d->value.real : 0.0, std::chars_format::scientific, 36)
-                                         .ptr -
-                                 p);
+                        w.commit(format_real(p, p + 64, regular ? d->value.real : 0.0) - p);
                 color_end();
                 return 0;
         }
@@ -339,7 +463,7 @@ void Format::scalar(const vx_json_variant *x) {
                 break;
         case VX_JSON_VARIANT_REAL:
                 if (char *p = w.reserve(64))
-                        w.commit(std::to_chars(p, p + 64, x->value.real, std::chars_format::scientific, 36).ptr - p);
+                        w.commit(format_real(p, p + 64, x->value.real) - p);
                 break;
         case VX_JSON_VARIANT_BOOLEAN:
                 if (x->value.boolean)
