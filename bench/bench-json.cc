@@ -201,9 +201,9 @@ void register_all() {
                 const char *op, *peer;
                 Fn fn;
         } table[] = {
-                {"parse", "vexmora", parse_vexmora},      {"parse", "nlohmann", parse_nlohmann},
-                {"parse", "rapidjson", parse_rapidjson},  {"parse", "simdjson", parse_simdjson},
-                {"format", "vexmora", format_vexmora},    {"format", "nlohmann", format_nlohmann},
+                {"parse", "vexmora", parse_vexmora},       {"parse", "nlohmann", parse_nlohmann},
+                {"parse", "rapidjson", parse_rapidjson},   {"parse", "simdjson", parse_simdjson},
+                {"format", "vexmora", format_vexmora},     {"format", "nlohmann", format_nlohmann},
                 {"format", "rapidjson", format_rapidjson},
         };
         for (const char *doc : documents)

@@ -104,7 +104,6 @@ TEST(JsonFormat, StringsAndNumbers) {
         };
         for (auto &n : numbers)
                 EXPECT_EQ(format(parse(n.in).get()), n.out);
-
 }
 
 // Reals are written byte for byte as the C library's "%.36e" prints them: doubles of every magnitude,
@@ -113,8 +112,9 @@ TEST(JsonFormat, StringsAndNumbers) {
 // rounds to even.
 TEST(JsonFormat, RealsAreWrittenAsTheCLibraryPrintsThem) {
         std::mt19937_64 rng(7);
-        std::vector<double> values = {1.0, -1.0, 0.1, 1e-18, 9.999999999999999e-19, 1e36, 9.999999999999999e36, 1e37,
-                                      DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 4194304.0 - 0x1p-31};
+        std::vector<double> values = {
+                1.0,  -1.0,    0.1,     1e-18,        9.999999999999999e-19, 1e36, 9.999999999999999e36,
+                1e37, DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 4194304.0 - 0x1p-31};
         for (int i = 0; i < 20000; i++) {
                 uint64_t bits = rng();
                 double d;
@@ -162,7 +162,8 @@ TEST(JsonFormat, NumbersIgnoreTheLocale) {
                 FORK_CHECK(vx_json_variant_format(v.get(), 0, &s) > 0);
                 std::string text = s;
                 free(s);
-                FORK_CHECK(text == "[1.500000000000000000000000000000000000e+00,-2.500000000000000000000000000000000000e-01]");
+                FORK_CHECK(text ==
+                           "[1.500000000000000000000000000000000000e+00,-2.500000000000000000000000000000000000e-01]");
                 // And the text reads back the same in that locale.
                 OwnedJsonVariant back;
                 FORK_CHECK(vx_json_parse(text.c_str(), 0, back.put(), nullptr, nullptr) == 0);
@@ -222,8 +223,8 @@ TEST(JsonFormat, ColorsFollowTheColorMode) {
                         FORK_CHECK(vx_json_parse(R"([true,1,"x","censored"])", 0, v.put(), nullptr, nullptr) == 0);
                         vx_json_variant_sensitive(vx_json_variant_by_index(v.get(), 3));
                         char *s = nullptr;
-                        FORK_CHECK(vx_json_variant_format(v.get(), VX_JSON_FORMAT_COLOR | VX_JSON_FORMAT_CENSOR_SENSITIVE,
-                                                          &s) > 0);
+                        FORK_CHECK(vx_json_variant_format(
+                                           v.get(), VX_JSON_FORMAT_COLOR | VX_JSON_FORMAT_CENSOR_SENSITIVE, &s) > 0);
                         std::string text = s;
                         free(s);
                         if (text != c.want)
@@ -239,13 +240,12 @@ TEST(JsonFormat, SourceMarginsLineUp) {
         OwnedJsonVariant v = parse(text, "unit.json");
         json_variant_dereference(v.get())->source->max_line = 120;
         json_variant_dereference(v.get())->source->max_column = 35;
-        EXPECT_EQ(dump(v.get(), VX_JSON_FORMAT_PRETTY | VX_JSON_FORMAT_SOURCE),
-                  "[unit.json:  1: 1] [\n"
-                  "[unit.json:  2: 3] \t1,\n"
-                  "[unit.json:  7: 3] \t[\n"
-                  "[unit.json:  7: 4] \t\t\"x\"\n"
-                  "                   \t]\n"
-                  "                   ]\n");
+        EXPECT_EQ(dump(v.get(), VX_JSON_FORMAT_PRETTY | VX_JSON_FORMAT_SOURCE), "[unit.json:  1: 1] [\n"
+                                                                                "[unit.json:  2: 3] \t1,\n"
+                                                                                "[unit.json:  7: 3] \t[\n"
+                                                                                "[unit.json:  7: 4] \t\t\"x\"\n"
+                                                                                "                   \t]\n"
+                                                                                "                   ]\n");
 
         // Without a source the numbers take ten places each.
         OwnedJsonVariant plain = parse("[7]");

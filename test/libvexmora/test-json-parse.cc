@@ -55,8 +55,10 @@ const std::vector<Case> &cases() {
                 {R"({"a":[1,true,null,"x"]})", 0, R"({"a":[1,true,null,"x"]})", true, true},
                 {" \t\r\n[ ]\n", 0, "[]", true, true},
                 {R"({"":{}})", 0, R"({"":{}})", true, true},
-                {R"("\u00e4\ud83d\ude00\/\b\f\n\r\t\"\\")", 0, "\"\u00e4\U0001F600/\\b\\f\\n\\r\\t\\\"\\\\\"", true, true},
-                {"\"\u00fcn\u00efc\u00f6d\u00e9 \U0001F600\"", 0, "\"\u00fcn\u00efc\u00f6d\u00e9 \U0001F600\"", true, true},
+                {R"("\u00e4\ud83d\ude00\/\b\f\n\r\t\"\\")", 0, "\"\u00e4\U0001F600/\\b\\f\\n\\r\\t\\\"\\\\\"", true,
+                 true},
+                {"\"\u00fcn\u00efc\u00f6d\u00e9 \U0001F600\"", 0, "\"\u00fcn\u00efc\u00f6d\u00e9 \U0001F600\"", true,
+                 true},
                 // DEL needs no escape in JSON: read as is, and written back as is.
                 {"\"a\x7f\"", 0, "\"a\x7f\"", true, true},
                 {"0", 0, "0", true, true},
@@ -203,8 +205,8 @@ TEST(JsonParse, StopsWhereTheErrorIs) {
                 int error;
                 unsigned line, column;
         } cases[] = {
-                {"{\n  \"a\" 1\n}", -EINVAL, 2, 7},  // refused by the tokenizer: at the token
-                {"{\"a\",1}", -EINVAL, 1, 6},        // refused by the parser: behind the token
+                {"{\n  \"a\" 1\n}", -EINVAL, 2, 7},                // refused by the tokenizer: at the token
+                {"{\"a\",1}", -EINVAL, 1, 6},                      // refused by the parser: behind the token
                 {"[1,\n\t\"\xc3\xa4\xc3\xa4\" x]", -EINVAL, 2, 7}, // characters, not bytes
                 {"[\"\\q\"]", -EINVAL, 1, 2},
                 {"[1,]", -EINVAL, 1, 5},
@@ -408,8 +410,8 @@ TEST(JsonParse, ContinueModeReadsOneValuePerCall) {
 
 TEST(JsonParse, SensitiveParseMarksWhatItBuilds) {
         OwnedJsonVariant v;
-        ASSERT_EQ(vx_json_parse(R"({"pw":"a very long secret","pin":"1234","n":[5]})", VX_JSON_PARSE_SENSITIVE,
-                                v.put(), nullptr, nullptr),
+        ASSERT_EQ(vx_json_parse(R"({"pw":"a very long secret","pin":"1234","n":[5]})", VX_JSON_PARSE_SENSITIVE, v.put(),
+                                nullptr, nullptr),
                   0);
         EXPECT_TRUE(vx_json_variant_is_sensitive(v.get()));
         EXPECT_TRUE(vx_json_variant_is_sensitive_recursive(v.get()));
@@ -426,8 +428,7 @@ TEST(JsonParse, SensitiveParseMarksWhatItBuilds) {
         ASSERT_EQ(vx_json_parse("true", VX_JSON_PARSE_SENSITIVE, s.put(), nullptr, nullptr), 0);
         EXPECT_FALSE(vx_json_variant_is_sensitive(s.get()));
         Poisoned<vx_json_variant *> bad;
-        EXPECT_EQ(vx_json_parse(R"({"pw":"a very long secret",)", VX_JSON_PARSE_SENSITIVE, bad.put(), nullptr,
-                                nullptr),
+        EXPECT_EQ(vx_json_parse(R"({"pw":"a very long secret",)", VX_JSON_PARSE_SENSITIVE, bad.put(), nullptr, nullptr),
                   -EINVAL);
         EXPECT_TRUE(bad.untouched());
 }
@@ -473,9 +474,9 @@ TEST(JsonTokenize, TokensValuesAndCounters) {
                 int code;
                 unsigned line, column;
         } want[] = {
-                {JSON_TOKEN_OBJECT_OPEN, 1, 2}, {JSON_TOKEN_STRING, 1, 3},      {JSON_TOKEN_COLON, 1, 7},
-                {JSON_TOKEN_ARRAY_OPEN, 1, 8},  {JSON_TOKEN_INTEGER, 1, 9},     {JSON_TOKEN_COMMA, 1, 11},
-                {JSON_TOKEN_REAL, 1, 13},       {JSON_TOKEN_COMMA, 1, 18},      {JSON_TOKEN_BOOLEAN, 2, 2},
+                {JSON_TOKEN_OBJECT_OPEN, 1, 2}, {JSON_TOKEN_STRING, 1, 3},       {JSON_TOKEN_COLON, 1, 7},
+                {JSON_TOKEN_ARRAY_OPEN, 1, 8},  {JSON_TOKEN_INTEGER, 1, 9},      {JSON_TOKEN_COMMA, 1, 11},
+                {JSON_TOKEN_REAL, 1, 13},       {JSON_TOKEN_COMMA, 1, 18},       {JSON_TOKEN_BOOLEAN, 2, 2},
                 {JSON_TOKEN_ARRAY_CLOSE, 2, 6}, {JSON_TOKEN_OBJECT_CLOSE, 2, 7},
         };
         for (auto &w : want) {

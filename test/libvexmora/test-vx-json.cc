@@ -119,10 +119,9 @@ TEST(JsonVariant, TypesAndLosslessConversions) {
                 vx_json_variant *v;
                 bool integer, unsig, real;
         } cases[] = {
-                {big.get(), false, true, true},    {five.get(), true, true, true},
-                {three.get(), true, true, true},   {half.get(), false, false, true},
-                {minus_one.get(), true, false, true}, {handle(4), true, true, true},
-                {handle(6), true, true, true},     {handle(7), false, false, false},
+                {big.get(), false, true, true},   {five.get(), true, true, true},       {three.get(), true, true, true},
+                {half.get(), false, false, true}, {minus_one.get(), true, false, true}, {handle(4), true, true, true},
+                {handle(6), true, true, true},    {handle(7), false, false, false},
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(format(c.v));
@@ -217,8 +216,7 @@ TEST(JsonVariant, ObjectsSortedByConstructionAreSearchedByKey) {
         EXPECT_FALSE(vx_json_variant_is_sorted(aa.get()));
         for (vx_json_variant *o : {ba.get(), ab.get(), aa.get()}) {
                 vx_json_variant *key = handle(0xa5);
-                EXPECT_EQ(vx_json_variant_unsigned(vx_json_variant_by_key_full(o, "a", &key)),
-                          o == ba.get() ? 2u : 1u);
+                EXPECT_EQ(vx_json_variant_unsigned(vx_json_variant_by_key_full(o, "a", &key)), o == ba.get() ? 2u : 1u);
                 EXPECT_STREQ(vx_json_variant_string(key), "a");
                 EXPECT_EQ(vx_json_variant_by_key_full(o, "c", &key), nullptr);
                 EXPECT_EQ(key, nullptr);
@@ -260,7 +258,11 @@ TEST(JsonVariant, EncodedStringsAndStrv) {
         };
         for (auto &c : cases) {
                 OwnedJsonVariant v;
-                ASSERT_EQ(c.make(v.put(), "\0\xff" "a", 3), 0);
+                ASSERT_EQ(c.make(v.put(),
+                                 "\0\xff"
+                                 "a",
+                                 3),
+                          0);
                 EXPECT_STREQ(vx_json_variant_string(v.get()), c.want);
                 ASSERT_EQ(c.make(v.put(), nullptr, 0), 0);
                 EXPECT_EQ(v.get(), handle(7));
@@ -270,12 +272,14 @@ TEST(JsonVariant, EncodedStringsAndStrv) {
         void *data = nullptr;
         size_t size = 0;
         ASSERT_EQ(vx_json_variant_unbase64(b64.get(), &data, &size), 0);
-        EXPECT_EQ(std::string(static_cast<char *>(data), size), std::string("\0\xff" "a", 3));
+        EXPECT_EQ(std::string(static_cast<char *>(data), size), std::string("\0\xff"
+                                                                            "a",
+                                                                            3));
         free(data);
         EXPECT_EQ(vx_json_variant_unhex(handle(4), &data, &size), -EINVAL);
 
-        vx_id128_t id = {.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
-                                   0xab, 0xcd, 0xef}};
+        vx_id128_t id = {.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
+                                   0xcd, 0xef}};
         OwnedJsonVariant uuid;
         ASSERT_EQ(vx_json_variant_new_uuid(uuid.put(), id), 0);
         EXPECT_STREQ(vx_json_variant_string(uuid.get()), "01234567-89ab-cdef-0123-456789abcdef");

@@ -111,8 +111,7 @@ vx_json_variant *vx_json_variant_by_key(vx_json_variant *v, const char *key);
 /* NULL and null give an empty vector. -EINVAL for a non-array or an element that is no string. */
 int vx_json_variant_strv(vx_json_variant *v, char ***ret);
 /* Every output may be NULL; constants have no source and position 0. */
-int vx_json_variant_get_source(vx_json_variant *v, const char **ret_source, unsigned *ret_line,
-                               unsigned *ret_column);
+int vx_json_variant_get_source(vx_json_variant *v, const char **ret_source, unsigned *ret_line, unsigned *ret_column);
 int vx_json_variant_unbase64(vx_json_variant *v, void **ret, size_t *ret_size);
 int vx_json_variant_unhex(vx_json_variant *v, void **ret, size_t *ret_size);
 
@@ -176,18 +175,18 @@ int vx_json_variant_filter(vx_json_variant **v, char **to_remove);
  * where it stopped), -ELNRNG for nesting deeper than 2049 levels, -ENOMEM. */
 int vx_json_parse(const char *text, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
                   unsigned *ret_column);
-int vx_json_parse_with_source(const char *text, const char *source, vx_json_parse_flags flags,
-                              vx_json_variant **ret, unsigned *ret_line, unsigned *ret_column);
+int vx_json_parse_with_source(const char *text, const char *source, vx_json_parse_flags flags, vx_json_variant **ret,
+                              unsigned *ret_line, unsigned *ret_column);
 /* Parse the value at the front of *text and leave *text just behind it. */
-int vx_json_parse_continue(const char **text, vx_json_parse_flags flags, vx_json_variant **ret,
-                           unsigned *ret_line, unsigned *ret_column);
+int vx_json_parse_continue(const char **text, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
+                           unsigned *ret_column);
 int vx_json_parse_with_source_continue(const char **text, const char *source, vx_json_parse_flags flags,
                                        vx_json_variant **ret, unsigned *ret_line, unsigned *ret_column);
 /* Reads f, or else path relative to dir_fd; read errors are returned as they are. */
-int vx_json_parse_file_at(FILE *f, int dir_fd, const char *path, vx_json_parse_flags flags,
-                          vx_json_variant **ret, unsigned *ret_line, unsigned *ret_column);
-int vx_json_parse_file(FILE *f, const char *path, vx_json_parse_flags flags, vx_json_variant **ret,
-                       unsigned *ret_line, unsigned *ret_column);
+int vx_json_parse_file_at(FILE *f, int dir_fd, const char *path, vx_json_parse_flags flags, vx_json_variant **ret,
+                          unsigned *ret_line, unsigned *ret_column);
+int vx_json_parse_file(FILE *f, const char *path, vx_json_parse_flags flags, vx_json_variant **ret, unsigned *ret_line,
+                       unsigned *ret_column);
 
 /* Writes v with its framing to f (standard output when NULL). Returns 0, or with
  * VX_JSON_FORMAT_FLUSH the stream's error. */

@@ -17,8 +17,8 @@ struct HandleArray {
 
         explicit HandleArray(size_t capacity) {
                 if (capacity < SIZE_MAX / sizeof(vx_json_variant *))
-                        a = static_cast<vx_json_variant **>(malloc((capacity > 0 ? capacity : 1) *
-                                                                   sizeof(vx_json_variant *)));
+                        a = static_cast<vx_json_variant **>(
+                                malloc((capacity > 0 ? capacity : 1) * sizeof(vx_json_variant *)));
         }
         HandleArray(const HandleArray &) = delete;
         HandleArray &operator=(const HandleArray &) = delete;
@@ -222,13 +222,13 @@ static int json_variant_set_field_built(vx_json_variant **v, const char *field, 
 }
 
 int vx_json_variant_set_field_string(vx_json_variant **v, const char *field, const char *value) {
-        return json_variant_set_field_built(v, field,
-                                            [&](vx_json_variant **ret) { return vx_json_variant_new_string(ret, value); });
+        return json_variant_set_field_built(
+                v, field, [&](vx_json_variant **ret) { return vx_json_variant_new_string(ret, value); });
 }
 
 int vx_json_variant_set_field_integer(vx_json_variant **v, const char *field, int64_t value) {
-        return json_variant_set_field_built(v, field,
-                                            [&](vx_json_variant **ret) { return vx_json_variant_new_integer(ret, value); });
+        return json_variant_set_field_built(
+                v, field, [&](vx_json_variant **ret) { return vx_json_variant_new_integer(ret, value); });
 }
 
 int vx_json_variant_set_field_unsigned(vx_json_variant **v, const char *field, uint64_t value) {
@@ -242,18 +242,18 @@ int vx_json_variant_set_field_boolean(vx_json_variant **v, const char *field, bo
 }
 
 int vx_json_variant_set_field_strv(vx_json_variant **v, const char *field, char **l) {
-        return json_variant_set_field_built(v, field,
-                                            [&](vx_json_variant **ret) { return vx_json_variant_new_array_strv(ret, l); });
+        return json_variant_set_field_built(
+                v, field, [&](vx_json_variant **ret) { return vx_json_variant_new_array_strv(ret, l); });
 }
 
 int vx_json_variant_set_field_id128(vx_json_variant **v, const char *field, vx_id128_t value) {
-        return json_variant_set_field_built(v, field,
-                                            [&](vx_json_variant **ret) { return vx_json_variant_new_id128(ret, value); });
+        return json_variant_set_field_built(
+                v, field, [&](vx_json_variant **ret) { return vx_json_variant_new_id128(ret, value); });
 }
 
 int vx_json_variant_set_field_uuid(vx_json_variant **v, const char *field, vx_id128_t value) {
-        return json_variant_set_field_built(v, field,
-                                            [&](vx_json_variant **ret) { return vx_json_variant_new_uuid(ret, value); });
+        return json_variant_set_field_built(
+                v, field, [&](vx_json_variant **ret) { return vx_json_variant_new_uuid(ret, value); });
 }
 
 // Whether the caller's handle is the only one to the array, so that it may grow in place.

@@ -227,7 +227,8 @@ char *format_real_fast(char *p, double d) {
                         return nullptr;
                 // P = m·5^k in 192 bits: low 128 in lo, high 64 in hi.
                 u128 f = pow5_table[k];
-                u128 a = static_cast<u128>(m) * static_cast<uint64_t>(f), b = static_cast<u128>(m) * static_cast<uint64_t>(f >> 64);
+                u128 a = static_cast<u128>(m) * static_cast<uint64_t>(f),
+                     b = static_cast<u128>(m) * static_cast<uint64_t>(f >> 64);
                 u128 mid = (a >> 64) + static_cast<uint64_t>(b);
                 u128 lo = static_cast<uint64_t>(a) | (mid << 64);
                 uint64_t hi = static_cast<uint64_t>(b >> 64) + static_cast<uint64_t>(mid >> 64);
@@ -301,7 +302,8 @@ struct Format {
 uint64_t escaped_bytes(uint64_t x) {
         constexpr uint64_t ones = UINT64_C(0x0101010101010101), highs = UINT64_C(0x8080808080808080);
         uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-        return ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs) | ((x - ones * 0x20) & ~x & highs);
+        return ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs) |
+               ((x - ones * 0x20) & ~x & highs);
 }
 
 // words: s lies in a record's payload, which holds whole aligned words up to the word with the NUL,

@@ -269,8 +269,10 @@ _always_inline_ int tokenize_number(const char **pp, Token &t) {
         else if (*p >= '1' && *p <= '9') {
                 // The magnitude must fit: 2^63 for a negative number, 2^64 - 1 otherwise.
                 bool overflow = false;
-                for (; *p >= '0' && *p <= '9'; p++)
-                        overflow |= __builtin_mul_overflow(u, 10, &u) | __builtin_add_overflow(u, *p - '0', &u);
+                for (; *p >= '0' && *p <= '9'; p++) {
+                        overflow |= __builtin_mul_overflow(u, 10, &u);
+                        overflow |= __builtin_add_overflow(u, *p - '0', &u);
+                }
                 real = overflow || (negative && u > UINT64_C(1) << 63);
         } else
                 return -EINVAL;
@@ -433,7 +435,8 @@ _always_inline_ int tokenize(const char **pp, const char *end, unsigned *state, 
         // No token holds a newline, so its characters are its bytes less the continuation bytes.
         *column += static_cast<unsigned>(p - start - t.continuation);
         *pp = p;
-        *state = IN_SET(t.code, JSON_TOKEN_COLON, JSON_TOKEN_COMMA, JSON_TOKEN_OBJECT_OPEN, JSON_TOKEN_ARRAY_OPEN) ? 1 : 2;
+        *state = IN_SET(t.code, JSON_TOKEN_COLON, JSON_TOKEN_COMMA, JSON_TOKEN_OBJECT_OPEN, JSON_TOKEN_ARRAY_OPEN) ? 1
+                                                                                                                   : 2;
         return t.code;
 }
 
@@ -705,7 +708,8 @@ JsonExpect expect_after_value(JsonExpect e) {
         }
 }
 
-int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column, bool continue_end) {
+int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column,
+               bool continue_end) {
         const char *p = *input;
         // A whole text is measured once, so that strings can be scanned by the word; a value at the front
         // of a longer text is not worth that.
@@ -748,7 +752,7 @@ int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *l
                                 return -EINVAL;
                         f->expect = expect_after_value(f->expect);
                         if (int r = P.push_frame(tok == JSON_TOKEN_OBJECT_OPEN ? EXPECT_OBJECT_FIRST_KEY
-                                                                                : EXPECT_ARRAY_FIRST_ELEMENT,
+                                                                               : EXPECT_ARRAY_FIRST_ELEMENT,
                                                  t);
                             r < 0)
                                 return r;

@@ -21,10 +21,10 @@
 #include "utf8.h"
 
 static const char *const json_variant_type_table[_VX_JSON_VARIANT_TYPE_MAX] = {
-        [VX_JSON_VARIANT_STRING] = "string",   [VX_JSON_VARIANT_INTEGER] = "integer",
+        [VX_JSON_VARIANT_STRING] = "string",     [VX_JSON_VARIANT_INTEGER] = "integer",
         [VX_JSON_VARIANT_UNSIGNED] = "unsigned", [VX_JSON_VARIANT_REAL] = "real",
-        [VX_JSON_VARIANT_NUMBER] = "number",   [VX_JSON_VARIANT_BOOLEAN] = "boolean",
-        [VX_JSON_VARIANT_ARRAY] = "array",     [VX_JSON_VARIANT_OBJECT] = "object",
+        [VX_JSON_VARIANT_NUMBER] = "number",     [VX_JSON_VARIANT_BOOLEAN] = "boolean",
+        [VX_JSON_VARIANT_ARRAY] = "array",       [VX_JSON_VARIANT_OBJECT] = "object",
         [VX_JSON_VARIANT_NULL] = "null",
 };
 
@@ -561,7 +561,8 @@ bool vx_json_variant_boolean(vx_json_variant *v) {
 }
 
 static bool json_variant_is_zero_constant(const vx_json_variant *v) {
-        return IN_SET(v, JSON_VARIANT_MAGIC_ZERO_INTEGER, JSON_VARIANT_MAGIC_ZERO_UNSIGNED, JSON_VARIANT_MAGIC_ZERO_REAL);
+        return IN_SET(v, JSON_VARIANT_MAGIC_ZERO_INTEGER, JSON_VARIANT_MAGIC_ZERO_UNSIGNED,
+                      JSON_VARIANT_MAGIC_ZERO_REAL);
 }
 
 int64_t vx_json_variant_integer(vx_json_variant *v) {
@@ -575,7 +576,8 @@ int64_t vx_json_variant_integer(vx_json_variant *v) {
                 case VX_JSON_VARIANT_UNSIGNED:
                         if (v->value.unsig <= INT64_MAX)
                                 return static_cast<int64_t>(v->value.unsig);
-                        log_debug("Unsigned integer %" PRIu64 " requested as signed integer and out of range, returning 0.",
+                        log_debug("Unsigned integer %" PRIu64
+                                  " requested as signed integer and out of range, returning 0.",
                                   v->value.unsig);
                         return 0;
                 case VX_JSON_VARIANT_REAL: {
@@ -604,14 +606,16 @@ uint64_t vx_json_variant_unsigned(vx_json_variant *v) {
                 case VX_JSON_VARIANT_INTEGER:
                         if (v->value.integer >= 0)
                                 return static_cast<uint64_t>(v->value.integer);
-                        log_debug("Signed integer %" PRIi64 " requested as unsigned integer and out of range, returning 0.",
+                        log_debug("Signed integer %" PRIi64
+                                  " requested as unsigned integer and out of range, returning 0.",
                                   v->value.integer);
                         return 0;
                 case VX_JSON_VARIANT_REAL: {
                         double d = v->value.real;
                         if (d >= 0 && d < 0x1p64 && static_cast<double>(static_cast<uint64_t>(d)) == d)
                                 return static_cast<uint64_t>(d);
-                        log_debug("Real %g requested as unsigned integer, and cannot be converted losslessly, returning 0.",
+                        log_debug("Real %g requested as unsigned integer, and cannot be converted losslessly, "
+                                  "returning 0.",
                                   d);
                         return 0;
                 }
@@ -645,13 +649,15 @@ double vx_json_variant_real(vx_json_variant *v) {
                 case VX_JSON_VARIANT_INTEGER:
                         if (int64_fits_double(v->value.integer))
                                 return static_cast<double>(v->value.integer);
-                        log_debug("Signed integer %" PRIi64 " requested as real, and cannot be converted losslessly, returning 0.",
+                        log_debug("Signed integer %" PRIi64
+                                  " requested as real, and cannot be converted losslessly, returning 0.",
                                   v->value.integer);
                         return 0.0;
                 case VX_JSON_VARIANT_UNSIGNED:
                         if (uint64_fits_double(v->value.unsig))
                                 return static_cast<double>(v->value.unsig);
-                        log_debug("Unsigned integer %" PRIu64 " requested as real, and cannot be converted losslessly, returning 0.",
+                        log_debug("Unsigned integer %" PRIu64
+                                  " requested as real, and cannot be converted losslessly, returning 0.",
                                   v->value.unsig);
                         return 0.0;
                 default:
@@ -785,8 +791,7 @@ int vx_json_variant_strv(vx_json_variant *v, char ***ret) {
         return 0;
 }
 
-int vx_json_variant_get_source(vx_json_variant *v, const char **ret_source, unsigned *ret_line,
-                               unsigned *ret_column) {
+int vx_json_variant_get_source(vx_json_variant *v, const char **ret_source, unsigned *ret_line, unsigned *ret_column) {
         assert_return(v, -EINVAL);
         bool regular = json_variant_is_regular(v);
         if (ret_source)
@@ -848,9 +853,8 @@ bool vx_json_variant_has_type(vx_json_variant *v, enum vx_json_variant_type t) {
         if (rt == t)
                 return true;
         if (!json_variant_is_regular(v))
-                return json_variant_is_zero_constant(v) &&
-                       IN_SET(t, VX_JSON_VARIANT_INTEGER, VX_JSON_VARIANT_UNSIGNED, VX_JSON_VARIANT_REAL,
-                              VX_JSON_VARIANT_NUMBER);
+                return json_variant_is_zero_constant(v) && IN_SET(t, VX_JSON_VARIANT_INTEGER, VX_JSON_VARIANT_UNSIGNED,
+                                                                  VX_JSON_VARIANT_REAL, VX_JSON_VARIANT_NUMBER);
 
         if (t == VX_JSON_VARIANT_NUMBER)
                 return IN_SET(rt, VX_JSON_VARIANT_INTEGER, VX_JSON_VARIANT_UNSIGNED, VX_JSON_VARIANT_REAL);
