@@ -331,12 +331,12 @@ int vx_json_variant_new_octescape(vx_json_variant **ret, const void *p, size_t n
 }
 
 int vx_json_variant_new_id128(vx_json_variant **ret, vx_id128_t id) {
-        char s[33];
+        char s[VX_ID128_STRING_MAX];
         return vx_json_variant_new_string(ret, vx_id128_to_string(id, s));
 }
 
 int vx_json_variant_new_uuid(vx_json_variant **ret, vx_id128_t id) {
-        char s[37];
+        char s[VX_ID128_UUID_STRING_MAX];
         return vx_json_variant_new_string(ret, vx_id128_to_uuid_string(id, s));
 }
 
