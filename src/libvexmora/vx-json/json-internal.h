@@ -101,7 +101,7 @@ static inline vx_json_variant *json_variant_dereference(vx_json_variant *v) {
         return v;
 }
 
-// Parse stack frames, also used by the build language.
+// The build language's stack frames; the parser keeps finished element records on a stack of its own.
 typedef enum JsonExpect {
         EXPECT_TOPLEVEL,
         EXPECT_END,
@@ -163,7 +163,8 @@ bool json_variant_is_regular(const vx_json_variant *v);
 unsigned json_variant_n_ref(const vx_json_variant *v);
 // The immediate constant equal to v, if any, else v dereferenced.
 vx_json_variant *json_variant_formalize(vx_json_variant *v);
-// Stores the element into the slot (see the record's comment on what is inline).
+// Stores the element into the slot: scalars and strings of up to 7 bytes inline, anything else as a
+// reference to it.
 void json_variant_set(vx_json_variant *slot, vx_json_variant *element);
 // Appends to a container that has room for one more slot. -ELNRNG for a too deep element.
 int json_variant_array_put_element(vx_json_variant *container, vx_json_variant *element);
