@@ -326,7 +326,7 @@ TEST(JsonVariant, SensitiveValuesAreErasedOnRelease) {
         EXPECT_TRUE(vx_json_variant_is_sensitive(s));
 
         // Released by hand, so that the bytes can be looked at before the block goes back.
-        vx_json_variant *raw = secret.release();
+        vx_json_variant *raw = TAKE_PTR(secret);
         size_t size = offsetof(vx_json_variant, value) + strlen("a long secret text") + 1;
         json_variant_free_inner(raw, false);
         std::string bytes(reinterpret_cast<const char *>(raw), size);
