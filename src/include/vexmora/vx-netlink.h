@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vx-event.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,9 +16,17 @@ struct in6_addr;
 struct in_addr;
 struct sockaddr_in;
 struct sockaddr_in6;
+struct sock_filter;
 
 typedef struct vx_netlink vx_netlink;
 typedef struct vx_netlink_message vx_netlink_message;
+typedef struct vx_netlink_slot vx_netlink_slot;
+
+/* A reply callback gets the reply (NULL for an empty dump, an error message for a failure or a
+ * time-out); a match callback gets the broadcast. A negative result is logged and ignored; a match
+ * callback that returns non-zero keeps older matches from seeing the message. */
+typedef int (*vx_netlink_message_handler_t)(vx_netlink *nl, vx_netlink_message *m, void *userdata);
+typedef void (*vx_netlink_destroy_t)(void *userdata);
 
 /* Connections. A route-netlink connection; -ENOMEM or -errno. */
 int vx_netlink_open(vx_netlink **ret);
@@ -26,6 +36,85 @@ int vx_netlink_open_fd(vx_netlink **ret, int fd);
 vx_netlink *vx_netlink_ref(vx_netlink *nl);
 /* Always returns NULL. */
 vx_netlink *vx_netlink_unref(vx_netlink *nl);
+
+/* The calls below that use the connection refuse a forked child with -ECHILD. Timeouts are relative
+ * microseconds: 0 is the default (25 s, or $VEXMORA_NETLINK_DEFAULT_TIMEOUT), UINT64_MAX none. */
+
+/* Numbers and sends m: 1, -EPERM when m was sent already, -errno. */
+int vx_netlink_send(vx_netlink *nl, vx_netlink_message *m, uint32_t *serial);
+/* Numbers and sends the messages with one write: the bytes written. ret_serial (freed by the caller)
+ * gets the serials only on success. */
+int vx_netlink_sendv(vx_netlink *nl, vx_netlink_message **messages, size_t count, uint32_t **ret_serial);
+/* Sends m and waits for its reply: 1 with the reply (an acknowledgement too), 0 and NULL for an empty
+ * dump; the kernel's negative error, -ETIMEDOUT, -errno. A dump comes as one chain
+ * (vx_netlink_message_next()). */
+int vx_netlink_call(vx_netlink *nl, vx_netlink_message *m, uint64_t timeout, vx_netlink_message **ret);
+/* The waiting half of vx_netlink_call() for a message sent with serial. */
+int vx_netlink_read(vx_netlink *nl, uint32_t serial, uint64_t timeout, vx_netlink_message **ret);
+/* Sends m; vx_netlink_process() hands the reply to callback. With ret_slot NULL the slot is owned by
+ * the connection. 1; -EXFULL with 65535 calls pending. */
+int vx_netlink_call_async(vx_netlink *nl, vx_netlink_slot **ret_slot, vx_netlink_message *m,
+                          vx_netlink_message_handler_t callback, vx_netlink_destroy_t destroy_callback, void *userdata,
+                          uint64_t timeout, const char *description);
+/* Broadcasts of a route-netlink message type; the connection joins their groups while a match needs
+ * them. -EOPNOTSUPP for a type without a group. */
+int vx_netlink_add_match(vx_netlink *nl, vx_netlink_slot **ret_slot, uint16_t type,
+                         vx_netlink_message_handler_t callback, vx_netlink_destroy_t destroy_callback, void *userdata,
+                         const char *description);
+
+/* One step: a time-out, a reply or a broadcast. 1 when something was done (ret gets a message no
+ * callback claimed, or NULL), 0 when there was nothing; -EBUSY from inside a callback. */
+int vx_netlink_process(vx_netlink *nl, vx_netlink_message **ret);
+/* Waits for input or the next deadline: 1 ready, 0 time-out. Returns 0 at once while messages wait. */
+int vx_netlink_wait(vx_netlink *nl, uint64_t timeout);
+/* POLLIN, or 0 while messages wait to be processed. */
+int vx_netlink_get_events(vx_netlink *nl);
+/* 1 and the CLOCK_MONOTONIC time of the next step (0 while messages wait), or 0 and UINT64_MAX. */
+int vx_netlink_get_timeout(vx_netlink *nl, uint64_t *ret);
+/* Drives the connection from a loop (NULL: the thread's default loop). -EBUSY when attached. */
+int vx_netlink_attach_event(vx_netlink *nl, vx_event *e, int64_t priority);
+/* -ENXIO when not attached. */
+int vx_netlink_detach_event(vx_netlink *nl);
+vx_event *vx_netlink_get_event(vx_netlink *nl);
+/* A classic socket filter on what the kernel hands over; len 0 removes it. */
+int vx_netlink_attach_filter(vx_netlink *nl, size_t len, const struct sock_filter *filter);
+/* Makes the receive buffer at least size: 0 unchanged, 1 changed. */
+int vx_netlink_increase_rxbuf(vx_netlink *nl, size_t size);
+
+/* Slots: dropping the last reference cancels the registration; the destroy callback runs once, when
+ * the slot is freed. */
+vx_netlink_slot *vx_netlink_slot_ref(vx_netlink_slot *slot);
+/* Always returns NULL. */
+vx_netlink_slot *vx_netlink_slot_unref(vx_netlink_slot *slot);
+/* NULL once the registration ended. */
+vx_netlink *vx_netlink_slot_get_netlink(vx_netlink_slot *slot);
+void *vx_netlink_slot_get_userdata(vx_netlink_slot *slot);
+/* Returns the previous userdata. */
+void *vx_netlink_slot_set_userdata(vx_netlink_slot *slot, void *userdata);
+/* 1 when one is set. */
+int vx_netlink_slot_get_destroy_callback(vx_netlink_slot *slot, vx_netlink_destroy_t *ret);
+int vx_netlink_slot_set_destroy_callback(vx_netlink_slot *slot, vx_netlink_destroy_t callback);
+int vx_netlink_slot_get_floating(vx_netlink_slot *slot);
+/* A floating slot is owned by its connection. 1 changed, 0 unchanged; -ESTALE once disconnected. */
+int vx_netlink_slot_set_floating(vx_netlink_slot *slot, int b);
+/* 1 with the slot's own text, 0 and NULL without one. */
+int vx_netlink_slot_get_description(vx_netlink_slot *slot, const char **ret);
+/* 1 changed, 0 unchanged, -ENOMEM. */
+int vx_netlink_slot_set_description(vx_netlink_slot *slot, const char *description);
+
+/* Generic netlink: families by name, resolved through the kernel's controller once per connection.
+ * -EOPNOTSUPP for a family without attribute tables or one the kernel does not know. */
+int vx_genl_socket_open(vx_netlink **ret);
+int vx_genl_message_new(vx_netlink *nl, const char *family_name, uint8_t cmd, vx_netlink_message **ret);
+/* Borrowed. -ENOENT for a message of a family not resolved on nl. */
+int vx_genl_message_get_family_name(vx_netlink *nl, vx_netlink_message *m, const char **ret);
+/* -EBADMSG for a message too short to hold the generic header. */
+int vx_genl_message_get_command(vx_netlink *nl, vx_netlink_message *m, uint8_t *ret);
+/* Broadcasts of the family's multicast group, of command cmd (0: any). -ENOENT for a group the
+ * family does not have. */
+int vx_genl_add_match(vx_netlink *nl, vx_netlink_slot **ret_slot, const char *family_name,
+                      const char *multicast_group_name, uint8_t cmd, vx_netlink_message_handler_t callback,
+                      vx_netlink_destroy_t destroy_callback, void *userdata, const char *description);
 
 vx_netlink_message *vx_netlink_message_ref(vx_netlink_message *m);
 /* Always returns NULL; also drops the parts of a multipart reply chained behind m. */
@@ -219,5 +308,6 @@ int vx_rtnl_message_get_family(vx_netlink_message *m, int *family);
 #include "owned.h"
 using OwnedNetlink = Owned<vx_netlink, vx_netlink_unref>;
 using OwnedNetlinkMessage = Owned<vx_netlink_message, vx_netlink_message_unref>;
+using OwnedNetlinkSlot = Owned<vx_netlink_slot, vx_netlink_slot_unref>;
 #endif
 #endif

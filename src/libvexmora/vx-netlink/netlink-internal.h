@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 
 #include "ether-addr-util.h"
+#include "hashmap.h"
 #include "in-addr-util.h"
 #include "netlink-types.h"
+#include "prioq.h"
 #include "socket-util.h"
+#include "time-util.h"
 #include "vexmora/vx-netlink.h"
 
 // Level 0 is the message itself, so 31 containers can be open below it.
@@ -19,10 +22,83 @@
 // The attribute numbers without the nested and byte-order flag bits.
 #define NETLINK_ATTRIBUTE_NUMBER_MASK 0x3fffU
 
+// Bounds of what a connection keeps for the caller: complete messages waiting to be taken, multipart
+// replies being assembled, and reply callbacks waiting for their reply.
+#define NETLINK_RQUEUE_MAX 65536U
+#define NETLINK_RQUEUE_PARTIAL_MAX 65536U
+#define NETLINK_REPLY_CALLBACKS_MAX 65535U
+
+#define NETLINK_DEFAULT_TIMEOUT_USEC (25 * USEC_PER_SEC)
+
+struct NetlinkReplyCallback {
+        vx_netlink_message_handler_t callback;
+        usec_t timeout; // the deadline, CLOCK_MONOTONIC; USEC_INFINITY for none
+        uint32_t serial;
+        unsigned prioq_idx;
+};
+
+struct NetlinkMatchCallback {
+        vx_netlink_message_handler_t callback;
+        uint32_t *groups;
+        size_t n_groups;
+        uint16_t type;
+        uint8_t cmd; // generic netlink; 0 for any
+        vx_netlink_slot *match_next, *match_prev;
+};
+
+typedef enum NetlinkSlotType : int8_t {
+        NETLINK_REPLY_CALLBACK,
+        NETLINK_MATCH_CALLBACK,
+        _NETLINK_SLOT_INVALID = -1,
+} NetlinkSlotType;
+
+struct vx_netlink_slot {
+        unsigned n_ref;
+        NetlinkSlotType type;
+        bool floating;
+        vx_netlink *netlink; // NULL once disconnected
+        void *userdata;
+        vx_netlink_destroy_t destroy_callback;
+        char *description;
+        vx_netlink_slot *slots_next, *slots_prev;
+        union {
+                NetlinkReplyCallback reply_callback;
+                NetlinkMatchCallback match_callback;
+        };
+};
+
 struct vx_netlink {
         unsigned n_ref;
-        int fd;       // owned; -EBADF when none
+        int fd; // owned; -EBADF when none
+        union {
+                struct sockaddr sa;
+                struct sockaddr_nl nl;
+        } sockaddr;   // the port id the kernel gave the socket
         int protocol; // NETLINK_ROUTE, NETLINK_GENERIC, …; -1 until known
+
+        Hashmap *broadcast_group_refs;   // group → number of matches using it
+        bool broadcast_group_dont_leave; // the kernel cannot list memberships: never leave one
+
+        OrderedSet *rqueue;                // complete messages, oldest first; one reference each
+        Hashmap *rqueue_by_serial;         // the same, replies only, by serial; a second reference
+        Hashmap *rqueue_partial_by_serial; // the first part of each multipart reply being assembled
+        uint8_t *rbuffer;                  // the datagram being read; only grows
+
+        bool processing;
+        uint32_t serial; // the next request's
+
+        Hashmap *reply_callbacks;         // serial → the slot of a pending reply callback
+        Prioq *reply_callbacks_prioq;     // those slots with a deadline, earliest first
+        vx_netlink_slot *match_callbacks; // the slots of the matches, newest first
+        vx_netlink_slot *slots;
+
+        pid_t original_pid;
+
+        vx_event_source *io_event_source, *time_event_source;
+        vx_event *event;
+
+        Hashmap *genl_family_by_name; // name → GenericNetlinkFamily
+        Hashmap *genl_family_by_id;   // id → the same
 };
 
 // Where an attribute of the level being read sits; offset 0 marks an absent one.
@@ -52,11 +128,52 @@ struct vx_netlink_message {
         uint32_t multicast_group;
         bool sealed;
         vx_netlink_message *next; // the following part of a multipart reply, owned
+        vx_netlink_message *last; // of a multipart reply being assembled, on its first part: its last part
 };
 
 extern "C" {
 
 int netlink_open_family(vx_netlink **ret, int protocol);
+
+// The connection. Every call asserts its connection.
+// groups: n_groups multicast groups (n_groups > 0). Returns 0; the join's error, -ENOMEM.
+int netlink_add_match_internal(vx_netlink *nl, vx_netlink_slot **ret_slot, const uint32_t *groups, size_t n_groups,
+                               uint16_t type, uint8_t cmd, vx_netlink_message_handler_t callback,
+                               vx_netlink_destroy_t destroy_callback, void *userdata, const char *description);
+size_t netlink_get_reply_callback_count(vx_netlink *nl);
+// True when called in another process than the one that made the connection.
+bool netlink_pid_changed(vx_netlink *nl);
+// Gives m the next serial no pending callback or queued reply uses, and seals it.
+void netlink_seal_message(vx_netlink *nl, vx_netlink_message *m);
+
+// Slots. The caller fills the registration and sets the destroy callback last.
+int netlink_slot_allocate(vx_netlink *nl, bool floating, NetlinkSlotType type, size_t extra, void *userdata,
+                          const char *description, vx_netlink_slot **ret);
+// Ends the registration; with unref a floating slot is released too.
+void netlink_slot_disconnect(vx_netlink_slot *slot, bool unref);
+
+// The socket layer.
+int socket_bind(vx_netlink *nl);
+int socket_broadcast_group_ref(vx_netlink *nl, unsigned group);
+int socket_broadcast_group_unref(vx_netlink *nl, unsigned group);
+// Returns the bytes written.
+int socket_write_message(vx_netlink *nl, vx_netlink_message *m);
+int socket_writev_message(vx_netlink *nl, vx_netlink_message **m, size_t msgcount);
+// Reads one datagram: 1 when a complete message was queued, 0 when none was; -ENOBUFS when the kernel
+// or a queue dropped messages, -errno.
+int socket_read_message(vx_netlink *nl);
+// With peek the datagram stays queued and its whole length is returned. A datagram of another sender
+// than the kernel is consumed and dropped (0). -ENOBUFS, -EXFULL (cut payload), -ECHRNG (cut control
+// data), -errno.
+ssize_t socket_recv_message(int fd, void *buf, size_t buf_size, uint32_t *ret_mcast_group, bool peek);
+// What reading does with a received datagram: size bytes from sender_port (the kernel is 0), for the
+// multicast group (0: unicast). The tests feed their datagrams through it. Returns as
+// socket_read_message().
+int netlink_receive_datagram(vx_netlink *nl, const void *data, size_t size, uint32_t group, uint32_t sender_port);
+int netlink_queue_received_message(vx_netlink *nl, vx_netlink_message *m);
+int netlink_queue_partially_received_message(vx_netlink *nl, vx_netlink_message *m);
+// 1 and a new message, 0 for one to skip, or -errno.
+int parse_message_one(vx_netlink *nl, uint32_t group, const struct nlmsghdr *hdr, vx_netlink_message **ret);
 
 // An empty message for nl's protocol, without header. -ENOMEM.
 int message_new_empty(vx_netlink *nl, vx_netlink_message **ret);
