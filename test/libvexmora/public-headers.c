@@ -14,6 +14,7 @@
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-id128.h"
 #include "vexmora/vx-json.h"
+#include "vexmora/vx-netlink.h"
 
 static int json_round_trip(void) {
         vx_json_variant *v = NULL;

@@ -45,6 +45,14 @@ int vx_device_new_from_stat_rdev(vx_device **ret, const struct stat *st);
 /* /dev/block/M:m and /dev/char/M:m are taken as numbers; the nodes need not exist. */
 int vx_device_new_from_devname(vx_device **ret, const char *devname);
 int vx_device_new_from_subsystem_sysname(vx_device **ret, const char *subsystem, const char *sysname);
+/* Network interfaces, asked of route netlink where sysfs alone cannot tell: by main name, alternative
+ * name or decimal index, and by index (-EINVAL for one <= 0). -ENODEV for an unknown interface, -ENXIO
+ * when the device found has another index (it was renamed meanwhile). */
+int vx_device_new_from_ifname(vx_device **ret, const char *ifname);
+int vx_device_new_from_ifindex(vx_device **ret, int ifindex);
+/* The device an identifier names ("b8:0", "c1:3", "n2", "+pci:0000:00:1f.2"): -EINVAL for another form,
+ * no ":" after a subsystem or a subsystem of more than 255 bytes, -ERANGE for numbers too large. */
+int vx_device_new_from_device_id(vx_device **ret, const char *id);
 
 /* Getters hand out borrowed values, valid while the device lives; ret may be NULL. -EINVAL for a
  * NULL device, -ENOENT when the device has none; the errors of reading the uevent file. */

@@ -97,6 +97,8 @@ int device_new_aux(vx_device **ret);
 int device_add_property_aux(vx_device *device, const char *key, const char *value, bool db);
 // strict: -EINVAL unless the path is below /sys/.
 int device_new_from_syspath(vx_device **ret, const char *syspath, bool strict);
+// The network interface of that main name, from /sys/class/net.
+int device_new_from_main_ifname(vx_device **ret, const char *ifname);
 // verify: resolves the path, which must be a device directory on sysfs. Returns 0; -EINVAL
 // (unverified and not below /sys/), -ENODEV, -ENOMEM or the resolution's -errno.
 int device_set_syspath(vx_device *device, const char *syspath, bool verify);
