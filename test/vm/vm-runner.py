@@ -391,7 +391,7 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=()):
+def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=()):
     cpio = Cpio()
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
@@ -407,7 +407,7 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
         cpio.add_file("vx/init", f.read(), 0o755)
 
     conf = [f"mode {mode}", f"timeout {limit}"]
-    for m in module_load_order(kernel.moddir, PORT_MODULES + (TPM_MODULES if tpm else [])):
+    for m in module_load_order(kernel.moddir, PORT_MODULES + (TPM_MODULES if tpm else []) + list(modules)):
         base = os.path.basename(m)
         with open(os.path.join(kernel.moddir, m), "rb") as f:
             cpio.add_file(f"vx/modules/{base}", f.read())
@@ -502,7 +502,7 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
-                    args.tpm, args.add_dir)
+                    args.tpm, args.add_dir, args.module)
     for f in (console_log, port_log):
         open(f, "wb").close()
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
@@ -578,6 +578,8 @@ def main(argv):
         s.add_argument("--timeout", type=int, default=0, metavar="S",
                        help="time limit of the whole boot (default: 60 s plus each program's limit)")
         s.add_argument("--tpm", action="store_true", help="give the guest a TPM 2.0 backed by a fresh swtpm")
+        s.add_argument("--module", action="append", default=[], metavar="NAME",
+                       help="a kernel module the programs need, loaded with what it depends on before they run")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--smp", type=int, default=2)
