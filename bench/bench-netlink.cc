@@ -1,5 +1,5 @@
-// Building and parsing route-netlink messages next to libmnl and libnl-3, with a summary of the ratios
-// after the run.
+// Building and parsing route-netlink messages next to libmnl and libnl-3, and a dump of 10,000 routes
+// from the kernel next to libmnl and libnl-route-3, with a summary of the ratios after the run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,7 +13,11 @@
 #include <libmnl/libmnl.h>
 #include <map>
 #include <netlink/attr.h>
+#include <netlink/cache.h>
 #include <netlink/msg.h>
+#include <netlink/route/route.h>
+#include <netlink/socket.h>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -250,6 +254,180 @@ BENCHMARK(BM_parse<parse_vexmora>)->Name("parse/vexmora");
 BENCHMARK(BM_parse<parse_libmnl>)->Name("parse/libmnl");
 BENCHMARK(BM_parse<parse_libnl>)->Name("parse/libnl");
 
+// The dump: 10,000 IPv4 routes through one link of a network namespace of the benchmark's own, asked
+// for in one request and read to the end. Each library reads the destination, the link and the table
+// of every route, as a routing daemon reading the table does.
+constexpr unsigned dump_routes = 10000;
+
+struct DumpSummary {
+        unsigned routes = 0; // in the main table
+        uint64_t oif_sum = 0;
+        bool operator==(const DumpSummary &o) const { return routes == o.routes && oif_sum == o.oif_sum; }
+};
+
+void dump_count(DumpSummary &s, uint32_t table, uint32_t oif) {
+        if (table != RT_TABLE_MAIN)
+                return;
+        s.routes++;
+        s.oif_sum += oif;
+}
+
+// A namespace of its own with the routes in it; false (the dump is left out) where that is refused.
+bool dump_setup(void) {
+        if (unshare(CLONE_NEWNET) < 0) {
+                fprintf(stderr, "no network namespace of our own (%m): the dump benchmark is left out\n");
+                return false;
+        }
+        char path[] = "/tmp/bench-netlink-routes-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+                return false;
+        FILE *f = fdopen(fd, "w");
+        if (!f)
+                abort();
+        for (unsigned i = 0; i < dump_routes; i++)
+                fprintf(f, "route add 10.%u.%u.0/24 dev vxb0\n", i / 250, i % 250);
+        fclose(f);
+        std::string cmd = std::string("ip link add vxb0 type veth peer name vxb1 && ip link set vxb0 up && "
+                                      "ip link set vxb1 up && ip -batch ") +
+                          path;
+        int status = system(cmd.c_str());
+        unlink(path);
+        if (status != 0) {
+                fprintf(stderr, "could not add the routes: the dump benchmark is left out\n");
+                return false;
+        }
+        return true;
+}
+
+// The dumps' sockets are opened inside the benchmark's namespace, on first use after dump_setup().
+vx_netlink *dump_rtnl(void) {
+        static vx_netlink *nl = nullptr;
+        if (!nl && vx_netlink_open(&nl) < 0)
+                abort();
+        return nl;
+}
+
+// vexmora: one call; the reply comes as one chain, read through the tables.
+DumpSummary dump_vexmora(void) {
+        vx_netlink_message *req, *reply = nullptr;
+        if (vx_rtnl_message_new_route(dump_rtnl(), &req, RTM_GETROUTE, AF_INET, 0) < 0 ||
+            vx_netlink_message_set_request_dump(req, true) < 0 || vx_netlink_call(dump_rtnl(), req, 0, &reply) < 0)
+                abort();
+        DumpSummary s;
+        for (vx_netlink_message *m = reply; m; m = vx_netlink_message_next(m)) {
+                struct in_addr dst;
+                uint32_t table = 0, oif = 0;
+                if (vx_netlink_message_read_u32(m, RTA_TABLE, &table) < 0 ||
+                    vx_netlink_message_read_u32(m, RTA_OIF, &oif) < 0)
+                        continue;
+                (void) vx_netlink_message_read_in_addr(m, RTA_DST, &dst);
+                benchmark::DoNotOptimize(dst);
+                dump_count(s, table, oif);
+        }
+        vx_netlink_message_unref(reply);
+        vx_netlink_message_unref(req);
+        return s;
+}
+
+// libmnl: the caller's receive loop over a socket of its own, the attributes filed by a callback.
+int mnl_route_cb(const struct nlmsghdr *nlh, void *data) {
+        const struct nlattr *tb[RTA_MAX + 1] = {};
+        if (mnl_attr_parse(nlh, sizeof(struct rtmsg), mnl_table_cb, tb) != MNL_CB_OK)
+                return MNL_CB_ERROR;
+        if (!tb[RTA_TABLE] || !tb[RTA_OIF])
+                return MNL_CB_OK;
+        struct in_addr dst = {};
+        if (tb[RTA_DST])
+                memcpy(&dst, mnl_attr_get_payload(tb[RTA_DST]), sizeof(dst));
+        benchmark::DoNotOptimize(dst);
+        dump_count(*static_cast<DumpSummary *>(data), mnl_attr_get_u32(tb[RTA_TABLE]), mnl_attr_get_u32(tb[RTA_OIF]));
+        return MNL_CB_OK;
+}
+
+struct mnl_socket *mnl_rtnl(void) {
+        static struct mnl_socket *nl = nullptr;
+        if (!nl) {
+                nl = mnl_socket_open(NETLINK_ROUTE);
+                if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+                        abort();
+        }
+        return nl;
+}
+
+DumpSummary dump_libmnl(void) {
+        static uint32_t seq = 0;
+        // Room for the largest datagram of a dump (32 KiB).
+        std::vector<char> buf(32768);
+        struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        nlh->nlmsg_seq = ++seq;
+        auto *rtm = static_cast<struct rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(struct rtmsg)));
+        rtm->rtm_family = AF_INET;
+
+        struct mnl_socket *nl = mnl_rtnl();
+        if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+                abort();
+        DumpSummary s;
+        unsigned portid = mnl_socket_get_portid(nl);
+        for (;;) {
+                ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+                if (n < 0)
+                        abort();
+                int r = mnl_cb_run(buf.data(), n, seq, portid, mnl_route_cb, &s);
+                if (r == MNL_CB_STOP)
+                        return s;
+                if (r < 0)
+                        abort();
+        }
+}
+
+// libnl-route-3: its route cache, every route an object with its next hops.
+struct nl_sock *libnl_rtnl(void) {
+        static struct nl_sock *sock = nullptr;
+        if (!sock) {
+                sock = nl_socket_alloc();
+                if (!sock || nl_connect(sock, NETLINK_ROUTE) < 0)
+                        abort();
+        }
+        return sock;
+}
+
+void libnl_route_cb(struct nl_object *obj, void *data) {
+        auto *route = reinterpret_cast<struct rtnl_route *>(obj);
+        struct rtnl_nexthop *nh = rtnl_route_nexthop_n(route, 0);
+        benchmark::DoNotOptimize(rtnl_route_get_dst(route));
+        dump_count(*static_cast<DumpSummary *>(data), rtnl_route_get_table(route),
+                   nh ? rtnl_route_nh_get_ifindex(nh) : 0);
+}
+
+DumpSummary dump_libnl(void) {
+        struct nl_cache *cache;
+        if (rtnl_route_alloc_cache(libnl_rtnl(), AF_INET, 0, &cache) < 0)
+                abort();
+        DumpSummary s;
+        nl_cache_foreach(cache, libnl_route_cb, &s);
+        nl_cache_free(cache);
+        return s;
+}
+
+template <DumpSummary (*Dump)(void)>
+void BM_dump(benchmark::State &state) {
+        for (auto _ : state)
+                benchmark::DoNotOptimize(Dump());
+        state.counters["routes"] = Dump().routes;
+}
+
+// The three read the same routes, once each.
+void check_dumps_agree(void) {
+        DumpSummary v = dump_vexmora();
+        if (v.routes != dump_routes || !(dump_libmnl() == v) || !(dump_libnl() == v)) {
+                fprintf(stderr, "the dumps disagree\n");
+                abort();
+        }
+}
+
 // All three build the same message and read the same values, so that the times compare like work.
 void check_peers_agree(void) {
         vx_netlink_message *m = build_vexmora();
@@ -278,7 +456,7 @@ class SummaryReporter : public bench::SummaryReporter {
       public:
         // A ratio above 1 means the peer takes longer than vexmora.
         void print_summary() const override {
-                printf("\n%-18s %10s %10s %10s %14s %13s\n", "ns per message", "vexmora", "libmnl", "libnl",
+                printf("\n%-18s %12s %12s %12s %14s %13s\n", "ns per message", "vexmora", "libmnl", "libnl",
                        "libmnl/vexmora", "libnl/vexmora");
                 for (const auto &[work, by_library] : ns_) {
                         auto ns = [&](const char *library) {
@@ -286,7 +464,8 @@ class SummaryReporter : public bench::SummaryReporter {
                                 return it == by_library.end() ? 0.0 : it->second;
                         };
                         double v = ns("vexmora");
-                        printf("%-18s %10.1f %10.1f %10.1f %14.2f %13.2f\n", (work + "/route").c_str(), v, ns("libmnl"),
+                        std::string label = work == "dump" ? "dump/10000 routes" : work + "/route";
+                        printf("%-18s %12.1f %12.1f %12.1f %14.2f %13.2f\n", label.c_str(), v, ns("libmnl"),
                                ns("libnl"), v > 0 ? ns("libmnl") / v : 0.0, v > 0 ? ns("libnl") / v : 0.0);
                 }
         }
@@ -300,6 +479,12 @@ class SummaryReporter : public bench::SummaryReporter {
 int main(int argc, char **argv) {
         log_set_max_level(LOG_ERR);
         check_peers_agree();
+        if (dump_setup()) {
+                check_dumps_agree();
+                benchmark::RegisterBenchmark("dump/vexmora", BM_dump<dump_vexmora>)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark("dump/libmnl", BM_dump<dump_libmnl>)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark("dump/libnl", BM_dump<dump_libnl>)->Unit(benchmark::kMillisecond);
+        }
         SummaryReporter reporter;
         return bench::run_with_summary(argc, argv, reporter);
 }
