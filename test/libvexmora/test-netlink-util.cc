@@ -173,12 +173,42 @@ TEST(NetlinkUtil, LinkPropertiesReadBackByIp) {
                 EXPECT_EQ(hw_addr_compare(&address, &hw), 0);
                 EXPECT_EQ(permanent.length, 0U);
 
-                // The loopback link has no kind.
-                kind.reset(strdup("x"));
-                ASSERT_EQ(rtnl_get_link_info(inout(rtnl), 1, &iftype, nullptr, kind.put(), nullptr, nullptr), 0);
-                EXPECT_EQ(kind, nullptr);
-                EXPECT_EQ(iftype, ARPHRD_LOOPBACK);
                 EXPECT_EQ(rtnl_get_link_info(inout(rtnl), 4242, &iftype, nullptr, nullptr, nullptr, nullptr), -ENODEV);
+        });
+}
+
+TEST(NetlinkUtil, LinkInfoOfEachKind) {
+        with_link([](int) {
+                sh("ip link add vxbr0 type bridge");
+                sh("ip link add vxmv0 link vxp0 type macvlan mode bridge");
+                sh("ip link add vxvx0 type vxlan id 42 dstport 4789 dev vxp0");
+                sh("ip tuntap add dev vxtun0 mode tun");
+                struct {
+                        const char *name;
+                        const char *kind; // NULL: the link has none
+                        uint16_t iftype;
+                } cases[] = {
+                        {"lo", nullptr, ARPHRD_LOOPBACK},  {"vxp0", "veth", ARPHRD_ETHER},
+                        {"vxbr0", "bridge", ARPHRD_ETHER}, {"vxmv0", "macvlan", ARPHRD_ETHER},
+                        {"vxvx0", "vxlan", ARPHRD_ETHER},  {"vxtun0", "tun", ARPHRD_NONE},
+                };
+                OwnedNetlink rtnl;
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.name);
+                        int ifindex = if_nametoindex(c.name);
+                        ASSERT_GT(ifindex, 0);
+                        uint16_t iftype = 0;
+                        uint32_t flags = 0;
+                        OwnedStr kind;
+                        ASSERT_EQ(
+                                rtnl_get_link_info(inout(rtnl), ifindex, &iftype, &flags, kind.put(), nullptr, nullptr),
+                                0);
+                        EXPECT_STREQ(kind.get(), c.kind);
+                        EXPECT_EQ(iftype, c.iftype);
+                        EXPECT_EQ(ip_link(c.name, "l['link_type']"), c.iftype == ARPHRD_NONE       ? "none"
+                                                                     : c.iftype == ARPHRD_LOOPBACK ? "loopback"
+                                                                                                   : "ether");
+                }
         });
 }
 

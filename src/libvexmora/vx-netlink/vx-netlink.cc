@@ -29,22 +29,22 @@ void netlink_enable_option(int fd, int option, const char *name) {
                 log_debug_errno(errno, "vx-netlink: Failed to enable %s option, ignoring: %m", name);
 }
 
-usec_t netlink_default_timeout(void) {
-        static usec_t cached = 0;
-        if (cached > 0)
-                return cached;
-
-        usec_t t = NETLINK_DEFAULT_TIMEOUT_USEC;
-        if (const char *e = secure_getenv("VEXMORA_NETLINK_DEFAULT_TIMEOUT")) {
-                usec_t parsed;
-                if (int r = parse_sec(e, &parsed); r < 0)
-                        log_debug_errno(r, "vx-netlink: Failed to parse $VEXMORA_NETLINK_DEFAULT_TIMEOUT environment "
-                                           "variable, ignoring: %m");
-                else
-                        t = parsed;
+usec_t read_default_timeout(void) {
+        const char *e = secure_getenv("VEXMORA_NETLINK_DEFAULT_TIMEOUT");
+        if (!e)
+                return NETLINK_DEFAULT_TIMEOUT_USEC;
+        usec_t t;
+        if (int r = parse_sec(e, &t); r < 0) {
+                log_debug_errno(r, "vx-netlink: Failed to parse $VEXMORA_NETLINK_DEFAULT_TIMEOUT environment variable, "
+                                   "ignoring: %m");
+                return NETLINK_DEFAULT_TIMEOUT_USEC;
         }
-        // 0 would read as "not yet looked up": a zero timeout is one microsecond.
-        return cached = t > 0 ? t : 1;
+        return t;
+}
+
+usec_t netlink_default_timeout(void) {
+        static const usec_t timeout = read_default_timeout();
+        return timeout;
 }
 
 usec_t timespan_to_deadline(uint64_t usec) {
