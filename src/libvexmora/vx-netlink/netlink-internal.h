@@ -207,6 +207,8 @@ int netlink_message_attribute_policy(vx_netlink_message *m, uint16_t attr_type, 
 // As above, and -EINVAL when the attribute is of another type; ret_size gets the policy's size.
 int netlink_message_attribute_has_type(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type,
                                        size_t *ret_size);
+// The set of a union attribute chosen by the message's address family; -EOPNOTSUPP for a family it lacks.
+int netlink_message_family_policy_set(vx_netlink_message *m, const NetlinkPolicy *policy, const NetlinkPolicySet **ret);
 
 static inline bool netlink_message_is_route(const vx_netlink_message *m) {
         return m->protocol == NETLINK_ROUTE;

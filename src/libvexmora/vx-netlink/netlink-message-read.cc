@@ -416,15 +416,10 @@ int vx_netlink_message_enter_container(vx_netlink_message *m, uint16_t attr_type
                 header_size = 0;
                 break;
         }
-        case NETLINK_TYPE_NESTED_UNION_BY_FAMILY: {
-                int family;
-                if (int r = vx_rtnl_message_get_family(m, &family); r < 0)
+        case NETLINK_TYPE_NESTED_UNION_BY_FAMILY:
+                if (int r = netlink_message_family_policy_set(m, policy, &policy_set); r < 0)
                         return r;
-                policy_set = policy_set_union_get_policy_set_by_family(policy_get_policy_set_union(policy), family);
-                if (!policy_set)
-                        return -EOPNOTSUPP;
                 break;
-        }
         default:
                 // Only the nested types are containers; anything else is the caller's mistake.
                 assert_not_reached();

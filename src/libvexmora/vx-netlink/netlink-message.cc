@@ -387,6 +387,19 @@ int vx_netlink_message_append_container_data(vx_netlink_message *m, uint16_t con
         return vx_netlink_message_close_container(m);
 }
 
+int netlink_message_family_policy_set(vx_netlink_message *m, const NetlinkPolicy *policy,
+                                      const NetlinkPolicySet **ret) {
+        int family;
+        if (int r = vx_rtnl_message_get_family(m, &family); r < 0)
+                return r;
+        const NetlinkPolicySet *set =
+                policy_set_union_get_policy_set_by_family(policy_get_policy_set_union(policy), family);
+        if (!set)
+                return -EOPNOTSUPP;
+        *ret = set;
+        return 0;
+}
+
 int vx_netlink_message_open_container(vx_netlink_message *m, uint16_t attr_type) {
         assert_return(m, -EINVAL);
         if (m->sealed)
@@ -406,15 +419,10 @@ int vx_netlink_message_open_container(vx_netlink_message *m, uint16_t attr_type)
                         return -EOPNOTSUPP;
                 policy_set = policy_get_policy_set(policy);
                 break;
-        case NETLINK_TYPE_NESTED_UNION_BY_FAMILY: {
-                int family;
-                if (int r = vx_rtnl_message_get_family(m, &family); r < 0)
+        case NETLINK_TYPE_NESTED_UNION_BY_FAMILY:
+                if (int r = netlink_message_family_policy_set(m, policy, &policy_set); r < 0)
                         return r;
-                policy_set = policy_set_union_get_policy_set_by_family(policy_get_policy_set_union(policy), family);
-                if (!policy_set)
-                        return -EOPNOTSUPP;
                 break;
-        }
         default:
                 return -EINVAL;
         }
