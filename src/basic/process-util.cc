@@ -449,38 +449,26 @@ int get_process_id(pid_t pid, const char *field, uid_t *ret) {
         }
 }
 
-int pid_get_uid(pid_t pid, uid_t *ret) {
+// Our own ID without a look at /proc, another process's from its status line.
+static int process_id(pid_t pid, const char *field, uid_t own, uid_t *ret) {
         if (pid < 0)
                 return -EINVAL;
-        if (pid == 0 || pid == getpid_cached()) {
-                if (ret)
-                        *ret = getuid();
-                return 0;
-        }
 
-        uid_t uid;
-        if (int r = get_process_id(pid, "Uid:", &uid); r < 0)
-                return r;
+        uid_t id = own;
+        if (pid != 0 && pid != getpid_cached())
+                if (int r = get_process_id(pid, field, &id); r < 0)
+                        return r;
         if (ret)
-                *ret = uid;
+                *ret = id;
         return 0;
 }
 
-int get_process_gid(pid_t pid, gid_t *ret) {
-        if (pid < 0)
-                return -EINVAL;
-        if (pid == 0 || pid == getpid_cached()) {
-                if (ret)
-                        *ret = getgid();
-                return 0;
-        }
+int pid_get_uid(pid_t pid, uid_t *ret) {
+        return process_id(pid, "Uid:", getuid(), ret);
+}
 
-        gid_t gid;
-        if (int r = get_process_id(pid, "Gid:", &gid); r < 0)
-                return r;
-        if (ret)
-                *ret = gid;
-        return 0;
+int get_process_gid(pid_t pid, gid_t *ret) {
+        return process_id(pid, "Gid:", getgid(), ret);
 }
 
 // The value of field of the status file of pid, cut at whitespace. A missing field is as good as a
