@@ -2,17 +2,22 @@
 #include "proc-cmdline.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "alloc-util.h"
+#include "efivars.h"
 #include "extract-word.h"
 #include "fileio.h"
 #include "initrd-util.h"
 #include "log.h"
 #include "owned.h"
+#include "parse-util.h"
+#include "process-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "virt.h"
 
 namespace {
 
@@ -149,14 +154,40 @@ int proc_cmdline_filter_pid1_args(char **argv, char ***ret) {
         return 0;
 }
 
-int proc_cmdline_strv_internal(char ***ret, bool /*filter*/) {
+int proc_cmdline(char **ret) {
+        assert_se(ret);
+
+        if (const char *e = secure_getenv("VEXMORA_PROC_CMDLINE")) {
+                char *s = strdup(e);
+                if (!s)
+                        return -ENOMEM;
+                *ret = s;
+                return 0;
+        }
+
+        // A container has no kernel of its own: PID 1's arguments stand in for its command line.
+        if (detect_container() > 0)
+                return pid_get_cmdline(1, SIZE_MAX, {}, ret);
+
+        int r = read_virtual_file("/proc/cmdline", SIZE_MAX, ret, nullptr);
+        return r < 0 ? r : 0;
+}
+
+int proc_cmdline_strv_internal(char ***ret, bool filter) {
         assert_se(ret);
 
         if (const char *e = secure_getenv("VEXMORA_PROC_CMDLINE"))
                 return split_words(e, ret);
 
-        // TODO: in a container, PID 1's arguments stand in for the kernel's command line, passed
-        // through proc_cmdline_filter_pid1_args() when filter is set; that needs container detection.
+        if (detect_container() > 0) {
+                OwnedStrv args;
+                if (int r = pid_get_cmdline_strv(1, {}, args.put()); r < 0)
+                        return r;
+                if (filter)
+                        return proc_cmdline_filter_pid1_args(args.get(), ret);
+                *ret = TAKE_PTR(args);
+                return 0;
+        }
 
         OwnedStr s;
         int r = read_full_file("/proc/cmdline", s.put(), nullptr);
@@ -167,6 +198,16 @@ int proc_cmdline_strv_internal(char ***ret, bool /*filter*/) {
 
 int proc_cmdline_strv(char ***ret) {
         return proc_cmdline_strv_internal(ret, false);
+}
+
+const char *proc_cmdline_key_startswith(const char *s, const char *prefix) {
+        assert_se(s);
+        assert_se(prefix);
+
+        for (; *prefix; s++, prefix++)
+                if (*s != *prefix && !(IN_SET(*s, '-', '_') && IN_SET(*prefix, '-', '_')))
+                        return nullptr;
+        return s;
 }
 
 bool proc_cmdline_key_streq(const char *x, const char *y) {
@@ -220,11 +261,199 @@ int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineF
         assert_se(!(flags & (PROC_CMDLINE_VALUE_OPTIONAL|PROC_CMDLINE_TRUE_WHEN_MISSING)));
         // clang-format on
 
-        // No EFI options variable can be read yet: it counts as absent, which is silent.
+        // The options variable comes first, so that the kernel command line's words override its own.
+        if (!(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
+                OwnedStr line;
+                int r = vexmora_efi_options_variable(line.put());
+                if (r < 0) {
+                        if (r != -ENODATA)
+                                log_debug_errno(r, "Failed to get VexmoraOptions EFI variable, ignoring: %m");
+                } else {
+                        OwnedStrv args;
+                        if (r = split_words(line.get(), args.put()); r < 0)
+                                return r;
+                        if (r = proc_cmdline_parse_strv(args.get(), parse_item, data, flags); r < 0)
+                                return r;
+                }
+        }
 
         OwnedStrv args;
         int r = proc_cmdline_strv_internal(args.put(), /* filter= */ true);
         if (r < 0)
                 return r;
         return proc_cmdline_parse_strv(args.get(), parse_item, data, flags);
+}
+
+namespace {
+
+// Looks key up in args: 1 when found, 0 if not, or -ENOMEM. With value, the last key=value word's
+// value is stored there (a bare key, where it counts, leaves it as it is); without, only a bare
+// key counts.
+int cmdline_get_key(char **args, const char *key, ProcCmdlineFlags flags, OwnedStr *value) {
+        bool found = false;
+        for (char *a : strv_range(args)) {
+                const char *w = mangle_word(a, flags);
+                if (!w)
+                        continue;
+
+                if (!value) {
+                        found = found || proc_cmdline_key_streq(w, key);
+                        continue;
+                }
+
+                const char *e = proc_cmdline_key_startswith(w, key);
+                if (!e)
+                        continue;
+                if (*e == '=') {
+                        if (free_and_strdup(inout(*value), e + 1) < 0)
+                                return -ENOMEM;
+                        found = true;
+                } else if (*e == 0 && (flags & PROC_CMDLINE_VALUE_OPTIONAL))
+                        found = true;
+        }
+        return found;
+}
+
+// The words of the EFI options variable: 1 with them, 0 when there is no such variable, or -errno.
+int efi_options_words(char ***ret) {
+        OwnedStr line;
+        int r = vexmora_efi_options_variable(line.put());
+        if (r == -ENODATA)
+                return 0;
+        if (r < 0)
+                return r;
+        if (r = split_words(line.get(), ret); r < 0)
+                return r;
+        return 1;
+}
+
+} // namespace
+
+int proc_cmdline_get_key(const char *key, ProcCmdlineFlags flags, char **ret_value) {
+        // clang-format off
+        assert_se(!FLAGS_SET(flags, PROC_CMDLINE_TRUE_WHEN_MISSING));
+        // clang-format on
+
+        if (isempty(key))
+                return -EINVAL;
+        // A bare key leaves no value to hand out.
+        if ((flags & PROC_CMDLINE_VALUE_OPTIONAL) && !ret_value)
+                return -EINVAL;
+
+        OwnedStr value;
+        OwnedStrv args;
+        int r = proc_cmdline_strv_internal(args.put(), /* filter= */ true);
+        if (r < 0)
+                return r;
+        r = cmdline_get_key(args.get(), key, flags, ret_value ? &value : nullptr);
+        if (r < 0)
+                return r;
+
+        // The options variable is only a fallback for keys the kernel command line lacks.
+        if (r == 0 && !(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
+                OwnedStrv efi;
+                if (r = efi_options_words(efi.put()); r < 0)
+                        return r;
+                if (r > 0 && (r = cmdline_get_key(efi.get(), key, flags, ret_value ? &value : nullptr)) < 0)
+                        return r;
+        }
+
+        if (ret_value)
+                *ret_value = TAKE_PTR(value);
+        return r;
+}
+
+namespace {
+
+// Assigns the value of each key=value word of args to the text of its key in the (key, text)
+// pairs of ap. Returns the number of assignments, or -ENOMEM.
+int cmdline_get_key_ap(ProcCmdlineFlags flags, char **args, va_list ap) {
+        int n = 0;
+        for (;;) {
+                const char *k = va_arg(ap, const char *);
+                if (!k)
+                        return n;
+
+                char **v;
+                // clang-format off
+                assert_se(v = va_arg(ap, char**));
+                // clang-format on
+
+                for (char *a : strv_range(args)) {
+                        const char *w = mangle_word(a, flags);
+                        if (!w)
+                                continue;
+                        const char *e = proc_cmdline_key_startswith(w, k);
+                        if (!e || *e != '=')
+                                continue;
+                        if (free_and_strdup(v, e + 1) < 0)
+                                return -ENOMEM;
+                        n++;
+                }
+        }
+}
+
+} // namespace
+
+int proc_cmdline_get_key_many_internal(ProcCmdlineFlags flags, ...) {
+        // clang-format off
+        assert_se(!(flags & (PROC_CMDLINE_VALUE_OPTIONAL|PROC_CMDLINE_TRUE_WHEN_MISSING)));
+        // clang-format on
+
+        int n = 0;
+        va_list ap;
+
+        // The options variable first, so that the kernel command line's values replace its own.
+        if (!(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
+                OwnedStr line;
+                int r = vexmora_efi_options_variable(line.put());
+                if (r < 0) {
+                        if (r != -ENODATA)
+                                log_debug_errno(r, "Failed to get VexmoraOptions EFI variable, ignoring: %m");
+                } else {
+                        OwnedStrv efi;
+                        if (r = split_words(line.get(), efi.put()); r < 0)
+                                return r;
+                        va_start(ap, flags);
+                        r = cmdline_get_key_ap(flags, efi.get(), ap);
+                        va_end(ap);
+                        if (r < 0)
+                                return r;
+                        n = r;
+                }
+        }
+
+        OwnedStrv args;
+        if (int r = proc_cmdline_strv(args.put()); r < 0)
+                return r;
+        va_start(ap, flags);
+        int r = cmdline_get_key_ap(flags, args.get(), ap);
+        va_end(ap);
+        if (r < 0)
+                return r;
+        return n + r;
+}
+
+int proc_cmdline_get_bool(const char *key, ProcCmdlineFlags flags, bool *ret) {
+        assert_se(ret);
+
+        OwnedStr value;
+        int r = proc_cmdline_get_key(key, (flags | PROC_CMDLINE_VALUE_OPTIONAL) & ~PROC_CMDLINE_TRUE_WHEN_MISSING,
+                                     value.put());
+        if (r < 0)
+                return r;
+        if (r == 0) {
+                *ret = FLAGS_SET(flags, PROC_CMDLINE_TRUE_WHEN_MISSING);
+                return 0;
+        }
+
+        // A bare key switches the option on.
+        if (value) {
+                r = parse_boolean(value.get());
+                if (r < 0)
+                        return r;
+        } else
+                r = true;
+        *ret = r;
+        return 1;
 }

@@ -76,7 +76,8 @@ TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
         const char *cmdline = "quiet debug=1 vexmora.log_level=debug vexmora.log_color rd.vexmora.log_time=yes "
                               "vexmora.log-tid vexmora.log_target vexmora.log_location=sometimes";
         in_log_sandbox(
-                [] {
+                [cmdline] {
+                        setenv("VEXMORA_PROC_CMDLINE", cmdline, 1);
                         ConsolePty console;
                         ASSERT_EQ(dup2(console.slave_fd(), STDERR_FILENO), STDERR_FILENO);
                         setenv("VEXMORA_LOG_LEVEL", "notice", 1);
@@ -100,12 +101,13 @@ TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
                                   std::string::npos)
                                 << all;
                 },
-                /* pid1= */ true, {{"/proc/cmdline", cmdline}});
+                /* pid1= */ true);
 
         // Neither PID 1 nor started by the service manager: the kernel command line is not read,
         // unless $VEXMORA_EXEC_PID names the process.
         in_log_sandbox(
                 [] {
+                        setenv("VEXMORA_PROC_CMDLINE", "vexmora.log_level=debug", 1);
                         unsetenv("VEXMORA_EXEC_PID");
                         log_parse_environment();
                         EXPECT_EQ(log_get_max_level(), LOG_INFO);
@@ -114,7 +116,7 @@ TEST(LogSettings, EnvironmentOverridesKernelCommandLine) {
                         log_parse_environment();
                         EXPECT_EQ(log_get_max_level(), LOG_DEBUG);
                 },
-                /* pid1= */ false, {{"/proc/cmdline", "vexmora.log_level=debug"}});
+                /* pid1= */ false);
 }
 
 TEST(LogSettings, BadEnvironmentValuesAreReportedAndIgnored) {

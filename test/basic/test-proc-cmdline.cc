@@ -160,6 +160,7 @@ TEST(ProcCmdlineParse, ReadsTheKernelCommandLine) {
         opts.files = {{"/proc/cmdline", "BOOT_IMAGE=/vmlinuz quiet  a='b c' rd.x=1 vexmora.log_level=debug\n"}};
         vxtest::run_in_sandbox(opts, [](vxtest::Sandbox &) {
                 unsetenv("VEXMORA_PROC_CMDLINE");
+                setenv("container", "", 1); // as PID 1: no container, so the kernel's command line counts
                 in_initrd_force(false);
                 Items items;
                 ASSERT_EQ(proc_cmdline_parse(collect, &items, {}), 0);
