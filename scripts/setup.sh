@@ -3,15 +3,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$(dpkg --print-architecture)
-# The VM tests boot a guest of the build's own architecture under qemu's software emulation.
+# The VM tests boot a guest of the build's own architecture under qemu's software emulation, some through
+# that architecture's UEFI firmware.
 case $arch in
-amd64) qemu=qemu-system-x86 ;;
-arm64) qemu=qemu-system-arm ;;
+amd64) qemu=qemu-system-x86 firmware=ovmf ;;
+arm64) qemu=qemu-system-arm firmware=qemu-efi-aarch64 ;;
 *) echo "setup: no VM test set-up for $arch" >&2; exit 1 ;;
 esac
 # Each list in scripts/packages names one package per line; "#" starts a comment.
 mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' scripts/packages/*.list)
-packages+=("$qemu")
+packages+=("$qemu" "$firmware")
 missing=()
 for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

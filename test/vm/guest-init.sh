@@ -91,6 +91,10 @@ setup() {
         for m in $(conf_get module); do
                 insmod "/vx/modules/$m" || die "cannot load $m"
         done
+        # Booted through UEFI: the firmware's variables, once their file system is there.
+        if [ -d /sys/firmware/efi/efivars ] && grep -qw efivarfs /proc/filesystems; then
+                mount -t efivarfs efivarfs /sys/firmware/efi/efivars || die "cannot mount efivarfs"
+        fi
         open_port
         frame BOOT "$(uname -r)"
         for c in $(cat /sys/fs/cgroup/cgroup.controllers); do

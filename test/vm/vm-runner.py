@@ -36,6 +36,8 @@ NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.+-]*$")
 PORT_MODULES = ["virtio_pci", "virtio_console"]
 # The TPM interface of a --tpm boot (built in on amd64).
 TPM_MODULES = ["tpm_tis"]
+# The file system of the firmware's variables in an --efi boot.
+EFI_MODULES = ["efivarfs"]
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1.
 HANDOVER = "vx-init: handing PID 1 to "
@@ -48,11 +50,14 @@ class Arch:
     console: str
     machine: list
     tpm: str  # the TPM device model of the machine
+    firmware: tuple  # the UEFI firmware of an --efi boot: its code and the template of its variable store
 
 
 ARCHES = {
-    "x86_64": Arch("qemu-system-x86_64", "amd64", "ttyS0", ["-machine", "pc"], "tpm-tis"),
-    "aarch64": Arch("qemu-system-aarch64", "arm64", "ttyAMA0", ["-machine", "virt"], "tpm-tis-device"),
+    "x86_64": Arch("qemu-system-x86_64", "amd64", "ttyS0", ["-machine", "pc"], "tpm-tis",
+                   ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd")),
+    "aarch64": Arch("qemu-system-aarch64", "arm64", "ttyAMA0", ["-machine", "virt"], "tpm-tis-device",
+                    ("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")),
 }
 ARCHES["amd64"] = ARCHES["x86_64"]
 ARCHES["arm64"] = ARCHES["aarch64"]
@@ -391,7 +396,7 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=()):
+def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False):
     cpio = Cpio()
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
@@ -407,7 +412,8 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
         cpio.add_file("vx/init", f.read(), 0o755)
 
     conf = [f"mode {mode}", f"timeout {limit}"]
-    for m in module_load_order(kernel.moddir, PORT_MODULES + (TPM_MODULES if tpm else []) + list(modules)):
+    modules = PORT_MODULES + (TPM_MODULES if tpm else []) + list(modules) + (EFI_MODULES if efi else [])
+    for m in module_load_order(kernel.moddir, modules):
         base = os.path.basename(m)
         with open(os.path.join(kernel.moddir, m), "rb") as f:
             cpio.add_file(f"vx/modules/{base}", f.read())
@@ -464,6 +470,18 @@ class SoftwareTpm:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def firmware_args(arch, out):
+    """UEFI firmware for the guest, with a fresh copy of its variable store in out: the guest may write it."""
+    code, template = arch.firmware
+    for f in (code, template):
+        if not os.path.exists(f):
+            raise RunnerError(f"the UEFI firmware {f} is missing: run scripts/setup.sh")
+    store = os.path.join(out, "efivars.fd")
+    shutil.copyfile(template, store)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
+
+
 def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory):
     qemu = shutil.which(arch.qemu)
     if not qemu:
@@ -502,11 +520,13 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
-                    args.tpm, args.add_dir, args.module)
+                    args.tpm, args.add_dir, args.module, args.efi)
     for f in (console_log, port_log):
         open(f, "wb").close()
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
+    if args.efi:
+        cmd += firmware_args(arch, args.out)
     tpm = SoftwareTpm(arch) if args.tpm else None
     if tpm:
         cmd += tpm.qemu_args
@@ -580,6 +600,8 @@ def main(argv):
         s.add_argument("--tpm", action="store_true", help="give the guest a TPM 2.0 backed by a fresh swtpm")
         s.add_argument("--module", action="append", default=[], metavar="NAME",
                        help="a kernel module the programs need, loaded with what it depends on before they run")
+        s.add_argument("--efi", action="store_true",
+                       help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--smp", type=int, default=2)
