@@ -50,9 +50,10 @@ int read_attribute(int fd, const char *path, const char *variable, uint32_t *ret
                 n = read(fd, ret, ATTRIBUTE_SIZE);
                 if (n >= 0)
                         break;
-                log_debug_errno(errno, "Reading from \"%s\" failed: %m", path);
-                if (errno != EINTR)
-                        return -errno;
+                int error = errno;
+                log_debug_errno(error, "Reading from \"%s\" failed: %m", path);
+                if (error != EINTR)
+                        return -error;
                 if (attempt >= IMMEDIATE_RETRIES + SLOW_RETRIES)
                         return -EBUSY;
                 if (attempt >= IMMEDIATE_RETRIES) {
