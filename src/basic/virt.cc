@@ -453,33 +453,36 @@ bool running_in_proot(void) {
         return startswith(comm.get(), "proot");
 }
 
-// The container manager's name for what runs us: 1 with the name, 0 with none, 2 for PID 1 told
+// What container_manager_name() found.
+enum : int { NO_NAME, NAMED, ON_HOST };
+
+// The container manager's name for what runs us: NAMED with the name, NO_NAME, ON_HOST for PID 1 told
 // by an empty $container that it runs on the host, or a read error.
 int container_manager_name(OwnedStr &ret) {
         if (int r = read_first_line("/run/host/container-manager", ret); r < 0)
                 return log_debug_errno(r, "Failed to read /run/host/container-manager: %m");
         if (!isempty(ret.get()))
-                return 1;
+                return NAMED;
 
         if (getpid_cached() == 1) {
                 const char *e = getenv("container");
                 if (!e)
-                        return 0;
+                        return NO_NAME;
                 if (isempty(e))
-                        return 2;
+                        return ON_HOST;
                 ret.reset(strdup(e));
-                return ret ? 1 : -ENOMEM;
+                return ret ? NAMED : -ENOMEM;
         }
 
         // Our own environment may be anything: only what the service manager left or PID 1's counts.
         if (int r = read_first_line("/run/vexmora/container", ret); r < 0)
                 return log_debug_errno(r, "Failed to read /run/vexmora/container: %m");
         if (!isempty(ret.get()))
-                return 1;
+                return NAMED;
 
         if (int r = getenv_for_pid(1, "container", ret.put()); r < 0)
                 log_debug_errno(r, "Failed to read $container of PID 1, ignoring: %m");
-        return isempty(ret.get()) ? 0 : 1;
+        return isempty(ret.get()) ? NO_NAME : NAMED;
 }
 
 int running_in_cgroupns(void) {
@@ -542,9 +545,9 @@ Virtualization detect_container(void) {
         int r = container_manager_name(name);
         if (r < 0)
                 return static_cast<Virtualization>(r);
-        if (r == 2)
+        if (r == ON_HOST)
                 return found_container(VIRTUALIZATION_NONE);
-        if (r == 1)
+        if (r == NAMED)
                 return found_container(container_from_name(name.get()));
 
         if (Virtualization v = detect_container_files(); v != VIRTUALIZATION_NONE)
