@@ -395,7 +395,7 @@ int cmdline_get_key_ap(ProcCmdlineFlags flags, char **args, va_list ap) {
 
 } // namespace
 
-int proc_cmdline_get_key_many_internal(ProcCmdlineFlags flags, ...) {
+int proc_cmdline_get_key_many_internal(unsigned flags, ...) {
         // clang-format off
         assert_se(!(flags & (PROC_CMDLINE_VALUE_OPTIONAL|PROC_CMDLINE_TRUE_WHEN_MISSING)));
         // clang-format on
@@ -415,7 +415,7 @@ int proc_cmdline_get_key_many_internal(ProcCmdlineFlags flags, ...) {
                         if (r = split_words(line.get(), efi.put()); r < 0)
                                 return r;
                         va_start(ap, flags);
-                        r = cmdline_get_key_ap(flags, efi.get(), ap);
+                        r = cmdline_get_key_ap(static_cast<ProcCmdlineFlags>(flags), efi.get(), ap);
                         va_end(ap);
                         if (r < 0)
                                 return r;
@@ -427,7 +427,7 @@ int proc_cmdline_get_key_many_internal(ProcCmdlineFlags flags, ...) {
         if (int r = proc_cmdline_strv(args.put()); r < 0)
                 return r;
         va_start(ap, flags);
-        int r = cmdline_get_key_ap(flags, args.get(), ap);
+        int r = cmdline_get_key_ap(static_cast<ProcCmdlineFlags>(flags), args.get(), ap);
         va_end(ap);
         if (r < 0)
                 return r;

@@ -58,8 +58,9 @@ int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineF
 int proc_cmdline_get_key(const char *key, ProcCmdlineFlags flags, char **ret_value);
 // For each (key, char **value) pair up to a NULL key, stores the value of the last key=value word,
 // the kernel command line's over the EFI options'; a value not found stays as it was. Returns the
-// number of words assigned, -ENOMEM, or a read error of the kernel command line.
-int proc_cmdline_get_key_many_internal(ProcCmdlineFlags flags, ...) _sentinel_;
+// number of words assigned, -ENOMEM, or a read error of the kernel command line. flags are
+// ProcCmdlineFlags, taken as a plain unsigned: va_start() needs a last parameter that is not promoted.
+int proc_cmdline_get_key_many_internal(unsigned flags, ...) _sentinel_;
 // A bare key is true, key=value is parsed as a boolean; an absent key is false, or true with
 // PROC_CMDLINE_TRUE_WHEN_MISSING. Returns 1 when found, 0 if not, or the errors of the lookup and of
 // parse_boolean() (then ret is untouched).
