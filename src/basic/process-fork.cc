@@ -248,6 +248,9 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
                         if (pid > 0) {
                                 log_debug("Successfully forked off intermediary '%s' as PID %i.", name_or_na(name),
                                           pid);
+                                // It ends right after its own fork; reaped here, it leaves no zombie to a
+                                // caller that never asked for a child, and the child is adopted on return.
+                                (void) wait_for_terminate(pid, nullptr);
                                 return 1;
                         }
                         intermediary = true;

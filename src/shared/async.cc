@@ -1,10 +1,13 @@
-// Asynchronous closing of descriptors through children that share the descriptor table.
+// Slow work in short-lived children: flushing, syncing, removing trees, and closing descriptors through
+// children that share the descriptor table.
 #include "async.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "log.h"
 #include "owned.h"
 #include "process-util.h"
+#include "signal-util.h"
 
 namespace {
 
@@ -67,4 +71,50 @@ int asynchronous_close(int fd) {
         while (waitpid(pid, nullptr, __WCLONE) < 0 && errno == EINTR)
                 ;
         return -EBADF;
+}
+
+int asynchronous_sync(pid_t *ret_pid) {
+        int r = safe_fork_full("(vx-sync)", nullptr, nullptr, 0,
+                               FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | (ret_pid ? ForkFlags{} : FORK_DETACH),
+                               ret_pid);
+        if (r < 0)
+                return r;
+        if (r == 0) {
+                sync();
+                _exit(EXIT_SUCCESS);
+        }
+        return 0;
+}
+
+int asynchronous_fsync(int fd, pid_t *ret_pid) {
+        assert_se(fd >= 0);
+
+        int r = safe_fork_full("(vx-fsync)", nullptr, &fd, 1,
+                               FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | (ret_pid ? ForkFlags{} : FORK_DETACH),
+                               ret_pid);
+        if (r < 0)
+                return r;
+        if (r == 0) {
+                (void) fsync(fd);
+                _exit(EXIT_SUCCESS);
+        }
+        return 0;
+}
+
+int asynchronous_rm_rf(const char *path, RmRfFlags flags) {
+        assert_se(path);
+
+        int r = safe_fork_full("(vx-rmrf)", nullptr, nullptr, 0, FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_DETACH,
+                               nullptr);
+        if (r != 0)
+                return r;
+
+        // A termination request must not leave the tree half removed.
+        (void) sigprocmask_many(SIG_BLOCK, nullptr, SIGTERM);
+        r = rm_rf_at(AT_FDCWD, path, flags);
+        if (r < 0) {
+                log_debug_errno(r, "Failed to rm -rf '%s', ignoring: %m", path);
+                _exit(EXIT_FAILURE);
+        }
+        _exit(EXIT_SUCCESS);
 }

@@ -1,9 +1,22 @@
 // Work handed to short-lived child processes so that the caller never blocks on it.
 #pragma once
 
+#include <sys/types.h>
+
+#include "rm-rf.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Flushes every file system in a child "(vx-sync)". With ret_pid the caller gets the child to reap;
+// without, the child is detached. Returns 0, or the fork's -errno.
+int asynchronous_sync(pid_t *ret_pid);
+// fsync(fd) in a child "(vx-fsync)" that keeps only fd besides stdio; otherwise as asynchronous_sync().
+int asynchronous_fsync(int fd, pid_t *ret_pid);
+// Removes path recursively in a detached child "(vx-rmrf)" that a termination request doesn't
+// interrupt; the outcome of the removal stays there. Returns 1, or the fork's -errno.
+int asynchronous_rm_rf(const char *path, RmRfFlags flags);
 
 // Closes fd in a child that shares our descriptor table, so that a slow last close doesn't block
 // us; closes it directly when no child can be made. A negative fd is ignored; errno is kept.

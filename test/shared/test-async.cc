@@ -1,19 +1,27 @@
-// Asynchronous closing: the descriptor is closed by a child sharing our descriptor table, with and without
-// being a reaper, and nothing is left for us to reap that we didn't ask for.
+// Work in short-lived children: syncing and removing trees by named children, and closing descriptors
+// through a child sharing our descriptor table, with and without being a reaper; nothing is left for us
+// to reap that we didn't ask for.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "async.h"
 #include "process-util.h"
+#include "files.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -86,6 +94,97 @@ TEST(AsynchronousClose, ReaperReapsTheCloserItself) {
                 EXPECT_FALSE(fd_is_open(p[1]));
                 EXPECT_TRUE(no_children());
                 close(p[0]);
+        });
+}
+
+// The name and wait status of the next child of ours to end, which is then reaped.
+std::pair<std::string, int> reap_next_child() {
+        siginfo_t si = {};
+        if (waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) < 0)
+                return {"waitid: " + std::string(strerror(errno)), -1};
+        std::string comm;
+        std::getline(std::ifstream("/proc/" + std::to_string(si.si_pid) + "/comm"), comm);
+        int status = -1;
+        (void) waitpid(si.si_pid, &status, 0);
+        return {comm, status};
+}
+
+std::pair<std::string, int> exited(const char *name, int code) {
+        return {name, code << 8};
+}
+
+TEST(AsynchronousSync, DetachedLeavesNoChild) {
+        run_in_child([] {
+                ASSERT_EQ(is_reaper_process(), 0);
+                EXPECT_EQ(asynchronous_sync(nullptr), 0);
+                EXPECT_TRUE(no_children());
+        });
+}
+
+TEST(AsynchronousSync, ChildToReap) {
+        run_in_child([] {
+                pid_t pid = 0;
+                ASSERT_EQ(asynchronous_sync(&pid), 0);
+                EXPECT_GT(pid, 0);
+                EXPECT_EQ(reap_next_child(), exited("(vx-sync)", 0));
+                EXPECT_TRUE(no_children());
+        });
+}
+
+TEST(AsynchronousFsync, ChildToReapAndDetached) {
+        vxtest::TempDir dir("async-fsync");
+        run_in_child([&] {
+                int fd = open(dir.file("f", "data").c_str(), O_RDWR | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                pid_t pid = 0;
+                ASSERT_EQ(asynchronous_fsync(fd, &pid), 0);
+                EXPECT_GT(pid, 0);
+                EXPECT_EQ(reap_next_child(), exited("(vx-fsync)", 0));
+
+                EXPECT_EQ(asynchronous_fsync(fd, nullptr), 0);
+                EXPECT_TRUE(no_children());
+                EXPECT_TRUE(fd_is_open(fd)) << "ours stays open";
+                close(fd);
+        });
+}
+
+// A reaper adopts the remover and sees how it ended: the removal's failure stays there.
+TEST(AsynchronousRmRf, RemovesTreeInNamedChild) {
+        vxtest::TempDir dir("async-rmrf");
+        vxtest::make_dirs(dir / "tree/a/b");
+        dir.file("tree/a/b/f", "x");
+        dir.file("tree/g", "y");
+        run_in_child([&] {
+                ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+                EXPECT_EQ(asynchronous_rm_rf((dir / "tree").c_str(), RM_RF_ROOT | RM_RF_PHYSICAL), 1);
+                EXPECT_EQ(reap_next_child(), exited("(vx-rmrf)", 0));
+                EXPECT_FALSE(vxtest::exists(dir / "tree"));
+
+                EXPECT_EQ(asynchronous_rm_rf((dir / "missing").c_str(), RM_RF_ROOT | RM_RF_PHYSICAL), 1);
+                EXPECT_EQ(reap_next_child(), exited("(vx-rmrf)", 1));
+                EXPECT_TRUE(no_children());
+        });
+}
+
+// Without being a reaper nothing is left to reap; the tree goes all the same.
+TEST(AsynchronousRmRf, DetachedFromNonReaper) {
+        vxtest::TempDir dir("async-rmrf");
+        vxtest::make_dirs(dir / "tree/a");
+        dir.file("tree/a/f", "x");
+        run_in_child([&] {
+                ASSERT_EQ(is_reaper_process(), 0);
+                int in = inotify_init1(IN_CLOEXEC);
+                ASSERT_GE(in, 0);
+                ASSERT_GE(inotify_add_watch(in, (dir / "tree").c_str(), IN_DELETE_SELF), 0);
+
+                EXPECT_EQ(asynchronous_rm_rf((dir / "tree").c_str(), RM_RF_ROOT | RM_RF_PHYSICAL), 1);
+                EXPECT_TRUE(no_children());
+
+                alignas(struct inotify_event) char buf[sizeof(struct inotify_event) + NAME_MAX + 1];
+                ASSERT_GT(read(in, buf, sizeof buf), 0);
+                EXPECT_EQ(reinterpret_cast<struct inotify_event *>(buf)->mask & IN_DELETE_SELF, IN_DELETE_SELF);
+                EXPECT_FALSE(vxtest::exists(dir / "tree"));
+                close(in);
         });
 }
 
