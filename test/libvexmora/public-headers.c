@@ -1,5 +1,5 @@
 /* The public headers are C headers: this program, built as C, includes every one of them, drives an
- * event loop through a pipe and a signal, and reads and writes a JSON value. */
+ * event loop through a pipe and a signal, attaches a resolver to it, and reads and writes a JSON value. */
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include "vexmora/vx-id128.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-netlink.h"
+#include "vexmora/vx-resolve.h"
 
 static int json_round_trip(void) {
         vx_json_variant *v = NULL;
@@ -67,12 +68,25 @@ static int bus_works(void) {
         return r == -16 && vx_bus_member_name_is_valid("Foo") == 1;
 }
 
+/* A resolver attaches to the loop and leaves it again. */
+static int resolve_works(vx_event *e) {
+        vx_resolve *r = NULL;
+        int ok;
+
+        if (vx_resolve_new(&r) < 0)
+                return 0;
+        ok = vx_resolve_attach_event(r, e, 0) >= 0 && vx_resolve_get_event(r) == e && vx_resolve_detach_event(r) == 1 &&
+             vx_resolve_get_events(r) == 0;
+        vx_resolve_unref(r);
+        return ok;
+}
+
 int main(void) {
         vx_event *e = NULL;
         vx_event_source *io = NULL, *sig = NULL;
         int p[2], code = 7, r = 1;
 
-        if (!bus_works() || json_round_trip() != 0 || pipe(p) < 0 || vx_event_new(&e) < 0)
+        if (!bus_works() || json_round_trip() != 0 || pipe(p) < 0 || vx_event_new(&e) < 0 || !resolve_works(e))
                 return 1;
         if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, NULL) >= 0 &&
             vx_event_add_signal(e, &sig, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, on_signal, &code) >= 0 &&
