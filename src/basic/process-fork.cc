@@ -250,7 +250,13 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
                                           pid);
                                 // It ends right after its own fork; reaped here, it leaves no zombie to a
                                 // caller that never asked for a child, and the child is adopted on return.
-                                (void) wait_for_terminate(pid, nullptr);
+                                // Its exit status is the errno of that fork. Should the wait itself fail
+                                // (SIGCHLD ignored reaps it for us), the outcome is unknown and taken as success.
+                                siginfo_t si = {};
+                                if (wait_for_terminate(pid, &si) >= 0 &&
+                                    (si.si_code != CLD_EXITED || si.si_status != EXIT_SUCCESS))
+                                        return log_full_errno(prio, si.si_code == CLD_EXITED ? si.si_status : EPROTO,
+                                                              "Failed to fork off '%s': %m", name_or_na(name));
                                 return 1;
                         }
                         intermediary = true;
@@ -260,7 +266,8 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
         pid_t pid = fork_maybe_into_namespaces(flags);
         if (pid < 0) {
                 if (intermediary)
-                        _exit(EXIT_FAILURE);
+                        // Errnos fit an exit status; the caller hands it on.
+                        _exit(-pid < 256 ? -pid : EPROTO);
                 return log_full_errno(prio, pid, "Failed to fork off '%s': %m", name_or_na(name));
         }
         if (pid == 0) {

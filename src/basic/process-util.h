@@ -194,7 +194,8 @@ int safe_getcwd(char **ret);
 
 // Forks a child named name, set up as flags say. Returns 0 in the child, 1 in the parent (the
 // child's PID, or in the child its own, in *ret_pid; nothing with FORK_DETACH from a process that is
-// no reaper), -errno in the parent on failure; with FORK_WAIT -EPROTO when the child exited non-zero.
+// no reaper), -errno in the parent on failure (with FORK_DETACH also the failed fork of the
+// intermediary child); with FORK_WAIT -EPROTO when the child exited non-zero.
 // A child whose set-up fails exits with status 1.
 int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], size_t n_except_fds, ForkFlags flags,
                    pid_t *ret_pid);

@@ -308,6 +308,49 @@ TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
         });
 }
 
+// A caller that is no reaper is left no zombie of the intermediary, and learns when the intermediary's
+// own fork failed.
+TEST(SafeForkFull, DetachedFromANonReaper) {
+        struct {
+                ForkFlags flags;
+                bool fail_inner_fork;
+                int want;
+        } cases[] = {
+                {FORK_DETACH, false, 1},
+                // Only the intermediary's fork makes a user namespace, so only that one is refused.
+                {FORK_DETACH | FORK_NEW_USERNS, true, -ENOSPC},
+        };
+        for (const auto &c : cases)
+                // PID 1 of its namespace: the reaper that adopts what the caller detaches.
+                vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                        SCOPED_TRACE(c.want);
+                        pid_t caller = fork();
+                        ASSERT_GE(caller, 0);
+                        if (caller == 0) {
+                                int f = c.fail_inner_fork ? vxtest::install_seccomp_faults({{.nr = SYS_clone,
+                                                                                             .error = ENOSPC,
+                                                                                             .arg = 0,
+                                                                                             .mask = CLONE_NEWUSER,
+                                                                                             .value = CLONE_NEWUSER}})
+                                                          : 0;
+                                EXPECT_EQ(f, 0);
+                                int r = safe_fork_full("(test-detach)", nullptr, nullptr, 0, c.flags, nullptr);
+                                if (r == 0)
+                                        _exit(0);
+                                EXPECT_EQ(r, c.want);
+                                siginfo_t si = {};
+                                EXPECT_EQ(waitid(P_ALL, 0, &si, WEXITED | WNOHANG), -1);
+                                EXPECT_EQ(errno, ECHILD);
+                                _exit(0);
+                        }
+                        int status;
+                        ASSERT_EQ(waitpid(caller, &status, 0), caller);
+                        EXPECT_EQ(status, 0);
+                        while (waitpid(-1, nullptr, 0) > 0)
+                                ;
+                });
+}
+
 TEST(SafeForkFull, OrphanRaisesItsDeathSignal) {
         // The child is held just before it arms its death signal (seccomp hands that prctl() to us) until
         // its parent is gone; it must notice and raise the signal itself.
