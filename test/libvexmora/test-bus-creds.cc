@@ -1,5 +1,5 @@
 // Credentials of processes read from /proc: real children, PID 1 of a namespace, a kernel thread, a
-// recycled PID, the capability sets and the unit of a cgroup.
+// recycled PID, the capability sets, the unit of a cgroup and the audit identity.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "bus-creds.h"
@@ -344,6 +345,58 @@ TEST(BusCreds, UnitFromACgroupTree) {
                 for (const std::string &d : {base + "/system.slice/foo.service", base + "/system.slice", base})
                         if (rmdir(d.c_str()) < 0 && errno != ENOENT)
                                 ADD_FAILURE() << "rmdir " << d << ": " << strerror(errno);
+        });
+}
+
+// A child that set its login UID, which gives it a session of its own; -1 in *error when it could not.
+std::unique_ptr<vxtest::LiveChild> child_with_login_uid(int *error) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                abort();
+        auto child = std::make_unique<vxtest::LiveChild>([&] {
+                int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+                int ok = fd >= 0 && write(fd, "1000", 4) == 4;
+                (void) !write(p[1], &ok, sizeof ok);
+        });
+        close(p[1]);
+        int ok = 0;
+        *error = read(p[0], &ok, sizeof ok) == sizeof ok && ok ? 0 : -1;
+        close(p[0]);
+        return child;
+}
+
+TEST(BusCreds, AuditSessionAndLoginUid) {
+        constexpr uint64_t mask = VX_BUS_CREDS_AUDIT_SESSION_ID | VX_BUS_CREDS_AUDIT_LOGIN_UID;
+
+        // Outside a container: a scratch root hides the machine's container markers, our PID namespace stays.
+        vxtest::run_in_sandbox({.pid_ns = false, .pivot_root = true}, [&](vxtest::Sandbox &) {
+                int error;
+                auto child = child_with_login_uid(&error);
+                if (error < 0)
+                        GTEST_SKIP() << "the kernel refuses to set the login UID";
+                OwnedBusCreds c;
+                ASSERT_EQ(vx_bus_creds_new_from_pid(c.put(), child->pid(), mask), 0);
+                EXPECT_EQ(vx_bus_creds_get_augmented_mask(c.get()), mask);
+                uid_t uid = 0;
+                EXPECT_EQ(vx_bus_creds_get_audit_login_uid(c.get(), &uid), 0);
+                EXPECT_EQ(uid, 1000u);
+                uint32_t session = 0;
+                EXPECT_EQ(vx_bus_creds_get_audit_session_id(c.get(), &session), 0);
+                EXPECT_EQ(std::to_string(session),
+                          vxtest::read_file("/proc/" + std::to_string(child->pid()) + "/sessionid"));
+        });
+
+        // Inside one, both are there and empty: what /proc shows belongs to the host.
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                int error;
+                auto child = child_with_login_uid(&error);
+                OwnedBusCreds c;
+                ASSERT_EQ(vx_bus_creds_new_from_pid(c.put(), child->pid(), mask), 0);
+                EXPECT_EQ(vx_bus_creds_get_mask(c.get()), mask | VX_BUS_CREDS_PID);
+                uid_t uid;
+                uint32_t session;
+                EXPECT_EQ(vx_bus_creds_get_audit_login_uid(c.get(), &uid), -ENXIO);
+                EXPECT_EQ(vx_bus_creds_get_audit_session_id(c.get(), &session), -ENXIO);
         });
 }
 

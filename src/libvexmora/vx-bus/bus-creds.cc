@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "audit-util.h"
 #include "capability-util.h"
 #include "cgroup-util.h"
 #include "errno-util.h"
@@ -191,7 +192,8 @@ bool tolerated(int r, std::initializer_list<int> errors) {
         return false;
 }
 
-int read_items(vx_bus_creds *c, pid_t pid, pid_t tid, uint64_t missing) {
+int read_items(vx_bus_creds *c, const PidRef *pidref, pid_t tid, uint64_t missing) {
+        pid_t pid = pidref->pid;
         char path[64];
         int r;
 
@@ -268,6 +270,26 @@ int read_items(vx_bus_creds *c, pid_t pid, pid_t tid, uint64_t missing) {
                 // The derived items are computed from the path on request.
                 if (c->cgroup)
                         c->mask |= missing & VX_BUS_CREDS_CGROUP_FAMILY;
+        }
+
+        if (missing & VX_BUS_CREDS_AUDIT_SESSION_ID) {
+                r = audit_session_from_pid(pidref, &c->audit_session_id);
+                if (r == -ENODATA)
+                        c->audit_session_id = UINT32_MAX;
+                else if (r < 0 && !tolerated(r, {-EOPNOTSUPP, -ENOENT, -EPERM, -EACCES}))
+                        return r;
+                if (r >= 0 || r == -ENODATA)
+                        c->mask |= VX_BUS_CREDS_AUDIT_SESSION_ID;
+        }
+
+        if (missing & VX_BUS_CREDS_AUDIT_LOGIN_UID) {
+                r = audit_loginuid_from_pid(pidref, &c->audit_login_uid);
+                if (r == -ENODATA)
+                        c->audit_login_uid = static_cast<uid_t>(-1);
+                else if (r < 0 && !tolerated(r, {-EOPNOTSUPP, -ENOENT, -EPERM, -EACCES}))
+                        return r;
+                if (r >= 0 || r == -ENODATA)
+                        c->mask |= VX_BUS_CREDS_AUDIT_LOGIN_UID;
         }
 
         if (missing & VX_BUS_CREDS_TTY) {
@@ -676,7 +698,7 @@ int bus_creds_add_more(vx_bus_creds *c, uint64_t mask, const PidRef *pidref, pid
                 c->mask |= VX_BUS_CREDS_PIDFD;
         }
 
-        if (int r = read_items(c, pidref->pid, tid, missing); r < 0)
+        if (int r = read_items(c, pidref, tid, missing); r < 0)
                 return r;
 
         // Everything read may belong to a process that took over a recycled PID.
