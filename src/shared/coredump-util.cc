@@ -1,4 +1,5 @@
-// Core dump filter names and settings, the dumpable flag, and the identity in an auxiliary vector.
+// Core dump filter names and settings, the system-wide switch, the dumpable flag, and the identity in an
+// auxiliary vector.
 #include "coredump-util.h"
 
 #include <elf.h>
@@ -13,6 +14,7 @@
 #include "parse-util.h"
 #include "string-table.h"
 #include "string-util.h"
+#include "virt.h"
 
 namespace {
 
@@ -117,6 +119,15 @@ int set_coredump_filter(uint64_t value) {
         return write_string_filef("/proc/self/coredump_filter",
                                   WRITE_STRING_FILE_UNBUFFERED | WRITE_STRING_FILE_VERIFY_ON_FAILURE, "0x%" PRIx64,
                                   value);
+}
+
+void disable_coredumps(void) {
+        if (detect_container() > 0)
+                return;
+
+        if (int r = write_string_file("/proc/sys/kernel/core_pattern", "|/bin/false", WRITE_STRING_FILE_UNBUFFERED);
+            r < 0)
+                log_debug_errno(r, "Failed to turn off coredumps, ignoring: %m");
 }
 
 int set_dumpable(int mode) {

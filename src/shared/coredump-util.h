@@ -44,6 +44,9 @@ int coredump_filter_mask_from_string(const char *s, uint64_t *ret);
 
 // Writes the calling process's filter. Returns 0 or -errno.
 int set_coredump_filter(uint64_t value);
+// Turns core dumps off for the whole system by piping every core to a program that discards it. Does
+// nothing inside a container, whose core pattern would be the host's; a failure is only logged.
+void disable_coredumps(void);
 // prctl(PR_SET_DUMPABLE, mode). Returns 0 or -errno.
 int set_dumpable(int mode);
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <linux/magic.h>
 #include <stdint.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,6 +73,33 @@ TEST(CoredumpFilter, SetsOwnFilter) {
                 ASSERT_EQ(set_coredump_filter(COREDUMP_FILTER_MASK_DEFAULT), 0);
                 EXPECT_EQ(vxtest::read_file("/proc/self/coredump_filter"), "00000033\n");
         });
+}
+
+// The machine's core pattern stays untouched: a file of our own is bound over it.
+TEST(DisableCoredumps, OnlyOutsideAContainer) {
+        constexpr const char *pattern = "/proc/sys/kernel/core_pattern";
+        struct {
+                bool container;
+                const char *want;
+        } cases[] = {
+                {false, "|/bin/false\n"},
+                // A PID namespace counts as a container, whose core pattern would be the host's.
+                {true, "core\n"},
+        };
+        for (const auto &c : cases) {
+                // Outside a container: our own PID namespace, and a scratch root that hides the machine's
+                // container marker files.
+                vxtest::SandboxOptions opts = {.pid_ns = c.container, .pivot_root = !c.container};
+                opts.files = {{pattern, "core\n"}};
+                vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                        SCOPED_TRACE(c.container);
+                        struct statfs sfs;
+                        ASSERT_EQ(statfs(pattern, &sfs), 0);
+                        ASSERT_NE(sfs.f_type, static_cast<decltype(sfs.f_type)>(PROC_SUPER_MAGIC));
+                        disable_coredumps();
+                        EXPECT_EQ(vxtest::read_file(pattern), c.want);
+                });
+        }
 }
 
 TEST(Dumpable, SetAndCleared) {
