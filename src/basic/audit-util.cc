@@ -26,38 +26,6 @@ namespace {
 // Not thread-safe: at worst two threads ask the kernel and store the same answer.
 int cached_use_audit = -1;
 
-int audit_read_field(const PidRef *pid, const char *field, char **ret) {
-        if (!pidref_is_set(pid))
-                return -ESRCH;
-
-        // What a container sees there belongs to the host.
-        if (detect_container() > 0)
-                return -ENODATA;
-
-        char path[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + 32];
-        snprintf(path, sizeof path, "/proc/%i/%s", pid->pid, field);
-
-        OwnedStr s;
-        int r = read_virtual_file(path, SIZE_MAX, s.put(), nullptr);
-        if (r == -ENOENT) {
-                if (proc_mounted() == 0)
-                        return -ENOSYS;
-                if ((r = pidref_verify(pid)) < 0)
-                        return r;
-                return -ENODATA; // a kernel without audit support
-        }
-        if (r < 0)
-                return r;
-
-        // What was read may belong to a process that took over a recycled PID.
-        if ((r = pidref_verify(pid)) < 0)
-                return r;
-
-        delete_trailing_chars(s.get(), "\n");
-        *ret = TAKE_PTR(s);
-        return 0;
-}
-
 // The reply to one feature request: >= 0 or the error it carries, -EAGAIN while there is none.
 int audit_request_feature(int fd) {
         struct nlmsghdr req = {
@@ -114,6 +82,43 @@ bool audit_probe(void) {
 }
 
 } // namespace
+
+int audit_read_field(const PidRef *pid, const char *field, char **ret) {
+        assert_return(field, -EINVAL);
+        assert_return(ret, -EINVAL);
+
+        if (!pidref_is_set(pid))
+                return -ESRCH;
+
+        // What a container sees there belongs to the host.
+        if (detect_container() > 0)
+                return -ENODATA;
+
+        char *p;
+        if (asprintf(&p, "/proc/%i/%s", pid->pid, field) < 0) // leaves p undefined
+                return -ENOMEM;
+        OwnedStr path{p};
+
+        OwnedStr s;
+        int r = read_virtual_file(path.get(), SIZE_MAX, s.put(), nullptr);
+        if (r == -ENOENT) {
+                if (proc_mounted() == 0)
+                        return -ENOSYS;
+                if ((r = pidref_verify(pid)) < 0)
+                        return r;
+                return -ENODATA; // a kernel without audit support
+        }
+        if (r < 0)
+                return r;
+
+        // What was read may belong to a process that took over a recycled PID.
+        if ((r = pidref_verify(pid)) < 0)
+                return r;
+
+        delete_trailing_chars(s.get(), "\n");
+        *ret = TAKE_PTR(s);
+        return 0;
+}
 
 int audit_session_from_pid(const PidRef *pid, uint32_t *ret) {
         OwnedStr s;

@@ -11,6 +11,11 @@
 extern "C" {
 #endif
 
+// The text of /proc/<pid>/<field> without its trailing newlines, read from a process still alive
+// afterwards. Returns 0; -ESRCH for NULL or an unset reference, or a process that is gone; -ENODATA
+// inside a container or without audit support in the kernel; -ENOSYS without /proc; -errno.
+int audit_read_field(const PidRef *pid, const char *field, char **ret);
+
 // The audit session of a process. Returns 0; -ESRCH for NULL or an unset reference, or a process
 // that is gone; -ENODATA when it belongs to no session, inside a container (whose audit data is the
 // host's), or without audit support in the kernel; -ENOSYS without /proc; -EINVAL or -ERANGE for
