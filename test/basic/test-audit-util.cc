@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,15 @@ namespace {
 
 using vxtest::Poisoned;
 
-// A sandbox that looks like no container: our own PID namespace stays, and the root (with any
-// container marker files of the machine) is a scratch one.
-const vxtest::SandboxOptions no_container = {.pid_ns = false, .pivot_root = true};
+// Runs body as PID 1 of a sandbox that knows whether it is a container: an empty $container of PID 1 says
+// "on the host" whatever else the machine shows, a named one says "in a container".
+void run_in_sandbox_as(const char *container, const std::function<void()> &body) {
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                ASSERT_EQ(getpid(), 1);
+                ASSERT_EQ(setenv("container", container, 1), 0);
+                body();
+        });
+}
 
 // A child whose login UID is set to uid (when given), or the test is skipped when the kernel refuses.
 struct AuditChild {
@@ -96,7 +103,7 @@ TEST(AuditUtil, FieldValues) {
                 {"loginuid", "65535", -ENXIO, 0},
                 {"loginuid", "-1", -EINVAL, 0},
         };
-        vxtest::run_in_sandbox(no_container, [&](vxtest::Sandbox &) {
+        run_in_sandbox_as("", [&] {
                 AuditChild child(nullptr);
                 for (const auto &c : cases) {
                         SCOPED_TRACE(std::string(c.field) + " " + c.content);
@@ -122,7 +129,7 @@ TEST(AuditUtil, FieldValues) {
 
 // The kernel's own files, for login UIDs set and cleared.
 TEST(AuditUtil, LoginUidAndSession) {
-        vxtest::run_in_sandbox(no_container, [](vxtest::Sandbox &) {
+        run_in_sandbox_as("", [] {
                 if (access("/proc/self/loginuid", F_OK) < 0)
                         GTEST_SKIP() << "the kernel has no audit support";
 
@@ -163,7 +170,7 @@ TEST(AuditUtil, LoginUidAndSession) {
 
 // In a container, what /proc says about audit belongs to the host.
 TEST(AuditUtil, NothingInsideAContainer) {
-        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+        run_in_sandbox_as("docker", [] {
                 AuditChild login("1000");
                 if (login.error != 0)
                         GTEST_SKIP() << "the kernel refuses to set the login UID: " << strerror(login.error);

@@ -368,8 +368,9 @@ std::unique_ptr<vxtest::LiveChild> child_with_login_uid(int *error) {
 TEST(BusCreds, AuditSessionAndLoginUid) {
         constexpr uint64_t mask = VX_BUS_CREDS_AUDIT_SESSION_ID | VX_BUS_CREDS_AUDIT_LOGIN_UID;
 
-        // Outside a container: a scratch root hides the machine's container markers, our PID namespace stays.
-        vxtest::run_in_sandbox({.pid_ns = false, .pivot_root = true}, [&](vxtest::Sandbox &) {
+        // PID 1 told by an empty $container that it runs on the host, whatever else the machine shows.
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                ASSERT_EQ(setenv("container", "", 1), 0);
                 int error;
                 auto child = child_with_login_uid(&error);
                 if (error < 0)
@@ -388,6 +389,7 @@ TEST(BusCreds, AuditSessionAndLoginUid) {
 
         // Inside one, both are there and empty: what /proc shows belongs to the host.
         vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                ASSERT_EQ(setenv("container", "docker", 1), 0);
                 int error;
                 auto child = child_with_login_uid(&error);
                 OwnedBusCreds c;

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <linux/magic.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <syslog.h>
@@ -83,16 +84,17 @@ TEST(DisableCoredumps, OnlyOutsideAContainer) {
                 const char *want;
         } cases[] = {
                 {false, "|/bin/false\n"},
-                // A PID namespace counts as a container, whose core pattern would be the host's.
+                // A container's core pattern would be the host's.
                 {true, "core\n"},
         };
         for (const auto &c : cases) {
-                // Outside a container: our own PID namespace, and a scratch root that hides the machine's
-                // container marker files.
-                vxtest::SandboxOptions opts = {.pid_ns = c.container, .pivot_root = !c.container};
+                vxtest::SandboxOptions opts;
                 opts.files = {{pattern, "core\n"}};
                 vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
                         SCOPED_TRACE(c.container);
+                        // PID 1 of the sandbox, told by $container whether it runs in a container.
+                        ASSERT_EQ(getpid(), 1);
+                        ASSERT_EQ(setenv("container", c.container ? "docker" : "", 1), 0);
                         struct statfs sfs;
                         ASSERT_EQ(statfs(pattern, &sfs), 0);
                         ASSERT_NE(sfs.f_type, static_cast<decltype(sfs.f_type)>(PROC_SUPER_MAGIC));
