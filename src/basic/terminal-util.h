@@ -1,4 +1,5 @@
-// Terminals: opening and controlling them, their identity, and colors and capabilities.
+// Terminals: opening and controlling them, their identity and size, colors and capabilities, prompts, and
+// pseudo-terminals.
 #pragma once
 
 #include <errno.h>

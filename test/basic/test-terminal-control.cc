@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "death-text.h"
 #include "fd-util.h"
 #include "files.h"
 #include "live-child.h"
@@ -226,8 +227,8 @@ TEST(AcquireTerminal, FreeTerminalAndErrors) {
 
 TEST(AcquireTerminalDeathTest, UnknownMode) {
         EXPECT_DEATH(acquire_terminal("/dev/null", static_cast<AcquireTerminalFlags>(3), USEC_INFINITY),
-                     "Assertion 'IN_SET\\(flags & ~ACQUIRE_TERMINAL_PERMISSIVE, ACQUIRE_TERMINAL_TRY, "
-                     "ACQUIRE_TERMINAL_FORCE, ACQUIRE_TERMINAL_WAIT\\)' failed");
+                     vxtest::assertion_failed("IN_SET(flags & ~ACQUIRE_TERMINAL_PERMISSIVE, ACQUIRE_TERMINAL_TRY, "
+                                              "ACQUIRE_TERMINAL_FORCE, ACQUIRE_TERMINAL_WAIT)"));
 }
 
 TEST(TerminalVhangup, HangsUpEveryDescriptor) {
@@ -309,6 +310,7 @@ TEST(MakeConsoleStdio, TheConsoleWithTheConfiguredSize) {
         with_console([](int master, int console) {
                 setsid();
                 setenv("VEXMORA_PROC_CMDLINE", "vexmora.tty.rows.console=40 vexmora.tty.columns.console=100", 1);
+                setenv("VEXMORA_EFI_OPTIONS", "", 1);
                 setenv("TERM", "xterm", 1);
                 ASSERT_EQ(make_console_stdio(), 0);
 

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "live-child.h"
 #include "log.h"
+#include "pid1-stand-in.h"
 #include "poisoned.h"
 #include "process-util.h"
 #include "pseudo-terminal.h"
@@ -583,6 +584,31 @@ TEST(DevConsoleColorsEnabled, EnvironmentFirst) {
         });
 }
 
+TEST(DevConsoleColorsEnabled, TermOfPid1OrTheKernelCommandLine) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                unsetenv("VEXMORA_COLORS");
+                unsetenv("NO_COLOR");
+                struct {
+                        const char *pid1_term, *cmdline; // NULL: none
+                        bool expected;
+                } const cases[] = {
+                        {"dumb", "TERM=xterm", false}, {"xterm", "TERM=dumb", true}, {nullptr, "TERM=dumb", false},
+                        {nullptr, "TERM=vt220", true}, {nullptr, "quiet", true},
+                };
+                for (const auto &c : cases) {
+                        std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+                        if (c.pid1_term)
+                                env.push_back(std::string("TERM=") + c.pid1_term);
+                        setenv("VEXMORA_PROC_CMDLINE", c.cmdline, 1);
+                        setenv("VEXMORA_EFI_OPTIONS", "", 1);
+                        vxtest::run_under_pid1({"sh", "-s"}, env, [&] {
+                                EXPECT_EQ(dev_console_colors_enabled(), c.expected)
+                                        << (c.pid1_term ? c.pid1_term : "none") << " " << c.cmdline;
+                        });
+                }
+        });
+}
+
 TEST(VtnrFromTty, Names) {
         struct {
                 const char *tty;
@@ -792,6 +818,7 @@ TEST(TerminalSetSizeFd, KeepsClampsAndSkips) {
 
 TEST(ProcCmdlineTtySize, KeysOfTheTerminal) {
         vxtest::run_in_child([] {
+                setenv("VEXMORA_EFI_OPTIONS", "", 1);
                 struct {
                         const char *cmdline, *tty;
                         int result;
