@@ -1027,7 +1027,7 @@ int get_default_background_color(double *ret_red, double *ret_green, double *ret
         if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) < 0)
                 return -errno;
 
-        double red, green, blue;
+        double red = 0, green = 0, blue = 0;
         int r = query_background_color(&red, &green, &blue);
         if (tcsetattr(STDIN_FILENO, TCSADRAIN, &old) < 0 && r >= 0)
                 r = -errno;

@@ -8,7 +8,6 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <string>
-#include <thread>
 #include <vector>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -413,10 +412,12 @@ TEST_P(TerminalGetSizeByDsr, ParsesReportsAndRestores) {
         });
 }
 
+// The first read takes 6 bytes ("x\033[24;" in the first case), every later one a single byte: reports
+// arrive split over reads.
 INSTANTIATE_TEST_SUITE_P(
         Cases, TerminalGetSizeByDsr,
         ::testing::Values(DsrCase{"typed_ahead", "x\033[24;80R\033[50;132R", 0, 50, 132, "\033[24;80H"},
-                          DsrCase{"split_report", "\033[5;7Rq\033[50;132R", 0, 50, 132, "\033[5;7H"},
+                          DsrCase{"bytes_after_report", "\033[5;7Rq\033[50;132R", 0, 50, 132, "\033[5;7H"},
                           DsrCase{"noise_before", "\033X\033[;5R\033[24;80R\033[50;132R", 0, 50, 132, "\033[24;80H"},
                           // An escape inside a report is no new start: the report is lost.
                           DsrCase{"escape_inside", "\033[2\033[24;80R\033[50;132R", -EOPNOTSUPP, 0, 0, "\033[50;132H"},
@@ -426,28 +427,6 @@ INSTANTIATE_TEST_SUITE_P(
                           DsrCase{"no_answer", "", -EOPNOTSUPP, 0, 0, ""},
                           DsrCase{"only_first", "\033[2;3R", -EOPNOTSUPP, 0, 0, "\033[2;3H"}),
         [](const ::testing::TestParamInfo<DsrCase> &p) { return std::string(p.param.name); });
-
-TEST(TerminalGetSizeByDsr, ReportSplitOverReads) {
-        Pty pty;
-        vxtest::run_in_child([&] {
-                ASSERT_NO_FATAL_FAILURE(use_as_stdio(pty));
-                // Each piece is typed only once the reader took the one before it: no read sees a whole report.
-                std::thread terminal([&] {
-                        std::string got = vxtest::read_until(pty.master.get(), "\033[6n\033[32766;32766H\033[6n");
-                        for (const char *piece : {"\033[5", ";", "7R\033[50;13", "2R"}) {
-                                vxtest::write_all(pty.master.get(), piece);
-                                int pending = 1;
-                                while (pending > 0)
-                                        ASSERT_EQ(ioctl(pty.slave.get(), FIONREAD, &pending), 0);
-                        }
-                });
-                unsigned rows = 0, cols = 0;
-                EXPECT_EQ(terminal_get_size_by_dsr(STDIN_FILENO, STDOUT_FILENO, &rows, &cols), 0);
-                terminal.join();
-                EXPECT_EQ(rows, 50u);
-                EXPECT_EQ(cols, 132u);
-        });
-}
 
 TEST(TerminalGetSizeByDsr, RefusesDumbTerminalsAndDistinctFds) {
         Pty pty, other;
