@@ -91,7 +91,7 @@ int pty_open_peer(int fd, int mode) {
         assert_se(fd >= 0);
 
         int r = pty_open_peer_racefree(fd, mode);
-        if (!ERRNO_IS_NOT_SUPPORTED(r))
+        if (r >= 0 || !ERRNO_IS_NOT_SUPPORTED(r)) // a descriptor numbered like ENOTTY is a success
                 return r;
 
         // Kernels without TIOCGPTPEER: by path, which is racy but all there is.

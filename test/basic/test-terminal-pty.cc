@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc-util.h"
 #include "fd-util.h"
@@ -60,6 +61,29 @@ TEST(OpenptAllocate, MasterAndPeer) {
         EXPECT_EQ(ptsname_malloc(null.get(), untouched.put()), -ENOTTY);
         EXPECT_TRUE(untouched.untouched());
         EXPECT_EQ(pty_open_peer_racefree(null.get(), O_RDWR), -EOPNOTSUPP);
+}
+
+TEST(PtyOpenPeer, DescriptorNumbersThatLookLikeErrors) {
+        vxtest::run_in_child([] {
+                OwnedFd master(openpt_allocate(O_RDWR, nullptr));
+                ASSERT_TRUE(master);
+                // ENOTTY and EOPNOTSUPP as descriptor numbers are still descriptors.
+                for (int want : {ENOTTY, EOPNOTSUPP}) {
+                        std::vector<OwnedFd> fillers;
+                        for (;;) {
+                                int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+                                ASSERT_GE(fd, 0);
+                                if (fd == want) {
+                                        close(fd);
+                                        break;
+                                }
+                                fillers.emplace_back(fd);
+                        }
+                        OwnedFd peer(pty_open_peer(master.get(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+                        EXPECT_EQ(peer.get(), want);
+                        expect_pair(master.get(), peer.get());
+                }
+        });
 }
 
 TEST(PtyOpenPeer, FallsBackToThePathWithoutTheIoctl) {
