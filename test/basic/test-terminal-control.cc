@@ -4,11 +4,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -207,6 +210,43 @@ TEST(AcquireTerminal, AgainstAnotherSession) {
                 EXPECT_EQ(get_ctty_devnr(0, nullptr), -ENXIO);
                 EXPECT_LT(release_terminal(), 0);
         });
+}
+
+TEST(AcquireTerminal, WaitsForTheOwnerToLetGo) {
+        Pty pty;
+        int ready[2], go[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        vxtest::Fd ready_read(ready[0]), ready_write(ready[1]), go_read(go[0]), go_write(go[1]);
+
+        // Another session holds the terminal until told to go; then it gives the terminal up and closes it.
+        pid_t owner = fork();
+        ASSERT_GE(owner, 0);
+        if (owner == 0) {
+                signal(SIGHUP, SIG_IGN); // giving the terminal up hangs our own process group up
+                int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                char c;
+                if (fd < 0 || setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) < 0 || write(ready_write.get(), "r", 1) != 1 ||
+                    read(go_read.get(), &c, 1) != 1 || ioctl(fd, TIOCNOTTY) < 0)
+                        _exit(EXIT_FAILURE);
+                close(fd);
+                _exit(EXIT_SUCCESS);
+        }
+        char c;
+        ASSERT_EQ(read(ready_read.get(), &c, 1), 1);
+
+        vxtest::run_in_new_session([&] {
+                // The close may come before the first attempt or while waiting: either way it is not missed.
+                ASSERT_EQ(write(go_write.get(), "g", 1), 1);
+                int fd = acquire_terminal(pty.path.c_str(), ACQUIRE_TERMINAL_WAIT, 30 * USEC_PER_SEC);
+                ASSERT_GE(fd, 0) << strerror(-fd);
+                OwnedFd owned(fd);
+                EXPECT_EQ(get_ctty_devnr(0, nullptr), 0);
+        });
+
+        int status;
+        ASSERT_EQ(waitpid(owner, &status, 0), owner);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(AcquireTerminal, FreeTerminalAndErrors) {
