@@ -125,6 +125,23 @@ TEST(AskChar, RepeatsUntilAValidReply) {
         });
 }
 
+TEST(AskChar, ShowsThePromptAgainWhileNobodyTypes) {
+        Pty pty;
+        vxtest::run_in_child([&] {
+                for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+                        ASSERT_EQ(dup2(pty.slave.get(), fd), fd);
+                setenv("VEXMORA_COLORS", "off", 1);
+                reset_terminal_feature_caches();
+
+                // Two seconds pass without a key: the prompt comes again over itself.
+                vxtest::ScriptedTerminal terminal(pty.master.get(), {{"\rReady? ", ""}, {"\rReady? ", "n"}});
+                char c = 0;
+                EXPECT_EQ(ask_char(&c, "yn", "Ready? "), 0);
+                EXPECT_EQ(c, 'n');
+                EXPECT_EQ(terminal.output(), "\rReady? \rReady? ");
+        });
+}
+
 TEST(AskChar, BadLinesAndEndOfInput) {
         vxtest::run_in_child([] {
                 int p[2];
