@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kGroups = 10; // of six arguments each: s, u, b, x, o, d
 
-const char *const kStrings[kGroups] = {"alpha", "bravo", "charlie", "delta", "echo",
-                                       "foxtrot", "golf", "hotel", "india", "juliett"};
+const char *const kStrings[kGroups] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                       "foxtrot", "golf",  "hotel",   "india", "juliett"};
 const char *const kPaths[kGroups] = {"/org/example/a", "/org/example/b", "/org/example/c", "/org/example/d",
                                      "/org/example/e", "/org/example/f", "/org/example/g", "/org/example/h",
                                      "/org/example/i", "/org/example/j"};

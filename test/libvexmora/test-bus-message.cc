@@ -845,6 +845,21 @@ TEST_F(BusMessageTest, CopyAndRemarshal) {
         EXPECT_EQ(after[3], 2);
         EXPECT_EQ(hex(after.substr(4)), hex(before.substr(4)));
         EXPECT_EQ(re->timeout_usec, BUS_DEFAULT_TIMEOUT_USEC);
+
+        // An error keeps its name and text, now in the new message.
+        vx_bus_error e = {};
+        vx_bus_error_set_const(&e, "org.example.Error.Failed", "boom");
+        vx_bus_message *err;
+        ASSERT_EQ(vx_bus_message_new_method_error(src.get(), &err, &e), 0);
+        ASSERT_EQ(vx_bus_message_seal(err, 78, 0), 0);
+        bus_->protocol_version = 1;
+        ASSERT_EQ(bus_message_remarshal(bus_.get(), &err), 0);
+        OwnedBusMessage re_err{err};
+        EXPECT_TRUE(vx_bus_message_is_method_error(err, "org.example.Error.Failed"));
+        EXPECT_STREQ(vx_bus_message_get_error(err)->message, "boom");
+        uint64_t reply;
+        ASSERT_EQ(vx_bus_message_get_reply_cookie(err, &reply), 0);
+        EXPECT_EQ(reply, 77u);
 }
 
 TEST_F(BusMessageTest, SensitiveBodyErased) {

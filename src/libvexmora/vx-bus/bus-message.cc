@@ -650,7 +650,6 @@ int bus_message_remarshal(vx_bus *bus, vx_bus_message **m) {
                                                             old->error.name, &n->error.name);
                             r < 0)
                                 return r;
-                        n->error.message = old->error.message;
                         n->error.need_free = -1;
                 }
                 break;
@@ -683,8 +682,8 @@ int bus_message_remarshal(vx_bus *bus, vx_bus_message **m) {
         if (r = vx_bus_message_seal(n.get(), BUS_MESSAGE_COOKIE(old), timeout); r < 0)
                 return r;
 
-        // The error text now lives in the new body.
-        if (n->header->type == VX_BUS_MESSAGE_METHOD_ERROR && n->error.message)
+        // The error text is the new body's first string, as in a received error.
+        if (n->header->type == VX_BUS_MESSAGE_METHOD_ERROR && old->error.message)
                 (void) vx_bus_message_read_basic(n.get(), 's', &n->error.message);
         vx_bus_message_unref(old);
         *m = TAKE_PTR(n);
