@@ -712,10 +712,7 @@ int bus_message_from_malloc(vx_bus *bus, void *buffer, size_t length, int *fds, 
         m->sealed = true;
         m->header = h;
         m->body.memfd = -EBADF;
-        m->creds.pidfd = -EBADF;
-        m->creds.uid = m->creds.euid = m->creds.suid = m->creds.fsuid = UINT32_MAX;
-        m->creds.gid = m->creds.egid = m->creds.sgid = m->creds.fsgid = UINT32_MAX;
-        m->creds.audit_login_uid = UINT32_MAX;
+        message_init_creds(m);
         m->n_ref = 1;
         m->bus = vx_bus_ref(bus);
         OwnedBusMessage owner{m};

@@ -36,10 +36,7 @@ static vx_bus_message *message_new(vx_bus *bus, uint8_t type) {
                 m->header->flags |= BUS_MESSAGE_ALLOW_INTERACTIVE_AUTHORIZATION;
         m->fds_allowed = bus->fds_negotiated || (bus->state != BUS_HELLO && bus->state != BUS_RUNNING);
         m->body.memfd = -EBADF;
-        m->creds.pidfd = -EBADF;
-        m->creds.uid = m->creds.euid = m->creds.suid = m->creds.fsuid = UINT32_MAX;
-        m->creds.gid = m->creds.egid = m->creds.sgid = m->creds.fsgid = UINT32_MAX;
-        m->creds.audit_login_uid = UINT32_MAX;
+        message_init_creds(m);
         m->bus = vx_bus_ref(bus);
         return m;
 }

@@ -4,6 +4,7 @@
 
 #include <byteswap.h>
 #include <endian.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -169,6 +170,14 @@ static inline void *BUS_MESSAGE_FIELDS(const vx_bus_message *m) {
 
 static inline BusMessageContainer *message_get_last_container(vx_bus_message *m) {
         return m->n_containers == 0 ? &m->top_container : &m->containers[m->n_containers - 1];
+}
+
+// The embedded credentials start out empty, with every id unset.
+static inline void message_init_creds(vx_bus_message *m) {
+        m->creds.pidfd = -EBADF;
+        m->creds.uid = m->creds.euid = m->creds.suid = m->creds.fsuid = UINT32_MAX;
+        m->creds.gid = m->creds.egid = m->creds.sgid = m->creds.fsgid = UINT32_MAX;
+        m->creds.audit_login_uid = UINT32_MAX;
 }
 
 #ifdef __cplusplus
