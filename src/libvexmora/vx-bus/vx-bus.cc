@@ -11,6 +11,7 @@
 #include "memory-util.h"
 #include "process-util.h"
 #include "random-util.h"
+#include "string-util.h"
 #include "time-format.h"
 
 static thread_local vx_bus *default_system_bus = nullptr;
@@ -48,10 +49,23 @@ int vx_bus_new(vx_bus **ret) {
         return 0;
 }
 
+// The thread's default-bus variable that VX_BUS_DEFAULT stands for. Without a starter setting
+// the user bus is chosen when the caller's cgroup has an owner; that lookup does not exist yet, so
+// the system bus is taken.
+static vx_bus **bus_choose_default(void) {
+        const char *e = secure_getenv("DBUS_STARTER_BUS_TYPE");
+        if (e && streq(e, "system"))
+                return &default_system_bus;
+        if (e && (streq(e, "user") || streq(e, "session")))
+                return &default_user_bus;
+        if (secure_getenv("DBUS_STARTER_ADDRESS"))
+                return &default_starter_bus;
+        return &default_system_bus;
+}
+
 vx_bus *bus_resolve(vx_bus *bus) {
         if (bus == VX_BUS_DEFAULT)
-                // The starter default when one was opened, else whichever default this thread has.
-                return default_starter_bus ?: default_user_bus ?: default_system_bus;
+                return *bus_choose_default();
         if (bus == VX_BUS_DEFAULT_USER)
                 return default_user_bus;
         if (bus == VX_BUS_DEFAULT_SYSTEM)
