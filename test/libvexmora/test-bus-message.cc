@@ -622,6 +622,14 @@ TEST_F(BusMessageTest, AppendErrors) {
         int zero = 0;
         EXPECT_EQ(vx_bus_message_append_basic(h.get(), 'h', &zero), -EOPNOTSUPP);
 
+        // A body past 4 GiB poisons the message: every later change is refused.
+        OwnedBusMessage big = call(nullptr, "/a", nullptr, "M");
+        void *space;
+        EXPECT_EQ(vx_bus_message_append_array_space(big.get(), 'y', UINT64_C(1) << 32, &space), -ENOMEM);
+        EXPECT_EQ(vx_bus_message_append(big.get(), "s", "x"), -ESTALE);
+        EXPECT_EQ(vx_bus_message_seal(big.get(), 1, 0), -EBADMSG); // the array is still open
+        EXPECT_EQ(vx_bus_message_close_container(big.get()), -ESTALE);
+
         // Sealing refusals.
         OwnedBusMessage s = call(nullptr, "/a", nullptr, "M");
         EXPECT_EQ(vx_bus_message_seal(s.get(), UINT64_C(0x100000000), 0), -EOPNOTSUPP);

@@ -1,5 +1,6 @@
 // The wire format of a message: growing the header fields and the body, sealing, parsing received
 // bytes, and the low-level walkers over fields and body parts.
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -55,15 +56,16 @@ void *message_extend_fields(vx_bus_message *m, size_t sz) {
         if (end == old_size)
                 return reinterpret_cast<uint8_t *>(m->header) + old_size;
 
+        // The block keeps spare room, so that the fields of one message cost one or two allocations.
         uintptr_t old = reinterpret_cast<uintptr_t>(m->header);
-        void *np;
-        if (m->header_owned)
-                np = realloc(m->header, ALIGN_TO(end, 8));
-        else {
-                np = malloc(ALIGN_TO(end, 8));
+        size_t need = ALIGN_TO(end, 8), want = need < 128 ? 128 : need;
+        void *np = m->header;
+        if (!m->header_owned) {
+                np = malloc(want);
                 if (np)
                         memcpy(np, m->header, sizeof(BusMessageHeader));
-        }
+        } else if (malloc_usable_size(m->header) < need)
+                np = realloc(m->header, want > 2 * old_size ? want : 2 * ALIGN_TO(old_size, 8));
         if (!np) {
                 message_poison(m);
                 return nullptr;
