@@ -194,7 +194,7 @@ int message_peek_fields(vx_bus_message *m, size_t *rindex, size_t align, size_t 
 int message_peek_field_string(vx_bus_message *m, bool (*validate)(const char *p), size_t *ri, const char **ret);
 int message_peek_field_signature(vx_bus_message *m, size_t *ri, const char **ret);
 // Skips values of signature in the header fields; array_size is the byte length of the enclosing
-// array, or UINT64_MAX to skip the whole signature once.
+// array, or UINT32_MAX to skip the whole signature once.
 int message_skip_fields(vx_bus_message *m, size_t *ri, uint32_t array_size, const char **signature);
 BusBodyPart *message_append_part(vx_bus_message *m);
 int part_make_space(vx_bus_message *m, BusBodyPart *part, size_t sz, void **q);
