@@ -34,6 +34,11 @@ static inline bool isempty(const char *s) {
         return !s || !s[0];
 }
 
+// s, or "" for NULL.
+static inline const char *strempty(const char *s) {
+        return s ? s : "";
+}
+
 // Building new strings. Each returns a new heap string, or NULL when memory runs out.
 
 // Concatenation of the strings before the first NULL; "" for an empty list. NULL also when the

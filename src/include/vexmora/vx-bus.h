@@ -8,6 +8,8 @@
 
 #include "vexmora/vx-bus-creds.h"
 #include "vexmora/vx-bus-error.h"
+#include "vexmora/vx-event.h"
+#include "vexmora/vx-id128.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,6 +17,10 @@ extern "C" {
 
 typedef struct vx_bus vx_bus;
 typedef struct vx_bus_message vx_bus_message;
+typedef struct vx_bus_slot vx_bus_slot;
+
+/* A handler of received messages: negative errno, 0 when it left the message alone, > 0 handled. */
+typedef int (*vx_bus_message_handler_t)(vx_bus_message *m, void *userdata, vx_bus_error *ret_error);
 
 /* Stand-ins for the calling thread's default connections wherever a connection is taken. */
 #define VX_BUS_DEFAULT ((vx_bus *) 1)
@@ -41,8 +47,97 @@ int vx_bus_new(vx_bus **ret);
 /* NULL and connections made by another process (after fork) give NULL; unref always returns NULL. */
 vx_bus *vx_bus_ref(vx_bus *bus);
 vx_bus *vx_bus_unref(vx_bus *bus);
+/* Closing drops the queued messages and the transport; registrations stay until the last unref. */
+void vx_bus_close(vx_bus *bus);
+vx_bus *vx_bus_close_unref(vx_bus *bus);
+/* Always -EOPNOTSUPP once the connection checks passed. */
+int vx_bus_try_close(vx_bus *bus);
+
+/* Connections opened and started in one step. Each returns 0, or the failure after freeing the
+ * half-built connection: -ENOMEDIUM for a user bus without $DBUS_SESSION_BUS_ADDRESS and
+ * $XDG_RUNTIME_DIR, the errors of parsing the address and of connecting. */
+int vx_bus_open(vx_bus **ret);
+int vx_bus_open_with_description(vx_bus **ret, const char *description);
+int vx_bus_open_system(vx_bus **ret);
+int vx_bus_open_system_with_description(vx_bus **ret, const char *description);
+int vx_bus_open_user(vx_bus **ret);
+int vx_bus_open_user_with_description(vx_bus **ret, const char *description);
+/* host: "[user@]host[:port][/machine]", reached through ssh. */
+int vx_bus_open_system_remote(vx_bus **ret, const char *host);
+/* user_and_machine: "[user@]machine"; naming the caller on this machine opens the local bus. */
+int vx_bus_open_system_machine(vx_bus **ret, const char *user_and_machine);
+int vx_bus_open_user_machine(vx_bus **ret, const char *user_and_machine);
+
+/* The calling thread's default connections, opened on first use. With ret NULL: 1 when it exists,
+ * else 0. Otherwise 1 when it was opened now, 0 when it existed (a new reference either way). */
+int vx_bus_default(vx_bus **ret);
+int vx_bus_default_system(vx_bus **ret);
+int vx_bus_default_user(vx_bus **ret);
+
+/* Settings of an unstarted connection: -EPERM once started, -ECHILD in a forked child. String
+ * settings return 1 when changed, 0 when equal; flag settings 0. */
+int vx_bus_set_address(vx_bus *bus, const char *address);
+/* The connection owns both descriptors from now on; -EBADF for a negative one. */
+int vx_bus_set_fd(vx_bus *bus, int input_fd, int output_fd);
+int vx_bus_set_exec(vx_bus *bus, const char *path, char *const *argv);
+int vx_bus_set_bus_client(vx_bus *bus, int b);
+int vx_bus_set_monitor(vx_bus *bus, int b);
+int vx_bus_negotiate_fds(vx_bus *bus, int b);
+int vx_bus_negotiate_timestamp(vx_bus *bus, int b);
+/* mask: VX_BUS_CREDS_* bits (-EINVAL beyond them); the unique and well-known names always stay. */
+int vx_bus_negotiate_creds(vx_bus *bus, int b, uint64_t mask);
+int vx_bus_set_server(vx_bus *bus, int b, vx_id128_t server_id);
+int vx_bus_set_anonymous(vx_bus *bus, int b);
+int vx_bus_set_trusted(vx_bus *bus, int b);
+int vx_bus_set_description(vx_bus *bus, const char *description);
+/* The sender stamped on outgoing messages of a direct connection (-EPERM on a bus client). */
+int vx_bus_set_sender(vx_bus *bus, const char *sender);
+int vx_bus_set_allow_interactive_authorization(vx_bus *bus, int b);
+/* Wait for a missing socket to appear instead of failing. */
+int vx_bus_set_watch_bind(vx_bus *bus, int b);
+int vx_bus_set_connected_signal(vx_bus *bus, int b);
+int vx_bus_set_exit_on_disconnect(vx_bus *bus, int b);
+int vx_bus_set_close_on_exit(vx_bus *bus, int b);
+/* 0 restores the default. */
+int vx_bus_set_method_call_timeout(vx_bus *bus, uint64_t usec);
+
+/* Queries. Results are borrowed; -ENODATA or -ENXIO when the value is missing. */
+int vx_bus_get_address(vx_bus *bus, const char **ret);
+int vx_bus_get_creds_mask(vx_bus *bus, uint64_t *ret);
+/* The description, else the scope's name ("system", "user"), else -ENXIO. */
+int vx_bus_get_description(vx_bus *bus, const char **ret);
+int vx_bus_get_scope(vx_bus *bus, const char **ret);
+int vx_bus_get_tid(vx_bus *bus, pid_t *ret);
+int vx_bus_get_sender(vx_bus *bus, const char **ret);
 /* The default timeout of method calls: the setting, else $VEXMORA_BUS_TIMEOUT, else 25 s. */
 int vx_bus_get_method_call_timeout(vx_bus *bus, uint64_t *ret);
+int vx_bus_get_n_queued_read(vx_bus *bus, uint64_t *ret);
+int vx_bus_get_n_queued_write(vx_bus *bus, uint64_t *ret);
+vx_event *vx_bus_get_event(vx_bus *bus);
+vx_bus_message *vx_bus_get_current_message(vx_bus *bus);
+vx_bus_slot *vx_bus_get_current_slot(vx_bus *bus);
+vx_bus_message_handler_t vx_bus_get_current_handler(vx_bus *bus);
+void *vx_bus_get_current_userdata(vx_bus *bus);
+int vx_bus_is_open(vx_bus *bus);
+int vx_bus_is_ready(vx_bus *bus);
+int vx_bus_is_bus_client(vx_bus *bus);
+int vx_bus_is_server(vx_bus *bus);
+int vx_bus_is_anonymous(vx_bus *bus);
+int vx_bus_is_trusted(vx_bus *bus);
+int vx_bus_is_monitor(vx_bus *bus);
+int vx_bus_get_exit_on_disconnect(vx_bus *bus);
+int vx_bus_get_close_on_exit(vx_bus *bus);
+int vx_bus_get_watch_bind(vx_bus *bus);
+int vx_bus_get_connected_signal(vx_bus *bus);
+int vx_bus_get_allow_interactive_authorization(vx_bus *bus);
+/* The descriptor to poll: the inotify one while waiting for the socket. -EPERM when input and
+ * output differ, -ENOTCONN when closed or not connected. */
+int vx_bus_get_fd(vx_bus *bus);
+
+/* Starts an unstarted connection: on its descriptors, else on its address. */
+int vx_bus_start(vx_bus *bus);
+/* Releases the attached event loop: 1, or 0 when none was attached. */
+int vx_bus_detach_event(vx_bus *bus);
 
 /* Constructors store a new message with one reference; they fail with -ENOTCONN on a connection
  * that was never started, -ENOPKG for a default connection that does not exist, -EINVAL for bad

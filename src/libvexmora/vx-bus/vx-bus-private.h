@@ -1,12 +1,18 @@
 // The connection record and the library-internal operations on it.
 #pragma once
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "owned.h"
+#include "socket-util.h"
 #include "vexmora/vx-bus.h"
+#include "vexmora/vx-event.h"
+#include "vexmora/vx-id128.h"
 
 typedef enum BusState
     : int { BUS_UNSET,
@@ -21,33 +27,144 @@ typedef enum BusState
             _BUS_STATE_INVALID = -EINVAL,
     } BusState;
 
+typedef enum BusAuthMechanism
+    : int { BUS_AUTH_MECHANISM_NONE,
+            BUS_AUTH_MECHANISM_EXTERNAL,
+            BUS_AUTH_MECHANISM_ANONYMOUS,
+    } BusAuthMechanism;
+
 #define BUS_DEFAULT_TIMEOUT_USEC (25 * UINT64_C(1000000))
+#define BUS_AUTH_TIMEOUT_USEC (90 * UINT64_C(1000000))
+
+// Both queues refuse a message once this many wait.
+#define BUS_RQUEUE_MAX (384U * 1024U)
+#define BUS_WQUEUE_MAX (384U * 1024U)
+
+// A message of this size or more is refused before anything of it is read.
+#define BUS_MESSAGE_READ_MAX (128U * 1024U * 1024U)
+// Descriptors one read accepts in its control data.
+#define BUS_FDS_PER_READ 1024U
+#define BUS_MEMFD_CACHE_MAX 32U
 
 // What a connection always asks of its peers: their unique and well-known names.
 #define BUS_CREDS_MASK_ALWAYS (VX_BUS_CREDS_UNIQUE_NAME | VX_BUS_CREDS_WELL_KNOWN_NAMES)
+#define BUS_CREDS_MASK_ALL UINT64_C(0x7ffffffff)
 
-// So far the part of the connection that messages rely on; the transport, the queues and the
-// registrations join it as they are built.
+struct BusMemfdCacheEntry {
+        int fd;
+        void *address;
+        size_t mapped;
+        size_t allocated;
+};
+
+// The transport, authentication and queues of one connection. Registrations (objects, matches,
+// filters, reply callbacks, slots, trackers) and event-loop sources join it as they are built.
 struct vx_bus {
         unsigned n_ref;
         BusState state;
+
+        int input_fd, output_fd;
+        int inotify_fd;
 
         int protocol_version; // written into new messages; 0 = any
         int byte_order;       // 'l' or 'B' that outgoing messages must carry; 0 = any
 
         bool fds_negotiated;
         bool bus_client;
+        bool ucred_valid;
+        bool server_side;
+        bool anonymous;
+        bool use_readv;
+        bool use_writev;
+        bool trusted;
         bool allow_interactive_authorization;
+        bool exit_on_disconnect;
+        bool exit_done;
+        bool exit_pending;
+        bool local_transport;
+        bool watch_bind;
+        bool monitor;
+        bool accept_fds;
+        bool attach_timestamps;
+        bool connected_signal;
+        bool close_on_exit;
 
-        uint64_t creds_mask;
+        int scope; // 0 system, 1 user, -EINVAL unset
+
+        void *read_buffer;
+        size_t rbuffer_size;
+
+        vx_bus_message **rqueue;
+        size_t rqueue_size; // capacity: the allocation's usable size
+        vx_bus_message **wqueue;
+        size_t wqueue_size;
+        size_t wqueue_offset;
+
         uint64_t last_cookie;
         uint64_t read_seq;
         char *unique_name;
-        char *description;
+
+        union sockaddr_union sockaddr;
+        socklen_t sockaddr_size;
+        pid_t nspid;
+        char *machine;
+        vx_id128_t server_id;
+
+        char *address;
+        unsigned address_pos;
+
+        uid_t connect_uid;
+        gid_t connect_gid;
+        int connect_error; // positive errno of the last failed attempt
+
+        // Authentication: output still to write, in order; a written segment is (NULL, 0).
+        struct iovec auth_output[3];
+        unsigned auth_index;
+        char *auth_output_buffer;
+        BusAuthMechanism auth_mechanism;
+        size_t auth_read_offset;
+        uint64_t auth_deadline;
+
+        struct ucred peer_ucred;
+        char *label;
+        gid_t *peer_groups;
+        size_t n_groups; // SIZE_MAX: not read yet
+        union sockaddr_union sockaddr_peer;
+        socklen_t sockaddr_size_peer;
+        int peer_pidfd;
+
+        uint64_t creds_mask;
+
+        int *pending_fds;
+        size_t n_pending_fds;
+
+        char *exec_path;
+        char **exec_argv;
+
+        pthread_mutex_t memfd_cache_mutex;
+        BusMemfdCacheEntry memfd_cache[BUS_MEMFD_CACHE_MAX];
+        unsigned n_memfd_cache;
 
         uint64_t origin_id;
+        pid_t busexec_pid;
+        unsigned dispatch_serial;
+
+        vx_event *event;
+        int event_priority;
         pid_t tid;
+
+        vx_bus_message *current_message;
+        vx_bus_slot *current_slot;
+        vx_bus_message_handler_t current_handler;
+        void *current_userdata;
+
         vx_bus **default_slot; // the thread's default-bus variable that points here, cleared on free
+
+        char *description;
+        char *patch_sender;
+
+        int *inotify_wds;
+        size_t n_inotify_wds;
 
         uint64_t method_call_timeout; // 0: not resolved yet
 };
@@ -62,14 +179,53 @@ static inline bool bus_state_is_open(BusState s) {
 extern "C" {
 #endif
 
+const char *bus_state_to_string(BusState s) _const_;
+
 // The connection a caller's handle stands for: the thread's default for the reserved values,
 // the handle itself otherwise. May be NULL.
 vx_bus *bus_resolve(vx_bus *bus);
 // True in a process forked after the connection was made.
 bool bus_origin_changed(vx_bus *bus);
 void bus_free(vx_bus *bus);
+void bus_close_io_fds(vx_bus *bus);
+void bus_close_inotify_fd(vx_bus *bus);
+void bus_flush_memfd(vx_bus *bus);
 // Unmaps size bytes (rounded up to pages) at address unless size is 0, then closes fd.
 void close_and_munmap(int fd, void *address, size_t size);
+
+// The state machine's entry points the transport calls.
+void bus_set_state(vx_bus *bus, BusState state);
+// Authentication is complete: a bus client awaits its Hello reply, a direct connection runs.
+// Returns 1, or the error of queueing the Connected signal.
+int bus_start_running(vx_bus *bus);
+void bus_enter_closing(vx_bus *bus);
+// Room for one more received message: -ENOBUFS when the read queue is full, -ENOMEM.
+int bus_rqueue_make_room(vx_bus *bus);
+
+// Addresses: parsing the list, the standard ones, and the walk over it.
+int bus_set_address_system(vx_bus *bus);
+int bus_set_address_user(vx_bus *bus);
+int bus_set_address_system_remote(vx_bus *bus, const char *host);
+int bus_set_address_machine(vx_bus *bus, int scope, const char *machine);
+// Connects to the first entry of the list that works. Returns what connecting returned (1 while a
+// connect is in progress or waits for the socket), or the last connect error, -ECONNREFUSED when
+// nothing could be tried, or the first parse error.
+int bus_start_address(vx_bus *bus);
+// Gives up the current entry and tries the ones after it.
+int bus_next_address(vx_bus *bus);
+void bus_reset_parsed_address(vx_bus *bus);
+// Parses the next recognized entry of the list into the connection: 1, 0 when none is left, or
+// the parse error.
+int bus_parse_next_address(vx_bus *bus);
+// The value of key at *p (any value when key is NULL) into *value, "%xx" decoded. 1 taken, 0 when
+// *p holds another key, -EINVAL when *value already has one, -ENOMEM.
+int parse_address_key(const char **p, const char *key, char **value);
+void skip_address_key(const char **p);
+
+// Whether "[user@]machine" names the caller on this machine. 1, 0, -ENOMEM.
+int user_and_machine_equivalent(const char *user_and_machine);
+// 1 when "[user@]machine" is well-formed, 0 when not, -ENOMEM.
+int user_and_machine_valid(const char *user_and_machine);
 
 #ifdef __cplusplus
 }

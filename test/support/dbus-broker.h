@@ -1,0 +1,31 @@
+// A private message bus for one test: the system's dbus-daemon with its own configuration in a
+// scratch directory, listening on a socket there, never the machine's bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vxtest {
+
+class DbusBroker {
+      public:
+        // Starts dbus-daemon in dir (which must exist) and returns once it listens. Throws on failure.
+        explicit DbusBroker(const std::string &dir);
+        ~DbusBroker();
+        DbusBroker(const DbusBroker &) = delete;
+        DbusBroker &operator=(const DbusBroker &) = delete;
+
+        // Whether dbus-daemon is installed; tests skip without it.
+        static bool available();
+
+        const std::string &socket_path() const { return socket_; }
+        // "unix:path=…" of the bus socket.
+        std::string address() const { return "unix:path=" + socket_; }
+
+      private:
+        std::string socket_;
+        pid_t pid_ = 0;
+};
+
+} // namespace vxtest
