@@ -1,6 +1,8 @@
 // Authentication and the socket transport: both sides of the line exchange (against dbus-daemon,
 // GLib and dbus-python as well), whole messages with their descriptors, and waiting for a socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -840,6 +842,42 @@ TEST(BusSocketTransport, RunsATransportProgram) {
         vx_bus_close(b.get());
         EXPECT_EQ(b.get()->busexec_pid, 0);
         EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// A TCP port on loopback: listening, or bound without listening so that connecting is refused.
+uint16_t tcp_port(OwnedFd &fd, bool do_listen) {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        if (do_listen) {
+                EXPECT_EQ(listen(fd.get(), 4), 0);
+        }
+        socklen_t l = sizeof(sa);
+        EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&sa), &l), 0);
+        return ntohs(sa.sin_port);
+}
+
+// A connect that completes in the background and is refused moves on to the next address.
+TEST(BusSocketTransport, FinishesBackgroundConnects) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                OwnedFd refusing, listening;
+                std::string address = "tcp:host=127.0.0.1,port=" + std::to_string(tcp_port(refusing, false)) +
+                                      ";tcp:host=127.0.0.1,port=" + std::to_string(tcp_port(listening, true));
+                OwnedBus b;
+                ASSERT_EQ(vx_bus_new(b.put()), 0);
+                ASSERT_EQ(vx_bus_set_address(b.get(), address.c_str()), 1);
+                ASSERT_EQ(vx_bus_start(b.get()), 0);
+                while (b.get()->state == BUS_OPENING) {
+                        struct pollfd p = {b.get()->output_fd, POLLOUT, 0};
+                        ASSERT_GT(poll(&p, 1, 10000), 0);
+                        ASSERT_GE(bus_socket_process_opening(b.get()), 0);
+                }
+                EXPECT_EQ(b.get()->state, BUS_AUTHENTICATING);
+                EXPECT_EQ(b.get()->connect_error, ECONNREFUSED);
+                EXPECT_FALSE(b.get()->accept_fds);
+                EXPECT_FALSE(b.get()->local_transport);
+                EXPECT_GE(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+        });
 }
 
 } // namespace

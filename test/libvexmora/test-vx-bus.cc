@@ -186,9 +186,9 @@ TEST(VxBusDeathTest, ExitOnDisconnectAfterTheEnd) {
 TEST(VxBus, MethodCallTimeoutFromTheEnvironment) {
         const std::pair<const char *, uint64_t> cases[] = {
                 {"0", 25000000}, {"soon", 25000000}, {"90", 90000000}, {"90s", 90000000}, {"2min", 120000000}};
-        for (auto [value, expected] : cases)
+        for (const auto &c : cases)
                 in_child([&] {
-                        setenv("VEXMORA_BUS_TIMEOUT", value, 1);
+                        setenv("VEXMORA_BUS_TIMEOUT", c.first, 1);
                         OwnedBus b = new_bus();
                         uint64_t t = 0;
                         vx_bus_get_method_call_timeout(b.get(), &t);
@@ -196,7 +196,7 @@ TEST(VxBus, MethodCallTimeoutFromTheEnvironment) {
                         setenv("VEXMORA_BUS_TIMEOUT", "1", 1);
                         uint64_t again = 0;
                         vx_bus_get_method_call_timeout(b.get(), &again);
-                        return t == expected && again == expected ? 0 : 1;
+                        return t == c.second && again == c.second ? 0 : 1;
                 });
 }
 
