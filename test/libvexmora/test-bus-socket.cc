@@ -161,7 +161,7 @@ struct RawClient {
         SocketPair pair;
         OwnedBus server;
         explicit RawClient(bool fds) {
-                server = bus_on_fd(pair.a.release(), {.server = true});
+                server = bus_on_fd(TAKE_FD(pair.a), {.server = true});
                 send_all(pair.b.get(), std::string("\0AUTH EXTERNAL\r\nDATA\r\n", 22) +
                                                (fds ? "NEGOTIATE_UNIX_FD\r\n" : "") + "BEGIN\r\n");
                 EXPECT_EQ(authenticate(server.get()), 0);
@@ -176,7 +176,7 @@ struct RawServer {
         SocketPair pair;
         OwnedBus client;
         explicit RawServer(bool fds) {
-                client = bus_on_fd(pair.a.release(), {});
+                client = bus_on_fd(TAKE_FD(pair.a), {});
                 send_all(pair.b.get(), "DATA\r\n" + ok_line + (fds ? "AGREE_UNIX_FD\r\n" : "ERROR\r\n"));
                 EXPECT_EQ(authenticate(client.get()), 0);
                 EXPECT_EQ(client.get()->state, BUS_RUNNING);
@@ -263,8 +263,8 @@ TEST(BusSocketAuth, ServerAnswersEachLine) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 SocketPair p;
-                OwnedBus b = bus_on_fd(p.a.release(),
-                                       {.server = true, .anonymous = c.anonymous, .accept_fds = c.accept_fds});
+                OwnedBus b =
+                        bus_on_fd(TAKE_FD(p.a), {.server = true, .anonymous = c.anonymous, .accept_fds = c.accept_fds});
                 send_all(p.b.get(), std::string(1, '\0') + c.input);
                 int r;
                 while ((r = bus_socket_process_authenticating(b.get())) > 0)
@@ -277,7 +277,7 @@ TEST(BusSocketAuth, ServerAnswersEachLine) {
 
 TEST(BusSocketAuth, ServerRefusesStreamWithoutNul) {
         SocketPair p;
-        OwnedBus b = bus_on_fd(p.a.release(), {.server = true});
+        OwnedBus b = bus_on_fd(TAKE_FD(p.a), {.server = true});
         send_all(p.b.get(), "A");
         EXPECT_EQ(bus_socket_process_authenticating(b.get()), -EIO);
 }
@@ -286,7 +286,7 @@ TEST(BusSocketAuth, ServerKeepsMessageBytesAfterBegin) {
         OwnedBus f = message_factory();
         OwnedBusMessage m = make_call(f.get(), "AfterBegin");
         SocketPair p;
-        OwnedBus b = bus_on_fd(p.a.release(), {.server = true});
+        OwnedBus b = bus_on_fd(TAKE_FD(p.a), {.server = true});
         send_all(p.b.get(), std::string("\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n", 29) + blob(m.get()));
         ASSERT_EQ(authenticate(b.get()), 0);
         EXPECT_EQ(b.get()->state, BUS_RUNNING);
@@ -309,7 +309,7 @@ TEST(BusSocketAuth, ClientPipelinesItsRequest) {
         };
         for (const auto &c : cases) {
                 SocketPair p;
-                OwnedBus b = bus_on_fd(p.a.release(), {.anonymous = c.anonymous, .accept_fds = c.accept_fds});
+                OwnedBus b = bus_on_fd(TAKE_FD(p.a), {.anonymous = c.anonymous, .accept_fds = c.accept_fds});
                 // One write: everything is there at once, without waiting for a reply.
                 char buf[256];
                 EXPECT_EQ(recv(p.b.get(), buf, sizeof(buf), MSG_DONTWAIT), static_cast<ssize_t>(c.request.size()));
@@ -346,7 +346,7 @@ TEST(BusSocketAuth, ClientReadsTheServersAnswer) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 SocketPair p;
-                OwnedBus b = bus_on_fd(p.a.release(), c.options);
+                OwnedBus b = bus_on_fd(TAKE_FD(p.a), c.options);
                 send_all(p.b.get(), c.reply);
                 EXPECT_EQ(authenticate(b.get()), c.result);
                 if (c.result < 0)
@@ -361,7 +361,7 @@ TEST(BusSocketAuth, ClientKeepsMessageBytesAfterTheLastReply) {
         OwnedBus f = message_factory();
         OwnedBusMessage m = make_call(f.get(), "AfterOk");
         SocketPair p;
-        OwnedBus b = bus_on_fd(p.a.release(), {.accept_fds = false});
+        OwnedBus b = bus_on_fd(TAKE_FD(p.a), {.accept_fds = false});
         send_all(p.b.get(), "DATA\r\n" + ok_line + blob(m.get()));
         ASSERT_EQ(authenticate(b.get()), 0);
         OwnedBusMessage got;
@@ -625,7 +625,7 @@ TEST(BusSocketTransport, CarriesAMessageOf128MiBLessOneByte) {
         RawClient c(false);
         OwnedBus sender;
         ASSERT_EQ(vx_bus_new(sender.put()), 0);
-        sender.get()->input_fd = sender.get()->output_fd = c.pair.b.release();
+        sender.get()->input_fd = sender.get()->output_fd = TAKE_FD(c.pair.b);
         bus_socket_setup(sender.get());
         sender.get()->state = BUS_RUNNING;
         size_t idx = 0;

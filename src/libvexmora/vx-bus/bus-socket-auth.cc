@@ -91,7 +91,7 @@ static char *decode_token(const char *p, size_t l) {
                 t.get()[i] = static_cast<char>(a << 4 | b);
         }
         t.get()[l / 2] = 0;
-        return t.release();
+        return TAKE_PTR(t);
 }
 
 static bool verify_anonymous_token(vx_bus *bus, const char *p, size_t l) {

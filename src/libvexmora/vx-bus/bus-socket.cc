@@ -131,7 +131,7 @@ int bus_socket_connect(vx_bus *bus) {
                 if (bus->sockaddr.sa.sa_family == AF_UNIX)
                         if (int r = bus_socket_bind_name(bus, fd.get()); r < 0)
                                 return r;
-                int moved = fd_move_above_stdio(fd.release());
+                int moved = fd_move_above_stdio(TAKE_FD(fd));
                 if (moved < 0)
                         return moved;
                 bus->input_fd = bus->output_fd = moved;
@@ -333,7 +333,7 @@ int bus_socket_exec(vx_bus *bus) {
         bus->busexec_pid = pid;
 
         theirs.reset();
-        int fd = fd_move_above_stdio(ours.release());
+        int fd = fd_move_above_stdio(TAKE_FD(ours));
         if (fd < 0)
                 return fd;
         bus->input_fd = bus->output_fd = fd;
@@ -512,7 +512,7 @@ static int bus_socket_make_message(vx_bus *bus, size_t size) {
         } else if (r < 0)
                 return r;
 
-        bus->read_buffer = excess.release();
+        bus->read_buffer = TAKE_PTR(excess);
         bus->rbuffer_size -= size;
         bus->pending_fds = nullptr;
         bus->n_pending_fds = 0;

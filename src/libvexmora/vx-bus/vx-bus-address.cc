@@ -181,11 +181,11 @@ static int parse_exec_address(vx_bus *bus, const char **p) {
         }};
 
         while (**p != 0 && **p != ';') {
-                char *v = guid.release();
+                char *v = TAKE_PTR(guid);
                 int r = parse_address_key(p, "guid", &v);
                 guid.reset(v);
                 if (r == 0) {
-                        v = path.release();
+                        v = TAKE_PTR(path);
                         r = parse_address_key(p, "path", &v);
                         path.reset(v);
                 }
@@ -232,9 +232,9 @@ static int parse_exec_address(vx_bus *bus, const char **p) {
         }
 
         free(bus->exec_path);
-        bus->exec_path = path.release();
+        bus->exec_path = TAKE_PTR(path);
         strv_free(bus->exec_argv);
-        bus->exec_argv = v.release();
+        bus->exec_argv = TAKE_PTR(v);
         bus->local_transport = false;
         return parse_guid(bus, guid.get());
 }
@@ -250,7 +250,7 @@ static int parse_container_unix_address(vx_bus *bus, const char **p) {
                 if (!hostname_is_valid(k.machine.get(), HOSTNAME_ALLOW_DOT_HOST))
                         return -EINVAL;
                 free(bus->machine);
-                bus->machine = k.machine.release();
+                bus->machine = TAKE_PTR(k.machine);
                 bus->nspid = 0;
         } else {
                 pid_t pid;
@@ -553,7 +553,7 @@ int user_and_machine_valid(const char *user_and_machine) {
 static int bus_finish_open(OwnedBus &b, vx_bus **ret) {
         if (int r = vx_bus_start(b.get()); r < 0)
                 return r;
-        *ret = b.release();
+        *ret = TAKE_PTR(b);
         return 0;
 }
 

@@ -319,9 +319,9 @@ int vx_bus_set_exec(vx_bus *bus, const char *path, char *const *argv) {
         if (!p)
                 return -ENOMEM;
         free(bus->exec_path);
-        bus->exec_path = p.release();
+        bus->exec_path = TAKE_PTR(p);
         strv_free(bus->exec_argv);
-        bus->exec_argv = a.release();
+        bus->exec_argv = TAKE_PTR(a);
         return 0;
 }
 
