@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -96,6 +98,92 @@ OwnedNetlinkMessage netlink_message_from_bytes(vx_netlink *nl, const void *bytes
         if (vx_netlink_message_rewind(m.get(), nl) < 0)
                 return nullptr;
         return m;
+}
+
+NetlinkStandIn::NetlinkStandIn(vx_netlink *nl) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
+                throw errno_error("socketpair");
+        Fd ours(pair[0]);
+        peer_.reset(pair[1]);
+        // The connection keeps its descriptor number; only what it refers to changes.
+        if (dup3(ours.get(), nl->fd, O_CLOEXEC) < 0)
+                throw errno_error("dup3");
+}
+
+std::vector<NetlinkBytes> NetlinkStandIn::written() {
+        std::vector<NetlinkBytes> datagrams;
+        for (;;) {
+                ssize_t n = recv(peer_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN)
+                        return datagrams;
+                if (n < 0)
+                        throw errno_error("recv");
+                NetlinkBytes d(n);
+                if (recv(peer_.get(), d.data(), d.size(), MSG_DONTWAIT) != n)
+                        throw errno_error("recv");
+                datagrams.push_back(std::move(d));
+        }
+}
+
+void NetlinkStandIn::answer(const NetlinkBytes &datagram) {
+        if (send(peer_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
+                throw errno_error("send");
+}
+
+NetlinkBuilder::NetlinkBuilder(uint16_t type, uint16_t flags, uint32_t seq, uint32_t port) {
+        struct nlmsghdr h = {.nlmsg_len = NLMSG_HDRLEN,
+                             .nlmsg_type = type,
+                             .nlmsg_flags = flags,
+                             .nlmsg_seq = seq,
+                             .nlmsg_pid = port};
+        b_.resize(NLMSG_HDRLEN);
+        memcpy(b_.data(), &h, sizeof(h));
+}
+
+void NetlinkBuilder::pad() {
+        b_.resize(NLMSG_ALIGN(b_.size()));
+        uint32_t len = static_cast<uint32_t>(b_.size());
+        memcpy(b_.data(), &len, sizeof(len));
+        for (size_t at : open_) {
+                uint16_t l = static_cast<uint16_t>(b_.size() - at);
+                memcpy(b_.data() + at, &l, sizeof(l));
+        }
+}
+
+NetlinkBuilder &NetlinkBuilder::fixed(const void *data, size_t size) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        b_.insert(b_.end(), p, p + size);
+        pad();
+        return *this;
+}
+
+NetlinkBuilder &NetlinkBuilder::attribute(uint16_t type, const void *data, size_t size) {
+        struct nlattr a = {.nla_len = static_cast<uint16_t>(NLA_HDRLEN + size), .nla_type = type};
+        const uint8_t *h = reinterpret_cast<const uint8_t *>(&a), *p = static_cast<const uint8_t *>(data);
+        b_.insert(b_.end(), h, h + sizeof(a));
+        if (size > 0)
+                b_.insert(b_.end(), p, p + size);
+        pad();
+        return *this;
+}
+
+NetlinkBuilder &NetlinkBuilder::open(uint16_t type) {
+        open_.push_back(b_.size());
+        return attribute(type | NLA_F_NESTED, nullptr, 0);
+}
+
+NetlinkBuilder &NetlinkBuilder::close() {
+        open_.pop_back();
+        return *this;
+}
+
+void NetlinkBuilder::append_to(NetlinkBytes &datagram) const {
+        datagram.insert(datagram.end(), b_.begin(), b_.end());
+}
+
+NetlinkBytes NetlinkBuilder::bytes() const {
+        return b_;
 }
 
 } // namespace vxtest

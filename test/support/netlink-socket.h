@@ -33,6 +33,46 @@ class NetlinkSocket {
         Fd fd_;
 };
 
+// Plays the kernel for a connection: its socket is replaced by one end of a SOCK_SEQPACKET socket pair
+// (which takes the kernel's address and ignores it), so what the connection writes arrives here, and what
+// answer() sends it reads as the kernel's (no sender address, no multicast group). The connection keeps
+// its port id: replies must carry it.
+class NetlinkStandIn {
+      public:
+        // Throws std::system_error.
+        explicit NetlinkStandIn(vx_netlink *nl);
+
+        // Every datagram the connection wrote since the last call, each whole.
+        std::vector<NetlinkBytes> written();
+        // Queues one datagram for the connection. Throws std::system_error.
+        void answer(const NetlinkBytes &datagram);
+
+      private:
+        Fd peer_;
+};
+
+// Builds netlink messages byte by byte, for answers the kernel would give: a header, a fixed header,
+// attributes and nested attributes. Lengths are filled in as the message grows.
+class NetlinkBuilder {
+      public:
+        NetlinkBuilder(uint16_t type, uint16_t flags, uint32_t seq, uint32_t port);
+        NetlinkBuilder &fixed(const void *data, size_t size);
+        NetlinkBuilder &attribute(uint16_t type, const void *data, size_t size);
+        NetlinkBuilder &u16(uint16_t type, uint16_t value) { return attribute(type, &value, sizeof(value)); }
+        NetlinkBuilder &u32(uint16_t type, uint32_t value) { return attribute(type, &value, sizeof(value)); }
+        NetlinkBuilder &string(uint16_t type, const std::string &s) { return attribute(type, s.c_str(), s.size() + 1); }
+        NetlinkBuilder &open(uint16_t type);
+        NetlinkBuilder &close();
+        // The message, appended to a datagram.
+        void append_to(NetlinkBytes &datagram) const;
+        NetlinkBytes bytes() const;
+
+      private:
+        void pad();
+        NetlinkBytes b_;
+        std::vector<size_t> open_;
+};
+
 // The bytes as a received, rewound message for nl, or NULL when they are not one netlink message
 // holding at least the header and fixed header of a type nl knows (as the library drops such input).
 OwnedNetlinkMessage netlink_message_from_bytes(vx_netlink *nl, const void *bytes, size_t size);

@@ -2,12 +2,15 @@
 #include "seccomp-fault.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,9 +44,9 @@ uint32_t arg_offset(int arg, uint32_t half) {
         return offsetof(struct seccomp_data, args) + arg * sizeof(uint64_t) + half;
 }
 
-// One fault: [load nr, compare] [load, mask, compare] × 2 halves, return the errno. A mismatch jumps past the
-// block's end, to the next block.
-void append_block(std::vector<sock_filter> &prog, const SyscallFault &f) {
+// One fault: [load nr, compare] [load, mask, compare] × 2 halves, return the action (by default the errno). A
+// mismatch jumps past the block's end, to the next block.
+void append_block(std::vector<sock_filter> &prog, const SyscallFault &f, uint32_t action = 0) {
         const uint8_t n = f.arg < 0 ? 3 : 9;
         prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
         prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(f.nr), 0, n - 2));
@@ -58,16 +61,22 @@ void append_block(std::vector<sock_filter> &prog, const SyscallFault &f) {
                         i += 3;
                 }
         }
-        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(f.error) & SECCOMP_RET_DATA)));
+        if (action == 0)
+                action = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(f.error) & SECCOMP_RET_DATA);
+        prog.push_back(stmt(BPF_RET | BPF_K, action));
+}
+
+void append_arch_check(std::vector<sock_filter> &prog) {
+        prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+        prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 
 } // namespace
 
 int install_seccomp_faults(std::initializer_list<SyscallFault> faults) {
         std::vector<sock_filter> prog;
-        prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
-        prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        append_arch_check(prog);
         for (const SyscallFault &f : faults) {
                 if (f.error <= 0 || f.error > 4095 || f.arg < -1 || f.arg > 5 || f.nr < 0 || (f.value & ~f.mask) != 0)
                         return -EINVAL;
@@ -83,6 +92,48 @@ int install_seccomp_faults(std::initializer_list<SyscallFault> faults) {
                 return -errno;
         if (r > 0) // a thread that could not be synchronised
                 return -EBUSY;
+        return 0;
+}
+
+int install_seccomp_listener(long nr, int arg, uint64_t value) {
+        if (nr < 0 || arg < 0 || arg > 5)
+                return -EINVAL;
+        std::vector<sock_filter> prog;
+        append_arch_check(prog);
+        append_block(prog, SyscallFault{nr, 1, arg, UINT64_MAX, value}, SECCOMP_RET_USER_NOTIF);
+        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+
+        struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+                return -errno;
+        long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog);
+        if (fd < 0)
+                return -errno;
+        return static_cast<int>(fd);
+}
+
+int answer_seccomp_call(int listener, int64_t result) {
+        // The kernel's records may have grown past the headers': it says how large they are.
+        struct seccomp_notif_sizes sizes = {};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) < 0)
+                return -errno;
+        std::vector<uint8_t> request(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
+        std::vector<uint8_t> response(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
+
+        auto *req = reinterpret_cast<struct seccomp_notif *>(request.data());
+        for (;;) {
+                if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) == 0)
+                        break;
+                if (errno != EINTR)
+                        return -errno;
+        }
+        auto *resp = reinterpret_cast<struct seccomp_notif_resp *>(response.data());
+        resp->id = req->id;
+        resp->val = result >= 0 ? result : 0;
+        resp->error = result >= 0 ? 0 : static_cast<int32_t>(result);
+        resp->flags = 0;
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) < 0)
+                return -errno;
         return 0;
 }
 

@@ -1,4 +1,5 @@
-// Seccomp fault injection: makes chosen system calls of the calling process fail with a chosen errno.
+// Seccomp fault injection: makes chosen system calls of the calling process fail with a chosen errno, or return
+// what a supervisor answers in their place.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,13 @@ struct SyscallFault {
 // Returns 0, -EINVAL for an errno outside 1…4095, an argument index outside -1…5 or a value with bits outside
 // the mask, or -errno from the kernel.
 int install_seccomp_faults(std::initializer_list<SyscallFault> faults);
+
+// Calls of system call `nr` whose argument `arg` (0…5) equals `value` (all 64 bits) do not run: the kernel holds
+// each for the returned listener descriptor until answer_seccomp_call() gives it a result. Call it only in a
+// forked child, as above. Returns the listener, -EINVAL for an argument index outside 0…5, or -errno.
+int install_seccomp_listener(long nr, int arg, uint64_t value);
+// Waits for the next call held for listener and makes it return result (≥ 0), or fail with -result. Returns 0
+// or -errno.
+int answer_seccomp_call(int listener, int64_t result);
 
 } // namespace vxtest

@@ -116,6 +116,38 @@ int vx_genl_add_match(vx_netlink *nl, vx_netlink_slot **ret_slot, const char *fa
                       const char *multicast_group_name, uint8_t cmd, vx_netlink_message_handler_t callback,
                       vx_netlink_destroy_t destroy_callback, void *userdata, const char *description);
 
+/* Netfilter netlink: nf_tables changes in transaction batches. Families are the NFPROTO_* values
+ * 0, 1, 2, 3, 5, 7 and 10; -EINVAL for any other and for a message number above 255. */
+int vx_nfnl_socket_open(vx_netlink **ret);
+int vx_nfnl_message_new(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto, uint16_t subsys, uint16_t msg_type,
+                        uint16_t flags);
+/* Writes the messages, all of one subsystem (else -EINVAL and nothing is sealed or written), between a
+ * batch-begin and a batch-end message in one write. ret_serials (freed by the caller) gets the messages'
+ * serials. A short write gives -EIO; a batch the kernel refused whole (no CAP_NET_ADMIN: -EPERM, an
+ * unknown subsystem) its error, with nothing left to read. */
+int vx_nfnl_send_batch(vx_netlink *nfnl, vx_netlink_message **messages, size_t count, uint32_t **ret_serials);
+/* Sends the batch and reads the reply of every message, after a failure too: 0, or the first failure in
+ * batch order (the kernel's error for that message, -ETIMEDOUT). ret_messages (count replies, each and
+ * the array released by the caller) is handed out only on success. */
+int vx_nfnl_call_batch(vx_netlink *nfnl, vx_netlink_message **messages, size_t count, uint64_t usec,
+                       vx_netlink_message ***ret_messages);
+/* nf_tables requests; the caller fills rules (NFTA_RULE_EXPRESSIONS) and set elements
+ * (NFTA_SET_ELEM_LIST_ELEMENTS) before sending. */
+int vx_nfnl_nft_message_new_table(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto, const char *table);
+int vx_nfnl_nft_message_new_basechain(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto, const char *table,
+                                      const char *chain, const char *type, uint8_t hook, int prio);
+int vx_nfnl_nft_message_new_rule(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto, const char *table,
+                                 const char *chain);
+int vx_nfnl_nft_message_new_set(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto, const char *table,
+                                const char *set_name, uint32_t setid, uint32_t klen);
+/* add: NFT_MSG_NEWSETELEM, else NFT_MSG_DELSETELEM. */
+int vx_nfnl_nft_message_new_setelems(vx_netlink *nfnl, vx_netlink_message **ret, int add, int nfproto,
+                                     const char *table, const char *set_name);
+/* One element into the open NFTA_SET_ELEM_LIST_ELEMENTS container (else -EINVAL): the key, the data when
+ * given, the flags when not 0. A failure leaves no part of the element behind. */
+int vx_nfnl_nft_message_append_setelem(vx_netlink_message *m, uint32_t index, const void *key, size_t key_len,
+                                       const void *data, size_t data_len, uint32_t elem_flags);
+
 vx_netlink_message *vx_netlink_message_ref(vx_netlink_message *m);
 /* Always returns NULL; also drops the parts of a multipart reply chained behind m. */
 vx_netlink_message *vx_netlink_message_unref(vx_netlink_message *m);
