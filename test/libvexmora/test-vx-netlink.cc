@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <linux/filter.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -321,6 +322,21 @@ TEST(NetlinkDatagrams, SecondReplyOfASerialIsKeptButNotIndexedAndAnErrorReplaces
                 ASSERT_EQ(feed(nl, d), 1);
                 EXPECT_EQ(ordered_set_size(nl->rqueue), 3U);
                 EXPECT_EQ(vx_netlink_read(nl, 9, 0, nullptr), -EBUSY);
+        });
+}
+
+TEST(NetlinkDatagrams, ErrorOutsideTheErrnoRangeIsABadMessage) {
+        with_rtnl([](vx_netlink *nl) {
+                const struct {
+                        int error, result;
+                } cases[] = {{INT_MIN, -EBADMSG}, {-4096, -EBADMSG}, {-4095, -4095}, {-ENODEV, -ENODEV}};
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.error);
+                        NetlinkBytes d;
+                        append_message(d, NLMSG_ERROR, 0, 9, port_of(nl), 0, c.error);
+                        ASSERT_EQ(feed(nl, d), 1);
+                        EXPECT_EQ(vx_netlink_read(nl, 9, 0, nullptr), c.result);
+                }
         });
 }
 

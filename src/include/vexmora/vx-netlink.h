@@ -159,7 +159,8 @@ int vx_netlink_message_set_flags(vx_netlink_message *m, uint16_t flags);
 int vx_netlink_message_set_request_dump(vx_netlink_message *m, int dump);
 int vx_netlink_message_is_broadcast(vx_netlink_message *m);
 int vx_netlink_message_is_error(vx_netlink_message *m);
-/* The negative errno (or 0) an error message carries; 0 for every other message. */
+/* The negative errno (or 0) an error message carries, -EBADMSG for a value below -4095; 0 for every other
+ * message. */
 int vx_netlink_message_get_errno(vx_netlink_message *m);
 /* The next part of a multipart reply, or NULL. */
 vx_netlink_message *vx_netlink_message_next(vx_netlink_message *m);

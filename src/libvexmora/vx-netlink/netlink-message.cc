@@ -252,7 +252,9 @@ int vx_netlink_message_get_errno(vx_netlink_message *m) {
                 return 0;
         // Error messages shorter than their record never get this far: receiving drops them.
         assert_se(m->hdr->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr)));
-        return static_cast<const struct nlmsgerr *>(NLMSG_DATA(m->hdr))->error;
+        int error = static_cast<const struct nlmsgerr *>(NLMSG_DATA(m->hdr))->error;
+        // The field comes from outside: a value no errno has would be negated, printed and returned as one.
+        return error < -4095 ? -EBADMSG : error;
 }
 
 vx_netlink_message *vx_netlink_message_next(vx_netlink_message *m) {
