@@ -263,9 +263,13 @@ int safe_atou16_full(const char *s, unsigned base_and_flags, uint16_t *ret) {
 }
 
 int safe_atolli(const char *s, long long *ret) {
-        assert_se(s);
+        return safe_atolli_full(s, 0, ret);
+}
 
-        unsigned base = 0;
+int safe_atolli_full(const char *s, unsigned base, long long *ret) {
+        assert_se(s);
+        assert_se(base <= 16);
+
         s = mangle_base(s + strspn(s, WHITESPACE), &base);
 
         char *x = nullptr;

@@ -47,6 +47,8 @@ int safe_atou16_full(const char *s, unsigned base_and_flags, uint16_t *ret);
 // prefixes. Returns 0, -EINVAL for malformed text, -ERANGE outside the type. ret is optional.
 int safe_atoi(const char *s, int *ret);
 int safe_atolli(const char *s, long long *ret);
+// As safe_atolli() in the given base (0: automatic, or 2 to 16).
+int safe_atolli_full(const char *s, unsigned base, long long *ret);
 int safe_atoi16(const char *s, int16_t *ret);
 // A floating-point number in the "C" locale, whatever the process's locale. Returns 0, -EINVAL,
 // -ERANGE when it over- or underflows. ret is optional.

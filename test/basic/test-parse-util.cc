@@ -304,6 +304,24 @@ TEST(SafeAto, ShortForms) {
         EXPECT_TRUE(too_big.untouched());
 }
 
+TEST(SafeAto, SignedInAGivenBase) {
+        const struct {
+                const char *s;
+                unsigned base;
+                int r;
+                long long want;
+        } cases[] = {
+                {"010", 10, 0, 10},       {" -010", 10, 0, -10}, {"0x10", 10, -EINVAL, 0},
+                {"0b11", 10, -EINVAL, 0}, {"010", 0, 0, 8},      {"ff", 16, 0, 255},
+                {"-0o17", 0, -EINVAL, 0}, {"0o17", 0, 0, 15},    {"9223372036854775808", 10, -ERANGE, 0},
+        };
+        for (const auto &c : cases) {
+                vxtest::Poisoned<long long> l;
+                EXPECT_EQ(safe_atolli_full(c.s, c.base, l.put()), c.r) << c.s;
+                EXPECT_TRUE(l.after(c.r, c.want)) << c.s;
+        }
+}
+
 TEST(SafeAto, Bounded) {
         const struct {
                 const char *s;

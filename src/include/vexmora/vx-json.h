@@ -1,8 +1,9 @@
 /* JSON values: immutable, reference-counted trees with their constructors, accessors, comparison and
- * copy-on-write editing, and the text parser and formatter. */
+ * copy-on-write editing, the text parser and formatter, dispatch tables and the build language. */
 #pragma once
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -193,6 +194,166 @@ int vx_json_parse_file(FILE *f, const char *path, vx_json_parse_flags flags, vx_
 int vx_json_variant_dump(vx_json_variant *v, vx_json_format_flags flags, FILE *f, const char *prefix);
 /* The text as a new string; returns its length, -ENOEXEC for VX_JSON_FORMAT_OFF, -ENOMEM. */
 ssize_t vx_json_variant_format(vx_json_variant *v, vx_json_format_flags flags, char **ret);
+
+/* Dispatch tables: a row per expected field of an object, ending with a row whose name is NULL. */
+typedef uint64_t vx_json_dispatch_flags;
+enum {
+        VX_JSON_PERMISSIVE = 1u << 0,       /* errors about a field are logged and the field skipped */
+        VX_JSON_MANDATORY = 1u << 1,        /* (row) the field must be present */
+        VX_JSON_LOG = 1u << 2,              /* log at error or warning level, not at debug level */
+        VX_JSON_DEBUG = 1u << 3,            /* debug level even with VX_JSON_LOG */
+        VX_JSON_WARNING = 1u << 4,          /* with VX_JSON_LOG: warning instead of error level */
+        VX_JSON_STRICT = 1u << 5,           /* strings must be safe; process references must verify */
+        VX_JSON_RELAX = 1u << 6,            /* relaxed user and group names, interface index 0 */
+        VX_JSON_ALLOW_EXTENSIONS = 1u << 7, /* keys without a row are ignored */
+        VX_JSON_NULLABLE = 1u << 8,         /* (row) null passes the type check */
+        VX_JSON_REFUSE_NULL = 1u << 9,      /* (row) null is refused even where the type allows it */
+};
+
+/* name: the key, or NULL ("n/a" in messages); userdata: the destination. Returns 0 or more, or a
+ * negative errno. */
+typedef int (*vx_json_dispatch_callback)(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                         void *userdata);
+
+typedef struct vx_json_dispatch_field {
+        const char *name;                   /* VX_JSON_DISPATCH_WILDCARD matches every key */
+        int64_t type;                       /* enum vx_json_variant_type; _VX_JSON_VARIANT_TYPE_INVALID accepts any */
+        vx_json_dispatch_callback callback; /* NULL: the field is accepted and nothing stored */
+        size_t offset;                      /* added to userdata to give the callback's destination */
+        vx_json_dispatch_flags flags;       /* merged with the flags of the call */
+} vx_json_dispatch_field;
+
+#define VX_JSON_DISPATCH_WILDCARD ((const char *) UINTPTR_MAX)
+
+/* Walks the fields of the object v through table. bad, when given, takes the keys that match no
+ * row; *reterr_bad_field (optional) names the field the dispatch failed on. Returns the number of
+ * fields handled, or -EINVAL (not an object, a wrong type, a refused null), -EADDRNOTAVAIL (a key
+ * without a row), -ENOTUNIQ (a repeated key), -ENXIO (a mandatory field missing) or a callback's
+ * error. Earlier fields may already be stored when it fails. */
+int vx_json_dispatch_full(vx_json_variant *v, const vx_json_dispatch_field table[], vx_json_dispatch_callback bad,
+                          vx_json_dispatch_flags flags, void *userdata, const char **reterr_bad_field);
+int vx_json_dispatch(vx_json_variant *v, const vx_json_dispatch_field table[], vx_json_dispatch_flags flags,
+                     void *userdata);
+
+/* The standard callbacks. They change nothing when they fail; numbers are also taken from strings
+ * holding them in decimal. -EINVAL for the wrong kind of value, -ERANGE for an integer too wide for
+ * its destination. */
+int vx_json_dispatch_stdbool(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_intbool(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* null stores -1. */
+int vx_json_dispatch_tristate(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_int64(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_int32(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_int16(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_int8(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_uint64(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_uint32(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_uint16(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_uint8(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+int vx_json_dispatch_double(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* Stores a pointer borrowed from variant; null stores NULL. */
+int vx_json_dispatch_const_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                  void *userdata);
+/* Replaces the char * at userdata by a copy; null frees it and stores NULL. -ENOMEM. */
+int vx_json_dispatch_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* An array of strings, or one string as a one-element vector; null frees and stores NULL. */
+int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* A valid user or group id; null stores the invalid id. */
+int vx_json_dispatch_uid_gid(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* Either text form; null stores the null id. */
+int vx_json_dispatch_id128(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* 1 to 64; null stores -EINVAL. */
+int vx_json_dispatch_signal(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* Replaces the reference held at userdata by a new one to variant. */
+int vx_json_dispatch_variant(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
+/* Stores variant without a reference: valid while the dispatched value is. */
+int vx_json_dispatch_variant_noref(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                   void *userdata);
+/* Refuses every value. */
+int vx_json_dispatch_unsupported(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                 void *userdata);
+
+/* The build language: a value written out as command codes, each followed by its arguments (see
+ * the comments for their C types), in one variadic list. Reading stops once a complete top-level
+ * value is built; nothing after it is read. */
+enum vx_json_build_command {
+        VX_JSON_BUILD_STRING,                       /* const char * (NULL: null) */
+        VX_JSON_BUILD_INTEGER,                      /* int64_t */
+        VX_JSON_BUILD_UNSIGNED,                     /* uint64_t */
+        VX_JSON_BUILD_REAL,                         /* double */
+        VX_JSON_BUILD_BOOLEAN,                      /* int */
+        VX_JSON_BUILD_ARRAY_BEGIN,                  /* - */
+        VX_JSON_BUILD_ARRAY_END,                    /* - */
+        VX_JSON_BUILD_OBJECT_BEGIN,                 /* - */
+        VX_JSON_BUILD_OBJECT_END,                   /* - */
+        VX_JSON_BUILD_PAIR,                         /* const char *name; the value follows */
+        VX_JSON_BUILD_PAIR_CONDITION,               /* int, const char *name; the value follows */
+        VX_JSON_BUILD_NULL,                         /* - */
+        VX_JSON_BUILD_VARIANT,                      /* vx_json_variant * (NULL: null) */
+        VX_JSON_BUILD_VARIANT_ARRAY,                /* vx_json_variant **, size_t */
+        VX_JSON_BUILD_LITERAL,                      /* const char * JSON text (NULL: null) */
+        VX_JSON_BUILD_STRV,                         /* char ** */
+        VX_JSON_BUILD_BASE64,                       /* const void *, size_t */
+        VX_JSON_BUILD_BASE32HEX,                    /* const void *, size_t */
+        VX_JSON_BUILD_HEX,                          /* const void *, size_t */
+        VX_JSON_BUILD_OCTESCAPE,                    /* const void *, size_t */
+        VX_JSON_BUILD_BYTE_ARRAY,                   /* const void *, size_t */
+        VX_JSON_BUILD_ID128,                        /* const vx_id128_t * */
+        VX_JSON_BUILD_UUID,                         /* const vx_id128_t * */
+        VX_JSON_BUILD_CALLBACK,                     /* vx_json_build_callback_t, void *userdata */
+        VX_JSON_BUILD_STRV_ENV_PAIR,                /* char ** of keys and values */
+        VX_JSON_BUILD_IOVEC_BASE64,                 /* const struct iovec * */
+        VX_JSON_BUILD_IOVEC_HEX,                    /* const struct iovec * */
+        VX_JSON_BUILD_HW_ADDR,                      /* const struct hw_addr_data * */
+        VX_JSON_BUILD_STRING_SET,                   /* Set * of strings */
+        VX_JSON_BUILD_STRING_ORDERED_SET,           /* OrderedSet * of strings */
+        VX_JSON_BUILD_STRING_UNDERSCORIFY,          /* const char * */
+        VX_JSON_BUILD_DUAL_TIMESTAMP,               /* const DualTimestamp * */
+        VX_JSON_BUILD_RATELIMIT,                    /* const RateLimit * */
+        VX_JSON_BUILD_TRISTATE,                     /* int */
+        VX_JSON_BUILD_PIDREF,                       /* PidRef * */
+        VX_JSON_BUILD_DEVNUM,                       /* dev_t */
+        VX_JSON_BUILD_PAIR_INTEGER_NON_ZERO,        /* name, int64_t */
+        VX_JSON_BUILD_PAIR_INTEGER_NON_NEGATIVE,    /* name, int64_t */
+        VX_JSON_BUILD_PAIR_UNSIGNED_NON_ZERO,       /* name, uint64_t */
+        VX_JSON_BUILD_PAIR_UNSIGNED_NOT_EQUAL,      /* name, uint64_t, uint64_t other */
+        VX_JSON_BUILD_PAIR_FINITE_USEC,             /* name, uint64_t usec */
+        VX_JSON_BUILD_PAIR_STRING_NON_EMPTY,        /* name, const char * */
+        VX_JSON_BUILD_PAIR_STRV_NON_EMPTY,          /* name, char ** */
+        VX_JSON_BUILD_PAIR_STRV_ENV_PAIR_NON_EMPTY, /* name, char ** */
+        VX_JSON_BUILD_PAIR_VARIANT_NON_NULL,        /* name, vx_json_variant * */
+        VX_JSON_BUILD_PAIR_BYTE_ARRAY_NON_EMPTY,    /* name, const void *, size_t */
+        VX_JSON_BUILD_PAIR_IN4_ADDR_NON_NULL,       /* name, const struct in_addr * */
+        VX_JSON_BUILD_PAIR_IN6_ADDR_NON_NULL,       /* name, const struct in6_addr * */
+        VX_JSON_BUILD_PAIR_IN_ADDR_NON_NULL,        /* name, const InAddrUnion *, int family */
+        VX_JSON_BUILD_PAIR_ETHER_ADDR_NON_NULL,     /* name, const struct ether_addr * */
+        VX_JSON_BUILD_PAIR_HW_ADDR_NON_NULL,        /* name, const struct hw_addr_data * */
+        VX_JSON_BUILD_PAIR_DUAL_TIMESTAMP_NON_NULL, /* name, const DualTimestamp * */
+        VX_JSON_BUILD_PAIR_RATELIMIT_ENABLED,       /* name, const RateLimit * */
+        VX_JSON_BUILD_PAIR_CALLBACK_NON_NULL,       /* name, vx_json_build_callback_t, void *userdata */
+        VX_JSON_BUILD_PAIR_BASE64_NON_EMPTY,        /* name, const void *, size_t */
+        VX_JSON_BUILD_PAIR_BASE32HEX_NON_EMPTY,     /* name, const void *, size_t */
+        VX_JSON_BUILD_PAIR_HEX_NON_EMPTY,           /* name, const void *, size_t */
+        VX_JSON_BUILD_PAIR_OCTESCAPE_NON_EMPTY,     /* name, const void *, size_t */
+        VX_JSON_BUILD_PAIR_TRISTATE_NON_NULL,       /* name, int */
+        VX_JSON_BUILD_PAIR_PIDREF_NON_NULL,         /* name, PidRef * */
+        _VX_JSON_BUILD_COMMAND_MAX,
+};
+
+/* Stores a new value in *ret, or leaves it NULL to produce nothing; name is the key being filled,
+ * if any. Returns 0 or a negative errno. */
+typedef int (*vx_json_build_callback_t)(vx_json_variant **ret, const char *name, void *userdata);
+
+/* Build one value and store a new reference in *ret. Returns 0, or -EINVAL for a command where it
+ * may not stand or an unknown code, -ENOMEM, or the error of a constructor or callback; *ret is
+ * untouched on failure. */
+int vx_json_buildv(vx_json_variant **ret, va_list ap);
+int vx_json_build(vx_json_variant **ret, ...);
+/* Build a value and set it as member field of the object *v / merge the members of the built
+ * object into *v / append it to the array *v. */
+int vx_json_variant_set_fieldb(vx_json_variant **v, const char *field, ...);
+int vx_json_variant_merge_objectb(vx_json_variant **v, ...);
+int vx_json_variant_append_arrayb(vx_json_variant **v, ...);
 
 #ifdef __cplusplus
 }
