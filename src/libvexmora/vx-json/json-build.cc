@@ -273,7 +273,7 @@ int read_value(int command, va_list *ap, bool suppressed, const char **name, vx_
 
         if (r < 0)
                 return r;
-        *ret = v.release();
+        *ret = TAKE_PTR(v);
         return 0;
 }
 
@@ -407,7 +407,7 @@ int read_pair_value(int command, va_list *ap, bool suppressed, const char *name,
 
         if (r < 0)
                 return r;
-        *ret = v.release();
+        *ret = TAKE_PTR(v);
         return 0;
 }
 
@@ -544,11 +544,11 @@ int build(vx_json_variant **ret, va_list *ap) {
                 if (add && cur->n_suppress == 0) {
                         if (int r = frame_append(cur, add.get()); r < 0)
                                 return r;
-                        add.release();
+                        TAKE_PTR(add);
                         if (add_more) {
                                 if (int r = frame_append(cur, add_more.get()); r < 0)
                                         return r;
-                                add_more.release();
+                                TAKE_PTR(add_more);
                         }
                 }
                 if (cur->n_suppress != SIZE_MAX)

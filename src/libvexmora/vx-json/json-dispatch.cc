@@ -399,7 +399,7 @@ int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_di
                         return json_log(e, flags, r, "Failed to append array element: %m");
         }
         strv_free(*dest);
-        *dest = l.release();
+        *dest = TAKE_PTR(l);
         return 0;
 }
 

@@ -199,7 +199,7 @@ int json_dispatch_byte_array_iovec(const char *name, vx_json_variant *variant, v
         }
         buffer.get()[n] = 0;
 
-        iovec_replace(static_cast<struct iovec *>(userdata), buffer.release(), n);
+        iovec_replace(static_cast<struct iovec *>(userdata), TAKE_PTR(buffer), n);
         return 0;
 }
 
@@ -366,7 +366,7 @@ int json_dispatch_strv_environment(const char *name, vx_json_variant *variant, v
         }
 
         strv_free(*dest);
-        *dest = l.release();
+        *dest = TAKE_PTR(l);
         return 0;
 }
 
