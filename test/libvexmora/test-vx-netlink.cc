@@ -14,12 +14,14 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event-run.h"
@@ -28,6 +30,7 @@
 #include "netlink-socket.h"
 #include "ordered-set.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 
 namespace {
 
@@ -403,6 +406,26 @@ TEST(Netlink, SendvWritesAllAtOnce) {
                 for (int i = 1; i >= 0; i--)
                         EXPECT_EQ(vx_netlink_read(rtnl, serials.get()[i], 0, nullptr), 1);
                 EXPECT_EQ(vx_netlink_sendv(rtnl, both, 2, nullptr), -EPERM);
+        });
+}
+
+TEST(Netlink, SendvCutShortIsAnError) {
+        with_rtnl([](vx_netlink *rtnl) {
+                // A supervisor answers the write with a count one byte short; nothing reaches the kernel.
+                vxtest::Fd listener(vxtest::install_seccomp_listener(SYS_sendmsg, 0, static_cast<uint64_t>(rtnl->fd)));
+                ASSERT_TRUE(listener) << "seccomp user notification: " << strerror(-listener.get());
+                OwnedNetlinkMessage a = get_link(rtnl, 1), b = get_link(rtnl, 1);
+                size_t length = NLMSG_ALIGN(a->hdr->nlmsg_len) + b->hdr->nlmsg_len;
+                int answered = 1;
+                std::thread supervisor([&] {
+                        answered = vxtest::answer_seccomp_call(listener.get(), static_cast<int64_t>(length) - 1);
+                });
+                vx_netlink_message *both[] = {a.get(), b.get()};
+                Owned<uint32_t, free> serials;
+                EXPECT_EQ(vx_netlink_sendv(rtnl, both, 2, serials.put()), -EIO);
+                supervisor.join();
+                EXPECT_EQ(answered, 0);
+                EXPECT_FALSE(serials);
         });
 }
 
