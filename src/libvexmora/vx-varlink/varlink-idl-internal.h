@@ -71,7 +71,6 @@ int varlink_idl_validate_method_call(const vx_varlink_symbol *method, vx_json_va
 int varlink_idl_validate_method_reply(const vx_varlink_symbol *method, vx_json_variant *parameters,
                                       vx_varlink_reply_flags flags, const char **ret_bad_field);
 int varlink_idl_validate_error(const vx_varlink_symbol *error, vx_json_variant *parameters, const char **ret_bad_field);
-}
 
 // The steps below the entry points, for the checks of one symbol or field alone.
 int varlink_idl_symbol_consistent(const vx_varlink_interface *interface, const vx_varlink_symbol *symbol, int level);
@@ -82,6 +81,7 @@ int varlink_idl_validate_symbol(const vx_varlink_symbol *symbol, vx_json_variant
 int varlink_idl_validate_field(const vx_varlink_field *field, vx_json_variant *v, const char **ret_bad_field);
 int varlink_idl_validate_field_element_type(const vx_varlink_field *field, vx_json_variant *v,
                                             const char **ret_bad_field);
+}
 
 #include "owned.h"
 using OwnedVarlinkInterface = Owned<vx_varlink_interface, varlink_interface_free>;
