@@ -16,6 +16,8 @@
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-netlink.h"
 #include "vexmora/vx-resolve.h"
+#include "vexmora/vx-varlink-idl.h"
+#include "vexmora/vx-varlink.h"
 
 static int json_round_trip(void) {
         vx_json_variant *v = NULL;
