@@ -329,7 +329,7 @@ int varlink_idl_subparse_field_type(Cursor &c, int64_t *ret_type, uint64_t *ret_
                 inline_symbol->symbol_type = _VX_VARLINK_SYMBOL_TYPE_INVALID; // the body decides
 
                 // The body may move the record.
-                vx_varlink_symbol *s = inline_symbol.release();
+                vx_varlink_symbol *s = TAKE_PTR(inline_symbol);
                 size_t n = 0;
                 int r = varlink_idl_subparse_struct_or_enum(c, &s, &n, VX_VARLINK_REGULAR, depth + 1);
                 inline_symbol.reset(s);
@@ -530,7 +530,7 @@ struct IdlBuilder {
 
         // The body goes into the symbol, which it may move.
         int parse_body(Cursor &c, int64_t direction) {
-                vx_varlink_symbol *s = symbol.release();
+                vx_varlink_symbol *s = TAKE_PTR(symbol);
                 int r = varlink_idl_subparse_struct_or_enum(c, &s, &n_fields, direction, 0);
                 symbol.reset(s);
                 return r;
