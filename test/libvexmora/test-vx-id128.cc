@@ -8,15 +8,23 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <string>
 #include <thread>
 
 #include "digest-peer.h"
+#include "files.h"
 #include "hashmap.h"
 #include "id128-util.h"
 #include "poisoned.h"
@@ -485,6 +493,145 @@ TEST(VxId128, InvocationIdFromAKernelKey) {
                         EXPECT_EQ(vx_id128_get_invocation(got.put()), c.r);
                         EXPECT_TRUE(got.after(c.r, counting_id()));
                 });
+}
+
+// Runs body as PID 1 of a sandbox that is a container (container names the manager) or is not (""),
+// with scratch file systems on /sys (and /proc, for files below it) holding files.
+void with_product_files(const char *container, const std::vector<std::pair<std::string, std::string>> &files,
+                        const std::function<void()> &body) {
+        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                ASSERT_EQ(setenv("container", container, 1), 0);
+                ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                for (const auto &[path, content] : files)
+                        if (path.starts_with("/proc/")) {
+                                ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                                break;
+                        }
+                for (const auto &[path, content] : files) {
+                        vxtest::make_dirs(path.substr(0, path.rfind('/')));
+                        vxtest::write_file(path, content);
+                }
+                body();
+        });
+}
+
+TEST(Id128GetProduct, SourcesInOrder) {
+        const std::string dmi = "/sys/class/dmi/id/product_uuid", dt = "/proc/device-tree/vm,uuid",
+                          hv = "/sys/hypervisor/uuid", uuid = "00010203-0405-0607-0809-0a0b0c0d0e0f";
+        const std::string other = "f0010203-0405-0607-0809-0a0b0c0d0e0f";
+        struct {
+                const char *what;
+                const char *container;
+                std::vector<std::pair<std::string, std::string>> files;
+                int r;
+        } cases[] = {
+                {"firmware table first", "", {{dmi, uuid + "\n"}, {hv, other + "\n"}}, 0},
+                {"device tree, its string's NUL", "", {{dt, uuid + std::string(1, '\0')}, {hv, other + "\n"}}, 0},
+                {"hypervisor last", "", {{hv, uuid + "\n"}}, 0},
+                {"all zeros", "", {{dmi, "00000000-0000-0000-0000-000000000000\n"}}, -EADDRNOTAVAIL},
+                {"all ones", "", {{dmi, "ffffffff-ffff-ffff-ffff-ffffffffffff\n"}, {hv, uuid + "\n"}}, -EADDRNOTAVAIL},
+                {"a broken source is not skipped", "", {{dmi, "not a uuid\n"}, {hv, uuid + "\n"}}, -EUCLEAN},
+                {"UUID form only", "", {{hv, "000102030405060708090a0b0c0d0e0f\n"}}, -EUCLEAN},
+                {"no source", "", {}, -ENOENT},
+                {"inside a container", "docker", {{dmi, uuid + "\n"}}, -ENOENT},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                with_product_files(c.container, c.files, [&] {
+                        vxtest::Poisoned<vx_id128_t> id;
+                        EXPECT_EQ(id128_get_product(id.put()), c.r);
+                        EXPECT_TRUE(id.after(c.r, counting_id()));
+                });
+        }
+}
+
+// A container as a manager makes one: a PID 1 in new PID and mount namespaces with a /proc of its own,
+// where the boot ID file holds boot_id, registered as a machine named name. Inside a sandbox.
+class Container {
+      public:
+        Container(const std::string &name, const std::string &boot_id) {
+                std::string file = "/run/boot-id-" + name;
+                vxtest::write_file(file, boot_id);
+                int ready[2], release[2];
+                if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0)
+                        throw std::system_error(errno, std::generic_category(), "pipe2");
+                vxtest::Fd ready_read{ready[0]}, ready_write{ready[1]}, release_read{release[0]};
+                release_.reset(release[1]);
+
+                outer_ = fork();
+                if (outer_ < 0)
+                        throw std::system_error(errno, std::generic_category(), "fork");
+                if (outer_ == 0) {
+                        release_.reset();
+                        if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0 ||
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+                                _exit(EXIT_FAILURE);
+                        pid_t leader = fork();
+                        if (leader < 0)
+                                _exit(EXIT_FAILURE);
+                        if (leader == 0) {
+                                if (mount("proc", "/proc", "proc", 0, nullptr) < 0 ||
+                                    mount(file.c_str(), "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) <
+                                            0)
+                                        _exit(EXIT_FAILURE);
+                                char c = 'r';
+                                if (write(ready_write.get(), &c, 1) != 1)
+                                        _exit(EXIT_FAILURE);
+                                (void) read(release_read.get(), &c, 1);
+                                _exit(EXIT_SUCCESS);
+                        }
+                        if (write(ready_write.get(), &leader, sizeof leader) != sizeof leader)
+                                _exit(EXIT_FAILURE);
+                        int status;
+                        (void) waitpid(leader, &status, 0);
+                        _exit(EXIT_SUCCESS);
+                }
+                ready_write.reset();
+                pid_t leader;
+                char c;
+                if (read(ready_read.get(), &leader, sizeof leader) != sizeof leader ||
+                    read(ready_read.get(), &c, 1) != 1)
+                        throw std::runtime_error("the container did not start");
+                vxtest::write_file("/run/vexmora/machines/" + name,
+                                   "LEADER=" + std::to_string(leader) + "\nCLASS=container\n");
+        }
+        ~Container() {
+                release_.reset();
+                int status;
+                (void) waitpid(outer_, &status, 0);
+        }
+        Container(const Container &) = delete;
+        Container &operator=(const Container &) = delete;
+
+      private:
+        pid_t outer_ = 0;
+        vxtest::Fd release_;
+};
+
+TEST(Id128GetBootForMachine, ReadInsideTheContainer) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                vxtest::make_dirs("/run/vexmora/machines");
+                Container good("good", "00010203-0405-0607-0809-0a0b0c0d0e0f\n"), bad("bad", "xyz\n"),
+                        null("null", "00000000-0000-0000-0000-000000000000\n");
+
+                vxtest::Poisoned<vx_id128_t> id;
+                EXPECT_EQ(id128_get_boot_for_machine("good", id.put()), 0);
+                EXPECT_TRUE(vx_id128_equal(id.take(), counting_id()));
+                for (const char *name : {"bad", "null"}) {
+                        EXPECT_EQ(id128_get_boot_for_machine(name, id.put()), -EIO) << name;
+                        EXPECT_TRUE(id.untouched()) << name;
+                }
+                EXPECT_EQ(id128_get_boot_for_machine("absent", id.put()), -EHOSTDOWN);
+                EXPECT_TRUE(id.untouched());
+
+                vx_id128_t own, empty = VX_ID128_NULL, null_name = VX_ID128_NULL;
+                ASSERT_EQ(vx_id128_get_boot(&own), 0);
+                EXPECT_EQ(id128_get_boot_for_machine("", &empty), 0);
+                EXPECT_EQ(id128_get_boot_for_machine(nullptr, &null_name), 0);
+                EXPECT_TRUE(vx_id128_equal(empty, own));
+                EXPECT_TRUE(vx_id128_equal(null_name, own));
+                EXPECT_FALSE(vx_id128_equal(own, counting_id()));
+        });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "chase.h"
@@ -13,10 +14,14 @@
 #include "hexdecoct.h"
 #include "io-util.h"
 #include "log.h"
+#include "namespace-util.h"
 #include "path-util.h"
+#include "process-util.h"
 #include "sha256.h"
 #include "stat-util.h"
+#include "string-util.h"
 #include "sync-util.h"
+#include "virt.h"
 
 bool id128_is_valid(const char *s) {
         size_t l = strlen(s);
@@ -48,15 +53,10 @@ int id128_from_string_nonzero(const char *s, vx_id128_t *ret) {
         return 0;
 }
 
-int id128_read_fd(int fd, Id128Flag f, vx_id128_t *ret) {
-        assert_return(fd >= 0, -EBADF);
+namespace {
 
-        // The longest valid content is the UUID form and a newline; one byte more tells "too long".
-        char buffer[38];
-        ssize_t l = loop_read(fd, buffer, sizeof buffer, false);
-        if (l < 0)
-                return static_cast<int>(l);
-
+// The rules of an ID file applied to the l bytes read into buffer (room for one byte more).
+int id128_parse_buffer(char *buffer, size_t l, Id128Flag f, vx_id128_t *ret) {
         switch (l) {
         case 0:
                 return -ENOMEDIUM;
@@ -95,6 +95,21 @@ int id128_read_fd(int fd, Id128Flag f, vx_id128_t *ret) {
         if (ret)
                 *ret = id;
         return 0;
+}
+
+// The longest valid content is the UUID form and a newline; one byte more tells "too long".
+constexpr size_t ID128_READ_MAX = 38;
+
+} // namespace
+
+int id128_read_fd(int fd, Id128Flag f, vx_id128_t *ret) {
+        assert_return(fd >= 0, -EBADF);
+
+        char buffer[ID128_READ_MAX];
+        ssize_t l = loop_read(fd, buffer, sizeof buffer, false);
+        if (l < 0)
+                return static_cast<int>(l);
+        return id128_parse_buffer(buffer, static_cast<size_t>(l), f, ret);
 }
 
 int id128_read_at(int dir_fd, const char *path, Id128Flag f, vx_id128_t *ret) {
@@ -178,6 +193,107 @@ int id128_get_boot(vx_id128_t *ret) {
         if (r == -ENOENT && proc_mounted() == 0)
                 return -ENOSYS;
         return r;
+}
+
+namespace {
+
+// A product UUID file: the UUID form, and also with a device-tree string property's terminating NUL.
+int read_product_uuid(const char *path, vx_id128_t *ret) {
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+        if (!fd)
+                return -errno;
+
+        char buffer[ID128_READ_MAX];
+        ssize_t l = loop_read(fd.get(), buffer, sizeof buffer, false);
+        if (l < 0)
+                return static_cast<int>(l);
+        if (l > 0 && buffer[l - 1] == 0)
+                l--;
+        return id128_parse_buffer(buffer, static_cast<size_t>(l), ID128_FORMAT_UUID, ret);
+}
+
+bool id128_is_all_ones(vx_id128_t id) {
+        return id.qwords[0] == UINT64_MAX && id.qwords[1] == UINT64_MAX;
+}
+
+} // namespace
+
+int id128_get_product(vx_id128_t *ret) {
+        // What a container sees there describes the host's hardware, not its own.
+        Virtualization v = detect_container();
+        if (v < 0)
+                return v;
+        if (v != VIRTUALIZATION_NONE)
+                return -ENOENT;
+
+        static const char *const sources[] = {
+                "/sys/class/dmi/id/product_uuid",
+                "/proc/device-tree/vm,uuid",
+                "/sys/hypervisor/uuid",
+        };
+        for (const char *path : sources) {
+                vx_id128_t id;
+                int r = read_product_uuid(path, &id);
+                if (r == -ENOENT)
+                        continue;
+                if (r < 0)
+                        return r;
+                // Firmware that leaves the field unset fills it with either pattern.
+                if (vx_id128_is_null(id) || id128_is_all_ones(id))
+                        return -EADDRNOTAVAIL;
+                if (ret)
+                        *ret = id;
+                return 0;
+        }
+        return -ENOENT;
+}
+
+int id128_get_boot_for_machine(const char *machine, vx_id128_t *ret) {
+        if (isempty(machine))
+                return vx_id128_get_boot(ret);
+
+        pid_t leader;
+        if (int r = container_get_leader(machine, &leader); r < 0)
+                return r;
+
+        OwnedFd pidns, mntns, root;
+        if (int r = namespace_open(leader, pidns.put(), mntns.put(), nullptr, nullptr, root.put()); r < 0)
+                return r;
+
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0)
+                return -errno;
+        OwnedFd ours{pair[0]}, theirs{pair[1]};
+
+        pid_t child;
+        int r = namespace_fork("(vx-bootidns)", "(vx-bootid)", nullptr, 0, FORK_RESET_SIGNALS | FORK_DEATHSIG_SIGKILL,
+                               pidns.get(), mntns.get(), -EBADF, -EBADF, root.get(), &child);
+        if (r < 0)
+                return r;
+        if (r == 0) {
+                ours.reset();
+                // Read afresh: a cached boot ID would be the one of the host this process was forked from.
+                vx_id128_t id;
+                if (id128_get_boot(&id) < 0)
+                        _exit(EXIT_FAILURE);
+                ssize_t k = send(theirs.get(), &id, sizeof id, MSG_NOSIGNAL);
+                _exit(k == static_cast<ssize_t>(sizeof id) ? EXIT_SUCCESS : EXIT_FAILURE);
+        }
+
+        theirs.reset();
+        r = wait_for_terminate_and_check("(vx-bootidns)", child, (WaitFlags) 0);
+        if (r < 0)
+                return r;
+        if (r != EXIT_SUCCESS)
+                return -EIO;
+
+        vx_id128_t id;
+        ssize_t k = recv(ours.get(), &id, sizeof id, MSG_DONTWAIT);
+        if (k != static_cast<ssize_t>(sizeof id) || vx_id128_is_null(id))
+                return -EIO;
+        if (ret)
+                *ret = id;
+        return 0;
 }
 
 vx_id128_t id128_digest(const void *data, size_t size) {

@@ -55,6 +55,15 @@ int id128_get_machine(const char *root, vx_id128_t *ret);
 // The kernel's boot ID, read afresh. -ENOSYS when /proc is not mounted.
 int id128_get_boot(vx_id128_t *ret);
 
+// The hardware's product UUID, from the firmware's tables, the device tree or the hypervisor, in this
+// order. Returns 0; -ENOENT inside a container or when no source exists; -EADDRNOTAVAIL for an unset
+// UUID (all zeros or all ones); the error of container detection or of reading. ret may be NULL.
+int id128_get_product(vx_id128_t *ret);
+// The boot ID as seen inside the running container machine (NULL or "": our own), read by a child in
+// its namespaces and root. Returns 0; the errors of container_get_leader() and namespace_open(); -EIO
+// when the child could not hand over a boot ID. ret may be NULL.
+int id128_get_boot_for_machine(const char *machine, vx_id128_t *ret);
+
 // The first 16 bytes of the SHA-256 digest of data (size SIZE_MAX: a string), marked as a
 // version-4 UUID.
 vx_id128_t id128_digest(const void *data, size_t size);
