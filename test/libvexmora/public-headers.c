@@ -12,6 +12,7 @@
 #include "vexmora/vx-daemon.h"
 #include "vexmora/vx-device.h"
 #include "vexmora/vx-event.h"
+#include "vexmora/vx-hwdb.h"
 #include "vexmora/vx-id128.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-netlink.h"
