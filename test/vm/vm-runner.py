@@ -527,6 +527,8 @@ def boot(args):
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
         cmd += firmware_args(arch, args.out)
+    for d in args.device:
+        cmd += ["-device", d]
     tpm = SoftwareTpm(arch) if args.tpm else None
     if tpm:
         cmd += tpm.qemu_args
@@ -600,6 +602,8 @@ def main(argv):
         s.add_argument("--tpm", action="store_true", help="give the guest a TPM 2.0 backed by a fresh swtpm")
         s.add_argument("--module", action="append", default=[], metavar="NAME",
                        help="a kernel module the programs need, loaded with what it depends on before they run")
+        s.add_argument("--device", action="append", default=[], metavar="MODEL",
+                       help="give the guest this qemu device model (e.g. i6300esb, a watchdog)")
         s.add_argument("--efi", action="store_true",
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
