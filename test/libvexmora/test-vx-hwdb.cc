@@ -194,6 +194,8 @@ TEST(VxHwdb, LiteralAndGlobMatches) {
                                                                             {"ID_MODEL", "Literal"}}));
                 EXPECT_EQ(lookup(hwdb.get(), "usb:v1234p5678abc"), (Properties{{"ID_VENDOR", "Acme"}}));
                 EXPECT_EQ(lookup(hwdb.get(), "usb:v1234p9999"), (Properties{{"ID_MODEL", "Other"}}));
+                // Glob characters in the match string are followed literally too: no entry is taken twice.
+                EXPECT_EQ(lookup(hwdb.get(), "usb:v1234p5678*"), (Properties{{"ID_VENDOR", "Acme"}}));
                 EXPECT_EQ(lookup(hwdb.get(), "pci:v8086d1"), (Properties{{"ID_PCI", "glob in a prefix"}}));
                 EXPECT_EQ(lookup(hwdb.get(), "pci:v8086d2"), Properties{});
                 EXPECT_EQ(lookup(hwdb.get(), "usb:v1234"), Properties{});

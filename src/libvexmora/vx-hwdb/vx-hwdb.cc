@@ -145,14 +145,14 @@ bool value_is_weaker(const uint8_t *candidate, const uint8_t *present) {
         return file < old_file || (file == old_file && line < old_line);
 }
 
-// One lookup: the pattern built up below glob characters, and a bound on the nodes visited, which a trie
-// without shared or cyclic nodes never reaches (each node is seen at most twice).
+// One lookup: the pattern built up below glob characters, and bounds on the nodes visited and the value
+// entries read, which a trie without shared or cyclic nodes never reaches.
 struct Lookup {
         vx_hwdb *hwdb;
         const char *search;
         char pattern[2048];
         size_t len;
-        uint64_t visits_left;
+        uint64_t visits_left, values_left;
 
         int visit(uint64_t off, Node *ret) {
                 if (visits_left == 0)
@@ -185,6 +185,9 @@ struct Lookup {
         }
 
         int add_values(const Node &n) {
+                if (n.values_count > values_left)
+                        return -EBADMSG;
+                values_left -= n.values_count;
                 for (uint64_t i = 0; i < n.values_count; i++)
                         if (int r = add_property(n.values_off + i * hwdb->head.value_entry_size); r < 0)
                                 return r;
@@ -264,8 +267,19 @@ int hwdb_lookup(vx_hwdb *hwdb, const char *search) {
         ordered_hashmap_clear(hwdb->properties);
         hwdb->properties_modified = true;
 
-        Lookup l = {.hwdb = hwdb, .search = search, .pattern = {}, .len = 0, .visits_left = 0};
-        l.visits_left = 2 * (hwdb->size / hwdb->head.node_size) + 2;
+        // A node is reached by the literal walk, by its glob character's own walk, and by one more walk for
+        // each glob character of the search string that the literal walk followed as it stands; its values
+        // are read as often.
+        uint64_t walks = 2;
+        for (const char *p = search; *p; p++)
+                if (strchr("*?[", *p))
+                        walks++;
+        Lookup l = {.hwdb = hwdb,
+                    .search = search,
+                    .pattern = {},
+                    .len = 0,
+                    .visits_left = (hwdb->size / hwdb->head.node_size + 1) * walks,
+                    .values_left = (hwdb->size / hwdb->head.value_entry_size + 1) * walks};
         return l.run();
 }
 
