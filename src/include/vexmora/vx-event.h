@@ -137,6 +137,30 @@ int vx_event_add_inotify(vx_event *e, vx_event_source **ret, const char *path, u
 int vx_event_add_inotify_fd(vx_event *e, vx_event_source **ret, int fd, uint32_t mask,
                             vx_event_inotify_handler_t callback, void *userdata);
 
+/* Runs when the kernel reports memory pressure ("some" stalls of 200 ms within 2 s) on the process's
+ * cgroup or the whole system, or when the file, FIFO, socket or device in $MEMORY_PRESSURE_WATCH
+ * signals; without a callback it gives memory back (vx_event_trim_memory()). -EHOSTDOWN when
+ * $MEMORY_PRESSURE_WATCH turns the feature off, -EOPNOTSUPP when the kernel lacks it, -EBADMSG for an
+ * invalid path there, -ENOENT when that path is missing, -ENOTTY for a regular file outside /proc and
+ * cgroup2, -EISDIR, -EBADF for other kinds of files. */
+int vx_event_add_memory_pressure(vx_event *e, vx_event_source **ret, vx_event_handler_t callback, void *userdata);
+/* Until the first iteration: the stall type ("some" or "full") and the period of the trigger. 1 when
+ * changed, 0 when the same, -EBUSY once the trigger is written or when the service manager chose it,
+ * -ERANGE for a threshold or window of 0 or infinity, -EINVAL for a threshold above the window. */
+int vx_event_source_set_memory_pressure_type(vx_event_source *s, const char *ty);
+int vx_event_source_set_memory_pressure_period(vx_event_source *s, uint64_t threshold_usec, uint64_t window_usec);
+/* Returns free memory of the allocator and the hash-table pools to the system, logging what it got. 0. */
+int vx_event_trim_memory(void);
+
+/* Keeps the service manager's watchdog ($WATCHDOG_USEC) satisfied while the loop runs: sends
+ * "WATCHDOG=1" at least every half period. Returns the new setting; 0 when the manager expects no
+ * pings; or -errno. */
+int vx_event_set_watchdog(vx_event *e, int b);
+int vx_event_get_watchdog(vx_event *e);
+/* Ends the loop with exit code 0 on SIGINT and SIGTERM (blocking them while set). 1 when changed, 0 when
+ * unchanged. */
+int vx_event_set_signal_exit(vx_event *e, int b);
+
 vx_event_source *vx_event_source_ref(vx_event_source *s);
 /* Always returns NULL. A source whose callback runs is freed when the callback returns. */
 vx_event_source *vx_event_source_unref(vx_event_source *s);

@@ -83,20 +83,20 @@ const char *event_source_type_to_string(int t) {
 // The kinds this build has sources of, in the order of EventSourceType; a kind added later fills in
 // its own row.
 const EventSourceOps *const event_kind::table[_SOURCE_EVENT_SOURCE_TYPE_MAX] = {
-        &event_kind::io_ops,      // SOURCE_IO
-        &event_kind::time_ops,    // SOURCE_TIME_REALTIME
-        &event_kind::time_ops,    // SOURCE_TIME_BOOTTIME
-        &event_kind::time_ops,    // SOURCE_TIME_MONOTONIC
-        &event_kind::time_ops,    // SOURCE_TIME_REALTIME_ALARM
-        &event_kind::time_ops,    // SOURCE_TIME_BOOTTIME_ALARM
-        &event_kind::signal_ops,  // SOURCE_SIGNAL
-        &event_kind::child_ops,   // SOURCE_CHILD
-        &event_kind::defer_ops,   // SOURCE_DEFER
-        &event_kind::post_ops,    // SOURCE_POST
-        &event_kind::exit_ops,    // SOURCE_EXIT
-        nullptr,                  // SOURCE_WATCHDOG
-        &event_kind::inotify_ops, // SOURCE_INOTIFY
-        nullptr,                  // SOURCE_MEMORY_PRESSURE
+        &event_kind::io_ops,              // SOURCE_IO
+        &event_kind::time_ops,            // SOURCE_TIME_REALTIME
+        &event_kind::time_ops,            // SOURCE_TIME_BOOTTIME
+        &event_kind::time_ops,            // SOURCE_TIME_MONOTONIC
+        &event_kind::time_ops,            // SOURCE_TIME_REALTIME_ALARM
+        &event_kind::time_ops,            // SOURCE_TIME_BOOTTIME_ALARM
+        &event_kind::signal_ops,          // SOURCE_SIGNAL
+        &event_kind::child_ops,           // SOURCE_CHILD
+        &event_kind::defer_ops,           // SOURCE_DEFER
+        &event_kind::post_ops,            // SOURCE_POST
+        &event_kind::exit_ops,            // SOURCE_EXIT
+        &event_kind::watchdog_ops,        // SOURCE_WATCHDOG
+        &event_kind::inotify_ops,         // SOURCE_INOTIFY
+        &event_kind::memory_pressure_ops, // SOURCE_MEMORY_PRESSURE
 };
 
 int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {

@@ -188,6 +188,19 @@ struct InotifySourceData {
         vx_event_source *inode_next, *inode_prev;
 };
 
+struct MemoryPressureSourceData {
+        int fd; // -EBADF before it is opened
+        vx_event_handler_t callback;
+        void *write_buffer; // trigger still to be written to fd
+        size_t write_buffer_size;
+        uint32_t events; // what signals pressure: EPOLLPRI for PSI files, EPOLLIN otherwise
+        uint32_t revents;
+        vx_event_source *write_list_next, *write_list_prev;
+        bool registered : 1;
+        bool locked : 1; // the trigger may no longer be changed
+        bool in_write_list : 1;
+};
+
 struct vx_event_source {
         WakeupType wakeup;
         unsigned n_ref;
@@ -230,6 +243,7 @@ struct vx_event_source {
                 ChildSourceData child;
                 TimeSourceData time;
                 InotifySourceData inotify;
+                MemoryPressureSourceData memory_pressure;
         };
 };
 
@@ -292,6 +306,9 @@ extern const EventSourceOps signal_ops;
 extern const EventSourceOps child_ops;
 extern const EventSourceOps time_ops;
 extern const EventSourceOps inotify_ops;
+extern const EventSourceOps memory_pressure_ops;
+// Not a kind of source: the loop-level work of the watchdog keep-alive.
+extern const EventSourceOps watchdog_ops;
 // By kind; NULL for a kind this build has no sources of.
 extern const EventSourceOps *const table[_SOURCE_EVENT_SOURCE_TYPE_MAX];
 } // namespace event_kind
@@ -299,6 +316,10 @@ extern const EventSourceOps *const table[_SOURCE_EVENT_SOURCE_TYPE_MAX];
 static inline const EventSourceOps *event_source_ops(EventSourceType t) {
         return event_kind::table[t];
 }
+
+// Delay profiling: counting the gap since the previous wait, and the end of this one.
+void event_profile_before_run(vx_event *e);
+void event_profile_after_wait(vx_event *e);
 
 // Releases everything of a loop whose last reference is gone.
 void event_free(vx_event *e);
@@ -381,6 +402,8 @@ void event_source_time_prioq_remove(vx_event_source *s, ClockData *d);
 // Re-sorts the source in the time queues it sits in, if any.
 void event_source_time_prioq_reshuffle(vx_event_source *s);
 int event_arm_timers(vx_event *e);
+// Arms the timerfd for t on its clock (USEC_INFINITY disarms it). Returns 0 or -errno.
+int timerfd_set_absolute(int fd, usec_t t);
 // Whether any clock's queues changed since it was armed, and whether any clock has queues at all:
 // the common loop has no timers, and pays no more than these tests for them.
 static inline bool event_timers_need_arming(const vx_event *e) {

@@ -83,19 +83,6 @@ usec_t event_perturb(vx_event *e) {
         return e->perturb;
 }
 
-int timerfd_set_absolute(int fd, usec_t t) {
-        struct itimerspec its = {};
-        if (t != USEC_INFINITY) {
-                timespec_store(&its.it_value, t);
-                // An all-zero expiry would disarm the timer instead.
-                if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
-                        its.it_value.tv_nsec = 1;
-        }
-        if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr) < 0)
-                return -errno;
-        return 0;
-}
-
 int event_arm_timer(vx_event *e, ClockData *d) {
         if (!d->needs_rearm)
                 return 0;
@@ -149,6 +136,19 @@ int process_timer(usec_t n, ClockData *d) {
 }
 
 } // namespace
+
+int timerfd_set_absolute(int fd, usec_t t) {
+        struct itimerspec its = {};
+        if (t != USEC_INFINITY) {
+                timespec_store(&its.it_value, t);
+                // An all-zero expiry would disarm the timer instead.
+                if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
+                        its.it_value.tv_nsec = 1;
+        }
+        if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr) < 0)
+                return -errno;
+        return 0;
+}
 
 usec_t sleep_between(vx_event *e, usec_t a, usec_t b) {
         if (a == USEC_INFINITY || b <= a + 1)

@@ -33,6 +33,8 @@ int event_reset_time_relative(vx_event *e, vx_event_source **s, clockid_t clock,
 // An I/O source that becomes readable when the wall clock is set, described "time-change"; floating
 // when ret is NULL. Returns 0 or -errno.
 int event_add_time_change(vx_event *e, vx_event_source **ret, vx_event_io_handler_t callback, void *userdata);
+// The handler of memory-pressure sources created without one: gives memory back. Returns 0.
+int memory_pressure_callback(vx_event_source *s, void *userdata);
 // The loop's realtime and monotonic time of this iteration in ts; returns ts.
 DualTimestamp *event_dual_timestamp_now(vx_event *e, DualTimestamp *ts);
 

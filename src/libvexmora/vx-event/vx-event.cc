@@ -17,6 +17,7 @@
 #include "errno-util.h"
 #include "event-source.h"
 #include "fd-util.h"
+#include "glyph-util.h"
 #include "log.h"
 #include "process-util.h"
 #include "random-util.h"
@@ -355,10 +356,12 @@ int event_dispatch(vx_event *e) {
 
 int event_run(vx_event *e, uint64_t timeout) {
         EventRef ref{e};
+        event_profile_before_run(e);
 
         int r = event_prepare(e);
         if (r == 0)
                 r = event_wait(e, timeout);
+        event_profile_after_wait(e);
         if (r <= 0)
                 return r;
 
@@ -417,6 +420,13 @@ int vx_event_new(vx_event **ret) {
         if (fd < 0)
                 return -errno;
         e->epoll_fd = fd_move_above_stdio(fd);
+
+        if (secure_getenv("VX_EVENT_PROFILE_DELAYS")) {
+                e->profiling = true;
+                log_debug("Event loop profiling enabled. Logarithmic histogram of event loop iterations in the range "
+                          "2^0 %s 2^63 us will be logged every 5s.",
+                          special_glyph(SPECIAL_GLYPH_ELLIPSIS));
+        }
 
         e->n_ref = 1;
         *ret = TAKE_PTR(e);
