@@ -1,0 +1,33 @@
+// The introspection XML writer: the document head, the standard interfaces every object has, child
+// nodes and the end of the document.
+#pragma once
+
+#include <stdbool.h>
+
+#include "memstream-util.h"
+#include "ordered-set.h"
+
+typedef struct BusIntrospect {
+        MemStream m;
+        char *interface_name; // the open interface element, NULL when none
+        bool trusted;         // privilege annotations are left out
+} BusIntrospect;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Starts the document. Returns 0 or -ENOMEM.
+int introspect_begin(BusIntrospect *i, bool trusted);
+// Peer, Introspectable and Properties, and ObjectManager when object_manager is set. Returns 0.
+int introspect_write_default_interfaces(BusIntrospect *i, bool object_manager);
+// Takes every path out of s (freeing it) and writes a child node for the part below prefix. Returns 0.
+int introspect_write_child_nodes(BusIntrospect *i, OrderedSet *s, const char *prefix);
+// Ends the document and hands out its text. Returns 0, the stream's error, or -ENOMEM.
+int introspect_finish(BusIntrospect *i, char **ret);
+// Releases the writer; called after success too.
+void introspect_done(BusIntrospect *i);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,77 @@
+// Static descriptions of bus objects: a path with its interface and children, printed as introspection
+// data without a running service.
+#include "bus-object.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc-util.h"
+#include "bus-introspect.h"
+#include "hash-funcs.h"
+#include "log.h"
+#include "owned.h"
+#include "ordered-set.h"
+#include "string-util.h"
+#include "vexmora/vx-bus.h"
+
+namespace {
+
+void list_paths(FILE *f, const BusObjectImplementation *const *bus_objects) {
+        for (size_t i = 0; bus_objects && bus_objects[i]; i++) {
+                fprintf(f, "%s\t%s\n", bus_objects[i]->path, bus_objects[i]->interface);
+                list_paths(f, bus_objects[i]->children);
+        }
+}
+
+// Depth first, as listed: the first object whose path or interface is pattern.
+const BusObjectImplementation *find_implementation(const char *pattern,
+                                                   const BusObjectImplementation *const *bus_objects) {
+        for (size_t i = 0; bus_objects && bus_objects[i]; i++) {
+                const BusObjectImplementation *impl = bus_objects[i];
+                if (streq(pattern, impl->path) || streq(pattern, impl->interface))
+                        return impl;
+                if (const BusObjectImplementation *c = find_implementation(pattern, impl->children))
+                        return c;
+        }
+        return nullptr;
+}
+
+} // namespace
+
+int bus_introspect_implementations(FILE *f, const char *pattern, const BusObjectImplementation *const *bus_objects) {
+        assert_se(f);
+        assert_se(pattern);
+
+        if (streq(pattern, "list")) {
+                list_paths(f, bus_objects);
+                return 0;
+        }
+
+        bool is_interface = vx_bus_interface_name_is_valid(pattern) > 0;
+        const BusObjectImplementation *impl = find_implementation(pattern, bus_objects);
+        if (!impl)
+                return log_error_errno(SYNTHETIC_ERRNO(ENOENT), "%s %s not found",
+                                       is_interface ? "Interface" : "Object path", pattern);
+
+        BusIntrospect intro;
+        ScopeGuard done{[&] { introspect_done(&intro); }};
+        int r = introspect_begin(&intro, false);
+        if (r >= 0)
+                r = introspect_write_default_interfaces(&intro, impl->manager);
+        if (r < 0)
+                return log_error_errno(r, "Failed to write introspection data: %m");
+
+        OwnedOrderedSetFree nodes;
+        for (size_t i = 0; impl->children && impl->children[i]; i++)
+                if (ordered_set_put_strdup(inout(nodes), impl->children[i]->path) < 0)
+                        return log_oom();
+        if (r = introspect_write_child_nodes(&intro, nodes.get(), impl->path); r < 0)
+                return r;
+
+        OwnedStr xml;
+        if (r = introspect_finish(&intro, xml.put()); r < 0)
+                return log_error_errno(r, "Failed to write introspection data: %m");
+        fputs(xml.get(), f);
+        return 0;
+}
