@@ -196,7 +196,7 @@ int pid_notify_with_fds(pid_t pid, const char *state, const int *fds, unsigned n
         if (!value)
                 return 0;
 
-        SocketAddress address;
+        SocketAddress address = {};
         int r = socket_address_parse_unix(&address, value);
         if (r == -EPROTO)
                 r = socket_address_parse_vsock(&address, value);
@@ -205,7 +205,7 @@ int pid_notify_with_fds(pid_t pid, const char *state, const int *fds, unsigned n
         if (address.sockaddr.sa.sa_family == AF_VSOCK && address.sockaddr.vm.svm_cid == VMADDR_CID_ANY)
                 return -EINVAL;
 
-        int type;
+        int type = SOCK_DGRAM;
         OwnedFd fd{notify_open_socket(&address, value, &type)};
         if (fd.get() < 0)
                 return fd.get();
@@ -460,7 +460,7 @@ int vx_is_socket(int fd, int family, int type, int listening) {
                 return r;
 
         union sockaddr_union sa;
-        socklen_t l;
+        socklen_t l = 0;
         if (int k = local_address(fd, &sa, &l); k < 0)
                 return k;
         return sa.sa.sa_family == family;
@@ -473,7 +473,7 @@ int vx_is_socket_inet(int fd, int family, int type, int listening, uint16_t port
                 return r;
 
         union sockaddr_union sa;
-        socklen_t l;
+        socklen_t l = 0;
         if (int k = local_address(fd, &sa, &l); k < 0)
                 return k;
         if (!IN_SET(sa.sa.sa_family, AF_INET, AF_INET6))
@@ -499,7 +499,7 @@ int vx_is_socket_sockaddr(int fd, int type, const struct sockaddr *addr, unsigne
                 return r;
 
         union sockaddr_union sa;
-        socklen_t l;
+        socklen_t l = 0;
         if (int k = local_address(fd, &sa, &l); k < 0)
                 return k;
         if (sa.sa.sa_family != addr->sa_family)
@@ -534,7 +534,7 @@ int vx_is_socket_unix(int fd, int type, int listening, const char *path, size_t 
                 return r;
 
         union sockaddr_union sa;
-        socklen_t l;
+        socklen_t l = 0;
         if (int k = local_address(fd, &sa, &l); k < 0)
                 return k;
         if (sa.sa.sa_family != AF_UNIX)

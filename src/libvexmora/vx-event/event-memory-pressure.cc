@@ -259,8 +259,8 @@ int memory_pressure_choose_path(char **ret_path, char **ret_fallback, void **ret
                         return -ENOMEM;
         }
 
-        char *trigger;
-        size_t size;
+        char *trigger = nullptr;
+        size_t size = 0;
         if (int k = format_trigger(PRESSURE_DEFAULT_TYPE, PRESSURE_DEFAULT_THRESHOLD_USEC, PRESSURE_DEFAULT_WINDOW_USEC,
                                    &trigger, &size);
             k < 0)
@@ -387,16 +387,16 @@ int vx_event_add_memory_pressure(vx_event *e, vx_event_source **ret, vx_event_ha
         };
 
         OwnedStr path, fallback;
-        void *trigger;
-        size_t trigger_size;
-        bool locked;
+        void *trigger = nullptr;
+        size_t trigger_size = 0;
+        bool locked = false;
         if (int r = memory_pressure_choose_path(path.put(), fallback.put(), &trigger, &trigger_size, &locked); r < 0)
                 return fail(r);
         s->memory_pressure.write_buffer = trigger;
         s->memory_pressure.write_buffer_size = trigger_size;
         s->memory_pressure.locked = locked;
 
-        uint32_t events;
+        uint32_t events = 0;
         int fd = memory_pressure_open(path.get(), fallback.get(), locked, trigger_size > 0, &events);
         if (fd < 0)
                 return fail(fd);
@@ -462,8 +462,8 @@ int vx_event_source_set_memory_pressure_period(vx_event_source *s, uint64_t thre
         char type[5] = {};
         memcpy(type, s->memory_pressure.write_buffer, static_cast<size_t>(l));
 
-        char *text;
-        size_t size;
+        char *text = nullptr;
+        size_t size = 0;
         if (int r = format_trigger(type, threshold_usec, window_usec, &text, &size); r < 0)
                 return r;
         return replace_trigger(s, text, size);
