@@ -1,10 +1,12 @@
-// Units, sessions, slices and owners read back from the cgroup paths the service manager lays out.
+// Units, sessions, slices, owners and machines read back from the cgroup paths the service manager lays out.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "alloc-util.h"
 #include "cgroup-util.h"
+#include "fs-util.h"
 #include "path-util.h"
 #include "string-util.h"
 #include "unit-name.h"
@@ -186,5 +188,80 @@ int cg_path_get_owner_uid(const char *path, uid_t *ret) {
                 return -ENXIO;
         if (ret)
                 *ret = uid;
+        return 0;
+}
+
+int cg_path_get_unit_path(const char *path, char **ret) {
+        const char *e = skip_slices(path);
+        OwnedStr unit;
+        if (int r = cg_path_decode_unit(e, unit.put()); r < 0)
+                return r;
+        char *s = strndup(path, e - path + strcspn(e, "/"));
+        if (!s)
+                return -ENOMEM;
+        *ret = s;
+        return 0;
+}
+
+int cg_path_get_machine_name(const char *path, char **ret) {
+        OwnedStr unit;
+        if (int r = cg_path_get_unit(path, unit.put()); r < 0)
+                return r;
+        OwnedStr link{strjoin("/run/vexmora/machines/unit:", unit.get())};
+        if (!link)
+                return -ENOMEM;
+        return readlinkat_malloc(AT_FDCWD, link.get(), ret);
+}
+
+namespace {
+
+// A path form applied to the cgroup of a process below the system's root.
+template <class Out>
+int pid_get(pid_t pid, int (*get)(const char *, Out *), Out *ret) {
+        OwnedStr cgroup;
+        if (int r = cg_pid_get_path_shifted(pid, nullptr, cgroup.put()); r < 0)
+                return r;
+        return get(cgroup.get(), ret);
+}
+
+} // namespace
+
+int cg_pid_get_unit(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_unit, ret);
+}
+
+int cg_pid_get_user_unit(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_user_unit, ret);
+}
+
+int cg_pid_get_session(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_session, ret);
+}
+
+int cg_pid_get_machine_name(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_machine_name, ret);
+}
+
+int cg_pid_get_slice(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_slice, ret);
+}
+
+int cg_pid_get_owner_uid(pid_t pid, uid_t *ret) {
+        return pid_get(pid, cg_path_get_owner_uid, ret);
+}
+
+int cg_pid_get_user_slice(pid_t pid, char **ret) {
+        return pid_get(pid, cg_path_get_user_slice, ret);
+}
+
+int cg_pidref_get_unit(const PidRef *pidref, char **ret) {
+        if (!pidref_is_set(pidref))
+                return -ESRCH;
+        OwnedStr unit;
+        if (int r = cg_pid_get_unit(pidref->pid, unit.put()); r < 0)
+                return r;
+        if (int r = pidref_verify(pidref); r < 0)
+                return r;
+        *ret = TAKE_PTR(unit);
         return 0;
 }

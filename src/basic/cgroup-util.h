@@ -230,6 +230,25 @@ int cg_path_get_slice(const char *path, char **ret);
 int cg_path_get_user_slice(const char *path, char **ret);
 // The uid of a "user-<uid>.slice" slice. ret may be NULL.
 int cg_path_get_owner_uid(const char *path, uid_t *ret);
+// A copy of path cut after the unit's component.
+int cg_path_get_unit_path(const char *path, char **ret);
+// The registered machine the path's unit belongs to, from the link "/run/vexmora/machines/unit:<unit>".
+// Returns 0, cg_path_get_unit()'s errors, or the link's (-ENOENT for a unit of no machine).
+int cg_path_get_machine_name(const char *path, char **ret);
+
+// The same of a process (0: the caller), from its cgroup below the system's root. Each returns also
+// cg_pid_get_path_shifted()'s errors (-ESRCH, -ENODATA, -EUNATCH).
+int cg_pid_get_unit(pid_t pid, char **ret);
+int cg_pid_get_user_unit(pid_t pid, char **ret);
+// ret may be NULL.
+int cg_pid_get_session(pid_t pid, char **ret);
+int cg_pid_get_machine_name(pid_t pid, char **ret);
+int cg_pid_get_slice(pid_t pid, char **ret);
+// ret may be NULL.
+int cg_pid_get_owner_uid(pid_t pid, uid_t *ret);
+int cg_pid_get_user_slice(pid_t pid, char **ret);
+// cg_pid_get_unit() of a reference that must still name its process: -ESRCH for an unset one.
+int cg_pidref_get_unit(const PidRef *pidref, char **ret);
 
 // The cgroup directory, opened O_DIRECTORY|O_CLOEXEC. Returns the descriptor or -errno.
 int cg_path_open(const char *controller, const char *path);

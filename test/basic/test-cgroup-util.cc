@@ -581,6 +581,110 @@ TEST(CGroupPaths, UnitsSessionsSlicesAndOwners) {
         EXPECT_FALSE(session_id_valid(nullptr));
 }
 
+TEST(CGroupPaths, UnitPathsAndMachines) {
+        struct {
+                const char *path;
+                int r;
+                const char *unit_path;
+        } cases[] = {
+                {"/system.slice/foo.service/sub/x", 0, "/system.slice/foo.service"},
+                {"system.slice//foo.service//sub", 0, "system.slice//foo.service"},
+                {"/_cpu.service/x", 0, "/_cpu.service"},
+                {"/system.slice/getty@tty1.service", 0, "/system.slice/getty@tty1.service"},
+                {"/system.slice/getty@.service/x", -ENXIO, nullptr},
+                {"/a.slice/b.slice", -ENXIO, nullptr},
+                {"/", -ENXIO, nullptr},
+        };
+        for (const auto &c : cases) {
+                Str s;
+                EXPECT_TRUE(wrote(cg_path_get_unit_path(c.path, s.put()), c.r, s, c.unit_path)) << c.path;
+        }
+
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                vxtest::make_dirs("/run/vexmora/machines");
+                ASSERT_EQ(symlink("box", "/run/vexmora/machines/unit:machine-box.scope"), 0);
+                Str s;
+                EXPECT_TRUE(wrote(cg_path_get_machine_name("/machine.slice/machine-box.scope/payload", s.put()), 0, s,
+                                  "box"));
+                s.reset();
+                EXPECT_TRUE(wrote(cg_path_get_machine_name("/system.slice/foo.service", s.put()), -ENOENT, s, nullptr));
+                EXPECT_TRUE(wrote(cg_path_get_machine_name("/machine.slice", s.put()), -ENXIO, s, nullptr));
+        });
+}
+
+// The process forms read the cgroup below the system's root, which PID 1's cgroup gives.
+TEST(CGroupPaths, UnitsOfAProcess) {
+        const char *x = nullptr; // -ENXIO
+        struct {
+                const char *pid1, *self, *unit, *user_unit, *session, *slice, *user_slice, *machine;
+                long owner; // -1: -ENXIO
+        } cases[] = {
+                {"0::/init.scope\n", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/bar.service\n",
+                 "user@1000.service", "bar.service", x, "user-1000.slice", "app.slice", x, 1000},
+                // Below a root of its own: the components above it do not count.
+                {"0::/outer.slice/user-5.slice/init.scope\n",
+                 "0::/outer.slice/user-5.slice/user.slice/user-7.slice/session-c2.scope\n", "session-c2.scope", x, "c2",
+                 "user-7.slice", "-.slice", x, 7},
+                {"0::/init.scope\n", "0::/machine.slice/machine-box.scope\n", "machine-box.scope", x, x,
+                 "machine.slice", x, "box", -1},
+        };
+        with_layout(Layout::Full, [&] {
+                vxtest::make_dirs("/run/vexmora/machines");
+                ASSERT_EQ(symlink("box", "/run/vexmora/machines/unit:machine-box.scope"), 0);
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.self);
+                        FakeFile pid1(proc_cgroup(1), c.pid1);
+                        FakeFile self(proc_cgroup(getpid()), c.self);
+                        struct {
+                                int (*get)(pid_t, char **);
+                                const char *want;
+                                int missing;
+                        } getters[] = {
+                                {cg_pid_get_unit, c.unit, -ENXIO},
+                                {cg_pid_get_user_unit, c.user_unit, -ENXIO},
+                                {cg_pid_get_session, c.session, -ENXIO},
+                                {cg_pid_get_slice, c.slice, -ENXIO},
+                                {cg_pid_get_user_slice, c.user_slice, -ENXIO},
+                                {cg_pid_get_machine_name, c.machine, -ENOENT},
+                        };
+                        for (const auto &g : getters) {
+                                Str s;
+                                EXPECT_TRUE(wrote(g.get(0, s.put()), g.want ? 0 : g.missing, s, g.want));
+                                EXPECT_TRUE(wrote(g.get(getpid(), s.put()), g.want ? 0 : g.missing, s, g.want));
+                        }
+                        EXPECT_EQ(cg_pid_get_session(0, nullptr), c.session ? 0 : -ENXIO);
+                        EXPECT_EQ(cg_pid_get_owner_uid(0, nullptr), c.owner < 0 ? -ENXIO : 0);
+                        Poisoned<uid_t> uid;
+                        if (c.owner >= 0) {
+                                EXPECT_EQ(cg_pid_get_owner_uid(0, uid.put()), 0);
+                                EXPECT_EQ(uid.get(), static_cast<uid_t>(c.owner));
+                        }
+
+                        PidRef self_ref = PIDREF_NULL;
+                        ASSERT_EQ(pidref_set_pid(&self_ref, 0), 0);
+                        Str s;
+                        EXPECT_TRUE(wrote(cg_pidref_get_unit(&self_ref, s.put()), 0, s, c.unit));
+                        pidref_done(&self_ref);
+                }
+
+                // A process that is gone, by PID and by reference, and an unset reference.
+                pid_t gone;
+                PidRef stale = PIDREF_NULL;
+                {
+                        vxtest::LiveChild child;
+                        gone = child.pid();
+                        ASSERT_EQ(pidref_set_pid(&stale, gone), 0);
+                }
+                Str s;
+                EXPECT_TRUE(wrote(cg_pid_get_unit(gone, s.put()), -ESRCH, s, nullptr));
+                EXPECT_TRUE(wrote(cg_pidref_get_unit(&stale, s.put()), -ESRCH, s, nullptr));
+                pidref_done(&stale);
+                PidRef unset = PIDREF_NULL;
+                EXPECT_TRUE(wrote(cg_pidref_get_unit(&unset, s.put()), -ESRCH, s, nullptr));
+                EXPECT_TRUE(wrote(cg_pidref_get_unit(nullptr, s.put()), -ESRCH, s, nullptr));
+        });
+}
+
 TEST(CGroupControllers, NamesAndMasks) {
         const char *names[] = {"cpu",
                                "cpuacct",
