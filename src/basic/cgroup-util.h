@@ -1,10 +1,12 @@
 // cgroups: the layout of /sys/fs/cgroup and the controllers, cgroup paths and the cgroup of a
-// process, and the attribute files and extended attributes of a cgroup.
+// process, the attribute files and extended attributes of a cgroup, and its members.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "macro.h"
@@ -97,8 +99,21 @@ typedef enum CGroupKeyMode {
         CGROUP_KEY_MODE_TOLERANT, // missing keys give NULL values
 } CGroupKeyMode;
 
+// How cgroup members are read, signalled and moved.
+typedef enum CGroupFlags : unsigned {
+        CGROUP_SEND_SIGCONT = 1 << 0,  // SIGCONT after the signal (never after SIGKILL or SIGCONT)
+        CGROUP_SKIP_SELF = 1 << 1,     // leave the calling process alone
+        CGROUP_KEEP_UNMAPPED = 1 << 2, // report the 0 entries of processes in another pid namespace
+        CGROUP_WITHOUT_PIDFD = 1 << 3, // references hold only the pid (thread ids have no pidfd)
+} CGroupFlags;
+
+// Called just before each process is signalled; while the kill call's result is still 0, a
+// successful signal makes the callback's value the result.
+typedef int (*CGroupKillLogCallback)(const PidRef *pid, int sig, void *userdata);
+
 #ifdef __cplusplus
 FLAGS_OPERATORS(CGroupMask)
+FLAGS_OPERATORS(CGroupFlags)
 
 extern "C" {
 #endif
@@ -303,6 +318,44 @@ int cg_get_owner(const char *path, uid_t *ret);
 // Whether cgroup.type says "threaded" (or "invalid", which the kernel reports for a cgroup that
 // can be neither): 1 or 0 (also without the file), -ENOMEM, or the read error.
 int cg_is_threaded(const char *path);
+
+// Members: the processes and sub-cgroups of a cgroup, and killing them (cgroup-members.cc).
+
+// Opens the list file item of the cgroup for reading. Returns 0, cg_get_path()'s errors, or -errno.
+int cg_enumerate_items(const char *controller, const char *path, FILE **ret, const char *item);
+int cg_enumerate_processes(const char *controller, const char *path, FILE **ret);
+// The next pid of a list; 0 entries are skipped unless CGROUP_KEEP_UNMAPPED. Returns 1 with it, 0 at
+// the end (*ret 0), -EIO for a number above INT_MAX or text that is none, or the read's -errno.
+int cg_read_pid(FILE *f, pid_t *ret, CGroupFlags flags);
+// The next process of a list as a reference with a pidfd (only the pid with CGROUP_WITHOUT_PIDFD);
+// processes gone meanwhile are skipped. Returns 1, 0 at the end (an unset reference), -EREMOTE for a
+// 0 entry, or the errors of reading and of pidref_set_pid().
+int cg_read_pidref(FILE *f, PidRef *ret, CGroupFlags flags);
+// Opens the cgroup's directory. Returns 0, cg_get_path()'s errors, or -errno.
+int cg_enumerate_subgroups(const char *controller, const char *path, DIR **ret);
+// The name of the next sub-cgroup. Returns 1, 0 at the end (*ret NULL), -ENOMEM, or the read's -errno.
+int cg_read_subgroup(DIR *d, char **ret);
+// Whether the cgroup lists no process (a missing cgroup is empty): 1 or 0, or the errors of reading.
+int cg_is_empty(const char *controller, const char *path);
+// Whether the cgroup and all below it are empty; with a controller, a hierarchy's root never is.
+// 1 or 0, or the errors of the layout and of reading.
+int cg_is_empty_recursive(const char *controller, const char *path);
+
+// Signals every process listed in the list file item of the cgroup in our hierarchy, again and again
+// until no new one shows up; s (NULL: a set of the call's own) holds the pids already handled.
+// Returns >0 when something was signalled (the callback decides what counts), 0 when nothing, or the
+// first error; a cgroup or process that vanishes is none.
+int cg_kill_items(const char *path, const char *item, int sig, CGroupFlags flags, Set *s,
+                  CGroupKillLogCallback log_kill, void *userdata);
+// The processes of the cgroup, and with SIGKILL on cgroup2 also the threads (those of threaded
+// sub-cgroups). Returns as cg_kill_items(), or the layout error.
+int cg_kill(const char *path, int sig, CGroupFlags flags, Set *s, CGroupKillLogCallback log_kill, void *userdata);
+// cg_kill() of the cgroup and all below it, depth first, with one set of pids handled.
+int cg_kill_recursive(const char *path, int sig, CGroupFlags flags, Set *s, CGroupKillLogCallback log_kill,
+                      void *userdata);
+// Kills the whole subtree at once through cgroup.kill. Returns 0, -EOPNOTSUPP when the kernel lacks
+// it, or the write's error.
+int cg_kill_kernel_sigkill(const char *path);
 
 #ifdef __cplusplus
 }

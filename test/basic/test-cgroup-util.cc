@@ -1,5 +1,5 @@
-// cgroups: layout detection, controllers and masks, paths, the cgroup of a process, attribute files and
-// extended attributes, on layouts built in private mount and cgroup namespaces.
+// cgroups: layout detection, controllers and masks, paths, the cgroup of a process, attribute files,
+// extended attributes and members, on layouts built in private mount and cgroup namespaces.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,28 +7,34 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "cgroup-sandbox.h"
 #include "cgroup-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "live-child.h"
 #include "owned.h"
 #include "parse-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 #include "set.h"
 #include "temp-dir.h"
 
@@ -37,105 +43,10 @@ namespace {
 using vxtest::Poisoned;
 using Str = Poisoned<char *, free>;
 
-enum class Layout {
-        Full,        // cgroup2 on /sys/fs/cgroup
-        Hybrid,      // tmpfs, cgroup2 on "unified"
-        HybridOlder, // tmpfs, cgroup2 on "vexmora"
-        Legacy,      // tmpfs, the named v1 hierarchy on "vexmora"
-        TmpfsOnly,   // tmpfs and nothing in it
-        Nothing,     // nothing mounted on /sys/fs/cgroup
-};
-
-const char *layout_name(Layout l) {
-        switch (l) {
-        case Layout::Full:
-                return "full";
-        case Layout::Hybrid:
-                return "hybrid";
-        case Layout::HybridOlder:
-                return "hybrid (older variant)";
-        case Layout::Legacy:
-                return "legacy";
-        case Layout::TmpfsOnly:
-                return "tmpfs only";
-        case Layout::Nothing:
-                return "nothing";
-        }
-        return "?";
-}
-
-constexpr unsigned long kCgroupMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-
-void mount_cgroup2(const std::string &where) {
-        if (mount("cgroup2", where.c_str(), "cgroup2", kCgroupMountFlags, nullptr) < 0)
-                throw std::system_error(errno, std::generic_category(), "mount cgroup2 on " + where);
-}
-
-// The mounts of the layout that come before the cgroup namespace: a named v1 hierarchy is made in the
-// namespace the machine's hierarchies live in.
-void mount_layout_base(Layout layout) {
-        if (layout == Layout::Nothing) {
-                if (umount2("/sys/fs/cgroup", MNT_DETACH) < 0)
-                        throw std::system_error(errno, std::generic_category(), "umount /sys/fs/cgroup");
-                return;
-        }
-        if (layout == Layout::Full)
-                return;
-        if (mount("tmpfs", "/sys/fs/cgroup", "tmpfs", kCgroupMountFlags, "mode=0755") < 0)
-                throw std::system_error(errno, std::generic_category(), "mount tmpfs on /sys/fs/cgroup");
-        if (layout == Layout::Legacy) {
-                vxtest::make_dir("/sys/fs/cgroup/vexmora");
-                // A hierarchy of its own name binds no controller, so nothing of the machine's v1 trees is touched.
-                if (mount("cgroup", "/sys/fs/cgroup/vexmora", "cgroup", kCgroupMountFlags, "none,name=vexmora") < 0)
-                        throw vxtest::CgroupMountRefused(std::string("cannot mount a named cgroup v1 hierarchy: ") +
-                                                         strerror(errno));
-        }
-}
-
-// The cgroup2 mounts of the layout, made inside the cgroup namespace so that their root is its root.
-void mount_layout_unified(Layout layout) {
-        switch (layout) {
-        case Layout::Full:
-                mount_cgroup2("/sys/fs/cgroup");
-                break;
-        case Layout::Hybrid:
-                vxtest::make_dir("/sys/fs/cgroup/unified");
-                mount_cgroup2("/sys/fs/cgroup/unified");
-                break;
-        case Layout::HybridOlder:
-                vxtest::make_dir("/sys/fs/cgroup/vexmora");
-                mount_cgroup2("/sys/fs/cgroup/vexmora");
-                break;
-        default:
-                break;
-        }
-}
-
-// Runs body in a sandbox where /sys/fs/cgroup has the layout, its process in a scratch cgroup of its own that
-// is the root of its cgroup namespace: /proc/self/cgroup reads "0::/".
-void with_layout(Layout layout, const std::function<void()> &body) {
-        SCOPED_TRACE(layout_name(layout));
-        vxtest::run_in_cgroup_sandbox(body, {.before_join = [layout] { mount_layout_base(layout); },
-                                             .in_namespace = [layout] { mount_layout_unified(layout); }});
-}
-
-// Makes the file at target read content until the object goes.
-class FakeFile {
-      public:
-        FakeFile(const std::string &target, const std::string &content) : target_(target) {
-                static unsigned n = 0;
-                std::string source = "/tmp/fake-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-                vxtest::write_file(source, content);
-                if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0)
-                        throw std::system_error(errno, std::generic_category(), "bind " + target);
-        }
-        ~FakeFile() { (void) umount2(target_.c_str(), MNT_DETACH); }
-        FakeFile(const FakeFile &) = delete;
-        FakeFile &operator=(const FakeFile &) = delete;
-
-      private:
-        std::string target_;
-};
+using vxtest::FakeFile;
+using vxtest::Layout;
+using vxtest::mount_cgroup2;
+using vxtest::with_layout;
 
 std::string proc_cgroup(pid_t pid) {
         return "/proc/" + std::to_string(pid) + "/cgroup";
@@ -1119,6 +1030,394 @@ TEST(CGroupAttributes, ExtendedAttributes) {
                 EXPECT_EQ(cg_get_xattr_bool("/", "trusted.delegate"), -EOPNOTSUPP);
                 EXPECT_EQ(cg_is_delegated("/"), 0);
                 EXPECT_EQ(cg_has_coredump_receive("/"), 0);
+        });
+}
+
+// A process in a cgroup, waiting for requests on a pipe: 'f' makes it fork a waiting child of its own and
+// report the child's pid, 't' makes it start a thread that moves to a threaded cgroup and waits.
+class Member {
+      public:
+        explicit Member(const std::string &cgroup, const std::string &threaded_cgroup = {})
+            : threaded_(threaded_cgroup) {
+                int req[2], rep[2];
+                if (pipe2(req, O_CLOEXEC) < 0 || pipe2(rep, O_CLOEXEC) < 0)
+                        throw std::system_error(errno, std::generic_category(), "pipe2");
+                request_.reset(req[1]);
+                reply_.reset(rep[0]);
+                vxtest::Fd req_read{req[0]}, rep_write{rep[1]};
+                pid_ = fork();
+                if (pid_ < 0)
+                        throw std::system_error(errno, std::generic_category(), "fork");
+                if (pid_ == 0) {
+                        request_.reset();
+                        reply_.reset();
+                        serve(cgroup, req_read.get(), rep_write.get());
+                }
+                pid_t ready;
+                if (read(reply_.get(), &ready, sizeof ready) != sizeof ready)
+                        throw std::runtime_error("member did not start");
+        }
+        Member(const Member &) = delete;
+        Member &operator=(const Member &) = delete;
+        ~Member() {
+                if (pid_ > 0) {
+                        // A stopped member, or one that a test's filter keeps SIGKILL from, ends on its own.
+                        request_.reset();
+                        (void) kill(pid_, SIGKILL);
+                        (void) kill(pid_, SIGCONT);
+                        (void) waitpid(pid_, nullptr, 0);
+                }
+        }
+
+        pid_t pid() const { return pid_; }
+
+        // The pid of a new child of the member, in the member's cgroup.
+        pid_t fork_child() { return ask('f'); }
+        // The tid of a new thread of the member, moved to the threaded cgroup.
+        pid_t start_thread() { return ask('t'); }
+
+        // The signal that ended the member (reaped now), or 0 when it exited.
+        int reap() {
+                siginfo_t si = {};
+                if (waitid(P_PID, pid_, &si, WEXITED) < 0)
+                        throw std::system_error(errno, std::generic_category(), "waitid");
+                pid_ = 0;
+                return si.si_code == CLD_EXITED ? 0 : si.si_status;
+        }
+
+      private:
+        pid_t ask(char c) {
+                if (write(request_.get(), &c, 1) != 1)
+                        throw std::system_error(errno, std::generic_category(), "write");
+                pid_t p;
+                if (read(reply_.get(), &p, sizeof p) != sizeof p)
+                        throw std::runtime_error("member did not answer");
+                return p;
+        }
+
+        // Writes to an existing cgroup file only: a wrong path must create nothing.
+        static void write_attribute(const std::string &path, const std::string &text) {
+                vxtest::Fd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+                if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                        _exit(1);
+        }
+
+        [[noreturn]] void serve(const std::string &cgroup, int req, int rep) {
+                write_attribute(cgroup + "/cgroup.procs", "0");
+                pid_t self = getpid();
+                (void) !write(rep, &self, sizeof self);
+                for (char c; read(req, &c, 1) == 1;) {
+                        pid_t p = -1;
+                        if (c == 'f') {
+                                p = fork();
+                                if (p == 0)
+                                        for (;;)
+                                                pause();
+                        } else if (c == 't') {
+                                int ready[2];
+                                if (pipe2(ready, O_CLOEXEC) < 0)
+                                        _exit(1);
+                                std::thread([path = threaded_, w = ready[1]] {
+                                        pid_t tid = gettid();
+                                        write_attribute(path + "/cgroup.threads", std::to_string(tid));
+                                        (void) !write(w, &tid, sizeof tid);
+                                        for (;;)
+                                                pause();
+                                }).detach();
+                                (void) !read(ready[0], &p, sizeof p);
+                        }
+                        (void) !write(rep, &p, sizeof p);
+                }
+                _exit(0);
+        }
+
+        pid_t pid_ = 0;
+        vxtest::Fd request_, reply_;
+        const std::string threaded_;
+};
+
+// The signal that ended a process that became our child (as an orphan, we being its subreaper), reaped now.
+int reap_signal(pid_t pid) {
+        siginfo_t si = {};
+        if (waitid(P_PID, pid, &si, WEXITED) < 0)
+                return -errno;
+        return si.si_code == CLD_EXITED ? 0 : si.si_status;
+}
+
+char process_state(pid_t pid) {
+        std::string stat = vxtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.at(stat.rfind(')') + 2);
+}
+
+// A list file as the kernel's, at its start.
+FILE *list_file(const std::string &text) {
+        FILE *f = tmpfile();
+        if (!f || fputs(text.c_str(), f) < 0 || fseek(f, 0, SEEK_SET) < 0)
+                throw std::system_error(errno, std::generic_category(), "tmpfile");
+        return f;
+}
+
+TEST(CGroupMembers, ReadingLists) {
+        struct {
+                const char *list;
+                CGroupFlags flags;
+                std::vector<int> results; // pids, then the final result (0 at the end, or an error)
+        } cases[] = {
+                {"1\n0\n2147483647\n", CGroupFlags{}, {1, 2147483647, 0}},
+                {"1\n0\n2147483647\n", CGROUP_KEEP_UNMAPPED, {1, 0, 2147483647, 0}},
+                {"", CGroupFlags{}, {0}},
+                {"0\n", CGroupFlags{}, {0}},
+                {"5\n2147483648\n", CGroupFlags{}, {5, -EIO}},
+                {"5\nfive\n", CGroupFlags{}, {5, -EIO}},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.list);
+                OwnedFile f{list_file(c.list)};
+                for (size_t i = 0; i < c.results.size(); i++) {
+                        bool last = i + 1 == c.results.size();
+                        pid_t pid = -1;
+                        int r = cg_read_pid(f.get(), &pid, c.flags);
+                        if (!last) {
+                                EXPECT_EQ(r, 1);
+                                EXPECT_EQ(pid, c.results[i]);
+                        } else {
+                                EXPECT_EQ(r, c.results[i]);
+                                if (r == 0) {
+                                        EXPECT_EQ(pid, 0);
+                                }
+                        }
+                }
+        }
+
+        // As references: a process that is gone meanwhile is skipped, an unmapped one cannot be referenced.
+        pid_t gone;
+        {
+                vxtest::LiveChild child;
+                gone = child.pid();
+        }
+        std::string list = std::to_string(gone) + "\n" + std::to_string(getpid()) + "\n0\n";
+        OwnedFile f{list_file(list)};
+        PidRef ref = PIDREF_NULL;
+        ASSERT_EQ(cg_read_pidref(f.get(), &ref, CGROUP_KEEP_UNMAPPED), 1);
+        EXPECT_EQ(ref.pid, getpid());
+        EXPECT_GE(ref.fd, 0);
+        pidref_done(&ref);
+        EXPECT_EQ(cg_read_pidref(f.get(), &ref, CGROUP_KEEP_UNMAPPED), -EREMOTE);
+        EXPECT_EQ(cg_read_pidref(f.get(), &ref, CGroupFlags{}), 0);
+        EXPECT_FALSE(pidref_is_set(&ref));
+
+        OwnedFile g{list_file(list)};
+        ASSERT_EQ(cg_read_pidref(g.get(), &ref, CGROUP_WITHOUT_PIDFD), 1);
+        EXPECT_EQ(ref.pid, gone); // taken as it is
+        EXPECT_EQ(ref.fd, -EBADF);
+}
+
+TEST(CGroupMembers, SubgroupsAndEmptiness) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dirs("/sys/fs/cgroup/top/a/b");
+                vxtest::make_dir("/sys/fs/cgroup/top/c");
+
+                OwnedDir d;
+                ASSERT_EQ(cg_enumerate_subgroups(VEXMORA_CGROUP_CONTROLLER, "/top", d.put()), 0);
+                std::set<std::string> names;
+                for (;;) {
+                        Str name;
+                        int r = cg_read_subgroup(d.get(), name.put());
+                        ASSERT_GE(r, 0);
+                        if (r == 0) {
+                                EXPECT_EQ(name.get(), nullptr);
+                                break;
+                        }
+                        names.insert(name.get());
+                }
+                EXPECT_EQ(names, (std::set<std::string>{"a", "c"})); // the attribute files are no subgroups
+                EXPECT_EQ(cg_enumerate_subgroups(VEXMORA_CGROUP_CONTROLLER, "/missing", d.put()), -ENOENT);
+
+                // A hierarchy's root is never empty, whatever it holds.
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/"), 0);
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, ""), 0);
+
+                EXPECT_EQ(cg_is_empty(VEXMORA_CGROUP_CONTROLLER, "/top"), 1);
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/top"), 1);
+                EXPECT_EQ(cg_is_empty(VEXMORA_CGROUP_CONTROLLER, "/missing"), 1);
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/missing"), 1);
+                {
+                        Member m("/sys/fs/cgroup/top/a/b");
+                        EXPECT_EQ(cg_is_empty(VEXMORA_CGROUP_CONTROLLER, "/top"), 1);
+                        EXPECT_EQ(cg_is_empty(VEXMORA_CGROUP_CONTROLLER, "/top/a/b"), 0);
+                        EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/top"), 0);
+                        EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/top/c"), 1);
+                }
+        });
+
+        // A v1 hierarchy has no events file: the walk goes down the tree.
+        with_layout(Layout::Legacy, [] {
+                // The named hierarchy is the machine's one of that name: a tree of our own in it.
+                std::string top = "/vx-test-" + std::to_string(getpid());
+                std::string fs = "/sys/fs/cgroup/vexmora" + top;
+                vxtest::make_dirs(fs + "/a/b");
+                vxtest::make_dir(fs + "/c");
+                {
+                        Member m(fs + "/a/b");
+                        EXPECT_EQ(cg_is_empty(VEXMORA_CGROUP_CONTROLLER, top.c_str()), 1);
+                        EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, top.c_str()), 0);
+                        EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, (top + "/c").c_str()), 1);
+                }
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, top.c_str()), 1);
+                EXPECT_EQ(cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, "/missing"), 1);
+                for (const char *d : {"/a/b", "/a", "/c", ""})
+                        EXPECT_EQ(rmdir((fs + d).c_str()), 0) << d << ": " << strerror(errno);
+        });
+}
+
+struct KillLog {
+        std::vector<std::pair<pid_t, int>> calls;
+        int value = 1;
+
+        static int record(const PidRef *pid, int sig, void *userdata) {
+                auto *log = static_cast<KillLog *>(userdata);
+                log->calls.emplace_back(pid->pid, sig);
+                return log->value;
+        }
+};
+
+TEST(CGroupMembers, Killing) {
+        with_layout(Layout::Full, [] {
+                // Orphans of the members come back to us, so that their ends can be checked.
+                ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+                vxtest::make_dir("/sys/fs/cgroup/v");
+
+                // Empty and missing cgroups: nothing to kill.
+                EXPECT_EQ(cg_kill("/v", SIGTERM, CGroupFlags{}, nullptr, nullptr, nullptr), 0);
+                EXPECT_EQ(cg_kill("/missing", SIGKILL, CGroupFlags{}, nullptr, nullptr, nullptr), 0);
+                EXPECT_EQ(cg_kill_recursive("/missing", SIGKILL, CGroupFlags{}, nullptr, nullptr, nullptr), 0);
+
+                // A member forks while it is being killed: the child shows up in a later pass and goes too.
+                {
+                        Member m("/sys/fs/cgroup/v");
+                        pid_t child = 0;
+                        struct Ctx {
+                                Member *m;
+                                pid_t *child;
+                                KillLog log;
+                        } ctx{&m, &child, {}};
+                        auto fork_on_first = [](const PidRef *pid, int sig, void *userdata) {
+                                auto *c = static_cast<Ctx *>(userdata);
+                                if (c->log.calls.empty())
+                                        *c->child = c->m->fork_child();
+                                return KillLog::record(pid, sig, &c->log);
+                        };
+                        EXPECT_EQ(cg_kill("/v", SIGTERM, CGroupFlags{}, nullptr, fork_on_first, &ctx), 1);
+                        EXPECT_EQ((ctx.log.calls),
+                                  (std::vector<std::pair<pid_t, int>>{{m.pid(), SIGTERM}, {child, SIGTERM}}));
+                        EXPECT_EQ(m.reap(), SIGTERM);
+                        EXPECT_EQ(reap_signal(child), SIGTERM);
+                }
+
+                // The callback decides what counts as a kill.
+                {
+                        Member m("/sys/fs/cgroup/v");
+                        KillLog log{.value = 0};
+                        EXPECT_EQ(cg_kill("/v", SIGTERM, CGroupFlags{}, nullptr, KillLog::record, &log), 0);
+                        EXPECT_EQ(log.calls.size(), 1u);
+                        EXPECT_EQ(m.reap(), SIGTERM);
+                }
+
+                // The caller stays, though listed; signal 0 only probes.
+                {
+                        Member m("/sys/fs/cgroup/v");
+                        vxtest::write_file("/sys/fs/cgroup/v/cgroup.procs", "0");
+                        KillLog log;
+                        EXPECT_EQ(cg_kill("/v", 0, CGROUP_SKIP_SELF, nullptr, KillLog::record, &log), 1);
+                        EXPECT_EQ(cg_kill("/v", SIGTERM, CGROUP_SKIP_SELF, nullptr, KillLog::record, &log), 1);
+                        EXPECT_EQ((log.calls), (std::vector<std::pair<pid_t, int>>{{m.pid(), 0}, {m.pid(), SIGTERM}}));
+                        EXPECT_EQ(m.reap(), SIGTERM);
+                        vxtest::write_file("/sys/fs/cgroup/cgroup.procs", "0");
+                }
+
+                // A stopped member is continued after the signal when asked to.
+                {
+                        Member m("/sys/fs/cgroup/v");
+                        EXPECT_EQ(cg_kill("/v", SIGSTOP, CGroupFlags{}, nullptr, nullptr, nullptr), 1);
+                        siginfo_t si = {};
+                        ASSERT_EQ(waitid(P_PID, m.pid(), &si, WSTOPPED), 0);
+                        EXPECT_EQ(process_state(m.pid()), 'T');
+                        EXPECT_EQ(cg_kill("/v", SIGSTOP, CGROUP_SEND_SIGCONT, nullptr, nullptr, nullptr), 1);
+                        EXPECT_NE(process_state(m.pid()), 'T');
+                }
+
+                // A subtree, with one set of pids handled that the caller sees afterwards.
+                {
+                        vxtest::make_dirs("/sys/fs/cgroup/v/a/b");
+                        Member top("/sys/fs/cgroup/v"), deep("/sys/fs/cgroup/v/a/b");
+                        OwnedSet seen{set_new(nullptr)};
+                        EXPECT_EQ(cg_kill_recursive("/v", SIGTERM, CGroupFlags{}, seen.get(), nullptr, nullptr), 1);
+                        EXPECT_TRUE(set_contains(seen.get(), INT_TO_PTR(top.pid())));
+                        EXPECT_TRUE(set_contains(seen.get(), INT_TO_PTR(deep.pid())));
+                        EXPECT_EQ(top.reap(), SIGTERM);
+                        EXPECT_EQ(deep.reap(), SIGTERM);
+                        // Who is in the set is left alone.
+                        Member again("/sys/fs/cgroup/v/a");
+                        ASSERT_EQ(set_put(seen.get(), INT_TO_PTR(again.pid())), 1);
+                        EXPECT_EQ(cg_kill_recursive("/v", SIGTERM, CGroupFlags{}, seen.get(), nullptr, nullptr), 0);
+                }
+        });
+}
+
+// A thread in a threaded sub-cgroup, whose process sits in the parent: only SIGKILL reaches it there.
+TEST(CGroupMembers, KillingThreads) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dirs("/sys/fs/cgroup/dom/t");
+                vxtest::write_file("/sys/fs/cgroup/dom/t/cgroup.type", "threaded");
+                Member m("/sys/fs/cgroup/dom", "/sys/fs/cgroup/dom/t");
+                pid_t tid = m.start_thread();
+                EXPECT_EQ(vxtest::read_file("/sys/fs/cgroup/dom/t/cgroup.threads"), std::to_string(tid) + "\n");
+
+                // The kernel lists no processes there.
+                EXPECT_EQ(cg_kill("/dom/t", SIGTERM, CGroupFlags{}, nullptr, nullptr, nullptr), -EOPNOTSUPP);
+                KillLog log;
+                EXPECT_EQ(cg_kill("/dom/t", SIGKILL, CGroupFlags{}, nullptr, KillLog::record, &log), 1);
+                EXPECT_EQ((log.calls), (std::vector<std::pair<pid_t, int>>{{tid, SIGKILL}}));
+                EXPECT_EQ(m.reap(), SIGKILL);
+        });
+}
+
+// With SIGKILL no SIGCONT follows, asked for or not: the kill is made to do nothing, and a stopped member
+// stays stopped.
+TEST(CGroupMembers, NoContinueAfterKill) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dir("/sys/fs/cgroup/v");
+                Member m("/sys/fs/cgroup/v");
+                ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, m.pid(), &si, WSTOPPED), 0);
+
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_pidfd_send_signal, 0, 1, ~UINT64_C(0), SIGKILL, true},
+                                                          {SYS_kill, 0, 1, ~UINT64_C(0), SIGKILL, true}}),
+                          0);
+                EXPECT_EQ(cg_kill("/v", SIGKILL, CGROUP_SEND_SIGCONT, nullptr, nullptr, nullptr), 1);
+                EXPECT_EQ(process_state(m.pid()), 'T');
+                // The control: another signal is followed by SIGCONT.
+                EXPECT_EQ(cg_kill("/v", SIGUSR1, CGROUP_SEND_SIGCONT, nullptr, nullptr, nullptr), 1);
+                EXPECT_EQ(m.reap(), SIGUSR1);
+        });
+}
+
+// The kernel kills a whole subtree at once, where it can.
+TEST(CGroupMembers, KernelKill) {
+        with_layout(Layout::Full, [] {
+                vxtest::make_dirs("/sys/fs/cgroup/v/a");
+                // Without a cgroup.kill file in init.scope the kernel is taken to lack it.
+                std::thread([] { EXPECT_EQ(cg_kill_kernel_sigkill("/v"), -EOPNOTSUPP); }).join();
+
+                vxtest::make_dir("/sys/fs/cgroup/init.scope");
+                if (!vxtest::exists("/sys/fs/cgroup/init.scope/cgroup.kill"))
+                        GTEST_SKIP() << "the kernel has no cgroup.kill";
+                Member top("/sys/fs/cgroup/v"), below("/sys/fs/cgroup/v/a");
+                EXPECT_EQ(cg_kill_kernel_sigkill("/v"), 0);
+                EXPECT_EQ(top.reap(), SIGKILL);
+                EXPECT_EQ(below.reap(), SIGKILL);
+                EXPECT_EQ(cg_kill_kernel_sigkill("/missing"), -ENOENT);
         });
 }
 

@@ -81,4 +81,89 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                 where);
 }
 
+const char *layout_name(Layout l) {
+        switch (l) {
+        case Layout::Full:
+                return "full";
+        case Layout::Hybrid:
+                return "hybrid";
+        case Layout::HybridOlder:
+                return "hybrid (older variant)";
+        case Layout::Legacy:
+                return "legacy";
+        case Layout::TmpfsOnly:
+                return "tmpfs only";
+        case Layout::Nothing:
+                return "nothing";
+        }
+        return "?";
+}
+
+void mount_cgroup2(const std::string &where) {
+        if (mount("cgroup2", where.c_str(), "cgroup2", kCgroupMountFlags, nullptr) < 0)
+                throw std::system_error(errno, std::generic_category(), "mount cgroup2 on " + where);
+}
+
+// The mounts of the layout that come before the cgroup namespace: a named v1 hierarchy is made in the
+// namespace the machine's hierarchies live in.
+static void mount_layout_base(Layout layout) {
+        if (layout == Layout::Nothing) {
+                if (umount2("/sys/fs/cgroup", MNT_DETACH) < 0)
+                        throw std::system_error(errno, std::generic_category(), "umount /sys/fs/cgroup");
+                return;
+        }
+        if (layout == Layout::Full)
+                return;
+        if (mount("tmpfs", "/sys/fs/cgroup", "tmpfs", kCgroupMountFlags, "mode=0755") < 0)
+                throw std::system_error(errno, std::generic_category(), "mount tmpfs on /sys/fs/cgroup");
+        if (layout == Layout::Legacy) {
+                make_dir("/sys/fs/cgroup/vexmora");
+                // A hierarchy of its own name binds no controller, so nothing of the machine's v1 trees is touched.
+                if (mount("cgroup", "/sys/fs/cgroup/vexmora", "cgroup", kCgroupMountFlags, "none,name=vexmora") < 0)
+                        throw CgroupMountRefused(std::string("cannot mount a named cgroup v1 hierarchy: ") +
+                                                 strerror(errno));
+        }
+}
+
+// The cgroup2 mounts of the layout, made inside the cgroup namespace so that their root is its root.
+static void mount_layout_unified(Layout layout) {
+        switch (layout) {
+        case Layout::Full:
+                mount_cgroup2("/sys/fs/cgroup");
+                break;
+        case Layout::Hybrid:
+                make_dir("/sys/fs/cgroup/unified");
+                mount_cgroup2("/sys/fs/cgroup/unified");
+                break;
+        case Layout::HybridOlder:
+                make_dir("/sys/fs/cgroup/vexmora");
+                mount_cgroup2("/sys/fs/cgroup/vexmora");
+                break;
+        default:
+                break;
+        }
+}
+
+// Runs body in a sandbox where /sys/fs/cgroup has the layout, its process in a scratch cgroup of its own that
+// is the root of its cgroup namespace: /proc/self/cgroup reads "0::/".
+void with_layout(Layout layout, const std::function<void()> &body, Location where) {
+        SCOPED_TRACE(layout_name(layout));
+        run_in_cgroup_sandbox(body,
+                              {.before_join = [layout] { mount_layout_base(layout); },
+                               .in_namespace = [layout] { mount_layout_unified(layout); }},
+                              where);
+}
+
+FakeFile::FakeFile(const std::string &target, const std::string &content) : target_(target) {
+        static unsigned n = 0;
+        std::string source = "/tmp/fake-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+        write_file(source, content);
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0)
+                throw std::system_error(errno, std::generic_category(), "bind " + target);
+}
+
+FakeFile::~FakeFile() {
+        (void) umount2(target_.c_str(), MNT_DETACH);
+}
+
 } // namespace vxtest

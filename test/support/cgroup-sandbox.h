@@ -1,9 +1,10 @@
 // A cgroup2 tree of a test's own: a scratch cgroup of the machine's cgroup2 hierarchy, seen through a
-// private cgroup namespace as the whole tree on /sys/fs/cgroup.
+// private cgroup namespace as the whole tree on /sys/fs/cgroup, under each layout the system knows.
 #pragma once
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "sandbox.h"
 
@@ -28,5 +29,36 @@ struct CgroupSandboxMounts {
 // else of the machine's tree is touched. Skips when not root or when the kernel refuses cgroup2.
 void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts = {},
                            Location where = Location::current());
+
+// The layouts of /sys/fs/cgroup that tests build.
+enum class Layout {
+        Full,        // cgroup2 on /sys/fs/cgroup
+        Hybrid,      // tmpfs, cgroup2 on "unified"
+        HybridOlder, // tmpfs, cgroup2 on "vexmora"
+        Legacy,      // tmpfs, the named v1 hierarchy on "vexmora" (the machine's one of that name, shared)
+        TmpfsOnly,   // tmpfs and nothing in it
+        Nothing,     // nothing mounted on /sys/fs/cgroup
+};
+
+const char *layout_name(Layout l);
+
+// Mounts cgroup2 on where. Throws std::system_error.
+void mount_cgroup2(const std::string &where);
+
+// Runs body in a cgroup sandbox where /sys/fs/cgroup has the layout, its process in a scratch cgroup of its own
+// that is the root of its cgroup namespace: /proc/self/cgroup reads "0::/".
+void with_layout(Layout layout, const std::function<void()> &body, Location where = Location::current());
+
+// Makes the file at target read content (a bind mount) until the object goes. Throws std::system_error.
+class FakeFile {
+      public:
+        FakeFile(const std::string &target, const std::string &content);
+        ~FakeFile();
+        FakeFile(const FakeFile &) = delete;
+        FakeFile &operator=(const FakeFile &) = delete;
+
+      private:
+        std::string target_;
+};
 
 } // namespace vxtest

@@ -78,7 +78,8 @@ int install_seccomp_faults(std::initializer_list<SyscallFault> faults) {
         std::vector<sock_filter> prog;
         append_arch_check(prog);
         for (const SyscallFault &f : faults) {
-                if (f.error <= 0 || f.error > 4095 || f.arg < -1 || f.arg > 5 || f.nr < 0 || (f.value & ~f.mask) != 0)
+                if ((f.skip ? f.error != 0 : f.error <= 0 || f.error > 4095) || f.arg < -1 || f.arg > 5 || f.nr < 0 ||
+                    (f.value & ~f.mask) != 0)
                         return -EINVAL;
                 append_block(prog, f);
         }

@@ -14,13 +14,15 @@ struct SyscallFault {
         int error;
         int arg = -1;
         uint64_t mask = 0, value = 0;
+        // Instead of failing, the call does nothing and reports success (0); error must then be 0.
+        bool skip = false;
 };
 
 // Installs a seccomp filter for every thread of the calling process (and what it forks and executes; it cannot
 // be removed), after setting no_new_privs: call it only in a forked child (run_in_child, run_in_sandbox). The
 // first fault that matches a call decides; other calls, and calls of a foreign architecture, go through.
-// Returns 0, -EINVAL for an errno outside 1…4095, an argument index outside -1…5 or a value with bits outside
-// the mask, or -errno from the kernel.
+// Returns 0, -EINVAL for an errno outside 1…4095 (0 with skip), an argument index outside -1…5 or a value with bits
+// outside the mask, or -errno from the kernel.
 int install_seccomp_faults(std::initializer_list<SyscallFault> faults);
 
 // Calls of system call `nr` whose argument `arg` (0…5) equals `value` (all 64 bits) do not run: the kernel holds

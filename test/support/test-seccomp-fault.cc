@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,18 @@ TEST(SeccompFault, FaultsAreInheritedByForkedChildren) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_dup, EMFILE}}), 0);
                 run_in_child([] { EXPECT_EQ(dup(0), -1); });
         });
+}
+
+// A skipped call reports success without taking effect: the signal never arrives.
+TEST(SeccompFault, SkippedCallsSucceedWithoutEffect) {
+        run_in_child([] {
+                ASSERT_EQ(install_seccomp_faults({{SYS_kill, 0, 1, ~UINT64_C(0), SIGTERM, true}}), 0);
+                EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+                // A signal the filter lets through is delivered (and ignored) as usual.
+                ASSERT_NE(signal(SIGUSR1, SIG_IGN), SIG_ERR);
+                EXPECT_EQ(kill(getpid(), SIGUSR1), 0);
+        });
+        run_in_child([] { EXPECT_EQ(install_seccomp_faults({{SYS_dup, EPERM, -1, 0, 0, true}}), -EINVAL); });
 }
 
 TEST(SeccompFault, InvalidFaultsAreRefusedBeforeAnythingIsInstalled) {
