@@ -1,5 +1,5 @@
 // cgroup2 on a whole machine: every controller of the kernel offered at the root, and a delegated subtree that a
-// test process can enable controllers in and move itself into.
+// test process can enable controllers in (by hand and through the set-up code) and move itself into.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgroup-setup.h"
 #include "temp-dir.h"
 
 namespace {
@@ -96,6 +97,30 @@ TEST_F(Cgroup2Subtree, ProcessEnablesControllersAndMovesItselfIn) {
         EXPECT_GE(std::stoi(vxtest::read_file(leaf + "/pids.current")), 1);
         EXPECT_EQ(write_file(leaf + "/cpu.weight", "50"), 0);
         EXPECT_EQ(vxtest::read_file(leaf + "/cpu.weight"), "50\n");
+}
+
+// Controllers enabled for the children of a cgroup with every one of the kernel at hand: what a child still
+// hands on to its own children cannot be taken back.
+TEST_F(Cgroup2Subtree, ControllersForChildrenStayWhileUsedBelow) {
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0) << strerror(errno);
+        std::string p = parent.substr(root.size()), l = leaf.substr(root.size());
+        const CGroupMask supported = CGROUP_MASK_CPU | CGROUP_MASK_IO | CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS;
+
+        CGroupMask result{};
+        ASSERT_EQ(cg_enable_everywhere(supported, CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS, p.c_str(), &result), 0);
+        EXPECT_EQ(result, CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS);
+        EXPECT_EQ(words(vxtest::read_file(parent + "/cgroup.subtree_control")),
+                  (std::set<std::string>{"memory", "pids"}));
+
+        ASSERT_EQ(cg_enable_everywhere(supported, CGROUP_MASK_MEMORY, l.c_str(), &result), 0);
+        EXPECT_EQ(result, CGROUP_MASK_MEMORY);
+
+        // "-memory" is refused as busy and memory stays; pids goes, cpu comes.
+        ASSERT_EQ(cg_enable_everywhere(supported, CGROUP_MASK_CPU, p.c_str(), &result), 0);
+        EXPECT_EQ(result, CGROUP_MASK_CPU | CGROUP_MASK_MEMORY);
+        EXPECT_EQ(words(vxtest::read_file(parent + "/cgroup.subtree_control")),
+                  (std::set<std::string>{"cpu", "memory"}));
 }
 
 } // namespace
