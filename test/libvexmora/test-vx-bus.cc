@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cgroup-sandbox.h"
 #include "dbus-broker.h"
 #include "fd-util.h"
+#include "files.h"
 #include "live-child.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -200,47 +203,66 @@ TEST(VxBus, MethodCallTimeoutFromTheEnvironment) {
                 });
 }
 
-// The default connections, against a private broker named by the environment.
+// The steps of DefaultConnections; returns the number of the one that failed, or 0.
+int default_connection_steps(const vxtest::DbusBroker &broker) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", broker.address().c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", broker.address().c_str(), 1);
+        unsetenv("DBUS_STARTER_BUS_TYPE");
+        unsetenv("DBUS_STARTER_ADDRESS");
+        if (vx_bus_default(nullptr) != 0)
+                return 1;
+        vx_bus *a = nullptr, *b = nullptr;
+        if (vx_bus_default(&a) != 1 || vx_bus_default(&b) != 0 || a != b)
+                return 2;
+        if (vx_bus_default(nullptr) != 1 || !vx_bus_is_bus_client(a))
+                return 3;
+        const char *scope;
+        if (vx_bus_get_scope(VX_BUS_DEFAULT, &scope) != 0 || strcmp(scope, "system") != 0)
+                return 4;
+        pid_t tid;
+        if (vx_bus_get_tid(a, &tid) != 0 || tid != gettid())
+                return 5;
+        vx_bus_unref(a);
+        vx_bus_unref(b);
+        if (vx_bus_default(nullptr) != 0)
+                return 6;
+
+        setenv("DBUS_STARTER_BUS_TYPE", "session", 1);
+        if (vx_bus_default(&a) != 1 || vx_bus_default_user(nullptr) != 1 || vx_bus_default_system(nullptr) != 0)
+                return 7;
+        vx_bus_unref(a);
+
+        setenv("DBUS_STARTER_BUS_TYPE", "other", 1);
+        setenv("DBUS_STARTER_ADDRESS", broker.address().c_str(), 1);
+        if (vx_bus_default(&a) != 1 || vx_bus_default_user(nullptr) != 0 || vx_bus_get_scope(a, &scope) != -ENODATA)
+                return 8;
+        vx_bus_unref(a);
+
+        // Without a starter setting, a cgroup owned by a user picks the user connection.
+        unsetenv("DBUS_STARTER_BUS_TYPE");
+        unsetenv("DBUS_STARTER_ADDRESS");
+        std::string scope_dir = "/sys/fs/cgroup/user.slice/user-4242.slice/session-1.scope";
+        std::filesystem::create_directories(scope_dir);
+        vxtest::write_file(scope_dir + "/cgroup.procs", "0");
+        // The system's root is where PID 1 sits, which must be inside this cgroup tree.
+        vxtest::FakeFile pid1("/proc/1/cgroup", "0::/init.scope\n");
+        if (vx_bus_default(&a) != 1 || vx_bus_default_user(nullptr) != 1 || vx_bus_default_system(nullptr) != 0 ||
+            vx_bus_get_scope(a, &scope) != 0 || strcmp(scope, "user") != 0)
+                return 9;
+        vx_bus_unref(a);
+        return 0;
+}
+
+// The default connections, against a private broker named by the environment. The caller's cgroup
+// takes part in the choice, so the steps run in a cgroup tree of their own.
 TEST(VxBus, DefaultConnections) {
         if (!vxtest::DbusBroker::available())
                 GTEST_SKIP() << "dbus-daemon is not installed";
-        vxtest::TempDir dir("vx-bus-default");
-        vxtest::DbusBroker broker(dir.path());
-        in_child([&] {
-                setenv("DBUS_SYSTEM_BUS_ADDRESS", broker.address().c_str(), 1);
-                setenv("DBUS_SESSION_BUS_ADDRESS", broker.address().c_str(), 1);
-                unsetenv("DBUS_STARTER_BUS_TYPE");
-                unsetenv("DBUS_STARTER_ADDRESS");
-                if (vx_bus_default(nullptr) != 0)
-                        return 1;
-                vx_bus *a = nullptr, *b = nullptr;
-                if (vx_bus_default(&a) != 1 || vx_bus_default(&b) != 0 || a != b)
-                        return 2;
-                if (vx_bus_default(nullptr) != 1 || !vx_bus_is_bus_client(a))
-                        return 3;
-                const char *scope;
-                if (vx_bus_get_scope(VX_BUS_DEFAULT, &scope) != 0 || strcmp(scope, "system") != 0)
-                        return 4;
-                pid_t tid;
-                if (vx_bus_get_tid(a, &tid) != 0 || tid != gettid())
-                        return 5;
-                vx_bus_unref(a);
-                vx_bus_unref(b);
-                if (vx_bus_default(nullptr) != 0)
-                        return 6;
-
-                setenv("DBUS_STARTER_BUS_TYPE", "session", 1);
-                if (vx_bus_default(&a) != 1 || vx_bus_default_user(nullptr) != 1 || vx_bus_default_system(nullptr) != 0)
-                        return 7;
-                vx_bus_unref(a);
-
-                setenv("DBUS_STARTER_BUS_TYPE", "other", 1);
-                setenv("DBUS_STARTER_ADDRESS", broker.address().c_str(), 1);
-                if (vx_bus_default(&a) != 1 || vx_bus_default_user(nullptr) != 0 ||
-                    vx_bus_get_scope(a, &scope) != -ENODATA)
-                        return 8;
-                vx_bus_unref(a);
-                return 0;
+        vxtest::run_in_cgroup_sandbox([] {
+                // Inside, since the sandbox has a /tmp of its own.
+                vxtest::TempDir dir("vx-bus-default");
+                vxtest::DbusBroker broker(dir.path());
+                EXPECT_EQ(default_connection_steps(broker), 0) << "step that failed";
         });
 }
 

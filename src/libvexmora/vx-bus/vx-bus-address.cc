@@ -12,6 +12,7 @@
 #include "bus-container.h"
 #include "bus-internal.h"
 #include "bus-socket.h"
+#include "cgroup-util.h"
 #include "fd-util.h"
 #include "hexdecoct.h"
 #include "hostname-util.h"
@@ -609,8 +610,8 @@ int vx_bus_open_with_description(vx_bus **ret, const char *description) {
 
         const char *address = secure_getenv("DBUS_STARTER_ADDRESS");
         if (!address)
-                // Whether the caller's cgroup has an owner cannot be told yet: the system bus.
-                return vx_bus_open_system_with_description(ret, description);
+                return cg_pid_get_owner_uid(0, nullptr) >= 0 ? vx_bus_open_user_with_description(ret, description)
+                                                             : vx_bus_open_system_with_description(ret, description);
 
         OwnedBus b;
         if (int r = vx_bus_new(b.put()); r < 0)

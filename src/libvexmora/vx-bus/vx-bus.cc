@@ -12,6 +12,7 @@
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "bus-socket.h"
+#include "cgroup-util.h"
 #include "env-util.h"
 #include "fd-util.h"
 #include "glyph-util.h"
@@ -87,8 +88,7 @@ int vx_bus_new(vx_bus **ret) {
 }
 
 // The thread's default-bus variable that VX_BUS_DEFAULT stands for, with the function that opens
-// it. Without a starter setting the user bus is chosen when the caller's cgroup has an owner; that
-// lookup does not exist yet, so the system bus is taken.
+// it. Without a starter setting the user bus is chosen when the caller's cgroup has an owner.
 static vx_bus **bus_choose_default(int (**bus_open)(vx_bus **)) {
         const char *e = secure_getenv("DBUS_STARTER_BUS_TYPE");
         if (e && streq(e, "system")) {
@@ -105,6 +105,11 @@ static vx_bus **bus_choose_default(int (**bus_open)(vx_bus **)) {
                 if (bus_open)
                         *bus_open = vx_bus_open;
                 return &default_starter_bus;
+        }
+        if (cg_pid_get_owner_uid(0, nullptr) >= 0) {
+                if (bus_open)
+                        *bus_open = vx_bus_open_user;
+                return &default_user_bus;
         }
         if (bus_open)
                 *bus_open = vx_bus_open_system;
