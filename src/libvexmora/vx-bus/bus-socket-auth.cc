@@ -359,47 +359,8 @@ int bus_socket_read_auth(vx_bus *bus) {
         n = n < AUTH_READ_BUFFER_MIN ? AUTH_READ_BUFFER_MIN : n > AUTH_READ_BUFFER_MAX ? AUTH_READ_BUFFER_MAX : n;
         if (bus->rbuffer_size >= n)
                 return -ENOBUFS;
-        void *p = realloc(bus->read_buffer, n);
-        if (!p)
-                return -ENOMEM;
-        bus->read_buffer = p;
-
-        struct iovec iov = {.iov_base = static_cast<uint8_t *>(p) + bus->rbuffer_size,
-                            .iov_len = n - bus->rbuffer_size};
-        union {
-                struct cmsghdr h;
-                uint8_t buf[CMSG_SPACE(sizeof(int) * BUS_FDS_PER_READ)];
-        } control;
-        struct msghdr mh = {
-                .msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof(control)};
-        bool handle_cmsg = false;
-        ssize_t k;
-        if (bus->use_readv) {
-                k = readv(bus->input_fd, &iov, 1);
-                if (k < 0)
-                        k = -errno;
-        } else {
-                k = recvmsg_safe(bus->input_fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-                if (k == -ENOTSOCK) {
-                        bus->use_readv = true;
-                        k = readv(bus->input_fd, &iov, 1);
-                        if (k < 0)
-                                k = -errno;
-                } else
-                        handle_cmsg = true;
-        }
-        if (k < 0)
-                return IN_SET(k, -EAGAIN, -EINTR) ? 0 : static_cast<int>(k);
-        if (k == 0) {
-                if (handle_cmsg)
-                        cmsg_close_all(&mh);
-                return -ECONNRESET;
-        }
-
-        bus->rbuffer_size += static_cast<size_t>(k);
-        if (handle_cmsg)
-                if (int r = bus_process_cmsg(bus, &mh, false); r < 0)
-                        return r;
+        if (int r = bus_socket_read_some(bus, n, false); r <= 0)
+                return r;
 
         if (int r = bus_socket_auth_verify(bus); r != 0)
                 return r;

@@ -524,21 +524,15 @@ static int bus_socket_make_message(vx_bus *bus, size_t size) {
         return 1;
 }
 
-int bus_socket_read_message(vx_bus *bus) {
-        assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
-
-        size_t need;
-        if (int r = bus_socket_read_message_need(bus, &need); r < 0)
-                return r;
-        if (bus->rbuffer_size >= need)
-                return bus_socket_make_message(bus, need);
-
-        void *b = realloc(bus->read_buffer, need);
+// Grows the read buffer to n bytes and reads what arrives into the rest of it, with the descriptors
+// that come along (refused unless allow_fds). 1 when bytes came, 0 when none were waiting.
+int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds) {
+        void *b = realloc(bus->read_buffer, n);
         if (!b)
                 return -ENOMEM;
         bus->read_buffer = b;
 
-        struct iovec iov = IOVEC_MAKE(static_cast<uint8_t *>(b) + bus->rbuffer_size, need - bus->rbuffer_size);
+        struct iovec iov = IOVEC_MAKE(static_cast<uint8_t *>(b) + bus->rbuffer_size, n - bus->rbuffer_size);
         union {
                 struct cmsghdr h;
                 uint8_t buf[CMSG_SPACE(sizeof(int) * BUS_FDS_PER_READ)];
@@ -571,8 +565,22 @@ int bus_socket_read_message(vx_bus *bus) {
 
         bus->rbuffer_size += static_cast<size_t>(k);
         if (handle_cmsg)
-                if (int r = bus_process_cmsg(bus, &mh, bus->fds_negotiated); r < 0)
+                if (int r = bus_process_cmsg(bus, &mh, allow_fds); r < 0)
                         return r;
+        return 1;
+}
+
+int bus_socket_read_message(vx_bus *bus) {
+        assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
+
+        size_t need;
+        if (int r = bus_socket_read_message_need(bus, &need); r < 0)
+                return r;
+        if (bus->rbuffer_size >= need)
+                return bus_socket_make_message(bus, need);
+
+        if (int r = bus_socket_read_some(bus, need, bus->fds_negotiated); r <= 0)
+                return r;
 
         if (int r = bus_socket_read_message_need(bus, &need); r < 0)
                 return r;

@@ -42,6 +42,7 @@ int bus_socket_write_message(vx_bus *bus, vx_bus_message *m, size_t *idx);
 int bus_socket_read_message(vx_bus *bus);
 // Takes the descriptors of the control data: refused ones are closed with -EIO.
 int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds);
+int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds);
 
 #ifdef __cplusplus
 }

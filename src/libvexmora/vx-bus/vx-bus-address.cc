@@ -12,7 +12,6 @@
 #include "bus-container.h"
 #include "bus-internal.h"
 #include "bus-socket.h"
-#include "cgroup-util.h"
 #include "fd-util.h"
 #include "hexdecoct.h"
 #include "hostname-util.h"
@@ -602,17 +601,16 @@ int vx_bus_open_user(vx_bus **ret) {
 int vx_bus_open_with_description(vx_bus **ret, const char *description) {
         assert_return(ret, -EINVAL);
 
-        const char *e = secure_getenv("DBUS_STARTER_BUS_TYPE");
-        if (e && streq(e, "system"))
+        switch (bus_pick_default_kind()) {
+        case BUS_KIND_SYSTEM:
                 return vx_bus_open_system_with_description(ret, description);
-        if (e && (streq(e, "user") || streq(e, "session")))
+        case BUS_KIND_USER:
                 return vx_bus_open_user_with_description(ret, description);
+        case BUS_KIND_STARTER:
+                break;
+        }
 
         const char *address = secure_getenv("DBUS_STARTER_ADDRESS");
-        if (!address)
-                return cg_pid_get_owner_uid(0, nullptr) >= 0 ? vx_bus_open_user_with_description(ret, description)
-                                                             : vx_bus_open_system_with_description(ret, description);
-
         OwnedBus b;
         if (int r = vx_bus_new(b.put()); r < 0)
                 return r;

@@ -183,6 +183,10 @@ const char *bus_state_to_string(BusState s) _const_;
 
 // The connection a caller's handle stands for: the thread's default for the reserved values,
 // the handle itself otherwise. May be NULL.
+// Which connection a plain default or open means: the starter's settings, else the user's when the
+// caller's cgroup has an owner, else the system's.
+typedef enum BusKind { BUS_KIND_SYSTEM, BUS_KIND_USER, BUS_KIND_STARTER } BusKind;
+BusKind bus_pick_default_kind(void);
 vx_bus *bus_resolve(vx_bus *bus);
 // True in a process forked after the connection was made.
 bool bus_origin_changed(vx_bus *bus);

@@ -87,33 +87,35 @@ int vx_bus_new(vx_bus **ret) {
         return 0;
 }
 
-// The thread's default-bus variable that VX_BUS_DEFAULT stands for, with the function that opens
-// it. Without a starter setting the user bus is chosen when the caller's cgroup has an owner.
-static vx_bus **bus_choose_default(int (**bus_open)(vx_bus **)) {
+BusKind bus_pick_default_kind(void) {
         const char *e = secure_getenv("DBUS_STARTER_BUS_TYPE");
-        if (e && streq(e, "system")) {
-                if (bus_open)
-                        *bus_open = vx_bus_open_system;
-                return &default_system_bus;
-        }
-        if (e && (streq(e, "user") || streq(e, "session"))) {
-                if (bus_open)
-                        *bus_open = vx_bus_open_user;
-                return &default_user_bus;
-        }
-        if (secure_getenv("DBUS_STARTER_ADDRESS")) {
-                if (bus_open)
-                        *bus_open = vx_bus_open;
-                return &default_starter_bus;
-        }
-        if (cg_pid_get_owner_uid(0, nullptr) >= 0) {
-                if (bus_open)
-                        *bus_open = vx_bus_open_user;
-                return &default_user_bus;
+        if (e && streq(e, "system"))
+                return BUS_KIND_SYSTEM;
+        if (e && (streq(e, "user") || streq(e, "session")))
+                return BUS_KIND_USER;
+        if (secure_getenv("DBUS_STARTER_ADDRESS"))
+                return BUS_KIND_STARTER;
+        return cg_pid_get_owner_uid(0, nullptr) >= 0 ? BUS_KIND_USER : BUS_KIND_SYSTEM;
+}
+
+// The thread's default-bus variable that VX_BUS_DEFAULT stands for, with the function that opens it.
+static vx_bus **bus_choose_default(int (**bus_open)(vx_bus **)) {
+        int (*open)(vx_bus **);
+        vx_bus **v;
+        switch (bus_pick_default_kind()) {
+        case BUS_KIND_SYSTEM:
+                open = vx_bus_open_system, v = &default_system_bus;
+                break;
+        case BUS_KIND_USER:
+                open = vx_bus_open_user, v = &default_user_bus;
+                break;
+        default:
+                open = vx_bus_open, v = &default_starter_bus;
+                break;
         }
         if (bus_open)
-                *bus_open = vx_bus_open_system;
-        return &default_system_bus;
+                *bus_open = open;
+        return v;
 }
 
 vx_bus *bus_resolve(vx_bus *bus) {
