@@ -158,6 +158,7 @@ int socket_broadcast_group_ref(vx_netlink *nl, unsigned group);
 int socket_broadcast_group_unref(vx_netlink *nl, unsigned group);
 // Returns the bytes written.
 int socket_write_message(vx_netlink *nl, vx_netlink_message *m);
+// Returns the bytes written; a datagram the kernel took only in part is -EIO.
 int socket_writev_message(vx_netlink *nl, vx_netlink_message **m, size_t msgcount);
 // Reads one datagram: 1 when a complete message was queued, 0 when none was; -ENOBUFS when the kernel
 // or a queue dropped messages, -errno.

@@ -185,9 +185,11 @@ int socket_writev_message(vx_netlink *nl, vx_netlink_message **m, size_t msgcoun
         Owned<struct iovec, free> iovs{static_cast<struct iovec *>(calloc(msgcount, sizeof(struct iovec)))};
         if (!iovs)
                 return -ENOMEM;
+        size_t length = 0;
         for (size_t i = 0; i < msgcount; i++) {
                 assert_se(m[i]->hdr && m[i]->hdr->nlmsg_len > 0);
                 iovs.get()[i] = {.iov_base = m[i]->hdr, .iov_len = m[i]->hdr->nlmsg_len};
+                length += m[i]->hdr->nlmsg_len;
         }
 
         struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
@@ -196,6 +198,9 @@ int socket_writev_message(vx_netlink *nl, vx_netlink_message **m, size_t msgcoun
         ssize_t k = sendmsg(nl->fd, &mh, 0);
         if (k < 0)
                 return -errno;
+        // The kernel takes a datagram whole or not at all; anything else reached it as half a request.
+        if (static_cast<size_t>(k) != length)
+                return log_debug_errno(SYNTHETIC_ERRNO(EIO), "vx-netlink: Short write: %zi of %zu bytes.", k, length);
         return static_cast<int>(k);
 }
 

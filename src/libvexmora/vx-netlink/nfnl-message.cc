@@ -199,26 +199,18 @@ int vx_nfnl_send_batch(vx_netlink *nfnl, vx_netlink_message **messages, size_t c
         netlink_seal_message(nfnl, begin.get());
         uint32_t begin_serial = begin->hdr->nlmsg_seq;
         all.get()[0] = begin.get();
-        size_t length = begin->hdr->nlmsg_len;
         for (size_t i = 0; i < count; i++) {
                 nfgenmsg_set_res_id(messages[i], static_cast<uint16_t>(begin_serial & 0xffff));
                 netlink_seal_message(nfnl, messages[i]);
                 if (serials)
                         serials.get()[i] = messages[i]->hdr->nlmsg_seq;
                 all.get()[i + 1] = messages[i];
-                length += messages[i]->hdr->nlmsg_len;
         }
         netlink_seal_message(nfnl, end.get());
         all.get()[count + 1] = end.get();
-        length += end->hdr->nlmsg_len;
 
-        int k = socket_writev_message(nfnl, all.get(), count + 2);
-        if (k < 0)
-                return k;
-        // The kernel takes a datagram whole or not at all; anything else would be half a transaction.
-        if (static_cast<size_t>(k) != length)
-                return log_debug_errno(SYNTHETIC_ERRNO(EIO), "vx-netlink: Short write of a batch: %i of %zu bytes.", k,
-                                       length);
+        if (int r = socket_writev_message(nfnl, all.get(), count + 2); r < 0)
+                return r;
 
         if (int r = batch_collect_framing_replies(nfnl, begin_serial, end->hdr->nlmsg_seq); r < 0)
                 return log_debug_errno(r, "vx-netlink: The kernel refused the whole batch: %m");

@@ -406,12 +406,6 @@ int vx_netlink_sendv(vx_netlink *nl, vx_netlink_message **messages, size_t count
         int r = socket_writev_message(nl, messages, count);
         if (r < 0)
                 return r;
-        // A datagram cut short reached the kernel as half a request: that is no success.
-        size_t total = 0;
-        for (size_t i = 0; i < count; i++)
-                total += messages[i]->hdr->nlmsg_len;
-        if (static_cast<size_t>(r) < total)
-                return -EIO;
         if (ret_serial)
                 *ret_serial = TAKE_PTR(serials);
         return r;
