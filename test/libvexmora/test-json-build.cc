@@ -16,6 +16,7 @@
 
 #include "ether-addr-util.h"
 #include "in-addr-util.h"
+#include "json-text.h"
 #include "json-util.h"
 #include "ordered-set.h"
 #include "poisoned.h"
@@ -27,15 +28,9 @@
 
 using vxtest::Poisoned;
 
-namespace {
+using vxtest::json_format;
 
-std::string format(vx_json_variant *v) {
-        char *s = nullptr;
-        EXPECT_GE(vx_json_variant_format(v, 0, &s), 0);
-        std::string r = s ?: "";
-        free(s);
-        return r;
-}
+namespace {
 
 using Builder = std::function<int(vx_json_variant **)>;
 
@@ -57,7 +52,7 @@ void check(const std::vector<Case> &cases) {
                         continue;
                 }
                 ASSERT_EQ(r, 0);
-                EXPECT_EQ(format(v.get()), c.json);
+                EXPECT_EQ(json_format(v.get()), c.json);
         }
 }
 
@@ -329,14 +324,14 @@ TEST(JsonBuild, Callbacks) {
                   0);
         // The first callback inside the member gets its key; the next one none. The dropped one never runs.
         EXPECT_EQ(log.names, (std::vector<std::string>{"m", "(null)", "p"}));
-        EXPECT_EQ(format(v.get()), R"({"m":[1,2],"p":3})");
+        EXPECT_EQ(json_format(v.get()), R"({"m":[1,2],"p":3})");
 
         CallbackLog quiet{.produce = false};
         ASSERT_EQ(vx_json_build(v.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CALLBACK_NON_NULL, "p",
                                 log_callback, &quiet, VX_JSON_BUILD_PAIR, "c", VX_JSON_BUILD_CALLBACK, log_callback,
                                 &quiet, VX_JSON_BUILD_OBJECT_END),
                   0);
-        EXPECT_EQ(format(v.get()), R"({"c":null})");
+        EXPECT_EQ(json_format(v.get()), R"({"c":null})");
 
         CallbackLog failing{.fail = -EIO};
         v.reset();
@@ -357,7 +352,7 @@ TEST(JsonBuild, EditingCalls) {
                   1);
         OwnedJsonVariant want;
         ASSERT_EQ(vx_json_parse(R"({"a":null,"b":true})", 0, want.put(), nullptr, nullptr), 0);
-        EXPECT_TRUE(vx_json_variant_equal(v.get(), want.get())) << format(v.get());
+        EXPECT_TRUE(vx_json_variant_equal(v.get(), want.get())) << json_format(v.get());
         vx_json_variant *before = v.get();
         EXPECT_EQ(vx_json_variant_set_fieldb(inout(v), "c", VX_JSON_BUILD_PAIR, "x"), -EINVAL);
         EXPECT_EQ(v.get(), before);
@@ -365,5 +360,5 @@ TEST(JsonBuild, EditingCalls) {
         OwnedJsonVariant a;
         ASSERT_EQ(vx_json_variant_append_arrayb(inout(a), VX_JSON_BUILD_STRING, "x"), 0);
         ASSERT_EQ(vx_json_variant_append_arrayb(inout(a), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_OBJECT_END), 0);
-        EXPECT_EQ(format(a.get()), R"(["x",{}])");
+        EXPECT_EQ(json_format(a.get()), R"(["x",{}])");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json-text.h"
 #include "json-util.h"
 #include "log-listeners.h"
 #include "poisoned.h"
@@ -22,13 +23,9 @@ static bool operator==(const vx_id128_t &a, const vx_id128_t &b) {
         return vx_id128_equal(a, b);
 }
 
-namespace {
+using vxtest::json_parse;
 
-OwnedJsonVariant parse(const char *text) {
-        OwnedJsonVariant v;
-        EXPECT_EQ(vx_json_parse(text, 0, v.put(), nullptr, nullptr), 0) << text;
-        return v;
-}
+namespace {
 
 struct Record {
         uint64_t a = 0;
@@ -96,7 +93,7 @@ TEST(JsonDispatch, ObjectsAgainstATable) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.json << " flags " << c.flags);
-                OwnedJsonVariant v = parse(c.json);
+                OwnedJsonVariant v = json_parse(c.json);
                 Record rec;
                 Poisoned<const char *> bad;
                 int r = vx_json_dispatch_full(v.get(), kTable, c.with_bad ? record_bad : nullptr, c.flags, &rec,
@@ -117,7 +114,7 @@ TEST(JsonDispatch, NullableRowPassesNullToItsCallback) {
                 {"v", VX_JSON_VARIANT_UNSIGNED, vx_json_dispatch_variant_noref, 0, VX_JSON_NULLABLE},
                 {},
         };
-        OwnedJsonVariant v = parse(R"({"v":null})");
+        OwnedJsonVariant v = json_parse(R"({"v":null})");
         vx_json_variant *got = nullptr;
         ASSERT_EQ(vx_json_dispatch(v.get(), table, 0, &got), 1);
         EXPECT_TRUE(vx_json_variant_is_null(got));
@@ -131,14 +128,14 @@ TEST(JsonDispatch, WildcardRowMatchesOnceAndNamesTheKey) {
         };
         uint64_t u = 0;
         const char *bad = nullptr;
-        OwnedJsonVariant v = parse(R"({"known":"x","k1":7})");
+        OwnedJsonVariant v = json_parse(R"({"known":"x","k1":7})");
         EXPECT_EQ(vx_json_dispatch_full(v.get(), table, nullptr, 0, &u, &bad), 2);
         EXPECT_EQ(u, 7u);
 
-        v = parse(R"({"k1":7,"k2":"x"})");
+        v = json_parse(R"({"k1":7,"k2":"x"})");
         EXPECT_EQ(vx_json_dispatch_full(v.get(), table, nullptr, 0, &u, &bad), -EINVAL);
         EXPECT_STREQ(bad, "k2");
-        v = parse(R"({"k1":7,"k2":8})");
+        v = json_parse(R"({"k1":7,"k2":8})");
         EXPECT_EQ(vx_json_dispatch_full(v.get(), table, nullptr, 0, &u, &bad), -ENOTUNIQ);
         EXPECT_STREQ(bad, "k2");
 }
@@ -158,7 +155,7 @@ void check_boundaries(vx_json_dispatch_callback cb, const std::vector<Boundary<T
                       vx_json_dispatch_flags flags = 0) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.json);
-                OwnedJsonVariant v = parse(c.json);
+                OwnedJsonVariant v = json_parse(c.json);
                 Poisoned<T> out;
                 EXPECT_EQ(cb("f", v.get(), flags, out.put()), c.want);
                 if (c.value)
@@ -243,11 +240,11 @@ TEST(JsonDispatchCallbacks, IdsSignalsAndBooleans) {
                                       {R"("xyz")", -EINVAL, std::nullopt},
                                       {"1", -EINVAL, std::nullopt}});
 
-        OwnedJsonVariant t = parse("true");
+        OwnedJsonVariant t = json_parse("true");
         bool b = false;
         EXPECT_EQ(vx_json_dispatch_stdbool("f", t.get(), 0, &b), 0);
         EXPECT_TRUE(b);
-        OwnedJsonVariant one = parse("1");
+        OwnedJsonVariant one = json_parse("1");
         EXPECT_EQ(vx_json_dispatch_stdbool("f", one.get(), 0, &b), -EINVAL);
         EXPECT_TRUE(b);
         EXPECT_EQ(vx_json_dispatch_unsupported("f", t.get(), 0, nullptr), -EINVAL);
@@ -255,17 +252,17 @@ TEST(JsonDispatchCallbacks, IdsSignalsAndBooleans) {
 
 TEST(JsonDispatchCallbacks, StringsAndVectors) {
         char *s = strdup("old");
-        OwnedJsonVariant v = parse(R"("new")");
+        OwnedJsonVariant v = json_parse(R"("new")");
         ASSERT_EQ(vx_json_dispatch_string("f", v.get(), 0, &s), 0);
         EXPECT_STREQ(s, "new");
-        v = parse(R"("bell\u0007")");
+        v = json_parse(R"("bell\u0007")");
         EXPECT_EQ(vx_json_dispatch_string("f", v.get(), 0, &s), 0);
         EXPECT_EQ(vx_json_dispatch_string("f", v.get(), VX_JSON_STRICT, &s), -EINVAL);
         EXPECT_STREQ(s, "bell\a");
-        v = parse("1");
+        v = json_parse("1");
         EXPECT_EQ(vx_json_dispatch_string("f", v.get(), 0, &s), -EINVAL);
         EXPECT_STREQ(s, "bell\a");
-        v = parse("null");
+        v = json_parse("null");
         EXPECT_EQ(vx_json_dispatch_string("f", v.get(), 0, &s), 0);
         EXPECT_EQ(s, nullptr);
 
@@ -285,7 +282,7 @@ TEST(JsonDispatchCallbacks, StringsAndVectors) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.json);
                 OwnedStrv l{strv_new("old")};
-                v = parse(c.json);
+                v = json_parse(c.json);
                 EXPECT_EQ(vx_json_dispatch_strv("f", v.get(), c.flags, inout(l)), c.want);
                 std::vector<std::string> got;
                 for (char **i = l.get(); i && *i; i++)
@@ -293,14 +290,14 @@ TEST(JsonDispatchCallbacks, StringsAndVectors) {
                 EXPECT_EQ(got, c.want < 0 ? std::vector<std::string>{"old"} : c.result);
         }
         OwnedStrv l{strv_new("old")};
-        v = parse("null");
+        v = json_parse("null");
         EXPECT_EQ(vx_json_dispatch_strv("f", v.get(), 0, inout(l)), 0);
         EXPECT_EQ(l.get(), nullptr);
 }
 
 TEST(JsonDispatchCallbacks, VariantKeepsAReference) {
-        OwnedJsonVariant v = parse(R"({"k":[1,2,"a long string"]})");
-        vx_json_variant *held = vx_json_variant_ref(parse("[0]").get());
+        OwnedJsonVariant v = json_parse(R"({"k":[1,2,"a long string"]})");
+        vx_json_variant *held = vx_json_variant_ref(json_parse("[0]").get());
         ASSERT_EQ(vx_json_dispatch_variant("k", vx_json_variant_by_key(v.get(), "k"), 0, &held), 0);
         v.reset(); // held keeps its own reference
         EXPECT_EQ(vx_json_variant_elements(held), 3u);
@@ -354,7 +351,7 @@ TEST(JsonDispatchLog, PositionAndLevelReachTheJournal) {
                 }
 
                 // Permissive: a warning, and the dispatch goes on to miss the mandatory field.
-                OwnedJsonVariant v = parse(R"({"b":"x"})");
+                OwnedJsonVariant v = json_parse(R"({"b":"x"})");
                 Record rec;
                 EXPECT_EQ(vx_json_dispatch(v.get(), kTable, VX_JSON_LOG | VX_JSON_PERMISSIVE, &rec), 0);
                 auto messages = vxtest::drain_messages(journal);

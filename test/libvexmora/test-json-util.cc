@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "json-text.h"
 #include "json-util.h"
 #include "pidref.h"
 #include "poisoned.h"
@@ -27,21 +28,10 @@
 
 using vxtest::Poisoned;
 
+using vxtest::json_format;
+using vxtest::json_parse;
+
 namespace {
-
-OwnedJsonVariant parse(const char *text) {
-        OwnedJsonVariant v;
-        EXPECT_EQ(vx_json_parse(text, 0, v.put(), nullptr, nullptr), 0) << text;
-        return v;
-}
-
-std::string format(vx_json_variant *v) {
-        char *s = nullptr;
-        EXPECT_GE(vx_json_variant_format(v, 0, &s), 0);
-        std::string r = s ?: "";
-        free(s);
-        return r;
-}
 
 template <class T>
 struct Boundary {
@@ -55,7 +45,7 @@ template <class T>
 void check_boundaries(vx_json_dispatch_callback cb, const std::vector<Boundary<T>> &cases) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.json << " flags " << c.flags);
-                OwnedJsonVariant v = parse(c.json);
+                OwnedJsonVariant v = json_parse(c.json);
                 Poisoned<T> out;
                 EXPECT_EQ(cb("f", v.get(), c.flags, out.put()), c.want);
                 if (c.value)
@@ -86,7 +76,7 @@ TEST(JsonDevnum, BuildAndDispatch) {
         for (const auto &c : built) {
                 OwnedJsonVariant v;
                 ASSERT_EQ(json_variant_new_devnum(v.put(), c.dev), 0);
-                EXPECT_EQ(format(v.get()), c.json);
+                EXPECT_EQ(json_format(v.get()), c.json);
         }
 
         check_boundaries<dev_t>(json_dispatch_devnum,
@@ -134,7 +124,7 @@ TEST(JsonDispatchUtil, BytesAndAddresses) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.json);
-                OwnedJsonVariant v = parse(c.json);
+                OwnedJsonVariant v = json_parse(c.json);
                 struct iovec iov = {.iov_base = strdup("old"), .iov_len = 3};
                 EXPECT_EQ(json_dispatch_byte_array_iovec("f", v.get(), 0, &iov), c.want);
                 std::vector<uint8_t> want = c.want < 0 ? std::vector<uint8_t>{'o', 'l', 'd'} : c.bytes;
@@ -156,25 +146,25 @@ TEST(JsonDispatchUtil, BytesAndAddresses) {
                                                           });
 
         struct iovec iov = {.iov_base = strdup("old"), .iov_len = 3};
-        OwnedJsonVariant v = parse(R"("YQD/")");
+        OwnedJsonVariant v = json_parse(R"("YQD/")");
         ASSERT_EQ(json_dispatch_unbase64_iovec("f", v.get(), 0, &iov), 0);
         EXPECT_EQ(iov.iov_len, 3u);
         EXPECT_EQ(memcmp(iov.iov_base, "a\0\xff", 3), 0);
-        v = parse(R"("!!!")");
+        v = json_parse(R"("!!!")");
         EXPECT_LT(json_dispatch_unbase64_iovec("f", v.get(), 0, &iov), 0);
-        v = parse("5");
+        v = json_parse("5");
         EXPECT_EQ(json_dispatch_unbase64_iovec("f", v.get(), 0, &iov), -EINVAL);
         EXPECT_EQ(iov.iov_len, 3u);
         free(iov.iov_base);
 
-        v = parse(R"("6100ff")");
+        v = json_parse(R"("6100ff")");
         ASSERT_EQ(json_variant_unhex_iovec(v.get(), &iov), 0);
         EXPECT_EQ(memcmp(iov.iov_base, "a\0\xff", 3), 0);
         free(iov.iov_base);
         EXPECT_EQ(json_variant_unhex_iovec(v.get(), nullptr), 0);
-        v = parse(R"("6100f")");
+        v = json_parse(R"("6100f")");
         EXPECT_LT(json_variant_unhex_iovec(v.get(), nullptr), 0);
-        v = parse(R"("YQD/")");
+        v = json_parse(R"("YQD/")");
         ASSERT_EQ(json_variant_unbase64_iovec(v.get(), &iov), 0);
         EXPECT_EQ(iov.iov_len, 3u);
         free(iov.iov_base);
@@ -204,7 +194,7 @@ TEST(JsonDispatchUtil, NamesPathsAndEnvironment) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.json << " flags " << c.flags);
-                OwnedJsonVariant v = parse(c.json);
+                OwnedJsonVariant v = json_parse(c.json);
                 char *s = strdup("old");
                 EXPECT_EQ(c.cb("f", v.get(), c.flags, &s), c.want);
                 EXPECT_STREQ(s, c.want < 0 ? "old" : c.result);
@@ -212,7 +202,7 @@ TEST(JsonDispatchUtil, NamesPathsAndEnvironment) {
         }
 
         const char *borrowed = "old";
-        OwnedJsonVariant v = parse(R"("alice")");
+        OwnedJsonVariant v = json_parse(R"("alice")");
         ASSERT_EQ(json_dispatch_const_user_group_name("f", v.get(), 0, &borrowed), 0);
         EXPECT_EQ(borrowed, vx_json_variant_string(v.get()));
 
@@ -231,7 +221,7 @@ TEST(JsonDispatchUtil, NamesPathsAndEnvironment) {
         for (const auto &c : env) {
                 SCOPED_TRACE(c.json);
                 OwnedStrv l{strv_new("OLD=1")};
-                v = parse(c.json);
+                v = json_parse(c.json);
                 EXPECT_EQ(json_dispatch_strv_environment("f", v.get(), 0, inout(l)), c.want);
                 std::vector<std::string> got;
                 for (char **i = l.get(); i && *i; i++)
@@ -249,8 +239,9 @@ TEST(JsonPidRef, BuildOwnProcess) {
 
         OwnedJsonVariant v;
         ASSERT_EQ(json_variant_new_pidref(v.put(), &self), 0);
-        EXPECT_EQ(format(v.get()), "{\"pid\":" + std::to_string(getpid()) + ",\"pidfdId\":" +
-                                           std::to_string(self.pidfd_id) + ",\"bootId\":\"" + boot_id_string() + "\"}");
+        EXPECT_EQ(json_format(v.get()), "{\"pid\":" + std::to_string(getpid()) +
+                                                ",\"pidfdId\":" + std::to_string(self.pidfd_id) + ",\"bootId\":\"" +
+                                                boot_id_string() + "\"}");
 
         // What was built is what strict dispatch verifies.
         PidRef back = PIDREF_NULL;
@@ -262,15 +253,15 @@ TEST(JsonPidRef, BuildOwnProcess) {
 
         PidRef remote = {.pid = 7, .fd = -EREMOTE, .pidfd_id = 99};
         ASSERT_EQ(json_variant_new_pidref(v.put(), &remote), 0);
-        EXPECT_EQ(format(v.get()), R"({"pid":7,"pidfdId":99})");
+        EXPECT_EQ(json_format(v.get()), R"({"pid":7,"pidfdId":99})");
         PidRef bare = {.pid = 7, .fd = -EBADF, .pidfd_id = 0};
         ASSERT_EQ(json_variant_new_pidref(v.put(), &bare), 0);
-        EXPECT_EQ(format(v.get()), R"({"pid":7})");
+        EXPECT_EQ(json_format(v.get()), R"({"pid":7})");
         for (PidRef *p : {static_cast<PidRef *>(nullptr), &back}) {
                 if (p)
                         pidref_done(p);
                 ASSERT_EQ(json_variant_new_pidref(v.put(), p), 0);
-                EXPECT_EQ(format(v.get()), "null");
+                EXPECT_EQ(json_format(v.get()), "null");
         }
 }
 
@@ -318,7 +309,7 @@ TEST(JsonPidRef, Dispatch) {
                 SCOPED_TRACE(testing::Message() << c.json << " flags " << c.flags);
                 if (c.needs_ids && !have_ids)
                         continue;
-                OwnedJsonVariant v = parse(c.json.c_str());
+                OwnedJsonVariant v = json_parse(c.json.c_str());
                 PidRef p = {.pid = 1234567, .fd = -EBADF, .pidfd_id = 42};
                 PidRefGuard pg{&p};
                 EXPECT_EQ(json_dispatch_pidref("f", v.get(), c.flags, &p), c.want);
@@ -335,7 +326,7 @@ TEST(JsonPidRef, Dispatch) {
                 EXPECT_EQ(p.pidfd_id, c.pidfd_id);
         }
 
-        OwnedJsonVariant null_v = parse("null");
+        OwnedJsonVariant null_v = json_parse("null");
         PidRef p = PIDREF_NULL;
         ASSERT_EQ(pidref_copy(&self, &p), 0);
         EXPECT_EQ(json_dispatch_pidref("f", null_v.get(), 0, &p), 0);
@@ -380,7 +371,7 @@ TEST(JsonFdInfo, DescribesWhatIsOpen) {
         ASSERT_EQ(json_variant_new_fd_info(v.put(), null_fd.get()), 0);
         s = vx_json_variant_by_key(v.get(), "stat");
         EXPECT_STREQ(vx_json_variant_string(vx_json_variant_by_key(s, "type")), "chr");
-        EXPECT_EQ(format(vx_json_variant_by_key(s, "rdev")), R"({"major":1,"minor":3})");
+        EXPECT_EQ(json_format(vx_json_variant_by_key(s, "rdev")), R"({"major":1,"minor":3})");
 
         ASSERT_EQ(json_variant_new_fd_info(v.put(), AT_FDCWD), 0);
         EXPECT_EQ(vx_json_variant_by_key(v.get(), "fd"), nullptr);

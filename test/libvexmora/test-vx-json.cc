@@ -10,27 +10,17 @@
 #include <vector>
 
 #include "json-internal.h"
+#include "json-text.h"
 #include "poisoned.h"
 #include "strv.h"
 #include "vexmora/vx-json.h"
 
 using vxtest::Poisoned;
 
+using vxtest::json_format;
+using vxtest::json_parse;
+
 namespace {
-
-OwnedJsonVariant parse(const char *text) {
-        OwnedJsonVariant v;
-        EXPECT_EQ(vx_json_parse(text, 0, v.put(), nullptr, nullptr), 0) << text;
-        return v;
-}
-
-std::string format(vx_json_variant *v) {
-        char *s = nullptr;
-        EXPECT_GE(vx_json_variant_format(v, 0, &s), 0);
-        std::string r = s ?: "";
-        free(s);
-        return r;
-}
 
 OwnedJsonVariant string(const char *s) {
         OwnedJsonVariant v;
@@ -124,7 +114,7 @@ TEST(JsonVariant, TypesAndLosslessConversions) {
                 {handle(6), true, true, true},    {handle(7), false, false, false},
         };
         for (auto &c : cases) {
-                SCOPED_TRACE(format(c.v));
+                SCOPED_TRACE(json_format(c.v));
                 EXPECT_EQ(vx_json_variant_is_integer(c.v), c.integer);
                 EXPECT_EQ(vx_json_variant_is_unsigned(c.v), c.unsig);
                 EXPECT_EQ(vx_json_variant_is_real(c.v), c.real);
@@ -158,7 +148,7 @@ TEST(JsonVariant, ConstantStringsNeedNoAllocation) {
         EXPECT_EQ(vx_json_variant_string(c), text);
         EXPECT_FALSE(vx_json_variant_is_integer(c));
         OwnedJsonVariant o = object({c, c});
-        EXPECT_EQ(format(o.get()), R"({"static text":"static text"})");
+        EXPECT_EQ(json_format(o.get()), R"({"static text":"static text"})");
         EXPECT_EQ(vx_json_variant_by_key(o.get(), "static text"), c);
 }
 
@@ -179,7 +169,7 @@ TEST(JsonVariant, ShortStringsLiveInTheirSlot) {
 }
 
 TEST(JsonVariant, ElementsSeenThroughConstantsAndSlotsKeepTheirContainer) {
-        OwnedJsonVariant zero = parse("[0, true, \"long enough\"]");
+        OwnedJsonVariant zero = json_parse("[0, true, \"long enough\"]");
         OwnedJsonVariant built;
         vx_json_variant *e[] = {handle(4), handle(1)};
         ASSERT_EQ(vx_json_variant_new_array(built.put(), e, 2), 0);
@@ -225,7 +215,7 @@ TEST(JsonVariant, ObjectsSortedByConstructionAreSearchedByKey) {
         EXPECT_EQ(vx_json_variant_by_index(ab.get(), 4), nullptr);
 
         // Through a slot that refers to an object, the key output is set too.
-        OwnedJsonVariant outer = parse(R"([{"x":{"k":"v"}}])");
+        OwnedJsonVariant outer = json_parse(R"([{"x":{"k":"v"}}])");
         vx_json_variant *inner = vx_json_variant_by_key(vx_json_variant_by_index(outer.get(), 0), "x"), *key = nullptr;
         EXPECT_STREQ(vx_json_variant_string(vx_json_variant_by_key_full(inner, "k", &key)), "v");
         EXPECT_STREQ(vx_json_variant_string(key), "k");
@@ -288,7 +278,7 @@ TEST(JsonVariant, EncodedStringsAndStrv) {
                      nullptr};
         OwnedJsonVariant a;
         ASSERT_EQ(vx_json_variant_new_array_strv(a.put(), l), 0);
-        EXPECT_EQ(format(a.get()), R"(["short","a longer string",""])");
+        EXPECT_EQ(json_format(a.get()), R"(["short","a longer string",""])");
         EXPECT_TRUE(vx_json_variant_is_normalized(a.get()));
         OwnedStrv back;
         ASSERT_EQ(vx_json_variant_strv(a.get(), back.put()), 0);
@@ -298,7 +288,7 @@ TEST(JsonVariant, EncodedStringsAndStrv) {
         EXPECT_EQ(strv_length(back.get()), 0u);
 
         Poisoned<char **> bad;
-        EXPECT_EQ(vx_json_variant_strv(parse(R"(["a",1])").get(), bad.put()), -EINVAL);
+        EXPECT_EQ(vx_json_variant_strv(json_parse(R"(["a",1])").get(), bad.put()), -EINVAL);
         EXPECT_EQ(vx_json_variant_strv(handle(9), bad.put()), -EINVAL);
         EXPECT_TRUE(bad.untouched());
         char *invalid[] = {const_cast<char *>("\xff"), nullptr};
@@ -308,7 +298,7 @@ TEST(JsonVariant, EncodedStringsAndStrv) {
 
         OwnedJsonVariant bytes;
         ASSERT_EQ(vx_json_variant_new_array_bytes(bytes.put(), "\x01\xff", 2), 0);
-        EXPECT_EQ(format(bytes.get()), "[1,255]");
+        EXPECT_EQ(json_format(bytes.get()), "[1,255]");
 }
 
 // A sensitive container pushes its mark down to what its slots refer to, and every marked record
@@ -334,7 +324,7 @@ TEST(JsonVariant, SensitiveValuesAreErasedOnRelease) {
         free(raw);
 
         // A sensitive element deep inside is found, and a constant cannot be marked.
-        OwnedJsonVariant doc = parse(R"({"a":[1,{"b":"hidden value"}]})");
+        OwnedJsonVariant doc = json_parse(R"({"a":[1,{"b":"hidden value"}]})");
         EXPECT_FALSE(vx_json_variant_is_sensitive_recursive(doc.get()));
         vx_json_variant_sensitive(
                 vx_json_variant_by_key(vx_json_variant_by_index(vx_json_variant_by_key(doc.get(), "a"), 1), "b"));
@@ -369,13 +359,13 @@ TEST(JsonVariant, EqualityAcrossNumberTypesAndFieldOrder) {
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-                OwnedJsonVariant a = parse(c.a), b = parse(c.b);
+                OwnedJsonVariant a = json_parse(c.a), b = json_parse(c.b);
                 EXPECT_EQ(vx_json_variant_equal(a.get(), b.get()), c.equal);
                 EXPECT_EQ(vx_json_variant_equal(b.get(), a.get()), c.equal);
         }
         OwnedJsonVariant five;
         ASSERT_EQ(vx_json_variant_new_integer(five.put(), 5), 0);
-        OwnedJsonVariant in = parse("[1, 5.0, 7]");
+        OwnedJsonVariant in = json_parse("[1, 5.0, 7]");
         EXPECT_EQ(vx_json_variant_real(vx_json_variant_find(in.get(), five.get())), 5.0);
         EXPECT_EQ(vx_json_variant_find(five.get(), five.get()), nullptr);
 }
@@ -399,16 +389,16 @@ TEST(JsonVariant, SortAndNormalize) {
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.in);
-                OwnedJsonVariant v = parse(c.in);
+                OwnedJsonVariant v = json_parse(c.in);
                 vx_json_variant *before = v.get();
                 EXPECT_EQ(vx_json_variant_sort(inout(v)), c.sort);
-                EXPECT_EQ(format(v.get()), c.sorted);
+                EXPECT_EQ(json_format(v.get()), c.sorted);
                 if (c.sort <= 0) {
                         EXPECT_EQ(v.get(), before);
                 }
                 before = v.get();
                 EXPECT_EQ(vx_json_variant_normalize(inout(v)), c.normalize);
-                EXPECT_EQ(format(v.get()), c.normalized);
+                EXPECT_EQ(json_format(v.get()), c.normalized);
                 if (c.normalize <= 0) {
                         EXPECT_EQ(v.get(), before);
                 }
@@ -417,13 +407,13 @@ TEST(JsonVariant, SortAndNormalize) {
                 }
         }
 
-        OwnedJsonVariant s = parse(R"({"b":1,"a":{"d":"x","c":"y"}})");
+        OwnedJsonVariant s = json_parse(R"({"b":1,"a":{"d":"x","c":"y"}})");
         vx_json_variant_sensitive(s.get());
         ASSERT_EQ(vx_json_variant_sort(inout(s)), 1);
         EXPECT_TRUE(vx_json_variant_is_sensitive(s.get()));
         ASSERT_EQ(vx_json_variant_normalize(inout(s)), 1);
         EXPECT_TRUE(vx_json_variant_is_sensitive(s.get()));
-        EXPECT_EQ(format(s.get()), R"({"a":{"c":"y","d":"x"},"b":1})");
+        EXPECT_EQ(json_format(s.get()), R"({"a":{"c":"y","d":"x"},"b":1})");
 }
 
 TEST(JsonVariant, SetFieldMergeAndFilter) {
@@ -440,9 +430,9 @@ TEST(JsonVariant, SetFieldMergeAndFilter) {
         };
         for (auto &c : set_cases) {
                 SCOPED_TRACE(c.in);
-                OwnedJsonVariant v = parse(c.in);
+                OwnedJsonVariant v = json_parse(c.in);
                 EXPECT_EQ(vx_json_variant_set_field_string(inout(v), "a", "new"), c.r);
-                EXPECT_EQ(format(v.get()), c.out);
+                EXPECT_EQ(json_format(v.get()), c.out);
         }
         OwnedJsonVariant v;
         ASSERT_EQ(vx_json_variant_set_field(inout(v), "n", nullptr), 1);
@@ -452,7 +442,7 @@ TEST(JsonVariant, SetFieldMergeAndFilter) {
         char *l[] = {const_cast<char *>("x"), nullptr};
         ASSERT_EQ(vx_json_variant_set_field_strv(inout(v), "l", l), 1);
         ASSERT_EQ(vx_json_variant_set_field_id128(inout(v), "id", vx_id128_t{.bytes = {0xab}}), 1);
-        EXPECT_EQ(format(v.get()),
+        EXPECT_EQ(json_format(v.get()),
                   R"({"n":null,"i":-3,"u":3,"b":true,"l":["x"],"id":"ab000000000000000000000000000000"})");
         EXPECT_EQ(vx_json_variant_set_field(nullptr, "a", nullptr), -EINVAL);
         EXPECT_EQ(vx_json_variant_set_field(inout(v), nullptr, nullptr), -EINVAL);
@@ -471,24 +461,24 @@ TEST(JsonVariant, SetFieldMergeAndFilter) {
         };
         for (auto &c : merge_cases) {
                 SCOPED_TRACE(std::string(c.a) + " + " + c.b);
-                OwnedJsonVariant a = parse(c.a), b = parse(c.b);
+                OwnedJsonVariant a = json_parse(c.a), b = json_parse(c.b);
                 EXPECT_EQ(vx_json_variant_merge_object(inout(a), b.get()), c.r);
-                EXPECT_EQ(format(a.get()), c.out);
+                EXPECT_EQ(json_format(a.get()), c.out);
         }
 
-        OwnedJsonVariant f = parse(R"({"a":1,"b":2,"a":3})");
+        OwnedJsonVariant f = json_parse(R"({"a":1,"b":2,"a":3})");
         char *names[] = {const_cast<char *>("a"), nullptr};
         EXPECT_EQ(vx_json_variant_filter(inout(f), names), 2);
-        EXPECT_EQ(format(f.get()), R"({"b":2})");
+        EXPECT_EQ(json_format(f.get()), R"({"b":2})");
         EXPECT_EQ(vx_json_variant_filter(inout(f), names), 0);
         EXPECT_EQ(vx_json_variant_filter(inout(f), nullptr), 0);
-        OwnedJsonVariant arr = parse("[1]");
+        OwnedJsonVariant arr = json_parse("[1]");
         EXPECT_EQ(vx_json_variant_filter(inout(arr), names), -EINVAL);
 }
 
 TEST(JsonVariant, EditsKeepTheSensitiveMark) {
         char *names[] = {const_cast<char *>("a"), nullptr};
-        OwnedJsonVariant other = parse(R"({"z":0})");
+        OwnedJsonVariant other = json_parse(R"({"z":0})");
         struct {
                 const char *name;
                 std::function<int(vx_json_variant **)> edit;
@@ -501,7 +491,7 @@ TEST(JsonVariant, EditsKeepTheSensitiveMark) {
         };
         for (auto &e : edits) {
                 SCOPED_TRACE(e.name);
-                OwnedJsonVariant v = parse(R"({"b":1,"a":2})");
+                OwnedJsonVariant v = json_parse(R"({"b":1,"a":2})");
                 vx_json_variant_sensitive(v.get());
                 vx_json_variant *before = v.get();
                 ASSERT_EQ(e.edit(inout(v)), 1);
@@ -510,7 +500,7 @@ TEST(JsonVariant, EditsKeepTheSensitiveMark) {
         }
 
         // Merging a sensitive object into a plain one makes the result sensitive.
-        OwnedJsonVariant plain = parse(R"({"a":1})"), secret = parse(R"({"b":2})");
+        OwnedJsonVariant plain = json_parse(R"({"a":1})"), secret = json_parse(R"({"b":2})");
         vx_json_variant_sensitive(secret.get());
         ASSERT_EQ(vx_json_variant_merge_object(inout(plain), secret.get()), 1);
         EXPECT_TRUE(vx_json_variant_is_sensitive(plain.get()));
@@ -537,19 +527,19 @@ TEST(JsonVariant, AppendGrowsInPlaceOnlyWhenUnshared) {
         EXPECT_EQ(vx_json_variant_elements(a.get()), 102u);
 
         // An array appended to itself, and one of its own elements.
-        OwnedJsonVariant self = parse(R"(["x",[7]])");
+        OwnedJsonVariant self = json_parse(R"(["x",[7]])");
         ASSERT_EQ(vx_json_variant_append_array(inout(self), self.get()), 0);
-        EXPECT_EQ(format(self.get()), R"(["x",[7],["x",[7]]])");
+        EXPECT_EQ(json_format(self.get()), R"(["x",[7],["x",[7]]])");
         ASSERT_EQ(vx_json_variant_append_array(inout(self), vx_json_variant_by_index(self.get(), 1)), 0);
-        EXPECT_EQ(format(self.get()), R"(["x",[7],["x",[7]],[7]])");
+        EXPECT_EQ(json_format(self.get()), R"(["x",[7],["x",[7]],[7]])");
         EXPECT_EQ(json_variant_n_ref(self.get()), 1u);
         EXPECT_EQ(self->depth, 3u);
 
-        OwnedJsonVariant nodup = parse("[1.0]");
+        OwnedJsonVariant nodup = json_parse("[1.0]");
         EXPECT_EQ(vx_json_variant_append_array_nodup(inout(nodup), one.get()), 0);
         EXPECT_EQ(vx_json_variant_elements(nodup.get()), 1u);
 
-        OwnedJsonVariant o = parse("{}"), num = parse("3");
+        OwnedJsonVariant o = json_parse("{}"), num = json_parse("3");
         EXPECT_EQ(vx_json_variant_append_array(inout(num), one.get()), -EINVAL);
         EXPECT_EQ(vx_json_variant_append_array(inout(o), nullptr), -EINVAL);
 
