@@ -12,7 +12,7 @@
 
 struct termios;
 
-// Color sequences of log priorities.
+// Color sequences of log priorities and of the tools' output.
 #define ANSI_NORMAL "\033[0m"
 #define ANSI_HIGHLIGHT "\033[0;1;39m"
 #define ANSI_HIGHLIGHT_RED "\033[0;1;31m"
@@ -23,6 +23,11 @@ struct termios;
 #define ANSI_HIGHLIGHT_YELLOW_256 "\033[0;1;38:5:185m"
 #define ANSI_GREY_16 "\033[0;90m"
 #define ANSI_GREY_256 "\033[0;38;5;245m"
+#define ANSI_HIGHLIGHT_BLUE "\033[0;1;34m"
+#define ANSI_HIGHLIGHT_CYAN "\033[0;1;36m"
+#define ANSI_HIGHLIGHT_MAGENTA "\033[0;1;35m"
+#define ANSI_HIGHLIGHT_GREY_16 "\033[0;1;90m"
+#define ANSI_HIGHLIGHT_GREY_256 "\033[0;1;38:5:245m"
 
 typedef enum ColorMode {
         COLOR_OFF,   // no escape sequences at all
