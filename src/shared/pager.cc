@@ -317,5 +317,5 @@ int show_man_page(const char *page, bool null_stdio) {
                 log_error_errno(errno, "Failed to execute man: %m");
                 _exit(EXIT_FAILURE);
         }
-        return wait_for_terminate_and_check(nullptr, pid, WaitFlags(0));
+        return wait_for_terminate_and_check("(man)", pid, WaitFlags(0));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -233,6 +234,22 @@ TEST(PagerOpen, NothingWithoutATerminal) {
                 pager_open(PagerFlags(0));
                 EXPECT_FALSE(pager_have());
                 EXPECT_EQ(pager_close(), 0);
+        });
+        EXPECT_FALSE(vxtest::exists(dir / "started"));
+}
+
+TEST(PagerOpen, RefusedOffTheMainThread) {
+        vxtest::TempDir dir("vx-pager");
+        dir.file("pager", fake_pager_script(dir.path()), 0755);
+        vxtest::Pty pty;
+        vxtest::run_in_child([&] {
+                clear_pager_environment();
+                setenv("PATH", dir.path().c_str(), 1);
+                setenv("VEXMORA_PAGERSECURE", "0", 1);
+                ASSERT_NO_FATAL_FAILURE(on_terminal(pty));
+                std::thread([] { pager_open(PagerFlags(0)); }).join();
+                EXPECT_FALSE(pager_have());
+                EXPECT_TRUE(isatty(STDOUT_FILENO));
         });
         EXPECT_FALSE(vxtest::exists(dir / "started"));
 }
