@@ -170,7 +170,7 @@ void read_pager_name(int fd, char **ret) {
                 if (r == 0)
                         return;
                 free(*ret);
-                *ret = line.release();
+                *ret = TAKE_PTR(line);
         }
 }
 
@@ -251,7 +251,7 @@ void pager_open(PagerFlags flags) {
         // Our copy of the write end closes, so that only a successful exec ends the names.
         exe_w.reset();
         OwnedStr exe_name;
-        read_pager_name(exe_r.release(), exe_name.put());
+        read_pager_name(TAKE_FD(exe_r), exe_name.put());
 
         bool quit_on_interrupt = !exe_name || !streq(exe_name.get(), "less") || strchr(opts.get(), 'K');
         if (!quit_on_interrupt && !sigint_saved) {
