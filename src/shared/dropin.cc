@@ -1,0 +1,209 @@
+// Drop-in and dependency directories of units, and single drop-in files.
+#include "dropin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "alloc-util.h"
+#include "chase.h"
+#include "conf-files.h"
+#include "escape.h"
+#include "fileio.h"
+#include "hashmap.h"
+#include "log.h"
+#include "owned.h"
+#include "path-util.h"
+#include "set.h"
+#include "stdio-util.h"
+#include "string-util.h"
+#include "strv.h"
+#include "unit-name.h"
+
+namespace {
+
+// Appends the directory unit_path/name+suffix when it exists, then searches on for the template of
+// an instance and for the dash prefixes of name ("a-b-c" → "a-b-" → "a-"). Returns 0, or an error
+// that makes the caller skip the rest of this name.
+int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const char *unit_path, const char *name,
+                        const char *suffix, char ***dirs) {
+        OwnedStr path{strjoin(unit_path, "/", name, suffix)};
+        if (!path)
+                return log_oom();
+
+        if (!unit_path_cache || set_contains(unit_path_cache, path.get())) {
+                OwnedStr resolved;
+                int r = chase(path.get(), original_root, ChaseFlags(0), resolved.put(), nullptr);
+                if (r == -ENAMETOOLONG)
+                        log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", path.get());
+                else if (r < 0 && r != -ENOENT)
+                        return log_warning_errno(r, "Failed to canonicalize path '%s': %m", path.get());
+                else if (r >= 0 && strv_consume(dirs, resolved.release()) < 0)
+                        return log_oom();
+        }
+
+        bool instance = unit_name_is_valid(name, UNIT_NAME_INSTANCE);
+        if (instance) {
+                OwnedStr t;
+                if (int r = unit_name_template(name, t.put()); r < 0)
+                        return log_error_errno(r, "Failed to generate template from unit name: %m");
+                if (int r = unit_file_find_dirs(original_root, unit_path_cache, unit_path, t.get(), suffix, dirs);
+                    r < 0)
+                        return r;
+        }
+
+        // The directories of a whole unit type have no prefixes.
+        if (unit_type_from_string(name) >= 0)
+                return 0;
+
+        OwnedStr prefix;
+        if (int r = unit_name_to_prefix(name, prefix.put()); r < 0)
+                return log_error_errno(r, "Failed to derive unit name prefix from unit name: %m");
+
+        char *dash = strrchr(prefix.get(), '-');
+        if (dash && dash != prefix.get() && dash[1] == 0) {
+                // "a-b-" has been searched already: go on with "a-".
+                *dash = 0;
+                dash = strrchr(prefix.get(), '-');
+        }
+        if (!dash || dash == prefix.get())
+                return 0;
+        dash[1] = 0;
+        if (!unit_prefix_is_valid(prefix.get()))
+                return 0;
+
+        UnitType type = unit_name_to_type(name);
+        if (type < 0)
+                return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to derive unit type from unit name: %s", name);
+        OwnedStr inst;
+        if (instance)
+                if (int r = unit_name_to_instance(name, inst.put()); r < 0)
+                        return log_error_errno(r, "Failed to derive unit name instance from unit name: %m");
+
+        OwnedStr built;
+        if (int r = unit_name_build_from_type(prefix.get(), inst.get(), type, built.put()); r < 0)
+                return log_error_errno(r, "Failed to build prefix unit name: %m");
+        return unit_file_find_dirs(original_root, unit_path_cache, unit_path, built.get(), suffix, dirs);
+}
+
+bool name_less(const char *a, const char *b) {
+        return strcmp(a, b) < 0;
+}
+
+} // namespace
+
+int drop_in_file(const char *dir, const char *unit, uint32_t level, const char *name, char **ret_unit_dir,
+                 char **ret_file) {
+        assert_se(dir);
+        assert_se(unit);
+        assert_se(name);
+
+        // "/" and "." escaped keep the name one path component that is never "." or "..".
+        OwnedStr escaped{xescape(name, "/.")};
+        if (!escaped)
+                return -ENOMEM;
+        if (!filename_is_valid(escaped.get()))
+                return -EINVAL;
+
+        char prefix[DECIMAL_STR_MAX(uint32_t) + 1] = "";
+        if (level != DROP_IN_NO_LEVEL)
+                xsprintf(prefix, "%" PRIu32 "-", level);
+
+        // The level and suffix must still leave a file name.
+        OwnedStr filename{strjoin(prefix, escaped.get(), ".conf")};
+        if (!filename)
+                return -ENOMEM;
+        if (!filename_is_valid(filename.get()))
+                return -EINVAL;
+
+        OwnedStr unit_dir{strjoin(dir, "/", unit, ".d")};
+        if (!unit_dir)
+                return -ENOMEM;
+        OwnedStr file{path_join(unit_dir.get(), filename.get())};
+        if (!file)
+                return -ENOMEM;
+
+        if (ret_unit_dir)
+                *ret_unit_dir = unit_dir.release();
+        if (ret_file)
+                *ret_file = file.release();
+        return 0;
+}
+
+int write_drop_in(const char *dir, const char *unit, uint32_t level, const char *name, const char *data) {
+        assert_se(data);
+
+        OwnedStr p;
+        if (int r = drop_in_file(dir, unit, level, name, nullptr, p.put()); r < 0)
+                return r;
+        return write_string_file_full(AT_FDCWD, p.get(), data,
+                                      WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC |
+                                              WRITE_STRING_FILE_MKDIR_0755 | WRITE_STRING_FILE_LABEL,
+                                      nullptr, nullptr);
+}
+
+int write_drop_in_format(const char *dir, const char *unit, uint32_t level, const char *name, const char *format, ...) {
+        assert_se(format);
+
+        va_list ap;
+        va_start(ap, format);
+        OwnedStr data;
+        int n = vasprintf(data.put(), format, ap);
+        va_end(ap);
+        if (n < 0)
+                return -ENOMEM;
+        return write_drop_in(dir, unit, level, name, data.get());
+}
+
+int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_path, Set *unit_path_cache,
+                                const char *dir_suffix, const char *file_suffix, const char *name, const Set *aliases,
+                                char ***ret) {
+        assert_se(dir_suffix);
+        assert_se(ret);
+
+        // Aliases in sorted order: which alias's drop-in wins must not depend on hash order.
+        std::vector<const char *> sorted;
+        for (const char *a : set_items<const char *>(aliases))
+                sorted.push_back(a);
+        std::sort(sorted.begin(), sorted.end(), name_less);
+
+        // A directory that cannot be examined is left out; the other names still count.
+        OwnedStrv dirs;
+        if (name)
+                for (const char *p : strv_range(lookup_path))
+                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, name, dir_suffix, inout(dirs));
+        for (const char *alias : sorted)
+                for (const char *p : strv_range(lookup_path))
+                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, alias, dir_suffix, inout(dirs));
+
+        // The directories of the unit's type apply to every unit of it.
+        const char *n = name ? name : (sorted.empty() ? nullptr : sorted.front());
+        if (n) {
+                UnitType type = unit_name_to_type(n);
+                if (type < 0)
+                        return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to derive unit type from unit name: %s",
+                                               n);
+                for (const char *p : strv_range(lookup_path))
+                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, unit_type_to_string(type),
+                                                   dir_suffix, inout(dirs));
+        }
+
+        if (strv_isempty(dirs.get())) {
+                *ret = nullptr;
+                return 0;
+        }
+
+        OwnedStrv files;
+        if (int r = conf_files_list_strv(files.put(), file_suffix, nullptr, ConfFilesFlags(0),
+                                         const_cast<const char *const *>(dirs.get()));
+            r < 0)
+                return log_warning_errno(r, "Failed to create the list of configuration files: %m");
+        *ret = files.release();
+        return 1;
+}
