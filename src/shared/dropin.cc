@@ -44,7 +44,7 @@ int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const c
                         log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", path.get());
                 else if (r < 0 && r != -ENOENT)
                         return log_warning_errno(r, "Failed to canonicalize path '%s': %m", path.get());
-                else if (r >= 0 && strv_consume(dirs, resolved.release()) < 0)
+                else if (r >= 0 && strv_consume(dirs, TAKE_PTR(resolved)) < 0)
                         return log_oom();
         }
 
@@ -130,9 +130,9 @@ int drop_in_file(const char *dir, const char *unit, uint32_t level, const char *
                 return -ENOMEM;
 
         if (ret_unit_dir)
-                *ret_unit_dir = unit_dir.release();
+                *ret_unit_dir = TAKE_PTR(unit_dir);
         if (ret_file)
-                *ret_file = file.release();
+                *ret_file = TAKE_PTR(file);
         return 0;
 }
 
@@ -204,6 +204,6 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
                                          const_cast<const char *const *>(dirs.get()));
             r < 0)
                 return log_warning_errno(r, "Failed to create the list of configuration files: %m");
-        *ret = files.release();
+        *ret = TAKE_PTR(files);
         return 1;
 }

@@ -146,7 +146,7 @@ int expand_search_path(char *const *search_path, char ***ret) {
                         continue;
                 }
                 if (!strv_contains(expanded.get(), resolved.get()) &&
-                    strv_consume(inout(expanded), resolved.release()) < 0)
+                    strv_consume(inout(expanded), TAKE_PTR(resolved)) < 0)
                         return log_oom();
         }
         *ret = TAKE_PTR(expanded);
@@ -158,7 +158,7 @@ int path_cache_add(Set **path_cache, const char *dir, const char *name) {
         OwnedStr p{path_join(dir, name)};
         if (!p)
                 return log_oom();
-        int r = set_ensure_consume(path_cache, &path_hash_ops_free, p.release());
+        int r = set_ensure_consume(path_cache, &path_hash_ops_free, TAKE_PTR(p));
         return r < 0 ? log_oom() : 0;
 }
 
@@ -297,12 +297,12 @@ int build_names_map(const char *root_dir, Hashmap *ids, Hashmap **names) {
                 return r;
 
         hashmap_free(*ret_ids);
-        *ret_ids = ids.release();
+        *ret_ids = TAKE_PTR(ids);
         hashmap_free(*ret_names);
-        *ret_names = names.release();
+        *ret_names = TAKE_PTR(names);
         if (ret_path_cache) {
                 set_free(*ret_path_cache);
-                *ret_path_cache = path_cache.release();
+                *ret_path_cache = TAKE_PTR(path_cache);
         }
         return 1;
 }
@@ -484,7 +484,7 @@ int unit_file_resolve_symlink(const char *root_dir, char *const *search_path, co
                         dst = std::move(simplified);
                 else if (r = path_extract_filename(simplified.get(), dst.put()); r < 0)
                         return r;
-                *ret_destination = dst.release();
+                *ret_destination = TAKE_PTR(dst);
                 return 0;
         }
 
@@ -497,7 +497,7 @@ int unit_file_resolve_symlink(const char *root_dir, char *const *search_path, co
                 if (!dst)
                         return -ENOMEM;
         }
-        *ret_destination = dst.release();
+        *ret_destination = TAKE_PTR(dst);
         return 1;
 }
 
@@ -603,7 +603,7 @@ int unit_file_find_fragment(Hashmap *unit_ids_map, Hashmap *unit_name_map, const
 
         *ret_fragment_path = fragment;
         if (ret_names)
-                *ret_names = names.release();
+                *ret_names = TAKE_PTR(names);
         return 0;
 }
 
