@@ -1,7 +1,24 @@
-// Ini-style configuration files: the signature every value parser has.
+// Ini-style configuration files: the line reader and line parser, keyword-table lookups, main files
+// with drop-ins, section identities and the stat records of the files read.
 #pragma once
 
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "hash-funcs.h"
+#include "hashmap.h"
+#include "macro.h"
+
+typedef enum ConfigParseFlags : unsigned {
+        CONFIG_PARSE_RELAXED = 1 << 0, // unknown sections and keys, and assignments outside sections, pass silently
+        CONFIG_PARSE_WARN = 1 << 1,    // problems with whole files are logged at warning or error level
+} ConfigParseFlags;
+
 #ifdef __cplusplus
+FLAGS_OPERATORS(ConfigParseFlags)
+
 extern "C" {
 #endif
 
@@ -14,6 +31,139 @@ typedef int (*ConfigParserCallback)(const char *unit, const char *filename, unsi
                                     unsigned section_line, const char *lvalue, int ltype, const char *rvalue,
                                     void *data, void *userdata);
 
+// Finds the parser of lvalue in section (NULL: none) in the caller's table. Returns 1 with the outs set
+// (a NULL parser: the key is known and ignored), 0 for an unknown key, or a negative errno that ends the
+// parse.
+typedef int (*ConfigItemLookupCallback)(const void *table, const char *section, const char *lvalue,
+                                        ConfigParserCallback *ret_func, int *ret_ltype, void **ret_data,
+                                        void *userdata);
+
+// A row of a linear keyword table; a row with a NULL lvalue ends the table.
+typedef struct ConfigTableItem {
+        const char *section; // NULL: only assignments outside any section
+        const char *lvalue;
+        ConfigParserCallback parse;
+        int ltype;
+        void *data;
+} ConfigTableItem;
+
+// A row of a perfect-hash keyword table, keyed by "Section.Key" (the key alone without sections); the
+// parser's data is userdata advanced by offset bytes.
+typedef struct ConfigPerfItem {
+        const char *section_and_lvalue;
+        ConfigParserCallback parse;
+        int ltype;
+        size_t offset;
+} ConfigPerfItem;
+
+// A perfect-hash table is its lookup function: the row of the key, or NULL.
+typedef const ConfigPerfItem *(*ConfigPerfItemLookup)(const char *section_and_lvalue, size_t length);
+
+// One parser of an array indexed by the ltype that config_section_parse() is called with.
+typedef struct ConfigSectionItem {
+        ConfigParserCallback parser;
+        int ltype;
+        size_t offset;
+} ConfigSectionItem;
+
+// One occurrence of a section in one file: the key of the objects made from repeatable sections. One
+// allocation holds the record and its file name; freed with free().
+typedef struct ConfigSection {
+        unsigned line; // of the header, never 0
+        bool invalid;  // set by the users when the occurrence turned out unusable
+        char filename[];
+} ConfigSection;
+
+// Parses one file through lookup and table. f is read from its position and left open; NULL opens
+// filename. sections is a NUL-separated list ended by an empty string, where "-Name" marks a section
+// skipped silently; NULL accepts every section and assignments before the first header. ret_stat
+// (optional) gets the file's stat record (zeroed when the file is missing or f has no descriptor).
+// Returns 1 when the file was read to its end, 0 when it does not exist, -ENOBUFS for a line or a
+// continued assignment longer than 1 MiB, -EBADMSG for an invalid section header, -EINVAL for text
+// that is not UTF-8, -ENOMEM, the open, stat and read errors, or what lookup or a parser failed with.
+int config_parse(const char *unit, const char *filename, FILE *f, const char *sections, ConfigItemLookupCallback lookup,
+                 const void *table, ConfigParseFlags flags, void *userdata, struct stat *ret_stat);
+
+// Parses the first existing file of conf_files (paths that carry root), then the ".conf" drop-ins of
+// dropin_dirname below each of conf_file_dirs (under root), sorted by file name, a name in an earlier
+// directory hiding it in later ones. A main file that is one of the drop-ins is read once, as a
+// drop-in. ret_stats_by_path gets the stat records of the files parsed, ret_dropin_files the drop-ins
+// listed. Returns 0, or the first error of listing, opening or parsing (the files after it are not
+// read; what was stored stays stored).
+int config_parse_many(const char *const *conf_files, const char *const *conf_file_dirs, const char *dropin_dirname,
+                      const char *root, const char *sections, ConfigItemLookupCallback lookup, const void *table,
+                      ConfigParseFlags flags, void *userdata, Hashmap **ret_stats_by_path, char ***ret_dropin_files);
+
+// config_parse_many() for file ("vexmora/sleep.conf") below "/etc/", "/run/", "/usr/local/lib/" and
+// "/usr/lib/" under root, with the drop-ins of file + ".d" there. Returns as config_parse_many().
+int config_parse_standard_file_with_dropins_full(const char *root, const char *file, const char *sections,
+                                                 ConfigItemLookupCallback lookup, const void *table,
+                                                 ConfigParseFlags flags, void *userdata, Hashmap **ret_stats_by_path,
+                                                 char ***ret_dropin_files);
+
+// The lookup over an array of ConfigTableItem: the first row of lvalue whose section equals section
+// (two NULLs are equal). Returns 1 with the row's parser, ltype and data, or 0 with the outs cleared.
+int config_item_table_lookup(const void *table, const char *section, const char *lvalue, ConfigParserCallback *ret_func,
+                             int *ret_ltype, void **ret_data, void *userdata);
+// The lookup over a perfect-hash table; table is its ConfigPerfItemLookup. Returns 1 with the row's
+// parser and ltype and userdata advanced by its offset, 0 with the outs cleared, or -ENOMEM.
+int config_item_perf_lookup(const void *table, const char *section, const char *lvalue, ConfigParserCallback *ret_func,
+                            int *ret_ltype, void **ret_data, void *userdata);
+
+// Calls parsers[ltype] with its own ltype and userdata advanced by its offset; returns its result.
+int config_section_parse(const ConfigSectionItem *parsers, size_t n_parsers, const char *unit, const char *filename,
+                         unsigned line, const char *section, unsigned section_line, const char *lvalue, int ltype,
+                         const char *rvalue, void *userdata);
+
+// A new section identity (line > 0). Returns 0 or -ENOMEM.
+int config_section_new(const char *filename, unsigned line, ConfigSection **ret);
+void config_section_hash_func(const ConfigSection *c, SipHash *state);
+// By file name, then by line.
+int config_section_compare_func(const ConfigSection *x, const ConfigSection *y);
+// Keys are ConfigSection records; frees neither keys nor values.
+extern const HashOps config_section_hash_ops;
+
+// One more than the largest line of the ConfigSection keys of filename (of all keys for NULL), 1 when
+// there are none. Returns 0, or -EFBIG when that line is the largest unsigned number.
+int _hashmap_by_section_find_unused_line(HashmapBase *entries_by_section, const char *filename, unsigned *ret);
+
+// Puts copies of path and st into *stats_by_path, created when NULL. Returns 0, -ENOMEM, or -EEXIST
+// when path is there already.
+int hashmap_put_stats_by_path(Hashmap **stats_by_path, const char *path, const struct stat *st);
+// The stat records of the existing, non-empty files with suffix in dirs under root (listed with
+// conf_files_list_strv() and flags, ConfFilesFlags), and with check_dropins those of their drop-ins.
+// Returns 0, -EINVAL for a listed path that ends in "/", or the first listing or stat error.
+int config_get_stats_by_path(const char *suffix, const char *root, unsigned flags, const char *const *dirs,
+                             bool check_dropins, Hashmap **ret);
+// Whether both maps name the same paths with the same, unmodified inodes.
+bool stats_by_path_equal(Hashmap *a, Hashmap *b);
+
 #ifdef __cplusplus
+}
+
+#include <iterator>
+
+#include "perfect-hash.h"
+
+template <HashTable T>
+static inline int hashmap_by_section_find_unused_line(T *entries_by_section, const char *filename, unsigned *ret) {
+        return _hashmap_by_section_find_unused_line(HASHMAP_BASE(entries_by_section), filename, ret);
+}
+
+// The table argument of config_item_perf_lookup().
+static inline const void *config_perf_table(ConfigPerfItemLookup lookup) {
+        return reinterpret_cast<const void *>(lookup);
+}
+
+// The generated lookup function of a constant table of rows, hashed while compiling:
+//   static constexpr ConfigPerfItem items[] = {{"Unit.Description", config_parse_string, 0, 0}, …};
+//   config_item_perf_lookup(config_perf_table(config_perf_item_find<items>), …)
+template <const auto &Items>
+const ConfigPerfItem *config_perf_item_find(const char *key, size_t length) {
+        static constexpr PerfectHash<std::size(Items)> dictionary{
+                perfect_hash_keys(Items, &ConfigPerfItem::section_and_lvalue)};
+        static_assert(dictionary.found(), "no perfect hash for these keys");
+        ssize_t i = dictionary.find({key, length});
+        return i < 0 ? nullptr : &Items[i];
 }
 #endif
