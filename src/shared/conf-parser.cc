@@ -219,25 +219,28 @@ int read_lines(const ParseContext &c, FILE *f) {
                         }
 
                 size_t n = strlen(l);
-                // A pending text ends in the space that replaced its unescaped backslash, so the escape
-                // scan of the joined text may start where the new line does.
-                if (ends_in_continuation(l, n)) {
-                        l[n - 1] = ' ';
+                auto join = [&]() -> int {
                         if (continuation.size() + n > LONG_LINE_MAX)
                                 return log_flagged(c.flags, LOG_ERR, LOG_NULL, SYNTHETIC_ERRNO(ENOBUFS),
                                                    "%s:%u: Continuation line too long", c.filename, line);
                         if (continuation.append(l, n) < 0)
                                 return FLAGS_SET(c.flags, CONFIG_PARSE_WARN) ? log_oom() : -ENOMEM;
+                        return 0;
+                };
+
+                // A pending text ends in the space that replaced its unescaped backslash, so the escape
+                // scan of the joined text may start where the new line does.
+                if (ends_in_continuation(l, n)) {
+                        l[n - 1] = ' ';
+                        if (r = join(); r < 0)
+                                return r;
                         continue;
                 }
 
                 char *p = l;
                 if (continuation.pending()) {
-                        if (continuation.size() + n > LONG_LINE_MAX)
-                                return log_flagged(c.flags, LOG_ERR, LOG_NULL, SYNTHETIC_ERRNO(ENOBUFS),
-                                                   "%s:%u: Continuation line too long", c.filename, line);
-                        if (continuation.append(l, n) < 0)
-                                return FLAGS_SET(c.flags, CONFIG_PARSE_WARN) ? log_oom() : -ENOMEM;
+                        if (r = join(); r < 0)
+                                return r;
                         p = continuation.text();
                 }
 
@@ -466,7 +469,7 @@ int config_item_perf_lookup(const void *table, const char *section, const char *
         assert_return(lvalue, -EINVAL);
         assert_return(ret_func && ret_ltype && ret_data, -EINVAL);
 
-        auto find = reinterpret_cast<ConfigPerfItemLookup>(table);
+        auto find = reinterpret_cast<ConfigPerfItemLookup>(const_cast<void *>(table));
 
         // The key is as long as the line it came from (up to 1 MiB): on the heap, never on the stack.
         const ConfigPerfItem *p;

@@ -83,21 +83,27 @@ int specifier_escape_strv(char **l, char ***ret);
 #endif
 
 // Rows for the tables of other modules, which end them with {}.
+// clang-format off
 #define COMMON_SYSTEM_SPECIFIERS                                                                                       \
-        {'a', specifier_architecture, nullptr}, {'A', specifier_os_image_version, nullptr},                            \
-                {'b', specifier_boot_id, nullptr}, {'B', specifier_os_build_id, nullptr},                              \
-                {'H', specifier_hostname, nullptr}, {'l', specifier_short_hostname, nullptr},                          \
-                {'q', specifier_pretty_hostname, nullptr}, {'m', specifier_machine_id, nullptr},                       \
-                {'M', specifier_os_image_id, nullptr}, {'o', specifier_os_id, nullptr},                                \
-                {'v', specifier_kernel_release, nullptr}, {'w', specifier_os_version_id, nullptr}, {                   \
-                'W', specifier_os_variant_id, nullptr                                                                  \
-        }
+        {'a', specifier_architecture, nullptr},                                                                        \
+        {'A', specifier_os_image_version, nullptr},                                                                    \
+        {'b', specifier_boot_id, nullptr},                                                                             \
+        {'B', specifier_os_build_id, nullptr},                                                                         \
+        {'H', specifier_hostname, nullptr},                                                                            \
+        {'l', specifier_short_hostname, nullptr},                                                                      \
+        {'q', specifier_pretty_hostname, nullptr},                                                                     \
+        {'m', specifier_machine_id, nullptr},                                                                          \
+        {'M', specifier_os_image_id, nullptr},                                                                         \
+        {'o', specifier_os_id, nullptr},                                                                               \
+        {'v', specifier_kernel_release, nullptr},                                                                      \
+        {'w', specifier_os_version_id, nullptr},                                                                       \
+        {'W', specifier_os_variant_id, nullptr}
 #define COMMON_CREDS_SPECIFIERS(scope)                                                                                 \
-        {'g', specifier_group_name, INT_TO_PTR(scope)}, {'G', specifier_group_id, INT_TO_PTR(scope)},                  \
-                {'u', specifier_user_name, INT_TO_PTR(scope)}, {                                                       \
-                'U', specifier_user_id, INT_TO_PTR(scope)                                                              \
-        }
+        {'g', specifier_group_name, INT_TO_PTR(scope)},                                                                \
+        {'G', specifier_group_id, INT_TO_PTR(scope)},                                                                  \
+        {'u', specifier_user_name, INT_TO_PTR(scope)},                                                                 \
+        {'U', specifier_user_id, INT_TO_PTR(scope)}
 #define COMMON_TMP_SPECIFIERS                                                                                          \
-        {'T', specifier_tmp_dir, nullptr}, {                                                                           \
-                'V', specifier_var_tmp_dir, nullptr                                                                    \
-        }
+        {'T', specifier_tmp_dir, nullptr},                                                                             \
+        {'V', specifier_var_tmp_dir, nullptr}
+// clang-format on

@@ -216,10 +216,11 @@ TEST(Specifier, SystemTable) {
 }
 
 TEST(Specifier, TemporaryDirectories) {
-        vxtest::run_in_child([] {
-                ASSERT_EQ(setenv("TMPDIR", "/var/cache", 1), 0);
+        vxtest::TempDir tmp("specifier");
+        vxtest::run_in_child([&] {
+                ASSERT_EQ(setenv("TMPDIR", tmp.path().c_str(), 1), 0);
                 int r;
-                EXPECT_EQ(expand("%T %V", 100, &r, system_and_tmp_specifier_table), "/var/cache /var/cache");
+                EXPECT_EQ(expand("%T %V", 100, &r, system_and_tmp_specifier_table), tmp.path() + " " + tmp.path());
                 // Below a root the process's environment says nothing.
                 vxtest::Poisoned<char *, free> out;
                 ASSERT_EQ(specifier_printf("%T %V", 100, system_and_tmp_specifier_table, "/some/root", nullptr,
