@@ -155,7 +155,7 @@ class Continuation {
         size_t size() const { return n_; }
 
         int append(const char *s, size_t n) {
-                char *p = buf_.release();
+                char *p = TAKE_PTR(buf_);
                 if (!GREEDY_REALLOC(&p, n_ + n + 1)) {
                         buf_.reset(p);
                         return -ENOMEM;
@@ -365,7 +365,7 @@ int config_parse_many(const char *const *conf_files, const char *const *conf_fil
                         return log_many_oom(flags);
                 if (fstat(fileno(dropins[i].get()), reinterpret_cast<struct stat *>(st.get())) < 0)
                         return log_many(flags, errno, "Failed to stat %s: %m", path);
-                r = set_ensure_consume(inout(inodes), &inode_hash_ops, st.release());
+                r = set_ensure_consume(inout(inodes), &inode_hash_ops, TAKE_PTR(st));
                 if (r < 0)
                         return log_many_oom(flags);
         }
@@ -410,9 +410,9 @@ int config_parse_many(const char *const *conf_files, const char *const *conf_fil
         }
 
         if (ret_stats_by_path)
-                *ret_stats_by_path = stats_by_path.release();
+                *ret_stats_by_path = TAKE_PTR(stats_by_path);
         if (ret_dropin_files)
-                *ret_dropin_files = files.release();
+                *ret_dropin_files = TAKE_PTR(files);
         return 0;
 }
 
@@ -577,8 +577,8 @@ int hashmap_put_stats_by_path(Hashmap **stats_by_path, const char *path, const s
 
         if (int r = hashmap_put(*stats_by_path, key.get(), value.get()); r < 0)
                 return r;
-        (void) key.release();
-        (void) value.release();
+        (void) TAKE_PTR(key);
+        (void) TAKE_PTR(value);
         return 0;
 }
 
@@ -638,7 +638,7 @@ int config_get_stats_by_path(const char *suffix, const char *root, unsigned flag
                                 return r;
         }
 
-        *ret = stats_by_path.release();
+        *ret = TAKE_PTR(stats_by_path);
         return 0;
 }
 

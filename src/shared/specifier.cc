@@ -361,6 +361,6 @@ int specifier_escape_strv(char **l, char ***ret) {
                         return -ENOMEM;
         }
 
-        *ret = z.release();
+        *ret = TAKE_PTR(z);
         return 0;
 }
