@@ -469,7 +469,7 @@ TEST(BusSocketTransport, TalksToDbusDaemon) {
         ASSERT_EQ(vx_bus_new(b.put()), 0);
         ASSERT_EQ(vx_bus_set_address(b.get(), broker.address().c_str()), 1);
         ASSERT_EQ(vx_bus_set_bus_client(b.get(), 1), 0);
-        ASSERT_EQ(vx_bus_start(b.get()), 0);
+        ASSERT_EQ(vx_bus_start(b.get()), 1);
         ASSERT_EQ(authenticate(b.get()), 0);
         EXPECT_EQ(b.get()->state, BUS_HELLO);
         EXPECT_TRUE(b.get()->fds_negotiated);
@@ -477,22 +477,18 @@ TEST(BusSocketTransport, TalksToDbusDaemon) {
         EXPECT_TRUE(b.get()->ucred_valid);
         EXPECT_EQ(b.get()->peer_ucred.uid, getuid());
 
-        OwnedBusMessage hello;
-        ASSERT_EQ(vx_bus_message_new_method_call(b.get(), hello.put(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "Hello"),
-                  0);
-        ASSERT_EQ(vx_bus_message_seal(hello.get(), 1, 0), 0);
-        ASSERT_EQ(write_message(b.get(), hello.get()), 0);
-        OwnedBusMessage reply;
-        ASSERT_EQ(read_message(b.get(), reply), 0);
-        uint64_t cookie;
-        ASSERT_EQ(vx_bus_message_get_reply_cookie(reply.get(), &cookie), 0);
-        EXPECT_EQ(cookie, 1u);
-        const char *name;
-        ASSERT_EQ(vx_bus_message_read(reply.get(), "s", &name), 1);
-        ASSERT_EQ(name[0], ':');
-        std::string unique = name;
-        b.get()->state = BUS_RUNNING;
+        // The library greets the broker itself: its Hello went first, with cookie 1.
+        while (!vx_bus_is_ready(b.get())) {
+                int r = vx_bus_process(b.get(), nullptr);
+                ASSERT_GE(r, 0);
+                if (r == 0) {
+                        ASSERT_GE(vx_bus_wait(b.get(), 10 * 1000000ULL), 0);
+                }
+        }
+        EXPECT_EQ(b.get()->last_cookie, 1u);
+        ASSERT_NE(b.get()->unique_name, nullptr);
+        ASSERT_EQ(b.get()->unique_name[0], ':');
+        std::string unique = b.get()->unique_name;
 
         vxtest::TempDir scratch("vx-bus-fd");
         OwnedFd file{open(scratch.file("f", "x").c_str(), O_RDONLY | O_CLOEXEC)};

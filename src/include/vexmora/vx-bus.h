@@ -21,6 +21,8 @@ typedef struct vx_bus_slot vx_bus_slot;
 
 /* A handler of received messages: negative errno, 0 when it left the message alone, > 0 handled. */
 typedef int (*vx_bus_message_handler_t)(vx_bus_message *m, void *userdata, vx_bus_error *ret_error);
+/* Runs once when a slot is freed, with the userdata it holds then. */
+typedef void (*vx_bus_destroy_t)(void *userdata);
 
 /* Stand-ins for the calling thread's default connections wherever a connection is taken. */
 #define VX_BUS_DEFAULT ((vx_bus *) 1)
@@ -50,6 +52,10 @@ vx_bus *vx_bus_unref(vx_bus *bus);
 /* Closing drops the queued messages and the transport; registrations stay until the last unref. */
 void vx_bus_close(vx_bus *bus);
 vx_bus *vx_bus_close_unref(vx_bus *bus);
+/* Writes out what is queued before closing and dropping the reference. */
+vx_bus *vx_bus_flush_close_unref(vx_bus *bus);
+/* Flushes and closes the calling thread's starter, user and system default connections. */
+void vx_bus_default_flush_close(void);
 /* Always -EOPNOTSUPP once the connection checks passed. */
 int vx_bus_try_close(vx_bus *bus);
 
@@ -134,10 +140,128 @@ int vx_bus_get_allow_interactive_authorization(vx_bus *bus);
  * output differ, -ENOTCONN when closed or not connected. */
 int vx_bus_get_fd(vx_bus *bus);
 
-/* Starts an unstarted connection: on its descriptors, else on its address. */
+/* Starts an unstarted connection: on its descriptors, else on its address. A bus client greets
+ * the broker with Hello, which goes out first once authentication is done. Returns 0 or 1. */
 int vx_bus_start(vx_bus *bus);
+
+/* Seals m with the next cookie and writes or queues it (bus NULL: the message's connection).
+ * Returns 1; -ENOTCONN when not open, -ENOBUFS when the write queue is full, -ECONNRESET when
+ * the connection broke. */
+int vx_bus_send(vx_bus *bus, vx_bus_message *m, uint64_t *cookie);
+/* -EEXIST when m is addressed elsewhere and no destination is given. */
+int vx_bus_send_to(vx_bus *bus, vx_bus_message *m, const char *destination, uint64_t *cookie);
+/* Waits for the reply of a method call (usec 0: the default timeout). 1 with the reply; on failure
+ * the negative errno, also stored in error: -ETIMEDOUT, -ELOOP for a call to oneself. Messages
+ * that arrive meanwhile stay queued for vx_bus_process. */
+int vx_bus_call(vx_bus *bus, vx_bus_message *m, uint64_t usec, vx_bus_error *error, vx_bus_message **reply);
+/* Sends a method call; callback gets the reply, or a synthetic error on timeout or disconnect.
+ * Without a slot pointer the pending call belongs to the connection. Returns 1. */
+int vx_bus_call_async(vx_bus *bus, vx_bus_slot **slot, vx_bus_message *m, vx_bus_message_handler_t callback,
+                      void *userdata, uint64_t usec);
+/* One step of work: > 0 when something was done, 0 when nothing was to do; -EBUSY from inside a
+ * callback, -ECONNRESET once closed. A message nobody handled is handed out through ret. */
+int vx_bus_process(vx_bus *bus, vx_bus_message **ret);
+int vx_bus_process_priority(vx_bus *bus, int64_t priority, vx_bus_message **ret);
+/* Blocks until the connection can make progress or timeout_usec passed (UINT64_MAX: no limit). */
+int vx_bus_wait(vx_bus *bus, uint64_t timeout_usec);
+/* Blocks until everything queued is written; -EUNATCH while waiting for the socket. */
+int vx_bus_flush(vx_bus *bus);
+/* Queues a sealed message as if it had been received; -ENOBUFS when the read queue is full. */
+int vx_bus_enqueue_for_read(vx_bus *bus, vx_bus_message *m);
+/* A filter sees every received message before matches and objects. Returns 0. */
+int vx_bus_add_filter(vx_bus *bus, vx_bus_slot **slot, vx_bus_message_handler_t callback, void *userdata);
+/* Whether values of this type can be sent: for 'h', whether descriptor passing was agreed. */
+int vx_bus_can_send(vx_bus *bus, char type);
+int vx_bus_get_bus_id(vx_bus *bus, vx_id128_t *id);
+/* Method calls still waiting for their reply. */
+int vx_bus_pending_method_calls(vx_bus *bus);
+
+/* Event-loop attachment: the loop polls the connection, processes it and flushes and closes it on
+ * exit. event NULL: the thread's default loop. -EBUSY when already attached. */
+int vx_bus_attach_event(vx_bus *bus, vx_event *event, int priority);
 /* Releases the attached event loop: 1, or 0 when none was attached. */
 int vx_bus_detach_event(vx_bus *bus);
+/* The poll events the connection waits for (POLLIN, POLLOUT); -ENOTCONN when not open. */
+int vx_bus_get_events(vx_bus *bus);
+/* The absolute monotonic deadline of the next step: 1 with it, 0 when there is none (UINT64_MAX). */
+int vx_bus_get_timeout(vx_bus *bus, uint64_t *timeout_usec);
+
+/* Names placed into object paths as escaped elements. Encoding returns 0; decoding returns 1 with
+ * the name, 0 when the path is not below prefix (decode) or does not fit the template
+ * (decode_many); -EINVAL for invalid paths or a NULL name, -ENOMEM. Each "%" of a template stands
+ * for one name. */
+int vx_bus_path_encode(const char *prefix, const char *external_id, char **ret_path);
+int vx_bus_path_decode(const char *path, const char *prefix, char **external_id);
+int vx_bus_path_encode_many(char **out, const char *path_template, ...);
+int vx_bus_path_decode_many(const char *path, const char *path_template, ...);
+
+/* Slots: dropping the last reference ends the registration and runs the destroy callback. */
+vx_bus_slot *vx_bus_slot_ref(vx_bus_slot *slot);
+vx_bus_slot *vx_bus_slot_unref(vx_bus_slot *slot);
+vx_bus *vx_bus_slot_get_bus(vx_bus_slot *slot);
+void *vx_bus_slot_get_userdata(vx_bus_slot *slot);
+void *vx_bus_slot_set_userdata(vx_bus_slot *slot, void *userdata);
+int vx_bus_slot_set_destroy_callback(vx_bus_slot *slot, vx_bus_destroy_t callback);
+int vx_bus_slot_get_destroy_callback(vx_bus_slot *slot, vx_bus_destroy_t *callback);
+/* A floating slot belongs to its connection. Setting returns 1 when changed, 0 when not; -ESTALE
+ * once the registration ended. */
+int vx_bus_slot_get_floating(vx_bus_slot *slot);
+int vx_bus_slot_set_floating(vx_bus_slot *slot, int b);
+/* -ENXIO without a description. */
+int vx_bus_slot_get_description(vx_bus_slot *slot, const char **description);
+int vx_bus_slot_set_description(vx_bus_slot *slot, const char *description);
+/* What the connection dispatches right now, when it does so for this slot; else NULL. */
+vx_bus_message *vx_bus_slot_get_current_message(vx_bus_slot *slot);
+vx_bus_message_handler_t vx_bus_slot_get_current_handler(vx_bus_slot *slot);
+void *vx_bus_slot_get_current_userdata(vx_bus_slot *slot);
+
+/* Convenience calls. Those that take an error fill it whenever they fail. */
+int vx_bus_message_send(vx_bus_message *m);
+int vx_bus_call_method(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                       const char *member, vx_bus_error *error, vx_bus_message **reply, const char *types, ...);
+int vx_bus_call_methodv(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                        const char *member, vx_bus_error *error, vx_bus_message **reply, const char *types, va_list ap);
+int vx_bus_call_method_async(vx_bus *bus, vx_bus_slot **slot, const char *destination, const char *path,
+                             const char *interface, const char *member, vx_bus_message_handler_t callback,
+                             void *userdata, const char *types, ...);
+int vx_bus_call_method_asyncv(vx_bus *bus, vx_bus_slot **slot, const char *destination, const char *path,
+                              const char *interface, const char *member, vx_bus_message_handler_t callback,
+                              void *userdata, const char *types, va_list ap);
+int vx_bus_emit_signal_to(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                          const char *member, const char *types, ...);
+int vx_bus_emit_signal_tov(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                           const char *member, const char *types, va_list ap);
+int vx_bus_emit_signal(vx_bus *bus, const char *path, const char *interface, const char *member, const char *types,
+                       ...);
+int vx_bus_emit_signalv(vx_bus *bus, const char *path, const char *interface, const char *member, const char *types,
+                        va_list ap);
+/* Replies send nothing and return 0 for a call that expects no reply. */
+int vx_bus_reply_method_return(vx_bus_message *call, const char *types, ...);
+int vx_bus_reply_method_returnv(vx_bus_message *call, const char *types, va_list ap);
+int vx_bus_reply_method_error(vx_bus_message *call, const vx_bus_error *e);
+int vx_bus_reply_method_errno(vx_bus_message *call, int error, const vx_bus_error *e);
+int vx_bus_reply_method_errorf(vx_bus_message *call, const char *name, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+int vx_bus_reply_method_errorfv(vx_bus_message *call, const char *name, const char *format, va_list ap)
+        __attribute__((format(printf, 3, 0)));
+int vx_bus_reply_method_errnof(vx_bus_message *call, int error, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+int vx_bus_reply_method_errnofv(vx_bus_message *call, int error, const char *format, va_list ap)
+        __attribute__((format(printf, 3, 0)));
+/* Properties through org.freedesktop.DBus.Properties. The reply of vx_bus_get_property is handed
+ * out positioned inside its variant. */
+int vx_bus_get_property(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                        const char *member, vx_bus_error *error, vx_bus_message **reply, const char *type);
+int vx_bus_get_property_trivial(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                                const char *member, vx_bus_error *error, char type, void *ptr);
+int vx_bus_get_property_string(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                               const char *member, vx_bus_error *error, char **ret);
+int vx_bus_get_property_strv(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                             const char *member, vx_bus_error *error, char ***ret);
+int vx_bus_set_property(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                        const char *member, vx_bus_error *error, const char *type, ...);
+int vx_bus_set_propertyv(vx_bus *bus, const char *destination, const char *path, const char *interface,
+                         const char *member, vx_bus_error *error, const char *type, va_list ap);
 
 /* Constructors store a new message with one reference; they fail with -ENOTCONN on a connection
  * that was never started, -ENOPKG for a default connection that does not exist, -EINVAL for bad

@@ -1,12 +1,17 @@
-// The rules for D-Bus names and object paths, the pattern tests of match rules, and escaping of
-// values inside bus addresses.
+// The rules for D-Bus names and object paths, the pattern tests of match rules, escaping of values
+// inside bus addresses, and error replies for failed handlers.
 #include "bus-internal.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <inttypes.h>
+
 #include "alloc-util.h"
+#include "bus-error.h"
+#include "bus-match.h"
+#include "bus-message.h"
 #include "bus-signature.h"
 #include "escape.h"
 #include "hexdecoct.h"
@@ -232,4 +237,25 @@ bool names_are_valid(const char *signature, const char **names, ArgNamesFlags *f
                 return false;
         *flags &= ~ARG_NAMES_FIRST_LIST;
         return true;
+}
+
+int bus_maybe_reply_error(vx_bus_message *m, int r, const vx_bus_error *error) {
+        assert_se(m);
+        if (r >= 0 && !vx_bus_error_is_set(error))
+                return r;
+
+        if (m->header->type == VX_BUS_MESSAGE_METHOD_CALL)
+                (void) vx_bus_reply_method_errno(m, r, error);
+
+        if (log_get_max_level() >= LOG_DEBUG) {
+                char buf[1024];
+                auto na = [](const char *s) { return s ?: "n/a"; };
+                log_debug("Failed to process message type=%s sender=%s destination=%s path=%s interface=%s member=%s "
+                          "cookie=%" PRIu64 " reply_cookie=%" PRIu64 " signature=%s error-name=%s error-message=%s: %s",
+                          na(bus_message_type_to_string(m->header->type)), na(m->sender), na(m->destination),
+                          na(m->path), na(m->interface), na(m->member), BUS_MESSAGE_COOKIE(m), m->reply_cookie,
+                          na(m->top_container.signature), na(m->error.name), na(m->error.message),
+                          _bus_error_message(error, r, buf));
+        }
+        return 1;
 }

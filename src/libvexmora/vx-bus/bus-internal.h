@@ -1,10 +1,11 @@
-// The rules for D-Bus names and object paths, the pattern tests of match rules, and escaping of
-// values inside bus addresses.
+// The rules for D-Bus names and object paths, the pattern tests of match rules, escaping of values
+// inside bus addresses, and error replies for failed handlers.
 #pragma once
 
 #include <stdbool.h>
 
 #include "macro.h"
+#include "vexmora/vx-bus.h"
 
 #define BUS_NAME_LENGTH_MAX 255
 #define BUS_PATH_LENGTH_MAX 65536
@@ -43,6 +44,10 @@ const char *object_path_startswith(const char *path, const char *prefix) _pure_;
 // Letters, digits and "_-/." stay, every other byte becomes "%" and two hex digits. NULL when
 // memory runs out.
 char *bus_address_escape(const char *s);
+
+// After a handler returned r with error possibly set: a failure is answered with an error reply when
+// m is a method call, logged, and counted as handled (1). Otherwise r.
+int bus_maybe_reply_error(vx_bus_message *m, int r, const vx_bus_error *error);
 
 // Checks one list of argument names against signature, advancing *names past it. A names list is
 // NUL-terminated strings, one per complete type, the lists of an entry back to back, "" at the end.

@@ -276,7 +276,15 @@ int bus_socket_process_watch_bind(vx_bus *bus) {
                 return static_cast<int>(k);
 
         log_debug("Got inotify event on bus %s.", bus_description_or_na(bus));
-        return bus_socket_connect(bus);
+        int r = bus_socket_connect(bus);
+        if (r < 0)
+                return r;
+        // The connect made new descriptors for the loop to watch.
+        if (int e = bus_attach_io_events(bus); e < 0)
+                return e;
+        if (int e = bus_attach_inotify_event(bus); e < 0)
+                return e;
+        return r;
 }
 
 int bus_socket_process_opening(vx_bus *bus) {

@@ -343,8 +343,13 @@ int bus_start_address(vx_bus *bus) {
                         tried = false;
 
                 if (tried) {
-                        if (r >= 0)
+                        if (r >= 0) {
+                                if (int k = bus_attach_io_events(bus); k < 0)
+                                        return k;
+                                if (int k = bus_attach_inotify_event(bus); k < 0)
+                                        return k;
                                 return r;
+                        }
                         bus->connect_error = -r;
                 }
 

@@ -8,7 +8,10 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "bus-match.h"
+#include "hashmap.h"
 #include "owned.h"
+#include "prioq.h"
 #include "socket-util.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
@@ -57,8 +60,7 @@ struct BusMemfdCacheEntry {
         size_t allocated;
 };
 
-// The transport, authentication and queues of one connection. Registrations (objects, matches,
-// filters, reply callbacks, slots, trackers) and event-loop sources join it as they are built.
+// The transport, authentication, queues, registrations and event-loop sources of one connection.
 struct vx_bus {
         unsigned n_ref;
         BusState state;
@@ -76,6 +78,9 @@ struct vx_bus {
         bool anonymous;
         bool use_readv;
         bool use_writev;
+        bool matches_changed;
+        bool filters_changed;
+        bool nodes_changed;
         bool trusted;
         bool allow_interactive_authorization;
         bool exit_on_disconnect;
@@ -103,6 +108,12 @@ struct vx_bus {
         uint64_t last_cookie;
         uint64_t read_seq;
         char *unique_name;
+
+        BusMatchNode match_callbacks;
+        Prioq *reply_callbacks_prioq;    // reply slots with a timeout, earliest first
+        OrderedHashmap *reply_callbacks; // cookie → reply slot of a waiting call
+        vx_bus_slot *filters;            // newest first
+        Hashmap *nodes;                  // path → object-tree node
 
         union sockaddr_union sockaddr;
         socklen_t sockaddr_size;
@@ -149,6 +160,11 @@ struct vx_bus {
         pid_t busexec_pid;
         unsigned dispatch_serial;
 
+        vx_event_source *input_io_event_source;
+        vx_event_source *output_io_event_source;
+        vx_event_source *time_event_source;
+        vx_event_source *quit_event_source;
+        vx_event_source *inotify_event_source;
         vx_event *event;
         int event_priority;
         pid_t tid;
@@ -162,6 +178,8 @@ struct vx_bus {
 
         char *description;
         char *patch_sender;
+
+        vx_bus_slot *slots; // every slot of the connection, newest first
 
         int *inotify_wds;
         size_t n_inotify_wds;
@@ -205,6 +223,20 @@ int bus_start_running(vx_bus *bus);
 void bus_enter_closing(vx_bus *bus);
 // Room for one more received message: -ENOBUFS when the read queue is full, -ENOMEM.
 int bus_rqueue_make_room(vx_bus *bus);
+void bus_reset_queues(vx_bus *bus);
+// Waits until RUNNING: 1, or the error of processing; -ENOTCONN when not open.
+int bus_ensure_running(vx_bus *bus);
+// Seals m with the next cookie (timeout 0: the connection's default). 0, -EBUSY when no cookie is free.
+int bus_seal_message(vx_bus *bus, vx_bus_message *m, uint64_t timeout_usec);
+int bus_seal_synthetic_message(vx_bus *bus, vx_bus_message *m);
+int bus_remarshal_message(vx_bus *bus, vx_bus_message **m);
+// Polls the connection's descriptors: 1 ready, 0 timeout, -errno.
+int bus_poll(vx_bus *bus, bool need_more, uint64_t timeout_usec);
+void bus_exit_now(vx_bus *bus, vx_event *event);
+
+// Event-loop sources for the current descriptors; nothing without a loop.
+int bus_attach_io_events(vx_bus *bus);
+int bus_attach_inotify_event(vx_bus *bus);
 
 // Addresses: parsing the list, the standard ones, and the walk over it.
 int bus_set_address_system(vx_bus *bus);

@@ -8,9 +8,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "bus-internal.h"
 #include "bus-message.h"
+#include "bus-slot.h"
 #include "bus-socket.h"
 #include "cgroup-util.h"
 #include "env-util.h"
@@ -71,6 +74,7 @@ int vx_bus_new(vx_bus **ret) {
         }
         b->n_ref = 1;
         b->state = BUS_UNSET;
+        b->match_callbacks.type = BUS_MATCH_ROOT;
         b->input_fd = b->output_fd = b->inotify_fd = b->peer_pidfd = -EBADF;
         b->protocol_version = 1;
         b->accept_fds = true;
@@ -178,6 +182,8 @@ vx_bus *vx_bus_unref(vx_bus *bus) {
 }
 
 void bus_close_io_fds(vx_bus *bus) {
+        bus->input_io_event_source = vx_event_source_disable_unref(bus->input_io_event_source);
+        bus->output_io_event_source = vx_event_source_disable_unref(bus->output_io_event_source);
         if (bus->output_fd != bus->input_fd)
                 safe_close(bus->output_fd);
         safe_close(bus->input_fd);
@@ -185,13 +191,14 @@ void bus_close_io_fds(vx_bus *bus) {
 }
 
 void bus_close_inotify_fd(vx_bus *bus) {
+        bus->inotify_event_source = vx_event_source_disable_unref(bus->inotify_event_source);
         bus->inotify_fd = safe_close(bus->inotify_fd);
         free(bus->inotify_wds);
         bus->inotify_wds = nullptr;
         bus->n_inotify_wds = 0;
 }
 
-static void bus_reset_queues(vx_bus *bus) {
+void bus_reset_queues(vx_bus *bus) {
         while (bus->rqueue_size > 0)
                 bus_message_unref_queued(bus->rqueue[--bus->rqueue_size], bus);
         free(bus->rqueue);
@@ -231,6 +238,21 @@ vx_bus *vx_bus_close_unref(vx_bus *bus) {
         return vx_bus_unref(bus);
 }
 
+vx_bus *vx_bus_flush_close_unref(vx_bus *bus) {
+        if (!bus || bus_origin_changed(bus))
+                return nullptr;
+        // A transport program that is gone cannot take the queued messages any more.
+        bus_kill_exec(bus);
+        (void) vx_bus_flush(bus);
+        return vx_bus_close_unref(bus);
+}
+
+void vx_bus_default_flush_close(void) {
+        for (vx_bus *b : {default_starter_bus, default_user_bus, default_system_bus})
+                if (b)
+                        vx_bus_flush_close_unref(vx_bus_ref(b));
+}
+
 int vx_bus_try_close(vx_bus *bus) {
         assert_return(bus, -EINVAL);
         assert_return(bus = bus_resolve(bus), -ENOPKG);
@@ -247,6 +269,12 @@ void bus_flush_memfd(vx_bus *bus) {
 void bus_free(vx_bus *bus) {
         bus->state = BUS_CLOSED;
         (void) vx_bus_detach_event(bus);
+
+        // Only floating slots are left: a held one keeps its connection alive.
+        while (vx_bus_slot *s = bus->slots) {
+                assert_se(s->floating);
+                bus_slot_disconnect(s, true);
+        }
         if (bus->default_slot)
                 *bus->default_slot = nullptr;
 
@@ -268,20 +296,15 @@ void bus_free(vx_bus *bus) {
         strv_free(bus->exec_argv);
         close_many_and_free(bus->pending_fds, bus->n_pending_fds);
         bus_reset_queues(bus);
+        ordered_hashmap_free(bus->reply_callbacks);
+        prioq_free(bus->reply_callbacks_prioq);
+        bus_match_free(&bus->match_callbacks);
+        assert_se(hashmap_isempty(bus->nodes));
+        hashmap_free(bus->nodes);
 
         bus_flush_memfd(bus);
         assert_se(pthread_mutex_destroy(&bus->memfd_cache_mutex) == 0);
         free(bus);
-}
-
-int vx_bus_detach_event(vx_bus *bus) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
-
-        if (!bus->event)
-                return 0;
-        bus->event = vx_event_unref(bus->event);
-        return 1;
 }
 
 // Settings.
@@ -406,11 +429,13 @@ int vx_bus_set_allow_interactive_authorization(vx_bus *bus, int b) {
         return 0;
 }
 
-static void bus_exit_now(vx_bus *bus) {
+void bus_exit_now(vx_bus *bus, vx_event *event) {
         bus->exit_done = true;
         log_debug("Bus connection disconnected, exiting.");
-        if (bus->event) {
-                (void) vx_event_exit(bus->event, 1);
+        if (!event)
+                event = bus->event;
+        if (event) {
+                (void) vx_event_exit(event, 1);
                 return;
         }
         exit(EXIT_FAILURE);
@@ -420,7 +445,7 @@ int vx_bus_set_exit_on_disconnect(vx_bus *bus, int b) {
         BUS_CHECK(bus);
         bus->exit_on_disconnect = !!b;
         if (bus->exit_on_disconnect && bus->exit_pending && !bus->exit_done)
-                bus_exit_now(bus);
+                bus_exit_now(bus, nullptr);
         return 0;
 }
 
@@ -656,6 +681,14 @@ static int synthesize_connected_signal(vx_bus *bus) {
 int bus_start_running(vx_bus *bus) {
         assert_se(bus->state < BUS_HELLO);
 
+        // Timeouts of calls made before the connection was up count from now.
+        usec_t n = now(CLOCK_MONOTONIC);
+        for (vx_bus_slot *s : hashmap_values<vx_bus_slot *>(bus->reply_callbacks))
+                if (s->reply_callback.timeout_usec != 0) {
+                        s->reply_callback.timeout_usec = usec_add(n, s->reply_callback.timeout_usec);
+                        prioq_reshuffle(bus->reply_callbacks_prioq, s, &s->reply_callback.prioq_idx);
+                }
+
         if (bus->bus_client) {
                 bus_set_state(bus, BUS_HELLO);
                 return 1;
@@ -664,6 +697,45 @@ int bus_start_running(vx_bus *bus) {
         if (int r = synthesize_connected_signal(bus); r < 0)
                 return r;
         return 1;
+}
+
+static int hello_callback(vx_bus_message *reply, void *userdata, vx_bus_error *) {
+        auto bus = static_cast<vx_bus *>(userdata);
+        assert_se(IN_SET(bus->state, BUS_HELLO, BUS_CLOSING));
+
+        int r = vx_bus_message_get_errno(reply);
+        if (r > 0)
+                r = -r;
+        else {
+                const char *s;
+                r = vx_bus_message_read(reply, "s", &s);
+                if (r >= 0 && (!service_name_is_valid(s) || s[0] != ':'))
+                        r = -EBADMSG;
+                if (r >= 0)
+                        r = free_and_strdup(&bus->unique_name, s);
+        }
+        if (r >= 0 && bus->state == BUS_HELLO) {
+                bus_set_state(bus, BUS_RUNNING);
+                r = synthesize_connected_signal(bus);
+        }
+        if (r < 0) {
+                bus_set_state(bus, BUS_CLOSING);
+                return r;
+        }
+        return 1;
+}
+
+// The first message sealed on a bus client, so it gets cookie 1 and waits in the write queue until
+// authentication is done.
+static int bus_send_hello(vx_bus *bus) {
+        if (!bus->bus_client)
+                return 0;
+        OwnedBusMessage m;
+        if (int r = vx_bus_message_new_method_call(bus, m.put(), BUS_DRIVER_NAME, "/org/freedesktop/DBus",
+                                                   BUS_DRIVER_NAME, "Hello");
+            r < 0)
+                return r;
+        return vx_bus_call_async(bus, nullptr, m.get(), hello_callback, bus, 0);
 }
 
 static int bus_start_fd(vx_bus *bus) {
@@ -711,5 +783,5 @@ int vx_bus_start(vx_bus *bus) {
                 vx_bus_close(bus);
                 return r;
         }
-        return 0;
+        return bus_send_hello(bus);
 }

@@ -1,0 +1,126 @@
+// Names carried in object paths as escaped elements, below a prefix or in a path template.
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc-util.h"
+#include "bus-internal.h"
+#include "escape.h"
+#include "log.h"
+#include "path-util.h"
+#include "vexmora/vx-bus.h"
+
+int vx_bus_path_encode(const char *prefix, const char *external_id, char **ret_path) {
+        assert_return(object_path_is_valid(prefix), -EINVAL);
+        assert_return(external_id, -EINVAL);
+        assert_return(ret_path, -EINVAL);
+
+        OwnedStr e{bus_label_escape(external_id)};
+        if (!e)
+                return -ENOMEM;
+        char *p = path_join(prefix, e.get());
+        if (!p)
+                return -ENOMEM;
+        *ret_path = p;
+        return 0;
+}
+
+int vx_bus_path_decode(const char *path, const char *prefix, char **external_id) {
+        assert_return(object_path_is_valid(path), -EINVAL);
+        assert_return(object_path_is_valid(prefix), -EINVAL);
+        assert_return(external_id, -EINVAL);
+
+        const char *e = object_path_startswith(path, prefix);
+        if (!e) {
+                *external_id = nullptr;
+                return 0;
+        }
+        char *ret = bus_label_unescape(e);
+        if (!ret)
+                return -ENOMEM;
+        *external_id = ret;
+        return 1;
+}
+
+int vx_bus_path_encode_many(char **out, const char *path_template, ...) {
+        assert_return(out, -EINVAL);
+        assert_return(path_template, -EINVAL);
+
+        std::string path;
+        va_list ap;
+        va_start(ap, path_template);
+        int r = 0;
+        for (const char *t = path_template; *t; t++) {
+                if (*t != '%') {
+                        path += *t;
+                        continue;
+                }
+                const char *arg = va_arg(ap, const char *);
+                if (!arg) {
+                        r = -EINVAL;
+                        break;
+                }
+                OwnedStr label{bus_label_escape(arg)};
+                if (!label) {
+                        r = -ENOMEM;
+                        break;
+                }
+                path += label.get();
+        }
+        va_end(ap);
+        if (r < 0)
+                return r;
+
+        char *p = strdup(path.c_str());
+        if (!p)
+                return -ENOMEM;
+        *out = p;
+        return 0;
+}
+
+// The unescaped labels of path at the template's "%" signs: 1 with them, 0 when path does not fit.
+static int path_match_template(const char *path, const char *path_template, std::vector<OwnedStr> &labels) {
+        const char *t = path_template, *p = path;
+        for (;;) {
+                size_t n = strcspn(t, "%");
+                if (strncmp(p, t, n) != 0)
+                        return 0;
+                t += n;
+                p += n;
+                if (*t == 0)
+                        return *p == 0;
+
+                t++; // past "%"
+                size_t suffix = strcspn(t, "/");
+                size_t label = strcspn(p, "/");
+                if (label < suffix || strncmp(p + label - suffix, t, suffix) != 0)
+                        return 0;
+                OwnedStr l{bus_label_unescape_n(p, label - suffix)};
+                if (!l)
+                        return -ENOMEM;
+                labels.push_back(std::move(l));
+                t += suffix;
+                p += label;
+        }
+}
+
+int vx_bus_path_decode_many(const char *path, const char *path_template, ...) {
+        assert_return(path, -EINVAL);
+        assert_return(path_template, -EINVAL);
+
+        std::vector<OwnedStr> labels;
+        int r = path_match_template(path, path_template, labels);
+        if (r <= 0)
+                return r;
+
+        va_list ap;
+        va_start(ap, path_template);
+        for (auto &l : labels)
+                if (char **arg = va_arg(ap, char **))
+                        *arg = l.release();
+        va_end(ap);
+        return 1;
+}
