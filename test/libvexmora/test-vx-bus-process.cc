@@ -492,7 +492,7 @@ TEST_F(Broker, FlushBeforeClosing) {
         // Queued before the connection is even up: flushing runs it through Hello and writes them.
         OwnedBus sender = connect(false);
         ASSERT_EQ(vx_bus_emit_signal_to(sender.get(), name.c_str(), "/x", "org.example.Test", "One", nullptr), 1);
-        vx_bus_flush_close_unref(sender.release());
+        vx_bus_flush_close_unref(TAKE_PTR(sender));
 
         // The thread's default connection, chosen by the starter's address, in a child of its own.
         pid_t pid = fork();

@@ -269,7 +269,7 @@ int vx_bus_get_property(vx_bus *bus, const char *destination, const char *path, 
                 return r;
         if (int r = vx_bus_message_enter_container(rep.get(), 'v', type); r < 0)
                 return vx_bus_error_set_errno(error, r);
-        *reply = rep.release();
+        *reply = TAKE_PTR(rep);
         return 0;
 }
 

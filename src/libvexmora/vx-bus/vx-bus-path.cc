@@ -120,7 +120,7 @@ int vx_bus_path_decode_many(const char *path, const char *path_template, ...) {
         va_start(ap, path_template);
         for (auto &l : labels)
                 if (char **arg = va_arg(ap, char **))
-                        *arg = l.release();
+                        *arg = TAKE_PTR(l);
         va_end(ap);
         return 1;
 }

@@ -189,7 +189,7 @@ int vx_bus_send(vx_bus *bus, vx_bus_message *_m, uint64_t *cookie) {
 
         if (int r = bus_seal_message(bus, m.get(), 0); r < 0)
                 return r;
-        vx_bus_message *p = m.release();
+        vx_bus_message *p = TAKE_PTR(m);
         int r = bus_remarshal_message(bus, &p);
         m.reset(p);
         if (r < 0)
@@ -304,7 +304,7 @@ static int bus_call_internal(vx_bus *bus, vx_bus_message *_m, uint64_t usec, vx_
         size_t i = bus->rqueue_size;
         if (int r = bus_seal_message(bus, m.get(), usec); r < 0)
                 return r;
-        vx_bus_message *p = m.release();
+        vx_bus_message *p = TAKE_PTR(m);
         int r = bus_remarshal_message(bus, &p);
         m.reset(p);
         if (r < 0)
@@ -411,7 +411,7 @@ int vx_bus_call_async(vx_bus *bus, vx_bus_slot **slot, vx_bus_message *_m, vx_bu
 
         if (int r = bus_seal_message(bus, m.get(), usec); r < 0)
                 return r;
-        vx_bus_message *p = m.release();
+        vx_bus_message *p = TAKE_PTR(m);
         int r = bus_remarshal_message(bus, &p);
         m.reset(p);
         if (r < 0)
@@ -453,9 +453,9 @@ int vx_bus_call_async(vx_bus *bus, vx_bus_slot **slot, vx_bus_message *_m, vx_bu
         if (r = vx_bus_send(bus, m.get(), nullptr); r < 0)
                 return r;
         if (slot)
-                *slot = s.release();
+                *slot = TAKE_PTR(s);
         else
-                s.release(); // the connection owns the floating slot
+                (void) TAKE_PTR(s); // the connection owns the floating slot
         return r;
 }
 
@@ -513,7 +513,7 @@ static int synthetic_reply(vx_bus *bus, uint64_t cookie, const char *name, const
         m.get()->read_seq = ++bus->read_seq;
         if (int r = bus_seal_synthetic_message(bus, m.get()); r < 0)
                 return r;
-        *ret = m.release();
+        *ret = TAKE_PTR(m);
         return 0;
 }
 
@@ -682,7 +682,7 @@ static int process_running(vx_bus *bus, vx_bus_message **ret) {
         if (ret) {
                 if (int r = vx_bus_message_rewind(m.get(), true); r < 0)
                         return r;
-                *ret = m.release();
+                *ret = TAKE_PTR(m);
                 return 1;
         }
         if (m.get()->header->type == VX_BUS_MESSAGE_METHOD_CALL) {
@@ -733,7 +733,7 @@ static int process_closing(vx_bus *bus, vx_bus_message **ret) {
         if (bus->exit_on_disconnect && !bus->exit_done)
                 bus_exit_now(bus, event.get());
         if (ret)
-                *ret = m.release();
+                *ret = TAKE_PTR(m);
         return 1;
 }
 
