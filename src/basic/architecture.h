@@ -83,6 +83,38 @@ typedef enum RuntimeScope {
 #error "Please register this architecture"
 #endif
 
+// The multiarch tuple of the architecture this library was compiled for: the name of its library
+// directory below a lib directory.
+#if defined(__aarch64__) && defined(__AARCH64EB__)
+#define LIB_ARCH_TUPLE "aarch64_be-linux-gnu"
+#elif defined(__aarch64__)
+#define LIB_ARCH_TUPLE "aarch64-linux-gnu"
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+#define LIB_ARCH_TUPLE "arm-linux-gnueabihf"
+#elif defined(__arm__)
+#define LIB_ARCH_TUPLE "arm-linux-gnueabi"
+#elif defined(__x86_64__) && defined(__ILP32__)
+#define LIB_ARCH_TUPLE "x86_64-linux-gnux32"
+#elif defined(__x86_64__)
+#define LIB_ARCH_TUPLE "x86_64-linux-gnu"
+#elif defined(__i386__)
+#define LIB_ARCH_TUPLE "i386-linux-gnu"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define LIB_ARCH_TUPLE "riscv64-linux-gnu"
+#elif defined(__riscv) && __riscv_xlen == 32
+#define LIB_ARCH_TUPLE "riscv32-linux-gnu"
+#elif defined(__loongarch_lp64)
+#define LIB_ARCH_TUPLE "loongarch64-linux-gnu"
+#elif defined(__s390x__)
+#define LIB_ARCH_TUPLE "s390x-linux-gnu"
+#elif defined(__s390__)
+#define LIB_ARCH_TUPLE "s390-linux-gnu"
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define LIB_ARCH_TUPLE "powerpc64le-linux-gnu"
+#elif defined(__powerpc64__)
+#define LIB_ARCH_TUPLE "powerpc64-linux-gnu"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

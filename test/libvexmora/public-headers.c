@@ -16,6 +16,7 @@
 #include "vexmora/vx-id128.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-netlink.h"
+#include "vexmora/vx-path.h"
 #include "vexmora/vx-resolve.h"
 #include "vexmora/vx-varlink-idl.h"
 #include "vexmora/vx-varlink.h"
