@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
-#include "cgroup-util.h"
+#include "vexmora/vx-login.h"
 #include "copy.h"
 #include "env-util.h"
 #include "extract-word.h"
@@ -65,7 +65,7 @@ bool decide_secure_mode(void) {
 
         // A pager run on behalf of another user than the one logged in must not hand out a shell.
         uid_t uid;
-        r = cg_pid_get_owner_uid(0, &uid);
+        r = vx_pid_get_owner_uid(0, &uid);
         if (r < 0) {
                 log_debug_errno(r, "vx_pid_get_owner_uid() failed, enabling pager secure mode: %m");
                 return true;

@@ -32,12 +32,7 @@
 #include "time-util.h"
 #include "unit-name.h"
 
-// The search paths' record comes with the unit search paths module; what needs it is built once
-// that module is part of the tree.
-#if __has_include("path-lookup.h")
 #include "path-lookup.h"
-#define VX_HAVE_LOOKUP_PATHS 1
-#endif
 
 namespace {
 
@@ -501,8 +496,6 @@ int unit_file_resolve_symlink(const char *root_dir, char *const *search_path, co
         return 1;
 }
 
-#ifdef VX_HAVE_LOOKUP_PATHS
-
 bool lookup_paths_timestamp_hash_same(const LookupPaths *lp, uint64_t timestamp_hash, uint64_t *ret_new_hash) {
         assert_se(lp);
 
@@ -557,8 +550,6 @@ int unit_file_remove_from_name_map(const LookupPaths *lp, uint64_t *cache_timest
                 free(set_remove(*path_cache, path));
         return 0;
 }
-
-#endif
 
 int unit_file_find_fragment(Hashmap *unit_ids_map, Hashmap *unit_name_map, const char *unit_name,
                             const char **ret_fragment_path, Set **ret_names) {

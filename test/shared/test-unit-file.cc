@@ -25,10 +25,7 @@
 #include "temp-dir.h"
 #include "unit-file.h"
 
-#if __has_include("path-lookup.h")
 #include "path-lookup.h"
-#define VX_HAVE_LOOKUP_PATHS 1
-#endif
 
 namespace {
 
@@ -292,8 +289,6 @@ TEST_F(Fragment, NamesAndTemplates) {
         EXPECT_EQ(unit_file_find_fragment(ids.get(), names.get(), "bad", &frag, nullptr), -EINVAL);
 }
 
-#ifdef VX_HAVE_LOOKUP_PATHS
-
 // Two search directories, a generator directory among them, and a directory outside.
 class NameMap : public ::testing::Test {
       protected:
@@ -383,7 +378,5 @@ TEST_F(NameMap, TimestampHashSkipsUnchangedDirectories) {
         EXPECT_EQ(id("a.service"), nullptr);
         EXPECT_EQ(hashmap_get(names.get(), "a.service"), nullptr);
 }
-
-#endif
 
 } // namespace

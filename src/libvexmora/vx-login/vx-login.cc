@@ -667,7 +667,7 @@ int vx_machine_get_ifindices(const char *machine, int **ret_ifindices) {
                 int *grown = static_cast<int *>(reallocarray(a.get(), n + 1, sizeof(int)));
                 if (!grown)
                         return -ENOMEM;
-                (void) a.release();
+                (void) TAKE_PTR(a);
                 a.reset(grown);
                 grown[n++] = ifi;
         }
@@ -713,7 +713,7 @@ int vx_get_uids(uid_t **users) {
                         uid_t *grown = static_cast<uid_t *>(reallocarray(l.get(), n + 1, sizeof(uid_t)));
                         if (!grown)
                                 return -ENOMEM;
-                        (void) l.release();
+                        (void) TAKE_PTR(l);
                         l.reset(grown);
                         grown[n] = uid;
                 }

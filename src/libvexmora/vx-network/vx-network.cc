@@ -126,7 +126,7 @@ int link_get_ifindexes(int ifindex, const char *key, int **ret) {
                 int *a = static_cast<int *>(reallocarray(ifis.get(), n + 2, sizeof(int)));
                 if (!a)
                         return -ENOMEM;
-                (void) ifis.release();
+                (void) TAKE_PTR(ifis);
                 ifis.reset(a);
                 a[n++] = ifi;
                 a[n] = 0;

@@ -266,7 +266,7 @@ int lookup_paths_init(LookupPaths *lp, RuntimeScope scope, LookupPathsFlags flag
                 OwnedStrv defaults;
                 if (int r = default_search_path(scope, flags, d, defaults.put()); r < 0)
                         return r;
-                if (strv_extend_strv_consume(inout(paths), defaults.release(), false) < 0)
+                if (strv_extend_strv_consume(inout(paths), TAKE_PTR(defaults), false) < 0)
                         return -ENOMEM;
         }
 
