@@ -1413,6 +1413,15 @@ size_t *table_row_order(Table *t) {
 
 namespace {
 
+// utf8_console_width() with a shortcut for printable ASCII, the common case of table cells.
+size_t console_width(const char *s) {
+        size_t n = 0;
+        for (; s[n]; n++)
+                if (static_cast<unsigned char>(s[n]) < 0x20 || static_cast<unsigned char>(s[n]) >= 0x7f)
+                        return utf8_console_width(s);
+        return n;
+}
+
 // Columns of the widest line of text; SIZE_MAX when a line is not UTF-8.
 size_t text_width(const char *text) {
         size_t widest = 0;
@@ -1420,10 +1429,10 @@ size_t text_width(const char *text) {
                 const char *e = strchr(p, '\n');
                 size_t w;
                 if (!e)
-                        w = utf8_console_width(p);
+                        w = console_width(p);
                 else {
                         std::string line{p, static_cast<size_t>(e - p)};
-                        w = utf8_console_width(line.c_str());
+                        w = console_width(line.c_str());
                 }
                 if (w == SIZE_MAX)
                         return SIZE_MAX;
@@ -1438,6 +1447,11 @@ size_t text_width(const char *text) {
 size_t line_width_tolerant(const char *s) {
         size_t w = 0;
         while (*s) {
+                if (static_cast<unsigned char>(*s) < 0x80) {
+                        w++;
+                        s++;
+                        continue;
+                }
                 int k = utf8_encoded_valid_unichar(s, SIZE_MAX);
                 if (k <= 0) {
                         w++;
@@ -1622,59 +1636,55 @@ int table_cell_line(Table *t, TableData *d, size_t k, size_t width, bool last_co
                 else
                         *more = true;
         }
-        std::string line = extracted ? extracted.get() : text;
+        const char *line = extracted ? extracted.get() : text;
 
-        size_t w = utf8_console_width(line.c_str());
+        size_t w = console_width(line);
         if (w == SIZE_MAX)
                 return -EINVAL;
 
+        OwnedStr shortened;
         bool fills = w >= width;
         if (w > width) {
-                OwnedStr e{ellipsize_mem(line.c_str(), line.size(), width, cut ? 100 : d->ellipsize_percent)};
-                if (!e)
+                shortened.reset(ellipsize_mem(line, strlen(line), width, cut ? 100 : d->ellipsize_percent));
+                if (!shortened)
                         return -ENOMEM;
-                line = e.get();
+                line = shortened.get();
         } else if (cut) {
-                line += special_glyph(SPECIAL_GLYPH_ELLIPSIS);
-                OwnedStr e{ellipsize_mem(line.c_str(), line.size(), width, 100)};
-                if (!e)
+                std::string s = line;
+                s += special_glyph(SPECIAL_GLYPH_ELLIPSIS);
+                shortened.reset(ellipsize_mem(s.c_str(), s.size(), width, 100));
+                if (!shortened)
                         return -ENOMEM;
-                line = e.get();
-                fills = utf8_console_width(line.c_str()) >= width;
+                line = shortened.get();
+                fills = console_width(line) >= width;
         }
 
-        if (!fills) {
-                size_t space = width - std::min(width, line_width_tolerant(line.c_str()));
-                size_t left = space * d->align_percent / 100, right = space - left;
-                if (d->url) {
-                        OwnedStr linked;
-                        if (terminal_urlify(d->url, line.c_str(), linked.put()) < 0)
-                                return -ENOMEM;
-                        line = linked.get();
-                }
-                std::string padded(left, ' ');
-                padded += line;
-                padded.append(right, ' ');
-
-                // Plain lines of the last column end without blanks.
-                const char *color = table_data_color(d);
-                const char *underline = table_data_underline(d);
-                bool decorated = (get_color_mode() != COLOR_OFF && !isempty(color)) ||
-                                 (underline_enabled() && !isempty(underline)) || (d->url && urlify_enabled());
-                if (last_column && !decorated)
-                        while (!padded.empty() && padded.back() == ' ')
-                                padded.pop_back();
-                out += padded;
+        OwnedStr linked;
+        if (d->url) {
+                if (terminal_urlify(d->url, line, linked.put()) < 0)
+                        return -ENOMEM;
+        }
+        if (fills) {
+                out += linked ? linked.get() : line;
                 return 0;
         }
 
-        if (d->url) {
-                OwnedStr linked;
-                if (terminal_urlify(d->url, line.c_str(), linked.put()) < 0)
-                        return -ENOMEM;
-                line = linked.get();
+        size_t space = width - std::min(width, line_width_tolerant(line));
+        size_t left = space * d->align_percent / 100, right = space - left;
+        size_t start = out.size();
+        out.append(left, ' ');
+        out += linked ? linked.get() : line;
+        out.append(right, ' ');
+
+        // Plain lines of the last column end without blanks.
+        if (last_column) {
+                const char *color = table_data_color(d), *underline = table_data_underline(d);
+                bool decorated = (get_color_mode() != COLOR_OFF && !isempty(color)) ||
+                                 (underline_enabled() && !isempty(underline)) || (d->url && urlify_enabled());
+                if (!decorated)
+                        while (out.size() > start && out.back() == ' ')
+                                out.pop_back();
         }
-        out += line;
         return 0;
 }
 
