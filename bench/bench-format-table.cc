@@ -1,11 +1,12 @@
 // A table of 100,000 rows built and printed as text and as JSON, next to column(1) laying out the same cells
-// (-t for text, -J for JSON) from a tab-separated file, its process start included.
+// (-t for text, -J for JSON) from a tab-separated file, its process start included, in processor time.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,11 +114,15 @@ void run_column(benchmark::State &state, std::vector<std::string> args) {
         for (auto _ : state) {
                 pid_t pid;
                 int status;
+                struct rusage ru;
                 if (posix_spawnp(&pid, "column", &actions, nullptr, argv.data(), environ) != 0 ||
-                    waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                         state.SkipWithError("column failed");
                         break;
                 }
+                // The child's processor time: on a busy machine it holds where the wall clock does not.
+                state.SetIterationTime(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
         }
         posix_spawn_file_actions_destroy(&actions);
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROWS));
@@ -156,9 +161,10 @@ bool same_text_as_column() {
         return true;
 }();
 
-BENCHMARK(BM_TableText)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColumnText)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TableJson)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColumnJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Times compare processor time: ours from the CPU column, column's as its manual time.
+BENCHMARK(BM_TableText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColumnText)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TableJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColumnJson)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

@@ -1,0 +1,260 @@
+// Tables as JSON: each cell type's value, field names, and the array of rows or the object of a key/value table.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysmacros.h>
+
+#include <vector>
+
+#include "alloc-util.h"
+#include "fileio.h"
+#include "format-table-internal.h"
+#include "log.h"
+#include "string-util.h"
+#include "user-util.h"
+
+namespace {
+
+int json_unsigned_or_null(uint64_t v, vx_json_variant **ret) {
+        if (v == UINT64_MAX)
+                return vx_json_variant_new_null(ret);
+        return vx_json_variant_new_unsigned(ret, v);
+}
+
+int json_positive_or_null(int32_t v, vx_json_variant **ret) {
+        if (v <= 0)
+                return vx_json_variant_new_null(ret);
+        return vx_json_variant_new_integer(ret, v);
+}
+
+bool ascii_is_alnum(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+int table_data_to_json(TableData *d, vx_json_variant **ret) {
+        assert_se(d);
+        assert_se(ret);
+
+        switch (d->type) {
+        case TABLE_EMPTY:
+                return vx_json_variant_new_null(ret);
+        case TABLE_STRING:
+        case TABLE_HEADER:
+        case TABLE_FIELD:
+        case TABLE_PATH:
+        case TABLE_PATH_BASENAME:
+                return vx_json_variant_new_string(ret, string_of(d));
+        case TABLE_STRV:
+        case TABLE_STRV_WRAPPED:
+                return vx_json_variant_new_array_strv(ret, strv_of(d));
+        case TABLE_BOOLEAN:
+        case TABLE_BOOLEAN_CHECKMARK:
+                return vx_json_variant_new_boolean(ret, value_of<bool>(d));
+        case TABLE_TIMESTAMP:
+        case TABLE_TIMESTAMP_UTC:
+        case TABLE_TIMESTAMP_RELATIVE:
+        case TABLE_TIMESTAMP_RELATIVE_MONOTONIC:
+        case TABLE_TIMESTAMP_LEFT:
+        case TABLE_TIMESTAMP_DATE:
+        case TABLE_TIMESPAN:
+        case TABLE_TIMESPAN_MSEC:
+        case TABLE_TIMESPAN_DAY:
+        case TABLE_SIZE:
+        case TABLE_BPS:
+                return json_unsigned_or_null(value_of<uint64_t>(d), ret);
+        case TABLE_INT:
+        case TABLE_INT32:
+        case TABLE_PERCENT:
+                return vx_json_variant_new_integer(ret, value_of<int32_t>(d));
+        case TABLE_INT8:
+                return vx_json_variant_new_integer(ret, value_of<int8_t>(d));
+        case TABLE_INT16:
+                return vx_json_variant_new_integer(ret, value_of<int16_t>(d));
+        case TABLE_INT64:
+                return vx_json_variant_new_integer(ret, value_of<int64_t>(d));
+        case TABLE_UINT:
+        case TABLE_UINT32:
+        case TABLE_UINT32_HEX:
+                return vx_json_variant_new_unsigned(ret, value_of<uint32_t>(d));
+        case TABLE_UINT8:
+                return vx_json_variant_new_unsigned(ret, value_of<uint8_t>(d));
+        case TABLE_UINT16:
+                return vx_json_variant_new_unsigned(ret, value_of<uint16_t>(d));
+        case TABLE_UINT64:
+        case TABLE_UINT64_HEX:
+                return vx_json_variant_new_unsigned(ret, value_of<uint64_t>(d));
+        case TABLE_IFINDEX:
+        case TABLE_PID:
+                return json_positive_or_null(value_of<int32_t>(d), ret);
+        case TABLE_IN_ADDR:
+        case TABLE_IN6_ADDR:
+                return vx_json_variant_new_array_bytes(ret, d->data, table_data_size(d->type, nullptr));
+        case TABLE_ID128:
+                return vx_json_variant_new_id128(ret, value_of<vx_id128_t>(d));
+        case TABLE_UUID:
+                return vx_json_variant_new_uuid(ret, value_of<vx_id128_t>(d));
+        case TABLE_UID:
+        case TABLE_GID: {
+                uint32_t id = value_of<uint32_t>(d);
+                if (!uid_is_valid(id))
+                        return vx_json_variant_new_null(ret);
+                return vx_json_variant_new_unsigned(ret, id);
+        }
+        case TABLE_SIGNAL: {
+                int32_t sig = value_of<int32_t>(d);
+                if (sig < 1 || sig > 64)
+                        return vx_json_variant_new_null(ret);
+                return vx_json_variant_new_integer(ret, sig);
+        }
+        case TABLE_MODE:
+        case TABLE_MODE_INODE_TYPE: {
+                uint32_t mode = value_of<uint32_t>(d);
+                if (mode == UINT32_MAX)
+                        return vx_json_variant_new_null(ret);
+                return vx_json_variant_new_unsigned(ret, mode);
+        }
+        case TABLE_DEVNUM: {
+                dev_t devnum = value_of<dev_t>(d);
+                if (major(devnum) == 0 && minor(devnum) == 0)
+                        return vx_json_variant_new_null(ret);
+                OwnedJsonVariant parts[2];
+                if (int r = vx_json_variant_new_unsigned(parts[0].put(), major(devnum)); r < 0)
+                        return r;
+                if (int r = vx_json_variant_new_unsigned(parts[1].put(), minor(devnum)); r < 0)
+                        return r;
+                vx_json_variant *array[2] = {parts[0].get(), parts[1].get()};
+                return vx_json_variant_new_array(ret, array, 2);
+        }
+        default:
+                return -EINVAL;
+        }
+}
+
+char *table_mangle_to_json_field_name(const char *str) {
+        assert_se(str);
+        char *c = strdup(str);
+        if (!c)
+                return nullptr;
+
+        bool word_start = true;
+        for (char *p = c; *p; p++) {
+                if (!ascii_is_alnum(*p)) {
+                        *p = '_';
+                        word_start = true;
+                        continue;
+                }
+                // Acronyms keep their case: only a letter not followed by a capital is lowered.
+                if (word_start && !(p[1] >= 'A' && p[1] <= 'Z'))
+                        *p = ascii_tolower(*p);
+                word_start = false;
+        }
+        return c;
+}
+
+namespace {
+
+// The JSON name of a column (or of a vertical table's data row) whose key is the cell d.
+int table_json_name(Table *t, size_t index, TableData *d, vx_json_variant **ret) {
+        if (index < t->n_json_fields && t->json_fields[index])
+                return vx_json_variant_new_string(ret, t->json_fields[index]);
+
+        const char *key = IN_SET(d->type, TABLE_HEADER, TABLE_FIELD) ? string_of(d)
+                                                                     : table_data_format(t, d, true, SIZE_MAX, nullptr);
+        if (!key)
+                return -ENOMEM;
+        OwnedStr mangled{table_mangle_to_json_field_name(key)};
+        if (!mangled)
+                return -ENOMEM;
+        return vx_json_variant_new_string(ret, mangled.get());
+}
+
+// Owns the handles gathered for one container.
+struct JsonElements {
+        std::vector<vx_json_variant *> v;
+        ~JsonElements() {
+                for (vx_json_variant *e : v)
+                        vx_json_variant_unref(e);
+        }
+        void push(vx_json_variant *e) { v.push_back(e); }
+};
+
+int table_to_json_vertical(Table *t, vx_json_variant **ret) {
+        if (t->n_columns != 2)
+                return -EINVAL;
+        assert_se(t->n_cells % t->n_columns == 0);
+
+        JsonElements members;
+        for (size_t row = t->n_columns; row < t->n_cells; row += t->n_columns) {
+                vx_json_variant *name, *value;
+                if (int r = table_json_name(t, row / t->n_columns - 1, t->data[row], &name); r < 0)
+                        return r;
+                members.push(name);
+                if (int r = table_data_to_json(t->data[row + 1], &value); r < 0)
+                        return r;
+                members.push(value);
+        }
+        return vx_json_variant_new_object(ret, members.v.data(), members.v.size());
+}
+
+} // namespace
+
+int table_to_json(Table *t, vx_json_variant **ret) {
+        assert_se(t);
+        assert_se(ret);
+
+        if (t->vertical)
+                return table_to_json_vertical(t, ret);
+
+        assert_se(t->n_cells > 0 && t->n_cells % t->n_columns == 0);
+
+        Owned<size_t, free> rows{table_row_order(t)};
+        if (!rows)
+                return -ENOMEM;
+
+        size_t n = t->display_map ? t->n_display_map : t->n_columns;
+        JsonElements names;
+        for (size_t j = 0; j < n; j++) {
+                size_t column = display_column(t, j);
+                vx_json_variant *name;
+                if (int r = table_json_name(t, column, t->data[column], &name); r < 0)
+                        return r;
+                names.push(name);
+        }
+
+        JsonElements objects;
+        size_t n_rows = t->n_cells / t->n_columns;
+        for (size_t i = 0; i < n_rows; i++) {
+                size_t row = rows.get()[i];
+                if (row == 0)
+                        continue;
+                JsonElements members;
+                for (size_t j = 0; j < n; j++) {
+                        vx_json_variant *value;
+                        if (int r = table_data_to_json(t->data[row + display_column(t, j)], &value); r < 0)
+                                return r;
+                        members.push(vx_json_variant_ref(names.v[j]));
+                        members.push(value);
+                }
+                vx_json_variant *object;
+                if (int r = vx_json_variant_new_object(&object, members.v.data(), members.v.size()); r < 0)
+                        return r;
+                objects.push(object);
+        }
+        return vx_json_variant_new_array(ret, objects.v.data(), objects.v.size());
+}
+
+int table_print_json(Table *t, FILE *f, vx_json_format_flags flags) {
+        assert_se(t);
+        if (flags & VX_JSON_FORMAT_OFF)
+                return table_print(t, f);
+        if (!f)
+                f = stdout;
+
+        OwnedJsonVariant v;
+        if (int r = table_to_json(t, v.put()); r < 0)
+                return r;
+        vx_json_variant_dump(v.get(), flags, f, nullptr);
+        return fflush_and_check(f);
+}
