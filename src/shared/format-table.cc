@@ -657,7 +657,7 @@ const void *table_get_at(Table *t, size_t row, size_t column) {
         return cell ? table_get(t, cell) : nullptr;
 }
 
-int table_add_many_internal(Table *t, TableDataType first_type, ...) {
+int table_add_many_internal(Table *t, int first_type, ...) {
         assert_se(t);
 
         TableCell *last = nullptr;

@@ -114,8 +114,9 @@ int table_add_cell_full(Table *t, TableCell **ret_cell, TableDataType type, cons
 int table_add_cell_stringf_full(Table *t, TableCell **ret_cell, TableDataType type, const char *format, ...)
         _printf_(4, 5);
 // Appends (type, value) pairs and control codes up to _TABLE_DATA_TYPE_MAX. Returns 0 or the first error;
-// cells appended before it stay.
-int table_add_many_internal(Table *t, TableDataType first_type, ...);
+// cells appended before it stay. The first code is an int, as the codes that follow are read: an enum
+// cannot portably end the named arguments.
+int table_add_many_internal(Table *t, int first_type, ...);
 // Appends empty cells up to (and at least one before) the next cell falling into column. Returns 0,
 // -EINVAL for a column beyond the table, or -ENOMEM.
 int table_fill_empty(Table *t, size_t column);
