@@ -258,3 +258,19 @@ int table_print_json(Table *t, FILE *f, vx_json_format_flags flags) {
         vx_json_variant_dump(v.get(), flags, f, nullptr);
         return fflush_and_check(f);
 }
+
+int table_print_with_pager(Table *t, vx_json_format_flags json_format_flags, PagerFlags pager_flags, bool show_header) {
+        assert_se(t);
+
+        // Compact JSON is for programs: it is never paged.
+        if (json_format_flags & (VX_JSON_FORMAT_OFF | VX_JSON_FORMAT_PRETTY | VX_JSON_FORMAT_PRETTY_AUTO))
+                pager_open(pager_flags);
+
+        bool saved = t->header;
+        t->header = show_header;
+        int r = table_print_json(t, stdout, json_format_flags);
+        t->header = saved;
+        if (r < 0)
+                return log_error_errno(r, "Failed to print table: %m");
+        return 0;
+}

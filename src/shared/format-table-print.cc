@@ -14,6 +14,7 @@
 #include "glyph-util.h"
 #include "log.h"
 #include "memstream-util.h"
+#include "pager.h"
 #include "pretty-print.h"
 #include "string-util.h"
 #include "terminal-util.h"
@@ -169,7 +170,7 @@ bool table_fit(Table *t, Layout &l, bool first_pass, bool have_soft) {
                 available = table_requested;
         else if (first_pass && have_soft)
                 available = std::min<size_t>(table_requested, columns());
-        else if (!isatty_safe(STDOUT_FILENO))
+        else if (pager_have() || !isatty_safe(STDOUT_FILENO))
                 available = table_requested;
         else
                 available = std::min<size_t>(table_requested, columns());

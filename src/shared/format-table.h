@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "macro.h"
+#include "pager.h"
 #include "vexmora/vx-json.h"
 
 typedef enum TableDataType {
@@ -190,6 +191,9 @@ char *table_mangle_to_json_field_name(const char *str);
 int table_to_json(Table *t, vx_json_variant **ret);
 // JSON with flags to f, or text with VX_JSON_FORMAT_OFF. Returns 0 or the error of building or writing.
 int table_print_json(Table *t, FILE *f, vx_json_format_flags flags);
+// Prints to standard output, text and pretty JSON through the pager, with the header line as
+// show_header says. Failures are logged. Returns 0 or the error of printing.
+int table_print_with_pager(Table *t, vx_json_format_flags json_format_flags, PagerFlags pager_flags, bool show_header);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "format-table.h"
 #include "in-addr-util.h"
 #include "json-text.h"
+#include "pager.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -687,6 +688,39 @@ TEST(TableLayout, MatchesColumnOnAsciiAndWideCells) {
                 table_set_width(t.get(), 0);
                 EXPECT_EQ(format(t.get()), expected);
         });
+}
+
+} // namespace
+
+namespace {
+
+// A fake pager that copies what it is given into a file, on a terminal as the pager wants.
+TEST(TableJson, OnlyTextAndPrettyJsonArePaged) {
+        vxtest::TempDir dir{"format-table"};
+        vxtest::Pty pty;
+        std::string paged = dir / "paged";
+        std::string pager = "dd of=" + paged + " status=none";
+        in_child(
+                {{"VEXMORA_PAGERSECURE", "0"}, {"VEXMORA_PAGER", pager.c_str()}},
+                [&] {
+                        ASSERT_EQ(dup2(pty.slave.get(), STDERR_FILENO), STDERR_FILENO);
+                        OwnedTable t{table_new("a")};
+                        ASSERT_EQ(table_add_many(t.get(), TABLE_STRING, "x"), 0);
+
+                        EXPECT_EQ(table_print_with_pager(t.get(), VX_JSON_FORMAT_NEWLINE, PagerFlags{}, true), 0);
+                        EXPECT_FALSE(pager_have());
+                        EXPECT_FALSE(vxtest::exists(paged));
+
+                        EXPECT_EQ(table_print_with_pager(t.get(), VX_JSON_FORMAT_OFF, PagerFlags{}, false), 0);
+                        EXPECT_TRUE(pager_have());
+                        EXPECT_EQ(pager_close(), 0);
+                        EXPECT_EQ(vxtest::read_file(paged), "x\n");
+
+                        // The header setting was the call's own.
+                        EXPECT_EQ(format(t.get()), "A\nx\n");
+                },
+                pty.slave.get());
+        EXPECT_EQ(vxtest::read_until(pty.master.get(), "\n"), "[{\"a\":\"x\"}]\r\n");
 }
 
 } // namespace
