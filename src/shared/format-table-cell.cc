@@ -140,7 +140,7 @@ const char *table_data_format(Table *t, TableData *d, bool avoid_uppercasing, si
                 OwnedStr joined{strv_join(l, "\n")};
                 if (!joined)
                         return nullptr;
-                return cache(&d->formatted, joined.release());
+                return cache(&d->formatted, TAKE_PTR(joined));
         }
 
         case TABLE_BOOLEAN:
@@ -240,7 +240,7 @@ const char *table_data_format(Table *t, TableData *d, bool avoid_uppercasing, si
                 OwnedStr name;
                 if (format_ifname_full_alloc(ifindex, FORMAT_IFNAME_NUMERIC_FALLBACK, name.put()) < 0)
                         return nullptr;
-                return cache(&d->formatted, name.release());
+                return cache(&d->formatted, TAKE_PTR(name));
         }
 
         case TABLE_IN_ADDR:
@@ -250,7 +250,7 @@ const char *table_data_format(Table *t, TableData *d, bool avoid_uppercasing, si
                 OwnedStr text;
                 if (in_addr_to_string(d->type == TABLE_IN_ADDR ? AF_INET : AF_INET6, &a, text.put()) < 0)
                         return nullptr;
-                return cache(&d->formatted, text.release());
+                return cache(&d->formatted, TAKE_PTR(text));
         }
 
         case TABLE_ID128:
@@ -465,7 +465,7 @@ size_t *table_row_order(Table *t) {
         for (size_t i = 0; i < n_rows; i++)
                 rows.get()[i] = i * t->n_columns;
         if (!t->sort_map || n_rows <= 1)
-                return rows.release();
+                return TAKE_PTR(rows);
 
         Owned<size_t, free> tmp{static_cast<size_t *>(malloc(n_rows * sizeof(size_t)))};
         if (!tmp)
@@ -484,5 +484,5 @@ size_t *table_row_order(Table *t) {
                 }
                 std::swap(rows, tmp);
         }
-        return rows.release();
+        return TAKE_PTR(rows);
 }

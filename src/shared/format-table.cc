@@ -95,7 +95,7 @@ TableData *table_data_copy(const TableData *od, TableDataType type, const void *
         d->rgap_underline = od->rgap_underline;
         if (od->url && !(d->url = strdup(od->url)))
                 return nullptr;
-        return d.release();
+        return TAKE_PTR(d);
 }
 
 const void *payload_of(const TableData *d) {
@@ -256,7 +256,7 @@ Table *table_new_internal(const char *first_header, ...) {
                         return nullptr;
                 }
         va_end(ap);
-        return t.release();
+        return TAKE_PTR(t);
 }
 
 Table *table_new_vertical(void) {
@@ -269,7 +269,7 @@ Table *table_new_vertical(void) {
                     0 ||
             table_add_cell(t.get(), nullptr, TABLE_HEADER, "value") < 0)
                 return nullptr;
-        return t.release();
+        return TAKE_PTR(t);
 }
 
 Table *table_unref(Table *t) {
@@ -328,7 +328,7 @@ int table_add_cell_full(Table *t, TableCell **ret_cell, TableDataType type, cons
                 return -ENOMEM;
         if (ret_cell)
                 *ret_cell = cell_handle(t->n_cells);
-        t->data[t->n_cells++] = d.release();
+        t->data[t->n_cells++] = TAKE_PTR(d);
         return 0;
 }
 
@@ -470,7 +470,7 @@ int table_set_url(Table *t, TableCell *cell, const char *url) {
         if (!d)
                 return r;
         free(d->url);
-        d->url = copy.release();
+        d->url = TAKE_PTR(copy);
         return 0;
 }
 
@@ -607,7 +607,7 @@ int table_set_json_field_name(Table *t, size_t index, const char *name) {
                 t->n_json_fields = index + 1;
         }
         free(t->json_fields[index]);
-        t->json_fields[index] = copy.release();
+        t->json_fields[index] = TAKE_PTR(copy);
         return 1;
 }
 
