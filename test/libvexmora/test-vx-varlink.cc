@@ -377,6 +377,15 @@ TEST(VarlinkWire, TwoMessagesInOneReadAreHandledOneAfterTheOther) {
         EXPECT_EQ(t.v->state, VARLINK_IDLE_CLIENT);
 }
 
+TEST(VarlinkWire, ReplyWithoutParameters) {
+        RawPeer t;
+        // Written before the call: the connection reads only while it awaits a reply.
+        t.send(std::string("{}") + '\0');
+        vx_json_variant *reply = reinterpret_cast<vx_json_variant *>(1);
+        ASSERT_EQ(vx_varlink_call(t.v.get(), "test.X", nullptr, &reply, nullptr), 1);
+        EXPECT_EQ(reply, nullptr);
+}
+
 TEST(VarlinkWire, OutputLimit) {
         const size_t overhead = strlen(R"({"method":"t.B","parameters":{"s":""},"oneway":true})");
         for (size_t extra : {0, 1}) {
