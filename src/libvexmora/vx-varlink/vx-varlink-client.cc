@@ -205,7 +205,7 @@ int vx_varlink_collect_full(vx_varlink *v, const char *method, vx_json_variant *
 
                 v->current_collected = vx_json_variant_unref(v->current_collected);
                 if (ret_parameters) {
-                        v->current_collected = collected.release();
+                        v->current_collected = TAKE_PTR(collected);
                         *ret_parameters = v->current_collected;
                 }
                 if (ret_error_id)

@@ -55,7 +55,7 @@ int vx_varlink_connect_address(vx_varlink **ret, const char *address) {
                 return log_debug_errno(r, "Failed to connect to %s: %m", address);
 
         varlink_set_state(v.get(), VARLINK_IDLE_CLIENT);
-        *ret = v.release();
+        *ret = TAKE_PTR(v);
         return 0;
 }
 
@@ -147,7 +147,7 @@ int vx_varlink_connect_exec(vx_varlink **ret, const char *command, char **argv) 
         theirs.reset();
         if (r = connection_for_child(ret, ours.get(), ours.get(), AF_UNIX, pid); r < 0)
                 return r;
-        (void) ours.release();
+        (void) TAKE_FD(ours);
         kill_child.disarm();
         return 0;
 }
@@ -218,7 +218,7 @@ int varlink_connect_ssh_unix(vx_varlink **ret, const char *where) {
         theirs.reset();
         if (r = connection_for_child(ret, ours.get(), ours.get(), AF_UNIX, pid); r < 0)
                 return r;
-        (void) ours.release();
+        (void) TAKE_FD(ours);
         kill_child.disarm();
         return 0;
 }
@@ -277,8 +277,8 @@ int varlink_connect_ssh_exec(vx_varlink **ret, const char *where) {
                 return log_debug_errno(r, "Failed to make output pipe non-blocking: %m");
         if (r = connection_for_child(ret, out_read.get(), in_write.get(), AF_UNSPEC, pid); r < 0)
                 return r;
-        (void) out_read.release();
-        (void) in_write.release();
+        (void) TAKE_FD(out_read);
+        (void) TAKE_FD(in_write);
         kill_child.disarm();
         return 0;
 }
@@ -293,7 +293,7 @@ static int url_path(const char *rest, char **ret) {
         path_simplify(p.get());
         if (!path_is_normalized(p.get()))
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Specified path is not normalized, refusing.");
-        *ret = p.release();
+        *ret = TAKE_PTR(p);
         return 0;
 }
 

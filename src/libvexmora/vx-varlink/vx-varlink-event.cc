@@ -243,7 +243,7 @@ int vx_varlink_push_dup_fd(vx_varlink *v, int fd) {
         int r = vx_varlink_push_fd(v, copy.get());
         if (r < 0)
                 return r;
-        (void) copy.release();
+        (void) TAKE_FD(copy);
         return r;
 }
 
