@@ -360,6 +360,39 @@ int vx_bus_message_verify_type(vx_bus_message *m, char type, const char *content
 int vx_bus_message_at_end(vx_bus_message *m, int complete);
 int vx_bus_message_rewind(vx_bus_message *m, int complete);
 
+/* Requests to the bus driver. Names cannot be unique names nor the driver's own; connections
+ * without a broker give -EINVAL, closed ones -ENOTCONN. */
+enum {
+        VX_BUS_NAME_REPLACE_EXISTING = 1 << 0,
+        VX_BUS_NAME_ALLOW_REPLACEMENT = 1 << 1,
+        VX_BUS_NAME_QUEUE = 1 << 2,
+};
+/* Waits for Hello's answer; the name is borrowed. */
+int vx_bus_get_unique_name(vx_bus *bus, const char **unique);
+/* 1 primary owner, 0 queued, -EEXIST owned by another, -EALREADY already ours, -EIO otherwise. */
+int vx_bus_request_name(vx_bus *bus, const char *name, uint64_t flags);
+/* Without a callback a refused name closes the connection. */
+int vx_bus_request_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, uint64_t flags,
+                              vx_bus_message_handler_t callback, void *userdata);
+/* 0 released, -ESRCH nobody owns it, -EADDRINUSE another owns it, -EIO otherwise. */
+int vx_bus_release_name(vx_bus *bus, const char *name);
+int vx_bus_release_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, vx_bus_message_handler_t callback,
+                              void *userdata);
+/* Both vectors, or nothing when a call fails. */
+int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable);
+/* The owner of name as the broker knows it; an empty mask only checks that the name has an owner
+ * and hands out NULL. */
+int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_creds **creds);
+/* The connection's socket peer as the kernel reported it; -ENODATA when nothing is known. */
+int vx_bus_get_owner_creds(vx_bus *bus, uint64_t mask, vx_bus_creds **ret);
+int vx_bus_get_name_machine_id(vx_bus *bus, const char *name, vx_id128_t *machine);
+
+/* The sender's credentials: those the call carries when they hold every item of mask, else the
+ * broker's (or the socket peer's) answer. */
+int vx_bus_query_sender_creds(vx_bus_message *call, uint64_t mask, vx_bus_creds **ret);
+/* 1 when the sender holds capability (negative: none asked) or is this process's user or root. */
+int vx_bus_query_sender_privilege(vx_bus_message *call, int capability);
+
 #ifdef __cplusplus
 }
 #endif

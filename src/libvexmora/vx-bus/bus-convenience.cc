@@ -1,7 +1,9 @@
 // One-call operations of clients and services: method calls, signals, replies and remote
 // properties.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include "bus-creds.h"
 #include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-message.h"
@@ -360,4 +362,60 @@ int vx_bus_set_property(vx_bus *bus, const char *destination, const char *path, 
         int r = vx_bus_set_propertyv(bus, destination, path, interface, member, error, type, ap);
         va_end(ap);
         return r;
+}
+
+// Who sent a call.
+
+#define SENDER_CHECK(call, ...)                                                                                        \
+        assert_return(call, -EINVAL);                                                                                  \
+        assert_return(call->sealed, -EPERM);                                                                           \
+        assert_return(call->bus, -EINVAL);                                                                             \
+        assert_return(!bus_origin_changed(call->bus), -ECHILD);                                                        \
+        __VA_ARGS__;                                                                                                   \
+        if (!bus_state_is_open(call->bus->state))                                                                      \
+        return -ENOTCONN
+
+int vx_bus_query_sender_creds(vx_bus_message *call, uint64_t mask, vx_bus_creds **ret) {
+        SENDER_CHECK(call, assert_return(ret, -EINVAL));
+
+        vx_bus_creds *c = vx_bus_message_get_creds(call);
+        uint64_t wanted = mask & ~VX_BUS_CREDS_AUGMENT;
+        if (wanted == 0 || (c && (vx_bus_creds_get_mask(c) & wanted) == wanted)) {
+                *ret = vx_bus_creds_ref(c);
+                return 0;
+        }
+        const char *sender = vx_bus_message_get_sender(call);
+        if (sender && call->bus->bus_client)
+                return vx_bus_get_name_creds(call->bus, sender, mask, ret);
+        return vx_bus_get_owner_creds(call->bus, mask, ret);
+}
+
+int vx_bus_query_sender_privilege(vx_bus_message *call, int capability) {
+        SENDER_CHECK(call);
+
+        OwnedBusCreds creds;
+        bool check_uid = true;
+        if (capability >= 0) {
+                if (int r = vx_bus_query_sender_creds(
+                            call, VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_EFFECTIVE_CAPS, creds.put());
+                    r < 0)
+                        return r;
+                assert_return((vx_bus_creds_get_augmented_mask(creds.get()) & VX_BUS_CREDS_EFFECTIVE_CAPS) == 0,
+                              -EPERM);
+                int r = vx_bus_creds_has_effective_cap(creds.get(), capability);
+                if (r > 0)
+                        return 1;
+                check_uid = !(r == 0 && getuid() == 0);
+        } else if (int r = vx_bus_query_sender_creds(call, VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID, creds.put()); r < 0)
+                return r;
+        if (!check_uid)
+                return 0;
+
+        assert_return((vx_bus_creds_get_augmented_mask(creds.get()) & (VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID)) == 0,
+                      -EPERM);
+        uid_t sender_uid;
+        if (vx_bus_creds_get_euid(creds.get(), &sender_uid) < 0 && vx_bus_creds_get_uid(creds.get(), &sender_uid) < 0)
+                return 0;
+        uid_t our_uid = getuid();
+        return sender_uid == our_uid || (our_uid != 0 && sender_uid == 0);
 }

@@ -1,0 +1,22 @@
+// Requests to the bus driver that the match machinery makes on a connection's behalf.
+#pragma once
+
+#include <stdint.h>
+
+#include "vexmora/vx-bus.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// AddMatch with timeout_usec (0: the default). When asked, stores the read counter of the reply,
+// so that the match ignores what arrived before it. -EINVAL on a connection without a broker.
+int bus_add_match_internal(vx_bus *bus, const char *match, uint64_t timeout_usec, uint64_t *ret_counter);
+int bus_add_match_internal_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *match,
+                                 vx_bus_message_handler_t callback, void *userdata, uint64_t timeout_usec);
+// RemoveMatch, sent without waiting for or expecting an answer.
+int bus_remove_match_internal(vx_bus *bus, const char *match);
+
+#ifdef __cplusplus
+}
+#endif
