@@ -23,6 +23,8 @@ typedef struct vx_bus_slot vx_bus_slot;
 typedef int (*vx_bus_message_handler_t)(vx_bus_message *m, void *userdata, vx_bus_error *ret_error);
 /* Runs once when a slot is freed, with the userdata it holds then. */
 typedef void (*vx_bus_destroy_t)(void *userdata);
+typedef struct vx_bus_track vx_bus_track;
+typedef int (*vx_bus_track_handler_t)(vx_bus_track *track, void *userdata);
 
 /* Stand-ins for the calling thread's default connections wherever a connection is taken. */
 #define VX_BUS_DEFAULT ((vx_bus *) 1)
@@ -392,6 +394,34 @@ int vx_bus_get_name_machine_id(vx_bus *bus, const char *name, vx_id128_t *machin
 int vx_bus_query_sender_creds(vx_bus_message *call, uint64_t mask, vx_bus_creds **ret);
 /* 1 when the sender holds capability (negative: none asked) or is this process's user or root. */
 int vx_bus_query_sender_privilege(vx_bus_message *call, int capability);
+
+/* Trackers of bus names, on client connections of a broker. The handler runs from processing
+ * once the set is empty, again at each step while it returns 0. */
+int vx_bus_track_new(vx_bus *bus, vx_bus_track **ret, vx_bus_track_handler_t handler, void *userdata);
+vx_bus_track *vx_bus_track_ref(vx_bus_track *track);
+vx_bus_track *vx_bus_track_unref(vx_bus_track *track);
+/* 1 newly tracked, 0 already (counted again when recursive), -EOVERFLOW, or the driver's error
+ * for a name without an owner. */
+int vx_bus_track_add_name(vx_bus_track *track, const char *name);
+int vx_bus_track_add_sender(vx_bus_track *track, vx_bus_message *m);
+/* 1 when a count or the name was removed, 0 when not tracked. */
+int vx_bus_track_remove_name(vx_bus_track *track, const char *name);
+int vx_bus_track_remove_sender(vx_bus_track *track, vx_bus_message *m);
+unsigned vx_bus_track_count(vx_bus_track *track);
+int vx_bus_track_count_name(vx_bus_track *track, const char *name);
+int vx_bus_track_count_sender(vx_bus_track *track, vx_bus_message *m);
+const char *vx_bus_track_contains(vx_bus_track *track, const char *name);
+/* Next gives NULL once names were added or removed since first. */
+const char *vx_bus_track_first(vx_bus_track *track);
+const char *vx_bus_track_next(vx_bus_track *track);
+/* -EBUSY while names are tracked. */
+int vx_bus_track_set_recursive(vx_bus_track *track, int b);
+int vx_bus_track_get_recursive(vx_bus_track *track);
+vx_bus *vx_bus_track_get_bus(vx_bus_track *track);
+void *vx_bus_track_get_userdata(vx_bus_track *track);
+void *vx_bus_track_set_userdata(vx_bus_track *track, void *userdata);
+int vx_bus_track_set_destroy_callback(vx_bus_track *track, vx_bus_destroy_t callback);
+int vx_bus_track_get_destroy_callback(vx_bus_track *track, vx_bus_destroy_t *ret);
 
 #ifdef __cplusplus
 }

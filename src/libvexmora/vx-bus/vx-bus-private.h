@@ -181,6 +181,9 @@ struct vx_bus {
 
         vx_bus_slot *slots; // every slot of the connection, newest first
 
+        vx_bus_track *track_queue; // trackers whose handler is due
+        vx_bus_track *tracks;      // every open tracker, newest first
+
         int *inotify_wds;
         size_t n_inotify_wds;
 

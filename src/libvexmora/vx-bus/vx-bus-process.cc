@@ -14,6 +14,7 @@
 #include "bus-message.h"
 #include "bus-objects.h"
 #include "bus-slot.h"
+#include "bus-track.h"
 #include "bus-socket.h"
 #include "errno-util.h"
 #include "hash-funcs.h"
@@ -663,6 +664,10 @@ static int process_running(vx_bus *bus, vx_bus_message **ret) {
                 return r;
         if (int r = dispatch_wqueue(bus); r != 0)
                 return r;
+        if (bus->track_queue) {
+                bus_track_dispatch(bus->track_queue);
+                return 1;
+        }
 
         bool read = false;
         while (bus->rqueue_size == 0) {
@@ -705,6 +710,10 @@ static int process_closing(vx_bus *bus, vx_bus_message **ret) {
                         return r;
                 bus->dispatch_serial++;
                 return dispatch_reply(bus, slot, m.get(), false);
+        }
+        if (bus->tracks) {
+                bus_track_close(bus->tracks);
+                return 1;
         }
 
         OwnedBusMessage m;
