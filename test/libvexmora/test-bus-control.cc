@@ -242,6 +242,23 @@ TEST_F(BusControl, SenderOfACallIsQueried) {
         EXPECT_EQ(seen.privilege, 1);
 }
 
+// Rules are installed at the broker, which refuses a malformed one; the reply's read counter is
+// handed back so the match can ignore what came before.
+TEST_F(BusControl, MatchesAreInstalledAtTheDriver) {
+        const char *rule = "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'";
+        uint64_t counter = 0;
+        uint64_t before = a_.get()->read_seq;
+        EXPECT_GE(bus_add_match_internal(a_.get(), rule, 0, &counter), 0);
+        EXPECT_GT(counter, before);
+        EXPECT_GE(bus_remove_match_internal(a_.get(), rule), 0);
+        EXPECT_LT(bus_add_match_internal(a_.get(), "type='nonsense'", 0, nullptr), 0);
+
+        OwnedBus direct;
+        ASSERT_EQ(vx_bus_new(direct.put()), 0);
+        EXPECT_EQ(bus_add_match_internal(direct.get(), rule, 0, nullptr), -EINVAL);
+        EXPECT_EQ(bus_remove_match_internal(direct.get(), rule), -EINVAL);
+}
+
 } // namespace
 
 // The name a peer bound its socket to is its own claim: the description is kept as a label, but the

@@ -148,7 +148,8 @@ int dup_pidfd(int fd) {
         return d < 0 ? -errno : d;
 }
 
-int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask, const Needs &need, PidRef *pidref) {
+int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask, const Needs &need, PidRef *pidref,
+                          bool *learned_process) {
         if (int r = vx_bus_message_enter_container(reply, 'a', "{sv}"); r < 0)
                 return r;
         for (;;) {
@@ -170,6 +171,7 @@ int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask,
                         uint32_t p;
                         if (r = vx_bus_message_read(reply, "v", "u", &p); r < 0)
                                 return r;
+                        *learned_process = true;
                         if (!pidref_is_set(pidref) && (r = pidref_set_pid(pidref, static_cast<pid_t>(p))) < 0 &&
                             r != -ESRCH)
                                 return r;
@@ -195,6 +197,7 @@ int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask,
                         int fd;
                         if (r = vx_bus_message_read(reply, "v", "h", &fd); r < 0)
                                 return r;
+                        *learned_process = true;
                         PidRef p = PIDREF_NULL;
                         if (r = pidref_set_pidfd(&p, fd); r < 0 && r != -ESRCH)
                                 return r;
@@ -484,9 +487,10 @@ int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_c
                 if (r < 0 && !vx_bus_error_has_name(&error.e, "org.freedesktop.DBus.Error.UnknownMethod"))
                         return r;
                 if (r >= 0) {
-                        if (r = creds_from_dictionary(reply.get(), c.get(), mask, need, &pidref); r < 0)
+                        bool learned = false;
+                        if (r = creds_from_dictionary(reply.get(), c.get(), mask, need, &pidref, &learned); r < 0)
                                 return r;
-                        if (need.pid && !pidref_is_set(&pidref) && !(c.get()->mask & VX_BUS_CREDS_PID))
+                        if (need.pid && !learned)
                                 return -EPROTO;
                         done = true;
                 }
