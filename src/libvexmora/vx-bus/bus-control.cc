@@ -411,9 +411,9 @@ int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable) {
                         return r;
         }
         if (acquired)
-                *acquired = x.release();
+                *acquired = TAKE_PTR(x);
         if (activatable)
-                *activatable = y.release();
+                *activatable = TAKE_PTR(y);
         return 0;
 }
 
@@ -504,7 +504,7 @@ int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_c
                         return r;
 
         if (creds)
-                *creds = c.release();
+                *creds = TAKE_PTR(c);
         return 0;
 }
 
@@ -623,7 +623,7 @@ int vx_bus_get_owner_creds(vx_bus *bus, uint64_t mask, vx_bus_creds **ret) {
                 if (int r = bus_creds_add_more(c.get(), mask, &pidref, 0); r < 0 && r != -ESRCH)
                         return r;
 
-        *ret = c.release();
+        *ret = TAKE_PTR(c);
         return 0;
 }
 
