@@ -192,11 +192,11 @@ int fstab_filter_options(const char *opts, const char *names, const char **ret_n
         if (ret_namefound)
                 *ret_namefound = namefound;
         if (ret_value)
-                *ret_value = value.release();
+                *ret_value = TAKE_PTR(value);
         if (ret_values)
-                *ret_values = values.release();
+                *ret_values = TAKE_PTR(values);
         if (ret_filtered)
-                *ret_filtered = filtered.release();
+                *ret_filtered = TAKE_PTR(filtered);
         return !!namefound;
 }
 
