@@ -291,7 +291,7 @@ int parse_chain(const char **p, bool usec, CalendarComponent **ret) {
                         cc.reset(c);
                 }
                 *p = t + 1;
-                *ret = cc.release();
+                *ret = TAKE_PTR(cc);
                 return 0;
         }
 
@@ -305,7 +305,7 @@ int parse_chain(const char **p, bool usec, CalendarComponent **ret) {
                 t++;
         }
         *p = t;
-        *ret = cc.release();
+        *ret = TAKE_PTR(cc);
         return 0;
 }
 
@@ -439,8 +439,8 @@ int parse_date(const char **p, CalendarSpec *c) {
                 return r;
 
         if (IN_SET(*t, '\0', ' ')) {
-                c->month = first.release();
-                c->day = second.release();
+                c->month = TAKE_PTR(first);
+                c->day = TAKE_PTR(second);
                 *p = skip_spaces(t);
                 return 0;
         }
@@ -457,9 +457,9 @@ int parse_date(const char **p, CalendarSpec *c) {
         if (!IN_SET(*t, '\0', ' '))
                 return -EINVAL;
 
-        c->year = first.release();
-        c->month = second.release();
-        c->day = third.release();
+        c->year = TAKE_PTR(first);
+        c->month = TAKE_PTR(second);
+        c->day = TAKE_PTR(third);
         *p = skip_spaces(t);
         return 0;
 }
@@ -496,9 +496,9 @@ int parse_calendar_time(const char **p, CalendarSpec *c) {
                         return -EINVAL;
         }
 
-        c->hour = h.release();
-        c->minute = m.release();
-        c->microsecond = s.release();
+        c->hour = TAKE_PTR(h);
+        c->minute = TAKE_PTR(m);
+        c->microsecond = TAKE_PTR(s);
         *p = t;
         return 0;
 }
@@ -697,7 +697,7 @@ int calendar_spec_from_string(const char *p, CalendarSpec **ret) {
                 return -EINVAL;
 
         if (ret)
-                *ret = c.release();
+                *ret = TAKE_PTR(c);
         return 0;
 }
 
