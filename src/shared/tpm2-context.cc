@@ -85,6 +85,8 @@ namespace {
 
 void *esys_dl = nullptr;
 
+} // namespace
+
 int dlopen_tpm2_esys() {
         int r = dlopen_many_sym_or_warn_sentinel(
                 &esys_dl, "libtss2-esys.so.0", LOG_DEBUG, DLSYM_ARG(Esys_Create), DLSYM_ARG(Esys_CreateLoaded),
@@ -129,8 +131,6 @@ int dlopen_tpm2_mu() {
                 DLSYM_ARG(Tss2_MU_TPMS_ECC_POINT_Marshal), DLSYM_ARG(Tss2_MU_TPMT_HA_Marshal),
                 DLSYM_ARG(Tss2_MU_TPMT_PUBLIC_Marshal), DLSYM_ARG(Tss2_MU_UINT32_Marshal), nullptr);
 }
-
-} // namespace
 
 int dlopen_tpm2(void) {
         if (int r = dlopen_tpm2_esys(); r < 0)

@@ -100,6 +100,10 @@ extern decltype(&Tss2_MU_UINT32_Marshal) sym_Tss2_MU_UINT32_Marshal;
 // Loads the ESYS, RC and MU libraries once per process. 0, or -EOPNOTSUPP when one is not installed, -ELIBBAD
 // when one lacks a function.
 int dlopen_tpm2(void);
+// Each library alone, as dlopen_tpm2() loads them.
+int dlopen_tpm2_esys(void);
+int dlopen_tpm2_rc(void);
+int dlopen_tpm2_mu(void);
 
 // Opens the TPM named by device ("driver:configuration" or a device path; NULL: $VEXMORA_TPM2_DEVICE, else
 // "device:/dev/tpmrm0"; an empty variable lets ESYS pick its transport), starts it up and caches its
