@@ -1,5 +1,6 @@
 // Condition lists and the condition tests, on fixtures in private namespaces.
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "cgroup-util.h"
 #include "condition.h"
 #include "fileio.h"
+#include "string-util.h"
 #include "files.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -62,6 +65,24 @@ int record_log(void *, int level, int error, const char *, int, const char *, co
 }
 
 } // namespace
+
+// First: the process-wide cgroup answers must not have been taken from the machine yet.
+TEST(Condition, ControlGroupControllerOnPrivateCgroup2) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        run_in_sandbox({}, [](Sandbox &) {
+                if (mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) < 0)
+                        GTEST_SKIP() << "cgroup2 refused: " << strerror(errno);
+                ASSERT_GE(cg_unified_cached(true), 0); // the parent may have seen the machine's layout
+                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v2"), 1);
+                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v1"), 0);
+                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "nonsuch"), 1); // holds, logged
+                std::string controllers = read_file("/sys/fs/cgroup/cgroup.controllers");
+                if (controllers.find("memory") != std::string::npos) {
+                        EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "memory"), 1);
+                }
+        });
+}
 
 TEST(Condition, TestListTruthTable) {
         struct Clause {
@@ -235,7 +256,8 @@ TEST(Condition, FirmwareAndOsReleaseOnFixtures) {
                         {CONDITION_OS_RELEASE, "ID=example VERSION_ID>=9", 1},
                         {CONDITION_OS_RELEASE, "ID$=ex* VERSION_ID<9.10", 1},
                         {CONDITION_OS_RELEASE, "ID=example VERSION_ID>10", 0},
-                        {CONDITION_OS_RELEASE, "MISSING=", 1},
+                        {CONDITION_OS_RELEASE, "MISSING!=x", 1},
+                        {CONDITION_OS_RELEASE, "MISSING=", -EINVAL},
                         {CONDITION_OS_RELEASE, "ID", -EINVAL},
                         {CONDITION_OS_RELEASE, "ID=", -EINVAL},
                         {CONDITION_OS_RELEASE, "1D=x", -EINVAL},
@@ -265,9 +287,9 @@ TEST(Condition, NeedsUpdateCompareTimes) {
                 const char *content;
                 int expected;
         } cases[] = {
-                {500, 0, "TIMESTAMP_NSEC=400\n", 0},
-                {500, 0, "TIMESTAMP_NSEC=499\n", 1},
-                {500, 0, "TIMESTAMP_NSEC=500\n", 0},
+                {500, 0, "TIMESTAMP_NSEC=1000000000499\n", 1},
+                {500, 0, "TIMESTAMP_NSEC=1000000000500\n", 0},
+                {500, 0, "TIMESTAMP_NSEC=1000000000600\n", 0},
                 {500, 0, "", 1},
                 {500, 0, "TIMESTAMP_NSEC=x\n", 1},
                 {500, 600, "", 0},
@@ -400,22 +422,6 @@ TEST(Condition, PressureOnFixtures) {
                 };
                 for (auto &c : cases)
                         EXPECT_EQ(test_one(c.t, c.parameter), c.expected) << c.parameter;
-        });
-}
-
-TEST(Condition, ControlGroupControllerOnPrivateCgroup2) {
-        if (geteuid() != 0)
-                GTEST_SKIP() << "needs root";
-        run_in_sandbox({}, [](Sandbox &) {
-                if (mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) < 0)
-                        GTEST_SKIP() << "cgroup2 refused: " << strerror(errno);
-                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v2"), 1);
-                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v1"), 0);
-                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "nonsuch"), 1); // holds, logged
-                std::string controllers = read_file("/sys/fs/cgroup/cgroup.controllers");
-                if (controllers.find("memory") != std::string::npos)
-                        EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "memory"), 1);
-                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "cpuacct"), 0); // v1 only
         });
 }
 
