@@ -1,9 +1,24 @@
-// The match tree: the walk over its nodes and releasing it.
+// Match rules: parsing and printing them, the tree that shares their common prefixes, and the walk
+// that runs every rule a received message satisfies.
 #include "bus-match.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "alloc-util.h"
+#include "bus-internal.h"
+#include "bus-message.h"
+#include "bus-slot.h"
 #include "log.h"
-#include "string-table.h"
 #include "string-util.h"
+#include "strv.h"
+#include "vx-bus-private.h"
+
+static bool streq_ptr(const char *a, const char *b) {
+        return a && b ? streq(a, b) : a == b;
+}
 
 static const char *const message_type_table[_VX_BUS_MESSAGE_TYPE_MAX] = {
         nullptr, "method_call", "method_return", "error", "signal",
@@ -22,24 +37,584 @@ int bus_message_type_from_string(const char *s, uint8_t *ret) {
         return -EINVAL;
 }
 
-int bus_match_run(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
-        if (!node)
-                return 0;
+static const char *const node_type_table[BUS_MATCH_ARG] = {
+        "root", "value", "leaf", "sender", "type", "destination", "interface", "member", "path", "path_namespace",
+};
 
-        switch (node->type) {
-        case BUS_MATCH_ROOT:
-        case BUS_MATCH_VALUE:
-                // Each node runs its own siblings, so the first child stands for all of them.
-                return bus_match_run(bus, node->child, m);
-        default:
-                // Rules cannot be registered yet: a tree has nothing but its root.
-                assert_not_reached();
+const char *bus_match_node_type_to_string(BusMatchNodeType t, char buf[], size_t l) {
+        if (t >= 0 && t < BUS_MATCH_ARG)
+                return node_type_table[t];
+        if (t >= BUS_MATCH_ARG && t <= BUS_MATCH_ARG_LAST)
+                snprintf(buf, l, "arg%i", t - BUS_MATCH_ARG);
+        else if (t >= BUS_MATCH_ARG_PATH && t <= BUS_MATCH_ARG_PATH_LAST)
+                snprintf(buf, l, "arg%ipath", t - BUS_MATCH_ARG_PATH);
+        else if (t >= BUS_MATCH_ARG_NAMESPACE && t <= BUS_MATCH_ARG_NAMESPACE_LAST)
+                snprintf(buf, l, "arg%inamespace", t - BUS_MATCH_ARG_NAMESPACE);
+        else if (t >= BUS_MATCH_ARG_HAS && t <= BUS_MATCH_ARG_HAS_LAST)
+                snprintf(buf, l, "arg%ihas", t - BUS_MATCH_ARG_HAS);
+        else
+                return nullptr;
+        return buf;
+}
+
+static bool is_digit(char c) {
+        return c >= '0' && c <= '9';
+}
+
+BusMatchNodeType bus_match_node_type_from_string(const char *k, size_t n) {
+        for (int t = BUS_MATCH_SENDER; t < BUS_MATCH_ARG; t++)
+                if (strlen(node_type_table[t]) == n && memcmp(k, node_type_table[t], n) == 0)
+                        return (BusMatchNodeType) t;
+
+        if (n < 4 || memcmp(k, "arg", 3) != 0 || !is_digit(k[3]))
+                return _BUS_MATCH_NODE_TYPE_INVALID;
+        size_t i = 3;
+        int arg = k[i++] - '0';
+        if (i < n && is_digit(k[i])) {
+                if (arg == 0)
+                        return _BUS_MATCH_NODE_TYPE_INVALID;
+                arg = arg * 10 + (k[i++] - '0');
+                if (arg > 63)
+                        return _BUS_MATCH_NODE_TYPE_INVALID;
         }
+
+        static const struct {
+                const char *suffix;
+                BusMatchNodeType base;
+        } forms[] = {
+                {"", BUS_MATCH_ARG},
+                {"path", BUS_MATCH_ARG_PATH},
+                {"namespace", BUS_MATCH_ARG_NAMESPACE},
+                {"has", BUS_MATCH_ARG_HAS},
+        };
+        for (const auto &f : forms)
+                if (n - i == strlen(f.suffix) && memcmp(k + i, f.suffix, n - i) == 0)
+                        return (BusMatchNodeType) (f.base + arg);
+        return _BUS_MATCH_NODE_TYPE_INVALID;
+}
+
+int match_component_compare(const BusMatchComponent *a, const BusMatchComponent *b) {
+        return (a->type > b->type) - (a->type < b->type);
+}
+
+void bus_match_parse_free(BusMatchComponent *components, size_t n_components) {
+        for (size_t i = 0; i < n_components; i++)
+                free(components[i].value_str);
+        free(components);
+}
+
+// Reads the value starting at *p, unquoting and unescaping it; *p ends behind it.
+static int parse_value(const char **p, char **ret) {
+        const char *q = *p;
+        bool quoted = *q == '\'';
+        if (quoted)
+                q++;
+
+        std::string value;
+        for (;;) {
+                if (*q == 0) {
+                        if (quoted)
+                                return -EINVAL;
+                        break;
+                }
+                if (*q == '\\') {
+                        q++;
+                        if (*q == 0)
+                                continue; // a trailing backslash is dropped
+                        value += *q++;
+                        continue;
+                }
+                if (quoted && *q == '\'') {
+                        q++;
+                        break;
+                }
+                if (!quoted && *q == ',')
+                        break;
+                value += *q++;
+        }
+
+        char *s = strdup(value.c_str());
+        if (!s)
+                return -ENOMEM;
+        *ret = s;
+        *p = q;
+        return 0;
+}
+
+int bus_match_parse(const char *match, BusMatchComponent **ret_components, size_t *ret_n_components) {
+        assert_se(match);
+        assert_se(ret_components);
+        assert_se(ret_n_components);
+
+        BusMatchComponent *components = nullptr;
+        size_t n = 0;
+        int r;
+
+        const char *p = match;
+        while (*p != 0) {
+                p += strspn(p, " ");
+                const char *eq = strchr(p, '=');
+                if (!eq) {
+                        r = -EINVAL;
+                        goto fail;
+                }
+                BusMatchNodeType t = bus_match_node_type_from_string(p, eq - p);
+                if (t < 0) {
+                        r = -EINVAL;
+                        goto fail;
+                }
+
+                p = eq + 1;
+                char *value = nullptr;
+                if (r = parse_value(&p, &value); r < 0)
+                        goto fail;
+
+                uint8_t u8 = 0;
+                if (t == BUS_MATCH_MESSAGE_TYPE) {
+                        r = bus_message_type_from_string(value, &u8);
+                        free(value);
+                        value = nullptr;
+                        if (r < 0)
+                                goto fail;
+                }
+
+                auto grown = static_cast<BusMatchComponent *>(reallocarray(components, n + 1, sizeof(*components)));
+                if (!grown) {
+                        free(value);
+                        r = -ENOMEM;
+                        goto fail;
+                }
+                components = grown;
+                components[n++] = BusMatchComponent{t, u8, value};
+
+                if (*p == 0)
+                        break;
+                if (*p != ',') {
+                        r = -EINVAL;
+                        goto fail;
+                }
+                p++;
+        }
+
+        std::sort(components, components + n,
+                  [](const BusMatchComponent &a, const BusMatchComponent &b) { return a.type < b.type; });
+        for (size_t i = 1; i < n; i++)
+                if (components[i].type == components[i - 1].type) {
+                        r = -EINVAL;
+                        goto fail;
+                }
+
+        *ret_components = components;
+        *ret_n_components = n;
+        return 0;
+
+fail:
+        bus_match_parse_free(components, n);
+        return r;
+}
+
+char *bus_match_to_string(const BusMatchComponent *components, size_t n_components) {
+        std::string s;
+        for (size_t i = 0; i < n_components; i++) {
+                char buf[32];
+                if (i > 0)
+                        s += ',';
+                s += bus_match_node_type_to_string(components[i].type, buf, sizeof(buf));
+                s += "='";
+                if (components[i].type == BUS_MATCH_MESSAGE_TYPE)
+                        s += strempty(bus_message_type_to_string(components[i].value_u8));
+                else
+                        s += strempty(components[i].value_str);
+                s += '\'';
+        }
+        return strdup(s.c_str());
+}
+
+BusMatchScope bus_match_get_scope(const BusMatchComponent *components, size_t n_components) {
+        if (n_components == 0)
+                return BUS_MATCH_GENERIC;
+
+        bool driver = false;
+        for (size_t i = 0; i < n_components; i++) {
+                const BusMatchComponent *c = &components[i];
+                if (IN_SET(c->type, BUS_MATCH_SENDER, BUS_MATCH_INTERFACE) &&
+                    streq_ptr(c->value_str, "org.freedesktop.DBus.Local"))
+                        return BUS_MATCH_LOCAL;
+                if (c->type == BUS_MATCH_PATH && streq_ptr(c->value_str, "/org/freedesktop/DBus/Local"))
+                        return BUS_MATCH_LOCAL;
+                if (c->type == BUS_MATCH_SENDER && streq_ptr(c->value_str, "org.freedesktop.DBus"))
+                        driver = true;
+        }
+        return driver ? BUS_MATCH_DRIVER : BUS_MATCH_GENERIC;
+}
+
+static bool node_type_is_hashed(BusMatchNodeType t) {
+        return IN_SET(t, BUS_MATCH_MESSAGE_TYPE, BUS_MATCH_DESTINATION, BUS_MATCH_INTERFACE, BUS_MATCH_MEMBER,
+                      BUS_MATCH_PATH) ||
+               (t >= BUS_MATCH_ARG && t <= BUS_MATCH_ARG_LAST) ||
+               (t >= BUS_MATCH_ARG_HAS && t <= BUS_MATCH_ARG_HAS_LAST);
+}
+
+// The "type" table is keyed by the type byte itself, every other one by the value string.
+static const void *value_key(BusMatchNodeType t, uint8_t u8, const char *str) {
+        return t == BUS_MATCH_MESSAGE_TYPE ? UINT_TO_PTR(u8) : str;
+}
+
+static void node_link(BusMatchNode *node, BusMatchNode *parent) {
+        node->parent = parent;
+        node->prev = nullptr;
+        node->next = parent->child;
+        if (parent->child)
+                parent->child->prev = node;
+        parent->child = node;
+}
+
+void bus_match_node_free(BusMatchNode *node) {
+        assert_se(node);
+        assert_se(node->parent);
+        assert_se(!node->child);
+        assert_se(node->type != BUS_MATCH_ROOT);
+
+        BusMatchNode *parent = node->parent;
+        if (node->type == BUS_MATCH_VALUE && parent->type != BUS_MATCH_ROOT && node_type_is_hashed(parent->type))
+                assert_se(hashmap_remove(parent->compare.children,
+                                         value_key(parent->type, node->value.u8, node->value.str)) == node);
+        else {
+                if (node->prev)
+                        node->prev->next = node->next;
+                else if (parent->child == node)
+                        parent->child = node->next;
+                if (node->next)
+                        node->next->prev = node->prev;
+        }
+
+        if (node->type == BUS_MATCH_VALUE)
+                free(node->value.str);
+        else if (node->type == BUS_MATCH_LEAF) {
+                if (node->leaf.callback)
+                        node->leaf.callback->match_node = nullptr;
+        } else if (BUS_MATCH_IS_COMPARE(node->type)) {
+                assert_se(hashmap_isempty(node->compare.children));
+                hashmap_free(node->compare.children);
+        }
+        free(node);
+}
+
+static bool node_is_empty(BusMatchNode *node) {
+        if (node->child)
+                return false;
+        return !(BUS_MATCH_IS_COMPARE(node->type) && !hashmap_isempty(node->compare.children));
+}
+
+// Frees the empty nodes from node upwards, up to the root.
+static void prune_upwards(BusMatchNode *node) {
+        while (node && node->type != BUS_MATCH_ROOT && node_is_empty(node)) {
+                BusMatchNode *parent = node->parent;
+                bus_match_node_free(node);
+                node = parent;
+        }
+}
+
+static const HashOps *compare_hash_ops(BusMatchNodeType t) {
+        return t == BUS_MATCH_MESSAGE_TYPE ? &trivial_hash_ops : &string_hash_ops;
+}
+
+int bus_match_add(BusMatchNode *root, const BusMatchComponent *components, size_t n_components,
+                  BusMatchCallback *callback) {
+        assert_se(root);
+        assert_se(callback);
+
+        BusMatchNode *current = root;
+        for (size_t i = 0; i < n_components; i++) {
+                const BusMatchComponent *c = &components[i];
+
+                BusMatchNode *compare = current->child;
+                while (compare && compare->type != c->type)
+                        compare = compare->next;
+                if (!compare) {
+                        compare = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
+                        if (!compare)
+                                goto fail;
+                        compare->type = c->type;
+                        node_link(compare, current);
+                        if (node_type_is_hashed(c->type)) {
+                                compare->compare.children = hashmap_new(compare_hash_ops(c->type));
+                                if (!compare->compare.children) {
+                                        current = compare;
+                                        goto fail;
+                                }
+                        }
+                }
+
+                BusMatchNode *value = nullptr;
+                bool hashed = node_type_is_hashed(c->type);
+                if (hashed)
+                        value = static_cast<BusMatchNode *>(
+                                hashmap_get(compare->compare.children, value_key(c->type, c->value_u8, c->value_str)));
+                else
+                        for (value = compare->child; value && !streq_ptr(value->value.str, c->value_str);
+                             value = value->next)
+                                ;
+                if (!value) {
+                        value = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
+                        if (!value) {
+                                current = compare;
+                                goto fail;
+                        }
+                        value->type = BUS_MATCH_VALUE;
+                        value->value.u8 = c->value_u8;
+                        if (c->value_str && !(value->value.str = strdup(c->value_str))) {
+                                free(value);
+                                current = compare;
+                                goto fail;
+                        }
+                        if (hashed) {
+                                value->parent = compare;
+                                if (hashmap_put(compare->compare.children,
+                                                value_key(c->type, c->value_u8, value->value.str), value) < 0) {
+                                        free(value->value.str);
+                                        free(value);
+                                        current = compare;
+                                        goto fail;
+                                }
+                        } else
+                                node_link(value, compare);
+                }
+                current = value;
+        }
+
+        {
+                auto leaf = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
+                if (!leaf)
+                        goto fail;
+                leaf->type = BUS_MATCH_LEAF;
+                leaf->leaf.callback = callback;
+                node_link(leaf, current);
+                callback->match_node = leaf;
+        }
+        return 1;
+
+fail:
+        prune_upwards(current);
+        return -ENOMEM;
+}
+
+int bus_match_remove(BusMatchNode *root, BusMatchCallback *callback) {
+        assert_se(root);
+        assert_se(callback);
+
+        BusMatchNode *leaf = callback->match_node;
+        if (!leaf)
+                return 0;
+        assert_se(leaf->type == BUS_MATCH_LEAF);
+
+        callback->match_node = nullptr;
+        leaf->leaf.callback = nullptr;
+        BusMatchNode *parent = leaf->parent;
+        bus_match_node_free(leaf);
+        prune_upwards(parent);
+        return 1;
 }
 
 void bus_match_free(BusMatchNode *node) {
         if (!node)
                 return;
-        assert_se(!node->child);
-        assert_se(node->type == BUS_MATCH_ROOT);
+
+        while (BusMatchNode *c = node->child)
+                bus_match_free(c);
+        if (BUS_MATCH_IS_COMPARE(node->type))
+                while (auto v = static_cast<BusMatchNode *>(hashmap_first(node->compare.children)))
+                        bus_match_free(v);
+
+        if (node->type != BUS_MATCH_ROOT)
+                bus_match_node_free(node);
+}
+
+// Whether a message whose sender is given by a unique name comes from the owner of the well-known
+// name a rule asks for. The driver always signs its messages with its own name, so for it
+// nothing but that name will do: otherwise any peer could fake its signals by sending them to us
+// directly. For other names only a broadcast is taken, which the broker routed to us by checking
+// the sender against the rule we installed with it.
+static bool sender_is_owner(const char *rule, vx_bus_message *m) {
+        if (streq(rule, "org.freedesktop.DBus"))
+                return false;
+        return !m->destination;
+}
+
+static bool value_node_test(BusMatchNode *node, BusMatchNodeType parent_type, const char *value, vx_bus_message *m) {
+        assert_se(node->type == BUS_MATCH_VALUE);
+
+        switch (parent_type) {
+        case BUS_MATCH_SENDER: {
+                if (streq_ptr(node->value.str, value))
+                        return true;
+                if (m->creds.mask & VX_BUS_CREDS_WELL_KNOWN_NAMES)
+                        return strv_contains(m->creds.well_known_names, node->value.str);
+                return node->value.str && node->value.str[0] != ':' && value && value[0] == ':' &&
+                       sender_is_owner(node->value.str, m);
+        }
+        case BUS_MATCH_PATH_NAMESPACE:
+                return path_simple_pattern(node->value.str, value);
+        default:
+                if (parent_type >= BUS_MATCH_ARG_PATH && parent_type <= BUS_MATCH_ARG_PATH_LAST)
+                        return value && path_complex_pattern(node->value.str, value);
+                if (parent_type >= BUS_MATCH_ARG_NAMESPACE && parent_type <= BUS_MATCH_ARG_NAMESPACE_LAST)
+                        return value && namespace_simple_pattern(node->value.str, value);
+                assert_not_reached();
+        }
+}
+
+static int run_leaf(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
+        BusMatchCallback *c = node->leaf.callback;
+        if (bus) {
+                if (c->install_slot || m->read_seq <= c->after || c->last_iteration == bus->dispatch_serial)
+                        return 0;
+                c->last_iteration = bus->dispatch_serial;
+        }
+
+        if (int r = vx_bus_message_rewind(m, true); r < 0)
+                return r;
+        if (!c->callback)
+                return 0;
+
+        vx_bus_slot *slot = bus_slot_from_match(c);
+        vx_bus_error error = {};
+        int r;
+        if (bus) {
+                bus->current_slot = vx_bus_slot_ref(slot);
+                bus->current_handler = c->callback;
+                bus->current_userdata = slot->userdata;
+        }
+        r = c->callback(m, slot->userdata, &error);
+        if (bus) {
+                bus->current_userdata = nullptr;
+                bus->current_handler = nullptr;
+                bus->current_slot = vx_bus_slot_unref(bus->current_slot);
+        }
+        r = bus_maybe_reply_error(m, r, &error);
+        vx_bus_error_free(&error);
+        return r;
+}
+
+static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
+        BusMatchNodeType t = node->type;
+        const char *test_str = nullptr;
+        char **test_strv = nullptr;
+        int r = 0;
+
+        switch (t) {
+        case BUS_MATCH_SENDER:
+                test_str = m->sender;
+                break;
+        case BUS_MATCH_MESSAGE_TYPE:
+                break;
+        case BUS_MATCH_DESTINATION:
+                test_str = m->destination;
+                break;
+        case BUS_MATCH_INTERFACE:
+                test_str = m->interface;
+                break;
+        case BUS_MATCH_MEMBER:
+                test_str = m->member;
+                break;
+        case BUS_MATCH_PATH:
+        case BUS_MATCH_PATH_NAMESPACE:
+                test_str = m->path;
+                break;
+        default:
+                if (t >= BUS_MATCH_ARG && t <= BUS_MATCH_ARG_LAST)
+                        (void) bus_message_get_arg(m, t - BUS_MATCH_ARG, &test_str);
+                else if (t >= BUS_MATCH_ARG_PATH && t <= BUS_MATCH_ARG_PATH_LAST)
+                        (void) bus_message_get_arg(m, t - BUS_MATCH_ARG_PATH, &test_str);
+                else if (t >= BUS_MATCH_ARG_NAMESPACE && t <= BUS_MATCH_ARG_NAMESPACE_LAST)
+                        (void) bus_message_get_arg(m, t - BUS_MATCH_ARG_NAMESPACE, &test_str);
+                else if (t >= BUS_MATCH_ARG_HAS && t <= BUS_MATCH_ARG_HAS_LAST)
+                        (void) bus_message_get_arg_strv(m, t - BUS_MATCH_ARG_HAS, &test_strv);
+                break;
+        }
+
+        if (node_type_is_hashed(t)) {
+                if (t == BUS_MATCH_MESSAGE_TYPE)
+                        r = bus_match_run(bus,
+                                          static_cast<BusMatchNode *>(
+                                                  hashmap_get(node->compare.children, UINT_TO_PTR(m->header->type))),
+                                          m);
+                else if (test_strv) {
+                        for (char **s = test_strv; *s; s++) {
+                                r = bus_match_run(
+                                        bus, static_cast<BusMatchNode *>(hashmap_get(node->compare.children, *s)), m);
+                                if (r != 0 || (bus && bus->matches_changed))
+                                        break;
+                        }
+                } else if (test_str)
+                        r = bus_match_run(
+                                bus, static_cast<BusMatchNode *>(hashmap_get(node->compare.children, test_str)), m);
+        } else
+                for (BusMatchNode *v = node->child; v; v = v->next) {
+                        if (!value_node_test(v, t, test_str, m))
+                                continue;
+                        r = bus_match_run(bus, v, m);
+                        if (r != 0 || (bus && bus->matches_changed))
+                                break;
+                }
+
+        strv_free(test_strv);
+        return r;
+}
+
+int bus_match_run(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
+        // Each node runs its own siblings; a callback that changed the tree ends the walk, which
+        // processing then starts again from the root.
+        for (; node; node = node->next) {
+                if (bus && bus->matches_changed)
+                        return 0;
+
+                int r;
+                switch (node->type) {
+                case BUS_MATCH_ROOT:
+                case BUS_MATCH_VALUE:
+                        return bus_match_run(bus, node->child, m);
+                case BUS_MATCH_LEAF:
+                        r = run_leaf(bus, node, m);
+                        break;
+                default:
+                        assert_se(BUS_MATCH_IS_COMPARE(node->type));
+                        r = run_compare(bus, node, m);
+                        break;
+                }
+                if (r != 0)
+                        return r;
+                if (bus && bus->matches_changed)
+                        return 0;
+        }
+        return 0;
+}
+
+void bus_match_dump(FILE *f, BusMatchNode *node, unsigned level) {
+        if (!node)
+                return;
+
+        char buf[32];
+        fprintf(f, "%*s[%s]", (int) (2 * level), "", bus_match_node_type_to_string(node->type, buf, sizeof(buf)));
+        if (node->type == BUS_MATCH_VALUE) {
+                if (node->parent && node->parent->type == BUS_MATCH_MESSAGE_TYPE)
+                        fprintf(f, " <%u>\n", node->value.u8);
+                else
+                        fprintf(f, " <%s>\n", strempty(node->value.str));
+        } else if (node->type == BUS_MATCH_ROOT)
+                fputs(" root\n", f);
+        else if (node->type == BUS_MATCH_LEAF) {
+                BusMatchCallback *c = node->leaf.callback;
+                fprintf(f, " %p/%p\n", (void *) c->callback, bus_slot_from_match(c)->userdata);
+        } else
+                fputc('\n', f);
+
+        if (BUS_MATCH_IS_COMPARE(node->type)) {
+                Iterator i = ITERATOR_FIRST;
+                void *v;
+                while (hashmap_iterate(node->compare.children, &i, &v, nullptr))
+                        bus_match_dump(f, static_cast<BusMatchNode *>(v), level + 1);
+        }
+        for (BusMatchNode *c = node->child; c; c = c->next)
+                bus_match_dump(f, c, level + 1);
 }

@@ -64,8 +64,20 @@ void bus_slot_disconnect(vx_bus_slot *slot, bool unref) {
                 bus->filters_changed = true;
                 filter_unlink(bus, slot);
                 break;
+        case BUS_MATCH_CALLBACK: {
+                BusMatchCallback *c = &slot->match_callback;
+                if (c->install_slot) {
+                        bus_slot_disconnect(c->install_slot, true);
+                        c->install_slot = vx_bus_slot_unref(c->install_slot);
+                }
+                bus->matches_changed = true;
+                bus_match_remove(&bus->match_callbacks, c);
+                free(c->match_string);
+                c->match_string = nullptr;
+                break;
+        }
         default:
-                // Matches and objects have no way onto a connection yet.
+                // Objects have no way onto a connection yet.
                 assert_not_reached();
         }
 
@@ -164,9 +176,12 @@ int vx_bus_slot_set_floating(vx_bus_slot *slot, int b) {
 int vx_bus_slot_get_description(vx_bus_slot *slot, const char **description) {
         assert_return(slot, -EINVAL);
         assert_return(description, -EINVAL);
-        if (!slot->description)
+        if (slot->description)
+                *description = slot->description;
+        else if (slot->type == BUS_MATCH_CALLBACK)
+                *description = slot->match_callback.match_string;
+        else
                 return -ENXIO;
-        *description = slot->description;
         return 0;
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
+#include "bus-match.h"
 #include "owned.h"
 #include "vexmora/vx-bus.h"
 
@@ -47,8 +49,13 @@ struct vx_bus_slot {
         union {
                 BusReplyCallback reply_callback;
                 BusFilterCallback filter_callback;
+                BusMatchCallback match_callback;
         };
 };
+
+static inline vx_bus_slot *bus_slot_from_match(BusMatchCallback *c) {
+        return reinterpret_cast<vx_bus_slot *>(reinterpret_cast<char *>(c) - offsetof(vx_bus_slot, match_callback));
+}
 
 using OwnedBusSlot = Owned<vx_bus_slot, vx_bus_slot_unref>;
 
