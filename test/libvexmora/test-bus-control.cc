@@ -11,6 +11,7 @@
 #include "bus-creds.h"
 #include "bus-message.h"
 #include "bus-slot.h"
+#include "bus-client.h"
 #include "dbus-broker.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -18,16 +19,7 @@
 
 namespace {
 
-OwnedBus connect_to(const vxtest::DbusBroker &broker) {
-        OwnedBus b;
-        EXPECT_EQ(vx_bus_new(b.put()), 0);
-        EXPECT_GE(vx_bus_set_address(b.get(), broker.address().c_str()), 0);
-        EXPECT_EQ(vx_bus_set_bus_client(b.get(), 1), 0);
-        EXPECT_GE(vx_bus_start(b.get()), 0);
-        const char *unique;
-        EXPECT_EQ(vx_bus_get_unique_name(b.get(), &unique), 0);
-        return b;
-}
+using vxtest::connect_to;
 
 // Two clients of one private broker.
 class BusControl : public ::testing::Test {

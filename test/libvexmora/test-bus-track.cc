@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bus-track.h"
+#include "bus-client.h"
 #include "dbus-broker.h"
 #include "temp-dir.h"
 #include "vx-bus-private.h"
 
 namespace {
 
-OwnedBus connect_to(const vxtest::DbusBroker &broker) {
-        OwnedBus b;
-        EXPECT_EQ(vx_bus_new(b.put()), 0);
-        EXPECT_GE(vx_bus_set_address(b.get(), broker.address().c_str()), 0);
-        EXPECT_EQ(vx_bus_set_bus_client(b.get(), 1), 0);
-        EXPECT_GE(vx_bus_start(b.get()), 0);
-        const char *unique;
-        EXPECT_EQ(vx_bus_get_unique_name(b.get(), &unique), 0);
-        return b;
-}
+using vxtest::connect_to;
 
 struct Calls {
         int handler = 0, destroyed = 0;

@@ -103,6 +103,18 @@ static int connection_for_child(vx_varlink **ret, int input_fd, int output_fd, i
         return 0;
 }
 
+// The same over our end of a socket pair whose other end the child holds; the child is killed if
+// the connection cannot be made.
+static int connection_for_socket_child(vx_varlink **ret, OwnedFd &ours, OwnedFd &theirs, pid_t pid) {
+        ScopeGuard kill_child{[&] { (void) sigkill_wait(pid); }};
+        theirs.reset();
+        if (int r = connection_for_child(ret, ours.get(), ours.get(), AF_UNIX, pid); r < 0)
+                return r;
+        (void) TAKE_FD(ours);
+        kill_child.disarm();
+        return 0;
+}
+
 int vx_varlink_connect_exec(vx_varlink **ret, const char *command, char **argv) {
         assert_return(ret, -EINVAL);
         assert_return(command, -EINVAL);
@@ -143,13 +155,7 @@ int vx_varlink_connect_exec(vx_varlink **ret, const char *command, char **argv) 
                 _exit(EXIT_FAILURE);
         }
 
-        ScopeGuard kill_child{[&] { (void) sigkill_wait(pid); }};
-        theirs.reset();
-        if (r = connection_for_child(ret, ours.get(), ours.get(), AF_UNIX, pid); r < 0)
-                return r;
-        (void) TAKE_FD(ours);
-        kill_child.disarm();
-        return 0;
+        return connection_for_socket_child(ret, ours, theirs, pid);
 }
 
 int ssh_path(const char **ret) {
@@ -214,13 +220,7 @@ int varlink_connect_ssh_unix(vx_varlink **ret, const char *where) {
                 _exit(EXIT_FAILURE);
         }
 
-        ScopeGuard kill_child{[&] { (void) sigkill_wait(pid); }};
-        theirs.reset();
-        if (r = connection_for_child(ret, ours.get(), ours.get(), AF_UNIX, pid); r < 0)
-                return r;
-        (void) TAKE_FD(ours);
-        kill_child.disarm();
-        return 0;
+        return connection_for_socket_child(ret, ours, theirs, pid);
 }
 
 int varlink_connect_ssh_exec(vx_varlink **ret, const char *where) {
