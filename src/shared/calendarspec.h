@@ -43,12 +43,12 @@ int calendar_spec_to_string(const CalendarSpec *c, char **ret);
 // value, -ERANGE for a number too large, -ENOBUFS for too many components in a field, or -ENOMEM.
 int calendar_spec_from_string(const char *p, CalendarSpec **ret);
 
-// The earliest time strictly after `after` the spec matches; ret may be NULL. Returns 0; -ENOENT
+// The earliest time strictly after `after` the calendar event matches; ret may be NULL. Returns 0; -ENOENT
 // when nothing matches before the year 2200; -EINVAL when `after` is beyond the year 9999;
 // -EDEADLK when the search does not settle; or the error of a conversion, of the fork or mapping
-// that evaluates a spec with a time zone.
+// that evaluates an event with a time zone.
 int calendar_spec_next_usec(const CalendarSpec *spec, usec_t after, usec_t *ret);
-// The same, in this process and in its own time zone, ignoring the spec's zone name.
+// The same, in this process and in its own time zone, ignoring the event's zone name.
 int calendar_spec_next_usec_impl(const CalendarSpec *spec, usec_t after, usec_t *ret);
 
 #ifdef __cplusplus

@@ -13,7 +13,7 @@
 #include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
-#include "specifier.h"
+#include "percent-expand.h"
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"

@@ -1,5 +1,5 @@
 // "%" specifiers: expansion, the shared callbacks, the system and temporary-directory table, escaping.
-#include "specifier.h"
+#include "percent-expand.h"
 
 #include <errno.h>
 #include <inttypes.h>
