@@ -29,6 +29,11 @@ static inline bool streq(const char *a, const char *b) {
         return strcmp(a, b) == 0;
 }
 
+// Equal texts, or both NULL.
+static inline bool streq_ptr(const char *a, const char *b) {
+        return a && b ? streq(a, b) : a == b;
+}
+
 // NULL or "".
 static inline bool isempty(const char *s) {
         return !s || !s[0];

@@ -16,10 +16,6 @@
 #include "strv.h"
 #include "vx-bus-private.h"
 
-static bool streq_ptr(const char *a, const char *b) {
-        return a && b ? streq(a, b) : a == b;
-}
-
 static const char *const message_type_table[_VX_BUS_MESSAGE_TYPE_MAX] = {
         nullptr, "method_call", "method_return", "error", "signal",
 };

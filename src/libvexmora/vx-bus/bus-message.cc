@@ -18,10 +18,6 @@
 #include "strv.h"
 #include "vx-bus-private.h"
 
-static bool streq_ptr(const char *a, const char *b) {
-        return (!a && !b) || (a && b && streq(a, b));
-}
-
 static vx_bus_message *message_new(vx_bus *bus, uint8_t type) {
         auto m = static_cast<vx_bus_message *>(calloc(1, BUS_MESSAGE_RECORD_SIZE + sizeof(BusMessageHeader)));
         if (!m)

@@ -32,10 +32,6 @@
         assert_return(bus, -EINVAL);                                                                                   \
         assert_return(bus = bus_resolve(bus), -ENOPKG)
 
-static bool streq_ptr(const char *a, const char *b) {
-        return (!a && !b) || (a && b && streq(a, b));
-}
-
 static const char *na(const char *s) {
         return s ?: "n/a";
 }
