@@ -566,6 +566,12 @@ class Container {
                         if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0 ||
                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
                                 _exit(EXIT_FAILURE);
+                        // The leader reports to this process, which then writes the leader's PID and the
+                        // leader's byte in that order: two writers on one pipe would race.
+                        int started[2];
+                        if (pipe2(started, O_CLOEXEC) < 0)
+                                _exit(EXIT_FAILURE);
+                        vxtest::Fd started_read{started[0]}, started_write{started[1]};
                         pid_t leader = fork();
                         if (leader < 0)
                                 _exit(EXIT_FAILURE);
@@ -575,12 +581,16 @@ class Container {
                                             0)
                                         _exit(EXIT_FAILURE);
                                 char c = 'r';
-                                if (write(ready_write.get(), &c, 1) != 1)
+                                if (write(started_write.get(), &c, 1) != 1)
                                         _exit(EXIT_FAILURE);
                                 (void) read(release_read.get(), &c, 1);
                                 _exit(EXIT_SUCCESS);
                         }
-                        if (write(ready_write.get(), &leader, sizeof leader) != sizeof leader)
+                        started_write.reset();
+                        char c;
+                        if (read(started_read.get(), &c, 1) != 1 ||
+                            write(ready_write.get(), &leader, sizeof leader) != sizeof leader ||
+                            write(ready_write.get(), &c, 1) != 1)
                                 _exit(EXIT_FAILURE);
                         int status;
                         (void) waitpid(leader, &status, 0);
