@@ -1,7 +1,13 @@
 # Warning flags shared by every target of the project.
 add_library(vx_warnings INTERFACE)
-# Log records name source files relative to the project root.
+# Log records name source files relative to the project root, also where a compiler cache hands the
+# compiler source paths relative to the build directory.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+file(RELATIVE_PATH VX_SOURCE_FROM_BINARY ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" VX_SOURCE_FROM_BINARY "${VX_SOURCE_FROM_BINARY}")
+if(VX_SOURCE_FROM_BINARY)
+  add_compile_options(-fmacro-prefix-map=${VX_SOURCE_FROM_BINARY}/=)
+endif()
 target_compile_options(vx_warnings INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers
   -Wformat=2 -Wno-format-nonliteral
