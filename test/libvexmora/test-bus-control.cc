@@ -21,20 +21,9 @@ namespace {
 
 using vxtest::connect_to;
 
-// Two clients of one private broker.
-class BusControl : public ::testing::Test {
+class BusControl : public vxtest::TwoBusClients {
       protected:
-        void SetUp() override {
-                if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
-                broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
-                a_ = connect_to(*broker_);
-                b_ = connect_to(*broker_);
-        }
-
-        vxtest::TempDir dir_{"vx-bus-control"};
-        std::unique_ptr<vxtest::DbusBroker> broker_;
-        OwnedBus a_, b_;
+        BusControl() : TwoBusClients("vx-bus-control") {}
 };
 
 TEST_F(BusControl, NamesAreRequestedAndReleasedByCompetingConnections) {

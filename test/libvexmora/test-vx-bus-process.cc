@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bus-message.h"
+#include "bus-client.h"
 #include "bus-slot.h"
 #include "dbus-broker.h"
 #include "event-run.h"
@@ -26,21 +27,10 @@
 
 namespace {
 
+using vxtest::process_until;
+
 const vx_id128_t server_id = {
         {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
-
-// Processes b until done() holds, waiting for its descriptors in between.
-void process_until(vx_bus *b, const std::function<bool()> &done) {
-        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-        while (!done()) {
-                ASSERT_LT(now(CLOCK_MONOTONIC), deadline) << "the connection did not get there in time";
-                int r = vx_bus_process(b, nullptr);
-                ASSERT_GE(r, 0);
-                if (r == 0) {
-                        ASSERT_GE(vx_bus_wait(b, 100 * USEC_PER_MSEC), 0);
-                }
-        }
-}
 
 // Two connections of this library on a socket pair, a server and a client, both running.
 struct DirectPair {
