@@ -13,9 +13,12 @@
 
 #include "bus-match.h"
 #include "bus-message.h"
+#include "bus-client.h"
 #include "bus-slot.h"
 #include "dbus-broker.h"
+#include "poisoned.h"
 #include "string-util.h"
+#include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
 #include "vx-bus-private.h"
@@ -226,7 +229,8 @@ TEST_F(MatchTree, Semantics) {
                 {"interface='org.example.Iface',path='/a'", ":1.1", "/a", nullptr, nullptr, true},
                 {"sender=':1.42'", ":1.42", "/a", nullptr, nullptr, true},
                 {"sender=':1.42'", ":1.43", "/a", nullptr, nullptr, false},
-                {"sender='org.example.Service'", ":1.42", "/a", nullptr, nullptr, true},
+                // Nobody follows who owns the name here, so no unique name passes for it.
+                {"sender='org.example.Service'", ":1.42", "/a", nullptr, nullptr, false},
                 {"sender='org.example.Service'", "org.example.Service", "/a", nullptr, nullptr, true},
                 {"sender='org.example.Service'", "org.example.Other", "/a", nullptr, nullptr, false},
                 {"sender='org.freedesktop.DBus'", ":1.42", "/a", nullptr, nullptr, false},
@@ -408,85 +412,355 @@ TEST_F(MatchTree, WalkOnAConnection) {
 
 namespace {
 
-void process_until(vx_bus *b, const std::function<bool()> &done) {
-        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-        while (!done()) {
-                ASSERT_LT(now(CLOCK_MONOTONIC), deadline);
-                int r = vx_bus_process(b, nullptr);
-                ASSERT_GE(r, 0);
-                if (r == 0) {
-                        ASSERT_GE(vx_bus_wait(b, 100 * USEC_PER_MSEC), 0);
+using vxtest::connect_to;
+using vxtest::forge_owner_change;
+using vxtest::process_until;
+
+// What the callbacks of one connection saw, "<member> <sender>" per run (and the name of a name
+// change), and how many of its slots were freed.
+struct Seen {
+        std::vector<std::string> runs;
+        int destroyed = 0;
+        int count(const std::string &member) const {
+                return static_cast<int>(std::ranges::count_if(
+                        runs, [&](const std::string &r) { return r.substr(0, r.find(' ')) == member; }));
+        }
+};
+
+int record(vx_bus_message *m, void *userdata, vx_bus_error *) {
+        std::string run = std::string(vx_bus_message_get_member(m)) + " " + strempty(vx_bus_message_get_sender(m));
+        const char *arg0;
+        if (vx_bus_message_has_signature(m, "sss") > 0 && vx_bus_message_read(m, "s", &arg0) > 0)
+                run = run + " " + arg0;
+        static_cast<Seen *>(userdata)->runs.push_back(run);
+        return 0;
+}
+
+void destroyed(void *userdata) {
+        static_cast<Seen *>(userdata)->destroyed++;
+}
+
+constexpr const char *probe_interface = "org.example.Probe";
+
+// Every signal of the probe interface that reaches the connection at all, whatever rule let it in.
+int record_probe(vx_bus_message *m, void *userdata, vx_bus_error *error) {
+        if (vx_bus_message_is_signal(m, probe_interface, nullptr) > 0)
+                return record(m, userdata, error);
+        return 0;
+}
+
+void emit(vx_bus *b, const char *member, const char *destination = nullptr) {
+        ASSERT_GE(vx_bus_emit_signal_to(b, destination, "/org/example", probe_interface, member, nullptr), 0);
+        ASSERT_EQ(vx_bus_flush(b), 0);
+}
+
+const char *unique_name(vx_bus *b) {
+        const char *u = nullptr;
+        EXPECT_EQ(vx_bus_get_unique_name(b, &u), 0);
+        return u;
+}
+
+// Two clients of one private broker, and the way to ask the broker which rules it holds.
+class BusMatchBroker : public vxtest::TwoBusClients {
+      protected:
+        BusMatchBroker() : TwoBusClients("vx-bus-match") {}
+
+        // The rules the broker holds for a_ that name the probe interface, as it lists them itself.
+        // a_ asks, so that the broker has taken in whatever a_ sent before.
+        int probe_rules_at_broker() {
+                OwnedBusMessage reply;
+                vx_bus_error error = {};
+                int r = vx_bus_call_method(a_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", &error, reply.put(),
+                                           nullptr);
+                EXPECT_GE(r, 0) << strempty(error.name) << ": " << strempty(error.message);
+                vx_bus_error_free(&error);
+                if (r < 0)
+                        return -1;
+                int n = 0;
+                EXPECT_EQ(vx_bus_message_enter_container(reply.get(), 'a', "{sas}"), 1);
+                while (vx_bus_message_enter_container(reply.get(), 'e', "sas") > 0) {
+                        const char *owner;
+                        char **rules = nullptr;
+                        EXPECT_EQ(vx_bus_message_read(reply.get(), "s", &owner), 1);
+                        EXPECT_GE(vx_bus_message_read_strv(reply.get(), &rules), 0);
+                        if (streq(owner, unique_name(a_.get())))
+                                for (char **rule = rules; rule && *rule; rule++)
+                                        n += strstr(*rule, probe_interface) != nullptr;
+                        strv_free(rules);
+                        EXPECT_EQ(vx_bus_message_exit_container(reply.get()), 1);
                 }
+                return n;
+        }
+
+        // Lets a_ take in what arrived until one more marker came in.
+        void until_marker(Seen &seen) {
+                int before = seen.count("Marker");
+                process_until(a_.get(), [&] { return seen.count("Marker") > before; });
+        }
+};
+
+} // namespace
+
+TEST_F(BusMatchBroker, RulesReachTheBrokerAndLeaveItWhenReleased) {
+        for (bool async : {false, true}) {
+                SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+                Seen seen, arrived;
+                OwnedBusSlot filter, ping, marker;
+                ASSERT_EQ(vx_bus_add_filter(a_.get(), filter.put(), record_probe, &arrived), 0);
+                if (async) {
+                        ASSERT_EQ(vx_bus_match_signal_async(a_.get(), ping.put(), nullptr, nullptr, probe_interface,
+                                                            "Ping", record, nullptr, &seen),
+                                  0);
+                } else {
+                        ASSERT_EQ(vx_bus_match_signal(a_.get(), ping.put(), nullptr, nullptr, probe_interface, "Ping",
+                                                      record, &seen),
+                                  0);
+                }
+                ASSERT_EQ(vx_bus_slot_set_destroy_callback(ping.get(), destroyed), 0);
+                ASSERT_EQ(vx_bus_match_signal(a_.get(), marker.put(), nullptr, nullptr, probe_interface, "Marker",
+                                              record, &seen),
+                          0);
+                EXPECT_EQ(probe_rules_at_broker(), 2);
+
+                emit(b_.get(), "Ping");
+                emit(b_.get(), "Marker");
+                until_marker(seen);
+                EXPECT_EQ(seen.count("Ping"), 1);
+
+                // Released, the rule leaves the broker: what only it let in no longer arrives at all.
+                ping.reset();
+                EXPECT_EQ(seen.destroyed, 1);
+                EXPECT_EQ(probe_rules_at_broker(), 1);
+                emit(b_.get(), "Ping");
+                emit(b_.get(), "Marker");
+                until_marker(seen);
+                EXPECT_EQ(arrived.count("Ping"), 1);
+                EXPECT_EQ(arrived.count("Marker"), 2);
+                EXPECT_EQ(seen.count("Ping"), 1);
+                EXPECT_EQ(seen.destroyed, 1);
+
+                marker.reset();
+                filter.reset();
+                EXPECT_EQ(probe_rules_at_broker(), 0);
         }
 }
 
-OwnedBus connect(const std::string &address) {
-        OwnedBus b;
-        EXPECT_EQ(vx_bus_new(b.put()), 0);
-        EXPECT_EQ(vx_bus_set_address(b.get(), address.c_str()), 1);
-        EXPECT_EQ(vx_bus_set_bus_client(b.get(), 1), 0);
-        EXPECT_EQ(vx_bus_start(b.get()), 1);
-        process_until(b.get(), [&] { return vx_bus_is_ready(b.get()) > 0; });
-        return b;
+namespace {
+
+int on_install(vx_bus_message *m, void *userdata, vx_bus_error *) {
+        auto seen = static_cast<Seen *>(userdata);
+        const vx_bus_error *e = vx_bus_message_get_error(m);
+        seen->runs.push_back(std::string("installed ") + (e ? e->name : "ok"));
+        return 0;
 }
 
-int record_member(vx_bus_message *m, void *userdata, vx_bus_error *) {
-        static_cast<std::vector<std::string> *>(userdata)->push_back(vx_bus_message_get_member(m));
-        return 0;
+vx_bus_slot *current_install_slot;
+
+int on_install_as_slot(vx_bus_message *m, void *userdata, vx_bus_error *error) {
+        // The install callback runs as one of the match slot's own callbacks.
+        EXPECT_EQ(vx_bus_slot_get_current_message(current_install_slot), m);
+        EXPECT_EQ(vx_bus_slot_get_current_handler(current_install_slot), on_install_as_slot);
+        EXPECT_EQ(vx_bus_slot_get_current_userdata(current_install_slot), userdata);
+        return on_install(m, userdata, error);
 }
 
 } // namespace
 
+// The broker's answer to an asynchronous AddMatch reaches the install callback; a refusal without
+// one ends the connection, and a refused synchronous rule is never registered.
+TEST_F(BusMatchBroker, InstallAnswers) {
+        Seen seen;
+        OwnedBusSlot good;
+        ASSERT_EQ(vx_bus_add_match_async(a_.get(), good.put(), "type='signal',interface='org.example.Probe'", record,
+                                         on_install_as_slot, &seen),
+                  0);
+        current_install_slot = good.get();
+        const char *d;
+        EXPECT_EQ(vx_bus_slot_get_description(good.get(), &d), 0);
+        EXPECT_STREQ(d, "type='signal',interface='org.example.Probe'");
+        process_until(a_.get(), [&] { return !seen.runs.empty(); });
+        current_install_slot = nullptr;
+        EXPECT_EQ(seen.runs, std::vector<std::string>({"installed ok"}));
+
+        // The broker refuses a member name that is not one; the floating slot goes with the answer.
+        seen.runs.clear();
+        {
+                OwnedBusSlot held;
+                ASSERT_EQ(vx_bus_add_match_async(a_.get(), held.put(), "member='1x'", record, on_install, &seen), 0);
+                ASSERT_EQ(vx_bus_slot_set_destroy_callback(held.get(), destroyed), 0);
+                ASSERT_EQ(vx_bus_slot_set_floating(held.get(), 1), 1);
+        }
+        process_until(a_.get(), [&] { return seen.destroyed > 0; });
+        EXPECT_EQ(seen.runs, std::vector<std::string>({"installed org.freedesktop.DBus.Error.MatchRuleInvalid"}));
+        EXPECT_EQ(vx_bus_is_open(a_.get()), 1);
+
+        vxtest::Poisoned<vx_bus_slot *> never;
+        EXPECT_EQ(vx_bus_add_match(a_.get(), never.put(), "member='1x'", record, &seen), -EINVAL);
+        EXPECT_TRUE(never.untouched());
+        EXPECT_EQ(vx_bus_add_match(a_.get(), never.put(), "member='x", record, &seen), -EINVAL);
+        EXPECT_TRUE(never.untouched());
+        EXPECT_EQ(vx_bus_is_open(a_.get()), 1);
+
+        ASSERT_EQ(vx_bus_add_match_async(a_.get(), nullptr, "member='1x'", record, nullptr, &seen), 0);
+        process_until(a_.get(), [&] { return vx_bus_is_open(a_.get()) == 0; });
+}
+
 // A peer that sends us a driver signal of its own making is not taken for the driver, while the
 // driver's own signals still arrive.
-TEST(BusMatchBroker, ForgedDriverSignalIsIgnored) {
-        if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "dbus-daemon is not installed";
-        vxtest::TempDir dir("vx-bus-match");
-        vxtest::DbusBroker broker(dir.path());
-        OwnedBus victim = connect(broker.address()), forger = connect(broker.address());
-        const char *victim_name = victim.get()->unique_name;
-        ASSERT_NE(victim_name, nullptr);
-
-        std::vector<std::string> seen;
-        const char *rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus'";
-        OwnedBusSlot slot{bus_slot_allocate(victim.get(), false, BUS_MATCH_CALLBACK, sizeof(BusMatchCallback), &seen)};
-        ASSERT_TRUE(slot);
-        Parsed p(rule);
-        ASSERT_EQ(p.r, 0);
-        slot.get()->match_callback.callback = record_member;
-        victim.get()->matches_changed = true;
-        ASSERT_EQ(bus_match_add(&victim.get()->match_callbacks, p.c, p.n, &slot.get()->match_callback), 1);
-
-        OwnedBusMessage forged;
-        ASSERT_EQ(vx_bus_message_new_signal_to(forger.get(), forged.put(), victim_name, "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameOwnerChanged"),
+TEST_F(BusMatchBroker, ForgedDriverSignalIsIgnored) {
+        Seen driver, marker;
+        OwnedBusSlot rule, marker_rule;
+        ASSERT_EQ(vx_bus_add_match(a_.get(), rule.put(),
+                                   "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus'",
+                                   record, &driver),
                   0);
-        ASSERT_EQ(vx_bus_message_append(forged.get(), "sss", "org.example.Client", ":1.99", ""), 1);
-        ASSERT_EQ(vx_bus_send(forger.get(), forged.get(), nullptr), 1);
-
-        // A marker from the same peer arrives after the forged signal.
-        OwnedBusSlot marker{
-                bus_slot_allocate(victim.get(), false, BUS_MATCH_CALLBACK, sizeof(BusMatchCallback), &seen)};
-        Parsed mp("member='Marker'");
-        marker.get()->match_callback.callback = record_member;
-        ASSERT_EQ(bus_match_add(&victim.get()->match_callbacks, mp.c, mp.n, &marker.get()->match_callback), 1);
-        OwnedBusMessage m;
-        ASSERT_EQ(vx_bus_message_new_signal_to(forger.get(), m.put(), victim_name, "/", "org.example.Test", "Marker"),
+        ASSERT_EQ(vx_bus_match_signal(a_.get(), marker_rule.put(), nullptr, nullptr, probe_interface, "Marker", record,
+                                      &marker),
                   0);
-        ASSERT_EQ(vx_bus_send(forger.get(), m.get(), nullptr), 1);
-        ASSERT_EQ(vx_bus_flush(forger.get()), 0);
-        process_until(victim.get(), [&] { return std::ranges::find(seen, "Marker") != seen.end(); });
-        // The driver's NameAcquired of our unique name may come first; the forgery never does.
-        EXPECT_EQ(std::ranges::find(seen, "NameOwnerChanged"), seen.end());
-        seen.clear();
 
-        // Taking a name makes the driver itself send NameAcquired to us, after the forged signal.
-        OwnedBusMessage reply;
-        ASSERT_GE(vx_bus_call_method(victim.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "RequestName", nullptr, reply.put(), "su",
-                                     "org.example.Victim", 0u),
-                  0);
-        process_until(victim.get(), [&] { return !seen.empty(); });
-        EXPECT_EQ(seen, std::vector<std::string>({"NameAcquired"}));
+        forge_owner_change(b_.get(), unique_name(a_.get()), "org.example.Client", ":1.99", "");
+        emit(b_.get(), "Marker", unique_name(a_.get()));
+        until_marker(marker);
+        EXPECT_EQ(driver.count("NameOwnerChanged"), 0);
+
+        // Taking a name makes the driver itself send NameAcquired to us.
+        ASSERT_EQ(vx_bus_request_name(a_.get(), "org.example.Victim", 0), 1);
+        process_until(a_.get(), [&] { return driver.count("NameAcquired") > 0; });
+        EXPECT_EQ(driver.runs, std::vector<std::string>({"NameOwnerChanged org.freedesktop.DBus org.example.Victim",
+                                                         "NameAcquired org.freedesktop.DBus"}));
+}
+
+// A rule naming a well-known sender runs for what the name's current owner sends and for nobody
+// else's, even when another rule lets that in or it was sent to us alone.
+TEST_F(BusMatchBroker, WellKnownSenderPassesOnlyForItsOwner) {
+        for (bool async : {false, true}) {
+                SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+                OwnedBus owner = connect_to(*broker_), other = connect_to(*broker_);
+                std::string owner_name = unique_name(owner.get()), other_name = unique_name(other.get());
+                const char *a_name = unique_name(a_.get());
+                ASSERT_EQ(vx_bus_request_name(owner.get(), "org.example.Service", 0), 1);
+
+                Seen by_name, any, marker;
+                OwnedBusSlot by_name_rule, twin_rule, any_rule, marker_rule;
+                if (async) {
+                        ASSERT_EQ(vx_bus_match_signal_async(a_.get(), by_name_rule.put(), "org.example.Service",
+                                                            nullptr, probe_interface, "Ping", record, nullptr,
+                                                            &by_name),
+                                  0);
+                } else {
+                        ASSERT_EQ(vx_bus_match_signal(a_.get(), by_name_rule.put(), "org.example.Service", nullptr,
+                                                      probe_interface, "Ping", record, &by_name),
+                                  0);
+                }
+                // Rules naming one sender share what the connection knows about its owner.
+                ASSERT_EQ(vx_bus_match_signal(a_.get(), twin_rule.put(), "org.example.Service", nullptr, nullptr,
+                                              "Twin", record, &by_name),
+                          0);
+                EXPECT_EQ(hashmap_size(a_.get()->name_owners), 1u);
+                ASSERT_EQ(vx_bus_match_signal(a_.get(), any_rule.put(), nullptr, nullptr, probe_interface, "Ping",
+                                              record, &any),
+                          0);
+                ASSERT_EQ(vx_bus_match_signal(a_.get(), marker_rule.put(), nullptr, nullptr, probe_interface, "Marker",
+                                              record, &marker),
+                          0);
+
+                struct Step {
+                        vx_bus *from;
+                        const char *to;
+                        bool forge; // first pretend that the name went to the sender
+                };
+                auto run = [&](const Step &s) {
+                        if (s.forge)
+                                forge_owner_change(s.from, a_name, "org.example.Service", owner_name.c_str(),
+                                                   other_name.c_str());
+                        emit(s.from, "Ping", s.to);
+                        emit(s.from, "Marker", s.to);
+                        until_marker(marker);
+                };
+                run({owner.get(), nullptr, false});
+                run({other.get(), nullptr, false});
+                run({other.get(), a_name, true});
+                EXPECT_EQ(by_name.runs, std::vector<std::string>({"Ping " + owner_name}));
+
+                // The name changes hands: now the other peer passes for it, and the first no longer.
+                ASSERT_EQ(vx_bus_release_name(owner.get(), "org.example.Service"), 0);
+                ASSERT_EQ(vx_bus_request_name(other.get(), "org.example.Service", 0), 1);
+                run({other.get(), nullptr, false});
+                run({owner.get(), nullptr, false});
+                run({owner.get(), a_name, false});
+                EXPECT_EQ(by_name.runs, std::vector<std::string>({"Ping " + owner_name, "Ping " + other_name}));
+                EXPECT_EQ(any.count("Ping"), 6);
+
+                by_name_rule.reset();
+                EXPECT_EQ(hashmap_size(a_.get()->name_owners), 1u);
+                twin_rule.reset();
+                EXPECT_TRUE(hashmap_isempty(a_.get()->name_owners));
+                any_rule.reset();
+                marker_rule.reset();
+                EXPECT_EQ(probe_rules_at_broker(), 0);
+        }
+}
+
+// Floating rules, answered or still waiting for the broker, go with their connection, each destroy
+// callback run once.
+TEST_F(BusMatchBroker, FloatingRulesGoWithTheirConnection) {
+        for (bool answered : {false, true}) {
+                SCOPED_TRACE(answered ? "answered" : "unanswered");
+                Seen seen;
+                OwnedBus c = connect_to(*broker_);
+                for (const char *sender : {"org.example.Service", "org.freedesktop.DBus"}) {
+                        OwnedBusSlot slot;
+                        ASSERT_EQ(vx_bus_match_signal_async(c.get(), slot.put(), sender, nullptr, nullptr, "Ping",
+                                                            record, nullptr, &seen),
+                                  0);
+                        ASSERT_EQ(vx_bus_slot_set_destroy_callback(slot.get(), destroyed), 0);
+                        ASSERT_EQ(vx_bus_slot_set_floating(slot.get(), 1), 1);
+                }
+                if (answered)
+                        process_until(c.get(), [&] { return vx_bus_pending_method_calls(c.get()) == 0; });
+                EXPECT_EQ(seen.destroyed, 0);
+                c.reset();
+                EXPECT_EQ(seen.destroyed, 2);
+        }
+}
+
+// The filters given make up the rule, in a fixed order; invalid ones are refused before anything
+// is sent.
+TEST_F(BusMatchBroker, SignalRules) {
+        struct {
+                const char *sender, *path, *interface, *member;
+                const char *rule; // NULL: -EINVAL
+        } cases[] = {
+                {nullptr, nullptr, nullptr, nullptr, "type='signal'"},
+                {nullptr, "/a", nullptr, nullptr, "type='signal',path='/a'"},
+                {"org.freedesktop.DBus", nullptr, nullptr, "NameOwnerChanged",
+                 "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"},
+                {":1.1", "/a", "org.example.I", "M",
+                 "type='signal',sender=':1.1',path='/a',interface='org.example.I',member='M'"},
+                {"no name", nullptr, nullptr, nullptr, nullptr},
+                {nullptr, "a", nullptr, nullptr, nullptr},
+                {nullptr, nullptr, "noiface", nullptr, nullptr},
+                {nullptr, nullptr, nullptr, "a-b", nullptr},
+        };
+        for (const auto &c : cases) {
+                for (bool async : {false, true}) {
+                        SCOPED_TRACE(std::string(c.rule ? c.rule : "invalid") + (async ? ", asynchronous" : ""));
+                        vxtest::Poisoned<vx_bus_slot *> slot;
+                        int r = async ? vx_bus_match_signal_async(a_.get(), slot.put(), c.sender, c.path, c.interface,
+                                                                  c.member, record, nullptr, nullptr)
+                                      : vx_bus_match_signal(a_.get(), slot.put(), c.sender, c.path, c.interface,
+                                                            c.member, record, nullptr);
+                        if (!c.rule) {
+                                EXPECT_EQ(r, -EINVAL);
+                                EXPECT_TRUE(slot.untouched());
+                                continue;
+                        }
+                        ASSERT_EQ(r, 0) << c.rule;
+                        OwnedBusSlot held{slot.take()};
+                        const char *d;
+                        ASSERT_EQ(vx_bus_slot_get_description(held.get(), &d), 0);
+                        EXPECT_STREQ(d, c.rule);
+                }
+        }
 }

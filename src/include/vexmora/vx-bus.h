@@ -172,6 +172,15 @@ int vx_bus_flush(vx_bus *bus);
 int vx_bus_enqueue_for_read(vx_bus *bus, vx_bus_message *m);
 /* A filter sees every received message before matches and objects. Returns 0. */
 int vx_bus_add_filter(vx_bus *bus, vx_bus_slot **slot, vx_bus_message_handler_t callback, void *userdata);
+/* A match rule runs callback for every received message it fits; on a client of a broker it is
+ * also installed there, before this returns. A rule naming a well-known sender passes messages of
+ * that name's current owner only. Returns 0; -EINVAL for a malformed rule, the broker's refusal. */
+int vx_bus_add_match(vx_bus *bus, vx_bus_slot **slot, const char *match, vx_bus_message_handler_t callback,
+                     void *userdata);
+/* The same without waiting: the rule runs once the broker accepted it, and install_callback gets the
+ * broker's answer. Without one, a refusal closes the connection. */
+int vx_bus_add_match_async(vx_bus *bus, vx_bus_slot **slot, const char *match, vx_bus_message_handler_t callback,
+                           vx_bus_message_handler_t install_callback, void *userdata);
 /* Whether values of this type can be sent: for 'h', whether descriptor passing was agreed. */
 int vx_bus_can_send(vx_bus *bus, char type);
 int vx_bus_get_bus_id(vx_bus *bus, vx_id128_t *id);
@@ -394,6 +403,13 @@ int vx_bus_get_name_machine_id(vx_bus *bus, const char *name, vx_id128_t *machin
 int vx_bus_query_sender_creds(vx_bus_message *call, uint64_t mask, vx_bus_creds **ret);
 /* 1 when the sender holds capability (negative: none asked) or is this process's user or root. */
 int vx_bus_query_sender_privilege(vx_bus_message *call, int capability);
+/* Subscribes to the signals that fit every filter given (NULL: any), through vx_bus_add_match and
+ * vx_bus_add_match_async. -EINVAL for a filter that is not a valid name or path. */
+int vx_bus_match_signal(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path, const char *interface,
+                        const char *member, vx_bus_message_handler_t callback, void *userdata);
+int vx_bus_match_signal_async(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path,
+                              const char *interface, const char *member, vx_bus_message_handler_t callback,
+                              vx_bus_message_handler_t install_callback, void *userdata);
 
 /* Trackers of bus names, on client connections of a broker. The handler runs from processing
  * once the set is empty, again at each step while it returns 0. */

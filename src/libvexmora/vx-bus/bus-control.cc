@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-creds.h"
@@ -18,9 +20,6 @@
 #include "vexmora/vx-id128.h"
 #include "vx-bus-private.h"
 
-#define DRIVER_SERVICE "org.freedesktop.DBus"
-#define DRIVER_PATH "/org/freedesktop/DBus"
-#define DRIVER_INTERFACE "org.freedesktop.DBus"
 #define LOCAL_SERVICE "org.freedesktop.DBus.Local"
 
 namespace {
@@ -704,6 +703,12 @@ int bus_add_match_internal_async(vx_bus *bus, vx_bus_slot **ret_slot, const char
         if (int r = vx_bus_message_append(m.get(), "s", e.get()); r < 0)
                 return r;
         return vx_bus_call_async(bus, ret_slot, m.get(), callback, userdata, timeout_usec);
+}
+
+std::string bus_name_owner_changed_match(const char *name) {
+        return std::string("type='signal',sender='" DRIVER_SERVICE "',path='" DRIVER_PATH
+                           "',interface='" DRIVER_INTERFACE "',member='NameOwnerChanged',arg0='") +
+               name + "'";
 }
 
 int bus_remove_match_internal(vx_bus *bus, const char *match) {

@@ -1,7 +1,9 @@
-// One-call operations of clients and services: method calls, signals, replies and remote
-// properties.
+// One-call operations of clients and services: method calls, signals, replies, remote properties
+// and signal subscriptions.
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "bus-creds.h"
 #include "bus-error.h"
@@ -418,4 +420,41 @@ int vx_bus_query_sender_privilege(vx_bus_message *call, int capability) {
                 return 0;
         uid_t our_uid = getuid();
         return sender_uid == our_uid || (our_uid != 0 && sender_uid == 0);
+}
+
+// Signal subscriptions.
+
+#define MATCH_SIGNAL_CHECK(bus, sender, path, interface, member)                                                       \
+        assert_return(bus, -EINVAL);                                                                                   \
+        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
+        assert_return(!bus_origin_changed(bus), -ECHILD);                                                              \
+        assert_return(!sender || service_name_is_valid(sender), -EINVAL);                                              \
+        assert_return(!path || object_path_is_valid(path), -EINVAL);                                                   \
+        assert_return(!interface || interface_name_is_valid(interface), -EINVAL);                                      \
+        assert_return(!member || member_name_is_valid(member), -EINVAL)
+
+// Valid names and paths hold no quote, so the values go in as they are.
+static std::string signal_match(const char *sender, const char *path, const char *interface, const char *member) {
+        std::string rule = "type='signal'";
+        const struct {
+                const char *key, *value;
+        } parts[] = {{"sender", sender}, {"path", path}, {"interface", interface}, {"member", member}};
+        for (const auto &p : parts)
+                if (p.value)
+                        rule = rule + "," + p.key + "='" + p.value + "'";
+        return rule;
+}
+
+int vx_bus_match_signal(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path, const char *interface,
+                        const char *member, vx_bus_message_handler_t callback, void *userdata) {
+        MATCH_SIGNAL_CHECK(bus, sender, path, interface, member);
+        return vx_bus_add_match(bus, slot, signal_match(sender, path, interface, member).c_str(), callback, userdata);
+}
+
+int vx_bus_match_signal_async(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path,
+                              const char *interface, const char *member, vx_bus_message_handler_t callback,
+                              vx_bus_message_handler_t install_callback, void *userdata) {
+        MATCH_SIGNAL_CHECK(bus, sender, path, interface, member);
+        return vx_bus_add_match_async(bus, slot, signal_match(sender, path, interface, member).c_str(), callback,
+                                      install_callback, userdata);
 }

@@ -9,11 +9,12 @@
 #define BUS_ERROR_MAP_SECTION "VEXMORA_BUS_ERROR_MAP"
 #define BUS_ERROR_MAP_ELF_REGISTER __attribute__((section(BUS_ERROR_MAP_SECTION), used, retain, aligned(8)))
 
-// Standard error names the library answers with itself.
+// Standard error names the library answers with or looks for.
 #define BUS_ERROR_NO_REPLY "org.freedesktop.DBus.Error.NoReply"
 #define BUS_ERROR_INCONSISTENT_MESSAGE "org.freedesktop.DBus.Error.InconsistentMessage"
 #define BUS_ERROR_UNKNOWN_METHOD "org.freedesktop.DBus.Error.UnknownMethod"
 #define BUS_ERROR_UNKNOWN_OBJECT "org.freedesktop.DBus.Error.UnknownObject"
+#define BUS_ERROR_NAME_HAS_NO_OWNER "org.freedesktop.DBus.Error.NameHasNoOwner"
 
 #ifdef __cplusplus
 static_assert(sizeof(BusErrorMap) == 16 && alignof(BusErrorMap) == 8);

@@ -426,18 +426,19 @@ void bus_match_free(BusMatchNode *node) {
                 bus_match_node_free(node);
 }
 
-// Whether a message whose sender is given by a unique name comes from the owner of the well-known
-// name a rule asks for. The driver always signs its messages with its own name, so for it
-// nothing but that name will do: otherwise any peer could fake its signals by sending them to us
-// directly. For other names only a broadcast is taken, which the broker routed to us by checking
-// the sender against the rule we installed with it.
-static bool sender_is_owner(const char *rule, vx_bus_message *m) {
-        if (streq(rule, "org.freedesktop.DBus"))
+// Whether the unique name sender owns the well-known name a rule asks for. The broker does not say
+// under which of its names a peer sent something, and any peer can send a signal to us directly,
+// so only what the connection learnt from the driver about the name counts. The driver's own name
+// is never followed: the driver signs its messages with it.
+static bool sender_owns(vx_bus *bus, const char *name, const char *sender) {
+        if (!bus)
                 return false;
-        return !m->destination;
+        auto o = static_cast<BusNameOwner *>(hashmap_get(bus->name_owners, name));
+        return o && streq_ptr(o->owner, sender);
 }
 
-static bool value_node_test(BusMatchNode *node, BusMatchNodeType parent_type, const char *value, vx_bus_message *m) {
+static bool value_node_test(vx_bus *bus, BusMatchNode *node, BusMatchNodeType parent_type, const char *value,
+                            vx_bus_message *m) {
         assert_se(node->type == BUS_MATCH_VALUE);
 
         switch (parent_type) {
@@ -447,7 +448,7 @@ static bool value_node_test(BusMatchNode *node, BusMatchNodeType parent_type, co
                 if (m->creds.mask & VX_BUS_CREDS_WELL_KNOWN_NAMES)
                         return strv_contains(m->creds.well_known_names, node->value.str);
                 return node->value.str && node->value.str[0] != ':' && value && value[0] == ':' &&
-                       sender_is_owner(node->value.str, m);
+                       sender_owns(bus, node->value.str, value);
         }
         case BUS_MATCH_PATH_NAMESPACE:
                 return path_simple_pattern(node->value.str, value);
@@ -547,7 +548,7 @@ static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                                 bus, static_cast<BusMatchNode *>(hashmap_get(node->compare.children, test_str)), m);
         } else
                 for (BusMatchNode *v = node->child; v; v = v->next) {
-                        if (!value_node_test(v, t, test_str, m))
+                        if (!value_node_test(bus, v, t, test_str, m))
                                 continue;
                         r = bus_match_run(bus, v, m);
                         if (r != 0 || (bus && bus->matches_changed))

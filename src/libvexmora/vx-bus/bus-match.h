@@ -40,6 +40,7 @@ typedef enum BusMatchScope
     } BusMatchScope;
 
 struct BusMatchNode;
+struct BusNameOwner;
 
 // The match payload of a slot: the leaf points here and this points back to the leaf.
 struct BusMatchCallback {
@@ -50,6 +51,7 @@ struct BusMatchCallback {
         uint64_t after;            // messages read up to this sequence number are not offered
         char *match_string;
         BusMatchNode *match_node;
+        BusNameOwner *sender_owner; // the owner of the well-known name the rule's sender names
 };
 
 struct BusMatchNode {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "bus-control.h"
 #include "hashmap.h"
 #include "log.h"
 #include "prioq.h"
@@ -66,12 +67,17 @@ void bus_slot_disconnect(vx_bus_slot *slot, bool unref) {
                 break;
         case BUS_MATCH_CALLBACK: {
                 BusMatchCallback *c = &slot->match_callback;
+                // The broker drops a closed connection's rules itself.
+                if (slot->match_added && bus_state_is_open(bus->state))
+                        (void) bus_remove_match_internal(bus, c->match_string);
+                slot->match_added = false;
                 if (c->install_slot) {
                         bus_slot_disconnect(c->install_slot, true);
                         c->install_slot = vx_bus_slot_unref(c->install_slot);
                 }
                 bus->matches_changed = true;
                 bus_match_remove(&bus->match_callbacks, c);
+                bus_name_owner_unref(TAKE_PTR(c->sender_owner));
                 free(c->match_string);
                 c->match_string = nullptr;
                 break;

@@ -110,6 +110,7 @@ struct vx_bus {
         char *unique_name;
 
         BusMatchNode match_callbacks;
+        Hashmap *name_owners;            // well-known name a rule's sender names → BusNameOwner
         Prioq *reply_callbacks_prioq;    // reply slots with a timeout, earliest first
         OrderedHashmap *reply_callbacks; // cookie → reply slot of a waiting call
         vx_bus_slot *filters;            // newest first
@@ -192,6 +193,22 @@ struct vx_bus {
 
 using OwnedBus = Owned<vx_bus, vx_bus_unref>;
 
+// Who owns a well-known name that the sender of a rule names, kept current by the driver's
+// NameOwnerChanged signals, so that only that owner passes for the name. Shared by every rule of
+// the connection that names it.
+struct BusNameOwner {
+        unsigned n_ref; // the rules naming it
+        vx_bus *bus;
+        char *name;
+        char *owner;             // unique name; NULL while the name has none or is not known yet
+        uint64_t known_seq;      // owner changes read up to here are older than what is known
+        vx_bus_slot *match_slot; // the NameOwnerChanged rule, floating, with a reference of ours
+        vx_bus_slot *lookup;     // GetNameOwner while it waits for its answer, likewise
+};
+
+// Drops one rule's hold on owner: the last one ends its rule and lookup. NULL is ignored.
+void bus_name_owner_unref(BusNameOwner *owner);
+
 static inline bool bus_state_is_open(BusState s) {
         return s > BUS_UNSET && s < BUS_CLOSING;
 }
@@ -236,6 +253,13 @@ int bus_remarshal_message(vx_bus *bus, vx_bus_message **m);
 // Polls the connection's descriptors: 1 ready, 0 timeout, -errno.
 int bus_poll(vx_bus *bus, bool need_more, uint64_t timeout_usec);
 void bus_exit_now(vx_bus *bus, vx_event *event);
+
+// Registers a match rule and, on a client of a broker, installs it there: asynchronously (the
+// rule runs once the broker answered; install_callback gets that answer) or before returning.
+// 0, or -EINVAL for a malformed rule, the errors of installing it, -ENOMEM.
+int bus_add_match_full(vx_bus *bus, vx_bus_slot **slot, bool asynchronous, const char *match,
+                       vx_bus_message_handler_t callback, vx_bus_message_handler_t install_callback, void *userdata,
+                       uint64_t timeout_usec);
 
 // Event-loop sources for the current descriptors; nothing without a loop.
 int bus_attach_io_events(vx_bus *bus);

@@ -299,6 +299,9 @@ void bus_free(vx_bus *bus) {
         ordered_hashmap_free(bus->reply_callbacks);
         prioq_free(bus->reply_callbacks_prioq);
         bus_match_free(&bus->match_callbacks);
+        // The rules that named these went with their slots.
+        assert_se(hashmap_isempty(bus->name_owners));
+        hashmap_free(bus->name_owners);
         assert_se(hashmap_isempty(bus->nodes));
         hashmap_free(bus->nodes);
 
