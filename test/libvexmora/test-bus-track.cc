@@ -1,7 +1,10 @@
 // Trackers of bus names on a private dbus-daemon: counting, iteration, the handler that runs while
-// the set is empty, and closing the connection.
+// the set is empty, peers that leave the bus or are said to by another, and closing the connection.
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "bus-slot.h"
 #include "bus-track.h"
 #include "bus-client.h"
 #include "dbus-broker.h"
@@ -11,6 +14,7 @@
 namespace {
 
 using vxtest::connect_to;
+using vxtest::process_until;
 
 struct Calls {
         int handler = 0, destroyed = 0;
@@ -27,15 +31,14 @@ void on_destroy(void *userdata) {
         static_cast<Calls *>(userdata)->destroyed++;
 }
 
-// Two clients of one private broker: the tracker lives on a, b is the tracked peer.
-class BusTrack : public ::testing::Test {
+// The tracker lives on a, b is the tracked peer.
+class BusTrack : public vxtest::TwoBusClients {
       protected:
+        BusTrack() : TwoBusClients("vx-bus-track") {}
         void SetUp() override {
-                if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
-                broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
-                a_ = connect_to(*broker_);
-                b_ = connect_to(*broker_);
+                TwoBusClients::SetUp();
+                if (IsSkipped())
+                        return;
                 ASSERT_EQ(vx_bus_get_unique_name(b_.get(), &peer_), 0);
                 ASSERT_EQ(vx_bus_request_name(b_.get(), "org.example.Peer", 0), 1);
         }
@@ -43,9 +46,6 @@ class BusTrack : public ::testing::Test {
         // One processing step of the tracker's connection.
         void step() { ASSERT_GE(vx_bus_process(a_.get(), nullptr), 0); }
 
-        vxtest::TempDir dir_{"vx-bus-track"};
-        std::unique_ptr<vxtest::DbusBroker> broker_;
-        OwnedBus a_, b_;
         const char *peer_ = nullptr;
 };
 
@@ -126,6 +126,70 @@ TEST_F(BusTrack, HandlerRunsWhileEmpty) {
 
         vx_bus_track_unref(t);
         EXPECT_EQ(calls.destroyed, 1);
+}
+
+// A tracked peer that leaves the bus drops out through the driver's signal, with every name it
+// owned; once the last one is gone the handler runs from processing.
+TEST_F(BusTrack, PeerThatLeavesIsNoticed) {
+        Calls calls;
+        calls.result = 1;
+        vx_bus_track *t = nullptr;
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &t, on_empty, &calls), 0);
+        OwnedBus c = connect_to(*broker_);
+        const char *stays;
+        ASSERT_EQ(vx_bus_get_unique_name(c.get(), &stays), 0);
+        ASSERT_EQ(vx_bus_track_add_name(t, peer_), 1);
+        ASSERT_EQ(vx_bus_track_add_name(t, "org.example.Peer"), 1);
+        ASSERT_EQ(vx_bus_track_add_name(t, stays), 1);
+
+        b_.reset();
+        process_until(a_.get(), [&] { return vx_bus_track_count(t) == 1; });
+        EXPECT_NE(vx_bus_track_contains(t, stays), nullptr);
+        EXPECT_EQ(calls.handler, 0);
+
+        c.reset();
+        process_until(a_.get(), [&] { return calls.handler > 0; });
+        EXPECT_EQ(vx_bus_track_count(t), 0U);
+        EXPECT_EQ(calls.handler, 1);
+        vx_bus_track_unref(t);
+}
+
+namespace {
+
+int count_signal(vx_bus_message *, void *userdata, vx_bus_error *) {
+        (*static_cast<int *>(userdata))++;
+        return 0;
+}
+
+} // namespace
+
+// Another peer telling us in the driver's words that a tracked peer has gone changes nothing.
+TEST_F(BusTrack, ForgedOwnerChangeChangesNothing) {
+        Calls calls;
+        vx_bus_track *t = nullptr;
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &t, on_empty, &calls), 0);
+        ASSERT_EQ(vx_bus_track_add_name(t, peer_), 1);
+        ASSERT_EQ(vx_bus_track_add_name(t, "org.example.Peer"), 1);
+
+        int markers = 0;
+        OwnedBusSlot marker;
+        ASSERT_EQ(vx_bus_match_signal(a_.get(), marker.put(), nullptr, nullptr, "org.example.Test", "Marker",
+                                      count_signal, &markers),
+                  0);
+        OwnedBus c = connect_to(*broker_);
+        const char *a_name;
+        ASSERT_EQ(vx_bus_get_unique_name(a_.get(), &a_name), 0);
+        vxtest::forge_owner_change(c.get(), a_name, peer_, peer_, "");
+        vxtest::forge_owner_change(c.get(), a_name, "org.example.Peer", peer_, "");
+        ASSERT_GE(vx_bus_emit_signal_to(c.get(), a_name, "/", "org.example.Test", "Marker", nullptr), 0);
+        ASSERT_EQ(vx_bus_flush(c.get()), 0);
+        process_until(a_.get(), [&] { return markers > 0; });
+
+        EXPECT_EQ(vx_bus_track_count(t), 2U);
+        EXPECT_NE(vx_bus_track_contains(t, peer_), nullptr);
+        step();
+        EXPECT_EQ(calls.handler, 0);
+        vx_bus_track_unref(t);
 }
 
 // Closing the connection empties every tracker and runs the handler of those that held names once.

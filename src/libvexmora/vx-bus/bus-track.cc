@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "bus-control.h"
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "bus-slot.h"
@@ -97,6 +100,16 @@ vx_bus_track *track_free(vx_bus_track *track) {
         return nullptr;
 }
 
+// The name changed hands or lost its owner: either way the one tracked is gone.
+int on_name_owner_changed(vx_bus_message *m, void *userdata, vx_bus_error *) {
+        auto track = static_cast<vx_bus_track *>(userdata);
+        const char *name, *old_owner, *new_owner;
+        if (vx_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
+                return 0;
+        track_remove_name_fully(track, name);
+        return 0;
+}
+
 // The sender of a message of the tracker's own connection.
 int sender_of(vx_bus_track *track, vx_bus_message *m, const char **ret) {
         if (vx_bus_message_get_bus(m) != track->bus)
@@ -179,6 +192,13 @@ int vx_bus_track_add_name(vx_bus_track *track, const char *name) {
 
         // Not dispatched while it is being filled.
         bus_track_remove_from_queue(track);
+        std::string rule = bus_name_owner_changed_match(name);
+        if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.c_str(), on_name_owner_changed, nullptr, track);
+            r < 0) {
+                bus_track_add_to_queue(track);
+                track_item_free(i);
+                return r;
+        }
         if (int r = hashmap_put(track->names, i->name, i); r < 0) {
                 bus_track_add_to_queue(track);
                 track_item_free(i);
