@@ -432,3 +432,66 @@ int nfnl_add_expr_dnat(vx_netlink_message *m, int family, uint32_t proto_reg) {
                 return r;
         return expression_close(m);
 }
+
+int nfnl_add_expr_fib(vx_netlink_message *m, uint32_t flags, uint32_t result) {
+        assert_se(m);
+        assert_return(message_is_building_expressions(m), -EINVAL);
+
+        if (int r = expression_open(m, "fib"); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_FIB_FLAGS, flags); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_FIB_RESULT, result); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_FIB_DREG, NFNL_EXPR_REGISTER); r < 0)
+                return r;
+        return expression_close(m);
+}
+
+int nfnl_add_expr_payload(vx_netlink_message *m, uint32_t base, uint32_t offset, uint32_t len, uint32_t dreg) {
+        assert_se(m);
+        assert_return(message_is_building_expressions(m), -EINVAL);
+
+        if (int r = expression_open(m, "payload"); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_PAYLOAD_DREG, dreg); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_PAYLOAD_BASE, base); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_PAYLOAD_OFFSET, offset); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_PAYLOAD_LEN, len); r < 0)
+                return r;
+        return expression_close(m);
+}
+
+int nfnl_add_expr_bitwise(vx_netlink_message *m, const void *mask, const void *xor_, size_t len) {
+        assert_se(m);
+        assert_se(mask);
+        assert_se(xor_);
+        assert_return(message_is_building_expressions(m), -EINVAL);
+        assert_return(len <= UINT32_MAX, -EINVAL);
+
+        if (int r = expression_open(m, "bitwise"); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_BITWISE_SREG, NFNL_EXPR_REGISTER); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_BITWISE_DREG, NFNL_EXPR_REGISTER); r < 0)
+                return r;
+        if (int r = append_be32(m, NFTA_BITWISE_LEN, static_cast<uint32_t>(len)); r < 0)
+                return r;
+        if (int r = vx_netlink_message_append_container_data(m, NFTA_BITWISE_MASK, NFTA_DATA_VALUE, mask, len); r < 0)
+                return r;
+        if (int r = vx_netlink_message_append_container_data(m, NFTA_BITWISE_XOR, NFTA_DATA_VALUE, xor_, len); r < 0)
+                return r;
+        return expression_close(m);
+}
+
+int nfnl_add_expr_masq(vx_netlink_message *m) {
+        assert_se(m);
+        assert_return(message_is_building_expressions(m), -EINVAL);
+
+        if (int r = expression_open(m, "masq"); r < 0)
+                return r;
+        return expression_close(m);
+}

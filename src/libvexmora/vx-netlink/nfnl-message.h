@@ -7,7 +7,7 @@
 
 #include "vexmora/vx-netlink.h"
 
-// The one 32-bit register the expression builders load and compare (NFT_REG32_01).
+// The 32-bit register the expression builders load and compare (NFT_REG32_01) where they take none.
 #define NFNL_EXPR_REGISTER 9U
 
 extern "C" {
@@ -29,4 +29,12 @@ int nfnl_add_expr_cmp(vx_netlink_message *m, uint32_t op, const void *data, size
 int nfnl_add_expr_lookup(vx_netlink_message *m, const char *set_name, int dreg);
 // "nat": destination NAT of family to the address in the register and the port in proto_reg.
 int nfnl_add_expr_dnat(vx_netlink_message *m, int family, uint32_t proto_reg);
+// "fib": looks the packet up by flags (NFTA_FIB_F_*) and loads result (enum nft_fib_result) into the register.
+int nfnl_add_expr_fib(vx_netlink_message *m, uint32_t flags, uint32_t result);
+// "payload": loads len bytes at offset of header base (enum nft_payload_bases) into dreg.
+int nfnl_add_expr_payload(vx_netlink_message *m, uint32_t base, uint32_t offset, uint32_t len, uint32_t dreg);
+// "bitwise": the register becomes (register & mask) ^ xor, over len bytes.
+int nfnl_add_expr_bitwise(vx_netlink_message *m, const void *mask, const void *xor_, size_t len);
+// "masq": masquerades the packet's source.
+int nfnl_add_expr_masq(vx_netlink_message *m);
 }
