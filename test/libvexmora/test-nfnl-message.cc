@@ -26,6 +26,8 @@
 #include "files.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
+#include "nfnl-batch.h"
+#include "nft-peer.h"
 #include "nfnl-message.h"
 #include "ordered-set.h"
 #include "sandbox.h"
@@ -42,27 +44,6 @@ void with_nfnl(const std::function<void(vx_netlink *)> &body) {
                 ASSERT_EQ(vx_nfnl_socket_open(nfnl.put()), 0);
                 body(nfnl.get());
         }));
-}
-
-struct WrittenMessage {
-        struct nlmsghdr hdr;
-        struct nfgenmsg nfgen;
-};
-
-// The messages of one written datagram, header and netfilter header each.
-std::vector<WrittenMessage> split(const NetlinkBytes &d) {
-        std::vector<WrittenMessage> out;
-        for (size_t at = 0; at + NLMSG_HDRLEN <= d.size();) {
-                WrittenMessage w = {};
-                memcpy(&w.hdr, d.data() + at, sizeof(w.hdr));
-                EXPECT_GE(w.hdr.nlmsg_len, NLMSG_LENGTH(sizeof(struct nfgenmsg)));
-                if (w.hdr.nlmsg_len < NLMSG_LENGTH(sizeof(struct nfgenmsg)) || at + w.hdr.nlmsg_len > d.size())
-                        break;
-                memcpy(&w.nfgen, d.data() + at + NLMSG_HDRLEN, sizeof(w.nfgen));
-                out.push_back(w);
-                at += NLMSG_ALIGN(w.hdr.nlmsg_len);
-        }
-        return out;
 }
 
 OwnedNetlinkMessage new_table(vx_netlink *nfnl, const char *name, int nfproto = NFPROTO_INET) {
@@ -149,42 +130,6 @@ TEST(NfnlMessage, RequestHeadersAndHostOrderSetId) {
         });
 }
 
-// What one element of a set-element list holds, read back from the message.
-struct Element {
-        NetlinkBytes key, data;
-        bool has_data = false, has_flags = false;
-        uint32_t flags = 0;
-};
-
-NetlinkBytes read_value(vx_netlink_message *m, uint16_t container) {
-        EXPECT_EQ(vx_netlink_message_enter_container(m, container), 0);
-        void *p = nullptr;
-        int n = vx_netlink_message_read_data(m, NFTA_DATA_VALUE, &p);
-        EXPECT_GE(n, 0);
-        NetlinkBytes v(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + std::max(n, 0));
-        free(p);
-        EXPECT_EQ(vx_netlink_message_exit_container(m), 0);
-        return v;
-}
-
-std::vector<Element> read_elements(vx_netlink *nfnl, vx_netlink_message *m) {
-        std::vector<Element> out;
-        EXPECT_EQ(vx_netlink_message_rewind(m, nfnl), 0);
-        if (vx_netlink_message_enter_container(m, NFTA_SET_ELEM_LIST_ELEMENTS) < 0)
-                return out;
-        for (uint16_t i = 1; vx_netlink_message_enter_array(m, i) == 0; i++) {
-                Element e;
-                e.key = read_value(m, NFTA_SET_ELEM_KEY);
-                e.has_data = vx_netlink_message_read_data(m, NFTA_SET_ELEM_DATA, nullptr) >= 0;
-                if (e.has_data)
-                        e.data = read_value(m, NFTA_SET_ELEM_DATA);
-                e.has_flags = vx_netlink_message_read_u32(m, NFTA_SET_ELEM_FLAGS, &e.flags) == 0;
-                EXPECT_EQ(vx_netlink_message_exit_container(m), 0);
-                out.push_back(e);
-        }
-        return out;
-}
-
 TEST(NfnlMessage, SetElementsHoldOnlyWhatWasGiven) {
         with_nfnl([](vx_netlink *nfnl) {
                 OwnedNetlinkMessage m;
@@ -208,7 +153,7 @@ TEST(NfnlMessage, SetElementsHoldOnlyWhatWasGiven) {
                 EXPECT_EQ(m->n_containers, depth);
                 ASSERT_EQ(vx_netlink_message_close_container(m.get()), 0);
 
-                std::vector<Element> elements = read_elements(nfnl, m.get());
+                std::vector<vxtest::SetElement> elements = vxtest::read_set_elements(nfnl, m.get());
                 ASSERT_EQ(elements.size(), 2U);
                 EXPECT_EQ(elements[0].key, NetlinkBytes(key, key + 4));
                 EXPECT_FALSE(elements[0].has_data);
@@ -231,9 +176,9 @@ TEST(NfnlBatch, FramesMessagesBetweenBeginAndEndInOneWrite) {
 
                 std::vector<NetlinkBytes> written = kernel.written();
                 ASSERT_EQ(written.size(), 1U);
-                std::vector<WrittenMessage> w = split(written[0]);
+                std::vector<vxtest::WrittenMessage> w = vxtest::split_written(written[0]);
                 ASSERT_EQ(w.size(), 3U);
-                const WrittenMessage &begin = w[0], &msg = w[1], &end = w[2];
+                const vxtest::WrittenMessage &begin = w[0], &msg = w[1], &end = w[2];
 
                 EXPECT_EQ(begin.hdr.nlmsg_type, NFNL_MSG_BATCH_BEGIN);
                 EXPECT_EQ(begin.hdr.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
@@ -295,14 +240,6 @@ TEST(NfnlBatch, ShortWriteIsAnError) {
         });
 }
 
-// "nft -j list ruleset" without the version record, one object per line, for comparing with a file.
-std::string ruleset() {
-        return vxtest::run_command("nft -j list ruleset | python3 -c '"
-                                   "import json, sys\n"
-                                   "for o in json.load(sys.stdin)[\"nftables\"]:\n"
-                                   "    if \"metainfo\" not in o: print(json.dumps(o, sort_keys=True))'");
-}
-
 std::string golden(const std::string &name) {
         return vxtest::read_file(std::string(VX_NFNL_GOLDEN_DIR) + "/" + name + ".json");
 }
@@ -330,26 +267,20 @@ void call(vx_netlink *nfnl, std::initializer_list<vx_netlink_message *> messages
         EXPECT_TRUE(kernel_has_no_pending_input(nfnl));
 }
 
-bool have_nft() {
-        int status;
-        vxtest::run_command("nft --version >/dev/null 2>&1", &status);
-        return status == 0;
-}
-
 TEST(NfnlKernel, TableChainSetRuleAndElementsReadBackByNft) {
-        if (!have_nft())
+        if (!vxtest::have_nft())
                 GTEST_SKIP() << "nft is not installed";
         with_nfnl([](vx_netlink *nfnl) {
                 OwnedNetlinkMessage table = new_table(nfnl, "vx", NFPROTO_IPV4);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {table.get()}));
-                EXPECT_EQ(ruleset(), golden("table"));
+                EXPECT_EQ(vxtest::nft_ruleset(), golden("table"));
 
                 OwnedNetlinkMessage chain;
                 ASSERT_EQ(vx_nfnl_nft_message_new_basechain(nfnl, chain.put(), NFPROTO_IPV4, "vx", "prerouting", "nat",
                                                             NF_INET_PRE_ROUTING, -99),
                           0);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {chain.get()}));
-                EXPECT_EQ(ruleset(), golden("chain"));
+                EXPECT_EQ(vxtest::nft_ruleset(), golden("chain"));
 
                 // A map from protocol numbers to an address and port, and a set of protocol numbers.
                 OwnedNetlinkMessage map, set, map_elements, set_elements;
@@ -380,7 +311,7 @@ TEST(NfnlKernel, TableChainSetRuleAndElementsReadBackByNft) {
                 ASSERT_EQ(vx_nfnl_nft_message_append_setelem(set_elements.get(), 2, &udp, 1, nullptr, 0, 0), 0);
                 ASSERT_EQ(vx_netlink_message_close_container(set_elements.get()), 0);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {map.get(), set.get(), map_elements.get(), set_elements.get()}));
-                EXPECT_EQ(ruleset(), golden("sets"));
+                EXPECT_EQ(vxtest::nft_ruleset(), golden("sets"));
 
                 // "meta l4proto != 0 meta l4proto @protos dnat to meta l4proto map @to".
                 OwnedNetlinkMessage rule;
@@ -395,7 +326,7 @@ TEST(NfnlKernel, TableChainSetRuleAndElementsReadBackByNft) {
                 ASSERT_EQ(nfnl_add_expr_dnat(rule.get(), NFPROTO_IPV4, NFT_REG32_02), 0);
                 ASSERT_EQ(vx_netlink_message_close_container(rule.get()), 0);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {rule.get()}));
-                EXPECT_EQ(ruleset(), golden("rule"));
+                EXPECT_EQ(vxtest::nft_ruleset(), golden("rule"));
 
                 OwnedNetlinkMessage removal;
                 ASSERT_EQ(vx_nfnl_nft_message_new_setelems(nfnl, removal.put(), false, NFPROTO_IPV4, "vx", "to"), 0);
@@ -403,7 +334,7 @@ TEST(NfnlKernel, TableChainSetRuleAndElementsReadBackByNft) {
                 ASSERT_EQ(vx_nfnl_nft_message_append_setelem(removal.get(), 1, &udp, 1, nullptr, 0, 0), 0);
                 ASSERT_EQ(vx_netlink_message_close_container(removal.get()), 0);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {removal.get()}));
-                EXPECT_EQ(ruleset(), golden("removed"));
+                EXPECT_EQ(vxtest::nft_ruleset(), golden("removed"));
         });
 }
 
