@@ -1,11 +1,24 @@
 // The compiled hardware database's file format: a header, then a trie whose nodes carry a prefix, their
 // children sorted by character and the key/value entries of the pattern that leads to them. All
 // integers are little-endian, every offset counts from the start of the file, and records may be
-// larger than these structures (the header gives their sizes).
+// larger than these structures (the header gives their sizes). Also the reader's record, whose file and
+// its status the compiler's reload test reads.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
+
+#include "hashmap.h"
+
+// Where vx_hwdb_new() looks for the database, in this order; the compiler's query and reload test use the
+// same list.
+inline constexpr const char *hwdb_bin_paths[] = {
+        "/etc/vexmora/hwdb/hwdb.bin",
+        "/etc/hevo/hwdb.bin",
+        "/usr/lib/vexmora/hwdb/hwdb.bin",
+        "/usr/lib/hevo/hwdb.bin",
+};
 
 #define HWDB_SIG                                                                                                       \
         { 'K', 'S', 'L', 'P', 'H', 'H', 'R', 'H' }
@@ -62,3 +75,17 @@ static_assert(sizeof(HwdbFileValue) == 16, "value layout");
 static_assert(sizeof(HwdbFileValueExtended) == 32 && offsetof(HwdbFileValueExtended, line_number) == 24 &&
                       offsetof(HwdbFileValueExtended, file_priority) == 28,
               "extended value layout");
+
+struct vx_hwdb {
+        unsigned n_ref;
+        int fd;         // the open database
+        struct stat st; // taken when it was opened
+        const uint8_t *map;
+        size_t size;
+        HwdbFileHeader head; // in host byte order
+
+        // The properties of the last lookup: name (in the mapping) → value entry (in the mapping).
+        OrderedHashmap *properties;
+        Iterator properties_iterator;
+        bool properties_modified;
+};

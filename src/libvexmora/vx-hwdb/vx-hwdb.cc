@@ -20,28 +20,7 @@
 #include "log.h"
 #include "string-util.h"
 
-struct vx_hwdb {
-        unsigned n_ref;
-        int fd;
-        struct stat st;
-        const uint8_t *map;
-        size_t size;
-        HwdbFileHeader head; // in host byte order
-
-        // The properties of the last lookup: name (in the mapping) → value entry (in the mapping).
-        OrderedHashmap *properties;
-        Iterator properties_iterator;
-        bool properties_modified;
-};
-
 namespace {
-
-constexpr const char *hwdb_bin_paths[] = {
-        "/etc/vexmora/hwdb/hwdb.bin",
-        "/etc/hevo/hwdb.bin",
-        "/usr/lib/vexmora/hwdb/hwdb.bin",
-        "/usr/lib/hevo/hwdb.bin",
-};
 
 // In this order, the children below which patterns are matched as globs.
 constexpr char glob_chars[] = {'*', '?', '['};
