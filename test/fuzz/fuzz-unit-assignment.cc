@@ -1,0 +1,57 @@
+// Fuzz target for unit settings as Name=Value text: the first byte picks the unit type, the rest is the
+// assignment. Whatever it appends is a well-formed message that reads back completely.
+#include <stdint.h>
+
+#include <string>
+
+#include "bus-message.h"
+#include "bus-type.h"
+#include "log.h"
+#include "unit-assignment.h"
+#include "vx-bus-private.h"
+
+// Reads every value of the current container, descending into containers.
+static void read_all(vx_bus_message *m) {
+        for (;;) {
+                char type;
+                const char *contents;
+                if (vx_bus_message_peek_type(m, &type, &contents) <= 0)
+                        return;
+                if (bus_type_is_container(type)) {
+                        assert_se(vx_bus_message_enter_container(m, type, contents) > 0);
+                        read_all(m);
+                        assert_se(vx_bus_message_exit_container(m) > 0);
+                } else {
+                        uint64_t value[2];
+                        assert_se(vx_bus_message_read_basic(m, type, value) > 0);
+                }
+        }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+        static vx_bus *bus = [] {
+                vx_bus *b;
+                assert_se(vx_bus_new(&b) >= 0);
+                b->state = BUS_RUNNING;
+                return b;
+        }();
+        if (size < 1)
+                return 0;
+        log_set_max_level(LOG_CRIT);
+
+        UnitType t = static_cast<UnitType>(data[0] % _UNIT_TYPE_MAX);
+        const std::string assignment(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+        OwnedBusMessage m;
+        assert_se(vx_bus_message_new_method_call(bus, m.put(), nullptr, "/", "io.vexmora.Fuzz", "Set") == 0);
+        assert_se(vx_bus_message_open_container(m.get(), 'a', "(sv)") >= 0);
+        int r = bus_append_unit_property_assignment(m.get(), t, assignment.c_str());
+        assert_se(r == 1 || r < 0);
+        if (r < 0)
+                return 0; // the message may hold half a struct: callers throw it away
+
+        assert_se(vx_bus_message_close_container(m.get()) >= 0);
+        assert_se(vx_bus_message_seal(m.get(), 1, 0) == 0);
+        read_all(m.get());
+        return 0;
+}
