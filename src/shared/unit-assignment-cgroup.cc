@@ -220,12 +220,6 @@ int append_ip_access(vx_bus_message *m, const char *field, const char *eq) {
         return bus_append_close_sv(m);
 }
 
-int append_filter_path(vx_bus_message *m, const char *field, const char *eq) {
-        if (isempty(eq))
-                return bus_append_sv(m, field, "as", 0u);
-        return bus_append_sv(m, field, "as", 1u, eq);
-}
-
 int append_bpf_program(vx_bus_message *m, const char *field, const char *eq) {
         if (isempty(eq))
                 return bus_append_sv(m, field, "a(ss)", 0u);
@@ -327,7 +321,7 @@ constexpr AssignmentRow cgroup_rows[] = {
          nullptr, append_ip_access},
         {"IPIngressFilterPath\0"
          "IPEgressFilterPath\0",
-         nullptr, append_filter_path},
+         nullptr, bus_append_whole_value_list},
         {"BPFProgram\0", nullptr, append_bpf_program},
         {"SocketBindAllow\0"
          "SocketBindDeny\0",

@@ -223,6 +223,12 @@ int bus_append_strv(vx_bus_message *m, const char *field, const char *eq, Extrac
         return bus_append_close_sv(m);
 }
 
+int bus_append_whole_value_list(vx_bus_message *m, const char *field, const char *eq) {
+        if (isempty(eq))
+                return bus_append_sv(m, field, "as", 0u);
+        return bus_append_sv(m, field, "as", 1u, eq);
+}
+
 int bus_append_byte_array(vx_bus_message *m, const char *field, const void *buf, size_t size) {
         if (int r = bus_append_open_sv(m, field, "ay"); r < 0)
                 return r;

@@ -24,6 +24,16 @@ int cut_at_colon(const char **p, char **ret) {
         return extract_first_word(p, ret, ":", EXTRACT_EMPTY_FIELDS);
 }
 
+// cut_at_colon() for the identifier of a credential setting, logging a failure.
+int cut_identifier(const char *field, const char *eq, const char **p, char **ret) {
+        int r = cut_at_colon(p, ret);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0)
+                return log_error_errno(r, "Failed to parse %s= parameter: %s", field, eq);
+        return r;
+}
+
 // Opens (field, signature) and its array of elements.
 int open_array(vx_bus_message *m, const char *field, const char *signature) {
         if (int r = bus_append_open_sv(m, field, signature); r < 0)
@@ -70,11 +80,9 @@ int bus_append_set_credential(vx_bus_message *m, const char *field, const char *
 
         const char *p = eq;
         OwnedStr key;
-        int r = cut_at_colon(&p, key.put());
-        if (r == -ENOMEM)
-                return log_oom();
+        int r = cut_identifier(field, eq, &p, key.put());
         if (r < 0)
-                return log_error_errno(r, "Failed to parse %s= parameter: %s", field, eq);
+                return r;
         if (r == 0 || !p)
                 return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Missing argument to %s=.", field);
 
@@ -101,19 +109,11 @@ int bus_append_load_credential(vx_bus_message *m, const char *field, const char 
 
         const char *p = eq;
         OwnedStr key;
-        int r = cut_at_colon(&p, key.put());
-        if (r == -ENOMEM)
-                return log_oom();
+        int r = cut_identifier(field, eq, &p, key.put());
         if (r < 0)
-                return log_error_errno(r, "Failed to parse %s= parameter: %s", field, eq);
+                return r;
         // With nothing after the identifier the credential comes from the manager's own of that name.
         return bus_append_sv(m, field, "a(ss)", 1u, key.get(), isempty(p) ? eq : p);
-}
-
-int bus_append_import_credential(vx_bus_message *m, const char *field, const char *eq) {
-        if (isempty(eq))
-                return bus_append_sv(m, field, "as", 0u);
-        return bus_append_sv(m, field, "as", 1u, eq);
 }
 
 int bus_append_import_credential_ex(vx_bus_message *m, const char *field, const char *eq) {
@@ -122,11 +122,9 @@ int bus_append_import_credential_ex(vx_bus_message *m, const char *field, const 
 
         const char *p = eq;
         OwnedStr glob;
-        int r = cut_at_colon(&p, glob.put());
-        if (r == -ENOMEM)
-                return log_oom();
+        int r = cut_identifier(field, eq, &p, glob.put());
         if (r < 0)
-                return log_error_errno(r, "Failed to parse %s= parameter: %s", field, eq);
+                return r;
         return bus_append_sv(m, field, "a(ss)", 1u, glob.get(), strempty(p));
 }
 

@@ -215,7 +215,7 @@ constexpr AssignmentRow execute_rows[] = {
         {"LoadCredential\0"
          "LoadCredentialEncrypted\0",
          nullptr, bus_append_load_credential},
-        {"ImportCredential\0", nullptr, bus_append_import_credential},
+        {"ImportCredential\0", nullptr, bus_append_whole_value_list},
         {"ImportCredentialEx\0", nullptr, bus_append_import_credential_ex},
         {"LogExtraFields\0", nullptr, bus_append_log_extra_fields},
         {"LogFilterPatterns\0", nullptr, bus_append_log_filter_patterns},

@@ -43,6 +43,9 @@ static inline int bus_append_words(vx_bus_message *m, const char *field, const c
         return bus_append_strv(m, field, eq, EXTRACT_UNQUOTE);
 }
 
+// (field, as): no element for an empty value, else one holding the whole value.
+int bus_append_whole_value_list(vx_bus_message *m, const char *field, const char *eq);
+
 // Open a "(sv)" up to the variant's contents, and close it again; 0/1 or the logged error.
 int bus_append_open_sv(vx_bus_message *m, const char *field, const char *signature);
 int bus_append_close_sv(vx_bus_message *m);
@@ -61,7 +64,6 @@ int bus_append_cpu_set(vx_bus_message *m, const char *field, const CPUSet *set, 
 int bus_append_environment_file(vx_bus_message *m, const char *field, const char *eq);
 int bus_append_set_credential(vx_bus_message *m, const char *field, const char *eq);
 int bus_append_load_credential(vx_bus_message *m, const char *field, const char *eq);
-int bus_append_import_credential(vx_bus_message *m, const char *field, const char *eq);
 int bus_append_import_credential_ex(vx_bus_message *m, const char *field, const char *eq);
 int bus_append_log_extra_fields(vx_bus_message *m, const char *field, const char *eq);
 int bus_append_log_filter_patterns(vx_bus_message *m, const char *field, const char *eq);
