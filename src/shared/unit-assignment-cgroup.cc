@@ -109,7 +109,7 @@ int append_device_value(vx_bus_message *m, const char *field, const char *name, 
         OwnedStr path{strndup(eq, space - eq)};
         if (!path)
                 return log_oom();
-        uint64_t v;
+        uint64_t v = 0;
         if (int r = parse(space + 1, &v); r < 0)
                 return r;
         return bus_append_sv(m, name, "a(st)", 1u, path.get(), v);

@@ -40,7 +40,7 @@ int append_lookup(vx_bus_message *m, const char *field, const char *eq, const ch
 // A parser that stores its result and reports why it failed.
 template <class Wire, class Value, class Parse>
 int append_parsed(vx_bus_message *m, const char *field, const char *eq, const char *signature, Parse parse) {
-        Value v;
+        Value v{};
         if (int r = parse(eq, &v); r < 0)
                 return log_error_errno(r, "Failed to parse %s=%s: %m", field, eq);
         return bus_append_sv(m, field, signature, static_cast<Wire>(v));
