@@ -100,7 +100,7 @@ int append_calendar_timer(vx_bus_message *m, const char *field, const char *eq) 
         return bus_append_sv(m, "TimersCalendar", "a(ss)", 1u, field, eq);
 }
 
-int append_path_spec(vx_bus_message *m, const char *field, const char *eq) {
+int append_watched_path(vx_bus_message *m, const char *field, const char *eq) {
         if (isempty(eq))
                 return bus_append_sv(m, "Paths", "a(ss)", 0u);
         return bus_append_sv(m, "Paths", "a(ss)", 1u, field, eq);
@@ -281,7 +281,7 @@ constexpr AssignmentRow path_rows[] = {
          "PathChanged\0"
          "PathModified\0"
          "DirectoryNotEmpty\0",
-         nullptr, append_path_spec},
+         nullptr, append_watched_path},
         {"TriggerLimitBurst\0"
          "PollLimitBurst\0",
          nullptr, bus_append_safe_atou},
