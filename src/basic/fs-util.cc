@@ -407,6 +407,19 @@ int unlink_or_warn(const char *path) {
         return log_error_errno(errno, "Failed to remove \"%s\": %m", path);
 }
 
+int unlink_if_socket(const char *path) {
+        assert_se(path);
+
+        struct stat st;
+        if (lstat(path, &st) < 0)
+                return -errno;
+        if (!S_ISSOCK(st.st_mode))
+                return -ENOTSOCK;
+        if (unlink(path) < 0)
+                return -errno;
+        return 0;
+}
+
 char *unlink_and_free(char *p) {
         if (!p)
                 return nullptr;

@@ -78,6 +78,10 @@ int get_files_in_directory(const char *path, char ***ret);
 // unlink() that counts a missing file as success (also behind EROFS); logs other failures.
 // Returns 0 or -errno.
 int unlink_or_warn(const char *path);
+// Removes path only when lstat() shows a socket inode there, so that a mistyped socket path never
+// deletes a file. Returns 0, -ENOTSOCK (nothing removed) for any other kind of inode, or -errno
+// (-ENOENT when there is nothing).
+int unlink_if_socket(const char *path);
 // Unlinks p ignoring errors and frees it. Returns NULL.
 char *unlink_and_free(char *p);
 // Removes the empty directories above path, innermost first, up to but not including stop.

@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -593,6 +595,32 @@ TEST_F(FsScratch, UnlinkAndFree) {
         EXPECT_NE(faccessat(dfd.get(), "f", F_OK, 0), 0);
         EXPECT_EQ(unlink_and_free(strdup(at("f").c_str())), nullptr);
         EXPECT_EQ(unlink_and_free(nullptr), nullptr);
+}
+
+TEST_F(FsScratch, UnlinkIfSocketKeepsEverythingElse) {
+        struct sockaddr_un un = {};
+        un.sun_family = AF_UNIX;
+        std::string sock = at("sock");
+        ASSERT_LT(sock.size(), sizeof(un.sun_path));
+        memcpy(un.sun_path, sock.c_str(), sock.size());
+        {
+                Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                ASSERT_EQ(bind(s.get(), reinterpret_cast<struct sockaddr *>(&un), sizeof(un)), 0);
+        }
+        vxtest::write_file(at("file"), "data");
+        ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(sock.c_str(), at("link").c_str()), 0);
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+
+        for (const char *name : {"file", "dir", "link", "fifo"}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(unlink_if_socket(at(name).c_str()), -ENOTSOCK);
+                EXPECT_TRUE(vxtest::exists(at(name)));
+        }
+        EXPECT_EQ(unlink_if_socket(at("sock").c_str()), 0);
+        EXPECT_FALSE(vxtest::exists(at("sock")));
+        EXPECT_EQ(unlink_if_socket(at("sock").c_str()), -ENOENT);
+        EXPECT_EQ(vxtest::read_file(at("file")), "data");
 }
 
 TEST_F(FsScratch, RmdirParents) {
