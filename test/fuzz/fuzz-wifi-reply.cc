@@ -2,7 +2,6 @@
 // (odd), the rest is the datagram a stand-in kernel answers it with. The connection's socket is one end
 // of a socket pair; the controller's answers for "nlctrl" and "nl80211" are queued before the input, and
 // the input's messages get the serial and port of the query.
-#include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -19,11 +18,12 @@
 
 #include "log.h"
 #include "netlink-internal.h"
+#include "netlink-stand-in.h"
 #include "wifi-util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using vxfuzz::Bytes;
 
 constexpr uint16_t kNl80211Id = 0x1c;
 
@@ -58,27 +58,10 @@ Bytes family_answer(const char *name, uint16_t id, uint32_t seq, uint32_t port) 
         return b;
 }
 
-// Every whole message header of the datagram gets the query's serial and port.
-void address(Bytes &d, uint32_t seq, uint32_t port) {
-        for (size_t at = 0; at < d.size() && d.size() - at >= NLMSG_HDRLEN;) {
-                struct nlmsghdr h;
-                memcpy(&h, d.data() + at, sizeof(h));
-                if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > d.size() - at)
-                        break;
-                h.nlmsg_seq = seq;
-                h.nlmsg_pid = port;
-                memcpy(d.data() + at, &h, sizeof(h));
-                at += NLMSG_ALIGN(h.nlmsg_len);
-        }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-        // An answer the connection drops leaves the query waiting: not for long.
-        setenv("VEXMORA_NETLINK_DEFAULT_TIMEOUT", "1ms", 1);
-        if (!getenv("VX_FUZZ_DEBUG"))
-                log_set_max_level(LOG_CRIT);
+        vxfuzz::quick_timeouts_quiet_log();
         return 0;
 }
 
@@ -88,18 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         OwnedNetlink genl;
         assert_se(vx_genl_socket_open(genl.put()) == 0);
-        int pair[2];
-        assert_se(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
-        assert_se(dup3(pair[0], genl->fd, O_CLOEXEC) >= 0);
-        close(pair[0]);
+        int kernel = vxfuzz::stand_in(genl.get());
 
         uint32_t seq = genl->serial, port = genl->sockaddr.nl.nl_pid;
         Bytes nlctrl = family_answer("nlctrl", GENL_ID_CTRL, seq, port),
               nl80211 = family_answer("nl80211", kNl80211Id, seq + 1, port), input(data + 1, data + size);
-        address(input, seq + 2, port);
+        vxfuzz::address(input, seq + 2, port);
         for (const Bytes *d : {&nlctrl, &nl80211, &input})
                 if (!d->empty())
-                        assert_se(send(pair[1], d->data(), d->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d->size()));
+                        assert_se(send(kernel, d->data(), d->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d->size()));
 
         if (data[0] % 2 == 0) {
                 int iftype;
@@ -111,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 struct ether_addr bssid;
                 (void) wifi_get_station(genl.get(), 1, &bssid);
         }
-        close(pair[1]);
+        close(kernel);
         return 0;
 }
