@@ -1,5 +1,6 @@
 /* Varlink: connections that carry NUL-terminated JSON messages, the client calls made over them, the
- * ways of connecting, and the flags that calls and replies carry. */
+ * ways of connecting, servers that accept connections and dispatch method calls, and the flags that
+ * calls and replies carry. */
 #pragma once
 
 #include <stdarg.h>
@@ -158,11 +159,117 @@ int vx_varlink_get_current_parameters(vx_varlink *v, vx_json_variant **ret);
 /* A deferred server call is dispatched once more. -EBUSY when none is pending. */
 int vx_varlink_dispatch_again(vx_varlink *v);
 
+/* ---- Servers ---- */
+
+typedef unsigned vx_varlink_server_flags;
+enum {
+        VX_VARLINK_SERVER_ROOT_ONLY = 1u << 0,         /* only uid 0 may connect (with MYSELF_ONLY: or our uid) */
+        VX_VARLINK_SERVER_MYSELF_ONLY = 1u << 1,       /* only our own uid may connect */
+        VX_VARLINK_SERVER_ACCOUNT_UID = 1u << 2,       /* connections are counted and limited per uid */
+        VX_VARLINK_SERVER_INHERIT_USERDATA = 1u << 3,  /* connections start with the server's userdata */
+        VX_VARLINK_SERVER_INPUT_SENSITIVE = 1u << 4,   /* accepted connections erase what they read */
+};
+
+/* What a program started as a varlink service may have been handed. */
+typedef unsigned vx_varlink_invocation_flags;
+enum {
+        VX_VARLINK_INVOCATION_ALLOW_LISTENING = 1u << 0,
+        VX_VARLINK_INVOCATION_ALLOW_CONNECTED = 1u << 1,
+};
+
+/* A negative result closes the new connection. */
+typedef int (*vx_varlink_connect_callback)(vx_varlink_server *server, vx_varlink *link, void *userdata);
+typedef void (*vx_varlink_disconnect_callback)(vx_varlink_server *server, vx_varlink *link, void *userdata);
+
+/* Every server function returns -EINVAL for a NULL server. */
+/* "io.vexmora" and "org.varlink.service" are registered already. -EINVAL for unknown flags. */
+int vx_varlink_server_new(vx_varlink_server **ret, vx_varlink_server_flags flags);
+vx_varlink_server *vx_varlink_server_ref(vx_varlink_server *s);
+vx_varlink_server *vx_varlink_server_unref(vx_varlink_server *s);
+/* Closes the listening sockets (their files stay); connections go on. */
+int vx_varlink_server_shutdown(vx_varlink_server *s);
+
+/* The strings GetInfo reports; NULL clears one. */
+int vx_varlink_server_set_info(vx_varlink_server *s, const char *vendor, const char *product, const char *version,
+                               const char *url);
+int vx_varlink_server_set_description(vx_varlink_server *s, const char *description);
+void *vx_varlink_server_set_userdata(vx_varlink_server *s, void *userdata);
+void *vx_varlink_server_get_userdata(vx_varlink_server *s);
+vx_event *vx_varlink_server_get_event(vx_varlink_server *s);
+/* -EBUSY when a different callback is bound; NULL unbinds. */
+int vx_varlink_server_bind_connect(vx_varlink_server *s, vx_varlink_connect_callback callback);
+int vx_varlink_server_bind_disconnect(vx_varlink_server *s, vx_varlink_disconnect_callback callback);
+
+/* Limits; with s NULL the defaults that a server made now gets. The setters need m > 0. */
+unsigned vx_varlink_server_connections_max(vx_varlink_server *s);
+unsigned vx_varlink_server_connections_per_uid_max(vx_varlink_server *s);
+int vx_varlink_server_set_connections_max(vx_varlink_server *s, unsigned m);
+int vx_varlink_server_set_connections_per_uid_max(vx_varlink_server *s, unsigned m);
+unsigned vx_varlink_server_current_connections(vx_varlink_server *s);
+
+/* Binds an interface-qualified method name. -EEXIST for a member of "io.vexmora" or
+ * "org.varlink.service", or for a name bound to another callback. */
+int vx_varlink_server_bind_method(vx_varlink_server *s, const char *method, vx_varlink_method_callback callback);
+/* Pairs of name and callback, ended by a NULL name; stops at the first failure. */
+int vx_varlink_server_bind_method_many_internal(vx_varlink_server *s, ...);
+/* The interface must outlive the server. -EEXIST for a name registered already. */
+int vx_varlink_server_add_interface(vx_varlink_server *s, const vx_varlink_interface *interface);
+/* Interfaces ended by NULL; stops at the first failure. */
+int vx_varlink_server_add_interface_many_internal(vx_varlink_server *s, ...);
+
+/* Listens on a socket path ("@" first: abstract) created with exactly mode (permission bits only).
+ * A socket left at the path is replaced; any other file there makes bind() fail. */
+int vx_varlink_server_listen_address(vx_varlink_server *s, const char *address, mode_t mode);
+/* Takes over a listening socket; on failure fd stays with the caller. */
+int vx_varlink_server_listen_fd(vx_varlink_server *s, int fd);
+/* Takes over the descriptors passed as "varlink" and $VEXMORA_VARLINK_LISTEN ("-": standard input and
+ * output, else a path). Returns how many were taken over. */
+int vx_varlink_server_listen_auto(vx_varlink_server *s);
+/* Serves a connected socket, two descriptors or standard input and output. *ret (optional) is
+ * borrowed: the server keeps the connection until it closes. -EPERM for a refused peer (access or
+ * limits); on failure the caller keeps the descriptors. */
+int vx_varlink_server_add_connection(vx_varlink_server *s, int fd, vx_varlink **ret);
+int vx_varlink_server_add_connection_pair(vx_varlink_server *s, int input_fd, int output_fd,
+                                          const struct ucred *override_ucred, vx_varlink **ret);
+int vx_varlink_server_add_connection_stdio(vx_varlink_server *s, vx_varlink **ret);
+/* 1 when the program was started as a varlink service, 0 when not; -ETOOMANYREFS for more than one
+ * passed descriptor, -EISCONN for a socket of a kind the flags do not allow. */
+int vx_varlink_invocation(vx_varlink_invocation_flags flags);
+
+/* NULL attaches to the thread's default loop. -EBUSY when attached already. */
+int vx_varlink_server_attach_event(vx_varlink_server *s, vx_event *event, int64_t priority);
+int vx_varlink_server_detach_event(vx_varlink_server *s);
+/* The loop exits once the last connection has gone. */
+int vx_varlink_server_set_exit_on_idle(vx_varlink_server *s, int b);
+/* listen_auto in a new loop that runs until idle; returns its exit code. -EBUSY when attached. */
+int vx_varlink_server_loop_auto(vx_varlink_server *s);
+
+/* Answering the call a method callback was given, then or later. -EBUSY when no answer is due. */
+/* The final reply; 1. */
+int vx_varlink_reply(vx_varlink *v, vx_json_variant *parameters);
+int vx_varlink_replyb(vx_varlink *v, ...);
+/* One of several replies to a "more" call; 1. Without "more" answers ExpectedMore (-EBADE). */
+int vx_varlink_notify(vx_varlink *v, vx_json_variant *parameters);
+int vx_varlink_notifyb(vx_varlink *v, ...);
+/* An error reply. Returns the errno of the error (negative even when it was queued), so that a
+ * callback can return it. */
+int vx_varlink_error(vx_varlink *v, const char *error_id, vx_json_variant *parameters);
+int vx_varlink_errorb(vx_varlink *v, const char *error_id, ...);
+/* "io.vexmora.System" with the errno. */
+int vx_varlink_error_errno(vx_varlink *v, int error);
+/* "org.varlink.service.InvalidParameter" naming the parameter: the string, or an object's first key. */
+int vx_varlink_error_invalid_parameter(vx_varlink *v, vx_json_variant *parameters);
+int vx_varlink_error_invalid_parameter_name(vx_varlink *v, const char *name);
+/* vx_json_dispatch_full() on the parameters; a failure naming a field is answered as InvalidParameter. */
+int vx_varlink_dispatch(vx_varlink *v, vx_json_variant *parameters, const vx_json_dispatch_field table[],
+                        void *userdata);
+
 #ifdef __cplusplus
 }
 
 #if __has_include("owned.h")
 #include "owned.h"
 using OwnedVarlink = Owned<vx_varlink, vx_varlink_unref>;
+using OwnedVarlinkServer = Owned<vx_varlink_server, vx_varlink_server_unref>;
 #endif
 #endif

@@ -1,8 +1,9 @@
-// The varlink connection record, its states and the operations its parts share.
+// The varlink connection and server records, the connection states and the operations their parts share.
 #pragma once
 
 #include <sys/socket.h>
 
+#include "hashmap.h"
 #include "time-util.h"
 #include "vexmora/vx-varlink.h"
 
@@ -136,11 +137,62 @@ struct vx_varlink {
         pid_t exec_pid;
 };
 
+// One listening socket of a server, in the server's list (newest first).
+typedef struct VarlinkServerSocket VarlinkServerSocket;
+struct VarlinkServerSocket {
+        vx_varlink_server *server;
+        int fd;
+        char *address; // NULL for passed sockets
+        vx_event_source *event_source;
+        VarlinkServerSocket *next, *previous;
+};
+
+struct vx_varlink_server {
+        unsigned n_ref;
+        vx_varlink_server_flags flags;
+
+        VarlinkServerSocket *sockets;
+
+        Hashmap *methods;    // qualified method name (owned) → vx_varlink_method_callback
+        Hashmap *interfaces; // interface name → vx_varlink_interface, both borrowed
+        Hashmap *symbols;    // "interface.symbol" (owned) → method or error symbol
+
+        vx_varlink_connect_callback connect_handler;
+        vx_varlink_disconnect_callback disconnect_handler;
+
+        vx_event *event;
+        int64_t event_priority;
+
+        unsigned n_connections;
+        Hashmap *by_uid; // uid + 1 → number of its connections
+
+        void *userdata;
+        char *description;
+
+        char *vendor;
+        char *product;
+        char *version;
+        char *url;
+
+        unsigned connections_max;
+        unsigned connections_per_uid_max;
+
+        bool exit_on_idle;
+};
+
 #define varlink_log_errno(v, error, fmt, ...) log_debug_errno(error, "%s: " fmt, varlink_description(v), ##__VA_ARGS__)
 #define varlink_log(v, fmt, ...) log_debug("%s: " fmt, varlink_description(v), ##__VA_ARGS__)
 
 static inline const char *varlink_description(const vx_varlink *v) {
         return v && v->description ? v->description : "varlink";
+}
+
+#define varlink_server_log_errno(s, error, fmt, ...)                                                                   \
+        log_debug_errno(error, "%s: " fmt, varlink_server_description(s), ##__VA_ARGS__)
+#define varlink_server_log(s, fmt, ...) log_debug("%s: " fmt, varlink_server_description(s), ##__VA_ARGS__)
+
+static inline const char *varlink_server_description(const vx_varlink_server *s) {
+        return s && s->description ? s->description : "varlink";
 }
 
 extern "C" {
@@ -157,6 +209,21 @@ int verify_unix_socket(vx_varlink *v);
 int ssh_path(const char **ret);
 int varlink_connect_ssh_unix(vx_varlink **ret, const char *where);
 int varlink_connect_ssh_exec(vx_varlink **ret, const char *where);
+
+// Closes the connection after a protocol violation, telling the reply callback.
+void varlink_fail(vx_varlink *v);
+// Step 3 of the processing pass: the call held in current, on a server connection.
+int varlink_dispatch_method(vx_varlink *v);
+// Takes a closing connection out of its server's counts.
+void varlink_detach_server(vx_varlink *v);
+
+int varlink_server_create_listen_fd_socket(vx_varlink_server *s, int fd, VarlinkServerSocket **ret_ss);
+int varlink_server_add_socket_event_source(vx_varlink_server *s, VarlinkServerSocket *ss, int64_t priority);
+// Frees a record that was never added: its descriptor and event source are the caller's.
+VarlinkServerSocket *varlink_server_socket_free(VarlinkServerSocket *ss);
+void varlink_server_socket_freep(VarlinkServerSocket **ss);
+// Puts the socket first in the server's list.
+void varlink_server_socket_prepend(vx_varlink_server *s, VarlinkServerSocket *ss);
 }
 
 // Shared by the processing pass and the waits of this component.

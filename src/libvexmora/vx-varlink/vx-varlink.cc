@@ -211,6 +211,7 @@ int vx_varlink_close(vx_varlink *v) {
         varlink_set_state(v, VARLINK_DISCONNECTED);
         // A callback run from here may drop the caller's last reference.
         vx_varlink_ref(v);
+        varlink_detach_server(v);
         varlink_clear(v);
         vx_varlink_unref(v);
         return 1;
@@ -652,7 +653,7 @@ void varlink_dispatch_local_error(vx_varlink *v, const char *error) {
                 varlink_log_errno(v, r, "Reply callback returned error, ignoring: %m");
 }
 
-static void varlink_fail(vx_varlink *v) {
+void varlink_fail(vx_varlink *v) {
         varlink_set_state(v, VARLINK_PROCESSING_FAILURE);
         varlink_dispatch_local_error(v, "io.vexmora.Protocol");
         vx_varlink_close(v);
@@ -804,7 +805,11 @@ int vx_varlink_process(vx_varlink *v) {
                 varlink_log_errno(v, r, "Write failed: %m");
         if (r == 0)
                 r = varlink_dispatch_reply(v);
-        // Method calls of server connections are dispatched here once servers exist.
+        if (r == 0) {
+                r = varlink_dispatch_method(v);
+                if (r < 0)
+                        varlink_log_errno(v, r, "Method dispatch failed: %m");
+        }
         if (r == 0) {
                 r = varlink_parse_message(v);
                 if (r < 0)
