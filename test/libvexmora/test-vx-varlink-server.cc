@@ -97,10 +97,7 @@ struct Server {
         }
 
         Lines run(const Lines &calls, const vxtest::VarlinkClientOptions &options = {}) {
-                Lines lines = run_varlink_client(e, address, calls, options);
-                // The client is gone: let the server see its connections close.
-                vxtest::run_event_until(e, [&] { return vx_varlink_server_current_connections(s.get()) == 0; });
-                return lines;
+                return run_varlink_client(s.get(), calls, options);
         }
 
         static int echo(vx_varlink *link, vx_json_variant *parameters, vx_varlink_method_flags, void *) {

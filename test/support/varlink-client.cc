@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "event-run.h"
+#include "varlink-internal.h"
 
 namespace vxtest {
 
@@ -78,6 +79,15 @@ std::vector<std::string> run_varlink_client(vx_event *e, const std::string &addr
         std::istringstream in(out.text);
         for (std::string l; std::getline(in, l);)
                 lines.push_back(l);
+        return lines;
+}
+
+std::vector<std::string> run_varlink_client(vx_varlink_server *s, const std::vector<std::string> &calls,
+                                            const VarlinkClientOptions &options) {
+        EXPECT_TRUE(s->sockets && s->sockets->address);
+        vx_event *e = vx_varlink_server_get_event(s);
+        std::vector<std::string> lines = run_varlink_client(e, s->sockets->address, calls, options);
+        run_event_until(e, [&] { return vx_varlink_server_current_connections(s) == 0; });
         return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vexmora/vx-event.h"
+#include "vexmora/vx-varlink.h"
 
 namespace vxtest {
 
@@ -21,6 +22,11 @@ struct VarlinkClientOptions {
 // exited; returns the lines it printed: each reply in compact form, "EOF" where the connection ended.
 std::vector<std::string> run_varlink_client(vx_event *e, const std::string &address,
                                             const std::vector<std::string> &calls,
+                                            const VarlinkClientOptions &options = {});
+
+// The same against the newest listening socket of a server with an address, in the loop the server
+// is attached to, and on until the server has no connection left.
+std::vector<std::string> run_varlink_client(vx_varlink_server *s, const std::vector<std::string> &calls,
                                             const VarlinkClientOptions &options = {});
 
 } // namespace vxtest
