@@ -668,3 +668,85 @@ TEST(VarlinkServerListen, AutoServesStandardInputAndOutput) {
                 EXPECT_EQ(vxtest::read_fd(reader.get()), std::string(R"({"parameters":{"p":true}})") + '\0');
         });
 }
+
+// ---- Answers ----
+
+// An error reply after a further reply whose descriptors still wait to be written: they go out with
+// that reply, not closed.
+TEST(VarlinkServerAnswers, AnErrorKeepsTheDescriptorsOfAnEarlierReply) {
+        OwnedVarlinkServer s;
+        ASSERT_EQ(vx_varlink_server_new(s.put(), 0), 0);
+        auto hold = [](vx_varlink *, vx_json_variant *, vx_varlink_method_flags, void *) { return 0; };
+        ASSERT_EQ(vx_varlink_server_bind_method(s.get(), "test.Hold", hold), 0);
+        int p[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+        OwnedFd peer{p[1]};
+        vx_varlink *v;
+        ASSERT_EQ(vx_varlink_server_add_connection(s.get(), p[0], &v), 0);
+        OwnedVarlink hold_ref{vx_varlink_ref(v)};
+        std::string call = std::string(R"({"method":"test.Hold","more":true})") + '\0';
+        ASSERT_EQ(write(peer.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+        while (v->state != VARLINK_PENDING_METHOD_MORE)
+                ASSERT_GE(vx_varlink_process(v), 0);
+        ASSERT_EQ(vx_varlink_set_allow_fd_passing_output(v, true), 0);
+
+        // The socket is full: the further reply is formatted, its descriptor waits with it.
+        std::string junk(4096, 'j');
+        size_t n_junk = 0;
+        for (;;) {
+                ssize_t n = send(v->output_fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0) {
+                        ASSERT_EQ(errno, EAGAIN);
+                        break;
+                }
+                n_junk += n;
+        }
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+        close(pipe_fds[1]);
+        ASSERT_EQ(vx_varlink_push_fd(v, pipe_fds[0]), 0);
+        ASSERT_EQ(vx_varlink_notifyb(v, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_OBJECT_END), 1);
+        ASSERT_EQ(vx_varlink_process(v), 0);
+        ASSERT_EQ(v->n_output_fds, 1u);
+
+        EXPECT_EQ(vx_varlink_error(v, "test.Failed", nullptr), -EBADR);
+        EXPECT_EQ(v->n_output_fds, 1u);
+        EXPECT_EQ(v->state, VARLINK_IDLE_SERVER);
+
+        // The peer gets both replies, and the descriptor with the first.
+        std::string received;
+        std::vector<int> fds;
+        std::string expected = std::string(R"({"parameters":{},"continues":true})") + '\0' +
+                               R"({"error":"test.Failed","parameters":{}})" + '\0';
+        while (received.size() < n_junk + expected.size()) {
+                while (vx_varlink_process(v) > 0)
+                        ;
+                char buf[65536];
+                alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+                struct iovec iov = {buf, sizeof(buf)};
+                struct msghdr mh = {};
+                mh.msg_iov = &iov;
+                mh.msg_iovlen = 1;
+                mh.msg_control = control;
+                mh.msg_controllen = sizeof(control);
+                ssize_t n = recvmsg(peer.get(), &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+                if (n < 0) {
+                        ASSERT_EQ(errno, EAGAIN);
+                        continue;
+                }
+                ASSERT_GT(n, 0);
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                        if (c->cmsg_type == SCM_RIGHTS)
+                                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++)
+                                        fds.push_back(reinterpret_cast<int *>(CMSG_DATA(c))[i]);
+                received.append(buf, n);
+        }
+        EXPECT_EQ(received.substr(n_junk), expected);
+        ASSERT_EQ(fds.size(), 1u);
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        EXPECT_EQ(c, 'x');
+        close(fds[0]);
+        vx_varlink_close(v);
+}
