@@ -59,6 +59,7 @@ struct Server {
         bool later_saw_pending = false;
         int notify_result = 0;       // of vx_varlink_notify for a call without "more"
         unsigned disconnects = 0;
+        unsigned again_calls = 0;
         std::vector<unsigned> uid_counts; // the connecting uid's count, seen by the connect handler
 
         explicit Server(vx_varlink_server_flags flags = 0) {
@@ -79,7 +80,7 @@ struct Server {
                 EXPECT_EQ(vx_varlink_server_bind_method_many_internal(
                                   s.get(), "test.Echo", echo, "test.Fail", fail, "test.Later", later, "test.Notify",
                                   notify, "test.Close", close_call, "test.Dispatch", dispatch, "test.typed.Add", add,
-                                  "test.typed.Watch", watch, nullptr),
+                                  "test.typed.Watch", watch, "test.Again", again, nullptr),
                           0);
                 EXPECT_EQ(vx_varlink_server_bind_connect(s.get(), on_connect), 0);
                 EXPECT_EQ(vx_varlink_server_bind_disconnect(s.get(), on_disconnect), 0);
@@ -110,11 +111,7 @@ struct Server {
         static int later(vx_varlink *link, vx_json_variant *, vx_varlink_method_flags, void *) {
                 Server *t = server_of(link);
                 t->held.reset(vx_varlink_ref(link));
-                vx_event_source *source = nullptr;
-                EXPECT_EQ(vx_event_add_defer(t->e, &source, answer_later, t), 0);
-                EXPECT_EQ(vx_event_source_set_enabled(source, VX_EVENT_ONESHOT), 0);
-                EXPECT_GE(vx_event_source_set_floating(source, 1), 0);
-                vx_event_source_unref(source);
+                defer(t, answer_later);
                 return 0;
         }
 
@@ -127,6 +124,33 @@ struct Server {
                 EXPECT_EQ(t->held->state, VARLINK_IDLE_SERVER);
                 t->held.reset();
                 return 0;
+        }
+
+        static void defer(Server *t, vx_event_handler_t callback) {
+                vx_event_source *source = nullptr;
+                EXPECT_EQ(vx_event_add_defer(t->e, &source, callback, t), 0);
+                EXPECT_EQ(vx_event_source_set_enabled(source, VX_EVENT_ONESHOT), 0);
+                EXPECT_GE(vx_event_source_set_floating(source, 1), 0);
+                vx_event_source_unref(source);
+        }
+
+        // Defers the call the first time, and has it dispatched again from a later iteration.
+        static int again(vx_varlink *link, vx_json_variant *, vx_varlink_method_flags, void *) {
+                Server *t = server_of(link);
+                if (++t->again_calls == 1) {
+                        t->held.reset(vx_varlink_ref(link));
+                        defer(t, [](vx_event_source *, void *userdata) {
+                                auto self = static_cast<Server *>(userdata);
+                                EXPECT_EQ(vx_varlink_dispatch_again(self->held.get()), 0);
+                                EXPECT_EQ(vx_varlink_dispatch_again(self->held.get()), -EBUSY);
+                                self->held.reset();
+                                return 0;
+                        });
+                        return 0;
+                }
+                return vx_varlink_replyb(link, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "calls",
+                                         VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(t->again_calls),
+                                         VX_JSON_BUILD_OBJECT_END);
         }
 
         static int notify(vx_varlink *link, vx_json_variant *, vx_varlink_method_flags flags, void *) {
@@ -216,6 +240,11 @@ TEST(VarlinkServerDispatch, APendingCallIsAnsweredLaterAndThePipelineGoesOn) {
                             {.pipeline = true});
         EXPECT_EQ(lines, (Lines{R"({"parameters":{"late":true}})", R"({"parameters":{"n":2}})"}));
         EXPECT_TRUE(t.later_saw_pending);
+}
+
+TEST(VarlinkServerDispatch, ADeferredCallIsDispatchedAgain) {
+        Server t;
+        EXPECT_EQ(t.run({R"({"method":"test.Again"})"}), Lines{R"({"parameters":{"calls":2}})"});
 }
 
 TEST(VarlinkServerDispatch, MoreAndExpectedMore) {
