@@ -2,72 +2,26 @@
 // client and a libdbus client call the same vexmora service, with every process and thread on one
 // CPU (pinned) and left to the scheduler (unpinned).
 #include <dbus/dbus.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bench-summary.h"
-#include "bus-message.h"
-#include "bus-slot.h"
-#include "dbus-broker.h"
-#include "rm-rf.h"
-#include "time-util.h"
-#include "vx-bus-private.h"
+#include "bus-echo-service.h"
 
 namespace {
+
+using bench::apply_affinity;
 
 constexpr size_t payload_size = 64;
 const std::string payload(payload_size, 'x');
 
-OwnedBus connect_bus(const std::string &address) {
-        OwnedBus b;
-        if (vx_bus_new(b.put()) < 0 || vx_bus_set_address(b.get(), address.c_str()) < 0 ||
-            vx_bus_set_bus_client(b.get(), 1) < 0 || vx_bus_start(b.get()) < 0)
-                abort();
-        // Waits for Hello's answer.
-        vx_id128_t id;
-        if (vx_bus_get_bus_id(b.get(), &id) < 0)
-                abort();
-        return b;
-}
-
-cpu_set_t original_cpus;
-
-// The calling thread on the first CPU it may use, or on all of them again.
-void apply_affinity(bool pinned) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int i = 0; i < CPU_SETSIZE; i++)
-                if (CPU_ISSET(i, &original_cpus)) {
-                        CPU_SET(i, &one);
-                        break;
-                }
-        if (sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &original_cpus) < 0)
-                abort();
-}
-
-int echo(vx_bus_message *m, void *, vx_bus_error *) {
-        if (!vx_bus_message_is_method_call(m, "org.example.Bench", "Echo"))
-                return 0;
-        const char *s;
-        if (int r = vx_bus_message_read(m, "s", &s); r < 0)
-                return r;
-        return vx_bus_reply_method_return(m, "s", s);
-}
-
-// A broker, the echo service on a thread of its own, and a client of each library.
+// The broker with the echo service, and a client of each library.
 struct Setup {
-        std::string dir;
-        std::unique_ptr<vxtest::DbusBroker> broker;
-        std::atomic<bool> stop{false};
-        std::thread service;
+        std::unique_ptr<bench::BusEchoService> bus;
         std::string service_name;
         OwnedBus client;
         DBusConnection *peer = nullptr;
@@ -75,48 +29,21 @@ struct Setup {
         explicit Setup(bool pinned) {
                 // The daemon and the service thread inherit it.
                 apply_affinity(pinned);
-
-                char t[] = "/tmp/vx-bench-bus-XXXXXX";
-                if (!mkdtemp(t))
-                        abort();
-                dir = t;
-                broker = std::make_unique<vxtest::DbusBroker>(dir);
-
-                std::atomic<bool> ready{false};
-                service = std::thread([this, &ready] {
-                        OwnedBus s = connect_bus(broker->address());
-                        OwnedBusSlot filter;
-                        if (vx_bus_add_filter(s.get(), filter.put(), echo, nullptr) < 0)
-                                abort();
-                        service_name = s.get()->unique_name;
-                        ready = true;
-                        while (!stop) {
-                                int r = vx_bus_process(s.get(), nullptr);
-                                if (r < 0)
-                                        abort();
-                                if (r == 0)
-                                        (void) vx_bus_wait(s.get(), 100 * USEC_PER_MSEC);
-                        }
-                });
-                while (!ready)
-                        std::this_thread::yield();
-
-                client = connect_bus(broker->address());
+                bus = std::make_unique<bench::BusEchoService>();
+                service_name = bus->service_name;
+                client = bench::connect_bus(bus->broker->address());
                 DBusError e;
                 dbus_error_init(&e);
-                peer = dbus_connection_open_private(broker->address().c_str(), &e);
+                peer = dbus_connection_open_private(bus->broker->address().c_str(), &e);
                 if (!peer || !dbus_bus_register(peer, &e))
                         abort();
         }
 
         ~Setup() {
-                stop = true;
-                service.join();
                 dbus_connection_close(peer);
                 dbus_connection_unref(peer);
                 client.reset();
-                broker.reset();
-                (void) rm_rf_at(AT_FDCWD, dir.c_str(), RM_RF_ROOT | RM_RF_PHYSICAL);
+                bus.reset();
         }
 };
 
@@ -191,7 +118,7 @@ class SummaryReporter : public bench::SummaryReporter {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (sched_getaffinity(0, sizeof(original_cpus), &original_cpus) < 0)
+        if (sched_getaffinity(0, sizeof(bench::original_cpus), &bench::original_cpus) < 0)
                 return EXIT_FAILURE;
         SummaryReporter reporter;
         return bench::run_with_summary(argc, argv, reporter);

@@ -48,7 +48,8 @@ int varlink_server_deserialize_one(vx_varlink_server *s, const char *value, FDSe
                                                          address.put());
                 if (n < 0)
                         return varlink_server_log_errno(s, static_cast<int>(n),
-                                                        "Failed to deserialize vx_varlink_server_socket: %s: %m", value);
+                                                        "Failed to deserialize vx_varlink_server_socket: %s: %m",
+                                                        value);
         }
 
         const char *v = startswith(space + 1, "varlink-server-socket-fd=");
@@ -60,17 +61,18 @@ int varlink_server_deserialize_one(vx_varlink_server *s, const char *value, FDSe
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOMEM), "Out of memory.");
         int fd = parse_fd(number.get());
         if (fd < 0)
-                return varlink_server_log_errno(s, fd, "Unable to parse VarlinkServerSocket varlink-server-socket-fd=%s: %m",
-                                                number.get());
+                return varlink_server_log_errno(
+                        s, fd, "Unable to parse VarlinkServerSocket varlink-server-socket-fd=%s: %m", number.get());
         if (!fdset_contains(fds, fd))
                 return varlink_server_log_errno(s, SYNTHETIC_ERRNO(EBADF),
-                                                "VarlinkServerSocket varlink-server-socket-fd= has unknown fd %d: %m", fd);
+                                                "VarlinkServerSocket varlink-server-socket-fd= has unknown fd %d: %m",
+                                                fd);
 
         // The descriptor stays in fds until the socket holds it, so that a failure leaks nothing.
         VarlinkServerSocket *ss;
         if (int r = varlink_server_create_listen_fd_socket(s, fd, &ss); r < 0)
-                return varlink_server_log_errno(
-                        s, r, "Failed to add VarlinkServerSocket event source to the event loop: %m");
+                return varlink_server_log_errno(s, r,
+                                                "Failed to add VarlinkServerSocket event source to the event loop: %m");
         assert_se(fdset_remove(fds, fd) == fd);
         ss->address = TAKE_PTR(address);
         varlink_server_socket_prepend(s, ss);

@@ -177,7 +177,8 @@ TEST(VarlinkUtil, ManyConnectionsAreAllAnswered) {
                 EXPECT_EQ(varlink_many_notifyb(t.set, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_OBJECT_END), -EBADE);
                 for (size_t i = 0; i < 2; i++)
                         EXPECT_EQ(t.sent(i),
-                                  std::string(R"({"error":"org.varlink.service.ExpectedMore","parameters":{}})") + '\0');
+                                  std::string(R"({"error":"org.varlink.service.ExpectedMore","parameters":{}})") +
+                                          '\0');
         }
         {
                 // An error answers every call; its result is the error's errno.

@@ -55,9 +55,9 @@ struct Server {
         OwnedVarlinkServer s;
         std::string address = abstract_address();
 
-        OwnedVarlink held;           // the call test.Later keeps
+        OwnedVarlink held; // the call test.Later keeps
         bool later_saw_pending = false;
-        int notify_result = 0;       // of vx_varlink_notify for a call without "more"
+        int notify_result = 0; // of vx_varlink_notify for a call without "more"
         unsigned disconnects = 0;
         unsigned again_calls = 0;
         std::vector<unsigned> uid_counts; // the connecting uid's count, seen by the connect handler
@@ -155,8 +155,8 @@ struct Server {
 
         static int notify(vx_varlink *link, vx_json_variant *, vx_varlink_method_flags flags, void *) {
                 if (!(flags & VX_VARLINK_METHOD_MORE)) {
-                        server_of(link)->notify_result = vx_varlink_notifyb(link, VX_JSON_BUILD_OBJECT_BEGIN,
-                                                                            VX_JSON_BUILD_OBJECT_END);
+                        server_of(link)->notify_result =
+                                vx_varlink_notifyb(link, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_OBJECT_END);
                         return 0;
                 }
                 for (int64_t i = 0; i < 2; i++)
@@ -226,11 +226,12 @@ TEST(VarlinkServerDispatch, UnknownMethodsAndCallbackErrors) {
                 R"({"method":"test.Fail"})",
                 R"({"method":"test.Echo","parameters":{"x":[1,"y"]}})",
         });
-        EXPECT_EQ(lines, (Lines{
-                                 R"({"error":"org.varlink.service.MethodNotFound","parameters":{"method":"test.Nope"}})",
-                                 R"({"error":"io.vexmora.System","parameters":{"errno":2}})",
-                                 R"({"parameters":{"x":[1,"y"]}})",
-                         }));
+        EXPECT_EQ(lines,
+                  (Lines{
+                          R"({"error":"org.varlink.service.MethodNotFound","parameters":{"method":"test.Nope"}})",
+                          R"({"error":"io.vexmora.System","parameters":{"errno":2}})",
+                          R"({"parameters":{"x":[1,"y"]}})",
+                  }));
         EXPECT_EQ(t.disconnects, 1u);
 }
 
@@ -353,7 +354,8 @@ TEST(VarlinkServer, SetUp) {
                 {"a.B", nullptr, -EINVAL},
         };
         for (auto &c : cases)
-                EXPECT_EQ(vx_varlink_server_bind_method(s.get(), c.method, c.callback), c.result) << (c.method ?: "NULL");
+                EXPECT_EQ(vx_varlink_server_bind_method(s.get(), c.method, c.callback), c.result)
+                        << (c.method ?: "NULL");
 
         EXPECT_EQ(vx_varlink_server_add_interface(s.get(), &vl_interface_io_vexmora), -EEXIST);
         EXPECT_EQ(vx_varlink_server_add_interface(s.get(), &vl_interface_io_vexmora_service), 0);
@@ -508,8 +510,8 @@ TEST(VarlinkServerLimits, SeparateDescriptorsHaveNoIdentity) {
         ASSERT_EQ(vx_varlink_server_add_connection_pair(open.get(), a.release(), d.release(), &other, &v), 0);
         uid_t uid;
         EXPECT_EQ(vx_varlink_get_peer_uid(v, &uid), -EBADF);
-        EXPECT_EQ(v->description, std::string("varlink-") + std::to_string(v->input_fd) + "-" +
-                                          std::to_string(v->output_fd));
+        EXPECT_EQ(v->description,
+                  std::string("varlink-") + std::to_string(v->input_fd) + "-" + std::to_string(v->output_fd));
         vx_varlink_close(v);
 }
 
@@ -579,7 +581,8 @@ TEST(VarlinkServerListen, AutoTakesOverPassedDescriptors) {
                           int p[2];
                           FORK_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0);
                           // Our end out of the way of the passed descriptors.
-                          OwnedFd listener{listening_socket()}, connected{p[0]}, peer{fcntl(p[1], F_DUPFD_CLOEXEC, 200)};
+                          OwnedFd listener{listening_socket()}, connected{p[0]},
+                                  peer{fcntl(p[1], F_DUPFD_CLOEXEC, 200)};
                           close(p[1]);
                           OwnedFd other{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                           FORK_CHECK(pass_fds({listener.release(), connected.release(), other.release()},

@@ -27,10 +27,9 @@ struct Service {
                 if (with_interface) {
                         EXPECT_EQ(vx_varlink_server_add_interface(s.get(), &vl_interface_io_vexmora_service), 0);
                 }
-                EXPECT_EQ(vx_varlink_server_bind_method_many_internal(s.get(), "io.vexmora.service.Ping",
-                                                                      varlink_method_ping,
-                                                                      "io.vexmora.service.SetLogLevel",
-                                                                      varlink_method_set_log_level, nullptr),
+                EXPECT_EQ(vx_varlink_server_bind_method_many_internal(
+                                  s.get(), "io.vexmora.service.Ping", varlink_method_ping,
+                                  "io.vexmora.service.SetLogLevel", varlink_method_set_log_level, nullptr),
                           0);
                 std::string address = "@vx-test-varlink-service-" + std::to_string(getpid());
                 EXPECT_EQ(vx_varlink_server_listen_address(s.get(), address.c_str(), 0666), 0);

@@ -67,7 +67,8 @@ std::vector<std::string> run_varlink_client(vx_event *e, const std::string &addr
         Output out;
         vx_event_source *source = nullptr;
         EXPECT_EQ(vx_event_add_io(e, &source, p[0], EPOLLIN, collect, &out), 0);
-        run_event_until(e, [&] { return out.eof; }, 60 * USEC_PER_SEC);
+        run_event_until(
+                e, [&] { return out.eof; }, 60 * USEC_PER_SEC);
         vx_event_source_disable_unref(source);
         close(p[0]);
 

@@ -163,11 +163,11 @@ int vx_varlink_dispatch_again(vx_varlink *v);
 
 typedef unsigned vx_varlink_server_flags;
 enum {
-        VX_VARLINK_SERVER_ROOT_ONLY = 1u << 0,         /* only uid 0 may connect (with MYSELF_ONLY: or our uid) */
-        VX_VARLINK_SERVER_MYSELF_ONLY = 1u << 1,       /* only our own uid may connect */
-        VX_VARLINK_SERVER_ACCOUNT_UID = 1u << 2,       /* connections are counted and limited per uid */
-        VX_VARLINK_SERVER_INHERIT_USERDATA = 1u << 3,  /* connections start with the server's userdata */
-        VX_VARLINK_SERVER_INPUT_SENSITIVE = 1u << 4,   /* accepted connections erase what they read */
+        VX_VARLINK_SERVER_ROOT_ONLY = 1u << 0,        /* only uid 0 may connect (with MYSELF_ONLY: or our uid) */
+        VX_VARLINK_SERVER_MYSELF_ONLY = 1u << 1,      /* only our own uid may connect */
+        VX_VARLINK_SERVER_ACCOUNT_UID = 1u << 2,      /* connections are counted and limited per uid */
+        VX_VARLINK_SERVER_INHERIT_USERDATA = 1u << 3, /* connections start with the server's userdata */
+        VX_VARLINK_SERVER_INPUT_SENSITIVE = 1u << 4,  /* accepted connections erase what they read */
 };
 
 /* What a program started as a varlink service may have been handed. */

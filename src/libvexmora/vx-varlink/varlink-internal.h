@@ -222,6 +222,8 @@ int varlink_server_add_socket_event_source(vx_varlink_server *s, VarlinkServerSo
 // Frees a record that was never added: its descriptor and event source are the caller's.
 VarlinkServerSocket *varlink_server_socket_free(VarlinkServerSocket *ss);
 void varlink_server_socket_freep(VarlinkServerSocket **ss);
+// Takes the socket out of its server's list and closes it; the socket file stays.
+void varlink_server_socket_destroy(VarlinkServerSocket *ss);
 // Puts the socket first in the server's list.
 void varlink_server_socket_prepend(vx_varlink_server *s, VarlinkServerSocket *ss);
 }

@@ -42,8 +42,8 @@ int varlink_call_and_log(vx_varlink *v, const char *method, vx_json_variant *par
         if (r < 0)
                 return log_error_errno(r, "Failed to issue %s() varlink call: %m", method);
         if (error_id)
-                return log_error_errno(vx_varlink_error_to_errno(error_id, reply), "Failed to issue %s() varlink call: %s",
-                                       method, error_id);
+                return log_error_errno(vx_varlink_error_to_errno(error_id, reply),
+                                       "Failed to issue %s() varlink call: %s", method, error_id);
         if (ret_parameters)
                 *ret_parameters = reply;
         return 0;

@@ -49,10 +49,11 @@ static int build_answer(vx_varlink *v, vx_json_variant *parameters, const char *
         if (int r = varlink_sanitize_parameters(inout(p)); r < 0)
                 return varlink_log_errno(v, r, "Failed to sanitize parameters: %m");
         OwnedJsonVariant m;
-        int r = vx_json_build(m.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(!!error_id),
-                              "error", VX_JSON_BUILD_STRING, error_id, VX_JSON_BUILD_PAIR, "parameters",
-                              VX_JSON_BUILD_VARIANT, p.get(), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(continues),
-                              "continues", VX_JSON_BUILD_BOOLEAN, 1, VX_JSON_BUILD_OBJECT_END);
+        int r = vx_json_build(m.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(!!error_id), "error", VX_JSON_BUILD_STRING, error_id, VX_JSON_BUILD_PAIR,
+                              "parameters", VX_JSON_BUILD_VARIANT, p.get(), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(continues), "continues", VX_JSON_BUILD_BOOLEAN, 1,
+                              VX_JSON_BUILD_OBJECT_END);
         if (r < 0)
                 return varlink_log_errno(v, r, "Failed to build json message: %m");
         *ret_parameters = TAKE_PTR(p);
@@ -129,12 +130,13 @@ int vx_varlink_error(vx_varlink *v, const char *error_id, vx_json_variant *param
         if (int r = build_answer(v, parameters, error_id, false, p.put(), m.put()); r < 0)
                 return r;
 
-        auto symbol = v->server ? static_cast<const vx_varlink_symbol *>(hashmap_get(v->server->symbols, error_id))
-                                : nullptr;
+        auto symbol =
+                v->server ? static_cast<const vx_varlink_symbol *>(hashmap_get(v->server->symbols, error_id)) : nullptr;
         if (symbol) {
                 const char *bad = nullptr;
                 if (int r = varlink_idl_validate_error(symbol, p.get(), &bad); r < 0)
-                        varlink_log_errno(v, r, "Parameters for error %s didn't pass validation on field '%s', ignoring: %m",
+                        varlink_log_errno(v, r,
+                                          "Parameters for error %s didn't pass validation on field '%s', ignoring: %m",
                                           error_id, bad ?: "n/a");
         } else
                 varlink_log(v, "No interface description defined for error '%s', not validating.", error_id);
@@ -246,8 +248,8 @@ static int generic_method_get_info(vx_varlink *v, vx_json_variant *parameters, v
                                  VX_JSON_BUILD_OBJECT_END);
 }
 
-static int generic_method_get_interface_description(vx_varlink *v, vx_json_variant *parameters,
-                                                    vx_varlink_method_flags, void *) {
+static int generic_method_get_interface_description(vx_varlink *v, vx_json_variant *parameters, vx_varlink_method_flags,
+                                                    void *) {
         static const vx_json_dispatch_field table[] = {
                 {"interface", VX_JSON_VARIANT_STRING, vx_json_dispatch_const_string, 0, VX_JSON_MANDATORY},
                 {},
@@ -313,8 +315,8 @@ static bool call_is_valid(vx_json_variant *m, const char **ret_method, vx_json_v
 
 // Checks the parameters against the method's definition. True when the callback may run; otherwise the
 // call got its answer where it wants one, and *answer the result of giving it.
-static bool validate_call(vx_varlink *v, const char *method, vx_json_variant *parameters,
-                          vx_varlink_method_flags flags, int *answer) {
+static bool validate_call(vx_varlink *v, const char *method, vx_json_variant *parameters, vx_varlink_method_flags flags,
+                          int *answer) {
         auto symbol = static_cast<const vx_varlink_symbol *>(hashmap_get(v->server->symbols, method));
         v->current_method = symbol;
         if (!symbol) {

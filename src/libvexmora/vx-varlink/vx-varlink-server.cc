@@ -86,7 +86,7 @@ int vx_varlink_server_new(vx_varlink_server **ret, vx_varlink_server_flags flags
         s->connections_per_uid_max = default_connections_per_uid_max(s->connections_max);
 
         if (int r = vx_varlink_server_add_interface_many_internal(s, &vl_interface_io_vexmora,
-                                                                   &vl_interface_org_varlink_service, nullptr);
+                                                                  &vl_interface_org_varlink_service, nullptr);
             r < 0)
                 return r;
         *ret = TAKE_PTR(owner);
@@ -123,7 +123,7 @@ vx_varlink_server *vx_varlink_server_unref(vx_varlink_server *s) {
         return nullptr;
 }
 
-static void varlink_server_socket_destroy(VarlinkServerSocket *ss) {
+void varlink_server_socket_destroy(VarlinkServerSocket *ss) {
         vx_varlink_server *s = ss->server;
         if (ss->previous)
                 ss->previous->next = ss->next;
@@ -249,8 +249,8 @@ int vx_varlink_server_add_interface(vx_varlink_server *s, const vx_varlink_inter
         assert_return(interface->name, -EINVAL);
 
         if (hashmap_contains(s->interfaces, interface->name))
-                return varlink_server_log_errno(s, SYNTHETIC_ERRNO(EEXIST),
-                                                "Duplicate registration of interface '%s'.", interface->name);
+                return varlink_server_log_errno(s, SYNTHETIC_ERRNO(EEXIST), "Duplicate registration of interface '%s'.",
+                                                interface->name);
         if (int r = hashmap_ensure_put(&s->interfaces, &string_hash_ops, interface->name,
                                        const_cast<vx_varlink_interface *>(interface));
             r < 0)
@@ -380,9 +380,9 @@ int vx_varlink_server_add_connection_pair(vx_varlink_server *s, int input_fd, in
                 if (override_ucred)
                         ucred = *override_ucred;
                 else if (input_fd != output_fd)
-                        return varlink_server_log_errno(
-                                s, SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                "Cannot determine peer identity of connection with separate input/output, refusing: %m");
+                        return varlink_server_log_errno(s, SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                                        "Cannot determine peer identity of connection with separate "
+                                                        "input/output, refusing: %m");
                 else if (int r = getpeercred(input_fd, &ucred); r < 0)
                         return varlink_server_log_errno(
                                 s, r, "Failed to acquire peer credentials of incoming socket, refusing: %m");
@@ -635,7 +635,8 @@ int vx_varlink_server_listen_auto(vx_varlink_server *s) {
                 int listening = socket_is_listening(fd);
                 if (listening < 0)
                         return listening;
-                int r = listening ? vx_varlink_server_listen_fd(s, fd) : vx_varlink_server_add_connection(s, fd, nullptr);
+                int r = listening ? vx_varlink_server_listen_fd(s, fd)
+                                  : vx_varlink_server_add_connection(s, fd, nullptr);
                 if (r < 0)
                         return r;
                 count++;
@@ -648,7 +649,8 @@ int vx_varlink_server_listen_auto(vx_varlink_server *s) {
                 else
                         // A server that admits only some peers keeps the others from its socket file too.
                         r = vx_varlink_server_listen_address(
-                                s, e, s->flags & (VX_VARLINK_SERVER_ROOT_ONLY | VX_VARLINK_SERVER_MYSELF_ONLY) ? 0600 : 0666);
+                                s, e,
+                                s->flags & (VX_VARLINK_SERVER_ROOT_ONLY | VX_VARLINK_SERVER_MYSELF_ONLY) ? 0600 : 0666);
                 if (r < 0)
                         return r;
                 count++;
