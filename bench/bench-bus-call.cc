@@ -86,40 +86,11 @@ void BM_call_libdbus(benchmark::State &state) {
 BENCHMARK(BM_call_vexmora)->Name("call/vexmora")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_call_libdbus)->Name("call/libdbus")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
 
-class SummaryReporter : public bench::SummaryReporter {
-      protected:
-        void keep(const Run &r) override {
-                std::string name = r.benchmark_name(); // call/<library>/pinned:<n>/real_time
-                size_t a = name.find('/'), b = name.find('/', a + 1);
-                std::string library = name.substr(a + 1, b - a - 1);
-                std::string mode = name.find("pinned:1") != std::string::npos ? "pinned" : "unpinned";
-                us_[mode][library] = r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-
-      public:
-        // A ratio above 1 means libdbus takes longer than vexmora.
-        void print_summary() const override {
-                printf("\n%-26s %12s %12s %15s\n", "µs per round trip", "vexmora", "libdbus", "libdbus/vexmora");
-                for (const auto &[mode, by_library] : us_) {
-                        auto us = [&](const char *library) {
-                                auto it = by_library.find(library);
-                                return it == by_library.end() ? 0.0 : it->second;
-                        };
-                        double v = us("vexmora");
-                        printf("%-26s %12.1f %12.1f %15.2f\n", mode.c_str(), v, us("libdbus"),
-                               v > 0 ? us("libdbus") / v : 0.0);
-                }
-        }
-
-      private:
-        std::map<std::string, std::map<std::string, double>> us_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
         if (sched_getaffinity(0, sizeof(bench::original_cpus), &bench::original_cpus) < 0)
                 return EXIT_FAILURE;
-        SummaryReporter reporter;
+        bench::PinnedPairReporter reporter("vexmora", "vexmora", "libdbus", "libdbus");
         return bench::run_with_summary(argc, argv, reporter);
 }

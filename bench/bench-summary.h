@@ -2,7 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -22,6 +25,42 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
       protected:
         virtual void keep(const Run &r) = 0;
+};
+
+// For round trips registered as "<work>/<peer>/pinned:<0|1>" with real time: microseconds per run of
+// both peers, pinned and unpinned, and the second's time over the first's (above 1: the second is
+// slower). name is how a peer is registered, header how the table names it.
+class PinnedPairReporter : public SummaryReporter {
+      public:
+        PinnedPairReporter(const char *first, const char *first_header, const char *second, const char *second_header)
+            : first_(first), second_(second), first_header_(first_header), second_header_(second_header) {}
+
+        void print_summary() const override {
+                std::string ratio = second_header_ + "/" + first_header_;
+                printf("\n%-26s %12s %12s %15s\n", "µs per round trip", first_header_.c_str(), second_header_.c_str(),
+                       ratio.c_str());
+                for (const auto &[mode, by_peer] : us_) {
+                        auto us = [&](const std::string &peer) {
+                                auto it = by_peer.find(peer);
+                                return it == by_peer.end() ? 0.0 : it->second;
+                        };
+                        double a = us(first_), b = us(second_);
+                        printf("%-26s %12.1f %12.1f %15.2f\n", mode.c_str(), a, b, a > 0 ? b / a : 0.0);
+                }
+        }
+
+      protected:
+        void keep(const Run &r) override {
+                std::string name = r.benchmark_name(); // <work>/<peer>/pinned:<n>/real_time
+                size_t a = name.find('/'), b = name.find('/', a + 1);
+                std::string peer = name.substr(a + 1, b - a - 1);
+                std::string mode = name.find("pinned:1") != std::string::npos ? "pinned" : "unpinned";
+                us_[mode][peer] = r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        }
+
+      private:
+        std::string first_, second_, first_header_, second_header_;
+        std::map<std::string, std::map<std::string, double>> us_;
 };
 
 // The main() of a program with a summary: runs what is registered, then prints the summary.

@@ -43,9 +43,9 @@ struct VarlinkEchoServer {
                         vx_event *e = nullptr;
                         OwnedVarlinkServer s;
                         if (vx_event_new(&e) < 0 || vx_varlink_server_new(s.put(), 0) < 0 ||
-                            vx_varlink_server_bind_method_many_internal(s.get(), "org.example.Bench.Echo",
-                                                                        varlink_echo, "org.example.Bench.Quit",
-                                                                        varlink_quit, nullptr) < 0 ||
+                            vx_varlink_server_bind_method_many_internal(s.get(), "org.example.Bench.Echo", varlink_echo,
+                                                                        "org.example.Bench.Quit", varlink_quit,
+                                                                        nullptr) < 0 ||
                             vx_varlink_server_listen_address(s.get(), address.c_str(), 0600) < 0 ||
                             vx_varlink_server_attach_event(s.get(), e, 0) < 0)
                                 abort();
@@ -134,39 +134,11 @@ void BM_call_dbus(benchmark::State &state) {
 BENCHMARK(BM_call_varlink)->Name("call/varlink")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_call_dbus)->Name("call/dbus")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
 
-class SummaryReporter : public bench::SummaryReporter {
-      protected:
-        void keep(const Run &r) override {
-                std::string name = r.benchmark_name(); // call/<protocol>/pinned:<n>/real_time
-                size_t a = name.find('/'), b = name.find('/', a + 1);
-                std::string protocol = name.substr(a + 1, b - a - 1);
-                std::string mode = name.find("pinned:1") != std::string::npos ? "pinned" : "unpinned";
-                us_[mode][protocol] = r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-
-      public:
-        // A ratio above 1 means the call over D-Bus takes longer than over varlink.
-        void print_summary() const override {
-                printf("\n%-26s %12s %12s %14s\n", "µs per round trip", "varlink", "D-Bus", "D-Bus/varlink");
-                for (const auto &[mode, by_protocol] : us_) {
-                        auto us = [&](const char *protocol) {
-                                auto it = by_protocol.find(protocol);
-                                return it == by_protocol.end() ? 0.0 : it->second;
-                        };
-                        double v = us("varlink");
-                        printf("%-26s %12.1f %12.1f %14.2f\n", mode.c_str(), v, us("dbus"), v > 0 ? us("dbus") / v : 0.0);
-                }
-        }
-
-      private:
-        std::map<std::string, std::map<std::string, double>> us_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
         if (sched_getaffinity(0, sizeof(bench::original_cpus), &bench::original_cpus) < 0)
                 return EXIT_FAILURE;
-        SummaryReporter reporter;
+        bench::PinnedPairReporter reporter("varlink", "varlink", "dbus", "D-Bus");
         return bench::run_with_summary(argc, argv, reporter);
 }

@@ -17,6 +17,7 @@
 
 #include "alloc-util.h"
 #include "event-run.h"
+#include "fd-passing.h"
 #include "fd-util.h"
 #include "files.h"
 #include "json-text.h"
@@ -754,25 +755,7 @@ TEST(VarlinkServerAnswers, AnErrorKeepsTheDescriptorsOfAnEarlierReply) {
         while (received.size() < n_junk + expected.size()) {
                 while (vx_varlink_process(v) > 0)
                         ;
-                char buf[65536];
-                alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-                struct iovec iov = {buf, sizeof(buf)};
-                struct msghdr mh = {};
-                mh.msg_iov = &iov;
-                mh.msg_iovlen = 1;
-                mh.msg_control = control;
-                mh.msg_controllen = sizeof(control);
-                ssize_t n = recvmsg(peer.get(), &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-                if (n < 0) {
-                        ASSERT_EQ(errno, EAGAIN);
-                        continue;
-                }
-                ASSERT_GT(n, 0);
-                for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-                        if (c->cmsg_type == SCM_RIGHTS)
-                                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++)
-                                        fds.push_back(reinterpret_cast<int *>(CMSG_DATA(c))[i]);
-                received.append(buf, n);
+                received += vxtest::receive_with_fds(peer.get(), fds);
         }
         EXPECT_EQ(received.substr(n_junk), expected);
         ASSERT_EQ(fds.size(), 1u);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd-passing.h"
 #include "fd-util.h"
 #include "json-text.h"
 #include "log.h"
@@ -102,25 +103,13 @@ struct RawPeer {
 
         // What one recvmsg() brings, and how many descriptors came with it (closed here).
         std::string receive(size_t *n_fds = nullptr) {
-                char buf[65536];
-                alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-                struct iovec iov = {buf, sizeof(buf)};
-                struct msghdr mh = {};
-                mh.msg_iov = &iov;
-                mh.msg_iovlen = 1;
-                mh.msg_control = control;
-                mh.msg_controllen = sizeof(control);
-                ssize_t n = recvmsg(peer.get(), &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-                EXPECT_GE(n, 0);
-                size_t count = 0;
-                for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-                        if (c->cmsg_type == SCM_RIGHTS) {
-                                count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                                close_many(reinterpret_cast<int *>(CMSG_DATA(c)), count);
-                        }
+                std::vector<int> fds;
+                std::string bytes = vxtest::receive_with_fds(peer.get(), fds);
+                EXPECT_FALSE(bytes.empty());
+                close_many(fds.data(), fds.size());
                 if (n_fds)
-                        *n_fds = count;
-                return std::string(buf, n > 0 ? n : 0);
+                        *n_fds = fds.size();
+                return bytes;
         }
 
         void run_until_replies(size_t n) {
