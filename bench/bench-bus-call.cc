@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <stdlib.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -48,23 +47,13 @@ struct Setup {
 };
 
 Setup &setup(bool pinned) {
-        static std::map<bool, std::unique_ptr<Setup>> setups;
-        auto &s = setups[pinned];
-        if (!s)
-                s = std::make_unique<Setup>(pinned);
-        return *s;
+        return bench::setup_for<Setup>(pinned);
 }
 
 void BM_call_vexmora(benchmark::State &state) {
         Setup &s = setup(state.range(0));
         apply_affinity(state.range(0));
-        for (auto _ : state) {
-                OwnedBusMessage reply;
-                if (vx_bus_call_method(s.client.get(), s.service_name.c_str(), "/", "org.example.Bench", "Echo",
-                                       nullptr, reply.put(), "s", payload.c_str()) < 0)
-                        state.SkipWithError("call failed");
-                benchmark::DoNotOptimize(reply.get());
-        }
+        bench::call_bus_echo(state, s.client.get(), s.service_name, payload);
 }
 
 void BM_call_libdbus(benchmark::State &state) {

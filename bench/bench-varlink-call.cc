@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,11 +98,7 @@ struct Setup {
 };
 
 Setup &setup(bool pinned) {
-        static std::map<bool, std::unique_ptr<Setup>> setups;
-        auto &s = setups[pinned];
-        if (!s)
-                s = std::make_unique<Setup>(pinned);
-        return *s;
+        return bench::setup_for<Setup>(pinned);
 }
 
 void BM_call_varlink(benchmark::State &state) {
@@ -122,13 +117,7 @@ void BM_call_varlink(benchmark::State &state) {
 void BM_call_dbus(benchmark::State &state) {
         Setup &s = setup(state.range(0));
         apply_affinity(state.range(0));
-        for (auto _ : state) {
-                OwnedBusMessage reply;
-                if (vx_bus_call_method(s.bus_client.get(), s.bus->service_name.c_str(), "/", "org.example.Bench",
-                                       "Echo", nullptr, reply.put(), "s", payload.c_str()) < 0)
-                        state.SkipWithError("call failed");
-                benchmark::DoNotOptimize(reply.get());
-        }
+        bench::call_bus_echo(state, s.bus_client.get(), s.bus->service_name, payload);
 }
 
 BENCHMARK(BM_call_varlink)->Name("call/varlink")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,5 +105,27 @@ struct BusEchoService {
                 (void) rm_rf_at(AT_FDCWD, dir.c_str(), RM_RF_ROOT | RM_RF_PHYSICAL);
         }
 };
+
+// The set-up of each mode (pinned or not), made on first use and kept for the whole run.
+template <class Setup>
+Setup &setup_for(bool pinned) {
+        static std::map<bool, std::unique_ptr<Setup>> setups;
+        auto &s = setups[pinned];
+        if (!s)
+                s = std::make_unique<Setup>(pinned);
+        return *s;
+}
+
+// The timed loop of a vexmora client calling the echo service with payload.
+inline void call_bus_echo(benchmark::State &state, vx_bus *client, const std::string &service,
+                          const std::string &payload) {
+        for (auto _ : state) {
+                OwnedBusMessage reply;
+                if (vx_bus_call_method(client, service.c_str(), "/", "org.example.Bench", "Echo", nullptr, reply.put(),
+                                       "s", payload.c_str()) < 0)
+                        state.SkipWithError("call failed");
+                benchmark::DoNotOptimize(reply.get());
+        }
+}
 
 } // namespace bench
