@@ -17,6 +17,7 @@
 #include "env-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fs-util.h"
 #include "log.h"
 #include "socket-util.h"
 #include "string-util.h"
@@ -560,16 +561,6 @@ int vx_varlink_server_listen_fd(vx_varlink_server *s, int fd) {
         return 0;
 }
 
-// A socket left by an earlier instance is replaced; any other file at the path stays and makes
-// bind() fail.
-static void remove_stale_socket(const struct sockaddr_un *sa, const char *address) {
-        if (address[0] != '/')
-                return;
-        struct stat st;
-        if (lstat(address, &st) >= 0 && S_ISSOCK(st.st_mode))
-                (void) sockaddr_un_unlink(sa);
-}
-
 int vx_varlink_server_listen_address(vx_varlink_server *s, const char *address, mode_t mode) {
         assert_return(s, -EINVAL);
         assert_return(address, -EINVAL);
@@ -585,7 +576,10 @@ int vx_varlink_server_listen_address(vx_varlink_server *s, const char *address, 
                 return -errno;
         fd.reset(fd_move_above_stdio(fd.release()));
 
-        remove_stale_socket(&sa, address);
+        // A socket left by an earlier instance is replaced; any other file at the path stays and
+        // makes bind() fail.
+        if (address[0] == '/')
+                (void) unlink_if_socket(address);
         mode_t old = umask(~mode & 0777);
         int r = bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), static_cast<socklen_t>(len)) < 0 ? -errno : 0;
         umask(old);
