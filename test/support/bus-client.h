@@ -1,12 +1,73 @@
-// A connection of our own to a test's private dbus-daemon, started and said Hello to.
+// Connections of our own for the bus tests: one to a test's private dbus-daemon, started and said
+// Hello to, or two on a socket pair; and processing one until something happened.
 #pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "bus-message.h"
 #include "dbus-broker.h"
+#include "time-util.h"
 #include "vx-bus-private.h"
 
 namespace vxtest {
+
+// Processes b until done() holds, waiting for its descriptors in between.
+inline void process_until(vx_bus *b, const std::function<bool()> &done) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+        while (!done()) {
+                ASSERT_LT(now(CLOCK_MONOTONIC), deadline) << "the connection did not get there in time";
+                int r = vx_bus_process(b, nullptr);
+                ASSERT_GE(r, 0);
+                if (r == 0) {
+                        ASSERT_GE(vx_bus_wait(b, 100 * USEC_PER_MSEC), 0);
+                }
+        }
+}
+
+// The next message the connection hands out unhandled.
+inline OwnedBusMessage next_unhandled(vx_bus *b) {
+        OwnedBusMessage m;
+        process_until(b, [&] {
+                if (m)
+                        return true;
+                EXPECT_GE(vx_bus_process(b, m.put()), 0);
+                return !!m;
+        });
+        return m;
+}
+
+// Two connections of this library on a socket pair, a server and a client, both started.
+struct DirectPair {
+        static constexpr vx_id128_t server_id = {
+                {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+        OwnedBus server, client;
+
+        DirectPair() {
+                int s[2];
+                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+                EXPECT_EQ(vx_bus_new(server.put()), 0);
+                EXPECT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+                EXPECT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+                EXPECT_EQ(vx_bus_new(client.put()), 0);
+                EXPECT_EQ(vx_bus_set_fd(client.get(), s[1], s[1]), 0);
+                EXPECT_EQ(vx_bus_start(server.get()), 0);
+                EXPECT_EQ(vx_bus_start(client.get()), 0);
+        }
+
+        // Runs both ends until both are ready.
+        void run() {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (!vx_bus_is_ready(server.get()) || !vx_bus_is_ready(client.get())) {
+                        ASSERT_LT(now(CLOCK_MONOTONIC), deadline);
+                        ASSERT_GE(vx_bus_process(server.get(), nullptr), 0);
+                        ASSERT_GE(vx_bus_process(client.get(), nullptr), 0);
+                }
+        }
+};
 
 inline OwnedBus connect_to(const DbusBroker &broker) {
         OwnedBus b;
