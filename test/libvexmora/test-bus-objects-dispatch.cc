@@ -2,7 +2,6 @@
 // fallbacks, the standard interfaces with their error replies, and the access checks, on a direct
 // connection and through a private dbus-daemon to gdbus, dbus-send, dbus-python and a non-root peer.
 #include <grp.h>
-#include <poll.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,36 +143,6 @@ struct Served : DirectPair {
                 OwnedBusMessage m;
                 EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path, interface, member), 0);
                 return m;
-        }
-
-        // Runs both ends until the client got the answer to cookie.
-        OwnedBusMessage answer_to(uint64_t cookie) {
-                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-                for (;;) {
-                        EXPECT_LT(now(CLOCK_MONOTONIC), deadline);
-                        if (now(CLOCK_MONOTONIC) >= deadline)
-                                return {};
-                        int a = vx_bus_process(server.get(), nullptr);
-                        OwnedBusMessage got;
-                        int b = vx_bus_process(client.get(), got.put());
-                        EXPECT_GE(a, 0);
-                        EXPECT_GE(b, 0);
-                        if (got && got.get()->reply_cookie == cookie)
-                                return got;
-                        if (a == 0 && b == 0) {
-                                struct pollfd fds[2] = {{vx_bus_get_fd(server.get()),
-                                                         static_cast<short>(vx_bus_get_events(server.get())), 0},
-                                                        {vx_bus_get_fd(client.get()),
-                                                         static_cast<short>(vx_bus_get_events(client.get())), 0}};
-                                (void) poll(fds, 2, 1000);
-                        }
-                }
-        }
-
-        OwnedBusMessage call(vx_bus_message *m) {
-                uint64_t cookie;
-                EXPECT_EQ(vx_bus_send(client.get(), m, &cookie), 1);
-                return answer_to(cookie);
         }
 
         // A call as if received from a sender with the given uid and effective capabilities.

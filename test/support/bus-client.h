@@ -2,6 +2,7 @@
 // Hello to, or two on a socket pair; and processing one until something happened.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -56,6 +57,38 @@ struct DirectPair {
                 EXPECT_EQ(vx_bus_set_fd(client.get(), s[1], s[1]), 0);
                 EXPECT_EQ(vx_bus_start(server.get()), 0);
                 EXPECT_EQ(vx_bus_start(client.get()), 0);
+        }
+
+        // Runs both ends until the client got the answer to cookie.
+        OwnedBusMessage answer_to(uint64_t cookie) {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (now(CLOCK_MONOTONIC) < deadline) {
+                        int a = vx_bus_process(server.get(), nullptr);
+                        OwnedBusMessage got;
+                        int b = vx_bus_process(client.get(), got.put());
+                        EXPECT_GE(a, 0);
+                        EXPECT_GE(b, 0);
+                        if (a < 0 || b < 0)
+                                break;
+                        if (got && got.get()->reply_cookie == cookie)
+                                return got;
+                        if (a == 0 && b == 0) {
+                                struct pollfd fds[2] = {{vx_bus_get_fd(server.get()),
+                                                         static_cast<short>(vx_bus_get_events(server.get())), 0},
+                                                        {vx_bus_get_fd(client.get()),
+                                                         static_cast<short>(vx_bus_get_events(client.get())), 0}};
+                                (void) poll(fds, 2, 1000);
+                        }
+                }
+                ADD_FAILURE() << "no answer to " << cookie;
+                return {};
+        }
+
+        // Sends m from the client and runs both ends until its answer is back.
+        OwnedBusMessage call(vx_bus_message *m) {
+                uint64_t cookie;
+                EXPECT_EQ(vx_bus_send(client.get(), m, &cookie), 1);
+                return answer_to(cookie);
         }
 
         // Runs both ends until both are ready.
