@@ -90,11 +90,7 @@ struct Introspected : vxtest::DirectPair {
 
         // The document the client gets for path.
         std::string introspect(const char *path) {
-                OwnedBusMessage m;
-                EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path,
-                                                         "org.freedesktop.DBus.Introspectable", "Introspect"),
-                          0);
-                OwnedBusMessage reply = call(m.get());
+                OwnedBusMessage reply = call(new_call(path, "org.freedesktop.DBus.Introspectable", "Introspect").get());
                 const char *xml = nullptr;
                 EXPECT_EQ(vx_bus_message_read(reply.get(), "s", &xml), 1);
                 return xml ?: "";

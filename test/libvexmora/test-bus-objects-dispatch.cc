@@ -139,12 +139,6 @@ struct Served : DirectPair {
                 run();
         }
 
-        OwnedBusMessage new_call(const char *path, const char *interface, const char *member) {
-                OwnedBusMessage m;
-                EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path, interface, member), 0);
-                return m;
-        }
-
         // A call as if received from a sender with the given uid and effective capabilities.
         OwnedBusMessage call_as(uid_t uid, std::vector<int> caps, const char *path, const char *interface,
                                 const char *member, const std::function<void(vx_bus_message *)> &append = {}) {

@@ -144,11 +144,8 @@ struct Emitter : DirectPair {
 
         // What the client's call of GetManagedObjects on path got.
         std::string managed_objects(const char *path) {
-                OwnedBusMessage m;
-                EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path,
-                                                         "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
-                          0);
-                OwnedBusMessage reply = call(m.get());
+                OwnedBusMessage reply =
+                        call(new_call(path, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects").get());
                 if (!reply)
                         return "";
                 if (const vx_bus_error *e = vx_bus_message_get_error(reply.get()))

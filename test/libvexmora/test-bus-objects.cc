@@ -62,13 +62,7 @@ bool tree_is_empty(vx_bus *b) {
 }
 
 BusVtableMember *find_member(Hashmap *table, const char *path, const char *interface, const char *member) {
-        BusVtableMember key = {.path = path,
-                               .interface = interface,
-                               .member = member,
-                               .parent = nullptr,
-                               .last_iteration = 0,
-                               .vtable = nullptr};
-        return static_cast<BusVtableMember *>(hashmap_get(table, &key));
+        return bus_vtable_member_lookup(table, path, interface, member);
 }
 
 } // namespace

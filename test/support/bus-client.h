@@ -84,6 +84,13 @@ struct DirectPair {
                 return {};
         }
 
+        // A method call from the client.
+        OwnedBusMessage new_call(const char *path, const char *interface, const char *member) {
+                OwnedBusMessage m;
+                EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path, interface, member), 0);
+                return m;
+        }
+
         // Sends m from the client and runs both ends until its answer is back.
         OwnedBusMessage call(vx_bus_message *m) {
                 uint64_t cookie;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <initializer_list>
 
 #include "alloc-util.h"
@@ -130,18 +131,25 @@ int method_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMember *c, boo
         return bus_maybe_reply_error(m, r, &error);
 }
 
+// A getter or setter, with an error it set taking precedence.
+template <class F>
+int run_property_callback(vx_bus *bus, vx_bus_slot *slot, void *userdata, vx_bus_error *error, F f) {
+        int r;
+        {
+                BusCurrentCallback current(bus, slot, nullptr, userdata);
+                r = f();
+        }
+        if (r >= 0 && vx_bus_error_is_set(error))
+                r = -vx_bus_error_get_errno(error);
+        return r;
+}
+
 int invoke_property_get(vx_bus *bus, vx_bus_slot *slot, const vx_bus_vtable *v, const char *path, const char *interface,
                         const char *property, vx_bus_message *reply, void *userdata, vx_bus_error *error) {
-        if (v->x.property.get) {
-                int r;
-                {
-                        BusCurrentCallback current(bus, slot, nullptr, userdata);
-                        r = v->x.property.get(bus, path, interface, property, reply, userdata, error);
-                }
-                if (r >= 0 && vx_bus_error_is_set(error))
-                        r = -vx_bus_error_get_errno(error);
-                return r;
-        }
+        if (v->x.property.get)
+                return run_property_callback(bus, slot, userdata, error, [&] {
+                        return v->x.property.get(bus, path, interface, property, reply, userdata, error);
+                });
 
         // Without a getter the value is read where the handler pointer points.
         const char *s = v->x.property.signature;
@@ -159,16 +167,10 @@ int invoke_property_get(vx_bus *bus, vx_bus_slot *slot, const vx_bus_vtable *v, 
 
 int invoke_property_set(vx_bus *bus, vx_bus_slot *slot, const vx_bus_vtable *v, const char *path, const char *interface,
                         const char *property, vx_bus_message *value, void *userdata, vx_bus_error *error) {
-        if (v->x.property.set) {
-                int r;
-                {
-                        BusCurrentCallback current(bus, slot, nullptr, userdata);
-                        r = v->x.property.set(bus, path, interface, property, value, userdata, error);
-                }
-                if (r >= 0 && vx_bus_error_is_set(error))
-                        r = -vx_bus_error_get_errno(error);
-                return r;
-        }
+        if (v->x.property.set)
+                return run_property_callback(bus, slot, userdata, error, [&] {
+                        return v->x.property.set(bus, path, interface, property, value, userdata, error);
+                });
 
         char type = v->x.property.signature[0];
         if (IN_SET(type, 's', 'o', 'g')) {
@@ -256,7 +258,7 @@ int property_get_set_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMemb
         return 1;
 }
 
-int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeVtable *first, bool require_fallback,
+int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNode *n, bool require_fallback,
                                    const char *interface, bool *found_object) {
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(m, reply.put()); r < 0)
@@ -265,144 +267,105 @@ int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeVtable
                 return r;
 
         bool found_interface = !interface || strv_contains(STRV_MAKE(PROPERTIES, PEER, INTROSPECTABLE), interface);
-        for (BusNodeVtable *c = first; c; c = c->next) {
-                if (require_fallback && !c->is_fallback)
-                        continue;
-                ScopedBusError error;
-                void *u;
-                int r = node_vtable_get_userdata(bus, m->path, c, &u, &error);
-                if (r < 0)
-                        return bus_maybe_reply_error(m, r, &error);
-                if (bus->nodes_changed)
-                        return 0;
-                if (r == 0)
-                        continue;
-                *found_object = true;
-                if (interface && !streq(c->interface, interface))
-                        continue;
-                found_interface = true;
-                r = vtable_append_all_properties(bus, reply.get(), m->path, c, u, &error);
-                if (r < 0)
-                        return bus_maybe_reply_error(m, r, &error);
-                if (bus->nodes_changed)
-                        return 0;
-        }
+        ScopedBusError error;
+        int r = bus_node_for_each_object(
+                bus, n, m->path, nullptr, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
+                        *found_object = true;
+                        if (interface && !streq(c->interface, interface))
+                                return 0;
+                        found_interface = true;
+                        int q = vtable_append_all_properties(bus, reply.get(), m->path, c, u, &error);
+                        return q < 0 ? q : 0;
+                });
+        if (r < 0)
+                return bus_maybe_reply_error(m, r, &error);
+        if (bus->nodes_changed)
+                return 0;
 
         if (!*found_object)
                 return 0;
         if (!found_interface)
                 return reply_error(m, BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface '%s'.", interface);
-        if (int r = vx_bus_message_close_container(reply.get()); r < 0)
+        if (r = vx_bus_message_close_container(reply.get()); r < 0)
                 return r;
-        if (int r = vx_bus_message_send(reply.get()); r < 0)
+        if (r = vx_bus_message_send(reply.get()); r < 0)
                 return r;
         return 1;
 }
 
-// One object of GetManagedObjects, built over the levels that serve its path: its own node and the
-// fallbacks above it share one entry, and an interface a deeper level wrote is not written again.
-struct ManagedObject {
-        const char *path;
-        bool has_object_manager = false;
-        bool opened = false;
-        OwnedSetFree interfaces;
-};
-
-int object_manager_serialize_path(vx_bus *bus, vx_bus_message *reply, const char *prefix, ManagedObject *o,
-                                  bool require_fallback, vx_bus_error *error) {
+// One level of the interfaces of an object: each registration of the node at prefix (only fallbacks
+// under require_fallback) with an object at path, an interface a deeper level wrote skipped.
+int append_object_level(vx_bus *bus, vx_bus_message *m, Set **written, const char *prefix, const char *path,
+                        bool require_fallback, bool with_properties, const std::function<int()> &before_first,
+                        bool *found, vx_bus_error *error) {
         auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
         if (!n)
                 return 0;
-        if (!require_fallback && n->object_managers)
-                o->has_object_manager = true;
-
-        const char *current = nullptr; // the interface of the registration before, at this level
-        bool writing = false;
-        for (BusNodeVtable *c = n->vtables; c; c = c->next) {
-                if (require_fallback && !c->is_fallback)
-                        continue;
-                void *u;
-                int r = node_vtable_get_userdata(bus, o->path, c, &u, error);
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-                if (r == 0)
-                        continue;
-
-                if (!o->opened) {
-                        if (r = vx_bus_message_open_container(reply, 'e', "oa{sa{sv}}"); r < 0)
-                                return r;
-                        if (r = vx_bus_message_append_basic(reply, 'o', o->path); r < 0)
-                                return r;
-                        if (r = vx_bus_message_open_container(reply, 'a', "{sa{sv}}"); r < 0)
-                                return r;
-                        if (r = bus_append_standard_interfaces(reply, o->has_object_manager, true); r < 0)
-                                return r;
-                        o->opened = true;
-                }
-
-                if (!streq_ptr(current, c->interface)) {
-                        if (writing) {
-                                if (r = vx_bus_message_close_container(reply); r < 0)
-                                        return r;
-                                if (r = vx_bus_message_close_container(reply); r < 0)
-                                        return r;
+        const char *current = nullptr; // the interface last written at this level
+        bool open = false;
+        int r = bus_node_for_each_object(
+                bus, n, path, nullptr, require_fallback, error, [&](BusNodeVtable *c, void *u) {
+                        if (!*found) {
+                                *found = true;
+                                if (before_first)
+                                        if (int q = before_first(); q < 0)
+                                                return q;
                         }
-                        current = c->interface;
-                        writing = !set_contains(o->interfaces.get(), c->interface);
-                        if (!writing)
-                                continue;
-                        if (r = set_put_strdup(inout(o->interfaces), c->interface); r < 0)
-                                return r;
-                        if (r = vx_bus_message_open_container(reply, 'e', "sa{sv}"); r < 0)
-                                return r;
-                        if (r = vx_bus_message_append_basic(reply, 's', c->interface); r < 0)
-                                return r;
-                        if (r = vx_bus_message_open_container(reply, 'a', "{sv}"); r < 0)
-                                return r;
-                } else if (!writing)
-                        continue;
-
-                r = vtable_append_all_properties(bus, reply, o->path, c, u, error);
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-        }
-        if (writing) {
-                if (int r = vx_bus_message_close_container(reply); r < 0)
-                        return r;
-                if (int r = vx_bus_message_close_container(reply); r < 0)
-                        return r;
-        }
-        return 1;
+                        // Registrations of one interface are adjacent: the first of them opens its entry.
+                        if (!streq_ptr(current, c->interface)) {
+                                if (set_contains(*written, c->interface))
+                                        return 0;
+                                if (open)
+                                        if (int q = bus_message_close_containers(m, 2); q < 0)
+                                                return q;
+                                open = false;
+                                if (int q = set_put_strdup(written, c->interface); q < 0)
+                                        return q;
+                                current = c->interface;
+                                int q = with_properties ? bus_message_open_interface_entry(m, c->interface)
+                                                        : vx_bus_message_append_basic(m, 's', c->interface);
+                                if (q < 0)
+                                        return q;
+                                open = with_properties;
+                        }
+                        if (!with_properties)
+                                return 0;
+                        int q = vtable_append_all_properties(bus, m, path, c, u, error);
+                        return q < 0 ? q : 0;
+                });
+        if (r < 0 || bus->nodes_changed)
+                return r;
+        if (open)
+                return bus_message_close_containers(m, 2);
+        return 0;
 }
 
-// 1, 0 when the tree changed, or a negative errno.
+// One object of GetManagedObjects, its entry opened when the first registration has it.
 int object_manager_serialize_path_and_fallbacks(vx_bus *bus, vx_bus_message *reply, const char *path,
                                                 vx_bus_error *error) {
-        ManagedObject o = {.path = path};
-        if (int r = object_manager_serialize_path(bus, reply, path, &o, false, error); r < 0)
-                return r;
-        if (bus->nodes_changed)
-                return 0;
-        int r = bus_path_foreach_prefix(path, [&](const char *prefix) {
-                int q = object_manager_serialize_path(bus, reply, prefix, &o, true, error);
-                if (q < 0)
+        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, path));
+        bool has_object_manager = n && n->object_managers, opened = false;
+        int r = bus_append_object_interfaces(
+                bus, reply, path, true,
+                [&] {
+                        opened = true;
+                        int q = vx_bus_message_open_container(reply, 'e', "oa{sa{sv}}");
+                        if (q >= 0)
+                                q = vx_bus_message_append_basic(reply, 'o', path);
+                        if (q >= 0)
+                                q = vx_bus_message_open_container(reply, 'a', "{sa{sv}}");
+                        if (q >= 0)
+                                q = bus_append_standard_interfaces(reply, has_object_manager, true);
                         return q;
-                return bus->nodes_changed ? 1 : 0;
-        });
+                },
+                error);
         if (r < 0)
                 return r;
         if (bus->nodes_changed)
                 return 0;
-        if (o.opened) {
-                if (r = vx_bus_message_close_container(reply); r < 0)
+        if (opened)
+                if (r = bus_message_close_containers(reply, 2); r < 0)
                         return r;
-                if (r = vx_bus_message_close_container(reply); r < 0)
-                        return r;
-        }
         return 1;
 }
 
@@ -454,13 +417,7 @@ int standard_interfaces_run(vx_bus *bus, vx_bus_message *m, BusNode *n, const ch
                 const char *iface, *property;
                 if (vx_bus_message_read(m, "ss", &iface, &property) < 0)
                         return reply_error(m, BUS_ERROR_INVALID_ARGS, "Expected interface and member parameters");
-                BusVtableMember key = {.path = p,
-                                       .interface = iface,
-                                       .member = property,
-                                       .parent = nullptr,
-                                       .last_iteration = 0,
-                                       .vtable = nullptr};
-                auto v = static_cast<BusVtableMember *>(hashmap_get(bus->vtable_properties, &key));
+                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_properties, p, iface, property);
                 if (!v)
                         return 0;
                 return property_get_set_callbacks_run(bus, m, v, require_fallback, streq(member, "Get"), found_object);
@@ -471,8 +428,8 @@ int standard_interfaces_run(vx_bus *bus, vx_bus_message *m, BusNode *n, const ch
                 const char *iface;
                 if (vx_bus_message_read(m, "s", &iface) < 0)
                         return reply_error(m, BUS_ERROR_INVALID_ARGS, "Expected interface parameter");
-                return property_get_all_callbacks_run(bus, m, n->vtables, require_fallback,
-                                                      isempty(iface) ? nullptr : iface, found_object);
+                return property_get_all_callbacks_run(bus, m, n, require_fallback, isempty(iface) ? nullptr : iface,
+                                                      found_object);
         }
         if (streq(interface, INTROSPECTABLE) && streq(member, "Introspect")) {
                 if (!isempty(vx_bus_message_get_signature(m, true)))
@@ -500,13 +457,7 @@ int object_find_and_run(vx_bus *bus, vx_bus_message *m, const char *p, bool requ
                 return 0;
         // A call without interface reaches no member, but still tells whether the object exists.
         if (m->interface && m->member) {
-                BusVtableMember key = {.path = p,
-                                       .interface = m->interface,
-                                       .member = m->member,
-                                       .parent = nullptr,
-                                       .last_iteration = 0,
-                                       .vtable = nullptr};
-                auto v = static_cast<BusVtableMember *>(hashmap_get(bus->vtable_methods, &key));
+                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_methods, p, m->interface, m->member);
                 if (v && (v->parent->is_fallback || !require_fallback)) {
                         if (int r = method_callbacks_run(bus, m, v, found_object); r != 0)
                                 return r;
@@ -544,6 +495,37 @@ int bus_append_standard_interfaces(vx_bus_message *m, bool object_manager, bool 
         return 0;
 }
 
+int bus_message_open_interface_entry(vx_bus_message *m, const char *interface) {
+        if (int r = vx_bus_message_open_container(m, 'e', "sa{sv}"); r < 0)
+                return r;
+        if (int r = vx_bus_message_append_basic(m, 's', interface); r < 0)
+                return r;
+        return vx_bus_message_open_container(m, 'a', "{sv}");
+}
+
+int bus_message_close_containers(vx_bus_message *m, unsigned n) {
+        for (; n > 0; n--)
+                if (int r = vx_bus_message_close_container(m); r < 0)
+                        return r;
+        return 0;
+}
+
+int bus_append_object_interfaces(vx_bus *bus, vx_bus_message *m, const char *path, bool with_properties,
+                                 const std::function<int()> &before_first, vx_bus_error *error) {
+        OwnedSetFree written;
+        bool found = false;
+        int r = append_object_level(bus, m, inout(written), path, path, false, with_properties, before_first, &found,
+                                    error);
+        if (r < 0 || bus->nodes_changed)
+                return r;
+        r = bus_path_foreach_prefix(path, [&](const char *prefix) {
+                int q = append_object_level(bus, m, inout(written), prefix, path, true, with_properties, before_first,
+                                            &found, error);
+                return q < 0 ? q : bus->nodes_changed ? 1 : 0;
+        });
+        return r < 0 ? r : 0;
+}
+
 int vtable_append_one_property(vx_bus *bus, vx_bus_message *reply, const char *path, BusNodeVtable *c,
                                const vx_bus_vtable *v, void *userdata, vx_bus_error *error) {
         if (int r = vx_bus_message_open_container(reply, 'e', "sv"); r < 0)
@@ -558,9 +540,7 @@ int vtable_append_one_property(vx_bus *bus, vx_bus_message *reply, const char *p
                 return r;
         if (bus->nodes_changed)
                 return 0;
-        if (int r = vx_bus_message_close_container(reply); r < 0)
-                return r;
-        return vx_bus_message_close_container(reply);
+        return bus_message_close_containers(reply, 2);
 }
 
 int vtable_append_all_properties(vx_bus *bus, vx_bus_message *reply, const char *path, BusNodeVtable *c, void *userdata,

@@ -19,10 +19,11 @@ namespace {
 constexpr char PROPERTIES[] = "org.freedesktop.DBus.Properties";
 constexpr char OBJECT_MANAGER[] = "org.freedesktop.DBus.ObjectManager";
 
-#define BUS_EMIT_CHECK(bus, path)                                                                                      \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
-        assert_return(object_path_is_valid(path), -EINVAL)
+// A connection whose signals can go out, after the checks of the arguments.
+#define BUS_EMIT_OPEN_CHECK(bus)                                                                                       \
+        assert_return(!bus_origin_changed(bus), -ECHILD);                                                              \
+        if (!bus_state_is_open(bus->state))                                                                            \
+        return -ENOTCONN
 
 // Which of a registration's properties a PropertiesChanged signal names.
 enum class Emits { Nothing, Value, Invalidation };
@@ -52,13 +53,7 @@ int for_each_changed_property(vx_bus *bus, const char *prefix, BusNodeVtable *c,
         }
         for (char *name : strv_range(names)) {
                 assert_return(member_name_is_valid(name), -EINVAL);
-                BusVtableMember key = {.path = prefix,
-                                       .interface = c->interface,
-                                       .member = name,
-                                       .parent = nullptr,
-                                       .last_iteration = 0,
-                                       .vtable = nullptr};
-                auto v = static_cast<BusVtableMember *>(hashmap_get(bus->vtable_properties, &key));
+                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_properties, prefix, c->interface, name);
                 if (!v)
                         return -ENOENT;
                 if (v->parent != c) // another registration of the interface sends it
@@ -87,67 +82,45 @@ int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const 
 
         ScopedBusError error;
         bool has_invalidating = false, has_changing = false;
-        auto selected = [&](BusNodeVtable *c) {
-                return (!require_fallback || c->is_fallback) && streq(c->interface, interface);
-        };
-        for (BusNodeVtable *c = n->vtables; c; c = c->next) {
-                if (!selected(c))
-                        continue;
-                void *u;
-                int r = node_vtable_get_userdata(bus, path, c, &u, &error);
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-                if (r == 0)
-                        continue;
-                *found_interface = true;
-                r = for_each_changed_property(bus, prefix, c, names, [&](const vx_bus_vtable *v, Emits e) {
-                        if (e == Emits::Invalidation)
-                                has_invalidating = true;
-                        if (e != Emits::Value)
-                                return 0;
-                        has_changing = true;
-                        int q = vtable_append_one_property(bus, m.get(), path, c, v, u, &error);
-                        if (q < 0)
-                                return q;
-                        return bus->nodes_changed ? 1 : 0;
+        int r = bus_node_for_each_object(
+                bus, n, path, interface, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
+                        *found_interface = true;
+                        return for_each_changed_property(bus, prefix, c, names, [&](const vx_bus_vtable *v, Emits e) {
+                                if (e == Emits::Invalidation)
+                                        has_invalidating = true;
+                                if (e != Emits::Value)
+                                        return 0;
+                                has_changing = true;
+                                int q = vtable_append_one_property(bus, m.get(), path, c, v, u, &error);
+                                return q < 0 ? q : bus->nodes_changed ? 1 : 0;
+                        });
                 });
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-        }
+        if (r < 0 || bus->nodes_changed)
+                return r < 0 ? r : 0;
         if (!has_invalidating && !has_changing)
                 return 0;
 
-        if (int r = vx_bus_message_close_container(m.get()); r < 0)
+        if (r = vx_bus_message_close_container(m.get()); r < 0)
                 return r;
-        if (int r = vx_bus_message_open_container(m.get(), 'a', "s"); r < 0)
+        if (r = vx_bus_message_open_container(m.get(), 'a', "s"); r < 0)
                 return r;
-        if (has_invalidating)
-                for (BusNodeVtable *c = n->vtables; c; c = c->next) {
-                        if (!selected(c))
-                                continue;
-                        int r = node_vtable_get_userdata(bus, path, c, nullptr, &error);
-                        if (r < 0)
-                                return r;
-                        if (bus->nodes_changed)
-                                return 0;
-                        if (r == 0)
-                                continue;
-                        r = for_each_changed_property(bus, prefix, c, names, [&](const vx_bus_vtable *v, Emits e) {
-                                if (e != Emits::Invalidation)
-                                        return 0;
-                                int q = vx_bus_message_append_basic(m.get(), 's', v->x.property.member);
-                                return q < 0 ? q : 0;
+        if (has_invalidating) {
+                r = bus_node_for_each_object(
+                        bus, n, path, interface, require_fallback, &error, [&](BusNodeVtable *c, void *) {
+                                return for_each_changed_property(
+                                        bus, prefix, c, names, [&](const vx_bus_vtable *v, Emits e) {
+                                                if (e != Emits::Invalidation)
+                                                        return 0;
+                                                int q = vx_bus_message_append_basic(m.get(), 's', v->x.property.member);
+                                                return q < 0 ? q : 0;
+                                        });
                         });
-                        if (r < 0)
-                                return r;
-                }
-        if (int r = vx_bus_message_close_container(m.get()); r < 0)
+                if (r < 0 || bus->nodes_changed)
+                        return r < 0 ? r : 0;
+        }
+        if (r = vx_bus_message_close_container(m.get()); r < 0)
                 return r;
-        if (int r = vx_bus_send(bus, m.get(), nullptr); r < 0)
+        if (r = vx_bus_send(bus, m.get(), nullptr); r < 0)
                 return r;
         return 1;
 }
@@ -161,31 +134,22 @@ int interfaces_added_append_one_prefix(vx_bus *bus, vx_bus_message *m, const cha
                 return 0;
         ScopedBusError error;
         bool found = false;
-        for (BusNodeVtable *c = n->vtables; c; c = c->next) {
-                if ((require_fallback && !c->is_fallback) || !streq(c->interface, interface))
-                        continue;
-                void *u;
-                int r = node_vtable_get_userdata(bus, path, c, &u, &error);
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-                if (r == 0)
-                        continue;
-                if (!found) {
-                        if (r = vx_bus_message_append_basic(m, 's', interface); r < 0)
-                                return r;
-                        if (r = vx_bus_message_open_container(m, 'a', "{sv}"); r < 0)
-                                return r;
-                        found = true;
-                }
-                if (r = vtable_append_all_properties(bus, m, path, c, u, &error); r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-        }
+        int r = bus_node_for_each_object(
+                bus, n, path, interface, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
+                        if (!found) {
+                                if (int q = vx_bus_message_append_basic(m, 's', interface); q < 0)
+                                        return q;
+                                if (int q = vx_bus_message_open_container(m, 'a', "{sv}"); q < 0)
+                                        return q;
+                                found = true;
+                        }
+                        int q = vtable_append_all_properties(bus, m, path, c, u, &error);
+                        return q < 0 ? q : 0;
+                });
+        if (r < 0 || bus->nodes_changed)
+                return r < 0 ? r : 0;
         if (found)
-                if (int r = vx_bus_message_close_container(m); r < 0)
+                if (r = vx_bus_message_close_container(m); r < 0)
                         return r;
         return found;
 }
@@ -249,68 +213,6 @@ int emit_interfaces_added(vx_bus *bus, const char *path, char **interfaces) {
         }
 }
 
-// One level of a whole object: the interfaces of its registrations that no deeper level wrote.
-// with_properties writes InterfacesAdded entries, otherwise the names of InterfacesRemoved.
-int object_append_all_prefix(vx_bus *bus, vx_bus_message *m, Set **written, const char *prefix, const char *path,
-                             bool require_fallback, bool with_properties) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
-        if (!n)
-                return 0;
-        ScopedBusError error;
-        const char *current = nullptr; // the interface of the registration handled before at this level
-        bool open = false;
-        for (BusNodeVtable *c = n->vtables; c; c = c->next) {
-                if (require_fallback && !c->is_fallback)
-                        continue;
-                void *u;
-                int r = node_vtable_get_userdata(bus, path, c, &u, &error);
-                if (r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-                if (r == 0)
-                        continue;
-                if (!streq_ptr(current, c->interface)) {
-                        if (set_contains(*written, c->interface))
-                                continue;
-                        if (r = set_put_strdup(written, c->interface); r < 0)
-                                return r;
-                        current = c->interface;
-                        if (!with_properties) {
-                                if (r = vx_bus_message_append_basic(m, 's', c->interface); r < 0)
-                                        return r;
-                                continue;
-                        }
-                        if (open) {
-                                if (r = vx_bus_message_close_container(m); r < 0)
-                                        return r;
-                                if (r = vx_bus_message_close_container(m); r < 0)
-                                        return r;
-                        }
-                        if (r = vx_bus_message_open_container(m, 'e', "sa{sv}"); r < 0)
-                                return r;
-                        if (r = vx_bus_message_append_basic(m, 's', c->interface); r < 0)
-                                return r;
-                        if (r = vx_bus_message_open_container(m, 'a', "{sv}"); r < 0)
-                                return r;
-                        open = true;
-                }
-                if (!with_properties)
-                        continue;
-                if (r = vtable_append_all_properties(bus, m, path, c, u, &error); r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        return 0;
-        }
-        if (open) {
-                if (int r = vx_bus_message_close_container(m); r < 0)
-                        return r;
-                if (int r = vx_bus_message_close_container(m); r < 0)
-                        return r;
-        }
-        return 0;
-}
-
 int emit_object(vx_bus *bus, const char *path, bool added) {
         for (;;) {
                 bus->nodes_changed = false;
@@ -325,15 +227,8 @@ int emit_object(vx_bus *bus, const char *path, bool added) {
                 if (int r = bus_append_standard_interfaces(m.get(), path_has_manager, added); r < 0)
                         return r;
 
-                OwnedSetFree written;
-                if (int r = object_append_all_prefix(bus, m.get(), inout(written), path, path, false, added); r < 0)
-                        return r;
-                if (bus->nodes_changed)
-                        continue;
-                int r = bus_path_foreach_prefix(path, [&](const char *prefix) {
-                        int q = object_append_all_prefix(bus, m.get(), inout(written), prefix, path, true, added);
-                        return q != 0 || !bus->nodes_changed ? q : 1;
-                });
+                ScopedBusError error;
+                int r = bus_append_object_interfaces(bus, m.get(), path, added, {}, &error);
                 if (r < 0)
                         return r;
                 if (bus->nodes_changed)
@@ -347,14 +242,23 @@ int emit_object(vx_bus *bus, const char *path, bool added) {
         }
 }
 
+// Calls f with first and the names after it up to NULL; nothing (0) when first is NULL.
+template <class F>
+int with_names(const char *first, va_list ap, F f) {
+        if (!first)
+                return 0;
+        OwnedStrv names{strv_new_ap(first, ap)};
+        if (!names)
+                return -ENOMEM;
+        return f(names.get());
+}
+
 } // namespace
 
 int vx_bus_emit_properties_changed_strv(vx_bus *bus, const char *path, const char *interface, char **names) {
-        BUS_EMIT_CHECK(bus, path);
+        BUS_OBJECT_CHECK(bus, path);
         assert_return(interface_name_is_valid(interface), -EINVAL);
-        assert_return(!bus_origin_changed(bus), -ECHILD);
-        if (!bus_state_is_open(bus->state))
-                return -ENOTCONN;
+        BUS_EMIT_OPEN_CHECK(bus);
         OwnedBus hold{vx_bus_ref(bus)}; // getters and find callbacks run
 
         if (names && !*names)
@@ -382,22 +286,18 @@ int vx_bus_emit_properties_changed_strv(vx_bus *bus, const char *path, const cha
 }
 
 int vx_bus_emit_properties_changed(vx_bus *bus, const char *path, const char *interface, const char *name, ...) {
-        if (!name)
-                return 0;
         va_list ap;
         va_start(ap, name);
-        OwnedStrv names{strv_new_ap(name, ap)};
+        int r = with_names(name, ap, [&](char **names) {
+                return vx_bus_emit_properties_changed_strv(bus, path, interface, names);
+        });
         va_end(ap);
-        if (!names)
-                return -ENOMEM;
-        return vx_bus_emit_properties_changed_strv(bus, path, interface, names.get());
+        return r;
 }
 
 int vx_bus_emit_interfaces_added_strv(vx_bus *bus, const char *path, char **interfaces) {
-        BUS_EMIT_CHECK(bus, path);
-        assert_return(!bus_origin_changed(bus), -ECHILD);
-        if (!bus_state_is_open(bus->state))
-                return -ENOTCONN;
+        BUS_OBJECT_CHECK(bus, path);
+        BUS_EMIT_OPEN_CHECK(bus);
         if (strv_isempty(interfaces))
                 return 0;
         OwnedBus hold{vx_bus_ref(bus)};
@@ -405,22 +305,17 @@ int vx_bus_emit_interfaces_added_strv(vx_bus *bus, const char *path, char **inte
 }
 
 int vx_bus_emit_interfaces_added(vx_bus *bus, const char *path, const char *interface, ...) {
-        if (!interface)
-                return 0;
         va_list ap;
         va_start(ap, interface);
-        OwnedStrv interfaces{strv_new_ap(interface, ap)};
+        int r = with_names(interface, ap,
+                           [&](char **names) { return vx_bus_emit_interfaces_added_strv(bus, path, names); });
         va_end(ap);
-        if (!interfaces)
-                return -ENOMEM;
-        return vx_bus_emit_interfaces_added_strv(bus, path, interfaces.get());
+        return r;
 }
 
 int vx_bus_emit_interfaces_removed_strv(vx_bus *bus, const char *path, char **interfaces) {
-        BUS_EMIT_CHECK(bus, path);
-        assert_return(!bus_origin_changed(bus), -ECHILD);
-        if (!bus_state_is_open(bus->state))
-                return -ENOTCONN;
+        BUS_OBJECT_CHECK(bus, path);
+        BUS_EMIT_OPEN_CHECK(bus);
         if (strv_isempty(interfaces))
                 return 0;
 
@@ -435,30 +330,23 @@ int vx_bus_emit_interfaces_removed_strv(vx_bus *bus, const char *path, char **in
 }
 
 int vx_bus_emit_interfaces_removed(vx_bus *bus, const char *path, const char *interface, ...) {
-        if (!interface)
-                return 0;
         va_list ap;
         va_start(ap, interface);
-        OwnedStrv interfaces{strv_new_ap(interface, ap)};
+        int r = with_names(interface, ap,
+                           [&](char **names) { return vx_bus_emit_interfaces_removed_strv(bus, path, names); });
         va_end(ap);
-        if (!interfaces)
-                return -ENOMEM;
-        return vx_bus_emit_interfaces_removed_strv(bus, path, interfaces.get());
+        return r;
 }
 
 int vx_bus_emit_object_added(vx_bus *bus, const char *path) {
-        BUS_EMIT_CHECK(bus, path);
-        assert_return(!bus_origin_changed(bus), -ECHILD);
-        if (!bus_state_is_open(bus->state))
-                return -ENOTCONN;
+        BUS_OBJECT_CHECK(bus, path);
+        BUS_EMIT_OPEN_CHECK(bus);
         OwnedBus hold{vx_bus_ref(bus)};
         return emit_object(bus, path, true);
 }
 
 int vx_bus_emit_object_removed(vx_bus *bus, const char *path) {
-        BUS_EMIT_CHECK(bus, path);
-        assert_return(!bus_origin_changed(bus), -ECHILD);
-        if (!bus_state_is_open(bus->state))
-                return -ENOTCONN;
+        BUS_OBJECT_CHECK(bus, path);
+        BUS_EMIT_OPEN_CHECK(bus);
         return emit_object(bus, path, false);
 }

@@ -136,13 +136,8 @@ void bus_node_vtable_remove_members(vx_bus *bus, BusNodeVtable *c, const vx_bus_
                         table = bus->vtable_properties;
                 else
                         continue;
-                BusVtableMember key = {.path = c->node ? c->node->path : nullptr,
-                                       .interface = c->interface,
-                                       .member = bus_vtable_member_name(v),
-                                       .parent = nullptr,
-                                       .last_iteration = 0,
-                                       .vtable = nullptr};
-                auto m = static_cast<BusVtableMember *>(hashmap_get(table, &key));
+                BusVtableMember *m =
+                        bus_vtable_member_lookup(table, c->node->path, c->interface, bus_vtable_member_name(v));
                 // Only this registration's own records: a clash left another's in place.
                 if (m && m->parent == c) {
                         hashmap_remove(table, m);
@@ -265,9 +260,7 @@ bool is_standard_interface(const char *interface) {
 
 int bus_add_object(vx_bus *bus, vx_bus_slot **slot, bool fallback, const char *path, vx_bus_message_handler_t callback,
                    void *userdata) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
-        assert_return(object_path_is_valid(path), -EINVAL);
+        BUS_OBJECT_CHECK(bus, path);
         assert_return(callback, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
 
@@ -292,9 +285,7 @@ int bus_add_object(vx_bus *bus, vx_bus_slot **slot, bool fallback, const char *p
 
 int add_object_vtable_internal(vx_bus *bus, vx_bus_slot **slot, const char *path, const char *interface,
                                const vx_bus_vtable *vtable, bool fallback, vx_bus_object_find_t find, void *userdata) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
-        assert_return(object_path_is_valid(path), -EINVAL);
+        BUS_OBJECT_CHECK(bus, path);
         assert_return(interface_name_is_valid(interface), -EINVAL);
         assert_return(vtable, -EINVAL);
         assert_return(bus_vtable_kind(vtable) == _VX_BUS_VTABLE_START, -EINVAL);
@@ -395,18 +386,14 @@ int vx_bus_add_fallback_vtable(vx_bus *bus, vx_bus_slot **slot, const char *pref
 
 int vx_bus_add_node_enumerator(vx_bus *bus, vx_bus_slot **slot, const char *path, vx_bus_node_enumerator_t callback,
                                void *userdata) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
-        assert_return(object_path_is_valid(path), -EINVAL);
+        BUS_OBJECT_CHECK(bus, path);
         assert_return(callback, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         return add_node_record(bus, slot, path, BUS_NODE_ENUMERATOR, callback, userdata);
 }
 
 int vx_bus_add_object_manager(vx_bus *bus, vx_bus_slot **slot, const char *path) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
-        assert_return(object_path_is_valid(path), -EINVAL);
+        BUS_OBJECT_CHECK(bus, path);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         return add_node_record(bus, slot, path, BUS_NODE_OBJECT_MANAGER, nullptr, nullptr);
 }

@@ -5,10 +5,13 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "hashmap.h"
+#include "log.h"
 #include "ordered-set.h"
 #include "vexmora/vx-bus-vtable.h"
 #include "vexmora/vx-bus.h"
@@ -130,7 +133,25 @@ static inline bool bus_vtable_is_property(const vx_bus_vtable *v) {
         return k == _VX_BUS_VTABLE_PROPERTY || k == _VX_BUS_VTABLE_WRITABLE_PROPERTY;
 }
 
+// The checks every registration and change signal starts with: a connection that resolves, a valid path.
+#define BUS_OBJECT_CHECK(bus, path)                                                                                    \
+        assert_return(bus, -EINVAL);                                                                                   \
+        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
+        assert_return(object_path_is_valid(path), -EINVAL)
+
 extern const HashOps vtable_member_hash_ops;
+
+// The member record of (path, interface, member) in one of the member tables; NULL when none.
+static inline BusVtableMember *bus_vtable_member_lookup(Hashmap *table, const char *path, const char *interface,
+                                                        const char *member) {
+        BusVtableMember key = {.path = path,
+                               .interface = interface,
+                               .member = member,
+                               .parent = nullptr,
+                               .last_iteration = 0,
+                               .vtable = nullptr};
+        return static_cast<BusVtableMember *>(hashmap_get(table, &key));
+}
 
 #ifdef __cplusplus
 extern "C" {
@@ -168,6 +189,20 @@ int bus_find_parent_object_manager(vx_bus *bus, BusNode **ret, const char *path,
 // Peer, Introspectable, Properties and, with object_manager, ObjectManager: as "{sa{sv}}" entries
 // with empty dictionaries, or as names.
 int bus_append_standard_interfaces(vx_bus_message *m, bool object_manager, bool as_entries);
+// Opens the entry "sa{sv}" of interface and its dictionary; closes the n containers open last.
+int bus_message_open_interface_entry(vx_bus_message *m, const char *interface);
+int bus_message_close_containers(vx_bus_message *m, unsigned n);
+#ifdef __cplusplus
+}
+#endif
+// The interfaces of the object at path, from its own node and then the fallbacks above it, each
+// once (the deepest level's): entries with their properties, or names. before_first (may be empty)
+// runs before the first is written. Returns 0 or a negative errno; the caller tests nodes_changed.
+int bus_append_object_interfaces(vx_bus *bus, vx_bus_message *m, const char *path, bool with_properties,
+                                 const std::function<int()> &before_first, vx_bus_error *error);
+#ifdef __cplusplus
+extern "C" {
+#endif
 int vtable_append_one_property(vx_bus *bus, vx_bus_message *reply, const char *path, BusNodeVtable *c,
                                const vx_bus_vtable *v, void *userdata, vx_bus_error *error);
 // 1, 0 when the tree changed, or a negative errno.
@@ -202,6 +237,14 @@ static inline int bus_path_foreach_prefix(const char *path, F f) {
         }
 }
 
+// Calls f(registration, object pointer) for each vtable registration of n (only the fallbacks
+// under require_fallback; only those of interface unless it is NULL) that has an object at path, in
+// list order. A negative result of a find callback or any non-zero one of f is returned; 0 after
+// the last, or at once when the tree changed.
+template <class F>
+static inline int bus_node_for_each_object(vx_bus *bus, BusNode *n, const char *path, const char *interface,
+                                           bool require_fallback, vx_bus_error *error, F f);
+
 // Records the callback the connection runs, for the slot accessors, and restores what was recorded
 // before: callbacks may run inside other callbacks.
 class BusCurrentCallback {
@@ -217,3 +260,27 @@ class BusCurrentCallback {
         vx_bus_message_handler_t saved_handler_;
         void *saved_userdata_;
 };
+
+#include "vx-bus-private.h"
+
+template <class F>
+static inline int bus_node_for_each_object(vx_bus *bus, BusNode *n, const char *path, const char *interface,
+                                           bool require_fallback, vx_bus_error *error, F f) {
+        for (BusNodeVtable *c = n->vtables; c; c = c->next) {
+                if ((require_fallback && !c->is_fallback) || (interface && strcmp(c->interface, interface) != 0))
+                        continue;
+                void *u;
+                int r = node_vtable_get_userdata(bus, path, c, &u, error);
+                if (r < 0)
+                        return r;
+                if (bus->nodes_changed)
+                        return 0;
+                if (r == 0)
+                        continue;
+                if (r = f(c, u); r != 0)
+                        return r;
+                if (bus->nodes_changed)
+                        return 0;
+        }
+        return 0;
+}
