@@ -401,6 +401,18 @@ TEST(BusObjectsDispatch, NodeCallbacksAndFallbacks) {
         EXPECT_EQ(outcome(s.call(s.new_call("/n/x", IFACE, "Any").get()).get()),
                   "org.freedesktop.DBus.Error.NotSupported: Operation not supported");
 
+        // A callback that releases its own registration: the walk starts over without it.
+        vx_bus_slot *once = nullptr;
+        auto release_self = [](vx_bus_message *, void *userdata, vx_bus_error *) {
+                vx_bus_slot_unref(*static_cast<vx_bus_slot **>(userdata));
+                *static_cast<vx_bus_slot **>(userdata) = nullptr;
+                return 0;
+        };
+        ASSERT_EQ(vx_bus_add_fallback(bus, &once, "/n", release_self, &once), 0);
+        EXPECT_EQ(outcome(s.call(s.new_call("/n/y", IFACE, "Any").get()).get()),
+                  "org.freedesktop.DBus.Error.NotSupported: Operation not supported");
+        EXPECT_EQ(once, nullptr);
+
         // Released, the path is unknown again.
         fallback.reset();
         EXPECT_EQ(outcome(s.call(s.new_call("/n/x", IFACE, "Any").get()).get()),

@@ -350,10 +350,25 @@ TEST(BusObjects, ChildNodes) {
         // Recursively the subtree, but not below another object manager.
         EXPECT_EQ(collect(true), (std::vector<std::string>{"/a/b", "/a/b/c", "/a/d", "/a/e", "/a/e/f", "/a/m"}));
 
+        // An enumerator that releases itself ends the walk, which gives up on the changed tree.
+        auto release_self = [](vx_bus *, const char *, void *userdata, char ***ret, vx_bus_error *) {
+                vx_bus_slot_unref(*static_cast<vx_bus_slot **>(userdata));
+                *ret = nullptr;
+                return 0;
+        };
+        vx_bus_slot *once = nullptr;
+        ASSERT_EQ(vx_bus_add_node_enumerator(bus, &once, "/a", release_self, &once), 0);
+        bus->nodes_changed = false;
+        OrderedSet *partial = nullptr;
+        EXPECT_EQ(get_child_nodes(bus, "/a", n, false, &partial, nullptr), 0);
+        EXPECT_TRUE(bus->nodes_changed);
+        ordered_set_free_free(partial);
+
         // One answer that is no object path fails the collection.
         auto bad = STRV_MAKE("/a/ok", "not a path");
         ASSERT_EQ(vx_bus_slot_set_userdata(e.get(), static_cast<char **>(bad)), static_cast<char **>(answer));
         OrderedSet *s = reinterpret_cast<OrderedSet *>(0x1);
+        bus->nodes_changed = false;
         EXPECT_EQ(get_child_nodes(bus, "/a", n, false, &s, nullptr), -EINVAL);
         EXPECT_EQ(s, reinterpret_cast<OrderedSet *>(0x1));
 }

@@ -80,6 +80,9 @@ int node_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeCallback *first, b
                 }
                 if (r = bus_maybe_reply_error(m, r, &error); r != 0)
                         return r;
+                // The callback may have released its own registration.
+                if (bus->nodes_changed)
+                        return 0;
         }
         return 0;
 }

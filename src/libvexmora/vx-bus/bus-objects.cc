@@ -489,6 +489,8 @@ int add_subtree_to_set(vx_bus *bus, const char *prefix, BusNode *n, bool recursi
                 }
                 if (r = add_enumerated(s, prefix, children); r < 0)
                         return r;
+                if (bus->nodes_changed) // before e is looked at again
+                        return 0;
         }
         if (bus->nodes_changed)
                 return 0;
