@@ -1,5 +1,5 @@
-// Static descriptions of bus objects: a path with its interface and children, printed as introspection
-// data without a running service.
+// Static descriptions of bus objects: a path with its interface, vtables and children, registered in
+// one call and printed as introspection data without a running service.
 #include "bus-object.h"
 
 #include <errno.h>
@@ -37,7 +37,48 @@ const BusObjectImplementation *find_implementation(const char *pattern,
         return nullptr;
 }
 
+int introspect_write_implementation(BusIntrospect *intro, const BusObjectImplementation *impl) {
+        for (size_t i = 0; impl->vtables && impl->vtables[i]; i++)
+                if (int r = introspect_write_interface(intro, impl->interface, impl->vtables[i]); r < 0)
+                        return log_error_errno(r, "Failed to write introspection data: %m");
+        for (size_t i = 0; impl->fallback_vtables && impl->fallback_vtables[i].vtable; i++)
+                if (int r = introspect_write_interface(intro, impl->interface, impl->fallback_vtables[i].vtable); r < 0)
+                        return log_error_errno(r, "Failed to write introspection data: %m");
+        return 0;
+}
+
 } // namespace
+
+int bus_add_implementation(vx_bus *bus, const BusObjectImplementation *impl, void *userdata) {
+        assert_se(bus);
+        assert_se(impl);
+
+        log_debug("Registering bus object implementation for path=%s iface=%s", impl->path, impl->interface);
+        for (size_t i = 0; impl->vtables && impl->vtables[i]; i++)
+                if (int r = vx_bus_add_object_vtable(bus, nullptr, impl->path, impl->interface, impl->vtables[i],
+                                                     userdata);
+                    r < 0)
+                        return log_error_errno(r, "Failed to register bus path %s with interface %s: %m", impl->path,
+                                               impl->interface);
+        for (size_t i = 0; impl->fallback_vtables && impl->fallback_vtables[i].vtable; i++)
+                if (int r = vx_bus_add_fallback_vtable(bus, nullptr, impl->path, impl->interface,
+                                                       impl->fallback_vtables[i].vtable,
+                                                       impl->fallback_vtables[i].object_find, userdata);
+                    r < 0)
+                        return log_error_errno(r, "Failed to register bus path %s with interface %s: %m", impl->path,
+                                               impl->interface);
+        if (impl->node_enumerator)
+                if (int r = vx_bus_add_node_enumerator(bus, nullptr, impl->path, impl->node_enumerator, userdata);
+                    r < 0)
+                        return log_error_errno(r, "Failed to add node enumerator for %s: %m", impl->path);
+        if (impl->manager)
+                if (int r = vx_bus_add_object_manager(bus, nullptr, impl->path); r < 0)
+                        return log_error_errno(r, "Failed to add object manager for %s: %m", impl->path);
+        for (size_t i = 0; impl->children && impl->children[i]; i++)
+                if (int r = bus_add_implementation(bus, impl->children[i], userdata); r != 0)
+                        return r;
+        return 0;
+}
 
 int bus_introspect_implementations(FILE *f, const char *pattern, const BusObjectImplementation *const *bus_objects) {
         assert_se(f);
@@ -61,6 +102,16 @@ int bus_introspect_implementations(FILE *f, const char *pattern, const BusObject
                 r = introspect_write_default_interfaces(&intro, impl->manager);
         if (r < 0)
                 return log_error_errno(r, "Failed to write introspection data: %m");
+
+        // An interface's fallback vtables follow the object at the same path.
+        const BusObjectImplementation *main_impl = nullptr;
+        if (impl->fallback_vtables && is_interface) {
+                main_impl = find_implementation(impl->path, bus_objects);
+                if (main_impl && (r = introspect_write_implementation(&intro, main_impl)) < 0)
+                        return r;
+        }
+        if (impl != main_impl && (r = introspect_write_implementation(&intro, impl)) < 0)
+                return r;
 
         OwnedOrderedSetFree nodes;
         for (size_t i = 0; impl->children && impl->children[i]; i++)

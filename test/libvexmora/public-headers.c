@@ -1,5 +1,6 @@
 /* The public headers are C headers: this program, built as C, includes every one of them, drives an
- * event loop through a pipe and a signal, attaches a resolver to it, and reads and writes a JSON value. */
+ * event loop through a pipe and a signal, attaches a resolver to it, registers a vtable, and reads and
+ * writes a JSON value. */
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "vexmora/vx-bus-vtable.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-daemon.h"
 #include "vexmora/vx-device.h"
@@ -63,14 +65,30 @@ static const BusErrorMap errors[] = {
 };
 
 /* An error map registered from C converts, and the credential bits fit 64 bits. */
+/* A vtable written in C: a method without handler answers with an empty return. */
+static const vx_bus_vtable c_vtable[] = {
+        {.type_and_flags = _VX_BUS_VTABLE_START,
+         .x = {.start = {.element_size = sizeof(vx_bus_vtable),
+                         .features = _VX_BUS_VTABLE_PARAM_NAMES,
+                         .vtable_format_reference = &vx_bus_object_vtable_format}}},
+        {.type_and_flags = _VX_BUS_VTABLE_METHOD | (VX_BUS_VTABLE_UNPRIVILEGED << 8), .x = {.method = {.member = "Ping"}}},
+        {.type_and_flags = _VX_BUS_VTABLE_END, .x = {.start = {0, 0, NULL}}},
+};
+
 static int bus_works(void) {
         vx_bus_error e = {NULL, NULL, 0};
+        vx_bus *b = NULL;
+        vx_bus_slot *slot = NULL;
         int r;
 
         if (vx_bus_error_add_map(errors) < 0 || _VX_BUS_CREDS_ALL != (UINT64_C(1) << 35) - 1)
                 return 0;
         r = vx_bus_error_set(&e, "org.example.Busy", "busy");
         vx_bus_error_free(&e);
+        if (vx_bus_new(&b) < 0 || vx_bus_add_object_vtable(b, &slot, "/c", "org.example.C", c_vtable, NULL) != 0)
+                return 0;
+        vx_bus_slot_unref(slot);
+        vx_bus_unref(b);
         return r == -16 && vx_bus_member_name_is_valid("Foo") == 1;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc-util.h"
+#include "bus-client.h"
 #include "bus-message.h"
 #include "bus-slot.h"
 #include "string-util.h"
@@ -18,13 +19,9 @@
 
 namespace {
 
-const vx_id128_t server_id = {
-        {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
-
 // A client and a serving peer on a socket pair; the peer answers Properties.Get and Set of one
 // string property "Name" and one string-array property "Tags" from a filter.
-struct PropertyPeer {
-        OwnedBus server, client;
+struct PropertyPeer : vxtest::DirectPair {
         OwnedBusSlot filter;
         std::string name = "first";
 
@@ -51,25 +48,7 @@ struct PropertyPeer {
                 return 0;
         }
 
-        PropertyPeer() {
-                int s[2];
-                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-                EXPECT_EQ(vx_bus_new(server.put()), 0);
-                EXPECT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
-                EXPECT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
-                EXPECT_EQ(vx_bus_new(client.put()), 0);
-                EXPECT_EQ(vx_bus_set_fd(client.get(), s[1], s[1]), 0);
-                EXPECT_EQ(vx_bus_start(server.get()), 0);
-                EXPECT_EQ(vx_bus_start(client.get()), 0);
-                EXPECT_EQ(vx_bus_add_filter(server.get(), filter.put(), serve, this), 0);
-        }
-
-        void run() {
-                while (!vx_bus_is_ready(server.get()) || !vx_bus_is_ready(client.get())) {
-                        ASSERT_GE(vx_bus_process(server.get(), nullptr), 0);
-                        ASSERT_GE(vx_bus_process(client.get(), nullptr), 0);
-                }
-        }
+        PropertyPeer() { EXPECT_EQ(vx_bus_add_filter(server.get(), filter.put(), serve, this), 0); }
 
         // Runs a synchronous client call on a thread of its own while this thread serves it: each
         // connection stays with one thread.

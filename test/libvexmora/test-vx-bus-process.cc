@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus-message.h"
 #include "bus-client.h"
+#include "bus-message.h"
 #include "bus-slot.h"
 #include "dbus-broker.h"
 #include "event-run.h"
@@ -27,53 +27,15 @@
 
 namespace {
 
+using vxtest::DirectPair;
+using vxtest::next_unhandled;
 using vxtest::process_until;
-
-const vx_id128_t server_id = {
-        {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
-
-// Two connections of this library on a socket pair, a server and a client, both running.
-struct DirectPair {
-        OwnedBus server, client;
-
-        DirectPair() {
-                int s[2];
-                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-                EXPECT_EQ(vx_bus_new(server.put()), 0);
-                EXPECT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
-                EXPECT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
-                EXPECT_EQ(vx_bus_new(client.put()), 0);
-                EXPECT_EQ(vx_bus_set_fd(client.get(), s[1], s[1]), 0);
-                EXPECT_EQ(vx_bus_start(server.get()), 0);
-                EXPECT_EQ(vx_bus_start(client.get()), 0);
-        }
-
-        void run() {
-                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-                while (!vx_bus_is_ready(server.get()) || !vx_bus_is_ready(client.get())) {
-                        ASSERT_LT(now(CLOCK_MONOTONIC), deadline);
-                        ASSERT_GE(vx_bus_process(server.get(), nullptr), 0);
-                        ASSERT_GE(vx_bus_process(client.get(), nullptr), 0);
-                }
-        }
-};
+constexpr vx_id128_t server_id = DirectPair::server_id;
 
 OwnedBusMessage new_call(vx_bus *b, const char *member, const char *destination = nullptr) {
         OwnedBusMessage m;
         EXPECT_EQ(vx_bus_message_new_method_call(b, m.put(), destination, "/org/example", "org.example.Test", member),
                   0);
-        return m;
-}
-
-// The next message the connection hands out unhandled.
-OwnedBusMessage next_unhandled(vx_bus *b) {
-        OwnedBusMessage m;
-        process_until(b, [&] {
-                if (m)
-                        return true;
-                EXPECT_GE(vx_bus_process(b, m.put()), 0);
-                return !!m;
-        });
         return m;
 }
 

@@ -34,9 +34,16 @@ const BusObjectImplementation manager_object = {
         .manager = true,
         .children = manager_children,
 };
+const vx_bus_vtable log_vtable[] = {
+        vx_bus_vtable_start(0),
+        vx_bus_vtable_writable_property("LogLevel", "s", nullptr, nullptr, 0, 0),
+        vx_bus_vtable_end(),
+};
+const vx_bus_vtable *const log_vtables[] = {log_vtable, nullptr};
 const BusObjectImplementation log_object = {
         .path = "/org/example/LogControl1",
         .interface = "org.example.LogControl1",
+        .vtables = log_vtables,
         .manager = false,
         .children = nullptr,
 };
@@ -119,9 +126,17 @@ TEST(ServiceParseArgv, BusIntrospect) {
                 EXPECT_NE(o.out.find(" <interface name=\"org.freedesktop.DBus.ObjectManager\">\n"), std::string::npos);
                 EXPECT_TRUE(o.out.ends_with(" </interface>\n <node name=\"unit\"/>\n</node>\n")) << o.out;
         }
+        // The vtables are written as the object's interface, as an untrusted connection would.
         o = parse({"testd", "--bus-introspect=org.example.LogControl1"});
         EXPECT_EQ(o.out.find("ObjectManager"), std::string::npos);
         EXPECT_EQ(o.out.find("<node name="), std::string::npos);
+        EXPECT_TRUE(o.out.ends_with(" <interface name=\"org.example.LogControl1\">\n"
+                                    "  <property name=\"LogLevel\" type=\"s\" access=\"readwrite\">\n"
+                                    "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" "
+                                    "value=\"false\"/>\n"
+                                    "   <annotation name=\"org.freedesktop.vexmora1.Privileged\" value=\"true\"/>\n"
+                                    "  </property>\n </interface>\n</node>\n"))
+                << o.out;
 }
 
 TEST(PrettyPrint, ManualPageLinks) {

@@ -1,7 +1,10 @@
-// A connection of our own to a test's private dbus-daemon, started and said Hello to; two of them as
-// a fixture; the loop that processes one until something happened; and a peer's forgery of the
-// driver's signals.
+// Connections of our own for the bus tests: one to a test's private dbus-daemon, started and said
+// Hello to, two of them as a fixture, or two on a socket pair; processing one until something
+// happened; and a peer's forgery of the driver's signals.
 #pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +19,99 @@
 #include "vx-bus-private.h"
 
 namespace vxtest {
+
+// Processes b until done() holds, waiting for its descriptors in between; ten seconds bound it.
+inline void process_until(vx_bus *b, const std::function<bool()> &done) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+        while (!done()) {
+                ASSERT_LT(now(CLOCK_MONOTONIC), deadline) << "the connection did not get there in time";
+                int r = vx_bus_process(b, nullptr);
+                ASSERT_GE(r, 0);
+                if (r == 0) {
+                        ASSERT_GE(vx_bus_wait(b, 100 * USEC_PER_MSEC), 0);
+                }
+        }
+}
+
+// The next message the connection hands out unhandled.
+inline OwnedBusMessage next_unhandled(vx_bus *b) {
+        OwnedBusMessage m;
+        process_until(b, [&] {
+                if (m)
+                        return true;
+                EXPECT_GE(vx_bus_process(b, m.put()), 0);
+                return !!m;
+        });
+        return m;
+}
+
+// Two connections of this library on a socket pair, a server and a client, both started.
+struct DirectPair {
+        static constexpr vx_id128_t server_id = {
+                {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+        OwnedBus server, client;
+
+        DirectPair() {
+                int s[2];
+                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+                EXPECT_EQ(vx_bus_new(server.put()), 0);
+                EXPECT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+                EXPECT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+                EXPECT_EQ(vx_bus_new(client.put()), 0);
+                EXPECT_EQ(vx_bus_set_fd(client.get(), s[1], s[1]), 0);
+                EXPECT_EQ(vx_bus_start(server.get()), 0);
+                EXPECT_EQ(vx_bus_start(client.get()), 0);
+        }
+
+        // Runs both ends until the client got the answer to cookie.
+        OwnedBusMessage answer_to(uint64_t cookie) {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (now(CLOCK_MONOTONIC) < deadline) {
+                        int a = vx_bus_process(server.get(), nullptr);
+                        OwnedBusMessage got;
+                        int b = vx_bus_process(client.get(), got.put());
+                        EXPECT_GE(a, 0);
+                        EXPECT_GE(b, 0);
+                        if (a < 0 || b < 0)
+                                break;
+                        if (got && got.get()->reply_cookie == cookie)
+                                return got;
+                        if (a == 0 && b == 0) {
+                                struct pollfd fds[2] = {{vx_bus_get_fd(server.get()),
+                                                         static_cast<short>(vx_bus_get_events(server.get())), 0},
+                                                        {vx_bus_get_fd(client.get()),
+                                                         static_cast<short>(vx_bus_get_events(client.get())), 0}};
+                                (void) poll(fds, 2, 1000);
+                        }
+                }
+                ADD_FAILURE() << "no answer to " << cookie;
+                return {};
+        }
+
+        // A method call from the client.
+        OwnedBusMessage new_call(const char *path, const char *interface, const char *member) {
+                OwnedBusMessage m;
+                EXPECT_EQ(vx_bus_message_new_method_call(client.get(), m.put(), nullptr, path, interface, member), 0);
+                return m;
+        }
+
+        // Sends m from the client and runs both ends until its answer is back.
+        OwnedBusMessage call(vx_bus_message *m) {
+                uint64_t cookie;
+                EXPECT_EQ(vx_bus_send(client.get(), m, &cookie), 1);
+                return answer_to(cookie);
+        }
+
+        // Runs both ends until both are ready.
+        void run() {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (!vx_bus_is_ready(server.get()) || !vx_bus_is_ready(client.get())) {
+                        ASSERT_LT(now(CLOCK_MONOTONIC), deadline);
+                        ASSERT_GE(vx_bus_process(server.get(), nullptr), 0);
+                        ASSERT_GE(vx_bus_process(client.get(), nullptr), 0);
+                }
+        }
+};
 
 inline OwnedBus connect_to(const DbusBroker &broker) {
         OwnedBus b;
@@ -45,19 +141,6 @@ class TwoBusClients : public ::testing::Test {
         std::unique_ptr<DbusBroker> broker_;
         OwnedBus a_, b_;
 };
-
-// Processes b until done() holds, waiting for its descriptors in between; ten seconds bound it.
-inline void process_until(vx_bus *b, const std::function<bool()> &done) {
-        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-        while (!done()) {
-                ASSERT_LT(now(CLOCK_MONOTONIC), deadline) << "the connection did not get there in time";
-                int r = vx_bus_process(b, nullptr);
-                ASSERT_GE(r, 0);
-                if (r == 0) {
-                        ASSERT_GE(vx_bus_wait(b, 100 * USEC_PER_MSEC), 0);
-                }
-        }
-}
 
 // A NameOwnerChanged of from's own making, sent to `to` alone as if the driver had sent it.
 inline void forge_owner_change(vx_bus *from, const char *to, const char *name, const char *old_owner,

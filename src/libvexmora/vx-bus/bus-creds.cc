@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "audit-util.h"
+#include "bus-message.h"
 #include "capability-util.h"
 #include "cgroup-util.h"
 #include "errno-util.h"
@@ -445,11 +446,18 @@ void bus_creds_done(vx_bus_creds *c) {
         c->pidfd = safe_close(c->pidfd);
 }
 
+// The message a record is embedded in; such a record is counted through it.
+static vx_bus_message *creds_message(vx_bus_creds *c) {
+        return reinterpret_cast<vx_bus_message *>(reinterpret_cast<char *>(c) - offsetof(vx_bus_message, creds));
+}
+
 vx_bus_creds *vx_bus_creds_ref(vx_bus_creds *c) {
         if (!c)
                 return nullptr;
-        // Records embedded in a message are counted through their message, which comes later.
-        assert_se(c->allocated);
+        if (!c->allocated) {
+                vx_bus_message_ref(creds_message(c));
+                return c;
+        }
         assert_se(c->n_ref > 0);
         c->n_ref++;
         return c;
@@ -458,7 +466,10 @@ vx_bus_creds *vx_bus_creds_ref(vx_bus_creds *c) {
 vx_bus_creds *vx_bus_creds_unref(vx_bus_creds *c) {
         if (!c)
                 return nullptr;
-        assert_se(c->allocated);
+        if (!c->allocated) {
+                vx_bus_message_unref(creds_message(c));
+                return nullptr;
+        }
         assert_se(c->n_ref > 0);
         if (--c->n_ref > 0)
                 return nullptr;

@@ -15,6 +15,12 @@
 #define BUS_ERROR_UNKNOWN_METHOD "org.freedesktop.DBus.Error.UnknownMethod"
 #define BUS_ERROR_UNKNOWN_OBJECT "org.freedesktop.DBus.Error.UnknownObject"
 #define BUS_ERROR_NAME_HAS_NO_OWNER "org.freedesktop.DBus.Error.NameHasNoOwner"
+#define BUS_ERROR_UNKNOWN_INTERFACE "org.freedesktop.DBus.Error.UnknownInterface"
+#define BUS_ERROR_UNKNOWN_PROPERTY "org.freedesktop.DBus.Error.UnknownProperty"
+#define BUS_ERROR_PROPERTY_READ_ONLY "org.freedesktop.DBus.Error.PropertyReadOnly"
+#define BUS_ERROR_INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
+#define BUS_ERROR_INVALID_SIGNATURE "org.freedesktop.DBus.Error.InvalidSignature"
+#define BUS_ERROR_ACCESS_DENIED "org.freedesktop.DBus.Error.AccessDenied"
 
 #ifdef __cplusplus
 static_assert(sizeof(BusErrorMap) == 16 && alignof(BusErrorMap) == 8);
@@ -30,4 +36,12 @@ const char *_bus_error_message(const vx_bus_error *e, int error, char *buf);
 
 #ifdef __cplusplus
 }
+
+// An error released at scope exit.
+struct ScopedBusError : vx_bus_error {
+        ScopedBusError() : vx_bus_error{} {}
+        ScopedBusError(const ScopedBusError &) = delete;
+        ScopedBusError &operator=(const ScopedBusError &) = delete;
+        ~ScopedBusError() { vx_bus_error_free(this); }
+};
 #endif

@@ -1,5 +1,5 @@
-// The introspection XML writer: the document head, the standard interfaces every object has, child
-// nodes and the end of the document.
+// The introspection XML writer: the document head, the standard interfaces every object has, the
+// interfaces of registered vtables, child nodes and the end of the document.
 #include "bus-introspect.h"
 
 #include <errno.h>
@@ -9,6 +9,8 @@
 
 #include "alloc-util.h"
 #include "bus-internal.h"
+#include "bus-objects.h"
+#include "bus-signature.h"
 #include "log.h"
 #include "string-util.h"
 
@@ -83,6 +85,50 @@ int set_interface_name(BusIntrospect *i, const char *name) {
         return 0;
 }
 
+void write_annotation(FILE *f, const char *indent, const char *name, const char *value) {
+        fprintf(f, "%s<annotation name=\"%s\" value=\"%s\"/>\n", indent, name, value);
+}
+
+// A member's annotations, each on a line of its own, in a fixed order.
+void introspect_write_flags(BusIntrospect *i, char kind, uint64_t flags) {
+        if (flags & VX_BUS_VTABLE_DEPRECATED)
+                write_annotation(i->m.f, "   ", "org.freedesktop.DBus.Deprecated", "true");
+        if (kind == _VX_BUS_VTABLE_METHOD && (flags & VX_BUS_VTABLE_METHOD_NO_REPLY))
+                write_annotation(i->m.f, "   ", "org.freedesktop.DBus.Method.NoReply", "true");
+        if (IN_SET(kind, _VX_BUS_VTABLE_PROPERTY, _VX_BUS_VTABLE_WRITABLE_PROPERTY)) {
+                if (flags & VX_BUS_VTABLE_PROPERTY_EXPLICIT)
+                        write_annotation(i->m.f, "   ", "org.freedesktop.vexmora1.Explicit", "true");
+                const char *emits = (flags & VX_BUS_VTABLE_PROPERTY_CONST)                ? "const"
+                                    : (flags & VX_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION) ? "invalidates"
+                                    : !(flags & VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE)      ? "false"
+                                                                                          : nullptr;
+                if (emits)
+                        write_annotation(i->m.f, "   ", "org.freedesktop.DBus.Property.EmitsChangedSignal", emits);
+        }
+        if (!i->trusted && IN_SET(kind, _VX_BUS_VTABLE_METHOD, _VX_BUS_VTABLE_WRITABLE_PROPERTY) &&
+            !(flags & VX_BUS_VTABLE_UNPRIVILEGED))
+                write_annotation(i->m.f, "   ", "org.freedesktop.vexmora1.Privileged", "true");
+}
+
+// One argument line per complete type of signature, named from *names while names are left.
+void introspect_write_arguments(BusIntrospect *i, const char *signature, const char **names, const char *direction) {
+        for (const char *s = signature; *s != 0;) {
+                size_t l;
+                if (signature_element_length(s, &l) < 0)
+                        return;
+                fprintf(i->m.f, "   <arg type=\"%.*s\"", static_cast<int>(l), s);
+                if (**names != 0) {
+                        fprintf(i->m.f, " name=\"%s\"", *names);
+                        *names += strlen(*names) + 1;
+                }
+                if (direction)
+                        fprintf(i->m.f, " direction=\"%s\"/>\n", direction);
+                else
+                        fputs("/>\n", i->m.f);
+                s += l;
+        }
+}
+
 } // namespace
 
 int introspect_begin(BusIntrospect *i, bool trusted) {
@@ -104,11 +150,61 @@ int introspect_write_default_interfaces(BusIntrospect *i, bool object_manager) {
         return 0;
 }
 
+int introspect_write_interface(BusIntrospect *i, const char *interface_name, const vx_bus_vtable *v) {
+        assert_se(i);
+        assert_se(interface_name);
+        assert_se(v);
+        if (int r = set_interface_name(i, interface_name); r < 0)
+                return r;
+
+        const vx_bus_vtable *start = v;
+        const char *names = "";
+        for (; bus_vtable_kind(v) != _VX_BUS_VTABLE_END; v = bus_vtable_next(start, v)) {
+                char kind = bus_vtable_kind(v);
+                uint64_t flags = bus_vtable_flags(v);
+                if (kind != _VX_BUS_VTABLE_START && (flags & VX_BUS_VTABLE_HIDDEN))
+                        continue;
+                switch (kind) {
+                case _VX_BUS_VTABLE_START:
+                        if (flags & VX_BUS_VTABLE_DEPRECATED)
+                                write_annotation(i->m.f, "  ", "org.freedesktop.DBus.Deprecated", "true");
+                        break;
+                case _VX_BUS_VTABLE_METHOD:
+                        fprintf(i->m.f, "  <method name=\"%s\">\n", v->x.method.member);
+                        if (bus_vtable_has_names(start))
+                                names = strempty(v->x.method.names);
+                        introspect_write_arguments(i, strempty(v->x.method.signature), &names, "in");
+                        introspect_write_arguments(i, strempty(v->x.method.result), &names, "out");
+                        introspect_write_flags(i, kind, flags);
+                        fputs("  </method>\n", i->m.f);
+                        break;
+                case _VX_BUS_VTABLE_SIGNAL:
+                        fprintf(i->m.f, "  <signal name=\"%s\">\n", v->x.signal.member);
+                        if (bus_vtable_has_names(start))
+                                names = strempty(v->x.signal.names);
+                        introspect_write_arguments(i, strempty(v->x.signal.signature), &names, nullptr);
+                        introspect_write_flags(i, kind, flags);
+                        fputs("  </signal>\n", i->m.f);
+                        break;
+                case _VX_BUS_VTABLE_PROPERTY:
+                case _VX_BUS_VTABLE_WRITABLE_PROPERTY:
+                        fprintf(i->m.f, "  <property name=\"%s\" type=\"%s\" access=\"%s\">\n", v->x.property.member,
+                                v->x.property.signature,
+                                kind == _VX_BUS_VTABLE_WRITABLE_PROPERTY ? "readwrite" : "read");
+                        introspect_write_flags(i, kind, flags);
+                        fputs("  </property>\n", i->m.f);
+                        break;
+                default:
+                        break;
+                }
+        }
+        return 0;
+}
+
 int introspect_write_child_nodes(BusIntrospect *i, OrderedSet *s, const char *prefix) {
         assert_se(i);
         assert_se(prefix);
-        if (int r = set_interface_name(i, nullptr); r < 0)
-                return r;
+        assert_se(set_interface_name(i, nullptr) >= 0); // closing allocates nothing
         while (char *node = static_cast<char *>(ordered_set_steal_first(s))) {
                 const char *e = object_path_startswith(node, prefix);
                 if (!isempty(e))
@@ -121,8 +217,7 @@ int introspect_write_child_nodes(BusIntrospect *i, OrderedSet *s, const char *pr
 int introspect_finish(BusIntrospect *i, char **ret) {
         assert_se(i);
         assert_se(ret);
-        if (int r = set_interface_name(i, nullptr); r < 0)
-                return r;
+        assert_se(set_interface_name(i, nullptr) >= 0);
         fputs("</node>\n", i->m.f);
         return memstream_finalize(&i->m, ret, nullptr);
 }

@@ -1,11 +1,12 @@
-// The introspection XML writer: the document head, the standard interfaces every object has, child
-// nodes and the end of the document.
+// The introspection XML writer: the document head, the standard interfaces every object has, the
+// interfaces of registered vtables, child nodes and the end of the document.
 #pragma once
 
 #include <stdbool.h>
 
 #include "memstream-util.h"
 #include "ordered-set.h"
+#include "vexmora/vx-bus-vtable.h"
 
 typedef struct BusIntrospect {
         MemStream m;
@@ -21,6 +22,9 @@ extern "C" {
 int introspect_begin(BusIntrospect *i, bool trusted);
 // Peer, Introspectable and Properties, and ObjectManager when object_manager is set. Returns 0.
 int introspect_write_default_interfaces(BusIntrospect *i, bool object_manager);
+// The members of one registration's vtable inside the interface element of interface_name, which
+// consecutive calls for one interface share. Returns 0 or -ENOMEM.
+int introspect_write_interface(BusIntrospect *i, const char *interface_name, const vx_bus_vtable *v);
 // Takes every path out of s (freeing it) and writes a child node for the part below prefix. Returns 0.
 int introspect_write_child_nodes(BusIntrospect *i, OrderedSet *s, const char *prefix);
 // Ends the document and hands out its text. Returns 0, the stream's error, or -ENOMEM.

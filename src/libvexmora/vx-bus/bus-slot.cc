@@ -47,6 +47,17 @@ static void filter_unlink(vx_bus *bus, vx_bus_slot *slot) {
         f->filters_next = f->filters_prev = nullptr;
 }
 
+// Takes an object-tree registration off its node, which goes when nothing else holds it.
+template <class T>
+static void node_record_unlink(vx_bus *bus, T *r, T *BusNode::*list) {
+        if (!r->node)
+                return;
+        bus_list_remove(r->node->*list, r);
+        bus->nodes_changed = true;
+        bus_node_gc(bus, r->node);
+        r->node = nullptr;
+}
+
 void bus_slot_disconnect(vx_bus_slot *slot, bool unref) {
         assert_se(slot);
 
@@ -82,8 +93,25 @@ void bus_slot_disconnect(vx_bus_slot *slot, bool unref) {
                 c->match_string = nullptr;
                 break;
         }
+        case BUS_NODE_CALLBACK:
+                node_record_unlink(bus, &slot->node_callback, &BusNode::callbacks);
+                break;
+        case BUS_NODE_ENUMERATOR:
+                node_record_unlink(bus, &slot->node_enumerator, &BusNode::enumerators);
+                break;
+        case BUS_NODE_OBJECT_MANAGER:
+                node_record_unlink(bus, &slot->node_object_manager, &BusNode::object_managers);
+                break;
+        case BUS_NODE_VTABLE: {
+                BusNodeVtable *c = &slot->node_vtable;
+                if (c->node && c->interface)
+                        bus_node_vtable_remove_members(bus, c, nullptr);
+                free(c->interface);
+                c->interface = nullptr;
+                node_record_unlink(bus, c, &BusNode::vtables);
+                break;
+        }
         default:
-                // Objects have no way onto a connection yet.
                 assert_not_reached();
         }
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "bus-match.h"
+#include "bus-objects.h"
 #include "owned.h"
 #include "vexmora/vx-bus.h"
 
@@ -50,11 +51,21 @@ struct vx_bus_slot {
                 BusReplyCallback reply_callback;
                 BusFilterCallback filter_callback;
                 BusMatchCallback match_callback;
+                BusNodeCallback node_callback;
+                BusNodeEnumerator node_enumerator;
+                BusNodeVtable node_vtable;
+                BusNodeObjectManager node_object_manager;
         };
 };
 
 static inline vx_bus_slot *bus_slot_from_match(BusMatchCallback *c) {
         return reinterpret_cast<vx_bus_slot *>(reinterpret_cast<char *>(c) - offsetof(vx_bus_slot, match_callback));
+}
+
+// The slot whose payload is the object-tree registration r.
+template <class T>
+static inline vx_bus_slot *bus_slot_from_node_record(T *r) {
+        return reinterpret_cast<vx_bus_slot *>(reinterpret_cast<char *>(r) - offsetof(vx_bus_slot, node_callback));
 }
 
 using OwnedBusSlot = Owned<vx_bus_slot, vx_bus_slot_unref>;

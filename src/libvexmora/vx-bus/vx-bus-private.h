@@ -115,6 +115,8 @@ struct vx_bus {
         OrderedHashmap *reply_callbacks; // cookie → reply slot of a waiting call
         vx_bus_slot *filters;            // newest first
         Hashmap *nodes;                  // path → object-tree node
+        Hashmap *vtable_methods;         // (path, interface, member) → BusVtableMember
+        Hashmap *vtable_properties;
 
         union sockaddr_union sockaddr;
         socklen_t sockaddr_size;

@@ -304,6 +304,8 @@ void bus_free(vx_bus *bus) {
         hashmap_free(bus->name_owners);
         assert_se(hashmap_isempty(bus->nodes));
         hashmap_free(bus->nodes);
+        hashmap_free(bus->vtable_methods);
+        hashmap_free(bus->vtable_properties);
 
         bus_flush_memfd(bus);
         assert_se(pthread_mutex_destroy(&bus->memfd_cache_mutex) == 0);

@@ -1,0 +1,101 @@
+// Another program on a test's bus, served by the test's own connection.
+#include "bus-peer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "time-util.h"
+
+namespace vxtest {
+
+void BusPeer::start(const std::function<void()> &exec_in_child) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                throw std::system_error(errno, std::generic_category(), "pipe2");
+        pid_ = fork();
+        if (pid_ < 0)
+                throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid_ == 0) {
+                if (dup2(p[1], STDOUT_FILENO) < 0 || dup2(p[1], STDERR_FILENO) < 0)
+                        _exit(127);
+                exec_in_child();
+                _exit(127);
+        }
+        close(p[1]);
+        out_.reset(p[0]);
+}
+
+BusPeer::BusPeer(const std::vector<std::string> &argv) {
+        start([&] {
+                std::vector<char *> v;
+                for (const std::string &a : argv)
+                        v.push_back(const_cast<char *>(a.c_str()));
+                v.push_back(nullptr);
+                execv(v[0], v.data());
+        });
+}
+
+BusPeer::BusPeer(const std::function<int()> &fn) {
+        start([&] { _exit(fn()); });
+}
+
+BusPeer::~BusPeer() {
+        if (pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+        }
+}
+
+std::string BusPeer::serve(vx_bus *service, const std::function<void(const std::string &)> &on_line,
+                           uint64_t timeout_usec) {
+        std::string output;
+        size_t line_start = 0;
+        usec_t deadline = now(CLOCK_MONOTONIC) + timeout_usec;
+        bool eof = false;
+        while (!eof) {
+                if (now(CLOCK_MONOTONIC) >= deadline)
+                        throw std::runtime_error("the bus peer did not finish in time: " + output);
+                int r;
+                while ((r = vx_bus_process(service, nullptr)) > 0)
+                        ;
+                if (r < 0)
+                        throw std::system_error(-r, std::generic_category(), "vx_bus_process");
+
+                struct pollfd fds[2] = {{.fd = out_.get(), .events = POLLIN, .revents = 0},
+                                        {.fd = vx_bus_get_fd(service),
+                                         .events = static_cast<short>(vx_bus_get_events(service)),
+                                         .revents = 0}};
+                if (poll(fds, 2, 100) < 0 && errno != EINTR)
+                        throw std::system_error(errno, std::generic_category(), "poll");
+                if (!(fds[0].revents & (POLLIN | POLLHUP)))
+                        continue;
+                char buf[4096];
+                ssize_t n = read(out_.get(), buf, sizeof(buf));
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0) {
+                        eof = true;
+                        continue;
+                }
+                output.append(buf, static_cast<size_t>(n));
+                for (size_t e; (e = output.find('\n', line_start)) != std::string::npos; line_start = e + 1)
+                        if (on_line)
+                                on_line(output.substr(line_start, e - line_start));
+        }
+
+        int s;
+        if (waitpid(pid_, &s, 0) != pid_)
+                throw std::system_error(errno, std::generic_category(), "waitpid");
+        pid_ = 0;
+        status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        return output;
+}
+
+} // namespace vxtest
