@@ -138,6 +138,124 @@ int config_get_stats_by_path(const char *suffix, const char *root, unsigned flag
 // Whether both maps name the same paths with the same, unmodified inodes.
 bool stats_by_path_equal(Hashmap *a, Hashmap *b);
 
+// The value parsers keyword tables name. Each takes the ConfigParserCallback arguments, stores into
+// data and returns 1 when stored, 0 when the value was ignored after a message naming filename:line,
+// or a negative errno that ends the parse: -ENOMEM, and -ENOEXEC for a bad value where ltype asks
+// for it to be fatal. A value that is refused leaves the field as it was.
+#define DECLARE_CONFIG_PARSER(name)                                                                                    \
+        int name(const char *unit, const char *filename, unsigned line, const char *section, unsigned section_line,    \
+                 const char *lvalue, int ltype, const char *rvalue, void *data, void *userdata)
+
+// Numbers (int, int32_t, long, uint8_t, uint16_t, uint32_t, unsigned, uint64_t, double). The unsigned
+// parsers take the base prefixes "0x", "0o", "0b" and a leading "0" for octal, except
+// config_parse_unsigned, which reads decimal only. An empty value is refused.
+DECLARE_CONFIG_PARSER(config_parse_int);
+DECLARE_CONFIG_PARSER(config_parse_int32);
+DECLARE_CONFIG_PARSER(config_parse_long);
+DECLARE_CONFIG_PARSER(config_parse_uint8);
+DECLARE_CONFIG_PARSER(config_parse_uint16);
+DECLARE_CONFIG_PARSER(config_parse_uint32);
+DECLARE_CONFIG_PARSER(config_parse_unsigned);
+DECLARE_CONFIG_PARSER(config_parse_uint64);
+DECLARE_CONFIG_PARSER(config_parse_double);
+// Time spans: nsec_t (bare numbers are nanoseconds), usec_t (bare numbers are seconds); the
+// def_infinity form stores infinity for an empty value, the fix_0 form for a span of 0.
+DECLARE_CONFIG_PARSER(config_parse_nsec);
+DECLARE_CONFIG_PARSER(config_parse_sec);
+DECLARE_CONFIG_PARSER(config_parse_sec_def_infinity);
+DECLARE_CONFIG_PARSER(config_parse_sec_fix_0);
+// mode_t (octal, at most 07777), pid_t (above 0).
+DECLARE_CONFIG_PARSER(config_parse_mode);
+DECLARE_CONFIG_PARSER(config_parse_pid);
+// Sizes with suffixes: size_t and uint64_t in base 1024, uint64_t in base 1000; the infinity form
+// stores all bits set for "infinity".
+DECLARE_CONFIG_PARSER(config_parse_iec_size);
+DECLARE_CONFIG_PARSER(config_parse_iec_uint64);
+DECLARE_CONFIG_PARSER(config_parse_si_uint64);
+DECLARE_CONFIG_PARSER(config_parse_iec_uint64_infinity);
+// int: 0..100, 0..1000, 0..10000.
+DECLARE_CONFIG_PARSER(config_parse_percent);
+DECLARE_CONFIG_PARSER(config_parse_permille);
+DECLARE_CONFIG_PARSER(config_parse_permyriad);
+// vx_id128_t, never the null ID.
+DECLARE_CONFIG_PARSER(config_parse_id128);
+// int: a boolean, or -1 for an empty value.
+DECLARE_CONFIG_PARSER(config_parse_tristate);
+// uint16_t: 1..65535, or 0 for an empty value.
+DECLARE_CONFIG_PARSER(config_parse_ip_port);
+// int: a signal name or number.
+DECLARE_CONFIG_PARSER(config_parse_signal);
+// int holding a syslog priority: the facility replaces the facility bits, the level the level bits
+// (a negative old value is replaced by the level alone).
+DECLARE_CONFIG_PARSER(config_parse_log_facility);
+DECLARE_CONFIG_PARSER(config_parse_log_level);
+// unsigned long: an architecture's personality; an empty value stores the invalid one.
+DECLARE_CONFIG_PARSER(config_parse_personality);
+// CalendarSpec *, owned; an empty value frees it.
+DECLARE_CONFIG_PARSER(config_parse_calendar);
+// char *, owned: a time zone with a zone file; an empty value frees it.
+DECLARE_CONFIG_PARSER(config_parse_timezone);
+
+// bool; a bad value is fatal (-ENOEXEC) when ltype is not 0.
+DECLARE_CONFIG_PARSER(config_parse_bool);
+// uint32_t flag bits, the mask in ltype (not 0): set by true, cleared by false and an empty value;
+// the invert form the other way round.
+DECLARE_CONFIG_PARSER(config_parse_uint32_flag);
+DECLARE_CONFIG_PARSER(config_parse_uint32_invert_flag);
+
+// char *, owned; an empty value frees it. ltype 0x1 refuses unsafe characters, 0x2 non-ASCII text.
+DECLARE_CONFIG_PARSER(config_parse_string);
+// char *, owned: an absolute path, simplified; an empty value frees it. A bad path is fatal
+// (-ENOEXEC) when ltype is not 0.
+DECLARE_CONFIG_PARSER(config_parse_path);
+// char **, owned: appends the words of the value (quotes removed, backslashes kept), without those
+// already held when ltype is not 0; an empty value frees the vector.
+DECLARE_CONFIG_PARSER(config_parse_strv);
+// char *, owned: a valid DNS name, a host name (that is also a valid DNS name), an interface name;
+// an empty value frees it.
+DECLARE_CONFIG_PARSER(config_parse_dns_name);
+DECLARE_CONFIG_PARSER(config_parse_hostname);
+DECLARE_CONFIG_PARSER(config_parse_ifname);
+// char **, owned: appends the valid interface names (checked with the IfnameValidFlags in ltype)
+// that it does not hold yet; an empty value frees the vector.
+DECLARE_CONFIG_PARSER(config_parse_ifnames);
+
+// HwAddr of the length in ltype (0: any); an empty value zeroes it.
+DECLARE_CONFIG_PARSER(config_parse_hw_addr);
+// Set * of HwAddr, owned: adds each valid address; an empty value frees the set.
+DECLARE_CONFIG_PARSER(config_parse_hw_addrs);
+// struct ether_addr *, owned; an empty value frees it.
+DECLARE_CONFIG_PARSER(config_parse_ether_addr);
+// Set * of struct ether_addr, owned, as config_parse_hw_addrs().
+DECLARE_CONFIG_PARSER(config_parse_ether_addrs);
+// InAddrUnion of the family in ltype (AF_INET or AF_INET6), never the any-address; an empty value
+// zeroes it.
+DECLARE_CONFIG_PARSER(config_parse_in_addr_non_null);
+// InAddrData, any family; a NULL or empty value zeroes it.
+DECLARE_CONFIG_PARSER(config_parse_in_addr_data);
+// InAddrPrefix; a missing prefix length is assumed to be the full one, with a warning when ltype is
+// not 0. A NULL or empty value zeroes it.
+DECLARE_CONFIG_PARSER(config_parse_in_addr_prefix);
+// uint32_t: an MTU for the family in ltype.
+DECLARE_CONFIG_PARSER(config_parse_mtu);
+// int: 0x88A8 for "802.1ad", 0x8100 for "802.1q" (either case), -1 for a NULL or empty value.
+DECLARE_CONFIG_PARSER(config_parse_vlanprotocol);
+// uint8_t: an IP protocol name or number (any number when ltype is not 0), 0 for a NULL or empty value.
+DECLARE_CONFIG_PARSER(config_parse_ip_protocol);
+
+// struct rlimit *[RLIMIT_NLIMITS], indexed by the resource in ltype: "soft[:hard]" in the
+// resource's unit; a missing record is allocated.
+DECLARE_CONFIG_PARSER(config_parse_rlimit);
+// Stores nothing and returns 0, saying by ltype that the setting is compiled out (0, at debug level),
+// removed (1) or not yet enabled (2).
+DECLARE_CONFIG_PARSER(config_parse_warn_compat);
+
+// Parses rvalue as a number in min..max into *ret. Returns 1; for a bad value 0 after a
+// warning when ignoring, else the negative error (-ERANGE out of range) after an error message.
+int config_parse_unsigned_bounded(const char *unit, const char *filename, unsigned line, const char *section,
+                                  unsigned section_line, const char *lvalue, const char *rvalue, unsigned min,
+                                  unsigned max, bool ignoring, unsigned *ret);
+
 #ifdef __cplusplus
 }
 
