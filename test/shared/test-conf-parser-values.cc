@@ -28,6 +28,7 @@
 #include "process-util.h"
 #include "set.h"
 #include "socket-util.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -401,13 +402,6 @@ TEST(ConfigParseValues, Texts) {
         });
 }
 
-std::vector<std::string> strings(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
-
 TEST(ConfigParseValues, StringVectors) {
         std::string long_ifname(16, 'x');
         vxtest::with_journal([&](JournalListener &journal) {
@@ -461,7 +455,7 @@ TEST(ConfigParseValues, StringVectors) {
                                 EXPECT_EQ(call(c.parse, c.ltype, c.assignments[i], &l), c.results[i]);
                                 expect_logged(journal, c.logged[i]);
                         }
-                        EXPECT_EQ(strings(l), c.after);
+                        EXPECT_EQ(vxtest::strv_to_vector(l), c.after);
                         strv_free(l);
                 }
         });
@@ -734,7 +728,7 @@ TEST(ConfigParseValues, ThroughTheParser) {
                           1);
                 EXPECT_EQ(s.burst, 10u);
                 EXPECT_TRUE(s.enabled);
-                EXPECT_EQ(strings(s.names), (std::vector<std::string>{"a", "b", "c"}));
+                EXPECT_EQ(vxtest::strv_to_vector(s.names), (std::vector<std::string>{"a", "b", "c"}));
 
                 path = dir.file("b.conf", "[Service]\nEnabled=sometimes\nBurst=3\n");
                 EXPECT_EQ(config_parse(nullptr, path.c_str(), nullptr, "Service\0", config_item_table_lookup, table,
