@@ -559,7 +559,8 @@ VALUE_PARSER(config_parse_hw_addr) {
         CHECK_PARSER_ARGS();
         HwAddr *a = static_cast<HwAddr *>(data);
         if (isempty(rvalue)) {
-                *a = {};
+                // Every byte: a union initialized with {} may keep bytes beyond its first member.
+                memset(a, 0, sizeof(*a));
                 return 1;
         }
         return STORE_PARSED(HwAddr, [ltype](const char *s, HwAddr *ret) { return parse_hw_addr_full(s, ltype, ret); });
@@ -629,10 +630,11 @@ VALUE_PARSER(config_parse_in_addr_data) {
 
         InAddrData *a = static_cast<InAddrData *>(data);
         if (isempty(rvalue)) {
-                *a = {};
+                memset(a, 0, sizeof(*a));
                 return 1;
         }
-        InAddrData parsed = {};
+        InAddrData parsed;
+        memset(&parsed, 0, sizeof(parsed));
         if (int r = in_addr_from_string_auto(rvalue, &parsed.family, &parsed.address); r < 0)
                 return PARSE_ERROR(r);
         *a = parsed;
@@ -646,11 +648,12 @@ VALUE_PARSER(config_parse_in_addr_prefix) {
 
         InAddrPrefix *p = static_cast<InAddrPrefix *>(data);
         if (isempty(rvalue)) {
-                *p = {};
+                memset(p, 0, sizeof(*p));
                 return 1;
         }
 
-        InAddrPrefix parsed = {};
+        InAddrPrefix parsed;
+        memset(&parsed, 0, sizeof(parsed));
         int r = in_addr_prefix_from_string_auto_full(rvalue, ltype ? PREFIXLEN_REFUSE_MISSING : PREFIXLEN_USE_FULL,
                                                      &parsed.family, &parsed.address, &parsed.prefixlen);
         if (r == -ENOANO) {

@@ -687,7 +687,7 @@ int dns_name_address(const char *name, int *ret_family, InAddrUnion *ret_address
                 if (r <= 0)
                         return r;
                 *ret_family = AF_INET;
-                *ret_address = {};
+                memset(ret_address, 0, sizeof(*ret_address));
                 memcpy(&ret_address->in.s_addr, b, 4);
                 return 1;
         }
@@ -711,13 +711,13 @@ int dns_name_address(const char *name, int *ret_family, InAddrUnion *ret_address
                 if (r <= 0)
                         return r;
                 *ret_family = AF_INET6;
-                *ret_address = {};
+                memset(ret_address, 0, sizeof(*ret_address));
                 ret_address->in6 = a;
                 return 1;
         }
 
         *ret_family = AF_UNSPEC;
-        *ret_address = {};
+        memset(ret_address, 0, sizeof(*ret_address));
         return 0;
 }
 

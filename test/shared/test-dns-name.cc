@@ -522,7 +522,9 @@ TEST(DnsName, Predicates) {
 }
 
 TEST(DnsName, ReverseLookupNames) {
-        InAddrUnion a4 = {}, a6 = {};
+        InAddrUnion a4, a6;
+        memset(&a4, 0, sizeof a4);
+        memset(&a6, 0, sizeof a6);
         ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &a4.in), 1);
         ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::567:89ab", &a6.in6), 1);
 
@@ -581,7 +583,8 @@ TEST(DnsName, ReverseLookupNames) {
                 EXPECT_EQ(dns_name_address(c.name.c_str(), &family, &back), c.r);
                 EXPECT_EQ(family, c.family);
                 if (c.family == AF_UNSPEC) {
-                        InAddrUnion zero = {};
+                        InAddrUnion zero;
+                        memset(&zero, 0, sizeof zero);
                         EXPECT_EQ(memcmp(&back, &zero, sizeof zero), 0);
                 }
         }
