@@ -9,6 +9,7 @@
 
 #include "alloc-util.h"
 #include "glyph-util.h"
+#include "hexdecoct.h"
 #include "idn-util.h"
 #include "log.h"
 #include "parse-util.h"
@@ -613,16 +614,15 @@ int dns_name_reverse(int family, const InAddrUnion *a, char **ret) {
                 if (asprintf(&s, "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]) < 0)
                         return -ENOMEM;
         } else if (family == AF_INET6) {
-                static constexpr char hex[] = "0123456789abcdef";
                 s = static_cast<char *>(malloc(16 * 4 + sizeof "ip6.arpa"));
                 if (!s)
                         return -ENOMEM;
                 char *p = s;
                 for (int i = 15; i >= 0; i--) {
                         uint8_t byte = a->in6.s6_addr[i];
-                        *p++ = hex[byte & 0xf];
+                        *p++ = hexchar(byte & 0xf);
                         *p++ = '.';
-                        *p++ = hex[byte >> 4];
+                        *p++ = hexchar(byte >> 4);
                         *p++ = '.';
                 }
                 strcpy(p, "ip6.arpa");
@@ -634,16 +634,6 @@ int dns_name_reverse(int family, const InAddrUnion *a, char **ret) {
 }
 
 namespace {
-
-int hex_nibble(char c) {
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -EINVAL;
-}
 
 // One label that must be a single hex digit. Returns the digit, 0 at the end of the name
 // (through *end), or a negative errno.
@@ -657,7 +647,7 @@ int read_nibble(const char **p, bool *end) {
                 return 0;
         if (r != 1)
                 return -EINVAL;
-        return hex_nibble(label[0]);
+        return unhexchar(label[0]);
 }
 
 } // namespace
