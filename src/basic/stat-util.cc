@@ -179,8 +179,11 @@ bool null_or_empty(const struct stat *st) {
 int null_or_empty_path_with_root(const char *fn, const char *root) {
         assert_se(fn);
 
-        // The null device is known by its name: no need to look.
+        // The null device is known by its name: no need to look. A path that does not carry the root
+        // is taken below it, as the chase below takes it.
         const char *below = path_startswith(fn, root ? root : "/");
+        if (!below && root)
+                below = path_startswith(fn, "/") ?: fn;
         if (below && path_compare(below, "dev/null") == 0)
                 return 1;
 

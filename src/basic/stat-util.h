@@ -56,9 +56,9 @@ int errno_from_mode(uint32_t type_mask, mode_t mode) _const_;
 
 // An empty (or negative-sized) regular file, or any character device.
 bool null_or_empty(const struct stat *st) _pure_;
-// 1 when fn, with root (NULL: "/") removed from its front, is "dev/null" (no file system access), or
-// when fn resolves below root (fn taken relative to root) to an empty regular file or a character
-// device; 0 when not; the resolution's -errno.
+// 1 when fn, with root (NULL: "/") removed from its front, is "dev/null" (no file system access; a
+// fn that does not carry root is taken as it is), or when fn resolves below root (fn taken relative
+// to root) to an empty regular file or a character device; 0 when not; the resolution's -errno.
 int null_or_empty_path_with_root(const char *fn, const char *root);
 
 // 1 when the directory holds nothing but "." and "..", or with ignore_hidden_or_backup nothing but

@@ -34,11 +34,6 @@
 
 #include "path-lookup.h"
 
-namespace {
-
-// Values looked at while following aliases before giving up.
-constexpr unsigned UNIT_ALIAS_CHAIN_MAX = 8;
-
 bool unit_type_may_alias(UnitType type) {
         return IN_SET(type, UNIT_SERVICE, UNIT_SOCKET, UNIT_TARGET, UNIT_DEVICE, UNIT_TIMER, UNIT_PATH);
 }
@@ -46,6 +41,11 @@ bool unit_type_may_alias(UnitType type) {
 bool unit_type_may_template(UnitType type) {
         return IN_SET(type, UNIT_SERVICE, UNIT_SOCKET, UNIT_TARGET, UNIT_TIMER, UNIT_PATH);
 }
+
+namespace {
+
+// Values looked at while following aliases before giving up.
+constexpr unsigned UNIT_ALIAS_CHAIN_MAX = 8;
 
 // A unit's drop-in or dependency directory, or that of a whole unit type ("service.d").
 bool directory_name_is_valid(const char *name) {

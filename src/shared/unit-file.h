@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "macro.h"
+#include "unit-def.h"
 
 typedef struct Hashmap Hashmap;
 typedef struct Set Set;
@@ -61,4 +62,8 @@ const char *runlevel_to_target(const char *rl);
 
 #ifdef __cplusplus
 }
+
+// The unit types whose units may have aliases, and those that may be templates.
+bool unit_type_may_alias(UnitType type) _const_;
+bool unit_type_may_template(UnitType type) _const_;
 #endif

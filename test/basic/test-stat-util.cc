@@ -189,6 +189,8 @@ TEST_F(InodeKinds, NullOrEmptyPathWithRoot) {
         } cases[] = {
                 {dir + "/dev/null", true, 1}, // by name: there is no dev/ below the root
                 {dir + "//dev/./null", true, 1},
+                {"/dev/null", true, 1}, // taken below the root, by name too
+                {"dev/null", true, 1},
                 {"/dev/null", false, 1},
                 {"/dev/zero", false, 1},
                 {path("empty"), false, 1},
