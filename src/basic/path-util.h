@@ -149,6 +149,10 @@ static inline bool path_is_valid(const char *p) {
 static inline bool path_equal(const char *a, const char *b) {
         return path_compare(a, b) == 0;
 }
+// Both NULL, or both set and equal as paths.
+static inline bool path_equal_ptr(const char *a, const char *b) {
+        return a && b ? path_equal(a, b) : a == b;
+}
 
 static inline bool path_equal_or_inode_same(const char *a, const char *b, int flags) {
         return path_equal_or_inode_same_full(a, b, flags) > 0;

@@ -57,16 +57,6 @@ int compare_names(const void *a, const void *b) {
 // The key is the record's own name, freed with it.
 const HashOps install_info_hash_ops = {string_hash_func, compare_names, nullptr, typed_free<install_info_free>};
 
-InstallInfo *install_info_find(InstallContext *ctx, const char *name) {
-        if (auto *i = static_cast<InstallInfo *>(ordered_hashmap_get(ctx->processed, name)))
-                return i;
-        return static_cast<InstallInfo *>(ordered_hashmap_get(ctx->pending, name));
-}
-
-bool path_equal_ptr(const char *a, const char *b) {
-        return a && b && path_equal(a, b);
-}
-
 // The parent directory of path in parent. Returns 0 or the error of taking it.
 int parent_of(const char *path, OwnedStr &parent) {
         return path_extract_directory(path, parent.put());
@@ -180,6 +170,15 @@ void install_context_done(InstallContext *ctx) {
         ctx->processed = ordered_hashmap_free(ctx->processed);
 }
 
+InstallInfo *install_context_find(InstallContext *ctx, const char *name) {
+        assert_se(ctx);
+        assert_se(name);
+
+        if (auto *i = static_cast<InstallInfo *>(ordered_hashmap_get(ctx->processed, name)))
+                return i;
+        return static_cast<InstallInfo *>(ordered_hashmap_get(ctx->pending, name));
+}
+
 int install_context_next(InstallContext *ctx, InstallInfo **ret) {
         assert_se(ctx);
         assert_se(ret);
@@ -209,7 +208,7 @@ int install_info_add(InstallContext *ctx, const char *name, const char *path, co
         if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                 return -EINVAL;
 
-        if (InstallInfo *i = install_info_find(ctx, name)) {
+        if (InstallInfo *i = install_context_find(ctx, name)) {
                 i->auxiliary = i->auxiliary && auxiliary;
                 if (ret)
                         *ret = i;

@@ -153,4 +153,6 @@ int config_parse_default_instance(const char *unit, const char *filename, unsign
 // Moves the first pending record of ctx to processed. Returns 1 with it, 0 when none is pending, or
 // -ENOMEM.
 int install_context_next(InstallContext *ctx, InstallInfo **ret);
+// The record of name in ctx, processed or pending, or NULL.
+InstallInfo *install_context_find(InstallContext *ctx, const char *name);
 #endif
