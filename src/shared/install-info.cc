@@ -495,8 +495,7 @@ int unit_file_exists_full(RuntimeScope scope, const LookupPaths *lp, const char 
         if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                 return -EINVAL;
 
-        InstallContext ctx = {.scope = scope, .pending = nullptr, .processed = nullptr};
-        ScopeGuard done{[&] { install_context_done(&ctx); }};
+        ScopedInstallContext ctx(scope);
         InstallInfo *i = nullptr;
         int r = install_info_discover(&ctx, lp, name, InstallSearchFlags(0), &i, nullptr, nullptr);
         if (r == -ENOENT) {

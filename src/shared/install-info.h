@@ -155,4 +155,12 @@ int config_parse_default_instance(const char *unit, const char *filename, unsign
 int install_context_next(InstallContext *ctx, InstallInfo **ret);
 // The record of name in ctx, processed or pending, or NULL.
 InstallInfo *install_context_find(InstallContext *ctx, const char *name);
+
+// An empty install context of scope, freed with its records when it goes out of scope.
+struct ScopedInstallContext : InstallContext {
+        explicit ScopedInstallContext(RuntimeScope s) noexcept : InstallContext{s, nullptr, nullptr} {}
+        ~ScopedInstallContext() { install_context_done(this); }
+        ScopedInstallContext(const ScopedInstallContext &) = delete;
+        ScopedInstallContext &operator=(const ScopedInstallContext &) = delete;
+};
 #endif

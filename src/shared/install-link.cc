@@ -78,6 +78,19 @@ int record_failure(InstallChange **changes, size_t *n_changes, int type, const c
         return r == -ENOMEM && type != -ENOMEM ? r : 0;
 }
 
+// Expands one [Install] value of info into ret. A failure is recorded for the raw value and kept in
+// result. Returns 1 with the expansion, 0 after a failure, or -ENOMEM when it could not be recorded.
+int expand_value(RuntimeScope scope, const InstallInfo *info, const char *value, OwnedStr &ret, int &result,
+                 InstallChange **changes, size_t *n_changes) {
+        int r = install_name_printf(scope, info, value, ret.put());
+        if (r >= 0)
+                return 1;
+        if (int q = record_failure(changes, n_changes, r, value, nullptr); q < 0)
+                return q;
+        keep_first(result, r);
+        return 0;
+}
+
 // The aliases of a regular unit; target is what they point to.
 int install_info_symlink_alias(RuntimeScope scope, UnitFileFlags flags, InstallInfo *info, const LookupPaths *lp,
                                const char *config_path, const char *target, InstallChange **changes,
@@ -86,10 +99,9 @@ int install_info_symlink_alias(RuntimeScope scope, UnitFileFlags flags, InstallI
         bool present = false;
         for (char **s = info->aliases; s && *s; s++) {
                 OwnedStr dst;
-                if (int r = install_name_printf(scope, info, *s, dst.put()); r < 0) {
-                        if (int q = record_failure(changes, n_changes, r, *s, nullptr); q < 0)
-                                return q;
-                        keep_first(result, r);
+                if (int r = expand_value(scope, info, *s, dst, result, changes, n_changes); r <= 0) {
+                        if (r < 0)
+                                return r;
                         continue;
                 }
 
@@ -297,10 +309,9 @@ int install_info_symlink_wants(RuntimeScope scope, UnitFileFlags flags, InstallI
         bool present = false;
         for (char **s = list; *s; s++) {
                 OwnedStr dst;
-                if (int r = install_name_printf(scope, info, *s, dst.put()); r < 0) {
-                        if (int q = record_failure(changes, n_changes, r, *s, nullptr); q < 0)
-                                return q;
-                        keep_first(result, r);
+                if (int r = expand_value(scope, info, *s, dst, result, changes, n_changes); r <= 0) {
+                        if (r < 0)
+                                return r;
                         continue;
                 }
 

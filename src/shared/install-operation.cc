@@ -29,14 +29,19 @@ namespace {
 // The state every operation sets up and releases.
 struct Operation {
         LookupPaths lp = {};
-        InstallContext ctx = {};
+        ScopedInstallContext ctx;
+        const char *config_path = nullptr;
 
-        explicit Operation(RuntimeScope scope) { ctx.scope = scope; }
-        ~Operation() {
-                install_context_done(&ctx);
-                lookup_paths_done(&lp);
-        }
+        explicit Operation(RuntimeScope scope) : ctx(scope) {}
+        ~Operation() { lookup_paths_done(&lp); }
         int init(const char *root_dir) { return lookup_paths_init(&lp, ctx.scope, LookupPathsFlags(0), root_dir); }
+        // Also the directory the operation writes to for flags: -ENXIO when the scope has none.
+        int init(const char *root_dir, UnitFileFlags flags, bool portable) {
+                if (int r = init(root_dir); r < 0)
+                        return r;
+                config_path = install_config_path(&lp, flags, portable);
+                return config_path ? 0 : -ENXIO;
+        }
 };
 
 void assert_scope(RuntimeScope scope) {
@@ -109,8 +114,7 @@ int normalize_linked_files(RuntimeScope scope, const LookupPaths *lp, char **nam
                         return log_debug_errno(SYNTHETIC_ERRNO(EISDIR),
                                                "Unexpected path to a directory \"%s\", refusing.", *a);
 
-                InstallContext ctx = {.scope = scope, .pending = nullptr, .processed = nullptr};
-                ScopeGuard done{[&] { install_context_done(&ctx); }};
+                ScopedInstallContext ctx(scope);
                 InstallInfo *i = nullptr;
                 if (!strchr(*a, '/') && !unit_name_is_valid(*a, UNIT_NAME_INSTANCE)) {
                         r = install_info_discover(&ctx, lp, *a,
@@ -159,11 +163,9 @@ int unit_file_enable(RuntimeScope scope, UnitFileFlags flags, const char *root_d
         assert_scope(scope);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, true); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, true);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
         return do_unit_file_enable(&op.lp, &op.ctx, flags, config_path, names_or_paths, changes, n_changes);
 }
 
@@ -172,11 +174,9 @@ int unit_file_disable(RuntimeScope scope, UnitFileFlags flags, const char *root_
         assert_scope(scope);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, true); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, true);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
         return do_unit_file_disable(&op.lp, &op.ctx, flags, config_path, names, changes, n_changes);
 }
 
@@ -185,11 +185,9 @@ int unit_file_reenable(RuntimeScope scope, UnitFileFlags flags, const char *root
         assert_scope(scope);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, true); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, true);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
 
         OwnedStrv names, files;
         if (int r = normalize_linked_files(scope, &op.lp, names_or_paths, names.put(), files.put()); r < 0)
@@ -198,8 +196,7 @@ int unit_file_reenable(RuntimeScope scope, UnitFileFlags flags, const char *root
                 return r;
 
         // A context of its own: the records of the names disabled are done with.
-        InstallContext enable_ctx = {.scope = scope, .pending = nullptr, .processed = nullptr};
-        ScopeGuard done{[&] { install_context_done(&enable_ctx); }};
+        ScopedInstallContext enable_ctx(scope);
         return do_unit_file_enable(&op.lp, &enable_ctx, flags, config_path, files.get(), changes, n_changes);
 }
 
@@ -210,11 +207,9 @@ int unit_file_link(RuntimeScope scope, UnitFileFlags flags, const char *root_dir
         assert_se(n_changes);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, false); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, false);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
 
         for (char **p = paths; p && *p; p++) {
                 if (!path_is_absolute(*p))
@@ -260,11 +255,9 @@ int unit_file_mask(RuntimeScope scope, UnitFileFlags flags, const char *root_dir
         assert_scope(scope);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, false); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, false);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
 
         int result = 0;
         for (char **s = names; s && *s; s++) {
@@ -288,11 +281,9 @@ int unit_file_unmask(RuntimeScope scope, UnitFileFlags flags, const char *root_d
         assert_scope(scope);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, false); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, false);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
         bool dry_run = flags & UNIT_FILE_DRY_RUN;
 
         for (char **s = names; s && *s; s++)
@@ -530,11 +521,9 @@ int unit_file_add_dependency(RuntimeScope scope, UnitFileFlags flags, const char
                 return install_changes_add(changes, n_changes, -EUCLEAN, target, nullptr);
 
         Operation op(scope);
-        if (int r = op.init(root_dir); r < 0)
+        if (int r = op.init(root_dir, flags, false); r < 0)
                 return r;
-        const char *config_path = install_config_path(&op.lp, flags, false);
-        if (!config_path)
-                return -ENXIO;
+        const char *config_path = op.config_path;
 
         InstallInfo *t = nullptr;
         if (int r = install_info_discover_and_check(&op.ctx, &op.lp, target, INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &t,

@@ -233,8 +233,7 @@ int preset_prepare_one(RuntimeScope scope, InstallContext *plus, InstallContext 
         if (install_context_find(plus, name) || install_context_find(minus, name))
                 return 0;
 
-        InstallContext tmp = {.scope = scope, .pending = nullptr, .processed = nullptr};
-        ScopeGuard done{[&] { install_context_done(&tmp); }};
+        ScopedInstallContext tmp(scope);
         InstallInfo *i = nullptr;
         if (int r = install_info_discover(&tmp, lp, name, INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &i, changes, n_changes);
             r < 0)
@@ -295,13 +294,11 @@ int execute_preset(UnitFileFlags flags, InstallContext *plus, InstallContext *mi
 struct PresetRun {
         LookupPaths lp = {};
         UnitFilePresets presets = {};
-        InstallContext plus = {}, minus = {};
+        ScopedInstallContext plus, minus;
         const char *config_path = nullptr;
 
-        explicit PresetRun(RuntimeScope scope) { plus.scope = minus.scope = scope; }
+        explicit PresetRun(RuntimeScope scope) : plus(scope), minus(scope) {}
         ~PresetRun() {
-                install_context_done(&plus);
-                install_context_done(&minus);
                 unit_file_presets_done(&presets);
                 lookup_paths_done(&lp);
         }

@@ -261,8 +261,7 @@ int unit_file_lookup_state(RuntimeScope scope, const LookupPaths *lp, const char
         if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                 return -EINVAL;
 
-        InstallContext ctx = {.scope = scope, .pending = nullptr, .processed = nullptr};
-        ScopeGuard done{[&] { install_context_done(&ctx); }};
+        ScopedInstallContext ctx(scope);
         InstallInfo *i = nullptr;
         int r = install_info_discover(&ctx, lp, name, INSTALL_SEARCH_LOAD | INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &i,
                                       nullptr, nullptr);

@@ -42,9 +42,9 @@ Strings warnings(vxtest::JournalListener &journal, int level = LOG_WARNING) {
         return v;
 }
 
+// A context of the system scope.
 struct Context {
-        InstallContext ctx = {RUNTIME_SCOPE_SYSTEM, nullptr, nullptr};
-        ~Context() { install_context_done(&ctx); }
+        ScopedInstallContext ctx{RUNTIME_SCOPE_SYSTEM};
 };
 
 // The record a traversal ends at.

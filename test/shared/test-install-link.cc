@@ -27,9 +27,9 @@ using Strings = std::vector<std::string>;
 
 const std::string etc = kEtc, usr = kUsr;
 
+// A context of the system scope.
 struct Context {
-        InstallContext ctx = {RUNTIME_SCOPE_SYSTEM, nullptr, nullptr};
-        ~Context() { install_context_done(&ctx); }
+        ScopedInstallContext ctx{RUNTIME_SCOPE_SYSTEM};
 };
 
 struct RemovalSet {
