@@ -1,5 +1,5 @@
 // Wireless interfaces over nl80211: an interface's type and SSID, the BSSID of its station, and the
-// names of the nl80211 commands.
+// names of the nl80211 commands and interface types.
 #include "wifi-util.h"
 
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include "alloc-util.h"
 #include "log.h"
 #include "macro.h"
+#include "string-table.h"
 #include "string-util.h"
 
 namespace {
@@ -310,3 +311,17 @@ const char *nl80211_cmd_to_string(int cmd) {
                 return nullptr;
         return nl80211_cmd_table[cmd];
 }
+
+namespace {
+
+// Index = NL80211_IFTYPE_*; 0 is unspecified.
+constexpr const char *const nl80211_iftype_table[] = {
+        nullptr,      "ad-hoc",     "station", "ap",         "ap-vlan", "wds", "monitor",
+        "mesh-point", "p2p-client", "p2p-go",  "p2p-device", "ocb",     "nan",
+};
+static_assert(ELEMENTSOF(nl80211_iftype_table) == NL80211_IFTYPE_NAN + 1 && NL80211_IFTYPE_STATION == 2 &&
+              NL80211_IFTYPE_MESH_POINT == 7 && NL80211_IFTYPE_P2P_DEVICE == 10);
+
+} // namespace
+
+DEFINE_STRING_TABLE_LOOKUP(nl80211_iftype, int, nl80211_iftype_table)

@@ -1,5 +1,5 @@
 // Wireless interfaces over nl80211: an interface's type and SSID, the BSSID of its station, and the
-// names of the nl80211 commands.
+// names of the nl80211 commands and interface types.
 #pragma once
 
 #include "vexmora/vx-netlink.h"
@@ -22,6 +22,10 @@ int wifi_get_station(vx_netlink *genl, int ifindex, struct ether_addr *ret_bssid
 // "get_interface" for NL80211_CMD_GET_INTERFACE: the UAPI name, lower case, without prefix. NULL for
 // numbers without a name.
 const char *nl80211_cmd_to_string(int cmd);
+// "station" for NL80211_IFTYPE_STATION, "ad-hoc" … "nan" for 1 … 12; NULL for 0 and unknown numbers.
+// _from_string: the number of a name, or -EINVAL.
+const char *nl80211_iftype_to_string(int iftype);
+int nl80211_iftype_from_string(const char *s);
 
 #ifdef __cplusplus
 }
