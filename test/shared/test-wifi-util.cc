@@ -319,4 +319,32 @@ TEST(Nl80211CmdToString, Names) {
                 EXPECT_NE(nl80211_cmd_to_string(cmd), nullptr) << cmd;
 }
 
+TEST(Nl80211Names, InterfaceTypes) {
+        const struct {
+                int type;
+                const char *name;
+        } cases[] = {
+                {-1, nullptr},
+                {0, nullptr},
+                {NL80211_IFTYPE_ADHOC, "ad-hoc"},
+                {NL80211_IFTYPE_STATION, "station"},
+                {NL80211_IFTYPE_AP_VLAN, "ap-vlan"},
+                {NL80211_IFTYPE_MESH_POINT, "mesh-point"},
+                {NL80211_IFTYPE_P2P_DEVICE, "p2p-device"},
+                {NL80211_IFTYPE_NAN, "nan"},
+                {13, nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.type);
+                EXPECT_STREQ(nl80211_iftype_to_string(c.type), c.name);
+                if (c.name) {
+                        EXPECT_EQ(nl80211_iftype_from_string(c.name), c.type);
+                }
+        }
+        EXPECT_EQ(nl80211_iftype_from_string("nan"), 12);
+        EXPECT_EQ(nl80211_iftype_from_string("unspecified"), -EINVAL);
+        EXPECT_EQ(nl80211_iftype_from_string("Station"), -EINVAL);
+        EXPECT_EQ(nl80211_iftype_from_string(nullptr), -EINVAL);
+}
+
 } // namespace
