@@ -113,7 +113,7 @@ int install_seccomp_listener(long nr, int arg, uint64_t value) {
         return static_cast<int>(fd);
 }
 
-int answer_seccomp_call(int listener, int64_t result) {
+int serve_seccomp_call(int listener, const std::function<int64_t(const SeccompCall &)> &answer) {
         // The kernel's records may have grown past the headers': it says how large they are.
         struct seccomp_notif_sizes sizes = {};
         if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) < 0)
@@ -128,14 +128,28 @@ int answer_seccomp_call(int listener, int64_t result) {
                 if (errno != EINTR)
                         return -errno;
         }
+        SeccompCall call{req->data.nr, {}};
+        std::copy(std::begin(req->data.args), std::end(req->data.args), call.args.begin());
+        int64_t result = answer(call);
+
         auto *resp = reinterpret_cast<struct seccomp_notif_resp *>(response.data());
         resp->id = req->id;
-        resp->val = result >= 0 ? result : 0;
-        resp->error = result >= 0 ? 0 : static_cast<int32_t>(result);
-        resp->flags = 0;
+        if (result == kSeccompCallContinue) {
+                resp->val = 0;
+                resp->error = 0;
+                resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+                resp->val = result >= 0 ? result : 0;
+                resp->error = result >= 0 ? 0 : static_cast<int32_t>(result);
+                resp->flags = 0;
+        }
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) < 0)
                 return -errno;
         return 0;
+}
+
+int answer_seccomp_call(int listener, int64_t result) {
+        return serve_seccomp_call(listener, [result](const SeccompCall &) { return result; });
 }
 
 } // namespace vxtest

@@ -2,7 +2,9 @@
 // what a supervisor answers in their place.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 namespace vxtest {
@@ -32,5 +34,19 @@ int install_seccomp_listener(long nr, int arg, uint64_t value);
 // Waits for the next call held for listener and makes it return result (≥ 0), or fail with -result. Returns 0
 // or -errno.
 int answer_seccomp_call(int listener, int64_t result);
+
+// A call held for a listener: its system call number and arguments. The caller is a thread of this process
+// (the one that installed the listener, or one it started later), so pointers among the arguments point
+// into this address space.
+struct SeccompCall {
+        long nr;
+        std::array<uint64_t, 6> args;
+};
+// The answer that lets a held call run as it was made.
+inline constexpr int64_t kSeccompCallContinue = INT64_MIN;
+// Waits for the next call held for listener and makes it return what answer gives: a result (≥ 0), -errno,
+// or kSeccompCallContinue. Serve from a thread that was running before the listener was installed, so that
+// its own calls are never held. Returns 0 or -errno.
+int serve_seccomp_call(int listener, const std::function<int64_t(const SeccompCall &)> &answer);
 
 } // namespace vxtest
