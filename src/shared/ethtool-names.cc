@@ -396,9 +396,12 @@ int config_parse_mdi(const char *unit, const char *filename, unsigned line, cons
         return 0;
 }
 
-int config_parse_ring_buffer_or_channel(const char *unit, const char *filename, unsigned line, const char * /*section*/,
-                                        unsigned /*section_line*/, const char *lvalue, int /*ltype*/,
-                                        const char *rvalue, void *data, void * /*userdata*/) {
+namespace {
+
+// An unsigned number into the optional value; with max, "max" stands for the device's maximum and 0 is
+// refused, as 0 means the maximum to the setters.
+int parse_optional_u32(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
+                       void *data, bool max) {
         check_args(filename, lvalue, rvalue, data);
 
         EthtoolOptionalU32 *dst = static_cast<EthtoolOptionalU32 *>(data);
@@ -406,8 +409,7 @@ int config_parse_ring_buffer_or_channel(const char *unit, const char *filename, 
                 *dst = {};
                 return 0;
         }
-        // 0 stands for the device's maximum, so it can only be reached through the word.
-        if (streq(rvalue, "max")) {
+        if (max && streq(rvalue, "max")) {
                 *dst = {.value = 0, .set = true};
                 return 0;
         }
@@ -417,7 +419,7 @@ int config_parse_ring_buffer_or_channel(const char *unit, const char *filename, 
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s=, ignoring: %s", lvalue, rvalue);
                 return 0;
         }
-        if (k == 0) {
+        if (max && k == 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid %s= value, ignoring: %s", lvalue, rvalue);
                 return 0;
         }
@@ -425,23 +427,18 @@ int config_parse_ring_buffer_or_channel(const char *unit, const char *filename, 
         return 0;
 }
 
+} // namespace
+
+int config_parse_ring_buffer_or_channel(const char *unit, const char *filename, unsigned line, const char * /*section*/,
+                                        unsigned /*section_line*/, const char *lvalue, int /*ltype*/,
+                                        const char *rvalue, void *data, void * /*userdata*/) {
+        return parse_optional_u32(unit, filename, line, lvalue, rvalue, data, true);
+}
+
 int config_parse_coalesce_u32(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                               unsigned /*section_line*/, const char *lvalue, int /*ltype*/, const char *rvalue,
                               void *data, void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
-        EthtoolOptionalU32 *dst = static_cast<EthtoolOptionalU32 *>(data);
-        if (isempty(rvalue)) {
-                *dst = {};
-                return 0;
-        }
-        unsigned k;
-        if (int r = safe_atou(rvalue, &k); r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s=, ignoring: %s", lvalue, rvalue);
-                return 0;
-        }
-        *dst = {.value = k, .set = true};
-        return 0;
+        return parse_optional_u32(unit, filename, line, lvalue, rvalue, data, false);
 }
 
 int config_parse_coalesce_sec(const char *unit, const char *filename, unsigned line, const char * /*section*/,

@@ -52,17 +52,15 @@ void sr_iov_set_defaults(SRIOV *sr_iov) {
 }
 
 // The record of the current section, for the key parsers. -ENOMEM is logged.
-int sr_iov_for_section(void *data, const char *filename, unsigned section_line, SRIOV **ret) {
-        if (int r = sr_iov_new_static(static_cast<OrderedHashmap **>(data), filename, section_line, ret); r < 0)
-                return r == -ENOMEM ? log_oom() : r;
-        return 0;
-}
-
-void check_args(const char *filename, const char *lvalue, const char *rvalue, const void *data) {
+int sr_iov_for_section(const char *filename, unsigned section_line, const char *lvalue, const char *rvalue, void *data,
+                       SRIOV **ret) {
         assert_se(filename);
         assert_se(lvalue);
         assert_se(rvalue);
         assert_se(data);
+        if (int r = sr_iov_new_static(static_cast<OrderedHashmap **>(data), filename, section_line, ret); r < 0)
+                return r == -ENOMEM ? log_oom() : r;
+        return 0;
 }
 
 // A value that cannot be used: the section goes when the file has been read.
@@ -307,10 +305,8 @@ int sr_iov_drop_invalid_sections(uint32_t num_vfs, OrderedHashmap *sr_iov_by_sec
 int config_parse_sr_iov_uint32(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                                unsigned section_line, const char *lvalue, int /*ltype*/, const char *rvalue, void *data,
                                void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
         SRIOV *sr_iov;
-        if (int r = sr_iov_for_section(data, filename, section_line, &sr_iov); r < 0)
+        if (int r = sr_iov_for_section(filename, section_line, lvalue, rvalue, data, &sr_iov); r < 0)
                 return r;
 
         uint32_t *field;
@@ -349,10 +345,8 @@ int config_parse_sr_iov_uint32(const char *unit, const char *filename, unsigned 
 int config_parse_sr_iov_vlan_proto(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                                    unsigned section_line, const char *lvalue, int /*ltype*/, const char *rvalue,
                                    void *data, void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
         SRIOV *sr_iov;
-        if (int r = sr_iov_for_section(data, filename, section_line, &sr_iov); r < 0)
+        if (int r = sr_iov_for_section(filename, section_line, lvalue, rvalue, data, &sr_iov); r < 0)
                 return r;
 
         if (isempty(rvalue) || streq(rvalue, "802.1Q"))
@@ -370,10 +364,8 @@ int config_parse_sr_iov_vlan_proto(const char *unit, const char *filename, unsig
 int config_parse_sr_iov_link_state(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                                    unsigned section_line, const char *lvalue, int /*ltype*/, const char *rvalue,
                                    void *data, void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
         SRIOV *sr_iov;
-        if (int r = sr_iov_for_section(data, filename, section_line, &sr_iov); r < 0)
+        if (int r = sr_iov_for_section(filename, section_line, lvalue, rvalue, data, &sr_iov); r < 0)
                 return r;
 
         if (isempty(rvalue)) {
@@ -397,10 +389,8 @@ int config_parse_sr_iov_link_state(const char *unit, const char *filename, unsig
 int config_parse_sr_iov_boolean(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                                 unsigned section_line, const char *lvalue, int /*ltype*/, const char *rvalue,
                                 void *data, void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
         SRIOV *sr_iov;
-        if (int r = sr_iov_for_section(data, filename, section_line, &sr_iov); r < 0)
+        if (int r = sr_iov_for_section(filename, section_line, lvalue, rvalue, data, &sr_iov); r < 0)
                 return r;
 
         int *field;
@@ -429,10 +419,8 @@ int config_parse_sr_iov_boolean(const char *unit, const char *filename, unsigned
 int config_parse_sr_iov_mac(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                             unsigned section_line, const char *lvalue, int /*ltype*/, const char *rvalue, void *data,
                             void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
-
         SRIOV *sr_iov;
-        if (int r = sr_iov_for_section(data, filename, section_line, &sr_iov); r < 0)
+        if (int r = sr_iov_for_section(filename, section_line, lvalue, rvalue, data, &sr_iov); r < 0)
                 return r;
 
         if (isempty(rvalue)) {
@@ -450,7 +438,10 @@ int config_parse_sr_iov_mac(const char *unit, const char *filename, unsigned lin
 int config_parse_sr_iov_num_vfs(const char *unit, const char *filename, unsigned line, const char * /*section*/,
                                 unsigned /*section_line*/, const char *lvalue, int /*ltype*/, const char *rvalue,
                                 void *data, void * /*userdata*/) {
-        check_args(filename, lvalue, rvalue, data);
+        assert_se(filename);
+        assert_se(lvalue);
+        assert_se(rvalue);
+        assert_se(data);
 
         uint32_t *num_vfs = static_cast<uint32_t *>(data);
         if (isempty(rvalue)) {

@@ -89,19 +89,6 @@ TEST(NamingScheme, Policies) {
         EXPECT_EQ(alternative_names_policy_from_string("slot"), NAMEPOLICY_SLOT);
 }
 
-// A sealed network device of these properties, without sysfs behind it.
-OwnedDevice net_device(std::vector<std::string> properties) {
-        std::vector<std::string> all = {"DEVPATH=/devices/virtual/net/eth0", "SUBSYSTEM=net", "ACTION=add", "SEQNUM=1"};
-        all.insert(all.end(), properties.begin(), properties.end());
-        std::vector<char *> strv;
-        for (auto &s : all)
-                strv.push_back(s.data());
-        strv.push_back(nullptr);
-        vx_device *d = nullptr;
-        EXPECT_EQ(device_new_from_strv(&d, strv.data()), 0);
-        return OwnedDevice{d};
-}
-
 TEST(NamingScheme, SysattrAllowed) {
         const struct {
                 std::vector<std::string> properties;
@@ -118,7 +105,7 @@ TEST(NamingScheme, SysattrAllowed) {
                 {{"ID_NET_NAME_ALLOW=maybe", "ID_NET_NAME_ALLOW_DEV_PORT=yes"}, "dev_port", 1},
         };
         for (const auto &c : cases) {
-                OwnedDevice d = net_device(c.properties);
+                OwnedDevice d = vxtest::net_device_from_event(c.properties);
                 EXPECT_EQ(naming_sysattr_allowed(d.get(), c.attr), c.r)
                         << c.attr << " " << testing::PrintToString(c.properties);
         }
@@ -133,7 +120,7 @@ TEST(NamingScheme, FilteredAttributes) {
                 vxtest::write_file(net + "/dev_id", "0x2\n");
                 vxtest::write_file(net + "/phys_port_name", "p0\n");
                 vxtest::write_file(net + "/carrier", "1\n");
-                OwnedDevice d = net_device({"ID_NET_NAME_ALLOW=0", "ID_NET_NAME_ALLOW_DEV_PORT=1"});
+                OwnedDevice d = vxtest::net_device_from_event({"ID_NET_NAME_ALLOW=0", "ID_NET_NAME_ALLOW_DEV_PORT=1"});
 
                 int i = -1;
                 unsigned u = 0;
@@ -148,7 +135,7 @@ TEST(NamingScheme, FilteredAttributes) {
                 EXPECT_EQ(u, 3U);
                 EXPECT_EQ(s, nullptr);
 
-                OwnedDevice open = net_device({});
+                OwnedDevice open = vxtest::net_device_from_event({});
                 EXPECT_EQ(device_get_sysattr_value_filtered(open.get(), "phys_port_name", &s), 0);
                 EXPECT_STREQ(s, "p0");
                 EXPECT_EQ(device_get_sysattr_bool_filtered(open.get(), "carrier"), 1);

@@ -14,6 +14,7 @@
 
 #include "condition.h"
 #include "device-private.h"
+#include "fake-sysfs.h"
 #include "log-listeners.h"
 #include "net-match.h"
 #include "poisoned.h"
@@ -23,20 +24,6 @@
 namespace {
 
 using vxtest::JournalListener;
-
-// A sealed network device made of its event form: no sysfs behind it.
-OwnedDevice net_device(std::vector<std::string> properties) {
-        std::vector<std::string> all = {"DEVPATH=/devices/pci0000:00/0000:00:1f.6/net/eth0", "SUBSYSTEM=net",
-                                        "ACTION=add", "SEQNUM=1"};
-        all.insert(all.end(), properties.begin(), properties.end());
-        std::vector<char *> strv;
-        for (auto &s : all)
-                strv.push_back(s.data());
-        strv.push_back(nullptr);
-        vx_device *d = nullptr;
-        EXPECT_EQ(device_new_from_strv(&d, strv.data()), 0);
-        return OwnedDevice{d};
-}
 
 struct Key {
         ConfigParserCallback parse;
@@ -102,7 +89,7 @@ struct Interface {
 int test_match(const NetMatch &m, const Interface &i) {
         OwnedDevice d;
         if (i.device)
-                d = net_device(*i.device);
+                d = vxtest::net_device_from_event(*i.device);
         std::vector<char *> alt;
         for (const auto &a : i.altnames)
                 alt.push_back(const_cast<char *>(a.c_str()));
@@ -225,7 +212,7 @@ TEST(NetMatch, TypeString) {
         EXPECT_EQ(net_get_type_string(nullptr, ARPHRD_ETHER, &s), 0);
         EXPECT_STREQ(s, "ether");
         free(s);
-        OwnedDevice d = net_device({"DEVTYPE=bridge"});
+        OwnedDevice d = vxtest::net_device_from_event({"DEVTYPE=bridge"});
         EXPECT_EQ(net_get_type_string(d.get(), ARPHRD_ETHER, &s), 0);
         EXPECT_STREQ(s, "bridge");
         free(s);

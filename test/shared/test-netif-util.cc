@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device-private.h"
+#include "fake-sysfs.h"
 #include "log-listeners.h"
 #include "netif-util.h"
 #include "files.h"
@@ -67,20 +68,6 @@ TEST(NetifUtil, ShortenIfname) {
         }
 }
 
-// A sealed network device of these properties.
-OwnedDevice net_device(std::vector<std::string> properties, const char *sysname = "eth0") {
-        std::vector<std::string> all = {std::string("DEVPATH=/devices/virtual/net/") + sysname, "SUBSYSTEM=net",
-                                        "ACTION=add", "SEQNUM=1"};
-        all.insert(all.end(), properties.begin(), properties.end());
-        std::vector<char *> strv;
-        for (auto &s : all)
-                strv.push_back(s.data());
-        strv.push_back(nullptr);
-        vx_device *d = nullptr;
-        EXPECT_EQ(device_new_from_strv(&d, strv.data()), 0);
-        return OwnedDevice{d};
-}
-
 constexpr uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 vxtest::SandboxOptions with_machine_id(const char *id) {
@@ -129,16 +116,16 @@ TEST(NetifUtil, PredictableData) {
         vxtest::run_in_sandbox(with_machine_id("0123456789abcdef0123456789abcdef"), [](vxtest::Sandbox &) {
                 uint64_t onboard, path, sysname, named;
                 // The first persistent name there is, in order of preference.
-                OwnedDevice a = net_device({"ID_NET_NAME_PATH=enp0s1", "ID_NET_NAME_ONBOARD=eno1"});
+                OwnedDevice a = vxtest::net_device_from_event({"ID_NET_NAME_PATH=enp0s1", "ID_NET_NAME_ONBOARD=eno1"});
                 ASSERT_EQ(net_get_unique_predictable_data(a.get(), false, &onboard), 0);
-                OwnedDevice b = net_device({"ID_NET_NAME_MAC=enx02", "ID_NET_NAME_PATH=eno1"});
+                OwnedDevice b = vxtest::net_device_from_event({"ID_NET_NAME_MAC=enx02", "ID_NET_NAME_PATH=eno1"});
                 ASSERT_EQ(net_get_unique_predictable_data(b.get(), false, &path), 0);
                 EXPECT_EQ(onboard, path);
                 EXPECT_STREQ(net_get_persistent_name(a.get()), "eno1");
                 EXPECT_STREQ(net_get_persistent_name(b.get()), "eno1");
 
                 // Without one, the system name when asked for.
-                OwnedDevice c = net_device({}, "eno1");
+                OwnedDevice c = vxtest::net_device_from_event({}, "eno1");
                 uint64_t untouched = 7;
                 EXPECT_EQ(net_get_unique_predictable_data(c.get(), false, &untouched), -ENODATA);
                 EXPECT_EQ(untouched, 7U);

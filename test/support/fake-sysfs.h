@@ -1,5 +1,5 @@
 // A made-up sysfs for device tests: a tmpfs over /sys inside a sandbox, device directories with their
-// uevent files and subsystem links, and the device objects built on them.
+// uevent files and subsystem links, and the device objects built on them or on an event alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "device-private.h"
 #include "files.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
@@ -50,6 +52,23 @@ inline void with_fake_sysfs(const std::function<void()> &body, SandboxOptions op
 inline OwnedDevice device_at(const std::string &syspath) {
         vx_device *d = nullptr;
         EXPECT_EQ(vx_device_new_from_syspath(&d, syspath.c_str()), 0) << syspath;
+        return OwnedDevice{d};
+}
+
+// A sealed network device made of its event form (DEVPATH /devices/virtual/net/<sysname>, the subsystem, an
+// action, a sequence number and the properties given): its properties need no sysfs, its attributes are read
+// below /sys. A failure of the calling test when it cannot be made.
+inline OwnedDevice net_device_from_event(const std::vector<std::string> &properties,
+                                         const std::string &sysname = "eth0") {
+        std::vector<std::string> all = {"DEVPATH=/devices/virtual/net/" + sysname, "SUBSYSTEM=net", "ACTION=add",
+                                        "SEQNUM=1"};
+        all.insert(all.end(), properties.begin(), properties.end());
+        std::vector<char *> strv;
+        for (auto &s : all)
+                strv.push_back(s.data());
+        strv.push_back(nullptr);
+        vx_device *d = nullptr;
+        EXPECT_EQ(device_new_from_strv(&d, strv.data()), 0);
         return OwnedDevice{d};
 }
 
