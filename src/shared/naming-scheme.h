@@ -2,6 +2,7 @@
 // policies, and the device database's say over which sysfs attributes names may be built from.
 #pragma once
 
+#include <errno.h>
 #include <stdbool.h>
 
 #include "macro.h"
