@@ -662,8 +662,8 @@ TEST(Ethtool, VethReadBackByTheEthtoolTool) {
                 EXPECT_NE(current.find("TX:\t\t1"), std::string::npos) << l;
 
                 // Our feature shows in ethtool -k, and keeps what ethtool -K changed.
+                ethtool_cmd("-K v0 gro off tx-checksum-ip-generic off");
                 EXPECT_NE(ethtool_cmd("-k v0").find("generic-receive-offload: off"), std::string::npos);
-                ethtool_cmd("-K v0 tx-checksum-ip-generic off");
                 int features[_NET_DEV_FEAT_MAX];
                 std::fill(std::begin(features), std::end(features), -1);
                 features[NET_DEV_FEAT_GRO] = 1;
