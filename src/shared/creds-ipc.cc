@@ -1,0 +1,151 @@
+// Encrypting and decrypting credentials through the credential service, for callers without the host secret.
+#include <errno.h>
+#include <stdlib.h>
+
+#include "alloc-util.h"
+#include "creds-util.h"
+#include "iovec-util.h"
+#include "json-util.h"
+#include "log.h"
+#include "string-util.h"
+#include "user-util.h"
+#include "vexmora/vx-varlink.h"
+
+namespace {
+
+constexpr const char CREDENTIALS_SOCKET[] = "/run/vexmora/io.vexmora.Credentials";
+
+using OwnedVarlink = Owned<vx_varlink, vx_varlink_unref>;
+
+struct ErrorMapping {
+        const char *name;
+        const char *message;
+        int error;
+        bool decrypt_only;
+};
+
+// Compared in this order; the first match wins.
+constexpr ErrorMapping error_mappings[] = {
+        {"io.vexmora.Credentials.BadFormat", "Bad credential format.", -EBADMSG, true},
+        {"io.vexmora.Credentials.NameMismatch", "Name in credential doesn't match expectations.", -EREMOTE, true},
+        {"io.vexmora.Credentials.TimeMismatch", "Outside of credential validity time window.", -ESTALE, true},
+        {"io.vexmora.Credentials.NoSuchUser", "No such user.", -ESRCH, false},
+        {"io.vexmora.Credentials.BadScope", "Scope mismtach.", -EMEDIUMTYPE, true},
+};
+
+int map_error(const char *error_id, vx_json_variant *reply, bool decrypt) {
+        for (const ErrorMapping &m : error_mappings)
+                if ((decrypt || !m.decrypt_only) && streq(error_id, m.name))
+                        return log_error_errno(SYNTHETIC_ERRNO(-m.error), "%s", m.message);
+        return log_error_errno(vx_varlink_error_to_errno(error_id, reply), decrypt ? "Failed to decrypt: %s"
+                                                                                   : "Failed to encrypt: %s",
+                               error_id);
+}
+
+int connect_sensitive(OwnedVarlink &vl) {
+        if (int r = vx_varlink_connect_address(vl.put(), CREDENTIALS_SOCKET); r < 0)
+                return log_error_errno(r, "Failed to connect to io.vexmora.Credentials: %m");
+        if (int r = vx_varlink_set_input_sensitive(vl.get()); r < 0)
+                return log_error_errno(r, "Failed to enable sensitive Varlink input: %m");
+        return 0;
+}
+
+int sensitive_base64(const struct iovec *input, OwnedJsonVariant &ret) {
+        if (int r = vx_json_variant_new_base64(ret.put(), input->iov_base, input->iov_len); r < 0)
+                return log_error_errno(r, "Failed to create input object: %m");
+        vx_json_variant_sensitive(ret.get());
+        return 0;
+}
+
+// The one field of a reply, Base64-decoded into ret; other fields are allowed.
+int dispatch_reply(vx_json_variant *reply, const char *field, struct iovec *ret) {
+        const vx_json_dispatch_field table[] = {
+                {field, VX_JSON_VARIANT_STRING, json_dispatch_unbase64_iovec, 0, VX_JSON_MANDATORY},
+                {},
+        };
+        struct iovec out = {};
+        int r = vx_json_dispatch(reply, table, VX_JSON_LOG | VX_JSON_ALLOW_EXTENSIONS, &out);
+        if (r < 0) {
+                free(out.iov_base);
+                return r;
+        }
+        *ret = out;
+        return 0;
+}
+
+const char *scope_of(uid_t uid) {
+        return uid_is_valid(uid) ? "user" : "system";
+}
+
+} // namespace
+
+int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after, uid_t uid, const struct iovec *input,
+                           CredentialCryptFlags flags, struct iovec *ret) {
+        assert_se(input && iovec_is_valid(input));
+        assert_se(ret);
+
+        OwnedVarlink vl;
+        if (int r = connect_sensitive(vl); r < 0)
+                return r;
+        OwnedJsonVariant data;
+        if (int r = sensitive_base64(input, data); r < 0)
+                return r;
+
+        OwnedJsonVariant params;
+        int r = vx_json_build(
+                params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(!!name),
+                "name", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "data", VX_JSON_BUILD_VARIANT, data.get(),
+                VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(timestamp != USEC_INFINITY), "timestamp",
+                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(timestamp), VX_JSON_BUILD_PAIR_CONDITION,
+                static_cast<int>(not_after != USEC_INFINITY), "notAfter", VX_JSON_BUILD_UNSIGNED,
+                static_cast<uint64_t>(not_after), VX_JSON_BUILD_PAIR_CONDITION,
+                static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)), "scope", VX_JSON_BUILD_STRING,
+                scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(uid_is_valid(uid)), "uid",
+                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
+        if (r < 0)
+                return log_error_errno(r, "Failed to create input object: %m");
+
+        vx_json_variant *reply = nullptr;
+        const char *error_id = nullptr;
+        r = vx_varlink_call(vl.get(), "io.vexmora.Credentials.Encrypt", params.get(), &reply, &error_id);
+        if (r < 0)
+                return log_error_errno(r, "Failed to call Encrypt() varlink call.");
+        if (!isempty(error_id))
+                return map_error(error_id, reply, false);
+        return dispatch_reply(reply, "blob", ret);
+}
+
+int ipc_decrypt_credential(const char *validate_name, usec_t validate_timestamp, uid_t uid, const struct iovec *input,
+                           CredentialCryptFlags flags, struct iovec *ret) {
+        assert_se(input && iovec_is_valid(input));
+        assert_se(ret);
+
+        OwnedVarlink vl;
+        if (int r = connect_sensitive(vl); r < 0)
+                return r;
+        OwnedJsonVariant blob;
+        if (int r = sensitive_base64(input, blob); r < 0)
+                return r;
+
+        OwnedJsonVariant params;
+        int r = vx_json_build(
+                params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
+                static_cast<int>(!!validate_name), "name", VX_JSON_BUILD_STRING, validate_name, VX_JSON_BUILD_PAIR,
+                "blob", VX_JSON_BUILD_VARIANT, blob.get(), VX_JSON_BUILD_PAIR_CONDITION,
+                static_cast<int>(validate_timestamp != USEC_INFINITY), "timestamp", VX_JSON_BUILD_UNSIGNED,
+                static_cast<uint64_t>(validate_timestamp), VX_JSON_BUILD_PAIR_CONDITION,
+                static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)), "scope", VX_JSON_BUILD_STRING,
+                scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(uid_is_valid(uid)), "uid",
+                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
+        if (r < 0)
+                return log_error_errno(r, "Failed to create input object: %m");
+
+        vx_json_variant *reply = nullptr;
+        const char *error_id = nullptr;
+        r = vx_varlink_call(vl.get(), "io.vexmora.Credentials.Decrypt", params.get(), &reply, &error_id);
+        if (r < 0)
+                return log_error_errno(r, "Failed to call Decrypt() varlink call.");
+        if (!isempty(error_id))
+                return map_error(error_id, reply, true);
+        return dispatch_reply(reply, "data", ret);
+}
