@@ -85,9 +85,10 @@ int make_credential_host_secret(int dfd, vx_id128_t machine_id, CredentialSecret
         assert_se(dfd >= 0 && fn);
 
         OwnedStr t;
-        OwnedFd fd{open_tmpfile_linkable_at(dfd, fn, O_WRONLY | O_CLOEXEC, t.put())};
-        if (fd.get() < 0)
-                return log_debug_errno(fd.get(), "Failed to create temporary file for credential host secret: %m");
+        int tfd = open_tmpfile_linkable_at(dfd, fn, O_WRONLY | O_CLOEXEC, t.put());
+        if (tfd < 0)
+                return log_debug_errno(tfd, "Failed to create temporary file for credential host secret: %m");
+        OwnedFd fd{tfd};
         ScopeGuard remove_named([&] {
                 if (t && unlinkat(dfd, t.get(), 0) < 0 && errno != ENOENT)
                         log_debug_errno(errno, "Failed to remove temporary credential key: %m");
@@ -135,9 +136,10 @@ int get_credential_host_secret(CredentialSecretFlags flags, struct iovec *ret) {
         const char *fn = fn_buf.get();
 
         (void) mkdirat_parents(AT_FDCWD, dirname, 0755);
-        OwnedFd dfd{open_mkdir_at_full(AT_FDCWD, dirname, O_CLOEXEC, {}, 0755)};
-        if (dfd.get() < 0)
-                return log_debug_errno(dfd.get(), "Failed to create or open directory '%s': %m", dirname);
+        int dir_fd = open_mkdir_at_full(AT_FDCWD, dirname, O_CLOEXEC, {}, 0755);
+        if (dir_fd < 0)
+                return log_debug_errno(dir_fd, "Failed to create or open directory '%s': %m", dirname);
+        OwnedFd dfd{dir_fd};
 
         if (flags & CREDENTIAL_SECRET_FAIL_ON_TEMPORARY_FS) {
                 int r = fd_is_temporary_fs(dfd.get());
@@ -149,8 +151,8 @@ int get_credential_host_secret(CredentialSecretFlags flags, struct iovec *ret) {
         }
 
         for (unsigned attempt = 0; attempt < 3; attempt++) {
-                OwnedFd fd{openat(dfd.get(), fn, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY)};
-                if (fd.get() < 0) {
+                int secret_fd = openat(dfd.get(), fn, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+                if (secret_fd < 0) {
                         if (errno == ENOENT && (flags & CREDENTIAL_SECRET_GENERATE)) {
                                 int r = make_credential_host_secret(dfd.get(), machine_id, flags, dirname, fn, ret);
                                 if (r == -EEXIST) {
@@ -167,6 +169,7 @@ int get_credential_host_secret(CredentialSecretFlags flags, struct iovec *ret) {
                         }
                         return log_debug_errno(errno, "Failed to open %s/%s: %m", dirname, fn);
                 }
+                OwnedFd fd{secret_fd};
 
                 struct stat st;
                 if (fstat(fd.get(), &st) < 0)

@@ -300,13 +300,14 @@ static int pick_up_credential(int dfd, const char *name, const CredentialPickupR
 int pick_up_credentials(const CredentialPickupRule *table, size_t n_table_entry) {
         assert_se(table && n_table_entry > 0);
 
-        OwnedFd dfd{open_credentials_dir()};
-        if (IN_SET(dfd.get(), -ENXIO, -ENOENT)) {
+        int fd = open_credentials_dir();
+        if (IN_SET(fd, -ENXIO, -ENOENT)) {
                 log_debug("No credentials found.");
                 return 0;
         }
-        if (dfd.get() < 0)
-                return log_error_errno(dfd.get(), "Failed to open credentials directory: %m");
+        if (fd < 0)
+                return log_error_errno(fd, "Failed to open credentials directory: %m");
+        OwnedFd dfd{fd};
 
         Owned<DirEntryArray, free> des;
         if (int r = readdir_all(dfd.get(), RECURSE_DIR_FLAG_SORT | RECURSE_DIR_FLAG_NO_HIDDEN |

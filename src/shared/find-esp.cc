@@ -415,9 +415,10 @@ int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, 
 
 int find_esp_and_warn(const char *root, const char *path, int unprivileged_mode, char **ret_path, uint32_t *ret_part,
                       uint64_t *ret_pstart, uint64_t *ret_psize, vx_id128_t *ret_uuid, dev_t *ret_devid) {
-        OwnedFd rfd{open_root(root)};
-        if (rfd.get() < 0)
-                return rfd.get();
+        int fd = open_root(root);
+        if (fd < 0)
+                return fd;
+        OwnedFd rfd{fd};
         EspResult res;
         if (int r = find_esp(rfd.get(), path, unprivileged_mode, res); r < 0)
                 return r;
@@ -429,9 +430,10 @@ int find_esp_and_warn(const char *root, const char *path, int unprivileged_mode,
 
 int find_xbootldr_and_warn(const char *root, const char *path, int unprivileged_mode, char **ret_path,
                            vx_id128_t *ret_uuid, dev_t *ret_devid) {
-        OwnedFd rfd{open_root(root)};
-        if (rfd.get() < 0)
-                return rfd.get();
+        int fd = open_root(root);
+        if (fd < 0)
+                return fd;
+        OwnedFd rfd{fd};
         EspResult res;
         if (int r = find_xbootldr(rfd.get(), path, unprivileged_mode, res); r < 0)
                 return r;
