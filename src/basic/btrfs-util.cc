@@ -24,6 +24,7 @@
 #include "path-util.h"
 #include "stat-util.h"
 #include "string-util.h"
+#include "unaligned.h"
 
 // The request record: a descriptor field, then the NUL-terminated name.
 static_assert(sizeof(btrfs_ioctl_vol_args) == 8 + 4088 && offsetof(btrfs_ioctl_vol_args, name) == 8);
@@ -40,18 +41,6 @@ constexpr uint32_t kRootBackrefKey = 144;
 constexpr uint64_t kFirstFreeObjectid = 256;
 constexpr uint64_t kLastFreeObjectid = UINT64_MAX - 255; // 2^64 - 256
 constexpr uint64_t kSubvolReadOnly = 2;                  // BTRFS_SUBVOL_RDONLY
-
-uint64_t read_le64(const uint8_t *p) {
-        uint64_t v;
-        memcpy(&v, p, sizeof(v));
-        return le64toh(v);
-}
-
-uint16_t read_le16(const uint8_t *p) {
-        uint16_t v;
-        memcpy(&v, p, sizeof(v));
-        return le16toh(v);
-}
 
 bool fd_is_btrfs(int fd) {
         struct statfs s;
@@ -257,7 +246,7 @@ int subvol_remove_children(int fd, const char *name, uint64_t subvol_id, SubvolR
                         return 0;
                 if (h.len < 18)
                         return -EBADMSG;
-                uint16_t name_len = read_le16(body + 16);
+                uint16_t name_len = unaligned_read_le16(body + 16);
                 if (name_len > h.len - 18)
                         return -EBADMSG;
                 OwnedStr child{strndup(reinterpret_cast<const char *>(body + 18), name_len)};
@@ -265,7 +254,7 @@ int subvol_remove_children(int fd, const char *name, uint64_t subvol_id, SubvolR
                         return -ENOMEM;
 
                 OwnedStr dir;
-                if (int q = btrfs_ino_lookup(fd, subvol_id, read_le64(body), dir.put()); q < 0)
+                if (int q = btrfs_ino_lookup(fd, subvol_id, unaligned_read_le64(body), dir.put()); q < 0)
                         return q;
 
                 if (!made_writable) {

@@ -1,5 +1,4 @@
 // Encrypted credentials: the byte format, the key derivation, and encrypting and decrypting in-process.
-#include <endian.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <pwd.h>
@@ -22,12 +21,13 @@
 #include "string-util.h"
 #include "time-format.h"
 #include "tpm2-util.h"
+#include "unaligned.h"
 #include "user-util.h"
 
 namespace {
 
 // The fixed parts of the format; every field little-endian, read and written by offset.
-constexpr size_t HEADER_SIZE = 32;   // key type, key size, block size, IV size, tag size; the IV follows
+constexpr size_t HEADER_SIZE = 32; // key type, key size, block size, IV size, tag size; the IV follows
 constexpr size_t TPM2_HEADER_SIZE = 20;
 constexpr size_t PUBKEY_HEADER_SIZE = 12;
 constexpr size_t SCOPE_SIZE = 8;
@@ -42,30 +42,6 @@ constexpr uid_t UID_NONE = static_cast<uid_t>(-1);
 
 size_t align8(size_t n) {
         return (n + 7) & ~size_t(7);
-}
-
-uint16_t get16(const uint8_t *p) {
-        uint16_t v;
-        memcpy(&v, p, sizeof v);
-        return le16toh(v);
-}
-uint32_t get32(const uint8_t *p) {
-        uint32_t v;
-        memcpy(&v, p, sizeof v);
-        return le32toh(v);
-}
-uint64_t get64(const uint8_t *p) {
-        uint64_t v;
-        memcpy(&v, p, sizeof v);
-        return le64toh(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-        v = htole32(v);
-        memcpy(p, &v, sizeof v);
-}
-void put64(uint8_t *p, uint64_t v) {
-        v = htole64(v);
-        memcpy(p, &v, sizeof v);
 }
 
 struct KeyType {
@@ -149,8 +125,8 @@ int derive_key(const struct iovec &host_key, const struct iovec &tpm2_key, uid_t
                 explicit_bzero_safe(md_buf, sizeof md_buf);
                 return log_oom();
         }
-        put64(rec.get(), SCOPE_FLAGS);
-        put32(rec.get() + 8, uid);
+        unaligned_write_le64(rec.get(), SCOPE_FLAGS);
+        unaligned_write_le32(rec.get() + 8, uid);
         memcpy(rec.get() + 12, machine_id.bytes, 16);
         memcpy(rec.get() + 28, pw->pw_name, name_size);
 
@@ -166,6 +142,15 @@ int derive_key(const struct iovec &host_key, const struct iovec &tpm2_key, uid_t
         memcpy(ret, hmac.get(), KEY_SIZE);
         return 0;
 }
+
+// The AES key, erased when it goes.
+struct DerivedKey {
+        uint8_t bytes[KEY_SIZE];
+        ~DerivedKey() { explicit_bzero_safe(bytes, sizeof bytes); }
+};
+
+// Sealing to a TPM2 is not available: no key type gets a TPM2 secret.
+constexpr struct iovec NO_TPM2_SECRET = {};
 
 struct SecretIovec {
         struct iovec v = {};
@@ -283,11 +268,9 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
                 log_warning("Using a null key for encryption and signing. Confidentiality or authenticity will not be "
                             "provided.");
 
-        uint8_t key[KEY_SIZE];
-        struct iovec no_tpm2_key = {};
-        if (int r = derive_key(host_key.v, no_tpm2_key, uid, key); r < 0)
+        DerivedKey key;
+        if (int r = derive_key(host_key.v, NO_TPM2_SECRET, uid, key.bytes); r < 0)
                 return r;
-        ScopeGuard erase_key{[&] { explicit_bzero_safe(key, sizeof key); }};
 
         const EVP_CIPHER *cipher = EVP_aes_256_gcm();
         size_t key_len = EVP_CIPHER_get_key_length(cipher), block = EVP_CIPHER_get_block_size(cipher),
@@ -307,21 +290,21 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
                 return log_oom();
         uint8_t *o = out.get();
         memcpy(o, id.bytes, 16);
-        put32(o + 16, key_len);
-        put32(o + 20, block);
-        put32(o + 24, iv_len);
-        put32(o + 28, TAG_SIZE);
+        unaligned_write_le32(o + 16, key_len);
+        unaligned_write_le32(o + 20, block);
+        unaligned_write_le32(o + 24, iv_len);
+        unaligned_write_le32(o + 28, TAG_SIZE);
         if (iv_len > 0)
                 if (int r = crypto_random_bytes(o + HEADER_SIZE, iv_len); r < 0)
                         return log_error_errno(r, "Failed to acquired randomized IV: %m");
         if (kt->scoped)
-                put64(o + scope_off, SCOPE_FLAGS);
+                unaligned_write_le64(o + scope_off, SCOPE_FLAGS);
 
         Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx{EVP_CIPHER_CTX_new()};
         if (!ctx)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOMEM), "Failed to allocate encryption object: %s",
                                        openssl_error_text());
-        if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, o + HEADER_SIZE) != 1)
+        if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.bytes, o + HEADER_SIZE) != 1)
                 return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to initialize encryption context: %s",
                                        openssl_error_text());
 
@@ -333,9 +316,9 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
         OwnedSecretBytes meta{static_cast<uint8_t *>(calloc(1, meta_size))};
         if (!meta)
                 return log_oom();
-        put64(meta.get(), timestamp);
-        put64(meta.get() + 8, not_after);
-        put32(meta.get() + 16, name_size);
+        unaligned_write_le64(meta.get(), timestamp);
+        unaligned_write_le64(meta.get() + 8, not_after);
+        unaligned_write_le32(meta.get() + 16, name_size);
         if (name_size > 0)
                 memcpy(meta.get() + METADATA_HEADER_SIZE, name, name_size);
         if (EVP_EncryptUpdate(ctx.get(), o + p, &l, meta.get(), meta_size) != 1)
@@ -386,14 +369,14 @@ int too_short() {
 int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredential *ret) {
         if (n < HEADER_SIZE)
                 return too_short();
-        if (get32(d + 16) != KEY_SIZE)
+        if (unaligned_read_le32(d + 16) != KEY_SIZE)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected key size in header.");
-        uint32_t block = get32(d + 20), iv = get32(d + 24);
+        uint32_t block = unaligned_read_le32(d + 20), iv = unaligned_read_le32(d + 24);
         if (block < 1 || block > CREDENTIAL_FIELD_SIZE_MAX)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected block size in header.");
         if (iv > CREDENTIAL_FIELD_SIZE_MAX)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "IV size too large.");
-        if (get32(d + 28) != TAG_SIZE)
+        if (unaligned_read_le32(d + 28) != TAG_SIZE)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected tag size in header.");
 
         size_t p = align8(HEADER_SIZE + iv);
@@ -404,15 +387,15 @@ int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredent
 
         if (kt->tpm2) {
                 const uint8_t *t = d + p;
-                if (get64(t) > PCR_MASK_MAX)
+                if (unaligned_read_le64(t) > PCR_MASK_MAX)
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "TPM2 PCR mask out of range.");
-                uint16_t bank = get16(t + 8), primary = get16(t + 10);
+                uint16_t bank = unaligned_read_le16(t + 8), primary = unaligned_read_le16(t + 10);
                 if (!IN_SET(bank, 0x0004, 0x000B, 0x000C, 0x000D))
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "TPM2 PCR bank invalid or not supported");
                 if (!IN_SET(primary, 0x0001, 0x0023))
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG),
                                                "TPM2 primary key algorithm invalid or not supported.");
-                uint32_t blob = get32(t + 12), policy = get32(t + 16);
+                uint32_t blob = unaligned_read_le32(t + 12), policy = unaligned_read_le32(t + 16);
                 if (blob > CREDENTIAL_FIELD_SIZE_MAX)
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected TPM2 blob size.");
                 if (policy > CREDENTIAL_FIELD_SIZE_MAX)
@@ -425,10 +408,10 @@ int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredent
 
         if (kt->pubkey) {
                 const uint8_t *t = d + p;
-                uint64_t mask = get64(t);
+                uint64_t mask = unaligned_read_le64(t);
                 if (mask == 0 || mask > PCR_MASK_MAX)
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "TPM2 PCR mask out of range.");
-                uint32_t size = get32(t + 8);
+                uint32_t size = unaligned_read_le32(t + 8);
                 if (size > CREDENTIAL_PUBLIC_KEY_SIZE_MAX)
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected public key size.");
                 size_t end = p + align8(PUBKEY_HEADER_SIZE + size);
@@ -445,7 +428,7 @@ int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredent
 int check_scope(const uint8_t *d, size_t n, ParsedCredential &c) {
         if (!c.kt->scoped)
                 return 0;
-        if (get64(d + c.aad_size) != SCOPE_FLAGS)
+        if (unaligned_read_le64(d + c.aad_size) != SCOPE_FLAGS)
                 return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Scoped credential with unsupported flags.");
         if (n - c.aad_size < SCOPE_SIZE + METADATA_MIN + TAG_SIZE)
                 return too_short();
@@ -474,9 +457,9 @@ int check_null_key(CredentialCryptFlags flags) {
 int decrypt_gcm(const uint8_t *d, size_t n, const ParsedCredential &c, const uint8_t key[KEY_SIZE],
                 OwnedSecretBytes &plain, size_t *ret_plain_size) {
         const EVP_CIPHER *cipher = EVP_aes_256_gcm();
-        if (static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher)) != get32(d + 16))
+        if (static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher)) != unaligned_read_le32(d + 16))
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected key size in header.");
-        if (static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher)) != get32(d + 20))
+        if (static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher)) != unaligned_read_le32(d + 20))
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected block size in header.");
 
         Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx{EVP_CIPHER_CTX_new()};
@@ -530,11 +513,11 @@ int check_metadata(const uint8_t *plain, size_t plain_size, const char *validate
                    size_t *ret_payload_offset) {
         if (plain_size < METADATA_MIN)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Metadata header incomplete.");
-        usec_t timestamp = get64(plain), not_after = get64(plain + 8);
+        usec_t timestamp = unaligned_read_le64(plain), not_after = unaligned_read_le64(plain + 8);
         if (timestamp != USEC_INFINITY && not_after != USEC_INFINITY && timestamp >= not_after)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG),
                                        "Timestamps of credential are not in order, refusing.");
-        uint32_t name_size = get32(plain + 16);
+        uint32_t name_size = unaligned_read_le32(plain + 16);
         if (name_size > CREDENTIAL_NAME_MAX)
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Embedded credential name too long, refusing.");
         size_t meta_size = align8(METADATA_HEADER_SIZE + name_size);
@@ -557,8 +540,9 @@ int check_metadata(const uint8_t *plain, size_t plain_size, const char *validate
         }
 
         if (embedded && validate_name && !streq(embedded.get(), validate_name)) {
-                OwnedStr waived{strjoin("Embedded credential name '", embedded.get(), "' does not match expected name '",
-                                        validate_name, "', but configured to use credential anyway.")};
+                OwnedStr waived{strjoin("Embedded credential name '", embedded.get(),
+                                        "' does not match expected name '", validate_name,
+                                        "', but configured to use credential anyway.")};
                 if (!waived)
                         return log_oom();
                 if (!check_waived("VEXMORA_CREDENTIAL_VALIDATE_NAME", waived.get()))
@@ -571,8 +555,9 @@ int check_metadata(const uint8_t *plain, size_t plain_size, const char *validate
                 if (timestamp != USEC_INFINITY && timestamp > validate_timestamp)
                         log_debug("Credential timestamp is from the future, assuming clock skew.");
                 if (not_after != USEC_INFINITY && not_after < validate_timestamp &&
-                    !check_waived("VEXMORA_CREDENTIAL_VALIDATE_NOT_AFTER",
-                                  "Credential not-after timestamp has passed, but configured to use credential anyway."))
+                    !check_waived(
+                            "VEXMORA_CREDENTIAL_VALIDATE_NOT_AFTER",
+                            "Credential not-after timestamp has passed, but configured to use credential anyway."))
                         return log_error_errno(SYNTHETIC_ERRNO(ESTALE), "Credential's time passed, refusing to use.");
         }
 
@@ -616,7 +601,7 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
                 uid = UID_NONE;
         }
 
-        ParsedCredential c;
+        ParsedCredential c = {};
         if (int r = check_structure(d, n, kt, &c); r < 0)
                 return r;
 
@@ -637,18 +622,16 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
                 log_warning("Warning: using a null key for decryption and authentication. Confidentiality or "
                             "authenticity are not provided.");
 
-        uint8_t key[KEY_SIZE];
-        struct iovec no_tpm2_key = {};
-        if (int r = derive_key(host_key.v, no_tpm2_key, uid, key); r < 0)
+        DerivedKey key;
+        if (int r = derive_key(host_key.v, NO_TPM2_SECRET, uid, key.bytes); r < 0)
                 return r;
-        ScopeGuard erase_key{[&] { explicit_bzero_safe(key, sizeof key); }};
 
         OwnedSecretBytes plain;
-        size_t plain_size;
-        if (int r = decrypt_gcm(d, n, c, key, plain, &plain_size); r < 0)
+        size_t plain_size = 0;
+        if (int r = decrypt_gcm(d, n, c, key.bytes, plain, &plain_size); r < 0)
                 return r;
 
-        size_t offset;
+        size_t offset = 0;
         if (int r = check_metadata(plain.get(), plain_size, validate_name, validate_timestamp, &offset); r < 0)
                 return r;
 

@@ -19,28 +19,12 @@
 #include "hwdb-internal.h"
 #include "log.h"
 #include "string-util.h"
+#include "unaligned.h"
 
 namespace {
 
 // In this order, the children below which patterns are matched as globs.
 constexpr char glob_chars[] = {'*', '?', '['};
-
-// Fields are read by copying: a damaged file may put a record at any alignment.
-uint64_t read_le64(const uint8_t *p) {
-        uint64_t v;
-        memcpy(&v, p, sizeof v);
-        return le64toh(v);
-}
-uint32_t read_le32(const uint8_t *p) {
-        uint32_t v;
-        memcpy(&v, p, sizeof v);
-        return le32toh(v);
-}
-uint16_t read_le16(const uint8_t *p) {
-        uint16_t v;
-        memcpy(&v, p, sizeof v);
-        return le16toh(v);
-}
 
 // Whether n records of size each fit in the mapping from off on.
 bool range_ok(const vx_hwdb *hwdb, uint64_t off, uint64_t n, uint64_t each) {
@@ -69,12 +53,12 @@ int node_at(const vx_hwdb *hwdb, uint64_t off, Node *ret) {
         if (off < sizeof(HwdbFileHeader) || !range_ok(hwdb, off, 1, hwdb->head.node_size))
                 return -EBADMSG;
         const uint8_t *p = hwdb->map + off;
-        uint64_t prefix_off = read_le64(p + offsetof(HwdbFileNode, prefix_off));
+        uint64_t prefix_off = unaligned_read_le64(p + offsetof(HwdbFileNode, prefix_off));
         Node n = {
                 .prefix = prefix_off == 0 ? "" : string_at(hwdb, prefix_off),
                 .children_count = p[offsetof(HwdbFileNode, children_count)],
                 .children_off = off + hwdb->head.node_size,
-                .values_count = read_le64(p + offsetof(HwdbFileNode, values_count)),
+                .values_count = unaligned_read_le64(p + offsetof(HwdbFileNode, values_count)),
                 .values_off = 0,
         };
         if (!n.prefix || !range_ok(hwdb, n.children_off, n.children_count, hwdb->head.child_entry_size))
@@ -90,8 +74,8 @@ uint8_t child_char(const vx_hwdb *hwdb, const Node &n, unsigned i) {
         return hwdb->map[n.children_off + i * hwdb->head.child_entry_size + offsetof(HwdbFileChild, c)];
 }
 uint64_t child_off(const vx_hwdb *hwdb, const Node &n, unsigned i) {
-        return read_le64(hwdb->map + n.children_off + i * hwdb->head.child_entry_size +
-                         offsetof(HwdbFileChild, child_off));
+        return unaligned_read_le64(hwdb->map + n.children_off + i * hwdb->head.child_entry_size +
+                                   offsetof(HwdbFileChild, child_off));
 }
 
 // The offset of the child of n for c (children are sorted by character), or 0 when there is none.
@@ -112,15 +96,15 @@ uint64_t child_for(const vx_hwdb *hwdb, const Node &n, uint8_t c) {
 
 // Whether the entry `candidate` loses against `present`, both setting the same key.
 bool value_is_weaker(const uint8_t *candidate, const uint8_t *present) {
-        uint16_t prio = read_le16(candidate + offsetof(HwdbFileValueExtended, file_priority));
-        uint32_t line = read_le32(candidate + offsetof(HwdbFileValueExtended, line_number));
-        uint32_t old_line = read_le32(present + offsetof(HwdbFileValueExtended, line_number));
+        uint16_t prio = unaligned_read_le16(candidate + offsetof(HwdbFileValueExtended, file_priority));
+        uint32_t line = unaligned_read_le32(candidate + offsetof(HwdbFileValueExtended, line_number));
+        uint32_t old_line = unaligned_read_le32(present + offsetof(HwdbFileValueExtended, line_number));
         if (prio != 0) {
-                uint16_t old_prio = read_le16(present + offsetof(HwdbFileValueExtended, file_priority));
+                uint16_t old_prio = unaligned_read_le16(present + offsetof(HwdbFileValueExtended, file_priority));
                 return prio < old_prio || (prio == old_prio && line < old_line);
         }
-        uint64_t file = read_le64(candidate + offsetof(HwdbFileValueExtended, filename_off));
-        uint64_t old_file = read_le64(present + offsetof(HwdbFileValueExtended, filename_off));
+        uint64_t file = unaligned_read_le64(candidate + offsetof(HwdbFileValueExtended, filename_off));
+        uint64_t old_file = unaligned_read_le64(present + offsetof(HwdbFileValueExtended, filename_off));
         return file < old_file || (file == old_file && line < old_line);
 }
 
@@ -142,8 +126,8 @@ struct Lookup {
 
         int add_property(uint64_t entry_off) {
                 const uint8_t *entry = hwdb->map + entry_off;
-                const char *key = string_at(hwdb, read_le64(entry + offsetof(HwdbFileValue, key_off)));
-                if (!key || !string_at(hwdb, read_le64(entry + offsetof(HwdbFileValue, value_off))))
+                const char *key = string_at(hwdb, unaligned_read_le64(entry + offsetof(HwdbFileValue, key_off)));
+                if (!key || !string_at(hwdb, unaligned_read_le64(entry + offsetof(HwdbFileValue, value_off))))
                         return -EBADMSG;
                 // Only keys stored with the leading space are properties.
                 if (key[0] != ' ')
@@ -390,7 +374,7 @@ int vx_hwdb_get(vx_hwdb *hwdb, const char *modalias, const char *key, const char
         auto *entry = static_cast<const uint8_t *>(ordered_hashmap_get(hwdb->properties, key));
         if (!entry)
                 return -ENOENT;
-        *ret = string_at(hwdb, read_le64(entry + offsetof(HwdbFileValue, value_off)));
+        *ret = string_at(hwdb, unaligned_read_le64(entry + offsetof(HwdbFileValue, value_off)));
         return 0;
 }
 
@@ -420,6 +404,7 @@ int vx_hwdb_enumerate(vx_hwdb *hwdb, const char **key, const char **value) {
         if (!hashmap_iterate(hwdb->properties, &hwdb->properties_iterator, &entry, &name))
                 return 0;
         *key = static_cast<const char *>(name);
-        *value = string_at(hwdb, read_le64(static_cast<const uint8_t *>(entry) + offsetof(HwdbFileValue, value_off)));
+        *value = string_at(
+                hwdb, unaligned_read_le64(static_cast<const uint8_t *>(entry) + offsetof(HwdbFileValue, value_off)));
         return 1;
 }
