@@ -37,9 +37,8 @@ int map_error(const char *error_id, vx_json_variant *reply, bool decrypt) {
         for (const ErrorMapping &m : error_mappings)
                 if ((decrypt || !m.decrypt_only) && streq(error_id, m.name))
                         return log_error_errno(SYNTHETIC_ERRNO(-m.error), "%s", m.message);
-        return log_error_errno(vx_varlink_error_to_errno(error_id, reply), decrypt ? "Failed to decrypt: %s"
-                                                                                   : "Failed to encrypt: %s",
-                               error_id);
+        return log_error_errno(vx_varlink_error_to_errno(error_id, reply),
+                               decrypt ? "Failed to decrypt: %s" : "Failed to encrypt: %s", error_id);
 }
 
 int connect_sensitive(OwnedVarlink &vl) {
@@ -73,6 +72,21 @@ int dispatch_reply(vx_json_variant *reply, const char *field, struct iovec *ret)
         return 0;
 }
 
+// Calls method; the reply's field goes to ret.
+int call(vx_varlink *vl, const char *method, vx_json_variant *params, const char *field, struct iovec *ret) {
+        bool decrypt = streq(method, "Decrypt");
+        OwnedStr full{strjoin("io.vexmora.Credentials.", method)};
+        if (!full)
+                return log_oom();
+        vx_json_variant *reply = nullptr;
+        const char *error_id = nullptr;
+        if (int r = vx_varlink_call(vl, full.get(), params, &reply, &error_id); r < 0)
+                return log_error_errno(r, "Failed to call %s() varlink call.", method);
+        if (!isempty(error_id))
+                return map_error(error_id, reply, decrypt);
+        return dispatch_reply(reply, field, ret);
+}
+
 const char *scope_of(uid_t uid) {
         return uid_is_valid(uid) ? "user" : "system";
 }
@@ -92,27 +106,20 @@ int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after,
                 return r;
 
         OwnedJsonVariant params;
-        int r = vx_json_build(
-                params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(!!name),
-                "name", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "data", VX_JSON_BUILD_VARIANT, data.get(),
-                VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(timestamp != USEC_INFINITY), "timestamp",
-                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(timestamp), VX_JSON_BUILD_PAIR_CONDITION,
-                static_cast<int>(not_after != USEC_INFINITY), "notAfter", VX_JSON_BUILD_UNSIGNED,
-                static_cast<uint64_t>(not_after), VX_JSON_BUILD_PAIR_CONDITION,
-                static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)), "scope", VX_JSON_BUILD_STRING,
-                scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(uid_is_valid(uid)), "uid",
-                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
+        int r = vx_json_build(params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(!!name), "name", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "data",
+                              VX_JSON_BUILD_VARIANT, data.get(), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(timestamp != USEC_INFINITY), "timestamp", VX_JSON_BUILD_UNSIGNED,
+                              static_cast<uint64_t>(timestamp), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(not_after != USEC_INFINITY), "notAfter", VX_JSON_BUILD_UNSIGNED,
+                              static_cast<uint64_t>(not_after), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)), "scope", VX_JSON_BUILD_STRING,
+                              scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(uid_is_valid(uid)), "uid",
+                              VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
         if (r < 0)
                 return log_error_errno(r, "Failed to create input object: %m");
 
-        vx_json_variant *reply = nullptr;
-        const char *error_id = nullptr;
-        r = vx_varlink_call(vl.get(), "io.vexmora.Credentials.Encrypt", params.get(), &reply, &error_id);
-        if (r < 0)
-                return log_error_errno(r, "Failed to call Encrypt() varlink call.");
-        if (!isempty(error_id))
-                return map_error(error_id, reply, false);
-        return dispatch_reply(reply, "blob", ret);
+        return call(vl.get(), "Encrypt", params.get(), "blob", ret);
 }
 
 int ipc_decrypt_credential(const char *validate_name, usec_t validate_timestamp, uid_t uid, const struct iovec *input,
@@ -128,24 +135,17 @@ int ipc_decrypt_credential(const char *validate_name, usec_t validate_timestamp,
                 return r;
 
         OwnedJsonVariant params;
-        int r = vx_json_build(
-                params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
-                static_cast<int>(!!validate_name), "name", VX_JSON_BUILD_STRING, validate_name, VX_JSON_BUILD_PAIR,
-                "blob", VX_JSON_BUILD_VARIANT, blob.get(), VX_JSON_BUILD_PAIR_CONDITION,
-                static_cast<int>(validate_timestamp != USEC_INFINITY), "timestamp", VX_JSON_BUILD_UNSIGNED,
-                static_cast<uint64_t>(validate_timestamp), VX_JSON_BUILD_PAIR_CONDITION,
-                static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)), "scope", VX_JSON_BUILD_STRING,
-                scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(uid_is_valid(uid)), "uid",
-                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
+        int r = vx_json_build(params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(!!validate_name), "name", VX_JSON_BUILD_STRING, validate_name,
+                              VX_JSON_BUILD_PAIR, "blob", VX_JSON_BUILD_VARIANT, blob.get(),
+                              VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(validate_timestamp != USEC_INFINITY),
+                              "timestamp", VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(validate_timestamp),
+                              VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)),
+                              "scope", VX_JSON_BUILD_STRING, scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(uid_is_valid(uid)), "uid", VX_JSON_BUILD_UNSIGNED,
+                              static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
         if (r < 0)
                 return log_error_errno(r, "Failed to create input object: %m");
 
-        vx_json_variant *reply = nullptr;
-        const char *error_id = nullptr;
-        r = vx_varlink_call(vl.get(), "io.vexmora.Credentials.Decrypt", params.get(), &reply, &error_id);
-        if (r < 0)
-                return log_error_errno(r, "Failed to call Decrypt() varlink call.");
-        if (!isempty(error_id))
-                return map_error(error_id, reply, true);
-        return dispatch_reply(reply, "data", ret);
+        return call(vl.get(), "Decrypt", params.get(), "data", ret);
 }

@@ -28,8 +28,8 @@ namespace {
 constexpr size_t SECRET_SIZE = 4096;
 constexpr off_t SECRET_FILE_SIZE_MAX = 16 * 1024 * 1024;
 // Binds the secret file to the machine ID; changing it orphans every host-bound credential.
-constexpr vx_id128_t CREDENTIAL_SECRET_APP_ID = {.bytes = {0x52, 0xf7, 0x14, 0xfc, 0xa7, 0xe1, 0x41, 0x6f, 0xa9, 0x3c,
-                                                           0x68, 0x4b, 0xa2, 0x05, 0x8d, 0x5e}};
+constexpr vx_id128_t CREDENTIAL_SECRET_APP_ID = {
+        .bytes = {0x52, 0xf7, 0x14, 0xfc, 0xa7, 0xe1, 0x41, 0x6f, 0xa9, 0x3c, 0x68, 0x4b, 0xa2, 0x05, 0x8d, 0x5e}};
 constexpr unsigned SECRET_CHATTR_FLAGS = FS_SECRM_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOCOW_FL;
 
 struct SecretRecord {

@@ -310,8 +310,8 @@ int pick_up_credentials(const CredentialPickupRule *table, size_t n_table_entry)
         OwnedFd dfd{fd};
 
         Owned<DirEntryArray, free> des;
-        if (int r = readdir_all(dfd.get(), RECURSE_DIR_FLAG_SORT | RECURSE_DIR_FLAG_NO_HIDDEN |
-                                                   RECURSE_DIR_FLAG_ENSURE_TYPE,
+        if (int r = readdir_all(dfd.get(),
+                                RECURSE_DIR_FLAG_SORT | RECURSE_DIR_FLAG_NO_HIDDEN | RECURSE_DIR_FLAG_ENSURE_TYPE,
                                 des.put());
             r < 0)
                 return log_error_errno(r, "Failed to enumerate credentials: %m");

@@ -20,7 +20,7 @@
 
 // The key type identifiers: the first 16 bytes of every credential, in storage order.
 #define CREDENTIAL_ID128(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p)                                               \
-        ((vx_id128_t){.bytes = {0x##a, 0x##b, 0x##c, 0x##d, 0x##e, 0x##f, 0x##g, 0x##h, 0x##i, 0x##j, 0x##k, 0x##l,   \
+        ((vx_id128_t){.bytes = {0x##a, 0x##b, 0x##c, 0x##d, 0x##e, 0x##f, 0x##g, 0x##h, 0x##i, 0x##j, 0x##k, 0x##l,    \
                                 0x##m, 0x##n, 0x##o, 0x##p}})
 #define CRED_KEY_NULL CREDENTIAL_ID128(05, 84, 69, da, f6, f5, 43, 24, 80, 05, 49, da, 0f, 8e, a2, fb)
 #define CRED_KEY_HOST CREDENTIAL_ID128(5a, 1c, 6a, 86, df, 9d, 40, 96, b1, d5, a6, 5e, 08, 62, f1, 9a)

@@ -26,17 +26,17 @@
 namespace {
 
 constexpr long FAT_MAGIC = 0x4d44;
-constexpr vx_id128_t ESP_TYPE = {.bytes = {0xc1, 0x2a, 0x73, 0x28, 0xf8, 0x1f, 0x11, 0xd2, 0xba, 0x4b, 0x00, 0xa0,
-                                           0xc9, 0x3e, 0xc9, 0x3b}};
-constexpr vx_id128_t XBOOTLDR_TYPE = {.bytes = {0xbc, 0x13, 0xc2, 0xff, 0x59, 0xe6, 0x42, 0x62, 0xa3, 0x52, 0xb2,
-                                                0x75, 0xfd, 0x6f, 0x71, 0x72}};
+constexpr vx_id128_t ESP_TYPE = {
+        .bytes = {0xc1, 0x2a, 0x73, 0x28, 0xf8, 0x1f, 0x11, 0xd2, 0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
+constexpr vx_id128_t XBOOTLDR_TYPE = {
+        .bytes = {0xbc, 0x13, 0xc2, 0xff, 0x59, 0xe6, 0x42, 0x62, 0xa3, 0x52, 0xb2, 0x75, 0xfd, 0x6f, 0x71, 0x72}};
 
 using OwnedDevice = Owned<vx_device, vx_device_unref>;
 
 // A candidate that is not what we look for: quiet while searching.
 #define log_not_this(flags, ...)                                                                                       \
-        log_full_errno(((flags) & ESP_CHECK_SEARCHING) ? LOG_DEBUG : LOG_ERR,                                          \
-                       SYNTHETIC_ERRNO(((flags) & ESP_CHECK_SEARCHING) ? EADDRNOTAVAIL : ENODEV), __VA_ARGS__)
+        log_full_errno(((flags) &ESP_CHECK_SEARCHING) ? LOG_DEBUG : LOG_ERR,                                           \
+                       SYNTHETIC_ERRNO(((flags) &ESP_CHECK_SEARCHING) ? EADDRNOTAVAIL : ENODEV), __VA_ARGS__)
 
 int privilege_quiet_level(EspCheckFlags flags, int r) {
         if ((flags & ESP_CHECK_SEARCHING) && r == -ENOENT)
@@ -93,11 +93,9 @@ int verify_fsroot_dir(int dir_fd, const char *path, EspCheckFlags flags, dev_t *
         } else {
                 struct statx psx;
                 if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &psx) < 0)
-                        return log_full_errno((flags & ESP_CHECK_UNPRIVILEGED) && IN_SET(errno, EACCES, EPERM)
-                                                      ? LOG_DEBUG
-                                                      : LOG_ERR,
-                                              errno, "Failed to determine block device node of parent of \"%s\": %m",
-                                              path);
+                        return log_full_errno(
+                                (flags & ESP_CHECK_UNPRIVILEGED) && IN_SET(errno, EACCES, EPERM) ? LOG_DEBUG : LOG_ERR,
+                                errno, "Failed to determine block device node of parent of \"%s\": %m", path);
                 if (!statx_inode_same(&sx, &psx) && statx_mount_same(&sx, &psx))
                         return log_not_this(flags, "Directory \"%s\" is not the root of the file system.", path);
         }
@@ -120,8 +118,8 @@ int device_property(vx_device *d, const char *key, const char **ret) {
 
 // The partition details, from the device database. The same fields stand in for probing the device while
 // the library cannot probe it itself.
-int verify_esp_hevo(dev_t devid, EspCheckFlags flags, uint32_t *ret_part, uint64_t *ret_pstart,
-                    uint64_t *ret_psize, vx_id128_t *ret_uuid) {
+int verify_esp_hevo(dev_t devid, EspCheckFlags flags, uint32_t *ret_part, uint64_t *ret_pstart, uint64_t *ret_psize,
+                    vx_id128_t *ret_uuid) {
         OwnedDevice d;
         if (int r = vx_device_new_from_devnum(d.put(), 'b', devid); r < 0)
                 return log_error_errno(r, "Failed to get device from device number: %m");
@@ -380,12 +378,14 @@ void hand_out(EspResult &res, char **ret_path, uint32_t *ret_part, uint64_t *ret
 }
 
 // The path-based variants: the root opened, the result prefixed with it.
-int open_root(const char *root) {
+int below_root(const char *root, const char *path, int unprivileged_mode,
+               int (*find)(int, const char *, int, EspResult &), EspResult &res) {
         int fd = open(isempty(root) ? "/" : root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
-}
-
-int prefix_root(EspResult &res, const char *root) {
+        if (fd < 0)
+                return -errno;
+        OwnedFd rfd{fd};
+        if (int r = find(rfd.get(), path, unprivileged_mode, res); r < 0)
+                return r;
         OwnedStr q;
         if (int r = chaseat_prefix_root(res.path.get(), isempty(root) ? "/" : root, q.put()); r < 0)
                 return r;
@@ -404,8 +404,8 @@ int find_esp_and_warn_at(int rfd, const char *path, int unprivileged_mode, char 
         return 0;
 }
 
-int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, char **ret_path,
-                              vx_id128_t *ret_uuid, dev_t *ret_devid) {
+int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, char **ret_path, vx_id128_t *ret_uuid,
+                              dev_t *ret_devid) {
         EspResult res;
         if (int r = find_xbootldr(rfd, path, unprivileged_mode, res); r < 0)
                 return r;
@@ -415,14 +415,8 @@ int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, 
 
 int find_esp_and_warn(const char *root, const char *path, int unprivileged_mode, char **ret_path, uint32_t *ret_part,
                       uint64_t *ret_pstart, uint64_t *ret_psize, vx_id128_t *ret_uuid, dev_t *ret_devid) {
-        int fd = open_root(root);
-        if (fd < 0)
-                return fd;
-        OwnedFd rfd{fd};
         EspResult res;
-        if (int r = find_esp(rfd.get(), path, unprivileged_mode, res); r < 0)
-                return r;
-        if (int r = prefix_root(res, root); r < 0)
+        if (int r = below_root(root, path, unprivileged_mode, find_esp, res); r < 0)
                 return r;
         hand_out(res, ret_path, ret_part, ret_pstart, ret_psize, ret_uuid, ret_devid);
         return 0;
@@ -430,14 +424,8 @@ int find_esp_and_warn(const char *root, const char *path, int unprivileged_mode,
 
 int find_xbootldr_and_warn(const char *root, const char *path, int unprivileged_mode, char **ret_path,
                            vx_id128_t *ret_uuid, dev_t *ret_devid) {
-        int fd = open_root(root);
-        if (fd < 0)
-                return fd;
-        OwnedFd rfd{fd};
         EspResult res;
-        if (int r = find_xbootldr(rfd.get(), path, unprivileged_mode, res); r < 0)
-                return r;
-        if (int r = prefix_root(res, root); r < 0)
+        if (int r = below_root(root, path, unprivileged_mode, find_xbootldr, res); r < 0)
                 return r;
         hand_out(res, ret_path, nullptr, nullptr, nullptr, ret_uuid, ret_devid);
         return 0;

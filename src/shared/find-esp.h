@@ -25,8 +25,8 @@ extern "C" {
 // another negative errno (logged).
 int find_esp_and_warn_at(int rfd, const char *path, int unprivileged_mode, char **ret_path, uint32_t *ret_part,
                          uint64_t *ret_pstart, uint64_t *ret_psize, vx_id128_t *ret_uuid, dev_t *ret_devid);
-int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, char **ret_path,
-                              vx_id128_t *ret_uuid, dev_t *ret_devid);
+int find_xbootldr_and_warn_at(int rfd, const char *path, int unprivileged_mode, char **ret_path, vx_id128_t *ret_uuid,
+                              dev_t *ret_devid);
 // The same below root (NULL or empty: "/"); the path returned carries root as its prefix.
 int find_esp_and_warn(const char *root, const char *path, int unprivileged_mode, char **ret_path, uint32_t *ret_part,
                       uint64_t *ret_pstart, uint64_t *ret_psize, vx_id128_t *ret_uuid, dev_t *ret_devid);

@@ -58,13 +58,23 @@ TEST(CredsCrypt, NamesAndGlobs) {
                 std::string s;
                 bool name, glob;
         } cases[] = {
-                {"a", true, true},          {"with blank", true, true}, {std::string(255, 'x'), true, true},
-                {std::string(256, 'x'), false, false}, {"a:b", false, false}, {"a/b", false, false},
-                {".", false, false},        {"..", false, false},       {"", false, false},
+                {"a", true, true},
+                {"with blank", true, true},
+                {std::string(255, 'x'), true, true},
+                {std::string(256, 'x'), false, false},
+                {"a:b", false, false},
+                {"a/b", false, false},
+                {".", false, false},
+                {"..", false, false},
+                {"", false, false},
                 {"tab\tname", false, false},
                 // Pattern characters are printable, so these are names too; as globs only a final star works.
-                {"a*", true, true},          {"*", true, true},          {"*a", true, false},
-                {"a*b", true, false},        {"a**", true, false},       {"a?", true, false},
+                {"a*", true, true},
+                {"*", true, true},
+                {"*a", true, false},
+                {"a*b", true, false},
+                {"a**", true, false},
+                {"a?", true, false},
                 {"a[b]", true, false},
         };
         for (const auto &c : cases) {
@@ -88,8 +98,7 @@ TEST(CredsCrypt, ReaderChecksInOrder) {
                 {"31 bytes", id_bytes(CRED_KEY_NULL) + zeros(15), NO_UID, -EBADMSG, "Encrypted file too short."},
                 {"automatic key type", header(CRED_KEY_AUTO) + null_tail, NO_UID, -EOPNOTSUPP,
                  "Unknown encryption format, or corrupted data."},
-                {"key size", header(CRED_KEY_NULL, 31) + null_tail, NO_UID, -EBADMSG,
-                 "Unexpected key size in header."},
+                {"key size", header(CRED_KEY_NULL, 31) + null_tail, NO_UID, -EBADMSG, "Unexpected key size in header."},
                 {"block size 0", header(CRED_KEY_NULL, 32, 0) + null_tail, NO_UID, -EBADMSG,
                  "Unexpected block size in header."},
                 {"IV size", header(CRED_KEY_NULL, 32, 1, 16385) + null_tail, NO_UID, -EBADMSG, "IV size too large."},
@@ -109,11 +118,11 @@ TEST(CredsCrypt, ReaderChecksInOrder) {
                 {"policy size", header(CRED_KEY_TPM2) + tpm2_section(0, 0xb, 0x23, 0, 16385) + null_tail, NO_UID,
                  -EBADMSG, "Unexpected TPM2 policy hash size."},
                 // Sizes within their bounds that run past the end of the input.
-                {"blob past the end", header(CRED_KEY_TPM2) + tpm2_section(0, 0xb, 1, 16384, 16384) + null_tail,
-                 NO_UID, -EBADMSG, "Encrypted file too short."},
-                {"public key mask 0", header(CRED_KEY_TPM2_PK) + tpm2_section(0, 0xb, 1, 0, 0) + pubkey_section(0, 0) +
-                                              null_tail,
-                 NO_UID, -EBADMSG, "TPM2 PCR mask out of range."},
+                {"blob past the end", header(CRED_KEY_TPM2) + tpm2_section(0, 0xb, 1, 16384, 16384) + null_tail, NO_UID,
+                 -EBADMSG, "Encrypted file too short."},
+                {"public key mask 0",
+                 header(CRED_KEY_TPM2_PK) + tpm2_section(0, 0xb, 1, 0, 0) + pubkey_section(0, 0) + null_tail, NO_UID,
+                 -EBADMSG, "TPM2 PCR mask out of range."},
                 {"public key size",
                  header(CRED_KEY_TPM2_PK) + tpm2_section(0, 0xb, 1, 0, 0) + pubkey_section(1, 1048577) + null_tail,
                  NO_UID, -EBADMSG, "Unexpected public key size."},
@@ -132,8 +141,9 @@ TEST(CredsCrypt, ReaderChecksInOrder) {
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.what);
                         Decrypted d;
-                        std::string log = capture_log(
-                                [&] { d = decrypt(c.blob, nullptr, USEC_INFINITY, c.uid, CREDENTIAL_ACCEPT_NULL_KEY); });
+                        std::string log = capture_log([&] {
+                                d = decrypt(c.blob, nullptr, USEC_INFINITY, c.uid, CREDENTIAL_ACCEPT_NULL_KEY);
+                        });
                         EXPECT_EQ(d.r, c.error);
                         EXPECT_LOGGED(log, c.message);
                 }
@@ -149,8 +159,8 @@ TEST(CredsCrypt, CrossOpensWithScript) {
                 for (const char *kind : {"null", "host"}) {
                         SCOPED_TRACE(kind);
                         vx_id128_t key = strcmp(kind, "null") == 0 ? CRED_KEY_NULL : CRED_KEY_HOST;
-                        std::string blob = encrypt(key, payload, "db.password", 1000, 2000, NO_UID,
-                                                   CREDENTIAL_ACCEPT_NULL_KEY);
+                        std::string blob =
+                                encrypt(key, payload, "db.password", 1000, 2000, NO_UID, CREDENTIAL_ACCEPT_NULL_KEY);
                         EXPECT_EQ(fixture("decrypt " + secret, blob),
                                   std::string(kind) + " db.password 1000 2000 706179006c6f6164\n");
 
@@ -165,8 +175,8 @@ TEST(CredsCrypt, CrossOpensWithScript) {
                 // Timestamps in the wrong order can only come from another writer; the reader refuses them.
                 std::string bad = fixture("encrypt null " + secret + " - 5 5", "x");
                 Decrypted d;
-                std::string log =
-                        capture_log([&] { d = decrypt(bad, nullptr, USEC_INFINITY, NO_UID, CREDENTIAL_ACCEPT_NULL_KEY); });
+                std::string log = capture_log(
+                        [&] { d = decrypt(bad, nullptr, USEC_INFINITY, NO_UID, CREDENTIAL_ACCEPT_NULL_KEY); });
                 EXPECT_EQ(d.r, -EBADMSG);
                 EXPECT_LOGGED(log, "Timestamps of credential are not in order, refusing.");
         });
@@ -178,8 +188,8 @@ TEST(CredsCrypt, EveryByteIsAuthenticated) {
                 std::string blob = encrypt(CRED_KEY_HOST, "");
                 ASSERT_EQ(blob.size(), 88u);
                 EXPECT_EQ(decrypt(blob).r, 0);
-                for (size_t offset : {size_t(32), size_t(43), size_t(44), size_t(47), size_t(48), size_t(71),
-                                      size_t(72), size_t(87)}) {
+                for (size_t offset :
+                     {size_t(32), size_t(43), size_t(44), size_t(47), size_t(48), size_t(71), size_t(72), size_t(87)}) {
                         SCOPED_TRACE(offset);
                         std::string changed = blob;
                         changed[offset] ^= 0x01;
@@ -212,10 +222,11 @@ TEST(CredsCrypt, ScopeChecks) {
                         {&system, 1000, CREDENTIAL_ACCEPT_ANY_SCOPE, 0, ""},
                 };
                 for (const auto &c : cases) {
-                        SCOPED_TRACE(testing::Message() << (c.blob == &scoped ? "scoped" : "system") << " uid "
-                                                        << c.uid);
+                        SCOPED_TRACE(testing::Message()
+                                     << (c.blob == &scoped ? "scoped" : "system") << " uid " << c.uid);
                         Decrypted d;
-                        std::string log = capture_log([&] { d = decrypt(*c.blob, nullptr, USEC_INFINITY, c.uid, c.flags); });
+                        std::string log =
+                                capture_log([&] { d = decrypt(*c.blob, nullptr, USEC_INFINITY, c.uid, c.flags); });
                         EXPECT_EQ(d.r, c.error);
                         EXPECT_LOGGED(log, c.message);
                         if (c.error == 0) {
@@ -261,7 +272,8 @@ TEST(CredsCrypt, NameChecks) {
                 }
 
                 int r;
-                std::string log = capture_log([&] { encrypt(CRED_KEY_HOST, "x", "a/b", USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &r); });
+                std::string log = capture_log(
+                        [&] { encrypt(CRED_KEY_HOST, "x", "a/b", USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &r); });
                 EXPECT_EQ(r, -EINVAL);
                 EXPECT_LOGGED(log, "Invalid credential name: a/b");
         });

@@ -84,8 +84,7 @@ int fake_encrypt(vx_varlink *link, vx_json_variant *params, vx_varlink_method_fl
         struct iovec in = {}, out = {};
         EXPECT_EQ(json_variant_unbase64_iovec(vx_json_variant_by_key(params, "data"), &in), 0);
         int r = encrypt_credential_and_warn(CRED_KEY_HOST, string_of(params, "name"), time_of(params, "timestamp"),
-                                            time_of(params, "notAfter"), nullptr, 0, nullptr, 0, NO_UID, &in, {},
-                                            &out);
+                                            time_of(params, "notAfter"), nullptr, 0, nullptr, 0, NO_UID, &in, {}, &out);
         take_iovec(in);
         return reply_base64(link, "blob", r, out);
 }
@@ -98,7 +97,8 @@ int fake_decrypt(vx_varlink *link, vx_json_variant *params, vx_varlink_method_fl
         EXPECT_EQ(json_variant_unbase64_iovec(vx_json_variant_by_key(params, "blob"), &in), 0);
         bool any_scope = !vx_json_variant_by_key(params, "scope");
         int r = decrypt_credential_and_warn(string_of(params, "name"), time_of(params, "timestamp"), nullptr, nullptr,
-                                            uid_of(params), &in, any_scope ? CREDENTIAL_ACCEPT_ANY_SCOPE : CredentialCryptFlags(0), &out);
+                                            uid_of(params), &in,
+                                            any_scope ? CREDENTIAL_ACCEPT_ANY_SCOPE : CredentialCryptFlags(0), &out);
         take_iovec(in);
         if (r == -EREMOTE)
                 return vx_varlink_error(link, "io.vexmora.Credentials.NameMismatch", nullptr);
@@ -174,7 +174,8 @@ TEST(CredsIpc, NoServiceListening) {
         with_creds_sandbox([&](const DiskDir &) {
                 std::string out;
                 int r;
-                std::string log = capture_log([&] { r = ipc_encrypt("x", nullptr, USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &out); });
+                std::string log = capture_log(
+                        [&] { r = ipc_encrypt("x", nullptr, USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &out); });
                 EXPECT_EQ(r, -ENOENT);
                 EXPECT_LOGGED(log, "Failed to connect to io.vexmora.Credentials: No such file or directory");
         });
@@ -196,8 +197,8 @@ TEST(CredsIpc, ExactParameters) {
                 EXPECT_EQ(read_file(kParamsFile), R"({"blob":")" + base64_of(blob) + R"(","uid":1000})");
 
                 ASSERT_EQ(ipc_decrypt(blob, "x", 1500, NO_UID, {}, &out), 0);
-                EXPECT_EQ(read_file(kParamsFile), R"({"name":"x","blob":")" + base64_of(blob) +
-                                                          R"(","timestamp":1500,"scope":"system"})");
+                EXPECT_EQ(read_file(kParamsFile),
+                          R"({"name":"x","blob":")" + base64_of(blob) + R"(","timestamp":1500,"scope":"system"})");
         });
 }
 
@@ -212,11 +213,13 @@ TEST(CredsIpc, ErrorNamesAndReplies) {
                 {true, "error io.vexmora.Credentials.BadFormat", -EBADMSG, "Bad credential format."},
                 {true, "error io.vexmora.Credentials.NameMismatch", -EREMOTE,
                  "Name in credential doesn't match expectations."},
-                {true, "error io.vexmora.Credentials.TimeMismatch", -ESTALE, "Outside of credential validity time window."},
+                {true, "error io.vexmora.Credentials.TimeMismatch", -ESTALE,
+                 "Outside of credential validity time window."},
                 {true, "error io.vexmora.Credentials.NoSuchUser", -ESRCH, "No such user."},
                 {false, "error io.vexmora.Credentials.NoSuchUser", -ESRCH, "No such user."},
                 {true, "error io.vexmora.Credentials.BadScope", -EMEDIUMTYPE, "Scope mismtach."},
-                {false, "error io.vexmora.Credentials.BadScope", vx_varlink_error_to_errno("io.vexmora.Credentials.BadScope", nullptr),
+                {false, "error io.vexmora.Credentials.BadScope",
+                 vx_varlink_error_to_errno("io.vexmora.Credentials.BadScope", nullptr),
                  "Failed to encrypt: io.vexmora.Credentials.BadScope"},
                 {true, "error org.varlink.service.PermissionDenied",
                  vx_varlink_error_to_errno("org.varlink.service.PermissionDenied", nullptr),
@@ -233,8 +236,9 @@ TEST(CredsIpc, ErrorNamesAndReplies) {
                         std::string out;
                         int r;
                         std::string log = capture_log([&] {
-                                r = c.decrypt ? ipc_decrypt("blob", nullptr, USEC_INFINITY, NO_UID, {}, &out)
-                                              : ipc_encrypt("x", nullptr, USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &out);
+                                r = c.decrypt
+                                            ? ipc_decrypt("blob", nullptr, USEC_INFINITY, NO_UID, {}, &out)
+                                            : ipc_encrypt("x", nullptr, USEC_INFINITY, USEC_INFINITY, NO_UID, {}, &out);
                         });
                         EXPECT_EQ(r, c.error);
                         EXPECT_LOGGED(log, c.message);

@@ -116,8 +116,8 @@ TEST(CredsUtil, ReadWithDecryption) {
                         int want;
                         const char *content;
                 } cases[] = {
-                        {"plain", 1, "as is"}, {"sealed", 1, "opened"}, {"missing", 0, nullptr},
-                        {"renamed", -EREMOTE, nullptr}, // its embedded name is checked
+                        {"plain", 1, "as is"},     {"sealed", 1, "opened"},
+                        {"missing", 0, nullptr},   {"renamed", -EREMOTE, nullptr}, // its embedded name is checked
                         {"a/b", -EINVAL, nullptr},
                 };
                 for (const auto &c : cases) {
@@ -198,17 +198,17 @@ TEST(CredsUtil, EspCandidates) {
                                             nullptr),
                           -ENOKEY)
                         << "a mount, but no FAT";
-                EXPECT_EQ(find_esp_and_warn("/tmp/root", "/boot/efi", 0, path.put(), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr),
+                EXPECT_EQ(find_esp_and_warn("/tmp/root", "/boot/efi", 0, path.put(), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
                           -ENODEV)
                         << "named, it is an error";
 
                 setenv("VEXMORA_RELAX_ESP_CHECKS", "yes", 1);
                 uint32_t part = 1;
                 vx_id128_t uuid = {.bytes = {1}};
-                ASSERT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), &part, nullptr, nullptr, &uuid,
-                                            nullptr),
-                          0);
+                ASSERT_EQ(
+                        find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), &part, nullptr, nullptr, &uuid, nullptr),
+                        0);
                 EXPECT_STREQ(path.get(), "/tmp/root/boot/efi");
                 EXPECT_EQ(part, 0u);
                 EXPECT_TRUE(vx_id128_is_null(uuid));
