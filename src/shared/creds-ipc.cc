@@ -91,13 +91,10 @@ const char *scope_of(uid_t uid) {
         return uid_is_valid(uid) ? "user" : "system";
 }
 
-} // namespace
-
-int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after, uid_t uid, const struct iovec *input,
-                           CredentialCryptFlags flags, struct iovec *ret) {
-        assert_se(input && iovec_is_valid(input));
-        assert_se(ret);
-
+// One call: the parameters in their order, each only when its condition holds (Decrypt has no not-after).
+int call_credentials(const char *method, const char *name, const char *input_field, const struct iovec *input,
+                     usec_t timestamp, usec_t not_after, uid_t uid, CredentialCryptFlags flags,
+                     const char *output_field, struct iovec *ret) {
         OwnedVarlink vl;
         if (int r = connect_sensitive(vl); r < 0)
                 return r;
@@ -107,8 +104,8 @@ int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after,
 
         OwnedJsonVariant params;
         int r = vx_json_build(params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
-                              static_cast<int>(!!name), "name", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "data",
-                              VX_JSON_BUILD_VARIANT, data.get(), VX_JSON_BUILD_PAIR_CONDITION,
+                              static_cast<int>(!!name), "name", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR,
+                              input_field, VX_JSON_BUILD_VARIANT, data.get(), VX_JSON_BUILD_PAIR_CONDITION,
                               static_cast<int>(timestamp != USEC_INFINITY), "timestamp", VX_JSON_BUILD_UNSIGNED,
                               static_cast<uint64_t>(timestamp), VX_JSON_BUILD_PAIR_CONDITION,
                               static_cast<int>(not_after != USEC_INFINITY), "notAfter", VX_JSON_BUILD_UNSIGNED,
@@ -119,33 +116,22 @@ int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after,
         if (r < 0)
                 return log_error_errno(r, "Failed to create input object: %m");
 
-        return call(vl.get(), "Encrypt", params.get(), "blob", ret);
+        return call(vl.get(), method, params.get(), output_field, ret);
+}
+
+} // namespace
+
+int ipc_encrypt_credential(const char *name, usec_t timestamp, usec_t not_after, uid_t uid, const struct iovec *input,
+                           CredentialCryptFlags flags, struct iovec *ret) {
+        assert_se(input && iovec_is_valid(input));
+        assert_se(ret);
+        return call_credentials("Encrypt", name, "data", input, timestamp, not_after, uid, flags, "blob", ret);
 }
 
 int ipc_decrypt_credential(const char *validate_name, usec_t validate_timestamp, uid_t uid, const struct iovec *input,
                            CredentialCryptFlags flags, struct iovec *ret) {
         assert_se(input && iovec_is_valid(input));
         assert_se(ret);
-
-        OwnedVarlink vl;
-        if (int r = connect_sensitive(vl); r < 0)
-                return r;
-        OwnedJsonVariant blob;
-        if (int r = sensitive_base64(input, blob); r < 0)
-                return r;
-
-        OwnedJsonVariant params;
-        int r = vx_json_build(params.put(), VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR_CONDITION,
-                              static_cast<int>(!!validate_name), "name", VX_JSON_BUILD_STRING, validate_name,
-                              VX_JSON_BUILD_PAIR, "blob", VX_JSON_BUILD_VARIANT, blob.get(),
-                              VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(validate_timestamp != USEC_INFINITY),
-                              "timestamp", VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(validate_timestamp),
-                              VX_JSON_BUILD_PAIR_CONDITION, static_cast<int>(!(flags & CREDENTIAL_ACCEPT_ANY_SCOPE)),
-                              "scope", VX_JSON_BUILD_STRING, scope_of(uid), VX_JSON_BUILD_PAIR_CONDITION,
-                              static_cast<int>(uid_is_valid(uid)), "uid", VX_JSON_BUILD_UNSIGNED,
-                              static_cast<uint64_t>(uid), VX_JSON_BUILD_OBJECT_END);
-        if (r < 0)
-                return log_error_errno(r, "Failed to create input object: %m");
-
-        return call(vl.get(), "Decrypt", params.get(), "data", ret);
+        return call_credentials("Decrypt", validate_name, "blob", input, validate_timestamp, USEC_INFINITY, uid, flags,
+                                "data", ret);
 }
