@@ -526,14 +526,10 @@ int check_metadata(const uint8_t *plain, size_t plain_size, const char *validate
 
         OwnedStr embedded;
         if (name_size > 0) {
-                const char *n = reinterpret_cast<const char *>(plain + METADATA_HEADER_SIZE);
-                if (memchr(n, 0, name_size))
-                        return log_error_errno(SYNTHETIC_ERRNO(EBADMSG),
-                                               "Unable to convert embedded credential name to C string: %m");
-                embedded.reset(strndup(n, name_size));
-                if (!embedded)
-                        return log_error_errno(SYNTHETIC_ERRNO(ENOMEM),
-                                               "Unable to convert embedded credential name to C string: %m");
+                if (int r = make_cstring(reinterpret_cast<const char *>(plain + METADATA_HEADER_SIZE), name_size,
+                                         MAKE_CSTRING_NO_NUL, embedded.put());
+                    r < 0)
+                        return log_error_errno(r, "Unable to convert embedded credential name to C string: %m");
                 if (!credential_name_valid(embedded.get()))
                         return log_error_errno(SYNTHETIC_ERRNO(EBADMSG),
                                                "Embedded credential name is not valid, refusing.");

@@ -2,7 +2,7 @@
 # Makes and opens encrypted credentials with python3-cryptography, apart from the library, for its tests.
 #   creds-fixture.py encrypt null|host SECRET-FILE NAME TIMESTAMP NOT-AFTER < payload > credential
 #   creds-fixture.py decrypt SECRET-FILE < credential     (prints name, timestamp, not-after, payload as hex)
-# NAME "-" embeds no name; SECRET-FILE is read only for the host key.
+# NAME "-" embeds no name, "hex:…" the bytes given in hex; SECRET-FILE is read only for the host key.
 import hashlib
 import os
 import struct
@@ -35,7 +35,7 @@ def key_of(kind, secret_file):
 def encrypt(kind, secret_file, name, timestamp, not_after, payload):
     iv = os.urandom(12)
     header = pad8(KEY_TYPES[kind] + struct.pack("<IIII", 32, 1, len(iv), 16) + iv)
-    name = b"" if name == "-" else name.encode()
+    name = b"" if name == "-" else bytes.fromhex(name[4:]) if name.startswith("hex:") else name.encode()
     meta = pad8(struct.pack("<QQI", timestamp, not_after, len(name)) + name)
     return header + AESGCM(key_of(kind, secret_file)).encrypt(iv, meta + payload, header)
 

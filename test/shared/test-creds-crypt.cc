@@ -172,13 +172,25 @@ TEST(CredsCrypt, CrossOpensWithScript) {
                         EXPECT_EQ(d.payload, payload);
                 }
 
-                // Timestamps in the wrong order can only come from another writer; the reader refuses them.
-                std::string bad = fixture("encrypt null " + secret + " - 5 5", "x");
-                Decrypted d;
-                std::string log = capture_log(
-                        [&] { d = decrypt(bad, nullptr, USEC_INFINITY, NO_UID, CREDENTIAL_ACCEPT_NULL_KEY); });
-                EXPECT_EQ(d.r, -EBADMSG);
-                EXPECT_LOGGED(log, "Timestamps of credential are not in order, refusing.");
+                // Metadata only another writer makes: the reader refuses it.
+                struct Case {
+                        const char *args;
+                        int error;
+                        const char *message;
+                } cases[] = {
+                        {" - 5 5", -EBADMSG, "Timestamps of credential are not in order, refusing."},
+                        {" hex:610062 5 6", -EINVAL, "Unable to convert embedded credential name to C string"},
+                        {" a:b 5 6", -EBADMSG, "Embedded credential name is not valid, refusing."},
+                };
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(c.args);
+                        std::string bad = fixture("encrypt null " + secret + c.args, "x");
+                        Decrypted d;
+                        std::string log = capture_log(
+                                [&] { d = decrypt(bad, nullptr, USEC_INFINITY, NO_UID, CREDENTIAL_ACCEPT_NULL_KEY); });
+                        EXPECT_EQ(d.r, c.error);
+                        EXPECT_LOGGED(log, c.message);
+                }
         });
 }
 
