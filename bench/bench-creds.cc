@@ -13,6 +13,7 @@
 
 #include "bench-summary.h"
 #include "creds-util.h"
+#include "log.h"
 #include "memory-util.h"
 
 namespace {
@@ -117,6 +118,7 @@ int main(int argc, char **argv) {
         scratch_dir = dir;
         std::string secret = scratch_dir + "/credential.secret";
         setenv("VEXMORA_CREDENTIAL_SECRET", secret.c_str(), 1);
+        log_set_max_level(LOG_ERR); // the scratch secret is not on encrypted storage, which is warned about
 
         benchmark::Initialize(&argc, argv);
         RatioReporter reporter;
