@@ -23,30 +23,16 @@ namespace {
 
 using namespace std::string_literals;
 using vxtest::device_at;
+using vxtest::event_device;
+using vxtest::event_form;
 using vxtest::make_device_dir;
 using vxtest::with_fake_sysfs;
 
-// The entries of an event form, each with its NUL.
-std::string form(std::initializer_list<std::string_view> entries) {
-        std::string s;
-        for (auto e : entries) {
-                s += e;
-                s += '\0';
-        }
-        return s;
-}
-
-const std::string MEM_NULL =
-        form({"DEVPATH=/devices/virtual/mem/null", "SUBSYSTEM=mem", "ACTION=add", "SEQNUM=1", "MAJOR=1", "MINOR=3"});
+const std::string MEM_NULL = event_form(
+        {"DEVPATH=/devices/virtual/mem/null", "SUBSYSTEM=mem", "ACTION=add", "SEQNUM=1", "MAJOR=1", "MINOR=3"});
 
 int from_form(std::string s, vx_device **ret) {
         return device_new_from_nulstr(ret, s.data(), s.size());
-}
-
-OwnedDevice event_device(const std::string &s) {
-        vx_device *d = nullptr;
-        EXPECT_EQ(from_form(s, &d), 0);
-        return OwnedDevice{d};
 }
 
 std::string nulstr_of(vx_device *d) {
@@ -88,7 +74,7 @@ TEST(DeviceEvent, BuffersOfASealedDevice) {
         size_t len;
         ASSERT_EQ(device_get_properties_nulstr(d, &buf, &len), 0);
         EXPECT_EQ(len, 45u);
-        EXPECT_EQ(std::string(buf, len + 1), form({"HEVO_DATABASE_VERSION=1", "ACTION=add", "SEQNUM=42"}) + '\0');
+        EXPECT_EQ(std::string(buf, len + 1), event_form({"HEVO_DATABASE_VERSION=1", "ACTION=add", "SEQNUM=42"}) + '\0');
         char **strv;
         ASSERT_EQ(device_get_properties_strv(d, &strv), 0);
         ASSERT_EQ(strv_length(strv), 3u);
@@ -97,7 +83,7 @@ TEST(DeviceEvent, BuffersOfASealedDevice) {
 
         // A change rebuilds both; no change keeps them.
         ASSERT_EQ(device_add_property(d, "FOO", "bar"), 0);
-        EXPECT_EQ(nulstr_of(d), form({"HEVO_DATABASE_VERSION=1", "ACTION=add", "SEQNUM=42", "FOO=bar"}));
+        EXPECT_EQ(nulstr_of(d), event_form({"HEVO_DATABASE_VERSION=1", "ACTION=add", "SEQNUM=42", "FOO=bar"}));
         const char *again;
         ASSERT_EQ(device_get_properties_nulstr(d, &again, nullptr), 0);
         EXPECT_EQ(again, device->properties_nulstr);
@@ -147,7 +133,7 @@ TEST(DeviceEvent, DeviceFromTheEventForm) {
         ASSERT_EQ(device_new_from_strv(&v, strv.data()), 0);
         OwnedDevice from_strv{v};
         EXPECT_EQ(property(v, "FOO"), "bar\nBAZ=forged"); // a vector element is taken whole
-        OwnedDevice cut = event_device(MEM_NULL + form({"FOO=bar\nBAZ=forged"}));
+        OwnedDevice cut = event_device(MEM_NULL + event_form({"FOO=bar\nBAZ=forged"}));
         EXPECT_EQ(property(cut.get(), "FOO"), "bar");
         EXPECT_EQ(property(cut.get(), "BAZ"), "<none>");
 
@@ -158,27 +144,28 @@ TEST(DeviceEvent, DeviceFromTheEventForm) {
 }
 
 TEST(DeviceEvent, MalformedForms) {
-        const std::string base = form({"SUBSYSTEM=mem", "ACTION=add", "SEQNUM=1"});
+        const std::string base = event_form({"SUBSYSTEM=mem", "ACTION=add", "SEQNUM=1"});
         struct {
                 const char *name;
                 std::string form;
         } cases[] = {
-                {"no SEQNUM", form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=add"})},
-                {"SEQNUM=0", form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=add", "SEQNUM=0"})},
-                {"no ACTION", form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "SEQNUM=1"})},
-                {"ACTION not in the table", form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=Add", "SEQNUM=1"})},
+                {"no SEQNUM", event_form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=add"})},
+                {"SEQNUM=0", event_form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=add", "SEQNUM=0"})},
+                {"no ACTION", event_form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "SEQNUM=1"})},
+                {"ACTION not in the table",
+                 event_form({"DEVPATH=/devices/x", "SUBSYSTEM=mem", "ACTION=Add", "SEQNUM=1"})},
                 {"no DEVPATH", base},
-                {"no SUBSYSTEM", form({"DEVPATH=/devices/x", "ACTION=add", "SEQNUM=1"})},
-                {"an entry without =", form({"DEVPATH=/devices/x", "FOO"}) + base},
-                {"an unterminated entry", form({"DEVPATH=/devices/x"}) + base + "FOO=bar"},
+                {"no SUBSYSTEM", event_form({"DEVPATH=/devices/x", "ACTION=add", "SEQNUM=1"})},
+                {"an entry without =", event_form({"DEVPATH=/devices/x", "FOO"}) + base},
+                {"an unterminated entry", event_form({"DEVPATH=/devices/x"}) + base + "FOO=bar"},
                 // Attribute reads, writes and triggers would go wherever DEVPATH points.
-                {"DEVPATH climbing out of /sys", form({"DEVPATH=/../etc"}) + base},
-                {"DEVPATH with ..", form({"DEVPATH=/devices/../../run/x"}) + base},
-                {"DEVPATH relative", form({"DEVPATH=devices/x"}) + base},
-                {"DEVPATH with .", form({"DEVPATH=/devices/./x"}) + base},
-                {"DEVPATH /", form({"DEVPATH=/"}) + base},
-                {"MAJOR without a number", form({"DEVPATH=/devices/x", "MAJOR=x"}) + base},
-                {"a tag that names no directory", form({"DEVPATH=/devices/x", "TAGS=:../x:"}) + base},
+                {"DEVPATH climbing out of /sys", event_form({"DEVPATH=/../etc"}) + base},
+                {"DEVPATH with ..", event_form({"DEVPATH=/devices/../../run/x"}) + base},
+                {"DEVPATH relative", event_form({"DEVPATH=devices/x"}) + base},
+                {"DEVPATH with .", event_form({"DEVPATH=/devices/./x"}) + base},
+                {"DEVPATH /", event_form({"DEVPATH=/"}) + base},
+                {"MAJOR without a number", event_form({"DEVPATH=/devices/x", "MAJOR=x"}) + base},
+                {"a tag that names no directory", event_form({"DEVPATH=/devices/x", "TAGS=:../x:"}) + base},
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
@@ -190,8 +177,8 @@ TEST(DeviceEvent, MalformedForms) {
 
 TEST(DeviceEvent, TagsLinksAndSpecialKeys) {
         OwnedDevice d = event_device(
-                MEM_NULL + form({"TAGS=:seat::uaccess:", "CURRENT_TAGS=:seat:", "DEVLINKS=/dev/a /dev/b",
-                                 "HEVO_DATABASE_VERSION=1", "DEVUID=0", "DEVGID=5", "DEVMODE=0660", "ID_X=y"}));
+                MEM_NULL + event_form({"TAGS=:seat::uaccess:", "CURRENT_TAGS=:seat:", "DEVLINKS=/dev/a /dev/b",
+                                       "HEVO_DATABASE_VERSION=1", "DEVUID=0", "DEVGID=5", "DEVMODE=0660", "ID_X=y"}));
         ASSERT_TRUE(d);
         EXPECT_EQ(tags(d.get(), false), (std::set<std::string>{"seat", "uaccess"}));
         EXPECT_EQ(tags(d.get(), true), (std::set<std::string>{"seat"}));
@@ -226,8 +213,8 @@ TEST(DeviceEvent, TagsLinksAndSpecialKeys) {
 
 // Tags and links that are gone leave no property behind in the event form.
 TEST(DeviceEvent, EmptiedSetsLeaveNoProperty) {
-        OwnedDevice d = event_device(
-                MEM_NULL + form({"HEVO_DATABASE_VERSION=1", "TAGS=:seat:", "CURRENT_TAGS=:seat:", "DEVLINKS=/dev/a"}));
+        OwnedDevice d = event_device(MEM_NULL + event_form({"HEVO_DATABASE_VERSION=1",
+                                                            "TAGS=:seat:", "CURRENT_TAGS=:seat:", "DEVLINKS=/dev/a"}));
         ASSERT_TRUE(d);
         std::string before = nulstr_of(d.get());
         EXPECT_NE(before.find("TAGS=:seat:"s + '\0'), std::string::npos);
@@ -267,7 +254,7 @@ TEST(DeviceEvent, PropertiesForTheDatabase) {
         EXPECT_EQ(property(d.get(), "ID_N"), "<none>");
         EXPECT_FALSE(ordered_hashmap_contains(d->properties_db, "ID_N"));
 
-        OwnedDevice old = event_device(MEM_NULL + form({"USEC_INITIALIZED=5000000"}));
+        OwnedDevice old = event_device(MEM_NULL + event_form({"USEC_INITIALIZED=5000000"}));
         ASSERT_EQ(device_ensure_usec_initialized(d.get(), old.get()), 0);
         EXPECT_EQ(d->usec_initialized, 5000000u);
         usec_t start = now(CLOCK_MONOTONIC);

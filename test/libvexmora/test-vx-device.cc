@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using vxtest::device_at;
 using vxtest::make_device_dir;
 using vxtest::make_link;
+using vxtest::unverified_device;
 using vxtest::with_fake_sysfs;
 
 std::string syspath_of(vx_device *d) {
@@ -78,15 +79,6 @@ void drop_dac_capabilities() {
         for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
                 caps[cap / 32].effective &= ~(1u << (cap % 32));
         ASSERT_EQ(syscall(SYS_capset, &h, caps), 0);
-}
-
-// A device that never looks at the file system for its identity.
-OwnedDevice unverified_device(const char *syspath) {
-        vx_device *d = nullptr;
-        EXPECT_EQ(device_new_aux(&d), 0);
-        OwnedDevice device{d};
-        EXPECT_EQ(device_set_syspath(d, syspath, false), 0) << syspath;
-        return device;
 }
 
 TEST(VxDevice, Constructors) {

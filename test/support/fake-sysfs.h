@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "device-private.h"
 #include "files.h"
@@ -70,6 +72,42 @@ inline OwnedDevice net_device_from_event(const std::vector<std::string> &propert
         vx_device *d = nullptr;
         EXPECT_EQ(device_new_from_strv(&d, strv.data()), 0);
         return OwnedDevice{d};
+}
+
+// The device manager's database record of the device identifier id, and its entry in a tag's index.
+inline void write_db_record(const std::string &id, const std::string &content) {
+        make_dirs("/run/hevo/data");
+        write_file("/run/hevo/data/" + id, content);
+}
+inline void make_tag_entry(const std::string &tag, const std::string &id) {
+        make_dirs("/run/hevo/tags/" + tag);
+        write_file("/run/hevo/tags/" + tag + "/" + id, "");
+}
+
+// The entries of an event form (KEY=value), each with its NUL.
+inline std::string event_form(std::initializer_list<std::string_view> entries) {
+        std::string s;
+        for (auto e : entries) {
+                s += e;
+                s += '\0';
+        }
+        return s;
+}
+
+// The sealed device of an event form, a failure of the calling test when it does not build.
+inline OwnedDevice event_device(std::string form) {
+        vx_device *d = nullptr;
+        EXPECT_EQ(device_new_from_nulstr(&d, form.data(), form.size()), 0);
+        return OwnedDevice{d};
+}
+
+// A device that never looks at the file system for its identity.
+inline OwnedDevice unverified_device(const char *syspath) {
+        vx_device *d = nullptr;
+        EXPECT_EQ(device_new_aux(&d), 0);
+        OwnedDevice device{d};
+        EXPECT_EQ(device_set_syspath(d, syspath, false), 0) << syspath;
+        return device;
 }
 
 } // namespace vxtest
