@@ -424,6 +424,12 @@ TEST(VxDevice, SysnameAndSysnum) {
         EXPECT_EQ(vx_device_get_action(d.get(), nullptr), -ENOENT);
         EXPECT_EQ(vx_device_get_seqnum(d.get(), nullptr), -ENOENT);
         EXPECT_EQ(device_set_syspath(d.get(), "/run/x", false), -EINVAL);
+
+        // A device still being built from an event has no path to take names from.
+        vx_device *bare = nullptr;
+        ASSERT_EQ(device_new_aux(&bare), 0);
+        OwnedDevice unnamed{bare};
+        EXPECT_EQ(vx_device_get_sysname(bare, &s), -ENOENT);
 }
 
 TEST(VxDevice, ActionNames) {

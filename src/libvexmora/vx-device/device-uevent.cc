@@ -419,6 +419,9 @@ int vx_device_get_driver(vx_device *device, const char **ret) {
 
 int vx_device_get_sysname(vx_device *device, const char **ret) {
         assert_return(device, -EINVAL);
+        // A device being built from an event may have no path yet; its log lines still ask.
+        if (!device->devpath)
+                return -ENOENT;
         if (!device->sysname)
                 if (int r = device_set_sysname_and_sysnum(device); r < 0)
                         return r;
