@@ -2,6 +2,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@ extern "C" {
 #endif
 
 typedef struct vx_device vx_device;
+typedef struct vx_device_enumerator vx_device_enumerator;
 
 /* The uevent actions; the names are the words of ACTION= ("add", "remove", …). */
 typedef enum DeviceAction {
@@ -139,12 +141,47 @@ vx_device *vx_device_get_child_next(vx_device *device, const char **ret_suffix);
  * when the node is another device or medium, -errno. */
 int vx_device_open(vx_device *device, int flags);
 
+/* Listing devices. The filters return 1 when they changed the filter set, 0 when the entry was there
+ * already; -EINVAL for a NULL argument (and for a tag that is not letters, digits, "-" and "_"),
+ * -ENOMEM. Subsystem and name filters are globs: a name matching a "nomatch" glob is refused, and a
+ * non-empty "match" set accepts only names matching one of its globs. */
+int vx_device_enumerator_new(vx_device_enumerator **ret);
+vx_device_enumerator *vx_device_enumerator_ref(vx_device_enumerator *enumerator);
+/* Always returns NULL. */
+vx_device_enumerator *vx_device_enumerator_unref(vx_device_enumerator *enumerator);
+int vx_device_enumerator_add_match_subsystem(vx_device_enumerator *enumerator, const char *subsystem, int match);
+/* A NULL value accepts any readable value of the attribute. */
+int vx_device_enumerator_add_match_sysattr(vx_device_enumerator *enumerator, const char *sysattr, const char *value,
+                                           int match);
+/* Property names and values are globs; some entry of the first kind, every one of the second must be
+ * met. A NULL value matches no device. */
+int vx_device_enumerator_add_match_property(vx_device_enumerator *enumerator, const char *property, const char *value);
+int vx_device_enumerator_add_match_property_required(vx_device_enumerator *enumerator, const char *property,
+                                                     const char *value);
+int vx_device_enumerator_add_match_sysname(vx_device_enumerator *enumerator, const char *sysname);
+int vx_device_enumerator_add_nomatch_sysname(vx_device_enumerator *enumerator, const char *sysname);
+/* Devices carrying one of the tags. */
+int vx_device_enumerator_add_match_tag(vx_device_enumerator *enumerator, const char *tag);
+/* Only the parent and the devices below it; replaces an earlier parent. */
+int vx_device_enumerator_add_match_parent(vx_device_enumerator *enumerator, vx_device *parent);
+/* Also devices the device manager has not initialized. Returns 1. */
+int vx_device_enumerator_allow_uninitialized(vx_device_enumerator *enumerator);
+/* The first call scans and sorts: parents before their children, prioritized subsystems first. The
+ * devices are borrowed until the next scan or the enumerator's end. NULL after the last device, when
+ * the scan met an error, or when no first call of the same kind preceded. */
+vx_device *vx_device_enumerator_get_device_first(vx_device_enumerator *enumerator);
+vx_device *vx_device_enumerator_get_device_next(vx_device_enumerator *enumerator);
+/* Subsystems, drivers and modules as devices of the subsystems "subsystem", "drivers" and "module". */
+vx_device *vx_device_enumerator_get_subsystem_first(vx_device_enumerator *enumerator);
+vx_device *vx_device_enumerator_get_subsystem_next(vx_device_enumerator *enumerator);
+
 #ifdef __cplusplus
 }
 
-// The project's own C++ code holds a device through its ownership idioms.
+// The project's own C++ code holds devices and enumerators through its ownership idioms.
 #if __has_include("owned.h")
 #include "owned.h"
 using OwnedDevice = Owned<vx_device, vx_device_unref>;
+using OwnedDeviceEnumerator = Owned<vx_device_enumerator, vx_device_enumerator_unref>;
 #endif
 #endif

@@ -250,6 +250,7 @@ int device_clone_with_db(vx_device *device, vx_device **ret);
 }
 
 #include "log.h"
+#include "path-util.h"
 #include "string-util.h"
 
 // Turns a node name into "/dev/…" (relative names are taken below /dev), simplified. Returns 0,
@@ -258,6 +259,12 @@ int mangle_devname(const char *p, char **ret);
 
 static inline bool streq_or_both_null(const char *a, const char *b) {
         return a && b ? streq(a, b) : a == b;
+}
+
+// Letters, digits, "-" and "_": a tag names a directory of the tag index.
+static inline bool tag_is_valid(const char *tag) {
+        static constexpr char allowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+        return filename_is_valid(tag) && tag[strspn(tag, allowed)] == 0;
 }
 
 // Logs with DEVICE=<sysname> (when the sysname can be had) as a structured field.

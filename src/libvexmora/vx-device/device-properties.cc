@@ -19,12 +19,6 @@
 
 namespace {
 
-// Letters, digits, "-" and "_": a tag names a directory of the tag index.
-bool tag_is_valid(const char *tag) {
-        static constexpr char allowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
-        return filename_is_valid(tag) && tag[strspn(tag, allowed)] == 0;
-}
-
 // Stores the set joined as the property key. An empty set removes the property: a value left from
 // links or tags that are gone would otherwise travel on in events.
 int update_joined_property(vx_device *device, const char *key, Set *s, const char *separator, bool wrap) {
