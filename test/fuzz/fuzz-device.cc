@@ -24,6 +24,7 @@
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
+#include "private-namespaces.h"
 #include "string-util.h"
 
 namespace {
@@ -45,25 +46,10 @@ std::string read_all(const char *path) {
         return std::string(s.get(), n);
 }
 
-void write_id_map(const char *file, const char *content) {
-        OwnedFd fd{open(file, O_WRONLY | O_CLOEXEC)};
-        assert_se(fd);
-        assert_se(write(fd.get(), content, strlen(content)) == (ssize_t) strlen(content));
-}
-
 // A private mount namespace with tmpfs over /sys and /run: the device directory and the database
 // are real files, and the machine's own stay untouched.
 void enter_private_mounts() {
-        if (unshare(CLONE_NEWNS) < 0) {
-                // Unprivileged: a user namespace of our own makes us root over our own mounts.
-                char uid_map[64], gid_map[64];
-                snprintf(uid_map, sizeof uid_map, "0 %u 1", getuid());
-                snprintf(gid_map, sizeof gid_map, "0 %u 1", getgid());
-                assert_se(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
-                write_id_map("/proc/self/setgroups", "deny");
-                write_id_map("/proc/self/uid_map", uid_map);
-                write_id_map("/proc/self/gid_map", gid_map);
-        }
+        fuzz::enter_private_namespaces(CLONE_NEWNS);
         assert_se(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
         assert_se(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755") == 0);
         assert_se(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "vx-event.h"
 #include "vx-id128.h"
 
 #ifdef __cplusplus
@@ -15,6 +16,10 @@ extern "C" {
 
 typedef struct vx_device vx_device;
 typedef struct vx_device_enumerator vx_device_enumerator;
+typedef struct vx_device_monitor vx_device_monitor;
+
+/* Called for every device a monitor accepts; the result goes back to the event loop. */
+typedef int (*vx_device_monitor_handler_t)(vx_device_monitor *m, vx_device *device, void *userdata);
 
 /* The uevent actions; the names are the words of ACTION= ("add", "remove", …). */
 typedef enum DeviceAction {
@@ -175,13 +180,53 @@ vx_device *vx_device_enumerator_get_device_next(vx_device_enumerator *enumerator
 vx_device *vx_device_enumerator_get_subsystem_first(vx_device_enumerator *enumerator);
 vx_device *vx_device_enumerator_get_subsystem_next(vx_device_enumerator *enumerator);
 
+/* Device events from the device manager's netlink group: a monitor is created unattached and
+ * stopped. Returns 0 or a negative errno. */
+int vx_device_monitor_new(vx_device_monitor **ret);
+vx_device_monitor *vx_device_monitor_ref(vx_device_monitor *m);
+/* Always returns NULL. */
+vx_device_monitor *vx_device_monitor_unref(vx_device_monitor *m);
+/* NULL: the calling thread's default loop. -EBUSY when a loop is attached already. */
+int vx_device_monitor_attach_event(vx_device_monitor *m, vx_event *event);
+int vx_device_monitor_detach_event(vx_device_monitor *m);
+vx_event *vx_device_monitor_get_event(vx_device_monitor *m);
+vx_event_source *vx_device_monitor_get_event_source(vx_device_monitor *m);
+/* Starts delivering devices to callback (attaching the default loop if none is); events queued while
+ * the monitor was stopped are dropped. -ESTALE for a monitor without socket, -E2BIG for filters that
+ * do not fit the kernel filter. */
+int vx_device_monitor_start(vx_device_monitor *m, vx_device_monitor_handler_t callback, void *userdata);
+int vx_device_monitor_stop(vx_device_monitor *m);
+int vx_device_monitor_is_running(vx_device_monitor *m);
+/* For callers that poll the socket themselves. */
+int vx_device_monitor_get_fd(vx_device_monitor *m);
+int vx_device_monitor_get_events(vx_device_monitor *m);
+int vx_device_monitor_get_timeout(vx_device_monitor *m, uint64_t *ret);
+int vx_device_monitor_set_description(vx_device_monitor *m, const char *description);
+int vx_device_monitor_get_description(vx_device_monitor *m, const char **ret);
+int vx_device_monitor_set_receive_buffer_size(vx_device_monitor *m, size_t size);
+/* Filters: entries of one kind are alternatives. A device type of NULL accepts any type; a NULL
+ * attribute value any readable value. The subsystem and tag filters also go into the kernel filter
+ * (vx_device_monitor_filter_update(), which start calls): more than 43 tags or subsystem entries
+ * beyond 512 filter instructions give -E2BIG there. */
+int vx_device_monitor_filter_add_match_subsystem_devtype(vx_device_monitor *m, const char *subsystem,
+                                                         const char *devtype);
+int vx_device_monitor_filter_add_match_tag(vx_device_monitor *m, const char *tag);
+int vx_device_monitor_filter_add_match_sysattr(vx_device_monitor *m, const char *sysattr, const char *value, int match);
+int vx_device_monitor_filter_add_match_parent(vx_device_monitor *m, vx_device *device, int match);
+int vx_device_monitor_filter_update(vx_device_monitor *m);
+int vx_device_monitor_filter_remove(vx_device_monitor *m);
+/* One message: 1 and a new device, 0 and NULL for a device the filters drop, -EAGAIN for nothing
+ * queued or a message refused (a sender or form that is not trusted), another negative errno. */
+int vx_device_monitor_receive(vx_device_monitor *m, vx_device **ret);
+
 #ifdef __cplusplus
 }
 
-// The project's own C++ code holds devices and enumerators through its ownership idioms.
+// The project's own C++ code holds devices, enumerators and monitors through its ownership idioms.
 #if __has_include("owned.h")
 #include "owned.h"
 using OwnedDevice = Owned<vx_device, vx_device_unref>;
 using OwnedDeviceEnumerator = Owned<vx_device_enumerator, vx_device_enumerator_unref>;
+using OwnedDeviceMonitor = Owned<vx_device_monitor, vx_device_monitor_unref>;
 #endif
 #endif
