@@ -42,6 +42,10 @@ FLAGS_OPERATORS(ValidUserFlags)
 extern "C" {
 #endif
 
+// No user or group at all.
+#define UID_INVALID ((uid_t) -1)
+#define GID_INVALID ((gid_t) -1)
+
 // False for (uid_t) -1 and for 65535 (the 16-bit -1), true otherwise; serves for group ids too.
 bool uid_is_valid(uid_t uid) _const_;
 static inline bool gid_is_valid(gid_t gid) {

@@ -194,6 +194,8 @@ struct vx_bus {
 };
 
 using OwnedBus = Owned<vx_bus, vx_bus_unref>;
+// A connection of one's own that is closed as well when it goes.
+using OwnedBusClose = Owned<vx_bus, vx_bus_close_unref>;
 
 // Who owns a well-known name that the sender of a rule names, kept current by the driver's
 // NameOwnerChanged signals, so that only that owner passes for the name. Shared by every rule of

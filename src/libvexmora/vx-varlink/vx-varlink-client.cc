@@ -310,6 +310,8 @@ static const struct {
         {"io.vexmora.Disconnected", -ECONNRESET},
         {"io.vexmora.TimedOut", -ETIMEDOUT},
         {"io.vexmora.Protocol", -EPROTO},
+        // As the bus's InteractiveAuthorizationRequired: a refusal that asking the user could lift.
+        {"io.vexmora.InteractiveAuthenticationRequired", -EACCES},
         {"org.varlink.service.InterfaceNotFound", -EADDRNOTAVAIL},
         {"org.varlink.service.MethodNotFound", -ENXIO},
         {"org.varlink.service.MethodNotImplemented", -ENOTTY},
