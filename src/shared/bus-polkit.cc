@@ -154,12 +154,12 @@ int varlink_answer_refusal(vx_varlink *link, AsyncPolkitQuery *q, int r) {
 }
 
 void varlink_allow_interactive_authentication(vx_varlink *link, PolkitFlags *flags) {
-        vx_json_variant *p;
-        if (int r = vx_varlink_get_current_parameters(link, &p); r < 0) {
+        OwnedJsonVariant p;
+        if (int r = vx_varlink_get_current_parameters(link, p.put()); r < 0) {
                 log_debug_errno(r, "Unable to query current parameters: %m");
                 return;
         }
-        vx_json_variant *b = vx_json_variant_by_key(p, "allowInteractiveAuthentication");
+        vx_json_variant *b = vx_json_variant_by_key(p.get(), "allowInteractiveAuthentication");
         if (!b)
                 return;
         if (!vx_json_variant_is_boolean(b)) {
@@ -223,13 +223,23 @@ int query_redispatch(AsyncPolkitQuery *q) {
                 vx_event *e = vx_bus_get_event(q->bus);
                 if (!e)
                         return -ENXIO;
+                // Made enabled for one run.
                 if (int r = vx_event_add_defer(e, &q->defer_event_source, async_polkit_defer, q); r < 0)
                         return r;
                 if (int r = vx_event_source_set_priority(q->defer_event_source, 100); r < 0)
                         return r;
+        } else {
+                int enabled;
+                if (int r = vx_event_source_get_enabled(q->defer_event_source, &enabled); r < 0)
+                        return r;
+                if (enabled != VX_EVENT_OFF) {
+                        // An earlier answer's drop has not run yet: it covers this dispatch as well, and
+                        // the pending call's reference goes now, as one run drops only one.
+                        assert_se(q->n_ref > 1);
+                        q->n_ref--;
+                } else if (int r = vx_event_source_set_enabled(q->defer_event_source, VX_EVENT_ONESHOT); r < 0)
+                        return r;
         }
-        if (int r = vx_event_source_set_enabled(q->defer_event_source, VX_EVENT_ONESHOT); r < 0)
-                return r;
         if (q->request) {
                 if (int r = vx_bus_message_rewind(q->request, true); r < 0)
                         return r;
@@ -394,8 +404,9 @@ int bus_test_polkit(vx_bus_message *call, const char *action, char **details, ui
                 return r;
         if (authorized)
                 return 1;
-        if (ret_challenge) {
-                *ret_challenge = challenge;
+        // A plain refusal stays a refusal: 0 only says that asking the user could still allow it.
+        if (ret_challenge && challenge) {
+                *ret_challenge = true;
                 return 0;
         }
         return -EACCES;

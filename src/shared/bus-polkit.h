@@ -38,7 +38,7 @@ int bus_message_new_polkit_auth_call_for_bus(vx_bus_message *m, const char *acti
                                              vx_bus_message **ret);
 
 // 1 allowed, 0 not but polkit offers a challenge (only with ret_challenge, then set), -EACCES denied
-// (also when polkit is not there), or the errors of the call.
+// otherwise (also when polkit is not there), or the errors of the call.
 int bus_test_polkit(vx_bus_message *call, const char *action, char **details, uid_t good_user, bool *ret_challenge,
                     vx_bus_error *ret_error);
 
