@@ -37,6 +37,11 @@
 
 namespace {
 
+// The default connections say 1 when they were made just now: ours give 0 for either.
+int zero_or_error(int r) {
+        return r < 0 ? r : 0;
+}
+
 constexpr const char *const bus_transport_table[_BUS_TRANSPORT_MAX] = {
         [BUS_TRANSPORT_LOCAL] = "local",
         [BUS_TRANSPORT_REMOTE] = "remote",
@@ -255,14 +260,14 @@ int bus_connect_transport_vexmora(BusTransport transport, const char *host, Runt
                         // Root talks to the manager directly, so that it works while the bus is down.
                         if (geteuid() == 0)
                                 return bus_connect_system_vexmora(ret);
-                        return vx_bus_default_system(ret);
+                        return zero_or_error(vx_bus_default_system(ret));
                 case RUNTIME_SCOPE_USER: {
                         int r = bus_connect_user_vexmora(ret);
                         if (r != -ENOMEDIUM || !secure_getenv("DBUS_SESSION_BUS_ADDRESS"))
                                 return r;
                         log_debug("$XDG_RUNTIME_DIR not set, unable to connect to private bus. Falling back to "
                                   "session bus.");
-                        return vx_bus_default_user(ret);
+                        return zero_or_error(vx_bus_default_user(ret));
                 }
                 default:
                         assert_not_reached();
