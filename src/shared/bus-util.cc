@@ -49,7 +49,13 @@ constexpr const char *const bus_transport_table[_BUS_TRANSPORT_MAX] = {
         [BUS_TRANSPORT_CAPSULE] = "capsule",
 };
 
-constexpr char not_booted[] = "System has not been booted with vexmora as init system (PID 1). Can't operate.";
+// 0 when this system's manager runs the machine, else -EHOSTDOWN (logged).
+int check_booted() {
+        if (vx_booted() > 0)
+                return 0;
+        return log_error_errno(SYNTHETIC_ERRNO(EHOSTDOWN),
+                               "System has not been booted with vexmora as init system (PID 1). Can't operate.");
+}
 
 int connect_started(vx_bus *bus, vx_bus **ret) {
         OwnedBusClose b{bus};
@@ -203,8 +209,8 @@ int bus_connect_transport(BusTransport transport, const char *host, RuntimeScope
         case BUS_TRANSPORT_LOCAL:
                 switch (scope) {
                 case RUNTIME_SCOPE_SYSTEM:
-                        if (vx_booted() <= 0)
-                                return log_error_errno(SYNTHETIC_ERRNO(EHOSTDOWN), "%s", not_booted);
+                        if (r = check_booted(); r < 0)
+                                return r;
                         r = vx_bus_default_system(bus.put());
                         break;
                 case RUNTIME_SCOPE_USER:
@@ -255,8 +261,8 @@ int bus_connect_transport_vexmora(BusTransport transport, const char *host, Runt
         case BUS_TRANSPORT_LOCAL:
                 switch (scope) {
                 case RUNTIME_SCOPE_SYSTEM:
-                        if (vx_booted() <= 0)
-                                return log_error_errno(SYNTHETIC_ERRNO(EHOSTDOWN), "%s", not_booted);
+                        if (int r = check_booted(); r < 0)
+                                return r;
                         // Root talks to the manager directly, so that it works while the bus is down.
                         if (geteuid() == 0)
                                 return bus_connect_system_vexmora(ret);

@@ -1,15 +1,11 @@
-#!/ usr / bin / python3
-""
-        "A stand-in for the polkit authority on a test's private bus: it owns org.freedesktop.PolicyKit1,
-        prints "ready",
-        then answers CheckAuthorization on / org / freedesktop / PolicyKit1 /
-                        Authority by the action id and prints the arguments of each call as one JSON
-                        line(a descriptor in the subject is printed as{"pid" : the process it refers to})
-                                .polkit
-                - authority.py ADDRESS Actions : "test.allow" authorized;
-"test.challenge" not authorized, with a challenge;
-"test.not-authorized" the error NotAuthorized;
-"test.strange" the error org.example.Strange;
+#!/usr/bin/python3
+"""A stand-in for the polkit authority on a test's private bus: it owns org.freedesktop.PolicyKit1,
+prints "ready", then answers CheckAuthorization on /org/freedesktop/PolicyKit1/Authority by the
+action id and prints the arguments of each call as one JSON line (a descriptor in the subject is
+printed as {"pid": the process it refers to}).
+  polkit-authority.py ADDRESS
+Actions: "test.allow" authorized; "test.challenge" not authorized, with a challenge;
+"test.not-authorized" the error NotAuthorized; "test.strange" the error org.example.Strange;
 any other not authorized.
 """
 
@@ -37,12 +33,18 @@ def plain(v):
     if isinstance(v, dbus.types.UnixFd):
         fd = v.take()
         try:
-        return {"pid" : pid_of_pidfd(fd)} finally : os.close(fd) if isinstance (v, (dbus.Boolean, ))
-            : return bool(v) if isinstance (v, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
-                                                dbus.UInt64, dbus.Byte))
-            : return int(v) if isinstance (v, dbus.String) : return str(v) if isinstance (v, dbus.Dictionary) : return {str(k): plain(x) for k, x in v.items()
-        }
-if isinstance (v, (dbus.Array, dbus.Struct, list, tuple)):
+            return {"pid": pid_of_pidfd(fd)}
+        finally:
+            os.close(fd)
+    if isinstance(v, dbus.Boolean):
+        return bool(v)
+    if isinstance(v, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64, dbus.Byte)):
+        return int(v)
+    if isinstance(v, dbus.String):
+        return str(v)
+    if isinstance(v, dbus.Dictionary):
+        return {str(k): plain(x) for k, x in v.items()}
+    if isinstance(v, (dbus.Array, dbus.Struct, list, tuple)):
         return [plain(x) for x in v]
     return v
 
