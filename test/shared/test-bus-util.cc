@@ -348,6 +348,9 @@ TEST_F(BusUtil, MallocInfoForRootAndOurselvesOnly) {
         const char *unique;
         ASSERT_EQ(vx_bus_get_unique_name(service.get(), &unique), 0);
         ASSERT_EQ(bus_register_malloc_status(service.get(), unique), 0);
+        // The rule runs once the broker took it: a call of our own waits for that answer first.
+        vx_id128_t id;
+        ASSERT_EQ(bus_get_instance_id(service.get(), &id), 0);
         std::string destination = unique;
 
         OwnedBusMessage call;
