@@ -1,16 +1,9 @@
 # The TPM2 software stack: its headers type the library's run-time bound slots, and the tests load its libraries
 # and run tpm2-tools. scripts/fetch-tss2.sh unpacks Debian's packages into a cache instead of installing them.
+include(VxDebArch)
 set(VX_TSS2_CACHE /var/cache/vexmora-tss2 CACHE PATH "Where scripts/fetch-tss2.sh unpacks the TPM2 software stack")
 
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  set(vx_tss2_deb_arch amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(vx_tss2_deb_arch arm64)
-else()
-  message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
-endif()
-
-set(VX_TSS2_ROOT ${VX_TSS2_CACHE}/${vx_tss2_deb_arch}/current)
+set(VX_TSS2_ROOT ${VX_TSS2_CACHE}/${VX_DEB_ARCH}/current)
 set(VX_TSS2_INCLUDE_DIR ${VX_TSS2_ROOT}/usr/include)
 set(VX_TSS2_LIBRARY_DIR ${VX_TSS2_ROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 set(VX_TSS2_BIN_DIR ${VX_TSS2_ROOT}/usr/bin)

@@ -29,3 +29,6 @@ fi
 # The TPM2 software stack and tpm2-tools (the latter needs the curl and json-c libraries of tests.list), unpacked into a
 # cache: their packages depend on one that must not be installed here.
 ./scripts/fetch-tss2.sh /var/cache/vexmora-tss2 "$arch"
+# libcryptsetup's header, unpacked into a cache: its development package depends on ones that must not be
+# installed here.
+./scripts/fetch-cryptsetup.sh /var/cache/vexmora-cryptsetup "$arch"
