@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "bpf-dlopen.h"
+#include "loaded-library.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
 namespace {
+
+using vxtest::library_of;
+using vxtest::real_path;
 
 const char kProbeEnv[] = "VX_TEST_BPF_DLOPEN";
 
@@ -70,17 +74,6 @@ std::vector<std::pair<const char *, void *>> v0_slots() {
 
 #undef SLOT
 
-// The file a slot's function lives in.
-std::string library_of(void *f) {
-        Dl_info info;
-        if (dladdr(f, &info) == 0 || !info.dli_fname)
-                return "";
-        char *real = realpath(info.dli_fname, nullptr);
-        std::string s = real ?: info.dli_fname;
-        free(real);
-        return s;
-}
-
 void expect_slots(const std::vector<std::pair<const char *, void *>> &slots, const std::string &library) {
         for (auto &[name, f] : slots) {
                 SCOPED_TRACE(name);
@@ -91,13 +84,6 @@ void expect_slots(const std::vector<std::pair<const char *, void *>> &slots, con
                 ASSERT_NE(f, nullptr);
                 EXPECT_EQ(library_of(f), library);
         }
-}
-
-std::string real_path(const std::string &p) {
-        char *real = realpath(p.c_str(), nullptr);
-        std::string s = real ?: "";
-        free(real);
-        return s;
 }
 
 std::vector<std::string> messages(vxtest::JournalListener &journal, const std::string &containing) {
