@@ -100,9 +100,10 @@ std::vector<std::pair<const char *, void *>> required_slots() {
 
 #undef SLOT
 
-// Whether the library has the call that sets the token directory (Debian 12's 2.6 has not).
+// Whether the library has the call that sets the token directory (Debian 12's 2.6 has not). Loads it: only for
+// a child that is about to load it anyway.
 bool library_sets_token_path(const std::string &library) {
-        void *dl = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        void *dl = dlopen(library.c_str(), RTLD_NOW);
         bool found = dl && dlsym(dl, "crypt_token_set_external_path");
         if (dl)
                 dlclose(dl);
