@@ -1,7 +1,8 @@
-// Terminals: single keys, questions and menus on standard input and output.
+// Terminals: single keys, questions and menus on standard input and output, and erasing what was typed.
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,4 +186,18 @@ int show_menu(char **entries, unsigned n_columns, unsigned width, unsigned perce
         }
 
         return 0;
+}
+
+int backspace_chars(int ttyfd, size_t n) {
+        if (ttyfd < 0 || n == 0)
+                return 0;
+        if (n > SIZE_MAX / 3)
+                return log_oom();
+
+        OwnedStr buf{static_cast<char *>(malloc(n * 3))};
+        if (!buf)
+                return log_oom();
+        for (size_t i = 0; i < n; i++)
+                memcpy(buf.get() + i * 3, "\b \b", 3);
+        return loop_write(ttyfd, buf.get(), n * 3);
 }

@@ -191,6 +191,9 @@ int ask_char(char *ret, const char *replies, const char *fmt, ...) _printf_(3, 4
 int ask_string(char **ret, const char *text, ...) _printf_(2, 3);
 // Prints entries as a numbered menu in columns, pausing after every screenful. Returns 0 or -ENOMEM.
 int show_menu(char **entries, unsigned n_columns, unsigned width, unsigned percentage);
+// Erases the n characters before the cursor with backspace, space, backspace each; nothing for a
+// negative fd. Returns 0, -ENOMEM (logged), or the error of writing.
+int backspace_chars(int ttyfd, size_t n);
 
 // The path of the peer of a pseudo-terminal master. Returns 0, -ENOMEM, or -errno.
 int ptsname_malloc(int fd, char **ret);

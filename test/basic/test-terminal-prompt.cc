@@ -233,4 +233,15 @@ TEST(ShowMenu, PausesAfterEachScreen) {
         EXPECT_EQ(out[30], "  30) entry30   ");
 }
 
+TEST(BackspaceChars, ErasesCells) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        OwnedFd rd(p[0]), wr(p[1]);
+        EXPECT_EQ(backspace_chars(wr.get(), 3), 0);
+        EXPECT_EQ(backspace_chars(wr.get(), 0), 0);
+        EXPECT_EQ(backspace_chars(-EBADF, 3), 0);
+        wr.reset();
+        EXPECT_EQ(vxtest::read_fd(rd.get()), "\b \b\b \b\b \b");
+}
+
 } // namespace
