@@ -15,6 +15,7 @@
 #include "creds-util.h"
 #include "efivars.h"
 #include "files.h"
+#include "log-capture.h"
 #include "log.h"
 #include "memory-util.h"
 #include "sandbox.h"
@@ -127,17 +128,5 @@ inline Decrypted decrypt(const std::string &blob, const char *name = nullptr, us
         EXPECT_EQ(static_cast<const char *>(out.iov_base)[out.iov_len], '\0') << "the payload ends in a NUL";
         return {r, take_iovec(out)};
 }
-
-// Everything logged to the console while fn runs, debug messages included.
-inline std::string capture_log(const std::function<void()> &fn) {
-        log_set_target(LOG_TARGET_CONSOLE);
-        log_open();
-        log_set_max_level(LOG_DEBUG);
-        testing::internal::CaptureStderr();
-        fn();
-        return testing::internal::GetCapturedStderr();
-}
-
-#define EXPECT_LOGGED(log, text) EXPECT_NE((log).find(text), std::string::npos) << (log)
 
 } // namespace vxtest

@@ -1,0 +1,25 @@
+// What the library logs while a piece of a test runs, taken from standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "log.h"
+
+namespace vxtest {
+
+// Everything logged to the console while fn runs, debug messages included.
+inline std::string capture_log(const std::function<void()> &fn) {
+        log_set_target(LOG_TARGET_CONSOLE);
+        log_open();
+        log_set_max_level(LOG_DEBUG);
+        testing::internal::CaptureStderr();
+        fn();
+        return testing::internal::GetCapturedStderr();
+}
+
+#define EXPECT_LOGGED(log, text) EXPECT_NE((log).find(text), std::string::npos) << (log)
+
+} // namespace vxtest
