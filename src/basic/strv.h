@@ -171,6 +171,8 @@ static inline int string_strv_ordered_hashmap_put(OrderedHashmap **h, const char
 
 // A vector owned in scope.
 using OwnedStrv = Owned<char *, strv_free>;
+// A vector of secrets owned in scope: erased when released.
+using OwnedStrvErase = Owned<char *, strv_free_erase>;
 
 static inline bool strv_isempty(char *const *l) {
         return !l || !*l;
