@@ -484,46 +484,39 @@ TEST(AskPasswordKeyring, PushesMerge) {
         });
 }
 
-// The timeouts a push sets on its key, seen as keyctl calls held for a seccomp listener. A call of our own with
-// the timeout kStop ends the watch.
-constexpr uint64_t kStop = 4242;
-std::vector<uint64_t> timeouts_set(const std::function<void()> &fn) {
-        std::vector<uint64_t> seen;
+// Runs fn while the calls of system call nr whose argument arg equals value are held for a seccomp listener and
+// answered by answer() on a thread that was running before. stop() makes one more such call once fn is done, for
+// which answer() sets *last.
+void with_held_calls(long nr, int arg, uint64_t value,
+                     const std::function<int64_t(const vxtest::SeccompCall &, bool *last)> &answer,
+                     const std::function<void()> &fn, const std::function<void()> &stop) {
         int p[2];
-        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         Fd rd(p[0]), wr(p[1]);
         std::thread server([&] {
                 int listener;
                 if (read(rd.get(), &listener, sizeof(listener)) != sizeof(listener))
                         return;
-                for (bool stop = false; !stop;) {
-                        int r = vxtest::serve_seccomp_call(listener, [&](const vxtest::SeccompCall &call) {
-                                if (call.args[2] == kStop)
-                                        stop = true;
-                                else
-                                        seen.push_back(call.args[2]);
-                                return vxtest::kSeccompCallContinue;
-                        });
+                for (bool last = false; !last;) {
+                        int r = vxtest::serve_seccomp_call(
+                                listener, [&](const vxtest::SeccompCall &call) { return answer(call, &last); });
                         if (r < 0) {
                                 ADD_FAILURE() << "serving: " << strerror(-r);
                                 return;
                         }
                 }
         });
-        int listener = vxtest::install_seccomp_listener(SYS_keyctl, 0, KEYCTL_SET_TIMEOUT);
+        int listener = vxtest::install_seccomp_listener(nr, arg, value);
         if (listener < 0) {
                 wr.reset();
                 server.join();
-                ADD_FAILURE() << "no seccomp listener: " << strerror(-listener);
-                return seen;
+                FAIL() << "no seccomp listener: " << strerror(-listener);
         }
         Fd l(listener);
         EXPECT_EQ(write(wr.get(), &listener, sizeof(listener)), static_cast<ssize_t>(sizeof(listener)));
         fn();
-        key_serial_t stop = add_user_key("vxtest-stop", "x");
-        syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, stop, kStop, 0, 0);
+        stop();
         server.join();
-        return seen;
 }
 
 TEST(AskPasswordKeyring, TimeoutVariable) {
@@ -554,9 +547,23 @@ TEST(AskPasswordKeyring, TimeoutVariable) {
                                 ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0, 0, 0), 0);
                                 if (c.value)
                                         setenv("VEXMORA_ASK_PASSWORD_KEYRING_TIMEOUT_SEC", c.value, 1);
+                                // The timeouts the push sets, then one of our own that ends the watch.
+                                constexpr uint64_t kStop = 4242;
                                 std::string log;
-                                std::vector<uint64_t> seen = timeouts_set(
-                                        [&] { log = vxtest::capture_log([] { push("vxtest-timeout", {"t"}); }); });
+                                std::vector<uint64_t> seen;
+                                with_held_calls(
+                                        SYS_keyctl, 0, KEYCTL_SET_TIMEOUT,
+                                        [&](const vxtest::SeccompCall &call, bool *last) {
+                                                *last = call.args[2] == kStop;
+                                                if (!*last)
+                                                        seen.push_back(call.args[2]);
+                                                return vxtest::kSeccompCallContinue;
+                                        },
+                                        [&] { log = vxtest::capture_log([] { push("vxtest-timeout", {"t"}); }); },
+                                        [] {
+                                                key_serial_t k = add_user_key("vxtest-stop", "x");
+                                                syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, k, kStop, 0, 0);
+                                        });
                                 EXPECT_EQ(seen, c.timeouts);
                                 EXPECT_EQ(cached("vxtest-timeout").has_value(), c.key);
                                 if (c.logged) {
@@ -625,38 +632,22 @@ TEST(AskPasswordKeyring, PushDestination) {
                                         SCOPED_TRACE(c.value ? c.value : "unset");
                                         vxtest::set_environment({"VEXMORA_ASK_PASSWORD_KEYRING_TYPE"},
                                                                 {{"VEXMORA_ASK_PASSWORD_KEYRING_TYPE", c.value}});
-                                        uint64_t ring = static_cast<uint64_t>(static_cast<int64_t>(c.keyring));
-                                        int p[2];
-                                        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-                                        Fd rd(p[0]), wr(p[1]);
+                                        // The pushes are answered with a serial of our choosing, the last of our own.
                                         std::vector<std::string> held_keys;
-                                        std::thread server([&] {
-                                                int listener;
-                                                if (read(rd.get(), &listener, sizeof(listener)) != sizeof(listener))
-                                                        return;
-                                                for (bool stop = false; !stop;)
-                                                        ASSERT_EQ(
-                                                                vxtest::serve_seccomp_call(
-                                                                        listener,
-                                                                        [&](const vxtest::SeccompCall &call) {
-                                                                                std::string d =
-                                                                                        reinterpret_cast<const char *>(
-                                                                                                call.args[1]);
-                                                                                stop = d == "vxtest-stop";
-                                                                                held_keys.push_back(d);
-                                                                                return int64_t{0x7fff0000};
-                                                                        }),
-                                                                0);
-                                        });
-                                        int listener = vxtest::install_seccomp_listener(SYS_add_key, 4, ring);
-                                        ASSERT_GE(listener, 0) << strerror(-listener);
-                                        Fd l(listener);
-                                        ASSERT_EQ(write(wr.get(), &listener, sizeof(listener)),
-                                                  static_cast<ssize_t>(sizeof(listener)));
-                                        std::string log = vxtest::capture_log([] { push("vxtest-where", {"w"}); });
-                                        syscall(SYS_add_key, "user", "vxtest-stop", "x", 1,
-                                                static_cast<long>(c.keyring));
-                                        server.join();
+                                        std::string log;
+                                        with_held_calls(
+                                                SYS_add_key, 4, static_cast<uint64_t>(static_cast<int64_t>(c.keyring)),
+                                                [&](const vxtest::SeccompCall &call, bool *last) {
+                                                        held_keys.emplace_back(
+                                                                reinterpret_cast<const char *>(call.args[1]));
+                                                        *last = held_keys.back() == "vxtest-stop";
+                                                        return int64_t{0x7fff0000};
+                                                },
+                                                [&] { log = vxtest::capture_log([] { push("vxtest-where", {"w"}); }); },
+                                                [&] {
+                                                        syscall(SYS_add_key, "user", "vxtest-stop", "x", 1,
+                                                                static_cast<long>(c.keyring));
+                                                });
                                         EXPECT_EQ(held_keys, (std::vector<std::string>{"vxtest-where", "vxtest-stop"}));
                                         if (c.logged) {
                                                 EXPECT_LOGGED(log, c.logged);
@@ -909,24 +900,10 @@ void reply(const std::string &socket_path, std::string_view data, uid_t uid = 0,
         ASSERT_EQ(connect(s.get(), &sa.sa, len), 0) << strerror(errno);
 
         auto send_it = [&] {
+                if (fd < 0)
+                        return send(s.get(), data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
                 struct iovec iov = {.iov_base = const_cast<char *>(data.data()), .iov_len = data.size()};
-                union {
-                        struct cmsghdr h;
-                        char raw[CMSG_SPACE(sizeof(int))];
-                } control = {};
-                struct msghdr mh = {};
-                mh.msg_iov = &iov;
-                mh.msg_iovlen = 1;
-                if (fd >= 0) {
-                        mh.msg_control = &control;
-                        mh.msg_controllen = sizeof(control);
-                        struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
-                        c->cmsg_level = SOL_SOCKET;
-                        c->cmsg_type = SCM_RIGHTS;
-                        c->cmsg_len = CMSG_LEN(sizeof(int));
-                        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-                }
-                return sendmsg(s.get(), &mh, 0) == static_cast<ssize_t>(data.size());
+                return send_one_fd_iov_sa(s.get(), fd, &iov, 1, nullptr, 0, 0) == static_cast<ssize_t>(data.size());
         };
         if (uid == 0) {
                 ASSERT_TRUE(send_it()) << strerror(errno);
