@@ -8,7 +8,7 @@
 
 #include "keyring-util.h"
 #include "macro.h"
-#include "manager-client.h"
+#include "bus-util.h"
 #include "time-util.h"
 
 // The longest answer typed on the terminal, and what a splash or agent reply may hold.
