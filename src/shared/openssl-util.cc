@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -33,9 +35,16 @@ int log_openssl_errors(const char *step) {
         return -EIO;
 }
 
-namespace {
+int log_openssl_errorsf(const char *format, ...) {
+        char step[256];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(step, sizeof step, format, ap);
+        va_end(ap);
+        return log_openssl_errors(step);
+}
 
-int fetch_digest(const char *digest_alg, OwnedEvpMd &ret) {
+int openssl_digest_fetch(const char *digest_alg, OwnedEvpMd &ret) {
         OwnedEvpMd md{EVP_MD_fetch(nullptr, digest_alg, nullptr)};
         if (!md) {
                 // An unknown name queues an error of its own, which must not be reported at a later step.
@@ -45,6 +54,8 @@ int fetch_digest(const char *digest_alg, OwnedEvpMd &ret) {
         ret = static_cast<OwnedEvpMd &&>(md);
         return 0;
 }
+
+namespace {
 
 int param_bld_push_utf8(OSSL_PARAM_BLD *bld, const char *key, const char *value, const char *step) {
         if (!OSSL_PARAM_BLD_push_utf8_string(bld, key, value, 0))
@@ -68,7 +79,7 @@ int openssl_digest_size(const char *digest_alg, size_t *ret_digest_size) {
         assert_se(ret_digest_size);
 
         OwnedEvpMd md;
-        if (int r = fetch_digest(digest_alg, md); r < 0)
+        if (int r = openssl_digest_fetch(digest_alg, md); r < 0)
                 return r;
 
         int size = EVP_MD_get_size(md.get());
@@ -86,7 +97,7 @@ int openssl_digest_many(const char *digest_alg, const struct iovec data[], size_
         assert_se(ret_digest);
 
         OwnedEvpMd md;
-        if (int r = fetch_digest(digest_alg, md); r < 0)
+        if (int r = openssl_digest_fetch(digest_alg, md); r < 0)
                 return r;
 
         OwnedEvpMdCtx ctx{EVP_MD_CTX_new()};
@@ -127,7 +138,7 @@ int openssl_hmac_many(const char *digest_alg, const void *key, size_t key_size, 
 
         // Fetched only to tell an unknown digest apart from a failing MAC.
         OwnedEvpMd md;
-        if (int r = fetch_digest(digest_alg, md); r < 0)
+        if (int r = openssl_digest_fetch(digest_alg, md); r < 0)
                 return r;
 
         OwnedEvpMac mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};

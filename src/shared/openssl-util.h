@@ -4,6 +4,9 @@
 #include <stddef.h>
 #include <sys/uio.h>
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
@@ -48,6 +51,12 @@ int string_hashsum(const char *s, size_t len, const char *md_algorithm, char **r
 // Logs every error queued by OpenSSL as "<step>: <error>" at debug level ("<step>: No OpenSSL errors." for none),
 // draining the queue, and returns -EIO. For every OpenSSL helper of the library.
 int log_openssl_errors(const char *step);
+// The same for a step whose message is formatted.
+int log_openssl_errorsf(const char *format, ...) _printf_(1, 2);
+
+// Fetches a digest by name into ret. Returns 0, or -EOPNOTSUPP (logged at debug level) for a name OpenSSL does
+// not know.
+int openssl_digest_fetch(const char *digest_alg, Owned<EVP_MD, EVP_MD_free> &ret);
 
 using OwnedEvpMd = Owned<EVP_MD, EVP_MD_free>;
 using OwnedEvpMdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
@@ -59,4 +68,10 @@ using OwnedEvpCipher = Owned<EVP_CIPHER, EVP_CIPHER_free>;
 using OwnedEvpCipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using OwnedOsslParamBld = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using OwnedOsslParam = Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using OwnedEvpPkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using OwnedEvpPkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using OwnedBignum = Owned<BIGNUM, BN_free>;
+using OwnedEcGroup = Owned<EC_GROUP, EC_GROUP_free>;
+using OwnedEcPoint = Owned<EC_POINT, EC_POINT_free>;
+using OwnedBio = Owned<BIO, BIO_free>;
 #endif
