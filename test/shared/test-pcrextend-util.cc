@@ -31,22 +31,28 @@ using vxtest::run_command;
 
 using OwnedText = vxtest::Poisoned<char *, free>;
 
-constexpr long long kSector = 512;
-
 // The partitions of the disk image: a named one with a set UUID, one with neither name nor label, and one whose
 // ext4 carries an ISO 9660 volume descriptor set in blocks it leaves unused, which makes the probe ambiguous.
 struct Partition {
-        long long start, size; // in sectors
-        const char *sfdisk;    // the rest of its sfdisk line
-        const char *mkfs;      // extra mkfs.ext4 options
+        vxtest::ImagePartition part;
+        const char *mkfs; // extra mkfs.ext4 options
         bool ambiguous;
 };
 const Partition kPartitions[] = {
-        {2048, 40960, R"(name="vx root:1 \xc3\xbc", uuid=6e2f0d4c-5a43-4b8c-9d1e-0a1b2c3d4e5f)",
-         "-L 'lab el:x' -U 8c4b3f36-3f4e-4c0a-a0de-2b3a1d9c0e11", false},
-        {43008, 40960, "", "", false},
-        {84992, 40960, "", "-b 1024", true},
+        {{2048, 40960,
+          R"(type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name="vx root:1 \xc3\xbc", uuid=6e2f0d4c-5a43-4b8c-9d1e-0a1b2c3d4e5f)"},
+         "-L 'lab el:x' -U 8c4b3f36-3f4e-4c0a-a0de-2b3a1d9c0e11",
+         false},
+        {{43008, 40960, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, "", false},
+        {{84992, 40960, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, "-b 1024", true},
 };
+
+std::vector<vxtest::ImagePartition> image_partitions() {
+        std::vector<vxtest::ImagePartition> parts;
+        for (const Partition &p : kPartitions)
+                parts.push_back(p.part);
+        return parts;
+}
 
 // A primary volume descriptor and the set's terminator, in the reserved group-descriptor blocks of a 1 KiB
 // block ext4 that is never resized.
@@ -96,39 +102,27 @@ std::string escaped(const std::string &s) {
 
 // Outside the sandbox: the GPT disk image, partitioned by sfdisk.
 void make_disk(const vxtest::TempDir &tmp, vxtest::FsImage &ret) {
-        std::string image = tmp / "disk.img";
-        ASSERT_EQ(vxtest::make_blank_image(image, 64 << 20, ret), "");
-        std::string script = "label: gpt\n";
-        for (const Partition &p : kPartitions)
-                script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.size) +
-                          ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4" + (*p.sfdisk ? ", " : "") + p.sfdisk + "\n";
-        vxtest::write_file(tmp / "script", script);
-        int status = 0;
-        run_command("sfdisk -q '" + image + "' <'" + tmp / "script" + "' >/dev/null 2>&1", &status);
-        if (status != 0)
-                GTEST_SKIP() << "sfdisk failed or is not installed";
+        if (std::string why =
+                    vxtest::make_partitioned_image(tmp / "disk.img", 64 << 20, "gpt", image_partitions(), ret);
+            !why.empty())
+                GTEST_SKIP() << why;
 }
 
-// Inside the sandbox: the disk on a loop device, its partitions added as the table has them (the kernel need
-// not read GPT), and an ext4 file system made on each. The partitions' nodes are returned.
+// Inside the sandbox: the disk on a loop device with its partitions, and an ext4 file system made on each. The
+// partitions' nodes are returned.
 void attach_disk(const vxtest::FsImage &img, vxtest::Fd &ret_loop, std::vector<std::string> &ret_nodes) {
-        std::string node;
-        ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, ret_loop, LO_FLAGS_PARTSCAN));
-        if (!ret_loop)
-                return; // skipped
-        for (size_t i = 0; i < std::size(kPartitions); i++) {
+        std::vector<std::string> nodes;
+        ASSERT_NO_FATAL_FAILURE(vxtest::attach_partitioned_image(img, image_partitions(), ret_loop, nodes));
+        for (size_t i = 0; i < nodes.size(); i++) {
                 const Partition &p = kPartitions[i];
-                ASSERT_NO_FATAL_FAILURE(
-                        vxtest::add_loop_partition(ret_loop.get(), int(i + 1), p.start * kSector, p.size * kSector));
-                std::string part = node + "p" + std::to_string(i + 1);
                 int status = 0;
-                run_command("mkfs.ext4 -q -F " + std::string(p.mkfs) + " " + part + " >/dev/null 2>&1", &status);
+                run_command("mkfs.ext4 -q -F " + std::string(p.mkfs) + " " + nodes[i] + " >/dev/null 2>&1", &status);
                 if (status != 0)
                         GTEST_SKIP() << "mkfs.ext4 failed or is not installed";
                 if (p.ambiguous) {
-                        ASSERT_NO_FATAL_FAILURE(add_iso9660_marks(part));
+                        ASSERT_NO_FATAL_FAILURE(add_iso9660_marks(nodes[i]));
                 }
-                ret_nodes.push_back(part);
+                ret_nodes.push_back(nodes[i]);
         }
 }
 

@@ -532,4 +532,21 @@ std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener 
         return m;
 }
 
+testing::AssertionResult logged_among(JournalListener &journal, const std::string &message, const char *priority) {
+        bool found = message.empty(), other_error = false;
+        std::string arrived;
+        for (const auto &[p, m] : drain_messages(journal)) {
+                arrived += "\n  <" + p + "> " + m;
+                if (!found && m == message && p == priority)
+                        found = true;
+                else if (p.size() == 1 && p[0] <= '3')
+                        other_error = true;
+        }
+        if (found && !other_error)
+                return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << (message.empty() ? "no error" : "<" + std::string(priority) + "> " + message)
+               << " expected; arrived:" << arrived;
+}
+
 } // namespace vxtest

@@ -124,6 +124,11 @@ testing::AssertionResult logged(JournalListener &journal, const std::string &mes
 // Drains the listener: the PRIORITY and MESSAGE of each record, in order.
 std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener &journal);
 
+// Drains the listener, where debug records may come in any number. Succeeds when one record has MESSAGE message at
+// PRIORITY priority and no other is at error level or above; for an empty message, when none is. The failure lists
+// what arrived.
+testing::AssertionResult logged_among(JournalListener &journal, const std::string &message, const char *priority);
+
 // The syslog socket at `path`: datagrams (one record each) or a listening stream socket (records ending in NUL,
 // several connections at a time).
 class SyslogListener : public Listener<SyslogRecord> {

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "files.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -100,6 +102,43 @@ inline void add_loop_partition(int loop_fd, int number, long long start, long lo
         arg.datalen = sizeof(part);
         arg.data = &part;
         ASSERT_EQ(ioctl(loop_fd, BLKPG, &arg), 0) << "adding partition " << number << ": " << strerror(errno);
+}
+
+// A partition of a disk image: where it lies, in 512-byte sectors, and the rest of its sfdisk line ("type=…").
+struct ImagePartition {
+        long long start, size;
+        std::string sfdisk;
+};
+
+// A blank image of `size` bytes (make_blank_image) with a partition table of the sfdisk label ("gpt", "dos")
+// holding parts. Returns "" or why it couldn't.
+inline std::string make_partitioned_image(const std::string &path, off_t size, const std::string &label,
+                                          const std::vector<ImagePartition> &parts, FsImage &ret) {
+        if (std::string why = make_blank_image(path, size, ret); !why.empty())
+                return why;
+        std::string script = "label: " + label + "\n";
+        for (const ImagePartition &p : parts)
+                script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.size) + ", " + p.sfdisk +
+                          "\n";
+        write_file(path + ".sfdisk", script);
+        int status = 0;
+        run_command("sfdisk -q '" + path + "' <'" + path + ".sfdisk' >/dev/null 2>&1", &status);
+        return status == 0 ? "" : "sfdisk failed or is not installed";
+}
+
+// Inside a sandbox: attaches the image and adds its partitions as parts lists them (the kernel need not read
+// the table). Returns their nodes, or nothing after a skip.
+inline void attach_partitioned_image(const FsImage &img, const std::vector<ImagePartition> &parts, Fd &ret_loop,
+                                     std::vector<std::string> &ret_nodes) {
+        std::string node;
+        ASSERT_NO_FATAL_FAILURE(attach_fs_image(img, node, ret_loop, LO_FLAGS_PARTSCAN));
+        if (!ret_loop)
+                return; // skipped
+        for (size_t i = 0; i < parts.size(); i++) {
+                ASSERT_NO_FATAL_FAILURE(
+                        add_loop_partition(ret_loop.get(), int(i + 1), parts[i].start * 512, parts[i].size * 512));
+                ret_nodes.push_back(node + "p" + std::to_string(i + 1));
+        }
 }
 
 // Inside a sandbox: attaches the image (attach_fs_image) and mounts it at target (created). It is mounted
