@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "blkid-util.h"
 #include "btrfs-util.h"
 #include "chase.h"
+#include "device-util.h"
 #include "env-util.h"
+#include "errno-util.h"
 #include "fd-util.h"
 #include "log.h"
 #include "mount-util.h"
@@ -30,8 +34,6 @@ constexpr vx_id128_t ESP_TYPE = {
         .bytes = {0xc1, 0x2a, 0x73, 0x28, 0xf8, 0x1f, 0x11, 0xd2, 0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
 constexpr vx_id128_t XBOOTLDR_TYPE = {
         .bytes = {0xbc, 0x13, 0xc2, 0xff, 0x59, 0xe6, 0x42, 0x62, 0xa3, 0x52, 0xb2, 0x75, 0xfd, 0x6f, 0x71, 0x72}};
-
-using OwnedDevice = Owned<vx_device, vx_device_unref>;
 
 // A candidate that is not what we look for: quiet while searching.
 #define log_not_this(flags, ...)                                                                                       \
@@ -109,6 +111,108 @@ int verify_fsroot_dir(int dir_fd, const char *path, EspCheckFlags flags, dev_t *
         return 0;
 }
 
+// The entry's UUID, number, start and size, each looked up (by its libblkid name, lookup logs a failure) and
+// parsed in turn.
+template <class Lookup>
+int parse_partition_entry(const char *node, Lookup &&lookup, uint32_t *ret_part, uint64_t *ret_pstart,
+                          uint64_t *ret_psize, vx_id128_t *ret_uuid) {
+        const char *v;
+        vx_id128_t uuid;
+        unsigned part;
+        unsigned long long pstart, psize;
+        if (int r = lookup("PART_ENTRY_UUID", "partition entry UUID", &v); r < 0)
+                return r;
+        if (int r = vx_id128_from_string(v, &uuid); r < 0)
+                return log_error_errno(r, "Partition \"%s\" has invalid UUID \"%s\".", node, v);
+        if (int r = lookup("PART_ENTRY_NUMBER", "partition number", &v); r < 0)
+                return r;
+        if (int r = safe_atou(v, &part); r < 0)
+                return log_error_errno(r, "Failed to parse PART_ENTRY_NUMBER field.");
+        if (int r = lookup("PART_ENTRY_OFFSET", "partition offset", &v); r < 0)
+                return r;
+        if (int r = safe_atollu(v, &pstart); r < 0)
+                return log_error_errno(r, "Failed to parse PART_ENTRY_OFFSET field.");
+        if (int r = lookup("PART_ENTRY_SIZE", "partition size", &v); r < 0)
+                return r;
+        if (int r = safe_atollu(v, &psize); r < 0)
+                return log_error_errno(r, "Failed to parse PART_ENTRY_SIZE field.");
+
+        *ret_part = part;
+        *ret_pstart = pstart;
+        *ret_psize = psize;
+        *ret_uuid = uuid;
+        return 0;
+}
+
+// A value the probe found: 0, or errno (-EIO when the library left it unset) for a missing one.
+int probe_value(blkid_probe probe, const char *name, const char **ret) {
+        errno = 0;
+        if (blkid_probe_lookup_value(probe, name, ret, nullptr) != 0)
+                return errno_or_else(EIO);
+        return 0;
+}
+
+// A probe of the device node; superblocks: also the file system type.
+int new_probe(const char *node, bool superblocks, OwnedBlkidProbe &ret) {
+        errno = 0;
+        ret.reset(blkid_new_probe_from_filename(node));
+        if (!ret)
+                return errno_or_else(ENOMEM);
+        blkid_probe_enable_superblocks(ret.get(), superblocks);
+        if (superblocks)
+                blkid_probe_set_superblocks_flags(ret.get(), BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(ret.get(), 1);
+        blkid_probe_set_partitions_flags(ret.get(), BLKID_PARTS_ENTRY_DETAILS);
+        return 0;
+}
+
+// The partition details, probed on the device itself.
+int verify_esp_blkid(dev_t devid, EspCheckFlags flags, uint32_t *ret_part, uint64_t *ret_pstart, uint64_t *ret_psize,
+                     vx_id128_t *ret_uuid) {
+        OwnedStr node;
+        if (int r = devname_from_devnum(S_IFBLK, devid, node.put()); r < 0)
+                return log_error_errno(r, "Failed to get device path for %u:%u: %m", major(devid), minor(devid));
+        OwnedBlkidProbe probe;
+        if (int r = new_probe(node.get(), true, probe); r < 0)
+                return log_error_errno(r, "Failed to open file system \"%s\": %m", node.get());
+
+        errno = 0;
+        int r = blkid_do_safeprobe(probe.get());
+        if (r == -2)
+                return log_error_errno(SYNTHETIC_ERRNO(ENODEV), "File system \"%s\" is ambiguous.", node.get());
+        if (r == 1)
+                return log_error_errno(SYNTHETIC_ERRNO(ENODEV), "File system \"%s\" does not contain a label.",
+                                       node.get());
+        if (r != 0)
+                return log_error_errno(errno_or_else(EIO), "Failed to probe file system \"%s\": %m", node.get());
+
+        const char *v;
+        if (probe_value(probe.get(), "TYPE", &v) < 0)
+                return log_not_this(flags, "No filesystem found on \"%s\": %m", node.get());
+        if (!streq(v, "vfat"))
+                return log_not_this(flags, "File system \"%s\" is not FAT.", node.get());
+
+        if (probe_value(probe.get(), "PART_ENTRY_SCHEME", &v) < 0)
+                return log_not_this(flags, "File system \"%s\" is not located on a partitioned block device.",
+                                    node.get());
+        if (!streq(v, "gpt"))
+                return log_not_this(flags, "File system \"%s\" is not on a GPT partition table.", node.get());
+
+        if ((r = probe_value(probe.get(), "PART_ENTRY_TYPE", &v)) < 0)
+                return log_error_errno(r, "Failed to probe partition type UUID of \"%s\": %m", node.get());
+        if (vx_id128_string_equal(v, ESP_TYPE) <= 0)
+                return log_not_this(flags, "File system \"%s\" has wrong type for an EFI System Partition (ESP).",
+                                    node.get());
+
+        auto lookup = [&](const char *name, const char *what, const char **ret) {
+                int k = probe_value(probe.get(), name, ret);
+                if (k < 0)
+                        return log_error_errno(k, "Failed to probe %s of \"%s\": %m", what, node.get());
+                return 0;
+        };
+        return parse_partition_entry(node.get(), lookup, ret_part, ret_pstart, ret_psize, ret_uuid);
+}
+
 int device_property(vx_device *d, const char *key, const char **ret) {
         int r = vx_device_get_property_value(d, key, ret);
         if (r < 0)
@@ -116,8 +220,7 @@ int device_property(vx_device *d, const char *key, const char **ret) {
         return 0;
 }
 
-// The partition details, from the device database. The same fields stand in for probing the device while
-// the library cannot probe it itself.
+// The partition details, from the device database: for callers that may not open the device.
 int verify_esp_hevo(dev_t devid, EspCheckFlags flags, uint32_t *ret_part, uint64_t *ret_pstart, uint64_t *ret_psize,
                     vx_id128_t *ret_uuid) {
         OwnedDevice d;
@@ -146,31 +249,12 @@ int verify_esp_hevo(dev_t devid, EspCheckFlags flags, uint32_t *ret_part, uint64
                 return log_not_this(flags, "File system \"%s\" has wrong type for an EFI System Partition (ESP).",
                                     node);
 
-        vx_id128_t uuid;
-        unsigned part;
-        unsigned long long pstart, psize;
-        if ((r = device_property(d.get(), "ID_PART_ENTRY_UUID", &v)) < 0)
-                return r;
-        if ((r = vx_id128_from_string(v, &uuid)) < 0)
-                return log_error_errno(r, "Partition \"%s\" has invalid UUID \"%s\".", node, v);
-        if ((r = device_property(d.get(), "ID_PART_ENTRY_NUMBER", &v)) < 0)
-                return r;
-        if ((r = safe_atou(v, &part)) < 0)
-                return log_error_errno(r, "Failed to parse PART_ENTRY_NUMBER field.");
-        if ((r = device_property(d.get(), "ID_PART_ENTRY_OFFSET", &v)) < 0)
-                return r;
-        if ((r = safe_atollu(v, &pstart)) < 0)
-                return log_error_errno(r, "Failed to parse PART_ENTRY_OFFSET field.");
-        if ((r = device_property(d.get(), "ID_PART_ENTRY_SIZE", &v)) < 0)
-                return r;
-        if ((r = safe_atollu(v, &psize)) < 0)
-                return log_error_errno(r, "Failed to parse PART_ENTRY_SIZE field.");
-
-        *ret_part = part;
-        *ret_pstart = pstart;
-        *ret_psize = psize;
-        *ret_uuid = uuid;
-        return 0;
+        auto lookup = [&](const char *name, const char *, const char **ret) {
+                char key[STRLEN("ID_PART_ENTRY_NUMBER") + 1];
+                snprintf(key, sizeof key, "ID_%s", name);
+                return device_property(d.get(), key, ret);
+        };
+        return parse_partition_entry(node, lookup, ret_part, ret_pstart, ret_psize, ret_uuid);
 }
 
 struct EspResult {
@@ -224,7 +308,8 @@ int verify_esp(int rfd, const char *path, EspCheckFlags flags, EspResult &res) {
                         return log_not_this(
                                 flags, "Could not determine backing block device of directory \"%s\" (btrfs RAID?).",
                                 p.get());
-                if (int r = verify_esp_hevo(devid, flags, &res.part, &res.pstart, &res.psize, &res.uuid); r < 0)
+                auto verify = (flags & ESP_CHECK_UNPRIVILEGED) ? verify_esp_hevo : verify_esp_blkid;
+                if (int r = verify(devid, flags, &res.part, &res.pstart, &res.psize, &res.uuid); r < 0)
                         return r;
                 res.devid = devid;
         }
@@ -277,6 +362,56 @@ int find_esp(int rfd, const char *path, int unprivileged_mode, EspResult &res) {
                         return r;
         }
         return -ENOKEY;
+}
+
+int verify_xbootldr_blkid(dev_t devid, EspCheckFlags flags, vx_id128_t *ret_uuid) {
+        OwnedStr node;
+        if (int r = devname_from_devnum(S_IFBLK, devid, node.put()); r < 0)
+                return log_error_errno(r, "Failed to get block device path for %u:%u: %m", major(devid), minor(devid));
+        const char *n = node.get();
+        OwnedBlkidProbe probe;
+        if (int r = new_probe(n, false, probe); r < 0)
+                return log_error_errno(r, "%s: Failed to create blkid probe: %m", n);
+
+        errno = 0;
+        int r = blkid_do_safeprobe(probe.get());
+        if (r == -2)
+                return log_error_errno(SYNTHETIC_ERRNO(ENODEV), "%s: File system is ambiguous.", n);
+        // Nothing found: the device is no partition of a table, so no such partition either.
+        if (r == 1)
+                return log_not_this(flags, "%s: File system does not contain a label.", n);
+        if (r != 0)
+                return log_error_errno(errno_or_else(EIO), "%s: Failed to probe file system: %m", n);
+
+        const char *scheme, *type, *v;
+        if (probe_value(probe.get(), "PART_ENTRY_SCHEME", &scheme) < 0)
+                return log_full_errno((flags & ESP_CHECK_SEARCHING) ? LOG_DEBUG : LOG_ERR,
+                                      SYNTHETIC_ERRNO((flags & ESP_CHECK_SEARCHING) ? EADDRNOTAVAIL : EIO),
+                                      "%s: Failed to probe PART_ENTRY_SCHEME: %m", n);
+
+        if (streq(scheme, "gpt")) {
+                if ((r = probe_value(probe.get(), "PART_ENTRY_TYPE", &type)) < 0)
+                        return log_error_errno(r, "%s: Failed to probe PART_ENTRY_TYPE: %m", n);
+                if (vx_id128_string_equal(type, XBOOTLDR_TYPE) <= 0)
+                        return log_not_this(flags, "%s: Partition has wrong PART_ENTRY_TYPE=%s for XBOOTLDR partition.",
+                                            n, type);
+                if ((r = probe_value(probe.get(), "PART_ENTRY_UUID", &v)) < 0)
+                        return log_error_errno(r, "%s: Failed to probe PART_ENTRY_UUID: %m", n);
+                vx_id128_t uuid;
+                if ((r = vx_id128_from_string(v, &uuid)) < 0)
+                        return log_error_errno(r, "%s: Partition has invalid UUID PART_ENTRY_UUID=%s: %m", n, v);
+                *ret_uuid = uuid;
+                return 0;
+        }
+        if (streq(scheme, "dos")) {
+                if ((r = probe_value(probe.get(), "PART_ENTRY_TYPE", &type)) < 0)
+                        return log_error_errno(r, "%s: Failed to probe PART_ENTRY_TYPE: %m", n);
+                if (!streq(type, "0xea"))
+                        return log_not_this(flags, "%s: Wrong PART_ENTRY_TYPE=%s for XBOOTLDR partition.", n, type);
+                *ret_uuid = VX_ID128_NULL;
+                return 0;
+        }
+        return log_not_this(flags, "%s: Not on a GPT or DOS partition table (PART_ENTRY_SCHEME=%s).", n, scheme);
 }
 
 int verify_xbootldr_hevo(dev_t devid, EspCheckFlags flags, vx_id128_t *ret_uuid) {
@@ -341,7 +476,8 @@ int verify_xbootldr(int rfd, const char *path, EspCheckFlags flags, EspResult &r
                                                     : "\nHint: set $VEXMORA_RELAX_XBOOTLDR_CHECKS=yes environment "
                                                       "variable to bypass this and further verifications for the "
                                                       "directory.");
-                if (int r = verify_xbootldr_hevo(devid, flags, &res.uuid); r < 0)
+                auto verify = (flags & ESP_CHECK_UNPRIVILEGED) ? verify_xbootldr_hevo : verify_xbootldr_blkid;
+                if (int r = verify(devid, flags, &res.uuid); r < 0)
                         return r;
                 res.devid = devid;
         }

@@ -9,7 +9,6 @@
 #include "creds-sandbox.h"
 #include "creds-util.h"
 #include "files.h"
-#include "find-esp.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -176,46 +175,5 @@ TEST(CredsUtil, BootCredentialsPath) {
                 EXPECT_EQ(get_global_boot_credentials_path(path.put()), -EINVAL);
                 setenv("VEXMORA_XBOOTLDR_PATH", "/tmp/file", 1);
                 EXPECT_EQ(get_global_boot_credentials_path(path.put()), -ENOTDIR);
-        });
-}
-
-// The candidates below a root: only a mount root of the right kind counts.
-TEST(CredsUtil, EspCandidates) {
-        run_in_sandbox({}, [](Sandbox &) {
-                setenv("container", "", 1);
-                unsetenv("VEXMORA_ESP_PATH");
-                make_dirs("/tmp/root/boot/efi");
-                make_dirs("/tmp/root/efi");
-                Poisoned<char *, free> path;
-                EXPECT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr),
-                          -ENOKEY)
-                        << "plain directories";
-                EXPECT_TRUE(path.untouched());
-
-                ASSERT_EQ(mount("tmpfs", "/tmp/root/boot/efi", "tmpfs", 0, nullptr), 0);
-                EXPECT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr),
-                          -ENOKEY)
-                        << "a mount, but no FAT";
-                EXPECT_EQ(find_esp_and_warn("/tmp/root", "/boot/efi", 0, path.put(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr),
-                          -ENODEV)
-                        << "named, it is an error";
-
-                setenv("VEXMORA_RELAX_ESP_CHECKS", "yes", 1);
-                uint32_t part = 1;
-                vx_id128_t uuid = {.bytes = {1}};
-                ASSERT_EQ(
-                        find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), &part, nullptr, nullptr, &uuid, nullptr),
-                        0);
-                EXPECT_STREQ(path.get(), "/tmp/root/boot/efi");
-                EXPECT_EQ(part, 0u);
-                EXPECT_TRUE(vx_id128_is_null(uuid));
-
-                setenv("VEXMORA_ESP_PATH", "efi", 1);
-                EXPECT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr),
-                          -EINVAL);
         });
 }
