@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/uio.h>
 
 #include "vexmora/vx-bus-creds.h"
@@ -370,6 +371,17 @@ int vx_bus_message_peek_type(vx_bus_message *m, char *type, const char **content
 int vx_bus_message_verify_type(vx_bus_message *m, char type, const char *contents);
 int vx_bus_message_at_end(vx_bus_message *m, int complete);
 int vx_bus_message_rewind(vx_bus_message *m, int complete);
+
+/* A readable tree of the message's values, to f (NULL: standard output), with the header,
+ * addressing, error, timestamps and sender credentials first when asked. SUBTREE_ONLY dumps what is
+ * left of the current container and stays inside it. Control characters of texts are printed as
+ * C escapes. Returns 0, -EINVAL for unknown flags, or the logged error of reading. */
+enum {
+        VX_BUS_MESSAGE_DUMP_WITH_HEADER = 1 << 0,
+        VX_BUS_MESSAGE_DUMP_SUBTREE_ONLY = 1 << 1,
+        _VX_BUS_MESSAGE_DUMP_KNOWN_FLAGS = VX_BUS_MESSAGE_DUMP_WITH_HEADER | VX_BUS_MESSAGE_DUMP_SUBTREE_ONLY,
+};
+int vx_bus_message_dump(vx_bus_message *m, FILE *f, uint64_t flags);
 
 /* Requests to the bus driver. Names cannot be unique names nor the driver's own; connections
  * without a broker give -EINVAL, closed ones -ENOTCONN. */
