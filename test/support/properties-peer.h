@@ -1,0 +1,23 @@
+// The dbus-python object of the property and dump tests (properties-peer.py) on a test's bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "vexmora/vx-bus.h"
+
+namespace vxtest {
+
+constexpr const char properties_peer_name[] = "io.vexmora.Test";
+
+// Whether python3 with dbus-python and GLib is there; tests skip without it.
+bool properties_peer_available();
+
+// Starts the peer on the bus at address, runs body (with the peer's unique name and pid) once it is
+// ready while bus, a client of that bus, may call it, then has the peer quit and waits for it.
+void with_properties_peer(vx_bus *bus, const std::string &address,
+                          const std::function<void(const std::string &unique, pid_t pid)> &body);
+
+} // namespace vxtest
