@@ -11,6 +11,10 @@
 
 namespace vxtest {
 
+const char *properties_peer_script() {
+        return VX_TEST_SOURCE_DIR "/test/support/properties-peer.py";
+}
+
 bool properties_peer_available() {
         return system("/usr/bin/python3 -c 'import dbus.mainloop.glib, dbus.service; from gi.repository import GLib' "
                       "2>/dev/null") == 0;
@@ -18,7 +22,7 @@ bool properties_peer_available() {
 
 void with_properties_peer(vx_bus *bus, const std::string &address,
                           const std::function<void(const std::string &unique, pid_t pid)> &body) {
-        BusPeer peer({"/usr/bin/python3", VX_TEST_SOURCE_DIR "/test/support/properties-peer.py", address});
+        BusPeer peer({"/usr/bin/python3", properties_peer_script(), address});
         bool ran = false;
         std::string out = peer.serve(bus, [&](const std::string &line) {
                 std::istringstream words(line);

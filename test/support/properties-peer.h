@@ -12,6 +12,8 @@ namespace vxtest {
 
 constexpr const char properties_peer_name[] = "io.vexmora.Test";
 
+// The script's path.
+const char *properties_peer_script();
 // Whether python3 with dbus-python and GLib is there; tests skip without it.
 bool properties_peer_available();
 
