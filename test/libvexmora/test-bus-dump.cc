@@ -2,6 +2,7 @@
 // pcapng captures of live traffic read back by tshark, capinfos and a block reader of our own.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -268,6 +269,8 @@ TEST_F(BusDumpGlib, SubtreeInsideAnArray) {
 
 // Credentials of made-up records: the terse lines and the capability layout.
 TEST(BusCredsDump, TerseGroupsAndCapabilityLines) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "setting the capabilities of a child needs root";
         setenv("VEXMORA_COLORS", "0", 1);
         reset_terminal_feature_caches();
 
@@ -397,6 +400,133 @@ TEST_F(BusDumpLive, RealPeerCredentials) {
                           "PID=" + std::to_string(pid) + "\nEUID=" + std::to_string(geteuid()) + "\nComm=python3\nExe=" +
                                   exe + "\nCommandLine=" + cmdline + "\nUniqueName=" + peer + "\n");
         });
+}
+
+TEST(BusDump, NamesExported) {
+        for (const char *name : {"vx_bus_message_dump", "bus_creds_dump", "bus_pcap_header", "bus_message_pcap_frame"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+}
+
+// Reads pcapng blocks apart from the writer: one line per block with its fields, the packet data in
+// hex, and whether the padding is zero and the trailing length repeats the leading one.
+constexpr const char kBlockReader[] = R"PY(
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+o = 0
+while o < len(data):
+    kind, length = struct.unpack_from("=II", data, o)
+    trailer, = struct.unpack_from("=I", data, o + length - 4)
+    ok = "ok" if trailer == length else "bad-trailer"
+    if kind == 0x0A0D0D0A:
+        magic, major, minor, section = struct.unpack_from("=IHHq", data, o + 8)
+        opts, p = [], o + 24
+        while True:
+            code, n = struct.unpack_from("=HH", data, p)
+            if code == 0:
+                break
+            opts.append("%d:%s" % (code, data[p + 4:p + 4 + n].decode()))
+            p += 4 + (n + 3) // 4 * 4
+        print("SHB", length, hex(magic), major, minor, section, " ".join(opts), ok)
+    elif kind == 1:
+        link, reserved, snaplen = struct.unpack_from("=HHI", data, o + 8)
+        print("IDB", length, link, snaplen, ok)
+    elif kind == 6:
+        iface, high, low, cap, orig = struct.unpack_from("=IIIII", data, o + 8)
+        body = data[o + 28:o + 28 + cap]
+        pad = data[o + 28 + cap:o + length - 4]
+        zero = "zero-pad" if pad == bytes(len(pad)) and len(pad) == (-cap) % 4 else "bad-pad"
+        print("EPB", length, iface, cap, orig, (high << 32) | low, zero, ok, body.hex())
+    o += length
+)PY";
+
+std::string blob_hex(vx_bus_message *m, size_t limit = SIZE_MAX) {
+        void *p;
+        size_t n;
+        EXPECT_EQ(bus_message_get_blob(m, &p, &n), 0);
+        std::string h;
+        for (size_t i = 0; i < n && i < limit; i++) {
+                char b[3];
+                snprintf(b, sizeof b, "%02x", static_cast<uint8_t *>(p)[i]);
+                h += b;
+        }
+        free(p);
+        return h;
+}
+
+bool have_tshark() {
+        return system("tshark --version >/dev/null 2>&1 && capinfos --help >/dev/null 2>&1") == 0;
+}
+
+TEST_F(BusDumpLive, PcapngOfLiveTraffic) {
+        if (!have_tshark())
+                GTEST_SKIP() << "tshark is not installed";
+        std::string live = dir_.path() + "/live.pcapng", cut = dir_.path() + "/cut.pcapng",
+                    bare = dir_.path() + "/bare.pcapng";
+        std::string reader = dir_.file("blocks.py", kBlockReader);
+
+        vxtest::with_properties_peer(bus_.get(), broker_->address(), [&](const std::string &, pid_t) {
+                FILE *f = fopen(live.c_str(), "we");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(bus_pcap_header(65535, "Linux", "vexmora test", f), 0);
+
+                OwnedBusMessage call, reply, signal;
+                ASSERT_EQ(vx_bus_message_new_method_call(bus_.get(), call.put(), vxtest::properties_peer_name,
+                                                         "/print/b", "org.freedesktop.DBus.Properties", "GetAll"),
+                          0);
+                ASSERT_EQ(vx_bus_message_append(call.get(), "s", ""), 1);
+                ASSERT_EQ(vx_bus_call(bus_.get(), call.get(), 0, nullptr, reply.put()), 1);
+                ASSERT_GE(vx_bus_match_signal(bus_.get(), nullptr, nullptr, "/", "io.vexmora.Test", "Changed", keep,
+                                              &signal),
+                          0);
+                OwnedBusMessage done = answer("Emit");
+                vxtest::process_until(bus_.get(), [&] { return !!signal; });
+                for (vx_bus_message *m : {call.get(), reply.get(), signal.get()})
+                        ASSERT_EQ(bus_message_pcap_frame(m, 65535, f), 0);
+                fclose(f);
+
+                std::string out = vxtest::run_command("capinfos " + live + " 2>&1");
+                EXPECT_NE(out.find("Number of packets:   3\n"), std::string::npos) << out;
+                for (const char *line : {"Capture oper-sys:    Linux\n", "Capture application: vexmora test\n",
+                                         "Encapsulation = D-Bus", "Capture length = 65535\n"})
+                        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+                uint64_t c1, c2, c3;
+                ASSERT_EQ(vx_bus_message_get_cookie(call.get(), &c1), 0);
+                ASSERT_EQ(vx_bus_message_get_cookie(reply.get(), &c2), 0);
+                ASSERT_EQ(vx_bus_message_get_cookie(signal.get(), &c3), 0);
+                EXPECT_EQ(vxtest::run_command("tshark -r " + live +
+                                              " -T fields -e frame.protocols -e dbus.serial -e dbus.path "
+                                              "-e dbus.member 2>/dev/null"),
+                          "dbus\t" + std::to_string(c1) + "\t/print/b\tGetAll\n" + "dbus\t" + std::to_string(c2) +
+                                  "\t\t\n" + "dbus\t" + std::to_string(c3) + "\t/\tChanged\n");
+
+                // A message over the snapshot length: cut there, padded, its own length kept.
+                OwnedBusMessage big = answer("Big", "u", 4000);
+                // Received without timestamps: the frame takes the one it is given.
+                big.get()->realtime_usec = kRealtime;
+                f = fopen(cut.c_str(), "we");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(bus_pcap_header(301, nullptr, "vexmora test", f), 0);
+                ASSERT_EQ(bus_message_pcap_frame(big.get(), 301, f), 0);
+                fclose(f);
+                EXPECT_EQ(vxtest::run_command("/usr/bin/python3 " + reader + " " + cut),
+                          "SHB 48 0x1a2b3c4d 1 0 -1 4:vexmora test ok\n"
+                          "IDB 20 231 301 ok\n"
+                          "EPB 336 0 301 " +
+                                  std::to_string(BUS_MESSAGE_SIZE(big.get())) + " " + std::to_string(kRealtime) +
+                                  " zero-pad ok " + blob_hex(big.get(), 301) + "\n");
+                std::string decoded = vxtest::run_command("tshark -r " + cut + " -T fields -e frame.len -e frame.cap_len "
+                                                          "2>/dev/null");
+                EXPECT_EQ(decoded, std::to_string(BUS_MESSAGE_SIZE(big.get())) + "\t301\n");
+        });
+
+        // Neither text: the section header is 32 bytes.
+        FILE *f = fopen(bare.c_str(), "we");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(bus_pcap_header(1, nullptr, nullptr, f), 0);
+        fclose(f);
+        EXPECT_EQ(vxtest::run_command("/usr/bin/python3 " + reader + " " + bare),
+                  "SHB 32 0x1a2b3c4d 1 0 -1  ok\nIDB 20 231 1 ok\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and without expected values, the hook, the two flags, and the names found after the reply is gone.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
@@ -58,6 +59,14 @@ TEST(BusPrintPropertyValue, WhenAValueIsPrinted) {
                 EXPECT_EQ(printed([&] { return bus_print_property_value("N", c.expected, c.flags, c.value); }), c.out);
         }
         EXPECT_EQ(printed([] { return bus_print_property_valuef("N", "7", {}, "%i", 7); }), "N=7\n");
+}
+
+TEST(BusPrintPropertyValue, NamesExported) {
+        for (const char *name : {"bus_map_all_properties", "bus_message_map_all_properties", "bus_map_id128",
+                                 "bus_map_strv_sort", "bus_map_job_id", "bus_print_property_value",
+                                 "bus_print_property_valuef", "bus_print_property", "bus_message_print_all_properties",
+                                 "bus_print_all_properties"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 class BusPrintProperties : public ::testing::Test {
