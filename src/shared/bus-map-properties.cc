@@ -73,8 +73,8 @@ int check_signature(const BusPropertiesMap *row, const char *contents) {
 
 } // namespace
 
-int bus_message_map_all_properties(vx_bus_message *m, const BusPropertiesMap *map, unsigned flags,
-                                   vx_bus_error *error, void *userdata) {
+int bus_message_map_all_properties(vx_bus_message *m, const BusPropertiesMap *map, unsigned flags, vx_bus_error *error,
+                                   void *userdata) {
         assert_return(m, -EINVAL);
         assert_return(map, -EINVAL);
 

@@ -30,8 +30,8 @@ extern "C" {
 // Maps the "a{sv}" at m's read position into userdata. Returns 1; -EINVAL for a value whose type
 // differs from its row's, -EOPNOTSUPP for a type the copy does not know, or the error of reading, of
 // a row's reader or of memory. Fields mapped before a failure stay.
-int bus_message_map_all_properties(vx_bus_message *m, const BusPropertiesMap *map, unsigned flags,
-                                   vx_bus_error *error, void *userdata);
+int bus_message_map_all_properties(vx_bus_message *m, const BusPropertiesMap *map, unsigned flags, vx_bus_error *error,
+                                   void *userdata);
 // GetAll (every interface) of destination's object at path, then mapped as above. The reply is
 // handed out when reply is given; it must be unless BUS_MAP_STRDUP, since mapped strings point into
 // it. Returns 1, the call's error (in error too) or the mapping's.

@@ -237,8 +237,7 @@ int bus_print_property(const char *name, const char *expected_value, vx_bus_mess
                 if (isempty(v.s) && !(flags & BUS_PRINT_PROPERTY_SHOW_EMPTY))
                         return 1;
                 // A peer's control characters would reach the terminal.
-                bus_print_property_value(name, expected_value, flags,
-                                         string_has_cc(v.s, "\t") ? "[unprintable]" : v.s);
+                bus_print_property_value(name, expected_value, flags, string_has_cc(v.s, "\t") ? "[unprintable]" : v.s);
                 return 1;
         case 'b':
                 if (expected_value && parse_boolean(expected_value) != !!v.b)

@@ -240,7 +240,8 @@ TEST_F(BusDumpGlib, HeaderColorsByType) {
                 OwnedBusMessage m = parsed(c.name);
                 ASSERT_TRUE(m);
                 std::string s = dump(m.get(), VX_BUS_MESSAGE_DUMP_WITH_HEADER);
-                EXPECT_TRUE(s.starts_with(std::string(c.start) + g + ANSI_NORMAL " Type=" ANSI_HIGHLIGHT)) << c.name << s;
+                EXPECT_TRUE(s.starts_with(std::string(c.start) + g + ANSI_NORMAL " Type=" ANSI_HIGHLIGHT))
+                        << c.name << s;
         }
         OwnedBusMessage e = parsed("error");
         EXPECT_NE(dump(e.get(), VX_BUS_MESSAGE_DUMP_WITH_HEADER)
@@ -292,15 +293,17 @@ TEST(BusCredsDump, TerseGroupsAndCapabilityLines) {
         ASSERT_EQ(vx_bus_creds_new_from_pid(p.put(), child.pid(), VX_BUS_CREDS_EFFECTIVE_CAPS | VX_BUS_CREDS_COMM), 0);
         const std::string pid = std::to_string(child.pid());
         EXPECT_EQ(written([&](FILE *f) { bus_creds_dump(p.get(), f, true); }),
-                  "  PID=" + pid + "\n"
-                  "  Comm=ev\\033[1mil\n"
-                  "  EffectiveCapabilities=cap_chown cap_dac_override cap_dac_read_search \n"
-                  "          cap_fowner cap_fsetid cap_kill\n");
+                  "  PID=" + pid +
+                          "\n"
+                          "  Comm=ev\\033[1mil\n"
+                          "  EffectiveCapabilities=cap_chown cap_dac_override cap_dac_read_search \n"
+                          "          cap_fowner cap_fsetid cap_kill\n");
         EXPECT_EQ(written([&](FILE *f) { bus_creds_dump(p.get(), f, false); }),
-                  "PID=" + pid + "\n"
-                  "Comm=ev\\033[1mil\n"
-                  "EffectiveCapabilities=cap_chown cap_dac_override cap_dac_read_search \n"
-                  "        cap_fowner cap_fsetid cap_kill\n");
+                  "PID=" + pid +
+                          "\n"
+                          "Comm=ev\\033[1mil\n"
+                          "EffectiveCapabilities=cap_chown cap_dac_override cap_dac_read_search \n"
+                          "        cap_fowner cap_fsetid cap_kill\n");
 
         unsetenv("VEXMORA_COLORS");
         reset_terminal_feature_caches();
@@ -358,7 +361,9 @@ TEST_F(BusDumpLive, DbusPythonSignalAndError) {
                                   "  Timestamp=\"" + kTimestamp + "\"\n  Sender=" + peer +
                                   "  Path=/  Interface=io.vexmora.Test  Member=Changed\n"
                                   "  Monotonic=42  Realtime=1700000000123456\n"
-                                  "  UniqueName=" + peer + "\n"
+                                  "  UniqueName=" +
+                                  peer +
+                                  "\n"
                                   "  MESSAGE \"sa{sv}\" {\n"
                                   "          STRING \"x\\033[31my\";\n"
                                   "          ARRAY \"{sv}\" {\n"
@@ -383,22 +388,24 @@ TEST_F(BusDumpLive, DbusPythonSignalAndError) {
 
 TEST_F(BusDumpLive, RealPeerCredentials) {
         vxtest::with_properties_peer(bus_.get(), broker_->address(), [&](const std::string &peer, pid_t pid) {
-                constexpr uint64_t mask = VX_BUS_CREDS_PID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_COMM |
-                                          VX_BUS_CREDS_EXE | VX_BUS_CREDS_CMDLINE | VX_BUS_CREDS_UNIQUE_NAME;
+                constexpr uint64_t mask = VX_BUS_CREDS_PID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_COMM | VX_BUS_CREDS_EXE |
+                                          VX_BUS_CREDS_CMDLINE | VX_BUS_CREDS_UNIQUE_NAME;
                 OwnedBusCreds c;
                 ASSERT_EQ(vx_bus_get_name_creds(bus_.get(), peer.c_str(), mask | VX_BUS_CREDS_AUGMENT, c.put()), 0);
                 ASSERT_EQ(vx_bus_creds_get_mask(c.get()) & mask, mask);
                 c.get()->mask = mask;
 
                 std::string exe = vxtest::read_link("/proc/" + std::to_string(pid) + "/exe");
-                std::string cmdline = std::string("/usr/bin/python3 ") + vxtest::properties_peer_script() + " " + broker_->address();
+                std::string cmdline =
+                        std::string("/usr/bin/python3 ") + vxtest::properties_peer_script() + " " + broker_->address();
                 EXPECT_EQ(written([&](FILE *f) { bus_creds_dump(c.get(), f, true); }),
                           "  PID=" + std::to_string(pid) + "\n  EUID=" + std::to_string(geteuid()) +
                                   "\n  Comm=python3  Exe=" + exe + "\n  CommandLine=" + cmdline +
                                   "  UniqueName=" + peer + "\n");
                 EXPECT_EQ(written([&](FILE *f) { bus_creds_dump(c.get(), f, false); }),
-                          "PID=" + std::to_string(pid) + "\nEUID=" + std::to_string(geteuid()) + "\nComm=python3\nExe=" +
-                                  exe + "\nCommandLine=" + cmdline + "\nUniqueName=" + peer + "\n");
+                          "PID=" + std::to_string(pid) + "\nEUID=" + std::to_string(geteuid()) +
+                                  "\nComm=python3\nExe=" + exe + "\nCommandLine=" + cmdline + "\nUniqueName=" + peer +
+                                  "\n");
         });
 }
 
@@ -515,7 +522,8 @@ TEST_F(BusDumpLive, PcapngOfLiveTraffic) {
                           "EPB 336 0 301 " +
                                   std::to_string(BUS_MESSAGE_SIZE(big.get())) + " " + std::to_string(kRealtime) +
                                   " zero-pad ok " + blob_hex(big.get(), 301) + "\n");
-                std::string decoded = vxtest::run_command("tshark -r " + cut + " -T fields -e frame.len -e frame.cap_len "
+                std::string decoded = vxtest::run_command("tshark -r " + cut +
+                                                          " -T fields -e frame.len -e frame.cap_len "
                                                           "2>/dev/null");
                 EXPECT_EQ(decoded, std::to_string(BUS_MESSAGE_SIZE(big.get())) + "\t301\n");
         });

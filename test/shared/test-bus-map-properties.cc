@@ -37,18 +37,12 @@ struct Record {
 };
 
 constexpr BusPropertiesMap kRecordMap[] = {
-        {"Name", "s", nullptr, offsetof(Record, name)},
-        {"Empty", "s", nullptr, offsetof(Record, empty)},
-        {"Flag", "b", nullptr, offsetof(Record, flag)},
-        {"Small", "u", nullptr, offsetof(Record, small)},
-        {"Signed", "i", nullptr, offsetof(Record, signed_value)},
-        {"Big", "t", nullptr, offsetof(Record, big)},
-        {"Wide", "x", nullptr, offsetof(Record, wide)},
-        {"Ratio", "d", nullptr, offsetof(Record, ratio)},
-        {"Where", "o", nullptr, offsetof(Record, where)},
-        {"Names", "as", nullptr, offsetof(Record, names)},
-        {"Missing", "s", nullptr, offsetof(Record, missing)},
-        {},
+        {"Name", "s", nullptr, offsetof(Record, name)},           {"Empty", "s", nullptr, offsetof(Record, empty)},
+        {"Flag", "b", nullptr, offsetof(Record, flag)},           {"Small", "u", nullptr, offsetof(Record, small)},
+        {"Signed", "i", nullptr, offsetof(Record, signed_value)}, {"Big", "t", nullptr, offsetof(Record, big)},
+        {"Wide", "x", nullptr, offsetof(Record, wide)},           {"Ratio", "d", nullptr, offsetof(Record, ratio)},
+        {"Where", "o", nullptr, offsetof(Record, where)},         {"Names", "as", nullptr, offsetof(Record, names)},
+        {"Missing", "s", nullptr, offsetof(Record, missing)},     {},
 };
 
 class BusMapProperties : public ::testing::Test {
@@ -184,8 +178,8 @@ TEST_F(BusMapProperties, RefusedAnswers) {
                 // No such object: the call's error.
                 vx_bus_error error = {};
                 vxtest::Poisoned<vx_bus_message *> none;
-                EXPECT_LT(bus_map_all_properties(bus_.get(), vxtest::properties_peer_name, "/nothing", typed, 0,
-                                                 &error, none.put(), &r),
+                EXPECT_LT(bus_map_all_properties(bus_.get(), vxtest::properties_peer_name, "/nothing", typed, 0, &error,
+                                                 none.put(), &r),
                           0);
                 EXPECT_TRUE(vx_bus_error_is_set(&error));
                 EXPECT_TRUE(none.untouched());

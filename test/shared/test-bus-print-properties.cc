@@ -62,10 +62,10 @@ TEST(BusPrintPropertyValue, WhenAValueIsPrinted) {
 }
 
 TEST(BusPrintPropertyValue, NamesExported) {
-        for (const char *name : {"bus_map_all_properties", "bus_message_map_all_properties", "bus_map_id128",
-                                 "bus_map_strv_sort", "bus_map_job_id", "bus_print_property_value",
-                                 "bus_print_property_valuef", "bus_print_property", "bus_message_print_all_properties",
-                                 "bus_print_all_properties"})
+        for (const char *name :
+             {"bus_map_all_properties", "bus_message_map_all_properties", "bus_map_id128", "bus_map_strv_sort",
+              "bus_map_job_id", "bus_print_property_value", "bus_print_property_valuef", "bus_print_property",
+              "bus_message_print_all_properties", "bus_print_all_properties"})
                 EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
@@ -128,14 +128,13 @@ TEST_F(BusPrintProperties, EachRuleByTypeAndName) {
                           "Nice=-3\n");
                 EXPECT_EQ(r, 0);
 
-                EXPECT_EQ(print("/print/b", {}),
-                          "RestrictNamespaces=no\n"
-                          "CPUWeight=[not set]\n"
-                          "MemoryMax=1024\n"
-                          "ActiveState=active\n"
-                          "MountFlags=shared\n"
-                          "CoredumpFilter=0x33\n"
-                          "CapabilityBoundingSet=cap_chown cap_sys_admin\n");
+                EXPECT_EQ(print("/print/b", {}), "RestrictNamespaces=no\n"
+                                                 "CPUWeight=[not set]\n"
+                                                 "MemoryMax=1024\n"
+                                                 "ActiveState=active\n"
+                                                 "MountFlags=shared\n"
+                                                 "CoredumpFilter=0x33\n"
+                                                 "CapabilityBoundingSet=cap_chown cap_sys_admin\n");
 
                 // A mount flag without a name ends the listing with what was printed so far.
                 EXPECT_EQ(print("/print/c", {}, nullptr, nullptr, &r), "RestrictNamespaces=mnt\n");
@@ -146,8 +145,8 @@ TEST_F(BusPrintProperties, EachRuleByTypeAndName) {
 TEST_F(BusPrintProperties, ShowEmptyAndOnlyValue) {
         with_peer([&] {
                 std::string all = print("/print/a", BUS_PRINT_PROPERTY_SHOW_EMPTY);
-                for (const char *line : {"ActiveEnterTimestamp=\n", "Description=\n", "NoPaths=\n", "Pair=[unprintable]\n",
-                                         "UMask=0022\n"})
+                for (const char *line : {"ActiveEnterTimestamp=\n", "Description=\n", "NoPaths=\n",
+                                         "Pair=[unprintable]\n", "UMask=0022\n"})
                         EXPECT_NE(all.find(line), std::string::npos) << line << all;
                 EXPECT_TRUE(all.starts_with("ActiveEnterTimestamp=\nInactiveExitTimestamp=")) << all;
 
@@ -211,10 +210,11 @@ TEST_F(BusPrintProperties, HookAndFoundNames) {
                 set_free(found);
 
                 // The hook's failure ends the listing.
-                EXPECT_EQ(print("/print/a", {}, nullptr, hook_umask, &r), "InactiveExitTimestamp=Tue 2023-11-14 22:13:20 UTC\n"
-                                                                            "TimeoutStartUSec=1min 30s\n"
-                                                                            "TimeoutStopUSec=infinity\n"
-                                                                            "UID=[not set]\n");
+                EXPECT_EQ(print("/print/a", {}, nullptr, hook_umask, &r),
+                          "InactiveExitTimestamp=Tue 2023-11-14 22:13:20 UTC\n"
+                          "TimeoutStartUSec=1min 30s\n"
+                          "TimeoutStopUSec=infinity\n"
+                          "UID=[not set]\n");
                 EXPECT_EQ(r, -EBADE);
         });
 }

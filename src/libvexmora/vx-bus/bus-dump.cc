@@ -379,10 +379,14 @@ int bus_creds_dump(vx_bus_creds *c, FILE *f, bool terse) {
                 const char *name;
                 int (*get)(vx_bus_creds *, uid_t *);
         } ids[] = {
-                {"UID", vx_bus_creds_get_uid},       {"EUID", vx_bus_creds_get_euid},
-                {"SUID", vx_bus_creds_get_suid},     {"FSUID", vx_bus_creds_get_fsuid},
-                {"OwnerUID", vx_bus_creds_get_owner_uid}, {"GID", vx_bus_creds_get_gid},
-                {"EGID", vx_bus_creds_get_egid},     {"SGID", vx_bus_creds_get_sgid},
+                {"UID", vx_bus_creds_get_uid},
+                {"EUID", vx_bus_creds_get_euid},
+                {"SUID", vx_bus_creds_get_suid},
+                {"FSUID", vx_bus_creds_get_fsuid},
+                {"OwnerUID", vx_bus_creds_get_owner_uid},
+                {"GID", vx_bus_creds_get_gid},
+                {"EGID", vx_bus_creds_get_egid},
+                {"SGID", vx_bus_creds_get_sgid},
                 {"FSGID", vx_bus_creds_get_fsgid},
         };
         bool any = false;
