@@ -176,52 +176,65 @@ int dump_basic(vx_bus_message *m, char type, const char *prefix, FILE *f) {
         if (int r = vx_bus_message_read_basic(m, type, &v); r < 0)
                 return log_error_errno(r, "Failed to get basic: %m");
 
-        const char *on = highlight(), *off = normal();
+        // Texts go between quotes, numbers stand alone.
+        char buf[64];
+        const char *name, *text = buf;
+        bool quoted = false;
         switch (type) {
         case 'y':
-                fprintf(f, "%sBYTE %s%u%s;\n", prefix, on, v.u8, off);
+                name = "BYTE";
+                snprintf(buf, sizeof buf, "%u", v.u8);
                 break;
         case 'b':
-                fprintf(f, "%sBOOLEAN %s%s%s;\n", prefix, on, v.i ? "true" : "false", off);
+                name = "BOOLEAN";
+                text = v.i ? "true" : "false";
                 break;
         case 'n':
-                fprintf(f, "%sINT16 %s%i%s;\n", prefix, on, v.s16, off);
+                name = "INT16";
+                snprintf(buf, sizeof buf, "%i", v.s16);
                 break;
         case 'q':
-                fprintf(f, "%sUINT16 %s%u%s;\n", prefix, on, v.u16, off);
+                name = "UINT16";
+                snprintf(buf, sizeof buf, "%u", v.u16);
                 break;
         case 'i':
-                fprintf(f, "%sINT32 %s%" PRIi32 "%s;\n", prefix, on, v.s32, off);
+                name = "INT32";
+                snprintf(buf, sizeof buf, "%" PRIi32, v.s32);
                 break;
         case 'u':
-                fprintf(f, "%sUINT32 %s%" PRIu32 "%s;\n", prefix, on, v.u32, off);
+                name = "UINT32";
+                snprintf(buf, sizeof buf, "%" PRIu32, v.u32);
                 break;
         case 'x':
-                fprintf(f, "%sINT64 %s%" PRIi64 "%s;\n", prefix, on, v.s64, off);
+                name = "INT64";
+                snprintf(buf, sizeof buf, "%" PRIi64, v.s64);
                 break;
         case 't':
-                fprintf(f, "%sUINT64 %s%" PRIu64 "%s;\n", prefix, on, v.u64, off);
+                name = "UINT64";
+                snprintf(buf, sizeof buf, "%" PRIu64, v.u64);
                 break;
         case 'd':
-                fprintf(f, "%sDOUBLE %s%g%s;\n", prefix, on, v.d, off);
+                name = "DOUBLE";
+                snprintf(buf, sizeof buf, "%g", v.d);
                 break;
         case 's':
-                fprintf(f, "%sSTRING \"%s", prefix, on);
-                fputs_printable(v.string, f);
-                fprintf(f, "%s\";\n", off);
-                break;
         case 'o':
-                fprintf(f, "%sOBJECT_PATH \"%s%s%s\";\n", prefix, on, v.string, off);
-                break;
         case 'g':
-                fprintf(f, "%sSIGNATURE \"%s%s%s\";\n", prefix, on, v.string, off);
+                name = type == 's' ? "STRING" : type == 'o' ? "OBJECT_PATH" : "SIGNATURE";
+                text = v.string;
+                quoted = true;
                 break;
         case 'h':
-                fprintf(f, "%sUNIX_FD %s%i%s;\n", prefix, on, v.i, off);
+                name = "UNIX_FD";
+                snprintf(buf, sizeof buf, "%i", v.i);
                 break;
         default:
                 assert_not_reached();
         }
+
+        fprintf(f, "%s%s %s%s", prefix, name, quoted ? "\"" : "", highlight());
+        fputs_printable(text, f);
+        fprintf(f, "%s%s;\n", normal(), quoted ? "\"" : "");
         return 0;
 }
 
