@@ -40,25 +40,13 @@ const char *normal() {
 
 // Texts that peers choose reach a terminal: control characters go out as C escapes, anything else
 // as it stands.
-class Printable {
-      public:
-        explicit Printable(const char *s) : out_(s) {
-                if (string_has_cc(s, nullptr)) {
-                        escaped_.reset(cescape(s));
-                        out_ = escaped_.get();
-                }
-        }
-        // NULL when escaping ran out of memory: the caller prints a placeholder then.
-        const char *get() const { return out_; }
-
-      private:
-        const char *out_;
-        OwnedStr escaped_;
-};
-
 void fputs_printable(const char *s, FILE *f) {
-        Printable p(s);
-        fputs(p.get() ?: "[unprintable]", f);
+        if (!string_has_cc(s, nullptr)) {
+                fputs(s, f);
+                return;
+        }
+        OwnedStr escaped{cescape(s)};
+        fputs(escaped ? escaped.get() : "[unprintable]", f);
 }
 
 int make_indent(unsigned level, uint64_t flags, OwnedStr *ret) {
@@ -330,34 +318,49 @@ struct CredsPrinter {
         FILE *f;
         bool terse;
 
+        void begin(const char *name) { fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : highlight()); }
+        void end() {
+                if (!terse)
+                        fprintf(f, "%s\n", normal());
+        }
         void field(const char *name, const char *format, ...) _printf_(3, 4) {
-                fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : highlight());
+                begin(name);
                 va_list ap;
                 va_start(ap, format);
                 vfprintf(f, format, ap);
                 va_end(ap);
-                if (!terse)
-                        fprintf(f, "%s\n", normal());
+                end();
         }
         void text(const char *name, const char *value) {
-                Printable p(value);
-                field(name, "%s", p.get() ?: "[unprintable]");
+                begin(name);
+                fputs_printable(value, f);
+                end();
+        }
+        void words(const char *name, char **l) {
+                begin(name);
+                bool first = true;
+                for (char *w : strv_range(l)) {
+                        if (!first)
+                                fputc(' ', f);
+                        fputs_printable(w, f);
+                        first = false;
+                }
+                end();
         }
         void end_group(bool any) {
                 if (terse && any)
                         fputc('\n', f);
         }
+        // The text of a getter: printed unless absent, "n/a" when it fails otherwise.
+        bool text_unless_absent(vx_bus_creds *c, const char *name, int (*get)(vx_bus_creds *, const char **)) {
+                const char *s = nullptr;
+                int r = get(c, &s);
+                if (r == -ENODATA)
+                        return false;
+                text(name, r >= 0 ? s : "n/a");
+                return true;
+        }
 };
-
-// The getters of derived items: printed unless absent, "n/a" when they fail otherwise.
-bool derived_text(CredsPrinter &p, vx_bus_creds *c, const char *name, int (*get)(vx_bus_creds *, const char **)) {
-        const char *s = nullptr;
-        int r = get(c, &s);
-        if (r == -ENODATA)
-                return false;
-        p.text(name, r >= 0 ? s : "n/a");
-        return true;
-}
 
 } // namespace
 
@@ -410,44 +413,23 @@ int bus_creds_dump(vx_bus_creds *c, FILE *f, bool terse) {
                 }
         const gid_t *gids;
         if (int n = vx_bus_creds_get_supplementary_gids(c, &gids); n >= 0) {
-                fprintf(f, "%sSupplementaryGIDs=%s", terse ? "  " : "", terse ? "" : highlight());
+                p.begin("SupplementaryGIDs");
                 for (int i = 0; i < n; i++)
                         fprintf(f, "%s%u", i > 0 ? " " : "", gids[i]);
-                if (!terse)
-                        fprintf(f, "%s\n", normal());
+                p.end();
                 any = true;
         }
         p.end_group(any);
 
-        any = false;
-        const struct {
-                const char *name;
-                int (*get)(vx_bus_creds *, const char **);
-        } names[] = {
-                {"Comm", vx_bus_creds_get_comm},
-                {"TIDComm", vx_bus_creds_get_tid_comm},
-                {"Exe", vx_bus_creds_get_exe},
-        };
-        for (auto &n : names)
-                if (int r = n.get(c, &s); r != -ENODATA) {
-                        p.text(n.name, r >= 0 ? s : "n/a");
-                        any = true;
-                }
+        any = p.text_unless_absent(c, "Comm", vx_bus_creds_get_comm);
+        any |= p.text_unless_absent(c, "TIDComm", vx_bus_creds_get_tid_comm);
+        any |= p.text_unless_absent(c, "Exe", vx_bus_creds_get_exe);
         p.end_group(any);
 
-        char **cmdline;
-        if (int r = vx_bus_creds_get_cmdline(c, &cmdline); r >= 0) {
-                fprintf(f, "%sCommandLine=%s", terse ? "  " : "", terse ? "" : highlight());
-                bool first = true;
-                for (char *w : strv_range(cmdline)) {
-                        if (!first)
-                                fputc(' ', f);
-                        fputs_printable(w, f);
-                        first = false;
-                }
-                if (!terse)
-                        fprintf(f, "%s\n", normal());
-        } else if (r != -ENODATA)
+        char **l;
+        if (int r = vx_bus_creds_get_cmdline(c, &l); r >= 0)
+                p.words("CommandLine", l);
+        else if (r != -ENODATA)
                 p.field("CommandLine", "%s", "n/a");
         any = false;
         if (vx_bus_creds_get_selinux_context(c, &s) >= 0) {
@@ -465,11 +447,11 @@ int bus_creds_dump(vx_bus_creds *c, FILE *f, bool terse) {
                 p.text("CGroup", s);
                 any = true;
         }
-        any |= derived_text(p, c, "Unit", vx_bus_creds_get_unit);
-        any |= derived_text(p, c, "Slice", vx_bus_creds_get_slice);
-        any |= derived_text(p, c, "UserUnit", vx_bus_creds_get_user_unit);
-        any |= derived_text(p, c, "UserSlice", vx_bus_creds_get_user_slice);
-        any |= derived_text(p, c, "Session", vx_bus_creds_get_session);
+        any |= p.text_unless_absent(c, "Unit", vx_bus_creds_get_unit);
+        any |= p.text_unless_absent(c, "Slice", vx_bus_creds_get_slice);
+        any |= p.text_unless_absent(c, "UserUnit", vx_bus_creds_get_user_unit);
+        any |= p.text_unless_absent(c, "UserSlice", vx_bus_creds_get_user_slice);
+        any |= p.text_unless_absent(c, "Session", vx_bus_creds_get_session);
         p.end_group(any);
 
         any = false;
@@ -495,16 +477,8 @@ int bus_creds_dump(vx_bus_creds *c, FILE *f, bool terse) {
                 p.text("UniqueName", s);
                 any = true;
         }
-        char **well_known;
-        if (vx_bus_creds_get_well_known_names(c, &well_known) >= 0) {
-                fprintf(f, "%sWellKnownNames=%s", terse ? "  " : "", terse ? "" : highlight());
-                bool first = true;
-                for (char *n : strv_range(well_known)) {
-                        fprintf(f, "%s%s", first ? "" : " ", n);
-                        first = false;
-                }
-                if (!terse)
-                        fprintf(f, "%s\n", normal());
+        if (vx_bus_creds_get_well_known_names(c, &l) >= 0) {
+                p.words("WellKnownNames", l);
                 any = true;
         }
         p.end_group(any);
