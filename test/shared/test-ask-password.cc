@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ask-password.h"
+#include "ask-password-sandbox.h"
 #include "environment.h"
 #include "files.h"
 #include "glyph-util.h"
@@ -77,29 +78,7 @@ size_t count(const std::string &s, std::string_view what) {
         return n;
 }
 
-// A sandbox with a fresh session keyring that pushes go to, standard input on /dev/null, and neither colors
-// nor emoji unless a test asks for them.
-void in_askpw_sandbox(const std::function<void(vxtest::Sandbox &)> &body, vxtest::SandboxOptions opts = {},
-                      vxtest::Location where = vxtest::Location::current()) {
-        vxtest::run_in_sandbox(
-                opts,
-                [&](vxtest::Sandbox &sb) {
-                        if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0, 0, 0) < 0)
-                                GTEST_SKIP() << "no session keyring: " << strerror(errno);
-                        vxtest::set_environment({"XDG_RUNTIME_DIR", "CREDENTIALS_DIRECTORY",
-                                                 "VEXMORA_ASK_PASSWORD_KEYRING_TIMEOUT_SEC", "VEXMORA_COLORS",
-                                                 "COLORTERM"},
-                                                {{"VEXMORA_ASK_PASSWORD_KEYRING_TYPE", "session"},
-                                                 {"NO_COLOR", "1"},
-                                                 {"VEXMORA_EMOJI", "0"},
-                                                 {"TERM", "xterm-256color"}});
-                        reset_terminal_feature_caches();
-                        Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-                        ASSERT_EQ(dup2(null.get(), STDIN_FILENO), STDIN_FILENO);
-                        body(sb);
-                },
-                where);
-}
+using vxtest::in_askpw_sandbox;
 
 // ---- The kernel keyring ----
 
