@@ -256,17 +256,12 @@ int load_key_with_bridge(KeySourceType type, const char *source, const char *uri
         if (int r = ask_password_ui_new(request, ui.put()); r < 0)
                 return log_debug_errno(r, "Failed to allocate ask-password user interface: %m");
 
-        EVP_PKEY *key;
-        switch (type) {
-        case OPENSSL_KEY_SOURCE_ENGINE:
+        // Keys are never loaded from engines.
+        if (type == OPENSSL_KEY_SOURCE_ENGINE)
                 return -EOPNOTSUPP;
-        case OPENSSL_KEY_SOURCE_PROVIDER:
-                if (int r = load_key_from_provider(source, uri, ui.get(), &key); r < 0)
-                        return r;
-                break;
-        default:
-                assert_not_reached();
-        }
+        EVP_PKEY *key = nullptr;
+        if (int r = load_key_from_provider(source, uri, ui.get(), &key); r < 0)
+                return r;
         *ret_key = key;
         *ret_ui = TAKE_PTR(ui);
         return 0;
