@@ -78,30 +78,11 @@ size_t count(const std::string &s, std::string_view what) {
         return n;
 }
 
+using vxtest::add_user_key;
+using vxtest::cached;
 using vxtest::in_askpw_sandbox;
 
 // ---- The kernel keyring ----
-
-key_serial_t add_user_key(const std::string &name, std::string_view payload,
-                          key_serial_t keyring = KEY_SPEC_SESSION_KEYRING) {
-        long k = syscall(SYS_add_key, "user", name.c_str(), payload.data(), payload.size(), static_cast<long>(keyring));
-        EXPECT_GE(k, 0) << strerror(errno);
-        return static_cast<key_serial_t>(k);
-}
-
-// The payload of the "user" key of that name as this process finds it.
-std::optional<std::string> cached(const std::string &name) {
-        long k = syscall(SYS_request_key, "user", name.c_str(), nullptr, 0);
-        if (k < 0)
-                return std::nullopt;
-        void *p;
-        size_t n;
-        if (keyring_read(static_cast<key_serial_t>(k), &p, &n) < 0)
-                return std::nullopt;
-        std::string s(static_cast<char *>(p), n);
-        free(p);
-        return s;
-}
 
 void push(const std::string &key, const Answers &answers, AskPasswordFlags flags = ASK_PASSWORD_PUSH_CACHE) {
         OwnedStrv l = strv_of(answers);

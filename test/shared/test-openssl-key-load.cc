@@ -9,10 +9,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include <openssl/pem.h>
@@ -21,7 +19,6 @@
 #include "ask-password-sandbox.h"
 #include "death-text.h"
 #include "files.h"
-#include "keyring-util.h"
 #include "log-capture.h"
 #include "openssl-key-load.h"
 #include "poisoned.h"
@@ -67,20 +64,22 @@ struct Material {
         std::string dir;
 };
 
-std::string public_pem(EVP_PKEY *key) {
+// What a PEM writer of libcrypto writes.
+template <class T>
+std::string pem_of(int (*write)(BIO *, T *), T *object) {
         Owned<BIO, BIO_free> bio{BIO_new(BIO_s_mem())};
-        EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
+        EXPECT_EQ(write(bio.get(), object), 1);
         char *p;
         long n = BIO_get_mem_data(bio.get(), &p);
         return std::string(p, n);
 }
 
+std::string public_pem(EVP_PKEY *key) {
+        return pem_of<const EVP_PKEY>(PEM_write_bio_PUBKEY, key);
+}
+
 std::string certificate_pem(X509 *cert) {
-        Owned<BIO, BIO_free> bio{BIO_new(BIO_s_mem())};
-        EXPECT_EQ(PEM_write_bio_X509(bio.get(), cert), 1);
-        char *p;
-        long n = BIO_get_mem_data(bio.get(), &p);
-        return std::string(p, n);
+        return pem_of<const X509>(PEM_write_bio_X509, cert);
 }
 
 // The bridge that OpenSSL's default UI method carries, or NULL for any other method.
@@ -111,86 +110,60 @@ Loaded load_key(KeySourceType type, const char *source, const std::string &key, 
         return l;
 }
 
-void add_user_key(const char *name, std::string_view payload) {
-        EXPECT_GE(syscall(SYS_add_key, "user", name, payload.data(), payload.size(),
-                          static_cast<long>(KEY_SPEC_SESSION_KEYRING)),
-                  0)
-                << strerror(errno);
-}
-
-std::optional<std::string> cached(const char *name) {
-        long k = syscall(SYS_request_key, "user", name, nullptr, 0);
-        if (k < 0)
-                return std::nullopt;
-        void *p;
-        size_t n;
-        if (keyring_read(static_cast<key_serial_t>(k), &p, &n) < 0)
-                return std::nullopt;
-        std::string s(static_cast<char *>(p), n);
-        free(p);
-        return s;
-}
-
 // ---- Source arguments ----
 
-TEST(OpensslKeySource, Arguments) {
+TEST(OpensslSource, Arguments) {
+        // Both parsers, by the type they give: a key's or a certificate's.
+        const auto parse_key = [](const char *argument, char **source, int *type) {
+                KeySourceType t;
+                int r = parse_openssl_key_source_argument(argument, source, &t);
+                if (r == 0)
+                        *type = t;
+                return r;
+        };
+        const auto parse_certificate = [](const char *argument, char **source, int *type) {
+                CertificateSourceType t;
+                int r = parse_openssl_certificate_source_argument(argument, source, &t);
+                if (r == 0)
+                        *type = t;
+                return r;
+        };
         struct {
+                bool key;
                 const char *argument;
                 int r;
-                KeySourceType type;
+                int type;
                 const char *source; // what is stored afterwards
         } const cases[] = {
-                {"file", 0, OPENSSL_KEY_SOURCE_FILE, nullptr},
-                {"engine:foo", 0, OPENSSL_KEY_SOURCE_ENGINE, "foo"},
-                {"provider:pkcs11", 0, OPENSSL_KEY_SOURCE_PROVIDER, "pkcs11"},
-                {"provider:a:b", 0, OPENSSL_KEY_SOURCE_PROVIDER, "a:b"},
-                {"file:/etc/key.pem", -EINVAL, {}, "old"},
-                {"engine", -EINVAL, {}, "old"},
-                {"provider", -EINVAL, {}, "old"},
-                {"provider:", -EINVAL, {}, "old"},
-                {"Provider:pkcs11", -EINVAL, {}, "old"},
-                {"", -EINVAL, {}, "old"},
+                {true, "file", 0, OPENSSL_KEY_SOURCE_FILE, nullptr},
+                {true, "engine:foo", 0, OPENSSL_KEY_SOURCE_ENGINE, "foo"},
+                {true, "provider:pkcs11", 0, OPENSSL_KEY_SOURCE_PROVIDER, "pkcs11"},
+                {true, "provider:a:b", 0, OPENSSL_KEY_SOURCE_PROVIDER, "a:b"},
+                {true, "file:/etc/key.pem", -EINVAL, 0, "old"},
+                {true, "engine", -EINVAL, 0, "old"},
+                {true, "provider", -EINVAL, 0, "old"},
+                {true, "provider:", -EINVAL, 0, "old"},
+                {true, "Provider:pkcs11", -EINVAL, 0, "old"},
+                {true, "", -EINVAL, 0, "old"},
+                {false, "file", 0, OPENSSL_CERTIFICATE_SOURCE_FILE, nullptr},
+                {false, "provider:pkcs11", 0, OPENSSL_CERTIFICATE_SOURCE_PROVIDER, "pkcs11"},
+                {false, "engine:foo", -EINVAL, 0, "old"},
+                {false, "file:/x", -EINVAL, 0, "old"},
+                {false, "provider:", -EINVAL, 0, "old"},
         };
         for (const auto &c : cases) {
-                SCOPED_TRACE(c.argument);
+                SCOPED_TRACE(std::string(c.key ? "key " : "certificate ") + c.argument);
                 char *source = strdup("old");
-                vxtest::Poisoned<KeySourceType> type;
-                std::string log = vxtest::capture_log(
-                        [&] { EXPECT_EQ(parse_openssl_key_source_argument(c.argument, &source, type.put()), c.r); });
-                EXPECT_STREQ(source, c.source);
-                if (c.r < 0) {
-                        EXPECT_TRUE(type.untouched());
-                        EXPECT_LOGGED(log, std::string("Invalid private key source '") + c.argument + "'");
-                } else
-                        EXPECT_EQ(type.take(), c.type);
-                free(source);
-        }
-}
-
-TEST(OpensslCertificateSource, Arguments) {
-        struct {
-                const char *argument;
-                int r;
-                CertificateSourceType type;
-                const char *source;
-        } const cases[] = {
-                {"file", 0, OPENSSL_CERTIFICATE_SOURCE_FILE, nullptr},
-                {"provider:pkcs11", 0, OPENSSL_CERTIFICATE_SOURCE_PROVIDER, "pkcs11"},
-                {"engine:foo", -EINVAL, {}, "old"},
-                {"file:/x", -EINVAL, {}, "old"},
-                {"provider:", -EINVAL, {}, "old"},
-        };
-        for (const auto &c : cases) {
-                SCOPED_TRACE(c.argument);
-                char *source = strdup("old");
-                vxtest::Poisoned<CertificateSourceType> type;
+                vxtest::Poisoned<int> type;
                 std::string log = vxtest::capture_log([&] {
-                        EXPECT_EQ(parse_openssl_certificate_source_argument(c.argument, &source, type.put()), c.r);
+                        EXPECT_EQ((c.key ? parse_key : parse_certificate)(c.argument, &source, type.put()), c.r);
                 });
                 EXPECT_STREQ(source, c.source);
                 if (c.r < 0) {
                         EXPECT_TRUE(type.untouched());
-                        EXPECT_LOGGED(log, std::string("Invalid certificate source '") + c.argument + "'");
+                        EXPECT_LOGGED(log, std::string(c.key ? "Invalid private key source '"
+                                                             : "Invalid certificate source '") +
+                                                   c.argument + "'");
                 } else
                         EXPECT_EQ(type.take(), c.type);
                 free(source);
@@ -328,7 +301,7 @@ TEST(OpensslLoadPrivateKey, PassphraseThroughPasswordPrompting) {
                 vxtest::write_file("/run/creds/wrong", "wrong", 0600);
                 vxtest::write_file("/run/creds/two", std::string(kPassphrase) + '\0' + kPassphrase, 0600);
                 setenv("CREDENTIALS_DIRECTORY", "/run/creds", 1);
-                add_user_key("vxtest-pin", kPassphrase);
+                vxtest::add_user_key("vxtest-pin", kPassphrase);
 
                 const AskPasswordRequest from_credential = {.credential = "pin"};
                 const AskPasswordRequest from_cache = {.keyring = "vxtest-pin"};
@@ -390,7 +363,7 @@ TEST(OpensslLoadPrivateKey, TypedPassphraseIsCached) {
                                 EXPECT_NE(terminal.output().find("Enter pass phrase"), std::string::npos)
                                         << terminal.output();
                         }
-                        EXPECT_EQ(cached("vxtest-typed"), kPassphrase);
+                        EXPECT_EQ(vxtest::cached("vxtest-typed"), kPassphrase);
 
                         Loaded again = load_key(OPENSSL_KEY_SOURCE_PROVIDER, "default", m.uri("enc.pem"), req);
                         ASSERT_EQ(again.r, 0) << again.log;
