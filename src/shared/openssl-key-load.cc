@@ -33,7 +33,7 @@ using OwnedStoreInfo = Owned<OSSL_STORE_INFO, OSSL_STORE_INFO_free>;
 OpenSSLAskPasswordUI *current_bridge = nullptr;
 
 // log_openssl_errors() for a step whose text names what it worked on.
-__attribute__((format(printf, 1, 2))) int openssl_errorsf(const char *format, ...) {
+_printf_(1, 2) int log_openssl_errorsf(const char *format, ...) {
         char step[512];
         va_list ap;
         va_start(ap, format);
@@ -108,7 +108,7 @@ int ask_password_ui_read(UI *ui, UI_STRING *uis) {
         if (UI_get_string_type(uis) != UIT_PROMPT || !bridge)
                 return console_read(ui, uis);
 
-        // The provider composed the prompt: it names the token or key.
+        // OpenSSL's prompt, which a token's provider words for its PIN, stands in for the caller's message.
         AskPasswordRequest req = bridge->request;
         req.message = UI_get0_output_string(uis);
 
@@ -181,7 +181,7 @@ int load_provider(const char *name) {
                 return log_oom_debug();
         OSSL_PROVIDER *provider = OSSL_PROVIDER_try_load(nullptr, name, 1);
         if (!provider)
-                return openssl_errorsf("Failed to load OpenSSL provider '%s'", name);
+                return log_openssl_errorsf("Failed to load OpenSSL provider '%s'", name);
         if (!cleanup_registered)
                 cleanup_registered = OPENSSL_atexit(unload_providers) == 1;
         *entry = {.provider = provider, .next = loaded_providers};
@@ -201,12 +201,12 @@ int store_load_first(const char *uri, const UI_METHOD *ui_method, int expected, 
                      OwnedStoreInfo &ret) {
         OwnedStoreCtx store{OSSL_STORE_open(uri, ui_method, nullptr, nullptr, nullptr)};
         if (!store)
-                return openssl_errorsf("Failed to open OpenSSL store via '%s'", uri);
+                return log_openssl_errorsf("Failed to open OpenSSL store via '%s'", uri);
         if (OSSL_STORE_expect(store.get(), expected) != 1)
                 return log_openssl_errors(filter_step);
         OwnedStoreInfo info{OSSL_STORE_load(store.get())};
         if (!info)
-                return openssl_errorsf("Failed to load OpenSSL store via '%s'", uri);
+                return log_openssl_errorsf("Failed to load OpenSSL store via '%s'", uri);
         ret = static_cast<OwnedStoreInfo &&>(info);
         return 0;
 }
@@ -245,7 +245,7 @@ int load_key_from_provider(const char *provider, const char *uri, const OpenSSLA
                 return r;
         EVP_PKEY *key = OSSL_STORE_INFO_get1_PKEY(info.get());
         if (!key)
-                return openssl_errorsf("Failed to load private key via '%s'", uri);
+                return log_openssl_errorsf("Failed to load private key via '%s'", uri);
         *ret = key;
         return 0;
 }
@@ -297,7 +297,7 @@ int load_certificate_from_provider(const char *provider, const char *uri, X509 *
                 return r;
         X509 *cert = OSSL_STORE_INFO_get1_CERT(info.get());
         if (!cert)
-                return openssl_errorsf("Failed to load certificate via '%s'", uri);
+                return log_openssl_errorsf("Failed to load certificate via '%s'", uri);
         *ret = cert;
         return 0;
 }
