@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -24,23 +23,12 @@
 
 namespace {
 
-using OwnedBio = Owned<BIO, BIO_free>;
 using OwnedUiMethod = Owned<UI_METHOD, UI_destroy_method>;
 using OwnedStoreCtx = Owned<OSSL_STORE_CTX, OSSL_STORE_close>;
 using OwnedStoreInfo = Owned<OSSL_STORE_INFO, OSSL_STORE_INFO_free>;
 
 // The one bridge of the process, so that a second load cannot replace the default method under the first.
 OpenSSLAskPasswordUI *current_bridge = nullptr;
-
-// log_openssl_errors() for a step whose text names what it worked on.
-_printf_(1, 2) int log_openssl_errorsf(const char *format, ...) {
-        char step[512];
-        va_list ap;
-        va_start(ap, format);
-        (void) vsnprintf(step, sizeof step, format, ap);
-        va_end(ap);
-        return log_openssl_errors(step);
-}
 
 // The text of the first queued OpenSSL error; the queue is drained.
 struct FirstOpensslError {
