@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned char kZeroClientDataHash[32] = {};
-
 // Every wrong PIN uses up one of the key's retries, and a key whose retries are gone can only be reset, which
 // loses every credential on it. So prompting ends after this many prompts, or this many wrong PINs.
 constexpr unsigned kPinAttemptsMax = 3;
@@ -47,7 +45,8 @@ int set_credential_properties(fido_cred_t *c, const char *rp_id, const char *rp_
                                         user_display_name, user_icon)) != FIDO_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to set FIDO2 credential user data: %s",
                                        sym_fido_strerr(f));
-        if ((f = sym_fido_cred_set_clientdata_hash(c, kZeroClientDataHash, sizeof(kZeroClientDataHash))) != FIDO_OK)
+        if ((f = sym_fido_cred_set_clientdata_hash(c, fido2_zero_client_data_hash,
+                                                   sizeof(fido2_zero_client_data_hash))) != FIDO_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to set FIDO2 client data hash: %s",
                                        sym_fido_strerr(f));
         if (has_rk && (f = sym_fido_cred_set_rk(c, FIDO_OPT_FALSE)) != FIDO_OK)
@@ -126,8 +125,7 @@ int make_credential_result(int f, int cred_alg) {
                 return log_notice_errno(SYNTHETIC_ERRNO(EPERM),
                                         "Token verification is currently blocked, please remove and reinsert token.");
         case FIDO_ERR_ACTION_TIMEOUT:
-                return log_error_errno(SYNTHETIC_ERRNO(ENOSTR),
-                                       "Token action timeout. (User didn't interact with token quickly enough.)");
+                return fido2_common_assert_error_handle(f);
         default:
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to generate FIDO2 credential: %s",
                                        sym_fido_strerr(f));
@@ -175,9 +173,7 @@ int get_secret_assertion(fido_dev_t *d, fido_assert_t *a, const char *path, cons
                         return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to ask token for assertion: %s",
                                                sym_fido_strerr(f));
                 case FIDO_ERR_ACTION_TIMEOUT:
-                        return log_error_errno(
-                                SYNTHETIC_ERRNO(ENOSTR),
-                                "Token action timeout. (User didn't interact with token quickly enough.)");
+                        return fido2_common_assert_error_handle(f);
                 default:
                         return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to ask token for assertion: %s",
                                                sym_fido_strerr(f));

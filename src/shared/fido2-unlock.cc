@@ -10,9 +10,6 @@
 
 namespace {
 
-// Every assertion signs this client data hash: the secret is what matters, not the signature.
-constexpr unsigned char kZeroClientDataHash[32] = {};
-
 // More wrong PINs than this in one call could use up the key's retries and block its PIN for good.
 constexpr unsigned kWrongPinsMax = 3;
 
@@ -88,7 +85,8 @@ int fido2_assert_set_basic_properties(fido_assert_t *a, const char *rp_id, const
         if (int f = sym_fido_assert_set_rp(a, rp_id); f != FIDO_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to set FIDO2 assertion ID: %s",
                                        sym_fido_strerr(f));
-        if (int f = sym_fido_assert_set_clientdata_hash(a, kZeroClientDataHash, sizeof(kZeroClientDataHash));
+        if (int f = sym_fido_assert_set_clientdata_hash(a, fido2_zero_client_data_hash,
+                                                        sizeof(fido2_zero_client_data_hash));
             f != FIDO_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to set FIDO2 assertion client data hash: %s",
                                        sym_fido_strerr(f));
@@ -228,7 +226,7 @@ int fido2_use_hmac_hash_specific_token(const char *path, const char *rp_id, cons
         // The caller's flags stay as they are: the key's demands change only this call's copy.
         Fido2EnrollFlags flags = required;
         unsigned wrong_pins = 0;
-        int f;
+        int f = FIDO_ERR_INTERNAL;
         for (;;) {
                 if (!(flags & FIDO2ENROLL_PIN)) {
                         f = sym_fido_dev_get_assert(d.get(), a.get(), nullptr);
@@ -302,25 +300,18 @@ int fido2_use_hmac_hash(const char *device, const char *rp_id, const void *salt,
 
         OwnedFidoDevInfoList di;
         size_t found;
-        int f;
-        if (int r = fido2_enumerate_devices(di, &found, &f); r < 0)
+        int r = fido2_enumerate_devices(di, &found, "FIDO2 devices");
+        if (r < 0)
                 return r;
-        if (f == FIDO_ERR_INTERNAL)
+        if (r == 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EAGAIN), "Got FIDO_ERR_INTERNAL, assuming no devices.");
-        if (f != FIDO_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to enumerate FIDO2 devices: %s",
-                                       sym_fido_strerr(f));
 
         for (size_t i = 0; i < found; i++) {
-                const fido_dev_info_t *entry = sym_fido_dev_info_ptr(di.get(), i);
-                if (!entry)
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO),
-                                               "Failed to get device information for FIDO device %zu.", i);
-                const char *path = sym_fido_dev_info_path(entry);
-                if (!path)
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to query FIDO device path.");
+                const char *path;
+                if ((r = fido2_device_info_path(di.get(), i, nullptr, &path)) < 0)
+                        return r;
 
-                int r = fido2_is_cred_in_specific_token(path, rp_id, cid, cid_size, required);
+                r = fido2_is_cred_in_specific_token(path, rp_id, cid, cid_size, required);
                 if (r < 0)
                         return log_error_errno(r, "Token returned error during pre-flight: %m");
                 if (r == 0) {

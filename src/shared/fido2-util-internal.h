@@ -20,13 +20,21 @@ static inline const char *fido2_touch_gap(void) {
         return emoji_enabled() ? " " : "";
 }
 
+// Credentials and assertions sign this client data hash: the secret is what matters, not the signature.
+inline constexpr unsigned char fido2_zero_client_data_hash[32] = {};
+
 static inline const char *enable_disable(bool b) {
         return b ? "enable" : "disable";
 }
 
-// A new list of FIDO2_DEVICES_MAX entries, enumerated: libfido2's result in *ret_result, and the devices found
-// when that is FIDO_OK. Returns 0, or -ENOMEM.
-int fido2_enumerate_devices(OwnedFidoDevInfoList &ret, size_t *ret_found, int *ret_result);
+// A new list of FIDO2_DEVICES_MAX entries, enumerated; "Failed to enumerate <what>" is logged. Returns 1, 0
+// when libfido2 reports an internal error (which it does when there is nothing to enumerate; no devices then),
+// -EIO, or -ENOMEM.
+int fido2_enumerate_devices(OwnedFidoDevInfoList &ret, size_t *ret_found, const char *what);
+// Entry i of an enumerated list (ret_entry may be NULL) and its path. Returns 0, or -EIO (logged) when either is
+// missing.
+int fido2_device_info_path(const fido_dev_info_t *list, size_t i, const fido_dev_info_t **ret_entry,
+                           const char **ret_path);
 // A new device object opened at path. Returns 0, -ENOMEM, or -EIO (logged).
 int fido2_open_device(const char *path, OwnedFidoDev &ret);
 // A new assertion for the HMAC secret of salt, with the basic properties set. Returns 0, -ENOMEM, or -EIO.

@@ -75,7 +75,42 @@ const char *yes_no(bool b) {
         return b ? "yes" : "no";
 }
 
+// For the tools' operations: libfido2 loaded and the devices enumerated.
+int load_and_enumerate(OwnedFidoDevInfoList &ret, size_t *ret_found, const char *what) {
+        if (int r = dlopen_libfido2(); r < 0)
+                return log_error_errno(r, "FIDO2 token support is not installed.");
+        return fido2_enumerate_devices(ret, ret_found, what);
+}
+
 } // namespace
+
+int fido2_enumerate_devices(OwnedFidoDevInfoList &ret, size_t *ret_found, const char *what) {
+        OwnedFidoDevInfoList list{sym_fido_dev_info_new(FIDO2_DEVICES_MAX)};
+        if (!list)
+                return log_oom();
+        size_t found = 0;
+        int f = sym_fido_dev_info_manifest(list.get(), FIDO2_DEVICES_MAX, &found);
+        if (f != FIDO_OK && f != FIDO_ERR_INTERNAL)
+                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to enumerate %s: %s", what, sym_fido_strerr(f));
+        *ret_found = f == FIDO_OK ? found : 0;
+        ret = static_cast<OwnedFidoDevInfoList &&>(list);
+        return f == FIDO_OK;
+}
+
+int fido2_device_info_path(const fido_dev_info_t *list, size_t i, const fido_dev_info_t **ret_entry,
+                           const char **ret_path) {
+        const fido_dev_info_t *entry = sym_fido_dev_info_ptr(list, i);
+        if (!entry)
+                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to get device information for FIDO device %zu.",
+                                       i);
+        const char *path = sym_fido_dev_info_path(entry);
+        if (!path)
+                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to query FIDO device path.");
+        if (ret_entry)
+                *ret_entry = entry;
+        *ret_path = path;
+        return 0;
+}
 
 int dlopen_libfido2(void) {
         int r = dlopen_many_sym_or_warn_sentinel(
@@ -116,17 +151,6 @@ void fido_dev_free_wrapper(fido_dev_t **d) {
                 return;
         (void) sym_fido_dev_close(*d);
         sym_fido_dev_free(d);
-}
-
-int fido2_enumerate_devices(OwnedFidoDevInfoList &ret, size_t *ret_found, int *ret_result) {
-        OwnedFidoDevInfoList list{sym_fido_dev_info_new(FIDO2_DEVICES_MAX)};
-        if (!list)
-                return log_oom();
-        size_t found = 0;
-        *ret_result = sym_fido_dev_info_manifest(list.get(), FIDO2_DEVICES_MAX, &found);
-        *ret_found = *ret_result == FIDO_OK ? found : 0;
-        ret = static_cast<OwnedFidoDevInfoList &&>(list);
-        return 0;
 }
 
 int fido2_open_device(const char *path, OwnedFidoDev &ret) {
@@ -218,28 +242,19 @@ int check_device_is_fido2_with_hmac_secret(const char *path) {
 int fido2_find_device_auto(char **ret) {
         assert_se(ret);
 
-        if (int r = dlopen_libfido2(); r < 0)
-                return log_error_errno(r, "FIDO2 token support is not installed.");
-
         OwnedFidoDevInfoList di;
         size_t found;
-        int f;
-        if (int r = fido2_enumerate_devices(di, &found, &f); r < 0)
+        if (int r = load_and_enumerate(di, &found, "FIDO devices"); r < 0)
                 return r;
-        if (f == FIDO_ERR_INTERNAL || (f == FIDO_OK && found == 0))
+        if (found == 0)
                 return log_error_errno(SYNTHETIC_ERRNO(ENODEV), "No FIDO devices found.");
-        if (f != FIDO_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to enumerate FIDO devices: %s",
-                                       sym_fido_strerr(f));
         if (found > 1)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOTUNIQ), "More than one FIDO device found.");
 
-        const fido_dev_info_t *entry = sym_fido_dev_info_ptr(di.get(), 0);
-        if (!entry)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to get device information for FIDO device 0.");
-        const char *path = sym_fido_dev_info_path(entry);
-        if (!path)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to query FIDO device path.");
+        const fido_dev_info_t *entry;
+        const char *path;
+        if (int r = fido2_device_info_path(di.get(), 0, &entry, &path); r < 0)
+                return r;
 
         int r = check_device_is_fido2_with_hmac_secret(path);
         if (r < 0)
@@ -269,49 +284,32 @@ int fido2_have_device(const char *device) {
 
         OwnedFidoDevInfoList di;
         size_t found;
-        int f;
-        if (int r = fido2_enumerate_devices(di, &found, &f); r < 0)
+        if (int r = fido2_enumerate_devices(di, &found, "FIDO2 devices"); r < 0)
                 return r;
-        if (f == FIDO_ERR_INTERNAL)
-                return 0;
-        if (f != FIDO_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to enumerate FIDO2 devices: %s",
-                                       sym_fido_strerr(f));
         return static_cast<int>(found);
 }
 
 int fido2_list_devices(void) {
-        if (int r = dlopen_libfido2(); r < 0)
-                return log_error_errno(r, "FIDO2 token support is not installed.");
-
         OwnedFidoDevInfoList di;
         size_t found;
-        int f;
-        if (int r = fido2_enumerate_devices(di, &found, &f); r < 0)
+        if (int r = load_and_enumerate(di, &found, "FIDO2 devices"); r < 0)
                 return r;
-        if (f == FIDO_ERR_INTERNAL || (f == FIDO_OK && found == 0)) {
+        if (found == 0) {
                 log_info("No FIDO2 devices found.");
                 return 0;
         }
-        if (f != FIDO_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to enumerate FIDO2 devices: %s",
-                                       sym_fido_strerr(f));
 
         OwnedTable t{table_new("path", "manufacturer", "product", "compatible")};
         if (!t)
                 return log_oom();
 
         for (size_t i = 0; i < found; i++) {
-                const fido_dev_info_t *entry = sym_fido_dev_info_ptr(di.get(), i);
-                if (!entry)
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO),
-                                               "Failed to get device information for FIDO device %zu.", i);
-                const char *path = sym_fido_dev_info_path(entry);
-                if (!path)
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to query FIDO device path.");
-
-                int r = check_device_is_fido2_with_hmac_secret(path);
+                const fido_dev_info_t *entry;
+                const char *path;
+                int r = fido2_device_info_path(di.get(), i, &entry, &path);
                 if (r < 0)
+                        return r;
+                if ((r = check_device_is_fido2_with_hmac_secret(path)) < 0)
                         return r;
                 if ((r = table_add_many(t.get(), TABLE_PATH, path, TABLE_STRING,
                                         sym_fido_dev_info_manufacturer_string(entry), TABLE_STRING,
