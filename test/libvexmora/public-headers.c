@@ -71,7 +71,8 @@ static const vx_bus_vtable c_vtable[] = {
          .x = {.start = {.element_size = sizeof(vx_bus_vtable),
                          .features = _VX_BUS_VTABLE_PARAM_NAMES,
                          .vtable_format_reference = &vx_bus_object_vtable_format}}},
-        {.type_and_flags = _VX_BUS_VTABLE_METHOD | (VX_BUS_VTABLE_UNPRIVILEGED << 8), .x = {.method = {.member = "Ping"}}},
+        {.type_and_flags = _VX_BUS_VTABLE_METHOD | (VX_BUS_VTABLE_UNPRIVILEGED << 8),
+         .x = {.method = {.member = "Ping"}}},
         {.type_and_flags = _VX_BUS_VTABLE_END, .x = {.start = {0, 0, NULL}}},
 };
 
