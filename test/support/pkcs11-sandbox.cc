@@ -37,6 +37,9 @@ const char *ScriptedPkcs11::path() {
 }
 
 ScriptedPkcs11::ScriptedPkcs11() {
+        // What runs inside a token walk finds p11-kit loaded.
+        if (dlopen_p11kit() < 0)
+                throw std::runtime_error("cannot load p11-kit");
         dl_ = dlopen(path(), RTLD_NOW | RTLD_LOCAL);
         if (!dl_)
                 throw std::runtime_error(std::string("cannot open the scripted module: ") + dlerror());

@@ -10,8 +10,8 @@
 
 namespace vxtest {
 
-// The scripted module, opened by this process (p11-kit, loading the same file, shares its state). Its state is
-// reset on construction: one slot as Slot's defaults describe.
+// The scripted module, opened by this process (p11-kit, loading the same file, shares its state), with p11-kit
+// loaded as in a token walk. Its state is reset on construction: one slot as Slot's defaults describe.
 class ScriptedPkcs11 {
       public:
         ScriptedPkcs11();
