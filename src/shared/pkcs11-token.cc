@@ -26,6 +26,13 @@ int token_process(CK_FUNCTION_LIST *m, CK_SLOT_ID slotid, const CK_SLOT_INFO *sl
 
         CK_SESSION_HANDLE session;
         CK_RV rv = m->C_OpenSession(slotid, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK && !(token_info->flags & CKF_TOKEN_INITIALIZED)) {
+                // Software tokens keep a free slot with a token never set up: it is no reason to give up on
+                // the tokens after it.
+                log_warning("Failed to create session for uninitialized security token '%s', ignoring: %s",
+                            token_label.get(), sym_p11_kit_strerror(rv));
+                return -EAGAIN;
+        }
         if (rv != CKR_OK)
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to create session for security token '%s': %s",
                                        token_label.get(), sym_p11_kit_strerror(rv));
