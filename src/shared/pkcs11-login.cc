@@ -65,8 +65,7 @@ char *login_prompt(const CK_TOKEN_INFO &info, const char *label, const char *fri
         char *s = nullptr;
         int k;
         if (info.flags & CKF_USER_PIN_FINAL_TRY)
-                k = asprintf(&s,
-                             "Please enter correct PIN for security token '%s' in order to unlock %s (final try):",
+                k = asprintf(&s, "Please enter correct PIN for security token '%s' in order to unlock %s (final try):",
                              label, friendly_name);
         else if (info.flags & CKF_USER_PIN_COUNT_LOW)
                 k = asprintf(&s,
@@ -138,15 +137,9 @@ int pkcs11_token_login(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_I
         if (!token_label)
                 return log_oom();
 
-        OwnedP11KitUri token_uri{uri_from_token_info(token_info)};
-        if (!token_uri)
-                return log_oom();
-
         OwnedStr token_uri_string;
-        if (int uri_result = sym_p11_kit_uri_format(token_uri.get(), P11_KIT_URI_FOR_ANY, token_uri_string.put());
-            uri_result != P11_KIT_URI_OK)
-                return log_warning_errno(SYNTHETIC_ERRNO(EAGAIN), "Failed to format slot URI: %s",
-                                         sym_p11_kit_uri_message(uri_result));
+        if (int r = pkcs11_token_uri_string(token_info, token_uri_string.put()); r < 0)
+                return r;
 
         int r = pkcs11_token_login_by_pin(m, session, token_info, token_label.get(), nullptr, 0);
         if (r == 0) {
@@ -207,8 +200,8 @@ int pkcs11_token_login(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_I
                         if (CK_RV rv = m->C_GetTokenInfo(slotid, &info); rv != CKR_OK)
                                 return log_error_errno(
                                         SYNTHETIC_ERRNO(EIO),
-                                        "Failed to acquire updated security token information for slot %lu: %s",
-                                        slotid, sym_p11_kit_strerror(rv));
+                                        "Failed to acquire updated security token information for slot %lu: %s", slotid,
+                                        sym_p11_kit_strerror(rv));
                 }
         }
 

@@ -97,15 +97,16 @@ int pkcs11_token_find_x509_certificate(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
         CK_ATTRIBUTE *attributes = sym_p11_kit_uri_get_attributes(search_uri, &n_attributes);
         bool found_class = false, found_type = false;
         for (CK_ULONG i = 0; i < n_attributes; i++) {
-                CK_ULONG v;
+                CK_ULONG v = 0;
                 switch (attributes[i].type) {
                 case CKA_CLASS:
                         if (int r = attribute_ulong(attributes[i], "Invalid PKCS#11 CKA_CLASS attribute size.", v);
                             r < 0)
                                 return r;
                         if (v != CKO_CERTIFICATE)
-                                return log_error_errno(SYNTHETIC_ERRNO(EINVAL),
-                                                       "Selected PKCS#11 object is not an X.509 certificate, refusing.");
+                                return log_error_errno(
+                                        SYNTHETIC_ERRNO(EINVAL),
+                                        "Selected PKCS#11 object is not an X.509 certificate, refusing.");
                         found_class = true;
                         break;
                 case CKA_CERTIFICATE_TYPE:
@@ -114,8 +115,9 @@ int pkcs11_token_find_x509_certificate(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
                             r < 0)
                                 return r;
                         if (v != CKC_X_509)
-                                return log_error_errno(SYNTHETIC_ERRNO(EINVAL),
-                                                       "Selected PKCS#11 object is not an X.509 certificate, refusing.");
+                                return log_error_errno(
+                                        SYNTHETIC_ERRNO(EINVAL),
+                                        "Selected PKCS#11 object is not an X.509 certificate, refusing.");
                         found_type = true;
                         break;
                 }
@@ -171,7 +173,7 @@ int pkcs11_token_find_private_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session
         for (CK_ULONG i = 0; i < n_attributes; i++) {
                 if (attributes[i].type != CKA_CLASS)
                         continue;
-                CK_ULONG v;
+                CK_ULONG v = 0;
                 if (int r = attribute_ulong(attributes[i], "Invalid PKCS#11 CKA_CLASS attribute size.", v); r < 0)
                         return r;
                 if (v != CKO_PRIVATE_KEY)
@@ -204,14 +206,8 @@ int pkcs11_token_find_private_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session
         int r = 0;
         for (;;) {
                 CK_OBJECT_HANDLE candidate;
-                CK_ULONG n = 0;
-                rv = m->C_FindObjects(session, &candidate, 1, &n);
-                if (rv != CKR_OK) {
-                        r = log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to find objects: %s",
-                                            sym_p11_kit_strerror(rv));
-                        break;
-                }
-                if (n == 0)
+                r = pkcs11_find_next_object(m, session, &candidate);
+                if (r <= 0)
                         break;
 
                 CK_KEY_TYPE key_type = 0;
@@ -232,8 +228,7 @@ int pkcs11_token_find_private_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session
                         log_debug("A found private key does not have CKA_KEY_TYPE, rejecting the key.");
                         continue;
                 }
-                if (key_type == CKK_RSA &&
-                    (attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || decrypt == CK_FALSE)) {
+                if (key_type == CKK_RSA && (attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || decrypt == CK_FALSE)) {
                         log_debug("A found private RSA key can't decrypt, rejecting the key.");
                         continue;
                 }
@@ -298,7 +293,8 @@ int pkcs11_token_find_related_object(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE sess
         rv = m->C_GetAttributeValue(session, prototype, &a, 1);
         if (rv != CKR_OK)
                 return log_debug_errno(SYNTHETIC_ERRNO(EIO),
-                                       by == CKA_ID ? "Failed to retrieve CKA_ID: %s" : "Failed to retrieve CKA_LABEL: %s",
+                                       by == CKA_ID ? "Failed to retrieve CKA_ID: %s"
+                                                    : "Failed to retrieve CKA_LABEL: %s",
                                        sym_p11_kit_strerror(rv));
 
         CK_ATTRIBUTE tmpl[] = {
@@ -432,7 +428,8 @@ int read_rsa_public_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJEC
         };
         CK_RV rv = m->C_GetAttributeValue(session, object, attrs, ELEMENTSOF(attrs));
         if (rv != CKR_OK)
-                return log_debug_errno(SYNTHETIC_ERRNO(EIO), "Failed to get size of attributes of an RSA public key: %s",
+                return log_debug_errno(SYNTHETIC_ERRNO(EIO),
+                                       "Failed to get size of attributes of an RSA public key: %s",
                                        sym_p11_kit_strerror(rv));
         if (attrs[0].ulValueLen == 0 || attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "An RSA public key has empty CKA_MODULUS.");
@@ -530,8 +527,8 @@ int read_ec_public_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT
         int nid = EC_GROUP_get_curve_name(group.get());
         if (nid != NID_undef) {
                 const char *name = OSSL_EC_curve_nid2name(nid);
-                ossl_params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>(name),
-                                                                    0);
+                ossl_params[i++] =
+                        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>(name), 0);
         } else {
                 const char *field_type = EC_GROUP_get_field_type(group.get()) == NID_X9_62_prime_field
                                                  ? "prime-field"
@@ -540,9 +537,8 @@ int read_ec_public_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT
                                                                     const_cast<char *>(field_type), 0);
 
                 const EC_POINT *g = EC_GROUP_get0_generator(group.get());
-                size_t g_size = g ? EC_POINT_point2oct(group.get(), g, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0,
-                                                       nullptr)
-                                  : 0;
+                size_t g_size =
+                        g ? EC_POINT_point2oct(group.get(), g, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr) : 0;
                 if (g_size == 0) {
                         ERR_clear_error();
                         return log_debug_errno(SYNTHETIC_ERRNO(EIO), "Failed to determine size of a EC generator.");
@@ -553,10 +549,11 @@ int read_ec_public_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT
                 if (EC_POINT_point2oct(group.get(), g, POINT_CONVERSION_UNCOMPRESSED,
                                        reinterpret_cast<unsigned char *>(generator.get()), g_size, nullptr) != g_size) {
                         ERR_clear_error();
-                        return log_debug_errno(SYNTHETIC_ERRNO(EIO), "Failed to convert a EC generator to octet string.");
+                        return log_debug_errno(SYNTHETIC_ERRNO(EIO),
+                                               "Failed to convert a EC generator to octet string.");
                 }
-                ossl_params[i++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_EC_GENERATOR, generator.get(),
-                                                                     g_size);
+                ossl_params[i++] =
+                        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_EC_GENERATOR, generator.get(), g_size);
 
                 OwnedBignum bp{BN_new()}, ba{BN_new()}, bb{BN_new()};
                 if (!bp || !ba || !bb)

@@ -62,7 +62,8 @@ int slot_process(CK_FUNCTION_LIST *m, CK_SLOT_ID slotid, P11KitUri *search_uri, 
                 OwnedStr text;
                 if (int uri_result = sym_p11_kit_uri_format(slot_uri.get(), P11_KIT_URI_FOR_ANY, text.put());
                     uri_result != P11_KIT_URI_OK) {
-                        log_warning("Failed to format slot URI, ignoring slot: %s", sym_p11_kit_uri_message(uri_result));
+                        log_warning("Failed to format slot URI, ignoring slot: %s",
+                                    sym_p11_kit_uri_message(uri_result));
                         return -EAGAIN;
                 }
                 log_debug("Found slot with URI %s", text.get());
@@ -80,15 +81,9 @@ int slot_process(CK_FUNCTION_LIST *m, CK_SLOT_ID slotid, P11KitUri *search_uri, 
                 return -EAGAIN;
         }
 
-        OwnedP11KitUri token_uri{uri_from_token_info(&token_info)};
-        if (!token_uri)
-                return log_oom();
         OwnedStr token_uri_string;
-        if (int uri_result = sym_p11_kit_uri_format(token_uri.get(), P11_KIT_URI_FOR_ANY, token_uri_string.put());
-            uri_result != P11_KIT_URI_OK) {
-                log_warning("Failed to format slot URI: %s", sym_p11_kit_uri_message(uri_result));
-                return -EAGAIN;
-        }
+        if (int r = pkcs11_token_uri_string(&token_info, token_uri_string.put()); r < 0)
+                return r;
 
         if (search_uri && !sym_p11_kit_uri_match_token_info(search_uri, &token_info)) {
                 log_debug("Found non-matching token with URI %s.", token_uri_string.get());
@@ -183,14 +178,9 @@ int auto_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slo
         if (*t)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOTUNIQ), "More than one suitable PKCS#11 token found.");
 
-        OwnedP11KitUri token_uri{uri_from_token_info(token_info)};
-        if (!token_uri)
-                return log_oom();
-        if (int uri_result = sym_p11_kit_uri_format(token_uri.get(), P11_KIT_URI_FOR_ANY, t);
-            uri_result != P11_KIT_URI_OK) {
-                log_warning("Failed to format slot URI: %s", sym_p11_kit_uri_message(uri_result));
-                return -EAGAIN;
-        }
+        // Passing over what cannot be formatted, as the walk does.
+        if (int r = pkcs11_token_uri_string(token_info, t); r < 0)
+                return r;
         return 0;
 }
 
@@ -209,8 +199,8 @@ int pkcs11_find_token_auto(char **ret) {
 }
 
 int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slot_id,
-                                       const CK_SLOT_INFO *slot_info, const CK_TOKEN_INFO *token_info,
-                                       P11KitUri *uri, void *userdata) {
+                                       const CK_SLOT_INFO *slot_info, const CK_TOKEN_INFO *token_info, P11KitUri *uri,
+                                       void *userdata) {
         Pkcs11AcquirePublicKeyData *data = static_cast<Pkcs11AcquirePublicKeyData *>(userdata);
 
         assert_se(m);
@@ -229,7 +219,7 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
         CK_ULONG n_attributes = 0;
         CK_ATTRIBUTE *attributes = sym_p11_kit_uri_get_attributes(uri, &n_attributes);
         for (CK_ULONG i = 0; i < n_attributes; i++) {
-                CK_ULONG v;
+                CK_ULONG v = 0;
                 switch (attributes[i].type) {
                 case CKA_CLASS:
                         if (attributes[i].ulValueLen != sizeof v)
@@ -264,14 +254,8 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
         int r = 0;
         while (n_public_keys < 2 && n_certificates < 2) {
                 CK_OBJECT_HANDLE candidate;
-                CK_ULONG n = 0;
-                rv = m->C_FindObjects(session, &candidate, 1, &n);
-                if (rv != CKR_OK) {
-                        r = log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to find objects: %s",
-                                            sym_p11_kit_strerror(rv));
-                        break;
-                }
-                if (n == 0)
+                r = pkcs11_find_next_object(m, session, &candidate);
+                if (r <= 0)
                         break;
 
                 CK_OBJECT_CLASS klass = 0;
@@ -282,7 +266,8 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
                 };
                 rv = m->C_GetAttributeValue(session, candidate, attrs, ELEMENTSOF(attrs));
                 if (!IN_SET(rv, CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID)) {
-                        r = log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to get attributes of a selected candidate: %s",
+                        r = log_error_errno(SYNTHETIC_ERRNO(EIO),
+                                            "Failed to get attributes of a selected candidate: %s",
                                             sym_p11_kit_strerror(rv));
                         break;
                 }
@@ -315,9 +300,11 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
                                        sym_p11_kit_strerror(rv));
 
         if (n_public_keys == 0 && n_certificates == 0)
-                return log_error_errno(SYNTHETIC_ERRNO(ENOENT), "Failed to find selected public key or X.509 certificate.");
+                return log_error_errno(SYNTHETIC_ERRNO(ENOENT),
+                                       "Failed to find selected public key or X.509 certificate.");
         if (n_public_keys > 1)
-                return log_error_errno(SYNTHETIC_ERRNO(ENOTUNIQ), "Provided URI matches multiple public keys, refusing.");
+                return log_error_errno(SYNTHETIC_ERRNO(ENOTUNIQ),
+                                       "Provided URI matches multiple public keys, refusing.");
         if (n_certificates > 1)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOTUNIQ),
                                        "Provided URI matches multiple certificates, refusing.");
@@ -336,7 +323,8 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
                 pkey.reset(X509_get_pubkey(cert.get()));
                 if (!pkey) {
                         ERR_clear_error();
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to extract public key from X.509 certificate.");
+                        return log_error_errno(SYNTHETIC_ERRNO(EIO),
+                                               "Failed to extract public key from X.509 certificate.");
                 }
         }
 
@@ -399,15 +387,9 @@ int list_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slo
         if (!label || !manufacturer || !model)
                 return log_oom();
 
-        OwnedP11KitUri token_uri{uri_from_token_info(token_info)};
-        if (!token_uri)
-                return log_oom();
         OwnedStr token_uri_string;
-        if (int uri_result = sym_p11_kit_uri_format(token_uri.get(), P11_KIT_URI_FOR_ANY, token_uri_string.put());
-            uri_result != P11_KIT_URI_OK) {
-                log_warning("Failed to format slot URI: %s", sym_p11_kit_uri_message(uri_result));
-                return -EAGAIN;
-        }
+        if (int r = pkcs11_token_uri_string(token_info, token_uri_string.put()); r < 0)
+                return r;
 
         if (int r = table_add_many(t, TABLE_STRING, token_uri_string.get(), TABLE_STRING, label.get(), TABLE_STRING,
                                    manufacturer.get(), TABLE_STRING, model.get());

@@ -182,3 +182,23 @@ CK_RV pkcs11_get_slot_list_malloc(CK_FUNCTION_LIST *m, CK_SLOT_ID **ret_slotids,
         }
         return CKR_BUFFER_TOO_SMALL;
 }
+
+int pkcs11_token_uri_string(const CK_TOKEN_INFO *token_info, char **ret) {
+        assert_se(token_info);
+        assert_se(ret);
+
+        OwnedP11KitUri uri{uri_from_token_info(token_info)};
+        if (!uri)
+                return log_oom();
+        if (int uri_result = sym_p11_kit_uri_format(uri.get(), P11_KIT_URI_FOR_ANY, ret); uri_result != P11_KIT_URI_OK)
+                return log_warning_errno(SYNTHETIC_ERRNO(EAGAIN), "Failed to format slot URI: %s",
+                                         sym_p11_kit_uri_message(uri_result));
+        return 0;
+}
+
+int pkcs11_find_next_object(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *ret) {
+        CK_ULONG n = 0;
+        if (CK_RV rv = m->C_FindObjects(session, ret, 1, &n); rv != CKR_OK)
+                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to find objects: %s", sym_p11_kit_strerror(rv));
+        return n > 0;
+}

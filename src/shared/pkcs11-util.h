@@ -211,8 +211,8 @@ int pkcs11_list_tokens(void);
 // The callbacks of the three walks above; their user data are a Pkcs11AcquirePublicKeyData, the out string
 // (char **) and the Table.
 int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slot_id,
-                                       const CK_SLOT_INFO *slot_info, const CK_TOKEN_INFO *token_info,
-                                       P11KitUri *uri, void *userdata);
+                                       const CK_SLOT_INFO *slot_info, const CK_TOKEN_INFO *token_info, P11KitUri *uri,
+                                       void *userdata);
 int auto_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slot_id, const CK_SLOT_INFO *slot_info,
                   const CK_TOKEN_INFO *token_info, P11KitUri *uri, void *userdata);
 int list_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_SLOT_ID slot_id, const CK_SLOT_INFO *slot_info,
@@ -241,4 +241,10 @@ inline void p11_kit_uri_release(P11KitUri *p) {
         sym_p11_kit_uri_freep(&p);
 }
 using OwnedP11KitUri = Owned<P11KitUri, p11_kit_uri_release>;
+
+// For the modules of this library. The text of a URI naming the token: 0, -ENOMEM (logged), or -EAGAIN with a
+// warning when p11-kit cannot format it.
+int pkcs11_token_uri_string(const CK_TOKEN_INFO *token_info, char **ret);
+// The next handle of a search begun with C_FindObjectsInit: 1, 0 at the end, or -EIO (logged).
+int pkcs11_find_next_object(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *ret);
 #endif

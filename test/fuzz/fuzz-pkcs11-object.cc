@@ -2,43 +2,26 @@
 // served by an in-process function list as a token would. Each record is an attribute index (one byte, into the
 // table below), a length (two bytes, little-endian) and that many value bytes.
 #include <stdint.h>
-#include <string.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "log.h"
+#include "pkcs11-scripted.h"
 #include "pkcs11-util.h"
 
 namespace {
 
 constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
-        CKA_CLASS,   CKA_VALUE,           CKA_KEY_TYPE,        CKA_MODULUS,
+        CKA_CLASS,           CKA_VALUE,           CKA_KEY_TYPE,  CKA_MODULUS,
         CKA_PUBLIC_EXPONENT, CKA_PUBLIC_KEY_INFO, CKA_EC_PARAMS, CKA_EC_POINT,
 };
 
 std::map<CK_ATTRIBUTE_TYPE, std::string> attributes;
 
 CK_RV get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE *tmpl, CK_ULONG n) {
-        CK_RV rv = CKR_OK;
-        for (CK_ULONG i = 0; i < n; i++) {
-                auto a = attributes.find(tmpl[i].type);
-                if (a == attributes.end()) {
-                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                        rv = CKR_ATTRIBUTE_TYPE_INVALID;
-                } else if (!tmpl[i].pValue)
-                        tmpl[i].ulValueLen = a->second.size();
-                else if (tmpl[i].ulValueLen < a->second.size()) {
-                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                        if (rv == CKR_OK)
-                                rv = CKR_BUFFER_TOO_SMALL;
-                } else {
-                        memcpy(tmpl[i].pValue, a->second.data(), a->second.size());
-                        tmpl[i].ulValueLen = a->second.size();
-                }
-        }
-        return rv;
+        return vxtest::p11::serve_attributes(attributes, tmpl, n);
 }
 
 } // namespace

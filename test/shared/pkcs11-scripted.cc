@@ -277,24 +277,7 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRI
         Object *o = find_object(*find_slot(se->slot), object);
         if (!o)
                 return CKR_OBJECT_HANDLE_INVALID;
-        CK_RV rv = CKR_OK;
-        for (CK_ULONG i = 0; i < n; i++) {
-                auto a = o->attributes.find(tmpl[i].type);
-                if (a == o->attributes.end()) {
-                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                        rv = CKR_ATTRIBUTE_TYPE_INVALID;
-                } else if (!tmpl[i].pValue)
-                        tmpl[i].ulValueLen = a->second.size();
-                else if (tmpl[i].ulValueLen < a->second.size()) {
-                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                        if (rv == CKR_OK)
-                                rv = CKR_BUFFER_TOO_SMALL;
-                } else {
-                        memcpy(tmpl[i].pValue, a->second.data(), a->second.size());
-                        tmpl[i].ulValueLen = a->second.size();
-                }
-        }
-        return rv;
+        return vxtest::p11::serve_attributes(o->attributes, tmpl, n);
 }
 
 CK_RV decrypt_init(CK_SESSION_HANDLE h, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) {
@@ -355,8 +338,8 @@ CK_RV derive_key(CK_SESSION_HANDLE h, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE 
         Object o{.handle = state.next_handle++, .attributes = {}};
         for (CK_ULONG i = 0; i < n; i++)
                 o.attributes[tmpl[i].type] = std::string(static_cast<const char *>(tmpl[i].pValue), tmpl[i].ulValueLen);
-        o.attributes[CKA_VALUE] = "secret:" + std::string(reinterpret_cast<const char *>(p->pPublicData),
-                                                         p->ulPublicDataLen);
+        o.attributes[CKA_VALUE] =
+                "secret:" + std::string(reinterpret_cast<const char *>(p->pPublicData), p->ulPublicDataLen);
         *ret = o.handle;
         s.objects.push_back(std::move(o));
         return CKR_OK;

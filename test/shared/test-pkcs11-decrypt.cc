@@ -25,12 +25,9 @@
 namespace {
 
 using vxtest::p11::bool_bytes;
+using vxtest::p11::bytes;
 using vxtest::p11::Object;
 using vxtest::p11::ulong_bytes;
-
-std::string bytes(const void *p, size_t n) {
-        return std::string(static_cast<const char *>(p), n);
-}
 
 std::string hex(const std::string &s) {
         std::string h;
@@ -43,8 +40,8 @@ std::string hex(const std::string &s) {
 }
 
 size_t count_calls(const vxtest::p11::State &st, const std::string &prefix) {
-        return static_cast<size_t>(
-                std::count_if(st.calls.begin(), st.calls.end(), [&](const std::string &c) { return c.starts_with(prefix); }));
+        return static_cast<size_t>(std::count_if(st.calls.begin(), st.calls.end(),
+                                                 [&](const std::string &c) { return c.starts_with(prefix); }));
 }
 
 // The walk callback of disk unlocking, followed by a look for secret keys left in the session.
@@ -163,7 +160,8 @@ class Pkcs11DecryptEc : public testing::Test {
                 void *out = nullptr;
                 size_t size = 0;
                 d.log = vxtest::capture_log([&] {
-                        d.r = pkcs11_token_decrypt_data(mod.m(), mod.open(), 2, point.data(), point.size(), &out, &size);
+                        d.r = pkcs11_token_decrypt_data(mod.m(), mod.open(), 2, point.data(), point.size(), &out,
+                                                        &size);
                 });
                 if (d.r >= 0)
                         d.secret = bytes(out, size);
@@ -189,8 +187,8 @@ TEST_F(Pkcs11DecryptEc, CompressedPointsOnly) {
 }
 
 TEST_F(Pkcs11DecryptEc, PointFormsAsTheMechanismSays) {
-        for (CK_FLAGS flags : {CKF_DERIVE | CKF_EC_UNCOMPRESS, CKF_DERIVE | CKF_EC_UNCOMPRESS | CKF_EC_COMPRESS,
-                               CKF_DERIVE}) {
+        for (CK_FLAGS flags :
+             {CKF_DERIVE | CKF_EC_UNCOMPRESS, CKF_DERIVE | CKF_EC_UNCOMPRESS | CKF_EC_COMPRESS, CKF_DERIVE}) {
                 mod.slot().ecdh_flags = flags;
                 Derived d = derive(uncompressed);
                 EXPECT_EQ(d.r, 0) << d.log;

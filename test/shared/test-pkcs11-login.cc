@@ -89,7 +89,12 @@ TEST(Pkcs11Login, ByPin) {
                 int r;
                 Calls calls;
         } cases[] = {
-                {"PIN pad, a PIN given", CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH, 0, 0, "0000", 0,
+                {"PIN pad, a PIN given",
+                 CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH,
+                 0,
+                 0,
+                 "0000",
+                 0,
                  {"C_Login pad"}},
                 {"no login needed", 0, 0, 0, "0000", 0, {}},
                 {"no PIN", CKF_LOGIN_REQUIRED, 0, 0, nullptr, -ENOANO, {}},
@@ -143,7 +148,8 @@ TEST(Pkcs11Login, EnvironmentPin) {
                 EXPECT_EQ(getenv("PIN"), nullptr);
                 EXPECT_EQ(logins(wrong.state()), Calls{"C_Login bad"});
                 EXPECT_LOGGED(l.log, "PIN for token 'scripted' is incorrect, please try again.");
-                EXPECT_LOGGED(l.log, "PIN querying disabled via 'headless' option. Use the 'PIN' environment variable.");
+                EXPECT_LOGGED(l.log,
+                              "PIN querying disabled via 'headless' option. Use the 'PIN' environment variable.");
         });
 }
 
@@ -237,9 +243,8 @@ TEST(Pkcs11Login, StaleAnswersAreNotRepeated) {
                                         setenv("CREDENTIALS_DIRECTORY", (sb.root + "/creds").c_str(), 1);
                                 }
                                 std::string screen;
-                                Login l = login_on_terminal(mod, {{"(try #2):", "1234\n"}},
-                                                            ASK_PASSWORD_ACCEPT_CACHED, screen,
-                                                            cached ? nullptr : "pin");
+                                Login l = login_on_terminal(mod, {{"(try #2):", "1234\n"}}, ASK_PASSWORD_ACCEPT_CACHED,
+                                                            screen, cached ? nullptr : "pin");
                                 EXPECT_EQ(l.r, 0);
                                 EXPECT_EQ(logins(mod.state()), (Calls{"C_Login stale", "C_Login 1234"}));
                         });

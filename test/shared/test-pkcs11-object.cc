@@ -23,12 +23,9 @@
 namespace {
 
 using vxtest::p11::bool_bytes;
+using vxtest::p11::bytes;
 using vxtest::p11::Object;
 using vxtest::p11::ulong_bytes;
-
-std::string bytes(const void *p, size_t n) {
-        return std::string(static_cast<const char *>(p), n);
-}
 
 // The DER of an i2d_* encoder.
 template <class T, class F>
@@ -67,9 +64,8 @@ std::pair<std::string, std::string> ec_attributes(EVP_PKEY *pkey, bool explicit_
         EXPECT_EQ(ASN1_OCTET_STRING_set(octet.get(), reinterpret_cast<const unsigned char *>(point.data()),
                                         static_cast<int>(point.size())),
                   1);
-        std::string octet_der = der(octet.get(), [](ASN1_OCTET_STRING *o, unsigned char **p) {
-                return i2d_ASN1_OCTET_STRING(o, p);
-        });
+        std::string octet_der =
+                der(octet.get(), [](ASN1_OCTET_STRING *o, unsigned char **p) { return i2d_ASN1_OCTET_STRING(o, p); });
         return {params, octet_der};
 }
 
@@ -138,9 +134,9 @@ TEST(Pkcs11Object, CertificateSearch) {
                 int r;
                 CK_OBJECT_HANDLE handle;
         } cases[] = {
-                {"pkcs11:token=scripted", -ENOTUNIQ, 0},  // names no object: any certificate
-                {"pkcs11:object=two", 0, 11},             // class and type added
-                {"pkcs11:object=one;type=cert", 0, 10},   // the type added
+                {"pkcs11:token=scripted", -ENOTUNIQ, 0}, // names no object: any certificate
+                {"pkcs11:object=two", 0, 11},            // class and type added
+                {"pkcs11:object=one;type=cert", 0, 10},  // the type added
                 {"pkcs11:object=three", -ENOENT, 0},
         };
         for (const Case &c : cases) {
@@ -162,7 +158,8 @@ TEST(Pkcs11Object, CertificateSearch) {
 
         // What is read is the certificate.
         Owned<X509, X509_free> cert;
-        log = vxtest::capture_log([&] { EXPECT_EQ(pkcs11_token_read_x509_certificate(mod.m(), s, 11, cert.put()), 0); });
+        log = vxtest::capture_log(
+                [&] { EXPECT_EQ(pkcs11_token_read_x509_certificate(mod.m(), s, 11, cert.put()), 0); });
         ASSERT_TRUE(cert);
         EXPECT_LOGGED(log, "Using X.509 certificate issued for '/CN=two'.");
         EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
@@ -190,7 +187,10 @@ TEST(Pkcs11Object, PrivateKeySearch) {
                  2},
                 {"no key type", {{3, {{CKA_CLASS, ulong_bytes(CKO_PRIVATE_KEY)}}}}, -ENOENT, 0},
                 {"other key types count", {private_key(4, CKK_DSA, false, false)}, 0, 4},
-                {"two usable", {private_key(5, CKK_RSA, true, false), private_key(6, CKK_EC, false, true)}, -ENOTUNIQ, 0},
+                {"two usable",
+                 {private_key(5, CKK_RSA, true, false), private_key(6, CKK_EC, false, true)},
+                 -ENOTUNIQ,
+                 0},
                 {"none", {}, -ENOENT, 0},
         };
         for (const Case &c : cases) {
@@ -236,11 +236,10 @@ TEST(Pkcs11Object, RelatedObject) {
                 int r;
                 CK_OBJECT_HANDLE handle;
         } cases[] = {
-                {1, CKO_PUBLIC_KEY, 0, 21},        // by ID, though a label matches too
-                {2, CKO_PUBLIC_KEY, 0, 20},        // by label
-                {3, CKO_PUBLIC_KEY, -EINVAL, 0},   // neither
-                {1, CKO_CERTIFICATE, -ENOENT, 0},
-                {4, CKO_PUBLIC_KEY, 0, 22},        // the first of two
+                {1, CKO_PUBLIC_KEY, 0, 21},                                   // by ID, though a label matches too
+                {2, CKO_PUBLIC_KEY, 0, 20},                                   // by label
+                {3, CKO_PUBLIC_KEY, -EINVAL, 0},                              // neither
+                {1, CKO_CERTIFICATE, -ENOENT, 0}, {4, CKO_PUBLIC_KEY, 0, 22}, // the first of two
         };
         for (const Case &c : cases) {
                 vxtest::Poisoned<CK_OBJECT_HANDLE> h;
@@ -334,7 +333,8 @@ TEST(Pkcs11Object, PublicKeyReader) {
         mod.slot().objects[0].attributes[CKA_EC_PARAMS] = named_params;
         ASSERT_EQ(pkcs11_token_read_public_key(mod.m(), mod.open(), 1, pkey.put()), 0);
         char name[64];
-        ASSERT_EQ(EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr), 1);
+        ASSERT_EQ(EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr),
+                  1);
         EXPECT_STREQ(name, "prime256v1");
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ TEST(Pkcs11Token, UrisPickTokens) {
 
                 Labels all;
                 EXPECT_EQ(pkcs11_find_token(nullptr, collect_label, &all), -EAGAIN);
-                EXPECT_EQ(all, (Labels{"alpha", "beta"}));
+                Labels sorted = all; // in the order of softhsm2's slot IDs, which come from random serial numbers
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, (Labels{"alpha", "beta"}));
 
                 Labels picked;
                 EXPECT_EQ(pkcs11_find_token("pkcs11:token=beta", collect_label_and_stop, &picked), 7);
@@ -177,12 +180,14 @@ TEST(Pkcs11Token, PublicKeys) {
                         const char *message;
                 } cases[] = {
                         {"pkcs11:token=beta", -ENOTUNIQ, "Provided URI matches multiple certificates, refusing."},
-                        {"pkcs11:token=alpha;type=public", -ENOTUNIQ, "Provided URI matches multiple public keys, refusing."},
+                        {"pkcs11:token=alpha;type=public", -ENOTUNIQ,
+                         "Provided URI matches multiple public keys, refusing."},
                         {"pkcs11:token=alpha;object=nothing", -ENOENT,
                          "Failed to find selected public key or X.509 certificate."},
                         {"pkcs11:token=alpha;type=private", -EINVAL,
                          "Selected PKCS#11 object is not a public key or certificate, refusing."},
-                        {"pkcs11:token=gamma", -ENXIO, "Specified PKCS#11 token with URI 'pkcs11:token=gamma' not found."},
+                        {"pkcs11:token=gamma", -ENXIO,
+                         "Specified PKCS#11 token with URI 'pkcs11:token=gamma' not found."},
                 };
                 for (const Case &c : cases) {
                         a = acquire(c.uri);

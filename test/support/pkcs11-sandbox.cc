@@ -122,8 +122,8 @@ std::string SoftHsm::tool(const std::string &label, const std::string &args) con
 
 void SoftHsm::write_object(const std::string &label, const std::string &der_path, const std::string &type,
                            const std::string &id, const std::string &object_label) const {
-        tool(label, "--write-object '" + der_path + "' --type " + type + " --id " + id + " --label '" + object_label +
-                            "'");
+        tool(label,
+             "--write-object '" + der_path + "' --type " + type + " --id " + id + " --label '" + object_label + "'");
 }
 
 } // namespace vxtest

@@ -35,11 +35,40 @@ struct State {
         bool slots_grow = false; // every call reports one slot more
         CK_ULONG grown = 0;
         // What the module was asked, one line per call of interest: "C_Login 1234", "C_Login pad",
-        // "C_GetSlotList", "C_FindObjectsInit", "C_Decrypt", "C_DeriveKey <hex of the public data>", "C_DestroyObject <handle>",
-        // "C_GenerateRandom".
+        // "C_GetSlotList", "C_FindObjectsInit", "C_Decrypt", "C_DeriveKey <hex of the public data>", "C_DestroyObject
+        // <handle>", "C_GenerateRandom".
         std::vector<std::string> calls;
         CK_OBJECT_HANDLE next_handle = 1000;
 };
+
+// C_GetAttributeValue over an object's attributes, as the standard has it: lengths for a NULL value, a missing
+// attribute or a short buffer marked unavailable, CKR_ATTRIBUTE_TYPE_INVALID before CKR_BUFFER_TOO_SMALL.
+inline CK_RV serve_attributes(const std::map<CK_ATTRIBUTE_TYPE, std::string> &attributes, CK_ATTRIBUTE *tmpl,
+                              CK_ULONG n) {
+        CK_RV rv = CKR_OK;
+        for (CK_ULONG i = 0; i < n; i++) {
+                auto a = attributes.find(tmpl[i].type);
+                if (a == attributes.end()) {
+                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+                } else if (!tmpl[i].pValue)
+                        tmpl[i].ulValueLen = a->second.size();
+                else if (tmpl[i].ulValueLen < a->second.size()) {
+                        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                        if (rv == CKR_OK)
+                                rv = CKR_BUFFER_TOO_SMALL;
+                } else {
+                        a->second.copy(static_cast<char *>(tmpl[i].pValue), a->second.size());
+                        tmpl[i].ulValueLen = a->second.size();
+                }
+        }
+        return rv;
+}
+
+// The bytes of a value, for attribute maps and comparisons.
+inline std::string bytes(const void *p, size_t n) {
+        return std::string(static_cast<const char *>(p), n);
+}
 
 inline std::string ulong_bytes(CK_ULONG v) {
         return std::string(reinterpret_cast<const char *>(&v), sizeof v);
