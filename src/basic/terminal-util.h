@@ -18,6 +18,7 @@ struct termios;
 #define ANSI_HIGHLIGHT_RED "\033[0;1;31m"
 #define ANSI_HIGHLIGHT_GREEN "\033[0;1;32m"
 #define ANSI_RED "\033[0;31m"
+#define ANSI_BLUE "\033[0;34m"
 #define ANSI_GREEN "\033[0;32m"
 #define ANSI_HIGHLIGHT_YELLOW_16 "\033[0;1;33m"
 #define ANSI_HIGHLIGHT_YELLOW_256 "\033[0;1;38:5:185m"
@@ -28,6 +29,7 @@ struct termios;
 #define ANSI_HIGHLIGHT_MAGENTA "\033[0;1;35m"
 #define ANSI_HIGHLIGHT_GREY_16 "\033[0;1;90m"
 #define ANSI_HIGHLIGHT_GREY_256 "\033[0;1;38:5:245m"
+#define ANSI_UNDERLINE_ON "\033[0;4m"
 
 typedef enum ColorMode {
         COLOR_OFF,   // no escape sequences at all
@@ -214,3 +216,21 @@ int open_terminal_in_namespace(pid_t pid, const char *name, int mode);
 #ifdef __cplusplus
 }
 #endif
+
+// The sequences of the color mode in use; "" when colors are off.
+static inline const char *ansi_normal(void) {
+        return get_color_mode() != COLOR_OFF ? ANSI_NORMAL : "";
+}
+static inline const char *ansi_highlight(void) {
+        return get_color_mode() != COLOR_OFF ? ANSI_HIGHLIGHT : "";
+}
+static inline const char *ansi_blue(void) {
+        return get_color_mode() != COLOR_OFF ? ANSI_BLUE : "";
+}
+static inline const char *ansi_grey(void) {
+        ColorMode m = get_color_mode();
+        return m == COLOR_OFF ? "" : m == COLOR_16 ? ANSI_GREY_16 : ANSI_GREY_256;
+}
+static inline const char *ansi_underline(void) {
+        return underline_enabled() ? ANSI_UNDERLINE_ON : "";
+}

@@ -44,4 +44,11 @@ struct ScopedBusError : vx_bus_error {
         ScopedBusError &operator=(const ScopedBusError &) = delete;
         ~ScopedBusError() { vx_bus_error_free(this); }
 };
+
+// Room for the text of _bus_error_message(): bus_error_message(e, r) is valid to the end of the full
+// expression it stands in, such as the log call that prints it.
+struct BusErrorText {
+        char buf[1024];
+};
+#define bus_error_message(e, r) _bus_error_message((e), (r), BusErrorText{}.buf)
 #endif
