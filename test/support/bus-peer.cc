@@ -53,9 +53,37 @@ BusPeer::~BusPeer() {
         }
 }
 
+std::string BusPeer::read_line(uint64_t timeout_usec) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + timeout_usec;
+        for (;;) {
+                if (size_t e = unread_.find('\n'); e != std::string::npos) {
+                        std::string line = unread_.substr(0, e);
+                        unread_.erase(0, e + 1);
+                        return line;
+                }
+                usec_t n = now(CLOCK_MONOTONIC);
+                if (n >= deadline)
+                        throw std::runtime_error("no line from the bus peer in time: " + unread_);
+                struct pollfd fd = {.fd = out_.get(), .events = POLLIN, .revents = 0};
+                int r = poll(&fd, 1, static_cast<int>((deadline - n) / 1000) + 1);
+                if (r < 0 && errno != EINTR)
+                        throw std::system_error(errno, std::generic_category(), "poll");
+                if (r <= 0)
+                        continue;
+                char buf[4096];
+                ssize_t k = read(out_.get(), buf, sizeof(buf));
+                if (k < 0 && errno == EINTR)
+                        continue;
+                if (k <= 0)
+                        throw std::runtime_error("the bus peer's output ended: " + unread_);
+                unread_.append(buf, static_cast<size_t>(k));
+        }
+}
+
 std::string BusPeer::serve(vx_bus *service, const std::function<void(const std::string &)> &on_line,
                            uint64_t timeout_usec) {
-        std::string output;
+        std::string output = unread_;
+        unread_.clear();
         size_t line_start = 0;
         usec_t deadline = now(CLOCK_MONOTONIC) + timeout_usec;
         bool eof = false;

@@ -27,6 +27,9 @@ class BusPeer {
         // use service), then reaps the peer. Returns the whole output; a failure after timeout_usec.
         std::string serve(vx_bus *service, const std::function<void(const std::string &)> &on_line = {},
                           uint64_t timeout_usec = 60 * UINT64_C(1000000));
+        // Waits for the peer's next complete line of output and returns it without its line break. Throws
+        // when the output ends first or after timeout_usec.
+        std::string read_line(uint64_t timeout_usec = 60 * UINT64_C(1000000));
         // The exit status once serve() returned: the exit code, or 128 + the signal.
         int status() const { return status_; }
 
@@ -35,6 +38,7 @@ class BusPeer {
 
         pid_t pid_ = 0;
         OwnedFd out_;
+        std::string unread_; // output that read_line() took but did not hand out
         int status_ = -1;
 };
 
