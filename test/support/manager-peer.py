@@ -55,6 +55,18 @@ def unit_at(path):
     return None
 
 
+def label_unescape(label):
+    out, i = b"", 0
+    while i < len(label):
+        if label[i] == "_" and i + 3 <= len(label):
+            out += bytes([int(label[i + 1:i + 3], 16)])
+            i += 3
+        else:
+            out += label[i].encode()
+            i += 1
+    return out.decode()
+
+
 def typed(signature, value):
     if signature == "s":
         return dbus.String(value)
@@ -152,15 +164,15 @@ class Units(dbus.service.FallbackObject):
 
     @dbus.service.method(UNIT, in_signature="", out_signature="", rel_path_keyword="rel")
     def Ref(self, rel):
-        calls.append("Ref " + str(unit_at(UNIT_PREFIX + rel)))
+        calls.append("Ref " + label_unescape(rel[1:]))
 
     @dbus.service.method(UNIT, in_signature="", out_signature="", rel_path_keyword="rel")
     def Unref(self, rel):
-        calls.append("Unref " + str(unit_at(UNIT_PREFIX + rel)))
+        calls.append("Unref " + label_unescape(rel[1:]))
 
     @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}", rel_path_keyword="rel")
     def GetAll(self, interface, rel):
-        calls.append("GetAll %s %s" % (unit_at(UNIT_PREFIX + rel), interface))
+        calls.append("GetAll %s %s" % (label_unescape(rel[1:]), interface))
         return dbus.Dictionary(self.props(UNIT_PREFIX + rel, interface), signature="sv")
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v", rel_path_keyword="rel")
