@@ -153,7 +153,7 @@ class Units(dbus.service.FallbackObject):
     def props(self, path, interface):
         name = unit_at(path)
         if name is None:
-            raise no_such_unit(path)
+            raise no_such_unit(label_unescape(path[len(UNIT_PREFIX) + 1:]))
         by_interface = units[name]["props"]
         if interface:
             return dict(by_interface.get(interface, {}))
