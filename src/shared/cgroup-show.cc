@@ -429,6 +429,9 @@ int add_process(Hashmap *cgroups, const char *path, uint32_t pid, const char *co
         CGroupInfo *cg;
         if (int r = add_cgroup(cgroups, path, true, &cg); r < 0)
                 return r;
+        // The same process listed twice is no contradiction.
+        if (auto *known = static_cast<const char *>(hashmap_get(cg->pids, INT_TO_PTR(pid))))
+                return streq(known, command) ? 0 : -EEXIST;
         return hashmap_ensure_put(&cg->pids, &trivial_hash_ops, INT_TO_PTR(pid), const_cast<char *>(command));
 }
 
