@@ -111,4 +111,17 @@ int bus_query_sender_pidref(vx_bus_message *m, PidRef *ret);
 
 #ifdef __cplusplus
 }
+
+// Runs callback once bus is lost (the local Disconnected signal), the match requested without waiting.
+static inline int bus_match_disconnected_async(vx_bus *bus, vx_bus_slot **ret, vx_bus_message_handler_t callback,
+                                               void *userdata) {
+        return vx_bus_match_signal_async(bus, ret, "org.freedesktop.DBus.Local", nullptr, "org.freedesktop.DBus.Local",
+                                         "Disconnected", callback, nullptr, userdata);
+}
+
+// The sender to match the service manager's signals by: none on a direct connection to it, whose
+// messages carry no sender.
+static inline const char *bus_manager_signal_sender(vx_bus *bus) {
+        return vx_bus_is_bus_client(bus) > 0 ? "org.freedesktop.vexmora1" : nullptr;
+}
 #endif

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bus-util.h"
 #include "escape.h"
 #include "hash-funcs.h"
 #include "log.h"
@@ -176,17 +177,12 @@ int bus_wait_for_jobs_new(vx_bus *bus, BusWaitForJobs **ret) {
                 return -ENOMEM;
         d->bus = vx_bus_ref(bus);
 
-        // A direct connection to the manager carries no sender in its messages.
-        const char *sender = vx_bus_is_bus_client(bus) > 0 ? "org.freedesktop.vexmora1" : nullptr;
-        if (int r = vx_bus_match_signal_async(bus, &d->slot_job_removed, sender, "/org/freedesktop/vexmora1",
-                                              "org.freedesktop.vexmora1.Manager", "JobRemoved", match_job_removed,
-                                              nullptr, d.get());
+        if (int r = vx_bus_match_signal_async(bus, &d->slot_job_removed, bus_manager_signal_sender(bus),
+                                              "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager",
+                                              "JobRemoved", match_job_removed, nullptr, d.get());
             r < 0)
                 return r;
-        if (int r = vx_bus_match_signal_async(bus, &d->slot_disconnected, "org.freedesktop.DBus.Local", nullptr,
-                                              "org.freedesktop.DBus.Local", "Disconnected", match_disconnected, nullptr,
-                                              d.get());
-            r < 0)
+        if (int r = bus_match_disconnected_async(bus, &d->slot_disconnected, match_disconnected, d.get()); r < 0)
                 return r;
 
         *ret = TAKE_PTR(d);

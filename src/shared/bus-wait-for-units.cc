@@ -10,6 +10,7 @@
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "bus-map-properties.h"
+#include "bus-util.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "log.h"
@@ -54,8 +55,8 @@ WaitForItem *wait_for_item_free(WaitForItem *item) {
         if (item->parent) {
                 if ((item->flags & BUS_WAIT_REFERENCED) && item->parent->bus)
                         if (int r = vx_bus_call_method_async(item->parent->bus, nullptr, manager_service,
-                                                             item->bus_path, unit_interface, "Unref", nullptr,
-                                                             nullptr, nullptr);
+                                                             item->bus_path, unit_interface, "Unref", nullptr, nullptr,
+                                                             nullptr);
                             r < 0)
                                 log_debug_errno(r, "Failed to drop reference to unit %s, ignoring: %m", item->bus_path);
 
@@ -198,10 +199,7 @@ int bus_wait_for_units_new(vx_bus *bus, BusWaitForUnits **ret) {
         d->state = BUS_WAIT_UNITS_SUCCESS;
         d->bus = vx_bus_ref(bus);
 
-        if (int r = vx_bus_match_signal_async(bus, &d->slot_disconnected, "org.freedesktop.DBus.Local", nullptr,
-                                              "org.freedesktop.DBus.Local", "Disconnected", match_disconnected, nullptr,
-                                              d.get());
-            r < 0)
+        if (int r = bus_match_disconnected_async(bus, &d->slot_disconnected, match_disconnected, d.get()); r < 0)
                 return r;
 
         *ret = TAKE_PTR(d);
@@ -254,10 +252,8 @@ int bus_wait_for_units_add_unit(BusWaitForUnits *d, const char *unit, BusWaitFor
                 item->flags |= BUS_WAIT_REFERENCED;
         }
 
-        // Messages on a direct connection to the manager carry no sender.
-        const char *sender = vx_bus_is_bus_client(d->bus) > 0 ? manager_service : nullptr;
-        if (int r = vx_bus_match_signal_async(d->bus, &item->slot_properties_changed, sender, item->bus_path,
-                                              "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        if (int r = vx_bus_match_signal_async(d->bus, &item->slot_properties_changed, bus_manager_signal_sender(d->bus),
+                                              item->bus_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                               on_properties_changed, nullptr, item.get());
             r < 0)
                 return log_debug_errno(r, "Failed to request match for PropertiesChanged signal: %m");

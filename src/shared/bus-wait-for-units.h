@@ -27,8 +27,7 @@ typedef enum BusWaitForUnitsFlags : unsigned {
 } BusWaitForUnitsFlags;
 
 // Called once per unit: good when it reached its target, else when waiting for it ended otherwise.
-typedef void (*bus_wait_for_units_unit_callback)(BusWaitForUnits *d, const char *unit_path, bool good,
-                                                 void *userdata);
+typedef void (*bus_wait_for_units_unit_callback)(BusWaitForUnits *d, const char *unit_path, bool good, void *userdata);
 
 #ifdef __cplusplus
 FLAGS_OPERATORS(BusWaitForUnitsFlags)

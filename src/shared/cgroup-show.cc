@@ -306,7 +306,8 @@ int show_cgroup_get_path_and_warn(const char *machine, const char *prefix, char 
                         return log_error_errno(SYNTHETIC_ERRNO(ENODATA), "Failed to load machine data: %m");
 
                 Owned<vx_bus, vx_bus_flush_close_unref> bus;
-                if (int r = bus_connect_transport_vexmora(BUS_TRANSPORT_LOCAL, nullptr, RUNTIME_SCOPE_SYSTEM, bus.put());
+                if (int r = bus_connect_transport_vexmora(BUS_TRANSPORT_LOCAL, nullptr, RUNTIME_SCOPE_SYSTEM,
+                                                          bus.put());
                     r < 0)
                         return bus_log_connect_error(r, BUS_TRANSPORT_LOCAL, RUNTIME_SCOPE_SYSTEM);
                 if (int r = show_cgroup_get_unit_path_and_warn(bus.get(), scope.get(), root.put()); r < 0)

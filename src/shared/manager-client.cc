@@ -27,9 +27,8 @@ int bus_parse_unit_info(vx_bus_message *message, UnitInfo *u) {
         assert_se(u);
 
         u->machine = nullptr;
-        return vx_bus_message_read(message, "(ssssssouso)", &u->id, &u->description, &u->load_state,
-                                   &u->active_state, &u->sub_state, &u->following, &u->unit_path, &u->job_id,
-                                   &u->job_type, &u->job_path);
+        return vx_bus_message_read(message, "(ssssssouso)", &u->id, &u->description, &u->load_state, &u->active_state,
+                                   &u->sub_state, &u->following, &u->unit_path, &u->job_id, &u->job_type, &u->job_path);
 }
 
 int unit_info_compare(const UnitInfo *a, const UnitInfo *b) {
@@ -105,7 +104,8 @@ int bus_deserialize_and_dump_unit_file_changes(vx_bus_message *m, bool quiet) {
 
                 InstallChangeType t = install_change_type_from_string(type);
                 if (t < 0) {
-                        log_notice("Manager reported unknown change type \"%s\" for path \"%s\", ignoring.", type, path);
+                        log_notice("Manager reported unknown change type \"%s\" for path \"%s\", ignoring.", type,
+                                   path);
                         continue;
                 }
                 if (r = install_changes_add(&changes, &n_changes, t, path, source); r < 0)

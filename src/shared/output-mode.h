@@ -4,18 +4,18 @@
 #include "macro.h"
 
 typedef enum OutputFlags : unsigned {
-        OUTPUT_SHOW_ALL = 1 << 0,          // nothing left out: empty groups too, every field whole
-        OUTPUT_FULL_WIDTH = 1 << 1,        // nothing shortened to the terminal width
-        OUTPUT_COLOR = 1 << 2,             // colours by priority, field kind and highlight
-        OUTPUT_WARN_CUTOFF = 1 << 3,       // warn when older entries may have been rotated away
-        OUTPUT_CATALOG = 1 << 4,           // the catalog text of the entry's message ID
-        OUTPUT_BEGIN_NEWLINE = 1 << 5,     // one empty line before the first thing printed
-        OUTPUT_UTC = 1 << 6,               // timestamps in UTC
-        OUTPUT_NO_HOSTNAME = 1 << 7,       // no host name column
-        OUTPUT_TRUNCATE_NEWLINE = 1 << 8,  // the message only up to its first line break
-        OUTPUT_KERNEL_THREADS = 1 << 9,    // kernel threads listed in control-group trees
-        OUTPUT_CGROUP_XATTRS = 1 << 10,    // the "user." and "trusted." attributes of each control group
-        OUTPUT_CGROUP_ID = 1 << 11,        // the 64-bit ID of each control group
+        OUTPUT_SHOW_ALL = 1 << 0,         // nothing left out: empty groups too, every field whole
+        OUTPUT_FULL_WIDTH = 1 << 1,       // nothing shortened to the terminal width
+        OUTPUT_COLOR = 1 << 2,            // colours by priority, field kind and highlight
+        OUTPUT_WARN_CUTOFF = 1 << 3,      // warn when older entries may have been rotated away
+        OUTPUT_CATALOG = 1 << 4,          // the catalog text of the entry's message ID
+        OUTPUT_BEGIN_NEWLINE = 1 << 5,    // one empty line before the first thing printed
+        OUTPUT_UTC = 1 << 6,              // timestamps in UTC
+        OUTPUT_NO_HOSTNAME = 1 << 7,      // no host name column
+        OUTPUT_TRUNCATE_NEWLINE = 1 << 8, // the message only up to its first line break
+        OUTPUT_KERNEL_THREADS = 1 << 9,   // kernel threads listed in control-group trees
+        OUTPUT_CGROUP_XATTRS = 1 << 10,   // the "user." and "trusted." attributes of each control group
+        OUTPUT_CGROUP_ID = 1 << 11,       // the 64-bit ID of each control group
 } OutputFlags;
 
 #ifdef __cplusplus

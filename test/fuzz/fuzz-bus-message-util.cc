@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "bus-fuzz.h"
 #include "bus-message-util.h"
 #include "bus-message.h"
 #include "log.h"
@@ -101,13 +102,8 @@ int append_fields(vx_bus_message *m, unsigned reader, Input &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        static vx_bus *bus = [] {
-                log_set_max_level(LOG_CRIT);
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
+        log_set_max_level(LOG_CRIT);
+        vx_bus *bus = fuzz::unconnected_bus();
 
         if (size == 0)
                 return 0;

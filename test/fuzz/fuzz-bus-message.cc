@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bus-fuzz.h"
 #include "bus-message.h"
 #include "bus-type.h"
 #include "log.h"
@@ -32,12 +33,7 @@ static void read_all(vx_bus_message *m, unsigned depth) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        static vx_bus *bus = [] {
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
+        vx_bus *bus = fuzz::unconnected_bus();
 
         void *buffer = malloc(size ?: 1);
         assert_se(buffer);

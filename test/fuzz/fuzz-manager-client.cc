@@ -10,28 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bus-fuzz.h"
 #include "bus-message.h"
 #include "log.h"
 #include "manager-client.h"
-#include "vx-bus-private.h"
 
 namespace {
 
-std::vector<std::string> split(std::string_view s, char sep) {
-        std::vector<std::string> v;
-        for (;;) {
-                size_t e = s.find(sep);
-                v.emplace_back(s.substr(0, e));
-                if (e == std::string_view::npos)
-                        return v;
-                s.remove_prefix(e + 1);
-        }
-}
-
-// Field i of a line, "" past its end.
-const char *field(const std::vector<std::string> &f, size_t i) {
-        return i < f.size() ? f[i].c_str() : "";
-}
+using fuzz::field;
+using fuzz::split;
 
 int append_rows(vx_bus_message *m, bool changes, const std::vector<std::string> &lines) {
         if (int r = vx_bus_message_open_container(m, 'a', changes ? "(sss)" : "(ssssssouso)"); r < 0)
@@ -52,18 +39,14 @@ int append_rows(vx_bus_message *m, bool changes, const std::vector<std::string> 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        static vx_bus *bus = [] {
-                log_set_max_level(LOG_CRIT);
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
+        log_set_max_level(LOG_CRIT);
+        vx_bus *bus = fuzz::unconnected_bus();
 
         if (size == 0)
                 return 0;
         bool changes = data[0] == 'c';
-        std::vector<std::string> lines = split(std::string_view(reinterpret_cast<const char *>(data + 1), size - 1), '\n');
+        std::vector<std::string> lines =
+                split(std::string_view(reinterpret_cast<const char *>(data + 1), size - 1), '\n');
 
         OwnedBusMessage m;
         assert_se(vx_bus_message_new_method_call(bus, m.put(), nullptr, "/", nullptr, "Read") >= 0);

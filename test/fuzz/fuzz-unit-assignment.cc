@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bus-fuzz.h"
 #include "bus-message.h"
 #include "log.h"
 #include "string-util.h"
@@ -11,12 +12,7 @@
 #include "vx-bus-private.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        static vx_bus *bus = [] {
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
+        vx_bus *bus = fuzz::unconnected_bus();
         if (size < 1)
                 return 0;
         log_set_max_level(LOG_CRIT);

@@ -12,27 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "bus-fuzz.h"
 #include "bus-message.h"
 #include "cgroup-show.h"
 #include "log.h"
-#include "vx-bus-private.h"
 
 namespace {
 
-std::vector<std::string> split(std::string_view s, char sep) {
-        std::vector<std::string> v;
-        for (;;) {
-                size_t e = s.find(sep);
-                v.emplace_back(s.substr(0, e));
-                if (e == std::string_view::npos)
-                        return v;
-                s.remove_prefix(e + 1);
-        }
-}
-
-const char *field(const std::vector<std::string> &f, size_t i) {
-        return i < f.size() ? f[i].c_str() : "";
-}
+using fuzz::field;
+using fuzz::split;
 
 // The reply to call, the rows of lines after the first; an error reply when they make no valid message.
 int answer(vx_bus *server, vx_bus_message *call, const std::vector<std::string> &lines) {

@@ -15,6 +15,7 @@
 #include "bus-message.h"
 #include "bus-print-properties.h"
 #include "dbus-broker.h"
+#include "log-capture.h"
 #include "properties-peer.h"
 #include "set.h"
 #include "string-util.h"
@@ -24,17 +25,8 @@
 
 namespace {
 
+using vxtest::printed;
 using vxtest::properties_peer_name;
-
-// Standard output of fn; r receives fn's result.
-template <class F>
-std::string printed(F fn, int *r = nullptr) {
-        testing::internal::CaptureStdout();
-        int result = fn();
-        if (r)
-                *r = result;
-        return testing::internal::GetCapturedStdout();
-}
 
 TEST(BusPrintPropertyValue, WhenAValueIsPrinted) {
         const struct {

@@ -30,6 +30,7 @@ struct Outcomes {
 };
 
 using Calls = std::vector<std::string>;
+using Seen = std::vector<std::pair<std::string, bool>>;
 
 class WaitForUnits : public vxtest::ManagerPeerTest {
       protected:
@@ -37,10 +38,24 @@ class WaitForUnits : public vxtest::ManagerPeerTest {
                 Calls c = ManagerPeer::calls(bus_.get());
                 return static_cast<size_t>(std::count(c.begin(), c.end(), call));
         }
+
+        void unit(const char *name, const char *active_state) {
+                ManagerPeer::set_unit(bus_.get(), name, "", "", {{unit_interface, "ActiveState", "s", active_state}});
+        }
+
+        // A waiter for the units until they stop, each added anew.
+        OwnedBusWaitForUnits waiter(const std::vector<const char *> &units, Outcomes &o) {
+                OwnedBusWaitForUnits d;
+                EXPECT_EQ(bus_wait_for_units_new(bus_.get(), d.put()), 0);
+                for (const char *u : units)
+                        EXPECT_EQ(bus_wait_for_units_add_unit(d.get(), u, BUS_WAIT_FOR_STOPPED, Outcomes::record, &o),
+                                  1);
+                return d;
+        }
 };
 
 TEST_P(WaitForUnits, OneReferenceWhileWaited) {
-        ManagerPeer::set_unit(bus_.get(), "a.service", "", "", {{unit_interface, "ActiveState", "s", "inactive"}});
+        unit("a.service", "inactive");
 
         OwnedBusWaitForUnits d;
         ASSERT_EQ(bus_wait_for_units_new(bus_.get(), d.put()), 0);
@@ -51,7 +66,7 @@ TEST_P(WaitForUnits, OneReferenceWhileWaited) {
         EXPECT_EQ(bus_wait_for_units_state(d.get()), BUS_WAIT_UNITS_RUNNING);
 
         EXPECT_EQ(bus_wait_for_units_run(d.get()), BUS_WAIT_UNITS_SUCCESS);
-        EXPECT_EQ(o.seen, (std::vector<std::pair<std::string, bool>>{{a_path, true}}));
+        EXPECT_EQ(o.seen, (Seen{{a_path, true}}));
         EXPECT_EQ(ManagerPeer::calls(bus_.get()),
                   (Calls{"Ref a.service", "GetAll a.service org.freedesktop.vexmora1.Unit", "Unref a.service"}));
 }
@@ -67,9 +82,15 @@ struct StepsCase {
 };
 
 const std::vector<StepsCase> steps_cases = {
-        {"inactive from GetAll", BUS_WAIT_FOR_STOPPED, {{unit_interface, "ActiveState", "s", "inactive"}}, {},
+        {"inactive from GetAll",
+         BUS_WAIT_FOR_STOPPED,
+         {{unit_interface, "ActiveState", "s", "inactive"}},
+         {},
          BUS_WAIT_UNITS_SUCCESS},
-        {"failed counts as failure", BUS_WAIT_FOR_STOPPED, {{unit_interface, "ActiveState", "s", "failed"}}, {},
+        {"failed counts as failure",
+         BUS_WAIT_FOR_STOPPED,
+         {{unit_interface, "ActiveState", "s", "failed"}},
+         {},
          BUS_WAIT_UNITS_FAILURE},
         {"stopped by PropertiesChanged",
          BUS_WAIT_FOR_STOPPED,
@@ -83,7 +104,10 @@ const std::vector<StepsCase> steps_cases = {
          {{unit_interface, "ActiveState", "s", "maintenance"}, {unit_interface, "Job", "(uo)", "7 /job/7"}},
          {{unit_interface, {{"ActiveState", "s", "inactive"}}}, {unit_interface, {{"Job", "(uo)", "0 /"}}}},
          BUS_WAIT_UNITS_SUCCESS},
-        {"no job from the start", BUS_WAIT_FOR_NO_JOB, {{unit_interface, "Job", "(uo)", "0 /"}}, {},
+        {"no job from the start",
+         BUS_WAIT_FOR_NO_JOB,
+         {{unit_interface, "Job", "(uo)", "0 /"}},
+         {},
          BUS_WAIT_UNITS_SUCCESS},
         {"a failed clean marks failure",
          BUS_WAIT_FOR_MAINTENANCE_EXIT,
@@ -119,27 +143,22 @@ TEST_P(WaitForUnits, ReadyFromPropertiesOrTheirChanges) {
                 }
 
                 EXPECT_EQ(bus_wait_for_units_run(d.get()), c.outcome);
-                EXPECT_EQ(o.seen, (std::vector<std::pair<std::string, bool>>{{a_path, true}}));
+                EXPECT_EQ(o.seen, (Seen{{a_path, true}}));
         }
         // The maintenance cases ask for every interface.
         EXPECT_EQ(count("GetAll a.service "), 4u);
 }
 
 TEST_P(WaitForUnits, FailedGetAllFailsTheSet) {
-        ManagerPeer::set_unit(bus_.get(), "a.service", "", "", {{unit_interface, "ActiveState", "s", "inactive"}});
-
-        OwnedBusWaitForUnits d;
-        ASSERT_EQ(bus_wait_for_units_new(bus_.get(), d.put()), 0);
+        unit("a.service", "inactive");
         Outcomes o;
-        ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "a.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o), 1);
-        ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "gone.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o), 1);
+        OwnedBusWaitForUnits d = waiter({"a.service", "gone.service"}, o);
 
         EXPECT_EQ(bus_wait_for_units_run(d.get()), BUS_WAIT_UNITS_FAILURE);
         std::sort(o.seen.begin(), o.seen.end());
-        EXPECT_EQ(o.seen, (std::vector<std::pair<std::string, bool>>{
-                                  {a_path, true}, {"/org/freedesktop/vexmora1/unit/gone_2eservice", false}}));
+        EXPECT_EQ(o.seen, (Seen{{a_path, true}, {"/org/freedesktop/vexmora1/unit/gone_2eservice", false}}));
         // A unit that was found later is waited for anew.
-        ManagerPeer::set_unit(bus_.get(), "gone.service", "", "", {{unit_interface, "ActiveState", "s", "inactive"}});
+        unit("gone.service", "inactive");
         ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "gone.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o), 1);
         EXPECT_EQ(bus_wait_for_units_run(d.get()), BUS_WAIT_UNITS_FAILURE); // the earlier failure stays
         EXPECT_EQ(count("Unref gone.service"), 2u);
@@ -153,23 +172,17 @@ TEST_P(WaitForUnits, NothingToWaitFor) {
 
 // Freed with units still pending: each callback hears false, and no Unref goes out.
 TEST_P(WaitForUnits, FreeTellsPendingCallbacks) {
-        ManagerPeer::set_unit(bus_.get(), "a.service", "", "", {{unit_interface, "ActiveState", "s", "active"}});
-        ManagerPeer::set_unit(bus_.get(), "b.service", "", "", {{unit_interface, "ActiveState", "s", "active"}});
+        unit("a.service", "active");
+        unit("b.service", "active");
 
         Outcomes o;
         {
-                OwnedBusWaitForUnits d;
-                ASSERT_EQ(bus_wait_for_units_new(bus_.get(), d.put()), 0);
-                ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "a.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o),
-                          1);
-                ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "b.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o),
-                          1);
+                OwnedBusWaitForUnits d = waiter({"a.service", "b.service"}, o);
                 sync();
                 EXPECT_TRUE(o.seen.empty());
         }
         std::sort(o.seen.begin(), o.seen.end());
-        EXPECT_EQ(o.seen, (std::vector<std::pair<std::string, bool>>{
-                                  {a_path, false}, {"/org/freedesktop/vexmora1/unit/b_2eservice", false}}));
+        EXPECT_EQ(o.seen, (Seen{{a_path, false}, {"/org/freedesktop/vexmora1/unit/b_2eservice", false}}));
         EXPECT_EQ(count("Ref a.service"), 1u);
         EXPECT_EQ(count("Unref a.service"), 0u);
 }
@@ -177,17 +190,14 @@ TEST_P(WaitForUnits, FreeTellsPendingCallbacks) {
 // The connection goes while a unit is waited for: its callback hears false and the run says the
 // connection is gone.
 TEST_P(WaitForUnits, LostConnection) {
-        ManagerPeer::set_unit(bus_.get(), "a.service", "", "", {{unit_interface, "ActiveState", "s", "active"}});
-
-        OwnedBusWaitForUnits d;
-        ASSERT_EQ(bus_wait_for_units_new(bus_.get(), d.put()), 0);
+        unit("a.service", "active");
         Outcomes o;
-        ASSERT_EQ(bus_wait_for_units_add_unit(d.get(), "a.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o), 1);
+        OwnedBusWaitForUnits d = waiter({"a.service"}, o);
         sync();
         lose_connection();
 
         EXPECT_EQ(bus_wait_for_units_run(d.get()), -ENOTCONN);
-        EXPECT_EQ(o.seen, (std::vector<std::pair<std::string, bool>>{{a_path, false}}));
+        EXPECT_EQ(o.seen, (Seen{{a_path, false}}));
         EXPECT_EQ(bus_wait_for_units_add_unit(d.get(), "a.service", BUS_WAIT_FOR_STOPPED, Outcomes::record, &o),
                   -ENOTCONN);
 }

@@ -31,15 +31,7 @@
 namespace {
 
 using vxtest::ManagerPeer;
-
-template <class F>
-std::string printed(F fn, int *r = nullptr) {
-        testing::internal::CaptureStdout();
-        int result = fn();
-        if (r)
-                *r = result;
-        return testing::internal::GetCapturedStdout();
-}
+using vxtest::printed;
 
 // The terminal switches are decided once per process, before the first glyph or colour is asked for.
 void set_terminal(bool utf8, const char *colors) {
@@ -182,20 +174,24 @@ TEST(ShowCgroup, TreeOfTheFileSystem) {
                 with_tree(utf8, "0", [&](std::map<std::string, uint64_t> &) {
                         std::string want = expected_tree(g, {{"a", group_a(g)}, {"c", group_c(g)}});
                         int r = 1;
-                        EXPECT_EQ(printed([&] { return show_cgroup_by_path("/sys/fs/cgroup/t", "", 40, OutputFlags(0)); },
-                                          &r),
-                                  want);
+                        EXPECT_EQ(
+                                printed([&] { return show_cgroup_by_path("/sys/fs/cgroup/t", "", 40, OutputFlags(0)); },
+                                        &r),
+                                want);
                         EXPECT_EQ(r, 0);
                         // The same through the cgroup path, and with too few columns for anything: commands
                         // still get 20.
-                        EXPECT_EQ(printed([&] { return show_cgroup(nullptr, "/t", nullptr, 5, OutputFlags(0)); }), want);
+                        EXPECT_EQ(printed([&] { return show_cgroup(nullptr, "/t", nullptr, 5, OutputFlags(0)); }),
+                                  want);
 
                         // With everything: the empty groups too, the name with ESC escaped.
                         want = expected_tree(g, {{"a", group_a(g)},
-                                                    {"b", empty_group(g, "b")},
-                                                    {"c", group_c(g)},
-                                                    {esc_name, empty_group(g, "e\\x1b]0;x\\x07")}});
-                        EXPECT_EQ(printed([&] { return show_cgroup_by_path("/sys/fs/cgroup/t", "", 40, OUTPUT_SHOW_ALL); }),
+                                                 {"b", empty_group(g, "b")},
+                                                 {"c", group_c(g)},
+                                                 {esc_name, empty_group(g, "e\\x1b]0;x\\x07")}});
+                        EXPECT_EQ(printed([&] {
+                                          return show_cgroup_by_path("/sys/fs/cgroup/t", "", 40, OUTPUT_SHOW_ALL);
+                                  }),
                                   want);
                 });
         }
@@ -205,7 +201,7 @@ TEST(ShowCgroup, IdsAndAttributes) {
         with_tree(true, "0", [&](std::map<std::string, uint64_t> &ids) {
                 auto id = [&](const char *g) { return " (#" + std::to_string(ids[g]) + ")"; };
                 std::string want = expected_tree(unicode, {{"a", group_a(unicode, id("t/a"), id("t/a/deep"), true)},
-                                                        {"c", group_c(unicode, id("t/c"), true)}});
+                                                           {"c", group_c(unicode, id("t/c"), true)}});
                 EXPECT_EQ(printed([&] {
                                   return show_cgroup_by_path("/sys/fs/cgroup/t", "", 40,
                                                              OUTPUT_CGROUP_ID | OUTPUT_CGROUP_XATTRS);
@@ -217,7 +213,8 @@ TEST(ShowCgroup, IdsAndAttributes) {
 TEST(ShowCgroup, Colours) {
         with_tree(true, "16", [&](std::map<std::string, uint64_t> &ids) {
                 std::string out = printed([&] {
-                        return show_cgroup_by_path("/sys/fs/cgroup/t", ">", 40, OUTPUT_CGROUP_ID | OUTPUT_CGROUP_XATTRS);
+                        return show_cgroup_by_path("/sys/fs/cgroup/t", ">", 40,
+                                                   OUTPUT_CGROUP_ID | OUTPUT_CGROUP_XATTRS);
                 });
                 // Delegated: underlined, then the ellipsis in highlight; IDs and PIDs in grey; attribute names blue.
                 EXPECT_NE(out.find("\33[0;4mc\33[0m \33[0;1;39m…\33[0m \33[0;90m(#" + std::to_string(ids["t/c"]) +
@@ -236,9 +233,10 @@ TEST(ShowCgroup, ExtraProcesses) {
                 std::string want = expected_tree(unicode, {{"a", group_a(unicode)}, {"c", group_c(unicode)}}) +
                                    "‣ 1500 sleep 1500\n";
                 int r = 1;
-                EXPECT_EQ(printed([&] { return show_cgroup_and_extra(nullptr, "/t", "", 40, extra, 3, OutputFlags(0)); },
-                                  &r),
-                          want);
+                EXPECT_EQ(
+                        printed([&] { return show_cgroup_and_extra(nullptr, "/t", "", 40, extra, 3, OutputFlags(0)); },
+                                &r),
+                        want);
                 EXPECT_EQ(r, 0);
 
                 EXPECT_EQ(show_cgroup_by_path("/sys/fs/cgroup/missing", "", 40, OutputFlags(0)), -ENOENT);
@@ -253,27 +251,27 @@ class UnitShowProcesses : public vxtest::ManagerPeerTest {
                 if (IsSkipped())
                         return;
                 ManagerPeer::set_unit(bus_.get(), "a.service", "", "", {});
-                ManagerPeer::set_processes(
-                        bus_.get(),
-                        {{"/t", 12, "head one"},
-                         {"/t/a", 1300, "in a"},
-                         {"/t/b\x1b]0;owned\x07", 1301, "evil\x1b[2J"},
-                         {"/outside", 1500, "elsewhere"},
-                         {"/outside", 7, "a-very-long-command-line-that-goes-on"},
-                         {"/t", 0, "no pid"},
-                         {"relative/x", 9, "not placed"},
-                         {"/t", 12, "another\x1b[2J command"},
-                         {"/t", 12, "head one"}});
+                ManagerPeer::set_processes(bus_.get(), {{"/t", 12, "head one"},
+                                                        {"/t/a", 1300, "in a"},
+                                                        {"/t/b\x1b]0;owned\x07", 1301, "evil\x1b[2J"},
+                                                        {"/outside", 1500, "elsewhere"},
+                                                        {"/outside", 7, "a-very-long-command-line-that-goes-on"},
+                                                        {"/t", 0, "no pid"},
+                                                        {"relative/x", 9, "not placed"},
+                                                        {"/t", 12, "another\x1b[2J command"},
+                                                        {"/t", 12, "head one"}});
         }
 
         std::string show(const char *cgroup, size_t n_columns, OutputFlags flags, std::string *log = nullptr) {
                 std::string out, l;
                 int r = 1;
                 l = vxtest::capture_log([&] {
-                        out = printed([&] {
-                                return unit_show_processes(bus_.get(), "a.service", cgroup, "", n_columns, flags,
-                                                           nullptr);
-                        }, &r);
+                        out = printed(
+                                [&] {
+                                        return unit_show_processes(bus_.get(), "a.service", cgroup, "", n_columns,
+                                                                   flags, nullptr);
+                                },
+                                &r);
                 });
                 EXPECT_EQ(r, 0) << l;
                 if (log)
@@ -285,12 +283,12 @@ class UnitShowProcesses : public vxtest::ManagerPeerTest {
 TEST_P(UnitShowProcesses, TreeAndTheRest) {
         std::string log;
         EXPECT_EQ(show("/t", 60, OutputFlags(0), &log), "├─12 head one\n"
-                                                         "├─a\n"
-                                                         "│ └─1300 in a\n"
-                                                         "└─b\\x1b]0;owned\\x07\n"
-                                                         "  └─1301 evil\\x1b[2J\n"
-                                                         "‣    7 a-very-long-command-line-that-goes-on\n"
-                                                         "‣ 1500 elsewhere\n");
+                                                        "├─a\n"
+                                                        "│ └─1300 in a\n"
+                                                        "└─b\\x1b]0;owned\\x07\n"
+                                                        "  └─1301 evil\\x1b[2J\n"
+                                                        "‣    7 a-very-long-command-line-that-goes-on\n"
+                                                        "‣ 1500 elsewhere\n");
         EXPECT_LOGGED(log, "Invalid process description in GetUnitProcesses reply: cgroup=\"/t\" pid=0 "
                            "command=\"no pid\", ignoring: Invalid argument");
         EXPECT_LOGGED(log, "cgroup=\"relative/x\" pid=9 command=\"not placed\", ignoring: Invalid argument");
@@ -317,7 +315,8 @@ TEST_P(UnitShowProcesses, TreeAndTheRest) {
 
 TEST_P(UnitShowProcesses, RefusedCall) {
         vx_bus_error error = {};
-        EXPECT_EQ(unit_show_processes(bus_.get(), "nope.service", nullptr, nullptr, 0, OutputFlags(0), &error), -ENOENT);
+        EXPECT_EQ(unit_show_processes(bus_.get(), "nope.service", nullptr, nullptr, 0, OutputFlags(0), &error),
+                  -ENOENT);
         EXPECT_STREQ(error.name, "org.freedesktop.vexmora1.NoSuchUnit");
         vx_bus_error_free(&error);
 }
@@ -337,9 +336,9 @@ TEST(ShowCgroupGetPath, Machine) {
                 const std::string address = "unix:path=/run/vexmora/private";
                 ManagerPeer peer(ManagerPeer::Mode::Direct, address);
                 OwnedBus script = vxtest::connect_direct(address);
-                ManagerPeer::set_unit(script.get(), "machine-vm1.scope", "", "",
-                                      {{"org.freedesktop.vexmora1.Scope", "ControlGroup", "s",
-                                        "/machine.slice/machine-vm1.scope"}});
+                ManagerPeer::set_unit(
+                        script.get(), "machine-vm1.scope", "", "",
+                        {{"org.freedesktop.vexmora1.Scope", "ControlGroup", "s", "/machine.slice/machine-vm1.scope"}});
 
                 OwnedStr p;
                 EXPECT_EQ(show_cgroup_get_path_and_warn("vm1", nullptr, p.put()), 0);
@@ -371,16 +370,17 @@ TEST(ShowCgroupGetPath, Machine) {
                 ManagerPeer::set_unit(script.get(), "machine-vm3.scope", "", "", {});
                 vxtest::write_file("/run/vexmora/machines/vm3", "SCOPE=machine-vm3.scope\n");
                 int r = 0;
-                std::string log = vxtest::capture_log([&] { r = show_cgroup_get_path_and_warn("vm3", nullptr, p.put()); });
+                std::string log =
+                        vxtest::capture_log([&] { r = show_cgroup_get_path_and_warn("vm3", nullptr, p.put()); });
                 EXPECT_LT(r, 0);
                 EXPECT_LOGGED(log, "Failed to query unit control group path: No property ControlGroup");
         });
 }
 
 TEST(ShowCgroupInterface, Exported) {
-        for (const char *name : {"show_cgroup_by_path", "show_cgroup", "show_cgroup_and_extra",
-                                 "show_cgroup_get_unit_path_and_warn", "show_cgroup_get_path_and_warn",
-                                 "unit_show_processes"})
+        for (const char *name :
+             {"show_cgroup_by_path", "show_cgroup", "show_cgroup_and_extra", "show_cgroup_get_unit_path_and_warn",
+              "show_cgroup_get_path_and_warn", "unit_show_processes"})
                 EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 

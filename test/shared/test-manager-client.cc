@@ -45,7 +45,8 @@ TEST(UnitInfoCompare, MachineThenTypeThenName) {
                 {{{"m", "a.mount"}, {nullptr, "z.target"}}, {":z.target", "m:a.mount"}},
                 {{{"Beta", "a.service"}, {"alpha", "b.service"}, {"ALPHA", "a.service"}},
                  {"ALPHA:a.service", "alpha:b.service", "Beta:a.service"}},
-                {{{nullptr, "x.service"}, {nullptr, "plain"}, {nullptr, "a.mount"}}, {":plain", ":a.mount", ":x.service"}},
+                {{{nullptr, "x.service"}, {nullptr, "plain"}, {nullptr, "a.mount"}},
+                 {":plain", ":a.mount", ":x.service"}},
                 // The suffix is what follows the last dot.
                 {{{nullptr, "a.b.socket"}, {nullptr, "z.service"}}, {":z.service", ":a.b.socket"}},
         };
@@ -174,7 +175,8 @@ TEST_P(ManagerClient, UnitFileChangesAreDumped) {
 
         OwnedBusMessage other = call("Reload");
         int r = 0;
-        std::string log = vxtest::capture_log([&] { r = bus_deserialize_and_dump_unit_file_changes(other.get(), false); });
+        std::string log =
+                vxtest::capture_log([&] { r = bus_deserialize_and_dump_unit_file_changes(other.get(), false); });
         EXPECT_LT(r, 0);
         EXPECT_LOGGED(log, "Failed to parse bus message: ");
 }
@@ -199,9 +201,11 @@ TEST(UnitFreezer, FreezesThawsAndSkips) {
                 ManagerPeer peer(ManagerPeer::Mode::Direct, address);
                 OwnedBus script = vxtest::connect_direct(address);
                 ManagerPeer::set_unit(script.get(), "a.service", "", "", {});
-                ManagerPeer::set_unit(script.get(), "inactive.service", "", "org.freedesktop.vexmora1.UnitInactive", {});
+                ManagerPeer::set_unit(script.get(), "inactive.service", "", "org.freedesktop.vexmora1.UnitInactive",
+                                      {});
                 ManagerPeer::set_unit(script.get(), "fixed.service", "", "org.freedesktop.DBus.Error.NotSupported", {});
-                ManagerPeer::set_unit(script.get(), "denied.service", "", "org.freedesktop.DBus.Error.AccessDenied", {});
+                ManagerPeer::set_unit(script.get(), "denied.service", "", "org.freedesktop.DBus.Error.AccessDenied",
+                                      {});
 
                 struct Case {
                         const char *unit;
@@ -249,10 +253,10 @@ TEST(UnitFreezer, FreezesThawsAndSkips) {
 }
 
 TEST(ManagerClientInterface, Exported) {
-        for (const char *name : {"bus_parse_unit_info", "unit_info_compare", "unit_load_state",
-                                 "bus_service_manager_reload", "bus_deserialize_and_dump_unit_file_changes",
-                                 "unit_freezer_new", "unit_freezer_free", "unit_freezer_freeze", "unit_freezer_thaw",
-                                 "bus_transport_to_string"})
+        for (const char *name :
+             {"bus_parse_unit_info", "unit_info_compare", "unit_load_state", "bus_service_manager_reload",
+              "bus_deserialize_and_dump_unit_file_changes", "unit_freezer_new", "unit_freezer_free",
+              "unit_freezer_freeze", "unit_freezer_thaw", "bus_transport_to_string"})
                 EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 

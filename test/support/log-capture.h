@@ -1,4 +1,5 @@
-// What the library logs while a piece of a test runs, taken from standard error.
+// What the library logs while a piece of a test runs, taken from standard error, and what it prints on
+// standard output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,16 @@ inline std::string capture_log(const std::function<void()> &fn) {
         testing::internal::CaptureStderr();
         fn();
         return testing::internal::GetCapturedStderr();
+}
+
+// Standard output of fn; r receives fn's result.
+template <class F>
+std::string printed(F fn, int *r = nullptr) {
+        testing::internal::CaptureStdout();
+        int result = fn();
+        if (r)
+                *r = result;
+        return testing::internal::GetCapturedStdout();
 }
 
 #define EXPECT_LOGGED(log, text) EXPECT_NE((log).find(text), std::string::npos) << (log)

@@ -80,8 +80,8 @@ std::string manager_peer_mode_name(const ::testing::TestParamInfo<ManagerPeer::M
 OwnedBus connect_direct(const std::string &address);
 
 #define INSTANTIATE_MANAGER_PEER_TEST(suite)                                                                           \
-        INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(vxtest::ManagerPeer::Mode::Bus,                             \
-                                                            vxtest::ManagerPeer::Mode::Direct),                         \
+        INSTANTIATE_TEST_SUITE_P(, suite,                                                                              \
+                                 ::testing::Values(vxtest::ManagerPeer::Mode::Bus, vxtest::ManagerPeer::Mode::Direct), \
                                  vxtest::manager_peer_mode_name)
 
 } // namespace vxtest
