@@ -13,6 +13,7 @@
 
 #include "alloc-util.h"
 #include "bus-message.h"
+#include "bus-util.h"
 #include "files.h"
 #include "log-capture.h"
 #include "manager-peer.h"
@@ -258,6 +259,8 @@ TEST(ManagerClientInterface, Exported) {
               "bus_deserialize_and_dump_unit_file_changes", "unit_freezer_new", "unit_freezer_free",
               "unit_freezer_freeze", "unit_freezer_thaw", "bus_transport_to_string"})
                 EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+        EXPECT_EQ(bus_transport_to_string(_BUS_TRANSPORT_MAX), nullptr);
+        EXPECT_EQ(bus_transport_to_string(BusTransport(-1)), nullptr);
 }
 
 } // namespace
