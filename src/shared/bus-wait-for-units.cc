@@ -270,7 +270,7 @@ int bus_wait_for_units_add_unit(BusWaitForUnits *d, const char *unit, BusWaitFor
                 return r;
         item->parent = d;
         d->state = BUS_WAIT_UNITS_RUNNING;
-        (void) item.release();
+        (void) TAKE_PTR(item);
         return 1;
 }
 
