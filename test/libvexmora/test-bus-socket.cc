@@ -694,6 +694,7 @@ TEST(BusSocketTransport, CapsDescriptorsPiledUpAcrossReads) {
 
                 send_with_fds(c.pair.b.get(), h.data() + 4, 1, fds.data(), fds.size());
                 EXPECT_EQ(bus_socket_read_message(c.server.get()), -ECHRNG);
+                EXPECT_EQ(c.server.get()->state, BUS_CLOSING);
                 EXPECT_EQ(count_fds(), baseline + sent);
                 // Freeing the connection closes what it received, with its socket and peer pidfd.
                 size_t own = 1 + (c.server.get()->peer_pidfd >= 0);

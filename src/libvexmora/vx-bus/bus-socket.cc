@@ -478,9 +478,11 @@ int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds) {
                 close_many(fds, n_fds);
                 return -EIO;
         }
-        // A peer may not pile up descriptors across reads beyond what one message can carry.
+        // A peer may not pile up descriptors across reads beyond what one message can carry; one that
+        // tries is not talked to any further.
         if (n_fds > BUS_FDS_PER_READ - bus->n_pending_fds) {
                 close_many(fds, n_fds);
+                bus_enter_closing(bus);
                 return -ECHRNG;
         }
         if (!GREEDY_REALLOC(&bus->pending_fds, bus->n_pending_fds + n_fds)) {
