@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -124,6 +127,26 @@ std::string BusPeer::serve(vx_bus *service, const std::function<void(const std::
         pid_ = 0;
         status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
         return output;
+}
+
+std::string with_python_peer(const std::string &script, vx_bus *bus, const std::string &address,
+                             const std::function<void(const std::string &unique, pid_t pid)> &body) {
+        BusPeer peer({"/usr/bin/python3", script, address});
+        bool ran = false;
+        std::string out = peer.serve(bus, [&](const std::string &line) {
+                std::istringstream words(line);
+                std::string word, unique;
+                pid_t pid = 0;
+                if (ran || !(words >> word >> unique >> pid) || word != "ready")
+                        return;
+                ran = true;
+                body(unique, pid);
+                EXPECT_GE(vx_bus_call_method(bus, unique.c_str(), "/", "io.vexmora.Test", "Quit", nullptr, nullptr, ""),
+                          0);
+        });
+        EXPECT_TRUE(ran) << out;
+        EXPECT_EQ(peer.status(), 0) << out;
+        return out;
 }
 
 } // namespace vxtest

@@ -42,4 +42,10 @@ class BusPeer {
         int status_ = -1;
 };
 
+// Runs the dbus-python script with the bus address as its argument and, once it printed "ready
+// UNIQUE-NAME PID", runs body (with that name and pid) while bus, a client of that bus, may call it;
+// then calls Quit of io.vexmora.Test at / on it and waits for it to end. Returns all it printed.
+std::string with_python_peer(const std::string &script, vx_bus *bus, const std::string &address,
+                             const std::function<void(const std::string &unique, pid_t pid)> &body);
+
 } // namespace vxtest

@@ -12,18 +12,11 @@
 #include <unistd.h>
 
 #include "sandbox.h"
+#include "strv-vector.h"
 
 namespace vxtest {
 
 namespace {
-
-std::vector<char *> c_vector(const std::vector<std::string> &v) {
-        std::vector<char *> c;
-        for (const std::string &s : v)
-                c.push_back(const_cast<char *>(s.c_str()));
-        c.push_back(nullptr);
-        return c;
-}
 
 int wait_status(pid_t pid) {
         int status;

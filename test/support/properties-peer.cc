@@ -3,16 +3,16 @@
 
 #include <stdlib.h>
 
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include "bus-peer.h"
 
 namespace vxtest {
 
 const char *properties_peer_script() {
         return VX_TEST_SOURCE_DIR "/test/support/properties-peer.py";
+}
+
+const char *log_control_peer_script() {
+        return VX_TEST_SOURCE_DIR "/test/support/log-control-peer.py";
 }
 
 bool properties_peer_available() {
@@ -22,22 +22,7 @@ bool properties_peer_available() {
 
 void with_properties_peer(vx_bus *bus, const std::string &address,
                           const std::function<void(const std::string &unique, pid_t pid)> &body) {
-        BusPeer peer({"/usr/bin/python3", properties_peer_script(), address});
-        bool ran = false;
-        std::string out = peer.serve(bus, [&](const std::string &line) {
-                std::istringstream words(line);
-                std::string word, unique;
-                pid_t pid = 0;
-                if (ran || !(words >> word >> unique >> pid) || word != "ready")
-                        return;
-                ran = true;
-                body(unique, pid);
-                EXPECT_GE(vx_bus_call_method(bus, properties_peer_name, "/", "io.vexmora.Test", "Quit", nullptr,
-                                             nullptr, ""),
-                          0);
-        });
-        EXPECT_TRUE(ran) << out;
-        EXPECT_EQ(peer.status(), 0) << out;
+        with_python_peer(properties_peer_script(), bus, address, body);
 }
 
 } // namespace vxtest

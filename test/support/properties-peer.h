@@ -1,4 +1,5 @@
-// The dbus-python object of the property and dump tests (properties-peer.py) on a test's bus.
+// The dbus-python objects of the tests on a test's bus: the property and dump tests' (properties-peer.py) and a
+// daemon's log-control object (log-control-peer.py).
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,9 @@ constexpr const char properties_peer_name[] = "io.vexmora.Test";
 
 // The script's path.
 const char *properties_peer_script();
-// Whether python3 with dbus-python and GLib is there; tests skip without it.
+// The log-control object of a daemon (log-control-peer.py), for with_python_peer().
+const char *log_control_peer_script();
+// Whether python3 with dbus-python and GLib is there (for either script); tests skip without it.
 bool properties_peer_available();
 
 // Starts the peer on the bus at address, runs body (with the peer's unique name and pid) once it is
