@@ -265,14 +265,9 @@ int ask_password_agent_open(void) {
         if (agent_pid > 0)
                 return 0;
 
-        // Without a controlling terminal nobody could answer the agent.
-        int r = get_ctty_devnr(0, nullptr);
-        if (r == -ENXIO)
-                return 0;
-        if (r < 0)
+        int r = terminal_agent_may_start();
+        if (r <= 0)
                 return r;
-        if (!is_main_thread())
-                return -EPERM;
 
         pid_t pid;
         r = fork_agent("(vx-askpwagent)", nullptr, 0, &pid, TTY_AGENT_PATH, TTY_AGENT_PATH, "--watch");
@@ -289,9 +284,5 @@ int ask_password_agent_open_if_enabled(BusTransport transport, bool ask_password
 }
 
 int ask_password_agent_close(void) {
-        if (agent_pid <= 0)
-                return 0;
-        pid_t pid = agent_pid;
-        agent_pid = 0;
-        return sigterm_wait(pid);
+        return terminal_agent_stop(&agent_pid);
 }

@@ -445,6 +445,25 @@ int _fork_agent(const char *name, const int except[], size_t n_except, pid_t *re
         _exit(EXIT_FAILURE);
 }
 
+int terminal_agent_may_start(void) {
+        if (int r = get_ctty_devnr(0, nullptr); r < 0)
+                return r == -ENXIO ? 0 : r;
+        // The agent's state is the process's, kept by the main thread.
+        if (!is_main_thread())
+                return -EPERM;
+        return 1;
+}
+
+int terminal_agent_stop(pid_t *pid) {
+        assert_se(pid);
+
+        if (*pid <= 0)
+                return 0;
+        pid_t p = *pid;
+        *pid = 0;
+        return sigterm_wait(p);
+}
+
 namespace {
 
 // Indexed by bit position.

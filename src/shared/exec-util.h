@@ -89,6 +89,14 @@ int exec_directory_flags_from_string(const char *s) _pure_;
 FLAGS_OPERATORS(ExecDirFlags)
 FLAGS_OPERATORS(ExecCommandFlags)
 
+// For the agents a tool starts on its terminal (password, polkit): 1 when one may start now, 0 without a
+// controlling terminal (nobody could answer it), -EPERM off the main thread, or the error of looking the
+// terminal up.
+int terminal_agent_may_start(void);
+// Forgets the agent *pid and stops it (SIGTERM and SIGCONT, then reaped). Returns 0 when none ran, or the
+// error of waiting for it.
+int terminal_agent_stop(pid_t *pid);
+
 template <class... Args>
 static inline int fork_agent(const char *name, const int except[], size_t n_except, pid_t *ret_pid, const char *path,
                              Args... args) {

@@ -1304,18 +1304,11 @@ TEST(AskPasswordSplash, PeerThatIsNotRootIsRefused) {
 
 constexpr char kAgentPath[] = "/usr/bin/vexmora-tty-ask-password-agent";
 
-// The stub agent, on an overlay of /usr/bin in this mount namespace only: it tells its PID and arguments through
-// a FIFO and waits to be stopped.
-// Returns false when the kernel refuses the overlay.
+// The stub agent, in this mount namespace only: it tells its PID and arguments through a FIFO and waits to be
+// stopped. Returns false when the kernel refuses the overlay it needs.
 bool install_stub_agent() {
-        vxtest::make_dirs("/tmp/usr-bin/upper");
-        vxtest::make_dirs("/tmp/usr-bin/work");
-        if (mount("overlay", "/usr/bin", "overlay", 0,
-                  "lowerdir=/usr/bin,upperdir=/tmp/usr-bin/upper,workdir=/tmp/usr-bin/work") < 0)
+        if (!vxtest::install_stub_program(kAgentPath, "#!/bin/sh\necho $$ \"$@\" >/run/agent.fifo\nexec sleep 600\n"))
                 return false;
-        vxtest::write_file("/tmp/stub-agent", "#!/bin/sh\necho $$ \"$@\" >/run/agent.fifo\nexec sleep 600\n", 0755);
-        vxtest::write_file(kAgentPath, "", 0755);
-        vxtest::bind_mount("/tmp/stub-agent", kAgentPath);
         EXPECT_EQ(mkfifo("/run/agent.fifo", 0600), 0);
         return true;
 }

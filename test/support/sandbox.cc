@@ -610,6 +610,24 @@ void bind_mount(const std::string &source, const std::string &target) {
         bind_fd(fd.get(), target);
 }
 
+bool install_stub_program(const std::string &path, const std::string &content) {
+        size_t slash = path.rfind('/');
+        std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
+        std::string stub = "/tmp/stub-" + name;
+        write_file(stub, content, 0755);
+        if (!exists(path)) {
+                std::string changes = "/tmp/overlay-" + name;
+                make_dirs(changes + "/upper");
+                make_dirs(changes + "/work");
+                std::string options = "lowerdir=" + dir + ",upperdir=" + changes + "/upper,workdir=" + changes + "/work";
+                if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) < 0)
+                        return false;
+                write_file(path, "", 0755);
+        }
+        bind_mount(stub, path);
+        return true;
+}
+
 void mkdir_mount_tmpfs(const std::string &path) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
         ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);

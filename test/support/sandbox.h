@@ -101,6 +101,12 @@ bool path_is_sandbox_private(const std::string &path);
 // source is) where path_is_sandbox_private() allows it. Throws std::system_error.
 void bind_mount(const std::string &source, const std::string &target);
 
+// Inside a sandbox: puts an executable with content at path (a program the code under test runs by its
+// fixed path) for this mount namespace only, bound over what is there; where nothing is, path's directory
+// first gets an overlay, its changes kept in the private /tmp. Returns false when the kernel refuses the
+// overlay; other failures throw std::system_error.
+bool install_stub_program(const std::string &path, const std::string &content);
+
 // For tests of mount points, inside a sandbox: a new directory with a tmpfs (mode 0755) on it, and a
 // plain (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
 void mkdir_mount_tmpfs(const std::string &path);
