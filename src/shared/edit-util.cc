@@ -178,8 +178,8 @@ int create_edit_temp_file(EditFile *e, const char *data, size_t size) {
 
         if (data) {
                 if (fwrite(data, 1, size, f.get()) != size)
-                        return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to write stdin data to temporary file '%s'.",
-                                               temp.get());
+                        return log_error_errno(SYNTHETIC_ERRNO(EIO),
+                                               "Failed to write stdin data to temporary file '%s'.", temp.get());
         } else {
                 const char *source = edit_source(e);
                 if (!e->comment_paths) {
@@ -418,8 +418,8 @@ int do_edit_files_and_install(EditFileContext *context) {
                         return r;
 
         int r = safe_fork_full("(editor)", nullptr, nullptr, 0,
-                               FORK_RESET_SIGNALS | FORK_DEATHSIG_SIGTERM | FORK_RLIMIT_NOFILE_SAFE | FORK_CLOSE_ALL_FDS |
-                                       FORK_REOPEN_LOG | FORK_LOG | FORK_WAIT,
+                               FORK_RESET_SIGNALS | FORK_DEATHSIG_SIGTERM | FORK_RLIMIT_NOFILE_SAFE |
+                                       FORK_CLOSE_ALL_FDS | FORK_REOPEN_LOG | FORK_LOG | FORK_WAIT,
                                nullptr);
         if (r < 0)
                 return r;

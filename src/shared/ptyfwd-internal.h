@@ -10,7 +10,7 @@
 #include "time-util.h"
 
 // Where the output scanner stands between bytes.
-typedef enum AnsiState : int {
+typedef enum AnsiState {
         ANSI_STATE_TEXT,
         ANSI_STATE_ESCAPE,          // ESC seen
         ANSI_STATE_CSI,             // inside ESC [ …

@@ -256,7 +256,8 @@ int shovel(PtyForward *f) {
                 if (f->master_writable && f->in_buffer_full > 0)
                         if (int r = write_master(f); r < 0)
                                 return r;
-                if (f->master_readable && f->out_buffer_full < std::min<size_t>(f->out_buffer_size, PTY_FORWARD_BUFFER_SIZE))
+                if (f->master_readable &&
+                    f->out_buffer_full < std::min<size_t>(f->out_buffer_size, PTY_FORWARD_BUFFER_SIZE))
                         if (int r = read_master(f); r < 0)
                                 return r;
                 if (f->stdout_writable && f->out_buffer_full > 0)
@@ -264,8 +265,8 @@ int shovel(PtyForward *f) {
                                 return r;
         }
 
-        if ((f->stdin_hangup || f->stdout_hangup || f->master_hangup) && (f->out_buffer_full == 0 || f->stdout_hangup) &&
-            (f->in_buffer_full == 0 || f->master_hangup))
+        if ((f->stdin_hangup || f->stdout_hangup || f->master_hangup) &&
+            (f->out_buffer_full == 0 || f->stdout_hangup) && (f->in_buffer_full == 0 || f->master_hangup))
                 return 1;
         if (f->drain && drained(f))
                 return 1;
@@ -357,7 +358,8 @@ int make_raw(PtyForward *f) {
 int add_sources(PtyForward *f) {
         int r;
         if (!(f->flags & PTY_FORWARD_READ_ONLY)) {
-                r = vx_event_add_io(f->event, &f->stdin_event_source, f->input_fd, EPOLLIN | EPOLLET, on_stdin_event, f);
+                r = vx_event_add_io(f->event, &f->stdin_event_source, f->input_fd, EPOLLIN | EPOLLET, on_stdin_event,
+                                    f);
                 // Files cannot be polled (and are not read then).
                 if (r < 0 && r != -EPERM)
                         return r;
@@ -379,8 +381,8 @@ int add_sources(PtyForward *f) {
                 return r;
         (void) vx_event_source_set_description(f->master_event_source, "ptyfwd-master");
 
-        r = vx_event_add_signal(f->event, &f->sigwinch_event_source, SIGWINCH | VX_EVENT_SIGNAL_BLOCK, on_sigwinch_event,
-                                f);
+        r = vx_event_add_signal(f->event, &f->sigwinch_event_source, SIGWINCH | VX_EVENT_SIGNAL_BLOCK,
+                                on_sigwinch_event, f);
         if (r < 0)
                 return r;
         (void) vx_event_source_set_description(f->sigwinch_event_source, "ptyfwd-sigwinch");

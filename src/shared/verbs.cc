@@ -49,8 +49,8 @@ int log_unknown_verb(const char *name, const Verb verbs[]) {
 
         if (name) {
                 if (const char *closest = strv_find_closest(names.get(), name))
-                        return log_error_errno(SYNTHETIC_ERRNO(EINVAL),
-                                               "Unknown command verb '%s', did you mean '%s'?", name, closest);
+                        return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Unknown command verb '%s', did you mean '%s'?",
+                                               name, closest);
                 return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Unknown command verb '%s'.", name);
         }
 

@@ -108,8 +108,7 @@ TEST_F(EditFiles, MarkersAndComments) {
                 EXPECT_EQ(c.files[0].line, 4u);
                 EXPECT_EQ(c.files[0].temp, nullptr) << "moved into place";
         });
-        EXPECT_EQ(snapshot(), "644\n### Editing " + target + "\n" + kStart +
-                                      "\n\n[Service]\nC=3\n\n" + kEnd +
+        EXPECT_EQ(snapshot(), "644\n### Editing " + target + "\n" + kStart + "\n\n[Service]\nC=3\n\n" + kEnd +
                                       "\n\n\n### " + vendor + "\n# [Service]\n# A=1\n\n### " + other +
                                       "\n# [Unit]\n# B=2\n\n### " + blank + "<eof>\n")
                 << "the base file starts a new target; the target itself is no comment";
@@ -130,7 +129,8 @@ struct InstallCase {
 TEST_F(EditFiles, WhatIsKept) {
         const InstallCase cases[] = {
                 {"unchanged", nullptr, "[Service]\nA=1\n", "Successfully installed", false},
-                {"trimmed", "sed -i 's/^\\[Service\\]$//;s/^A=1$/  A=1  /' \"$1\"", "A=1\n", "Successfully installed", false},
+                {"trimmed", "sed -i 's/^\\[Service\\]$//;s/^A=1$/  A=1  /' \"$1\"", "A=1\n", "Successfully installed",
+                 false},
                 {"emptied", "sed -i '/^A=1$/d;/^\\[Service\\]$/d' \"$1\"", nullptr,
                  ": after editing, new contents are empty, not writing file.", false},
                 {"only below the end", "sed -i '/^A=1$/d;/^\\[Service\\]$/d;/^### Edit above$/a X=1' \"$1\"", nullptr,
@@ -190,8 +190,8 @@ TEST_F(EditFiles, LineArgumentOnlyWithOneFile) {
                                 ctx.marker_end = kEnd;
                         }
                         for (const auto &f : c.files)
-                                ASSERT_EQ(add(&ctx, f, nullptr, c.markers ? std::vector<std::string>{note}
-                                                                          : std::vector<std::string>{}),
+                                ASSERT_EQ(add(&ctx, f, nullptr,
+                                              c.markers ? std::vector<std::string>{note} : std::vector<std::string>{}),
                                           1);
                         EXPECT_EQ(do_edit_files_and_install(&ctx), 0);
                 });
@@ -224,7 +224,11 @@ TEST_F(EditFiles, EditorChoice) {
                 {"VEXMORA_EDITOR first", "@ --wait", "/nonexistent", nullptr, {}, "@\n--wait\n"},
                 {"empty VEXMORA_EDITOR skipped", "", "@ 'a b'", nullptr, {}, "@\n'a\nb'\n"},
                 {"VISUAL last", nullptr, nullptr, "@", {}, "@\n"},
-                {"missing editor falls back in order", nullptr, "/nonexistent", nullptr, {"vi", "vim", "nano"},
+                {"missing editor falls back in order",
+                 nullptr,
+                 "/nonexistent",
+                 nullptr,
+                 {"vi", "vim", "nano"},
                  "nano\n"},
                 {"editor first", nullptr, nullptr, nullptr, {"nano", "editor", "vi"}, "editor\n"},
                 {"vim before vi", nullptr, nullptr, nullptr, {"vi", "vim"}, "vim\n"},

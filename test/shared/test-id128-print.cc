@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr vx_id128_t id = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32,
-                            0x10}};
+constexpr vx_id128_t id = {
+        {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10}};
 
 std::string printed(const std::function<void()> &fn) {
         testing::internal::CaptureStdout();
@@ -75,7 +75,8 @@ TEST(Id128Print, NewIsRandomVersion4) {
                 for (const std::string &u : {a, b}) {
                         ASSERT_EQ(u.size(), 37u) << u;
                         for (size_t i = 0; i < 36; i++)
-                                EXPECT_TRUE(IN_SET(i, 8u, 13u, 18u, 23u) ? u[i] == '-' : isxdigit(u[i]) && !isupper(u[i]))
+                                EXPECT_TRUE(IN_SET(i, 8u, 13u, 18u, 23u) ? u[i] == '-'
+                                                                         : isxdigit(u[i]) && !isupper(u[i]))
                                         << u;
                         EXPECT_EQ(u[14], '4') << "version 4: " << u;
                         EXPECT_NE(strchr("89ab", u[19]), nullptr) << "the RFC variant: " << u;

@@ -27,12 +27,14 @@ TEST(ParseBooleanArgument, Table) {
                 const char *value;
                 int result;
         } cases[] = {
-                {nullptr, 1}, {"yes", 1}, {"1", 1}, {"on", 1}, {"no", 0}, {"false", 0}, {"0", 0}, {"maybe", -EINVAL}, {"", -EINVAL},
+                {nullptr, 1}, {"yes", 1}, {"1", 1},           {"on", 1},     {"no", 0},
+                {"false", 0}, {"0", 0},   {"maybe", -EINVAL}, {"", -EINVAL},
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.value ? c.value : "(null)");
                 bool b = c.result != 1; // the opposite of what a success stores
-                std::string log = vxtest::capture_log([&] { EXPECT_EQ(parse_boolean_argument("--flag", c.value, &b), c.result); });
+                std::string log = vxtest::capture_log(
+                        [&] { EXPECT_EQ(parse_boolean_argument("--flag", c.value, &b), c.result); });
                 if (c.result >= 0) {
                         EXPECT_EQ(b, c.result == 1);
                 } else {
@@ -81,13 +83,14 @@ TEST(ParseSignalArgument, Table) {
                 int result;
                 int signal;
         } cases[] = {
-                {"SIGTERM", 1, SIGTERM}, {"TERM", 1, SIGTERM},       {"15", 1, SIGTERM},  {"RTMIN+1", 1, SIGRTMIN + 1},
-                {"KILL", 1, SIGKILL},    {"SIGFOO", -EINVAL, 0},     {"999", -ERANGE, 0}, {"", -EINVAL, 0},
+                {"SIGTERM", 1, SIGTERM}, {"TERM", 1, SIGTERM},   {"15", 1, SIGTERM},  {"RTMIN+1", 1, SIGRTMIN + 1},
+                {"KILL", 1, SIGKILL},    {"SIGFOO", -EINVAL, 0}, {"999", -ERANGE, 0}, {"", -EINVAL, 0},
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.text);
                 int sig = -1;
-                std::string log = vxtest::capture_log([&] { EXPECT_EQ(parse_signal_argument(c.text, &sig), c.result); });
+                std::string log =
+                        vxtest::capture_log([&] { EXPECT_EQ(parse_signal_argument(c.text, &sig), c.result); });
                 EXPECT_EQ(sig, c.result > 0 ? c.signal : -1);
                 if (c.result < 0) {
                         EXPECT_LOGGED(log, std::string("Failed to parse signal string \"") + c.text + "\".");
@@ -124,7 +127,8 @@ TEST(ParseJsonArgument, Table) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.text);
                 vx_json_format_flags flags = 0x8000;
-                std::string log = vxtest::capture_log([&] { EXPECT_EQ(parse_json_argument(c.text, &flags), c.result); });
+                std::string log =
+                        vxtest::capture_log([&] { EXPECT_EQ(parse_json_argument(c.text, &flags), c.result); });
                 EXPECT_EQ(flags, c.result > 0 ? c.flags : 0x8000u);
                 if (c.result < 0) {
                         EXPECT_LOGGED(log, std::string("Unknown argument to --json= switch: ") + c.text);

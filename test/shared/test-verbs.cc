@@ -68,7 +68,11 @@ const DispatchCase dispatch_cases[] = {
         {"too many", verbs, {"show", "a", "b"}, -EINVAL, nullptr, "Too many arguments."},
         {"no upper limit", verbs, {"start", "a", "b", "c"}, 42, "4 start a b c", nullptr},
         {"no limits", verbs, {"status"}, 42, "1 status", nullptr},
-        {"missing last letter", verbs, {"statu"}, -EINVAL, nullptr,
+        {"missing last letter",
+         verbs,
+         {"statu"},
+         -EINVAL,
+         nullptr,
          "Unknown command verb 'statu', did you mean 'status'?"},
         {"unknown", verbs, {"frobnicate-all"}, -EINVAL, nullptr, "Unknown command verb 'frobnicate-all'."},
         {"verb required", no_default, {}, -EINVAL, nullptr, "Command verb required (one of show, start)."},
@@ -142,7 +146,8 @@ TEST(DispatchVerb, OnlineOnlyVerbsOffline) {
                         called.clear();
                         optind = 1;
                         int r = -1;
-                        std::string log = vxtest::capture_log([&] { r = dispatch_verb(3, argv.data(), verbs, &result); });
+                        std::string log =
+                                vxtest::capture_log([&] { r = dispatch_verb(3, argv.data(), verbs, &result); });
                         EXPECT_EQ(optind, 0);
                         if (c.offline_result) {
                                 EXPECT_EQ(r, 0);
@@ -226,7 +231,8 @@ TEST_F(LogControlVerb, ReadAndSet) {
 
                 // The target is the daemon's to judge; its answer is what the user sees.
                 EXPECT_EQ(verb("log-target", "bogus", &out, &log), -EINVAL);
-                EXPECT_LOGGED(log, "Failed to set log target of io.vexmora.LogTest to bogus: Invalid log target 'bogus'");
+                EXPECT_LOGGED(log,
+                              "Failed to set log target of io.vexmora.LogTest to bogus: Invalid log target 'bogus'");
         });
         EXPECT_NE(daemon.find("set LogLevel debug\n"), std::string::npos) << daemon;
         EXPECT_NE(daemon.find("set LogLevel 3\n"), std::string::npos) << daemon;

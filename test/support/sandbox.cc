@@ -619,7 +619,8 @@ bool install_stub_program(const std::string &path, const std::string &content) {
                 std::string changes = "/tmp/overlay-" + name;
                 make_dirs(changes + "/upper");
                 make_dirs(changes + "/work");
-                std::string options = "lowerdir=" + dir + ",upperdir=" + changes + "/upper,workdir=" + changes + "/work";
+                std::string options =
+                        "lowerdir=" + dir + ",upperdir=" + changes + "/upper,workdir=" + changes + "/work";
                 if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) < 0)
                         return false;
                 write_file(path, "", 0755);
