@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "event-run.h"
 #include "files.h"
 #include "pseudo-terminal.h"
 #include "ptyfwd-internal.h"
@@ -132,13 +133,14 @@ struct Session {
 
         // Runs the loop until done() holds, checking check() after every iteration; 60 s bound it.
         void run_until(const std::function<bool()> &done, const std::function<void()> &check = {}) {
-                usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
-                while (!done()) {
-                        ASSERT_LT(now(CLOCK_MONOTONIC), deadline) << "stuck";
-                        ASSERT_GE(vx_event_run(event.get(), USEC_PER_SEC), 0);
-                        if (check)
-                                check();
-                }
+                vxtest::run_event_until(
+                        event.get(),
+                        [&] {
+                                if (check)
+                                        check();
+                                return done();
+                        },
+                        60 * USEC_PER_SEC);
         }
         // Runs every iteration that is due now.
         void settle() {
@@ -287,12 +289,19 @@ TEST(PtyForward, EscapeTable) {
         } cases[] = {
                 {"three within 0.9 s", {{"\x1d", 0}, {"\x1d", 450 * ms}, {"\x1d", 900 * ms}}, true},
                 {"three in one read", {{"\x1d\x1d\x1d", 0}}, true},
-                {"the third exactly a second after the first", {{"\x1d", 0}, {"\x1d", 10 * ms}, {"\x1d", 1000 * ms}}, true},
+                {"the third exactly a second after the first",
+                 {{"\x1d", 0}, {"\x1d", 10 * ms}, {"\x1d", 1000 * ms}},
+                 true},
                 {"three across 1.5 s", {{"\x1d", 0}, {"\x1d", 750 * ms}, {"\x1d", 1500 * ms}}, false},
                 {"the window counts from the first", {{"\x1d", 0}, {"\x1d", 900 * ms}, {"\x1d", 1100 * ms}}, false},
                 {"split by a byte", {{"\x1d", 0}, {"x", 100 * ms}, {"\x1d", 200 * ms}, {"\x1d", 300 * ms}}, false},
-                {"split by a byte in one read", {{"\x1d" "x\x1d\x1d", 0}}, false},
-                {"a new run after a pause", {{"\x1d", 0}, {"\x1d", 1500 * ms}, {"\x1d", 1600 * ms}, {"\x1d", 1700 * ms}},
+                {"split by a byte in one read",
+                 {{"\x1d"
+                   "x\x1d\x1d",
+                   0}},
+                 false},
+                {"a new run after a pause",
+                 {{"\x1d", 0}, {"\x1d", 1500 * ms}, {"\x1d", 1600 * ms}, {"\x1d", 1700 * ms}},
                  true},
                 {"a new run after a byte", {{"\x1d\x1dx", 0}, {"\x1d\x1d\x1d", 2 * ms}}, true},
                 {"other keys only", {{"abc\x1c\x1e", 0}}, false},
@@ -421,7 +430,7 @@ TEST(PtyForward, WindowSize) {
                         int result;
                         unsigned columns, rows;
                 } cases[] = {
-                        {UINT_MAX, UINT_MAX, 0, 100, 30}, {UINT_MAX, 40, 0, 100, 40}, {0, 40, -ERANGE, 100, 40},
+                        {UINT_MAX, UINT_MAX, 0, 100, 30}, {UINT_MAX, 40, 0, 100, 40},      {0, 40, -ERANGE, 100, 40},
                         {80, 65536, -ERANGE, 100, 40},    {65535, UINT_MAX, 0, 65535, 40}, {80, 24, 0, 80, 24},
                 };
                 for (const auto &c : cases) {
@@ -452,9 +461,9 @@ TEST(PtyForward, Decoration) {
                 s.program_hangs_up();
                 s.run_until([&] { return s.ended; });
                 s.run_until([&] { return s.terminal->got.ends_with("\033[23;2t"); });
-                EXPECT_EQ(s.terminal->got, std::string(kBg) + "\033[K\033[22;2t\033]2;a]0;bc\033\\" + "a\n" + kBg +
-                                                   "b\033[0;" + kBackground + "mc\033]0;vim\033\\\033]0;[c1] vim\033\\d" +
-                                                   "\033[0m\033[J\033[23;2t");
+                EXPECT_EQ(s.terminal->got,
+                          std::string(kBg) + "\033[K\033[22;2t\033]2;a]0;bc\033\\" + "a\n" + kBg + "b\033[0;" +
+                                  kBackground + "mc\033]0;vim\033\\\033]0;[c1] vim\033\\d" + "\033[0m\033[J\033[23;2t");
         });
 }
 
@@ -565,21 +574,33 @@ TEST(PtyForward, ScannerTable) {
                 {"full reset", true, false, {"\033cx"}, "\033c" + bg + "x"},
                 {"soft reset", true, false, {"\033[!px"}, "\033[!p" + bg + "x"},
                 {"no background to restore", false, true, {"\033[0m\na"}, "\033[0m\na"},
-                {"parameters of 192 characters", true, false, {"\033[" + long_params + "m"},
+                {"parameters of 192 characters",
+                 true,
+                 false,
+                 {"\033[" + long_params + "m"},
                  "\033[" + long_params + reset_bg},
                 {"parameters beyond", true, false, {"\033[" + longer_params + "m"}, "\033[" + longer_params + "m"},
 
                 {"title after BEL", false, true, {"\033]0;vim\a$"}, "\033]0;vim\a\033]0;[c1] vim\033\\$"},
                 {"title after ESC \\", false, true, {"\033]0;vim\033\\$"}, "\033]0;vim\033\\\033]0;[c1] vim\033\\$"},
-                {"string terminator split", false, true, {"\033]0;vim\033", "\\$"},
+                {"string terminator split",
+                 false,
+                 true,
+                 {"\033]0;vim\033", "\\$"},
                  "\033]0;vim\033\\\033]0;[c1] vim\033\\$"},
                 {"title split", false, true, {"\033]0", ";v", "im\a"}, "\033]0;vim\a\033]0;[c1] vim\033\\"},
                 {"ESC without the \\", true, true, {"\033]0;vim\033[0m"}, "\033]0;vim\033[0" + reset_bg},
                 {"window title only", false, true, {"\033]2;vim\a"}, "\033]2;vim\a"},
-                {"control characters dropped", false, true, {"\033]0;v\177i\302\233m\a"},
+                {"control characters dropped",
+                 false,
+                 true,
+                 {"\033]0;v\177i\302\233m\a"},
                  "\033]0;v\177i\302\233m\a\033]0;[c1] vim\033\\"},
                 {"no prefix", true, false, {"\033]0;vim\a"}, "\033]0;vim\a"},
-                {"title of 190 characters", false, true, {"\033]0;" + long_title + "\a"},
+                {"title of 190 characters",
+                 false,
+                 true,
+                 {"\033]0;" + long_title + "\a"},
                  "\033]0;" + long_title + "\a\033]0;[c1] " + long_title + "\033\\"},
                 {"title beyond", false, true, {"\033]0;" + longer_title + "\a"}, "\033]0;" + longer_title + "\a"},
                 {"UTF-8 kept", false, true, {"\033]0;v\xc3\xa4\a"}, "\033]0;v\xc3\xa4\a\033]0;[c1] v\xc3\xa4\033\\"},
