@@ -155,14 +155,13 @@ void drop(char **s) {
 }
 
 // After the terminator of a program's "0;" title: the same title with our prefix, both without
-// control characters.
+// control characters (the prefix lost them when it was set).
 int insert_prefixed_title(PtyForward *f, size_t offset) {
         const char *title = f->osc_sequence + 2;
-        OwnedStr prefix{pty_forward_strip_controls(f->title_prefix, strlen(f->title_prefix))},
-                stripped{pty_forward_strip_controls(title, strlen(title))};
-        if (!prefix || !stripped)
+        OwnedStr stripped{pty_forward_strip_controls(title, strlen(title))};
+        if (!stripped)
                 return -ENOMEM;
-        OwnedStr s{strjoin("\033]0;", prefix.get(), stripped.get(), "\033\\")};
+        OwnedStr s{strjoin("\033]0;", f->title_prefix, stripped.get(), "\033\\")};
         if (!s)
                 return -ENOMEM;
         return insert_string(f, offset, s.get());
