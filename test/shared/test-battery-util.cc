@@ -50,10 +50,6 @@ Supply usb(const char *name, const char *online, std::vector<std::string> ports)
         return {name, {{"type", "USB"}, {"online", online}}, std::move(ports)};
 }
 
-void list_in(const std::string &dir, const std::string &syspath) {
-        make_link(syspath, dir + "/" + syspath.substr(syspath.rfind('/') + 1));
-}
-
 // Every supply below a platform device of its own, the Type-C ports beside it; returns the supplies' paths.
 std::vector<std::string> make_machine(const std::vector<Supply> &supplies) {
         std::vector<std::string> paths;
@@ -62,23 +58,18 @@ std::vector<std::string> make_machine(const std::vector<Supply> &supplies) {
                 std::string parent = "/sys/devices/platform/supply" + std::to_string(i);
                 make_device_dir(parent, "");
                 std::string syspath = parent + "/power_supply/" + s.name;
-                make_device_dir(syspath, "POWER_SUPPLY_NAME=" + s.name + "\n", "power_supply");
-                list_in("/sys/class/power_supply", syspath);
-                for (auto &[attr, value] : s.attrs) {
-                        std::string path = syspath + "/" + attr;
-                        write_file(path, value == UNREADABLE ? "" : value + "\n");
+                make_class_device(syspath, "power_supply", s.attrs);
+                for (auto &[attr, value] : s.attrs)
                         if (value == UNREADABLE) {
-                                EXPECT_EQ(chmod(path.c_str(), 0200), 0);
+                                EXPECT_EQ(chmod((syspath + "/" + attr).c_str(), 0200), 0);
                         }
-                }
                 for (size_t j = 0; j < s.ports.size(); j++) {
                         std::string port = parent + "/typec/port" + std::to_string(i) + std::to_string(j);
-                        make_device_dir(port, "DEVTYPE=typec_port\n", "typec");
-                        list_in("/sys/class/typec", port);
-                        if (s.ports[j] == UNREADABLE)
+                        if (s.ports[j] == UNREADABLE) {
+                                make_class_device(port, "typec");
                                 make_dirs(port + "/power_role");
-                        else
-                                write_file(port + "/power_role", s.ports[j] + "\n");
+                        } else
+                                make_class_device(port, "typec", {{"power_role", s.ports[j]}});
                 }
                 paths.push_back(syspath);
         }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 #include "device-private.h"
 #include "files.h"
@@ -35,6 +36,16 @@ inline void make_device_dir(const std::string &syspath, const std::string &ueven
 inline void make_link(const std::string &target, const std::string &link) {
         std::filesystem::create_directories(std::filesystem::path(link).parent_path());
         std::filesystem::create_symlink(target, link);
+}
+
+// A device of a class, listed in /sys/class/<subsystem>, with attribute files holding the values given (each
+// with its newline).
+inline void make_class_device(const std::string &syspath, const std::string &subsystem,
+                              const std::vector<std::pair<std::string, std::string>> &attrs = {}) {
+        make_device_dir(syspath, "", subsystem);
+        make_link(syspath, "/sys/class/" + subsystem + "/" + std::filesystem::path(syspath).filename().string());
+        for (auto &[attr, value] : attrs)
+                write_file(syspath + "/" + attr, value + "\n");
 }
 
 // Runs body in a sandbox with a tmpfs over /sys, which is not checked for being sysfs.
