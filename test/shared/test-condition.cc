@@ -12,9 +12,13 @@
 
 #include "cgroup-util.h"
 #include "condition.h"
+#include "efi-loader.h"
+#include "efivars.h"
+#include "fake-sysfs.h"
 #include "fileio.h"
 #include "string-util.h"
 #include "files.h"
+#include "log-capture.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -76,7 +80,15 @@ TEST(Condition, ControlGroupControllerOnPrivateCgroup2) {
                 ASSERT_GE(cg_unified_cached(true), 0); // the parent may have seen the machine's layout
                 EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v2"), 1);
                 EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "v1"), 0);
-                EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "nonsuch"), 1); // holds, logged
+                // A typo holds, but is warned about: seen at warning level, not at error level.
+                std::string log = capture_log([] {
+                        log_set_max_level(LOG_WARNING);
+                        EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "nonsuch"), 1);
+                        log_set_max_level(LOG_ERR);
+                        EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "nonsuch2"), 1);
+                });
+                EXPECT_LOGGED(log, "Failed to parse cgroup string: nonsuch\n");
+                EXPECT_EQ(log.find("nonsuch2"), std::string::npos) << log;
                 std::string controllers = read_file("/sys/fs/cgroup/cgroup.controllers");
                 if (controllers.find("memory") != std::string::npos) {
                         EXPECT_EQ(test_one(CONDITION_CONTROL_GROUP_CONTROLLER, "memory"), 1);
@@ -464,4 +476,107 @@ TEST(Condition, IdentityAndCredentials) {
                 EXPECT_EQ(test_one(CONDITION_GROUP, "daemon"), 0);
                 EXPECT_EQ(test_one(CONDITION_GROUP, "root"), 1);
         });
+}
+
+// PID 1 of a sandbox told by $container what runs it; with an empty $container, the DMI vendor of a
+// private /sys says what hardware it runs on.
+TEST(Condition, Virtualization) {
+        struct {
+                const char *container, *vendor, *parameter;
+                int expected;
+        } cases[] = {
+                {"docker", nullptr, "container", 1},
+                {"docker", nullptr, "vm", 0},
+                {"docker", nullptr, "docker", 1},
+                {"docker", nullptr, "podman", 0},
+                {"docker", nullptr, "yes", 1},
+                {"docker", nullptr, "no", 0},
+                {"", "QEMU", "vm", 1},
+                {"", "QEMU", "container", 0},
+                {"", "QEMU", "qemu", 1},
+                {"", "QEMU", "kvm", 0},
+                {"", "QEMU", "true", 1},
+                {"", "QEMU", "false", 0},
+        };
+        for (auto &c : cases)
+                run_in_sandbox({}, [&](Sandbox &) {
+                        ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                        if (c.vendor) {
+                                make_dirs("/sys/class/dmi/id");
+                                write_file("/sys/class/dmi/id/sys_vendor", std::string(c.vendor) + "\n");
+                        }
+                        setenv("container", c.container, 1);
+                        EXPECT_EQ(test_one(CONDITION_VIRTUALIZATION, c.parameter), c.expected)
+                                << c.container << " " << c.parameter;
+                });
+}
+
+// The machine's security state, made up in a private /sys of a sandbox that is no container: a directory
+// for a path ending in "/", else a file with the content given (an EFI variable's attribute word first).
+TEST(Condition, Security) {
+        const std::string efivars = EFIVARFS_PATH;
+        const std::string tpm2_table = "/sys/firmware/acpi/tables/TPM2";
+        auto variable = [](std::string_view value) { return std::string("\x06\0\0\0", 4).append(value); };
+        const std::string secure_boot = efivars + EFI_GLOBAL_VARIABLE(SecureBoot);
+        const std::string stub_pcr = efivars + EFI_LOADER_VARIABLE(StubPcrKernelImage);
+        std::string pcr11 = variable(std::string("1\0"
+                                                 "1\0\0\0",
+                                                 6)),
+                    pcr12 = variable(std::string("1\0"
+                                                 "2\0\0\0",
+                                                 6));
+
+        struct {
+                const char *what;
+                bool efi; // booted through EFI: efivarfs is there
+                std::vector<std::pair<std::string, std::string>> state;
+                const char *parameter;
+                int expected;
+        } const cases[] = {
+                {"secure boot on", true, {{secure_boot, variable("\1")}}, "uefi-secureboot", 1},
+                {"secure boot off", true, {{secure_boot, variable(std::string(1, '\0'))}}, "uefi-secureboot", 0},
+                {"firmware TPM2 and the kernel's", true, {{tpm2_table, ""}, {"/sys/class/tpmrm/", ""}}, "tpm2", 1},
+                {"firmware TPM2 without the kernel's", true, {{tpm2_table, ""}}, "tpm2", 0},
+                {"the kernel's TPM2 on a machine without EFI", false, {{"/sys/class/tpmrm/", ""}}, "tpm2", 0},
+                {"measured into PCR 11", true, {{tpm2_table, ""}, {stub_pcr, pcr11}}, "measured-uki", 1},
+                {"measured into another PCR", true, {{tpm2_table, ""}, {stub_pcr, pcr12}}, "measured-uki", -EREMOTE},
+                {"not measured", true, {{tpm2_table, ""}}, "measured-uki", 0},
+                {"AppArmor enabled", false, {{"/sys/module/apparmor/parameters/enabled", "Y\n"}}, "apparmor", 1},
+                {"AppArmor disabled", false, {{"/sys/module/apparmor/parameters/enabled", "N\n"}}, "apparmor", 0},
+                {"IMA", false, {{"/sys/kernel/security/ima/", ""}}, "ima", 1},
+                {"no SELinux file system", false, {}, "selinux", 0},
+        };
+        for (auto &c : cases)
+                run_in_sandbox({}, [&](Sandbox &) {
+                        SCOPED_TRACE(c.what);
+                        setenv("container", "", 1);
+                        unsetenv("VEXMORA_FORCE_MEASURE");
+                        ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                        if (c.efi)
+                                make_dirs(efivars);
+                        for (auto &[path, content] : c.state)
+                                if (path.ends_with("/"))
+                                        make_dirs(path);
+                                else {
+                                        make_dirs(path.substr(0, path.rfind('/')));
+                                        write_file(path, content);
+                                }
+                        EXPECT_EQ(test_one(CONDITION_SECURITY, c.parameter), c.expected);
+                });
+}
+
+// On battery while the adapter is offline and the battery discharges; on AC once the adapter is online.
+TEST(Condition, AcPower) {
+        for (const char *online : {"0", "1"})
+                with_fake_sysfs([&] {
+                        make_device_dir("/sys/devices/platform/ac", "");
+                        make_class_device("/sys/devices/platform/ac/power_supply/AC", "power_supply",
+                                          {{"type", "Mains"}, {"online", online}});
+                        make_device_dir("/sys/devices/platform/bat", "");
+                        make_class_device("/sys/devices/platform/bat/power_supply/BAT0", "power_supply",
+                                          {{"type", "Battery"}, {"present", "1"}, {"status", "Discharging"}});
+                        bool ac = streq(online, "1");
+                        EXPECT_EQ(test_one(CONDITION_AC_POWER, "true"), ac);
+                        EXPECT_EQ(test_one(CONDITION_AC_POWER, "false"), !ac);
+                });
 }
