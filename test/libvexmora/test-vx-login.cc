@@ -27,6 +27,8 @@
 #include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
+#include "socket-util.h"
 #include "strv-vector.h"
 #include "strv.h"
 #include "vexmora/vx-login.h"
@@ -510,6 +512,30 @@ TEST(VxLogin, ProcessesByPidPidfdAndPeer) {
                 EXPECT_EQ(vx_pidfd_get_session(peer.pidfd(), s.put()), -ESRCH);
                 EXPECT_EQ(vx_peer_get_session(peer.conn(), s.put()), -ESRCH);
                 EXPECT_TRUE(s.untouched());
+        });
+}
+
+// A kernel that gives out no pidfd for a peer: the peer is named by the PID of its credentials.
+TEST(VxLogin, PeerWithoutPidfd) {
+        vxtest::with_layout(vxtest::Layout::Full, [] {
+                vxtest::FakeFile pid1("/proc/1/cgroup", "0::/init.scope\n");
+                vxtest::make_dirs(std::string("/sys/fs/cgroup") + session4);
+                vxtest::Fd listener = listen_on_tmp();
+                PlacedPeer peer(session4, listener.get());
+
+                ASSERT_EQ(vxtest::install_seccomp_faults({{.nr = SYS_getsockopt,
+                                                           .error = ENOPROTOOPT,
+                                                           .arg = 2,
+                                                           .mask = ~UINT64_C(0),
+                                                           .value = SO_PEERPIDFD}}),
+                          0);
+                ASSERT_EQ(getpeerpidfd(peer.conn()), -ENOPROTOOPT);
+                Str s;
+                EXPECT_EQ(vx_peer_get_session(peer.conn(), s.put()), 0);
+                EXPECT_STREQ(s.get(), "4");
+                uid_t uid = 0;
+                EXPECT_EQ(vx_peer_get_owner_uid(peer.conn(), &uid), 0);
+                EXPECT_EQ(uid, 1000u);
         });
 }
 
