@@ -190,24 +190,36 @@ const vx_bus_vtable greeter_vtable[] = {
         _exit(r < 0 ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 
+// Forks a service that writes one byte to its end of a pipe once it listens, and waits for that byte.
+// Returns the service's PID (or -errno); *ready tells whether it got as far.
+template <class Serve>
+pid_t fork_service(Serve serve, bool *ready) {
+        *ready = false;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                return -errno;
+        pid_t service = fork();
+        if (service < 0)
+                service = -errno;
+        else if (service == 0) {
+                close(p[0]);
+                serve(p[1]);
+        }
+        close(p[1]);
+        char c;
+        *ready = service > 0 && read(p[0], &c, 1) == 1;
+        close(p[0]);
+        return service;
+}
+
 int demo_bus(const std::string &dir) {
         printf("== D-Bus, through a private dbus-daemon\n");
         std::string address;
         pid_t broker = start_broker(dir, &address);
         if (broker < 0)
                 return fail("dbus-daemon", broker);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0)
-                return fail("pipe", -errno);
-        pid_t service = fork();
-        if (service == 0) {
-                close(p[0]);
-                serve_bus(address, p[1]);
-        }
-        close(p[1]);
-        char c;
-        bool ready = service > 0 && read(p[0], &c, 1) == 1;
-        close(p[0]);
+        bool ready;
+        pid_t service = fork_service([&](int fd) { serve_bus(address, fd); }, &ready);
 
         int ret = EXIT_FAILURE;
         OwnedBus bus;
@@ -270,18 +282,8 @@ int demo_bus(const std::string &dir) {
 int demo_varlink(const std::string &dir) {
         printf("== varlink, on a socket of its own\n");
         std::string path = dir + "/varlink";
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0)
-                return fail("pipe", -errno);
-        pid_t service = fork();
-        if (service == 0) {
-                close(p[0]);
-                serve_varlink(path, p[1]);
-        }
-        close(p[1]);
-        char c;
-        bool ready = service > 0 && read(p[0], &c, 1) == 1;
-        close(p[0]);
+        bool ready;
+        pid_t service = fork_service([&](int fd) { serve_varlink(path, fd); }, &ready);
 
         int ret = EXIT_FAILURE;
         OwnedVarlink link;
