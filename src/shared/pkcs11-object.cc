@@ -244,12 +244,8 @@ int pkcs11_token_find_private_key(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session
                 found = candidate;
         }
 
-        rv = m->C_FindObjectsFinal(session);
-        if (r < 0)
+        if (r = pkcs11_find_objects_end(m, session, r); r < 0)
                 return r;
-        if (rv != CKR_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to finalize object find call: %s",
-                                       sym_p11_kit_strerror(rv));
         if (found == CK_INVALID_HANDLE)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOENT),
                                        "Failed to find selected private key suitable for decryption or derivation on "

@@ -292,12 +292,8 @@ int pkcs11_acquire_public_key_callback(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE se
                         certificate = candidate;
         }
 
-        rv = m->C_FindObjectsFinal(session);
-        if (r < 0)
+        if (r = pkcs11_find_objects_end(m, session, r); r < 0)
                 return r;
-        if (rv != CKR_OK)
-                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to finalize object find call: %s",
-                                       sym_p11_kit_strerror(rv));
 
         if (n_public_keys == 0 && n_certificates == 0)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOENT),

@@ -202,3 +202,13 @@ int pkcs11_find_next_object(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_O
                 return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to find objects: %s", sym_p11_kit_strerror(rv));
         return n > 0;
 }
+
+int pkcs11_find_objects_end(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, int r) {
+        CK_RV rv = m->C_FindObjectsFinal(session);
+        if (r < 0)
+                return r;
+        if (rv != CKR_OK)
+                return log_error_errno(SYNTHETIC_ERRNO(EIO), "Failed to finalize object find call: %s",
+                                       sym_p11_kit_strerror(rv));
+        return 0;
+}

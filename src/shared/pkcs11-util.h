@@ -247,4 +247,7 @@ using OwnedP11KitUri = Owned<P11KitUri, p11_kit_uri_release>;
 int pkcs11_token_uri_string(const CK_TOKEN_INFO *token_info, char **ret);
 // The next handle of a search begun with C_FindObjectsInit: 1, 0 at the end, or -EIO (logged).
 int pkcs11_find_next_object(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *ret);
+// Ends a search begun with C_FindObjectsInit whatever happened during it: r when it is an error, else 0, or -EIO
+// (logged) when the module fails to end it.
+int pkcs11_find_objects_end(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE session, int r);
 #endif
