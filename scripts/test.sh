@@ -12,6 +12,8 @@ jobs=${JOBS:-$(nproc)}
 
 echo "=== format"
 git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+echo "=== code checks"
+./scripts/check-code.sh
 
 # build DIR CTEST-ARGS... -- CMAKE-ARGS...: configures, builds and runs the tests of one way.
 build() {
