@@ -279,8 +279,8 @@ int vx_event_add_child(vx_event *e, vx_event_source **ret, pid_t pid, int option
         if (hashmap_contains(e->children_by_pid, INT_TO_PTR(pid)))
                 return -EBUSY;
 
-        vx_event_source *s;
-        if (int r = child_source_new(e, !ret, options, callback, userdata, &s); r < 0)
+        OwnedEventSource s;
+        if (int r = child_source_new(e, !ret, options, callback, userdata, s.put()); r < 0)
                 return r;
 
         // The plain way, by PID and SIGCHLD, when asked for: for testing, and for kernels whose
@@ -289,25 +289,21 @@ int vx_event_add_child(vx_event *e, vx_event_source **ret, pid_t pid, int option
                 s->child.pidfd = pidfd_open(pid, 0);
                 if (s->child.pidfd < 0) {
                         s->child.pidfd = -EBADF;
-                        if (!ERRNO_IS_NOT_SUPPORTED(errno) && !ERRNO_IS_PRIVILEGE(errno)) {
-                                int r = -errno;
-                                source_free(s);
-                                return r;
-                        }
+                        if (!ERRNO_IS_NOT_SUPPORTED(errno) && !ERRNO_IS_PRIVILEGE(errno))
+                                return -errno;
                 } else
                         s->child.pidfd_owned = true;
         }
 
-        int r = child_source_watch_new(s);
-        if (r >= 0)
-                r = child_source_enter(s, pid);
-        if (r < 0) {
-                source_free(s);
+        if (int r = child_source_watch_new(s.get()); r < 0)
                 return r;
-        }
+        if (int r = child_source_enter(s.get(), pid); r < 0)
+                return r;
 
+        // A floating source belongs to the loop.
+        vx_event_source *added = TAKE_PTR(s);
         if (ret)
-                *ret = s;
+                *ret = added;
         return 0;
 }
 
@@ -328,21 +324,20 @@ int vx_event_add_child_pidfd(vx_event *e, vx_event_source **ret, int pidfd, int 
         if (hashmap_contains(e->children_by_pid, INT_TO_PTR(pid)))
                 return -EBUSY;
 
-        vx_event_source *s;
-        if (int r = child_source_new(e, !ret, options, callback, userdata, &s); r < 0)
+        OwnedEventSource s;
+        if (int r = child_source_new(e, !ret, options, callback, userdata, s.put()); r < 0)
                 return r;
         s->child.pidfd = pidfd;
 
-        int r = child_source_enter(s, pid);
-        if (r >= 0)
-                r = child_source_watch_new(s);
-        if (r < 0) {
-                source_free(s);
+        if (int r = child_source_enter(s.get(), pid); r < 0)
                 return r;
-        }
+        if (int r = child_source_watch_new(s.get()); r < 0)
+                return r;
 
+        // A floating source belongs to the loop.
+        vx_event_source *added = TAKE_PTR(s);
         if (ret)
-                *ret = s;
+                *ret = added;
         return 0;
 }
 

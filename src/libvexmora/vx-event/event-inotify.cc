@@ -17,6 +17,7 @@
 #include "fd-util.h"
 #include "inotify-util.h"
 #include "log.h"
+#include "owned.h"
 
 // One inotify instance, serving the sources of one priority.
 struct InotifyData {
@@ -208,37 +209,29 @@ int event_make_inotify_data(vx_event *e, int64_t priority, InotifyData **ret) {
                 return 0;
         }
 
-        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
+        OwnedFd fd{fd_move_above_stdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))};
+        if (!fd)
                 return -errno;
-        fd = fd_move_above_stdio(fd);
 
-        auto *d = static_cast<InotifyData *>(calloc(1, sizeof(InotifyData)));
-        if (!d) {
-                safe_close(fd);
+        Owned<InotifyData, free> d{static_cast<InotifyData *>(calloc(1, sizeof(InotifyData)))};
+        if (!d)
                 return -ENOMEM;
-        }
         d->wakeup = WAKEUP_INOTIFY_DATA;
-        d->fd = fd;
+        d->fd = fd.get();
         d->priority = priority;
 
-        if (int r = hashmap_ensure_put(&e->inotify_data, &uint64_hash_ops, &d->priority, d); r < 0) {
-                safe_close(d->fd);
-                free(d);
+        if (int r = hashmap_ensure_put(&e->inotify_data, &uint64_hash_ops, &d->priority, d.get()); r < 0)
                 return r;
-        }
+        // Taken back by hand: event_free_inotify_data() would remove an epoll registration that never was.
+        ScopeGuard unput{[&] { hashmap_remove(e->inotify_data, &d->priority); }};
 
-        struct epoll_event ev = {.events = EPOLLIN, .data = {.ptr = d}};
-        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_ADD, d->fd, &ev) < 0) {
-                int r = -errno;
-                // Never registered: keep the removal from trying.
-                hashmap_remove(e->inotify_data, &d->priority);
-                safe_close(d->fd);
-                free(d);
-                return r;
-        }
+        struct epoll_event ev = {.events = EPOLLIN, .data = {.ptr = d.get()}};
+        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_ADD, d->fd, &ev) < 0)
+                return -errno;
 
-        *ret = d;
+        unput.disarm();
+        (void) TAKE_FD(fd);
+        *ret = TAKE_PTR(d);
         return 1;
 }
 
@@ -249,7 +242,7 @@ int event_make_inode_data(InotifyData *d, dev_t dev, ino_t ino, InodeData **ret)
                 return 0;
         }
 
-        auto *inode = static_cast<InodeData *>(calloc(1, sizeof(InodeData)));
+        Owned<InodeData, free> inode{static_cast<InodeData *>(calloc(1, sizeof(InodeData)))};
         if (!inode)
                 return -ENOMEM;
         inode->ino = ino;
@@ -258,12 +251,23 @@ int event_make_inode_data(InotifyData *d, dev_t dev, ino_t ino, InodeData **ret)
         inode->wd = -1;
         inode->inotify_data = d;
 
-        if (int r = hashmap_ensure_put(&d->inodes, &inode_data_hash_ops, inode, inode); r < 0) {
-                free(inode);
+        if (int r = hashmap_ensure_put(&d->inodes, &inode_data_hash_ops, inode.get(), inode.get()); r < 0)
                 return r;
-        }
-        *ret = inode;
+        *ret = TAKE_PTR(inode);
         return 1;
+}
+
+// The inode (dev, ino) in the instance of priority, each made when it is new. Returns 0 or -errno,
+// with nothing left of what was made on failure.
+int event_make_inotify_inode(vx_event *e, int64_t priority, dev_t dev, ino_t ino, InodeData **ret) {
+        InotifyData *d;
+        if (int r = event_make_inotify_data(e, priority, &d); r < 0)
+                return r;
+        ScopeGuard gc_data{[&] { event_gc_inotify_data(e, d); }};
+        if (int r = event_make_inode_data(d, dev, ino, ret); r < 0)
+                return r;
+        gc_data.disarm();
+        return 0;
 }
 
 // Gives an inode without a descriptor one: the donated one when there is one to take, else a
@@ -341,19 +345,18 @@ int inode_data_realize_watch(InodeData *inode) {
         int wd = inotify_add_watch_fd(d->fd, inode->fd, combined);
         if (wd < 0)
                 return wd;
+        ScopeGuard rm_watch{[&] { (void) inotify_rm_watch(d->fd, wd); }};
 
         if (inode->wd < 0) {
-                if (int r = hashmap_put(d->wd, INT_TO_PTR(wd), inode); r < 0) {
-                        (void) inotify_rm_watch(d->fd, wd);
+                if (int r = hashmap_put(d->wd, INT_TO_PTR(wd), inode); r < 0)
                         return r;
-                }
                 inode->wd = wd;
         } else if (inode->wd != wd) {
                 log_debug("Weird, the watch descriptor we already knew for this inode changed?");
-                (void) inotify_rm_watch(d->fd, wd);
                 return -EINVAL;
         }
 
+        rm_watch.disarm();
         inode->combined_mask = combined;
         return 1;
 }
@@ -531,29 +534,24 @@ int inotify_set_priority(vx_event_source *s, int64_t priority) {
         if (old_inode->fd < 0 || s->pending)
                 return -EOPNOTSUPP;
 
-        InotifyData *new_d;
-        if (int r = event_make_inotify_data(e, priority, &new_d); r < 0)
-                return r;
         InodeData *new_inode;
-        if (int r = event_make_inode_data(new_d, old_inode->dev, old_inode->ino, &new_inode); r < 0) {
-                event_gc_inotify_data(e, new_d);
+        if (int r = event_make_inotify_inode(e, priority, old_inode->dev, old_inode->ino, &new_inode); r < 0)
                 return r;
-        }
+        // Collecting the inode collects its instance too.
+        ScopeGuard gc_new{[&] { event_gc_inode_data(e, new_inode); }};
 
-        int r = inode_data_open(e, new_inode, old_inode->fd, nullptr);
-        if (r >= 0) {
-                inode_data_unlink(old_inode, s);
-                inode_data_link(new_inode, s);
-                r = inode_data_realize_watch(new_inode);
-                if (r < 0) {
-                        inode_data_unlink(new_inode, s);
-                        inode_data_link(old_inode, s);
-                }
-        }
-        if (r < 0) {
-                event_gc_inode_data(e, new_inode);
+        if (int r = inode_data_open(e, new_inode, old_inode->fd, nullptr); r < 0)
                 return r;
-        }
+        inode_data_unlink(old_inode, s);
+        inode_data_link(new_inode, s);
+        ScopeGuard move_back{[&] {
+                inode_data_unlink(new_inode, s);
+                inode_data_link(old_inode, s);
+        }};
+        if (int r = inode_data_realize_watch(new_inode); r < 0)
+                return r;
+        move_back.disarm();
+        gc_new.disarm();
 
         s->priority = priority;
         event_gc_inode_data(e, old_inode);
@@ -582,7 +580,7 @@ int inotify_add(vx_event *e, vx_event_source **ret, bool floating, int fd, bool 
         if (fstat(fd, &st) < 0)
                 return -errno;
 
-        vx_event_source *s = source_new(e, floating, SOURCE_INOTIFY);
+        OwnedEventSource s{source_new(e, floating, SOURCE_INOTIFY)};
         if (!s)
                 return -ENOMEM;
         s->enabled = mask & IN_ONESHOT ? VX_EVENT_ONESHOT : VX_EVENT_ON;
@@ -590,31 +588,22 @@ int inotify_add(vx_event *e, vx_event_source **ret, bool floating, int fd, bool 
         s->inotify.mask = mask;
         s->userdata = userdata;
 
-        InotifyData *d;
-        if (int r = event_make_inotify_data(e, 0, &d); r < 0) {
-                source_free(s);
-                return r;
-        }
         InodeData *inode;
-        if (int r = event_make_inode_data(d, st.st_dev, st.st_ino, &inode); r < 0) {
-                event_gc_inotify_data(e, d);
-                source_free(s);
+        if (int r = event_make_inotify_inode(e, 0, st.st_dev, st.st_ino, &inode); r < 0)
                 return r;
-        }
+        // Collecting the inode collects its instance too.
+        ScopeGuard gc_inode{[&] { event_gc_inode_data(e, inode); }};
         // A donated descriptor the inode does not take goes when this returns.
-        if (int r = inode_data_open(e, inode, fd, donate ? &donated : nullptr); r < 0) {
-                event_gc_inode_data(e, inode);
-                source_free(s);
+        if (int r = inode_data_open(e, inode, fd, donate ? &donated : nullptr); r < 0)
                 return r;
-        }
 
-        inode_data_link(inode, s);
-        if (int q = inode_data_realize_watch(inode); q < 0) {
-                source_free(s);
-                return q;
-        }
+        inode_data_link(inode, s.get());
+        // From here on releasing the source collects them.
+        gc_inode.disarm();
+        if (int r = inode_data_realize_watch(inode); r < 0)
+                return r;
 
-        *ret = s;
+        *ret = TAKE_PTR(s);
         return 0;
 }
 

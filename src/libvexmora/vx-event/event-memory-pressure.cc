@@ -373,7 +373,7 @@ int vx_event_add_memory_pressure(vx_event *e, vx_event_source **ret, vx_event_ha
         assert_return(e->state != VX_EVENT_FINISHED, -ESTALE);
         assert_return(!event_origin_changed(e), -ECHILD);
 
-        vx_event_source *s = source_new(e, !ret, SOURCE_MEMORY_PRESSURE);
+        OwnedEventSource s{source_new(e, !ret, SOURCE_MEMORY_PRESSURE)};
         if (!s)
                 return -ENOMEM;
         s->wakeup = WAKEUP_EVENT_SOURCE;
@@ -381,17 +381,13 @@ int vx_event_add_memory_pressure(vx_event *e, vx_event_source **ret, vx_event_ha
         s->memory_pressure.callback = callback ?: memory_pressure_callback;
         s->userdata = userdata;
         s->enabled = VX_EVENT_ON;
-        auto fail = [s](int r) {
-                source_free(s);
-                return r;
-        };
 
         OwnedStr path, fallback;
         void *trigger = nullptr;
         size_t trigger_size = 0;
         bool locked = false;
         if (int r = memory_pressure_choose_path(path.put(), fallback.put(), &trigger, &trigger_size, &locked); r < 0)
-                return fail(r);
+                return r;
         s->memory_pressure.write_buffer = trigger;
         s->memory_pressure.write_buffer_size = trigger_size;
         s->memory_pressure.locked = locked;
@@ -399,17 +395,19 @@ int vx_event_add_memory_pressure(vx_event *e, vx_event_source **ret, vx_event_ha
         uint32_t events = 0;
         int fd = memory_pressure_open(path.get(), fallback.get(), locked, trigger_size > 0, &events);
         if (fd < 0)
-                return fail(fd);
+                return fd;
         s->memory_pressure.fd = fd;
         s->memory_pressure.events = events;
 
         if (trigger_size > 0)
-                source_memory_pressure_add_to_write_list(s);
-        else if (int r = source_memory_pressure_register(s, s->enabled); r < 0)
-                return fail(r);
+                source_memory_pressure_add_to_write_list(s.get());
+        else if (int r = source_memory_pressure_register(s.get(), s->enabled); r < 0)
+                return r;
 
+        // A floating source belongs to the loop.
+        vx_event_source *added = TAKE_PTR(s);
         if (ret)
-                *ret = s;
+                *ret = added;
         return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "event-source.h"
 #include "fd-util.h"
 #include "log.h"
+#include "owned.h"
 #include "signal-util.h"
 
 namespace {
@@ -200,41 +201,40 @@ int event_make_signal_data(vx_event *e, int sig) {
                 if (sigismember(&d->sigset, sig) > 0)
                         return 0;
         } else {
-                d = static_cast<SignalData *>(calloc(1, sizeof(SignalData)));
-                if (!d)
+                Owned<SignalData, free> made{static_cast<SignalData *>(calloc(1, sizeof(SignalData)))};
+                if (!made)
                         return -ENOMEM;
-                d->wakeup = WAKEUP_SIGNAL_DATA;
-                d->fd = -EBADF;
-                d->priority = priority;
-                sigemptyset(&d->sigset);
-                if (int r = hashmap_ensure_put(&e->signal_data, &uint64_hash_ops, &d->priority, d); r < 0) {
-                        free(d);
+                made->wakeup = WAKEUP_SIGNAL_DATA;
+                made->fd = -EBADF;
+                made->priority = priority;
+                sigemptyset(&made->sigset);
+                if (int r = hashmap_ensure_put(&e->signal_data, &uint64_hash_ops, &made->priority, made.get()); r < 0)
                         return r;
-                }
+                d = TAKE_PTR(made);
                 created = true;
         }
 
         // A half-made record goes again with its descriptor.
-        auto fail = [&](int r) {
+        ScopeGuard drop_made{[&] {
                 if (created)
                         signal_data_free(e, d);
-                return r;
-        };
+        }};
 
         sigset_t ss = d->sigset;
         if (sigaddset(&ss, sig) < 0)
-                return fail(-errno);
+                return -errno;
         int fd = signalfd(d->fd >= 0 ? d->fd : -1, &ss, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd < 0)
-                return fail(-errno);
+                return -errno;
         d->sigset = ss;
 
-        if (d->fd >= 0)
-                return 0;
-        d->fd = fd_move_above_stdio(fd);
-        struct epoll_event ev = {.events = EPOLLIN, .data = {.ptr = d}};
-        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_ADD, d->fd, &ev) < 0)
-                return fail(-errno);
+        if (d->fd < 0) {
+                d->fd = fd_move_above_stdio(fd);
+                struct epoll_event ev = {.events = EPOLLIN, .data = {.ptr = d}};
+                if (epoll_ctl(e->epoll_fd, EPOLL_CTL_ADD, d->fd, &ev) < 0)
+                        return -errno;
+        }
+        drop_made.disarm();
         return 0;
 }
 
@@ -284,35 +284,33 @@ int vx_event_add_signal(vx_event *e, vx_event_source **ret, int sig, vx_event_si
                         return -ENOMEM;
         }
 
-        vx_event_source *s = source_new(e, !ret, SOURCE_SIGNAL);
+        OwnedEventSource s{source_new(e, !ret, SOURCE_SIGNAL)};
         if (!s)
                 return -ENOMEM;
         s->signal.callback = callback ?: signal_exit_callback;
         s->signal.sig = sig;
         s->userdata = userdata;
         s->enabled = VX_EVENT_ON;
-        e->signal_sources[sig] = s;
+        e->signal_sources[sig] = s.get();
 
         if (block) {
                 sigset_t ss, old;
                 sigemptyset(&ss);
                 sigaddset(&ss, sig);
-                if (int r = pthread_sigmask(SIG_BLOCK, &ss, &old); r != 0) {
-                        source_free(s);
+                if (int r = pthread_sigmask(SIG_BLOCK, &ss, &old); r != 0)
                         return -r;
-                }
                 // Releasing the source undoes only what it did itself.
                 s->signal.unblock = !sigismember(&old, sig);
         }
 
-        if (int r = event_make_signal_data(e, sig); r < 0) {
-                source_free(s);
+        if (int r = event_make_signal_data(e, sig); r < 0)
                 return r;
-        }
 
-        (void) vx_event_source_set_description(s, signal_to_string(sig));
+        (void) vx_event_source_set_description(s.get(), signal_to_string(sig));
+        // A floating source belongs to the loop.
+        vx_event_source *added = TAKE_PTR(s);
         if (ret)
-                *ret = s;
+                *ret = added;
         return 0;
 }
 

@@ -111,7 +111,7 @@ int vx_event_add_time(vx_event *e, vx_event_source **ret, clockid_t clock, uint6
         if (int r = setup_clock_data(e, d, clock); r < 0)
                 return r;
 
-        vx_event_source *s = source_new(e, !ret, type);
+        OwnedEventSource s{source_new(e, !ret, type)};
         if (!s)
                 return -ENOMEM;
         s->time.callback = callback ?: time_exit_callback;
@@ -120,13 +120,13 @@ int vx_event_add_time(vx_event *e, vx_event_source **ret, clockid_t clock, uint6
         s->userdata = userdata;
         s->enabled = VX_EVENT_ONESHOT;
 
-        if (int r = event_source_time_prioq_put(s, d); r < 0) {
-                source_free(s);
+        if (int r = event_source_time_prioq_put(s.get(), d); r < 0)
                 return r;
-        }
 
+        // A floating source belongs to the loop.
+        vx_event_source *added = TAKE_PTR(s);
         if (ret)
-                *ret = s;
+                *ret = added;
         return 0;
 }
 

@@ -113,20 +113,18 @@ int event_reset_time_relative(vx_event *e, vx_event_source **s, clockid_t clock,
 int event_add_time_change(vx_event *e, vx_event_source **ret, vx_event_io_handler_t callback, void *userdata) {
         assert_se(e);
 
-        int fd = time_change_fd();
-        if (fd < 0)
-                return fd;
+        int tfd = time_change_fd();
+        if (tfd < 0)
+                return tfd;
+        OwnedFd fd{tfd};
 
         OwnedEventSource s;
-        if (int r = vx_event_add_io(e, s.put(), fd, EPOLLIN, callback, userdata); r < 0) {
-                safe_close(fd);
+        if (int r = vx_event_add_io(e, s.put(), fd.get(), EPOLLIN, callback, userdata); r < 0)
                 return r;
-        }
+        if (int r = vx_event_source_set_io_fd_own(s.get(), true); r < 0)
+                return r;
         // From here on the source closes it.
-        if (int r = vx_event_source_set_io_fd_own(s.get(), true); r < 0) {
-                safe_close(fd);
-                return r;
-        }
+        (void) TAKE_FD(fd);
         if (int r = vx_event_source_set_description(s.get(), "time-change"); r < 0)
                 return r;
 
