@@ -11,7 +11,9 @@
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "bus-slot.h"
+#include "hashmap.h"
 #include "log.h"
+#include "owned.h"
 #include "string-util.h"
 #include "strv.h"
 #include "vx-bus-private.h"
@@ -144,69 +146,54 @@ int bus_match_parse(const char *match, BusMatchComponent **ret_components, size_
 
         BusMatchComponent *components = nullptr;
         size_t n = 0;
-        int r;
+        ScopeGuard free_components{[&] { bus_match_parse_free(components, n); }};
 
         const char *p = match;
         while (*p != 0) {
                 p += strspn(p, " ");
                 const char *eq = strchr(p, '=');
-                if (!eq) {
-                        r = -EINVAL;
-                        goto fail;
-                }
+                if (!eq)
+                        return -EINVAL;
                 BusMatchNodeType t = bus_match_node_type_from_string(p, eq - p);
-                if (t < 0) {
-                        r = -EINVAL;
-                        goto fail;
-                }
+                if (t < 0)
+                        return -EINVAL;
 
                 p = eq + 1;
-                char *value = nullptr;
-                if (r = parse_value(&p, &value); r < 0)
-                        goto fail;
+                OwnedStr value;
+                if (int r = parse_value(&p, value.put()); r < 0)
+                        return r;
 
                 uint8_t u8 = 0;
                 if (t == BUS_MATCH_MESSAGE_TYPE) {
-                        r = bus_message_type_from_string(value, &u8);
-                        free(value);
-                        value = nullptr;
+                        int r = bus_message_type_from_string(value.get(), &u8);
+                        value.reset();
                         if (r < 0)
-                                goto fail;
+                                return r;
                 }
 
                 auto grown = static_cast<BusMatchComponent *>(reallocarray(components, n + 1, sizeof(*components)));
-                if (!grown) {
-                        free(value);
-                        r = -ENOMEM;
-                        goto fail;
-                }
+                if (!grown)
+                        return -ENOMEM;
                 components = grown;
-                components[n++] = BusMatchComponent{t, u8, value};
+                components[n++] = BusMatchComponent{t, u8, TAKE_PTR(value)};
 
                 if (*p == 0)
                         break;
-                if (*p != ',') {
-                        r = -EINVAL;
-                        goto fail;
-                }
+                if (*p != ',')
+                        return -EINVAL;
                 p++;
         }
 
         std::sort(components, components + n,
                   [](const BusMatchComponent &a, const BusMatchComponent &b) { return a.type < b.type; });
         for (size_t i = 1; i < n; i++)
-                if (components[i].type == components[i - 1].type) {
-                        r = -EINVAL;
-                        goto fail;
-                }
+                if (components[i].type == components[i - 1].type)
+                        return -EINVAL;
 
+        free_components.disarm();
         *ret_components = components;
         *ret_n_components = n;
         return 0;
-
-fail:
-        bus_match_parse_free(components, n);
-        return r;
 }
 
 char *bus_match_to_string(const BusMatchComponent *components, size_t n_components) {
@@ -315,84 +302,87 @@ static const HashOps *compare_hash_ops(BusMatchNodeType t) {
         return t == BUS_MATCH_MESSAGE_TYPE ? &trivial_hash_ops : &string_hash_ops;
 }
 
+// The compare node of type t below parent, made when there is none. NULL when memory runs out,
+// with nothing of it left.
+static BusMatchNode *compare_node_get(BusMatchNode *parent, BusMatchNodeType t) {
+        for (BusMatchNode *compare = parent->child; compare; compare = compare->next)
+                if (compare->type == t)
+                        return compare;
+
+        OwnedHashmap children;
+        if (node_type_is_hashed(t)) {
+                children.reset(hashmap_new(compare_hash_ops(t)));
+                if (!children)
+                        return nullptr;
+        }
+        auto compare = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
+        if (!compare)
+                return nullptr;
+        compare->type = t;
+        compare->compare.children = TAKE_PTR(children);
+        node_link(compare, parent);
+        return compare;
+}
+
+// The value node of c below compare, made when there is none. NULL when memory runs out, with
+// nothing of it left.
+static BusMatchNode *value_node_get(BusMatchNode *compare, const BusMatchComponent *c) {
+        bool hashed = node_type_is_hashed(c->type);
+        if (hashed) {
+                if (auto value = static_cast<BusMatchNode *>(
+                            hashmap_get(compare->compare.children, value_key(c->type, c->value_u8, c->value_str))))
+                        return value;
+        } else
+                for (BusMatchNode *value = compare->child; value; value = value->next)
+                        if (streq_ptr(value->value.str, c->value_str))
+                                return value;
+
+        Owned<BusMatchNode, free> value{static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)))};
+        if (!value)
+                return nullptr;
+        OwnedStr str{c->value_str ? strdup(c->value_str) : nullptr};
+        if (c->value_str && !str)
+                return nullptr;
+        value->type = BUS_MATCH_VALUE;
+        value->value.u8 = c->value_u8;
+        if (hashed) {
+                value->parent = compare;
+                if (hashmap_put(compare->compare.children, value_key(c->type, c->value_u8, str.get()), value.get()) < 0)
+                        return nullptr;
+        } else
+                node_link(value.get(), compare);
+        value->value.str = TAKE_PTR(str);
+        return TAKE_PTR(value);
+}
+
 int bus_match_add(BusMatchNode *root, const BusMatchComponent *components, size_t n_components,
                   BusMatchCallback *callback) {
         assert_se(root);
         assert_se(callback);
 
+        // The deepest node so far: on failure it and the parents it leaves empty go again.
         BusMatchNode *current = root;
+        ScopeGuard prune{[&] { prune_upwards(current); }};
         for (size_t i = 0; i < n_components; i++) {
-                const BusMatchComponent *c = &components[i];
-
-                BusMatchNode *compare = current->child;
-                while (compare && compare->type != c->type)
-                        compare = compare->next;
-                if (!compare) {
-                        compare = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
-                        if (!compare)
-                                goto fail;
-                        compare->type = c->type;
-                        node_link(compare, current);
-                        if (node_type_is_hashed(c->type)) {
-                                compare->compare.children = hashmap_new(compare_hash_ops(c->type));
-                                if (!compare->compare.children) {
-                                        current = compare;
-                                        goto fail;
-                                }
-                        }
-                }
-
-                BusMatchNode *value = nullptr;
-                bool hashed = node_type_is_hashed(c->type);
-                if (hashed)
-                        value = static_cast<BusMatchNode *>(
-                                hashmap_get(compare->compare.children, value_key(c->type, c->value_u8, c->value_str)));
-                else
-                        for (value = compare->child; value && !streq_ptr(value->value.str, c->value_str);
-                             value = value->next)
-                                ;
-                if (!value) {
-                        value = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
-                        if (!value) {
-                                current = compare;
-                                goto fail;
-                        }
-                        value->type = BUS_MATCH_VALUE;
-                        value->value.u8 = c->value_u8;
-                        if (c->value_str && !(value->value.str = strdup(c->value_str))) {
-                                free(value);
-                                current = compare;
-                                goto fail;
-                        }
-                        if (hashed) {
-                                value->parent = compare;
-                                if (hashmap_put(compare->compare.children,
-                                                value_key(c->type, c->value_u8, value->value.str), value) < 0) {
-                                        free(value->value.str);
-                                        free(value);
-                                        current = compare;
-                                        goto fail;
-                                }
-                        } else
-                                node_link(value, compare);
-                }
+                BusMatchNode *compare = compare_node_get(current, components[i].type);
+                if (!compare)
+                        return -ENOMEM;
+                current = compare;
+                BusMatchNode *value = value_node_get(compare, &components[i]);
+                if (!value)
+                        return -ENOMEM;
                 current = value;
         }
 
-        {
-                auto leaf = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
-                if (!leaf)
-                        goto fail;
-                leaf->type = BUS_MATCH_LEAF;
-                leaf->leaf.callback = callback;
-                node_link(leaf, current);
-                callback->match_node = leaf;
-        }
+        auto leaf = static_cast<BusMatchNode *>(calloc(1, sizeof(BusMatchNode)));
+        if (!leaf)
+                return -ENOMEM;
+        prune.disarm();
+        leaf->type = BUS_MATCH_LEAF;
+        leaf->leaf.callback = callback;
+        node_link(leaf, current);
+        callback->match_node = leaf;
         return 1;
-
-fail:
-        prune_upwards(current);
-        return -ENOMEM;
 }
 
 int bus_match_remove(BusMatchNode *root, BusMatchCallback *callback) {

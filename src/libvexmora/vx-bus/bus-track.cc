@@ -12,6 +12,7 @@
 #include "bus-track.h"
 #include "hash-funcs.h"
 #include "log.h"
+#include "owned.h"
 #include "string-util.h"
 #include "vx-bus-private.h"
 
@@ -30,6 +31,8 @@ void track_item_free(BusTrackItem *i) {
         free(i->name);
         free(i);
 }
+
+using OwnedTrackItem = Owned<BusTrackItem, track_item_free>;
 
 const HashOps track_item_hash_ops = {string_hash_func, typed_compare<strcmp>, nullptr, typed_free<track_item_free>};
 
@@ -180,42 +183,35 @@ int vx_bus_track_add_name(vx_bus_track *track, const char *name) {
 
         if (int r = hashmap_ensure_allocated(&track->names, &track_item_hash_ops); r < 0)
                 return r;
-        auto i = static_cast<BusTrackItem *>(calloc(1, sizeof(BusTrackItem)));
+        OwnedTrackItem i{static_cast<BusTrackItem *>(calloc(1, sizeof(BusTrackItem)))};
         if (!i)
                 return -ENOMEM;
         i->n_ref = 1;
         i->name = strdup(name);
-        if (!i->name) {
-                track_item_free(i);
+        if (!i->name)
                 return -ENOMEM;
-        }
 
-        // Not dispatched while it is being filled.
+        // Not dispatched while it is being filled; back in the queue should the name not be added.
         bus_track_remove_from_queue(track);
+        ScopeGuard requeue{[&] { bus_track_add_to_queue(track); }};
         std::string rule = bus_name_owner_changed_match(name);
         if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.c_str(), on_name_owner_changed, nullptr, track);
-            r < 0) {
-                bus_track_add_to_queue(track);
-                track_item_free(i);
+            r < 0)
                 return r;
-        }
-        if (int r = hashmap_put(track->names, i->name, i); r < 0) {
-                bus_track_add_to_queue(track);
-                track_item_free(i);
+        if (int r = hashmap_put(track->names, i->name, i.get()); r < 0)
                 return r;
-        }
+        ScopeGuard unput{[&] { hashmap_remove(track->names, i->name); }};
 
         // A name without an owner cannot be tracked.
         track->n_adding++;
         int r = vx_bus_get_name_creds(track->bus, name, 0, nullptr);
         track->n_adding--;
-        if (r < 0) {
-                hashmap_remove(track->names, i->name);
-                bus_track_add_to_queue(track);
-                track_item_free(i);
+        if (r < 0)
                 return r;
-        }
 
+        unput.disarm();
+        requeue.disarm();
+        (void) TAKE_PTR(i);
         bus_track_remove_from_queue(track);
         track->modified = true;
         return 1;
