@@ -732,7 +732,7 @@ int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *l
                 case JSON_TOKEN_END:
                         if (f->expect != EXPECT_END)
                                 return -EINVAL;
-                        goto done;
+                        goto tokens_loop_exit;
                 case JSON_TOKEN_COLON:
                         if (f->expect != EXPECT_OBJECT_COLON)
                                 return -EINVAL;
@@ -788,7 +788,7 @@ int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *l
                         break;
                 }
         }
-done:
+tokens_loop_exit:
         if (int r = P.finish(ret); r < 0)
                 return r;
         *input = p;

@@ -710,12 +710,18 @@ vx_json_variant *vx_json_variant_by_index(vx_json_variant *v, size_t index) {
 }
 
 vx_json_variant *vx_json_variant_by_key_full(vx_json_variant *v, const char *key, vx_json_variant **ret_key) {
+        auto not_found = [ret_key]() -> vx_json_variant * {
+                if (ret_key)
+                        *ret_key = nullptr;
+                return nullptr;
+        };
+
         v = json_variant_resolve(v);
         if (!v || !key || v == JSON_VARIANT_MAGIC_EMPTY_OBJECT)
-                goto not_found;
+                return not_found();
         if (!json_variant_is_regular(v) || v->type != VX_JSON_VARIANT_OBJECT) {
                 log_debug("Element in non-object JSON variant requested by key, returning NULL.");
-                goto not_found;
+                return not_found();
         }
 
         if (v->sorted) {
@@ -733,7 +739,7 @@ vx_json_variant *vx_json_variant_by_key_full(vx_json_variant *v, const char *key
                         else
                                 a = i + 1;
                 }
-                goto not_found;
+                return not_found();
         }
 
         for (size_t i = 0; i < v->value.n_elements; i += 2) {
@@ -744,11 +750,7 @@ vx_json_variant *vx_json_variant_by_key_full(vx_json_variant *v, const char *key
                         return json_variant_visible(k + 1);
                 }
         }
-
-not_found:
-        if (ret_key)
-                *ret_key = nullptr;
-        return nullptr;
+        return not_found();
 }
 
 vx_json_variant *vx_json_variant_by_key(vx_json_variant *v, const char *key) {
