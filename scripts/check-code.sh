@@ -14,4 +14,14 @@ report() {
         failed=1
 }
 
+# Unwinding is done by owners and scope guards, never by a jump to a shared clean-up label. A goto
+# may only leave nested loops (or a switch in a loop) forward, where break cannot, and then its label
+# says so: it is named loop_exit or ends in _loop_exit.
+check_goto_loop_exit() {
+        report 'goto other than to a *loop_exit label' < <(
+                grep -rnP --include='*.c' --include='*.cc' --include='*.h' '^(?:(?!//).)*\bgoto\b' src |
+                        grep -vP '\bgoto\s+(?:\w+_)?loop_exit\s*;' || true)
+}
+check_goto_loop_exit
+
 exit $failed
