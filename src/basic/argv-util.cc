@@ -14,6 +14,7 @@
 
 #include "capability-util.h"
 #include "log.h"
+#include "owned.h"
 #include "parse-util.h"
 #include "process-util.h"
 #include "string-util.h"
@@ -98,29 +99,28 @@ bool replace_kernel_cmdline(const char *name, size_t l) {
                 log_debug_errno(errno, "mmap() failed: %m");
                 return false;
         }
+        ScopeGuard unmap{[&] { munmap(area, n); }};
         memcpy(area, name, l); // fresh anonymous memory is already zero
 
         if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, (unsigned long) area, 0, 0) >= 0)
                 set_arg_end(area, l, "PR_SET_MM_ARG_END failed, proceeding without: %m");
         else if (IN_SET(errno, EPERM, EACCES)) {
                 log_debug_errno(errno, "PR_SET_MM_ARG_START failed: %m");
-                munmap(area, n);
                 return false;
         } else {
                 // The kernel refuses a start above the current end: move the end first.
                 log_debug_errno(errno, "PR_SET_MM_ARG_START failed, attempting PR_SET_MM_ARG_END hack: %m");
                 if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, (unsigned long) area + l + 1, 0, 0) < 0) {
                         log_debug_errno(errno, "PR_SET_MM_ARG_END hack failed, proceeding without: %m");
-                        munmap(area, n);
                         return false;
                 }
                 if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, (unsigned long) area, 0, 0) < 0) {
                         log_debug_errno(errno, "PR_SET_MM_ARG_START still failed, proceeding without: %m");
-                        munmap(area, n);
                         return false;
                 }
         }
 
+        unmap.disarm();
         if (mm_area)
                 munmap(mm_area, mm_size);
         mm_area = area;

@@ -13,6 +13,7 @@
 #include "dirent-util.h"
 #include "errno-util.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "fs-util.h"
 #include "log.h"
 #include "owned.h"
@@ -34,12 +35,10 @@ int chown_one(int fd, const struct stat *st, uid_t uid, gid_t gid, mode_t mask) 
 
 // Walks the directory fd (consumed): entries first, the directory itself last.
 int chown_recursive_internal(int fd, const struct stat *st, uid_t uid, gid_t gid, mode_t mask) {
-        OwnedDir d{fdopendir(fd)};
-        if (!d) {
-                int r = -errno;
-                safe_close(fd);
-                return r;
-        }
+        OwnedFd owned{fd};
+        OwnedDir d{take_fdopendir(owned)};
+        if (!d)
+                return -errno;
 
         DirEntries entries{d.get()};
         for (struct dirent *de : entries) {

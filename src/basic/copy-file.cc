@@ -629,13 +629,13 @@ static int open_copy_target(int dir_fdt, const char *to, int open_flags, XOpenFl
                 return xopenat_lock_full(dir_fdt, to, flags, xflags, mode, lt, LOCK_EX);
         if (fd < 0)
                 return fd;
+        OwnedFd owned{fd};
         if (fchmod(fd, mode) < 0) {
                 int r = -errno;
                 (void) unlinkat(dir_fdt, to, 0);
-                safe_close(fd);
                 return r;
         }
-        return fd;
+        return TAKE_FD(owned);
 }
 
 int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to, int open_flags, mode_t mode,

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "log.h"
+#include "owned.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int dlopen_many_sym_or_warn_sentinel(void **dlp, const char *filename, int log_l
                 return 0;
 
         // RTLD_NODELETE keeps pointers bound before a later failure callable after dlclose().
-        void *dl = dlopen(filename, RTLD_NOW | RTLD_NODELETE);
+        Owned<void, safe_dlclose> dl{dlopen(filename, RTLD_NOW | RTLD_NODELETE)};
         if (!dl)
                 return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "%s is not installed: %s", filename,
                                        dlerror_text());
@@ -69,14 +70,12 @@ int dlopen_many_sym_or_warn_sentinel(void **dlp, const char *filename, int log_l
 
         va_list ap;
         va_start(ap, log_level);
-        int r = dlsym_many_or_warnv(dl, log_level, ap);
+        int r = dlsym_many_or_warnv(dl.get(), log_level, ap);
         va_end(ap);
-        if (r < 0) {
-                safe_dlclose(dl);
+        if (r < 0)
                 return r;
-        }
 
-        *dlp = dl;
+        *dlp = TAKE_PTR(dl);
         return 1;
 }
 

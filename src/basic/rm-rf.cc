@@ -16,6 +16,7 @@
 #include "btrfs-util.h"
 #include "dirent-util.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "fs-util.h"
 #include "log.h"
 #include "mountpoint-util.h"
@@ -183,17 +184,16 @@ int rm_rf_inner_child(int fd, const char *fname, IsDir is_dir, RmRfFlags flags, 
         int subdir_fd = openat_harder(fd, fname, flags, &old_mode);
         if (subdir_fd < 0)
                 return subdir_fd;
+        OwnedFd subdir{subdir_fd};
 
         // The child's own directory gets the check a top-level one gets; below it the walk meets
         // only this file system, since mount points are left alone.
         if (!(flags & RM_RF_PHYSICAL)) {
-                if (r = refuse_physical_dir(subdir_fd); r < 0) {
-                        safe_close(subdir_fd);
+                if (r = refuse_physical_dir(subdir.get()); r < 0)
                         return r;
-                }
         }
 
-        int q = rm_rf_children_impl(subdir_fd, flags | RM_RF_PHYSICAL, root_dev, old_mode);
+        int q = rm_rf_children_impl(TAKE_FD(subdir), flags | RM_RF_PHYSICAL, root_dev, old_mode);
         if (r = unlinkat_harder(fd, fname, AT_REMOVEDIR, flags); r < 0)
                 return r;
         if (q < 0)
@@ -231,12 +231,10 @@ void remember(int &ret, int r) {
 }
 
 int rm_rf_children_impl(int fd, RmRfFlags flags, const dev_t *root_dev, mode_t top_old_mode) {
-        OwnedDir d{fdopendir(fd)};
-        if (!d) {
-                int r = -errno;
-                safe_close(fd);
-                return r;
-        }
+        OwnedFd owned{fd};
+        OwnedDir d{take_fdopendir(owned)};
+        if (!d)
+                return -errno;
 
         if (!(flags & RM_RF_PHYSICAL))
                 if (int r = refuse_physical_dir(dirfd(d.get())); r < 0)
@@ -365,13 +363,11 @@ int rm_rf_children(int fd, RmRfFlags flags, const dev_t *root_dev) {
         if (fd < 0)
                 return -EBADF;
 
+        OwnedFd owned{fd};
         struct stat st;
-        if (fstat(fd, &st) < 0) {
-                int r = -errno;
-                safe_close(fd);
-                return r;
-        }
-        return rm_rf_children_impl(fd, flags, root_dev, st.st_mode);
+        if (fstat(fd, &st) < 0)
+                return -errno;
+        return rm_rf_children_impl(TAKE_FD(owned), flags, root_dev, st.st_mode);
 }
 
 int rm_rf_child(int fd, const char *name, RmRfFlags flags) {
@@ -439,15 +435,14 @@ int rm_rf_at(int dir_fd, const char *path, RmRfFlags flags) {
                 return 0;
         }
 
+        OwnedFd owned{fd};
         // Refused before anything happens: the walk alone would refuse, and the removal of the top
         // directory after it would then still take an empty one.
         if (!(flags & RM_RF_PHYSICAL))
-                if (int r = refuse_physical_dir(fd); r < 0) {
-                        safe_close(fd);
+                if (int r = refuse_physical_dir(fd); r < 0)
                         return r;
-                }
 
-        int r = rm_rf_children_impl(fd, flags, nullptr, old_mode);
+        int r = rm_rf_children_impl(TAKE_FD(owned), flags, nullptr, old_mode);
         if (flags & RM_RF_ROOT) {
                 int q = 0;
                 if (unlinkat(dir_fd, path, AT_REMOVEDIR) < 0 && !(errno == ENOENT && (flags & RM_RF_MISSING_OK)))

@@ -138,15 +138,13 @@ int mkostemp_safe(char *pattern) {
 int fmkostemp_safe(char *pattern, const char *mode, FILE **ret_f) {
         assert_se(ret_f);
 
-        int fd = mkostemp_safe(pattern);
-        if (fd < 0)
-                return fd;
-        FILE *f = take_fdopen(&fd, mode);
-        if (!f) {
-                int r = -errno;
-                safe_close(fd);
+        int r = mkostemp_safe(pattern);
+        if (r < 0)
                 return r;
-        }
+        OwnedFd fd{r};
+        FILE *f = take_fdopen(fd, mode);
+        if (!f)
+                return -errno;
         *ret_f = f;
         return 0;
 }
