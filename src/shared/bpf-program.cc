@@ -398,14 +398,11 @@ int bpf_program_deserialize_attachment(const char *value, FDSet *fds, BPFProgram
 int bpf_program_deserialize_attachment_set(const char *value, FDSet *fds, Set **bpf_set) {
         assert_se(bpf_set);
 
-        BPFProgram *p = nullptr;
-        if (int r = bpf_program_deserialize_attachment(value, fds, &p); r < 0)
+        OwnedBPFProgram p;
+        if (int r = bpf_program_deserialize_attachment(value, fds, p.put()); r < 0)
                 return r;
-
-        int r = set_ensure_put(bpf_set, &bpf_program_hash_ops, p);
-        if (r < 0) {
-                bpf_program_free(p);
+        if (int r = set_ensure_put(bpf_set, &bpf_program_hash_ops, p.get()); r < 0)
                 return r;
-        }
+        (void) TAKE_PTR(p);
         return 0;
 }

@@ -395,31 +395,27 @@ int add_cgroup(Hashmap *cgroups, const char *path, bool is_const, CGroupInfo **r
                         return r;
         }
 
-        auto *cg = static_cast<CGroupInfo *>(calloc(1, sizeof(CGroupInfo)));
+        Owned<CGroupInfo, free> cg{static_cast<CGroupInfo *>(calloc(1, sizeof(CGroupInfo)))};
         if (!cg)
                 return -ENOMEM;
-        cg->is_const = is_const;
-        cg->cgroup_path = is_const ? const_cast<char *>(path) : strdup(path);
-        if (!cg->cgroup_path) {
-                free(cg);
+        OwnedStr copy{is_const ? nullptr : strdup(path)};
+        if (!is_const && !copy)
                 return -ENOMEM;
-        }
-        if (int r = hashmap_put(cgroups, cg->cgroup_path, cg); r < 0) {
-                if (!is_const)
-                        free(cg->cgroup_path);
-                free(cg);
+        cg->is_const = is_const;
+        cg->cgroup_path = is_const ? const_cast<char *>(path) : copy.get();
+        if (int r = hashmap_put(cgroups, cg->cgroup_path, cg.get()); r < 0)
                 return r;
-        }
+        (void) TAKE_PTR(copy);
 
         if (parent) {
                 cg->parent = parent;
                 cg->siblings_next = parent->children;
                 if (parent->children)
-                        parent->children->siblings_prev = cg;
-                parent->children = cg;
+                        parent->children->siblings_prev = cg.get();
+                parent->children = cg.get();
                 parent->n_children++;
         }
-        *ret = cg;
+        *ret = TAKE_PTR(cg);
         return 1;
 }
 

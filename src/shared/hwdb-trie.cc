@@ -56,7 +56,7 @@ int node_split(HwdbTrie *trie, HwdbTrieNode *node, size_t p) {
         ssize_t off = strbuf_add_string_full(trie->strings, head.get(), p);
         if (off < 0)
                 return static_cast<int>(off);
-        HwdbTrieNode *rest = node_new(node->prefix_off + p + 1);
+        Owned<HwdbTrieNode, free> rest{node_new(node->prefix_off + p + 1)};
         if (!rest)
                 return -ENOMEM;
 
@@ -70,11 +70,11 @@ int node_split(HwdbTrie *trie, HwdbTrieNode *node, size_t p) {
                              .children_count = 0,
                              .values = nullptr,
                              .values_count = 0};
-        if (int r = node_add_child(trie, node, rest, c); r < 0) {
+        if (int r = node_add_child(trie, node, rest.get(), c); r < 0) {
                 *node = old;
-                free(rest);
                 return r;
         }
+        (void) TAKE_PTR(rest);
         return 0;
 }
 
@@ -101,15 +101,13 @@ int trie_insert(HwdbTrie *trie, const char *search, const char *key, const char 
                         ssize_t off = strbuf_add_string(trie->strings, search + i + 1);
                         if (off < 0)
                                 return static_cast<int>(off);
-                        child = node_new(static_cast<uint64_t>(off));
-                        if (!child)
+                        Owned<HwdbTrieNode, free> made{node_new(static_cast<uint64_t>(off))};
+                        if (!made)
                                 return -ENOMEM;
-                        if (int r = node_add_child(trie, node, child, c); r < 0) {
-                                free(child);
+                        if (int r = node_add_child(trie, node, made.get(), c); r < 0)
                                 return r;
-                        }
-                        return trie_node_add_value(trie, child, key, value, filename, file_priority, line_number,
-                                                   compat);
+                        return trie_node_add_value(trie, TAKE_PTR(made), key, value, filename, file_priority,
+                                                   line_number, compat);
                 }
                 node = child;
                 i++;

@@ -147,12 +147,10 @@ int search_in_dirs(InstallContext *ctx, InstallInfo *info, const LookupPaths *lp
 
 int append_dropin_dirs(char ***dirs, char *const *search_path, const char *name) {
         for (char *const *d = search_path; d && *d; d++) {
-                char *p = path_join(*d, name);
-                if (!p || !strextend(&p, ".d")) {
-                        free(p);
+                OwnedStr p{path_join(*d, name)};
+                if (!p || !strextend(inout(p), ".d"))
                         return -ENOMEM;
-                }
-                if (strv_consume(dirs, p) < 0)
+                if (strv_consume(dirs, TAKE_PTR(p)) < 0)
                         return -ENOMEM;
         }
         return 0;

@@ -12,6 +12,7 @@
 #include "chase.h"
 #include "dirent-util.h"
 #include "fd-util.h"
+#include "fileio.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
 #include "glyph-util.h"
@@ -472,14 +473,12 @@ int remove_marked_link(RemovalScan &s, int fd, const char *name, const char *p, 
 }
 
 int remove_marked_symlinks_fd(RemovalScan &s, int fd, const char *path) {
-        int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (dfd < 0)
+        OwnedFd dfd{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
+        if (!dfd)
                 return -errno;
-        OwnedDir d{fdopendir(dfd)};
-        if (!d) {
-                safe_close(dfd);
+        OwnedDir d{take_fdopendir(dfd)};
+        if (!d)
                 return -errno;
-        }
         rewinddir(d.get());
 
         int first_error = 0;

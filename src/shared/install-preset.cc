@@ -138,12 +138,15 @@ int read_presets(RuntimeScope scope, const char *root_dir, UnitFilePresets *ret)
                                            line.get());
                                 continue;
                         }
-                        if (!GREEDY_REALLOC(&ps.rules, ps.n_rules + 1)) {
+                        // Its strings are ours until the rule is stored.
+                        ScopeGuard drop_rule{[&] {
                                 free(rule.pattern);
                                 strv_free(rule.instances);
+                        }};
+                        if (!GREEDY_REALLOC(&ps.rules, ps.n_rules + 1))
                                 return -ENOMEM;
-                        }
                         ps.rules[ps.n_rules++] = rule;
+                        drop_rule.disarm();
                 }
         }
 

@@ -57,14 +57,8 @@ int specifier_prefix_and_instance(char, const void *, const char *, const void *
         OwnedStr p;
         if (int r = unit_name_to_prefix_and_instance(i->name, p.put()); r < 0)
                 return r;
-        if (endswith(p.get(), "@") && i->default_instance) {
-                char *q = p.release();
-                if (!strextend(&q, i->default_instance)) {
-                        free(q);
-                        return -ENOMEM;
-                }
-                p.reset(q);
-        }
+        if (endswith(p.get(), "@") && i->default_instance && !strextend(inout(p), i->default_instance))
+                return -ENOMEM;
         *ret = TAKE_PTR(p);
         return 0;
 }

@@ -358,17 +358,17 @@ int unit_file_get_list(RuntimeScope scope, const char *root_dir, char **states, 
                         if (!strv_isempty(states) && !strv_contains(states, unit_file_state_to_string(state)))
                                 continue;
 
-                        auto *e = static_cast<UnitFileListEntry *>(malloc(sizeof(UnitFileListEntry)));
+                        Owned<UnitFileListEntry, unit_file_list_entry_free> e{
+                                static_cast<UnitFileListEntry *>(malloc(sizeof(UnitFileListEntry)))};
                         if (!e)
                                 return -ENOMEM;
                         e->state = state;
                         e->path = path_join(*dir, de->d_name);
-                        char *key = strdup(de->d_name);
-                        if (!e->path || !key || hashmap_put(h.get(), key, e) < 0) {
-                                free(key);
-                                unit_file_list_entry_free(e);
+                        OwnedStr key{strdup(de->d_name)};
+                        if (!e->path || !key || hashmap_put(h.get(), key.get(), e.get()) < 0)
                                 return -ENOMEM;
-                        }
+                        (void) TAKE_PTR(key);
+                        (void) TAKE_PTR(e);
                 }
                 if (entries.error() < 0)
                         return entries.error();

@@ -154,10 +154,10 @@ int redirect_into_pager(int fd, int pipe_fd, int *stored, bool *redirected) {
 
 // The last name the child wrote before a successful exec closed the pipe.
 void read_pager_name(int fd, char **ret) {
-        OwnedFile f{take_fdopen(&fd, "r")};
+        OwnedFd owned{fd};
+        OwnedFile f{take_fdopen(owned, "r")};
         if (!f) {
                 log_error_errno(errno, "Failed to read from socket: %m");
-                safe_close(fd);
                 return;
         }
         for (;;) {

@@ -66,19 +66,18 @@ static int message_store_fd(vx_bus_message *m, int fd, int *ret_copy) {
                 return -EINVAL;
         if (!m->fds_allowed)
                 return -EOPNOTSUPP;
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0)
+        OwnedFd copy{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
+        if (!copy)
                 return -errno;
         auto f = static_cast<int *>(realloc(m->fds, sizeof(int) * (m->n_fds + 1)));
         if (!f) {
-                safe_close(copy);
                 m->poisoned = true;
                 return -ENOMEM;
         }
         m->fds = f;
-        m->fds[m->n_fds] = copy;
+        m->fds[m->n_fds] = copy.get();
         m->fds_owned = true;
-        *ret_copy = copy;
+        *ret_copy = TAKE_FD(copy);
         return 0;
 }
 
@@ -138,17 +137,16 @@ int message_append_basic(vx_bus_message *m, char type, const void *p, const void
         case 'h': {
                 if (!p)
                         return -EINVAL;
-                int copy = -EBADF;
-                if (int r = message_store_fd(m, *static_cast<const int *>(p), &copy); r < 0)
+                OwnedFd copy;
+                if (int r = message_store_fd(m, *static_cast<const int *>(p), copy.put()); r < 0)
                         return r;
                 a = static_cast<uint8_t *>(message_extend_body(m, 4, 4));
-                if (!a) {
-                        safe_close(copy);
+                if (!a)
                         return -ENOMEM;
-                }
                 uint32_t u = htole32(m->n_fds);
                 memcpy(a, &u, 4);
                 m->n_fds++;
+                (void) TAKE_FD(copy);
                 written = a;
                 break;
         }

@@ -154,7 +154,7 @@ bool signature_is_basic(const char *s) {
 
 // The member record for entry v into table; -EEXIST when the key is taken.
 int add_member(Hashmap *table, BusNode *n, BusNodeVtable *c, const vx_bus_vtable *v) {
-        auto m = static_cast<BusVtableMember *>(malloc(sizeof(BusVtableMember)));
+        Owned<BusVtableMember, free> m{static_cast<BusVtableMember *>(malloc(sizeof(BusVtableMember)))};
         if (!m)
                 return -ENOMEM;
         *m = {.path = n->path,
@@ -163,11 +163,9 @@ int add_member(Hashmap *table, BusNode *n, BusNodeVtable *c, const vx_bus_vtable
               .parent = c,
               .last_iteration = 0,
               .vtable = v};
-        int r = hashmap_put(table, m, m);
-        if (r < 0) {
-                free(m);
+        if (int r = hashmap_put(table, m.get(), m.get()); r < 0)
                 return r;
-        }
+        (void) TAKE_PTR(m);
         return 0;
 }
 
@@ -475,19 +473,17 @@ int add_subtree_to_set(vx_bus *bus, const char *prefix, BusNode *n, bool recursi
                 if (bus->nodes_changed)
                         return 0;
                 vx_bus_slot *slot = bus_slot_from_node_record(e);
-                char **children = nullptr;
+                OwnedStrv children;
                 int r;
                 {
                         BusCurrentCallback current(bus, slot, nullptr, slot->userdata);
-                        r = e->callback(bus, prefix, slot->userdata, &children, error);
+                        r = e->callback(bus, prefix, slot->userdata, children.put(), error);
                 }
                 if (r >= 0 && vx_bus_error_is_set(error))
                         r = -vx_bus_error_get_errno(error);
-                if (r < 0) {
-                        strv_free(children);
+                if (r < 0)
                         return r;
-                }
-                if (r = add_enumerated(s, prefix, children); r < 0)
+                if (r = add_enumerated(s, prefix, TAKE_PTR(children)); r < 0)
                         return r;
                 if (bus->nodes_changed) // before e is looked at again
                         return 0;

@@ -474,29 +474,26 @@ int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds) {
         if (!fds)
                 return 0;
 
-        if (!allow_fds) {
-                close_many(fds, n_fds);
+        // What the pending list has not taken is closed on failure.
+        size_t taken = 0;
+        ScopeGuard close_rest{[&] { close_many(fds + taken, n_fds - taken); }};
+        if (!allow_fds)
                 return -EIO;
-        }
         // A peer may not pile up descriptors across reads beyond what one message can carry; one that
         // tries is not talked to any further.
         if (n_fds > BUS_FDS_PER_READ - bus->n_pending_fds) {
-                close_many(fds, n_fds);
                 bus_enter_closing(bus);
                 return -ECHRNG;
         }
-        if (!GREEDY_REALLOC(&bus->pending_fds, bus->n_pending_fds + n_fds)) {
-                close_many(fds, n_fds);
+        if (!GREEDY_REALLOC(&bus->pending_fds, bus->n_pending_fds + n_fds))
                 return -ENOMEM;
-        }
-        for (size_t i = 0; i < n_fds; i++) {
-                int fd = fd_move_above_stdio(fds[i]);
-                if (fd < 0) {
-                        close_many(fds + i, n_fds - i);
+        for (; taken < n_fds; taken++) {
+                int fd = fd_move_above_stdio(fds[taken]);
+                if (fd < 0)
                         return fd;
-                }
                 bus->pending_fds[bus->n_pending_fds++] = fd;
         }
+        close_rest.disarm();
         return 0;
 }
 

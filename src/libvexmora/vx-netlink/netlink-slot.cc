@@ -49,15 +49,13 @@ int netlink_slot_allocate(vx_netlink *nl, bool floating, NetlinkSlotType type, s
         assert_se(ret);
         assert_se(extra <= sizeof(NetlinkMatchCallback) && extra <= sizeof(vx_netlink_slot));
 
-        auto *slot = static_cast<vx_netlink_slot *>(calloc(1, sizeof(vx_netlink_slot)));
+        Owned<vx_netlink_slot, free> slot{static_cast<vx_netlink_slot *>(calloc(1, sizeof(vx_netlink_slot)))};
         if (!slot)
                 return -ENOMEM;
         if (description) {
                 slot->description = strdup(description);
-                if (!slot->description) {
-                        free(slot);
+                if (!slot->description)
                         return -ENOMEM;
-                }
         }
         slot->n_ref = 1;
         slot->type = type;
@@ -69,10 +67,10 @@ int netlink_slot_allocate(vx_netlink *nl, bool floating, NetlinkSlotType type, s
 
         slot->slots_next = nl->slots;
         if (nl->slots)
-                nl->slots->slots_prev = slot;
-        nl->slots = slot;
+                nl->slots->slots_prev = slot.get();
+        nl->slots = slot.get();
 
-        *ret = slot;
+        *ret = TAKE_PTR(slot);
         return 0;
 }
 
