@@ -81,17 +81,16 @@ BusNode *bus_node_allocate(vx_bus *bus, const char *path) {
                         return nullptr;
         }
 
-        auto n = static_cast<BusNode *>(calloc(1, sizeof(BusNode)));
-        if (!n || hashmap_put(bus->nodes, s.get(), n) < 0) {
-                free(n);
+        Owned<BusNode, free> n{static_cast<BusNode *>(calloc(1, sizeof(BusNode)))};
+        if (!n || hashmap_put(bus->nodes, s.get(), n.get()) < 0) {
                 bus_node_gc(bus, parent); // a parent made for this node alone goes again
                 return nullptr;
         }
         n->path = TAKE_PTR(s);
         n->parent = parent;
         if (parent)
-                bus_list_prepend(parent->child, n);
-        return n;
+                bus_list_prepend(parent->child, n.get());
+        return TAKE_PTR(n);
 }
 
 void bus_node_gc(vx_bus *bus, BusNode *n) {
