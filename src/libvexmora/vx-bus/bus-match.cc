@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "bus-slot.h"
@@ -465,7 +466,7 @@ static int run_leaf(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                 return 0;
 
         vx_bus_slot *slot = bus_slot_from_match(c);
-        vx_bus_error error = {};
+        ScopedBusError error;
         int r;
         if (bus) {
                 bus->current_slot = vx_bus_slot_ref(slot);
@@ -478,15 +479,13 @@ static int run_leaf(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                 bus->current_handler = nullptr;
                 bus->current_slot = vx_bus_slot_unref(bus->current_slot);
         }
-        r = bus_maybe_reply_error(m, r, &error);
-        vx_bus_error_free(&error);
-        return r;
+        return bus_maybe_reply_error(m, r, &error);
 }
 
 static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
         BusMatchNodeType t = node->type;
         const char *test_str = nullptr;
-        char **test_strv = nullptr;
+        OwnedStrv test_strv;
         int r = 0;
 
         switch (t) {
@@ -516,7 +515,7 @@ static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                 else if (t >= BUS_MATCH_ARG_NAMESPACE && t <= BUS_MATCH_ARG_NAMESPACE_LAST)
                         (void) bus_message_get_arg(m, t - BUS_MATCH_ARG_NAMESPACE, &test_str);
                 else if (t >= BUS_MATCH_ARG_HAS && t <= BUS_MATCH_ARG_HAS_LAST)
-                        (void) bus_message_get_arg_strv(m, t - BUS_MATCH_ARG_HAS, &test_strv);
+                        (void) bus_message_get_arg_strv(m, t - BUS_MATCH_ARG_HAS, test_strv.put());
                 break;
         }
 
@@ -527,7 +526,7 @@ static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                                                   hashmap_get(node->compare.children, UINT_TO_PTR(m->header->type))),
                                           m);
                 else if (test_strv) {
-                        for (char **s = test_strv; *s; s++) {
+                        for (char **s = test_strv.get(); *s; s++) {
                                 r = bus_match_run(
                                         bus, static_cast<BusMatchNode *>(hashmap_get(node->compare.children, *s)), m);
                                 if (r != 0 || (bus && bus->matches_changed))
@@ -544,8 +543,6 @@ static int run_compare(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                         if (r != 0 || (bus && bus->matches_changed))
                                 break;
                 }
-
-        strv_free(test_strv);
         return r;
 }
 
