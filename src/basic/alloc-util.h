@@ -42,6 +42,15 @@ void *greedy_realloc_append(void **p, size_t *n_p, const void *from, size_t n_fr
 // A malloc'd string or block.
 using OwnedStr = Owned<char, free>;
 
+// A malloc'd array of n elements of T, for an Owned<T, free> to hold; n == 0 still gives a block. NULL
+// when memory runs out or the size overflows.
+template <class T>
+static inline T *malloc_array(size_t n) {
+        if (size_multiply_overflow(sizeof(T), n))
+                return nullptr;
+        return static_cast<T *>(malloc(n > 0 ? n * sizeof(T) : 1));
+}
+
 // Typed forms over T arrays: the element size is sizeof(T). The caller's pointer is only
 // changed on success.
 template <class T>

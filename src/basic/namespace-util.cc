@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "errno-util.h"
 #include "extract-word.h"
@@ -26,6 +24,7 @@
 #include "owned.h"
 #include "parse-util.h"
 #include "pidref.h"
+#include "process-util.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "uid-range.h"
@@ -58,16 +57,11 @@ int missing_ns_file(int missing_with_proc) {
         return proc_mounted() > 0 ? missing_with_proc : -ENOSYS;
 }
 
-std::string proc_ns_path(pid_t pid, const char *what) {
-        return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + what;
-}
-
 } // namespace
 
 int namespace_open_by_type(NamespaceType type) {
         assert_type(type);
-        std::string p = proc_ns_path(0, namespace_info[type].proc_path);
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open(ProcPath(0, namespace_info[type].proc_path).get(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
                 return errno == ENOENT ? missing_ns_file(-ENOENT) : -errno;
         return fd;
@@ -91,8 +85,7 @@ int pidref_namespace_open(const PidRef *pidref, int *ret_pidns_fd, int *ret_mntn
         for (auto &s : slots) {
                 if (!s.ret)
                         continue;
-                std::string p = proc_ns_path(pidref->pid, s.name);
-                s.fd = OwnedFd{open(p.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | s.flags)};
+                s.fd = OwnedFd{open(ProcPath(pidref->pid, s.name).get(), O_RDONLY | O_NOCTTY | O_CLOEXEC | s.flags)};
                 if (!s.fd && !(s.optional && errno == ENOENT))
                         return -errno;
         }
@@ -196,8 +189,8 @@ int in_same_namespace(pid_t pid1, pid_t pid2, NamespaceType type) {
                 return 1;
 
         struct stat a, b;
-        if (stat(proc_ns_path(pid1, namespace_info[type].proc_path).c_str(), &a) < 0 ||
-            stat(proc_ns_path(pid2, namespace_info[type].proc_path).c_str(), &b) < 0)
+        if (stat(ProcPath(pid1, namespace_info[type].proc_path).get(), &a) < 0 ||
+            stat(ProcPath(pid2, namespace_info[type].proc_path).get(), &b) < 0)
                 return -errno;
         return stat_inode_same(&a, &b);
 }
@@ -220,7 +213,7 @@ int is_our_namespace(int fd, NamespaceType type) {
         struct stat a, b;
         if (fstat(fd, &a) < 0)
                 return -errno;
-        if (stat(proc_ns_path(0, namespace_info[found].proc_path).c_str(), &b) < 0)
+        if (stat(ProcPath(0, namespace_info[found].proc_path).get(), &b) < 0)
                 return errno == ENOENT ? missing_ns_file(-ENOENT) : -errno;
         return stat_inode_same(&a, &b);
 }
@@ -231,7 +224,7 @@ int namespace_is_init(NamespaceType type) {
                 return -EBADR;
 
         struct stat st;
-        if (stat(proc_ns_path(0, namespace_info[type].proc_path).c_str(), &st) < 0)
+        if (stat(ProcPath(0, namespace_info[type].proc_path).get(), &st) < 0)
                 // Without the file the kernel lacks the namespace: everyone shares the initial one.
                 return errno == ENOENT ? missing_ns_file(1) : -errno;
         return st.st_ino == namespace_info[type].root_inode;
@@ -300,11 +293,9 @@ int acquire_ns(const char *name, ForkFlags ns_flag, NamespaceType type, const ch
         ScopeGuard kill_child{[&] { sigkill_waitp(&pid); }};
 
         if (uid_map) {
-                std::string p = "/proc/" + std::to_string(pid) + "/uid_map";
-                if (r = write_string_file(p.c_str(), uid_map, WRITE_STRING_FILE_UNBUFFERED); r < 0)
+                if (r = write_string_file(ProcPath(pid, "uid_map").get(), uid_map, WRITE_STRING_FILE_UNBUFFERED); r < 0)
                         return log_debug_errno(r, "Failed to write UID map: %m");
-                p = "/proc/" + std::to_string(pid) + "/gid_map";
-                if (r = write_string_file(p.c_str(), gid_map, WRITE_STRING_FILE_UNBUFFERED); r < 0)
+                if (r = write_string_file(ProcPath(pid, "gid_map").get(), gid_map, WRITE_STRING_FILE_UNBUFFERED); r < 0)
                         return log_debug_errno(r, "Failed to write GID map: %m");
         }
 

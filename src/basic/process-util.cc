@@ -58,18 +58,6 @@ pid_t raw_getpid() {
         return (pid_t) syscall(SYS_getpid);
 }
 
-// "/proc/<pid>/<name>", or "/proc/self/<name>" for PID 0.
-struct ProcPath {
-        char buf[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
-        ProcPath(pid_t pid, const char *name) {
-                if (pid == 0)
-                        snprintf(buf, sizeof buf, "/proc/self/%s", name);
-                else
-                        snprintf(buf, sizeof buf, "/proc/%i/%s", (int) pid, name);
-        }
-        const char *get() const { return buf; }
-};
-
 // Room for a command name escaped for display, with NUL.
 constexpr size_t COMM_ESCAPED_MAX = 128;
 

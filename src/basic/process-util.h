@@ -2,13 +2,28 @@
 #pragma once
 
 #include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "macro.h"
 #include "time-util.h"
+
+// "/proc/<pid>/<name>", or "/proc/self/<name>" for PID 0, built on the stack: a name longer than NAME_MAX
+// is cut, which no caller's fixed name is.
+struct ProcPath {
+        char buf[STRLEN("/proc//") + DECIMAL_STR_MAX(pid_t) + NAME_MAX + 1];
+        ProcPath(pid_t pid, const char *name) {
+                if (pid == 0)
+                        snprintf(buf, sizeof buf, "/proc/self/%s", name);
+                else
+                        snprintf(buf, sizeof buf, "/proc/%i/%s", static_cast<int>(pid), name);
+        }
+        const char *get() const { return buf; }
+};
 
 // Steps safe_fork_full() takes around the fork and in the child.
 typedef enum ForkFlags : unsigned {

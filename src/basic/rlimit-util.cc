@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <string_view>
 
 #include "alloc-util.h"
@@ -334,9 +333,11 @@ static int parse_limit_word(std::string_view w, uint64_t *ret) {
                 *ret = RLIM_INFINITY;
                 return 0;
         }
-        std::string s(w);
+        OwnedStr s{strndup(w.data(), w.size())};
+        if (!s)
+                return -ENOMEM;
         unsigned long long u;
-        if (int r = safe_atollu_full(s.c_str(), 0, &u); r < 0)
+        if (int r = safe_atollu_full(s.get(), 0, &u); r < 0)
                 return r;
         *ret = u;
         return 0;

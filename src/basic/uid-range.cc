@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 
 #include "alloc-util.h"
 #include "fd-util.h"
@@ -245,6 +244,5 @@ int uid_range_load_userns_by_fd(int userns_fd, UIDRangeUsernsMode mode, UIDRange
                 return -EPROTO;
 
         bool gid = IN_SET(mode, GID_RANGE_USERNS_INSIDE, GID_RANGE_USERNS_OUTSIDE);
-        std::string path = "/proc/" + std::to_string(pid) + (gid ? "/gid_map" : "/uid_map");
-        return uid_range_load_userns(path.c_str(), mode, ret);
+        return uid_range_load_userns(ProcPath(pid, gid ? "gid_map" : "uid_map").get(), mode, ret);
 }

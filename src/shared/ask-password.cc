@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 
 #include "alloc-util.h"
 #include "ask-password-internal.h"
@@ -176,23 +175,15 @@ bool write_prompt(int fd, const AskPasswordRequest *req, AskPasswordFlags flags)
                 (flags & ASK_PASSWORD_CONSOLE_COLOR) ? dev_console_colors_enabled() : get_color_mode() != COLOR_OFF;
         bool hint = !(flags & (ASK_PASSWORD_ECHO | ASK_PASSWORD_SILENT));
 
-        std::string s;
-        if (colors)
-                s += ANSI_HIGHLIGHT;
-        if (!(flags & ASK_PASSWORD_HIDE_EMOJI) && emoji_enabled()) {
-                s += special_glyph(SPECIAL_GLYPH_LOCK_WITH_KEY);
-                s += ' ';
+        bool lock = !(flags & ASK_PASSWORD_HIDE_EMOJI) && emoji_enabled();
+        OwnedStr s{strjoin(colors ? ANSI_HIGHLIGHT : "", lock ? special_glyph(SPECIAL_GLYPH_LOCK_WITH_KEY) : "",
+                           lock ? " " : "", req && req->message ? req->message : "Password:", " ",
+                           hint && colors ? grey() : "", hint ? PRESS_TAB : "", colors ? ANSI_NORMAL : "")};
+        if (!s) {
+                log_oom();
+                return false;
         }
-        s += req && req->message ? req->message : "Password:";
-        s += ' ';
-        if (hint) {
-                if (colors)
-                        s += grey();
-                s += PRESS_TAB;
-        }
-        if (colors)
-                s += ANSI_NORMAL;
-        return loop_write(fd, s.data(), s.size()) >= 0 && hint;
+        return loop_write(fd, s.get(), strlen(s.get())) >= 0 && hint;
 }
 
 void line_write(const PasswordLine *l, const char *s, size_t n = SIZE_MAX) {

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "alloc-util.h"
 #include "log.h"
@@ -58,29 +57,36 @@ bool component_equal(const CalendarComponent *a, const CalendarComponent *b) {
         return a->start == b->start && a->stop == b->stop && a->repeat == b->repeat;
 }
 
+// Without memory for the sort the chain stays as it is, each component already normalized.
 int normalize_chain(CalendarComponent **c) {
-        std::vector<CalendarComponent *> v;
-        for (CalendarComponent *i = *c; i; i = i->next) {
+        size_t n = 0;
+        for (CalendarComponent *i = *c; i; i = i->next, n++) {
                 if (i->stop > i->start && i->repeat > 0)
                         i->stop -= (i->stop - i->start) % i->repeat;
                 if (i->stop == i->start) {
                         i->stop = -1;
                         i->repeat = 0;
                 }
-                v.push_back(i);
         }
-        if (v.size() <= 1)
+        if (n <= 1)
                 return 0;
 
-        std::stable_sort(v.begin(), v.end(), component_less);
-        CalendarComponent *head = v[0], *tail = v[0];
-        for (size_t k = 1; k < v.size(); k++) {
-                if (component_equal(tail, v[k])) {
-                        free(v[k]);
+        Owned<CalendarComponent *, free> v{malloc_array<CalendarComponent *>(n)};
+        if (!v)
+                return -ENOMEM;
+        size_t k = 0;
+        for (CalendarComponent *i = *c; i; i = i->next)
+                v.get()[k++] = i;
+
+        std::stable_sort(v.get(), v.get() + n, component_less);
+        CalendarComponent *head = v.get()[0], *tail = v.get()[0];
+        for (k = 1; k < n; k++) {
+                if (component_equal(tail, v.get()[k])) {
+                        free(v.get()[k]);
                         continue;
                 }
-                tail->next = v[k];
-                tail = v[k];
+                tail->next = v.get()[k];
+                tail = v.get()[k];
         }
         tail->next = nullptr;
         *c = head;

@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include "alloc-util.h"
 #include "bus-error.h"
@@ -49,13 +49,14 @@ size_t columns_less(size_t n_columns, size_t by) {
         return n_columns > by ? n_columns - by : 0;
 }
 
-void show_pid_array(std::vector<pid_t> &pids, const char *prefix, size_t n_columns, bool extra, bool more,
+// Sorts the n PIDs and prints each once.
+void show_pid_array(pid_t *array, size_t n, const char *prefix, size_t n_columns, bool extra, bool more,
                     OutputFlags flags) {
-        if (pids.empty())
+        if (n == 0)
                 return;
 
-        std::sort(pids.begin(), pids.end());
-        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+        std::sort(array, array + n);
+        std::span pids(array, std::unique(array, array + n));
 
         int width = decimal_width(pids.back());
         size_t w = static_cast<size_t>(width);
@@ -92,7 +93,8 @@ void show_cgroup_one_by_path(const char *path, const char *prefix, size_t n_colu
         if (!f)
                 return;
 
-        std::vector<pid_t> pids;
+        Owned<pid_t, free> pids;
+        size_t n = 0;
         for (;;) {
                 pid_t pid;
                 int r = cg_read_pid(f.get(), &pid, CGroupFlags(0));
@@ -103,10 +105,12 @@ void show_cgroup_one_by_path(const char *path, const char *prefix, size_t n_colu
                         return;
                 if (!(flags & OUTPUT_KERNEL_THREADS) && pid_is_kernel_thread(pid) > 0)
                         continue;
-                pids.push_back(pid);
+                if (!GREEDY_REALLOC(inout(pids), n + 1))
+                        return;
+                pids.get()[n++] = pid;
         }
 
-        show_pid_array(pids, prefix, n_columns, false, more, flags);
+        show_pid_array(pids.get(), n, prefix, n_columns, false, more, flags);
 }
 
 int show_cgroup_xattrs(int fd, const char *path, const char *prefix, SpecialGlyph glyph) {
@@ -257,16 +261,19 @@ int show_cgroup_and_extra(const char *controller, const char *path, const char *
         if (n_extra_pids == 0)
                 return 0;
 
-        std::vector<pid_t> outside;
+        Owned<pid_t, free> outside{malloc_array<pid_t>(n_extra_pids)};
+        if (!outside)
+                return -ENOMEM;
+        size_t n = 0;
         for (size_t i = 0; i < n_extra_pids; i++) {
                 OwnedStr k;
                 if (int r = cg_pid_get_path(controller, extra_pids[i], k.put()); r < 0)
                         return r;
                 if (!path_startswith_full(k.get(), path, PathPrefixFlags(0)))
-                        outside.push_back(extra_pids[i]);
+                        outside.get()[n++] = extra_pids[i];
         }
 
-        show_pid_array(outside, prefix ?: "", n_columns ?: columns(), true, false, flags);
+        show_pid_array(outside.get(), n, prefix ?: "", n_columns ?: columns(), true, false, flags);
         return 0;
 }
 
@@ -441,11 +448,15 @@ OwnedStr printable_command(const char *command, int width, size_t n_columns) {
         return OwnedStr{ellipsize(e.get(), k, 100)};
 }
 
-std::vector<pid_t> sorted_pids(Hashmap *pids) {
-        std::vector<pid_t> v;
+// The table's PIDs, sorted, hashmap_size() of them; empty when memory runs out.
+Owned<pid_t, free> sorted_pids(Hashmap *pids) {
+        Owned<pid_t, free> v{malloc_array<pid_t>(hashmap_size(pids))};
+        if (!v)
+                return v;
+        size_t n = 0;
         for (auto [pid, command] : hashmap_entries<pid_t, const char *>(pids))
-                v.push_back(pid);
-        std::sort(v.begin(), v.end());
+                v.get()[n++] = pid;
+        std::sort(v.get(), v.get() + n);
         return v;
 }
 
@@ -455,7 +466,10 @@ int dump_processes(Hashmap *cgroups, const char *cgroup_path, const char *prefix
                 return 0;
 
         if (!hashmap_isempty(cg->pids)) {
-                std::vector<pid_t> pids = sorted_pids(cg->pids);
+                Owned<pid_t, free> sorted = sorted_pids(cg->pids);
+                if (!sorted)
+                        return -ENOMEM;
+                std::span pids(sorted.get(), hashmap_size(cg->pids));
                 int width = decimal_width(pids.back());
                 for (size_t i = 0; i < pids.size(); i++) {
                         auto *command = static_cast<const char *>(hashmap_get(cg->pids, INT_TO_PTR(pids[i])));
@@ -470,9 +484,16 @@ int dump_processes(Hashmap *cgroups, const char *cgroup_path, const char *prefix
         }
 
         if (cg->children) {
-                std::vector<CGroupInfo *> children;
+                size_t n = 0;
                 for (CGroupInfo *c = cg->children; c; c = c->siblings_next)
-                        children.push_back(c);
+                        n++;
+                Owned<CGroupInfo *, free> sorted{malloc_array<CGroupInfo *>(n)};
+                if (!sorted)
+                        return -ENOMEM;
+                n = 0;
+                for (CGroupInfo *c = cg->children; c; c = c->siblings_next)
+                        sorted.get()[n++] = c;
+                std::span children(sorted.get(), n);
                 std::sort(children.begin(), children.end(),
                           [](CGroupInfo *a, CGroupInfo *b) { return strcmp(a->cgroup_path, b->cgroup_path) < 0; });
 
@@ -517,7 +538,10 @@ int dump_extra_processes(Hashmap *cgroups, const char *prefix, size_t n_columns)
         if (hashmap_isempty(names.get()))
                 return 0;
 
-        std::vector<pid_t> pids = sorted_pids(names.get());
+        Owned<pid_t, free> sorted = sorted_pids(names.get());
+        if (!sorted)
+                return -ENOMEM;
+        std::span pids(sorted.get(), hashmap_size(names.get()));
         int width = decimal_width(pids.back());
         for (pid_t pid : pids) {
                 auto *command = static_cast<const char *>(hashmap_get(names.get(), INT_TO_PTR(pid)));

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -168,9 +168,13 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
         assert_se(ret);
 
         // Aliases in sorted order: which alias's drop-in wins must not depend on hash order.
-        std::vector<const char *> sorted;
+        size_t n_sorted = 0;
+        Owned<const char *, free> sorted_aliases{malloc_array<const char *>(set_size(aliases))};
+        if (!sorted_aliases)
+                return log_oom();
         for (const char *a : set_items<const char *>(aliases))
-                sorted.push_back(a);
+                sorted_aliases.get()[n_sorted++] = a;
+        std::span sorted(sorted_aliases.get(), n_sorted);
         std::sort(sorted.begin(), sorted.end(), name_less);
 
         // A directory that cannot be examined is left out; the other names still count.

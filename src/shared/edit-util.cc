@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
+#include <string_view>
 #include <string_view>
 
 #include "alloc-util.h"
@@ -250,13 +250,15 @@ int edit_file_install_one(EditFile *e) {
                 return 0;
         }
 
-        std::string contents = std::string(kept) + "\n";
+        OwnedStr contents{strjoin(kept, "\n")};
+        if (!contents)
+                return log_oom();
         OwnedStr current;
         if (int r = read_full_file(e->temp, current.put(), nullptr); r < 0)
                 return log_error_errno(r, "Failed to read temporary file '%s': %m", e->temp);
-        if (!streq(current.get(), contents.c_str())) {
+        if (!streq(current.get(), contents.get())) {
                 // Rewritten in place, so that the file keeps the rights it was given.
-                int r = write_string_file(e->temp, contents.c_str(),
+                int r = write_string_file(e->temp, contents.get(),
                                           WRITE_STRING_FILE_TRUNCATE | WRITE_STRING_FILE_NO_NEWLINE);
                 if (r < 0)
                         return log_error_errno(r, "Failed to strip temporary file '%s': %m", e->temp);

@@ -10,7 +10,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <vector>
+#include <utility>
 
 #include "alloc-util.h"
 #include "fd-util.h"
@@ -83,11 +83,21 @@ bool update_optional(uint32_t *field, const EthtoolOptionalU32 &want) {
 
 // Features ----------------------------------------------------------------------------------------------
 
+// A zeroed block of n 32-bit words, in which the ioctl records below keep their alignment.
+Owned<uint32_t, free> new_words(size_t n) {
+        return Owned<uint32_t, free>{static_cast<uint32_t *>(calloc(std::max<size_t>(n, 1), sizeof(uint32_t)))};
+}
+
 struct FeatureStrings {
         uint32_t count = 0;
-        std::vector<char> names; // count names of GSTRING_LEN bytes, not necessarily NUL-terminated
+        // The ETHTOOL_GSTRINGS answer: count names of GSTRING_LEN bytes, not necessarily NUL-terminated,
+        // behind its header.
+        Owned<uint32_t, free> buffer;
 
-        const char *at(uint32_t i) const { return names.data() + static_cast<size_t>(i) * GSTRING_LEN; }
+        const char *at(uint32_t i) const {
+                return reinterpret_cast<const char *>(buffer.get()) + offsetof(struct ethtool_gstrings, data) +
+                       static_cast<size_t>(i) * GSTRING_LEN;
+        }
 };
 
 int get_stringset(int fd, const char *ifname, FeatureStrings *ret) {
@@ -102,10 +112,12 @@ int get_stringset(int fd, const char *ifname, FeatureStrings *ret) {
         if (sset->sset_mask == 0 || count == 0)
                 return -EOPNOTSUPP;
 
-        // The strings follow the header; a vector of words keeps the header aligned.
+        // The strings follow the header.
         size_t size = sizeof(struct ethtool_gstrings) + static_cast<size_t>(count) * GSTRING_LEN;
-        std::vector<uint32_t> buffer((size + sizeof(uint32_t) - 1) / sizeof(uint32_t));
-        auto *strings = reinterpret_cast<struct ethtool_gstrings *>(buffer.data());
+        Owned<uint32_t, free> buffer = new_words((size + sizeof(uint32_t) - 1) / sizeof(uint32_t));
+        if (!buffer)
+                return -ENOMEM;
+        auto *strings = reinterpret_cast<struct ethtool_gstrings *>(buffer.get());
         strings->cmd = ETHTOOL_GSTRINGS;
         strings->string_set = ETH_SS_FEATURES;
         strings->len = count;
@@ -113,21 +125,20 @@ int get_stringset(int fd, const char *ifname, FeatureStrings *ret) {
         if (int r = ethtool_ioctl(fd, &ifr); r < 0)
                 return r;
 
-        const char *data = reinterpret_cast<const char *>(strings) + offsetof(struct ethtool_gstrings, data);
         ret->count = count;
-        ret->names.assign(data, data + static_cast<size_t>(count) * GSTRING_LEN);
+        ret->buffer = std::move(buffer);
         return 0;
 }
 
 struct FeatureBlocks {
-        std::vector<uint32_t> get; // ethtool_gfeatures: header words, then four words per block
-        std::vector<uint32_t> set; // ethtool_sfeatures: header words, then two words per block
+        Owned<uint32_t, free> get; // ethtool_gfeatures: header words, then four words per block
+        Owned<uint32_t, free> set; // ethtool_sfeatures: header words, then two words per block
 
         struct ethtool_get_features_block *gblock(size_t i) {
-                return reinterpret_cast<struct ethtool_gfeatures *>(get.data())->features + i;
+                return reinterpret_cast<struct ethtool_gfeatures *>(get.get())->features + i;
         }
         struct ethtool_set_features_block *sblock(size_t i) {
-                return reinterpret_cast<struct ethtool_sfeatures *>(set.data())->features + i;
+                return reinterpret_cast<struct ethtool_sfeatures *>(set.get())->features + i;
         }
 };
 
@@ -137,8 +148,11 @@ static_assert(sizeof(struct ethtool_gfeatures) % sizeof(uint32_t) == 0 &&
               sizeof(struct ethtool_set_features_block) == 2 * sizeof(uint32_t));
 
 int get_features(int fd, const char *ifname, uint32_t n_blocks, FeatureBlocks *blocks) {
-        blocks->get.assign(sizeof(struct ethtool_gfeatures) / sizeof(uint32_t) + 4 * static_cast<size_t>(n_blocks), 0);
-        auto *g = reinterpret_cast<struct ethtool_gfeatures *>(blocks->get.data());
+        blocks->get =
+                new_words(sizeof(struct ethtool_gfeatures) / sizeof(uint32_t) + 4 * static_cast<size_t>(n_blocks));
+        if (!blocks->get)
+                return -ENOMEM;
+        auto *g = reinterpret_cast<struct ethtool_gfeatures *>(blocks->get.get());
         g->cmd = ETHTOOL_GFEATURES;
         g->size = n_blocks;
         struct ifreq ifr = ifreq_for(ifname, g);
@@ -546,8 +560,10 @@ int ethtool_set_features(int *ethtool_fd, const char *ifname, const int *feature
         if (int r = get_features(*ethtool_fd, ifname, n_blocks, &blocks); r < 0)
                 return log_debug_errno(r, "ethtool: could not get ethtool features for %s: %m", ifname);
 
-        blocks.set.assign(sizeof(struct ethtool_sfeatures) / sizeof(uint32_t) + 2 * static_cast<size_t>(n_blocks), 0);
-        auto *sfeatures = reinterpret_cast<struct ethtool_sfeatures *>(blocks.set.data());
+        blocks.set = new_words(sizeof(struct ethtool_sfeatures) / sizeof(uint32_t) + 2 * static_cast<size_t>(n_blocks));
+        if (!blocks.set)
+                return log_oom_debug();
+        auto *sfeatures = reinterpret_cast<struct ethtool_sfeatures *>(blocks.set.get());
         sfeatures->cmd = ETHTOOL_SFEATURES;
         sfeatures->size = n_blocks;
 

@@ -14,9 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "alloc-util.h"
 #include "conf-files.h"
@@ -83,13 +80,18 @@ _noreturn_ void exec_program(int fd, const char *path, char *argv[], ExecDirFlag
                         log_warning_errno(errno, "Failed to set $VEXMORA_EXEC_PID, ignoring: %m");
         }
 
-        size_t n = strv_length(argv);
-        std::vector<char *> args(std::max<size_t>(n, 1) + 1, nullptr);
-        args[0] = const_cast<char *>(path);
+        size_t n = std::max<size_t>(strv_length(argv), 1);
+        Owned<char *, free> args{malloc_array<char *>(n + 1)};
+        if (!args) {
+                log_oom();
+                _exit(EXIT_FAILURE);
+        }
+        args.get()[0] = const_cast<char *>(path);
         for (size_t i = 1; i < n; i++)
-                args[i] = argv[i];
+                args.get()[i] = argv[i];
+        args.get()[n] = nullptr;
 
-        int r = fexecve_or_execve(fd, path, args.data(), environ);
+        int r = fexecve_or_execve(fd, path, args.get(), environ);
         log_error_errno(r, "Failed to execute %s: %m", path);
         _exit(EXIT_FAILURE);
 }
@@ -181,17 +183,25 @@ int run_serially(const Runner &run) {
 
 // Starts all programs, then waits for them in order; returns the runner's exit status.
 int run_in_parallel(const Runner &run) {
-        std::vector<std::pair<pid_t, std::string>> started;
+        // The programs started, by PID and path, in start order.
+        Owned<pid_t, free> pids{malloc_array<pid_t>(strv_length(run.paths))};
+        OwnedStrv paths;
+        size_t n = 0;
+        if (!pids)
+                return log_oom(), EXIT_FAILURE;
         for (char *p : strv_range(run.paths)) {
                 OwnedStr path{run.root ? path_join(run.root, p) : strdup(p)};
                 if (!path)
                         return log_oom(), EXIT_FAILURE;
                 pid_t pid = start_program(run, path.get(), -EBADF);
-                if (pid > 0)
-                        started.emplace_back(pid, path.get());
+                if (pid <= 0)
+                        continue;
+                if (strv_consume_with_size(inout(paths), &n, TAKE_PTR(path)) < 0)
+                        return log_oom(), EXIT_FAILURE;
+                pids.get()[n - 1] = pid;
         }
-        for (auto &[pid, path] : started) {
-                int r = wait_for_terminate_and_check(path.c_str(), pid, WAIT_LOG);
+        for (size_t i = 0; i < n; i++) {
+                int r = wait_for_terminate_and_check(paths.get()[i], pids.get()[i], WAIT_LOG);
                 if (r < 0)
                         return EXIT_FAILURE;
                 if (r > 0 && !FLAGS_SET(run.flags, EXEC_DIR_IGNORE_ERRORS))
@@ -393,8 +403,11 @@ int fexecve_or_execve(int executable_fd, const char *executable, char *const arg
 int _fork_agent(const char *name, const int except[], size_t n_except, pid_t *ret_pid, const char *path, ...) {
         assert_se(path);
 
-        std::vector<int> keep(except, except + n_except);
-        int r = safe_fork_full(name, nullptr, keep.data(), keep.size(),
+        // Our own copy: the fork may reorder the kept descriptors.
+        Owned<int, free> keep{static_cast<int *>(memdup(except, n_except * sizeof(int)))};
+        if (!keep)
+                return -ENOMEM;
+        int r = safe_fork_full(name, nullptr, keep.get(), n_except,
                                FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_DEATHSIG_SIGTERM | FORK_REOPEN_LOG |
                                        FORK_RLIMIT_NOFILE_SAFE,
                                ret_pid);
@@ -432,15 +445,23 @@ int _fork_agent(const char *name, const int except[], size_t n_except, pid_t *re
                 }
         }
 
-        std::vector<char *> args;
+        size_t n = 0;
         va_list ap;
         va_start(ap, path);
-        for (char *a; (a = va_arg(ap, char *));)
-                args.push_back(a);
+        while (va_arg(ap, char *))
+                n++;
         va_end(ap);
-        args.push_back(nullptr);
+        Owned<char *, free> args{malloc_array<char *>(n + 1)};
+        if (!args) {
+                log_oom();
+                _exit(EXIT_FAILURE);
+        }
+        va_start(ap, path);
+        for (size_t i = 0; i <= n; i++)
+                args.get()[i] = va_arg(ap, char *);
+        va_end(ap);
 
-        execv(path, args.data());
+        execv(path, args.get());
         log_error_errno(errno, "Failed to execute %s: %m", path);
         _exit(EXIT_FAILURE);
 }

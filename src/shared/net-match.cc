@@ -63,7 +63,9 @@ bool test_patterns(char *const *patterns, const char *first, char *const *others
 bool test_properties(char *const *properties, vx_device *device) {
         for (const char *p : strv_range(properties)) {
                 Pattern pat = split_pattern(p);
-                // Without "=" the entry asks only for the property to be there.
+                // Without "=" the entry asks only for the property to be there. A predicate cannot report
+                // -ENOMEM, and a key is a property name of a configuration line: aborting when even that
+                // copy fails is acceptable here.
                 const char *eq = strchr(pat.glob, '=');
                 std::string key = eq ? std::string(pat.glob, eq) : std::string(pat.glob);
                 const char *value = nullptr;

@@ -11,7 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <string>
+#include <utility>
 
 #include "alloc-util.h"
 #include "conf-files.h"
@@ -122,23 +122,21 @@ int file_url_from_path(const char *path, char **ret) {
         if (uname(&u) < 0)
                 return -errno;
 
-        std::string url = "file://";
-        url += u.nodename;
+        // Every byte of the path takes at most three characters, "%XX".
+        size_t n_node = strlen(u.nodename);
+        OwnedStr url{static_cast<char *>(malloc(STRLEN("file://") + n_node + 3 * strlen(absolute.get()) + 1))};
+        if (!url)
+                return -ENOMEM;
+        char *q = stpcpy(stpcpy(url.get(), "file://"), u.nodename);
         for (const char *p = absolute.get(); *p; p++) {
                 unsigned char c = static_cast<unsigned char>(*p);
-                if (url_path_char_ok(c)) {
-                        url += static_cast<char>(c);
-                        continue;
-                }
-                char hex[4];
-                (void) snprintf(hex, sizeof(hex), "%%%02X", c);
-                url += hex;
+                if (url_path_char_ok(c))
+                        *q++ = static_cast<char>(c);
+                else
+                        q += sprintf(q, "%%%02X", c);
         }
-
-        char *n = strdup(url.c_str());
-        if (!n)
-                return -ENOMEM;
-        *ret = n;
+        *q = 0;
+        *ret = TAKE_PTR(url);
         return 0;
 }
 

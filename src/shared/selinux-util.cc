@@ -14,7 +14,6 @@
 #include <selinux/avc.h>
 
 #include <utility>
-#include <string>
 
 #include "alloc-util.h"
 #include "errno-util.h"
@@ -468,25 +467,27 @@ int mac_selinux_bind(int fd, const struct sockaddr *addr, socklen_t addrlen) {
         if (addrlen <= offsetof(struct sockaddr_un, sun_path) || un->sun_path[0] == 0 || room > 4096)
                 return plain_bind();
 
-        std::string path(un->sun_path, strnlen(un->sun_path, room));
+        OwnedStr path{strndup(un->sun_path, strnlen(un->sun_path, room))};
+        if (!path)
+                return -ENOMEM;
 
         mac_selinux_maybe_reload();
         if (!label_hnd)
                 return plain_bind();
 
         OwnedStr abspath;
-        if (!path_is_absolute(path.c_str())) {
-                if (r = path_make_absolute_cwd(path.c_str(), abspath.put()); r < 0)
+        if (!path_is_absolute(path.get())) {
+                if (r = path_make_absolute_cwd(path.get(), abspath.put()); r < 0)
                         return r;
-                path = abspath.get();
+                path = std::move(abspath);
         }
 
         char *c = nullptr;
-        if (selabel_lookup_raw(label_hnd, &c, path.c_str(), S_IFSOCK) < 0) {
+        if (selabel_lookup_raw(label_hnd, &c, path.get(), S_IFSOCK) < 0) {
                 if (errno == ENOENT)
                         return plain_bind();
                 if (r = log_enforcing_errno(errno, "Failed to determine SELinux security context for %s: %m",
-                                            path.c_str());
+                                            path.get());
                     r < 0)
                         return r;
                 return plain_bind();
@@ -495,7 +496,7 @@ int mac_selinux_bind(int fd, const struct sockaddr *addr, socklen_t addrlen) {
 
         if (setfscreatecon_raw(fcon.get()) < 0) {
                 if (r = log_enforcing_errno(errno, "Failed to set SELinux security context %s for %s: %m", fcon.get(),
-                                            path.c_str());
+                                            path.get());
                     r < 0)
                         return r;
                 return plain_bind();

@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "extract-word.h"
 #include "fd-util.h"
@@ -49,23 +47,26 @@ void fill_ip(SocketAddress *a, int family, const InAddrUnion *address, uint16_t 
         a->size = sizeof(struct sockaddr_in6);
 }
 
-// The file-system path of an AF_UNIX record as a string of its own: a record may fill sun_path
-// without a NUL.
-std::string unix_path(const SocketAddress *a) {
-        const char *p = socket_address_get_path(a);
-        if (!p)
-                return {};
-        return std::string(p, strnlen(p, sizeof(a->sockaddr.un.sun_path)));
-}
+// The file-system path of an AF_UNIX record, NUL-terminated: a record may fill sun_path without a NUL.
+// Empty for other records.
+struct UnixPath {
+        char buf[sizeof(sockaddr_un::sun_path) + 1] = {};
+        explicit UnixPath(const SocketAddress *a) {
+                if (const char *p = socket_address_get_path(a))
+                        memcpy(buf, p, strnlen(p, sizeof(a->sockaddr.un.sun_path)));
+        }
+        const char *get() const { return buf; }
+        bool empty() const { return buf[0] == 0; }
+};
 
 // Binds to a file-system path with the socket's mode given by the umask; a socket inode left behind
 // by an earlier listener is replaced, anything else at the path is kept.
-int bind_unix_path(int fd, const SocketAddress *a, const std::string &path, mode_t directory_mode, mode_t socket_mode) {
-        (void) mkdirat_parents_label(AT_FDCWD, path.c_str(), directory_mode);
+int bind_unix_path(int fd, const SocketAddress *a, const char *path, mode_t directory_mode, mode_t socket_mode) {
+        (void) mkdirat_parents_label(AT_FDCWD, path, directory_mode);
 
         mode_t old_umask = umask(~socket_mode & 0777);
         int r = mac_selinux_bind(fd, &a->sockaddr.sa, a->size);
-        if (r == -EADDRINUSE && unlink_if_socket(path.c_str()) >= 0)
+        if (r == -EADDRINUSE && unlink_if_socket(path) >= 0)
                 r = mac_selinux_bind(fd, &a->sockaddr.sa, a->size);
         umask(old_umask);
         return r;
@@ -237,9 +238,9 @@ int socket_address_listen(const SocketAddress *a, int flags, int backlog, Socket
         if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0)
                 return -errno;
 
-        std::string path = unix_path(a);
+        UnixPath path{a};
         if (!path.empty()) {
-                if (int r = bind_unix_path(fd.get(), a, path, directory_mode, socket_mode); r < 0)
+                if (int r = bind_unix_path(fd.get(), a, path.get(), directory_mode, socket_mode); r < 0)
                         return r;
         } else if (bind(fd.get(), &a->sockaddr.sa, a->size) < 0)
                 return -errno;
@@ -247,7 +248,7 @@ int socket_address_listen(const SocketAddress *a, int flags, int backlog, Socket
         if (socket_address_can_accept(a) && listen(fd.get(), backlog) < 0)
                 return -errno;
         if (!path.empty())
-                (void) touch_file(path.c_str(), false, USEC_INFINITY, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                (void) touch_file(path.get(), false, USEC_INFINITY, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                                   MODE_INVALID);
 
         return TAKE_FD(fd);
@@ -283,53 +284,59 @@ int in_addr_port_ifindex_name_from_string_auto(const char *s, int *ret_family, I
         assert_se(ret_address);
 
         // Split from the right: "#name", then "%interface", then the port.
-        std::string rest = s;
+        // A copy of our own, cut in place as each part is taken off.
+        OwnedStr rest{strdup(s)};
+        if (!rest)
+                return -ENOMEM;
         OwnedStr name;
-        if (size_t m = rest.find('#'); m != std::string::npos) {
-                if (!ret_server_name || m + 1 == rest.size())
+        if (char *m = strchr(rest.get(), '#')) {
+                if (!ret_server_name || m[1] == 0)
                         return -EINVAL;
-                name.reset(strdup(rest.c_str() + m + 1));
+                name.reset(strdup(m + 1));
                 if (!name)
                         return -ENOMEM;
-                rest.resize(m);
+                *m = 0;
         }
 
         int ifindex = 0;
-        if (size_t m = rest.find('%'); m != std::string::npos) {
-                const char *ifname = rest.c_str() + m + 1;
+        if (char *m = strchr(rest.get(), '%')) {
+                const char *ifname = m + 1;
                 if (!ret_ifindex || !ifname_valid_full(ifname, IFNAME_VALID_ALTNAME | IFNAME_VALID_IFINDEX))
                         return -EINVAL;
                 ifindex = rtnl_resolve_ifname_full(nullptr, _RESOLVE_IFNAME_ALL, ifname, nullptr, nullptr);
                 if (ifindex < 0)
                         return ifindex;
-                rest.resize(m);
+                *m = 0;
         }
 
         int family;
         InAddrUnion address;
         uint16_t port = 0;
-        size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
+        char *text = rest.get();
+        char *colon = strrchr(text, ':');
+        if (!colon) {
                 family = AF_INET;
-                if (int r = in_addr_from_string(family, rest.c_str(), &address); r < 0)
+                if (int r = in_addr_from_string(family, text, &address); r < 0)
                         return r;
-        } else if (rest[0] == '[') {
-                if (colon < 2 || rest[colon - 1] != ']' || !ret_port)
+        } else if (text[0] == '[') {
+                if (colon - text < 2 || colon[-1] != ']' || !ret_port)
                         return -EINVAL;
-                if (int r = parse_ip_port(rest.c_str() + colon + 1, &port); r < 0)
+                if (int r = parse_ip_port(colon + 1, &port); r < 0)
                         return r;
                 family = AF_INET6;
-                if (int r = in_addr_from_string(family, rest.substr(1, colon - 2).c_str(), &address); r < 0)
+                colon[-1] = 0;
+                if (int r = in_addr_from_string(family, text + 1, &address); r < 0)
                         return r;
-        } else if (in_addr_from_string(AF_INET6, rest.c_str(), &address) >= 0)
+        } else if (in_addr_from_string(AF_INET6, text, &address) >= 0)
                 family = AF_INET6;
         else {
                 if (!ret_port)
                         return -EINVAL;
                 family = AF_INET;
-                if (int r = in_addr_from_string(family, rest.substr(0, colon).c_str(), &address); r < 0)
+                *colon = 0;
+                if (int r = in_addr_from_string(family, text, &address); r < 0)
                         return r;
-                if (int r = parse_ip_port(rest.c_str() + colon + 1, &port); r < 0)
+                if (int r = parse_ip_port(colon + 1, &port); r < 0)
                         return r;
         }
 

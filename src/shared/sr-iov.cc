@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include "alloc-util.h"
 #include "device-private.h"
@@ -261,12 +261,15 @@ int sr_iov_set_num_vfs(vx_device *device, uint32_t num_vfs, OrderedHashmap *sr_i
 
 int sr_iov_drop_invalid_sections(uint32_t num_vfs, OrderedHashmap *sr_iov_by_section) {
         // The records in map order, so that freeing one never disturbs a walk of the map.
-        std::vector<SRIOV *> records;
+        size_t n = hashmap_size(sr_iov_by_section), k = 0;
+        Owned<SRIOV *, free> records{malloc_array<SRIOV *>(n)};
+        if (!records)
+                return log_oom();
         for (SRIOV *sr_iov : hashmap_values<SRIOV *>(sr_iov_by_section))
-                records.push_back(sr_iov);
+                records.get()[k++] = sr_iov;
 
         Owned<Set, set_free> kept;
-        for (SRIOV *sr_iov : records) {
+        for (SRIOV *sr_iov : std::span(records.get(), k)) {
                 if (sr_iov->section->invalid) {
                         sr_iov_free(sr_iov);
                         continue;

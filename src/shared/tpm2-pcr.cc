@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <string>
+#include <stdio.h>
 
 #include "alloc-util.h"
 #include "extract-word.h"
@@ -17,11 +17,6 @@
 #include "tpm2-names.h"
 
 namespace {
-
-// A text built with std::string, handed out as malloc'd memory.
-char *dup_string(const std::string &s) {
-        return strdup(s.c_str());
-}
 
 void tpm2_tpms_pcr_selection_update_mask(TPMS_PCR_SELECTION *s, uint32_t mask) {
         tpm2_tpms_pcr_selection_from_mask(mask, s->hash, s);
@@ -226,22 +221,22 @@ char *tpm2_tpml_pcr_selection_to_string(const TPML_PCR_SELECTION *l) {
         assert_se(l);
         assert_se(l->count <= ELEMENTSOF(l->pcrSelections));
 
-        std::string s = "[";
+        OwnedStr s{strdup("[")};
+        if (!s)
+                return nullptr;
         bool first = true;
         for (uint32_t i = 0; i < l->count; i++) {
                 const TPMS_PCR_SELECTION *selection = &l->pcrSelections[i];
                 if (tpm2_tpms_pcr_selection_weight(selection) == 0)
                         continue;
                 OwnedStr text{tpm2_tpms_pcr_selection_to_string(selection)};
-                if (!text)
+                if (!text || !strextend(inout(s), first ? "" : ",", text.get()))
                         return nullptr;
-                if (!first)
-                        s += ",";
-                s += text.get();
                 first = false;
         }
-        s += "]";
-        return dup_string(s);
+        if (!strextend(inout(s), "]"))
+                return nullptr;
+        return TAKE_PTR(s);
 }
 
 void tpm2_log_debug_tpml_pcr_selection(const TPML_PCR_SELECTION *l, const char *msg) {
@@ -489,35 +484,36 @@ int tpm2_pcr_values_from_string(const char *arg, Tpm2PCRValue **ret_values, size
 char *tpm2_pcr_value_to_string(const Tpm2PCRValue *value) {
         assert_se(value);
 
-        std::string s = std::to_string(value->index);
+        char index[DECIMAL_STR_MAX(uint32_t)];
+        snprintf(index, sizeof index, "%" PRIu32, value->index);
+        OwnedStr s{strdup(index)};
+        if (!s)
+                return nullptr;
         const char *hash = value->hash != 0 ? tpm2_hash_alg_to_string(value->hash) : nullptr;
         if (hash) {
-                s += ":";
-                s += hash;
+                if (!strextend(inout(s), ":", hash))
+                        return nullptr;
                 if (value->value.size > 0) {
                         OwnedStr hex{hexmem(value->value.buffer, value->value.size)};
-                        if (!hex)
+                        if (!hex || !strextend(inout(s), "=", hex.get()))
                                 return nullptr;
-                        s += "=";
-                        s += hex.get();
                 }
         }
-        return dup_string(s);
+        return TAKE_PTR(s);
 }
 
 char *tpm2_pcr_values_to_string(const Tpm2PCRValue *values, size_t n_values) {
         assert_se(values || n_values == 0);
 
-        std::string s;
+        OwnedStr s{strdup("")};
+        if (!s)
+                return nullptr;
         for (size_t i = 0; i < n_values; i++) {
                 OwnedStr text{tpm2_pcr_value_to_string(&values[i])};
-                if (!text)
+                if (!text || !strextend(inout(s), i > 0 ? "+" : "", text.get()))
                         return nullptr;
-                if (i > 0)
-                        s += "+";
-                s += text.get();
         }
-        return dup_string(s);
+        return TAKE_PTR(s);
 }
 
 void tpm2_log_debug_pcr_value(const Tpm2PCRValue *value, const char *msg) {

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-creds.h"
@@ -705,10 +703,10 @@ int bus_add_match_internal_async(vx_bus *bus, vx_bus_slot **ret_slot, const char
         return vx_bus_call_async(bus, ret_slot, m.get(), callback, userdata, timeout_usec);
 }
 
-std::string bus_name_owner_changed_match(const char *name) {
-        return std::string("type='signal',sender='" DRIVER_SERVICE "',path='" DRIVER_PATH
-                           "',interface='" DRIVER_INTERFACE "',member='NameOwnerChanged',arg0='") +
-               name + "'";
+char *bus_name_owner_changed_match(const char *name) {
+        return strjoin("type='signal',sender='" DRIVER_SERVICE "',path='" DRIVER_PATH "',interface='" DRIVER_INTERFACE
+                       "',member='NameOwnerChanged',arg0='",
+                       name, "'");
 }
 
 int bus_remove_match_internal(vx_bus *bus, const char *match) {

@@ -3,16 +3,14 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "vexmora/vx-bus.h"
 
 #define DRIVER_SERVICE "org.freedesktop.DBus"
 #define DRIVER_PATH "/org/freedesktop/DBus"
 #define DRIVER_INTERFACE "org.freedesktop.DBus"
 
-// The rule for the driver's signal that name changed hands.
-std::string bus_name_owner_changed_match(const char *name);
+// The rule for the driver's signal that name changed hands, malloc'd; NULL when memory runs out.
+char *bus_name_owner_changed_match(const char *name);
 
 #ifdef __cplusplus
 extern "C" {

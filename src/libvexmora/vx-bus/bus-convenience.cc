@@ -3,8 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
-
+#include "alloc-util.h"
 #include "bus-creds.h"
 #include "bus-error.h"
 #include "bus-internal.h"
@@ -433,28 +432,33 @@ int vx_bus_query_sender_privilege(vx_bus_message *call, int capability) {
         assert_return(!interface || interface_name_is_valid(interface), -EINVAL);                                      \
         assert_return(!member || member_name_is_valid(member), -EINVAL)
 
-// Valid names and paths hold no quote, so the values go in as they are.
-static std::string signal_match(const char *sender, const char *path, const char *interface, const char *member) {
-        std::string rule = "type='signal'";
+// Valid names and paths hold no quote, so the values go in as they are. NULL when memory runs out.
+static char *signal_match(const char *sender, const char *path, const char *interface, const char *member) {
+        OwnedStr rule{strdup("type='signal'")};
         const struct {
                 const char *key, *value;
         } parts[] = {{"sender", sender}, {"path", path}, {"interface", interface}, {"member", member}};
         for (const auto &p : parts)
-                if (p.value)
-                        rule = rule + "," + p.key + "='" + p.value + "'";
-        return rule;
+                if (rule && p.value && !strextend(inout(rule), ",", p.key, "='", p.value, "'"))
+                        return nullptr;
+        return TAKE_PTR(rule);
 }
 
 int vx_bus_match_signal(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path, const char *interface,
                         const char *member, vx_bus_message_handler_t callback, void *userdata) {
         MATCH_SIGNAL_CHECK(bus, sender, path, interface, member);
-        return vx_bus_add_match(bus, slot, signal_match(sender, path, interface, member).c_str(), callback, userdata);
+        OwnedStr rule{signal_match(sender, path, interface, member)};
+        if (!rule)
+                return -ENOMEM;
+        return vx_bus_add_match(bus, slot, rule.get(), callback, userdata);
 }
 
 int vx_bus_match_signal_async(vx_bus *bus, vx_bus_slot **slot, const char *sender, const char *path,
                               const char *interface, const char *member, vx_bus_message_handler_t callback,
                               vx_bus_message_handler_t install_callback, void *userdata) {
         MATCH_SIGNAL_CHECK(bus, sender, path, interface, member);
-        return vx_bus_add_match_async(bus, slot, signal_match(sender, path, interface, member).c_str(), callback,
-                                      install_callback, userdata);
+        OwnedStr rule{signal_match(sender, path, interface, member)};
+        if (!rule)
+                return -ENOMEM;
+        return vx_bus_add_match_async(bus, slot, rule.get(), callback, install_callback, userdata);
 }

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <string>
+#include <string.h>
 
 #include "alloc-util.h"
 #include "bus-error.h"
@@ -109,7 +109,11 @@ static int parse_value(const char **p, char **ret) {
         if (quoted)
                 q++;
 
-        std::string value;
+        // Unquoting only shortens the text.
+        OwnedStr value{static_cast<char *>(malloc(strlen(q) + 1))};
+        if (!value)
+                return -ENOMEM;
+        size_t n = 0;
         for (;;) {
                 if (*q == 0) {
                         if (quoted)
@@ -120,7 +124,7 @@ static int parse_value(const char **p, char **ret) {
                         q++;
                         if (*q == 0)
                                 continue; // a trailing backslash is dropped
-                        value += *q++;
+                        value.get()[n++] = *q++;
                         continue;
                 }
                 if (quoted && *q == '\'') {
@@ -129,13 +133,11 @@ static int parse_value(const char **p, char **ret) {
                 }
                 if (!quoted && *q == ',')
                         break;
-                value += *q++;
+                value.get()[n++] = *q++;
         }
+        value.get()[n] = 0;
 
-        char *s = strdup(value.c_str());
-        if (!s)
-                return -ENOMEM;
-        *ret = s;
+        *ret = TAKE_PTR(value);
         *p = q;
         return 0;
 }
@@ -198,20 +200,18 @@ int bus_match_parse(const char *match, BusMatchComponent **ret_components, size_
 }
 
 char *bus_match_to_string(const BusMatchComponent *components, size_t n_components) {
-        std::string s;
-        for (size_t i = 0; i < n_components; i++) {
+        OwnedStr s{strdup("")};
+        for (size_t i = 0; s && i < n_components; i++) {
                 char buf[32];
-                if (i > 0)
-                        s += ',';
-                s += bus_match_node_type_to_string(components[i].type, buf, sizeof(buf));
-                s += "='";
-                if (components[i].type == BUS_MATCH_MESSAGE_TYPE)
-                        s += strempty(bus_message_type_to_string(components[i].value_u8));
-                else
-                        s += strempty(components[i].value_str);
-                s += '\'';
+                const char *value = components[i].type == BUS_MATCH_MESSAGE_TYPE
+                                            ? bus_message_type_to_string(components[i].value_u8)
+                                            : components[i].value_str;
+                if (!strextend(inout(s), i > 0 ? "," : "",
+                               bus_match_node_type_to_string(components[i].type, buf, sizeof(buf)), "='",
+                               strempty(value), "'"))
+                        return nullptr;
         }
-        return strdup(s.c_str());
+        return TAKE_PTR(s);
 }
 
 BusMatchScope bus_match_get_scope(const BusMatchComponent *components, size_t n_components) {

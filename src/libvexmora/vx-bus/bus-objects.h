@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include <functional>
-#include <string>
 
+#include "alloc-util.h"
 #include "hashmap.h"
 #include "log.h"
 #include "ordered-set.h"
@@ -223,16 +223,18 @@ int bus_process_object(vx_bus *bus, vx_bus_message *m);
 #endif
 
 // Calls f for each prefix of path, longest first, down to "/" ("/" itself has none); stops at the
-// first non-zero result of f and returns it.
+// first non-zero result of f and returns it, or -ENOMEM.
 template <class F>
 static inline int bus_path_foreach_prefix(const char *path, F f) {
-        std::string prefix(path);
+        OwnedStr prefix{strdup(path)};
+        if (!prefix)
+                return -ENOMEM;
         for (;;) {
-                size_t e = prefix.rfind('/');
-                if (e == std::string::npos || prefix.size() <= 1)
+                char *e = strrchr(prefix.get(), '/');
+                if (!e || prefix.get()[1] == 0)
                         return 0;
-                prefix.resize(e == 0 ? 1 : e);
-                if (int r = f(prefix.c_str()); r != 0)
+                e[e == prefix.get() ? 1 : 0] = 0;
+                if (int r = f(prefix.get()); r != 0)
                         return r;
         }
 }

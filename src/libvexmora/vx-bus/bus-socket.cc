@@ -10,8 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "alloc-util.h"
 #include "bus-message.h"
@@ -182,52 +181,63 @@ int bus_socket_inotify_setup(vx_bus *bus) {
         }
         ScopeGuard fail{[bus] { bus_close_inotify_fd(bus); }};
 
-        OwnedStr absolute;
-        std::string socket_path(bus->sockaddr.un.sun_path,
-                                strnlen(bus->sockaddr.un.sun_path, sizeof(bus->sockaddr.un.sun_path)));
-        if (int r = path_make_absolute_cwd(socket_path.c_str(), absolute.put()); r < 0)
+        OwnedStr socket_path{strndup(bus->sockaddr.un.sun_path,
+                                     strnlen(bus->sockaddr.un.sun_path, sizeof(bus->sockaddr.un.sun_path)))};
+        if (!socket_path)
+                return -ENOMEM;
+        OwnedStr path;
+        if (int r = path_make_absolute_cwd(socket_path.get(), path.put()); r < 0)
                 return r;
-        std::string path = absolute.get();
 
-        std::vector<int> wds;
+        Owned<int, free> wds;
+        size_t n_wds = 0;
+        auto keep_wd = [&](int w) {
+                if (!GREEDY_REALLOC(inout(wds), n_wds + 1))
+                        return false;
+                wds.get()[n_wds++] = w;
+                return true;
+        };
         int wd = inotify_add_watch(bus->inotify_fd, "/", IN_CREATE | IN_MOVED_TO);
         if (wd < 0)
                 return log_debug_errno(errno, "Failed to add inotify watch on /: %m");
-        wds.push_back(wd);
+        if (!keep_wd(wd))
+                return -ENOMEM;
 
         size_t pos = 0;
         unsigned links = 0;
-        while (pos < path.size()) {
+        while (path.get()[pos]) {
+                const char *s = path.get();
                 size_t start = pos;
-                while (pos < path.size() && path[pos] == '/')
+                while (s[pos] == '/')
                         pos++;
-                if (pos == path.size())
+                if (s[pos] == 0)
                         return -EISDIR;
-                size_t end = path.find('/', pos);
-                if (end == std::string::npos)
-                        end = path.size();
-                if (end - pos == 1 && path[pos] == '.') {
+                size_t end = pos + strcspn(s + pos, "/");
+                if (end - pos == 1 && s[pos] == '.') {
                         pos = end;
                         continue;
                 }
 
-                std::string prefix = path.substr(0, end);
-                wd = inotify_add_watch(bus->inotify_fd, prefix.c_str(),
+                OwnedStr prefix{strndup(s, end)};
+                if (!prefix)
+                        return -ENOMEM;
+                wd = inotify_add_watch(bus->inotify_fd, prefix.get(),
                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_CREATE | IN_MOVED_TO |
                                                IN_DONT_FOLLOW);
                 int saved = errno;
-                log_debug("Added inotify watch for %s on bus %s: %i", prefix.c_str(), bus_description_or_na(bus), wd);
+                log_debug("Added inotify watch for %s on bus %s: %i", prefix.get(), bus_description_or_na(bus), wd);
                 if (wd < 0) {
                         // Not there yet, or a link loop right now: what exists is watched.
                         if (IN_SET(saved, ENOENT, ELOOP))
                                 break;
                         return log_debug_errno(saved, "Failed to add inotify watch on %s: %m",
-                                               prefix.empty() ? "/" : prefix.c_str());
+                                               isempty(prefix.get()) ? "/" : prefix.get());
                 }
-                wds.push_back(wd);
+                if (!keep_wd(wd))
+                        return -ENOMEM;
 
                 OwnedStr target;
-                int r = readlinkat_malloc(AT_FDCWD, prefix.c_str(), target.put());
+                int r = readlinkat_malloc(AT_FDCWD, prefix.get(), target.put());
                 if (r == -EINVAL) {
                         pos = end;
                         continue;
@@ -240,30 +250,27 @@ int bus_socket_inotify_setup(vx_bus *bus) {
                         return -ELOOP;
                 links++;
 
-                std::string rest = path.substr(end);
-                if (target.get()[0] == '/') {
-                        path = target.get() + rest;
-                        pos = 0;
-                } else {
-                        path = path.substr(0, start) + "/" + target.get() + rest;
-                        pos = start;
-                }
+                // The link's target takes the place of the component: from the root when absolute.
+                const char *rest = s + end;
+                OwnedStr head{target.get()[0] == '/' ? strdup("") : strndup(s, start)};
+                OwnedStr joined{head ? strjoin(head.get(), target.get()[0] == '/' ? "" : "/", target.get(), rest)
+                                     : nullptr};
+                if (!joined)
+                        return -ENOMEM;
+                pos = target.get()[0] == '/' ? 0 : start;
+                path = std::move(joined);
         }
 
         for (size_t i = 0; i < bus->n_inotify_wds; i++) {
                 bool kept = false;
-                for (int w : wds)
-                        kept = kept || w == bus->inotify_wds[i];
+                for (size_t k = 0; k < n_wds; k++)
+                        kept = kept || wds.get()[k] == bus->inotify_wds[i];
                 if (!kept)
                         (void) inotify_rm_watch(bus->inotify_fd, bus->inotify_wds[i]);
         }
-        auto list = static_cast<int *>(malloc(sizeof(int) * wds.size()));
-        if (!list)
-                return -ENOMEM;
-        memcpy(list, wds.data(), sizeof(int) * wds.size());
         free(bus->inotify_wds);
-        bus->inotify_wds = list;
-        bus->n_inotify_wds = wds.size();
+        bus->inotify_wds = wds.release();
+        bus->n_inotify_wds = n_wds;
         fail.disarm();
         return 0;
 }

@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "bus-control.h"
 #include "bus-internal.h"
 #include "bus-message.h"
@@ -194,8 +192,10 @@ int vx_bus_track_add_name(vx_bus_track *track, const char *name) {
         // Not dispatched while it is being filled; back in the queue should the name not be added.
         bus_track_remove_from_queue(track);
         ScopeGuard requeue{[&] { bus_track_add_to_queue(track); }};
-        std::string rule = bus_name_owner_changed_match(name);
-        if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.c_str(), on_name_owner_changed, nullptr, track);
+        OwnedStr rule{bus_name_owner_changed_match(name)};
+        if (!rule)
+                return -ENOMEM;
+        if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.get(), on_name_owner_changed, nullptr, track);
             r < 0)
                 return r;
         if (int r = hashmap_put(track->names, i->name, i.get()); r < 0)

@@ -2,8 +2,6 @@
 // answer, and following the owners of the well-known names that their senders name.
 #include <stdlib.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-error.h"
@@ -82,8 +80,10 @@ int name_owner_acquire(vx_bus *bus, const char *name, bool asynchronous, BusName
         o->bus = bus;
 
         // Both slots float, so that they keep no reference on the connection, and hold one of ours.
-        std::string rule = bus_name_owner_changed_match(name);
-        if (int r = bus_add_match_full(bus, &o->match_slot, asynchronous, rule.c_str(), on_owner_changed, nullptr,
+        OwnedStr rule{bus_name_owner_changed_match(name)};
+        if (!rule)
+                return -ENOMEM;
+        if (int r = bus_add_match_full(bus, &o->match_slot, asynchronous, rule.get(), on_owner_changed, nullptr,
                                        o.get(), 0);
             r < 0)
                 return r;

@@ -3,14 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
-
 #include "alloc-util.h"
 #include "bus-internal.h"
 #include "escape.h"
 #include "log.h"
 #include "path-util.h"
+#include "strv.h"
 #include "vexmora/vx-bus.h"
 
 int vx_bus_path_encode(const char *prefix, const char *external_id, char **ret_path) {
@@ -49,40 +47,44 @@ int vx_bus_path_encode_many(char **out, const char *path_template, ...) {
         assert_return(out, -EINVAL);
         assert_return(path_template, -EINVAL);
 
-        std::string path;
+        OwnedStr path{strdup("")};
+        if (!path)
+                return -ENOMEM;
         va_list ap;
         va_start(ap, path_template);
         int r = 0;
-        for (const char *t = path_template; *t; t++) {
-                if (*t != '%') {
-                        path += *t;
+        for (const char *t = path_template; *t;) {
+                if (size_t n = strcspn(t, "%"); n > 0) {
+                        if (!strextendn(inout(path), t, n)) {
+                                r = -ENOMEM;
+                                break;
+                        }
+                        t += n;
                         continue;
                 }
+                t++;
                 const char *arg = va_arg(ap, const char *);
                 if (!arg) {
                         r = -EINVAL;
                         break;
                 }
                 OwnedStr label{bus_label_escape(arg)};
-                if (!label) {
+                if (!label || !strextend(inout(path), label.get())) {
                         r = -ENOMEM;
                         break;
                 }
-                path += label.get();
         }
         va_end(ap);
         if (r < 0)
                 return r;
 
-        char *p = strdup(path.c_str());
-        if (!p)
-                return -ENOMEM;
-        *out = p;
+        *out = TAKE_PTR(path);
         return 0;
 }
 
-// The unescaped labels of path at the template's "%" signs: 1 with them, 0 when path does not fit.
-static int path_match_template(const char *path, const char *path_template, std::vector<OwnedStr> &labels) {
+// The unescaped labels of path at the template's "%" signs, appended to *labels and counted in *n: 1
+// with them, 0 when path does not fit.
+static int path_match_template(const char *path, const char *path_template, char ***labels, size_t *n_labels) {
         const char *t = path_template, *p = path;
         for (;;) {
                 size_t n = strcspn(t, "%");
@@ -101,7 +103,8 @@ static int path_match_template(const char *path, const char *path_template, std:
                 OwnedStr l{bus_label_unescape_n(p, label - suffix)};
                 if (!l)
                         return -ENOMEM;
-                labels.push_back(std::move(l));
+                if (strv_consume_with_size(labels, n_labels, TAKE_PTR(l)) < 0)
+                        return -ENOMEM;
                 t += suffix;
                 p += label;
         }
@@ -111,16 +114,22 @@ int vx_bus_path_decode_many(const char *path, const char *path_template, ...) {
         assert_return(path, -EINVAL);
         assert_return(path_template, -EINVAL);
 
-        std::vector<OwnedStr> labels;
-        int r = path_match_template(path, path_template, labels);
+        OwnedStrv labels;
+        size_t n = 0;
+        int r = path_match_template(path, path_template, inout(labels), &n);
         if (r <= 0)
                 return r;
 
+        // Each label goes to its caller's slot or is freed; the vector itself is freed last.
+        Owned<char *, free> l{labels.release()};
         va_list ap;
         va_start(ap, path_template);
-        for (auto &l : labels)
+        for (size_t i = 0; i < n; i++) {
                 if (char **arg = va_arg(ap, char **))
-                        *arg = TAKE_PTR(l);
+                        *arg = l.get()[i];
+                else
+                        free(l.get()[i]);
+        }
         va_end(ap);
         return 1;
 }

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "device-private.h"
 #include "devnum-util.h"
@@ -88,8 +86,9 @@ int vx_device_new_from_device_id(vx_device **ret, const char *id) {
                 const char *sep = strchr(id + 1, ':');
                 if (!sep || sep - (id + 1) > 255)
                         return -EINVAL;
-                std::string subsystem(id + 1, sep);
-                return vx_device_new_from_subsystem_sysname(ret, subsystem.c_str(), sep + 1);
+                char subsystem[256] = {};
+                memcpy(subsystem, id + 1, sep - (id + 1));
+                return vx_device_new_from_subsystem_sysname(ret, subsystem, sep + 1);
         }
         default:
                 return -EINVAL;

@@ -69,8 +69,11 @@ int xdg_user_dir_from_line(const char *line, const char *field, char **ret) {
                 OwnedStr home;
                 if (int r = get_home_dir(home.put()); r < 0)
                         return r;
-                std::string rest{value.substr(5)};
-                char *j = path_join(home.get(), rest.c_str());
+                std::string_view after = value.substr(5);
+                OwnedStr rest{strndup(after.data(), after.size())};
+                if (!rest)
+                        return -ENOMEM;
+                char *j = path_join(home.get(), rest.get());
                 if (!j)
                         return -ENOMEM;
                 *ret = j;

@@ -7,8 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "escape.h"
 #include "extract-word.h"
@@ -168,16 +166,18 @@ int ssh_path(const char **ret) {
 
 // The host part of "host:rest". A host that ssh would read as an option is refused: the address may
 // come from outside, and "-oProxyCommand=…" would run a local command.
-static int split_host(const char *where, std::string *ret_host, const char **ret_rest) {
+static int split_host(const char *where, char **ret_host, const char **ret_rest) {
         const char *colon = strchr(where, ':');
         if (!colon)
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL),
                                        "SSH specification lacks a : separator between host and path, refusing: %s",
                                        where);
-        std::string host{where, colon};
-        if (host.empty() || host[0] == '-')
-                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "SSH host is not valid, refusing: %s", host.c_str());
-        *ret_host = std::move(host);
+        OwnedStr host{strndup(where, colon - where)};
+        if (!host)
+                return -ENOMEM;
+        if (IN_SET(host.get()[0], 0, '-'))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "SSH host is not valid, refusing: %s", host.get());
+        *ret_host = TAKE_PTR(host);
         *ret_rest = colon + 1;
         return 0;
 }
@@ -186,9 +186,9 @@ int varlink_connect_ssh_unix(vx_varlink **ret, const char *where) {
         const char *ssh;
         if (int r = ssh_path(&ssh); r < 0)
                 return r;
-        std::string host;
+        OwnedStr host;
         const char *rest;
-        if (int r = split_host(where, &host, &rest); r < 0)
+        if (int r = split_host(where, host.put(), &rest); r < 0)
                 return r;
         if (!path_is_absolute(rest))
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL),
@@ -201,7 +201,7 @@ int varlink_connect_ssh_unix(vx_varlink **ret, const char *where) {
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Specified path is not normalized, refusing: %s",
                                        path.get());
 
-        log_debug("Forking off SSH child process '%s -W %s %s'.", ssh, path.get(), host.c_str());
+        log_debug("Forking off SSH child process '%s -W %s %s'.", ssh, path.get(), host.get());
 
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
@@ -214,7 +214,7 @@ int varlink_connect_ssh_unix(vx_varlink **ret, const char *where) {
         if (r < 0)
                 return log_debug_errno(r, "Failed to spawn process: %m");
         if (r == 0) {
-                const char *args[] = {"ssh", "-W", path.get(), "--", host.c_str(), nullptr};
+                const char *args[] = {"ssh", "-W", path.get(), "--", host.get(), nullptr};
                 execvp(ssh, const_cast<char **>(args));
                 log_debug_errno(errno, "Failed to invoke %s: %m", ssh);
                 _exit(EXIT_FAILURE);
@@ -227,9 +227,9 @@ int varlink_connect_ssh_exec(vx_varlink **ret, const char *where) {
         const char *ssh;
         if (int r = ssh_path(&ssh); r < 0)
                 return r;
-        std::string host;
+        OwnedStr host;
         const char *rest;
-        if (int r = split_host(where, &host, &rest); r < 0)
+        if (int r = split_host(where, host.put(), &rest); r < 0)
                 return r;
 
         OwnedStrv words;
@@ -238,7 +238,7 @@ int varlink_connect_ssh_exec(vx_varlink **ret, const char *where) {
         if (strv_isempty(words.get()))
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Remote command line is empty, refusing.");
 
-        OwnedStrv args{strv_new("ssh", "-e", "none", "-T", "--", host.c_str(), "env", "VEXMORA_VARLINK_LISTEN=-")};
+        OwnedStrv args{strv_new("ssh", "-e", "none", "-T", "--", host.get(), "env", "VEXMORA_VARLINK_LISTEN=-")};
         if (!args)
                 return -ENOMEM;
         for (char *w : strv_range(words.get()))

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include "alloc-util.h"
 #include "log.h"
@@ -228,9 +228,13 @@ static int generic_method_get_info(vx_varlink *v, vx_json_variant *parameters, v
                 return vx_varlink_error_invalid_parameter(v, parameters);
 
         vx_varlink_server *s = v->server;
-        std::vector<const char *> names;
+        size_t n = 0;
+        Owned<const char *, free> sorted{malloc_array<const char *>(hashmap_size(s->interfaces))};
+        if (!sorted)
+                return -ENOMEM;
         for (auto [name, interface] : hashmap_entries<const char *, void *>(s->interfaces))
-                names.push_back(name);
+                sorted.get()[n++] = name;
+        std::span names(sorted.get(), n);
         std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return strcmp(a, b) < 0; });
 
         OwnedJsonVariant list;
