@@ -516,22 +516,20 @@ struct Parser {
 
 int Parser::add_string(const Token &t) {
         size_t n = t.length;
-        vx_json_variant *long_string = nullptr;
+        OwnedJsonVariant long_string;
         if (n > JSON_INLINE_STRING_MAX) {
-                long_string = json_variant_new_string_record(scratch.buf, n);
+                long_string.reset(json_variant_new_string_record(scratch.buf, n));
                 if (!long_string)
                         return -ENOMEM;
                 long_string->sensitive = sensitive;
-                position(long_string, t.line, t.column);
+                position(long_string.get(), t.line, t.column);
         }
         vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
-        if (!s) {
-                vx_json_variant_unref(long_string);
+        if (!s)
                 return -ENOMEM;
-        }
         if (long_string) {
                 s->is_reference = true;
-                s->value.reference = long_string;
+                s->value.reference = TAKE_PTR(long_string);
         } else
                 memcpy(s->value.string, scratch.buf, n + 1);
         return 0;
@@ -652,13 +650,12 @@ int Parser::close(bool object) {
                 explicit_bzero_safe(e, n * sizeof(vx_json_variant));
         n_slots = f.first;
 
+        OwnedJsonVariant container{v};
         vx_json_variant *s = push(t, type);
-        if (!s) {
-                vx_json_variant_unref(v);
+        if (!s)
                 return -ENOMEM;
-        }
         s->is_reference = true;
-        s->value.reference = v;
+        s->value.reference = TAKE_PTR(container);
         return 0;
 }
 

@@ -775,20 +775,17 @@ int vx_json_variant_strv(vx_json_variant *v, char ***ret) {
         if (!l)
                 return -ENOMEM;
         // Whatever was copied from a secret is erased when a later element fails.
-        auto release = [&] { sensitive ? strv_free_erase(l) : strv_free(l); };
+        ScopeGuard release{[&] { sensitive ? strv_free_erase(l) : strv_free(l); }};
         for (size_t i = 0; i < n; i++) {
                 vx_json_variant *e = vx_json_variant_by_index(v, i);
                 sensitive = sensitive || vx_json_variant_is_sensitive(e);
-                if (!vx_json_variant_is_string(e)) {
-                        release();
+                if (!vx_json_variant_is_string(e))
                         return -EINVAL;
-                }
                 l[i] = strdup(vx_json_variant_string(e));
-                if (!l[i]) {
-                        release();
+                if (!l[i])
                         return -ENOMEM;
-                }
         }
+        release.disarm();
         *ret = l;
         return 0;
 }
