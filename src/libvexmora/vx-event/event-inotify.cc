@@ -260,7 +260,7 @@ int event_make_inode_data(InotifyData *d, dev_t dev, ino_t ino, InodeData **ret)
 // The inode (dev, ino) in the instance of priority, each made when it is new. Returns 0 or -errno,
 // with nothing left of what was made on failure.
 int event_make_inotify_inode(vx_event *e, int64_t priority, dev_t dev, ino_t ino, InodeData **ret) {
-        InotifyData *d;
+        InotifyData *d = nullptr;
         if (int r = event_make_inotify_data(e, priority, &d); r < 0)
                 return r;
         ScopeGuard gc_data{[&] { event_gc_inotify_data(e, d); }};
