@@ -1,12 +1,107 @@
-// Mount helpers.
+// Mounting, remounting and unmounting with logging, switching roots, credential file systems and
+// carrying sub-mounts from one tree to another.
 #pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// mount() after splitting the flag words out of options (see mount_option_mangle()), logging the
+// failure at error_log_level. Without follow_symlink a symlink as target's last component is not
+// followed. Returns 0 or -errno.
+int mount_verbose_full(int error_log_level, const char *what, const char *where, const char *type, unsigned long flags,
+                       const char *options, bool follow_symlink);
+// umount2(), logging the failure at error_log_level. Returns 0 or -errno.
+int umount_verbose(int error_log_level, const char *where, int flags);
+// Unmounts path until nothing is mounted there any more. Returns 1 when something was, 0 when
+// nothing was, or -errno.
+int repeat_unmount(const char *path, int flags);
+// Unmounts everything at or below prefix (NULL: everything) except the mounts at or above a path
+// of keep. Returns how many went away, or -errno when the mount table cannot be read.
+int umount_recursive_full(const char *prefix, int flags, char **keep);
+
+// Sets the bits of flags_mask on the mount at path to those of new_flags. Returns 0, -EINVAL when
+// path is no mount point, -ENOENT when it is missing, or -errno.
+int bind_remount_one(const char *path, unsigned long new_flags, unsigned long flags_mask);
+// The same, reading the mount table from the open /proc/self/mountinfo stream.
+int bind_remount_one_with_mountinfo(const char *path, unsigned long new_flags, unsigned long flags_mask,
+                                    FILE *proc_self_mountinfo);
+// The same for the mount at prefix (made one first when it is none) and everything below it, but
+// for the trees below the paths of deny_list; stream NULL: opened here. Sub-mounts that refuse the
+// change are skipped. Returns 0, -EBUSY when the mount table never settles, or -errno.
+int bind_remount_recursive_with_mountinfo(const char *prefix, unsigned long new_flags, unsigned long flags_mask,
+                                          char **deny_list, FILE *proc_self_mountinfo);
+// For tests: forgets that mount_setattr() was found unsupported.
+void mount_setattr_unsupported_reset(void);
+
+// Makes path the root of the mount namespace, then applies mount_propagation_flag (0, MS_SHARED,
+// MS_SLAVE or MS_PRIVATE) recursively. Returns 0 or -errno.
+int mount_switch_root_full(const char *path, unsigned long mount_propagation_flag, bool force_ms_move);
+
+// The inaccessible node below runtime_dir (NULL: "/run") to mount over a file of type mode; device
+// types fall back to "chr", then "sock", when theirs is missing. Returns 0, -EINVAL for a symlink or
+// an unnamed type, or -ENOMEM.
+int mode_to_inaccessible_node(const char *runtime_dir, mode_t mode, char **ret);
+
+// "MS_RDONLY|MS_BIND|…", unnamed bits in hex behind; 0 gives "0". Returns 0 or -ENOMEM.
+int mount_flags_to_string(unsigned long flags, char **ret);
+// Splits the comma-separated options into mount flags (added to or cleared from mount_flags) and
+// the options left for the file system (NULL when none); "x-" options are dropped. Returns 0,
+// -EINVAL, -ENOMEM, or the word splitter's error.
+int mount_option_mangle(const char *options, unsigned long mount_flags, unsigned long *ret_mount_flags,
+                        char **ret_remaining_options);
+// The MOUNT_ATTR_* bits of the MS_* flags that have one (MS_RDONLY, MS_NOSUID, MS_NODEV,
+// MS_NOEXEC, MS_NOSYMFOLLOW); other bits are dropped.
+uint64_t ms_flags_to_mount_attr(unsigned long flags);
+
+// Attaches the detached mount fsmount_fd at dest: beneath what is mounted there, which is then
+// unmounted, when asked and possible, else on top. Returns 0 or -errno.
+int mount_exchange_graceful(int fsmount_fd, const char *dest, bool mount_beneath);
+
+// Unmounts and unlinks p, frees it and returns NULL; errno is kept. NULL is fine.
+char *umount_and_unlink_and_free(char *p);
+
 // Touches dir_fd/path so that an automount point there mounts; what it finds is ignored. Returns 0 or -ENOMEM.
 int trigger_automount_at(int dir_fd, const char *path);
+
+// MS_NODEV|MS_NOEXEC|MS_NOSUID, MS_NOSYMFOLLOW where the kernel has it, MS_RDONLY when ro.
+unsigned long credentials_fs_mount_flags(bool ro);
+// Mounts a private file system for credentials on path (a symlink there is not followed): tmpfs of
+// size bytes that never swaps, else ramfs, else plain tmpfs. Returns 0 or -errno.
+int mount_credentials_fs(const char *path, size_t size, bool ro);
+
+// Bind-mounts path onto itself unless it is a mount point already. Returns 1 when it did, 0 when
+// path already was one, or -errno.
+int make_mount_point(const char *path);
+// The same for the directory fd refers to.
+int fd_make_mount_point(int fd);
+// Creates dest as something a mount of st's inode can go on: a directory of mode for a directory,
+// else an empty regular file (mode without execute bits). Returns 0, -EEXIST, or -errno.
+int make_mount_point_inode_from_stat(const struct stat *st, const char *dest, mode_t mode);
+// The same after stat() of source. Returns 0 or -errno.
+int make_mount_point_inode_from_path(const char *source, const char *dest, mode_t mode);
+
+// A mount found below a prefix: its path and an O_PATH descriptor of it (NULL and -1 once dropped
+// as lying below another entry).
+typedef struct SubMount {
+        char *path;
+        int mount_fd;
+} SubMount;
+
+void sub_mount_array_free(SubMount *s, size_t n);
+int sub_mount_compare(const SubMount *a, const SubMount *b);
+// The topmost mounts strictly below prefix, sorted by path; entries below another are dropped in
+// place. Returns 0 or -errno, and then nothing.
+int get_sub_mounts(const char *prefix, SubMount **ret_mounts, size_t *ret_n_mounts);
+// Bind-mounts each sub-mount of source to its place below target, but where target has a mount
+// point already. Returns 0, -ENOMEM, get_sub_mounts()'s error, or the first bind mount's.
+int bind_mount_submounts(const char *source, const char *target);
 
 #ifdef __cplusplus
 }
