@@ -19,7 +19,10 @@
 #include "alloc-util.h"
 #include "dev-setup.h"
 #include "fd-util.h"
+#include "log.h"
+#include "death-text.h"
 #include "files.h"
+#include "log-capture.h"
 #include "mount-util.h"
 #include "mountpoint-util.h"
 #include "poisoned.h"
@@ -515,6 +518,41 @@ TEST(BindMountSubmounts, SkipsMountPointsAndReturnsTheFirstFailure) {
                 EXPECT_EQ(mounts_on("/tmp/t/d"), 1);
                 EXPECT_NE(access("/tmp/t/d/upper", F_OK), 0);
         });
+}
+
+TEST(MountVerbose, LogsFailuresAtTheCallersLevel) {
+        run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
+                int r = 0;
+                std::string log = vxtest::capture_log([&] {
+                        r = mount_verbose_full(LOG_ERR, nullptr, "/tmp/d", "no-such-fs", MS_NOSUID, "ro,x-a,opt",
+                                               false);
+                });
+                EXPECT_EQ(r, -ENODEV);
+                EXPECT_LOGGED(log, "Mounting n/a (no-such-fs) on /tmp/d (MS_RDONLY|MS_NOSUID \"opt\")...");
+                EXPECT_LOGGED(log, "Failed to mount n/a (type no-such-fs) on /tmp/d (MS_RDONLY|MS_NOSUID \"opt\"): ");
+
+                log = vxtest::capture_log(
+                        [&] { r = mount_verbose_full(LOG_ERR, "/tmp/d", "/tmp/d", nullptr, MS_BIND, nullptr, false); });
+                EXPECT_EQ(r, 0);
+                EXPECT_LOGGED(log, "Bind-mounting /tmp/d on /tmp/d (MS_BIND \"\")...");
+                EXPECT_EQ(umount_verbose(LOG_ERR, "/tmp/d", 0), 0);
+
+                // Without following, a symlink as the last component is refused as a mount point.
+                ASSERT_EQ(symlink("d", "/tmp/link"), 0);
+                EXPECT_LT(mount_verbose_full(LOG_DEBUG, "tmpfs", "/tmp/link", "tmpfs", 0, nullptr, false), 0);
+                EXPECT_EQ(mount_verbose_full(LOG_DEBUG, "tmpfs", "/tmp/link", "tmpfs", 0, nullptr, true), 0);
+                EXPECT_EQ(mounts_on("/tmp/d"), 1);
+                EXPECT_EQ(umount_verbose(LOG_DEBUG, "/tmp/d", 0), 0);
+                EXPECT_EQ(umount_verbose(LOG_DEBUG, "/tmp/d", 0), -EINVAL);
+        });
+}
+
+TEST(MountUtilDeathTest, Preconditions) {
+        EXPECT_DEATH(mount_switch_root_full("/", MS_SHARED | MS_PRIVATE, false),
+                     vxtest::assertion_failed("mount_propagation_flag_is_valid(mount_propagation_flag)"));
+        EXPECT_DEATH(mount_exchange_graceful(-1, "/tmp", false), vxtest::assertion_failed("fsmount_fd >= 0"));
+        EXPECT_DEATH(sub_mount_array_free(nullptr, 1), vxtest::assertion_failed("s || n == 0"));
 }
 
 } // namespace
