@@ -105,8 +105,9 @@ unsigned long mount_entry_flags(struct libmnt_fs *fs, const char *path) {
         return flags;
 }
 
+// Bits of new_flags outside the mask are left alone, as mount_setattr() leaves them.
 unsigned long remount_flags(unsigned long current, unsigned long new_flags, unsigned long flags_mask) {
-        return ((current & ~flags_mask) | new_flags | MS_BIND | MS_REMOUNT) & ~MS_RELATIME;
+        return ((current & ~flags_mask) | (new_flags & flags_mask) | MS_BIND | MS_REMOUNT) & ~MS_RELATIME;
 }
 
 bool flags_match(unsigned long current, unsigned long new_flags, unsigned long flags_mask) {

@@ -255,6 +255,14 @@ TEST(BindRemountOne, RemountsOnlyThatMount) {
                         ASSERT_EQ(bind_remount_one("/tmp/m", MS_RDONLY | MS_NOEXEC, MS_RDONLY | MS_NOEXEC), 0);
                         EXPECT_EQ(mount_options("/tmp/m")["/tmp/m"], "ro,noexec,relatime");
                         EXPECT_FALSE(is_read_only("/tmp/m/sub"));
+                        // New flags outside the mask stay as they are, on both paths.
+                        ASSERT_EQ(bind_remount_one("/tmp/m", MS_NOSUID, MS_RDONLY), 0);
+                        EXPECT_EQ(mount_options("/tmp/m")["/tmp/m"], "rw,noexec,relatime");
+                        ASSERT_EQ(bind_remount_recursive_with_mountinfo("/tmp/m", MS_RDONLY | MS_NODEV, MS_RDONLY,
+                                                                        nullptr, nullptr),
+                                  0);
+                        EXPECT_EQ(mount_options("/tmp/m")["/tmp/m"], "ro,noexec,relatime");
+                        EXPECT_EQ(mount_options("/tmp/m")["/tmp/m/sub"], "ro,relatime");
                 });
 }
 
