@@ -147,18 +147,29 @@ unsigned long ptr_to_flags(void *p) {
         return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Reads the mount table from f, or from /proc/self/mountinfo itself when f is NULL.
+int parse_mountinfo(FILE *f, OwnedMntTable &ret_table, OwnedMntIter &ret_iter) {
+        if (int r = libmount_parse("/proc/self/mountinfo", f, ret_table.put(), ret_iter.put()); r < 0)
+                return log_debug_errno(r, "Failed to parse /proc/self/mountinfo: %m");
+        return 0;
+}
+
+// 1 with the next entry, 0 at the table's end, or libmount's error.
+int next_mountinfo_entry(struct libmnt_table *table, struct libmnt_iter *iter, struct libmnt_fs **ret) {
+        int r = mnt_table_next_fs(table, iter, ret);
+        if (r < 0)
+                return log_debug_errno(r, "Failed to get next entry from /proc/self/mountinfo: %m");
+        return r == 0;
+}
+
 // The mounts at or below prefix that are not done yet, each with the flags of its last entry.
 // Sets *ret_top_autofs when prefix itself is an automount point.
 int collect_remount_todo(struct libmnt_table *table, struct libmnt_iter *iter, const char *prefix, char **deny_list,
                          Set *done, Hashmap *todo, bool *ret_top_autofs) {
         bool top_autofs = false;
-        for (;;) {
-                struct libmnt_fs *fs;
-                int r = mnt_table_next_fs(table, iter, &fs);
-                if (r == 1)
-                        break;
-                if (r < 0)
-                        return log_debug_errno(r, "Failed to get next entry from /proc/self/mountinfo: %m");
+        struct libmnt_fs *fs;
+        int r;
+        while ((r = next_mountinfo_entry(table, iter, &fs)) > 0) {
 
                 const char *path = mnt_fs_get_target(fs);
                 if (!path || !path_startswith(path, prefix))
@@ -184,10 +195,12 @@ int collect_remount_todo(struct libmnt_table *table, struct libmnt_iter *iter, c
                 OwnedStr key{strdup(path)};
                 if (!key)
                         return -ENOMEM;
-                if (r = hashmap_put(todo, key.get(), flags); r < 0)
-                        return r;
+                if (int q = hashmap_put(todo, key.get(), flags); q < 0)
+                        return q;
                 key.release();
         }
+        if (r < 0)
+                return r;
         *ret_top_autofs = top_autofs;
         return 0;
 }
@@ -395,16 +408,12 @@ int umount_recursive_full(const char *prefix, int flags, char **keep) {
 
                 OwnedMntTable table;
                 OwnedMntIter iter;
-                if (int r = libmount_parse("/proc/self/mountinfo", f.get(), table.put(), iter.put()); r < 0)
-                        return log_debug_errno(r, "Failed to parse /proc/self/mountinfo: %m");
+                if (int r = parse_mountinfo(f.get(), table, iter); r < 0)
+                        return r;
 
-                for (;;) {
-                        struct libmnt_fs *fs;
-                        int r = mnt_table_next_fs(table.get(), iter.get(), &fs);
-                        if (r == 1)
-                                break;
-                        if (r < 0)
-                                return log_debug_errno(r, "Failed to get next entry from /proc/self/mountinfo: %m");
+                struct libmnt_fs *fs;
+                int r;
+                while ((r = next_mountinfo_entry(table.get(), iter.get(), &fs)) > 0) {
 
                         const char *path = mnt_fs_get_target(fs);
                         if (!path || (prefix && !path_startswith(path, prefix)))
@@ -422,6 +431,8 @@ int umount_recursive_full(const char *prefix, int flags, char **keep) {
                         again = true;
                         break;
                 }
+                if (r < 0)
+                        return r;
         }
         return n;
 }
@@ -518,8 +529,8 @@ int bind_remount_recursive_with_mountinfo(const char *prefix, unsigned long new_
                 rewind(proc_self_mountinfo);
                 OwnedMntTable table;
                 OwnedMntIter iter;
-                if (int r = libmount_parse("/proc/self/mountinfo", proc_self_mountinfo, table.put(), iter.put()); r < 0)
-                        return log_debug_errno(r, "Failed to parse /proc/self/mountinfo: %m");
+                if (int r = parse_mountinfo(proc_self_mountinfo, table, iter); r < 0)
+                        return r;
 
                 OwnedHashmap todo{hashmap_new(&path_hash_ops_free)};
                 if (!todo)
@@ -778,17 +789,13 @@ int get_sub_mounts(const char *prefix, SubMount **ret_mounts, size_t *ret_n_moun
 
         OwnedMntTable table;
         OwnedMntIter iter;
-        if (int r = libmount_parse("/proc/self/mountinfo", nullptr, table.put(), iter.put()); r < 0)
-                return log_debug_errno(r, "Failed to parse /proc/self/mountinfo: %m");
+        if (int r = parse_mountinfo(nullptr, table, iter); r < 0)
+                return r;
 
         SubMounts m;
-        for (;;) {
-                struct libmnt_fs *fs;
-                int r = mnt_table_next_fs(table.get(), iter.get(), &fs);
-                if (r == 1)
-                        break;
-                if (r < 0)
-                        return log_debug_errno(r, "Failed to get next entry from /proc/self/mountinfo: %m");
+        struct libmnt_fs *fs;
+        int r;
+        while ((r = next_mountinfo_entry(table.get(), iter.get(), &fs)) > 0) {
 
                 const char *path = mnt_fs_get_target(fs);
                 if (!path || isempty(path_startswith(path, prefix)))
@@ -796,8 +803,8 @@ int get_sub_mounts(const char *prefix, SubMount **ret_mounts, size_t *ret_n_moun
 
                 // Another mount on the same path hides this one.
                 int mnt_id;
-                if (r = path_get_mnt_id_at(AT_FDCWD, path, &mnt_id); r < 0) {
-                        log_debug_errno(r, "Failed to get mount ID of '%s', ignoring: %m", path);
+                if (int q = path_get_mnt_id_at(AT_FDCWD, path, &mnt_id); q < 0) {
+                        log_debug_errno(q, "Failed to get mount ID of '%s', ignoring: %m", path);
                         continue;
                 }
                 if (mnt_id != mnt_fs_get_id(fs)) {
@@ -818,6 +825,8 @@ int get_sub_mounts(const char *prefix, SubMount **ret_mounts, size_t *ret_n_moun
                         return log_oom_debug();
                 m.mounts[m.n++] = SubMount{TAKE_PTR(p), TAKE_FD(fd)};
         }
+        if (r < 0)
+                return r;
 
         typed_qsort(m.mounts, m.n, sub_mount_compare);
         drop_nested_sub_mounts(m);
