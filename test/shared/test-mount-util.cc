@@ -1,6 +1,7 @@
 // Tests of the mount helpers and credential file systems on tmpfs trees mounted in sandboxes.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -69,6 +70,38 @@ int mounts_on(const std::string &path) {
         for (char c : out)
                 n += c == '\n';
         return n;
+}
+
+// The library exports them by these names, for callers in C and in the other library.
+TEST(MountUtil, InterfaceIsExported) {
+        for (const char *name : {"mount_verbose_full",
+                                 "umount_verbose",
+                                 "repeat_unmount",
+                                 "umount_recursive_full",
+                                 "bind_remount_one",
+                                 "bind_remount_one_with_mountinfo",
+                                 "bind_remount_recursive_with_mountinfo",
+                                 "mount_switch_root_full",
+                                 "mode_to_inaccessible_node",
+                                 "mount_flags_to_string",
+                                 "mount_option_mangle",
+                                 "ms_flags_to_mount_attr",
+                                 "mount_exchange_graceful",
+                                 "umount_and_unlink_and_free",
+                                 "trigger_automount_at",
+                                 "libmount_parse",
+                                 "libmount_is_leaf",
+                                 "credentials_fs_mount_flags",
+                                 "mount_credentials_fs",
+                                 "make_mount_point",
+                                 "fd_make_mount_point",
+                                 "make_mount_point_inode_from_stat",
+                                 "make_mount_point_inode_from_path",
+                                 "get_sub_mounts",
+                                 "bind_mount_submounts",
+                                 "sub_mount_array_free",
+                                 "sub_mount_compare"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 TEST(MountFlagsToString, NamesThenHex) {
@@ -553,6 +586,20 @@ TEST(MountVerbose, LogsFailuresAtTheCallersLevel) {
                 EXPECT_EQ(mounts_on("/tmp/d"), 1);
                 EXPECT_EQ(umount_verbose(LOG_DEBUG, "/tmp/d", 0), 0);
                 EXPECT_EQ(umount_verbose(LOG_DEBUG, "/tmp/d", 0), -EINVAL);
+        });
+}
+
+TEST(UmountAndUnlink, TemporaryMountPointGoesAway) {
+        run_in_sandbox({}, [](Sandbox &) {
+                vxtest::write_file("/tmp/under", "");
+                vxtest::write_file("/tmp/over", "");
+                ASSERT_NO_FATAL_FAILURE(vxtest::bind_mount_plain("/tmp/over", "/tmp/under"));
+                errno = EHWPOISON;
+                EXPECT_EQ(umount_and_unlink_and_free(strdup("/tmp/under")), nullptr);
+                EXPECT_EQ(errno, EHWPOISON);
+                EXPECT_NE(access("/tmp/under", F_OK), 0);
+                EXPECT_EQ(access("/tmp/over", F_OK), 0);
+                EXPECT_EQ(umount_and_unlink_and_free(nullptr), nullptr);
         });
 }
 
