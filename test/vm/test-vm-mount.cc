@@ -61,7 +61,9 @@ TEST(VmMount, CredentialsFsFallsBackToRamfs) {
                 EXPECT_EQ(static_cast<unsigned long>(sfs.f_type), RAMFS_MAGIC);
                 std::string options;
                 ASSERT_EQ(mounts_on("/tmp/creds", &options), 1);
-                EXPECT_EQ(options, "ro,nosuid,nodev,noexec,relatime rw,mode=700");
+                EXPECT_EQ(options, ms_nosymfollow_supported()
+                                           ? "ro,nosuid,nodev,noexec,relatime,nosymfollow ro,mode=700"
+                                           : "ro,nosuid,nodev,noexec,relatime ro,mode=700");
         });
 }
 
