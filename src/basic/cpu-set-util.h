@@ -78,9 +78,8 @@ int numa_mask_add_all(CPUSet *mask);
 #ifdef __cplusplus
 }
 
-// Releases a stack CPUSet's storage at scope exit.
-struct CPUSetGuard {
-        CPUSet *s;
-        ~CPUSetGuard() { cpu_set_reset(s); }
-};
+#include "owned.h"
+
+// Releases a stack CPUSet's storage at scope exit: CPUSetGuard g{&set};
+using CPUSetGuard = Owned<CPUSet, cpu_set_reset>;
 #endif

@@ -54,15 +54,8 @@ void release_lock_file(LockFile *f);
 #ifdef __cplusplus
 }
 
-// Releases a lock file at scope exit.
-class LockFileGuard {
-      public:
-        explicit LockFileGuard(LockFile &f) noexcept : f_(f) {}
-        LockFileGuard(const LockFileGuard &) = delete;
-        LockFileGuard &operator=(const LockFileGuard &) = delete;
-        ~LockFileGuard() { release_lock_file(&f_); }
+#include "owned.h"
 
-      private:
-        LockFile &f_;
-};
+// Releases an embedded lock file at scope exit: LockFileGuard g{&f};
+using LockFileGuard = Owned<LockFile, release_lock_file>;
 #endif

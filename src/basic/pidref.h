@@ -142,19 +142,6 @@ extern const HashOps pidref_hash_ops_free; // the table frees its keys with pidr
 // A heap reference from pidref_new_from_pid() or pidref_dup().
 using OwnedPidRef = Owned<PidRef, pidref_free>;
 
-// Releases an embedded PidRef on every exit path: PidRefGuard g{&ref};
-class PidRefGuard {
-      public:
-        explicit PidRefGuard(PidRef *p) noexcept : p_(p) {}
-        PidRefGuard(const PidRefGuard &) = delete;
-        PidRefGuard &operator=(const PidRefGuard &) = delete;
-        ~PidRefGuard() {
-                if (p_)
-                        pidref_done(p_);
-        }
-        void disarm() noexcept { p_ = nullptr; }
-
-      private:
-        PidRef *p_;
-};
+// Releases an embedded PidRef on every exit path: PidRefGuard g{&ref}; release() keeps it.
+using PidRefGuard = Owned<PidRef, pidref_done>;
 #endif

@@ -9,7 +9,8 @@
 // than pay for <utility>.
 
 // A heap object owned in scope and released with `Release` (free, strv_free, *_unref, …): move-only
-// and the size of a pointer. `Release` is never called with NULL.
+// and the size of a pointer. `Release` is never called with NULL. A record embedded in the caller's
+// frame is guarded the same way with its clean-up function (pidref_done, cpu_set_reset, …).
 template <class T, auto Release>
 class Owned {
       public:

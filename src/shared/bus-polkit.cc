@@ -106,7 +106,7 @@ int new_auth_call(vx_bus *bus, vx_bus_message **ret) {
 int bus_message_new_polkit_auth_call_for_varlink(vx_bus *bus, vx_varlink *link, const char *action, char **details,
                                                  PolkitFlags flags, vx_bus_message **ret) {
         PidRef pidref = PIDREF_NULL;
-        ScopeGuard done{[&] { pidref_done(&pidref); }};
+        PidRefGuard done{&pidref};
         int r = varlink_get_peer_pidref(link, &pidref);
         if (r < 0)
                 return r;

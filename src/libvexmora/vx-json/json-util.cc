@@ -474,7 +474,7 @@ int pidref_from_data(const char *name, vx_json_variant *variant, vx_json_dispatc
         }
 
         *ret = np;
-        guard.disarm();
+        guard.release();
         return 0;
 }
 
