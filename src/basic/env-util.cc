@@ -915,7 +915,7 @@ int getenv_steal_erase(const char *name, char **ret) {
                 return 0;
         }
 
-        Owned<char, erase_and_free> a;
+        OwnedSecret<char> a;
         if (ret) {
                 a.reset(strdup(e));
                 if (!a)

@@ -412,7 +412,7 @@ int parse_userns_uid_range(const char *s, uid_t *ret_uid_shift, uid_t *ret_uid_r
 }
 
 bool userns_has_single_user(void) {
-        Owned<UIDRange, uid_range_free> uid_range, gid_range;
+        OwnedUIDRange uid_range, gid_range;
         if (uid_range_load_userns(nullptr, UID_RANGE_USERNS_INSIDE, uid_range.put()) < 0 ||
             uid_range_load_userns(nullptr, GID_RANGE_USERNS_INSIDE, gid_range.put()) < 0)
                 return false;

@@ -173,7 +173,7 @@ int crypto_random_bytes(void *p, size_t n) {
 int crypto_random_bytes_allocate_iovec(size_t size, struct iovec *ret) {
         assert_se(ret);
 
-        Owned<void, erase_and_free> p{malloc(std::max<size_t>(size, 1))};
+        OwnedSecret<void> p{malloc(std::max<size_t>(size, 1))};
         if (!p)
                 return -ENOMEM;
 
@@ -244,7 +244,7 @@ int random_write_entropy(int fd, const void *seed, size_t size, bool credit) {
         }
 
         size_t info_size = offsetof(struct rand_pool_info, buf) + size;
-        Owned<void, erase_and_free> mem{malloc(info_size)};
+        OwnedSecret<void> mem{malloc(info_size)};
         if (!mem)
                 return -ENOMEM;
         auto *info = static_cast<struct rand_pool_info *>(mem.get());

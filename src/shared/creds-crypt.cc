@@ -87,7 +87,7 @@ using OwnedSecretBytes = OwnedSecret<uint8_t>;
 // The AES-256 key: SHA-256 over the host secret and the TPM2 secret, then for a scoped type the HMAC with
 // the scope record of uid.
 int derive_key(const struct iovec &host_key, const struct iovec &tpm2_key, uid_t uid, uint8_t ret[KEY_SIZE]) {
-        Owned<EVP_MD_CTX, EVP_MD_CTX_free> md{EVP_MD_CTX_new()};
+        OwnedEvpMdCtx md{EVP_MD_CTX_new()};
         if (!md)
                 return log_oom();
         if (EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
@@ -300,7 +300,7 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
         if (kt->scoped)
                 unaligned_write_le64(o + scope_off, SCOPE_FLAGS);
 
-        Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx{EVP_CIPHER_CTX_new()};
+        OwnedEvpCipherCtx ctx{EVP_CIPHER_CTX_new()};
         if (!ctx)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOMEM), "Failed to allocate encryption object: %s",
                                        openssl_error_text());
@@ -462,7 +462,7 @@ int decrypt_gcm(const uint8_t *d, size_t n, const ParsedCredential &c, const uin
         if (static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher)) != unaligned_read_le32(d + 20))
                 return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Unexpected block size in header.");
 
-        Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx{EVP_CIPHER_CTX_new()};
+        OwnedEvpCipherCtx ctx{EVP_CIPHER_CTX_new()};
         if (!ctx)
                 return log_error_errno(SYNTHETIC_ERRNO(ENOMEM), "Failed to allocate decryption object: %s",
                                        openssl_error_text());

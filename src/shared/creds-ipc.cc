@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char CREDENTIALS_SOCKET[] = "/run/vexmora/io.vexmora.Credentials";
 
-using OwnedVarlink = Owned<vx_varlink, vx_varlink_unref>;
-
 struct ErrorMapping {
         const char *name;
         const char *message;

@@ -54,10 +54,6 @@ int log_openssl_errors(const char *step);
 // The same for a step whose message is formatted.
 int log_openssl_errorsf(const char *format, ...) _printf_(1, 2);
 
-// Fetches a digest by name into ret. Returns 0, or -EOPNOTSUPP (logged at debug level) for a name OpenSSL does
-// not know.
-int openssl_digest_fetch(const char *digest_alg, Owned<EVP_MD, EVP_MD_free> &ret);
-
 using OwnedEvpMd = Owned<EVP_MD, EVP_MD_free>;
 using OwnedEvpMdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using OwnedEvpMac = Owned<EVP_MAC, EVP_MAC_free>;
@@ -74,4 +70,8 @@ using OwnedBignum = Owned<BIGNUM, BN_free>;
 using OwnedEcGroup = Owned<EC_GROUP, EC_GROUP_free>;
 using OwnedEcPoint = Owned<EC_POINT, EC_POINT_free>;
 using OwnedBio = Owned<BIO, BIO_free>;
+
+// Fetches a digest by name into ret. Returns 0, or -EOPNOTSUPP (logged at debug level) for a name OpenSSL does
+// not know.
+int openssl_digest_fetch(const char *digest_alg, OwnedEvpMd &ret);
 #endif

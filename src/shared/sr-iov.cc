@@ -268,7 +268,7 @@ int sr_iov_drop_invalid_sections(uint32_t num_vfs, OrderedHashmap *sr_iov_by_sec
         for (SRIOV *sr_iov : hashmap_values<SRIOV *>(sr_iov_by_section))
                 records.get()[k++] = sr_iov;
 
-        Owned<Set, set_free> kept;
+        OwnedSet kept;
         for (SRIOV *sr_iov : std::span(records.get(), k)) {
                 if (sr_iov->section->invalid) {
                         sr_iov_free(sr_iov);

@@ -280,7 +280,7 @@ int build_names_map(const char *root_dir, Hashmap *ids, Hashmap **names) {
                 return r;
 
         OwnedHashmap ids;
-        Owned<Set, set_free> path_cache;
+        OwnedSet path_cache;
         for (const char *dir : strv_range(expanded.get()))
                 if (int r = scan_directory(root_dir, expanded.get(), dir, inout(ids),
                                            ret_path_cache ? inout(path_cache) : nullptr);
@@ -562,7 +562,7 @@ int unit_file_find_fragment(Hashmap *unit_ids_map, Hashmap *unit_name_map, const
                 return r;
         UnitNameFlags name_type = UnitNameFlags(r);
 
-        Owned<Set, set_free> names;
+        OwnedSet names;
         if (ret_names)
                 if (r = add_names(unit_ids_map, unit_name_map, unit_name, nullptr, name_type, instance.get(),
                                   inout(names), unit_name);

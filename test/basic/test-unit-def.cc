@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "death-text.h"
-#include "owned.h"
 #include "poisoned.h"
 #include "unit-def.h"
 
@@ -170,7 +170,7 @@ TEST(UnitDef, BusPathsRoundTrip) {
                 {"", "/org/freedesktop/vexmora1/unit/_"},
         };
         for (const auto &c : cases) {
-                Owned<char, free> p{unit_dbus_path_from_name(c.name)};
+                OwnedStr p{unit_dbus_path_from_name(c.name)};
                 EXPECT_STREQ(p.get(), c.path) << c.name;
 
                 vxtest::Poisoned<char *, free> n;

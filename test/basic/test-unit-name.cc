@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "alloc-util.h"
 #include "death-text.h"
 #include "log-listeners.h"
-#include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "string-util.h"
@@ -298,7 +298,7 @@ TEST(UnitNameEscape, Text) {
                 {"", ""},
         };
         for (const auto &c : cases) {
-                Owned<char, free> e{unit_name_escape(c.text)};
+                OwnedStr e{unit_name_escape(c.text)};
                 EXPECT_STREQ(e.get(), c.escaped) << c.text;
 
                 Str u;
@@ -310,7 +310,7 @@ TEST(UnitNameEscape, Text) {
         std::string all;
         for (int c = 1; c < 256; c++)
                 all += static_cast<char>(c);
-        Owned<char, free> e{unit_name_escape(all.c_str())};
+        OwnedStr e{unit_name_escape(all.c_str())};
         EXPECT_TRUE(unit_prefix_is_valid(e.get()));
         Str u;
         ASSERT_EQ(unit_name_unescape(e.get(), u.put()), 0);
@@ -553,7 +553,7 @@ TEST(UnitName, Mangling) {
 
 TEST(UnitName, ManglingSaysWhatItChanged) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
-                Owned<char, free> s;
+                OwnedStr s;
                 ASSERT_EQ(unit_name_mangle_with_suffix("foo", "start", UnitNameMangle(0), ".service", s.put()), 1);
                 EXPECT_TRUE(vxtest::logged(journal, nullptr));
 

@@ -421,7 +421,7 @@ TEST_F(Broker, SilentPeerTimesOutAndLostBrokerEndsTheLoop) {
                   1);
         OwnedBusSlot filter;
         ASSERT_EQ(vx_bus_add_filter(b.get(), filter.put(), record_signal, &o), 0);
-        Owned<vx_event, vx_event_unref> e;
+        OwnedEvent e;
         ASSERT_EQ(vx_event_new(e.put()), 0);
         ASSERT_EQ(vx_bus_attach_event(b.get(), e.get(), 0), 0);
         ASSERT_EQ(vx_bus_attach_event(b.get(), e.get(), 0), -EBUSY);
@@ -491,7 +491,7 @@ TEST(VxBusEvent, SplitSourcesAndFlushOnExit) {
         ASSERT_EQ(vx_bus_set_fd(client.get(), s[1], out), 0);
         ASSERT_EQ(vx_bus_start(client.get()), 0);
 
-        Owned<vx_event, vx_event_unref> e;
+        OwnedEvent e;
         ASSERT_EQ(vx_event_new(e.put()), 0);
         ASSERT_EQ(vx_bus_attach_event(server.get(), e.get(), 0), 0);
         ASSERT_EQ(vx_bus_attach_event(client.get(), e.get(), 0), 0);

@@ -113,7 +113,7 @@ pid_t start_fake_service() {
         if (pid == 0) {
                 close(ready[0]);
                 OwnedEvent e;
-                Owned<vx_varlink_server, vx_varlink_server_unref> s;
+                OwnedVarlinkServer s;
                 if (vx_event_new(e.put()) < 0 || vx_varlink_server_new(s.put(), 0) < 0 ||
                     vx_varlink_server_add_interface(s.get(), &vl_interface_io_vexmora_Credentials) < 0 ||
                     vx_varlink_server_bind_method(s.get(), "io.vexmora.Credentials.Encrypt", fake_encrypt) < 0 ||

@@ -90,7 +90,7 @@ TEST_F(Dropins, InstanceWithTemplate) {
 
 TEST_F(Dropins, AliasesInSortedOrder) {
         // Every alias has a drop-in of the same name: the first alias by name wins, whatever the set's order.
-        Owned<Set, set_free> aliases;
+        OwnedSet aliases;
         for (const char *n :
              {"m.service", "k.service", "z.service", "b.service", "q.service", "d.service", "x.service", "c.service"}) {
                 ASSERT_GE(set_put_strdup(inout(aliases), n), 0);
@@ -106,7 +106,7 @@ TEST_F(Dropins, AliasesInSortedOrder) {
 TEST_F(Dropins, PathCacheAndNothingFound) {
         conf("s1/a.service.d/x.conf");
         conf("s2/a.service.d/y.conf");
-        Owned<Set, set_free> cache;
+        OwnedSet cache;
         ASSERT_GE(set_ensure_consume(inout(cache), &path_hash_ops_free, strdup((t / "s2/a.service.d").c_str())), 0);
         // s1's directory exists but the cache does not know it: it is not looked at.
         EXPECT_EQ(find("a.service", nullptr, cache.get()), (Strings{"y.conf=s2/a.service.d/y.conf"}));

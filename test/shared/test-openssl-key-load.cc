@@ -21,6 +21,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "openssl-key-load.h"
+#include "openssl-util.h"
 #include "poisoned.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-using OwnedKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using OwnedCert = Owned<X509, X509_free>;
 
 constexpr char kPassphrase[] = "vxtest-secret";
@@ -67,7 +67,7 @@ struct Material {
 // What a PEM writer of libcrypto writes.
 template <class T>
 std::string pem_of(int (*write)(BIO *, T *), T *object) {
-        Owned<BIO, BIO_free> bio{BIO_new(BIO_s_mem())};
+        OwnedBio bio{BIO_new(BIO_s_mem())};
         EXPECT_EQ(write(bio.get(), object), 1);
         char *p;
         long n = BIO_get_mem_data(bio.get(), &p);
@@ -89,7 +89,7 @@ const void *default_bridge() {
 
 struct Loaded {
         int r;
-        OwnedKey key;
+        OwnedEvpPkey key;
         OwnedOpenSSLAskPasswordUI ui;
         std::string log;
 };

@@ -28,8 +28,6 @@ namespace {
 
 using vxtest::JournalListener;
 
-using OwnedSrIovMap = Owned<OrderedHashmap, hashmap_free<OrderedHashmap>>;
-
 struct Assignment {
         unsigned section_line, line;
         ConfigParserCallback parse;
@@ -59,7 +57,7 @@ std::vector<unsigned> lines_of(OrderedHashmap *map) {
 }
 
 TEST(SrIov, NewStaticFindsTheSection) {
-        OwnedSrIovMap map;
+        OwnedOrderedHashmap map;
         SRIOV *a = nullptr, *b = nullptr, *c = nullptr;
         ASSERT_EQ(sr_iov_new_static(inout(map), "vf.network", 4, &a), 0);
         ASSERT_EQ(sr_iov_new_static(inout(map), "vf.network", 4, &b), 0);
@@ -85,7 +83,7 @@ TEST(SrIov, NewStaticFindsTheSection) {
 
 TEST(SrIov, KeysAndWhatTheyLog) {
         vxtest::with_journal([](JournalListener &journal) {
-                OwnedSrIovMap map;
+                OwnedOrderedHashmap map;
                 assign(inout(map), {
                                            {1, 2, config_parse_sr_iov_uint32, "VirtualFunction", "2147483646"},
                                            {1, 3, config_parse_sr_iov_uint32, "VLANId", "4095"},
@@ -188,7 +186,7 @@ TEST(SrIov, NumberOfVfsSetting) {
 
 TEST(SrIov, DropInvalidSections) {
         vxtest::with_journal([](JournalListener &journal) {
-                OwnedSrIovMap map;
+                OwnedOrderedHashmap map;
                 assign(inout(map), {
                                            // A bad VLANId takes its section along, without a second message.
                                            {1, 2, config_parse_sr_iov_uint32, "VirtualFunction", "1"},
@@ -258,7 +256,7 @@ TEST(SrIov, NetlinkAttributes) {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
         GTEST_SKIP() << "the expected bytes are written for a little-endian host";
 #endif
-        OwnedSrIovMap map;
+        OwnedOrderedHashmap map;
         SRIOV *s;
         ASSERT_EQ(sr_iov_new_static(inout(map), "vf.network", 1, &s), 0);
         s->vf = 3;
@@ -332,7 +330,7 @@ TEST(SrIov, NumberOfVfsInSysfs) {
                         SCOPED_TRACE(c.name);
                         OwnedDevice d = sr_iov_device(c.numvfs, c.totalvfs);
                         ASSERT_TRUE(d);
-                        OwnedSrIovMap map;
+                        OwnedOrderedHashmap map;
                         for (uint32_t vf : c.vfs) {
                                 SRIOV *s;
                                 ASSERT_EQ(sr_iov_new_static(inout(map), "vf.network", vf + 1, &s), 0);

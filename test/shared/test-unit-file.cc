@@ -265,7 +265,7 @@ TEST_F(Fragment, NamesAndTemplates) {
         alias("u@own.service", "u@own.service");
 
         const char *frag = nullptr;
-        Owned<Set, set_free> n;
+        OwnedSet n;
         ASSERT_EQ(unit_file_find_fragment(ids.get(), names.get(), "other.service", &frag, n.put()), 0);
         EXPECT_STREQ(frag, "/u/real.service");
         EXPECT_EQ(set_strings(n.get()), (Strings{"other.service", "real.service"}));
@@ -297,7 +297,7 @@ class NameMap : public ::testing::Test {
         OwnedStrv search = make_strv({d1, gen, d2});
         LookupPaths lp = {};
         OwnedHashmap ids, names;
-        Owned<Set, set_free> cache;
+        OwnedSet cache;
 
         void SetUp() override {
                 lp.search_path = search.get();
@@ -342,7 +342,7 @@ TEST_F(NameMap, Entries) {
         EXPECT_EQ(av, (Strings{"a.service", "alias.service"}));
 
         const char *frag = nullptr;
-        Owned<Set, set_free> n;
+        OwnedSet n;
         ASSERT_EQ(unit_file_find_fragment(ids.get(), names.get(), "alias.service", &frag, n.put()), 0);
         EXPECT_STREQ(frag, (d1 + "/a.service").c_str());
         EXPECT_EQ(set_strings(n.get()), (Strings{"a.service", "alias.service"}));

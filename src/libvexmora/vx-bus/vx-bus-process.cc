@@ -722,7 +722,7 @@ static int process_closing(vx_bus *bus, vx_bus_message **ret) {
                 return r;
 
         // Closing detaches the loop that the exit below must reach.
-        Owned<vx_event, vx_event_unref> event{vx_event_ref(bus->event)};
+        OwnedEvent event{vx_event_ref(bus->event)};
         vx_bus_close(bus);
 
         bus->current_message = m.get();

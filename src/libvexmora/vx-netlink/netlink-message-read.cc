@@ -18,7 +18,7 @@
 
 namespace {
 
-using OwnedAttributes = Owned<NetlinkAttribute, free>;
+using OwnedNetlinkAttributes = Owned<NetlinkAttribute, free>;
 
 const uint8_t *message_bytes(const vx_netlink_message *m) {
         return reinterpret_cast<const uint8_t *>(m->hdr);
@@ -143,7 +143,7 @@ int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, 
                 n = std::max<size_t>(n, (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) + 1U);
         });
 
-        OwnedAttributes attributes;
+        OwnedNetlinkAttributes attributes;
         if (n > 0) {
                 attributes.reset(static_cast<NetlinkAttribute *>(calloc(n, sizeof(NetlinkAttribute))));
                 if (!attributes)

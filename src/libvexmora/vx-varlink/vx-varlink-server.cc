@@ -721,7 +721,7 @@ int vx_varlink_server_loop_auto(vx_varlink_server *s) {
         vx_event *e = nullptr;
         if (int r = vx_event_new(&e); r < 0)
                 return r;
-        Owned<vx_event, vx_event_unref> event{e};
+        OwnedEvent event{e};
         s->exit_on_idle = true;
         if (int r = vx_varlink_server_attach_event(s, e, 0); r < 0)
                 return r;
