@@ -288,8 +288,7 @@ int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint
 } // namespace
 
 int vx_bus_get_unique_name(vx_bus *bus, const char **unique) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(unique, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         if (!bus->bus_client)
@@ -301,8 +300,7 @@ int vx_bus_get_unique_name(vx_bus *bus, const char **unique) {
 }
 
 int vx_bus_request_name(vx_bus *bus, const char *name, uint64_t flags) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         uint32_t wire;
@@ -333,8 +331,7 @@ int vx_bus_request_name(vx_bus *bus, const char *name, uint64_t flags) {
 
 int vx_bus_request_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, uint64_t flags,
                               vx_bus_message_handler_t callback, void *userdata) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         uint32_t wire;
@@ -345,8 +342,7 @@ int vx_bus_request_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *n
 }
 
 int vx_bus_release_name(vx_bus *bus, const char *name) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         if (int r = validate_release_name_parameters(bus, name); r < 0)
@@ -372,8 +368,7 @@ int vx_bus_release_name(vx_bus *bus, const char *name) {
 
 int vx_bus_release_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, vx_bus_message_handler_t callback,
                               void *userdata) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         if (int r = validate_release_name_parameters(bus, name); r < 0)
@@ -383,8 +378,7 @@ int vx_bus_release_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *n
 }
 
 int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(acquired || activatable, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         if (!bus->bus_client)
@@ -415,8 +409,7 @@ int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable) {
 }
 
 int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_creds **creds) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return((mask & ~(_VX_BUS_CREDS_ALL | VX_BUS_CREDS_AUGMENT)) == 0, -EOPNOTSUPP);
         assert_return(mask == 0 || creds, -EINVAL);
@@ -542,8 +535,7 @@ static int creds_from_peer_address(vx_bus *bus, vx_bus_creds *c, uint64_t mask) 
 }
 
 int vx_bus_get_owner_creds(vx_bus *bus, uint64_t mask, vx_bus_creds **ret) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return((mask & ~(_VX_BUS_CREDS_ALL | VX_BUS_CREDS_AUGMENT)) == 0, -EOPNOTSUPP);
         assert_return(ret, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
@@ -625,8 +617,7 @@ int vx_bus_get_owner_creds(vx_bus *bus, uint64_t mask, vx_bus_creds **ret) {
 }
 
 int vx_bus_get_name_machine_id(vx_bus *bus, const char *name, vx_id128_t *machine) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return(machine, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);

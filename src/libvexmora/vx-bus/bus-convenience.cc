@@ -24,8 +24,7 @@
         } while (false)
 
 #define BUS_CHECK_OPEN(bus)                                                                                            \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
+        BUS_CHECK(bus);                                                                                                \
         assert_return(!bus_origin_changed(bus), -ECHILD);                                                              \
         assert_return(bus_state_is_open(bus->state), -ENOTCONN)
 
@@ -424,8 +423,7 @@ int vx_bus_query_sender_privilege(vx_bus_message *call, int capability) {
 // Signal subscriptions.
 
 #define MATCH_SIGNAL_CHECK(bus, sender, path, interface, member)                                                       \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
+        BUS_CHECK(bus);                                                                                                \
         assert_return(!bus_origin_changed(bus), -ECHILD);                                                              \
         assert_return(!sender || service_name_is_valid(sender), -EINVAL);                                              \
         assert_return(!path || object_path_is_valid(path), -EINVAL);                                                   \

@@ -135,8 +135,7 @@ static inline bool bus_vtable_is_property(const vx_bus_vtable *v) {
 
 // The checks every registration and change signal starts with: a connection that resolves, a valid path.
 #define BUS_OBJECT_CHECK(bus, path)                                                                                    \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG);                                                                \
+        BUS_CHECK(bus);                                                                                                \
         assert_return(object_path_is_valid(path), -EINVAL)
 
 extern const HashOps vtable_member_hash_ops;

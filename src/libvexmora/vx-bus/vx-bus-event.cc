@@ -7,10 +7,6 @@
 #include "time-util.h"
 #include "vx-bus-private.h"
 
-#define BUS_CHECK(bus)                                                                                                 \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG)
-
 int vx_bus_get_events(vx_bus *bus) {
         BUS_CHECK(bus);
         assert_return(!bus_origin_changed(bus), -ECHILD);

@@ -193,8 +193,7 @@ void bus_name_owner_unref(BusNameOwner *o) {
 int bus_add_match_full(vx_bus *bus, vx_bus_slot **slot, bool asynchronous, const char *match,
                        vx_bus_message_handler_t callback, vx_bus_message_handler_t install_callback, void *userdata,
                        uint64_t timeout_usec) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(match, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
 

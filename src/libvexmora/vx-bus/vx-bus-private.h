@@ -232,6 +232,10 @@ BusKind bus_pick_default_kind(void);
 vx_bus *bus_resolve(vx_bus *bus);
 // True in a process forked after the connection was made.
 bool bus_origin_changed(vx_bus *bus);
+// The first check of every call on a connection: a handle that resolves, put in place of bus.
+#define BUS_CHECK(bus)                                                                                                 \
+        assert_return(bus, -EINVAL);                                                                                   \
+        assert_return(bus = bus_resolve(bus), -ENOPKG)
 void bus_free(vx_bus *bus);
 void bus_close_io_fds(vx_bus *bus);
 void bus_close_inotify_fd(vx_bus *bus);

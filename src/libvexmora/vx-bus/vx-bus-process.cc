@@ -28,10 +28,6 @@
 
 #define COOKIE_CYCLED (UINT32_C(1) << 31)
 
-#define BUS_CHECK(bus)                                                                                                 \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG)
-
 static const char *na(const char *s) {
         return s ?: "n/a";
 }

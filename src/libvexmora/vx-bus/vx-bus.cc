@@ -254,8 +254,7 @@ void vx_bus_default_flush_close(void) {
 }
 
 int vx_bus_try_close(vx_bus *bus) {
-        assert_return(bus, -EINVAL);
-        assert_return(bus = bus_resolve(bus), -ENOPKG);
+        BUS_CHECK(bus);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         return -EOPNOTSUPP;
 }
@@ -313,10 +312,6 @@ void bus_free(vx_bus *bus) {
 }
 
 // Settings.
-
-#define BUS_CHECK(bus)                                                                                                 \
-        assert_return(bus, -EINVAL);                                                                                   \
-        assert_return(bus = bus_resolve(bus), -ENOPKG)
 
 #define BUS_SETTING_CHECK(bus)                                                                                         \
         BUS_CHECK(bus);                                                                                                \

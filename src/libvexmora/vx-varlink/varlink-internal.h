@@ -183,6 +183,13 @@ struct vx_varlink_server {
 #define varlink_log_errno(v, error, fmt, ...) log_debug_errno(error, "%s: " fmt, varlink_description(v), ##__VA_ARGS__)
 #define varlink_log(v, fmt, ...) log_debug("%s: " fmt, varlink_description(v), ##__VA_ARGS__)
 
+// Returns -ENOTCONN, logged, from the calling function once the connection is gone.
+#define NOT_CONNECTED(v)                                                                                               \
+        do {                                                                                                           \
+                if ((v)->state == VARLINK_DISCONNECTED)                                                                \
+                        return varlink_log_errno(v, SYNTHETIC_ERRNO(ENOTCONN), "Not connected.");                      \
+        } while (false)
+
 static inline const char *varlink_description(const vx_varlink *v) {
         return v && v->description ? v->description : "varlink";
 }

@@ -7,12 +7,6 @@
 #include "strv.h"
 #include "varlink-internal.h"
 
-#define NOT_CONNECTED(v)                                                                                               \
-        do {                                                                                                           \
-                if ((v)->state == VARLINK_DISCONNECTED)                                                                \
-                        return varlink_log_errno(v, SYNTHETIC_ERRNO(ENOTCONN), "Not connected.");                      \
-        } while (false)
-
 // Builds and queues a call; more and oneway add their member with true.
 static int send_call(vx_varlink *v, const char *method, vx_json_variant *parameters, bool oneway, bool more) {
         OwnedJsonVariant p{vx_json_variant_ref(parameters)};

@@ -12,12 +12,6 @@
 #include "user-util.h"
 #include "varlink-internal.h"
 
-#define NOT_CONNECTED(v)                                                                                               \
-        do {                                                                                                           \
-                if ((v)->state == VARLINK_DISCONNECTED)                                                                \
-                        return varlink_log_errno(v, SYNTHETIC_ERRNO(ENOTCONN), "Not connected.");                      \
-        } while (false)
-
 // ---- Event loop ----
 
 static int prepare_callback(vx_event_source *, void *userdata) {

@@ -14,12 +14,6 @@
 #include "varlink-idl-internal.h"
 #include "varlink-internal.h"
 
-#define NOT_CONNECTED(v)                                                                                               \
-        do {                                                                                                           \
-                if ((v)->state == VARLINK_DISCONNECTED)                                                                \
-                        return varlink_log_errno(v, SYNTHETIC_ERRNO(ENOTCONN), "Not connected.");                      \
-        } while (false)
-
 static bool varlink_state_answers(VarlinkState s) {
         return IN_SET(s, VARLINK_PROCESSING_METHOD, VARLINK_PROCESSING_METHOD_MORE, VARLINK_PENDING_METHOD,
                       VARLINK_PENDING_METHOD_MORE);

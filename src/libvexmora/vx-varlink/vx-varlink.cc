@@ -236,12 +236,6 @@ int vx_varlink_is_idle(vx_varlink *v) {
         return IN_SET(v->state, VARLINK_IDLE_CLIENT, VARLINK_IDLE_SERVER, VARLINK_DISCONNECTED);
 }
 
-#define NOT_CONNECTED(v)                                                                                               \
-        do {                                                                                                           \
-                if ((v)->state == VARLINK_DISCONNECTED)                                                                \
-                        return varlink_log_errno(v, SYNTHETIC_ERRNO(ENOTCONN), "Not connected.");                      \
-        } while (false)
-
 // ---- Secrets in the debug log ----
 
 // Members of the system's interfaces that carry secrets: the log shows them censored even when the
