@@ -14,10 +14,6 @@
 
 namespace {
 
-bool ascii_alnum(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Whether the n bytes at p name a slice, escaped or not.
 bool is_slice_component(const char *p, size_t n) {
         constexpr size_t suffix = sizeof(".slice") - 1;
@@ -55,7 +51,7 @@ bool is_session_component(const char *p, size_t n) {
         if (!component_infix(p, n, "session-", ".scope", &s, &l))
                 return false;
         for (size_t i = 0; i < l; i++)
-                if (!ascii_alnum(s[i]))
+                if (!ascii_isalnum(s[i]))
                         return false;
         return true;
 }
@@ -66,7 +62,7 @@ bool session_id_valid(const char *id) {
         if (!id || id[0] == 0)
                 return false;
         for (const char *p = id; *p; p++)
-                if (!ascii_alnum(*p))
+                if (!ascii_isalnum(*p))
                         return false;
         return true;
 }

@@ -26,14 +26,6 @@ constexpr int ERRNO_MAX = 4095;
 constexpr uint64_t IPV4_MIN_MTU = 68, IPV6_MIN_MTU = 1280;
 constexpr unsigned LOADAVG_FRACTION_BITS = 11;
 
-bool ascii_isdigit(char c) {
-        return c >= '0' && c <= '9';
-}
-
-bool ascii_isalpha(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // With an automatic base, "0b" and "0o" select binary and octal; the C library itself knows
 // only "0x" and the leading "0".
 const char *mangle_base(const char *s, unsigned *base) {
@@ -489,7 +481,7 @@ bool nft_identifier_valid(const char *s) {
 
         size_t i = 1;
         for (; s[i]; i++)
-                if (i >= 31 || !(ascii_isalpha(s[i]) || ascii_isdigit(s[i]) || strchr("./\\_", s[i])))
+                if (i >= 31 || !(ascii_isalnum(s[i]) || strchr("./\\_", s[i])))
                         return false;
         return true;
 }

@@ -27,14 +27,6 @@ namespace {
 constexpr const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr const char DIGITS[] = "0123456789";
 
-bool ascii_isdigit(char c) {
-        return c >= '0' && c <= '9';
-}
-
-bool ascii_isalpha(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Control bytes: 1-31 and DEL. Compared as unsigned bytes, since char is unsigned on Arm but not here.
 bool byte_is_cc(char c) {
         unsigned char u = (unsigned char) c;
@@ -44,7 +36,7 @@ bool byte_is_cc(char c) {
 // Every byte of s is an ASCII letter, a digit or one of extra.
 bool in_charset(const char *s, const char *extra) {
         for (; *s; s++)
-                if (!ascii_isdigit(*s) && !ascii_isalpha(*s) && !strchr(extra, *s))
+                if (!ascii_isalnum(*s) && !strchr(extra, *s))
                         return false;
         return true;
 }
@@ -830,7 +822,7 @@ int string_contains_word_strv(const char *s, const char *separators, char **word
 }
 
 bool is_valid_version_char(char c) {
-        return ascii_isdigit(c) || ascii_isalpha(c) || IN_SET(c, '~', '^', '.', '-');
+        return ascii_isalnum(c) || IN_SET(c, '~', '^', '.', '-');
 }
 
 bool version_is_valid(const char *s) {

@@ -34,6 +34,17 @@ static inline bool streq_ptr(const char *a, const char *b) {
         return a && b ? streq(a, b) : a == b;
 }
 
+// ASCII classes, the same in every locale.
+static inline bool ascii_isdigit(char c) {
+        return c >= '0' && c <= '9';
+}
+static inline bool ascii_isalpha(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+static inline bool ascii_isalnum(char c) {
+        return ascii_isalpha(c) || ascii_isdigit(c);
+}
+
 // NULL or "".
 static inline bool isempty(const char *s) {
         return !s || !s[0];

@@ -29,12 +29,8 @@ constexpr uint8_t unit_name_hash_key[16] = {
 // What stands before the suffix of a hashed name: '_' and the hex digits.
 constexpr size_t hash_tail = 1 + UNIT_NAME_HASH_LENGTH_CHARS;
 
-bool is_ascii_alnum(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_prefix_char(char c) {
-        return is_ascii_alnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\\';
+        return ascii_isalnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\\';
 }
 
 bool is_instance_char(char c) {
@@ -58,7 +54,7 @@ bool is_glob(const char *s) {
 
 // The bytes that escaping keeps as they are; a leading '.' is escaped separately.
 bool is_escape_kept_char(char c) {
-        return is_ascii_alnum(c) || c == ':' || c == '_' || c == '.';
+        return ascii_isalnum(c) || c == ':' || c == '_' || c == '.';
 }
 
 char *write_escaped(char *t, char c) {

@@ -73,26 +73,18 @@ int parse_uid_range(const char *s, uid_t *ret_lower, uid_t *ret_upper) {
 
 namespace {
 
-bool is_ascii_letter(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_digit(char c) {
-        return c >= '0' && c <= '9';
-}
-
 bool only_digits(const char *s) {
         for (; *s; s++)
-                if (!is_ascii_digit(*s))
+                if (!ascii_isdigit(*s))
                         return false;
         return true;
 }
 
 bool valid_user_group_name_strict(const char *u) {
-        if (!is_ascii_letter(u[0]) && u[0] != '_')
+        if (!ascii_isalpha(u[0]) && u[0] != '_')
                 return false;
         for (const char *i = u + 1; *i; i++)
-                if (!is_ascii_letter(*i) && !is_ascii_digit(*i) && !IN_SET(*i, '_', '-'))
+                if (!ascii_isalnum(*i) && !IN_SET(*i, '_', '-'))
                         return false;
 
         long sz = sysconf(_SC_LOGIN_NAME_MAX);

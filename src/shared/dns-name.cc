@@ -18,16 +18,8 @@
 
 namespace {
 
-bool ascii_alnum(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool ldh_byte(char c) {
-        return ascii_alnum(c) || c == '-';
-}
-
-bool digit(char c) {
-        return c >= '0' && c <= '9';
+        return ascii_isalnum(c) || c == '-';
 }
 
 // Whether the dot at p is escaped: an odd run of backslashes in front of it, within the name.
@@ -183,8 +175,8 @@ int dns_label_unescape(const char **name, char *dest, size_t size, DnsLabelFlags
                                         return -EINVAL;
                                 c = p[1];
                                 p += 2;
-                        } else if (digit(p[1])) {
-                                if (!digit(p[2]) || !digit(p[3]))
+                        } else if (ascii_isdigit(p[1])) {
+                                if (!ascii_isdigit(p[2]) || !ascii_isdigit(p[3]))
                                         return -EINVAL;
                                 unsigned v = (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
                                 if (v > 255)
@@ -270,7 +262,7 @@ int dns_label_escape(const char *p, size_t l, char *dest, size_t size) {
                         *q++ = '\\';
                         *q++ = c;
                         size -= 2;
-                } else if (ascii_alnum(c) || c == '-' || c == '_') {
+                } else if (ascii_isalnum(c) || c == '-' || c == '_') {
                         if (size < 2)
                                 return -ENOBUFS;
                         *q++ = c;

@@ -60,10 +60,6 @@ const Specifier *find_specifier(const Specifier table[], char c) {
         return nullptr;
 }
 
-bool ascii_alnum(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The expansion of the "%" before c: appended to e.
 int expand_one(Expansion &e, char c, const Specifier table[], const char *root, const void *userdata) {
         if (c == '%')
@@ -76,7 +72,7 @@ int expand_one(Expansion &e, char c, const Specifier table[], const char *root, 
                         return r;
                 return isempty(w.get()) ? 0 : e.append(w.get(), strlen(w.get()));
         }
-        if (ascii_alnum(c))
+        if (ascii_isalnum(c))
                 return -EBADSLT;
 
         char both[2] = {'%', c};

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -584,6 +585,18 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
                 bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
                 EXPECT_EQ(ascii_tolower(ch), upper ? static_cast<char>(c + 32) : ch) << c;
                 EXPECT_EQ(ascii_toupper(ch), lower ? static_cast<char>(c - 32) : ch) << c;
+        }
+}
+
+TEST(AsciiClasses, OnlyAsciiDigitsAndLetters) {
+        // Every byte, the high half included: char is signed here and unsigned on Arm.
+        for (int c = 0; c < 256; c++) {
+                char ch = static_cast<char>(c);
+                bool digit = c != 0 && strchr("0123456789", c);
+                bool alpha = c != 0 && strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", c);
+                EXPECT_EQ(ascii_isdigit(ch), digit) << c;
+                EXPECT_EQ(ascii_isalpha(ch), alpha) << c;
+                EXPECT_EQ(ascii_isalnum(ch), digit || alpha) << c;
         }
 }
 

@@ -21,16 +21,8 @@
 
 namespace {
 
-bool ascii_letter(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool ascii_digit(char c) {
-        return c >= '0' && c <= '9';
-}
-
 bool element_char(char c) {
-        return ascii_letter(c) || ascii_digit(c) || c == '_';
+        return ascii_isalnum(c) || c == '_';
 }
 
 // Position of the first difference of two strings.
@@ -99,7 +91,7 @@ bool interface_name_is_valid(const char *p) {
                         found_dot = dot = true;
                         continue;
                 }
-                if (!(ascii_letter(p[n]) || p[n] == '_' || (!dot && ascii_digit(p[n])))) {
+                if (!(ascii_isalpha(p[n]) || p[n] == '_' || (!dot && ascii_isdigit(p[n])))) {
                         if (log_get_max_level() >= LOG_DEBUG) {
                                 OwnedStr escaped{cescape(p)};
                                 log_debug("The interface %s is invalid as it contains special character",
@@ -137,7 +129,7 @@ bool service_name_is_valid(const char *p) {
                         found_dot = dot = true;
                         continue;
                 }
-                if (!(ascii_letter(c) || c == '_' || c == '-' || (ascii_digit(c) && (unique || !dot))))
+                if (!(ascii_isalpha(c) || c == '_' || c == '-' || (ascii_isdigit(c) && (unique || !dot))))
                         return false;
                 dot = false;
         }
@@ -203,7 +195,7 @@ char *bus_address_escape(const char *s) {
         char *t = r;
         for (size_t i = 0; i < l; i++) {
                 char c = s[i];
-                if (ascii_letter(c) || ascii_digit(c) || strchr("_-/.", c))
+                if (ascii_isalnum(c) || strchr("_-/.", c))
                         *t++ = c;
                 else {
                         *t++ = '%';

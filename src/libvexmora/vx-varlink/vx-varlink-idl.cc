@@ -13,14 +13,6 @@
 
 namespace {
 
-constexpr bool is_letter(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_digit(char c) {
-        return c >= '0' && c <= '9';
-}
-
 constexpr const char *kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr const char *kInterfaceNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
 constexpr const char *kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
@@ -28,13 +20,13 @@ constexpr const char *kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 } // namespace
 
 bool varlink_idl_interface_name_is_valid(const char *name) {
-        if (isempty(name) || !is_letter(name[0]))
+        if (isempty(name) || !ascii_isalpha(name[0]))
                 return false;
 
         // A '.' or '-' must be followed by a letter or digit.
         bool separator = false;
         for (const char *p = name + 1; *p; p++) {
-                if (is_letter(*p) || is_digit(*p))
+                if (ascii_isalnum(*p))
                         separator = false;
                 else if ((*p == '.' || *p == '-') && !separator)
                         separator = true;
@@ -48,7 +40,7 @@ bool varlink_idl_symbol_name_is_valid(const char *name) {
         if (isempty(name) || !(name[0] >= 'A' && name[0] <= 'Z'))
                 return false;
         for (const char *p = name + 1; *p; p++)
-                if (!is_letter(*p) && !is_digit(*p))
+                if (!ascii_isalnum(*p))
                         return false;
         // The basic type names are lower-case and so never get here; they stay refused all the same.
         for (const char *reserved : {"bool", "int", "float", "string", "object"})
@@ -58,12 +50,12 @@ bool varlink_idl_symbol_name_is_valid(const char *name) {
 }
 
 bool varlink_idl_field_name_is_valid(const char *name) {
-        if (isempty(name) || !is_letter(name[0]))
+        if (isempty(name) || !ascii_isalpha(name[0]))
                 return false;
 
         bool underscore = false;
         for (const char *p = name + 1; *p; p++) {
-                if (is_letter(*p) || is_digit(*p))
+                if (ascii_isalnum(*p))
                         underscore = false;
                 else if (*p == '_' && !underscore)
                         underscore = true;
