@@ -10,15 +10,6 @@
 #include "path-util.h"
 #include "strv.h"
 
-namespace {
-
-template <class T>
-int compare_values(T a, T b) {
-        return a < b ? -1 : a > b ? 1 : 0;
-}
-
-} // namespace
-
 void string_hash_func(const void *p, SipHash *state) {
         assert_se(p);
         siphash24_compress(p, strlen(static_cast<const char *>(p)) + 1, state);
@@ -57,18 +48,18 @@ void uint64_hash_func(const void *p, SipHash *state) {
 }
 
 int trivial_compare_func(const void *a, const void *b) {
-        return compare_values(uintptr_t(a), uintptr_t(b));
+        return CMP(uintptr_t(a), uintptr_t(b));
 }
 
 int uint64_compare_func(const void *a, const void *b) {
-        return compare_values(*static_cast<const uint64_t *>(a), *static_cast<const uint64_t *>(b));
+        return CMP(*static_cast<const uint64_t *>(a), *static_cast<const uint64_t *>(b));
 }
 
 int devt_compare_func(const void *a, const void *b) {
         dev_t x = *static_cast<const dev_t *>(a), y = *static_cast<const dev_t *>(b);
-        if (int r = compare_values(major(x), major(y)); r != 0)
+        if (int r = CMP(major(x), major(y)); r != 0)
                 return r;
-        return compare_values(minor(x), minor(y));
+        return CMP(minor(x), minor(y));
 }
 
 int str_compare(const void *a, const void *b) {

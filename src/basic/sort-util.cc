@@ -12,8 +12,7 @@ namespace {
 
 template <class T>
 int compare_values(const void *a, const void *b) {
-        T x = *static_cast<const T *>(a), y = *static_cast<const T *>(b);
-        return (x > y) - (x < y);
+        return CMP(*static_cast<const T *>(a), *static_cast<const T *>(b));
 }
 
 } // namespace

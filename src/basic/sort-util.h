@@ -30,6 +30,12 @@ void *xbsearch_r(const void *key, const void *base, size_t nmemb, size_t size, c
 
 #include <stdlib.h>
 
+// -1, 0 or 1 as a sorts before, with or after b: what compare functions hand back.
+template <class T>
+constexpr int CMP(T a, T b) {
+        return a < b ? -1 : a > b ? 1 : 0;
+}
+
 // Turns int f(const T *a, const T *b) into the void-pointer form that qsort() and Prioq take, so that
 // neither the compare function nor its callers cast: prioq_new(typed_compare<timer_compare>).
 template <auto Compare>

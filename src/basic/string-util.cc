@@ -21,6 +21,7 @@
 #include "memory-util.h"
 #include "owned.h"
 #include "path-util.h"
+#include "sort-util.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ bool in_charset(const char *s, const char *extra) {
                 if (!ascii_isalnum(*s) && !strchr(extra, *s))
                         return false;
         return true;
-}
-
-template <class T>
-int cmp(T a, T b) {
-        return a < b ? -1 : a > b ? 1 : 0;
 }
 
 // Smallest power of two holding n bytes, at least 2; 0 when there is none.
@@ -628,7 +624,7 @@ int ascii_strcasecmp_n(const char *a, const char *b, size_t n) {
 int ascii_strcasecmp_nn(const char *a, size_t na, const char *b, size_t nb) {
         if (int r = ascii_strcasecmp_n(a, b, std::min(na, nb)); r != 0)
                 return r;
-        return cmp(na, nb);
+        return CMP(na, nb);
 }
 
 char *startswith_no_case(const char *s, const char *prefix) {
@@ -857,7 +853,7 @@ int strverscmp_improved(const char *a, const char *b) {
                 }
 
                 if (!*a || !*b)
-                        return cmp(*a != 0, *b != 0);
+                        return CMP(*a != 0, *b != 0);
 
                 for (char c : {'-', '^', '.'}) {
                         if (*a == c || *b == c) {
@@ -881,18 +877,18 @@ int strverscmp_improved(const char *a, const char *b) {
                                 b++;
                         size_t na = strspn(a, DIGITS), nb = strspn(b, DIGITS);
                         if (na != nb)
-                                return cmp(na, nb);
+                                return CMP(na, nb);
                         if (int r = memcmp(a, b, na); r != 0)
-                                return cmp(r, 0);
+                                return CMP(r, 0);
                         a += na, b += nb;
                         continue;
                 }
 
                 size_t na = strspn(a, LETTERS), nb = strspn(b, LETTERS);
                 if (int r = memcmp(a, b, std::min(na, nb)); r != 0)
-                        return cmp(r, 0);
+                        return CMP(r, 0);
                 if (na != nb)
-                        return cmp(na, nb);
+                        return CMP(na, nb);
                 a += na, b += nb;
         }
 }

@@ -218,6 +218,9 @@ int open_terminal_in_namespace(pid_t pid, const char *name, int mode);
 #endif
 
 // The sequences of the color mode in use; "" when colors are off.
+static inline const char *ansi_color(const char *seq) {
+        return get_color_mode() != COLOR_OFF ? seq : "";
+}
 static inline const char *ansi_normal(void) {
         return get_color_mode() != COLOR_OFF ? ANSI_NORMAL : "";
 }

@@ -1,4 +1,4 @@
-// Little-endian fields at any alignment, read and written by copying.
+// Little-endian and native fields at any alignment, read and written by copying.
 #pragma once
 
 #include <endian.h>
@@ -19,6 +19,12 @@ static inline uint64_t unaligned_read_le64(const void *p) {
         uint64_t v;
         memcpy(&v, p, sizeof v);
         return le64toh(v);
+}
+// In the byte order of the machine: for formats whose readers swap when the writer's order differs.
+static inline uint32_t unaligned_read_ne32(const void *p) {
+        uint32_t v;
+        memcpy(&v, p, sizeof v);
+        return v;
 }
 static inline void unaligned_write_le32(void *p, uint32_t v) {
         v = htole32(v);

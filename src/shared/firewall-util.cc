@@ -91,10 +91,6 @@ size_t af_address_size(int af) {
         return af == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr);
 }
 
-int append_be32(vx_netlink_message *m, uint16_t attr, uint32_t value) {
-        return vx_netlink_message_append_u32(m, attr, htobe32(value));
-}
-
 // The map's key: the port, in network order, fills the first half of a 32-bit register.
 struct DnatKey {
         uint32_t protocol; // host order
@@ -208,9 +204,9 @@ int masq_set_new(vx_netlink *nfnl, vx_netlink_message **ret, int af) {
                                                 static_cast<uint32_t>(af_address_size(af)));
             r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_FLAGS, NFT_SET_INTERVAL); r < 0)
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_FLAGS, NFT_SET_INTERVAL); r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_KEY_TYPE, key_type); r < 0)
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_KEY_TYPE, key_type); r < 0)
                 return r;
         *ret = TAKE_PTR(m);
         return 0;
@@ -225,15 +221,15 @@ int dnat_map_new(vx_netlink *nfnl, vx_netlink_message **ret, int af) {
                                                 sizeof(DnatKey));
             r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_FLAGS, NFT_SET_MAP); r < 0)
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_FLAGS, NFT_SET_MAP); r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_KEY_TYPE,
-                                nft_type_concat(NFT_TYPE_INET_PROTOCOL, NFT_TYPE_INET_SERVICE));
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_KEY_TYPE,
+                                     nft_type_concat(NFT_TYPE_INET_PROTOCOL, NFT_TYPE_INET_SERVICE));
             r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_DATA_TYPE, data_type); r < 0)
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_DATA_TYPE, data_type); r < 0)
                 return r;
-        if (int r = append_be32(m.get(), NFTA_SET_DATA_LEN, data_len); r < 0)
+        if (int r = nfnl_append_be32(m.get(), NFTA_SET_DATA_LEN, data_len); r < 0)
                 return r;
         *ret = TAKE_PTR(m);
         return 0;

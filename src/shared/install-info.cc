@@ -50,12 +50,8 @@ InstallInfo *install_info_free(InstallInfo *i) {
         return nullptr;
 }
 
-int compare_names(const void *a, const void *b) {
-        return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-}
-
 // The key is the record's own name, freed with it.
-const HashOps install_info_hash_ops = {string_hash_func, compare_names, nullptr, typed_free<install_info_free>};
+const HashOps install_info_hash_ops = {string_hash_func, typed_compare<strcmp>, nullptr, typed_free<install_info_free>};
 
 // The parent directory of path in parent. Returns 0 or the error of taking it.
 int parent_of(const char *path, OwnedStr &parent) {

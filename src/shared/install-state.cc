@@ -68,11 +68,8 @@ void unit_file_list_entry_free(UnitFileListEntry *e) {
         free(e);
 }
 
-int compare_names(const void *a, const void *b) {
-        return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-}
-
-const HashOps unit_file_list_hash_ops = {string_hash_func, compare_names, free, typed_free<unit_file_list_entry_free>};
+const HashOps unit_file_list_hash_ops = {string_hash_func, typed_compare<strcmp>, free,
+                                         typed_free<unit_file_list_entry_free>};
 
 } // namespace
 

@@ -36,16 +36,8 @@ int cached_urlify_enabled = -1;
 int cached_tint_background = -1;
 int cached_set_terminal_title = -1;
 
-const char *color(const char *seq) {
-        return get_color_mode() == COLOR_OFF ? "" : seq;
-}
-
 const char *color_grey_highlight(void) {
-        return color(get_color_mode() == COLOR_16 ? ANSI_HIGHLIGHT_GREY_16 : ANSI_HIGHLIGHT_GREY_256);
-}
-
-const char *color_grey(void) {
-        return color(get_color_mode() == COLOR_16 ? ANSI_GREY_16 : ANSI_GREY_256);
+        return ansi_color(get_color_mode() == COLOR_16 ? ANSI_HIGHLIGHT_GREY_16 : ANSI_HIGHLIGHT_GREY_256);
 }
 
 bool has_control_chars(const char *s) {
@@ -224,7 +216,7 @@ void draw_progress_bar_unbuffered(const char *prefix, double percentage) {
                         bool gradient = get_color_mode() == COLOR_24BIT;
                         bool separated = false;
 
-                        fputs(color(ANSI_HIGHLIGHT_GREEN), stderr);
+                        fputs(ansi_color(ANSI_HIGHLIGHT_GREEN), stderr);
                         for (size_t i = 0; i < length; i++) {
                                 if (i <= p) {
                                         if (gradient) {
@@ -235,19 +227,19 @@ void draw_progress_bar_unbuffered(const char *prefix, double percentage) {
                                         }
                                         fputs(special_glyph(SPECIAL_GLYPH_HORIZONTAL_HEAVY), stderr);
                                 } else if (!separated && i + 1 < length) {
-                                        fputs(color(ANSI_NORMAL), stderr);
+                                        fputs(ansi_color(ANSI_NORMAL), stderr);
                                         fputc(' ', stderr);
-                                        fputs(color_grey(), stderr);
+                                        fputs(ansi_grey(), stderr);
                                         separated = true;
                                 } else
                                         fputs(special_glyph(SPECIAL_GLYPH_HORIZONTAL_DOTTED), stderr);
                         }
-                        fputs(color(ANSI_NORMAL), stderr);
+                        fputs(ansi_color(ANSI_NORMAL), stderr);
                         fputc(' ', stderr);
                 }
         }
 
-        fprintf(stderr, "%s%3.0f%%%s", color(ANSI_HIGHLIGHT), percentage, color(ANSI_NORMAL));
+        fprintf(stderr, "%s%3.0f%%%s", ansi_color(ANSI_HIGHLIGHT), percentage, ansi_color(ANSI_NORMAL));
         if (!terminal_is_dumb())
                 fputs("\033[K", stderr);
         fputc('\r', stderr);
@@ -334,7 +326,8 @@ int cat_file(const char *path, bool newline, CatFlags flags) {
         OwnedStr urlified;
         if (int r = terminal_urlify_path(path, nullptr, urlified.put()); r < 0)
                 return r;
-        printf("%s%s# %s%s\n", newline ? "\n" : "", color(ANSI_HIGHLIGHT_BLUE), urlified.get(), color(ANSI_NORMAL));
+        printf("%s%s# %s%s\n", newline ? "\n" : "", ansi_color(ANSI_HIGHLIGHT_BLUE), urlified.get(),
+               ansi_color(ANSI_NORMAL));
         (void) fflush(stdout);
 
         OwnedStr pending_section, last_section;
@@ -359,12 +352,12 @@ int cat_file(const char *path, bool newline, CatFlags flags) {
                                 pending_section = std::move(line);
                                 continue;
                         }
-                        line_color = color(ANSI_HIGHLIGHT_CYAN);
+                        line_color = ansi_color(ANSI_HIGHLIGHT_CYAN);
                 } else {
                         if (FLAGS_SET(flags, CAT_BRIEF) && pending_section) {
                                 if (!last_section || !streq(pending_section.get(), last_section.get())) {
-                                        printf("%s%s%s\n", color(ANSI_HIGHLIGHT_CYAN), pending_section.get(),
-                                               color(ANSI_NORMAL));
+                                        printf("%s%s%s\n", ansi_color(ANSI_HIGHLIGHT_CYAN), pending_section.get(),
+                                               ansi_color(ANSI_NORMAL));
                                         last_section = std::move(pending_section);
                                 } else
                                         pending_section.reset();
@@ -373,8 +366,8 @@ int cat_file(const char *path, bool newline, CatFlags flags) {
                         const char *eq = FLAGS_SET(flags, CAT_SECTION_AWARE) ? strchr(line.get(), '=') : nullptr;
                         if (eq) {
                                 char *h;
-                                if (asprintf(&h, "%s%.*s=%s%s", color(ANSI_HIGHLIGHT_GREEN),
-                                             static_cast<int>(eq - line.get()), line.get(), color(ANSI_NORMAL),
+                                if (asprintf(&h, "%s%.*s=%s%s", ansi_color(ANSI_HIGHLIGHT_GREEN),
+                                             static_cast<int>(eq - line.get()), line.get(), ansi_color(ANSI_NORMAL),
                                              eq + 1) < 0)
                                         return log_oom();
                                 highlighted.reset(h);
@@ -382,7 +375,7 @@ int cat_file(const char *path, bool newline, CatFlags flags) {
                 }
 
                 printf("%s%s%s\n", strempty(line_color), highlighted ? highlighted.get() : line.get(),
-                       line_color ? color(ANSI_NORMAL) : "");
+                       line_color ? ansi_color(ANSI_NORMAL) : "");
         }
 }
 
@@ -464,8 +457,8 @@ int conf_files_cat(const char *root, const char *name, CatFlags flags) {
                         }
                 }
                 if (!main_file)
-                        printf("%s# Main configuration file %s not found%s\n", color(ANSI_HIGHLIGHT_MAGENTA), name,
-                               color(ANSI_NORMAL));
+                        printf("%s# Main configuration file %s not found%s\n", ansi_color(ANSI_HIGHLIGHT_MAGENTA), name,
+                               ansi_color(ANSI_NORMAL));
         }
 
         OwnedStrv files;

@@ -45,10 +45,6 @@ int sec_from_usec(usec_t t) {
         return static_cast<int>(std::min<usec_t>(sec, 4294967));
 }
 
-bool same_device(const char *a, const char *b) {
-        return a && b ? streq(a, b) : a == b;
-}
-
 // What pings are spaced by: the time until the pretimeout fires, where one is set.
 usec_t effective_timeout(void) {
         if (watchdog_supports_pretimeout && watchdog_timeout != USEC_INFINITY &&
@@ -273,7 +269,7 @@ int watchdog_open(void) {
                         return log_debug_errno(errno, "Failed to open watchdog device %s: %m", begin[i]);
                 }
                 watchdog_fd = fd;
-                if (!same_device(watchdog_device, begin[i]) && free_and_strdup(&watchdog_device, begin[i]) < 0) {
+                if (!streq_ptr(watchdog_device, begin[i]) && free_and_strdup(&watchdog_device, begin[i]) < 0) {
                         close_device(true);
                         return log_debug_errno(SYNTHETIC_ERRNO(ENOMEM), "Failed to remember the watchdog device: %m");
                 }
@@ -302,7 +298,7 @@ int watchdog_open(void) {
 } // namespace
 
 int watchdog_set_device(const char *path) {
-        if (same_device(path, watchdog_device))
+        if (streq_ptr(path, watchdog_device))
                 return 0;
         if (int r = free_and_strdup(&watchdog_device, path); r < 0)
                 return r;

@@ -28,16 +28,6 @@
 
 namespace {
 
-const char *color(const char *seq) {
-        return get_color_mode() == COLOR_OFF ? "" : seq;
-}
-const char *highlight() {
-        return color(ANSI_HIGHLIGHT);
-}
-const char *normal() {
-        return color(ANSI_NORMAL);
-}
-
 // Texts that peers choose reach a terminal: control characters go out as C escapes, anything else
 // as it stands.
 void fputs_printable(const char *s, FILE *f) {
@@ -65,21 +55,21 @@ int make_indent(unsigned level, uint64_t flags, OwnedStr *ret) {
 const char *type_color(uint8_t type) {
         switch (type) {
         case VX_BUS_MESSAGE_METHOD_ERROR:
-                return color(ANSI_HIGHLIGHT_RED);
+                return ansi_color(ANSI_HIGHLIGHT_RED);
         case VX_BUS_MESSAGE_METHOD_RETURN:
-                return color(ANSI_HIGHLIGHT_GREEN);
+                return ansi_color(ANSI_HIGHLIGHT_GREEN);
         case VX_BUS_MESSAGE_SIGNAL:
                 return "";
         default:
-                return highlight();
+                return ansi_highlight();
         }
 }
 
 void dump_header(vx_bus_message *m, FILE *f) {
         const BusMessageHeader *h = m->header;
         fprintf(f, "%s%s%s Type=%s%s%s  Endian=%c  Flags=%u  Version=%u", type_color(h->type),
-                special_glyph_full(SPECIAL_GLYPH_TRIANGULAR_BULLET, false), normal(), highlight(),
-                bus_message_type_to_string(h->type) ?: "(unknown)", normal(), h->endian, h->flags, h->version);
+                special_glyph_full(SPECIAL_GLYPH_TRIANGULAR_BULLET, false), ansi_normal(), ansi_highlight(),
+                bus_message_type_to_string(h->type) ?: "(unknown)", ansi_normal(), h->endian, h->flags, h->version);
 
         uint32_t serial = BUS_MESSAGE_BSWAP32(m, h->serial);
         if (serial == UINT32_MAX)
@@ -102,17 +92,17 @@ void dump_header(vx_bus_message *m, FILE *f) {
         bool any = false;
         for (auto &a : addressing)
                 if (a.value) {
-                        fprintf(f, "  %s=%s%s%s", a.name, highlight(), a.value, normal());
+                        fprintf(f, "  %s=%s%s%s", a.name, ansi_highlight(), a.value, ansi_normal());
                         any = true;
                 }
         if (any)
                 fputc('\n', f);
 
         if (vx_bus_error_is_set(&m->error)) {
-                fprintf(f, "  ErrorName=%s%s%s  ErrorMessage=%s\"", color(ANSI_HIGHLIGHT_RED), m->error.name ?: "n/a",
-                        normal(), color(ANSI_HIGHLIGHT_RED));
+                fprintf(f, "  ErrorName=%s%s%s  ErrorMessage=%s\"", ansi_color(ANSI_HIGHLIGHT_RED),
+                        m->error.name ?: "n/a", ansi_normal(), ansi_color(ANSI_HIGHLIGHT_RED));
                 fputs_printable(m->error.message ?: "n/a", f);
-                fprintf(f, "\"%s\n", normal());
+                fprintf(f, "\"%s\n", ansi_normal());
         }
 
         const struct {
@@ -220,9 +210,9 @@ int dump_basic(vx_bus_message *m, char type, const char *prefix, FILE *f) {
                 assert_not_reached();
         }
 
-        fprintf(f, "%s%s %s%s", prefix, name, quoted ? "\"" : "", highlight());
+        fprintf(f, "%s%s %s%s", prefix, name, quoted ? "\"" : "", ansi_highlight());
         fputs_printable(text, f);
-        fprintf(f, "%s%s;\n", normal(), quoted ? "\"" : "");
+        fprintf(f, "%s%s;\n", ansi_normal(), quoted ? "\"" : "");
         return 0;
 }
 
@@ -295,7 +285,7 @@ void dump_capabilities(vx_bus_creds *c, FILE *f, const char *name, bool terse, i
         if (has(c, 0) < 0)
                 return;
 
-        fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : highlight());
+        fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : ansi_highlight());
         unsigned n = 0;
         for (int i = 0; i <= cap_last_cap(); i++) {
                 if (has(c, i) <= 0)
@@ -310,7 +300,7 @@ void dump_capabilities(vx_bus_creds *c, FILE *f, const char *name, bool terse, i
         }
         fputc('\n', f);
         if (!terse)
-                fputs(normal(), f);
+                fputs(ansi_normal(), f);
 }
 
 // One field: its own line with the value highlighted, or terse after two spaces on the group's line.
@@ -318,10 +308,10 @@ struct CredsPrinter {
         FILE *f;
         bool terse;
 
-        void begin(const char *name) { fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : highlight()); }
+        void begin(const char *name) { fprintf(f, "%s%s=%s", terse ? "  " : "", name, terse ? "" : ansi_highlight()); }
         void end() {
                 if (!terse)
-                        fprintf(f, "%s\n", normal());
+                        fprintf(f, "%s\n", ansi_normal());
         }
         void field(const char *name, const char *format, ...) _printf_(3, 4) {
                 begin(name);

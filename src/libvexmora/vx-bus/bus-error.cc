@@ -198,11 +198,6 @@ int set_errno_name(vx_bus_error *e, int error) {
         return 0;
 }
 
-// Two NULL names are equal.
-bool names_equal(const char *a, const char *b) {
-        return a && b ? streq(a, b) : a == b;
-}
-
 bool map_ok(const BusErrorMap *map) {
         for (; map->name; map++)
                 if (map->code <= 0)
@@ -318,7 +313,7 @@ int vx_bus_error_is_set(const vx_bus_error *e) {
 int vx_bus_error_has_name(const vx_bus_error *e, const char *name) {
         if (!e)
                 return 0;
-        return names_equal(e->name, name);
+        return streq_ptr(e->name, name);
 }
 
 int vx_bus_error_has_names_sentinel(const vx_bus_error *e, ...) {
@@ -418,7 +413,7 @@ int vx_bus_error_add_map(const BusErrorMap *map) {
 }
 
 const char *_bus_error_message(const vx_bus_error *e, int error, char *buf) {
-        if (e && names_equal(e->name, DBUS_ERROR("AccessDenied")))
+        if (e && streq_ptr(e->name, DBUS_ERROR("AccessDenied")))
                 return "Access denied";
         if (e && e->message)
                 return e->message;

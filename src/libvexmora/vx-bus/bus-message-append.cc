@@ -56,11 +56,6 @@ static int container_expect(vx_bus_message *m, BusMessageContainer *c, const cha
         return top_signature_append(m, s, n);
 }
 
-static void container_advance(BusMessageContainer *c, size_t n) {
-        if (c->kind != 'a')
-                c->index += n;
-}
-
 static int message_store_fd(vx_bus_message *m, int fd, int *ret_copy) {
         if (fd < 0)
                 return -EINVAL;

@@ -9,6 +9,7 @@
 #include "bus-type.h"
 #include "log.h"
 #include "string-util.h"
+#include "unaligned.h"
 #include "strv.h"
 #include "utf8.h"
 
@@ -18,19 +19,8 @@
                 assert_return((m)->sealed, -EPERM);                                                                    \
         } while (false)
 
-static inline uint32_t load_u32(const void *p) {
-        uint32_t u;
-        memcpy(&u, p, sizeof(u));
-        return u;
-}
-
 static bool at_end_of_signature(const BusMessageContainer *c) {
         return !c->signature || c->signature[c->index] == 0;
-}
-
-static void container_advance(BusMessageContainer *c, size_t n) {
-        if (c->kind != 'a')
-                c->index += n;
 }
 
 // A string of length l + NUL at rindex; the characters checked as UTF-8 ("s") or an object path ("o").
@@ -38,7 +28,7 @@ static int peek_body_string(vx_bus_message *m, size_t *ri, char type, const char
         void *q;
         if (message_peek_body(m, ri, 4, 4, &q) < 0)
                 return -EBADMSG;
-        uint32_t l = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+        uint32_t l = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
         if (l == UINT32_MAX || message_peek_body(m, ri, 1, static_cast<size_t>(l) + 1, &q) < 0)
                 return -EBADMSG;
         auto s = static_cast<const char *>(q);
@@ -110,17 +100,17 @@ int vx_bus_message_read_basic(vx_bus_message *m, char type, void *p) {
                 }
                 case 'b':
                         if (p)
-                                *static_cast<int *>(p) = load_u32(q) != 0;
+                                *static_cast<int *>(p) = unaligned_read_ne32(q) != 0;
                         break;
                 case 'i':
                 case 'u': {
-                        uint32_t u = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+                        uint32_t u = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
                         if (p)
                                 memcpy(p, &u, 4);
                         break;
                 }
                 case 'h': {
-                        uint32_t j = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+                        uint32_t j = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
                         if (j >= m->n_fds)
                                 return -EBADMSG;
                         if (p)
@@ -252,7 +242,7 @@ int vx_bus_message_enter_container(vx_bus_message *m, char type, const char *con
                         return -ENXIO;
                 if (message_peek_body(m, &ri, 4, 4, &q) < 0)
                         return -EBADMSG;
-                if (BUS_MESSAGE_BSWAP32(m, load_u32(q)) > BUS_ARRAY_MAX_SIZE)
+                if (BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q)) > BUS_ARRAY_MAX_SIZE)
                         return -EBADMSG;
                 array_size = static_cast<uint32_t *>(q);
                 if (message_peek_body(m, &ri, bus_type_get_alignment(contents[0]), 0, nullptr) < 0)
@@ -327,7 +317,7 @@ int vx_bus_message_exit_container(vx_bus_message *m) {
 
         BusMessageContainer *c = message_get_last_container(m);
         if (c->kind == 'a') {
-                if (m->rindex != c->begin + BUS_MESSAGE_BSWAP32(m, load_u32(c->array_size)))
+                if (m->rindex != c->begin + BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(c->array_size)))
                         return -EBUSY;
         } else if (!at_end_of_signature(c))
                 return -EBUSY;
@@ -569,7 +559,7 @@ int vx_bus_message_read_array(vx_bus_message *m, char type, const void **ptr, si
 
         BusMessageContainer *c = message_get_last_container(m);
         size_t align = bus_type_get_alignment(type);
-        size_t sz = BUS_MESSAGE_BSWAP32(m, load_u32(c->array_size));
+        size_t sz = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(c->array_size));
         void *p;
         if (sz == 0)
                 // Nothing to point at, but callers tell an empty array from none by the pointer.

@@ -12,18 +12,13 @@
 #include "log.h"
 #include "memory-util.h"
 #include "string-util.h"
+#include "unaligned.h"
 #include "utf8.h"
 #include "vx-bus-private.h"
 
 // Unknown header fields may nest variants as deep as their length allows: bound the walk as the
 // readers bound entered containers.
 #define SKIP_FIELDS_DEPTH_MAX BUS_CONTAINER_NESTING_MAX
-
-static inline uint32_t load_u32(const void *p) {
-        uint32_t u;
-        memcpy(&u, p, sizeof(u));
-        return u;
-}
 
 static inline void store_u32le(void *p, uint32_t u) {
         u = htole32(u);
@@ -203,7 +198,7 @@ int message_peek_field_string(vx_bus_message *m, bool (*validate)(const char *p)
         void *q;
         if (int r = message_peek_fields(m, ri, 4, 4, &q); r < 0)
                 return r;
-        uint32_t l = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+        uint32_t l = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
         if (l == UINT32_MAX)
                 return -EBADMSG;
         if (int r = message_peek_fields(m, ri, 1, static_cast<size_t>(l) + 1, &q); r < 0)
@@ -257,7 +252,7 @@ static int skip_one_field(vx_bus_message *m, size_t *ri, const char *t, size_t l
                 void *q;
                 if (int r = message_peek_fields(m, ri, 4, 4, &q); r < 0)
                         return r;
-                uint32_t nas = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+                uint32_t nas = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
                 if (nas > BUS_ARRAY_MAX_SIZE)
                         return -EBADMSG;
                 if (int r = message_peek_fields(m, ri, align, 0, nullptr); r < 0)
@@ -369,7 +364,7 @@ void message_extend_containers(vx_bus_message *m, size_t expand) {
         for (size_t i = 0; i < m->n_containers; i++)
                 if (m->containers[i].array_size) {
                         uint32_t *a = m->containers[i].array_size;
-                        store_u32le(a, le32toh(load_u32(a)) + static_cast<uint32_t>(expand));
+                        store_u32le(a, unaligned_read_le32(a) + static_cast<uint32_t>(expand));
                 }
 }
 
@@ -538,7 +533,7 @@ bool message_end_of_array(vx_bus_message *m, size_t index) {
         BusMessageContainer *c = message_get_last_container(m);
         if (c->kind != 'a')
                 return false;
-        return index >= c->begin + BUS_MESSAGE_BSWAP32(m, load_u32(c->array_size));
+        return index >= c->begin + BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(c->array_size));
 }
 
 int bus_message_get_blob(vx_bus_message *m, void **buffer, size_t *sz) {
@@ -588,7 +583,7 @@ static int message_parse_u32_field(vx_bus_message *m, size_t *ri, const char *si
         if (int r = message_peek_fields(m, ri, 4, 4, &q); r < 0)
                 return r;
         *seen = true;
-        *ret = BUS_MESSAGE_BSWAP32(m, load_u32(q));
+        *ret = BUS_MESSAGE_BSWAP32(m, unaligned_read_ne32(q));
         return 0;
 }
 

@@ -172,6 +172,13 @@ static inline BusMessageContainer *message_get_last_container(vx_bus_message *m)
         return m->n_containers == 0 ? &m->top_container : &m->containers[m->n_containers - 1];
 }
 
+// Steps over n characters of the container's signature; an array's element signature is used again
+// for every element.
+static inline void container_advance(BusMessageContainer *c, size_t n) {
+        if (c->kind != 'a')
+                c->index += n;
+}
+
 // The embedded credentials start out empty, with every id unset.
 static inline void message_init_creds(vx_bus_message *m) {
         m->creds.pidfd = -EBADF;

@@ -257,10 +257,6 @@ int device_clone_with_db(vx_device *device, vx_device **ret);
 // -EINVAL for a name with ".." or outside /dev, or -ENOMEM.
 int mangle_devname(const char *p, char **ret);
 
-static inline bool streq_or_both_null(const char *a, const char *b) {
-        return a && b ? streq(a, b) : a == b;
-}
-
 // Letters, digits, "-" and "_": a tag names a directory of the tag index.
 static inline bool tag_is_valid(const char *tag) {
         static constexpr char allowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";

@@ -512,11 +512,11 @@ int vx_device_get_device_id(vx_device *device, const char **ret) {
 bool device_in_subsystem(vx_device *device, const char *subsystem) {
         const char *s = nullptr;
         (void) vx_device_get_subsystem(device, &s);
-        return streq_or_both_null(s, subsystem);
+        return streq_ptr(s, subsystem);
 }
 
 bool device_is_devtype(vx_device *device, const char *devtype) {
         const char *t = nullptr;
         (void) vx_device_get_devtype(device, &t);
-        return streq_or_both_null(t, devtype);
+        return streq_ptr(t, devtype);
 }

@@ -370,7 +370,7 @@ int device_new_from_path_join(vx_device **device, const char *subsystem, const c
                 return 0;
         const char *found_driver_subsystem = nullptr;
         (void) vx_device_get_driver_subsystem(found.get(), &found_driver_subsystem);
-        if (!streq_or_both_null(found_driver_subsystem, driver_subsystem))
+        if (!streq_ptr(found_driver_subsystem, driver_subsystem))
                 return 0;
         const char *found_sysname;
         if (int k = vx_device_get_sysname(found.get(), &found_sysname); k < 0)

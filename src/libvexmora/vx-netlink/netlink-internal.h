@@ -214,3 +214,8 @@ int netlink_message_family_policy_set(vx_netlink_message *m, const NetlinkPolicy
 static inline bool netlink_message_is_route(const vx_netlink_message *m) {
         return m->protocol == NETLINK_ROUTE;
 }
+
+// Room for one more container level, entered while reading or opened while building.
+static inline bool netlink_message_may_nest(const vx_netlink_message *m) {
+        return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
+}

@@ -125,10 +125,6 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
         return 0;
 }
 
-bool message_may_enter_container(vx_netlink_message *m) {
-        return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
-}
-
 } // namespace
 
 int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, size_t start, size_t length) {
@@ -389,7 +385,7 @@ int vx_netlink_message_enter_container(vx_netlink_message *m, uint16_t attr_type
         assert_return(m, -EINVAL);
         if (!m->sealed)
                 return -EPERM;
-        if (!message_may_enter_container(m))
+        if (!netlink_message_may_nest(m))
                 return -EINVAL;
 
         const NetlinkPolicy *policy;
@@ -432,7 +428,7 @@ int vx_netlink_message_enter_array(vx_netlink_message *m, uint16_t attr_type) {
         assert_return(m, -EINVAL);
         if (!m->sealed)
                 return -EPERM;
-        if (!message_may_enter_container(m))
+        if (!netlink_message_may_nest(m))
                 return -EINVAL;
         return message_enter(m, attr_type, m->containers[m->n_containers].policy_set, 0);
 }

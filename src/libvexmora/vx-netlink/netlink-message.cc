@@ -48,10 +48,6 @@ int message_push_container(vx_netlink_message *m, uint16_t attr_type, const Netl
         return 0;
 }
 
-bool message_may_open_container(vx_netlink_message *m) {
-        return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
-}
-
 } // namespace
 
 int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t data_length) {
@@ -406,7 +402,7 @@ int vx_netlink_message_open_container(vx_netlink_message *m, uint16_t attr_type)
         assert_return(m, -EINVAL);
         if (m->sealed)
                 return -EPERM;
-        if (!message_may_open_container(m))
+        if (!netlink_message_may_nest(m))
                 return -ERANGE;
 
         const NetlinkPolicy *policy;
@@ -437,7 +433,7 @@ int vx_netlink_message_open_container_union(vx_netlink_message *m, uint16_t attr
         assert_return(key, -EINVAL);
         if (m->sealed)
                 return -EPERM;
-        if (!message_may_open_container(m))
+        if (!netlink_message_may_nest(m))
                 return -ERANGE;
 
         const NetlinkPolicy *policy;
@@ -473,7 +469,7 @@ int vx_netlink_message_open_array(vx_netlink_message *m, uint16_t attr_type) {
         assert_return(m, -EINVAL);
         if (m->sealed)
                 return -EPERM;
-        if (!message_may_open_container(m))
+        if (!netlink_message_may_nest(m))
                 return -ERANGE;
         return message_push_container(m, attr_type, m->containers[m->n_containers].policy_set, 0);
 }

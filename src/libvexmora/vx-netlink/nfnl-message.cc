@@ -57,10 +57,6 @@ bool message_is_building_setelems(const vx_netlink_message *m) {
         return message_is_building_in(m, elements);
 }
 
-int append_be32(vx_netlink_message *m, uint16_t attr, uint32_t value) {
-        return vx_netlink_message_append_u32(m, attr, htobe32(value));
-}
-
 // Opens the list element of one expression and its data container of kind; the caller appends the
 // attributes and calls expression_close().
 int expression_open(vx_netlink_message *m, const char *kind) {
@@ -287,9 +283,9 @@ int vx_nfnl_nft_message_new_basechain(vx_netlink *nfnl, vx_netlink_message **ret
                         return r;
                 if (int r = vx_netlink_message_open_container(m, NFTA_CHAIN_HOOK); r < 0)
                         return r;
-                if (int r = append_be32(m, NFTA_HOOK_HOOKNUM, hook); r < 0)
+                if (int r = nfnl_append_be32(m, NFTA_HOOK_HOOKNUM, hook); r < 0)
                         return r;
-                if (int r = append_be32(m, NFTA_HOOK_PRIORITY, static_cast<uint32_t>(prio)); r < 0)
+                if (int r = nfnl_append_be32(m, NFTA_HOOK_PRIORITY, static_cast<uint32_t>(prio)); r < 0)
                         return r;
                 return vx_netlink_message_close_container(m);
         });
@@ -318,7 +314,7 @@ int vx_nfnl_nft_message_new_set(vx_netlink *nfnl, vx_netlink_message **ret, int 
                 // Host order: only this batch matches the id, never the kernel. 0 would mean no id at all.
                 if (int r = vx_netlink_message_append_u32(m, NFTA_SET_ID, setid + 1); r < 0)
                         return r;
-                return append_be32(m, NFTA_SET_KEY_LEN, klen);
+                return nfnl_append_be32(m, NFTA_SET_KEY_LEN, klen);
         });
 }
 
@@ -361,7 +357,7 @@ int vx_nfnl_nft_message_append_setelem(vx_netlink_message *m, uint32_t index, co
                     r < 0)
                         return r;
         if (elem_flags != 0)
-                if (int r = append_be32(m, NFTA_SET_ELEM_FLAGS, elem_flags); r < 0)
+                if (int r = nfnl_append_be32(m, NFTA_SET_ELEM_FLAGS, elem_flags); r < 0)
                         return r;
         if (int r = vx_netlink_message_close_container(m); r < 0)
                 return r;
@@ -376,9 +372,9 @@ int nfnl_add_expr_meta(vx_netlink_message *m, uint32_t key) {
 
         if (int r = expression_open(m, "meta"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_META_KEY, key); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_META_KEY, key); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_META_DREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_META_DREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
         return expression_close(m);
 }
@@ -390,9 +386,9 @@ int nfnl_add_expr_cmp(vx_netlink_message *m, uint32_t op, const void *data, size
 
         if (int r = expression_open(m, "cmp"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_CMP_OP, op); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_CMP_OP, op); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_CMP_SREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_CMP_SREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
         if (int r = vx_netlink_message_append_container_data(m, NFTA_CMP_DATA, NFTA_DATA_VALUE, data, len); r < 0)
                 return r;
@@ -408,10 +404,10 @@ int nfnl_add_expr_lookup(vx_netlink_message *m, const char *set_name, int dreg) 
                 return r;
         if (int r = vx_netlink_message_append_string(m, NFTA_LOOKUP_SET, set_name); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_LOOKUP_SREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_LOOKUP_SREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
         if (dreg)
-                if (int r = append_be32(m, NFTA_LOOKUP_DREG, NFNL_EXPR_REGISTER); r < 0)
+                if (int r = nfnl_append_be32(m, NFTA_LOOKUP_DREG, NFNL_EXPR_REGISTER); r < 0)
                         return r;
         return expression_close(m);
 }
@@ -422,13 +418,13 @@ int nfnl_add_expr_dnat(vx_netlink_message *m, int family, uint32_t proto_reg) {
 
         if (int r = expression_open(m, "nat"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_NAT_TYPE, NFT_NAT_DNAT); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_NAT_TYPE, NFT_NAT_DNAT); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_NAT_FAMILY, static_cast<uint32_t>(family)); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_NAT_FAMILY, static_cast<uint32_t>(family)); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_NAT_REG_ADDR_MIN, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_NAT_REG_ADDR_MIN, NFNL_EXPR_REGISTER); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_NAT_REG_PROTO_MIN, proto_reg); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_NAT_REG_PROTO_MIN, proto_reg); r < 0)
                 return r;
         return expression_close(m);
 }
@@ -439,11 +435,11 @@ int nfnl_add_expr_fib(vx_netlink_message *m, uint32_t flags, uint32_t result) {
 
         if (int r = expression_open(m, "fib"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_FIB_FLAGS, flags); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_FIB_FLAGS, flags); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_FIB_RESULT, result); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_FIB_RESULT, result); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_FIB_DREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_FIB_DREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
         return expression_close(m);
 }
@@ -454,13 +450,13 @@ int nfnl_add_expr_payload(vx_netlink_message *m, uint32_t base, uint32_t offset,
 
         if (int r = expression_open(m, "payload"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_PAYLOAD_DREG, dreg); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_PAYLOAD_DREG, dreg); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_PAYLOAD_BASE, base); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_PAYLOAD_BASE, base); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_PAYLOAD_OFFSET, offset); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_PAYLOAD_OFFSET, offset); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_PAYLOAD_LEN, len); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_PAYLOAD_LEN, len); r < 0)
                 return r;
         return expression_close(m);
 }
@@ -474,11 +470,11 @@ int nfnl_add_expr_bitwise(vx_netlink_message *m, const void *mask, const void *x
 
         if (int r = expression_open(m, "bitwise"); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_BITWISE_SREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_BITWISE_SREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_BITWISE_DREG, NFNL_EXPR_REGISTER); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_BITWISE_DREG, NFNL_EXPR_REGISTER); r < 0)
                 return r;
-        if (int r = append_be32(m, NFTA_BITWISE_LEN, static_cast<uint32_t>(len)); r < 0)
+        if (int r = nfnl_append_be32(m, NFTA_BITWISE_LEN, static_cast<uint32_t>(len)); r < 0)
                 return r;
         if (int r = vx_netlink_message_append_container_data(m, NFTA_BITWISE_MASK, NFTA_DATA_VALUE, mask, len); r < 0)
                 return r;

@@ -2,6 +2,7 @@
 // expression builders that rules are assembled from.
 #pragma once
 
+#include <endian.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,4 +38,9 @@ int nfnl_add_expr_payload(vx_netlink_message *m, uint32_t base, uint32_t offset,
 int nfnl_add_expr_bitwise(vx_netlink_message *m, const void *mask, const void *xor_, size_t len);
 // "masq": masquerades the packet's source.
 int nfnl_add_expr_masq(vx_netlink_message *m);
+}
+
+// Netfilter reads the numbers of its attributes big-endian.
+static inline int nfnl_append_be32(vx_netlink_message *m, uint16_t attr, uint32_t value) {
+        return vx_netlink_message_append_u32(m, attr, htobe32(value));
 }
