@@ -24,4 +24,52 @@ check_goto_loop_exit() {
 }
 check_goto_loop_exit
 
+# Owner aliases (`using X = Owned<...>`) and macros are defined once in src/, where all their users
+# see them: a name defined twice, or one owner under two names, is two spellings of one thing. A
+# macro's alternatives in the #if branches of one file count once. Allowed: RUNNING_ON_VALGRIND,
+# which each file including valgrind's header defines for the build without it.
+check_single_definitions() {
+        local allowed=' RUNNING_ON_VALGRIND '
+        grep -rnE --include='*.cc' --include='*.h' \
+                '^[[:space:]]*(using[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*=[[:space:]]*Owned<|#[[:space:]]*define[[:space:]]+[A-Za-z_])' \
+                src | awk -v allowed="$allowed" '
+                function add(key, unit) {
+                        if (!((key, unit) in seen)) {
+                                seen[key, unit] = 1
+                                n[key]++
+                        }
+                        lines[key] = lines[key] $0 "\n"
+                }
+                {
+                        text = $0
+                        sub(/^[^:]*:[0-9]*:[[:space:]]*/, "", text)
+                        file = $0
+                        sub(/:.*/, "", file)
+                        if (text ~ /^using/) {
+                                name = text
+                                sub(/^using[[:space:]]+/, "", name)
+                                sub(/[^A-Za-z0-9_].*/, "", name)
+                                owner = text
+                                sub(/^[^=]*=[[:space:]]*/, "", owner)
+                                sub(/;.*/, "", owner)
+                                gsub(/[[:space:]]/, "", owner)
+                                add("alias " name, NR)
+                                add("owner " owner, NR)
+                        } else {
+                                name = text
+                                sub(/^#[[:space:]]*define[[:space:]]+/, "", name)
+                                sub(/[^A-Za-z0-9_].*/, "", name)
+                                if (!index(allowed, " " name " "))
+                                        add("macro " name, file)
+                        }
+                }
+                END {
+                        for (k in n)
+                                if (n[k] > 1)
+                                        printf "%s", lines[k]
+                }' | sort -u
+}
+
+report "owner aliases and macros defined more than once in src/" < <(check_single_definitions)
+
 exit $failed

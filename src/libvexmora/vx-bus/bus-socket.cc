@@ -28,10 +28,6 @@
 #include "strv.h"
 #include "user-util.h"
 
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
-#endif
-
 #define BUS_SOCKET_BUFFER_SIZE (8U * 1024U * 1024U)
 #define BUS_FIXED_HEADER_NEED 24U
 #define BUS_WATCH_LINKS_MAX 32U

@@ -14,10 +14,8 @@
 #include "log.h"
 #include "terminal-util.h"
 
-#define ANSI_GREEN "\033[0;32m"
 #define ANSI_BOLD_BLUE "\033[0;1;34m"
 #define ANSI_BOLD "\033[0;1;39m"
-#define ANSI_RED "\033[0;31m"
 #define ANSI_RESET "\033[0m"
 
 namespace {
