@@ -308,6 +308,26 @@ TEST(ConfFilesList, Dropins) {
         EXPECT_EQ(to_vector(l), t.paths({"usr/lib/bar.service.d/c.conf"}));
 }
 
+// Without a root, the paths listed are those of the directories as resolved: links on the way followed,
+// "." and doubled slashes gone, a trailing slash dropped.
+TEST(ConfFilesList, DirectoriesAsResolved) {
+        Tree t;
+        t.file("real/foo.d/a.conf");
+        t.file("other/b/foo.d/b.conf");
+        t.file("plain/foo.d/c.conf");
+        t.file("slash/foo.d/d.conf");
+        t.file("up/foo.d/e.conf");
+        t.dir("up/sub");
+        t.link("etc/foo.d", t / "real/foo.d");
+        t.link("lnk", "other/b");
+
+        EXPECT_EQ(list(".conf", nullptr, ConfFilesFlags(0),
+                       {t / "etc/foo.d", t / "lnk/foo.d", t / "plain/./foo.d", t / "slash//foo.d/",
+                        t / "up/sub/../foo.d"}),
+                  t.paths({"real/foo.d/a.conf", "other/b/foo.d/b.conf", "plain/foo.d/c.conf", "slash/foo.d/d.conf",
+                           "up/foo.d/e.conf"}));
+}
+
 TEST(ConfFilesInsert, Priority) {
         const Strings dirs = {"/etc/x", "/run/x", "/usr/lib/x"};
         struct Case {

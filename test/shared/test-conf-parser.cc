@@ -80,20 +80,27 @@ void record_syntax_level(const char *, int level, void *) {
         syntax_levels.push_back(level);
 }
 
-// Parses text as a file; the rows recorded, the result and the levels of the syntax messages.
+// Parses text as a file, opened by name or handed over as a stream; the rows recorded, the result and
+// the levels of the syntax messages.
 struct Parsed {
         int r;
         std::vector<Row> rows;
         std::vector<int> levels;
 };
 
-Parsed parse_text(const std::string &text, const char *sections = nullptr, ConfigParseFlags flags = {}) {
+Parsed parse_text(const std::string &text, const char *sections = nullptr, ConfigParseFlags flags = {},
+                  bool stream = false) {
         vxtest::TempDir dir("conf-parser");
         std::string path = dir.file("f.conf", text);
+        OwnedFile f;
+        if (stream) {
+                f.reset(fopen(path.c_str(), "re"));
+                EXPECT_TRUE(f);
+        }
         Recorder rec;
         syntax_levels.clear();
         set_log_syntax_callback(record_syntax_level, nullptr);
-        int r = config_parse(nullptr, path.c_str(), nullptr, sections, record_lookup, nullptr, flags, &rec, nullptr);
+        int r = config_parse(nullptr, path.c_str(), f.get(), sections, record_lookup, nullptr, flags, &rec, nullptr);
         set_log_syntax_callback(nullptr, nullptr);
         return {r, rec.rows, syntax_levels};
 }
@@ -145,13 +152,14 @@ TEST(ConfigParse, PhysicalLines) {
                  {row("K", (mib.substr(0, LONG_LINE_MAX / 2) + " " + mib.substr(0, LONG_LINE_MAX / 2 - 3)).c_str(),
                       2)}},
         };
-        for (const auto &c : cases) {
-                SCOPED_TRACE(c.name);
-                Parsed p = parse_text(c.text);
-                // A long line without "=" is warned about and skipped.
-                EXPECT_EQ(p.r, 1);
-                EXPECT_EQ(p.rows, c.rows);
-        }
+        for (const auto &c : cases)
+                for (bool stream : {false, true}) {
+                        SCOPED_TRACE(c.name + (stream ? " (stream)"s : ""s));
+                        Parsed p = parse_text(c.text, nullptr, {}, stream);
+                        // A long line without "=" is warned about and skipped.
+                        EXPECT_EQ(p.r, 1);
+                        EXPECT_EQ(p.rows, c.rows);
+                }
 }
 
 TEST(ConfigParse, LimitsAndFatalLines) {
@@ -176,12 +184,13 @@ TEST(ConfigParse, LimitsAndFatalLines) {
                 {"backslash in the header", "[Fo\\o]\nC=3\n", -EBADMSG, {}},
                 {"a lone [", "[\n", -EBADMSG, {}},
         };
-        for (const auto &c : cases) {
-                SCOPED_TRACE(c.name);
-                Parsed p = parse_text(c.text);
-                EXPECT_EQ(p.r, c.r);
-                EXPECT_EQ(p.rows, c.rows);
-        }
+        for (const auto &c : cases)
+                for (bool stream : {false, true}) {
+                        SCOPED_TRACE(c.name + (stream ? " (stream)"s : ""s));
+                        Parsed p = parse_text(c.text, nullptr, {}, stream);
+                        EXPECT_EQ(p.r, c.r);
+                        EXPECT_EQ(p.rows, c.rows);
+                }
 
         // A parser's -ENOMEM ends the parse as well.
         vxtest::TempDir dir("conf-parser");
@@ -192,6 +201,53 @@ TEST(ConfigParse, LimitsAndFatalLines) {
                                nullptr),
                   -ENOMEM);
         EXPECT_TRUE(rec.rows.empty());
+}
+
+// Line ends, continuations and multi-byte characters on every side of a read buffer's edge: a leading
+// comment moves them across the 4 and 8 KiB marks one byte at a time.
+TEST(ConfigParse, LinesAcrossReadBlocks) {
+        const std::string body = "A=1\r\nB=2\n\rC=3\r\rD=4\0\nK=a\\\r\n# c\n b\nL=c\\\\\nM=\xc3\xa9\n"s;
+        const std::vector<Row> rows = {row("A", "1", 2),        row("B", "2", 3),     row("C", "3", 4),
+                                       row("D", "4", 6),        row("K", "a  b", 10), row("L", "c\\\\", 11),
+                                       row("M", "\xc3\xa9", 12)};
+        for (size_t mark : {4096u, 8192u})
+                for (size_t k = mark - body.size() - 4; k <= mark + 2; k++)
+                        for (bool stream : {false, true}) {
+                                SCOPED_TRACE("comment of " + std::to_string(k) + (stream ? " (stream)" : ""));
+                                Parsed p = parse_text("#" + std::string(k, 'p') + "\n" + body, nullptr, {}, stream);
+                                EXPECT_EQ(p.r, 1);
+                                EXPECT_EQ(p.rows, rows);
+                        }
+}
+
+// A stream handed over stands right behind the line that ended the parse and its line end, as a reader
+// taking one byte at a time leaves it.
+TEST(ConfigParse, StreamStandsBehindTheLastLineTaken) {
+        const struct {
+                std::string text;
+                int r;
+                int next;
+        } cases[] = {
+                {"A=1\nFail=x\r\nB=2\n", -ENOEXEC, 'B'},
+                {"Fail=x\n\nB=2\n", -ENOEXEC, '\n'},
+                {"Fail=x\n\r\0B"s, -ENOEXEC, 'B'},
+                {"Fail=x\r\rB", -ENOEXEC, '\r'},
+                {"A=1\nFail=x", -ENOEXEC, EOF},
+                {"A=1\n" + std::string(LONG_LINE_MAX, 'x') + "yz", -ENOBUFS, 'y'},
+                {"A=1\n", 1, EOF},
+        };
+        vxtest::TempDir dir("conf-parser");
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text.substr(0, 20));
+                std::string path = dir.file("f.conf", c.text);
+                OwnedFile f{fopen(path.c_str(), "re")};
+                ASSERT_TRUE(f);
+                Recorder rec;
+                EXPECT_EQ(config_parse(nullptr, path.c_str(), f.get(), nullptr, record_lookup, nullptr, {}, &rec,
+                                       nullptr),
+                          c.r);
+                EXPECT_EQ(fgetc(f.get()), c.next);
+        }
 }
 
 TEST(ConfigParse, Sections) {
@@ -582,6 +638,66 @@ TEST(ConfigParseMany, MainFileAndDropIns) {
         EXPECT_EQ(parse_many({t / "main.conf"}, {d3}, "x.conf.d", nullptr, &r),
                   (std::vector<std::string>{t / "main.conf:M=1"}));
         EXPECT_EQ(r, -ENOEXEC);
+}
+
+// A drop-in that is the main file's own inode, by a symlink either way or a hard link, makes the main
+// file read once, as that drop-in; a drop-in that vanished after the listing is listed and skipped.
+TEST(ConfigParseMany, DropInThatIsTheMainFile) {
+        const struct {
+                const char *name;
+                int (*make)(const char *main, const char *dropin);
+        } cases[] = {
+                {"a drop-in links to the main file",
+                 [](const char *main, const char *dropin) { return symlink(main, dropin); }},
+                {"a hard link", [](const char *main, const char *dropin) { return link(main, dropin); }},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vxtest::TempDir t("conf-parser");
+                const std::string d = t / "d", dropin = d + "/x.conf.d/m.conf";
+                vxtest::make_dirs(d + "/x.conf.d");
+                std::string main = t.file("main.conf", "M=1\n");
+                t.file("d/x.conf.d/a.conf", "A=2\n");
+                ASSERT_EQ(c.make(main.c_str(), dropin.c_str()), 0);
+                ASSERT_EQ(symlink("nowhere", (d + "/x.conf.d/z.conf").c_str()), 0);
+
+                int r;
+                std::vector<std::string> stats, dropins;
+                EXPECT_EQ(parse_many({main}, {d}, "x.conf.d", nullptr, &r, &stats, &dropins),
+                          (std::vector<std::string>{d + "/x.conf.d/a.conf:A=2", dropin + ":M=1"}));
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(stats, (std::vector<std::string>{d + "/x.conf.d/a.conf", dropin}));
+                EXPECT_EQ(dropins, (std::vector<std::string>{d + "/x.conf.d/a.conf", dropin, d + "/x.conf.d/z.conf"}));
+        }
+}
+
+// Each file read is checked for its permissions once: the main file and every drop-in.
+TEST(ConfigParseMany, PermissionsWarnedOncePerFile) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
+                vxtest::TempDir t("conf-parser");
+                vxtest::make_dirs(t / "d/x.conf.d");
+                std::string main = t.file("main.conf", "M=1\n", 0755);
+                std::string dropin = t.file("d/x.conf.d/a.conf", "A=1\n", 0666);
+                t.file("d/x.conf.d/b.conf", "B=1\n");
+                (void) vxtest::drain_messages(journal);
+
+                int r;
+                EXPECT_EQ(parse_many({main}, {t / "d"}, "x.conf.d", nullptr, &r).size(), 3u);
+                EXPECT_EQ(r, 0);
+                std::vector<std::string> warnings;
+                for (const auto &[priority, text] : vxtest::drain_messages(journal))
+                        if (startswith(text.c_str(), "Configuration file "))
+                                warnings.push_back(priority + " " + text);
+                EXPECT_EQ(warnings,
+                          (std::vector<std::string>{
+                                  "4 Configuration file " + main +
+                                          " is marked executable. Please remove executable permission bits. "
+                                          "Proceeding anyway.",
+                                  "4 Configuration file " + dropin +
+                                          " is marked world-writable. Please remove world writability permission "
+                                          "bits. Proceeding anyway.",
+                          }));
+        });
 }
 
 TEST(ConfigParseMany, StandardFileBelowRoot) {
