@@ -1,6 +1,7 @@
-// Reading 1,000 unit files with their drop-ins from a temporary tree: the whole road of a unit (drop-ins
+// Reading 1,000 unit files (--units=N: N) with their drop-ins from a temporary tree: the whole road of a unit (drop-ins
 // listed, main file and drop-ins opened and parsed through a perfect-hash table), and the parsing alone
-// next to inih parsing the same files into the same settings, with a summary per unit file.
+// next to inih parsing the same files into the same settings, with a summary per unit file in processor
+// time.
 #include <benchmark/benchmark.h>
 
 #include <ini.h>
@@ -19,12 +20,13 @@
 #include "bench-summary.h"
 #include "conf-files.h"
 #include "conf-parser.h"
+#include "parse-util.h"
 #include "string-util.h"
 #include "strv.h"
 
 namespace {
 
-constexpr int N_UNITS = 1000;
+int n_units = 1000;
 
 struct Settings {
         char *description, *documentation, *after, *wants, *condition;
@@ -76,7 +78,7 @@ void write(const std::string &path, const std::string &text) {
                 abort();
 }
 
-// etc/, run/ and lib/ with N_UNITS units in lib/, each with a drop-in in etc/ that hides one of two in lib/.
+// etc/, run/ and lib/ with n_units units in lib/, each with a drop-in in etc/ that hides one of two in lib/.
 class Tree {
       public:
         Tree() {
@@ -89,7 +91,7 @@ class Tree {
                 for (const auto &d : dirs_)
                         std::filesystem::create_directory(d);
 
-                for (int i = 0; i < N_UNITS; i++) {
+                for (int i = 0; i < n_units; i++) {
                         std::string name = "unit-" + std::to_string(i) + ".service", n = std::to_string(i);
                         names_.push_back(name);
                         write(dirs_[2] + "/" + name,
@@ -221,11 +223,12 @@ class SummaryReporter : public bench::SummaryReporter {
                 std::string name = r.benchmark_name();
                 size_t slash = name.find('/');
                 us_[name.substr(0, slash)][name.substr(slash + 1)] =
-                        r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit) / N_UNITS;
+                        r.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit) / n_units;
         }
 
         // A ratio above 1 means the peer takes longer than vexmora.
         void print_summary() const override {
+                // On a shared machine processor time holds where the wall clock does not.
                 printf("\n%-16s %12s %12s %12s\n", "us per unit file", "vexmora", "inih", "inih/vexmora");
                 for (const auto &[work, by_library] : us_) {
                         auto us = [&](const char *library) {
@@ -238,6 +241,9 @@ class SummaryReporter : public bench::SummaryReporter {
                         else
                                 printf("%-16s %12.2f %12s %12s\n", work.c_str(), v, "-", "-");
                 }
+                if (auto it = us_.find("load"); it != us_.end() && it->second.count("vexmora"))
+                        printf("\nload of all %d units: %.3f s of processor time\n", n_units,
+                               it->second.at("vexmora") * n_units / 1e6);
         }
 
       private:
@@ -247,6 +253,19 @@ class SummaryReporter : public bench::SummaryReporter {
 } // namespace
 
 int main(int argc, char **argv) {
+        // --units=N is ours; the rest goes to the benchmark library.
+        int n = 0;
+        for (int i = 0; i < argc; i++)
+                if (const char *v = startswith(argv[i], "--units=")) {
+                        if (safe_atoi(v, &n_units) < 0 || n_units <= 0) {
+                                fprintf(stderr, "Bad number of units: %s\n", v);
+                                return EXIT_FAILURE;
+                        }
+                } else
+                        argv[n++] = argv[i];
+        argc = n;
+        argv[argc] = nullptr;
+
         SummaryReporter reporter;
         return bench::run_with_summary(argc, argv, reporter);
 }
