@@ -3,24 +3,23 @@
 #include "conf-parser.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "alloc-util.h"
 #include "chase.h"
 #include "conf-files.h"
+#include "errno-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-util.h"
 #include "log.h"
 #include "nulstr-util.h"
 #include "path-util.h"
-#include "set.h"
 #include "siphash24.h"
 #include "stat-util.h"
 #include "string-util.h"
@@ -31,9 +30,17 @@ namespace {
 
 constexpr char utf8_byte_order_mark[] = "\xef\xbb\xbf";
 
+// What one parse keeps from file to file, so that lines and headers cost no allocation each: the
+// line that crossed the edge of a read block, and the current section's name.
+struct Buffers {
+        OwnedStr line;
+        OwnedStr section;
+};
+
 // What the line parser carries from one line of a file to the next.
 struct LineState {
-        OwnedStr section;
+        OwnedStr &section_buffer; // holds section when there is one
+        const char *section = nullptr;
         unsigned section_line = 0;
         bool section_ignored = false;
 };
@@ -61,26 +68,28 @@ int parse_section_header(const ParseContext &c, unsigned line, LineState &state,
                 return log_syntax(c.unit, LOG_ERR, c.filename, line, SYNTHETIC_ERRNO(EBADMSG),
                                   "Invalid section header '%s'", l);
 
-        OwnedStr name{strndup(l + 1, n - 2)};
-        if (!name)
+        // The name takes the place of the last one; a failure below ends the parse.
+        state.section = nullptr;
+        if (!GREEDY_REALLOC(inout(state.section_buffer), n - 1))
                 return log_oom();
-        if (!string_is_safe(name.get()))
+        char *name = state.section_buffer.get();
+        memcpy(name, l + 1, n - 2);
+        name[n - 2] = 0;
+        if (!string_is_safe(name))
                 return log_syntax(c.unit, LOG_ERR, c.filename, line, SYNTHETIC_ERRNO(EBADMSG),
                                   "Bad characters in section header '%s'", l);
 
-        if (c.sections && !nulstr_get(c.sections, name.get())) {
-                bool quiet = FLAGS_SET(c.flags, CONFIG_PARSE_RELAXED) || startswith(name.get(), "X-") ||
-                             section_listed_as_skipped(c.sections, name.get());
+        if (c.sections && !nulstr_get(c.sections, name)) {
+                bool quiet = FLAGS_SET(c.flags, CONFIG_PARSE_RELAXED) || startswith(name, "X-") ||
+                             section_listed_as_skipped(c.sections, name);
                 if (!quiet)
-                        log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "Unknown section '%s'. Ignoring.",
-                                   name.get());
-                state.section = nullptr;
+                        log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "Unknown section '%s'. Ignoring.", name);
                 state.section_line = 0;
                 state.section_ignored = true;
                 return 0;
         }
 
-        state.section = std::move(name);
+        state.section = name;
         state.section_line = line;
         state.section_ignored = false;
         return 0;
@@ -92,7 +101,8 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) 
         if (isempty(l))
                 return 0;
 
-        if (!utf8_is_valid(l))
+        // Most lines are ASCII, which needs no decoding to be valid.
+        if (!ascii_is_valid(l) && !utf8_is_valid(l))
                 return log_syntax_invalid_utf8(c.unit, LOG_WARNING, c.filename, line, l);
 
         if (l[0] == '[')
@@ -117,7 +127,7 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) 
         }
         *e = 0;
         const char *lvalue = strstrip(l), *rvalue = strstrip(e + 1);
-        const char *section = state.section.get();
+        const char *section = state.section;
 
         ConfigParserCallback func = nullptr;
         int ltype = 0;
@@ -176,6 +186,176 @@ class Continuation {
         size_t n_ = 0;
 };
 
+enum EndOfLine : unsigned {
+        EOL_NONE = 0,
+        EOL_ZERO = 1U << 0,
+        EOL_NEWLINE = 1U << 1,
+        EOL_RETURN = 1U << 2,
+};
+
+EndOfLine end_of_line(char c) {
+        return c == 0 ? EOL_ZERO : c == '\n' ? EOL_NEWLINE : c == '\r' ? EOL_RETURN : EOL_NONE;
+}
+
+// The lines of a file, split as read_line_full() splits them: a line ends at "\n", "\r" or NUL, and a
+// run of line-end bytes holds each kind once ("\r\n", "\n\r\0"; "\n\n" is two lines), a NUL ending
+// any run. A descriptor is read a block at a time and most lines are handed out where they lie in
+// the block. A stream the caller opened is read a byte at a time and the byte looked at behind a line
+// is put back, so that it stands where a byte-wise reader leaves it.
+class LineReader {
+      public:
+        LineReader(int fd, OwnedStr &spill) : fd_(fd), spill_(spill) {}
+        LineReader(FILE *f, OwnedStr &spill) : f_(f), spill_(spill) {}
+        LineReader(const LineReader &) = delete;
+        LineReader &operator=(const LineReader &) = delete;
+
+        // The next line, NUL-terminated, in *ret and its length in *ret_len, good until the next call.
+        // Returns the bytes taken with the line end, 0 at the end of the file, -ENOBUFS for a line of
+        // LONG_LINE_MAX bytes or more, -ENOMEM, or the read error.
+        int next(char **ret, size_t *ret_len) {
+                if (!f_)
+                        return split(ret, ret_len);
+
+                // Concurrent readers of the stream see whole lines.
+                flockfile(f_);
+                int r = split(ret, ret_len);
+                if (pos_ < end_)
+                        (void) ungetc(static_cast<unsigned char>(*pos_), f_);
+                pos_ = end_;
+                funlockfile(f_);
+                return r;
+        }
+
+      private:
+        int split(char **ret, size_t *ret_len) {
+                size_t n = 0, count = 0;
+                char *start = pos_, *line_end = nullptr;
+                unsigned eol_seen = EOL_NONE;
+                spilled_ = false;
+                held_ = 0;
+
+                for (;;) {
+                        if (pos_ == end_) {
+                                if (pos_ > start)
+                                        if (int r = keep(start, pos_); r < 0)
+                                                return r;
+                                int r = fill(LONG_LINE_MAX - n);
+                                if (r < 0)
+                                        return r;
+                                start = pos_;
+                                if (r == 0)
+                                        break;
+                        }
+                        char *p = pos_;
+                        while (p < end_ && end_of_line(*p) == EOL_NONE)
+                                p++;
+                        if (n + (p - pos_) >= LONG_LINE_MAX) {
+                                pos_ = p;
+                                return -ENOBUFS;
+                        }
+                        n += p - pos_;
+                        count += p - pos_;
+                        pos_ = p;
+                        if (p < end_) {
+                                eol_seen = end_of_line(*p);
+                                line_end = p;
+                                pos_++;
+                                count++;
+                                break;
+                        }
+                }
+
+                while (eol_seen != EOL_NONE) {
+                        if (pos_ == end_) {
+                                // The block is read into again: the line moves out first.
+                                if (line_end) {
+                                        if (int r = keep(start, line_end); r < 0)
+                                                return r;
+                                        line_end = nullptr;
+                                }
+                                int r = fill(1);
+                                if (r < 0)
+                                        return r;
+                                if (r == 0)
+                                        break;
+                        }
+                        EndOfLine eol = end_of_line(*pos_);
+                        if ((eol_seen & EOL_ZERO) || eol == EOL_NONE || (eol & eol_seen))
+                                break;
+                        eol_seen |= eol;
+                        pos_++;
+                        count++;
+                }
+
+                if (count == 0)
+                        return 0;
+                if (!spilled_) {
+                        *line_end = 0;
+                        *ret = start;
+                } else {
+                        if (line_end)
+                                if (int r = keep(start, line_end); r < 0)
+                                        return r;
+                        *ret = spill_.get();
+                }
+                *ret_len = n;
+                return static_cast<int>(count);
+        }
+
+        // Moves the bytes from..to of the line out of the block, behind those moved before.
+        int keep(const char *from, const char *to) {
+                size_t k = to - from;
+                if (!GREEDY_REALLOC(inout(spill_), held_ + k + 1))
+                        return -ENOMEM;
+                memcpy(spill_.get() + held_, from, k);
+                held_ += k;
+                spill_.get()[held_] = 0;
+                spilled_ = true;
+                return 0;
+        }
+
+        // Reads into the block: a block from the descriptor, or from the stream up to max bytes, stopping
+        // behind a line end. Returns 1, 0 at the end, or the read error.
+        int fill(size_t max) {
+                pos_ = end_ = block_;
+                if (f_) {
+                        size_t k = 0;
+                        for (max = max < sizeof block_ ? max : sizeof block_; k < max;) {
+                                errno = 0;
+                                int c = getc_unlocked(f_);
+                                if (c == EOF) {
+                                        if (ferror(f_))
+                                                return errno_or_else(EIO);
+                                        break;
+                                }
+                                block_[k++] = static_cast<char>(c);
+                                if (end_of_line(static_cast<char>(c)) != EOL_NONE)
+                                        break;
+                        }
+                        end_ = block_ + k;
+                        return k > 0;
+                }
+
+                if (eof_)
+                        return 0;
+                ssize_t k = read(fd_, block_, sizeof block_);
+                if (k < 0)
+                        return -errno;
+                eof_ = k == 0;
+                end_ = block_ + k;
+                return k > 0;
+        }
+
+        int fd_ = -EBADF;
+        FILE *f_ = nullptr;
+        bool eof_ = false;
+        char block_[4096];
+        char *pos_ = block_, *end_ = block_;
+        OwnedStr &spill_; // the line that crossed the block's edge
+        size_t held_ = 0;
+        bool spilled_ = false;
+};
+
 int log_flagged(ConfigParseFlags flags, int level_with_warn, int level_without, int error, const char *format, ...)
         _printf_(5, 6);
 int log_flagged(ConfigParseFlags flags, int level_with_warn, int level_without, int error, const char *format, ...) {
@@ -189,15 +369,16 @@ int log_flagged(ConfigParseFlags flags, int level_with_warn, int level_without, 
         return r;
 }
 
-int read_lines(const ParseContext &c, FILE *f) {
-        LineState state;
+int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buffer) {
+        LineState state{section_buffer};
         Continuation continuation;
         bool bom_seen = false;
         unsigned line = 0;
 
         for (;;) {
-                OwnedStr buf;
-                int r = read_line_full(f, LONG_LINE_MAX, READ_LINE_NOT_A_TTY, buf.put());
+                char *l;
+                size_t n;
+                int r = reader.next(&l, &n);
                 if (r == 0)
                         break;
                 if (r == -ENOBUFS)
@@ -207,18 +388,17 @@ int read_lines(const ParseContext &c, FILE *f) {
                                            "%s:%u: Error while reading configuration file: %m", c.filename, line);
                 line++;
 
-                const char *first = buf.get() + strspn(buf.get(), WHITESPACE);
+                const char *first = l + strspn(l, WHITESPACE);
                 if (*first == '#' || *first == ';')
                         continue;
 
-                char *l = buf.get();
                 if (!bom_seen)
                         if (char *q = startswith(l, utf8_byte_order_mark)) {
                                 l = q;
+                                n -= strlen(utf8_byte_order_mark);
                                 bom_seen = true;
                         }
 
-                size_t n = strlen(l);
                 auto join = [&]() -> int {
                         if (continuation.size() + n > LONG_LINE_MAX)
                                 return log_flagged(c.flags, LOG_ERR, LOG_NULL, SYNTHETIC_ERRNO(ENOBUFS),
@@ -261,6 +441,19 @@ int read_lines(const ParseContext &c, FILE *f) {
         return 0;
 }
 
+// Parses an opened file whose stat record st the caller took (zeroed for a stream without a
+// descriptor), after the permission check.
+int parse_opened(const ParseContext &c, LineReader &reader, Buffers &buffers, const struct stat &st,
+                 struct stat *ret_stat) {
+        (void) stat_warn_permissions(c.filename, &st);
+        if (int r = read_lines(c, reader, buffers.section); r < 0)
+                return r;
+
+        if (ret_stat)
+                *ret_stat = st;
+        return 1;
+}
+
 } // namespace
 
 int config_parse(const char *unit, const char *filename, FILE *f, const char *sections, ConfigItemLookupCallback lookup,
@@ -268,37 +461,31 @@ int config_parse(const char *unit, const char *filename, FILE *f, const char *se
         assert_return(filename, -EINVAL);
         assert_return(lookup, -EINVAL);
 
-        OwnedFile ours;
-        if (!f) {
-                ours.reset(fopen(filename, "re"));
-                if (!ours) {
-                        int r = -errno;
-                        if (r == -ENOENT) {
-                                log_debug_errno(r, "Failed to open configuration file '%s': %m", filename);
-                                if (ret_stat)
-                                        *ret_stat = {};
-                                return 0;
-                        }
-                        return log_flagged(flags, LOG_ERR, LOG_NULL, r, "Failed to open configuration file '%s': %m",
-                                           filename);
-                }
-                f = ours.get();
-        }
-
-        struct stat st = {};
-        if (int fd = fileno(f); fd >= 0) {
-                if (fstat(fd, &st) < 0)
-                        return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
-                (void) stat_warn_permissions(filename, &st);
-        }
-
         ParseContext c = {unit, filename, sections, lookup, table, flags, userdata};
-        if (int r = read_lines(c, f); r < 0)
-                return r;
+        Buffers buffers;
+        struct stat st = {};
+        if (f) {
+                if (int fd = fileno(f); fd >= 0 && fstat(fd, &st) < 0)
+                        return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
+                LineReader reader{f, buffers.line};
+                return parse_opened(c, reader, buffers, st, ret_stat);
+        }
 
-        if (ret_stat)
-                *ret_stat = st;
-        return 1;
+        OwnedFd fd{open(filename, O_RDONLY | O_CLOEXEC)};
+        if (!fd) {
+                int r = -errno;
+                if (r == -ENOENT) {
+                        log_debug_errno(r, "Failed to open configuration file '%s': %m", filename);
+                        if (ret_stat)
+                                *ret_stat = {};
+                        return 0;
+                }
+                return log_flagged(flags, LOG_ERR, LOG_NULL, r, "Failed to open configuration file '%s': %m", filename);
+        }
+        if (fstat(fd.get(), &st) < 0)
+                return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
+        LineReader reader{fd.get(), buffers.line};
+        return parse_opened(c, reader, buffers, st, ret_stat);
 }
 
 namespace {
@@ -328,6 +515,46 @@ int save_stats(ConfigParseFlags flags, Hashmap *stats_by_path, const char *path,
         return 0;
 }
 
+struct OpenedFile {
+        const char *path;
+        int fd;
+        struct stat st;
+};
+
+// The drop-ins that could be opened, in list order, each with the stat record taken when it was
+// opened: it serves the test for a main file that is one of them, the permission check and the
+// stat records handed out.
+class OpenedFiles {
+      public:
+        OpenedFiles() = default;
+        OpenedFiles(const OpenedFiles &) = delete;
+        OpenedFiles &operator=(const OpenedFiles &) = delete;
+        ~OpenedFiles() {
+                for (const OpenedFile &o : *this)
+                        safe_close(o.fd);
+                free(v_);
+        }
+
+        // Room for n files. Returns 0 or -ENOMEM.
+        int reserve(size_t n) { return n == 0 || GREEDY_REALLOC(&v_, n) ? 0 : -ENOMEM; }
+        // Takes fd, into the room reserve() made.
+        void add(const char *path, OwnedFd fd, const struct stat &st) { v_[n_++] = {path, TAKE_FD(fd), st}; }
+
+        bool empty() const { return n_ == 0; }
+        bool holds_inode(const struct stat &st) const {
+                for (const OpenedFile &o : *this)
+                        if (o.st.st_dev == st.st_dev && o.st.st_ino == st.st_ino)
+                                return true;
+                return false;
+        }
+        const OpenedFile *begin() const { return v_; }
+        const OpenedFile *end() const { return v_ + n_; }
+
+      private:
+        OpenedFile *v_ = nullptr;
+        size_t n_ = 0;
+};
+
 } // namespace
 
 int config_parse_many(const char *const *conf_files, const char *const *conf_file_dirs, const char *dropin_dirname,
@@ -347,65 +574,59 @@ int config_parse_many(const char *const *conf_files, const char *const *conf_fil
                         return log_many_oom(flags);
         }
 
-        // Streams of the drop-ins that could be opened, in list order; the inodes say which main file
-        // is one of them.
-        size_t n_files = strv_length(files.get());
-        std::vector<OwnedFile> dropins(n_files);
-        OwnedSet inodes;
-        for (size_t i = 0; i < n_files; i++) {
-                const char *path = files.get()[i];
-                int r = chase_and_fopen_unlocked(path, root, CHASE_AT_RESOLVE_IN_ROOT, "re", nullptr, dropins[i].put());
+        OpenedFiles dropins;
+        if (dropins.reserve(strv_length(files.get())) < 0)
+                return log_many_oom(flags);
+        for (const char *path : strv_range(files.get())) {
+                int r = chase_and_open(path, root, CHASE_AT_RESOLVE_IN_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
                 if (r == -ENOENT)
                         continue;
                 if (r < 0)
                         return log_many(flags, r, "Failed to open %s: %m", path);
-
-                OwnedStr st{static_cast<char *>(malloc(sizeof(struct stat)))};
-                if (!st)
-                        return log_many_oom(flags);
-                if (fstat(fileno(dropins[i].get()), reinterpret_cast<struct stat *>(st.get())) < 0)
-                        return log_many(flags, errno, "Failed to stat %s: %m", path);
-                r = set_ensure_consume(inout(inodes), &inode_hash_ops, TAKE_PTR(st));
-                if (r < 0)
-                        return log_many_oom(flags);
-        }
-
-        for (const char *path : strv_range(conf_files)) {
-                OwnedFile f;
-                int r = chase_and_fopen_unlocked(path, root, CHASE_AT_RESOLVE_IN_ROOT, "re", nullptr, f.put());
-                if (r == -ENOENT)
-                        continue;
-                if (r < 0)
-                        return log_many(flags, r, "Failed to open %s: %m", path);
-
-                if (!set_isempty(inodes.get())) {
-                        struct stat st;
-                        if (fstat(fileno(f.get()), &st) < 0)
-                                return log_many(flags, errno, "Failed to stat %s: %m", path);
-                        if (set_contains(inodes.get(), &st)) {
-                                log_debug("%s: symlink to/symlinked as drop-in, will be read later.", path);
-                                break;
-                        }
-                }
+                OwnedFd fd{r};
 
                 struct stat st;
-                r = config_parse(nullptr, path, f.get(), sections, lookup, table, flags, userdata, &st);
+                if (fstat(fd.get(), &st) < 0)
+                        return log_many(flags, errno, "Failed to stat %s: %m", path);
+                dropins.add(path, std::move(fd), st);
+        }
+
+        Buffers buffers;
+        for (const char *path : strv_range(conf_files)) {
+                int r = chase_and_open(path, root, CHASE_AT_RESOLVE_IN_ROOT, O_RDONLY | O_CLOEXEC, nullptr);
+                if (r == -ENOENT)
+                        continue;
                 if (r < 0)
+                        return log_many(flags, r, "Failed to open %s: %m", path);
+                OwnedFd fd{r};
+
+                // One stat serves the drop-in test and the parse; a failure reads as that of the first of
+                // the two that looked.
+                struct stat st;
+                if (fstat(fd.get(), &st) < 0)
+                        return dropins.empty()
+                                       ? log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", path)
+                                       : log_many(flags, errno, "Failed to stat %s: %m", path);
+                if (dropins.holds_inode(st)) {
+                        log_debug("%s: symlink to/symlinked as drop-in, will be read later.", path);
+                        break;
+                }
+
+                ParseContext c = {nullptr, path, sections, lookup, table, flags, userdata};
+                LineReader reader{fd.get(), buffers.line};
+                if (r = parse_opened(c, reader, buffers, st, nullptr); r < 0)
                         return r;
                 if (r = save_stats(flags, stats_by_path.get(), path, &st); r < 0)
                         return r;
                 break;
         }
 
-        for (size_t i = 0; i < n_files; i++) {
-                if (!dropins[i])
-                        continue;
-                const char *path = files.get()[i];
-                struct stat st;
-                int r = config_parse(nullptr, path, dropins[i].get(), sections, lookup, table, flags, userdata, &st);
-                if (r < 0)
+        for (const OpenedFile &o : dropins) {
+                ParseContext c = {nullptr, o.path, sections, lookup, table, flags, userdata};
+                LineReader reader{o.fd, buffers.line};
+                if (int r = parse_opened(c, reader, buffers, o.st, nullptr); r < 0)
                         return r;
-                if (r = save_stats(flags, stats_by_path.get(), path, &st); r < 0)
+                if (int r = save_stats(flags, stats_by_path.get(), o.path, &o.st); r < 0)
                         return r;
         }
 
@@ -471,13 +692,23 @@ int config_item_perf_lookup(const void *table, const char *section, const char *
 
         auto find = reinterpret_cast<ConfigPerfItemLookup>(const_cast<void *>(table));
 
-        // The key is as long as the line it came from (up to 1 MiB): on the heap, never on the stack.
+        // A key may be as long as the line it came from (up to 1 MiB): only short ones on the stack.
         const ConfigPerfItem *p;
         if (section) {
-                OwnedStr key{strjoin(section, ".", lvalue)};
-                if (!key)
-                        return -ENOMEM;
-                p = find(key.get(), strlen(key.get()));
+                size_t s = strlen(section), l = strlen(lvalue);
+                char short_key[256];
+                OwnedStr long_key;
+                char *key = short_key;
+                if (s + 1 + l >= sizeof short_key) {
+                        long_key.reset(static_cast<char *>(malloc(s + 1 + l + 1)));
+                        if (!long_key)
+                                return -ENOMEM;
+                        key = long_key.get();
+                }
+                memcpy(key, section, s);
+                key[s] = '.';
+                memcpy(key + s + 1, lvalue, l + 1);
+                p = find(key, s + 1 + l);
         } else
                 p = find(lvalue, strlen(lvalue));
 
