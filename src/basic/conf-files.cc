@@ -9,6 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/openat2.h>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -32,6 +36,45 @@ namespace {
 
 constexpr ConfFilesFlags CONF_FILES_TYPES = CONF_FILES_ACCEPT_REGULAR | CONF_FILES_ACCEPT_DIRECTORY;
 
+// Absolute, and no component empty, "." or "..": the path as written.
+bool path_is_plain(const char *p) {
+        if (p[0] != '/')
+                return false;
+        for (const char *c = p; *c;) {
+                const char *e = strchrnul(c + 1, '/');
+                size_t n = e - c - 1;
+                if (n == 0 || (n == 1 && c[1] == '.') || (n == 2 && c[1] == '.' && c[2] == '.'))
+                        return false;
+                c = e;
+        }
+        return true;
+}
+
+// A plain path that crosses no symlink is what resolving it gives, so one openat2() that refuses
+// symlinks does the work of a walk that opens and stats each component. Returns 0, -ENOENT where the
+// walk would stop as well, or another error after which the walk decides, with its own messages.
+int opendir_unresolved(const char *dir, char **ret_path, DIR **ret_dir) {
+        if (!path_is_plain(dir))
+                return -EINVAL;
+
+        struct open_how how = {};
+        how.flags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        OwnedFd fd{fd_move_above_stdio(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how)))};
+        if (!fd)
+                return -errno;
+
+        OwnedStr p{strdup(dir)};
+        if (!p)
+                return -ENOMEM;
+        DIR *d = take_fdopendir(fd);
+        if (!d)
+                return -errno;
+        *ret_dir = d;
+        *ret_path = TAKE_PTR(p);
+        return 0;
+}
+
 // Where the directories are resolved: below a root given as a path, or inside a root descriptor.
 struct Root {
         const char *path = nullptr;
@@ -41,8 +84,12 @@ struct Root {
         bool none() const { return at ? fd == AT_FDCWD : empty_or_root(path); }
 
         int opendir(const char *dir, char **ret_path, DIR **ret_dir) const {
-                return at ? chase_and_opendirat(fd, dir, CHASE_AT_RESOLVE_IN_ROOT, ret_path, ret_dir)
-                          : chase_and_opendir(dir, path, CHASE_PREFIX_ROOT, ret_path, ret_dir);
+                if (at)
+                        return chase_and_opendirat(fd, dir, CHASE_AT_RESOLVE_IN_ROOT, ret_path, ret_dir);
+                if (none())
+                        if (int r = opendir_unresolved(dir, ret_path, ret_dir); r == 0 || r == -ENOENT)
+                                return r;
+                return chase_and_opendir(dir, path, CHASE_PREFIX_ROOT, ret_path, ret_dir);
         }
 
         // p is a path as opendir() returned it: carrying the root, or relative to the descriptor.
@@ -94,7 +141,7 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
         DirEntries entries{dir};
         for (struct dirent *de : entries) {
                 const char *name = de->d_name;
-                if (hidden_or_backup_file(name) || (suffix && !endswith(name, suffix)))
+                if ((suffix && !endswith(name, suffix)) || hidden_or_backup_file(name))
                         continue;
 
                 if (hashmap_contains(*files, name)) {
@@ -152,8 +199,15 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
         return entries.error();
 }
 
+// What path_compare_filename() compares, found without copying: each entry ends in the name that
+// readdir() gave, never empty and without a slash.
+const char *entry_filename(const char *entry) {
+        const char *slash = strrchr(entry, '/');
+        return slash ? slash + 1 : entry;
+}
+
 int compare_by_filename(char *const *a, char *const *b) {
-        return path_compare_filename(*a, *b);
+        return strcmp(entry_filename(*a), entry_filename(*b));
 }
 
 // Hands out the entries of files sorted by file name; files is left empty.
