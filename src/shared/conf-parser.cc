@@ -62,8 +62,7 @@ bool section_listed_as_skipped(const char *sections, const char *name) {
         return false;
 }
 
-int parse_section_header(const ParseContext &c, unsigned line, LineState &state, char *l) {
-        size_t n = strlen(l);
+int parse_section_header(const ParseContext &c, unsigned line, LineState &state, char *l, size_t n) {
         if (l[n - 1] != ']')
                 return log_syntax(c.unit, LOG_ERR, c.filename, line, SYNTHETIC_ERRNO(EBADMSG),
                                   "Invalid section header '%s'", l);
@@ -95,18 +94,34 @@ int parse_section_header(const ParseContext &c, unsigned line, LineState &state,
         return 0;
 }
 
-// One logical line: a section header or an assignment. l is modified.
-int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) {
-        l = strstrip(l);
-        if (isempty(l))
+bool is_blank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// strstrip() of the n bytes at s, which are known: *n becomes the length of what it returns.
+char *strip(char *s, size_t *n) {
+        size_t e = *n, b = 0;
+        while (e > 0 && is_blank(s[e - 1]))
+                e--;
+        s[e] = 0;
+        while (b < e && is_blank(s[b]))
+                b++;
+        *n = e - b;
+        return s + b;
+}
+
+// One logical line of n bytes: a section header or an assignment. l is modified.
+int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l, size_t n) {
+        l = strip(l, &n);
+        if (n == 0)
                 return 0;
 
         // Most lines are ASCII, which needs no decoding to be valid.
-        if (!ascii_is_valid(l) && !utf8_is_valid(l))
+        if (!ascii_is_valid_n(l, n) && !utf8_is_valid(l))
                 return log_syntax_invalid_utf8(c.unit, LOG_WARNING, c.filename, line, l);
 
         if (l[0] == '[')
-                return parse_section_header(c, line, state, l);
+                return parse_section_header(c, line, state, l, n);
 
         bool relaxed = FLAGS_SET(c.flags, CONFIG_PARSE_RELAXED);
         if (c.sections && !state.section) {
@@ -116,7 +131,7 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) 
                 return 0;
         }
 
-        char *e = strchr(l, '=');
+        auto *e = static_cast<char *>(memchr(l, '=', n));
         if (!e) {
                 log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "Missing '=', ignoring line.");
                 return 0;
@@ -125,8 +140,8 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) 
                 log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "Missing key name before '=', ignoring line.");
                 return 0;
         }
-        *e = 0;
-        const char *lvalue = strstrip(l), *rvalue = strstrip(e + 1);
+        size_t key_n = e - l, value_n = n - key_n - 1;
+        const char *lvalue = strip(l, &key_n), *rvalue = strip(e + 1, &value_n);
         const char *section = state.section;
 
         ConfigParserCallback func = nullptr;
@@ -148,12 +163,12 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l) 
 }
 
 // Whether the text, scanned from its start with each backslash escaping the next character, ends in an
-// unescaped backslash.
+// unescaped backslash: in an odd run of them, whatever comes before.
 bool ends_in_continuation(const char *s, size_t n) {
-        bool escaped = false;
-        for (size_t i = 0; i < n; i++)
-                escaped = !escaped && s[i] == '\\';
-        return escaped;
+        size_t k = 0;
+        while (k < n && s[n - 1 - k] == '\\')
+                k++;
+        return k % 2 == 1;
 }
 
 // An assignment that goes on over several lines. Grows geometrically, so that a long run of short
@@ -236,19 +251,22 @@ class LineReader {
 
                 for (;;) {
                         if (pos_ == end_) {
-                                if (pos_ > start)
+                                // A full block starts over: what it holds of the line moves out first.
+                                bool over = full();
+                                if (over && pos_ > start)
                                         if (int r = keep(start, pos_); r < 0)
                                                 return r;
                                 int r = fill(LONG_LINE_MAX - n);
                                 if (r < 0)
                                         return r;
-                                start = pos_;
-                                if (r == 0)
+                                if (over)
+                                        start = pos_;
+                                if (r == 0) {
+                                        line_end = pos_;
                                         break;
+                                }
                         }
-                        char *p = pos_;
-                        while (p < end_ && end_of_line(*p) == EOL_NONE)
-                                p++;
+                        char *p = pos_ + strcspn(pos_, "\n\r");
                         if (n + (p - pos_) >= LONG_LINE_MAX) {
                                 pos_ = p;
                                 return -ENOBUFS;
@@ -267,8 +285,7 @@ class LineReader {
 
                 while (eol_seen != EOL_NONE) {
                         if (pos_ == end_) {
-                                // The block is read into again: the line moves out first.
-                                if (line_end) {
+                                if (full() && line_end) {
                                         if (int r = keep(start, line_end); r < 0)
                                                 return r;
                                         line_end = nullptr;
@@ -302,6 +319,8 @@ class LineReader {
                 return static_cast<int>(count);
         }
 
+        bool full() const { return end_ == block_ + BLOCK_SIZE; }
+
         // Moves the bytes from..to of the line out of the block, behind those moved before.
         int keep(const char *from, const char *to) {
                 size_t k = to - from;
@@ -314,13 +333,16 @@ class LineReader {
                 return 0;
         }
 
-        // Reads into the block: a block from the descriptor, or from the stream up to max bytes, stopping
-        // behind a line end. Returns 1, 0 at the end, or the read error.
+        // Reads behind what the block holds, or from its start once it is full: from the descriptor as
+        // much as fits, from the stream up to max bytes, stopping behind a line end. A NUL behind the
+        // bytes read stops the scans. Returns 1, 0 at the end, or the read error.
         int fill(size_t max) {
-                pos_ = end_ = block_;
+                if (full())
+                        pos_ = end_ = block_;
+                size_t room = block_ + BLOCK_SIZE - end_;
                 if (f_) {
                         size_t k = 0;
-                        for (max = max < sizeof block_ ? max : sizeof block_; k < max;) {
+                        for (max = max < room ? max : room; k < max;) {
                                 errno = 0;
                                 int c = getc_unlocked(f_);
                                 if (c == EOF) {
@@ -328,28 +350,32 @@ class LineReader {
                                                 return errno_or_else(EIO);
                                         break;
                                 }
-                                block_[k++] = static_cast<char>(c);
+                                end_[k++] = static_cast<char>(c);
                                 if (end_of_line(static_cast<char>(c)) != EOL_NONE)
                                         break;
                         }
-                        end_ = block_ + k;
+                        end_ += k;
+                        *end_ = 0;
                         return k > 0;
                 }
 
                 if (eof_)
                         return 0;
-                ssize_t k = read(fd_, block_, sizeof block_);
+                ssize_t k = read(fd_, end_, room);
                 if (k < 0)
                         return -errno;
                 eof_ = k == 0;
-                end_ = block_ + k;
+                end_ += k;
+                *end_ = 0;
                 return k > 0;
         }
+
+        static constexpr size_t BLOCK_SIZE = 4096;
 
         int fd_ = -EBADF;
         FILE *f_ = nullptr;
         bool eof_ = false;
-        char block_[4096];
+        char block_[BLOCK_SIZE + 1];
         char *pos_ = block_, *end_ = block_;
         OwnedStr &spill_; // the line that crossed the block's edge
         size_t held_ = 0;
@@ -392,7 +418,7 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
                 if (*first == '#' || *first == ';')
                         continue;
 
-                if (!bom_seen)
+                if (!bom_seen && l[0] == utf8_byte_order_mark[0])
                         if (char *q = startswith(l, utf8_byte_order_mark)) {
                                 l = q;
                                 n -= strlen(utf8_byte_order_mark);
@@ -424,7 +450,7 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
                         p = continuation.text();
                 }
 
-                r = parse_line(c, line, state, p);
+                r = parse_line(c, line, state, p, continuation.pending() ? continuation.size() : n);
                 continuation.clear();
                 if (r < 0)
                         return log_flagged(c.flags, LOG_WARNING, LOG_NULL, r, "%s:%u: Failed to parse file: %m",
@@ -433,7 +459,7 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
 
         if (continuation.pending()) {
                 line++;
-                int r = parse_line(c, line, state, continuation.text());
+                int r = parse_line(c, line, state, continuation.text(), continuation.size());
                 if (r < 0)
                         return log_flagged(c.flags, LOG_WARNING, LOG_NULL, r, "%s:%u: Failed to parse file: %m",
                                            c.filename, line);
