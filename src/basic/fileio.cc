@@ -90,25 +90,6 @@ int safe_fgetc_locked(FILE *f, char *ret) {
         return fgetc_result(f, getc_unlocked(f), ret);
 }
 
-enum EndOfLine : unsigned {
-        EOL_NONE = 0,
-        EOL_ZERO = 1U << 0,
-        EOL_NEWLINE = 1U << 1,
-        EOL_RETURN = 1U << 2,
-};
-
-EndOfLine categorize_eol(char c, ReadLineFlags flags) {
-        if (c == 0)
-                return EOL_ZERO;
-        if (flags & READ_LINE_ONLY_NUL)
-                return EOL_NONE;
-        if (c == '\n')
-                return EOL_NEWLINE;
-        if (c == '\r')
-                return EOL_RETURN;
-        return EOL_NONE;
-}
-
 bool stream_is_tty(FILE *f, ReadLineFlags flags) {
         if (flags & READ_LINE_IS_A_TTY)
                 return true;
@@ -371,9 +352,7 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                         break;
 
                 EndOfLine eol = categorize_eol(c, flags);
-                // The line ended before this byte: a NUL closes any run of line-end bytes, and a run
-                // holds each kind once ("\r\n", "\n\r\0"; "\n\n" is two lines).
-                if ((eol_seen & EOL_ZERO) || (eol == EOL_NONE && eol_seen != EOL_NONE) || (eol & eol_seen)) {
+                if (eol_starts_next_line(eol_seen, eol)) {
                         assert_se(ungetc((unsigned char) c, f) != EOF);
                         break;
                 }

@@ -256,4 +256,30 @@ static inline DIR *take_fdopendir(OwnedFd &dfd) {
                 (void) TAKE_FD(dfd);
         return d;
 }
+
+// How read_line_full() ends lines, for readers of their own: a run of line-end bytes holds each kind
+// once ("\r\n", "\n\r\0"; "\n\n" is two lines), and a NUL ends any run.
+enum EndOfLine : unsigned {
+        EOL_NONE = 0,
+        EOL_ZERO = 1U << 0,
+        EOL_NEWLINE = 1U << 1,
+        EOL_RETURN = 1U << 2,
+};
+
+static inline EndOfLine categorize_eol(char c, ReadLineFlags flags) {
+        if (c == 0)
+                return EOL_ZERO;
+        if (flags & READ_LINE_ONLY_NUL)
+                return EOL_NONE;
+        if (c == '\n')
+                return EOL_NEWLINE;
+        if (c == '\r')
+                return EOL_RETURN;
+        return EOL_NONE;
+}
+
+// Whether a byte of kind eol belongs to the next line, after the line-end bytes eol_seen of this one.
+static inline bool eol_starts_next_line(unsigned eol_seen, EndOfLine eol) {
+        return (eol_seen & EOL_ZERO) || (eol == EOL_NONE && eol_seen != EOL_NONE) || (eol & eol_seen);
+}
 #endif

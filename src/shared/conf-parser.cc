@@ -201,21 +201,13 @@ class Continuation {
         size_t n_ = 0;
 };
 
-enum EndOfLine : unsigned {
-        EOL_NONE = 0,
-        EOL_ZERO = 1U << 0,
-        EOL_NEWLINE = 1U << 1,
-        EOL_RETURN = 1U << 2,
-};
-
 EndOfLine end_of_line(char c) {
-        return c == 0 ? EOL_ZERO : c == '\n' ? EOL_NEWLINE : c == '\r' ? EOL_RETURN : EOL_NONE;
+        return categorize_eol(c, ReadLineFlags(0));
 }
 
-// The lines of a file, split as read_line_full() splits them: a line ends at "\n", "\r" or NUL, and a
-// run of line-end bytes holds each kind once ("\r\n", "\n\r\0"; "\n\n" is two lines), a NUL ending
-// any run. A descriptor is read a block at a time and most lines are handed out where they lie in
-// the block. A stream the caller opened is read a byte at a time and the byte looked at behind a line
+// The lines of a file, split as read_line_full() splits them (at "\n", "\r" or NUL, a run of line-end
+// bytes being one end). A descriptor is read a block at a time and most lines are handed out where
+// they lie in the block. A stream the caller opened is read a byte at a time and the byte looked at behind a line
 // is put back, so that it stands where a byte-wise reader leaves it.
 class LineReader {
       public:
@@ -297,7 +289,7 @@ class LineReader {
                                         break;
                         }
                         EndOfLine eol = end_of_line(*pos_);
-                        if ((eol_seen & EOL_ZERO) || eol == EOL_NONE || (eol & eol_seen))
+                        if (eol_starts_next_line(eol_seen, eol))
                                 break;
                         eol_seen |= eol;
                         pos_++;
