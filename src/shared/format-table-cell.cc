@@ -352,80 +352,56 @@ int table_data_compare_values(const TableData *a, const TableData *b, size_t ind
         if (a->type != b->type)
                 return cmp_index(index_a, index_b);
 
-        switch (a->type) {
-        case TABLE_STRING:
-        case TABLE_HEADER:
-        case TABLE_FIELD:
-                return strcmp(string_of(a), string_of(b));
-        case TABLE_STRV:
-        case TABLE_STRV_WRAPPED:
-                return strv_compare(strv_of(a), strv_of(b));
-        case TABLE_PATH:
-        case TABLE_PATH_BASENAME:
+        // Paths order by component, and check marks not at all; every other type by its stored value.
+        if (IN_SET(a->type, TABLE_PATH, TABLE_PATH_BASENAME))
                 return path_compare(string_of(a), string_of(b));
-        case TABLE_BOOLEAN:
-                return cmp<bool>(a, b);
-        case TABLE_EMPTY:
-        case TABLE_BOOLEAN_CHECKMARK:
+        if (a->type == TABLE_BOOLEAN_CHECKMARK)
                 return cmp_index(index_a, index_b);
-        case TABLE_INT:
-        case TABLE_INT32:
-        case TABLE_PERCENT:
-        case TABLE_IFINDEX:
-        case TABLE_PID:
-        case TABLE_SIGNAL:
-                return cmp<int32_t>(a, b);
-        case TABLE_INT8:
+
+        switch (cell_storage(a->type)) {
+        case CellStorage::None:
+                return cmp_index(index_a, index_b);
+        case CellStorage::String:
+                return strcmp(string_of(a), string_of(b));
+        case CellStorage::Strv:
+                return strv_compare(strv_of(a), strv_of(b));
+        case CellStorage::Bool:
+                return cmp<bool>(a, b);
+        case CellStorage::Int8:
                 return cmp<int8_t>(a, b);
-        case TABLE_INT16:
+        case CellStorage::Int16:
                 return cmp<int16_t>(a, b);
-        case TABLE_INT64:
+        case CellStorage::Int32:
+                return cmp<int32_t>(a, b);
+        case CellStorage::Int64:
                 return cmp<int64_t>(a, b);
-        case TABLE_UINT:
-        case TABLE_UINT32:
-        case TABLE_UINT32_HEX:
-        case TABLE_UID:
-        case TABLE_GID:
-        case TABLE_MODE:
-        case TABLE_MODE_INODE_TYPE:
-                return cmp<uint32_t>(a, b);
-        case TABLE_UINT8:
+        case CellStorage::Uint8:
                 return cmp<uint8_t>(a, b);
-        case TABLE_UINT16:
+        case CellStorage::Uint16:
                 return cmp<uint16_t>(a, b);
-        case TABLE_IN_ADDR: {
+        case CellStorage::Uint32:
+                return cmp<uint32_t>(a, b);
+        case CellStorage::Uint64:
+                return cmp<uint64_t>(a, b);
+        case CellStorage::InAddr: {
                 // Stored in network order: comparing the host integer would sort by the last octet on
                 // little-endian machines.
                 uint32_t x = be32toh(value_of<uint32_t>(a)), y = be32toh(value_of<uint32_t>(b));
                 return x < y ? -1 : x > y ? 1 : 0;
         }
-        case TABLE_TIMESTAMP:
-        case TABLE_TIMESTAMP_UTC:
-        case TABLE_TIMESTAMP_RELATIVE:
-        case TABLE_TIMESTAMP_RELATIVE_MONOTONIC:
-        case TABLE_TIMESTAMP_LEFT:
-        case TABLE_TIMESTAMP_DATE:
-        case TABLE_TIMESPAN:
-        case TABLE_TIMESPAN_MSEC:
-        case TABLE_TIMESPAN_DAY:
-        case TABLE_SIZE:
-        case TABLE_BPS:
-        case TABLE_UINT64:
-        case TABLE_UINT64_HEX:
-                return cmp<uint64_t>(a, b);
-        case TABLE_IN6_ADDR:
-        case TABLE_ID128:
-        case TABLE_UUID:
+        case CellStorage::In6Addr:
+        case CellStorage::Id128:
                 return memcmp(a->data, b->data, 16);
-        case TABLE_DEVNUM: {
+        case CellStorage::Devnum: {
                 dev_t x = value_of<dev_t>(a), y = value_of<dev_t>(b);
                 if (int r = cmp_index(major(x), major(y)); r != 0)
                         return r;
                 return cmp_index(minor(x), minor(y));
         }
-        default:
-                assert_not_reached();
+        case CellStorage::Invalid:
+                break;
         }
+        assert_not_reached();
 }
 
 } // namespace

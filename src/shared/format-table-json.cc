@@ -15,16 +15,43 @@
 
 namespace {
 
-int json_unsigned_or_null(uint64_t v, vx_json_variant **ret) {
-        if (v == UINT64_MAX)
+// The 32-bit types that set values aside for "none" give null for them.
+int int32_to_json(const TableData *d, vx_json_variant **ret) {
+        int32_t v = value_of<int32_t>(d);
+        if (IN_SET(d->type, TABLE_IFINDEX, TABLE_PID) && v <= 0)
+                return vx_json_variant_new_null(ret);
+        if (d->type == TABLE_SIGNAL && (v < 1 || v > 64))
+                return vx_json_variant_new_null(ret);
+        return vx_json_variant_new_integer(ret, v);
+}
+
+int uint32_to_json(const TableData *d, vx_json_variant **ret) {
+        uint32_t v = value_of<uint32_t>(d);
+        if (IN_SET(d->type, TABLE_UID, TABLE_GID) && !uid_is_valid(v))
+                return vx_json_variant_new_null(ret);
+        if (IN_SET(d->type, TABLE_MODE, TABLE_MODE_INODE_TYPE) && v == UINT32_MAX)
                 return vx_json_variant_new_null(ret);
         return vx_json_variant_new_unsigned(ret, v);
 }
 
-int json_positive_or_null(int32_t v, vx_json_variant **ret) {
-        if (v <= 0)
+// Times and sizes are unset at UINT64_MAX; a plain number is only a number.
+int uint64_to_json(const TableData *d, vx_json_variant **ret) {
+        uint64_t v = value_of<uint64_t>(d);
+        if (v == UINT64_MAX && !IN_SET(d->type, TABLE_UINT64, TABLE_UINT64_HEX))
                 return vx_json_variant_new_null(ret);
-        return vx_json_variant_new_integer(ret, v);
+        return vx_json_variant_new_unsigned(ret, v);
+}
+
+int devnum_to_json(dev_t devnum, vx_json_variant **ret) {
+        if (major(devnum) == 0 && minor(devnum) == 0)
+                return vx_json_variant_new_null(ret);
+        OwnedJsonVariant parts[2];
+        if (int r = vx_json_variant_new_unsigned(parts[0].put(), major(devnum)); r < 0)
+                return r;
+        if (int r = vx_json_variant_new_unsigned(parts[1].put(), minor(devnum)); r < 0)
+                return r;
+        vx_json_variant *array[2] = {parts[0].get(), parts[1].get()};
+        return vx_json_variant_new_array(ret, array, 2);
 }
 
 bool ascii_is_alnum(char c) {
@@ -37,99 +64,44 @@ int table_data_to_json(TableData *d, vx_json_variant **ret) {
         assert_se(d);
         assert_se(ret);
 
-        switch (d->type) {
-        case TABLE_EMPTY:
+        switch (cell_storage(d->type)) {
+        case CellStorage::None:
                 return vx_json_variant_new_null(ret);
-        case TABLE_STRING:
-        case TABLE_HEADER:
-        case TABLE_FIELD:
-        case TABLE_PATH:
-        case TABLE_PATH_BASENAME:
+        case CellStorage::String:
                 return vx_json_variant_new_string(ret, string_of(d));
-        case TABLE_STRV:
-        case TABLE_STRV_WRAPPED:
+        case CellStorage::Strv:
                 return vx_json_variant_new_array_strv(ret, strv_of(d));
-        case TABLE_BOOLEAN:
-        case TABLE_BOOLEAN_CHECKMARK:
+        case CellStorage::Bool:
                 return vx_json_variant_new_boolean(ret, value_of<bool>(d));
-        case TABLE_TIMESTAMP:
-        case TABLE_TIMESTAMP_UTC:
-        case TABLE_TIMESTAMP_RELATIVE:
-        case TABLE_TIMESTAMP_RELATIVE_MONOTONIC:
-        case TABLE_TIMESTAMP_LEFT:
-        case TABLE_TIMESTAMP_DATE:
-        case TABLE_TIMESPAN:
-        case TABLE_TIMESPAN_MSEC:
-        case TABLE_TIMESPAN_DAY:
-        case TABLE_SIZE:
-        case TABLE_BPS:
-                return json_unsigned_or_null(value_of<uint64_t>(d), ret);
-        case TABLE_INT:
-        case TABLE_INT32:
-        case TABLE_PERCENT:
-                return vx_json_variant_new_integer(ret, value_of<int32_t>(d));
-        case TABLE_INT8:
+        case CellStorage::Int8:
                 return vx_json_variant_new_integer(ret, value_of<int8_t>(d));
-        case TABLE_INT16:
+        case CellStorage::Int16:
                 return vx_json_variant_new_integer(ret, value_of<int16_t>(d));
-        case TABLE_INT64:
+        case CellStorage::Int32:
+                return int32_to_json(d, ret);
+        case CellStorage::Int64:
                 return vx_json_variant_new_integer(ret, value_of<int64_t>(d));
-        case TABLE_UINT:
-        case TABLE_UINT32:
-        case TABLE_UINT32_HEX:
-                return vx_json_variant_new_unsigned(ret, value_of<uint32_t>(d));
-        case TABLE_UINT8:
+        case CellStorage::Uint8:
                 return vx_json_variant_new_unsigned(ret, value_of<uint8_t>(d));
-        case TABLE_UINT16:
+        case CellStorage::Uint16:
                 return vx_json_variant_new_unsigned(ret, value_of<uint16_t>(d));
-        case TABLE_UINT64:
-        case TABLE_UINT64_HEX:
-                return vx_json_variant_new_unsigned(ret, value_of<uint64_t>(d));
-        case TABLE_IFINDEX:
-        case TABLE_PID:
-                return json_positive_or_null(value_of<int32_t>(d), ret);
-        case TABLE_IN_ADDR:
-        case TABLE_IN6_ADDR:
+        case CellStorage::Uint32:
+                return uint32_to_json(d, ret);
+        case CellStorage::Uint64:
+                return uint64_to_json(d, ret);
+        case CellStorage::InAddr:
+        case CellStorage::In6Addr:
                 return vx_json_variant_new_array_bytes(ret, d->data, table_data_size(d->type, nullptr));
-        case TABLE_ID128:
+        case CellStorage::Id128:
+                if (d->type == TABLE_UUID)
+                        return vx_json_variant_new_uuid(ret, value_of<vx_id128_t>(d));
                 return vx_json_variant_new_id128(ret, value_of<vx_id128_t>(d));
-        case TABLE_UUID:
-                return vx_json_variant_new_uuid(ret, value_of<vx_id128_t>(d));
-        case TABLE_UID:
-        case TABLE_GID: {
-                uint32_t id = value_of<uint32_t>(d);
-                if (!uid_is_valid(id))
-                        return vx_json_variant_new_null(ret);
-                return vx_json_variant_new_unsigned(ret, id);
+        case CellStorage::Devnum:
+                return devnum_to_json(value_of<dev_t>(d), ret);
+        case CellStorage::Invalid:
+                break;
         }
-        case TABLE_SIGNAL: {
-                int32_t sig = value_of<int32_t>(d);
-                if (sig < 1 || sig > 64)
-                        return vx_json_variant_new_null(ret);
-                return vx_json_variant_new_integer(ret, sig);
-        }
-        case TABLE_MODE:
-        case TABLE_MODE_INODE_TYPE: {
-                uint32_t mode = value_of<uint32_t>(d);
-                if (mode == UINT32_MAX)
-                        return vx_json_variant_new_null(ret);
-                return vx_json_variant_new_unsigned(ret, mode);
-        }
-        case TABLE_DEVNUM: {
-                dev_t devnum = value_of<dev_t>(d);
-                if (major(devnum) == 0 && minor(devnum) == 0)
-                        return vx_json_variant_new_null(ret);
-                OwnedJsonVariant parts[2];
-                if (int r = vx_json_variant_new_unsigned(parts[0].put(), major(devnum)); r < 0)
-                        return r;
-                if (int r = vx_json_variant_new_unsigned(parts[1].put(), minor(devnum)); r < 0)
-                        return r;
-                vx_json_variant *array[2] = {parts[0].get(), parts[1].get()};
-                return vx_json_variant_new_array(ret, array, 2);
-        }
-        default:
-                return -EINVAL;
-        }
+        return -EINVAL;
 }
 
 char *table_mangle_to_json_field_name(const char *str) {

@@ -157,69 +157,39 @@ int append_columns(size_t **map, size_t *n, size_t n_columns, size_t first, va_l
 } // namespace
 
 size_t table_data_size(TableDataType type, const void *data) {
-        switch (type) {
-        case TABLE_EMPTY:
+        switch (cell_storage(type)) {
+        case CellStorage::None:
                 return 0;
-        case TABLE_STRING:
-        case TABLE_HEADER:
-        case TABLE_FIELD:
-        case TABLE_PATH:
-        case TABLE_PATH_BASENAME:
+        case CellStorage::String:
                 return data ? strlen(static_cast<const char *>(data)) + 1 : 0;
-        case TABLE_STRV:
-        case TABLE_STRV_WRAPPED:
+        case CellStorage::Strv:
                 return sizeof(char **);
-        case TABLE_BOOLEAN:
-        case TABLE_BOOLEAN_CHECKMARK:
+        case CellStorage::Bool:
                 return sizeof(bool);
-        case TABLE_TIMESTAMP:
-        case TABLE_TIMESTAMP_UTC:
-        case TABLE_TIMESTAMP_RELATIVE:
-        case TABLE_TIMESTAMP_RELATIVE_MONOTONIC:
-        case TABLE_TIMESTAMP_LEFT:
-        case TABLE_TIMESTAMP_DATE:
-        case TABLE_TIMESPAN:
-        case TABLE_TIMESPAN_MSEC:
-        case TABLE_TIMESPAN_DAY:
-                return sizeof(usec_t);
-        case TABLE_SIZE:
-        case TABLE_BPS:
-        case TABLE_INT64:
-        case TABLE_UINT64:
-        case TABLE_UINT64_HEX:
-                return sizeof(uint64_t);
-        case TABLE_INT8:
-        case TABLE_UINT8:
+        case CellStorage::Int8:
+        case CellStorage::Uint8:
                 return sizeof(uint8_t);
-        case TABLE_INT16:
-        case TABLE_UINT16:
+        case CellStorage::Int16:
+        case CellStorage::Uint16:
                 return sizeof(uint16_t);
-        case TABLE_INT:
-        case TABLE_INT32:
-        case TABLE_UINT:
-        case TABLE_UINT32:
-        case TABLE_UINT32_HEX:
-        case TABLE_PERCENT:
-        case TABLE_IFINDEX:
-        case TABLE_UID:
-        case TABLE_GID:
-        case TABLE_PID:
-        case TABLE_SIGNAL:
-        case TABLE_MODE:
-        case TABLE_MODE_INODE_TYPE:
+        case CellStorage::Int32:
+        case CellStorage::Uint32:
                 return sizeof(uint32_t);
-        case TABLE_IN_ADDR:
+        case CellStorage::Int64:
+        case CellStorage::Uint64:
+                return sizeof(uint64_t);
+        case CellStorage::InAddr:
                 return sizeof(struct in_addr);
-        case TABLE_IN6_ADDR:
+        case CellStorage::In6Addr:
                 return sizeof(struct in6_addr);
-        case TABLE_ID128:
-        case TABLE_UUID:
+        case CellStorage::Id128:
                 return sizeof(vx_id128_t);
-        case TABLE_DEVNUM:
+        case CellStorage::Devnum:
                 return sizeof(dev_t);
-        default:
-                assert_not_reached();
+        case CellStorage::Invalid:
+                break;
         }
+        assert_not_reached();
 }
 
 Table *table_new_raw(size_t n_columns) {
@@ -657,6 +627,142 @@ const void *table_get_at(Table *t, size_t row, size_t column) {
         return cell ? table_get(t, cell) : nullptr;
 }
 
+namespace {
+
+// A cell's value as table_add_many() reads it from its arguments.
+union CellArgument {
+        uint64_t u64;
+        int64_t i64;
+        uint32_t u32;
+        int32_t i32;
+        uint16_t u16;
+        int16_t i16;
+        uint8_t u8;
+        int8_t i8;
+        bool b;
+        vx_id128_t id128;
+        InAddrUnion address;
+};
+
+// Reads one value of type, as C promotes it in a variadic call. Returns what the cell is made from: buf,
+// the argument itself, or NULL for an empty cell.
+const void *read_cell_argument(TableDataType type, va_list *ap, CellArgument *buf) {
+        switch (cell_storage(type)) {
+        case CellStorage::None:
+                return nullptr;
+        case CellStorage::String:
+                return va_arg(*ap, const char *);
+        case CellStorage::Strv:
+                return va_arg(*ap, char **);
+        case CellStorage::Bool:
+                buf->b = va_arg(*ap, int);
+                return buf;
+        case CellStorage::Int8: {
+                int x = va_arg(*ap, int);
+                assert_se(x >= INT8_MIN && x <= INT8_MAX);
+                buf->i8 = static_cast<int8_t>(x);
+                return buf;
+        }
+        case CellStorage::Int16: {
+                int x = va_arg(*ap, int);
+                assert_se(x >= INT16_MIN && x <= INT16_MAX);
+                buf->i16 = static_cast<int16_t>(x);
+                return buf;
+        }
+        case CellStorage::Int32:
+                buf->i32 = va_arg(*ap, int);
+                return buf;
+        case CellStorage::Int64:
+                buf->i64 = va_arg(*ap, int64_t);
+                return buf;
+        case CellStorage::Uint8: {
+                int x = va_arg(*ap, int);
+                assert_se(x >= 0 && x <= UINT8_MAX);
+                buf->u8 = static_cast<uint8_t>(x);
+                return buf;
+        }
+        case CellStorage::Uint16: {
+                int x = va_arg(*ap, int);
+                assert_se(x >= 0 && x <= UINT16_MAX);
+                buf->u16 = static_cast<uint16_t>(x);
+                return buf;
+        }
+        case CellStorage::Uint32:
+                buf->u32 = va_arg(*ap, unsigned);
+                return buf;
+        case CellStorage::Uint64:
+        case CellStorage::Devnum:
+                buf->u64 = va_arg(*ap, uint64_t);
+                return buf;
+        case CellStorage::InAddr:
+        case CellStorage::In6Addr: {
+                const InAddrUnion *a = va_arg(*ap, const InAddrUnion *);
+                if (!a)
+                        return nullptr;
+                buf->address = *a;
+                return buf;
+        }
+        case CellStorage::Id128:
+                buf->id128 = va_arg(*ap, vx_id128_t);
+                return buf;
+        case CellStorage::Invalid:
+                break;
+        }
+        assert_not_reached();
+}
+
+// Applies one control code of table_add_many() to the last cell it added.
+int apply_control_code(Table *t, TableCell *last, int code, va_list *ap) {
+        switch (code) {
+        case TABLE_SET_MINIMUM_WIDTH:
+                return table_set_minimum_width(t, last, va_arg(*ap, size_t));
+        case TABLE_SET_MAXIMUM_WIDTH:
+                return table_set_maximum_width(t, last, va_arg(*ap, size_t));
+        case TABLE_SET_WEIGHT:
+                return table_set_weight(t, last, va_arg(*ap, unsigned));
+        case TABLE_SET_ALIGN_PERCENT:
+                return table_set_align_percent(t, last, va_arg(*ap, unsigned));
+        case TABLE_SET_ELLIPSIZE_PERCENT:
+                return table_set_ellipsize_percent(t, last, va_arg(*ap, unsigned));
+        case TABLE_SET_COLOR:
+                return table_set_color(t, last, va_arg(*ap, const char *));
+        case TABLE_SET_RGAP_COLOR:
+                return table_set_rgap_color(t, last, va_arg(*ap, const char *));
+        case TABLE_SET_BOTH_COLORS: {
+                const char *c = va_arg(*ap, const char *);
+                int r = table_set_color(t, last, c);
+                return r < 0 ? r : table_set_rgap_color(t, last, c);
+        }
+        case TABLE_SET_UNDERLINE:
+                return table_set_underline(t, last, va_arg(*ap, int));
+        case TABLE_SET_RGAP_UNDERLINE:
+                return table_set_rgap_underline(t, last, va_arg(*ap, int));
+        case TABLE_SET_BOTH_UNDERLINES: {
+                bool b = va_arg(*ap, int);
+                int r = table_set_underline(t, last, b);
+                return r < 0 ? r : table_set_rgap_underline(t, last, b);
+        }
+        case TABLE_SET_URL:
+                return table_set_url(t, last, va_arg(*ap, const char *));
+        case TABLE_SET_UPPERCASE:
+                return table_set_uppercase(t, last, va_arg(*ap, int));
+        case TABLE_SET_JSON_FIELD_NAME: {
+                const char *name = va_arg(*ap, const char *);
+                size_t i = cell_index(last);
+                if (t->vertical) {
+                        assert_se(i >= t->n_columns);
+                        return table_set_json_field_name(t, i / t->n_columns - 1, name);
+                }
+                assert_se(i < t->n_columns);
+                return table_set_json_field_name(t, i, name);
+        }
+        default:
+                assert_not_reached();
+        }
+}
+
+} // namespace
+
 int table_add_many_internal(Table *t, int first_type, ...) {
         assert_se(t);
 
@@ -666,183 +772,14 @@ int table_add_many_internal(Table *t, int first_type, ...) {
         int r = 0;
         for (int type = first_type; type != _TABLE_DATA_TYPE_MAX; type = va_arg(ap, int)) {
                 assert_se(type >= 0 && type <= TABLE_SET_JSON_FIELD_NAME);
-                if (type > _TABLE_DATA_TYPE_MAX)
-                        assert_se(last);
-
-                union {
-                        uint64_t u64;
-                        int64_t i64;
-                        uint32_t u32;
-                        int32_t i32;
-                        uint16_t u16;
-                        int16_t i16;
-                        uint8_t u8;
-                        int8_t i8;
-                        bool b;
-                        vx_id128_t id128;
-                        InAddrUnion address;
-                        char **strv;
-                } buf;
-                const void *data = &buf;
-
-                switch (type) {
-                case TABLE_EMPTY:
-                        data = nullptr;
-                        break;
-                case TABLE_STRING:
-                case TABLE_HEADER:
-                case TABLE_FIELD:
-                case TABLE_PATH:
-                case TABLE_PATH_BASENAME:
-                        data = va_arg(ap, const char *);
-                        break;
-                case TABLE_STRV:
-                case TABLE_STRV_WRAPPED:
-                        data = va_arg(ap, char **);
-                        break;
-                case TABLE_BOOLEAN:
-                case TABLE_BOOLEAN_CHECKMARK:
-                        buf.b = va_arg(ap, int);
-                        break;
-                case TABLE_TIMESTAMP:
-                case TABLE_TIMESTAMP_UTC:
-                case TABLE_TIMESTAMP_RELATIVE:
-                case TABLE_TIMESTAMP_RELATIVE_MONOTONIC:
-                case TABLE_TIMESTAMP_LEFT:
-                case TABLE_TIMESTAMP_DATE:
-                case TABLE_TIMESPAN:
-                case TABLE_TIMESPAN_MSEC:
-                case TABLE_TIMESPAN_DAY:
-                case TABLE_SIZE:
-                case TABLE_BPS:
-                case TABLE_UINT64:
-                case TABLE_UINT64_HEX:
-                case TABLE_DEVNUM:
-                        buf.u64 = va_arg(ap, uint64_t);
-                        break;
-                case TABLE_INT64:
-                        buf.i64 = va_arg(ap, int64_t);
-                        break;
-                case TABLE_INT:
-                case TABLE_INT32:
-                case TABLE_PERCENT:
-                case TABLE_IFINDEX:
-                case TABLE_PID:
-                case TABLE_SIGNAL:
-                        buf.i32 = va_arg(ap, int);
-                        break;
-                case TABLE_INT8: {
-                        int x = va_arg(ap, int);
-                        assert_se(x >= INT8_MIN && x <= INT8_MAX);
-                        buf.i8 = static_cast<int8_t>(x);
-                        break;
-                }
-                case TABLE_INT16: {
-                        int x = va_arg(ap, int);
-                        assert_se(x >= INT16_MIN && x <= INT16_MAX);
-                        buf.i16 = static_cast<int16_t>(x);
-                        break;
-                }
-                case TABLE_UINT8: {
-                        int x = va_arg(ap, int);
-                        assert_se(x >= 0 && x <= UINT8_MAX);
-                        buf.u8 = static_cast<uint8_t>(x);
-                        break;
-                }
-                case TABLE_UINT16: {
-                        int x = va_arg(ap, int);
-                        assert_se(x >= 0 && x <= UINT16_MAX);
-                        buf.u16 = static_cast<uint16_t>(x);
-                        break;
-                }
-                case TABLE_UINT:
-                case TABLE_UINT32:
-                case TABLE_UINT32_HEX:
-                case TABLE_UID:
-                case TABLE_GID:
-                case TABLE_MODE:
-                case TABLE_MODE_INODE_TYPE:
-                        buf.u32 = va_arg(ap, unsigned);
-                        break;
-                case TABLE_IN_ADDR:
-                case TABLE_IN6_ADDR: {
-                        const InAddrUnion *a = va_arg(ap, const InAddrUnion *);
-                        if (a)
-                                buf.address = *a;
-                        else
-                                data = nullptr;
-                        break;
-                }
-                case TABLE_ID128:
-                case TABLE_UUID:
-                        buf.id128 = va_arg(ap, vx_id128_t);
-                        break;
-
-                case TABLE_SET_MINIMUM_WIDTH:
-                        r = table_set_minimum_width(t, last, va_arg(ap, size_t));
-                        break;
-                case TABLE_SET_MAXIMUM_WIDTH:
-                        r = table_set_maximum_width(t, last, va_arg(ap, size_t));
-                        break;
-                case TABLE_SET_WEIGHT:
-                        r = table_set_weight(t, last, va_arg(ap, unsigned));
-                        break;
-                case TABLE_SET_ALIGN_PERCENT:
-                        r = table_set_align_percent(t, last, va_arg(ap, unsigned));
-                        break;
-                case TABLE_SET_ELLIPSIZE_PERCENT:
-                        r = table_set_ellipsize_percent(t, last, va_arg(ap, unsigned));
-                        break;
-                case TABLE_SET_COLOR:
-                        r = table_set_color(t, last, va_arg(ap, const char *));
-                        break;
-                case TABLE_SET_RGAP_COLOR:
-                        r = table_set_rgap_color(t, last, va_arg(ap, const char *));
-                        break;
-                case TABLE_SET_BOTH_COLORS: {
-                        const char *c = va_arg(ap, const char *);
-                        r = table_set_color(t, last, c);
-                        if (r >= 0)
-                                r = table_set_rgap_color(t, last, c);
-                        break;
-                }
-                case TABLE_SET_UNDERLINE:
-                        r = table_set_underline(t, last, va_arg(ap, int));
-                        break;
-                case TABLE_SET_RGAP_UNDERLINE:
-                        r = table_set_rgap_underline(t, last, va_arg(ap, int));
-                        break;
-                case TABLE_SET_BOTH_UNDERLINES: {
-                        bool b = va_arg(ap, int);
-                        r = table_set_underline(t, last, b);
-                        if (r >= 0)
-                                r = table_set_rgap_underline(t, last, b);
-                        break;
-                }
-                case TABLE_SET_URL:
-                        r = table_set_url(t, last, va_arg(ap, const char *));
-                        break;
-                case TABLE_SET_UPPERCASE:
-                        r = table_set_uppercase(t, last, va_arg(ap, int));
-                        break;
-                case TABLE_SET_JSON_FIELD_NAME: {
-                        const char *name = va_arg(ap, const char *);
-                        size_t i = cell_index(last);
-                        if (t->vertical) {
-                                assert_se(i >= t->n_columns);
-                                r = table_set_json_field_name(t, i / t->n_columns - 1, name);
-                        } else {
-                                assert_se(i < t->n_columns);
-                                r = table_set_json_field_name(t, i, name);
-                        }
-                        break;
-                }
-                default:
-                        assert_not_reached();
-                }
-
-                if (type < _TABLE_DATA_TYPE_MAX)
+                if (type < _TABLE_DATA_TYPE_MAX) {
+                        CellArgument buf;
+                        const void *data = read_cell_argument(static_cast<TableDataType>(type), &ap, &buf);
                         r = table_add_cell(t, &last, static_cast<TableDataType>(type), data);
+                } else {
+                        assert_se(last);
+                        r = apply_control_code(t, last, type, &ap);
+                }
                 if (r < 0)
                         break;
                 r = 0;

@@ -173,10 +173,16 @@ InAddrUnion ipv4(const char *s) {
         return a;
 }
 
+InAddrUnion ipv6(const char *s) {
+        InAddrUnion a = {};
+        EXPECT_EQ(inet_pton(AF_INET6, s, &a.in6), 1) << s;
+        return a;
+}
+
 TEST(TableCells, TextAndJsonOfEachType) {
         const vx_id128_t id = {
                 {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
-        const InAddrUnion addr = ipv4("192.168.1.2");
+        const InAddrUnion addr = ipv4("192.168.1.2"), addr6 = ipv6("fe80::1");
         char *list[] = {const_cast<char *>("a"), const_cast<char *>("b"), nullptr};
         char *none[] = {nullptr};
         const struct {
@@ -261,6 +267,13 @@ TEST(TableCells, TextAndJsonOfEachType) {
                  "[]"},
                 {"timespan", [](Table *t) { return table_add_many(t, TABLE_TIMESPAN_MSEC, UINT64_C(90000000)); },
                  TABLE_ERSATZ_DASH, "1min 30s", "90000000"},
+                // Plain numbers set no value aside for "unset".
+                {"uint64 max", [](Table *t) { return table_add_many(t, TABLE_UINT64, UINT64_MAX); }, TABLE_ERSATZ_NA,
+                 "18446744073709551615", "18446744073709551615"},
+                {"uint32 max", [](Table *t) { return table_add_many(t, TABLE_UINT32, UINT32_MAX); }, TABLE_ERSATZ_NA,
+                 "4294967295", "4294967295"},
+                {"ipv6", [&](Table *t) { return table_add_many(t, TABLE_IN6_ADDR, &addr6); }, TABLE_ERSATZ_DASH,
+                 "fe80::1", "[254,128,0,0,0,0,0,0,0,0,0,0,0,0,0,1]"},
         };
         in_child({}, [&] {
                 for (const auto &c : cases) {
@@ -461,6 +474,56 @@ TEST(TableSort, TypedReversedAndMixedKeys) {
                                                  vx_json_variant_by_key(vx_json_variant_by_index(v.get(), i), "name")) +
                                          std::string("\n");
                         EXPECT_EQ(names, c.text) << c.name;
+                }
+        });
+}
+
+// Rows b, c, a with the values given for each, in that order.
+template <class V>
+std::function<void(Table *)> three_rows(TableDataType type, V b, V c, V a) {
+        return [=](Table *t) {
+                ASSERT_EQ(table_add_many(t, TABLE_STRING, "b", type, b, TABLE_STRING, "c", type, c, TABLE_STRING, "a",
+                                         type, a),
+                          0);
+        };
+}
+
+TEST(TableSort, EachKindOfValueOrdersByWhatItHolds) {
+        const InAddrUnion six[] = {ipv6("::2"), ipv6("2001::"), ipv6("::1")};
+        const vx_id128_t ids[] = {{{0x01, 0x02}}, {{0x02}}, {{0x01}}};
+        char *xy[] = {const_cast<char *>("x"), const_cast<char *>("y"), nullptr};
+        char *y[] = {const_cast<char *>("y"), nullptr};
+        char *x[] = {const_cast<char *>("x"), nullptr};
+        const struct {
+                const char *name;
+                std::function<void(Table *)> fill;
+                const char *text;
+        } cases[] = {
+                {"int8 is signed", three_rows(TABLE_INT8, 0, 5, -3), "NAME\na\nb\nc\n"},
+                {"int16 is signed", three_rows(TABLE_INT16, 0, 300, -300), "NAME\na\nb\nc\n"},
+                {"pid is signed", three_rows(TABLE_PID, 1, 7, -1), "NAME\na\nb\nc\n"},
+                {"int64 is signed", three_rows(TABLE_INT64, int64_t{0}, INT64_MAX, INT64_MIN), "NAME\na\nb\nc\n"},
+                {"uint8 is unsigned", three_rows(TABLE_UINT8, 1, 255, 0), "NAME\na\nb\nc\n"},
+                {"uint16 is unsigned", three_rows(TABLE_UINT16, 1, 65535, 0), "NAME\na\nb\nc\n"},
+                {"uid is unsigned", three_rows(TABLE_UID, 1u, UINT32_MAX, 0u), "NAME\na\nb\nc\n"},
+                {"size is unsigned", three_rows(TABLE_SIZE, UINT64_C(1), UINT64_MAX, UINT64_C(0)), "NAME\na\nb\nc\n"},
+                // Major first, though dev_t holds (1,300) as a larger number than (2,0).
+                {"device numbers",
+                 three_rows(TABLE_DEVNUM, uint64_t{makedev(1, 300)}, uint64_t{makedev(2, 0)}, uint64_t{makedev(1, 2)}),
+                 "NAME\na\nb\nc\n"},
+                {"ipv6 bytes", three_rows(TABLE_IN6_ADDR, &six[0], &six[1], &six[2]), "NAME\na\nb\nc\n"},
+                {"uuid bytes", three_rows(TABLE_UUID, ids[0], ids[1], ids[2]), "NAME\na\nb\nc\n"},
+                {"lists", three_rows(TABLE_STRV, xy, y, x), "NAME\na\nb\nc\n"},
+                {"check marks keep their rows", three_rows(TABLE_BOOLEAN_CHECKMARK, true, false, true),
+                 "NAME\nb\nc\na\n"},
+        };
+        in_child({}, [&] {
+                for (const auto &c : cases) {
+                        OwnedTable t{table_new("name", "key")};
+                        c.fill(t.get());
+                        ASSERT_EQ(table_set_sort(t.get(), size_t{1}), 0);
+                        ASSERT_EQ(table_set_display(t.get(), size_t{0}), 0);
+                        EXPECT_EQ(format(t.get()), c.text) << c.name;
                 }
         });
 }
