@@ -300,6 +300,82 @@ TEST(VxBus, MachineNamingTheCallerOpensTheLocalBus) {
         });
 }
 
+// One way of opening a connection and what it makes of it.
+struct OpenCase {
+        const char *name;
+        std::function<int(vx_bus **)> open;
+        const char *address_start; // after the scratch directory's path
+        const char *description;   // nullptr: none
+        const char *scope;         // nullptr: none
+        bool trusted, client_creds;
+        bool user_bus_known = true; // $DBUS_SESSION_BUS_ADDRESS is set
+};
+
+// Each opener on addresses whose program only swallows what it is sent, so that opening succeeds and
+// the connection stays in its authentication.
+TEST(VxBus, EachOpenerMakesItsKindOfConnection) {
+        vxtest::TempDir dir("vx-bus-open");
+        const std::string sink = "#!/bin/sh\nexec cat >/dev/null\n";
+        dir.file("sink", sink, 0755);
+        dir.file("starter", sink, 0755);
+        dir.file("vexmora-run", sink, 0755);
+        const uint64_t client = VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_EFFECTIVE_CAPS;
+        const OpenCase cases[] = {
+                {"system", vx_bus_open_system, "/sink", nullptr, "system", false, true},
+                {"system, described", [](vx_bus **b) { return vx_bus_open_system_with_description(b, "d"); }, "/sink",
+                 "d", "system", false, true},
+                {"user", vx_bus_open_user, "/sink", nullptr, "user", true, false},
+                {"user, described", [](vx_bus **b) { return vx_bus_open_user_with_description(b, "d"); }, "/sink", "d",
+                 "user", true, false},
+                // The starter's bus is known by its address alone.
+                {"starter", [](vx_bus **b) { return vx_bus_open_with_description(b, "d"); }, "/starter", nullptr,
+                 nullptr, false, true},
+                {"remote", [](vx_bus **b) { return vx_bus_open_system_remote(b, "host"); }, "/sink,argv1=-xT", nullptr,
+                 "system", false, false},
+                {"system in a machine", [](vx_bus **b) { return vx_bus_open_system_machine(b, "root@box"); }, nullptr,
+                 nullptr, "system", false, false},
+                {"user in a machine", [](vx_bus **b) { return vx_bus_open_user_machine(b, "box"); }, nullptr, nullptr,
+                 nullptr, true, false},
+                {"user here", [](vx_bus **b) { return vx_bus_open_user_machine(b, ".host"); }, "/sink", nullptr, "user",
+                 true, false},
+                {"user here, no user bus", [](vx_bus **b) { return vx_bus_open_user_machine(b, ".host"); }, nullptr,
+                 nullptr, nullptr, true, false, false},
+        };
+        for (const auto &c : cases)
+                vxtest::run_in_child([&] {
+                        std::string sink_address = "unixexec:path=" + dir.path() + "/sink";
+                        setenv("DBUS_SYSTEM_BUS_ADDRESS", sink_address.c_str(), 1);
+                        if (c.user_bus_known)
+                                setenv("DBUS_SESSION_BUS_ADDRESS", sink_address.c_str(), 1);
+                        else
+                                unsetenv("DBUS_SESSION_BUS_ADDRESS");
+                        unsetenv("XDG_RUNTIME_DIR");
+                        unsetenv("DBUS_STARTER_BUS_TYPE");
+                        setenv("DBUS_STARTER_ADDRESS", ("unixexec:path=" + dir.path() + "/starter").c_str(), 1);
+                        setenv("VEXMORA_SSH", (dir.path() + "/sink").c_str(), 1);
+                        setenv("PATH", (dir.path() + ":" + (getenv("PATH") ?: "/usr/bin:/bin")).c_str(), 1);
+
+                        vx_bus *b = nullptr;
+                        ASSERT_EQ(c.open(&b), 0) << c.name;
+                        OwnedBus owned{b};
+                        const char *a = nullptr;
+                        ASSERT_EQ(vx_bus_get_address(b, &a), 0) << c.name;
+                        std::string expected = c.address_start ? "unixexec:path=" + dir.path() + c.address_start
+                                                               : "unixexec:path=vexmora-run,";
+                        EXPECT_EQ(std::string(a).substr(0, expected.size()), expected) << c.name;
+                        EXPECT_EQ(vx_bus_is_bus_client(b), 1) << c.name;
+                        EXPECT_EQ(vx_bus_is_trusted(b), c.trusted) << c.name;
+                        uint64_t mask = 0;
+                        ASSERT_EQ(vx_bus_get_creds_mask(b, &mask), 0);
+                        EXPECT_EQ(mask & client, c.client_creds ? client : 0) << c.name;
+                        EXPECT_EQ(b->description ? std::string(b->description) : "(none)", c.description ?: "(none)")
+                                << c.name;
+                        const char *scope = nullptr;
+                        int r = vx_bus_get_scope(b, &scope);
+                        EXPECT_EQ(r == 0 ? std::string(scope) : "(none)", c.scope ?: "(none)") << c.name;
+                });
+}
+
 // One entry of the address grammar and what parsing it leaves in the connection.
 struct AddressCase {
         std::string address;

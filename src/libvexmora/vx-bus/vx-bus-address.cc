@@ -555,7 +555,42 @@ int user_and_machine_valid(const char *user_and_machine) {
 
 #define BUS_CREDS_CLIENT_DEFAULT (VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_EFFECTIVE_CAPS)
 
-static int bus_finish_open(OwnedBus &b, vx_bus **ret) {
+// What a client connection of one kind is trusted with and asks of its peer.
+struct BusClientKind {
+        bool trusted;
+        bool local_transport;
+        uint64_t creds_mask; // added to the ones every connection asks for
+        int scope;           // or -1: as setting the address left it
+};
+
+// The buses of this machine and those reached through a program; the user's own buses are trusted.
+// A user's bus in a container gets no scope, and the starter's bus is known by its address alone.
+static constexpr BusClientKind LOCAL_SYSTEM = {
+        .trusted = false, .local_transport = true, .creds_mask = BUS_CREDS_CLIENT_DEFAULT, .scope = -1};
+static constexpr BusClientKind LOCAL_USER = {.trusted = true, .local_transport = true, .creds_mask = 0, .scope = -1};
+static constexpr BusClientKind STARTER = {
+        .trusted = false, .local_transport = false, .creds_mask = BUS_CREDS_CLIENT_DEFAULT, .scope = -1};
+static constexpr BusClientKind REMOTE_SYSTEM = {
+        .trusted = false, .local_transport = false, .creds_mask = 0, .scope = 0};
+static constexpr BusClientKind REMOTE_USER = {.trusted = true, .local_transport = false, .creds_mask = 0, .scope = -1};
+
+// Opens a client connection of kind on the address set_address gives a new connection, and starts it.
+template <class SetAddress>
+static int bus_open_client(vx_bus **ret, const char *description, const BusClientKind &kind, SetAddress set_address) {
+        OwnedBus b;
+        if (int r = vx_bus_new(b.put()); r < 0)
+                return r;
+        if (description)
+                if (int r = vx_bus_set_description(b.get(), description); r < 0)
+                        return r;
+        if (int r = set_address(b.get()); r < 0)
+                return r;
+        b.get()->bus_client = true;
+        b.get()->trusted = kind.trusted;
+        b.get()->local_transport = kind.local_transport;
+        b.get()->creds_mask |= kind.creds_mask;
+        if (kind.scope >= 0)
+                b.get()->scope = kind.scope;
         if (int r = vx_bus_start(b.get()); r < 0)
                 return r;
         *ret = TAKE_PTR(b);
@@ -564,19 +599,7 @@ static int bus_finish_open(OwnedBus &b, vx_bus **ret) {
 
 int vx_bus_open_system_with_description(vx_bus **ret, const char *description) {
         assert_return(ret, -EINVAL);
-        OwnedBus b;
-        if (int r = vx_bus_new(b.put()); r < 0)
-                return r;
-        if (description)
-                if (int r = vx_bus_set_description(b.get(), description); r < 0)
-                        return r;
-        if (int r = bus_set_address_system(b.get()); r < 0)
-                return r;
-        b.get()->bus_client = true;
-        b.get()->trusted = false;
-        b.get()->local_transport = true;
-        b.get()->creds_mask |= BUS_CREDS_CLIENT_DEFAULT;
-        return bus_finish_open(b, ret);
+        return bus_open_client(ret, description, LOCAL_SYSTEM, bus_set_address_system);
 }
 
 int vx_bus_open_system(vx_bus **ret) {
@@ -585,18 +608,7 @@ int vx_bus_open_system(vx_bus **ret) {
 
 int vx_bus_open_user_with_description(vx_bus **ret, const char *description) {
         assert_return(ret, -EINVAL);
-        OwnedBus b;
-        if (int r = vx_bus_new(b.put()); r < 0)
-                return r;
-        if (description)
-                if (int r = vx_bus_set_description(b.get(), description); r < 0)
-                        return r;
-        if (int r = bus_set_address_user(b.get()); r < 0)
-                return r;
-        b.get()->bus_client = true;
-        b.get()->trusted = true;
-        b.get()->local_transport = true;
-        return bus_finish_open(b, ret);
+        return bus_open_client(ret, description, LOCAL_USER, bus_set_address_user);
 }
 
 int vx_bus_open_user(vx_bus **ret) {
@@ -616,16 +628,7 @@ int vx_bus_open_with_description(vx_bus **ret, const char *description) {
         }
 
         const char *address = secure_getenv("DBUS_STARTER_ADDRESS");
-        OwnedBus b;
-        if (int r = vx_bus_new(b.put()); r < 0)
-                return r;
-        if (int r = vx_bus_set_address(b.get(), address); r < 0)
-                return r;
-        b.get()->bus_client = true;
-        b.get()->trusted = false;
-        b.get()->local_transport = false;
-        b.get()->creds_mask |= BUS_CREDS_CLIENT_DEFAULT;
-        return bus_finish_open(b, ret);
+        return bus_open_client(ret, nullptr, STARTER, [&](vx_bus *b) { return vx_bus_set_address(b, address); });
 }
 
 int vx_bus_open(vx_bus **ret) {
@@ -635,65 +638,37 @@ int vx_bus_open(vx_bus **ret) {
 int vx_bus_open_system_remote(vx_bus **ret, const char *host) {
         assert_return(host, -EINVAL);
         assert_return(ret, -EINVAL);
+        return bus_open_client(ret, nullptr, REMOTE_SYSTEM,
+                               [&](vx_bus *b) { return bus_set_address_system_remote(b, host); });
+}
 
-        OwnedBus b;
-        if (int r = vx_bus_new(b.put()); r < 0)
+// A bus in a container, or of a user there. A name that means the caller here opens the local bus
+// instead, where open_local is given.
+static int bus_open_machine(vx_bus **ret, const char *user_and_machine, int scope, int (*open_local)(vx_bus **)) {
+        int r = user_and_machine_equivalent(user_and_machine);
+        if (r < 0)
                 return r;
-        if (int r = bus_set_address_system_remote(b.get(), host); r < 0)
+        if (r > 0 && open_local)
+                return open_local(ret);
+        r = user_and_machine_valid(user_and_machine);
+        if (r < 0)
                 return r;
-        b.get()->bus_client = true;
-        b.get()->trusted = false;
-        b.get()->local_transport = false;
-        b.get()->scope = 0;
-        return bus_finish_open(b, ret);
+        if (r == 0)
+                return -EINVAL;
+        return bus_open_client(ret, nullptr, scope == 0 ? REMOTE_SYSTEM : REMOTE_USER,
+                               [&](vx_bus *b) { return bus_set_address_machine(b, scope, user_and_machine); });
 }
 
 int vx_bus_open_system_machine(vx_bus **ret, const char *user_and_machine) {
         assert_return(user_and_machine, -EINVAL);
         assert_return(ret, -EINVAL);
-
-        int r = user_and_machine_equivalent(user_and_machine);
-        if (r < 0)
-                return r;
-        if (r > 0)
-                return vx_bus_open_system(ret);
-        r = user_and_machine_valid(user_and_machine);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return -EINVAL;
-
-        OwnedBus b;
-        if (r = vx_bus_new(b.put()); r < 0)
-                return r;
-        if (r = bus_set_address_machine(b.get(), 0, user_and_machine); r < 0)
-                return r;
-        b.get()->bus_client = true;
-        b.get()->scope = 0;
-        return bus_finish_open(b, ret);
+        return bus_open_machine(ret, user_and_machine, 0, vx_bus_open_system);
 }
 
 int vx_bus_open_user_machine(vx_bus **ret, const char *user_and_machine) {
         assert_return(user_and_machine, -EINVAL);
         assert_return(ret, -EINVAL);
-
-        int r = user_and_machine_equivalent(user_and_machine);
-        if (r < 0)
-                return r;
-        if (r > 0 && (secure_getenv("DBUS_SESSION_BUS_ADDRESS") || secure_getenv("XDG_RUNTIME_DIR")))
-                return vx_bus_open_user(ret);
-        r = user_and_machine_valid(user_and_machine);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return -EINVAL;
-
-        OwnedBus b;
-        if (r = vx_bus_new(b.put()); r < 0)
-                return r;
-        if (r = bus_set_address_machine(b.get(), 1, user_and_machine); r < 0)
-                return r;
-        b.get()->bus_client = true;
-        b.get()->trusted = true;
-        return bus_finish_open(b, ret);
+        // The local user bus only where there is one to find.
+        bool local = secure_getenv("DBUS_SESSION_BUS_ADDRESS") || secure_getenv("XDG_RUNTIME_DIR");
+        return bus_open_machine(ret, user_and_machine, 1, local ? vx_bus_open_user : nullptr);
 }
