@@ -19,6 +19,7 @@
 #include "fd-util.h"
 #include "json-text.h"
 #include "json-util.h"
+#include "log-capture.h"
 #include "pidref.h"
 #include "poisoned.h"
 #include "strv.h"
@@ -109,6 +110,31 @@ TEST(JsonDispatchUtil, IndexesAndLevels) {
                                                                {"-1", 0, -EINVAL, std::nullopt},
                                                                {"null", 0, 0, -1},
                                                        });
+}
+
+// The integer callbacks that refuse a number say why.
+TEST(JsonDispatchUtil, RefusedNumbersSayWhy) {
+        const struct {
+                vx_json_dispatch_callback cb;
+                const char *name, *json, *message;
+        } cases[] = {
+                {json_dispatch_ifindex, "f", "0", "JSON field 'f' is out of bounds for an interface index."},
+                {json_dispatch_log_level, "f", "8", "JSON field 'f' is not a valid log level."},
+                {vx_json_dispatch_signal, "f", "65", "JSON field 'f' is not a valid signal."},
+                {vx_json_dispatch_signal, nullptr, "0", "JSON field 'n/a' is not a valid signal."},
+                {vx_json_dispatch_signal, "f", R"("x")",
+                 "JSON field 'f' is not an integer, nor one formatted as decimal string."},
+                {vx_json_dispatch_uid_gid, "f", "65535", "JSON field 'f' is not a valid UID/GID."},
+                {vx_json_dispatch_uid_gid, "f", R"("1000")", "JSON field 'f' is not an integer."},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.message);
+                OwnedJsonVariant v = json_parse(c.json);
+                int out = 0;
+                std::string log =
+                        vxtest::capture_log([&] { EXPECT_EQ(c.cb(c.name, v.get(), VX_JSON_LOG, &out), -EINVAL); });
+                EXPECT_LOGGED(log, c.message);
+        }
 }
 
 TEST(JsonDispatchUtil, BytesAndAddresses) {

@@ -178,10 +178,6 @@ int vx_json_dispatch(vx_json_variant *v, const vx_json_dispatch_field table[], v
 
 namespace {
 
-const char *field(const char *name) {
-        return name ?: "n/a";
-}
-
 // The 64-bit readings the narrower integer callbacks start from: the value, or decimal text.
 int read_int64(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, int64_t *ret) {
         long long l;
@@ -191,7 +187,8 @@ int read_int64(const char *name, vx_json_variant *variant, vx_json_dispatch_flag
                 *ret = vx_json_variant_integer(variant);
         else
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is not an integer, nor one formatted as decimal string.", field(name));
+                                "JSON field '%s' is not an integer, nor one formatted as decimal string.",
+                                json_field_name(name));
         return 0;
 }
 
@@ -204,7 +201,7 @@ int read_uint64(const char *name, vx_json_variant *variant, vx_json_dispatch_fla
         else
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
                                 "JSON field '%s' is not an unsigned integer, nor one formatted as decimal string.",
-                                field(name));
+                                json_field_name(name));
         return 0;
 }
 
@@ -218,7 +215,7 @@ int dispatch_signed(const char *name, vx_json_variant *variant, vx_json_dispatch
         if constexpr (sizeof(T) < sizeof(int64_t))
                 if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
                         return json_log(variant, flags, SYNTHETIC_ERRNO(ERANGE), "JSON field '%s' out of bounds.",
-                                        field(name));
+                                        json_field_name(name));
         *static_cast<T *>(userdata) = static_cast<T>(i);
         return 0;
 }
@@ -233,7 +230,7 @@ int dispatch_unsigned(const char *name, vx_json_variant *variant, vx_json_dispat
         if constexpr (sizeof(T) < sizeof(uint64_t))
                 if (u > std::numeric_limits<T>::max())
                         return json_log(variant, flags, SYNTHETIC_ERRNO(ERANGE), "JSON field '%s' out of bounds.",
-                                        field(name));
+                                        json_field_name(name));
         *static_cast<T *>(userdata) = static_cast<T>(u);
         return 0;
 }
@@ -246,11 +243,11 @@ int read_string(const char *name, vx_json_variant *variant, vx_json_dispatch_fla
         }
         if (!vx_json_variant_is_string(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a string.",
-                                field(name));
+                                json_field_name(name));
         const char *s = vx_json_variant_string(variant);
         if ((flags & VX_JSON_STRICT) && !string_is_safe(s))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' contains unsafe characters, refusing.", field(name));
+                                "JSON field '%s' contains unsafe characters, refusing.", json_field_name(name));
         *ret = s;
         return 0;
 }
@@ -262,7 +259,7 @@ int vx_json_dispatch_stdbool(const char *name, vx_json_variant *variant, vx_json
         assert_se(userdata);
         if (!vx_json_variant_is_boolean(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a boolean.",
-                                field(name));
+                                json_field_name(name));
         *static_cast<bool *>(userdata) = vx_json_variant_boolean(variant);
         return 0;
 }
@@ -272,7 +269,7 @@ int vx_json_dispatch_intbool(const char *name, vx_json_variant *variant, vx_json
         assert_se(userdata);
         if (!vx_json_variant_is_boolean(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a boolean.",
-                                field(name));
+                                json_field_name(name));
         *static_cast<int *>(userdata) = vx_json_variant_boolean(variant);
         return 0;
 }
@@ -331,7 +328,7 @@ int vx_json_dispatch_double(const char *name, vx_json_variant *variant, vx_json_
         else
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
                                 "JSON field '%s' is not a floating point value, nor one formatted as string.",
-                                field(name));
+                                json_field_name(name));
         *static_cast<double *>(userdata) = d;
         return 0;
 }
@@ -372,7 +369,7 @@ int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_di
                 const char *s = vx_json_variant_string(variant);
                 if ((flags & VX_JSON_STRICT) && !string_is_safe(s))
                         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' contains unsafe characters, refusing.", field(name));
+                                        "JSON field '%s' contains unsafe characters, refusing.", json_field_name(name));
                 char **l = strv_new(s);
                 if (!l)
                         return log_oom_internal(json_dispatch_level(flags), PROJECT_FILE, __LINE__, __func__);
@@ -383,7 +380,7 @@ int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_di
 
         if (!vx_json_variant_is_array(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.",
-                                field(name));
+                                json_field_name(name));
 
         OwnedStrv l;
         size_t n = vx_json_variant_elements(variant);
@@ -394,7 +391,7 @@ int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_di
                 const char *s = vx_json_variant_string(e);
                 if ((flags & VX_JSON_STRICT) && !string_is_safe(s))
                         return json_log(e, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' contains unsafe characters, refusing.", field(name));
+                                        "JSON field '%s' contains unsafe characters, refusing.", json_field_name(name));
                 if (int r = strv_extend(inout(l), s); r < 0)
                         return json_log(e, flags, r, "Failed to append array element: %m");
         }
@@ -403,24 +400,24 @@ int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_di
         return 0;
 }
 
-int vx_json_dispatch_uid_gid(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
-        assert_return(variant, -EINVAL);
-        assert_se(userdata);
-        uid_t *uid = static_cast<uid_t *>(userdata);
+namespace {
 
-        if (vx_json_variant_is_null(variant)) {
-                *uid = static_cast<uid_t>(-1);
-                return 0;
-        }
+// IDs are taken as numbers only, never as text.
+int read_unsigned(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
         if (!vx_json_variant_is_unsigned(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an integer.",
-                                field(name));
-        uint64_t u = vx_json_variant_unsigned(variant);
-        if (u >= UINT64_C(1) << 32 || !uid_is_valid(static_cast<uid_t>(u)))
-                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a valid UID/GID.",
-                                field(name));
-        *uid = static_cast<uid_t>(u);
+                                json_field_name(name));
+        *static_cast<uint64_t *>(userdata) = vx_json_variant_unsigned(variant);
         return 0;
+}
+
+} // namespace
+
+int vx_json_dispatch_uid_gid(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
+        return json_dispatch_nullable_integer<uint64_t>(
+                name, variant, flags, userdata, static_cast<uid_t>(-1), read_unsigned,
+                [](uint64_t u) { return u < UINT64_C(1) << 32 && uid_is_valid(static_cast<uid_t>(u)); },
+                "not a valid UID/GID");
 }
 
 int vx_json_dispatch_id128(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
@@ -434,31 +431,18 @@ int vx_json_dispatch_id128(const char *name, vx_json_variant *variant, vx_json_d
         }
         if (!vx_json_variant_is_string(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a string.",
-                                field(name));
+                                json_field_name(name));
         vx_id128_t parsed;
         if (int r = vx_id128_from_string(vx_json_variant_string(variant), &parsed); r < 0)
-                return json_log(variant, flags, r, "JSON field '%s' is not a valid UID.", field(name));
+                return json_log(variant, flags, r, "JSON field '%s' is not a valid UID.", json_field_name(name));
         *id = parsed;
         return 0;
 }
 
 int vx_json_dispatch_signal(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
-        assert_return(variant, -EINVAL);
-        assert_se(userdata);
-        int *sig = static_cast<int *>(userdata);
-
-        if (vx_json_variant_is_null(variant)) {
-                *sig = -EINVAL;
-                return 0;
-        }
-        int32_t k;
-        if (int r = vx_json_dispatch_int32(name, variant, flags, &k); r < 0)
-                return r;
-        if (k < 1 || k > 64)
-                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a valid signal.",
-                                field(name));
-        *sig = k;
-        return 0;
+        return json_dispatch_nullable_integer<int32_t>(
+                name, variant, flags, userdata, -EINVAL, vx_json_dispatch_int32,
+                [](int32_t k) { return k >= 1 && k <= 64; }, "not a valid signal");
 }
 
 int vx_json_dispatch_variant(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
@@ -487,5 +471,5 @@ int vx_json_dispatch_unsupported(const char *name, vx_json_variant *variant, vx_
                                  void *userdata) {
         (void) userdata;
         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not allowed in this object.",
-                        field(name));
+                        json_field_name(name));
 }

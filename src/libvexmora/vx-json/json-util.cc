@@ -25,10 +25,6 @@
 
 namespace {
 
-const char *field(const char *name) {
-        return name ?: "n/a";
-}
-
 int log_oom_json(vx_json_dispatch_flags flags) {
         return log_oom_internal(json_dispatch_level(flags), PROJECT_FILE, __LINE__, __func__);
 }
@@ -164,11 +160,11 @@ int json_dispatch_unbase64_iovec(const char *name, vx_json_variant *variant, vx_
         assert_se(userdata);
         if (!vx_json_variant_is_string(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a string.",
-                                field(name));
+                                json_field_name(name));
         void *p;
         size_t n;
         if (int r = vx_json_variant_unbase64(variant, &p, &n); r < 0)
-                return json_log(variant, flags, r, "JSON field '%s' is not valid Base64 data.", field(name));
+                return json_log(variant, flags, r, "JSON field '%s' is not valid Base64 data.", json_field_name(name));
         iovec_replace(static_cast<struct iovec *>(userdata), p, n);
         return 0;
 }
@@ -179,7 +175,7 @@ int json_dispatch_byte_array_iovec(const char *name, vx_json_variant *variant, v
         assert_se(userdata);
         if (!vx_json_variant_is_array(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.",
-                                field(name));
+                                json_field_name(name));
 
         size_t n = vx_json_variant_elements(variant);
         Owned<uint8_t, free> buffer{static_cast<uint8_t *>(malloc(n + 1))};
@@ -189,12 +185,13 @@ int json_dispatch_byte_array_iovec(const char *name, vx_json_variant *variant, v
                 vx_json_variant *e = vx_json_variant_by_index(variant, i);
                 if (!vx_json_variant_is_unsigned(e))
                         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "Element %zu of JSON field '%s' is not an unsigned integer.", i, field(name));
+                                        "Element %zu of JSON field '%s' is not an unsigned integer.", i,
+                                        json_field_name(name));
                 uint64_t b = vx_json_variant_unsigned(e);
                 if (b > UINT8_MAX)
                         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "Element %zu of JSON field '%s' is out of range 0%s255.", i, field(name),
-                                        special_glyph(SPECIAL_GLYPH_ELLIPSIS));
+                                        "Element %zu of JSON field '%s' is out of range 0%s255.", i,
+                                        json_field_name(name), special_glyph(SPECIAL_GLYPH_ELLIPSIS));
                 buffer.get()[i] = static_cast<uint8_t>(b);
         }
         buffer.get()[n] = 0;
@@ -212,7 +209,7 @@ int json_dispatch_in_addr(const char *name, vx_json_variant *variant, vx_json_di
         Owned<void, free> buffer{iov.iov_base};
         if (iov.iov_len != sizeof(struct in_addr))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is array of unexpected size.",
-                                field(name));
+                                json_field_name(name));
         memcpy(userdata, iov.iov_base, sizeof(struct in_addr));
         return 0;
 }
@@ -240,45 +237,22 @@ int json_dispatch_devnum(const char *name, vx_json_variant *variant, vx_json_dis
                 return r;
         if (data.major > 0xFFFU || data.minor > 0xFFFFFU)
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is not a valid device number.", field(name));
+                                "JSON field '%s' is not a valid device number.", json_field_name(name));
         *dev = makedev(data.major, data.minor);
         return 0;
 }
 
 int json_dispatch_ifindex(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
-        assert_return(variant, -EINVAL);
-        assert_se(userdata);
-        int *ifindex = static_cast<int *>(userdata);
-        if (vx_json_variant_is_null(variant)) {
-                *ifindex = 0;
-                return 0;
-        }
-        int32_t i;
-        if (int r = vx_json_dispatch_int32(name, variant, flags, &i); r < 0)
-                return r;
-        if (i < ((flags & VX_JSON_RELAX) ? 0 : 1))
-                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is out of bounds for an interface index.", field(name));
-        *ifindex = i;
-        return 0;
+        int32_t min = (flags & VX_JSON_RELAX) ? 0 : 1;
+        return json_dispatch_nullable_integer<int32_t>(
+                name, variant, flags, userdata, 0, vx_json_dispatch_int32, [&](int32_t i) { return i >= min; },
+                "out of bounds for an interface index");
 }
 
 int json_dispatch_log_level(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
-        assert_return(variant, -EINVAL);
-        assert_se(userdata);
-        int *level = static_cast<int *>(userdata);
-        if (vx_json_variant_is_null(variant)) {
-                *level = -1;
-                return 0;
-        }
-        int32_t i;
-        if (int r = vx_json_dispatch_int32(name, variant, flags, &i); r < 0)
-                return r;
-        if (i < 0 || i > LOG_DEBUG)
-                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a valid log level.",
-                                field(name));
-        *level = i;
-        return 0;
+        return json_dispatch_nullable_integer<int32_t>(
+                name, variant, flags, userdata, -1, vx_json_dispatch_int32,
+                [](int32_t i) { return i >= 0 && i <= LOG_DEBUG; }, "not a valid log level");
 }
 
 int json_dispatch_const_user_group_name(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
@@ -292,11 +266,11 @@ int json_dispatch_const_user_group_name(const char *name, vx_json_variant *varia
         }
         if (!vx_json_variant_is_string(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a string.",
-                                field(name));
+                                json_field_name(name));
         const char *s = vx_json_variant_string(variant);
         if (!valid_user_group_name(s, (flags & VX_JSON_RELAX) ? VALID_USER_RELAX : ValidUserFlags(0)))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is not a valid user/group name.", field(name));
+                                "JSON field '%s' is not a valid user/group name.", json_field_name(name));
         *dest = s;
         return 0;
 }
@@ -324,14 +298,14 @@ int json_dispatch_path(const char *name, vx_json_variant *variant, vx_json_dispa
         }
         if (!vx_json_variant_is_string(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not a string.",
-                                field(name));
+                                json_field_name(name));
         const char *s = vx_json_variant_string(variant);
         if ((flags & VX_JSON_STRICT) ? !path_is_normalized(s) : !path_is_valid_full(s, true))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is not a normalized file system path.", field(name));
+                                "JSON field '%s' is not a normalized file system path.", json_field_name(name));
         if (s[0] != '/')
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' is not an absolute file system path.", field(name));
+                                "JSON field '%s' is not an absolute file system path.", json_field_name(name));
         if (free_and_strdup(dest, s) < 0)
                 return log_oom_json(flags);
         return 0;
@@ -348,7 +322,7 @@ int json_dispatch_strv_environment(const char *name, vx_json_variant *variant, v
         }
         if (!vx_json_variant_is_array(variant))
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.",
-                                field(name));
+                                json_field_name(name));
 
         OwnedStrv l;
         size_t n = vx_json_variant_elements(variant);
@@ -356,11 +330,12 @@ int json_dispatch_strv_environment(const char *name, vx_json_variant *variant, v
                 vx_json_variant *e = vx_json_variant_by_index(variant, i);
                 if (!vx_json_variant_is_string(e))
                         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' is not an array of strings.", field(name));
+                                        "JSON field '%s' is not an array of strings.", json_field_name(name));
                 const char *s = vx_json_variant_string(e);
                 if (!env_assignment_is_valid(s))
                         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' is not an array of environment variables.", field(name));
+                                        "JSON field '%s' is not an array of environment variables.",
+                                        json_field_name(name));
                 if (strv_env_replace_strdup(inout(l), s) < 0)
                         return log_oom_json(flags);
         }
@@ -391,7 +366,8 @@ int read_pidref(const char *name, vx_json_variant *variant, vx_json_dispatch_fla
         if (vx_json_variant_is_string(variant)) {
                 unsigned long long u;
                 if (int r = safe_atollu_full(vx_json_variant_string(variant), 0, &u); r < 0)
-                        return json_log(variant, flags, r, "JSON field '%s' is not a numeric PID.", field(name));
+                        return json_log(variant, flags, r, "JSON field '%s' is not a numeric PID.",
+                                        json_field_name(name));
                 data->pid = u;
                 return 0;
         }
@@ -408,7 +384,7 @@ int read_pidref(const char *name, vx_json_variant *variant, vx_json_dispatch_fla
                 return r < 0 ? r : 0;
         }
         return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                        "JSON field '%s' is neither a numeric PID nor a PID object.", field(name));
+                        "JSON field '%s' is neither a numeric PID nor a PID object.", json_field_name(name));
 }
 
 // Steps past reading the value: checks against this system, and the reference opened. On success
@@ -426,12 +402,12 @@ int pidref_from_data(const char *name, vx_json_variant *variant, vx_json_dispatc
                 if (int r = vx_id128_get_boot(&own); r < 0) {
                         (void) json_log_full(variant, level, r,
                                              "Unable to get local boot ID to validate JSON field '%s': %m",
-                                             field(name));
+                                             json_field_name(name));
                         if (strict)
                                 return r;
                 } else if (!vx_id128_equal(own, data->boot_id)) {
                         (void) json_log_full(variant, level, 0, "JSON field '%s' refers to non-local PID%s.",
-                                             field(name), strict ? "" : ", proceeding");
+                                             json_field_name(name), strict ? "" : ", proceeding");
                         if (strict)
                                 return -ESRCH;
                         *ret = PidRef{.pid = pid, .fd = -EREMOTE, .pidfd_id = data->pidfd_id};
@@ -440,7 +416,8 @@ int pidref_from_data(const char *name, vx_json_variant *variant, vx_json_dispatc
         }
 
         if (int r = pidref_set_pid(&np, pid); r < 0) {
-                (void) json_log_full(variant, level, r, "Unable to get fd for PID in JSON field '%s': %m", field(name));
+                (void) json_log_full(variant, level, r, "Unable to get fd for PID in JSON field '%s': %m",
+                                     json_field_name(name));
                 if (strict)
                         return r;
                 *ret = PidRef{.pid = pid, .fd = -EBADF, .pidfd_id = data->pidfd_id};
@@ -448,7 +425,7 @@ int pidref_from_data(const char *name, vx_json_variant *variant, vx_json_dispatc
                         (void) json_log_full(variant, LOG_DEBUG, 0,
                                              "Not validating PID inode number on JSON field '%s', because operating "
                                              "without pidfd.",
-                                             field(name));
+                                             json_field_name(name));
                 return 0;
         }
 
@@ -456,18 +433,18 @@ int pidref_from_data(const char *name, vx_json_variant *variant, vx_json_dispatc
                 int r = np.fd < 0 ? -ENOMEDIUM : pidref_acquire_pidfd_id(&np);
                 if (r < 0 && !ERRNO_IS_NOT_SUPPORTED(r) && r != -ENOMEDIUM)
                         return json_log(variant, flags, r, "Unable to get pidfd ID to validate JSON field '%s': %m",
-                                        field(name));
+                                        json_field_name(name));
                 if (r < 0) {
                         // Without an id of our own there is nothing to compare: keep the given one.
                         (void) json_log_full(variant, LOG_DEBUG, 0,
                                              "Not validating PID inode number on JSON field '%s', because operating "
                                              "without pidfd.",
-                                             field(name));
+                                             json_field_name(name));
                         np.pidfd_id = data->pidfd_id;
                 } else if (np.pidfd_id != data->pidfd_id) {
                         (void) json_log_full(variant, level, 0,
                                              "JSON field '%s' references PID with non-matching inode number.",
-                                             field(name));
+                                             json_field_name(name));
                         if (strict)
                                 return -ESRCH;
                 }
@@ -501,7 +478,7 @@ int json_dispatch_pidref(const char *name, vx_json_variant *variant, vx_json_dis
         }
         if (data.pid < 1 || data.pid > INT32_MAX)
                 return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL),
-                                "JSON field '%s' does not contain a valid PID.", field(name));
+                                "JSON field '%s' does not contain a valid PID.", json_field_name(name));
 
         PidRef np = PIDREF_NULL;
         if (int r = pidref_from_data(name, variant, flags, &data, &np); r < 0)

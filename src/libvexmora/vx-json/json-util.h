@@ -72,4 +72,33 @@ static inline int json_dispatch_level(vx_json_dispatch_flags flags) {
                         : -ERRNO_VALUE(_jerror);                                                                       \
         })
 #define json_log(variant, flags, error, ...) json_log_full(variant, json_dispatch_level(flags), error, __VA_ARGS__)
+
+// The name a dispatch message gives a field: callbacks may be called without one.
+static inline const char *json_field_name(const char *name) {
+        return name ?: "n/a";
+}
+
+// The body of the integer callbacks that store a value of their own for null: read, a callback that
+// fills a V, gives the number or its error, and a number that valid refuses fails with -EINVAL and
+// "JSON field '<name>' is <problem>.".
+template <class V, class T, class Valid>
+int json_dispatch_nullable_integer(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                   void *userdata, T null_value, vx_json_dispatch_callback read, Valid valid,
+                                   const char *problem) {
+        assert_return(variant, -EINVAL);
+        assert_se(userdata);
+        T *dest = static_cast<T *>(userdata);
+        if (vx_json_variant_is_null(variant)) {
+                *dest = null_value;
+                return 0;
+        }
+        V v{};
+        if (int r = read(name, variant, flags, &v); r < 0)
+                return r;
+        if (!valid(v))
+                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is %s.",
+                                json_field_name(name), problem);
+        *dest = static_cast<T>(v);
+        return 0;
+}
 #endif
