@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "bus-internal.h"
 #include "bus-signature.h"
@@ -35,6 +37,24 @@ static vx_bus_message *message_new(vx_bus *bus, uint8_t type) {
         message_init_creds(m);
         m->bus = vx_bus_ref(bus);
         return m;
+}
+
+// One string field of a header, and the message's own pointer to where it is stored.
+struct StringField {
+        uint64_t code;
+        const char *value; // NULL: left out
+        const char **slot;
+};
+
+// Appends the fields that have a value, in order. Returns 0, -EINVAL for a text too long or -ENOMEM.
+static int message_append_fields(vx_bus_message *m, std::initializer_list<StringField> fields) {
+        for (const StringField &f : fields)
+                if (f.value)
+                        if (int r = message_append_field_string(
+                                    m, f.code, f.code == BUS_MESSAGE_HEADER_PATH ? 'o' : 's', f.value, f.slot);
+                            r < 0)
+                                return r;
+        return 0;
 }
 
 int vx_bus_message_new(vx_bus *bus, vx_bus_message **m, uint8_t type) {
@@ -67,18 +87,12 @@ int vx_bus_message_new_signal_to(vx_bus *bus, vx_bus_message **m, const char *de
                 return -ENOMEM;
         t->header->flags |= BUS_MESSAGE_NO_REPLY_EXPECTED;
 
-        if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_PATH, 'o', path, &t->path); r < 0)
-                return r;
-        if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_INTERFACE, 's', interface, &t->interface);
+        if (int r = message_append_fields(t.get(), {{BUS_MESSAGE_HEADER_PATH, path, &t->path},
+                                                    {BUS_MESSAGE_HEADER_INTERFACE, interface, &t->interface},
+                                                    {BUS_MESSAGE_HEADER_MEMBER, member, &t->member},
+                                                    {BUS_MESSAGE_HEADER_DESTINATION, destination, &t->destination}});
             r < 0)
                 return r;
-        if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_MEMBER, 's', member, &t->member); r < 0)
-                return r;
-        if (destination)
-                if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_DESTINATION, 's', destination,
-                                                        &t->destination);
-                    r < 0)
-                        return r;
         *m = TAKE_PTR(t);
         return 0;
 }
@@ -103,20 +117,12 @@ int vx_bus_message_new_method_call(vx_bus *bus, vx_bus_message **m, const char *
         if (!t)
                 return -ENOMEM;
 
-        if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_PATH, 'o', path, &t->path); r < 0)
+        if (int r = message_append_fields(t.get(), {{BUS_MESSAGE_HEADER_PATH, path, &t->path},
+                                                    {BUS_MESSAGE_HEADER_MEMBER, member, &t->member},
+                                                    {BUS_MESSAGE_HEADER_INTERFACE, interface, &t->interface},
+                                                    {BUS_MESSAGE_HEADER_DESTINATION, destination, &t->destination}});
+            r < 0)
                 return r;
-        if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_MEMBER, 's', member, &t->member); r < 0)
-                return r;
-        if (interface)
-                if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_INTERFACE, 's', interface,
-                                                        &t->interface);
-                    r < 0)
-                        return r;
-        if (destination)
-                if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_DESTINATION, 's', destination,
-                                                        &t->destination);
-                    r < 0)
-                        return r;
         *m = TAKE_PTR(t);
         return 0;
 }
@@ -139,11 +145,9 @@ static int message_new_reply(vx_bus_message *call, uint8_t type, vx_bus_message 
         t->reply_cookie = cookie;
         if (int r = message_append_reply_cookie(t.get(), t->reply_cookie); r < 0)
                 return r;
-        if (call->sender)
-                if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_DESTINATION, 's', call->sender,
-                                                        &t->destination);
-                    r < 0)
-                        return r;
+        if (int r = message_append_fields(t.get(), {{BUS_MESSAGE_HEADER_DESTINATION, call->sender, &t->destination}});
+            r < 0)
+                return r;
 
         t->reply_suppressed = call->header->flags & BUS_MESSAGE_NO_REPLY_EXPECTED;
         t->reply_signature = call->reply_signature;
@@ -159,7 +163,7 @@ int vx_bus_message_new_method_return(vx_bus_message *call, vx_bus_message **m) {
 // The error's name becomes the ERROR_NAME field and its text the first body string; the message's
 // own error record borrows both.
 static int message_add_error(vx_bus_message *t, const vx_bus_error *e) {
-        if (int r = message_append_field_string(t, BUS_MESSAGE_HEADER_ERROR_NAME, 's', e->name, &t->error.name); r < 0)
+        if (int r = message_append_fields(t, {{BUS_MESSAGE_HEADER_ERROR_NAME, e->name, &t->error.name}}); r < 0)
                 return r;
         if (e->message) {
                 const void *stored;
@@ -233,11 +237,10 @@ int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_e
         t->reply_cookie = cookie;
         if (int r = message_append_reply_cookie(t.get(), cookie); r < 0)
                 return r;
-        if (bus->unique_name)
-                if (int r = message_append_field_string(t.get(), BUS_MESSAGE_HEADER_DESTINATION, 's', bus->unique_name,
-                                                        &t->destination);
-                    r < 0)
-                        return r;
+        if (int r = message_append_fields(t.get(),
+                                          {{BUS_MESSAGE_HEADER_DESTINATION, bus->unique_name, &t->destination}});
+            r < 0)
+                return r;
         if (int r = message_add_error(t.get(), e); r < 0)
                 return r;
         bus_message_set_sender_driver(bus, t.get());
@@ -349,7 +352,7 @@ int vx_bus_message_set_destination(vx_bus_message *m, const char *destination) {
         assert_return(service_name_is_valid(destination), -EINVAL);
         assert_return(!m->sealed, -EPERM);
         assert_return(!m->destination, -EEXIST);
-        return message_append_field_string(m, BUS_MESSAGE_HEADER_DESTINATION, 's', destination, &m->destination);
+        return message_append_fields(m, {{BUS_MESSAGE_HEADER_DESTINATION, destination, &m->destination}});
 }
 
 int vx_bus_message_set_sender(vx_bus_message *m, const char *sender) {
@@ -358,7 +361,7 @@ int vx_bus_message_set_sender(vx_bus_message *m, const char *sender) {
         assert_return(service_name_is_valid(sender), -EINVAL);
         assert_return(!m->sealed, -EPERM);
         assert_return(!m->sender, -EEXIST);
-        return message_append_field_string(m, BUS_MESSAGE_HEADER_SENDER, 's', sender, &m->sender);
+        return message_append_fields(m, {{BUS_MESSAGE_HEADER_SENDER, sender, &m->sender}});
 }
 
 static void set_flag(vx_bus_message *m, uint8_t flag, bool b) {
@@ -639,8 +642,8 @@ int bus_message_remarshal(vx_bus *bus, vx_bus_message **m) {
                 if (r = message_append_reply_cookie(n.get(), n->reply_cookie); r < 0)
                         return r;
                 if (old->header->type == VX_BUS_MESSAGE_METHOD_ERROR && old->error.name) {
-                        if (r = message_append_field_string(n.get(), BUS_MESSAGE_HEADER_ERROR_NAME, 's',
-                                                            old->error.name, &n->error.name);
+                        if (r = message_append_fields(
+                                    n.get(), {{BUS_MESSAGE_HEADER_ERROR_NAME, old->error.name, &n->error.name}});
                             r < 0)
                                 return r;
                         n->error.need_free = -1;
@@ -652,15 +655,13 @@ int bus_message_remarshal(vx_bus *bus, vx_bus_message **m) {
         if (r < 0)
                 return r;
 
-        if (old->destination && !n->destination)
-                if (r = message_append_field_string(n.get(), BUS_MESSAGE_HEADER_DESTINATION, 's', old->destination,
-                                                    &n->destination);
-                    r < 0)
-                        return r;
-        if (old->sender && !n->sender)
-                if (r = message_append_field_string(n.get(), BUS_MESSAGE_HEADER_SENDER, 's', old->sender, &n->sender);
-                    r < 0)
-                        return r;
+        // What the constructor did not carry over.
+        if (r = message_append_fields(
+                    n.get(),
+                    {{BUS_MESSAGE_HEADER_DESTINATION, n->destination ? nullptr : old->destination, &n->destination},
+                     {BUS_MESSAGE_HEADER_SENDER, n->sender ? nullptr : old->sender, &n->sender}});
+            r < 0)
+                return r;
         n->header->flags |= old->header->flags & (BUS_MESSAGE_NO_REPLY_EXPECTED | BUS_MESSAGE_NO_AUTO_START);
 
         if (r = vx_bus_message_rewind(old, true); r < 0)
