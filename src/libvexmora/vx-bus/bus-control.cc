@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <span>
+
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-creds.h"
@@ -70,60 +72,78 @@ int validate_request_name_parameters(vx_bus *bus, const char *name, uint64_t fla
         return 0;
 }
 
-int default_request_name_handler(vx_bus_message *m, void *, vx_bus_error *) {
-        if (vx_bus_message_is_method_error(m, nullptr)) {
-                log_debug("Unable to request name, failing connection: %s", vx_bus_message_get_error(m)->message);
-                bus_enter_closing(vx_bus_message_get_bus(m));
-                return 1;
-        }
-        uint32_t ret;
-        if (int r = vx_bus_message_read(m, "u", &ret); r < 0)
+// What a reply code of RequestName or ReleaseName (1, 2, …) means: the call's result, and the debug
+// line of the default handler with whether that fails the connection.
+struct NameReply {
+        int result;
+        const char *message;
+        bool fails_connection;
+};
+
+struct NameMethod {
+        const char *member;
+        const char *verb;
+        std::span<const NameReply> replies;
+};
+
+constexpr NameReply request_name_replies[] = {
+        {1, "Successfully acquired requested service name.", false},
+        {0, "In queue for requested service name.", false},
+        {-EEXIST, "Requested service name already owned, failing connection.", true},
+        {-EALREADY, "Already owner of requested service name, ignoring.", false},
+};
+constexpr NameReply release_name_replies[] = {
+        {0, "Name successfully released.", false},
+        {-ESRCH, "Name asked to release is not taken currently, ignoring.", false},
+        {-EADDRINUSE, "Name asked to release is owned by somebody else, ignoring.", false},
+};
+constexpr NameMethod request_name = {"RequestName", "request", request_name_replies};
+constexpr NameMethod release_name = {"ReleaseName", "release", release_name_replies};
+
+// The meaning of a name call's reply code; NULL for a code the driver does not send.
+int read_name_reply(vx_bus_message *m, const NameMethod &method, const NameReply **ret) {
+        uint32_t code;
+        if (int r = vx_bus_message_read(m, "u", &code); r < 0)
                 return r;
-        switch (ret) {
-        case 1:
-                log_debug("Successfully acquired requested service name.");
-                return 1;
-        case 2:
-                log_debug("In queue for requested service name.");
-                return 1;
-        case 3:
-                log_debug("Requested service name already owned, failing connection.");
-                bus_enter_closing(vx_bus_message_get_bus(m));
-                return 1;
-        case 4:
-                log_debug("Already owner of requested service name, ignoring.");
-                return 1;
-        default:
-                log_debug("Unexpected response from RequestName(), failing connection.");
+        *ret = code >= 1 && code <= method.replies.size() ? &method.replies[code - 1] : nullptr;
+        return 0;
+}
+
+int default_name_handler(vx_bus_message *m, const NameMethod &method) {
+        if (vx_bus_message_is_method_error(m, nullptr)) {
+                log_debug("Unable to %s name, failing connection: %s", method.verb,
+                          vx_bus_message_get_error(m)->message);
                 bus_enter_closing(vx_bus_message_get_bus(m));
                 return 1;
         }
+        const NameReply *reply;
+        if (int r = read_name_reply(m, method, &reply); r < 0)
+                return r;
+        if (!reply) {
+                log_debug("Unexpected response from %s(), failing connection.", method.member);
+                bus_enter_closing(vx_bus_message_get_bus(m));
+                return 1;
+        }
+        log_debug("%s", reply->message);
+        if (reply->fails_connection)
+                bus_enter_closing(vx_bus_message_get_bus(m));
+        return 1;
+}
+
+int default_request_name_handler(vx_bus_message *m, void *, vx_bus_error *) {
+        return default_name_handler(m, request_name);
 }
 
 int default_release_name_handler(vx_bus_message *m, void *, vx_bus_error *) {
-        if (vx_bus_message_is_method_error(m, nullptr)) {
-                log_debug("Unable to release name, failing connection: %s", vx_bus_message_get_error(m)->message);
-                bus_enter_closing(vx_bus_message_get_bus(m));
-                return 1;
-        }
-        uint32_t ret;
-        if (int r = vx_bus_message_read(m, "u", &ret); r < 0)
-                return r;
-        switch (ret) {
-        case 1:
-                log_debug("Name successfully released.");
-                return 1;
-        case 2:
-                log_debug("Name asked to release is not taken currently, ignoring.");
-                return 1;
-        case 3:
-                log_debug("Name asked to release is owned by somebody else, ignoring.");
-                return 1;
-        default:
-                log_debug("Unexpected response from ReleaseName(), failing connection.");
-                bus_enter_closing(vx_bus_message_get_bus(m));
-                return 1;
-        }
+        return default_name_handler(m, release_name);
+}
+
+// The result of a name call from its reply.
+int name_call_result(vx_bus_message *reply, const NameMethod &method) {
+        const NameReply *r;
+        if (int k = read_name_reply(reply, method, &r); k < 0)
+                return k;
+        return r ? r->result : -EIO;
 }
 
 constexpr uint64_t augment_items =
@@ -308,25 +328,11 @@ int vx_bus_request_name(vx_bus *bus, const char *name, uint64_t flags) {
                 return r;
 
         OwnedBusMessage reply;
-        if (int r = vx_bus_call_method(bus, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, "RequestName", nullptr,
+        if (int r = vx_bus_call_method(bus, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, request_name.member, nullptr,
                                        reply.put(), "su", name, wire);
             r < 0)
                 return r;
-        uint32_t ret;
-        if (int r = vx_bus_message_read(reply.get(), "u", &ret); r < 0)
-                return r;
-        switch (ret) {
-        case 1:
-                return 1;
-        case 2:
-                return 0;
-        case 3:
-                return -EEXIST;
-        case 4:
-                return -EALREADY;
-        default:
-                return -EIO;
-        }
+        return name_call_result(reply.get(), request_name);
 }
 
 int vx_bus_request_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, uint64_t flags,
@@ -337,8 +343,9 @@ int vx_bus_request_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *n
         uint32_t wire;
         if (int r = validate_request_name_parameters(bus, name, flags, &wire); r < 0)
                 return r;
-        return vx_bus_call_method_async(bus, ret_slot, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, "RequestName",
-                                        callback ?: default_request_name_handler, userdata, "su", name, wire);
+        return vx_bus_call_method_async(bus, ret_slot, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE,
+                                        request_name.member, callback ?: default_request_name_handler, userdata, "su",
+                                        name, wire);
 }
 
 int vx_bus_release_name(vx_bus *bus, const char *name) {
@@ -349,21 +356,9 @@ int vx_bus_release_name(vx_bus *bus, const char *name) {
                 return r;
 
         OwnedBusMessage reply;
-        if (int r = call_driver(bus, "ReleaseName", nullptr, reply.put(), "s", name); r < 0)
+        if (int r = call_driver(bus, release_name.member, nullptr, reply.put(), "s", name); r < 0)
                 return r;
-        uint32_t ret;
-        if (int r = vx_bus_message_read(reply.get(), "u", &ret); r < 0)
-                return r;
-        switch (ret) {
-        case 1:
-                return 0;
-        case 2:
-                return -ESRCH;
-        case 3:
-                return -EADDRINUSE;
-        default:
-                return -EIO;
-        }
+        return name_call_result(reply.get(), release_name);
 }
 
 int vx_bus_release_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *name, vx_bus_message_handler_t callback,
@@ -373,8 +368,9 @@ int vx_bus_release_name_async(vx_bus *bus, vx_bus_slot **ret_slot, const char *n
         assert_return(!bus_origin_changed(bus), -ECHILD);
         if (int r = validate_release_name_parameters(bus, name); r < 0)
                 return r;
-        return vx_bus_call_method_async(bus, ret_slot, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, "ReleaseName",
-                                        callback ?: default_release_name_handler, userdata, "s", name);
+        return vx_bus_call_method_async(bus, ret_slot, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE,
+                                        release_name.member, callback ?: default_release_name_handler, userdata, "s",
+                                        name);
 }
 
 int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable) {
