@@ -113,6 +113,18 @@ TEST_F(BusControl, DefaultHandlerFailsTheConnectionOnATakenName) {
         EXPECT_GT(vx_bus_is_open(a_.get()), 0);
 }
 
+// Without a callback, releasing a name that is someone else's or nobody's is only logged.
+TEST_F(BusControl, DefaultReleaseHandlerKeepsTheConnection) {
+        ASSERT_EQ(vx_bus_request_name(a_.get(), "org.example.Kept", 0), 1);
+        ASSERT_GE(vx_bus_release_name_async(b_.get(), nullptr, "org.example.Kept", nullptr, nullptr), 0);
+        ASSERT_GE(vx_bus_release_name_async(b_.get(), nullptr, "org.example.Nobody", nullptr, nullptr), 0);
+        // Answered after both: their replies are queued by then.
+        ASSERT_EQ(vx_bus_release_name(b_.get(), "org.example.Nobody"), -ESRCH);
+        for (int r; (r = vx_bus_process(b_.get(), nullptr)) != 0;)
+                ASSERT_GT(r, 0);
+        EXPECT_GT(vx_bus_is_open(b_.get()), 0);
+}
+
 TEST_F(BusControl, OwnerCredentialsComeFromTheDriver) {
         ASSERT_EQ(vx_bus_request_name(a_.get(), "org.example.Creds", 0), 1);
         const char *unique;
