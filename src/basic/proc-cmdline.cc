@@ -255,6 +255,28 @@ int proc_cmdline_parse_strv(char **args, proc_cmdline_parse_t parse_item, void *
         return 0;
 }
 
+namespace {
+
+// The words of the EFI options variable: 1 with them, 0 when there is no such variable (or, when
+// lenient, none that can be read: that is logged), or -errno.
+int efi_options_words(char ***ret, bool lenient) {
+        OwnedStr line;
+        int r = vexmora_efi_options_variable(line.put());
+        if (r == -ENODATA)
+                return 0;
+        if (r < 0 && lenient) {
+                log_debug_errno(r, "Failed to get VexmoraOptions EFI variable, ignoring: %m");
+                return 0;
+        }
+        if (r < 0)
+                return r;
+        if (r = split_words(line.get(), ret); r < 0)
+                return r;
+        return 1;
+}
+
+} // namespace
+
 int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineFlags flags) {
         assert_se(parse_item);
         // clang-format off
@@ -263,18 +285,12 @@ int proc_cmdline_parse(proc_cmdline_parse_t parse_item, void *data, ProcCmdlineF
 
         // The options variable comes first, so that the kernel command line's words override its own.
         if (!(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
-                OwnedStr line;
-                int r = vexmora_efi_options_variable(line.put());
-                if (r < 0) {
-                        if (r != -ENODATA)
-                                log_debug_errno(r, "Failed to get VexmoraOptions EFI variable, ignoring: %m");
-                } else {
-                        OwnedStrv args;
-                        if (r = split_words(line.get(), args.put()); r < 0)
-                                return r;
-                        if (r = proc_cmdline_parse_strv(args.get(), parse_item, data, flags); r < 0)
-                                return r;
-                }
+                OwnedStrv efi;
+                int r = efi_options_words(efi.put(), /* lenient= */ true);
+                if (r < 0)
+                        return r;
+                if (r > 0 && (r = proc_cmdline_parse_strv(efi.get(), parse_item, data, flags)) < 0)
+                        return r;
         }
 
         OwnedStrv args;
@@ -314,19 +330,6 @@ int cmdline_get_key(char **args, const char *key, ProcCmdlineFlags flags, OwnedS
         return found;
 }
 
-// The words of the EFI options variable: 1 with them, 0 when there is no such variable, or -errno.
-int efi_options_words(char ***ret) {
-        OwnedStr line;
-        int r = vexmora_efi_options_variable(line.put());
-        if (r == -ENODATA)
-                return 0;
-        if (r < 0)
-                return r;
-        if (r = split_words(line.get(), ret); r < 0)
-                return r;
-        return 1;
-}
-
 } // namespace
 
 int proc_cmdline_get_key(const char *key, ProcCmdlineFlags flags, char **ret_value) {
@@ -352,7 +355,7 @@ int proc_cmdline_get_key(const char *key, ProcCmdlineFlags flags, char **ret_val
         // The options variable is only a fallback for keys the kernel command line lacks.
         if (r == 0 && !(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
                 OwnedStrv efi;
-                if (r = efi_options_words(efi.put()); r < 0)
+                if (r = efi_options_words(efi.put(), /* lenient= */ false); r < 0)
                         return r;
                 if (r > 0 && (r = cmdline_get_key(efi.get(), key, flags, ret_value ? &value : nullptr)) < 0)
                         return r;
@@ -405,15 +408,11 @@ int proc_cmdline_get_key_many_internal(unsigned flags, ...) {
 
         // The options variable first, so that the kernel command line's values replace its own.
         if (!(flags & PROC_CMDLINE_SKIP_EFI_OPTIONS)) {
-                OwnedStr line;
-                int r = vexmora_efi_options_variable(line.put());
-                if (r < 0) {
-                        if (r != -ENODATA)
-                                log_debug_errno(r, "Failed to get VexmoraOptions EFI variable, ignoring: %m");
-                } else {
-                        OwnedStrv efi;
-                        if (r = split_words(line.get(), efi.put()); r < 0)
-                                return r;
+                OwnedStrv efi;
+                int r = efi_options_words(efi.put(), /* lenient= */ true);
+                if (r < 0)
+                        return r;
+                if (r > 0) {
                         va_start(ap, flags);
                         r = cmdline_get_key_ap(static_cast<ProcCmdlineFlags>(flags), efi.get(), ap);
                         va_end(ap);
