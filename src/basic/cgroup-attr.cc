@@ -42,13 +42,17 @@ int cg_get_attribute(const char *controller, const char *path, const char *attri
         return read_one_line_file(p.get(), ret);
 }
 
+// The text a typed getter reads: a cgroup without the attribute gives -ENODATA.
+static int cg_get_attribute_text(const char *controller, const char *path, const char *attribute, char **ret) {
+        int r = cg_get_attribute(controller, path, attribute, ret);
+        return r == -ENOENT ? -ENODATA : r;
+}
+
 int cg_get_attribute_as_uint64(const char *controller, const char *path, const char *attribute, uint64_t *ret) {
         assert_se(ret);
 
         OwnedStr value;
-        int r = cg_get_attribute(controller, path, attribute, value.put());
-        if (r == -ENOENT)
-                return -ENODATA;
+        int r = cg_get_attribute_text(controller, path, attribute, value.put());
         if (r < 0)
                 return r;
 
@@ -68,9 +72,7 @@ int cg_get_attribute_as_bool(const char *controller, const char *path, const cha
         assert_se(ret);
 
         OwnedStr value;
-        int r = cg_get_attribute(controller, path, attribute, value.put());
-        if (r == -ENOENT)
-                return -ENODATA;
+        int r = cg_get_attribute_text(controller, path, attribute, value.put());
         if (r < 0)
                 return r;
 
