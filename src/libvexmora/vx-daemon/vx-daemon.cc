@@ -348,8 +348,12 @@ int is_socket_internal(int fd, int type, int listening) {
         return 1;
 }
 
-// The socket's own address; -EINVAL when it is shorter than its family field.
-int local_address(int fd, union sockaddr_union *ret, socklen_t *ret_len) {
+// As is_socket_internal(), and the socket's own address where it is one; -EINVAL when that is shorter
+// than its family field.
+int socket_with_address(int fd, int type, int listening, union sockaddr_union *ret, socklen_t *ret_len) {
+        int r = is_socket_internal(fd, type, listening);
+        if (r <= 0)
+                return r;
         *ret = {};
         socklen_t l = sizeof *ret;
         if (getsockname(fd, &ret->sa, &l) < 0)
@@ -357,7 +361,7 @@ int local_address(int fd, union sockaddr_union *ret, socklen_t *ret_len) {
         if (l < sizeof(sa_family_t))
                 return -EINVAL;
         *ret_len = l;
-        return 0;
+        return 1;
 }
 
 // fd is of the kind accepted and, with a path, the same inode (or device, when devices match by
@@ -455,27 +459,24 @@ int vx_is_special(int fd, const char *path) {
 
 int vx_is_socket(int fd, int family, int type, int listening) {
         assert_return(family >= 0, -EINVAL);
-        int r = is_socket_internal(fd, type, listening);
-        if (r <= 0 || family == 0)
-                return r;
+        if (family == 0)
+                return is_socket_internal(fd, type, listening);
 
         union sockaddr_union sa;
         socklen_t l = 0;
-        if (int k = local_address(fd, &sa, &l); k < 0)
-                return k;
+        int r = socket_with_address(fd, type, listening, &sa, &l);
+        if (r <= 0)
+                return r;
         return sa.sa.sa_family == family;
 }
 
 int vx_is_socket_inet(int fd, int family, int type, int listening, uint16_t port) {
         assert_return(IN_SET(family, 0, AF_INET, AF_INET6), -EINVAL);
-        int r = is_socket_internal(fd, type, listening);
-        if (r <= 0)
-                return r;
-
         union sockaddr_union sa;
         socklen_t l = 0;
-        if (int k = local_address(fd, &sa, &l); k < 0)
-                return k;
+        int r = socket_with_address(fd, type, listening, &sa, &l);
+        if (r <= 0)
+                return r;
         if (!IN_SET(sa.sa.sa_family, AF_INET, AF_INET6))
                 return 0;
         if (family != 0 && sa.sa.sa_family != family)
@@ -494,14 +495,11 @@ int vx_is_socket_sockaddr(int fd, int type, const struct sockaddr *addr, unsigne
         assert_return(addr_len >= sizeof(sa_family_t), -ENOBUFS);
         assert_return(IN_SET(addr->sa_family, AF_INET, AF_INET6), -EAFNOSUPPORT);
 
-        int r = is_socket_internal(fd, type, listening);
-        if (r <= 0)
-                return r;
-
         union sockaddr_union sa;
         socklen_t l = 0;
-        if (int k = local_address(fd, &sa, &l); k < 0)
-                return k;
+        int r = socket_with_address(fd, type, listening, &sa, &l);
+        if (r <= 0)
+                return r;
         if (sa.sa.sa_family != addr->sa_family)
                 return 0;
 
@@ -529,14 +527,11 @@ int vx_is_socket_sockaddr(int fd, int type, const struct sockaddr *addr, unsigne
 }
 
 int vx_is_socket_unix(int fd, int type, int listening, const char *path, size_t length) {
-        int r = is_socket_internal(fd, type, listening);
-        if (r <= 0)
-                return r;
-
         union sockaddr_union sa;
         socklen_t l = 0;
-        if (int k = local_address(fd, &sa, &l); k < 0)
-                return k;
+        int r = socket_with_address(fd, type, listening, &sa, &l);
+        if (r <= 0)
+                return r;
         if (sa.sa.sa_family != AF_UNIX)
                 return 0;
         if (!path)
