@@ -156,30 +156,24 @@ int strv_env_get_n_validated(char **env, const char *name, size_t n, ReplaceEnvF
         if (n == SIZE_MAX)
                 n = strlen(name);
 
-        if (!env_name_is_valid_n(name, n)) {
-                if (bad_variables) {
+        // A name without a value goes on the list of its kind, where the caller keeps one.
+        auto no_value = [&](char ***list) {
+                if (list) {
                         char *c = strndup(name, n);
                         if (!c)
                                 return -ENOMEM;
-                        if (int r = strv_consume(bad_variables, c); r < 0)
+                        if (int r = strv_consume(list, c); r < 0)
                                 return r;
                 }
                 *ret = nullptr;
                 return 0;
-        }
+        };
 
+        if (!env_name_is_valid_n(name, n))
+                return no_value(bad_variables);
         char *e = strv_env_get_n(env, name, n, flags);
-        if (!e) {
-                if (unset_variables) {
-                        char *c = strndup(name, n);
-                        if (!c)
-                                return -ENOMEM;
-                        if (int r = strv_consume(unset_variables, c); r < 0)
-                                return r;
-                }
-                *ret = nullptr;
-                return 0;
-        }
+        if (!e)
+                return no_value(unset_variables);
 
         *ret = e;
         return 1;
