@@ -36,8 +36,9 @@ static int write_all_once(int fd, const void *data, size_t size) {
         return 0;
 }
 
-// A pipe holding the data in *ret: returns 1, or 0 when no pipe can take that much at once.
-static int data_fd_pipe(const void *data, size_t size, int *ret) {
+// A non-blocking pipe, both ends above the standard descriptors, that takes size bytes at once: 1, or
+// 0 when none can.
+static int pipe_of_capacity(size_t size, OwnedFd *ret_read, OwnedFd *ret_write) {
         int pipefds[2];
         if (pipe2(pipefds, O_CLOEXEC | O_NONBLOCK) < 0)
                 return -errno;
@@ -49,13 +50,20 @@ static int data_fd_pipe(const void *data, size_t size, int *ret) {
         if ((size_t) capacity < size) {
                 if (size > INT_MAX)
                         return -E2BIG;
-                (void) fcntl(wfd.get(), F_SETPIPE_SZ, (int) size);
-                capacity = fcntl(wfd.get(), F_GETPIPE_SZ);
-                if (capacity < 0)
-                        return -errno;
-                if ((size_t) capacity < size)
+                capacity = fcntl(wfd.get(), F_SETPIPE_SZ, (int) size);
+                if (capacity < 0 || (size_t) capacity < size)
                         return 0;
         }
+        *ret_read = std::move(rfd);
+        *ret_write = std::move(wfd);
+        return 1;
+}
+
+// A pipe holding the data in *ret: returns 1, or 0 when no pipe can take that much at once.
+static int data_fd_pipe(const void *data, size_t size, int *ret) {
+        OwnedFd rfd, wfd;
+        if (int r = pipe_of_capacity(size, &rfd, &wfd); r <= 0)
+                return r;
 
         if (int r = write_all_once(wfd.get(), data, size); r < 0)
                 return r;
@@ -136,19 +144,9 @@ struct PartialCopy {
 // Copies the first bytes of fd into a pipe. Returns 1 with the blocking read end in *ret when the
 // source ended there, 0 when the rest must go elsewhere (*part holds what was taken), or an error.
 static int copy_data_fd_pipe(int fd, PartialCopy *part, int *ret) {
-        int pipefds[2];
-        if (pipe2(pipefds, O_CLOEXEC | O_NONBLOCK) < 0)
-                return -errno;
-        OwnedFd rfd{fd_move_above_stdio(pipefds[0])}, wfd{fd_move_above_stdio(pipefds[1])};
-
-        int capacity = fcntl(wfd.get(), F_GETPIPE_SZ);
-        if (capacity < 0)
-                return -errno;
-        if ((uint64_t) capacity < DATA_FD_MEMORY_MAX) {
-                capacity = fcntl(wfd.get(), F_SETPIPE_SZ, (int) DATA_FD_MEMORY_MAX);
-                if (capacity < 0 || (uint64_t) capacity < DATA_FD_MEMORY_MAX)
-                        return 0;
-        }
+        OwnedFd rfd, wfd;
+        if (int r = pipe_of_capacity(DATA_FD_MEMORY_MAX, &rfd, &wfd); r <= 0)
+                return r;
 
         Owned<void, free> remains;
         size_t remains_size = 0;
