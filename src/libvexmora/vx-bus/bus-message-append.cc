@@ -554,34 +554,6 @@ int vx_bus_message_append_strv(vx_bus_message *m, char **l) {
         return vx_bus_message_close_container(m);
 }
 
-namespace {
-// One level of a type string: where it stands, what is left of it, and the elements left when it
-// is an array's (UINT_MAX outside arrays).
-struct TypeLevel {
-        const char *types;
-        size_t n_struct;
-        unsigned n_array;
-};
-
-struct TypeStack {
-        TypeLevel levels[BUS_CONTAINER_NESTING_MAX];
-        unsigned n = 0;
-
-        int push(const TypeLevel &l) {
-                if (n >= BUS_CONTAINER_NESTING_MAX)
-                        return -EINVAL;
-                levels[n++] = l;
-                return 0;
-        }
-        bool pop(TypeLevel *l) {
-                if (n == 0)
-                        return false;
-                *l = levels[--n];
-                return true;
-        }
-};
-} // namespace
-
 // The contents of the container whose complete type starts at t: the element type for "a", the
 // members for "(" and "{". Returns the length of the whole complete type.
 static int container_contents(const char *t, char *buf, size_t *ret_len) {
@@ -605,26 +577,17 @@ int vx_bus_message_appendv(vx_bus_message *m, const char *types, va_list ap) {
         assert_return(!m->sealed, -EPERM);
         assert_return(!m->poisoned, -ESTALE);
 
-        TypeStack stack;
-        TypeLevel cur = {types, strlen(types), UINT_MAX};
-
+        BusTypeWalk walk(types);
         for (;;) {
-                if (cur.n_array == 0 || (cur.n_array == UINT_MAX && cur.n_struct == 0)) {
-                        if (!stack.pop(&cur))
+                if (walk.level_done()) {
+                        if (!walk.leave())
                                 return 1;
                         if (int r = vx_bus_message_close_container(m); r < 0)
                                 return r;
                         continue;
                 }
 
-                const char *t = cur.types;
-                bool in_array = cur.n_array != UINT_MAX;
-                if (in_array)
-                        cur.n_array--;
-                else {
-                        cur.types++;
-                        cur.n_struct--;
-                }
+                const char *t = walk.next();
 
                 int r;
                 switch (*t) {
@@ -669,9 +632,7 @@ int vx_bus_message_appendv(vx_bus_message *m, const char *types, va_list ap) {
                                 return -EINVAL;
                         if (r = vx_bus_message_open_container(m, 'v', contents); r < 0)
                                 return r;
-                        if (r = stack.push(cur); r < 0)
-                                return r;
-                        cur = TypeLevel{contents, strlen(contents), UINT_MAX};
+                        r = walk.enter_variant(contents);
                         break;
                 }
                 case 'a':
@@ -684,16 +645,7 @@ int vx_bus_message_appendv(vx_bus_message *m, const char *types, va_list ap) {
                         char type = *t == 'a' ? 'a' : *t == '(' ? BUS_TYPE_STRUCT : BUS_TYPE_DICT_ENTRY;
                         if (r = vx_bus_message_open_container(m, type, contents); r < 0)
                                 return r;
-                        if (!in_array) {
-                                cur.types += k - 1;
-                                cur.n_struct -= k - 1;
-                        }
-                        if (r = stack.push(cur); r < 0)
-                                return r;
-                        if (type == 'a')
-                                cur = TypeLevel{t + 1, k - 1, va_arg(ap, unsigned)};
-                        else
-                                cur = TypeLevel{t + 1, k - 2, UINT_MAX};
+                        r = walk.enter_container(t, k, type == 'a' ? va_arg(ap, unsigned) : UINT_MAX);
                         break;
                 }
                 default:

@@ -445,14 +445,6 @@ int vx_bus_message_skip(vx_bus_message *m, const char *types) {
         return 1;
 }
 
-namespace {
-struct TypeLevel {
-        const char *types;
-        size_t n_struct;
-        unsigned n_array;
-};
-} // namespace
-
 int vx_bus_message_readv(vx_bus_message *m, const char *types, va_list ap) {
         assert_read_common(m);
         assert_return(types, -EINVAL);
@@ -460,31 +452,21 @@ int vx_bus_message_readv(vx_bus_message *m, const char *types, va_list ap) {
         if (*types == 0)
                 return 0;
 
-        TypeLevel stack[BUS_CONTAINER_NESTING_MAX];
-        unsigned n_stack = 0;
-        TypeLevel cur = {types, strlen(types), UINT_MAX};
+        BusTypeWalk walk(types);
         bool processed = false;
         // The end of an array ends the whole read: nothing when it was the first value.
         auto ended = [&processed]() { return processed ? -ENXIO : 0; };
 
         for (;;) {
-                if (cur.n_array == 0 || (cur.n_array == UINT_MAX && cur.n_struct == 0)) {
-                        if (n_stack == 0)
+                if (walk.level_done()) {
+                        if (!walk.leave())
                                 return 1;
-                        cur = stack[--n_stack];
                         if (int r = vx_bus_message_exit_container(m); r < 0)
                                 return r;
                         continue;
                 }
 
-                const char *t = cur.types;
-                bool in_array = cur.n_array != UINT_MAX;
-                if (in_array)
-                        cur.n_array--;
-                else {
-                        cur.types++;
-                        cur.n_struct--;
-                }
+                const char *t = walk.next();
 
                 int r;
                 if (bus_type_is_basic(*t)) {
@@ -502,10 +484,8 @@ int vx_bus_message_readv(vx_bus_message *m, const char *types, va_list ap) {
                                 return ended();
                         if (r < 0)
                                 return r;
-                        if (n_stack >= BUS_CONTAINER_NESTING_MAX)
-                                return -EINVAL;
-                        stack[n_stack++] = cur;
-                        cur = TypeLevel{contents, strlen(contents), UINT_MAX};
+                        if (r = walk.enter_variant(contents); r < 0)
+                                return r;
                 } else if (*t == 'a' || *t == '(' || *t == '{') {
                         size_t k;
                         if (signature_element_length(t, &k) < 0)
@@ -515,17 +495,8 @@ int vx_bus_message_readv(vx_bus_message *m, const char *types, va_list ap) {
                                 return ended();
                         if (r < 0)
                                 return r;
-                        if (!in_array) {
-                                cur.types += k - 1;
-                                cur.n_struct -= k - 1;
-                        }
-                        if (n_stack >= BUS_CONTAINER_NESTING_MAX)
-                                return -EINVAL;
-                        stack[n_stack++] = cur;
-                        if (*t == 'a')
-                                cur = TypeLevel{t + 1, k - 1, va_arg(ap, unsigned)};
-                        else
-                                cur = TypeLevel{t + 1, k - 2, UINT_MAX};
+                        if (r = walk.enter_container(t, k, *t == 'a' ? va_arg(ap, unsigned) : UINT_MAX); r < 0)
+                                return r;
                 } else
                         return -EINVAL;
                 processed = true;

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include "bus-creds.h"
@@ -186,6 +187,68 @@ static inline void message_init_creds(vx_bus_message *m) {
         m->creds.gid = m->creds.egid = m->creds.sgid = m->creds.fsgid = UINT32_MAX;
         m->creds.audit_login_uid = UINT32_MAX;
 }
+
+// The walk of vx_bus_message_appendv() and _readv() over their type string: one complete type a step,
+// into each container the caller opens and out of it at its end.
+class BusTypeWalk {
+      public:
+        explicit BusTypeWalk(const char *types) : cur_{types, strlen(types), UINT_MAX} {}
+
+        // The current container has no more values: the caller closes it and leaves it, which is false
+        // at the end of the whole string.
+        bool level_done() const { return cur_.n_array == 0 || (cur_.n_array == UINT_MAX && cur_.n_struct == 0); }
+        bool leave() {
+                if (n_ == 0)
+                        return false;
+                cur_ = levels_[--n_];
+                return true;
+        }
+
+        // The next complete type; an array's element type stands again for each element.
+        const char *next() {
+                const char *t = cur_.types;
+                if (in_array())
+                        cur_.n_array--;
+                else {
+                        cur_.types++;
+                        cur_.n_struct--;
+                }
+                return t;
+        }
+
+        // Into a variant of the given contents.
+        int enter_variant(const char *contents) { return push({contents, strlen(contents), UINT_MAX}); }
+        // Into the container whose complete type of length k next() gave as t, an array of n_elements.
+        int enter_container(const char *t, size_t k, unsigned n_elements) {
+                if (!in_array()) {
+                        cur_.types += k - 1;
+                        cur_.n_struct -= k - 1;
+                }
+                return push(*t == 'a' ? Level{t + 1, k - 1, n_elements} : Level{t + 1, k - 2, UINT_MAX});
+        }
+
+      private:
+        // Where a level stands, what is left of it, and the elements left when it is an array's
+        // (UINT_MAX outside arrays).
+        struct Level {
+                const char *types;
+                size_t n_struct;
+                unsigned n_array;
+        };
+
+        bool in_array() const { return cur_.n_array != UINT_MAX; }
+        int push(const Level &l) {
+                if (n_ >= BUS_CONTAINER_NESTING_MAX)
+                        return -EINVAL;
+                levels_[n_++] = cur_;
+                cur_ = l;
+                return 0;
+        }
+
+        Level cur_;
+        Level levels_[BUS_CONTAINER_NESTING_MAX];
+        unsigned n_ = 0;
+};
 
 #ifdef __cplusplus
 extern "C" {
