@@ -741,20 +741,19 @@ class HashmapWalk {
         Iterator i_ = ITERATOR_FIRST;
 };
 
-template <class K, class V, int Type = -1>
-class HashmapEntryRange {
+// A range over the walk that hands out what Read makes of each step: the entries, or the values.
+template <class Read, int Type>
+class HashmapRange {
       public:
-        explicit HashmapEntryRange(const HashmapBase *h) noexcept : h_(h) {}
+        explicit HashmapRange(const HashmapBase *h) noexcept : h_(h) {}
 
         class iterator {
               public:
-                using value_type = HashmapEntry<K, V>;
+                using value_type = typename Read::value_type;
                 using difference_type = ptrdiff_t;
                 iterator() noexcept = default;
                 _always_inline_ explicit iterator(const HashmapBase *h) noexcept : w_(h) {}
-                _always_inline_ value_type operator*() const noexcept {
-                        return {hashmap_cast_ptr<K>(const_cast<void *>(w_.key())), hashmap_cast_ptr<V>(w_.value())};
-                }
+                _always_inline_ value_type operator*() const noexcept { return Read::read(w_); }
                 _always_inline_ iterator &operator++() noexcept {
                         w_.next();
                         return *this;
@@ -772,6 +771,27 @@ class HashmapEntryRange {
       private:
         const HashmapBase *h_;
 };
+
+template <class K, class V>
+struct HashmapEntryRead {
+        using value_type = HashmapEntry<K, V>;
+        template <class Walk>
+        _always_inline_ static value_type read(const Walk &w) noexcept {
+                return {hashmap_cast_ptr<K>(const_cast<void *>(w.key())), hashmap_cast_ptr<V>(w.value())};
+        }
+};
+
+template <class V>
+struct HashmapValueRead {
+        using value_type = V;
+        template <class Walk>
+        _always_inline_ static value_type read(const Walk &w) noexcept {
+                return hashmap_cast_ptr<V>(w.value());
+        }
+};
+
+template <class K, class V, int Type = -1>
+using HashmapEntryRange = HashmapRange<HashmapEntryRead<K, V>, Type>;
 
 template <class K = const void *, class V = void *, HashTable T>
 static inline HashmapEntryRange<K, V, hashmap_type_of<T>> hashmap_entries(const T *h) {
@@ -780,34 +800,7 @@ static inline HashmapEntryRange<K, V, hashmap_type_of<T>> hashmap_entries(const 
 
 // Range-for over the values of a map (the keys of a set): for (Unit *u : hashmap_values<Unit *>(h)).
 template <class V, int Type = -1>
-class HashmapValueRange {
-      public:
-        explicit HashmapValueRange(const HashmapBase *h) noexcept : h_(h) {}
-
-        class iterator {
-              public:
-                using value_type = V;
-                using difference_type = ptrdiff_t;
-                iterator() noexcept = default;
-                _always_inline_ explicit iterator(const HashmapBase *h) noexcept : w_(h) {}
-                _always_inline_ V operator*() const noexcept { return hashmap_cast_ptr<V>(w_.value()); }
-                _always_inline_ iterator &operator++() noexcept {
-                        w_.next();
-                        return *this;
-                }
-                _always_inline_ void operator++(int) noexcept { w_.next(); }
-                _always_inline_ bool operator==(RangeEnd) const noexcept { return w_.done(); }
-
-              private:
-                HashmapWalk<Type> w_;
-        };
-
-        _always_inline_ iterator begin() const noexcept { return iterator(h_); }
-        RangeEnd end() const noexcept { return {}; }
-
-      private:
-        const HashmapBase *h_;
-};
+using HashmapValueRange = HashmapRange<HashmapValueRead<V>, Type>;
 
 template <class V = void *, HashTable T>
 static inline HashmapValueRange<V, hashmap_type_of<T>> hashmap_values(const T *h) {
