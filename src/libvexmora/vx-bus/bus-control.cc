@@ -165,6 +165,16 @@ int dup_pidfd(int fd) {
         return d < 0 ? -errno : d;
 }
 
+// An array of a trivial type inside a variant.
+int read_variant_array(vx_bus_message *m, char type, const void **ret, size_t *ret_size) {
+        const char contents[] = {'a', type, 0};
+        if (int r = vx_bus_message_enter_container(m, 'v', contents); r < 0)
+                return r;
+        if (int r = vx_bus_message_read_array(m, type, ret, ret_size); r < 0)
+                return r;
+        return vx_bus_message_exit_container(m);
+}
+
 int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask, const Needs &need, PidRef *pidref,
                           bool *learned_process) {
         if (int r = vx_bus_message_enter_container(reply, 'a', "{sv}"); r < 0)
@@ -199,11 +209,7 @@ int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask,
                 } else if (need.label && streq(key, "LinuxSecurityLabel")) {
                         const void *p;
                         size_t n;
-                        if (r = vx_bus_message_enter_container(reply, 'v', "ay"); r < 0)
-                                return r;
-                        if (r = vx_bus_message_read_array(reply, 'y', &p, &n); r < 0)
-                                return r;
-                        if (r = vx_bus_message_exit_container(reply); r < 0)
+                        if (r = read_variant_array(reply, 'y', &p, &n); r < 0)
                                 return r;
                         free(c->label);
                         c->label = strndup(static_cast<const char *>(p), n);
@@ -233,11 +239,7 @@ int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask,
                 } else if (need.groups && streq(key, "UnixGroupIDs")) {
                         const void *p;
                         size_t n;
-                        if (r = vx_bus_message_enter_container(reply, 'v', "au"); r < 0)
-                                return r;
-                        if (r = vx_bus_message_read_array(reply, 'u', &p, &n); r < 0)
-                                return r;
-                        if (r = vx_bus_message_exit_container(reply); r < 0)
+                        if (r = read_variant_array(reply, 'u', &p, &n); r < 0)
                                 return r;
                         size_t k = n / sizeof(uint32_t);
                         gid_t *g = static_cast<gid_t *>(malloc(k ? k * sizeof(gid_t) : 1));

@@ -408,6 +408,15 @@ static int escape_into(std::string &out, const std::string &s) {
         return 0;
 }
 
+static int replace_address(vx_bus *bus, const std::string &address) {
+        char *copy = strdup(address.c_str());
+        if (!copy)
+                return -ENOMEM;
+        free(bus->address);
+        bus->address = copy;
+        return 0;
+}
+
 int bus_set_address_system_remote(vx_bus *bus, const char *host) {
         std::string h, rest;
         if (const char *lb = strchr(host, '[')) {
@@ -466,12 +475,7 @@ int bus_set_address_system_remote(vx_bus *bus, const char *host) {
                         return r;
         }
 
-        char *copy = strdup(a.c_str());
-        if (!copy)
-                return -ENOMEM;
-        free(bus->address);
-        bus->address = copy;
-        return 0;
+        return replace_address(bus, a);
 }
 
 int bus_set_address_machine(vx_bus *bus, int scope, const char *machine) {
@@ -510,12 +514,7 @@ int bus_set_address_machine(vx_bus *bus, int scope, const char *machine) {
                         return r;
         }
 
-        char *copy = strdup(a.c_str());
-        if (!copy)
-                return -ENOMEM;
-        free(bus->address);
-        bus->address = copy;
-        return 0;
+        return replace_address(bus, a);
 }
 
 int user_and_machine_equivalent(const char *user_and_machine) {
