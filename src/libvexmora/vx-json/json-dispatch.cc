@@ -337,22 +337,27 @@ int vx_json_dispatch_const_string(const char *name, vx_json_variant *variant, vx
                                   void *userdata) {
         assert_return(variant, -EINVAL);
         assert_se(userdata);
-        const char *s;
+        const char *s = nullptr;
         if (int r = read_string(name, variant, flags, &s); r < 0)
                 return r;
         *static_cast<const char **>(userdata) = s;
         return 0;
 }
 
-int vx_json_dispatch_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
+int json_dispatch_copied_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                void *userdata, vx_json_dispatch_callback read_const) {
         assert_return(variant, -EINVAL);
         assert_se(userdata);
-        const char *s;
-        if (int r = read_string(name, variant, flags, &s); r < 0)
+        const char *s = nullptr;
+        if (int r = read_const(name, variant, flags, &s); r < 0)
                 return r;
         if (int r = free_and_strdup(static_cast<char **>(userdata), s); r < 0)
                 return json_log(variant, flags, r, "Failed to allocate string: %m");
         return 0;
+}
+
+int vx_json_dispatch_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {
+        return json_dispatch_copied_string(name, variant, flags, userdata, vx_json_dispatch_const_string);
 }
 
 int vx_json_dispatch_strv(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {

@@ -277,14 +277,7 @@ int json_dispatch_const_user_group_name(const char *name, vx_json_variant *varia
 
 int json_dispatch_user_group_name(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
                                   void *userdata) {
-        assert_return(variant, -EINVAL);
-        assert_se(userdata);
-        const char *s;
-        if (int r = json_dispatch_const_user_group_name(name, variant, flags, &s); r < 0)
-                return r;
-        if (int r = free_and_strdup(static_cast<char **>(userdata), s); r < 0)
-                return json_log(variant, flags, r, "Failed to allocate string: %m");
-        return 0;
+        return json_dispatch_copied_string(name, variant, flags, userdata, json_dispatch_const_user_group_name);
 }
 
 int json_dispatch_path(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata) {

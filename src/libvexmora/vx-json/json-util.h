@@ -78,6 +78,11 @@ static inline const char *json_field_name(const char *name) {
         return name ?: "n/a";
 }
 
+// The body of the callbacks that store a copy of the string read_const, a callback of the borrowing
+// kind, hands out.
+int json_dispatch_copied_string(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                void *userdata, vx_json_dispatch_callback read_const);
+
 // The body of the integer callbacks that store a value of their own for null: read, a callback that
 // fills a V, gives the number or its error, and a number that valid refuses fails with -EINVAL and
 // "JSON field '<name>' is <problem>.".
