@@ -18,6 +18,7 @@
 #include "log.h"
 #include "path-util.h"
 #include "signal-util.h"
+#include "sort-util.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -314,11 +315,10 @@ const char *table_data_color(TableData *d) {
         if (d->color)
                 return d->color;
 
-        ColorMode mode = get_color_mode();
         if (d->type == TABLE_EMPTY || (type_is_strv(d->type) && strv_isempty(strv_of(d))))
-                return mode == COLOR_OFF ? "" : mode == COLOR_16 ? ANSI_GREY_16 : ANSI_GREY_256;
+                return ansi_grey();
         if (d->type == TABLE_FIELD)
-                return mode == COLOR_OFF ? "" : ANSI_BRIGHT_BLUE;
+                return ansi_color(ANSI_BRIGHT_BLUE);
         return nullptr;
 }
 
@@ -338,29 +338,24 @@ namespace {
 
 template <class T>
 int cmp(const TableData *a, const TableData *b) {
-        T x = value_of<T>(a), y = value_of<T>(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-}
-
-int cmp_index(size_t a, size_t b) {
-        return a < b ? -1 : a > b ? 1 : 0;
+        return CMP(value_of<T>(a), value_of<T>(b));
 }
 
 // Compares two cells of one sort key; 0 for values that don't order, so the rows fall back to
 // insertion order.
 int table_data_compare_values(const TableData *a, const TableData *b, size_t index_a, size_t index_b) {
         if (a->type != b->type)
-                return cmp_index(index_a, index_b);
+                return CMP(index_a, index_b);
 
         // Paths order by component, and check marks not at all; every other type by its stored value.
         if (IN_SET(a->type, TABLE_PATH, TABLE_PATH_BASENAME))
                 return path_compare(string_of(a), string_of(b));
         if (a->type == TABLE_BOOLEAN_CHECKMARK)
-                return cmp_index(index_a, index_b);
+                return CMP(index_a, index_b);
 
         switch (cell_storage(a->type)) {
         case CellStorage::None:
-                return cmp_index(index_a, index_b);
+                return CMP(index_a, index_b);
         case CellStorage::String:
                 return strcmp(string_of(a), string_of(b));
         case CellStorage::Strv:
@@ -386,17 +381,16 @@ int table_data_compare_values(const TableData *a, const TableData *b, size_t ind
         case CellStorage::InAddr: {
                 // Stored in network order: comparing the host integer would sort by the last octet on
                 // little-endian machines.
-                uint32_t x = be32toh(value_of<uint32_t>(a)), y = be32toh(value_of<uint32_t>(b));
-                return x < y ? -1 : x > y ? 1 : 0;
+                return CMP(be32toh(value_of<uint32_t>(a)), be32toh(value_of<uint32_t>(b)));
         }
         case CellStorage::In6Addr:
         case CellStorage::Id128:
                 return memcmp(a->data, b->data, 16);
         case CellStorage::Devnum: {
                 dev_t x = value_of<dev_t>(a), y = value_of<dev_t>(b);
-                if (int r = cmp_index(major(x), major(y)); r != 0)
+                if (int r = CMP(major(x), major(y)); r != 0)
                         return r;
-                return cmp_index(minor(x), minor(y));
+                return CMP(minor(x), minor(y));
         }
         case CellStorage::Invalid:
                 break;
@@ -427,7 +421,7 @@ int table_data_compare(const size_t *a, const size_t *b, Table *t) {
                         return t->reverse_map && t->reverse_map[column] ? -r : r;
                 }
         }
-        return cmp_index(*a, *b);
+        return CMP(*a, *b);
 }
 
 // The first cell index of every row in output order: a merge sort, which stays within the array even
