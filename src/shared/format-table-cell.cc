@@ -7,7 +7,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <string>
 
 #include "alloc-util.h"
 #include "format-ifname.h"
@@ -43,24 +42,26 @@ const char *cache_copy(char **slot, const char *text) {
 }
 
 char *wrap_strv(char **l, size_t width) {
-        std::string out;
+        OwnedStr out{strdup("")};
         size_t line = 0;
         bool begun = false;
-        for (char **i = l; i && *i; i++) {
+        for (char **i = l; out && i && *i; i++) {
                 size_t w = utf8_console_width(*i);
+                const char *separator = "";
                 if (!begun) {
                         line = w;
                         begun = true;
                 } else if (w != SIZE_MAX && line != SIZE_MAX && line + 1 <= width && w <= width - line - 1) {
-                        out += ' ';
+                        separator = " ";
                         line = line + 1 + w;
                 } else {
-                        out += '\n';
+                        separator = "\n";
                         line = w;
                 }
-                out += *i;
+                if (!strextend(inout(out), separator, *i))
+                        return nullptr;
         }
-        return strdup(out.c_str());
+        return TAKE_PTR(out);
 }
 
 // The text of a string type, upper-cased and with the field colon as the cell asks.
@@ -70,13 +71,11 @@ char *format_string(const TableData *d, bool uppercase) {
         if (d->type == TABLE_PATH_BASENAME && path_extract_filename(s, base.put()) >= 0)
                 s = base.get();
 
-        std::string text = s;
-        if (uppercase)
-                for (char &c : text)
-                        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (d->type == TABLE_FIELD)
-                text += ':';
-        return strdup(text.c_str());
+        char *text = strjoin(s, d->type == TABLE_FIELD ? ":" : "");
+        if (text && uppercase)
+                for (char *c = text; *c; c++)
+                        *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+        return text;
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 
-#include <vector>
-
 #include "alloc-util.h"
 #include "fileio.h"
 #include "format-table-internal.h"
@@ -144,12 +142,23 @@ int table_json_name(Table *t, size_t index, TableData *d, vx_json_variant **ret)
 
 // Owns the handles gathered for one container.
 struct JsonElements {
-        std::vector<vx_json_variant *> v;
+        Owned<vx_json_variant *, free> v;
+        size_t n = 0;
         ~JsonElements() {
-                for (vx_json_variant *e : v)
-                        vx_json_variant_unref(e);
+                for (size_t i = 0; i < n; i++)
+                        vx_json_variant_unref(v.get()[i]);
         }
-        void push(vx_json_variant *e) { v.push_back(e); }
+        // Takes e, also when it fails.
+        int push(vx_json_variant *e) {
+                if (!GREEDY_REALLOC(inout(v), n + 1)) {
+                        vx_json_variant_unref(e);
+                        return -ENOMEM;
+                }
+                v.get()[n++] = e;
+                return 0;
+        }
+        vx_json_variant **data() const { return v.get(); }
+        vx_json_variant *operator[](size_t i) const { return v.get()[i]; }
 };
 
 int table_to_json_vertical(Table *t, vx_json_variant **ret) {
@@ -162,12 +171,14 @@ int table_to_json_vertical(Table *t, vx_json_variant **ret) {
                 vx_json_variant *name, *value;
                 if (int r = table_json_name(t, row / t->n_columns - 1, t->data[row], &name); r < 0)
                         return r;
-                members.push(name);
+                if (int r = members.push(name); r < 0)
+                        return r;
                 if (int r = table_data_to_json(t->data[row + 1], &value); r < 0)
                         return r;
-                members.push(value);
+                if (int r = members.push(value); r < 0)
+                        return r;
         }
-        return vx_json_variant_new_object(ret, members.v.data(), members.v.size());
+        return vx_json_variant_new_object(ret, members.data(), members.n);
 }
 
 } // namespace
@@ -192,7 +203,8 @@ int table_to_json(Table *t, vx_json_variant **ret) {
                 vx_json_variant *name;
                 if (int r = table_json_name(t, column, t->data[column], &name); r < 0)
                         return r;
-                names.push(name);
+                if (int r = names.push(name); r < 0)
+                        return r;
         }
 
         JsonElements objects;
@@ -203,18 +215,21 @@ int table_to_json(Table *t, vx_json_variant **ret) {
                         continue;
                 JsonElements members;
                 for (size_t j = 0; j < n; j++) {
+                        if (int r = members.push(vx_json_variant_ref(names[j])); r < 0)
+                                return r;
                         vx_json_variant *value;
                         if (int r = table_data_to_json(t->data[row + display_column(t, j)], &value); r < 0)
                                 return r;
-                        members.push(vx_json_variant_ref(names.v[j]));
-                        members.push(value);
+                        if (int r = members.push(value); r < 0)
+                                return r;
                 }
                 vx_json_variant *object;
-                if (int r = vx_json_variant_new_object(&object, members.v.data(), members.v.size()); r < 0)
+                if (int r = vx_json_variant_new_object(&object, members.data(), members.n); r < 0)
                         return r;
-                objects.push(object);
+                if (int r = objects.push(object); r < 0)
+                        return r;
         }
-        return vx_json_variant_new_array(ret, objects.v.data(), objects.v.size());
+        return vx_json_variant_new_array(ret, objects.data(), objects.n);
 }
 
 int table_print_json(Table *t, FILE *f, vx_json_format_flags flags) {

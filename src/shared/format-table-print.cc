@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+// Cell lines are laid out in std::string: a table is printed by a command-line tool, for which running
+// out of memory while formatting its own output ends the run either way, so aborting is acceptable.
 #include <string>
 
 #include "ellipsize.h"

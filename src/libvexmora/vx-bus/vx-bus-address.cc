@@ -38,7 +38,11 @@ int parse_address_key(const char **p, const char *key, char **value) {
                 a = v + 1;
         }
 
-        std::string r;
+        // Unescaping only shortens the text.
+        OwnedStr r{static_cast<char *>(malloc(strcspn(a, ",;") + 1))};
+        if (!r)
+                return -ENOMEM;
+        size_t n = 0;
         while (*a && *a != ',' && *a != ';') {
                 if (*a == '%') {
                         int x = unhexchar(a[1]);
@@ -47,20 +51,18 @@ int parse_address_key(const char **p, const char *key, char **value) {
                         int y = unhexchar(a[2]);
                         if (y < 0)
                                 return y;
-                        r += static_cast<char>(x << 4 | y);
+                        r.get()[n++] = static_cast<char>(x << 4 | y);
                         a += 3;
                         continue;
                 }
-                r += *a++;
+                r.get()[n++] = *a++;
         }
+        r.get()[n] = 0;
         if (*a == ',')
                 a++;
 
-        char *copy = strdup(r.c_str());
-        if (!copy)
-                return -ENOMEM;
         free(*value);
-        *value = copy;
+        *value = TAKE_PTR(r);
         *p = a;
         return 1;
 }
@@ -388,14 +390,18 @@ int bus_set_address_user(vx_bus *bus) {
                 OwnedStr ee{bus_address_escape(e)};
                 if (!ee)
                         return -ENOMEM;
-                std::string address = std::string("unix:path=") + ee.get() + "/bus";
-                r = vx_bus_set_address(bus, address.c_str());
+                OwnedStr address{strjoin("unix:path=", ee.get(), "/bus")};
+                if (!address)
+                        return -ENOMEM;
+                r = vx_bus_set_address(bus, address.get());
         }
         if (r >= 0)
                 bus->scope = 1;
         return r;
 }
 
+// The remote and container addresses below are built from a host and machine name of at most a few
+// hundred bytes given by the caller: aborting when even that text cannot be allocated is acceptable.
 static bool all_digits(const std::string &s) {
         return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
