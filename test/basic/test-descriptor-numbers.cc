@@ -24,6 +24,7 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
+#include "files.h"
 #include "fs-atomic.h"
 #include "lock-util.h"
 #include "memfd-util.h"
@@ -35,6 +36,8 @@
 #include "tmpfile-util.h"
 
 namespace {
+
+using vxtest::fd_is_open;
 
 // Prepared before the fork, so all of these sit on 3 or above.
 struct Scratch {
@@ -370,10 +373,6 @@ const std::vector<Case> &cases() {
         return table;
 }
 
-bool is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
-
 // Runs the case in a child whose 0, 1 and 2 are closed, so the kernel's next number is 0.
 std::string check(const Case &c, const Scratch &s) {
         return vxtest::in_fork([&]() -> std::string {
@@ -394,9 +393,9 @@ std::string check(const Case &c, const Scratch &s) {
                                 return std::to_string(fd) + " lacks close-on-exec";
                 }
                 // Nothing made on the way was left behind on the low numbers either.
-                FORK_CHECK(!is_open(0));
-                FORK_CHECK(!is_open(1));
-                FORK_CHECK(!is_open(2));
+                FORK_CHECK(!fd_is_open(0));
+                FORK_CHECK(!fd_is_open(1));
+                FORK_CHECK(!fd_is_open(2));
                 return "";
         });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "files.h"
 #include "live-child.h"
 #include "pidref.h"
 #include "poisoned.h"
@@ -28,19 +29,12 @@
 namespace {
 
 using vxtest::Fd;
+using vxtest::fd_is_cloexec;
+using vxtest::fd_is_open;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::SandboxOptions;
-
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
-
-bool fd_is_cloexec(int fd) {
-        int fl = fcntl(fd, F_GETFD);
-        return fl >= 0 && (fl & FD_CLOEXEC);
-}
 
 int open_pidfd(pid_t pid) {
         return (int) syscall(SYS_pidfd_open, pid, 0);

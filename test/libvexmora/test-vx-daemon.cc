@@ -39,11 +39,7 @@
 namespace {
 
 using vxtest::Fd;
-
-bool fd_is_cloexec(int fd) {
-        int fl = fcntl(fd, F_GETFD);
-        return fl >= 0 && (fl & FD_CLOEXEC);
-}
+using vxtest::fd_is_cloexec;
 
 // /dev/null at exactly `at`, without close-on-exec, as inherited from the service manager.
 bool place_null(int at) {

@@ -28,6 +28,7 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
+#include "files.h"
 #include "hexdecoct.h"
 #include "live-child.h"
 #include "pidref.h"
@@ -44,6 +45,7 @@ namespace {
 
 using vxtest::assertion_failed;
 using vxtest::Fd;
+using vxtest::fd_is_open;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::TempDir;
@@ -529,9 +531,6 @@ Ident ident(int fd) {
         if (fstat(fd, &st) < 0)
                 return {0, 0};
         return {st.st_dev, st.st_ino};
-}
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
 }
 
 class SerializeFds : public ::testing::Test {
