@@ -31,6 +31,7 @@
 #include "files.h"
 #include "hexdecoct.h"
 #include "live-child.h"
+#include "malloc-string.h"
 #include "pidref.h"
 #include "poisoned.h"
 #include "ratelimit.h"
@@ -48,16 +49,11 @@ using vxtest::Fd;
 using vxtest::fd_is_open;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
+using vxtest::take_string;
 using vxtest::TempDir;
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using Strv = OwnedStrv;
-
-std::string take(char *s) {
-        std::string r = s ? s : "";
-        free(s);
-        return r;
-}
 
 // A stream written into memory, its text at hand.
 class Out {
@@ -92,7 +88,7 @@ Lines read_section(FILE *f) {
                         throw std::runtime_error("deserialize_read_line: " + std::to_string(r));
                 if (r == 0)
                         return lines;
-                std::string line = take(l);
+                std::string line = take_string(l);
                 size_t eq = line.find('=');
                 if (eq == std::string::npos)
                         lines.emplace_back(line, "");
@@ -405,7 +401,7 @@ TEST(DeserializeReadLine, SectionsEndAtEmptyOrBlankLinesAndAtTheEnd) {
                         EXPECT_EQ(l, nullptr);
                         return std::nullopt;
                 }
-                return take(l);
+                return take_string(l);
         };
         EXPECT_EQ(next(), "a=1");
         EXPECT_EQ(next(), "b = 2");
