@@ -16,6 +16,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "hex.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -28,13 +29,7 @@ namespace {
 using vxtest::Fd;
 
 std::string hex(const std::string &s) {
-        std::string r = "0x";
-        char b[3];
-        for (unsigned char c : s) {
-                snprintf(b, sizeof(b), "%02x", c);
-                r += b;
-        }
-        return r;
+        return "0x" + vxtest::to_hex(s);
 }
 
 // A scratch directory holding a file "f", a directory "d" and a symlink "l" -> "f".

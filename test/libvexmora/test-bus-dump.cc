@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "glyph-util.h"
+#include "hex.h"
 #include "live-child.h"
 #include "properties-peer.h"
 #include "sandbox.h"
@@ -447,17 +449,11 @@ while o < len(data):
 )PY";
 
 std::string blob_hex(vx_bus_message *m, size_t limit = SIZE_MAX) {
-        void *p;
-        size_t n;
+        void *p = nullptr;
+        size_t n = 0;
         EXPECT_EQ(bus_message_get_blob(m, &p, &n), 0);
-        std::string h;
-        for (size_t i = 0; i < n && i < limit; i++) {
-                char b[3];
-                snprintf(b, sizeof b, "%02x", static_cast<uint8_t *>(p)[i]);
-                h += b;
-        }
-        free(p);
-        return h;
+        Owned<void, free> owner{p};
+        return vxtest::to_hex({static_cast<const uint8_t *>(p), std::min(n, limit)});
 }
 
 bool have_tshark() {

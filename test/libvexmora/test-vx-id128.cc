@@ -26,6 +26,7 @@
 #include "digest-peer.h"
 #include "files.h"
 #include "hashmap.h"
+#include "hex.h"
 #include "id128-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
