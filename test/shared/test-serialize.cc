@@ -47,6 +47,7 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::Fd;
 using vxtest::fd_is_open;
+using vxtest::fd_target;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::take_string;
@@ -902,12 +903,6 @@ TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
 }
 
 // The carrier.
-
-std::string fd_target(int fd) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-        return n < 0 ? std::string() : std::string(buf, (size_t) n);
-}
 
 TEST(OpenSerializationFd, AMemfdNamedAfterTheCaller) {
         int r = open_serialization_fd("vx-test-state");

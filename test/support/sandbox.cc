@@ -189,7 +189,7 @@ void bind_fd(int fd, const std::string &target) {
         check(mount(fd_path(fd).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind-mount " + target);
 }
 
-void mount_tmpfs(const std::string &where, const char *mode, bool record = true) {
+void mount_scratch_tmpfs(const std::string &where, const char *mode, bool record = true) {
         check(mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID, mode), "mount tmpfs on " + where);
         struct stat st;
         check(stat(where.c_str(), &st), "stat " + where);
@@ -217,7 +217,7 @@ void loopback_up() {
 
 void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, Fd>> &nodes) {
         make_dirs(dev);
-        mount_tmpfs(dev, "mode=0755");
+        mount_scratch_tmpfs(dev, "mode=0755");
         for (const auto &[name, fd] : nodes)
                 bind_fd(fd.get(), dev + "/" + name);
         make_dirs(dev + "/pts");
@@ -268,14 +268,14 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
                 }
 
         if (!o.pivot_root && o.private_tmp) {
-                mount_tmpfs("/tmp", "mode=1777");
+                mount_scratch_tmpfs("/tmp", "mode=1777");
                 make_dirs(scratch);
                 for (const auto &[path, fd] : trees) {
                         bind_fd(fd.get(), path);
                         ret.host_trees.push_back(path);
                 }
         }
-        mount_tmpfs(scratch, "mode=0755");
+        mount_scratch_tmpfs(scratch, "mode=0755");
         std::string base = o.pivot_root ? scratch : "";
 
         if (o.pid_ns) {
@@ -289,11 +289,11 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
                 bind_fd(host_proc.get(), base + "/proc");
         if (o.pivot_root && o.private_tmp) {
                 make_dirs(base + "/tmp");
-                mount_tmpfs(base + "/tmp", "mode=1777");
+                mount_scratch_tmpfs(base + "/tmp", "mode=1777");
         }
         if (o.private_run) {
                 make_dirs(base + "/run");
-                mount_tmpfs(base + "/run", "mode=0755");
+                mount_scratch_tmpfs(base + "/run", "mode=0755");
         }
         if (o.private_dev)
                 setup_dev(base + "/dev", dev_nodes);
@@ -305,7 +305,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
                 // The contents live on a tmpfs that is detached once bound: only the bind mounts keep it.
                 std::string staging = scratch + "/.vxtest-files";
                 make_dirs(staging);
-                mount_tmpfs(staging, "mode=0755", false);
+                mount_scratch_tmpfs(staging, "mode=0755", false);
                 for (size_t i = 0; i < o.files.size(); i++) {
                         std::string content_path = staging + "/" + std::to_string(i);
                         write_file(content_path, o.files[i].second);
@@ -629,9 +629,13 @@ bool install_stub_program(const std::string &path, const std::string &content) {
         return true;
 }
 
+void mount_tmpfs(const std::string &path) {
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
+}
+
 void mkdir_mount_tmpfs(const std::string &path) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
+        mount_tmpfs(path);
 }
 
 void bind_mount_plain(const std::string &source, const std::string &target) {

@@ -107,8 +107,9 @@ void bind_mount(const std::string &source, const std::string &target);
 // overlay; other failures throw std::system_error.
 bool install_stub_program(const std::string &path, const std::string &content);
 
-// For tests of mount points, inside a sandbox: a new directory with a tmpfs (mode 0755) on it, and a
-// plain (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
+// Inside a sandbox: a tmpfs (mode 0755) on the directory at path, the same on a new directory, and a plain
+// (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
+void mount_tmpfs(const std::string &path);
 void mkdir_mount_tmpfs(const std::string &path);
 void bind_mount_plain(const std::string &source, const std::string &target);
 
