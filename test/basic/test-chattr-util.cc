@@ -24,9 +24,6 @@ namespace {
 using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
-using vxtest::run_in_sandbox;
-using vxtest::Sandbox;
-using vxtest::SandboxOptions;
 
 unsigned flags_of(const char *path) {
         Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -36,12 +33,9 @@ unsigned flags_of(const char *path) {
         return f;
 }
 
-// tmpfs in a private mount namespace; the body runs outside a PID namespace so that logging
-// never looks for a console.
+// Runs body in the private /tmp, which holds a file "f" and a directory "d"; skips where tmpfs has no inode flags.
 void in_tmpfs(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
+        vxtest::run_in_private_tmp([&] {
                 Fd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(f);
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
@@ -49,7 +43,7 @@ void in_tmpfs(const std::function<void()> &body) {
                 if (ioctl(f.get(), FS_IOC_GETFLAGS, &probe) < 0)
                         GTEST_SKIP() << "tmpfs without inode flags: " << strerror(errno);
                 body();
-        }));
+        });
 }
 
 TEST(Chattr, SetsAndClearsUnderTheMask) {

@@ -46,19 +46,15 @@ using vxtest::lstat_of;
 using vxtest::mkdir_mount_tmpfs;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
-using vxtest::SandboxOptions;
 
-// Runs body in a private tmpfs on /tmp, working directory /tmp, with umask 022. Mounted noatime, so that
-// reading a file leaves the access time that a test set.
+// Runs body in the private /tmp with umask 022. Mounted noatime, so that reading a file leaves the access time that
+// a test set.
 void in_tmp(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
+        vxtest::run_in_private_tmp([&] {
                 ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_NOATIME, nullptr), 0);
-                ASSERT_EQ(chdir("/tmp"), 0);
                 umask(022);
                 body();
-        }));
+        });
 }
 
 void set_times(const std::string &path, time_t atime, time_t mtime) {

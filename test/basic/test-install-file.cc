@@ -28,19 +28,9 @@ using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::lstat_of;
 using vxtest::mode_of;
+using vxtest::run_in_private_tmp;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
-using vxtest::SandboxOptions;
-
-// Runs body in a private tmpfs on /tmp, working directory /tmp.
-void in_tmp(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
-                ASSERT_EQ(chdir("/tmp"), 0);
-                body();
-        }));
-}
 
 // A staged directory with one file, and a non-empty old target directory with a subdirectory.
 void make_dirs() {
@@ -53,7 +43,7 @@ void make_dirs() {
 }
 
 TEST(InstallFile, FileOverFile) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("staged", "new"));
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("final", "old"));
 
@@ -78,7 +68,7 @@ TEST(InstallFile, FileOverFile) {
 }
 
 TEST(InstallFile, DirectoryOverNonEmptyDirectory) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(make_dirs());
                 EXPECT_EQ(install_file(AT_FDCWD, "new", AT_FDCWD, "old", (InstallFileFlags) 0), -EEXIST);
                 EXPECT_EQ(vxtest::read_file("old/other"), "old");
@@ -93,7 +83,7 @@ TEST(InstallFile, DirectoryOverNonEmptyDirectory) {
 }
 
 TEST(InstallFile, ReplacesAcrossTypes) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 // A directory over a file, and a file over a directory tree.
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d/x", "in d"));
@@ -120,7 +110,7 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
         };
         for (Case c : {Case{EOPNOTSUPP, 0}, Case{EINVAL, 0}, Case{ENOSYS, 0}, Case{EIO, -EIO}}) {
                 SCOPED_TRACE(c.error);
-                in_tmp([c] {
+                run_in_private_tmp([c] {
                         ASSERT_NO_FATAL_FAILURE(make_dirs());
                         ASSERT_EQ(
                                 install_seccomp_faults({{SYS_renameat2, c.error, 4, RENAME_EXCHANGE, RENAME_EXCHANGE}}),
@@ -139,7 +129,7 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
 }
 
 TEST(InstallFile, ReadOnlyFile) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", "a", 0664));
                 EXPECT_EQ(install_file(AT_FDCWD, "a", AT_FDCWD, "b", INSTALL_FILE_READ_ONLY), 0);
                 EXPECT_EQ(mode_of("b"), 0444u);
@@ -163,7 +153,7 @@ TEST(InstallFile, ReadOnlyFile) {
 }
 
 TEST(InstallFile, ReadOnlyDirectoryIsImmutable) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 Fd probe{open("d", O_DIRECTORY | O_CLOEXEC)};
                 unsigned attrs = 0;
@@ -229,7 +219,7 @@ TEST(InstallFile, FlushesBeforeRenaming) {
                        Case{INSTALL_FILE_SYNCFS, SYS_fsync, false}, Case{INSTALL_FILE_FSYNC, SYS_fsync, true},
                        Case{INSTALL_FILE_FSYNC_FULL, SYS_fsync, true}, Case{INSTALL_FILE_SYNCFS, SYS_syncfs, true}}) {
                 SCOPED_TRACE(testing::Message() << c.flags << " " << c.directory);
-                in_tmp([c] {
+                run_in_private_tmp([c] {
                         if (c.directory)
                                 ASSERT_EQ(mkdir("s", 0755), 0);
                         else
@@ -249,7 +239,7 @@ TEST(InstallFile, FlushesBeforeRenaming) {
 }
 
 TEST(InstallFile, NoTargetOnlyPrepares) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_EQ(mkdir("dir", 0755), 0);
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("dir/f", "f"));
                 ASSERT_EQ(symlink("f", "dir/link"), 0);
@@ -269,7 +259,7 @@ TEST(InstallFile, NoTargetOnlyPrepares) {
 }
 
 TEST(UnlinkatMaybeDir, FilesAndDirectories) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "f"));
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 ASSERT_EQ(mkdir("full", 0755), 0);

@@ -692,6 +692,18 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
                 fail_at(where, "sandboxed test process " + describe_status(*s.body_status()));
 }
 
+void run_in_private_tmp(const std::function<void()> &body, Location where) {
+        SandboxOptions o;
+        o.pid_ns = false;
+        run_in_sandbox(
+                o,
+                [&](Sandbox &) {
+                        ASSERT_EQ(chdir("/tmp"), 0) << strerror(errno);
+                        body();
+                },
+                where);
+}
+
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout, Location where) {
         Channels c;
         try {

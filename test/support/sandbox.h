@@ -73,6 +73,10 @@ struct Sandbox {
 void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
                     Location where = Location::current());
 
+// Runs body in a sandbox without a PID namespace (so that logging never looks for a console), with the private
+// tmpfs on /tmp as its working directory.
+void run_in_private_tmp(const std::function<void()> &body, Location where = Location::current());
+
 // Runs fn in a forked child (no namespaces) with the same reporting, time-out and failure rules.
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(120),
                   Location where = Location::current());
