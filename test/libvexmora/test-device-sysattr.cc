@@ -202,9 +202,9 @@ TEST(DeviceSysattr, TypedGetters) {
                         SCOPED_TRACE(c.content);
                         std::string name = "attr" + std::to_string(n++);
                         vxtest::write_file(at(name), c.content);
-                        int i = 12345;
-                        EXPECT_EQ(device_get_sysattr_int(d.get(), name.c_str(), &i), c.int_result);
-                        EXPECT_EQ(i, c.int_result < 0 ? 12345 : c.int_value);
+                        vxtest::Poisoned<int> i;
+                        EXPECT_EQ(device_get_sysattr_int(d.get(), name.c_str(), i.put()), c.int_result);
+                        EXPECT_TRUE(i.after(c.int_result, c.int_value));
                         uint32_t u;
                         EXPECT_EQ(device_get_sysattr_u32(d.get(), name.c_str(), &u), c.unsigned_result);
                         EXPECT_EQ(device_get_sysattr_bool(d.get(), name.c_str()), c.bool_result);
