@@ -210,7 +210,7 @@ TEST(ParseEnvFile, ReadsStreamsFromTheStart) {
 TEST(ParseEnvFile, DescriptorStaysUntouched) {
         TempDir d;
         std::string p = d.file("f", "A=1\nB=two words\n");
-        vxtest::Fd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(fd);
         ASSERT_EQ(lseek(fd.get(), 3, SEEK_SET), 3);
 
@@ -329,7 +329,7 @@ TEST(EnvFileDeathTest, Preconditions) {
 
 TEST(WriteEnvFile, QuotesWhatNeedsIt) {
         TempDir d;
-        vxtest::Fd dir{open(d.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(dir);
         auto l = STRV_MAKE("A=b c", "B=plain", "C=$x", "EMPTY=", "BARE", "D=ctl\x01", "E=ümläut", "F=a\"b\\c`d",
                            "G=x=y~#{}", "H=*", "I=!");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "btrfs-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "install-file.h"
 #include "loop-image.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::lstat_of;
 using vxtest::mode_of;
@@ -58,7 +58,7 @@ TEST(InstallFile, FileOverFile) {
 
                 // Into a directory descriptor, no target in the way.
                 ASSERT_EQ(mkdir("dir", 0755), 0);
-                Fd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 EXPECT_EQ(install_file(AT_FDCWD, "final", dir.get(), "moved", (InstallFileFlags) 0), 0);
                 EXPECT_EQ(vxtest::read_file("dir/moved"), "new");
@@ -155,14 +155,14 @@ TEST(InstallFile, ReadOnlyFile) {
 TEST(InstallFile, ReadOnlyDirectoryIsImmutable) {
         run_in_private_tmp([] {
                 ASSERT_EQ(mkdir("d", 0755), 0);
-                Fd probe{open("d", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd probe{open("d", O_DIRECTORY | O_CLOEXEC)};
                 unsigned attrs = 0;
                 if (ioctl(probe.get(), FS_IOC_GETFLAGS, &attrs) < 0)
                         GTEST_SKIP() << "tmpfs without inode flags";
                 probe.reset();
 
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "e", INSTALL_FILE_READ_ONLY | INSTALL_FILE_FSYNC), 0);
-                Fd e{open("e", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd e{open("e", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(e);
                 ASSERT_EQ(ioctl(e.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_NE(attrs & FS_IMMUTABLE_FL, 0u);
@@ -182,7 +182,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
                 ASSERT_EQ(chdir("/tmp/b"), 0);
-                Fd b{open(".", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open(".", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "staged"), 0);
                 ASSERT_EQ(mkdir("plain", 0755), 0);
 
@@ -192,7 +192,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
                 // A read-only subvolume, not an immutable directory.
                 EXPECT_EQ(mkdir("final/x", 0755), -1);
                 EXPECT_EQ(errno, EROFS);
-                Fd f{open("final", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd f{open("final", O_DIRECTORY | O_CLOEXEC)};
                 unsigned attrs = 0;
                 ASSERT_EQ(ioctl(f.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_EQ(attrs & FS_IMMUTABLE_FL, 0u);
@@ -200,7 +200,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
 
                 // Any other directory becomes immutable.
                 EXPECT_EQ(install_file(AT_FDCWD, "plain", AT_FDCWD, nullptr, INSTALL_FILE_READ_ONLY), 0);
-                Fd p{open("plain", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd p{open("plain", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(ioctl(p.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_NE(attrs & FS_IMMUTABLE_FL, 0u);
                 attrs &= ~FS_IMMUTABLE_FL;
@@ -246,7 +246,7 @@ TEST(InstallFile, NoTargetOnlyPrepares) {
                 ASSERT_EQ(mkfifo("dir/fifo", 0600), 0);
                 for (const char *name : {"f", "link", "fifo"}) {
                         SCOPED_TRACE(name);
-                        Fd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
                         EXPECT_EQ(install_file(dir.get(), name, AT_FDCWD, nullptr,
                                                INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_READ_ONLY),
                                   0);

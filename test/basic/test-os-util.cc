@@ -27,7 +27,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 using vxtest::strv_to_vector;
 using vxtest::TempDir;
 
@@ -113,7 +112,7 @@ class ReleaseTest : public ::testing::Test {
                 int fd = -EBADF;
                 int r = open_extension_release(dir.path().c_str(), c, ext, relax, &p, &fd);
                 OwnedStr owned{p};
-                Fd owned_fd{fd};
+                OwnedFd owned_fd{fd};
                 if (r < 0) {
                         EXPECT_EQ(p, nullptr);
                         EXPECT_EQ(fd, -EBADF);
@@ -152,7 +151,7 @@ TEST_F(ReleaseTest, OsReleaseLocations) {
         EXPECT_STREQ(id, "admin");
 
         // The descriptor form reports chaseat()'s "found".
-        Fd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         char *rel = nullptr;
         EXPECT_GT(open_os_release_at(rfd.get(), &rel, nullptr), 0);
         OwnedStr owned_rel{rel};
@@ -230,7 +229,7 @@ TEST_F(ReleaseTest, ExtensionExpectedName) {
         EXPECT_EQ(open_ext(IMAGE_ETCPACK, "foo", false), -ENOENT);
 
         // The descriptor form returns chaseat()'s "found" for the expected name.
-        Fd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_GT(open_extension_release_at(rfd.get(), IMAGE_LAYERPACK, "foo", false, nullptr, nullptr), 0);
 
         char *level = nullptr;

@@ -13,6 +13,7 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "path-util.h"
 #include "poisoned.h"
 #include "process-util.h"
@@ -857,7 +858,7 @@ TEST(PathUtil, EqualOrInodeSame) {
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                 ASSERT_EQ(chdir("/tmp/d"), 0);
                 for (const char *f : {"a", "c"})
-                        vxtest::Fd{open(f, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                        OwnedFd{open(f, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_EQ(link("a", "b"), 0);
                 ASSERT_EQ(symlink("a", "l"), 0);
 

@@ -297,7 +297,7 @@ TEST(Freeze, ClosesDescriptorsAndStaysAlive) {
                 freeze();
         }
         close(p[1]);
-        vxtest::Fd rd{p[0]};
+        OwnedFd rd{p[0]};
 
         // The frozen child closed its copy of the write end.
         char c;

@@ -129,7 +129,7 @@ TEST(GetCtty, PseudoTerminalNoneAndGone) {
         int master, slave;
         char name[128];
         ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-        vxtest::Fd m{master}, sl{slave};
+        OwnedFd m{master}, sl{slave};
         struct stat st;
         ASSERT_EQ(fstat(slave, &st), 0);
 

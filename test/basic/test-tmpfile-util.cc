@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "label.h"
 #include "log.h"
@@ -33,7 +34,6 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::current_umask;
 using vxtest::entries;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::mode_of;
 using vxtest::run_in_child;
@@ -222,7 +222,7 @@ TEST_F(Tmpfiles, MkostempSafeMakesMode0600WithoutTouchingTheUmask) {
                         std::string t = tmp / "x.XXXXXX";
                         int fd = mkostemp_safe(t.data());
                         ASSERT_GE(fd, 0) << strerror(-fd);
-                        Fd owned{fd};
+                        OwnedFd owned{fd};
                         EXPECT_EQ(mode_of(fd), 0600u);
                         EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
                         EXPECT_FALSE(t.ends_with("XXXXXX"));
@@ -304,7 +304,7 @@ TEST_F(Tmpfiles, UnlinkTempfileGuard) {
                         char name[PATH_MAX];
                         snprintf(name, sizeof(name), "%s", (tmp / "x.XXXXXX").c_str());
                         UnlinkTempfile guard{name};
-                        Fd fd{mkostemp_safe(name)};
+                        OwnedFd fd{mkostemp_safe(name)};
                         ASSERT_TRUE(fd);
                         made = name;
                         ASSERT_EQ(access(made.c_str(), F_OK), 0);
@@ -315,7 +315,7 @@ TEST_F(Tmpfiles, UnlinkTempfileGuard) {
                         char name[PATH_MAX];
                         snprintf(name, sizeof(name), "%s", (tmp / "y.XXXXXX").c_str());
                         UnlinkTempfile guard{name};
-                        Fd fd{mkostemp_safe(name)};
+                        OwnedFd fd{mkostemp_safe(name)};
                         ASSERT_TRUE(fd);
                         made = name;
                         guard.disarm();
@@ -350,7 +350,7 @@ TEST_F(Tmpfiles, FopenTemporaryAt) {
                 });
 
                 // Relative to a directory, with and without outputs.
-                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
                 char *p = nullptr;
@@ -421,14 +421,14 @@ class TmpfileLabel : public Tmpfiles {
                 label_calls.clear();
                 label_pre_result = label_post_result = 0;
                 ASSERT_EQ(label_ops_set(&recording_ops), 0);
-                dir = Fd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                dir = OwnedFd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
         }
         void TearDown() override {
                 label_ops_reset();
                 Tmpfiles::TearDown();
         }
-        Fd dir;
+        OwnedFd dir;
 };
 
 TEST_F(TmpfileLabel, PreparedForTheTargetAndFinishedOnTheNewFile) {
@@ -515,7 +515,7 @@ TEST_F(Tmpfiles, OpenTmpfileUnlinkableLeavesNoName) {
                                 int fd = open_tmpfile_unlinkable((tmp / "d").c_str(), O_RDWR | O_CLOEXEC);
                                 umask(022);
                                 ASSERT_GE(fd, 0) << strerror(-fd);
-                                Fd owned{fd};
+                                OwnedFd owned{fd};
                                 struct stat st;
                                 ASSERT_EQ(fstat(fd, &st), 0);
                                 EXPECT_EQ(st.st_nlink, 0u);
@@ -526,7 +526,7 @@ TEST_F(Tmpfiles, OpenTmpfileUnlinkableLeavesNoName) {
                         }
 
                         setenv("TMPDIR", (tmp / "d").c_str(), 1);
-                        Fd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
+                        OwnedFd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
                         EXPECT_TRUE(fd);
                         struct stat st, dst;
                         ASSERT_EQ(fstat(fd.get(), &st), 0);
@@ -554,7 +554,7 @@ const LinkCase link_cases[] = {
 
 TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
         in_child([&] {
-                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
                 with_and_without_o_tmpfile([&](bool o_tmpfile) {
@@ -568,7 +568,7 @@ TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
                                 int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC,
                                                                   pp.put());
                                 ASSERT_GE(fd, 0) << strerror(-fd);
-                                Fd owned{fd};
+                                OwnedFd owned{fd};
                                 char *p = pp.take();
                                 std::string path = p ?: "";
                                 free(p);
@@ -601,10 +601,10 @@ TEST_F(Tmpfiles, FallbackIsLoggedAndRelativeToTheDirectory) {
                         log_set_max_level(LOG_DEBUG);
                         log_open();
                         ASSERT_EQ(chdir("/"), 0);
-                        Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                         char *p = nullptr;
                         testing::internal::CaptureStderr();
-                        Fd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
+                        OwnedFd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
                         EXPECT_THAT(testing::internal::GetCapturedStderr(),
                                     testing::HasSubstr("Failed to use O_TMPFILE for t: Operation not supported"));
                         ASSERT_TRUE(fd);
@@ -674,14 +674,14 @@ TEST_F(Tmpfiles, Mkdtemp) {
 
                 int fd = mkdtemp_open((tmp / "o-XXXXXX").c_str(), 0, &p);
                 ASSERT_GE(fd, 0);
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 path = take_string(p);
                 struct stat a, b;
                 ASSERT_EQ(fstat(fd, &a), 0);
                 ASSERT_EQ(stat(path.c_str(), &b), 0);
                 EXPECT_TRUE(a.st_ino == b.st_ino && S_ISDIR(a.st_mode));
                 EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-                Fd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
+                OwnedFd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
                 EXPECT_TRUE(other);
         });
 }

@@ -63,7 +63,7 @@ TEST(CGroupSetup, CreateAttachAndFallBack) {
 
                 EXPECT_EQ(cg_create_and_attach(V, "/a/c", 0), 1);
                 EXPECT_EQ(cgroup_of(getpid()), "/a/c");
-                vxtest::Fd fd{open("/sys/fs/cgroup", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd fd{open("/sys/fs/cgroup", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(cg_fd_attach(fd.get(), 0), 0);
                 EXPECT_EQ(cgroup_of(getpid()), "/");
 

@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
-#include "owned.h"
-
 namespace vxtest {
 
 // A call site, taken as a defaulted argument (std::source_location is not available to every compiler we support).
@@ -116,14 +112,5 @@ bool install_stub_program(const std::string &path, const std::string &content);
 void mount_tmpfs(const std::string &path);
 void mkdir_mount_tmpfs(const std::string &path);
 void bind_mount_plain(const std::string &source, const std::string &target);
-
-// Owned descriptor for the harness.
-inline int close_fd(int fd) {
-        PROTECT_ERRNO;
-        if (fd >= 0)
-                ::close(fd);
-        return -EBADF;
-}
-using Fd = UniqueFd<close_fd>;
 
 } // namespace vxtest
