@@ -16,6 +16,7 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
 #include "poisoned.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::make_file;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -42,7 +42,8 @@ TEST(Btrfs, ValidateSubvolumeName) {
 TEST(Btrfs, RequestGoesToTheParentAndFallsBack) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/p", 0755), 0);
-                Fd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, tmp_path{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)},
+                        tmp_path{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(tmp && tmp_path);
 
                 // tmpfs refuses the request itself, which shows the parent was found and opened.
@@ -96,7 +97,7 @@ void on_btrfs(const std::function<void()> &body) {
 
 TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
         on_btrfs([&] {
-                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)}, tmp_dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)}, tmp_dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b && tmp_dir);
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
                 ASSERT_EQ(mkdir("/tmp/b/plain", 0755), 0);
@@ -113,7 +114,7 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
                 uint64_t top = 0, sub = 0;
                 EXPECT_EQ(btrfs_subvol_get_id_fd(b.get(), &top), 0);
                 EXPECT_EQ(top, 5u); // the file-system tree
-                Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(btrfs_subvol_get_id_fd(s.get(), &sub), 0);
                 EXPECT_GE(sub, 256u);
                 vxtest::Poisoned<uint64_t> other;
@@ -132,7 +133,7 @@ TEST(Btrfs, SubvolumeTestsIdsAndReadOnly) {
 
 TEST(Btrfs, FallbackMakesSubvolumesWithTheMode) {
         on_btrfs([&] {
-                Fd b{open("/tmp/b", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open("/tmp/b", O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
 
                 struct {
@@ -163,7 +164,7 @@ TEST(Btrfs, FallbackMakesSubvolumesWithTheMode) {
 
 TEST(Btrfs, SubvolumeRemoval) {
         on_btrfs([&] {
-                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
 
                 // s holds n directly and m two directories down, m holds its own nested k; s is read-only.
@@ -202,11 +203,11 @@ TEST(Btrfs, SubvolumeRemoval) {
 
 TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
         on_btrfs([&] {
-                Fd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(b);
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
                 uint64_t sid;
-                Fd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd s{open("/tmp/b/s", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(btrfs_subvol_get_id_fd(s.get(), &sid), 0);
 
                 // Quotas off: no groups, nothing to destroy.

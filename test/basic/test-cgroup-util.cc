@@ -1044,7 +1044,7 @@ class Member {
                         throw std::system_error(errno, std::generic_category(), "pipe2");
                 request_.reset(req[1]);
                 reply_.reset(rep[0]);
-                vxtest::Fd req_read{req[0]}, rep_write{rep[1]};
+                OwnedFd req_read{req[0]}, rep_write{rep[1]};
                 pid_ = fork();
                 if (pid_ < 0)
                         throw std::system_error(errno, std::generic_category(), "fork");
@@ -1097,7 +1097,7 @@ class Member {
 
         // Writes to an existing cgroup file only: a wrong path must create nothing.
         static void write_attribute(const std::string &path, const std::string &text) {
-                vxtest::Fd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+                OwnedFd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
                 if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
                         _exit(1);
         }
@@ -1132,7 +1132,7 @@ class Member {
         }
 
         pid_t pid_ = 0;
-        vxtest::Fd request_, reply_;
+        OwnedFd request_, reply_;
         const std::string threaded_;
 };
 

@@ -18,6 +18,7 @@
 #include "alloc-util.h"
 #include "chase.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -29,7 +30,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 using vxtest::TempDir;
 using vxtest::write_file;
 
@@ -82,7 +82,7 @@ class ChaseTree : public testing::Test {
                         make_symlink("c" + std::to_string(i + 1), root + "/chain/c" + std::to_string(i));
                 make_symlink("/etc/x", root + "/chain/c31");
 
-                root_fd = Fd{open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                root_fd = OwnedFd{open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(root_fd);
         }
 
@@ -90,7 +90,7 @@ class ChaseTree : public testing::Test {
 
         TempDir tmp{"chase"};
         std::string root;
-        Fd root_fd;
+        OwnedFd root_fd;
 };
 
 // Every path reached under the root stays below it, whatever the links say.
@@ -120,7 +120,7 @@ TEST_F(ChaseTree, ContainmentUnderRoot) {
                 PathOut p;
                 int fd = -1;
                 ASSERT_EQ(chase(at(c.path).c_str(), root.c_str(), ChaseFlags(0), p.put(), &fd), 1);
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 EXPECT_EQ(std::string(p.get()), want);
                 EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(want)));
 
@@ -141,7 +141,7 @@ TEST_F(ChaseTree, ParentOfRootStaysInside) {
                 PathOut p;
                 int fd = -1;
                 ASSERT_EQ(chase(path, root.c_str(), CHASE_PREFIX_ROOT | CHASE_PARENT, p.put(), &fd), 1);
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 EXPECT_EQ(std::string(p.get()), root);
                 EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(root)));
         }
@@ -232,7 +232,7 @@ TEST_F(ChaseTree, FlagTable) {
                         continue;
                 }
                 int fd = c.want_fd ? pfd.take() : -EBADF;
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 if (c.want_path) {
                         EXPECT_EQ(std::string(p.get()), c.want_path);
                 }
@@ -251,7 +251,7 @@ TEST_F(ChaseTree, MkdirCreatesIntermediateDirectories) {
                 int fd = -1;
                 EXPECT_EQ(chaseat(root_fd.get(), "dir/a/b/c", CHASE_MKDIR_0755 | CHASE_PARENT, p.put(), &fd), 1);
                 umask(old);
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 EXPECT_EQ(std::string(p.get()), "dir/a/b/c");
                 struct stat st = stat_of(at("/dir/a/b"));
                 EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -294,7 +294,7 @@ TEST_F(ChaseTree, DescriptorShortcut) {
                         continue;
                 }
                 int fd = pfd.take();
-                Fd owned{fd};
+                OwnedFd owned{fd};
                 EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(at(c.want), false)));
                 EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, O_PATH);
                 EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -394,7 +394,7 @@ TEST(Chase, RefuseAutofs) {
                 ASSERT_EQ(mkdir("/tmp/auto", 0755), 0);
                 int pipefd[2];
                 ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-                Fd rd{pipefd[0]}, wr{pipefd[1]};
+                OwnedFd rd{pipefd[0]}, wr{pipefd[1]};
                 std::string opts = "fd=" + std::to_string(wr.get()) + ",pgrp=" + std::to_string(getpgrp()) +
                                    ",minproto=5,maxproto=5,indirect";
                 if (mount("vx-test", "/tmp/auto", "autofs", 0, opts.c_str()) < 0)

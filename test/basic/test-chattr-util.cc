@@ -14,6 +14,7 @@
 
 #include "chattr-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "log.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -21,35 +22,28 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
-using vxtest::run_in_sandbox;
-using vxtest::Sandbox;
-using vxtest::SandboxOptions;
 
 unsigned flags_of(const char *path) {
-        Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
         EXPECT_TRUE(fd) << path;
         unsigned f = 0;
         EXPECT_EQ(ioctl(fd.get(), FS_IOC_GETFLAGS, &f), 0) << strerror(errno);
         return f;
 }
 
-// tmpfs in a private mount namespace; the body runs outside a PID namespace so that logging
-// never looks for a console.
+// Runs body in the private /tmp, which holds a file "f" and a directory "d"; skips where tmpfs has no inode flags.
 void in_tmpfs(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
-                Fd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+        vxtest::run_in_private_tmp([&] {
+                OwnedFd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(f);
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                 unsigned probe = 0;
                 if (ioctl(f.get(), FS_IOC_GETFLAGS, &probe) < 0)
                         GTEST_SKIP() << "tmpfs without inode flags: " << strerror(errno);
                 body();
-        }));
+        });
 }
 
 TEST(Chattr, SetsAndClearsUnderTheMask) {
@@ -70,7 +64,7 @@ TEST(Chattr, SetsAndClearsUnderTheMask) {
                 EXPECT_EQ(final, prev);
 
                 // Relative to a directory, and through a descriptor of the directory itself (O_PATH too).
-                Fd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, d{open("/tmp/d", O_PATH | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, d{open("/tmp/d", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(tmp && d);
                 EXPECT_EQ(chattr_full(tmp.get(), "f", 0, FS_NOATIME_FL, nullptr, nullptr, (ChattrFlags) 0), 1);
                 EXPECT_EQ(flags_of("/tmp/f") & FS_NOATIME_FL, 0u);
@@ -129,7 +123,7 @@ TEST(Chattr, RefusedBitsAndTheFallback) {
                 // Bit by bit: what can be set is, and the output says so. The refused bit is logged.
                 unsigned prev = 0, final = 0;
                 run_in_child([&] {
-                        Fd err{memfd_create("stderr", MFD_CLOEXEC)};
+                        OwnedFd err{memfd_create("stderr", MFD_CLOEXEC)};
                         ASSERT_TRUE(err);
                         ASSERT_EQ(dup2(err.get(), STDERR_FILENO), STDERR_FILENO);
                         log_set_target(LOG_TARGET_CONSOLE);
@@ -192,7 +186,7 @@ TEST(ReadAttr, FilesDirectoriesAndTheRest) {
                 const unsigned want = flags_of("/tmp/d");
                 ASSERT_NE(want & FS_NODUMP_FL, 0u);
 
-                Fd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)},
+                OwnedFd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)}, d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)},
                         opath{open("/tmp/d", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(tmp && d && opath);
                 unsigned got = 0;
@@ -219,7 +213,7 @@ TEST(ReadAttr, FilesDirectoriesAndTheRest) {
                 EXPECT_EQ(got, want);
 
                 got = 7;
-                Fd fifo{open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC)},
+                OwnedFd fifo{open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC)},
                         fifo_path{open("/tmp/fifo", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(fifo && fifo_path);
                 EXPECT_EQ(read_attr_fd(fifo.get(), &got), -ENOTTY);

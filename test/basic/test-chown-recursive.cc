@@ -11,12 +11,12 @@
 
 #include "chown-recursive.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "sandbox.h"
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::lstat_of;
 using vxtest::make_dir;
 using vxtest::make_file;
@@ -95,7 +95,7 @@ TEST(ChownRecursive, RightTopDirectoryMeansNothingToDo) {
                 EXPECT_EQ(path_chown_recursive("/tmp/t", kUid, (gid_t) -1, 07777, 0), 0);
 
                 // A permission bit outside the mask is reason enough.
-                Fd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(t);
                 EXPECT_EQ(fd_chown_recursive(t.get(), (uid_t) -1, (gid_t) -1, 0700), 1);
                 EXPECT_EQ(lstat_of("/tmp/t").st_mode & 07777, 0700u);
@@ -116,7 +116,7 @@ TEST(ChownRecursive, TopLevelErrors) {
                 EXPECT_EQ(path_chown_recursive("/tmp/link", kUid, kGid, 0755, 0), -ENOTDIR);
                 EXPECT_EQ(lstat_of("/tmp/t").st_uid, 0u);
 
-                Fd f{open("/tmp/t/f", O_RDONLY | O_CLOEXEC)};
+                OwnedFd f{open("/tmp/t/f", O_RDONLY | O_CLOEXEC)};
                 EXPECT_EQ(fd_chown_recursive(f.get(), kUid, kGid, 0755), -ENOTDIR);
                 EXPECT_EQ(fd_chown_recursive(-EBADF, kUid, kGid, 0755), -EBADF);
 

@@ -19,14 +19,13 @@
 
 #include "compress.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
 namespace {
-
-using vxtest::Fd;
 
 using BlobCompressor = int (*)(const void *, uint64_t, void *, size_t, size_t *);
 using StreamCompressor = int (*)(int, int, uint64_t, uint64_t *);
@@ -79,15 +78,15 @@ std::string make_random(size_t size, unsigned seed) {
         return s;
 }
 
-Fd open_read(const std::string &path) {
-        Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+OwnedFd open_read(const std::string &path) {
+        OwnedFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (!fd)
                 throw std::runtime_error("open " + path);
         return fd;
 }
 
-Fd open_write(const std::string &path) {
-        Fd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+OwnedFd open_write(const std::string &path) {
+        OwnedFd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         if (!fd)
                 throw std::runtime_error("open " + path);
         return fd;
@@ -96,12 +95,12 @@ Fd open_write(const std::string &path) {
 // Runs a stream function from file `in` to file `out`.
 int compress_file(StreamCompressor f, const std::string &in, const std::string &out, uint64_t max,
                   uint64_t *size = nullptr) {
-        Fd i = open_read(in), o = open_write(out);
+        OwnedFd i = open_read(in), o = open_write(out);
         return f(i.get(), o.get(), max, size);
 }
 
 int decompress_file(StreamDecompressor f, const std::string &in, const std::string &out, uint64_t max = UINT64_MAX) {
-        Fd i = open_read(in), o = open_write(out);
+        OwnedFd i = open_read(in), o = open_write(out);
         return f(i.get(), o.get(), max);
 }
 
@@ -391,7 +390,7 @@ TEST_P(CompressAlgo, StreamsInteroperate) {
         ASSERT_EQ(decompress_file(a.decompress_stream, dir / "theirs", dir / "out"), 0);
         EXPECT_EQ(vxtest::read_file(dir / "out"), data);
         {
-                Fd i = open_read(dir / "theirs"), o = open_write(dir / "out");
+                OwnedFd i = open_read(dir / "theirs"), o = open_write(dir / "out");
                 ASSERT_EQ(decompress_stream((std::string("core") + a.suffix).c_str(), i.get(), o.get(), UINT64_MAX), 0);
         }
         EXPECT_EQ(vxtest::read_file(dir / "out"), data);
@@ -460,7 +459,7 @@ TEST(DecompressStream, ZstdConcatenatedFrames) {
 TEST(DecompressStream, PicksBySuffix) {
         vxtest::TempDir dir("compress-suffix");
         vxtest::write_file(dir / "in", "whatever");
-        Fd i = open_read(dir / "in"), o = open_write(dir / "out");
+        OwnedFd i = open_read(dir / "in"), o = open_write(dir / "out");
         for (const char *name : {"core.gz", "core.xz.bak", "core", "core.zstd", "lz4"})
                 EXPECT_EQ(decompress_stream(name, i.get(), o.get(), UINT64_MAX), -EPROTONOSUPPORT) << name;
 }
@@ -470,7 +469,7 @@ TEST(DecompressStream, Lz4MapsWholeFile) {
         std::string data = make_text(10000, 17);
         vxtest::write_file(dir / "data", data);
         ASSERT_EQ(compress_file(compress_stream_lz4, dir / "data", dir / "c", UINT64_MAX), 0);
-        Fd i = open_read(dir / "c"), o = open_write(dir / "out");
+        OwnedFd i = open_read(dir / "c"), o = open_write(dir / "out");
         ASSERT_EQ(lseek(i.get(), 11, SEEK_SET), 11);
         ASSERT_EQ(decompress_stream_lz4(i.get(), o.get(), UINT64_MAX), 0);
         EXPECT_EQ(vxtest::read_file(dir / "out"), data);
@@ -484,8 +483,8 @@ TEST(DecompressStream, NonBlockingTargetThatWouldBlock) {
         ASSERT_EQ(compress_file(compress_stream_xz, dir / "data", dir / "c.xz", UINT64_MAX), 0);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        Fd r{p[0]}, w{p[1]};
-        Fd i = open_read(dir / "c.xz");
+        OwnedFd r{p[0]}, w{p[1]};
+        OwnedFd i = open_read(dir / "c.xz");
         EXPECT_EQ(decompress_stream_xz(i.get(), w.get(), UINT64_MAX), -EAGAIN);
 }
 

@@ -28,20 +28,15 @@
 #include "nulstr-util.h"
 #include "owned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::strv_to_vector;
 using Strings = std::vector<std::string>;
-
-Strings to_vector(char *const *l) {
-        Strings v;
-        for (char *const *i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
 
 // A scratch tree: files, links and directories named relative to its top.
 class Tree : public vxtest::TempDir {
@@ -95,7 +90,7 @@ Strings list(const char *suffix, const char *root, ConfFilesFlags flags, const S
         OwnedStrv owned{l};
         EXPECT_EQ(r, 0);
         EXPECT_NE(l, nullptr);
-        return to_vector(l);
+        return strv_to_vector(l);
 }
 
 Strings list_at(const char *suffix, int rfd, ConfFilesFlags flags, const Strings &dirs) {
@@ -104,7 +99,7 @@ Strings list_at(const char *suffix, int rfd, ConfFilesFlags flags, const Strings
         OwnedStrv owned{l};
         EXPECT_EQ(r, 0);
         EXPECT_NE(l, nullptr);
-        return to_vector(l);
+        return strv_to_vector(l);
 }
 
 TEST(ConfFilesList, FirstDirectoryWinsAndNamesSort) {
@@ -147,13 +142,13 @@ TEST(ConfFilesList, OneDirectoryAndNulstrForms) {
         char **l = nullptr;
         ASSERT_EQ(conf_files_list(&l, ".conf", nullptr, ConfFilesFlags(0), (t / "usr/lib/x").c_str()), 0);
         OwnedStrv one{l};
-        EXPECT_EQ(to_vector(l), t.paths({"usr/lib/x/a.conf", "usr/lib/x/c.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"usr/lib/x/a.conf", "usr/lib/x/c.conf"}));
 
         std::string nulstr = t / "etc/x" + '\0' + t / "usr/lib/x" + '\0';
         l = nullptr;
         ASSERT_EQ(conf_files_list_nulstr(&l, ".conf", nullptr, ConfFilesFlags(0), nulstr.c_str()), 0);
         OwnedStrv several{l};
-        EXPECT_EQ(to_vector(l), t.paths({"etc/x/a.conf", "etc/x/b.conf", "usr/lib/x/c.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"etc/x/a.conf", "etc/x/b.conf", "usr/lib/x/c.conf"}));
 }
 
 TEST(ConfFilesList, Masks) {
@@ -270,13 +265,13 @@ TEST(ConfFilesList, InsideRootDescriptor) {
         char **l = nullptr;
         ASSERT_EQ(conf_files_list_at(&l, ".conf", rfd.get(), ConfFilesFlags(0), "usr/lib/x"), 0);
         OwnedStrv one{l};
-        EXPECT_EQ(to_vector(l), (Strings{"usr/lib/x/a.conf", "usr/lib/x/b.conf", "usr/lib/x/m.conf"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"usr/lib/x/a.conf", "usr/lib/x/b.conf", "usr/lib/x/m.conf"}));
 
         l = nullptr;
         const char nulstr[] = "/etc/x\0/usr/lib/x\0";
         ASSERT_EQ(conf_files_list_nulstr_at(&l, ".conf", rfd.get(), CONF_FILES_BASE_NAMES, nulstr), 0);
         OwnedStrv several{l};
-        EXPECT_EQ(to_vector(l), (Strings{"a.conf", "b.conf", "k.conf", "m.conf"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"a.conf", "b.conf", "k.conf", "m.conf"}));
 
         // AT_FDCWD: no root, paths as given.
         EXPECT_EQ(list_at(".conf", AT_FDCWD, ConfFilesFlags(0), t.paths({"r/usr/lib/x"})),
@@ -297,15 +292,15 @@ TEST(ConfFilesList, Dropins) {
         ASSERT_EQ(conf_files_list_dropins(&l, "foo.service.d", nullptr, dirs.get()), 0);
         OwnedStrv owned{l};
         // No flags: the link to /dev/null is listed.
-        EXPECT_EQ(to_vector(l), t.paths({"etc/foo.service.d/a.conf", "usr/lib/foo.service.d/b.conf",
-                                         "usr/lib/foo.service.d/n.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"etc/foo.service.d/a.conf", "usr/lib/foo.service.d/b.conf",
+                                              "usr/lib/foo.service.d/n.conf"}));
 
         std::string root = t.path();
         l = nullptr;
         Dirs rooted(Strings{"/etc", "/usr/lib"});
         ASSERT_EQ(conf_files_list_dropins(&l, "bar.service.d", root.c_str(), rooted.get()), 0);
         OwnedStrv owned2{l};
-        EXPECT_EQ(to_vector(l), t.paths({"usr/lib/bar.service.d/c.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"usr/lib/bar.service.d/c.conf"}));
 }
 
 // Without a root, the paths listed are those of the directories as resolved: links on the way followed,
@@ -365,7 +360,7 @@ TEST(ConfFilesInsert, Priority) {
                         ASSERT_EQ(strv_extend(&l, s.c_str()), 0);
                 EXPECT_EQ(conf_files_insert(&l, c.root, Dirs(dirs).get(), c.path), 0);
                 OwnedStrv owned{l};
-                EXPECT_EQ(to_vector(l), c.expected);
+                EXPECT_EQ(strv_to_vector(l), c.expected);
         }
 }
 
@@ -381,7 +376,7 @@ TEST(ConfFilesListWithReplacement, SlotsTheReplacementIn) {
         ASSERT_EQ(conf_files_list_with_replacement(root.c_str(), dirs.get(), "/etc/x/a.conf", &l, &replace), 0);
         OwnedStrv owned{l};
         OwnedStr owned_replace{replace};
-        EXPECT_EQ(to_vector(l), t.paths({"etc/x/a.conf", "usr/lib/x/b.conf", "etc/x/c.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"etc/x/a.conf", "usr/lib/x/b.conf", "etc/x/c.conf"}));
         EXPECT_EQ(replace, t / "etc/x/a.conf");
 
         l = nullptr;
@@ -390,13 +385,13 @@ TEST(ConfFilesListWithReplacement, SlotsTheReplacementIn) {
         ASSERT_EQ(conf_files_list_with_replacement(root.c_str(), dirs.get(), nullptr, &l, &replace), 0);
         OwnedStrv owned2{l};
         EXPECT_EQ(replace, nullptr);
-        EXPECT_EQ(to_vector(l), t.paths({"usr/lib/x/a.conf", "usr/lib/x/b.conf", "etc/x/c.conf"}));
+        EXPECT_EQ(strv_to_vector(l), t.paths({"usr/lib/x/a.conf", "usr/lib/x/b.conf", "etc/x/c.conf"}));
 
         // The replacement path may be left out without a replacement.
         l = nullptr;
         ASSERT_EQ(conf_files_list_with_replacement(root.c_str(), dirs.get(), nullptr, &l, nullptr), 0);
         OwnedStrv owned3{l};
-        EXPECT_EQ(to_vector(l).size(), 3u);
+        EXPECT_EQ(strv_to_vector(l).size(), 3u);
 }
 
 // What the line callback saw, and what it is to answer.

@@ -25,6 +25,7 @@
 #include "btrfs-util.h"
 #include "copy-file.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "hashmap.h"
 #include "loop-image.h"
@@ -40,25 +41,20 @@ using vxtest::assertion_failed;
 using vxtest::current_umask;
 using vxtest::entries;
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::lstat_of;
 using vxtest::mkdir_mount_tmpfs;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
-using vxtest::SandboxOptions;
 
-// Runs body in a private tmpfs on /tmp, working directory /tmp, with umask 022. Mounted noatime, so that
-// reading a file leaves the access time that a test set.
+// Runs body in the private /tmp with umask 022. Mounted noatime, so that reading a file leaves the access time that
+// a test set.
 void in_tmp(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
+        vxtest::run_in_private_tmp([&] {
                 ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_NOATIME, nullptr), 0);
-                ASSERT_EQ(chdir("/tmp"), 0);
                 umask(022);
                 body();
-        }));
+        });
 }
 
 void set_times(const std::string &path, time_t atime, time_t mtime) {
@@ -165,7 +161,7 @@ TEST(CopyFile, VerifyLinked) {
                 EXPECT_FALSE(exists("new"));
 
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
-                Fd t{open("t", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd t{open("t", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 EXPECT_EQ(copy_file_fd_at_full(AT_FDCWD, "src", t.get(), COPY_VERIFY_LINKED, unlink_source,
                                                (void *) "src"),
                           -EIDRM);
@@ -185,8 +181,8 @@ TEST(CopyFile, LockBsdHandsBackTheLockedTarget) {
                 int fd = copy_file_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", O_EXCL, 0600, 0, 0, COPY_LOCK_BSD, nullptr,
                                            nullptr);
                 ASSERT_GE(fd, 0);
-                Fd locked{fd};
-                Fd other{open("dst", O_RDONLY | O_CLOEXEC)};
+                OwnedFd locked{fd};
+                OwnedFd other{open("dst", O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(other);
                 EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), -1);
                 EXPECT_EQ(errno, EWOULDBLOCK);
@@ -232,13 +228,13 @@ TEST(CopyFile, IntoDescriptorKeepsDeviceAttributes) {
                 ASSERT_NO_FATAL_FAILURE(set_times("src", 2000, 1000));
                 ASSERT_EQ(mknod("null", S_IFCHR | 0666, makedev(1, 3)), 0);
                 ASSERT_NO_FATAL_FAILURE(set_times("null", 6000, 5000));
-                Fd null{open("null", O_WRONLY | O_CLOEXEC)};
+                OwnedFd null{open("null", O_WRONLY | O_CLOEXEC)};
                 ASSERT_TRUE(null);
                 EXPECT_EQ(copy_file_fd_at_full(AT_FDCWD, "src", null.get(), (CopyFlags) 0, nullptr, nullptr), 0);
                 expect_times("null", 6000, 5000);
 
                 // A regular target gets times and extended attributes.
-                Fd reg{open("reg", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd reg{open("reg", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 EXPECT_EQ(copy_file_fd_at_full(AT_FDCWD, "src", reg.get(), (CopyFlags) 0, nullptr, nullptr), 0);
                 expect_times("reg", 2000, 1000);
                 EXPECT_EQ(vxtest::read_file("reg"), "data");
@@ -251,7 +247,7 @@ TEST(CopyFile, IntoDescriptorKeepsDeviceAttributes) {
 }
 
 unsigned attrs_of(const char *path) {
-        Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
         unsigned a = 0;
         EXPECT_EQ(ioctl(fd.get(), FS_IOC_GETFLAGS, &a), 0) << path;
         return a;
@@ -261,7 +257,7 @@ TEST(CopyFile, InodeAttributes) {
         in_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
                 {
-                        Fd probe{open("src", O_RDONLY | O_CLOEXEC)};
+                        OwnedFd probe{open("src", O_RDONLY | O_CLOEXEC)};
                         unsigned a;
                         if (ioctl(probe.get(), FS_IOC_GETFLAGS, &a) < 0)
                                 GTEST_SKIP() << "tmpfs without inode flags";
@@ -304,7 +300,7 @@ TEST(CopyAttributes, TimesAccessRights) {
                 ASSERT_EQ(chmod("a", 04750), 0);
                 ASSERT_NO_FATAL_FAILURE(set_times("a", 200, 100));
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("b", ""));
-                Fd a{open("a", O_RDONLY | O_CLOEXEC)}, b{open("b", O_RDWR | O_CLOEXEC)};
+                OwnedFd a{open("a", O_RDONLY | O_CLOEXEC)}, b{open("b", O_RDWR | O_CLOEXEC)};
                 EXPECT_EQ(copy_times(a.get(), b.get(), (CopyFlags) 0), 0);
                 expect_times("b", 200, 100);
                 EXPECT_EQ(copy_access(a.get(), b.get()), 0);
@@ -334,7 +330,7 @@ void make_tree() {
         ASSERT_EQ(chmod("src/fifo", 0620), 0);
         ASSERT_EQ(mknod("src/null", S_IFCHR | 0640, makedev(1, 3)), 0);
         ASSERT_EQ(mknod("src/blk", S_IFBLK | 0600, makedev(7, 200)), 0);
-        Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        OwnedFd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, "/tmp/src/sock");
@@ -389,7 +385,7 @@ TEST(CopyTree, KeepsEveryKindOfEntry) {
                 // A single leaf, and the source given by descriptor alone.
                 EXPECT_EQ(copy_tree("src/sub/file", "single", (CopyFlags) 0), 0);
                 EXPECT_EQ(vxtest::read_file("single"), "hello");
-                Fd sub{open("src/sub", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd sub{open("src/sub", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(copy_tree_at_full(sub.get(), "", AT_FDCWD, "bydir", (uid_t) -1, (gid_t) -1, (CopyFlags) 0,
                                             nullptr, nullptr, nullptr, nullptr, nullptr),
                           0);
@@ -423,7 +419,7 @@ TEST(CopyTree, HardLinks) {
 
                 // Relative to a target directory descriptor.
                 ASSERT_EQ(mkdir("out", 0755), 0);
-                Fd out_dir{open("out", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd out_dir{open("out", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(copy_tree_at_full(AT_FDCWD, "src", out_dir.get(), "t", (uid_t) -1, (gid_t) -1, COPY_HARDLINKS,
                                             nullptr, nullptr, nullptr, nullptr, nullptr),
                           0);
@@ -522,20 +518,20 @@ TEST(CopyTree, SameMount) {
 
 // Makes levels nested directories "d" below dir_fd.
 void make_deep(int dir_fd, unsigned levels) {
-        Fd cur{fcntl(dir_fd, F_DUPFD_CLOEXEC, 3)};
+        OwnedFd cur{fcntl(dir_fd, F_DUPFD_CLOEXEC, 3)};
         for (unsigned i = 0; i < levels; i++) {
                 ASSERT_EQ(mkdirat(cur.get(), "d", 0755), 0);
-                cur = Fd{openat(cur.get(), "d", O_DIRECTORY | O_CLOEXEC)};
+                cur = OwnedFd{openat(cur.get(), "d", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(cur);
         }
 }
 
 // How many nested "d" levels there are below dir_fd.
 unsigned count_deep(int dir_fd) {
-        Fd cur{fcntl(dir_fd, F_DUPFD_CLOEXEC, 3)};
+        OwnedFd cur{fcntl(dir_fd, F_DUPFD_CLOEXEC, 3)};
         unsigned n = 0;
         for (;;) {
-                Fd next{openat(cur.get(), "d", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd next{openat(cur.get(), "d", O_DIRECTORY | O_CLOEXEC)};
                 if (!next)
                         return n;
                 cur = std::move(next);
@@ -546,18 +542,18 @@ unsigned count_deep(int dir_fd) {
 TEST(CopyTree, DepthLimit) {
         in_tmp([] {
                 ASSERT_EQ(mkdir("src", 0755), 0);
-                Fd src{open("src", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd src{open("src", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_NO_FATAL_FAILURE(make_deep(src.get(), 1023));
                 ASSERT_EQ(copy_tree("src", "ok", (CopyFlags) 0), 0);
-                Fd ok{open("ok", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd ok{open("ok", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(count_deep(ok.get()), 1023u);
 
                 // One level more: that level is not created, all shallower ones are.
                 ASSERT_EQ(mkdir("src2", 0755), 0);
-                Fd src2{open("src2", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd src2{open("src2", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_NO_FATAL_FAILURE(make_deep(src2.get(), 1024));
                 EXPECT_EQ(copy_tree("src2", "deep", (CopyFlags) 0), -ENAMETOOLONG);
-                Fd deep{open("deep", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd deep{open("deep", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(count_deep(deep.get()), 1023u);
         });
 }
@@ -654,7 +650,7 @@ TEST(CopyTree, SubvolumeSet) {
                 ASSERT_EQ(mkdir("src/plain", 0755), 0);
                 {
                         // btrfs takes the attribute only while the file is empty.
-                        Fd n{open("b/nocow", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+                        OwnedFd n{open("b/nocow", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
                         unsigned a = FS_NOCOW_FL;
                         ASSERT_EQ(ioctl(n.get(), FS_IOC_SETFLAGS, &a), 0);
                         ASSERT_EQ(write(n.get(), "n", 1), 1);
@@ -698,10 +694,10 @@ TEST(CopyDirectory, LockedAndRefusals) {
                 int fd = copy_directory_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", COPY_LOCK_BSD | COPY_FSYNC_FULL,
                                                 nullptr, nullptr, nullptr);
                 ASSERT_GE(fd, 0);
-                Fd locked{fd};
+                OwnedFd locked{fd};
                 EXPECT_EQ(vxtest::read_file("dst/f"), "f");
                 EXPECT_EQ(lstat_of("dst").st_mode, S_IFDIR | 0700);
-                Fd other{open("dst", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd other{open("dst", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), -1);
                 EXPECT_EQ(errno, EWOULDBLOCK);
 

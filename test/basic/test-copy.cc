@@ -16,6 +16,7 @@
 
 #include "copy.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
 #include "poisoned.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::read_fd_at;
 using vxtest::run_in_child;
@@ -41,8 +41,8 @@ std::string pattern(size_t n, unsigned seed = 7) {
         return s;
 }
 
-Fd make_file(const std::string &path, const std::string &content, int flags = O_RDWR) {
-        Fd fd{open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+OwnedFd make_file(const std::string &path, const std::string &content, int flags = O_RDWR) {
+        OwnedFd fd{open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         EXPECT_TRUE(fd) << path << ": " << strerror(errno);
         if (fd) {
                 EXPECT_EQ(pwrite(fd.get(), content.data(), content.size(), 0), (ssize_t) content.size());
@@ -55,12 +55,12 @@ off_t offset_of(int fd) {
 }
 
 // A pipe with data already in it and its write end closed; the read end's blocking mode as asked.
-Fd filled_pipe(const std::string &data, bool nonblock) {
+OwnedFd filled_pipe(const std::string &data, bool nonblock) {
         int p[2];
         EXPECT_EQ(pipe2(p, O_CLOEXEC | (nonblock ? O_NONBLOCK : 0)), 0);
         EXPECT_EQ(write(p[1], data.data(), data.size()), (ssize_t) data.size());
         close(p[1]);
-        return Fd{p[0]};
+        return OwnedFd{p[0]};
 }
 
 // Content comparison that names the first difference instead of printing both.
@@ -106,7 +106,7 @@ TEST(CopyBytes, LimitsResultsAndOffsets) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit));
                 std::string data = pattern(c.size);
-                Fd src = make_file(t / "src", data), dst = make_file(t / "dst", "xy");
+                OwnedFd src = make_file(t / "src", data), dst = make_file(t / "dst", "xy");
                 ASSERT_EQ(lseek(src.get(), c.src_start, SEEK_SET), c.src_start);
                 ASSERT_EQ(lseek(dst.get(), 2, SEEK_SET), 2);
 
@@ -118,10 +118,10 @@ TEST(CopyBytes, LimitsResultsAndOffsets) {
 }
 
 TEST(CopyBytes, ProcSourceGoesThroughTheBuffer) {
-        Fd ref{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
-        Fd src{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+        OwnedFd ref{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+        OwnedFd src{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
         TempDir t("vx-copy");
-        Fd dst = make_file(t / "dst", "");
+        OwnedFd dst = make_file(t / "dst", "");
         ASSERT_TRUE(src && ref);
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), 0);
         std::string got = read_fd_at(dst.get());
@@ -134,21 +134,21 @@ TEST(CopyBytes, PathOnlyHandlesAreReopened) {
         std::string data = pattern(5000);
         make_file(t / "src", data);
         make_file(t / "dst", "");
-        Fd src{open((t / "src").c_str(), O_PATH | O_CLOEXEC)}, dst{open((t / "dst").c_str(), O_PATH | O_CLOEXEC)};
+        OwnedFd src{open((t / "src").c_str(), O_PATH | O_CLOEXEC)}, dst{open((t / "dst").c_str(), O_PATH | O_CLOEXEC)};
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), 0);
         EXPECT_TRUE(same(vxtest::read_file(t / "dst"), data));
 }
 
 TEST(CopyBytes, TruncateShortensALongerTarget) {
         TempDir t("vx-copy");
-        Fd src = make_file(t / "src", "short"), dst = make_file(t / "dst", pattern(10000));
+        OwnedFd src = make_file(t / "src", "short"), dst = make_file(t / "dst", pattern(10000));
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_TRUNCATE), 0);
         EXPECT_TRUE(same(read_fd_at(dst.get()), "short"));
 }
 
 TEST(CopyBytes, VerifyLinkedRefusesAnUnlinkedSource) {
         TempDir t("vx-copy");
-        Fd src = make_file(t / "src", "data"), dst = make_file(t / "dst", "");
+        OwnedFd src = make_file(t / "src", "data"), dst = make_file(t / "dst", "");
         ASSERT_EQ(unlink((t / "src").c_str()), 0);
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_VERIFY_LINKED), -EIDRM);
 }
@@ -175,8 +175,8 @@ TEST(CopyBytes, MethodSwitchUnderRefusals) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
                 run_in_child([&] {
-                        Fd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-                        Fd dst = make_file(t / (std::string("dst-") + c.name), "");
+                        OwnedFd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+                        OwnedFd dst = make_file(t / (std::string("dst-") + c.name), "");
                         for (const SyscallFault &f : c.faults)
                                 ASSERT_EQ(install_seccomp_faults({f}), 0);
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), c.result);
@@ -193,8 +193,8 @@ TEST(CopyBytes, CopyFileRangeIsNotTriedAgainAfterEnosys) {
         make_file(t / "src", pattern(1000));
         run_in_child([&] {
                 ASSERT_EQ(install_seccomp_faults({{SYS_copy_file_range, ENOSYS}}), 0);
-                Fd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-                Fd dst1 = make_file(t / "dst1", ""), dst2 = make_file(t / "dst2", "");
+                OwnedFd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+                OwnedFd dst1 = make_file(t / "dst1", ""), dst2 = make_file(t / "dst2", "");
                 ASSERT_EQ(copy_bytes(src.get(), dst1.get(), UINT64_MAX, {}), 0);
                 // The later filter wins: a second attempt would now fail the copy.
                 ASSERT_EQ(install_seccomp_faults({{SYS_copy_file_range, EIO}}), 0);
@@ -210,15 +210,15 @@ TEST(CopyBytes, PipeSourceIsSpliced) {
         for (bool nonblock : {false, true}) {
                 SCOPED_TRACE(nonblock);
                 run_in_child([&] {
-                        Fd src = filled_pipe(data, nonblock);
-                        Fd dst = make_file(t / "dst", "");
+                        OwnedFd src = filled_pipe(data, nonblock);
+                        OwnedFd dst = make_file(t / "dst", "");
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), 0);
                         EXPECT_TRUE(same(read_fd_at(dst.get()), data));
                 });
                 // A refusal that does not fall through shows that splice was the method.
                 run_in_child([&] {
-                        Fd src = filled_pipe(data, nonblock);
-                        Fd dst = make_file(t / "dst", "");
+                        OwnedFd src = filled_pipe(data, nonblock);
+                        OwnedFd dst = make_file(t / "dst", "");
                         ASSERT_EQ(install_seccomp_faults({{SYS_splice, EPERM}}), 0);
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, {}), -EPERM);
                 });
@@ -239,10 +239,10 @@ TEST(CopyBytes, PipePairs) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(std::to_string(c.src_nonblock) + std::to_string(c.dst_nonblock));
                 run_in_child([&] {
-                        Fd src = filled_pipe(data, c.src_nonblock);
+                        OwnedFd src = filled_pipe(data, c.src_nonblock);
                         int p[2];
                         ASSERT_EQ(pipe2(p, O_CLOEXEC | (c.dst_nonblock ? O_NONBLOCK : 0)), 0);
-                        Fd out{p[0]}, in{p[1]};
+                        OwnedFd out{p[0]}, in{p[1]};
                         ASSERT_EQ(install_seccomp_faults({{SYS_splice, EPERM}}), 0);
                         EXPECT_EQ(copy_bytes(src.get(), in.get(), UINT64_MAX, {}), c.result_with_splice_refused);
                         if (c.result_with_splice_refused == 0) {
@@ -252,10 +252,10 @@ TEST(CopyBytes, PipePairs) {
                 });
                 // Unrefused, every pair copies; the flag is set exactly when a side is non-blocking.
                 run_in_child([&] {
-                        Fd src = filled_pipe(data, c.src_nonblock);
+                        OwnedFd src = filled_pipe(data, c.src_nonblock);
                         int p[2];
                         ASSERT_EQ(pipe2(p, O_CLOEXEC | (c.dst_nonblock ? O_NONBLOCK : 0)), 0);
-                        Fd out{p[0]}, in{p[1]};
+                        OwnedFd out{p[0]}, in{p[1]};
                         bool any_nonblock = c.src_nonblock || c.dst_nonblock;
                         ASSERT_EQ(install_seccomp_faults({{SYS_splice, EPERM, 5, SPLICE_F_NONBLOCK,
                                                            any_nonblock ? 0u : SPLICE_F_NONBLOCK}}),
@@ -271,7 +271,7 @@ TEST(CopyBytes, HolesAreKept) {
         constexpr off_t MiB = 1024 * 1024;
         TempDir t("vx-copy");
         std::string data = pattern(4096);
-        Fd src{open((t / "src").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+        OwnedFd src{open((t / "src").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
         ASSERT_EQ(pwrite(src.get(), data.data(), data.size(), MiB), 4096);
         if (lseek(src.get(), 0, SEEK_DATA) != MiB)
                 GTEST_SKIP() << "the file system of /tmp does not report holes";
@@ -279,7 +279,7 @@ TEST(CopyBytes, HolesAreKept) {
         // Into a fresh target, and into one full of data whose first MiB must become a hole.
         for (bool prefilled : {false, true}) {
                 SCOPED_TRACE(prefilled);
-                Fd dst = make_file(t / "dst", prefilled ? pattern(2 * MiB) : "");
+                OwnedFd dst = make_file(t / "dst", prefilled ? pattern(2 * MiB) : "");
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                 EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_HOLES | COPY_TRUNCATE), 0);
                 struct stat st;
@@ -292,7 +292,7 @@ TEST(CopyBytes, HolesAreKept) {
         }
 
         // A limit inside the hole: only the hole, and both offsets advance by the limit alone.
-        Fd dst = make_file(t / "dst", "");
+        OwnedFd dst = make_file(t / "dst", "");
         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), 512 * 1024, COPY_HOLES), 1);
         struct stat st;
@@ -321,8 +321,8 @@ TEST(CopyBytes, ProgressIsReportedAndCanAbort) {
         };
 
         Progress all;
-        Fd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-        Fd dst = make_file(t / "dst", "");
+        OwnedFd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd dst = make_file(t / "dst", "");
         EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, nullptr, nullptr, cb, &all), 0);
         EXPECT_GE(all.calls.size(), 4u);
         uint64_t sum = 0;
@@ -334,7 +334,7 @@ TEST(CopyBytes, ProgressIsReportedAndCanAbort) {
 
         Progress abort_second{.fail_at = 2};
         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-        Fd dst2 = make_file(t / "dst2", "");
+        OwnedFd dst2 = make_file(t / "dst2", "");
         EXPECT_EQ(copy_bytes_full(src.get(), dst2.get(), UINT64_MAX, {}, nullptr, nullptr, cb, &abort_second),
                   -ECANCELED);
         EXPECT_EQ(abort_second.calls.size(), 2u);
@@ -351,16 +351,16 @@ TEST(CopyBytes, PendingWatchedSignalCancels) {
                 ASSERT_EQ(sigprocmask(SIG_BLOCK, &ss, nullptr), 0);
                 ASSERT_EQ(kill(getpid(), SIGTERM), 0);
 
-                Fd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+                OwnedFd src{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
                 // Watching only SIGINT, a pending SIGTERM is left alone.
-                Fd dst = make_file(t / "dst", "");
+                OwnedFd dst = make_file(t / "dst", "");
                 EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_SIGINT), 0);
                 sigset_t pending;
                 ASSERT_EQ(sigpending(&pending), 0);
                 EXPECT_TRUE(sigismember(&pending, SIGTERM));
 
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                Fd dst2 = make_file(t / "dst2", "");
+                OwnedFd dst2 = make_file(t / "dst2", "");
                 EXPECT_EQ(copy_bytes(src.get(), dst2.get(), UINT64_MAX, COPY_SIGINT | COPY_SIGTERM), -EINTR);
                 EXPECT_TRUE(same(read_fd_at(dst2.get()), ""));
                 EXPECT_EQ(offset_of(src.get()), 0);
@@ -374,7 +374,7 @@ TEST(CopyBytes, UnwrittenBytesAreHandedBack) {
         run_in_sandbox({.pid_ns = false, .net_ns = false, .uts_ns = false}, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/small", 0755), 0);
                 ASSERT_EQ(mount("tmpfs", "/tmp/small", "tmpfs", 0, "size=40k"), 0) << strerror(errno);
-                Fd src = make_file("/tmp/src", data);
+                OwnedFd src = make_file("/tmp/src", data);
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                 // Only the buffer hands bytes back.
                 ASSERT_EQ(install_seccomp_faults({{SYS_copy_file_range, EXDEV}, {SYS_sendfile, EINVAL}}), 0);
@@ -382,7 +382,7 @@ TEST(CopyBytes, UnwrittenBytesAreHandedBack) {
                 for (bool ask : {true, false}) {
                         SCOPED_TRACE(ask);
                         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                        Fd dst = make_file("/tmp/small/dst", "");
+                        OwnedFd dst = make_file("/tmp/small/dst", "");
                         vxtest::Poisoned<void *, free> remains;
                         vxtest::Poisoned<size_t> remains_n;
                         EXPECT_EQ(copy_bytes_full(src.get(), dst.get(), UINT64_MAX, {}, ask ? remains.put() : nullptr,
@@ -415,7 +415,7 @@ TEST(CopyBytes, ClonesOnBtrfs) {
         std::string data = pattern(256 * 1024);
         run_in_sandbox({.pid_ns = false, .net_ns = false, .uts_ns = false}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/mnt"));
-                Fd src = make_file("/tmp/mnt/src", data);
+                OwnedFd src = make_file("/tmp/mnt/src", data);
                 ASSERT_EQ(fsync(src.get()), 0);
                 // With every other way refused, only a clone can copy.
                 ASSERT_EQ(
@@ -436,7 +436,7 @@ TEST(CopyBytes, ClonesOnBtrfs) {
                 };
                 for (const Case &c : cases) {
                         SCOPED_TRACE(std::to_string(c.src_start) + "/" + std::to_string(c.limit));
-                        Fd dst = make_file("/tmp/mnt/dst", "");
+                        OwnedFd dst = make_file("/tmp/mnt/dst", "");
                         ASSERT_EQ(lseek(src.get(), c.src_start, SEEK_SET), c.src_start);
                         ASSERT_EQ(lseek(dst.get(), c.dst_start, SEEK_SET), c.dst_start);
                         EXPECT_EQ(copy_bytes(src.get(), dst.get(), c.limit, COPY_REFLINK), c.result);
@@ -451,10 +451,10 @@ TEST(CopyBytes, ClonesOnBtrfs) {
 TEST(CopyBytes, ReflinkFallsBackWhereClonesAreRefusedOrUnaligned) {
         TempDir t("vx-copy");
         std::string data = pattern(10000);
-        Fd src = make_file(t / "src", data);
+        OwnedFd src = make_file(t / "src", data);
         // /tmp clones nothing, or not from offset 100: the copy goes on the ordinary way.
         ASSERT_EQ(lseek(src.get(), 100, SEEK_SET), 100);
-        Fd dst = make_file(t / "dst", "");
+        OwnedFd dst = make_file(t / "dst", "");
         EXPECT_EQ(copy_bytes(src.get(), dst.get(), UINT64_MAX, COPY_REFLINK), 0);
         EXPECT_EQ(offset_of(dst.get()), (off_t) data.size() - 100);
         EXPECT_TRUE(same(read_fd_at(dst.get()), data.substr(100)));
@@ -462,8 +462,8 @@ TEST(CopyBytes, ReflinkFallsBackWhereClonesAreRefusedOrUnaligned) {
 
 TEST(Reflink, DirectoryTargetIsRefused) {
         TempDir t("vx-copy");
-        Fd src = make_file(t / "src", "x");
-        Fd dir{open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd src = make_file(t / "src", "x");
+        OwnedFd dir{open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_EQ(reflink(src.get(), dir.get()), -EISDIR);
         EXPECT_EQ(reflink_range(src.get(), 0, dir.get(), 0, UINT64_MAX), -EISDIR);
         EXPECT_EQ(reflink_range(src.get(), 0, dir.get(), 4096, 4096), -EISDIR);
@@ -471,7 +471,7 @@ TEST(Reflink, DirectoryTargetIsRefused) {
 
 TEST(CopyBytesDeathTest, Assertions) {
         TempDir t("vx-copy");
-        Fd f = make_file(t / "f", "x");
+        OwnedFd f = make_file(t / "f", "x");
         using vxtest::assertion_failed;
         EXPECT_DEATH(copy_bytes(-1, f.get(), 1, {}), assertion_failed("fdf >= 0"));
         EXPECT_DEATH(copy_bytes(f.get(), -1, 1, {}), assertion_failed("fdt >= 0"));

@@ -16,11 +16,13 @@
 #include "death-text.h"
 #include "fileio.h"
 #include "log.h"
+#include "malloc-string.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
 using vxtest::assertion_failed;
+using vxtest::take_string;
 
 namespace {
 
@@ -37,13 +39,6 @@ struct Set {
                 return v;
         }
 };
-
-std::string take(char *p) {
-        EXPECT_NE(p, nullptr);
-        std::string r = p ? p : "(null)";
-        free(p);
-        return r;
-}
 
 struct Forms {
         const char *text;
@@ -75,10 +70,10 @@ TEST(CpuSet, ParseAndFormat) {
                 ASSERT_EQ(parse_cpu_set(c.text, &s), 0);
                 EXPECT_EQ(s.cpus(), c.cpus);
                 EXPECT_EQ(s.s.allocated % 8, 0u);
-                EXPECT_EQ(take(cpu_set_to_string(&s)), c.list);
-                EXPECT_EQ(take(cpu_set_to_range_string(&s)), c.ranges);
+                EXPECT_EQ(take_string(cpu_set_to_string(&s)), c.list);
+                EXPECT_EQ(take_string(cpu_set_to_range_string(&s)), c.ranges);
                 if (c.mask) {
-                        EXPECT_EQ(take(cpu_set_to_mask_string(&s)), c.mask);
+                        EXPECT_EQ(take_string(cpu_set_to_mask_string(&s)), c.mask);
                 }
 
                 // The list form parses back to the same CPUs.
@@ -91,7 +86,7 @@ TEST(CpuSet, ParseAndFormat) {
 TEST(CpuSet, MaskStringOfHighCpu) {
         Set s;
         ASSERT_EQ(parse_cpu_set("8191", &s), 0);
-        std::string m = take(cpu_set_to_mask_string(&s));
+        std::string m = take_string(cpu_set_to_mask_string(&s));
         // 256 groups of eight digits, the first "80000000", joined by commas.
         ASSERT_EQ(m.size(), 256 * 8 + 255u);
         EXPECT_EQ(m.substr(0, 18), "80000000,00000000,");

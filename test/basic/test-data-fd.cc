@@ -22,6 +22,7 @@
 
 #include "data-fd.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "memfd-util.h"
 #include "sandbox.h"
@@ -35,7 +36,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::fd_target;
 using vxtest::read_fd;
 using vxtest::run_in_child;
@@ -199,7 +199,7 @@ TEST(AcquireDataFd, EachWayAndItsFallbacks) {
 
                         std::string data = pattern(c.size);
                         int r = acquire_data_fd_full(data.data(), data.size(), c.flags);
-                        Fd fd{r};
+                        OwnedFd fd{r};
                         if (c.error != 0) {
                                 EXPECT_EQ(r, c.error);
                         } else {
@@ -215,7 +215,7 @@ TEST(AcquireDataFd, EachWayAndItsFallbacks) {
 
 TEST(AcquireDataFd, SizeMaxMeansAString) {
         const char *s = "hello, world";
-        Fd fd{acquire_data_fd_full(s, SIZE_MAX, {})};
+        OwnedFd fd{acquire_data_fd_full(s, SIZE_MAX, {})};
         ASSERT_GE(fd.get(), 3);
         expect_kind(fd.get(), Kind::Memfd);
         EXPECT_EQ(read_fd(fd.get()), s); // without the NUL
@@ -241,7 +241,7 @@ TEST(AcquireDataFdDeathTest, NullDataWithASize) {
 enum class Source { File, Pipe, Socket, SocketSmallSends };
 
 struct Feeder {
-        Fd fd;
+        OwnedFd fd;
         std::thread writer;
         ~Feeder() {
                 fd.reset(); // a writer still blocked gets EPIPE
@@ -253,10 +253,10 @@ struct Feeder {
 void feed(Source source, const std::string &data, Feeder &f) {
         if (source == Source::File) {
                 char name[] = "/tmp/data-fd-source-XXXXXX";
-                Fd w{mkostemp(name, O_CLOEXEC)};
+                OwnedFd w{mkostemp(name, O_CLOEXEC)};
                 ASSERT_TRUE(w);
                 ASSERT_EQ(write(w.get(), data.data(), data.size()), (ssize_t) data.size());
-                f.fd = Fd{open(name, O_RDONLY | O_CLOEXEC)};
+                f.fd = OwnedFd{open(name, O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(f.fd);
                 ASSERT_EQ(unlink(name), 0);
                 return;
@@ -267,7 +267,7 @@ void feed(Source source, const std::string &data, Feeder &f) {
                 ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         else
                 ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
-        f.fd = Fd{p[0]};
+        f.fd = OwnedFd{p[0]};
         size_t chunk = source == Source::SocketSmallSends ? 7 : data.size();
         f.writer = std::thread([data, chunk, w = p[1]] {
                 for (size_t off = 0; off < data.size(); off += chunk)
@@ -312,13 +312,13 @@ TEST(CopyDataFd, KeepsEachSizeWhereItBelongs) {
                         ASSERT_NO_FATAL_FAILURE(mount_scratch("/var/tmp"));
                         ASSERT_NO_FATAL_FAILURE(refuse(c.refused));
                         std::string data = pattern(c.size);
-                        Fd copy;
+                        OwnedFd copy;
                         {
                                 Feeder f;
                                 ASSERT_NO_FATAL_FAILURE(feed(c.source, data, f));
                                 int r = copy_data_fd(f.fd.get());
                                 ASSERT_GE(r, 3);
-                                copy = Fd{r};
+                                copy = OwnedFd{r};
                         } // the source is closed and gone
                         expect_kind(copy.get(), c.kind);
                         EXPECT_TRUE(read_fd(copy.get()) == data);
@@ -333,12 +333,12 @@ TEST(CopyDataFd, TakesTheBytesAfterTheOffsetAndStaysIndependent) {
         vxtest::TempDir dir{"data-fd"};
         std::string path = dir / "source";
         {
-                Fd w{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+                OwnedFd w{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
                 ASSERT_EQ(write(w.get(), "skipped:kept", 12), 12);
         }
-        Fd src{open(path.c_str(), O_RDWR | O_CLOEXEC)};
+        OwnedFd src{open(path.c_str(), O_RDWR | O_CLOEXEC)};
         ASSERT_EQ(lseek(src.get(), 8, SEEK_SET), 8);
-        Fd copy{copy_data_fd(src.get())};
+        OwnedFd copy{copy_data_fd(src.get())};
         ASSERT_GE(copy.get(), 3);
         ASSERT_EQ(ftruncate(src.get(), 0), 0);
         EXPECT_EQ(read_fd(copy.get()), "kept");
@@ -359,7 +359,7 @@ TEST(CopyDataFd, RefusesWhatIsNoStream) {
                 };
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.path);
-                        Fd fd{open(c.path, c.flags | O_CLOEXEC)};
+                        OwnedFd fd{open(c.path, c.flags | O_CLOEXEC)};
                         ASSERT_TRUE(fd);
                         EXPECT_EQ(copy_data_fd(fd.get()), c.error);
                 }
@@ -367,8 +367,8 @@ TEST(CopyDataFd, RefusesWhatIsNoStream) {
 }
 
 TEST(CopyDataFd, ACharacterDeviceIsAStream) {
-        Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-        Fd copy{copy_data_fd(null.get())};
+        OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        OwnedFd copy{copy_data_fd(null.get())};
         ASSERT_GE(copy.get(), 3);
         expect_kind(copy.get(), Kind::Memfd);
         EXPECT_EQ(read_fd(copy.get()), "");
@@ -386,14 +386,14 @@ TEST(MemfdCloneFd, ReadOnlyCopyIsSealedAndIndependent) {
         vxtest::TempDir dir{"data-fd"};
         std::string path = dir / "source";
         std::string data = pattern(100000);
-        Fd src{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+        OwnedFd src{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
         ASSERT_EQ(write(src.get(), data.data(), data.size()), (ssize_t) data.size());
         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
 
         for (int mode : {O_RDONLY, O_RDONLY | O_CLOEXEC}) {
                 SCOPED_TRACE(mode);
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                Fd clone{memfd_clone_fd(src.get(), "clone", mode)};
+                OwnedFd clone{memfd_clone_fd(src.get(), "clone", mode)};
                 ASSERT_GE(clone.get(), 3);
                 EXPECT_EQ(fd_target(clone.get()), "/memfd:clone (deleted)");
                 EXPECT_EQ(fcntl(clone.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
@@ -410,12 +410,12 @@ TEST(MemfdCloneFd, ReadOnlyCopyIsSealedAndIndependent) {
 
 TEST(MemfdCloneFd, ReadWriteCopyStartsAtZero) {
         std::string data = pattern(5000);
-        Fd src{memfd_new_and_seal("source", data.data(), data.size())};
+        OwnedFd src{memfd_new_and_seal("source", data.data(), data.size())};
         ASSERT_GE(src.get(), 3);
         for (int mode : {O_RDWR, O_RDWR | O_CLOEXEC}) {
                 SCOPED_TRACE(mode);
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                Fd clone{memfd_clone_fd(src.get(), "clone", mode)};
+                OwnedFd clone{memfd_clone_fd(src.get(), "clone", mode)};
                 ASSERT_GE(clone.get(), 3);
                 EXPECT_EQ(fcntl(clone.get(), F_GETFL) & O_ACCMODE, O_RDWR);
                 EXPECT_EQ(!!(fcntl(clone.get(), F_GETFD) & FD_CLOEXEC), !!(mode & O_CLOEXEC));
@@ -436,13 +436,13 @@ TEST(MemfdCloneFd, KeepsTheExecuteBitsDecision) {
         for (mode_t file_mode : {0644, 0755, 0744}) {
                 SCOPED_TRACE(file_mode);
                 std::string path = dir / ("f" + std::to_string(file_mode));
-                Fd src{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+                OwnedFd src{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
                 ASSERT_EQ(fchmod(src.get(), file_mode), 0);
                 ASSERT_EQ(write(src.get(), "#!/bin/sh\n", 10), 10);
                 ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
                 for (int mode : {O_RDONLY, O_RDWR}) {
                         ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
-                        Fd clone{memfd_clone_fd(src.get(), "clone", mode)};
+                        OwnedFd clone{memfd_clone_fd(src.get(), "clone", mode)};
                         ASSERT_GE(clone.get(), 3);
                         struct stat st;
                         ASSERT_EQ(fstat(clone.get(), &st), 0);
@@ -456,7 +456,7 @@ TEST(MemfdCloneFd, KeepsTheExecuteBitsDecision) {
 
 TEST(MemfdCloneFd, ReportsTheKernelsRefusal) {
         run_in_child([] {
-                Fd src{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd src{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                 ASSERT_NO_FATAL_FAILURE(refuse(MEMFD_NOT_SUPPORTED));
                 EXPECT_EQ(memfd_clone_fd(src.get(), "clone", O_RDONLY), -ENOSYS);
         });

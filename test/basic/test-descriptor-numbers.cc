@@ -24,6 +24,7 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
+#include "files.h"
 #include "fs-atomic.h"
 #include "lock-util.h"
 #include "memfd-util.h"
@@ -35,6 +36,8 @@
 #include "tmpfile-util.h"
 
 namespace {
+
+using vxtest::fd_is_open;
 
 // Prepared before the fork, so all of these sit on 3 or above.
 struct Scratch {
@@ -370,10 +373,6 @@ const std::vector<Case> &cases() {
         return table;
 }
 
-bool is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
-
 // Runs the case in a child whose 0, 1 and 2 are closed, so the kernel's next number is 0.
 std::string check(const Case &c, const Scratch &s) {
         return vxtest::in_fork([&]() -> std::string {
@@ -394,9 +393,9 @@ std::string check(const Case &c, const Scratch &s) {
                                 return std::to_string(fd) + " lacks close-on-exec";
                 }
                 // Nothing made on the way was left behind on the low numbers either.
-                FORK_CHECK(!is_open(0));
-                FORK_CHECK(!is_open(1));
-                FORK_CHECK(!is_open(2));
+                FORK_CHECK(!fd_is_open(0));
+                FORK_CHECK(!fd_is_open(1));
+                FORK_CHECK(!fd_is_open(2));
                 return "";
         });
 }
@@ -406,17 +405,17 @@ class DescriptorNumbers : public testing::TestWithParam<Case> {
         void SetUp() override {
                 s_.dir = tmp_.path();
                 ASSERT_EQ(mkdir((tmp_ / "sub").c_str(), 0755), 0);
-                file_fd_ = vxtest::Fd{open((tmp_ / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+                file_fd_ = OwnedFd{open((tmp_ / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(file_fd_) << strerror(errno);
                 ASSERT_EQ(write(file_fd_.get(), "abc", 3), 3);
                 ASSERT_EQ(lseek(file_fd_.get(), 1, SEEK_SET), 1);
-                dir_fd_ = vxtest::Fd{open(s_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                dir_fd_ = OwnedFd{open(s_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir_fd_) << strerror(errno);
-                opath_fd_ = vxtest::Fd{open((tmp_ / "file").c_str(), O_PATH | O_CLOEXEC)};
+                opath_fd_ = OwnedFd{open((tmp_ / "file").c_str(), O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(opath_fd_) << strerror(errno);
 
                 // A listening stream socket: connecting completes through the backlog, no accept needed.
-                listener_ = vxtest::Fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                listener_ = OwnedFd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                 ASSERT_TRUE(listener_) << strerror(errno);
                 struct sockaddr_un sa = {};
                 sa.sun_family = AF_UNIX;
@@ -429,7 +428,7 @@ class DescriptorNumbers : public testing::TestWithParam<Case> {
                 s_.file_fd = file_fd_.get();
                 s_.opath_fd = opath_fd_.get();
 
-                pty_master_ = vxtest::Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                pty_master_ = OwnedFd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
                 ASSERT_TRUE(pty_master_) << strerror(errno);
                 ASSERT_EQ(grantpt(pty_master_.get()), 0);
                 ASSERT_EQ(unlockpt(pty_master_.get()), 0);
@@ -437,7 +436,7 @@ class DescriptorNumbers : public testing::TestWithParam<Case> {
         }
 
         vxtest::TempDir tmp_{"descriptor-numbers"};
-        vxtest::Fd dir_fd_, file_fd_, opath_fd_, listener_, pty_master_;
+        OwnedFd dir_fd_, file_fd_, opath_fd_, listener_, pty_master_;
         Scratch s_{};
 };
 

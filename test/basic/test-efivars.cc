@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "efivars.h"
+#include "fd-util.h"
 #include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -143,14 +144,14 @@ TEST(EfiGetVariable, InterruptedReadsAreRetriedAFewTimes) {
 }
 
 bool immutable(const std::string &path) {
-        vxtest::Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         unsigned flags = 0;
         EXPECT_EQ(ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0) << path << ": " << strerror(errno);
         return flags & FS_IMMUTABLE_FL;
 }
 
 void make_immutable(const std::string &path) {
-        vxtest::Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         unsigned flags = FS_IMMUTABLE_FL;
         if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) < 0)
                 GTEST_SKIP() << "the scratch file system keeps no immutable flag: " << strerror(errno);

@@ -32,6 +32,7 @@
 #include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 
@@ -43,6 +44,7 @@ using vxtest::label_pre_result;
 using vxtest::LabelCall;
 using vxtest::memory_stream;
 using vxtest::recording_label_ops;
+using vxtest::strv_to_vector;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class TempDir : public vxtest::TempDir {
@@ -51,13 +53,6 @@ class TempDir : public vxtest::TempDir {
         // The names in the directory, sorted.
         std::vector<std::string> entries() const { return vxtest::entries(path()); }
 };
-
-std::vector<std::string> to_vector(char **l) {
-        std::vector<std::string> v;
-        for (char *s : strv_range(l))
-                v.emplace_back(s);
-        return v;
-}
 
 Pairs pairs_of(char **l) {
         Pairs p;
@@ -146,7 +141,7 @@ TEST(EnvFileParser, InvalidUtf8IsSkippedWithLineNumbers) {
                         char **l = nullptr;
                         ASSERT_EQ(load_env_file(f.get(), "/etc/x.conf", &l), 0);
                         OwnedStrv owned{l};
-                        EXPECT_EQ(to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
+                        EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"A=1", "C=x\ny", "D=ok"}));
                         using M = std::vector<std::pair<std::string, std::string>>;
                         EXPECT_EQ(vxtest::drain_messages(journal),
                                   (M{{"3", "/etc/x.conf:3: invalid UTF-8 value for key B: '\uFFFD', ignoring."},
@@ -215,7 +210,7 @@ TEST(ParseEnvFile, ReadsStreamsFromTheStart) {
 TEST(ParseEnvFile, DescriptorStaysUntouched) {
         TempDir d;
         std::string p = d.file("f", "A=1\nB=two words\n");
-        vxtest::Fd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(fd);
         ASSERT_EQ(lseek(fd.get(), 3, SEEK_SET), 3);
 
@@ -250,7 +245,7 @@ TEST(LoadEnvFile, Block) {
                 char **l = nullptr;
                 ASSERT_EQ(load_env_file(f.get(), nullptr, &l), 0);
                 OwnedStrv ol{l};
-                EXPECT_EQ(to_vector(l), c.expected);
+                EXPECT_EQ(strv_to_vector(l), c.expected);
         }
 
         // No assignment: NULL.
@@ -276,7 +271,8 @@ TEST(MergeEnvFile, ExpandsAgainstTheBlockSoFar) {
                 ASSERT_EQ(merge_env_file(&env, f.get(), nullptr), 0);
                 OwnedStrv oe{env};
                 // Quoting does not stop expansion: the value is expanded after parsing.
-                EXPECT_EQ(to_vector(env), (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
+                EXPECT_EQ(strv_to_vector(env),
+                          (std::vector<std::string>{"X=3", "K=k", "Y=12", "Z=3/def/alt/out", "Q=3"}));
         });
 }
 
@@ -288,7 +284,7 @@ TEST(MergeEnvFile, SkipsEmptyAndInvalidNames) {
                         char **env = strv_new("A=1");
                         ASSERT_EQ(merge_env_file(&env, f.get(), "/e"), 0);
                         OwnedStrv oe{env};
-                        EXPECT_EQ(to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
+                        EXPECT_EQ(strv_to_vector(env), (std::vector<std::string>{"A=1", "OK=1v"}));
                         using M = std::vector<std::pair<std::string, std::string>>;
                         EXPECT_EQ(vxtest::drain_messages(journal),
                                   (M{
@@ -306,7 +302,7 @@ TEST(MergeEnvFile, SkipsEmptyAndInvalidNames) {
                         char **fresh = nullptr;
                         ASSERT_EQ(merge_env_file(&fresh, g.get(), nullptr), 0);
                         OwnedStrv of{fresh};
-                        EXPECT_EQ(to_vector(fresh), (std::vector<std::string>{"N=1"}));
+                        EXPECT_EQ(strv_to_vector(fresh), (std::vector<std::string>{"N=1"}));
                         EXPECT_EQ(vxtest::drain_messages(journal),
                                   (M{{"3", "n/a:2: invalid syntax (around \"E\"), ignoring."},
                                      {"7", "n/a:2: setting N=1"}}));
@@ -333,7 +329,7 @@ TEST(EnvFileDeathTest, Preconditions) {
 
 TEST(WriteEnvFile, QuotesWhatNeedsIt) {
         TempDir d;
-        vxtest::Fd dir{open(d.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(dir);
         auto l = STRV_MAKE("A=b c", "B=plain", "C=$x", "EMPTY=", "BARE", "D=ctl\x01", "E=ümläut", "F=a\"b\\c`d",
                            "G=x=y~#{}", "H=*", "I=!");

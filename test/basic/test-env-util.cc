@@ -17,11 +17,14 @@
 #include "log.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 extern char **environ;
 
 namespace {
+
+using vxtest::strv_to_vector;
 
 using Strings = std::vector<std::string>;
 
@@ -36,15 +39,8 @@ OwnedStrv block(std::initializer_list<const char *> entries) {
         return OwnedStrv{l};
 }
 
-Strings strings(char *const *l) {
-        Strings v;
-        for (char *const *p = l; p && *p; p++)
-                v.emplace_back(*p);
-        return v;
-}
-
 Strings environment() {
-        return strings(environ);
+        return strv_to_vector(environ);
 }
 
 // ---- validity ----
@@ -130,7 +126,7 @@ TEST(EnvUtil, VectorValidity) {
                 for (const char *p : c.l)
                         v.push_back(const_cast<char *>(p));
                 v.push_back(nullptr);
-                SCOPED_TRACE(testing::PrintToString(strings(v.data())));
+                SCOPED_TRACE(testing::PrintToString(strv_to_vector(v.data())));
                 EXPECT_EQ(strv_env_is_valid(v.data()), c.block);
                 EXPECT_EQ(strv_env_name_is_valid(v.data()), c.names);
                 EXPECT_EQ(strv_env_name_or_assignment_is_valid(v.data()), c.either);
@@ -200,8 +196,8 @@ TEST(EnvUtil, StrvEnvGetNValidatedRecordsUnsetAndBadNames) {
         // Without lists nothing is recorded, and nothing fails.
         EXPECT_EQ(strv_env_get_n_validated(l.get(), "C", SIZE_MAX, ReplaceEnvFlags(0), &v, nullptr, nullptr), 0);
 
-        EXPECT_EQ(strings(unset), (Strings{"B"}));
-        EXPECT_EQ(strings(bad), (Strings{"1x", ""}));
+        EXPECT_EQ(strv_to_vector(unset), (Strings{"B"}));
+        EXPECT_EQ(strv_to_vector(bad), (Strings{"1x", ""}));
         strv_free(unset);
         strv_free(bad);
 }
@@ -225,7 +221,7 @@ TEST(EnvUtil, StrvEnvGetMerged) {
                 v.push_back(nullptr);
                 char **m = (char **) 1;
                 ASSERT_EQ(strv_env_get_merged(v.data(), &m), 0);
-                EXPECT_EQ(strings(m), c.expected);
+                EXPECT_EQ(strv_to_vector(m), c.expected);
                 if (c.expected.empty()) {
                         EXPECT_EQ(m, nullptr);
                 }
@@ -271,14 +267,14 @@ TEST(EnvUtil, StrvEnvUnset) {
                 auto l = block({"a", "b=1", "a=", "a=x", "ab=2", "c"});
                 if (c.patterns.size() == 1) {
                         EXPECT_EQ(strv_env_unset(l.get(), c.patterns[0]), l.get());
-                        EXPECT_EQ(strings(l.get()), c.expected);
+                        EXPECT_EQ(strv_to_vector(l.get()), c.expected);
                         // The same through the many form.
                         l = block({"a", "b=1", "a=", "a=x", "ab=2", "c"});
                 }
                 ASSERT_LE(c.patterns.size(), 2U);
                 EXPECT_EQ(strv_env_unset_many(l.get(), c.patterns[0], c.patterns.size() > 1 ? c.patterns[1] : nullptr),
                           l.get());
-                EXPECT_EQ(strings(l.get()), c.expected);
+                EXPECT_EQ(strv_to_vector(l.get()), c.expected);
         }
         EXPECT_EQ(strv_env_unset(nullptr, "a"), nullptr);
         EXPECT_EQ(strv_env_unset_many(nullptr, "a"), nullptr);
@@ -307,7 +303,7 @@ TEST(EnvUtil, StrvEnvReplaceConsume) {
                         ASSERT_EQ(strv_extend(&l, e), 0);
                 // Consumed in every case: the sanitizer catches a leak or a double free.
                 EXPECT_EQ(strv_env_replace_consume(&l, strdup(c.assignment)), c.r);
-                EXPECT_EQ(strings(l), c.after);
+                EXPECT_EQ(strv_to_vector(l), c.after);
                 strv_free(l);
         }
 
@@ -315,7 +311,7 @@ TEST(EnvUtil, StrvEnvReplaceConsume) {
         EXPECT_EQ(strv_env_replace_strdup(&l, "X=1"), 1);
         EXPECT_EQ(strv_env_replace_strdup(&l, "X=2"), 0);
         EXPECT_EQ(strv_env_replace_strdup(&l, "X"), -EINVAL);
-        EXPECT_EQ(strings(l), (Strings{"X=2"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"X=2"}));
         strv_free(l);
 }
 
@@ -332,7 +328,7 @@ TEST(EnvUtil, StrvEnvReplaceStrdupPassthrough) {
                 EXPECT_EQ(strv_env_replace_strdup_passthrough(&l, "A=\xff"), -EINVAL);
                 EXPECT_EQ(strv_env_replace_strdup_passthrough(&l, "A-B"), -EINVAL);
                 EXPECT_EQ(strv_env_replace_strdup_passthrough(&l, ""), -EINVAL);
-                EXPECT_EQ(strings(l), (Strings{"A=2", "VX_TEST_PASS=from env", "VX_TEST_UNSET="}));
+                EXPECT_EQ(strv_to_vector(l), (Strings{"A=2", "VX_TEST_PASS=from env", "VX_TEST_UNSET="}));
                 strv_free(l);
         });
 }
@@ -347,25 +343,25 @@ TEST(EnvUtil, StrvEnvAssign) {
         // NULL removes every entry of the name, the bare one included.
         EXPECT_EQ(strv_env_assign(&l, "A", nullptr), 0);
         EXPECT_EQ(strv_env_assign(&l, "Z", nullptr), 0);
-        EXPECT_EQ(strings(l), (Strings{"B=new", "C=3", "D="}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"B=new", "C=3", "D="}));
 
         EXPECT_EQ(strv_env_assignf(&l, "E", "%s-%d", "x", 42), 1);
         EXPECT_EQ(strv_env_assignf(&l, "C", "%i", 4), 0);
         EXPECT_EQ(strv_env_assignf(&l, "B", nullptr), 0);
         EXPECT_EQ(strv_env_assignf(&l, "E.", "%i", 1), -EINVAL);
-        EXPECT_EQ(strings(l), (Strings{"C=4", "D=", "E=x-42"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"C=4", "D=", "E=x-42"}));
 
         // Pairs are applied in order; the first invalid name stops, keeping what came before.
         EXPECT_EQ(strv_env_assign_many(&l, "F", "1", "C", nullptr, "9", "x", "G", "never"), -EINVAL);
-        EXPECT_EQ(strings(l), (Strings{"D=", "E=x-42", "F=1"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"D=", "E=x-42", "F=1"}));
         EXPECT_EQ(strv_env_assign_many(&l, "D", "d", "H", "h"), 0);
-        EXPECT_EQ(strings(l), (Strings{"D=d", "E=x-42", "F=1", "H=h"}));
+        EXPECT_EQ(strv_to_vector(l), (Strings{"D=d", "E=x-42", "F=1", "H=h"}));
         strv_free(l);
 
         // Assigning into an empty block creates it.
         char **n = nullptr;
         EXPECT_EQ(strv_env_assign(&n, "A", "1"), 1);
-        EXPECT_EQ(strings(n), (Strings{"A=1"}));
+        EXPECT_EQ(strv_to_vector(n), (Strings{"A=1"}));
         strv_free(n);
 }
 
@@ -385,12 +381,12 @@ TEST(EnvUtil, StrvEnvClean) {
                 char **l = nullptr;
                 for (const char *e : c.before)
                         ASSERT_EQ(strv_extend(&l, e), 0);
-                SCOPED_TRACE(testing::PrintToString(strings(l)));
+                SCOPED_TRACE(testing::PrintToString(strv_to_vector(l)));
                 Strings filtered;
                 l = strv_env_clean_with_callback(
                         l, [](const char *p, void *userdata) { static_cast<Strings *>(userdata)->emplace_back(p); },
                         &filtered);
-                EXPECT_EQ(strings(l), c.after);
+                EXPECT_EQ(strv_to_vector(l), c.after);
                 EXPECT_EQ(filtered, c.filtered);
                 strv_free(l);
         }
@@ -419,7 +415,7 @@ TEST(EnvUtil, StrvEnvMerge) {
         };
         for (const Case &t : cases) {
                 ASSERT_NE(t.got, nullptr);
-                EXPECT_EQ(strings(t.got), t.expected);
+                EXPECT_EQ(strv_to_vector(t.got), t.expected);
                 strv_free(t.got);
         }
 }
@@ -430,11 +426,11 @@ TEST(EnvUtil, StrvEnvDelete) {
         auto l2 = block({"C=3", "D", "E"});
 
         char **r = strv_env_delete(x.get(), 2, l1.get(), l2.get());
-        EXPECT_EQ(strings(r), (Strings{"B=2", "AB=5", "C=4"}));
+        EXPECT_EQ(strv_to_vector(r), (Strings{"B=2", "AB=5", "C=4"}));
         strv_free(r);
 
         r = strv_env_delete(x.get(), 0);
-        EXPECT_EQ(strings(r), strings(x.get()));
+        EXPECT_EQ(strv_to_vector(r), strv_to_vector(x.get()));
         EXPECT_NE(r[0], x.get()[0]); // copies
         strv_free(r);
 
@@ -473,8 +469,8 @@ TEST_P(ReplaceEnv, Expands) {
         char *s = nullptr, **unset = (char **) 1, **bad = (char **) 1;
         ASSERT_EQ(replace_env_full(c.format, SIZE_MAX, env, c.flags, &s, &unset, &bad), 0);
         EXPECT_STREQ(s, c.expected);
-        EXPECT_EQ(strings(unset), c.unset);
-        EXPECT_EQ(strings(bad), c.bad);
+        EXPECT_EQ(strv_to_vector(unset), c.unset);
+        EXPECT_EQ(strv_to_vector(bad), c.bad);
         free(s);
         strv_free(unset);
         strv_free(bad);
@@ -588,7 +584,7 @@ TEST(EnvUtil, ReplaceEnvUsesTheProcessEnvironmentWhenAsked) {
                                            REPLACE_ENV_USE_ENVIRONMENT, &s, &unset, nullptr),
                           0);
                 EXPECT_STREQ(s, "proc/blk/");
-                EXPECT_EQ(strings(unset), (Strings{"VX_TEST_NONE"}));
+                EXPECT_EQ(strv_to_vector(unset), (Strings{"VX_TEST_NONE"}));
                 free(s);
                 strv_free(unset);
 
@@ -630,15 +626,15 @@ TEST(EnvUtil, ReplaceEnvArgv) {
                 char **r = nullptr, **unset = (char **) 1, **bad = (char **) 1;
                 ASSERT_EQ(replace_env_argv(argv.data(), env.get(), &r, &unset, &bad), 0);
                 ASSERT_NE(r, nullptr);
-                EXPECT_EQ(strings(r), c.expected);
-                EXPECT_EQ(strings(unset), c.unset);
-                EXPECT_EQ(strings(bad), c.bad);
+                EXPECT_EQ(strv_to_vector(r), c.expected);
+                EXPECT_EQ(strv_to_vector(unset), c.unset);
+                EXPECT_EQ(strv_to_vector(bad), c.bad);
                 strv_free(r);
                 strv_free(unset);
                 strv_free(bad);
 
                 ASSERT_EQ(replace_env_argv(argv.data(), env.get(), &r, nullptr, nullptr), 0);
-                EXPECT_EQ(strings(r), c.expected);
+                EXPECT_EQ(strv_to_vector(r), c.expected);
                 strv_free(r);
         }
 }
@@ -649,8 +645,8 @@ TEST(EnvUtil, ReplaceEnvArgvIgnoresTheProcessEnvironment) {
                 char *argv[] = {(char *) "$VX_TEST_P", (char *) "${VX_TEST_P}", nullptr};
                 char **r = nullptr, **unset = nullptr;
                 ASSERT_EQ(replace_env_argv(argv, nullptr, &r, &unset, nullptr), 0);
-                EXPECT_EQ(strings(r), (Strings{""}));
-                EXPECT_EQ(strings(unset), (Strings{"VX_TEST_P"}));
+                EXPECT_EQ(strv_to_vector(r), (Strings{""}));
+                EXPECT_EQ(strv_to_vector(unset), (Strings{"VX_TEST_P"}));
                 strv_free(r);
                 strv_free(unset);
         });
@@ -810,7 +806,7 @@ TEST(EnvUtil, GetenvPathList) {
                         char **l = (char **) 1;
                         EXPECT_EQ(getenv_path_list("VX_PATHS", &l), c.r);
                         if (c.r > 0) {
-                                EXPECT_EQ(strings(l), c.paths);
+                                EXPECT_EQ(strv_to_vector(l), c.paths);
                                 strv_free(l);
                         } else {
                                 EXPECT_EQ(l, (char **) 1);

@@ -15,6 +15,7 @@
 
 #include "death-text.h"
 #include "escape.h"
+#include "fd-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -397,7 +398,7 @@ std::optional<std::vector<std::string>> bash_words(const std::string &text) {
         int pipefd[2];
         if (pipe2(pipefd, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
-        vxtest::Fd rd(pipefd[0]), wr(pipefd[1]);
+        OwnedFd rd(pipefd[0]), wr(pipefd[1]);
 
         std::string script = "printf '%s\\0' " + text;
         pid_t pid = fork();

@@ -10,6 +10,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "ether-addr-util.h"
+#include "hex.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "set.h"
@@ -20,13 +21,7 @@ namespace {
 using vxtest::assertion_failed;
 
 std::string hex(const HwAddr &a) {
-        std::string s;
-        static const char digits[] = "0123456789abcdef";
-        for (size_t i = 0; i < a.length; i++) {
-                s += digits[a.bytes[i] >> 4];
-                s += digits[a.bytes[i] & 15];
-        }
-        return s;
+        return vxtest::to_hex({a.bytes, a.length});
 }
 
 HwAddr make(std::vector<uint8_t> bytes) {

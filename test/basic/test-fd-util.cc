@@ -36,16 +36,13 @@
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::fd_is_open;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 using vxtest::SyscallFault;
-
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
 
 // Above 2 even when the runner left standard input, output or error closed.
 int open_null(int flags = O_CLOEXEC) {

@@ -67,7 +67,7 @@ class TempDir : public vxtest::TempDir {
         // A file of size zero bytes without writing them.
         std::string sparse_file(const std::string &name, off_t size) const {
                 std::string p = *this / name;
-                vxtest::Fd fd{open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
+                OwnedFd fd{open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
                 if (!fd || ftruncate(fd.get(), size) < 0)
                         throw std::system_error(errno, std::generic_category(), "sparse file");
                 return p;
@@ -165,7 +165,7 @@ TEST(ReadFullStream, SizeLimitOffsetAndEncodingMatrix) {
 TEST(ReadFullStream, FromThePositionOfAPipe) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        vxtest::Fd w{p[1]};
+        OwnedFd w{p[1]};
         OwnedFile r{fdopen(p[0], "r")};
         ASSERT_TRUE(r);
         ASSERT_EQ(write(w.get(), "first\nrest of it", 16), 16);
@@ -322,7 +322,7 @@ TEST(ReadFullFile, ReadsWhatASocketSends) {
         {
                 // Relative to a directory, from a bound address, with a limit.
                 SocketServer server(path, "0123456789");
-                vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 std::string bind_name = "@test-fileio-" + std::to_string(getpid());
                 char *buf = nullptr;
                 ASSERT_EQ(read_full_file_full(dir.get(), "sock", UINT64_MAX, 4, READ_FULL_FILE_CONNECT_SOCKET,
@@ -394,11 +394,11 @@ TEST(ReadVirtualFile, SizesAndTruncation) {
 TEST(ReadVirtualFile, DescriptorsThatAreNoFiles) {
         TempDir d;
         std::string p = d.file("f", "content");
-        vxtest::Fd dir{open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        vxtest::Fd file{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd file{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
         int pipe_fds[2];
         ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-        vxtest::Fd r{pipe_fds[0]}, w{pipe_fds[1]};
+        OwnedFd r{pipe_fds[0]}, w{pipe_fds[1]};
 
         size_t size = 0;
         EXPECT_EQ(read_virtual_file_at(file.get(), nullptr, SIZE_MAX, nullptr, &size), 1);
@@ -562,7 +562,7 @@ TEST(ReadLine, StopsAtTheLineEndOnATerminal) {
         // If the reader looked for a byte after a line end, it would wait for input that never comes.
         vxtest::run_in_child(
                 [] {
-                        vxtest::Fd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                        OwnedFd master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
                         ASSERT_TRUE(master) << strerror(errno);
                         ASSERT_EQ(grantpt(master.get()), 0);
                         ASSERT_EQ(unlockpt(master.get()), 0);
@@ -638,7 +638,7 @@ TEST(ReadOneLineFile, FirstLineOnly) {
                 OwnedStr o{s};
                 EXPECT_STREQ(s, c.line);
         }
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         vxtest::Poisoned<char *, free> s;
         EXPECT_EQ(read_one_line_file_at(dir.get(), "missing", s.put()), -ENOENT);
         EXPECT_TRUE(s.untouched());
@@ -772,7 +772,7 @@ TEST(XfopenatFull, BothFormsAndTheirErrors) {
         TempDir d;
         d.file("f", "content");
         ASSERT_EQ(symlink("f", (d / "link").c_str()), 0);
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
 
         struct {
                 int dir_fd;
@@ -842,7 +842,7 @@ TEST(XfopenatFull, SocketFallback) {
 
         // A datagram socket is no stream to read: as if the fallback had not been tried.
         std::string dgram_path = d / "dgram";
-        vxtest::Fd dgram{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        OwnedFd dgram{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
         struct sockaddr_un sa = {.sun_family = AF_UNIX};
         strncpy(sa.sun_path, dgram_path.c_str(), sizeof sa.sun_path - 1);
         ASSERT_EQ(bind(dgram.get(), (struct sockaddr *) &sa, sizeof sa), 0);
@@ -851,7 +851,7 @@ TEST(XfopenatFull, SocketFallback) {
         EXPECT_TRUE(failed.untouched());
 
         // Nobody listening.
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_EQ(xfopenat_full(dir.get(), "sock", "re", 0, XFOPEN_SOCKET, nullptr, failed.put()), -ECONNREFUSED);
         EXPECT_TRUE(failed.untouched());
 }
@@ -938,7 +938,7 @@ TEST(Xopendirat, BothForms) {
         d.file("entry", "");
         ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
         ASSERT_EQ(symlink("sub", (d / "link").c_str()), 0);
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
 
         auto names = [](DIR *dp) {
                 std::vector<std::string> v;
@@ -973,7 +973,7 @@ TEST(Xopendirat, BothForms) {
 TEST(FdopenIndependent, OwnPositionAndFlags) {
         TempDir d;
         std::string p = d.file("f", "0123456789", 0644);
-        vxtest::Fd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd fd{open(p.c_str(), O_RDONLY | O_CLOEXEC)};
         char two[2];
         ASSERT_EQ(read(fd.get(), two, 2), 2);
 
@@ -1167,7 +1167,7 @@ const WriteCase write_cases[] = {
 TEST(WriteStringFile, FlagMatrix) {
         TempDir d;
         vxtest::run_in_child([&] {
-                vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 for (const WriteCase &c : write_cases) {
                         SCOPED_TRACE(c.name);
                         std::filesystem::remove(d / "f");
@@ -1228,7 +1228,7 @@ TEST(WriteStringFile, SymlinksAreFollowedOnlyWhenAllowed) {
         std::string target = d.file("target", "old\n", 0600);
         ASSERT_EQ(symlink("target", (d / "link").c_str()), 0);
         ASSERT_EQ(symlink("nowhere", (d / "dangling").c_str()), 0);
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
 
         // Direct writes go through the link unless told not to.
         EXPECT_EQ(write_string_file_at(dir.get(), "link", "new", WRITE_STRING_FILE_NOFOLLOW), -ELOOP);
@@ -1251,7 +1251,7 @@ void mount_full_tmpfs(const std::string &path) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
         ASSERT_EQ(write_string_file((path + "/target").c_str(), "old", CREATE), 0);
-        vxtest::Fd fill{open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        OwnedFd fill{open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
         ASSERT_TRUE(fill);
         char block[4096] = {};
         while (write(fill.get(), block, sizeof block) > 0)
@@ -1297,7 +1297,7 @@ class ModifyWatch {
         }
 
       private:
-        vxtest::Fd fd_;
+        OwnedFd fd_;
 };
 
 TEST(WriteStringFileDeathTest, SkipUnchanged) {
@@ -1397,7 +1397,7 @@ TEST(WriteStringStream, PacketsAndPreconditions) {
         // A packet pipe keeps each write(2) apart.
         int p[2];
         ASSERT_EQ(pipe2(p, O_DIRECT | O_CLOEXEC), 0);
-        vxtest::Fd reader{p[0]};
+        OwnedFd reader{p[0]};
         OwnedFile w{fdopen(p[1], "w")};
         ASSERT_TRUE(w);
         setvbuf(w.get(), nullptr, _IONBF, 0);
@@ -1486,7 +1486,7 @@ TEST(WriteBase64File, ReadableByBase64) {
         for (int i = 0; i < 100; i++)
                 data += (char) (i * 7);
         struct iovec iov = {.iov_base = data.data(), .iov_len = data.size()};
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_EQ(write_base64_file_at(dir.get(), "b64", &iov, CREATE), 0);
 
         // 136 characters: a full line of 79 and the rest.
@@ -1558,7 +1558,7 @@ TEST(VerifyFile, ExactContentOrOneExtraNewline) {
                 {"\n", "", false, 0},
         };
         TempDir d;
-        vxtest::Fd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         for (const auto &c : cases) {
                 SCOPED_TRACE("'"s + c.content + "' '" + c.blob + "'");
                 d.file("f", c.content);
@@ -1694,7 +1694,7 @@ TEST_F(SearchDirs, FirstDirectoryThatHasIt) {
         d.file("three/sub.d/x", "x", 0644);
         int fd = -1;
         ASSERT_EQ(search_and_open("sub.d/./x", O_RDONLY | O_CLOEXEC, nullptr, search(), &fd, &path), 0);
-        vxtest::Fd owned{fd};
+        OwnedFd owned{fd};
         OwnedStr p4{path};
         EXPECT_EQ(std::string(path), d / "three/sub.d/x");
         EXPECT_EQ(fd_validate(fd), 0);

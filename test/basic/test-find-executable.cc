@@ -23,7 +23,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::TempDir;
 
 // A shell script at path, its directories made as needed.
@@ -121,7 +120,7 @@ TEST_F(SearchTest, NameWithSlashIsNotSearched) {
                 int r = find_executable_full(k.name.c_str(), nullptr, list, false, &fn, &fd);
                 EXPECT_EQ(r, k.result) << k.name;
                 OwnedStr owned{fn};
-                Fd owned_fd{fd};
+                OwnedFd owned_fd{fd};
                 if (r < 0) {
                         EXPECT_EQ(fn, nullptr);
                         EXPECT_EQ(fd, -EBADF);

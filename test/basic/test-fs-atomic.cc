@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "fs-atomic.h"
 #include "fs-util.h"
@@ -32,7 +33,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::read_file_at;
 using vxtest::read_link_at;
@@ -65,7 +65,7 @@ class TempDir : public ::testing::Test {
 
         vxtest::TempDir tmp{"test-fs-atomic"};
         const std::string &path = tmp.path();
-        Fd dir{open(path.c_str(), O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(path.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
 
 // Label hooks that record what they were given.
@@ -113,7 +113,7 @@ constexpr int FILE_FLAGS = O_CREAT | O_WRONLY | O_CLOEXEC;
 TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
         vxtest::run_in_child([&] {
                 mode_t old_umask = umask(022);
-                Fd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
+                OwnedFd made{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0777)};
                 umask(old_umask);
                 ASSERT_TRUE(made) << strerror(-made.get());
                 struct stat st = stat_of(made.get());
@@ -122,7 +122,7 @@ TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
                 EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "d")));
 
                 // An existing directory is opened, and nothing counts as created.
-                Fd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
+                OwnedFd again{xopenat_full(dir.get(), "d", DIR_FLAGS, XOPEN_LABEL, 0700)};
                 ASSERT_TRUE(again);
                 EXPECT_TRUE(same_inode(st, stat_of(again.get())));
                 EXPECT_EQ(stat_of(again.get()).st_mode & 07777, 0755u);
@@ -142,9 +142,9 @@ TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
 
                 // Without XOPEN_LABEL, or without O_CREAT, the hooks stay out of it.
                 hook_calls.clear();
-                Fd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
+                OwnedFd plain{xopenat_full(dir.get(), "d2", DIR_FLAGS, (XOpenFlags) 0, 0755)};
                 ASSERT_TRUE(plain);
-                Fd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
+                OwnedFd opened{xopenat_full(dir.get(), "d2", O_DIRECTORY | O_RDONLY | O_CLOEXEC, XOPEN_LABEL, 0)};
                 ASSERT_TRUE(opened);
                 EXPECT_TRUE(hook_calls.empty());
 
@@ -157,10 +157,10 @@ TEST_F(XOpenat, CreatesOrOpensDirectoriesAndReportsWhich) {
 }
 
 TEST_F(XOpenat, FilesAreLabelledAsFiles) {
-        Fd made{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
+        OwnedFd made{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
         ASSERT_TRUE(made);
         EXPECT_TRUE(S_ISREG(stat_of(made.get()).st_mode));
-        Fd again{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
+        OwnedFd again{xopenat_full(dir.get(), "f", FILE_FLAGS, XOPEN_LABEL, 0600)};
         ASSERT_TRUE(again);
         EXPECT_EQ(xopenat_full(dir.get(), "f", FILE_FLAGS | O_EXCL, XOPEN_LABEL, 0600), -EEXIST);
 
@@ -214,13 +214,13 @@ TEST_F(XOpenat, FailedOpenAfterMkdirRemovesTheDirectory) {
 
 TEST_F(TempDir, XOpenatEmptyPathReopensTheDirectory) {
         for (const char *p : {"", (const char *) nullptr}) {
-                Fd fd{xopenat(dir.get(), p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+                OwnedFd fd{xopenat(dir.get(), p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << strerror(-fd.get());
                 EXPECT_NE(fd.get(), dir.get());
                 EXPECT_TRUE(same_inode(stat_of(fd.get()), stat_of(dir.get())));
         }
         // The directory exists, so create-or-open opens it.
-        Fd created{xopenat(dir.get(), "", O_CREAT | O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd created{xopenat(dir.get(), "", O_CREAT | O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(created) << strerror(-created.get());
         EXPECT_TRUE(same_inode(stat_of(created.get()), stat_of(dir.get())));
 }
@@ -234,22 +234,22 @@ TEST_F(TempDirDeathTest, XopenatCreateWithEmptyPathAndBadDescriptor) {
 
 TEST_F(TempDir, OpenatReportNew) {
         bool created = true;
-        Fd made{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
+        OwnedFd made{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
         ASSERT_TRUE(made);
         EXPECT_TRUE(created);
-        Fd again{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
+        OwnedFd again{openat_report_new(dir.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &created)};
         ASSERT_TRUE(again);
         EXPECT_FALSE(created);
         EXPECT_TRUE(same_inode(stat_of(made.get()), stat_of(again.get())));
 
         created = true;
-        Fd plain{openat_report_new(dir.get(), "f", O_RDONLY | O_CLOEXEC, 0, &created)};
+        OwnedFd plain{openat_report_new(dir.get(), "f", O_RDONLY | O_CLOEXEC, 0, &created)};
         ASSERT_TRUE(plain);
         EXPECT_FALSE(created);
-        Fd excl{openat_report_new(dir.get(), "g", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, &created)};
+        OwnedFd excl{openat_report_new(dir.get(), "g", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, &created)};
         ASSERT_TRUE(excl);
         EXPECT_TRUE(created);
-        Fd unreported{openat_report_new(dir.get(), "h", O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr)};
+        OwnedFd unreported{openat_report_new(dir.get(), "h", O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr)};
         EXPECT_TRUE(unreported);
 
         // Failures leave the report alone. A dangling symlink is never followed by the creating
@@ -283,7 +283,7 @@ TEST_F(TempDir, OpenParentAt) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.path);
-                Fd fd{open_parent_at(c.dir_fd, c.path, O_PATH | O_CLOEXEC, 0)};
+                OwnedFd fd{open_parent_at(c.dir_fd, c.path, O_PATH | O_CLOEXEC, 0)};
                 ASSERT_TRUE(fd) << strerror(-fd.get());
                 struct stat want;
                 ASSERT_EQ(stat(c.expect.c_str(), &want), 0);
@@ -296,7 +296,7 @@ TEST_F(TempDir, OpenParentAt) {
         EXPECT_EQ(open_parent_at(dir.get(), "", O_PATH | O_CLOEXEC, 0), -EINVAL);
 
         // An unnamed file in the parent.
-        Fd tmp{open_parent_at(dir.get(), "a/b/name", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+        OwnedFd tmp{open_parent_at(dir.get(), "a/b/name", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
         ASSERT_TRUE(tmp) << strerror(-tmp.get());
         struct stat st = stat_of(tmp.get());
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -309,11 +309,11 @@ TEST_F(TempDir, OpenParentAt) {
 // The inode-attribute and subvolume steps, on tmpfs, which has neither no-copy-on-write nor subvolumes.
 TEST(XOpenatTmpfs, SubvolumeAndNocowSteps) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
 
                 mode_t old_umask = umask(027);
-                Fd sub{xopenat_full(dir.get(), "sub", DIR_FLAGS, XOPEN_SUBVOLUME, 0777)};
+                OwnedFd sub{xopenat_full(dir.get(), "sub", DIR_FLAGS, XOPEN_SUBVOLUME, 0777)};
                 umask(old_umask);
                 ASSERT_TRUE(sub) << strerror(-sub.get());
                 struct stat st = stat_of(sub.get());
@@ -323,13 +323,13 @@ TEST(XOpenatTmpfs, SubvolumeAndNocowSteps) {
                 EXPECT_EQ(xopenat_full(dir.get(), "sub", DIR_FLAGS | O_EXCL, XOPEN_SUBVOLUME, 0755), -EEXIST);
 
                 // Not supported here: ignored.
-                Fd nocow_dir{xopenat_full(dir.get(), "nocow-dir", DIR_FLAGS, XOPEN_NOCOW, 0755)};
+                OwnedFd nocow_dir{xopenat_full(dir.get(), "nocow-dir", DIR_FLAGS, XOPEN_NOCOW, 0755)};
                 EXPECT_TRUE(nocow_dir) << strerror(-nocow_dir.get());
-                Fd nocow_file{xopenat_full(dir.get(), "nocow-file", FILE_FLAGS, XOPEN_NOCOW, 0644)};
+                OwnedFd nocow_file{xopenat_full(dir.get(), "nocow-file", FILE_FLAGS, XOPEN_NOCOW, 0644)};
                 EXPECT_TRUE(nocow_file) << strerror(-nocow_file.get());
 
                 // Any other failure takes back what the call made.
-                Fd old{open("/tmp/old", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd old{open("/tmp/old", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(old);
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_ioctl, EIO, 1, ~UINT64_C(0), FS_IOC_SETFLAGS}}), 0);
@@ -361,7 +361,7 @@ TEST_F(TempDir, OpenMkdirAtFull) {
         vxtest::run_in_child([&] {
                 ASSERT_EQ(mkdirat(dir.get(), "a", 0755), 0);
                 mode_t old_umask = umask(022);
-                Fd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
+                OwnedFd made{open_mkdir_at_full(dir.get(), "a/b", O_CLOEXEC, (XOpenFlags) 0, 0777)};
                 umask(old_umask);
                 ASSERT_TRUE(made) << strerror(-made.get());
                 struct stat st = stat_of(made.get());
@@ -369,13 +369,13 @@ TEST_F(TempDir, OpenMkdirAtFull) {
                 EXPECT_EQ(st.st_mode & 07777, 0755u);
                 EXPECT_TRUE(same_inode(st, stat_of(dir.get(), "a/b")));
 
-                Fd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
+                OwnedFd again{open_mkdir_at_full(dir.get(), "a/b", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0700)};
                 ASSERT_TRUE(again);
                 EXPECT_TRUE(same_inode(st, stat_of(again.get())));
-                Fd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                OwnedFd bare{open_mkdir_at_full(made.get(), "c", O_CLOEXEC, (XOpenFlags) 0, 0755)};
                 ASSERT_TRUE(bare);
                 EXPECT_TRUE(same_inode(stat_of(bare.get()), stat_of(dir.get(), "a/b/c")));
-                Fd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
+                OwnedFd root{open_mkdir_at_full(AT_FDCWD, "/", O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0755)};
                 ASSERT_TRUE(root);
                 EXPECT_TRUE(same_inode(stat_of(root.get()), stat_of(AT_FDCWD, "/")));
 
@@ -483,11 +483,11 @@ bool lock_waiter_on(ino_t ino) {
 }
 
 TEST_F(TempDir, XopenatLockFull) {
-        Fd fd{xopenat_lock_full(dir.get(), "lock", O_CREAT | O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0600, LOCK_TYPE_BSD,
-                                LOCK_EX)};
+        OwnedFd fd{xopenat_lock_full(dir.get(), "lock", O_CREAT | O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0600,
+                                     LOCK_TYPE_BSD, LOCK_EX)};
         ASSERT_TRUE(fd) << strerror(-fd.get());
         EXPECT_TRUE(same_inode(stat_of(fd.get()), stat_of(dir.get(), "lock")));
-        Fd other{openat(dir.get(), "lock", O_RDONLY | O_CLOEXEC)};
+        OwnedFd other{openat(dir.get(), "lock", O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(other);
         EXPECT_EQ(flock(other.get(), LOCK_SH | LOCK_NB), -1);
         EXPECT_EQ(errno, EWOULDBLOCK);
@@ -500,8 +500,8 @@ TEST_F(TempDir, XopenatLockFull) {
                                             LOCK_EX),
                           -EBADF);
         EXPECT_FALSE(exists(dir.get(), "d"));
-        Fd d{xopenat_lock_full(dir.get(), "d", O_CREAT | O_DIRECTORY | O_CLOEXEC, (XOpenFlags) 0, 0755, LOCK_TYPE_BSD,
-                               LOCK_SH)};
+        OwnedFd d{xopenat_lock_full(dir.get(), "d", O_CREAT | O_DIRECTORY | O_CLOEXEC, (XOpenFlags) 0, 0755,
+                                    LOCK_TYPE_BSD, LOCK_SH)};
         EXPECT_TRUE(d) << strerror(-d.get());
         EXPECT_EQ(
                 xopenat_lock_full(dir.get(), "missing", O_RDWR | O_CLOEXEC, (XOpenFlags) 0, 0, LOCK_TYPE_BSD, LOCK_EX),
@@ -517,7 +517,7 @@ TEST_F(TempDirDeathTest, XopenatLockFullUnlock) {
 // The holder removes the lock file before letting go: the waiter must not end up locking a file
 // nobody else can find.
 TEST_F(TempDir, XopenatLockFullSkipsFilesRemovedWhileWaiting) {
-        Fd held{openat(dir.get(), "lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+        OwnedFd held{openat(dir.get(), "lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
         ASSERT_TRUE(held);
         ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
         ino_t old_ino = stat_of(held.get()).st_ino;
@@ -535,7 +535,7 @@ TEST_F(TempDir, XopenatLockFullSkipsFilesRemovedWhileWaiting) {
         held.reset();
         waiter.join();
 
-        Fd fd{result};
+        OwnedFd fd{result};
         ASSERT_TRUE(fd) << strerror(-result);
         struct stat st = stat_of(fd.get());
         // (Inode numbers are reused, so only the links tell the files apart.)
@@ -639,14 +639,14 @@ TEST_F(TempDir, ConservativeRenameat) {
 }
 
 TEST_F(TempDir, LinkFd) {
-        Fd tmp{openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+        OwnedFd tmp{openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
         ASSERT_TRUE(tmp);
         ASSERT_EQ(link_fd(tmp.get(), dir.get(), "named"), 0);
         EXPECT_TRUE(same_inode(stat_of(tmp.get()), stat_of(dir.get(), "named")));
         EXPECT_EQ(link_fd(tmp.get(), dir.get(), "named"), -EEXIST);
 
         // A removed file that is no O_TMPFILE file can't get a name back.
-        Fd gone{openat(dir.get(), "gone", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+        OwnedFd gone{openat(dir.get(), "gone", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
         ASSERT_TRUE(gone);
         ASSERT_EQ(unlinkat(dir.get(), "gone", 0), 0);
         EXPECT_EQ(link_fd(gone.get(), dir.get(), "back"), -EBADF);
@@ -655,8 +655,8 @@ TEST_F(TempDir, LinkFd) {
 
 TEST(LinkFdWithoutProc, LinksThroughTheDescriptor) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
-                Fd tmp{open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+                OwnedFd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
                 ASSERT_TRUE(dir && tmp);
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
@@ -681,7 +681,7 @@ TEST_F(TempDir, LinkatReplace) {
         EXPECT_EQ(linkat_replace(dir.get(), "src", dir.get(), "victim"), 0);
 
         // The descriptor's own file, also over an existing name.
-        Fd tmp{openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+        OwnedFd tmp{openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
         ASSERT_TRUE(tmp);
         EXPECT_EQ(linkat_replace(tmp.get(), nullptr, dir.get(), "victim"), 0);
         EXPECT_TRUE(same_inode(stat_of(tmp.get()), stat_of(dir.get(), "victim")));
@@ -712,13 +712,13 @@ TEST_F(TempDirDeathTest, LinkatReplaceEmptyName) {
 
 TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 std::string data(100000, 'd');
 
                 // Held open elsewhere: the name goes and the space is released, the size stays.
                 write_file_at(dir.get(), "held", data);
-                Fd held{openat(dir.get(), "held", O_RDONLY | O_CLOEXEC)};
+                OwnedFd held{openat(dir.get(), "held", O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(held);
                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "held", (UnlinkDeallocateFlags) 0), 0);
                 EXPECT_FALSE(exists(dir.get(), "held"));
@@ -737,7 +737,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}}), 0);
                         write_file_at(dir.get(), "f", data);
-                        Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
+                        OwnedFd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                         EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", (UnlinkDeallocateFlags) 0), 0);
                         EXPECT_EQ(stat_of(f.get()).st_size, 0);
                 });
@@ -745,7 +745,7 @@ TEST(UnlinkatDeallocate, ReleasesSpaceUnlessOtherLinksRemain) {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EOPNOTSUPP}, {SYS_ftruncate, EPERM}}), 0);
                         for (UnlinkDeallocateFlags flags : {(UnlinkDeallocateFlags) 0, UNLINK_ERASE}) {
                                 write_file_at(dir.get(), "f", data);
-                                Fd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
+                                OwnedFd f{openat(dir.get(), "f", O_RDONLY | O_CLOEXEC)};
                                 EXPECT_EQ(unlinkat_deallocate(dir.get(), "f", flags), 0);
                                 EXPECT_FALSE(exists(dir.get(), "f"));
                                 std::string left(data.size() + 1, '\0');

@@ -34,7 +34,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::lstat_of;
 using vxtest::mode_of;
@@ -47,13 +46,13 @@ TEST(AccessFd, ModesAndReadOnlyMounts) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/rw", 0755), 0);
                 ASSERT_EQ(mount("tmpfs", "/tmp/rw", "tmpfs", 0, nullptr), 0) << strerror(errno);
-                Fd f{open("/tmp/rw/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd f{open("/tmp/rw/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(f);
                 ASSERT_EQ(mkdir("/tmp/ro", 0755), 0);
                 ASSERT_EQ(mount("/tmp/rw", "/tmp/ro", nullptr, MS_BIND, nullptr), 0);
                 ASSERT_EQ(mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
-                Fd rw{open("/tmp/rw/f", O_PATH | O_CLOEXEC)}, ro{open("/tmp/ro/f", O_PATH | O_CLOEXEC)},
+                OwnedFd rw{open("/tmp/rw/f", O_PATH | O_CLOEXEC)}, ro{open("/tmp/ro/f", O_PATH | O_CLOEXEC)},
                         ro_dir{open("/tmp/ro", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(rw && ro && ro_dir);
                 constexpr int closed = 4321;
@@ -93,7 +92,7 @@ class FsScratch : public ::testing::Test {
 
         vxtest::TempDir tmp{"test-fs-util"};
         const std::string &dir = tmp.path();
-        Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 };
 
 TEST_F(FsScratch, ReadlinkatMalloc) {
@@ -108,7 +107,7 @@ TEST_F(FsScratch, ReadlinkatMalloc) {
                 free(s);
 
                 // The descriptor of the link itself, with a NULL or an empty path.
-                Fd l{openat(dfd.get(), "l", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+                OwnedFd l{openat(dfd.get(), "l", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
                 ASSERT_TRUE(l);
                 for (const char *p : {(const char *) nullptr, ""}) {
                         s = nullptr;
@@ -170,8 +169,8 @@ TEST_F(FsScratch, ReadlinkValueAndMakeAbsolute) {
 TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/a b", 0755), 0);
-                Fd f{open("/tmp/a b/f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
-                Fd p{open("/tmp/a b", O_PATH | O_CLOEXEC)};
+                OwnedFd f{open("/tmp/a b/f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+                OwnedFd p{open("/tmp/a b", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(f && p);
                 ASSERT_EQ(chdir("/tmp/a b"), 0);
 
@@ -199,7 +198,7 @@ TEST(FdGetPath, FilesWorkingDirectoryAndErrors) {
 
 TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
         run_in_child([&] {
-                Fd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+                OwnedFd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
                 ASSERT_TRUE(f);
                 for (mode_t u : {0022, 0077, 0000, 0027}) {
                         umask(u);
@@ -214,7 +213,7 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
                 std::thread creator([&] {
                         for (int i = 0; !stop; i++) {
                                 std::string n = "c" + std::to_string(i % 64);
-                                Fd c{openat(dfd.get(), n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666)};
+                                OwnedFd c{openat(dfd.get(), n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666)};
                                 if (!c)
                                         continue;
                                 struct stat st;
@@ -241,8 +240,8 @@ TEST_F(FsScratch, FchmodUmaskReadsButNeverChangesTheUmask) {
 
 TEST(FchmodOpath, DirectlyThroughProcAndWithoutIt) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-                Fd p{open("/tmp/f", O_PATH | O_CLOEXEC)};
+                OwnedFd f{open("/tmp/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd p{open("/tmp/f", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(f && p);
                 EXPECT_EQ(fchmod_opath(p.get(), 0600), 0);
                 EXPECT_EQ(mode_of("/tmp/f"), 0600u);
@@ -290,10 +289,10 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.name);
                         std::string p = std::string("/tmp/") + c.name;
-                        Fd f{open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
+                        OwnedFd f{open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
                         ASSERT_TRUE(f);
                         ASSERT_EQ(fchmod(f.get(), c.initial), 0);
-                        Fd o{open(p.c_str(), O_PATH | O_CLOEXEC)};
+                        OwnedFd o{open(p.c_str(), O_PATH | O_CLOEXEC)};
                         EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), nullptr, c.mode, c.uid, c.gid), c.r);
                         struct stat st;
                         ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -304,7 +303,7 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
 
                 // Bits the new mode drops are gone before the owner changes: with the chown refused, the
                 // file carries old ∩ new.
-                Fd f{open("/tmp/order", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
+                OwnedFd f{open("/tmp/order", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)};
                 ASSERT_EQ(fchmod(f.get(), 0604), 0);
                 run_in_child([&] {
                         ASSERT_EQ(install_seccomp_faults({{SYS_fchownat, EPERM}}), 0);
@@ -320,7 +319,7 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
                         ASSERT_EQ(unshare(CLONE_NEWNS), 0);
                         while (umount2("/proc", MNT_DETACH) >= 0)
                                 ;
-                        Fd o{open("/tmp/order", O_PATH | O_CLOEXEC)};
+                        OwnedFd o{open("/tmp/order", O_PATH | O_CLOEXEC)};
                         EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), nullptr, 0640, (uid_t) -1, (gid_t) -1),
                                   -ENOSYS);
                         EXPECT_EQ(fchmod_and_chown_with_fallback(o.get(), "/tmp/order", 0640, (uid_t) -1, (gid_t) -1),
@@ -333,8 +332,8 @@ TEST(FchmodAndChown, ModesOwnersAndOrder) {
 TEST(ChmodAndChownAt, PathsDescriptorsAndSymlinks) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
-                Fd d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)};
-                Fd f{openat(d.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                OwnedFd d{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd f{openat(d.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_EQ(symlinkat("f", d.get(), "l"), 0);
 
                 EXPECT_EQ(chmod_and_chown_at(d.get(), "f", 0600, (uid_t) -1, (gid_t) -1), 1);
@@ -401,8 +400,8 @@ TEST(StatWarnPermissions, Messages) {
 }
 
 TEST_F(FsScratch, TouchFd) {
-        Fd f{openat(dfd.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-        Fd p{openat(dfd.get(), "f", O_PATH | O_CLOEXEC)};
+        OwnedFd f{openat(dfd.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+        OwnedFd p{openat(dfd.get(), "f", O_PATH | O_CLOEXEC)};
         ASSERT_TRUE(f && p);
         for (int fd : {f.get(), p.get()}) {
                 ASSERT_EQ(touch_fd(fd, 1234567890123456ULL), 0);
@@ -449,7 +448,7 @@ TEST_F(FsScratch, TouchFile) {
 
                 // Existing file: contents kept, nothing to change gives 0, the owner is changed on request.
                 {
-                        Fd f{openat(dfd.get(), "p/q/f", O_WRONLY | O_CLOEXEC)};
+                        OwnedFd f{openat(dfd.get(), "p/q/f", O_WRONLY | O_CLOEXEC)};
                         ASSERT_TRUE(f);
                         ASSERT_EQ(write(f.get(), "hello", 5), 5);
                 }
@@ -604,7 +603,7 @@ TEST_F(FsScratch, UnlinkIfSocketKeepsEverythingElse) {
         ASSERT_LT(sock.size(), sizeof(un.sun_path));
         memcpy(un.sun_path, sock.c_str(), sock.size());
         {
-                Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                OwnedFd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                 ASSERT_EQ(bind(s.get(), reinterpret_cast<struct sockaddr *>(&un), sizeof(un)), 0);
         }
         vxtest::write_file(at("file"), "data");
@@ -656,7 +655,7 @@ TEST_F(FsScratch, RmdirParents) {
 }
 
 TEST_F(FsScratch, PosixFallocateLoop) {
-        Fd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+        OwnedFd f{openat(dfd.get(), "f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
         ASSERT_TRUE(f);
         EXPECT_EQ(posix_fallocate_loop(f.get(), 4096, 8192), 0);
         struct stat st;
@@ -667,7 +666,7 @@ TEST_F(FsScratch, PosixFallocateLoop) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_fallocate, EINTR}}), 0);
                 EXPECT_EQ(posix_fallocate_loop(f.get(), 0, 65536), -EINTR);
         });
-        Fd ro{openat(dfd.get(), "f", O_RDONLY | O_CLOEXEC)};
+        OwnedFd ro{openat(dfd.get(), "f", O_RDONLY | O_CLOEXEC)};
         EXPECT_EQ(posix_fallocate_loop(ro.get(), 0, 65536), -EBADF);
 }
 

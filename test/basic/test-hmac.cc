@@ -5,6 +5,7 @@
 #include <string>
 
 #include "digest-peer.h"
+#include "hex.h"
 #include "hmac.h"
 
 namespace {

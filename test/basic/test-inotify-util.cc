@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "inotify-util.h"
 #include "io-util.h"
 #include "log-listeners.h"
@@ -26,7 +27,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 
 struct Event {
         int wd;
@@ -58,7 +58,7 @@ class InotifyDir : public ::testing::Test {
 
         vxtest::TempDir tmp{"test-inotify-util"};
         const std::string &path = tmp.path();
-        Fd fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+        OwnedFd fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
 };
 
 // A buffer holding the given events back to back, each padded as the kernel pads them.
@@ -82,7 +82,7 @@ TEST_F(InotifyDir, CreateMoveDelete) {
                                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
         ASSERT_GE(wd, 0);
 
-        ASSERT_TRUE(Fd{open(at("a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)});
+        ASSERT_TRUE(OwnedFd{open(at("a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)});
         ASSERT_EQ(rename(at("a").c_str(), at("a-much-longer-name-than-before").c_str()), 0);
         ASSERT_EQ(unlink(at("a-much-longer-name-than-before").c_str()), 0);
         ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
@@ -108,15 +108,15 @@ TEST_F(InotifyDir, CreateMoveDelete) {
 
 TEST_F(InotifyDir, WatchByDescriptor) {
         // An O_PATH descriptor is enough, and the watch is the one of the same inode by path.
-        Fd dir{open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dir{open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(dir);
         int wd = inotify_add_watch_fd(fd.get(), dir.get(), IN_CREATE);
         ASSERT_GE(wd, 0);
         EXPECT_EQ(inotify_add_watch(fd.get(), path.c_str(), IN_CREATE), wd);
 
         // The file behind the descriptor is watched even when its name is gone.
-        ASSERT_TRUE(Fd{open(at("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)});
-        Fd file{open(at("f").c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_TRUE(OwnedFd{open(at("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)});
+        OwnedFd file{open(at("f").c_str(), O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(file);
         ASSERT_EQ(unlink(at("f").c_str()), 0);
         int fwd = inotify_add_watch_fd(fd.get(), file.get(), IN_ATTRIB);
@@ -145,9 +145,9 @@ TEST(InotifyAddWatchFd, WithoutProc) {
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
-                Fd fd{inotify_init1(IN_CLOEXEC)};
+                OwnedFd fd{inotify_init1(IN_CLOEXEC)};
                 ASSERT_TRUE(fd);
-                Fd dir{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 ASSERT_EQ(umount2("/proc", MNT_DETACH), 0) << strerror(errno);
                 EXPECT_EQ(inotify_add_watch_fd(fd.get(), dir.get(), IN_CREATE), -ENOSYS);
@@ -156,7 +156,7 @@ TEST(InotifyAddWatchFd, WithoutProc) {
 
 TEST(InotifyAddWatchAndWarn, LogsFailures) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
-                Fd fd{inotify_init1(IN_CLOEXEC)};
+                OwnedFd fd{inotify_init1(IN_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 EXPECT_EQ(inotify_add_watch_and_warn(fd.get(), "/tmp/missing", IN_CREATE), -ENOENT);
                 EXPECT_TRUE(vxtest::logged(journal, "Failed to add a watch for /tmp/missing: No such file or directory",

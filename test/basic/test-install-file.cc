@@ -14,6 +14,7 @@
 #include <string>
 
 #include "btrfs-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "install-file.h"
 #include "loop-image.h"
@@ -24,23 +25,12 @@
 namespace {
 
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::lstat_of;
 using vxtest::mode_of;
+using vxtest::run_in_private_tmp;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
-using vxtest::SandboxOptions;
-
-// Runs body in a private tmpfs on /tmp, working directory /tmp.
-void in_tmp(const std::function<void()> &body) {
-        SandboxOptions o;
-        o.pid_ns = false;
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
-                ASSERT_EQ(chdir("/tmp"), 0);
-                body();
-        }));
-}
 
 // A staged directory with one file, and a non-empty old target directory with a subdirectory.
 void make_dirs() {
@@ -53,7 +43,7 @@ void make_dirs() {
 }
 
 TEST(InstallFile, FileOverFile) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("staged", "new"));
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("final", "old"));
 
@@ -68,7 +58,7 @@ TEST(InstallFile, FileOverFile) {
 
                 // Into a directory descriptor, no target in the way.
                 ASSERT_EQ(mkdir("dir", 0755), 0);
-                Fd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 EXPECT_EQ(install_file(AT_FDCWD, "final", dir.get(), "moved", (InstallFileFlags) 0), 0);
                 EXPECT_EQ(vxtest::read_file("dir/moved"), "new");
@@ -78,7 +68,7 @@ TEST(InstallFile, FileOverFile) {
 }
 
 TEST(InstallFile, DirectoryOverNonEmptyDirectory) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(make_dirs());
                 EXPECT_EQ(install_file(AT_FDCWD, "new", AT_FDCWD, "old", (InstallFileFlags) 0), -EEXIST);
                 EXPECT_EQ(vxtest::read_file("old/other"), "old");
@@ -93,7 +83,7 @@ TEST(InstallFile, DirectoryOverNonEmptyDirectory) {
 }
 
 TEST(InstallFile, ReplacesAcrossTypes) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 // A directory over a file, and a file over a directory tree.
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("d/x", "in d"));
@@ -120,7 +110,7 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
         };
         for (Case c : {Case{EOPNOTSUPP, 0}, Case{EINVAL, 0}, Case{ENOSYS, 0}, Case{EIO, -EIO}}) {
                 SCOPED_TRACE(c.error);
-                in_tmp([c] {
+                run_in_private_tmp([c] {
                         ASSERT_NO_FATAL_FAILURE(make_dirs());
                         ASSERT_EQ(
                                 install_seccomp_faults({{SYS_renameat2, c.error, 4, RENAME_EXCHANGE, RENAME_EXCHANGE}}),
@@ -139,7 +129,7 @@ TEST(InstallFile, DirectoryReplacementWithoutExchange) {
 }
 
 TEST(InstallFile, ReadOnlyFile) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("a", "a", 0664));
                 EXPECT_EQ(install_file(AT_FDCWD, "a", AT_FDCWD, "b", INSTALL_FILE_READ_ONLY), 0);
                 EXPECT_EQ(mode_of("b"), 0444u);
@@ -163,16 +153,16 @@ TEST(InstallFile, ReadOnlyFile) {
 }
 
 TEST(InstallFile, ReadOnlyDirectoryIsImmutable) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_EQ(mkdir("d", 0755), 0);
-                Fd probe{open("d", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd probe{open("d", O_DIRECTORY | O_CLOEXEC)};
                 unsigned attrs = 0;
                 if (ioctl(probe.get(), FS_IOC_GETFLAGS, &attrs) < 0)
                         GTEST_SKIP() << "tmpfs without inode flags";
                 probe.reset();
 
                 EXPECT_EQ(install_file(AT_FDCWD, "d", AT_FDCWD, "e", INSTALL_FILE_READ_ONLY | INSTALL_FILE_FSYNC), 0);
-                Fd e{open("e", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd e{open("e", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(e);
                 ASSERT_EQ(ioctl(e.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_NE(attrs & FS_IMMUTABLE_FL, 0u);
@@ -192,7 +182,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));
                 ASSERT_EQ(chdir("/tmp/b"), 0);
-                Fd b{open(".", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open(".", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "staged"), 0);
                 ASSERT_EQ(mkdir("plain", 0755), 0);
 
@@ -202,7 +192,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
                 // A read-only subvolume, not an immutable directory.
                 EXPECT_EQ(mkdir("final/x", 0755), -1);
                 EXPECT_EQ(errno, EROFS);
-                Fd f{open("final", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd f{open("final", O_DIRECTORY | O_CLOEXEC)};
                 unsigned attrs = 0;
                 ASSERT_EQ(ioctl(f.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_EQ(attrs & FS_IMMUTABLE_FL, 0u);
@@ -210,7 +200,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
 
                 // Any other directory becomes immutable.
                 EXPECT_EQ(install_file(AT_FDCWD, "plain", AT_FDCWD, nullptr, INSTALL_FILE_READ_ONLY), 0);
-                Fd p{open("plain", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd p{open("plain", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(ioctl(p.get(), FS_IOC_GETFLAGS, &attrs), 0);
                 EXPECT_NE(attrs & FS_IMMUTABLE_FL, 0u);
                 attrs &= ~FS_IMMUTABLE_FL;
@@ -229,7 +219,7 @@ TEST(InstallFile, FlushesBeforeRenaming) {
                        Case{INSTALL_FILE_SYNCFS, SYS_fsync, false}, Case{INSTALL_FILE_FSYNC, SYS_fsync, true},
                        Case{INSTALL_FILE_FSYNC_FULL, SYS_fsync, true}, Case{INSTALL_FILE_SYNCFS, SYS_syncfs, true}}) {
                 SCOPED_TRACE(testing::Message() << c.flags << " " << c.directory);
-                in_tmp([c] {
+                run_in_private_tmp([c] {
                         if (c.directory)
                                 ASSERT_EQ(mkdir("s", 0755), 0);
                         else
@@ -249,14 +239,14 @@ TEST(InstallFile, FlushesBeforeRenaming) {
 }
 
 TEST(InstallFile, NoTargetOnlyPrepares) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_EQ(mkdir("dir", 0755), 0);
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("dir/f", "f"));
                 ASSERT_EQ(symlink("f", "dir/link"), 0);
                 ASSERT_EQ(mkfifo("dir/fifo", 0600), 0);
                 for (const char *name : {"f", "link", "fifo"}) {
                         SCOPED_TRACE(name);
-                        Fd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd dir{open("dir", O_DIRECTORY | O_CLOEXEC)};
                         EXPECT_EQ(install_file(dir.get(), name, AT_FDCWD, nullptr,
                                                INSTALL_FILE_FSYNC_FULL | INSTALL_FILE_READ_ONLY),
                                   0);
@@ -269,7 +259,7 @@ TEST(InstallFile, NoTargetOnlyPrepares) {
 }
 
 TEST(UnlinkatMaybeDir, FilesAndDirectories) {
-        in_tmp([] {
+        run_in_private_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(vxtest::write_file("f", "f"));
                 ASSERT_EQ(mkdir("d", 0755), 0);
                 ASSERT_EQ(mkdir("full", 0755), 0);

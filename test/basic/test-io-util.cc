@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "io-util.h"
 #include "sandbox.h"
 
@@ -28,18 +29,17 @@ using namespace std::string_literals;
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 using vxtest::run_in_child;
 
 struct Pipe {
-        Fd r, w;
+        OwnedFd r, w;
 };
 
 Pipe make_pipe(int flags = O_CLOEXEC) {
         int p[2];
         if (pipe2(p, flags) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
-        return {Fd{p[0]}, Fd{p[1]}};
+        return {OwnedFd{p[0]}, OwnedFd{p[1]}};
 }
 
 // Shrinks the pipe to one page and fills it; the write end must be non-blocking.
@@ -143,7 +143,7 @@ TEST(LoopRead, CollectsShortReadsUntilTheCount) {
         // Every read of a packet socket returns one packet: 30 bytes take three reads.
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-        Fd a{sv[0]}, b{sv[1]};
+        OwnedFd a{sv[0]}, b{sv[1]};
         std::string sent;
         for (const char *packet : {"0123456789", "abcdefghij", "ABCDEFGHIJ"}) {
                 ASSERT_EQ(write(b.get(), packet, 10), 10);
@@ -263,7 +263,7 @@ TEST(LoopWrite, SizesAndErrors) {
         // Nothing to write still makes one write: an empty datagram arrives.
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-        Fd a{sv[0]}, b{sv[1]};
+        OwnedFd a{sv[0]}, b{sv[1]};
         EXPECT_EQ(fd_wait_for_event(b.get(), POLLIN, 0), 0);
         EXPECT_EQ(loop_write_full(a.get(), "", 0, 0), 0);
         EXPECT_EQ(fd_wait_for_event(b.get(), POLLIN, 0), POLLIN);
@@ -332,7 +332,7 @@ TEST(SparseWrite, SkipsZeroRuns) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
                 // A file of 'S' bytes: what is seeked over keeps them, what is written doesn't.
-                Fd fd{memfd_create("sparse", MFD_CLOEXEC)};
+                OwnedFd fd{memfd_create("sparse", MFD_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 std::string old(c.data.size() + 3, 'S');
                 ASSERT_EQ(write(fd.get(), old.data(), old.size()), (ssize_t) old.size());
@@ -348,7 +348,7 @@ TEST(SparseWrite, SkipsZeroRuns) {
 
 TEST(SparseWrite, HolesAndErrors) {
         // A trailing hole does not extend the file; a long inner run stays a hole.
-        Fd fd{memfd_create("sparse", MFD_CLOEXEC)};
+        OwnedFd fd{memfd_create("sparse", MFD_CLOEXEC)};
         ASSERT_TRUE(fd);
         std::string zeros(4096, '\0');
         EXPECT_EQ(sparse_write(fd.get(), zeros.data(), zeros.size(), 64), 4096);
@@ -399,7 +399,7 @@ TEST(FdWaitForEvent, PipesAndTimeouts) {
 TEST(FdWaitForEvent, Sockets) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        Fd a{sv[0]}, b{sv[1]};
+        OwnedFd a{sv[0]}, b{sv[1]};
         EXPECT_EQ(fd_wait_for_event(a.get(), POLLIN | POLLOUT, 0), POLLOUT);
         ASSERT_EQ(write(b.get(), "x", 1), 1);
         EXPECT_EQ(fd_wait_for_event(a.get(), POLLIN | POLLOUT, 0), POLLIN | POLLOUT);
@@ -462,7 +462,7 @@ TEST(FlushFd, Drains) {
         // Datagrams, one read each.
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-        Fd a{sv[0]}, b{sv[1]};
+        OwnedFd a{sv[0]}, b{sv[1]};
         for (int i = 0; i < 5; i++)
                 ASSERT_EQ(write(b.get(), "hello", 5), 5);
         EXPECT_EQ(flush_fd(a.get()), 25);

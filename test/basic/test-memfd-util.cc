@@ -15,6 +15,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "memfd-util.h"
 #include "poisoned.h"
@@ -23,14 +24,13 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::fd_target;
 using vxtest::install_seccomp_faults;
 using vxtest::read_fd_at;
 using vxtest::run_in_child;
 
 TEST(MemfdCreateWrapper, CreatesANamedCloseOnExecMemfd) {
-        Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC | MFD_NOEXEC_SEAL)};
+        OwnedFd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC | MFD_NOEXEC_SEAL)};
         ASSERT_GE(fd.get(), 3);
         EXPECT_EQ(fd_target(fd.get()).rfind("/memfd:vx-test-memfd", 0), 0u) << fd_target(fd.get());
         EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
@@ -58,7 +58,7 @@ TEST(MemfdCreateWrapper, RetriesWithoutExecFlagsOnlyForEinval) {
                         ASSERT_EQ(install_seccomp_faults({fault}), 0);
 
                         int r = memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC | MFD_NOEXEC_SEAL);
-                        Fd fd{r};
+                        OwnedFd fd{r};
                         if (c.expected < 0) {
                                 EXPECT_EQ(r, c.expected);
                                 return;
@@ -72,7 +72,7 @@ TEST(MemfdCreateWrapper, RetriesWithoutExecFlagsOnlyForEinval) {
 TEST(MemfdCreateWrapper, NeverHandsOutAStandardDescriptor) {
         run_in_child([] {
                 ASSERT_EQ(close(STDIN_FILENO), 0);
-                Fd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC)};
+                OwnedFd fd{memfd_create_wrapper("vx-test-memfd", MFD_CLOEXEC)};
                 EXPECT_GE(fd.get(), 3);
         });
 }
@@ -103,7 +103,7 @@ TEST(MemfdNew, NamesTheMemfdAfterTheProcess) {
                 SCOPED_TRACE(c.comm);
                 run_in_child([&] {
                         ASSERT_EQ(prctl(PR_SET_NAME, c.comm), 0);
-                        Fd fd{memfd_new(c.name)};
+                        OwnedFd fd{memfd_new(c.name)};
                         ASSERT_GE(fd.get(), 3);
                         EXPECT_EQ(fd_target(fd.get()), std::string(c.expected) + " (deleted)");
                 });
@@ -111,7 +111,7 @@ TEST(MemfdNew, NamesTheMemfdAfterTheProcess) {
 }
 
 TEST(MemfdNew, IsCloseOnExecSealableAndUnsealed) {
-        Fd fd{memfd_new("vx-test")};
+        OwnedFd fd{memfd_new("vx-test")};
         ASSERT_GE(fd.get(), 3);
         EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(memfd_get_sealed(fd.get()), 0);
@@ -136,7 +136,7 @@ TEST(MemfdNew, ReportsTheKernelsRefusal) {
 TEST(MemfdNewAndSeal, HoldsTheDataAtOffsetZeroAndRefusesChanges) {
         for (std::string data : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
                 SCOPED_TRACE(data.size());
-                Fd fd{memfd_new_and_seal("vx-test", data.data(), data.size())};
+                OwnedFd fd{memfd_new_and_seal("vx-test", data.data(), data.size())};
                 ASSERT_GE(fd.get(), 3);
                 EXPECT_EQ(memfd_get_sealed(fd.get()), 1);
                 unsigned seals = 0;
@@ -157,7 +157,7 @@ TEST(MemfdNewAndSeal, HoldsTheDataAtOffsetZeroAndRefusesChanges) {
 TEST(MemfdSeals, NonMemfdsAreRefusedAndOutputsUntouched) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
         vxtest::Poisoned<unsigned> seals;
         EXPECT_EQ(memfd_get_seals(r.get(), seals.put()), -EINVAL);
         EXPECT_TRUE(seals.untouched());
@@ -174,7 +174,7 @@ TEST(MemfdSeals, NonMemfdsAreRefusedAndOutputsUntouched) {
 TEST(MemfdMap, SharedWritableUnlessWriteSealed) {
         const size_t size = 8192;
         void *p = nullptr;
-        Fd fd{memfd_new_and_map("vx-test", size, &p)};
+        OwnedFd fd{memfd_new_and_map("vx-test", size, &p)};
         ASSERT_GE(fd.get(), 3);
         ASSERT_NE(p, nullptr);
         uint64_t got = 0;
@@ -196,7 +196,7 @@ TEST(MemfdMap, SharedWritableUnlessWriteSealed) {
 }
 
 TEST(MemfdSize, SetAndGet) {
-        Fd fd{memfd_new(nullptr)};
+        OwnedFd fd{memfd_new(nullptr)};
         ASSERT_GE(fd.get(), 3);
         for (uint64_t size : {UINT64_C(12345), UINT64_C(0), UINT64_C(1) << 32}) {
                 ASSERT_EQ(memfd_set_size(fd.get(), size), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "fs-util.h"
 #include "label.h"
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using vxtest::assertion_failed;
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::lstat_of;
 using vxtest::make_dir;
 using vxtest::make_file;
@@ -41,13 +41,13 @@ constexpr MkdirFlags NO_FLAGS = (MkdirFlags) 0;
 class Scratch : public testing::Test {
       protected:
         void SetUp() override {
-                dfd = Fd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                dfd = OwnedFd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dfd);
         }
         std::string at(const std::string &name) const { return tmp / name; }
 
         TempDir tmp{"test-mkdir"};
-        Fd dfd;
+        OwnedFd dfd;
 };
 
 // What is at "d" before the call.
@@ -107,7 +107,7 @@ TEST_F(Scratch, MkdiratSafeUnderAnyUmask) {
                                 SCOPED_TRACE(c.name);
                                 std::string dir = base + "/" + std::to_string(n++);
                                 ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-                                Fd fd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
+                                OwnedFd fd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
                                 ASSERT_TRUE(fd);
                                 switch (c.existing) {
                                 case Existing::None:

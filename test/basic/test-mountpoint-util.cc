@@ -14,6 +14,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log.h"
 #include "mountpoint-util.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -97,7 +97,7 @@ TEST(FileHandles, SameInodeSameHandle) {
         vxtest::make_file(dir + "/a", 0600);
         vxtest::make_file(dir + "/b", 0600);
         ASSERT_EQ(link((dir + "/a").c_str(), (dir + "/a-link").c_str()), 0);
-        Fd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dfd{open(dir.c_str(), O_DIRECTORY | O_CLOEXEC)};
 
         OwnedHandle a, a_link, b, a_fid;
         int id_a = -1, id_link = -1, id_b = -1, id_only = -1, id_fid = -1;
@@ -215,7 +215,7 @@ void check_mount_cases(Level level) {
         for (const MountCase &c : mount_cases) {
                 if (level == Level::Stat && !c.decided_by_stat)
                         continue;
-                Fd fd{open(c.dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd fd{open(c.dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << c.dir;
                 EXPECT_EQ(fd_is_mount_point(fd.get(), c.filename, c.flags), c.expected)
                         << c.dir << " " << (c.filename ?: "NULL") << " flags " << c.flags;
@@ -266,7 +266,7 @@ TEST(FdIsMountPoint, HandleRulesAndErrors) {
         o.pid_ns = false;
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(o, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(setup_mounts());
-                Fd tmp{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
 
                 // An error other than "can't tell" from statx or a fatal one from file handles is
                 // the answer.
@@ -389,7 +389,7 @@ TEST(PathGetMntId, StatxAndFallbackAgree) {
                                 EXPECT_EQ(path_get_mnt_id_at_fallback(AT_FDCWD, paths[i], &id), 0) << paths[i];
                                 EXPECT_EQ(id, ids[i]) << paths[i];
                         }
-                        Fd m{open("/tmp/m", O_PATH | O_CLOEXEC)};
+                        OwnedFd m{open("/tmp/m", O_PATH | O_CLOEXEC)};
                         int id = -1;
                         EXPECT_EQ(path_get_mnt_id_at(m.get(), "", &id), 0);
                         EXPECT_EQ(id, ids[1]);
@@ -422,8 +422,8 @@ TEST(FdFdinfoMntId, TheKernelsMountIds) {
                         EXPECT_EQ(path_get_mnt_id_at(AT_FDCWD, path, &id), 0) << path;
                         return id;
                 };
-                Fd tmp{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-                Fd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 struct {
                         int fd;
                         const char *filename;

@@ -15,18 +15,14 @@
 #include "owned.h"
 #include "poisoned.h"
 #include "set.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 namespace {
 
-using V = std::vector<std::string>;
+using vxtest::strv_to_vector;
 
-V to_vector(char *const *l) {
-        V v;
-        for (; l && *l; l++)
-                v.emplace_back(*l);
-        return v;
-}
+using V = std::vector<std::string>;
 
 // The literal's own NUL is the list's final empty entry.
 constexpr char kList[] = "alpha\0beta\0\0hidden\0";
@@ -53,7 +49,7 @@ TEST(Nulstr, RangeWalksTheEntries) {
 
 TEST(Nulstr, SplitGivesAVectorNeverNull) {
         OwnedStrv l{strv_split_nulstr(kList)};
-        EXPECT_EQ(to_vector(l.get()), (V{"alpha", "beta"}));
+        EXPECT_EQ(strv_to_vector(l.get()), (V{"alpha", "beta"}));
         for (const char *list : {(const char *) nullptr, "\0"}) {
                 OwnedStrv e{strv_split_nulstr(list)};
                 ASSERT_NE(e, nullptr);
@@ -80,7 +76,7 @@ TEST(Nulstr, ParseCountedBuffers) {
         for (const auto &c : cases) {
                 OwnedStrv l{strv_parse_nulstr_full(c.buffer.data(), c.buffer.size(), c.drop)};
                 ASSERT_NE(l, nullptr);
-                EXPECT_EQ(to_vector(l.get()), c.expected) << c.buffer.size() << (c.drop ? " drop" : "");
+                EXPECT_EQ(strv_to_vector(l.get()), c.expected) << c.buffer.size() << (c.drop ? " drop" : "");
         }
         OwnedStrv of_null{strv_parse_nulstr(nullptr, 0)};
         ASSERT_NE(of_null, nullptr);
@@ -123,11 +119,11 @@ TEST(Nulstr, RoundTrips) {
                 OwnedStr owner{m};
 
                 OwnedStrv split{strv_split_nulstr(m)};
-                EXPECT_EQ(to_vector(split.get()), c);
+                EXPECT_EQ(strv_to_vector(split.get()), c);
                 OwnedStrv parsed{strv_parse_nulstr(m, size)};
-                EXPECT_EQ(to_vector(parsed.get()), c);
+                EXPECT_EQ(strv_to_vector(parsed.get()), c);
                 OwnedStrv dropped{strv_parse_nulstr_full(m, size + 1, true)};
-                EXPECT_EQ(to_vector(dropped.get()), c);
+                EXPECT_EQ(strv_to_vector(dropped.get()), c);
         }
 
         char *m = nullptr;
@@ -136,9 +132,9 @@ TEST(Nulstr, RoundTrips) {
         OwnedStr owner{m};
         EXPECT_EQ(size, 5U);
         OwnedStrv split{strv_split_nulstr(m)};
-        EXPECT_EQ(to_vector(split.get()), (V{"a"}));
+        EXPECT_EQ(strv_to_vector(split.get()), (V{"a"}));
         OwnedStrv parsed{strv_parse_nulstr(m, size)}; // the counted form keeps it
-        EXPECT_EQ(to_vector(parsed.get()), (V{"a", "", "b"}));
+        EXPECT_EQ(strv_to_vector(parsed.get()), (V{"a", "", "b"}));
 }
 
 // The list follows the set's own iteration order; an empty or missing set is the empty list.

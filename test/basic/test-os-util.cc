@@ -20,21 +20,15 @@
 #include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
+using vxtest::strv_to_vector;
 using vxtest::TempDir;
-
-std::vector<std::string> to_vector(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
 
 TEST(ImageClass, Names) {
         EXPECT_STREQ(image_class_to_string(IMAGE_MACHINE), "machine");
@@ -118,7 +112,7 @@ class ReleaseTest : public ::testing::Test {
                 int fd = -EBADF;
                 int r = open_extension_release(dir.path().c_str(), c, ext, relax, &p, &fd);
                 OwnedStr owned{p};
-                Fd owned_fd{fd};
+                OwnedFd owned_fd{fd};
                 if (r < 0) {
                         EXPECT_EQ(p, nullptr);
                         EXPECT_EQ(fd, -EBADF);
@@ -157,7 +151,7 @@ TEST_F(ReleaseTest, OsReleaseLocations) {
         EXPECT_STREQ(id, "admin");
 
         // The descriptor form reports chaseat()'s "found".
-        Fd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         char *rel = nullptr;
         EXPECT_GT(open_os_release_at(rfd.get(), &rel, nullptr), 0);
         OwnedStr owned_rel{rel};
@@ -204,13 +198,13 @@ TEST_F(ReleaseTest, PairsWithPrefix) {
         char **l = nullptr;
         ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), 0);
         OwnedStrv owned{l};
-        EXPECT_EQ(to_vector(l),
+        EXPECT_EQ(strv_to_vector(l),
                   (std::vector<std::string>{"container_variant_id=v", "container_id=foo", "container_version_id=1.0"}));
 
         release("etc/os-release", "ID=foo\nNAME=Foo\n");
         ASSERT_EQ(load_os_release_pairs_with_prefix(dir.path().c_str(), "container_", &l), 0);
         owned.reset(l);
-        EXPECT_EQ(to_vector(l), std::vector<std::string>{"container_id=foo"});
+        EXPECT_EQ(strv_to_vector(l), std::vector<std::string>{"container_id=foo"});
 
         release("etc/os-release", "NAME=Foo\n");
         vxtest::Poisoned<char **> none;
@@ -235,7 +229,7 @@ TEST_F(ReleaseTest, ExtensionExpectedName) {
         EXPECT_EQ(open_ext(IMAGE_ETCPACK, "foo", false), -ENOENT);
 
         // The descriptor form returns chaseat()'s "found" for the expected name.
-        Fd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_GT(open_extension_release_at(rfd.get(), IMAGE_LAYERPACK, "foo", false, nullptr, nullptr), 0);
 
         char *level = nullptr;
@@ -247,7 +241,7 @@ TEST_F(ReleaseTest, ExtensionExpectedName) {
         char **pairs = nullptr;
         ASSERT_EQ(load_extension_release_pairs(dir.path().c_str(), IMAGE_LAYERPACK, "foo", false, &pairs), 0);
         OwnedStrv owned_pairs{pairs};
-        EXPECT_EQ(to_vector(pairs), (std::vector<std::string>{"ID", "_any", "LAYERPACK_LEVEL", "2"}));
+        EXPECT_EQ(strv_to_vector(pairs), (std::vector<std::string>{"ID", "_any", "LAYERPACK_LEVEL", "2"}));
 
         EXPECT_EQ(path_is_extension_tree(IMAGE_LAYERPACK, dir.path().c_str(), "foo", false), 1);
         EXPECT_EQ(path_is_extension_tree(IMAGE_LAYERPACK, dir.path().c_str(), "bar", false), 0);

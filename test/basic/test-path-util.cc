@@ -13,15 +13,18 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "path-util.h"
 #include "poisoned.h"
 #include "process-util.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::strv_to_vector;
 using V = std::vector<std::string>;
 
 std::string str(const char *s) {
@@ -30,13 +33,6 @@ std::string str(const char *s) {
 
 int sign(int r) {
         return (r > 0) - (r < 0);
-}
-
-V to_vector(char *const *l) {
-        V v;
-        for (char *const *i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
 }
 
 const std::string long255(255, 'x'), long256(256, 'x');
@@ -807,12 +803,12 @@ TEST(PathUtil, MakeAbsoluteCwd) {
 
                 OwnedStrv l{strv_new("a/./b", "/c//d", "../e/")};
                 ASSERT_EQ(path_strv_make_absolute_cwd(l.get()), 0);
-                EXPECT_EQ(to_vector(l.get()), (V{"/tmp/w/a/b", "/c/d", "/tmp/w/../e"}));
+                EXPECT_EQ(strv_to_vector(l.get()), (V{"/tmp/w/a/b", "/c/d", "/tmp/w/../e"}));
                 EXPECT_EQ(path_strv_make_absolute_cwd(nullptr), 0);
 
                 char **split = nullptr;
                 ASSERT_EQ(path_split_and_make_absolute("a::/b:c\\d:", &split), 0);
-                EXPECT_EQ(to_vector(OwnedStrv{split}.get()), (V{"/tmp/w/a", "/b", "/tmp/w/c\\d"}));
+                EXPECT_EQ(strv_to_vector(OwnedStrv{split}.get()), (V{"/tmp/w/a", "/b", "/tmp/w/c\\d"}));
 
                 // Without a current directory: the error comes through, converted entries stay converted.
                 ASSERT_EQ(rmdir("/tmp/w"), 0);
@@ -823,7 +819,7 @@ TEST(PathUtil, MakeAbsoluteCwd) {
 
                 l.reset(strv_new("/x//y", "a", "/z/"));
                 EXPECT_EQ(path_strv_make_absolute_cwd(l.get()), -ENOENT);
-                EXPECT_EQ(to_vector(l.get()), (V{"/x/y", "a", "/z/"}));
+                EXPECT_EQ(strv_to_vector(l.get()), (V{"/x/y", "a", "/z/"}));
 
                 vxtest::Poisoned<char **> failed;
                 EXPECT_EQ(path_split_and_make_absolute("/a:b", failed.put()), -ENOENT);
@@ -862,7 +858,7 @@ TEST(PathUtil, EqualOrInodeSame) {
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
                 ASSERT_EQ(chdir("/tmp/d"), 0);
                 for (const char *f : {"a", "c"})
-                        vxtest::Fd{open(f, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
+                        OwnedFd{open(f, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
                 ASSERT_EQ(link("a", "b"), 0);
                 ASSERT_EQ(symlink("a", "l"), 0);
 
@@ -926,7 +922,7 @@ TEST(PathUtil, StrvResolve) {
                                 char **r = uniq ? path_strv_resolve_uniq(l.get(), c.root)
                                                 : path_strv_resolve(l.get(), c.root);
                                 EXPECT_EQ(r, l.get());
-                                EXPECT_EQ(to_vector(l.get()), uniq ? c.uniq : c.out);
+                                EXPECT_EQ(strv_to_vector(l.get()), uniq ? c.uniq : c.out);
                         }
                 }
                 EXPECT_EQ(path_strv_resolve(nullptr, "/tmp/r"), nullptr);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
+#include "files.h"
 #include "live-child.h"
 #include "pidref.h"
 #include "poisoned.h"
@@ -27,20 +29,12 @@
 
 namespace {
 
-using vxtest::Fd;
+using vxtest::fd_is_cloexec;
+using vxtest::fd_is_open;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::SandboxOptions;
-
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
-
-bool fd_is_cloexec(int fd) {
-        int fl = fcntl(fd, F_GETFD);
-        return fl >= 0 && (fl & FD_CLOEXEC);
-}
 
 int open_pidfd(pid_t pid) {
         return (int) syscall(SYS_pidfd_open, pid, 0);
@@ -179,7 +173,7 @@ TEST(PidfdGetPidDeathTest, NegativeDescriptor) {
 // A process whose PID our PID namespace can't name shows up as remote.
 TEST(PidfdGetPid, ProcessOutsideOurPidNamespace) {
         vxtest::LiveChild c;
-        Fd pidfd{open_pidfd(c.pid())};
+        OwnedFd pidfd{open_pidfd(c.pid())};
         ASSERT_TRUE(pidfd);
         int fd = pidfd.get();
 
@@ -199,7 +193,7 @@ TEST(PidfdGetPid, WithoutProc) {
         SandboxOptions opts;
         opts.net_ns = false;
         run_in_sandbox(opts, [](vxtest::Sandbox &) {
-                Fd pidfd{open_pidfd(getpid())};
+                OwnedFd pidfd{open_pidfd(getpid())};
                 ASSERT_TRUE(pidfd);
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;
@@ -229,7 +223,7 @@ TEST(PidrefSetPidstr, ParsesThePid) {
 // from the PID alone when no descriptor is left.
 TEST(PidrefSetPidfd, DuplicatesTheBorrowedDescriptor) {
         vxtest::LiveChild c;
-        Fd borrowed{open_pidfd(c.pid())};
+        OwnedFd borrowed{open_pidfd(c.pid())};
         ASSERT_TRUE(borrowed);
 
         PidRef p = PIDREF_NULL;
@@ -684,7 +678,7 @@ TEST(PidfdGetPid, ProcessInASiblingPidNamespace) {
         int ready[2], release[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-        Fd ready_read{ready[0]}, release_write{release[1]};
+        OwnedFd ready_read{ready[0]}, release_write{release[1]};
         pid_t helper = fork();
         ASSERT_GE(helper, 0);
         if (helper == 0) {
@@ -706,7 +700,7 @@ TEST(PidfdGetPid, ProcessInASiblingPidNamespace) {
 
         pid_t x = 0;
         bool refused = read(ready_read.get(), &x, sizeof x) != (ssize_t) sizeof x;
-        Fd pidfd{refused ? -EBADF : open_pidfd(x)};
+        OwnedFd pidfd{refused ? -EBADF : open_pidfd(x)};
         int fd = pidfd.get();
         if (!refused) {
                 ASSERT_TRUE(pidfd);

@@ -230,9 +230,9 @@ TEST(OomScoreAdjust, ReadsWhatTheFileHolds) {
                         vxtest::write_file(f, c.content);
                         std::string target = "/proc/" + std::to_string(getpid()) + "/oom_score_adj";
                         ASSERT_EQ(mount(f.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-                        int v = 12345;
-                        EXPECT_EQ(get_oom_score_adjust(&v), c.result);
-                        EXPECT_EQ(v, c.result == 0 ? c.value : 12345);
+                        vxtest::Poisoned<int> v;
+                        EXPECT_EQ(get_oom_score_adjust(v.put()), c.result);
+                        EXPECT_TRUE(v.after(c.result, c.value));
                 }));
         }
 }
@@ -297,7 +297,7 @@ TEST(Freeze, ClosesDescriptorsAndStaysAlive) {
                 freeze();
         }
         close(p[1]);
-        vxtest::Fd rd{p[0]};
+        OwnedFd rd{p[0]};
 
         // The frozen child closed its copy of the write end.
         char c;

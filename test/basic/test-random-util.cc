@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "files.h"
 #include "log.h"
 #include "random-util.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
@@ -312,7 +312,7 @@ TEST(RandomPoolSize, UnreadableOrMalformedIsLogged) {
 TEST(RandomWriteEntropy, WritesWithoutCredit) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
         Bytes seed = pattern(100);
         EXPECT_EQ(random_write_entropy(w.get(), seed.data(), seed.size(), false), 1);
         w.reset();
@@ -332,7 +332,7 @@ TEST(RandomWriteEntropy, Boundaries) {
 
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
         uint8_t byte = 1;
         // The credit counts bits in a 32-bit field; the size is refused before the seed is read.
         EXPECT_EQ(random_write_entropy(w.get(), &byte, 268435456, true), -EOVERFLOW);

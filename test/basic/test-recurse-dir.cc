@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "loop-image.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -40,11 +40,11 @@ using vxtest::write_file;
 
 using OwnedArray = std::unique_ptr<DirEntryArray, decltype(&free)>;
 
-Fd open_dir(const std::string &path) {
+OwnedFd open_dir(const std::string &path) {
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
                 throw std::system_error(errno, std::generic_category(), "open " + path);
-        return Fd(fd);
+        return OwnedFd(fd);
 }
 
 std::vector<std::string> names_of(const DirEntryArray *de) {
@@ -65,7 +65,7 @@ TEST(ReaddirAll, TenThousandEntriesSortedAndFiltered) {
                 write_file(t / name, "");
                 all.insert(name);
         }
-        Fd fd = open_dir(t.path());
+        OwnedFd fd = open_dir(t.path());
 
         struct Case {
                 RecurseDirFlags flags;
@@ -113,7 +113,7 @@ TEST(ReaddirAll, TenThousandEntriesSortedAndFiltered) {
 
 TEST(ReaddirAll, EmptyDirectoryAndNoOutput) {
         TempDir t("test-recurse-dir");
-        Fd fd = open_dir(t.path());
+        OwnedFd fd = open_dir(t.path());
         DirEntryArray *raw = nullptr;
         ASSERT_EQ(readdir_all(fd.get(), RECURSE_DIR_FLAG_SORT, &raw), 0);
         OwnedArray de(raw, free);
@@ -121,7 +121,7 @@ TEST(ReaddirAll, EmptyDirectoryAndNoOutput) {
 
         // No output wanted: the block is freed (the leak checker would see it otherwise).
         write_file(t / "f", "");
-        Fd fd2 = open_dir(t.path());
+        OwnedFd fd2 = open_dir(t.path());
         EXPECT_EQ(readdir_all(fd2.get(), (RecurseDirFlags) 0, nullptr), 0);
 }
 
@@ -130,7 +130,7 @@ TEST(ReaddirAll, ErrorsLeaveOutputUntouched) {
         write_file(t / "file", "");
         vxtest::Poisoned<DirEntryArray *> raw;
 
-        Fd file(open((t / "file").c_str(), O_RDONLY | O_CLOEXEC));
+        OwnedFd file(open((t / "file").c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_EQ(readdir_all(file.get(), (RecurseDirFlags) 0, raw.put()), -ENOTDIR);
         EXPECT_EQ(readdir_all(-EBADF, (RecurseDirFlags) 0, raw.put()), -EBADF);
         EXPECT_EQ(readdir_all_at(AT_FDCWD, (t / "missing").c_str(), (RecurseDirFlags) 0, raw.put()), -ENOENT);
@@ -144,7 +144,7 @@ TEST(ReaddirAll, AtRelativeToDescriptor) {
         write_file(t / "sub/b", "");
         write_file(t / "sub/a", "");
         ASSERT_EQ(mkdir((t / "sub/c").c_str(), 0755), 0);
-        Fd fd = open_dir(t.path());
+        OwnedFd fd = open_dir(t.path());
 
         DirEntryArray *raw = nullptr;
         ASSERT_EQ(readdir_all_at(fd.get(), "sub", RECURSE_DIR_FLAG_SORT, &raw), 0);
@@ -271,7 +271,7 @@ class Walk : public ::testing::Test {
         int walk(unsigned mask, unsigned depth, RecurseDirFlags flags, const char *path = "root") {
                 rec.statx_mask = mask;
                 rec.inode_fd_wanted = flags & RECURSE_DIR_FLAG_INODE_FD;
-                Fd fd = open_dir(root());
+                OwnedFd fd = open_dir(root());
                 return recurse_dir(fd.get(), path, mask, depth, flags | RECURSE_DIR_FLAG_SORT, Recorder::callback,
                                    &rec);
         }
@@ -614,7 +614,7 @@ TEST_F(Walk, MachineryErrorsEndTheWalk) {
 }
 
 TEST_F(Walk, AtOpensThePathAndReportsItsErrors) {
-        Fd fd = open_dir(t.path());
+        OwnedFd fd = open_dir(t.path());
         EXPECT_EQ(recurse_dir_at(fd.get(), "root/a", 0, UINT_MAX, RECURSE_DIR_FLAG_SORT | RECURSE_DIR_FLAG_TOPLEVEL,
                                  Recorder::callback, &rec),
                   0);
@@ -626,7 +626,7 @@ TEST_F(Walk, AtOpensThePathAndReportsItsErrors) {
                                                  {LEAVE, "root/a"}}));
 
         rec.trace.clear();
-        Fd a = open_dir(root() + "/a");
+        OwnedFd a = open_dir(root() + "/a");
         EXPECT_EQ(recurse_dir_at(a.get(), nullptr, 0, 1, RECURSE_DIR_FLAG_SORT, Recorder::callback, &rec), 0);
         EXPECT_EQ(rec.trace, (std::vector<Event>{{ENTRY, "x"}, {TOO_DEEP, "y"}}));
 

@@ -12,6 +12,7 @@
 
 #include "btrfs-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using vxtest::exists;
-using vxtest::Fd;
 using vxtest::FsImage;
 using vxtest::make_dir;
 using vxtest::make_file;
@@ -76,7 +76,7 @@ TEST(RmRf, RemovesTreesOnTemporaryFileSystems) {
                 EXPECT_TRUE(exists("/tmp/outside/keep"));
 
                 ASSERT_NO_FATAL_FAILURE(make_tree("/tmp/t/u", "/tmp/outside"));
-                Fd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(rm_rf_at(tmp.get(), "t", RM_RF_ROOT | RM_RF_SYNCFS), 0);
                 EXPECT_FALSE(exists("/tmp/t"));
                 EXPECT_TRUE(exists("/tmp/outside/keep"));
@@ -123,7 +123,7 @@ TEST(RmRf, TopLevelPathRules) {
 TEST(RmRf, ChildRulesAndConsumedDescriptor) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(make_tree("/tmp/t", "/tmp"));
-                Fd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
 
                 EXPECT_EQ(rm_rf_child(-EBADF, "a", NO_FLAGS), -EBADF);
                 struct {
@@ -175,10 +175,10 @@ TEST(RmRf, MountPointsAreLeftAlone) {
                 EXPECT_FALSE(exists("/tmp/t/a/f"));
 
                 // The same for the child form, and for a mount point named directly as the child.
-                Fd a{open("/tmp/t/a", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd a{open("/tmp/t/a", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(rm_rf_child(a.get(), "m", NO_FLAGS), 0);
                 EXPECT_TRUE(exists("/tmp/t/a/m/inside"));
-                Fd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(rm_rf_child(t.get(), "a", NO_FLAGS), -ENOTEMPTY);
                 EXPECT_TRUE(exists("/tmp/t/a/m/inside"));
 
@@ -195,7 +195,7 @@ TEST(RmRf, RootIsAlwaysRefused) {
         ASSERT_NO_FATAL_FAILURE(vxtest::with_journal(
                 [](vxtest::JournalListener &journal) {
                         make_file("/marker");
-                        Fd root{open("/", O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd root{open("/", O_DIRECTORY | O_CLOEXEC)};
                         ASSERT_EQ(chdir("/tmp"), 0);
                         for (int f = 0; f < 0x100; f++) {
                                 RmRfFlags flags = RmRfFlags(f);
@@ -265,7 +265,7 @@ TEST(RmRf, DiskFileSystemsNeedPhysical) {
                         EXPECT_TRUE(exists("/disk/t/f"));
 
                         // The child form checks the child's own directory too.
-                        Fd disk{open("/disk", O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd disk{open("/disk", O_DIRECTORY | O_CLOEXEC)};
                         EXPECT_EQ(rm_rf_child(disk.get(), "t", NO_FLAGS), -EPERM);
                         EXPECT_EQ(rm_rf_child(disk.get(), "empty", NO_FLAGS), -EPERM);
                         EXPECT_TRUE(exists("/disk/t/a/b/g"));
@@ -370,7 +370,7 @@ TEST(RmRf, HarderCallsRetryOnce) {
                 make_dir("/tmp/theirs");
                 make_file("/tmp/theirs/f");
                 ASSERT_NO_FATAL_FAILURE(become_user());
-                Fd ro{open("/tmp/t/ro", O_DIRECTORY | O_CLOEXEC)}, sub{open("/tmp/t/ro/sub", O_PATH | O_CLOEXEC)};
+                OwnedFd ro{open("/tmp/t/ro", O_DIRECTORY | O_CLOEXEC)}, sub{open("/tmp/t/ro/sub", O_PATH | O_CLOEXEC)};
                 ASSERT_TRUE(ro && sub);
 
                 EXPECT_EQ(unlinkat_harder(ro.get(), "f", 0, NO_FLAGS), -EACCES);
@@ -391,7 +391,7 @@ TEST(RmRf, HarderCallsRetryOnce) {
                 EXPECT_EQ(mode_of("/tmp/t/ro/sub"), 0700u);
 
                 // When the owner has full access the EACCES has another cause: no retry, no change.
-                Fd theirs{open("/tmp/theirs", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd theirs{open("/tmp/theirs", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(theirs);
                 EXPECT_EQ(unlinkat_harder(theirs.get(), "f", 0, RM_RF_CHMOD), -EACCES);
                 EXPECT_EQ(mode_of("/tmp/theirs"), 0755u);
@@ -421,7 +421,7 @@ TEST(RmRf, SubvolumesGoWhole) {
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(pivoted(), [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/b"));
-                Fd b{open("/b", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd b{open("/b", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
                 make_file("/b/s/f");
                 make_dir("/b/s/d");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "digest-peer.h"
+#include "hex.h"
 #include "sha1.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "digest-peer.h"
+#include "hex.h"
 #include "poisoned.h"
 #include "sha256.h"
 #include "temp-dir.h"

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "fd-util.h"
 #include "memfd-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -16,14 +17,12 @@
 
 namespace {
 
-using vxtest::Fd;
-
 // A shared mapping of a memory file of n pages filled with 0x5a; the file is then truncated to 0, so
 // that touching any page raises SIGBUS.
 struct LostMapping {
         size_t ps = (size_t) sysconf(_SC_PAGESIZE);
         size_t n;
-        Fd fd;
+        OwnedFd fd;
         uint8_t *p = nullptr;
 
         explicit LostMapping(size_t pages) : n(pages) {

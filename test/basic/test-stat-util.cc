@@ -17,6 +17,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "hash-funcs.h"
 #include "log.h"
 #include "poisoned.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
@@ -109,7 +109,7 @@ class InodeKinds : public ::testing::Test {
 
         vxtest::TempDir tmp{"test-stat-util"};
         const std::string &dir = tmp.path();
-        Fd dfd;
+        OwnedFd dfd;
 };
 
 TEST_F(InodeKinds, VerifyFamilyOnRealInodes) {
@@ -146,7 +146,7 @@ TEST_F(InodeKinds, VerifyFamilyOnRealInodes) {
 }
 
 TEST_F(InodeKinds, DescriptorsAreNotFollowed) {
-        Fd lnk{openat(dfd.get(), "lnk-dir", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        OwnedFd lnk{openat(dfd.get(), "lnk-dir", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
         ASSERT_TRUE(lnk);
         EXPECT_EQ(fd_verify_directory(lnk.get()), -ELOOP);
         EXPECT_EQ(fd_verify_regular(lnk.get()), -ELOOP);
@@ -156,7 +156,7 @@ TEST_F(InodeKinds, DescriptorsAreNotFollowed) {
         EXPECT_EQ(is_dir_at(dfd.get(), "", false), 1);
         EXPECT_EQ(is_dir_at(lnk.get(), nullptr, false), 0);
 
-        Fd reg{openat(dfd.get(), "reg", O_RDONLY | O_CLOEXEC)};
+        OwnedFd reg{openat(dfd.get(), "reg", O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(reg);
         EXPECT_EQ(fd_verify_regular(reg.get()), 0);
         EXPECT_EQ(fd_verify_linked(reg.get()), 0);
@@ -321,7 +321,7 @@ TEST(DirIsEmptyAt, IgnoredEntriesSpanSeveralReads) {
 }
 
 TEST_F(DirIsEmpty, DescriptorAndErrors) {
-        Fd sub{openat(dfd.get(), "dir", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+        OwnedFd sub{openat(dfd.get(), "dir", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(sub);
         EXPECT_EQ(dir_is_empty_at(sub.get(), "", false), 1);
         EXPECT_EQ(dir_is_empty_at(dfd.get(), nullptr, false), 0);
@@ -334,7 +334,7 @@ TEST_F(DirIsEmpty, DescriptorAndErrors) {
 
 TEST_F(InodeKinds, InodeSameAtPlainFiles) {
         ASSERT_EQ(link(path("reg").c_str(), path("hard").c_str()), 0);
-        Fd reg{openat(dfd.get(), "reg", O_PATH | O_CLOEXEC)};
+        OwnedFd reg{openat(dfd.get(), "reg", O_PATH | O_CLOEXEC)};
         ASSERT_TRUE(reg);
         struct Case {
                 int fda;
@@ -547,7 +547,7 @@ TEST(StatxFallback, EmulatesWhenUnsupportedForGood) {
                         expect_emulated(sx.get(), st);
 
                         sx.reset();
-                        Fd fd{open("/dev/null", O_PATH | O_CLOEXEC)};
+                        OwnedFd fd{open("/dev/null", O_PATH | O_CLOEXEC)};
                         ASSERT_EQ(statx_fallback(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, sx.put()), 0);
                         expect_emulated(sx.get(), st);
                         // Flags fstatat can't honour.
@@ -654,7 +654,7 @@ TEST(FsType, RealMounts) {
                         EXPECT_EQ(path_is_temporary_fs(c.path), c.temporary);
                         EXPECT_EQ(path_is_network_fs(c.path), 0);
                         EXPECT_EQ(path_is_read_only_fs(c.path), c.read_only);
-                        Fd fd{open(c.path, O_PATH | O_CLOEXEC)};
+                        OwnedFd fd{open(c.path, O_PATH | O_CLOEXEC)};
                         ASSERT_TRUE(fd);
                         EXPECT_EQ(is_fs_type_at(fd.get(), "", c.magic), 1);
                         EXPECT_EQ(fd_is_temporary_fs(fd.get()), c.temporary);
@@ -664,7 +664,7 @@ TEST(FsType, RealMounts) {
                 }
 
                 // Relative to a directory, and the working directory itself.
-                Fd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd t{open("/tmp/t", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(is_fs_type_at(t.get(), "ro", TMPFS_MAGIC), 1);
                 EXPECT_EQ(is_fs_type_at(t.get(), "to-proc", PROC_SUPER_MAGIC), 1);
                 EXPECT_EQ(is_fs_type_at(t.get(), "missing", TMPFS_MAGIC), -ENOENT);
@@ -681,7 +681,7 @@ TEST(FsType, RealMounts) {
                 ASSERT_EQ(mkdir("/tmp/cg", 0755), 0);
                 if (mount("cgroup2", "/tmp/cg", "cgroup2", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) >=
                     0) {
-                        Fd cg{open("/tmp/cg", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd cg{open("/tmp/cg", O_PATH | O_DIRECTORY | O_CLOEXEC)};
                         EXPECT_EQ(fd_is_cgroup_fs(cg.get()), 1);
                 }
         }));
@@ -703,7 +703,8 @@ TEST(ProcMounted, PresentMissingOrSomethingElse) {
 }
 
 TEST(FdIsNs, NamespaceFiles) {
-        Fd net{open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)}, mnt{open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)},
+        OwnedFd net{open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)},
+                mnt{open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)},
                 reg{open("/proc/self/status", O_RDONLY | O_CLOEXEC)}, dev{open("/dev/null", O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(net && mnt && reg && dev);
         EXPECT_EQ(fd_is_ns(net.get(), CLONE_NEWNET), 1);

@@ -21,11 +21,13 @@
 #include "log.h"
 #include "owned.h"
 #include "poisoned.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 namespace {
 
 using vxtest::assertion_failed;
+using vxtest::strv_to_vector;
 using V = std::vector<std::string>;
 
 char **make_strv(std::initializer_list<const char *> items) {
@@ -34,13 +36,6 @@ char **make_strv(std::initializer_list<const char *> items) {
         for (const char *s : items)
                 l[i++] = strdup(s);
         return l;
-}
-
-V to_vector(char *const *l) {
-        V v;
-        for (; l && *l; l++)
-                v.emplace_back(*l);
-        return v;
 }
 
 // The sanitizer's allocator reports exactly what was asked for; glibc may round up.
@@ -91,7 +86,7 @@ TEST(StrvDeathTest, FreeManyRefusesAMissingArray) {
 
 TEST(OwnedStrv, NewSkipsMarkersAndStopsAtNull) {
         OwnedStrv a{strv_new_internal("a", STRV_IGNORE, "b", (const char *) nullptr, "never", (const char *) nullptr)};
-        EXPECT_EQ(to_vector(a.get()), (V{"a", "b"}));
+        EXPECT_EQ(strv_to_vector(a.get()), (V{"a", "b"}));
 
         OwnedStrv empty{strv_new(nullptr)};
         ASSERT_NE(empty, nullptr);
@@ -99,7 +94,7 @@ TEST(OwnedStrv, NewSkipsMarkersAndStopsAtNull) {
 
         const char *maybe = nullptr;
         OwnedStrv cut{strv_new("x", maybe, "y")};
-        EXPECT_EQ(to_vector(cut.get()), (V{"x"}));
+        EXPECT_EQ(strv_to_vector(cut.get()), (V{"x"}));
 }
 
 TEST(OwnedStrv, CopyForms) {
@@ -111,7 +106,7 @@ TEST(OwnedStrv, CopyForms) {
         for (const auto &c : cases) {
                 OwnedStrv copy{strv_copy_n(l.get(), c.n)};
                 ASSERT_NE(copy, nullptr);
-                EXPECT_EQ(to_vector(copy.get()), c.expected) << c.n;
+                EXPECT_EQ(strv_to_vector(copy.get()), c.expected) << c.n;
                 if (!c.expected.empty()) {
                         EXPECT_NE(copy.get()[0], l.get()[0]); // deep copy
                 }
@@ -128,7 +123,7 @@ TEST(OwnedStrv, CopyForms) {
         EXPECT_EQ(ret.take(), nullptr);
         EXPECT_EQ(strv_copy_unless_empty(l.get(), ret.put()), 1);
         OwnedStrv owner{ret.take()};
-        EXPECT_EQ(to_vector(owner.get()), to_vector(l.get()));
+        EXPECT_EQ(strv_to_vector(owner.get()), strv_to_vector(l.get()));
 }
 
 // Appending one element resizes to n + 2 pointers rounded up to a power of two.
@@ -156,7 +151,7 @@ TEST(StrvCapacity, BulkAppendReservesOnce) {
         EXPECT_CAPACITY(l, 8);
         ASSERT_EQ(strv_extend_n(&l, "g", 2), 0);
         EXPECT_CAPACITY(l, 16);
-        EXPECT_EQ(to_vector(l), (V{"a", "b", "c", "d", "e", "f", "g", "g"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b", "c", "d", "e", "f", "g", "g"}));
 }
 
 // A length the arithmetic cannot hold fails before anything is allocated or taken over.
@@ -177,7 +172,7 @@ TEST(StrvCapacity, ImpossibleLengthIsOutOfMemory) {
 
         EXPECT_EQ(strv_extend_n(&p, "x", SIZE_MAX), -ENOMEM);
         EXPECT_EQ(p, before);
-        EXPECT_EQ(to_vector(p), (V{"a"}));
+        EXPECT_EQ(strv_to_vector(p), (V{"a"}));
 }
 
 TEST(StrvAppend, NullValuesDoNothing) {
@@ -212,7 +207,7 @@ TEST(StrvAppend, EachFormAppendsInOrder) {
         const char *skipped = nullptr;
         ASSERT_EQ(strv_extend_many(&l, "m1", skipped, "m2"), 0);
         ASSERT_EQ(strv_extend_assignment(&l, "KEY", "value"), 0);
-        EXPECT_EQ(to_vector(l),
+        EXPECT_EQ(strv_to_vector(l),
                   (V{"push", "consume", "extend", "p1", "c2", "c3", "c4", "f-7", "n", "n", "m1", "m2", "KEY=value"}));
 }
 
@@ -227,7 +222,7 @@ TEST(StrvAppend, InsertClampsAndPrependGoesFirst) {
         ASSERT_EQ(strv_insert(&l, SIZE_MAX, strdup("e")), 0);
         ASSERT_EQ(strv_prepend(&l, "0"), 0);
         ASSERT_EQ(strv_consume_prepend(&l, strdup("-1")), 0);
-        EXPECT_EQ(to_vector(l), (V{"-1", "0", "a", "b", "c", "d", "e"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"-1", "0", "a", "b", "c", "d", "e"}));
 }
 
 TEST(StrvDeathTest, RequiredArguments) {
@@ -262,8 +257,8 @@ TEST(StrvExtendStrv, CopiesAndFilters) {
                         ASSERT_EQ(strv_extend(&b, s.c_str()), 0);
 
                 EXPECT_EQ(strv_extend_strv(&l, b, c.filter), c.result);
-                EXPECT_EQ(to_vector(l), c.expected);
-                EXPECT_EQ(to_vector(b), c.b); // b is only read
+                EXPECT_EQ(strv_to_vector(l), c.expected);
+                EXPECT_EQ(strv_to_vector(b), c.b); // b is only read
         }
 }
 
@@ -273,25 +268,25 @@ TEST(StrvExtendStrv, ConsumeMovesTheStrings) {
         char **b = make_strv({"a", "b", "a"});
         EXPECT_EQ(strv_extend_strv_consume(&l, b, true), 2);
         EXPECT_EQ(l, b);
-        EXPECT_EQ(to_vector(l), (V{"a", "b"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b"}));
 
         // Strings already present are freed, the rest moved without copying.
         char **c = make_strv({"b", "c", "c", "d"});
         char *moved = c[1];
         EXPECT_EQ(strv_extend_strv_consume(&l, c, true), 2);
-        EXPECT_EQ(to_vector(l), (V{"a", "b", "c", "d"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b", "c", "d"}));
         EXPECT_EQ(l[2], moved);
 
         EXPECT_EQ(strv_extend_strv_consume(&l, make_strv({"a"}), false), 1);
         EXPECT_EQ(strv_extend_strv_consume(&l, nullptr, false), 0);
         EXPECT_EQ(strv_extend_strv_consume(&l, make_strv({}), true), 0);
-        EXPECT_EQ(to_vector(l), (V{"a", "b", "c", "d", "a"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b", "c", "d", "a"}));
         strv_free(l);
 
         // An empty but allocated target is released when replaced.
         l = make_strv({});
         EXPECT_EQ(strv_extend_strv_consume(&l, make_strv({"x"}), false), 1);
-        EXPECT_EQ(to_vector(l), (V{"x"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"x"}));
         strv_free(l);
 }
 
@@ -303,11 +298,11 @@ TEST(StrvExtendStrv, BiconcatAndUtf8Only) {
         EXPECT_EQ(strv_extend_strv_biconcat(&l, "<", b.get(), ">"), 0);
         EXPECT_EQ(strv_extend_strv_biconcat(&l, nullptr, b.get(), nullptr), 0);
         EXPECT_EQ(strv_extend_strv_biconcat(&l, "p", nullptr, "s"), 0);
-        EXPECT_EQ(to_vector(l), (V{"<x>", "<y>", "x", "y"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"<x>", "<y>", "x", "y"}));
 
         OwnedStrv mixed{strv_new("ok", "bad\xff", "gr\xc3\xbc\xc3\x9f", "x", "\xc3")};
         EXPECT_EQ(strv_extend_strv_utf8_only(&l, mixed.get(), true), 2);
-        EXPECT_EQ(to_vector(l), (V{"<x>", "<y>", "x", "y", "ok", "gr\xc3\xbc\xc3\x9f"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"<x>", "<y>", "x", "y", "ok", "gr\xc3\xbc\xc3\x9f"}));
 }
 
 TEST(StrvReorder, InPlaceOperations) {
@@ -330,13 +325,13 @@ TEST(StrvReorder, InPlaceOperations) {
                 for (const auto &s : c.in)
                         ASSERT_EQ(strv_extend(&l, s.c_str()), 0);
                 EXPECT_EQ(c.op(l), l);
-                EXPECT_EQ(to_vector(l), c.expected) << c.name;
+                EXPECT_EQ(strv_to_vector(l), c.expected) << c.name;
                 EXPECT_EQ(c.op(nullptr), nullptr) << c.name;
         }
 
         OwnedStrv l{strv_new("a", "x", "b", "x", "x")};
         EXPECT_EQ(strv_remove(l.get(), "x"), l.get());
-        EXPECT_EQ(to_vector(l.get()), (V{"a", "b"}));
+        EXPECT_EQ(strv_to_vector(l.get()), (V{"a", "b"}));
         EXPECT_EQ(strv_remove(nullptr, "x"), nullptr);
 
         EXPECT_EQ(strv_skip(l.get(), 0), l.get());
@@ -497,11 +492,11 @@ TEST(StrvSplit, Table) {
                         << '"' << c.s << '"';
                 OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr) << '"' << c.s << '"';
-                EXPECT_EQ(to_vector(l), c.expected) << '"' << c.s << '"';
+                EXPECT_EQ(strv_to_vector(l), c.expected) << '"' << c.s << '"';
         }
 
         OwnedStrv conv{strv_split("a,b", ",")};
-        EXPECT_EQ(to_vector(conv.get()), (V{"a", "b"}));
+        EXPECT_EQ(strv_to_vector(conv.get()), (V{"a", "b"}));
 }
 
 // An extraction error is returned, the partial vector released and the output left alone.
@@ -512,7 +507,7 @@ TEST(StrvSplit, ErrorLeavesOutputUntouched) {
         EXPECT_EQ(strv_split_colon_pairs(l.put(), "a:b:c"), -EINVAL);
         EXPECT_TRUE(l.untouched());
         OwnedStrv plain{strv_split("'x", nullptr)};
-        EXPECT_EQ(to_vector(plain.get()), (V{"'x"}));
+        EXPECT_EQ(strv_to_vector(plain.get()), (V{"'x"}));
 }
 
 TEST(StrvSplit, NewlinesDropAFinalEmptyLine) {
@@ -531,20 +526,20 @@ TEST(StrvSplit, NewlinesDropAFinalEmptyLine) {
                 EXPECT_EQ(strv_split_newlines_full(&l, c.s, c.flags), (int) c.expected.size()) << c.s;
                 OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr);
-                EXPECT_EQ(to_vector(l), c.expected) << c.s;
+                EXPECT_EQ(strv_to_vector(l), c.expected) << c.s;
         }
         OwnedStrv conv{strv_split_newlines("x\ny\n")};
-        EXPECT_EQ(to_vector(conv.get()), (V{"x", "y"}));
+        EXPECT_EQ(strv_to_vector(conv.get()), (V{"x", "y"}));
 }
 
 TEST(StrvSplit, AndExtendReturnsTheNewLength) {
         char **l = make_strv({"a"});
         ScopeGuard g([&] { strv_free(l); });
         EXPECT_EQ(strv_split_and_extend_full(&l, "b a c", nullptr, true, ExtractFlags(0)), 3);
-        EXPECT_EQ(to_vector(l), (V{"a", "b", "c"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b", "c"}));
         EXPECT_EQ(strv_split_and_extend_full(&l, "a", nullptr, false, ExtractFlags(0)), 4);
         EXPECT_EQ(strv_split_and_extend_full(&l, "x 'y", nullptr, false, EXTRACT_UNQUOTE), -EINVAL);
-        EXPECT_EQ(to_vector(l), (V{"a", "b", "c", "a"}));
+        EXPECT_EQ(strv_to_vector(l), (V{"a", "b", "c", "a"}));
 }
 
 TEST(StrvSplit, ColonPairs) {
@@ -566,7 +561,7 @@ TEST(StrvSplit, ColonPairs) {
                 EXPECT_EQ(strv_split_colon_pairs(&l, c.s), (int) c.expected.size()) << c.s;
                 OwnedStrv owner{l};
                 ASSERT_NE(l, nullptr) << c.s;
-                EXPECT_EQ(to_vector(l), c.expected) << c.s;
+                EXPECT_EQ(strv_to_vector(l), c.expected) << c.s;
         }
 }
 
@@ -601,7 +596,7 @@ TEST(StrvJoin, Table) {
 TEST(StrvJoin, ShellEscapeReplacesEachElement) {
         OwnedStrv l{strv_new("a b", "x\\y", "q\"")};
         EXPECT_EQ(strv_shell_escape(l.get(), " \""), l.get());
-        EXPECT_EQ(to_vector(l.get()), (V{"a\\ b", "x\\\\y", "q\\\""}));
+        EXPECT_EQ(strv_to_vector(l.get()), (V{"a\\ b", "x\\\\y", "q\\\""}));
         EXPECT_EQ(strv_shell_escape(nullptr, " "), nullptr);
 }
 
@@ -618,7 +613,7 @@ V rebreak(size_t width, const V &in) {
         char **ret = nullptr;
         EXPECT_EQ(strv_rebreak_lines(l.data(), width, &ret), 0);
         OwnedStrv owner{ret};
-        return to_vector(ret);
+        return strv_to_vector(ret);
 }
 
 TEST(StrvRebreak, Table) {
@@ -742,7 +737,7 @@ class StringStrvMap : public ::testing::Test {
         std::map<std::string, V> contents() const {
                 std::map<std::string, V> m;
                 for (auto [key, l] : hashmap_entries<const char *, char **>(h))
-                        m[key] = to_vector(l);
+                        m[key] = strv_to_vector(l);
                 return m;
         }
 
@@ -803,7 +798,7 @@ TEST(StringStrvMap, RemoveDropsValuesThenTheEntry) {
         EXPECT_EQ(hashmap_size(h), 2U);
 
         string_strv_hashmap_remove(h, "a", "x");
-        EXPECT_EQ(to_vector(static_cast<char **>(hashmap_get(h, "a"))), (V{"y"}));
+        EXPECT_EQ(strv_to_vector(static_cast<char **>(hashmap_get(h, "a"))), (V{"y"}));
         string_strv_hashmap_remove(h, "a", "y"); // the vector empties: the key goes too
         EXPECT_FALSE(hashmap_contains(h, "a"));
         EXPECT_EQ(hashmap_size(h), 1U);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "log.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -22,7 +23,6 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
@@ -47,8 +47,8 @@ class SyncScratch : public ::testing::Test {
       protected:
         void SetUp() override {
                 ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
-                dir = Fd{open((tmp / "d").c_str(), O_DIRECTORY | O_CLOEXEC)};
-                file = Fd{open((tmp / "d/f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+                dir = OwnedFd{open((tmp / "d").c_str(), O_DIRECTORY | O_CLOEXEC)};
+                file = OwnedFd{open((tmp / "d/f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
                 ASSERT_TRUE(dir && file);
                 ASSERT_EQ(mkfifo((tmp / "d/fifo").c_str(), 0600), 0);
                 ASSERT_EQ(symlink("f", (tmp / "d/link").c_str()), 0);
@@ -56,12 +56,12 @@ class SyncScratch : public ::testing::Test {
         }
 
         TempDir tmp{"test-sync-util"};
-        Fd dir, file;
+        OwnedFd dir, file;
 };
 
 TEST_F(SyncScratch, EverySuccessClosesWhatItOpened) {
-        Fd opath_fifo{openat(dir.get(), "fifo", O_PATH | O_CLOEXEC)};
-        Fd opath_link{openat(dir.get(), "link", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        OwnedFd opath_fifo{openat(dir.get(), "fifo", O_PATH | O_CLOEXEC)};
+        OwnedFd opath_link{openat(dir.get(), "link", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
         ASSERT_TRUE(opath_fifo && opath_link);
         int before = next_fd();
         EXPECT_EQ(fsync_full(file.get()), 0);
@@ -89,8 +89,8 @@ TEST_F(SyncScratch, EverySuccessClosesWhatItOpened) {
 }
 
 TEST_F(SyncScratch, SpecialFilesHaveNoDirectoryToFlush) {
-        Fd fifo{openat(dir.get(), "fifo", O_RDWR | O_CLOEXEC)};
-        Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+        OwnedFd fifo{openat(dir.get(), "fifo", O_RDWR | O_CLOEXEC)};
+        OwnedFd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
         ASSERT_TRUE(fifo && null);
         for (int fd : {fifo.get(), null.get()}) {
                 SCOPED_TRACE(fd);
@@ -152,7 +152,7 @@ TEST_F(SyncScratch, FlushesTheRightDescriptor) {
                 EXPECT_EQ(fsync_path_at(dir.get(), "f"), -ENOSPC);
                 EXPECT_EQ(syncfs_path(dir.get(), "f"), 0);
                 // A special file's missing directory is no error, its own fsync's is.
-                Fd fifo{openat(dir.get(), "fifo", O_RDWR | O_CLOEXEC)};
+                OwnedFd fifo{openat(dir.get(), "fifo", O_RDWR | O_CLOEXEC)};
                 ASSERT_TRUE(fifo);
                 EXPECT_EQ(fsync_full(fifo.get()), -ENOSPC);
         });
@@ -180,9 +180,9 @@ TEST_F(SyncScratch, WorkingDirectory) {
 
 TEST(SyncWithoutProc, NothingToFlushForAFileIsSuccess) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd file{open("/tmp/f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+                OwnedFd file{open("/tmp/f", O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
                 ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
-                Fd dir{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open("/tmp/d", O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(file && dir);
                 while (umount2("/proc", MNT_DETACH) >= 0)
                         ;

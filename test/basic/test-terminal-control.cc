@@ -217,7 +217,7 @@ TEST(AcquireTerminal, WaitsForTheOwnerToLetGo) {
         int ready[2], go[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-        vxtest::Fd ready_read(ready[0]), ready_write(ready[1]), go_read(go[0]), go_write(go[1]);
+        OwnedFd ready_read(ready[0]), ready_write(ready[1]), go_read(go[0]), go_write(go[1]);
 
         // Another session holds the terminal until told to go; then it gives the terminal up and closes it.
         pid_t owner = fork();

@@ -28,6 +28,7 @@
 #include "process-util.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "time-util.h"
 #include "terminal-util.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using vxtest::Pty;
+using vxtest::strv_to_vector;
 
 TEST(IsattySafe, TerminalsOthersAndHungUpTerminals) {
         Pty pty;
@@ -127,7 +129,7 @@ TEST(GetCtty, PseudoTerminalNoneAndGone) {
         int master, slave;
         char name[128];
         ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-        vxtest::Fd m{master}, sl{slave};
+        OwnedFd m{master}, sl{slave};
         struct stat st;
         ASSERT_EQ(fstat(slave, &st), 0);
 
@@ -609,13 +611,6 @@ TEST(VtnrFromTty, Names) {
         EXPECT_STREQ(default_term_for_tty("/dev/ttyS0"), "vt220");
 }
 
-std::vector<std::string> strv_vector(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
-
 // A /sys of our own with the kernel console's files, for a sandbox body.
 void fake_console_sysfs(const char *active, const char *tty0_active) {
         ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
@@ -666,15 +661,15 @@ TEST(GetKernelConsoles, AccessibleDevicesOrTheConsole) {
 
                 OwnedStrv l;
                 ASSERT_EQ(get_kernel_consoles(l.put()), 0);
-                EXPECT_EQ(strv_vector(l.get()), (std::vector<std::string>{"/dev/ttyS0", "/dev/tty2"}));
+                EXPECT_EQ(strv_to_vector(l.get()), (std::vector<std::string>{"/dev/ttyS0", "/dev/tty2"}));
 
                 vxtest::write_file("/sys/class/tty/console/active", "ttyX9\n");
                 ASSERT_EQ(get_kernel_consoles(l.put()), 0);
-                EXPECT_EQ(strv_vector(l.get()), (std::vector<std::string>{"/dev/console"}));
+                EXPECT_EQ(strv_to_vector(l.get()), (std::vector<std::string>{"/dev/console"}));
 
                 ASSERT_EQ(mount(nullptr, "/sys", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
                 ASSERT_EQ(get_kernel_consoles(l.put()), 0);
-                EXPECT_EQ(strv_vector(l.get()), (std::vector<std::string>{"/dev/console"}));
+                EXPECT_EQ(strv_to_vector(l.get()), (std::vector<std::string>{"/dev/console"}));
         });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "time-format.h"
@@ -39,7 +40,7 @@ std::string run_date(const std::vector<std::string> &args, const std::vector<std
         int pipefd[2];
         if (pipe2(pipefd, O_CLOEXEC) < 0)
                 throw std::runtime_error("pipe2 failed");
-        vxtest::Fd rd{pipefd[0]}, wr{pipefd[1]};
+        OwnedFd rd{pipefd[0]}, wr{pipefd[1]};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, wr.get(), STDOUT_FILENO);

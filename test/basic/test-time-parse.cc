@@ -21,12 +21,15 @@
 #include "death-text.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-format.h"
 #include "time-parse.h"
 
 namespace {
+
+using vxtest::strv_to_vector;
 
 // Microseconds since the epoch as date(1) reads text, with only TZ in its environment.
 usec_t date_usec(const std::string &text, const std::string &tz) {
@@ -269,18 +272,11 @@ void put(const std::string &name, const std::string &content) {
         vxtest::write_file(path, content);
 }
 
-std::vector<std::string> zones_of(char **l) {
-        std::vector<std::string> v;
-        for (char **s = l; s && *s; s++)
-                v.push_back(*s);
-        return v;
-}
-
 TEST(Timezones, ListFromDatabaseFiles) {
         ZoneSandbox::run([](const vxtest::TempDir &) {
                 char **l = nullptr;
                 ASSERT_EQ(get_timezones(&l), 0);
-                EXPECT_EQ(zones_of(l), std::vector<std::string>{"UTC"});
+                EXPECT_EQ(strv_to_vector(l), std::vector<std::string>{"UTC"});
                 strv_free(l);
 
                 put("zone1970.tab", "#codes\tcoordinates\tTZ\tcomments\n"
@@ -289,7 +285,7 @@ TEST(Timezones, ListFromDatabaseFiles) {
                                     "AQ\t-6617+11031\tAntarctica/Casey\n"
                                     "XX\tonlytwo\n");
                 ASSERT_EQ(get_timezones(&l), 0);
-                EXPECT_EQ(zones_of(l), (std::vector<std::string>{"Antarctica/Casey", "Europe/Berlin", "UTC"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"Antarctica/Casey", "Europe/Berlin", "UTC"}));
                 strv_free(l);
 
                 // The compiled list wins over the table once it exists.
@@ -303,7 +299,7 @@ TEST(Timezones, ListFromDatabaseFiles) {
                                  "Z\n"
                                  "L Etc/UTC\n");
                 ASSERT_EQ(get_timezones(&l), 0);
-                EXPECT_EQ(zones_of(l),
+                EXPECT_EQ(strv_to_vector(l),
                           (std::vector<std::string>{"Arctic/Longyearbyen", "Europe/Berlin", "UTC", "lower/Zone"}));
                 strv_free(l);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -582,7 +583,7 @@ TEST_F(TimeZone, InUtcTimezone) {
 }
 
 TEST(TimeUtil, TimeChangeFd) {
-        vxtest::Fd fd{time_change_fd()};
+        OwnedFd fd{time_change_fd()};
         ASSERT_GE(fd.get(), 0) << strerror(-fd.get());
 
         EXPECT_EQ(fcntl(fd.get(), F_GETFD), FD_CLOEXEC);

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "label.h"
 #include "log.h"
+#include "malloc-string.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -32,22 +34,16 @@ namespace {
 using vxtest::assertion_failed;
 using vxtest::current_umask;
 using vxtest::entries;
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::mode_of;
 using vxtest::run_in_child;
+using vxtest::take_string;
 using vxtest::TempDir;
 
 // prefix followed by 16 lowercase hex digits.
 bool is_random_name(const std::string &s, const std::string &prefix) {
         return s.size() == prefix.size() + 16 && s.starts_with(prefix) &&
                s.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-}
-
-std::string take(char *s) {
-        std::string r = s;
-        free(s);
-        return r;
 }
 
 TEST(TempfnBuild, Forms) {
@@ -68,7 +64,7 @@ TEST(TempfnBuild, Forms) {
                 SCOPED_TRACE(c.path);
                 char *s = nullptr;
                 ASSERT_EQ(tempfn_build(c.path, c.extra, c.suffix, c.child, &s), 0);
-                EXPECT_EQ(take(s), c.expected);
+                EXPECT_EQ(take_string(s), c.expected);
         }
 }
 
@@ -76,12 +72,12 @@ TEST(TempfnBuild, LongNamesAreCutToTheLongestFileName) {
         std::string fn(255, 'f');
         char *s = nullptr;
         ASSERT_EQ(tempfn_build(("/d/" + fn).c_str(), nullptr, "XXXXXX", false, &s), 0);
-        EXPECT_EQ(take(s), "/d/.#" + std::string(247, 'f') + "XXXXXX");
+        EXPECT_EQ(take_string(s), "/d/.#" + std::string(247, 'f') + "XXXXXX");
 
         // extra and suffix filling all the room leave no room for the file name.
         std::string extra(200, 'e'), suffix(53, 's');
         ASSERT_EQ(tempfn_build("file", extra.c_str(), suffix.c_str(), false, &s), 0);
-        EXPECT_EQ(take(s), ".#" + extra + suffix);
+        EXPECT_EQ(take_string(s), ".#" + extra + suffix);
 }
 
 TEST(TempfnBuild, RefusedInputsLeaveTheOutputAlone) {
@@ -118,7 +114,7 @@ TEST(TempfnRandom, SixteenHexDigits) {
                 char *a = nullptr, *b = nullptr;
                 ASSERT_EQ(tempfn_random(c.path, c.extra, &a), 0);
                 ASSERT_EQ(tempfn_random(c.path, c.extra, &b), 0);
-                std::string sa = take(a), sb = take(b);
+                std::string sa = take_string(a), sb = take_string(b);
                 EXPECT_TRUE(is_random_name(sa, c.prefix)) << sa;
                 EXPECT_NE(sa, sb);
         }
@@ -143,7 +139,7 @@ TEST(TempfnXxxxxx, TemplateForms) {
                 SCOPED_TRACE(c.path);
                 char *s = nullptr;
                 ASSERT_EQ(tempfn_xxxxxx(c.path.c_str(), c.extra, &s), 0);
-                std::string r = take(s);
+                std::string r = take_string(s);
                 EXPECT_EQ(r, c.expected);
                 EXPECT_LE(r.substr(r.rfind('/') + 1).size(), 255u);
         }
@@ -167,7 +163,7 @@ TEST(TempfnRandomChild, FormsAndTheTemporaryDirectory) {
                         SCOPED_TRACE(c.prefix);
                         char *s = nullptr;
                         ASSERT_EQ(tempfn_random_child(c.dir, c.extra, &s), 0);
-                        std::string r = take(s);
+                        std::string r = take_string(s);
                         EXPECT_TRUE(is_random_name(r, c.prefix)) << r;
                 }
                 vxtest::Poisoned<char *> s;
@@ -226,7 +222,7 @@ TEST_F(Tmpfiles, MkostempSafeMakesMode0600WithoutTouchingTheUmask) {
                         std::string t = tmp / "x.XXXXXX";
                         int fd = mkostemp_safe(t.data());
                         ASSERT_GE(fd, 0) << strerror(-fd);
-                        Fd owned{fd};
+                        OwnedFd owned{fd};
                         EXPECT_EQ(mode_of(fd), 0600u);
                         EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
                         EXPECT_FALSE(t.ends_with("XXXXXX"));
@@ -308,7 +304,7 @@ TEST_F(Tmpfiles, UnlinkTempfileGuard) {
                         char name[PATH_MAX];
                         snprintf(name, sizeof(name), "%s", (tmp / "x.XXXXXX").c_str());
                         UnlinkTempfile guard{name};
-                        Fd fd{mkostemp_safe(name)};
+                        OwnedFd fd{mkostemp_safe(name)};
                         ASSERT_TRUE(fd);
                         made = name;
                         ASSERT_EQ(access(made.c_str(), F_OK), 0);
@@ -319,7 +315,7 @@ TEST_F(Tmpfiles, UnlinkTempfileGuard) {
                         char name[PATH_MAX];
                         snprintf(name, sizeof(name), "%s", (tmp / "y.XXXXXX").c_str());
                         UnlinkTempfile guard{name};
-                        Fd fd{mkostemp_safe(name)};
+                        OwnedFd fd{mkostemp_safe(name)};
                         ASSERT_TRUE(fd);
                         made = name;
                         guard.disarm();
@@ -344,7 +340,7 @@ TEST_F(Tmpfiles, FopenTemporaryAt) {
                         char *p = nullptr;
                         std::string target = tmp / "target";
                         ASSERT_EQ(fopen_temporary_at(AT_FDCWD, target.c_str(), &f, &p), 0);
-                        std::string path = take(p);
+                        std::string path = take_string(p);
                         EXPECT_TRUE(is_random_name(path, tmp / ".#target")) << path;
                         EXPECT_EQ(mode_of(fileno(f)), 0600u & ~m);
                         EXPECT_EQ(fputs("text", f), 1);
@@ -354,12 +350,12 @@ TEST_F(Tmpfiles, FopenTemporaryAt) {
                 });
 
                 // Relative to a directory, with and without outputs.
-                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
                 char *p = nullptr;
                 ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, &p), 0);
-                std::string path = take(p);
+                std::string path = take_string(p);
                 EXPECT_TRUE(is_random_name(path, "sub/.#t")) << path;
                 EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
                 ASSERT_EQ(fopen_temporary_at(dir.get(), "sub/t", nullptr, nullptr), 0);
@@ -380,7 +376,7 @@ TEST_F(Tmpfiles, FopenTemporaryChildAt) {
                 FILE *f = nullptr;
                 char *p = nullptr;
                 ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, (tmp / "sub").c_str(), &f, &p), 0);
-                std::string path = take(p);
+                std::string path = take_string(p);
                 EXPECT_TRUE(is_random_name(path, tmp / "sub/.#")) << path;
                 EXPECT_EQ(fclose(f), 0);
 
@@ -389,7 +385,7 @@ TEST_F(Tmpfiles, FopenTemporaryChildAt) {
                         FILE *g = nullptr;
                         char *q = nullptr;
                         ASSERT_EQ(fopen_temporary_child_at(AT_FDCWD, nullptr, &g, &q), 0);
-                        EXPECT_TRUE(is_random_name(take(q), tmp / "sub/.#"));
+                        EXPECT_TRUE(is_random_name(take_string(q), tmp / "sub/.#"));
                         EXPECT_EQ(fclose(g), 0);
                 });
                 EXPECT_EQ(entries(tmp / "sub").size(), 2u);
@@ -425,14 +421,14 @@ class TmpfileLabel : public Tmpfiles {
                 label_calls.clear();
                 label_pre_result = label_post_result = 0;
                 ASSERT_EQ(label_ops_set(&recording_ops), 0);
-                dir = Fd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                dir = OwnedFd{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
         }
         void TearDown() override {
                 label_ops_reset();
                 Tmpfiles::TearDown();
         }
-        Fd dir;
+        OwnedFd dir;
 };
 
 TEST_F(TmpfileLabel, PreparedForTheTargetAndFinishedOnTheNewFile) {
@@ -440,7 +436,7 @@ TEST_F(TmpfileLabel, PreparedForTheTargetAndFinishedOnTheNewFile) {
                 FILE *f = nullptr;
                 char *p = nullptr;
                 ASSERT_EQ(fopen_temporary_at_label(dir.get(), "/final/target", "t", &f, &p), 0);
-                std::string path = take(p);
+                std::string path = take_string(p);
                 EXPECT_TRUE(is_random_name(path, ".#t")) << path;
                 EXPECT_EQ(fclose(f), 0);
                 ASSERT_EQ(label_calls.size(), 2u);
@@ -519,7 +515,7 @@ TEST_F(Tmpfiles, OpenTmpfileUnlinkableLeavesNoName) {
                                 int fd = open_tmpfile_unlinkable((tmp / "d").c_str(), O_RDWR | O_CLOEXEC);
                                 umask(022);
                                 ASSERT_GE(fd, 0) << strerror(-fd);
-                                Fd owned{fd};
+                                OwnedFd owned{fd};
                                 struct stat st;
                                 ASSERT_EQ(fstat(fd, &st), 0);
                                 EXPECT_EQ(st.st_nlink, 0u);
@@ -530,7 +526,7 @@ TEST_F(Tmpfiles, OpenTmpfileUnlinkableLeavesNoName) {
                         }
 
                         setenv("TMPDIR", (tmp / "d").c_str(), 1);
-                        Fd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
+                        OwnedFd fd{open_tmpfile_unlinkable(nullptr, O_RDWR)};
                         EXPECT_TRUE(fd);
                         struct stat st, dst;
                         ASSERT_EQ(fstat(fd.get(), &st), 0);
@@ -558,7 +554,7 @@ const LinkCase link_cases[] = {
 
 TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
         in_child([&] {
-                Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(dir);
                 ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
                 with_and_without_o_tmpfile([&](bool o_tmpfile) {
@@ -572,7 +568,7 @@ TEST_F(Tmpfiles, LinkableFilesBehaveTheSameWithAndWithoutOTmpfile) {
                                 int fd = open_tmpfile_linkable_at(dir.get(), "sub/target", O_WRONLY | O_CLOEXEC,
                                                                   pp.put());
                                 ASSERT_GE(fd, 0) << strerror(-fd);
-                                Fd owned{fd};
+                                OwnedFd owned{fd};
                                 char *p = pp.take();
                                 std::string path = p ?: "";
                                 free(p);
@@ -605,14 +601,14 @@ TEST_F(Tmpfiles, FallbackIsLoggedAndRelativeToTheDirectory) {
                         log_set_max_level(LOG_DEBUG);
                         log_open();
                         ASSERT_EQ(chdir("/"), 0);
-                        Fd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd dir{open(tmp.path().c_str(), O_DIRECTORY | O_CLOEXEC)};
                         char *p = nullptr;
                         testing::internal::CaptureStderr();
-                        Fd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
+                        OwnedFd fd{open_tmpfile_linkable_at(dir.get(), "t", O_RDWR | O_CLOEXEC, &p)};
                         EXPECT_THAT(testing::internal::GetCapturedStderr(),
                                     testing::HasSubstr("Failed to use O_TMPFILE for t: Operation not supported"));
                         ASSERT_TRUE(fd);
-                        std::string path = take(p);
+                        std::string path = take_string(p);
                         EXPECT_TRUE(is_random_name(path, ".#t")) << path;
                         EXPECT_EQ(access((tmp / path).c_str(), F_OK), 0);
 
@@ -658,7 +654,7 @@ TEST_F(Tmpfiles, Mkdtemp) {
         in_child([&] {
                 char *p = nullptr;
                 ASSERT_EQ(mkdtemp_malloc((tmp / "d-XXXXXX").c_str(), &p), 0);
-                std::string path = take(p);
+                std::string path = take_string(p);
                 EXPECT_TRUE(path.starts_with(tmp / "d-") && !path.ends_with("XXXXXX")) << path;
                 EXPECT_EQ(mode_of(path), 0700u);
 
@@ -666,7 +662,7 @@ TEST_F(Tmpfiles, Mkdtemp) {
                         setenv("TMPDIR", tmp.path().c_str(), 1);
                         char *q = nullptr;
                         ASSERT_EQ(mkdtemp_malloc(nullptr, &q), 0);
-                        std::string r = take(q);
+                        std::string r = take_string(q);
                         EXPECT_EQ(r.rfind('/'), tmp.path().size());
                         EXPECT_EQ(r.size(), tmp.path().size() + 7);
                 });
@@ -678,14 +674,14 @@ TEST_F(Tmpfiles, Mkdtemp) {
 
                 int fd = mkdtemp_open((tmp / "o-XXXXXX").c_str(), 0, &p);
                 ASSERT_GE(fd, 0);
-                Fd owned{fd};
-                path = take(p);
+                OwnedFd owned{fd};
+                path = take_string(p);
                 struct stat a, b;
                 ASSERT_EQ(fstat(fd, &a), 0);
                 ASSERT_EQ(stat(path.c_str(), &b), 0);
                 EXPECT_TRUE(a.st_ino == b.st_ino && S_ISDIR(a.st_mode));
                 EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-                Fd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
+                OwnedFd other{mkdtemp_open((tmp / "n-XXXXXX").c_str(), 0, nullptr)};
                 EXPECT_TRUE(other);
         });
 }

@@ -20,6 +20,7 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "lock-util.h"
 #include "log-listeners.h"
@@ -245,7 +246,7 @@ TEST(UserUtil, DefaultRootShellResolvesInsideTheRoot) {
         root.file("usr/bin/bash", "", 0755);
         EXPECT_STREQ(default_root_shell(root.path().c_str()), "/bin/bash");
 
-        vxtest::Fd rfd{open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_STREQ(default_root_shell_at(rfd.get()), "/bin/bash");
         EXPECT_STREQ(default_root_shell((root / "missing").c_str()), "/bin/sh");
 
@@ -545,7 +546,7 @@ TEST(UserCreds, LogNameIsTheTerminalOwner) {
                 ASSERT_GE(ptm, 0);
                 ASSERT_EQ(grantpt(ptm), 0);
                 ASSERT_EQ(unlockpt(ptm), 0);
-                vxtest::Fd pts{open(ptsname(ptm), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                OwnedFd pts{open(ptsname(ptm), O_RDWR | O_NOCTTY | O_CLOEXEC)};
                 ASSERT_TRUE(pts);
                 ASSERT_EQ(fchown(pts.get(), 4711, -1), 0);
 
@@ -554,7 +555,7 @@ TEST(UserCreds, LogNameIsTheTerminalOwner) {
                 EXPECT_STREQ(n.get(), "4711");
 
                 // Not a terminal: the real user.
-                vxtest::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                 ASSERT_EQ(dup2(null.get(), STDIN_FILENO), STDIN_FILENO);
                 OwnedStr self{uid_to_name(getuid())};
                 n.reset(getlogname_malloc());
@@ -636,7 +637,7 @@ TEST(UserGroups, AnEmptyListIsSkippedWhereSetgroupsIsDenied) {
                         GTEST_SKIP() << "no user namespace: " << strerror(errno);
                 // Plain writes: these files take no mode change.
                 auto put = [](const char *path, const std::string &text) {
-                        vxtest::Fd fd{open(path, O_WRONLY | O_CLOEXEC)};
+                        OwnedFd fd{open(path, O_WRONLY | O_CLOEXEC)};
                         ASSERT_TRUE(fd) << path << ": " << strerror(errno);
                         ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()))
                                 << path << ": " << strerror(errno);
@@ -655,12 +656,12 @@ TEST(UserUtil, PasswordLockIsHeldUntilClosed) {
         vxtest::TempDir root("pwlock");
         int fd = take_etc_passwd_lock(root.path().c_str());
         ASSERT_GE(fd, 3);
-        vxtest::Fd lock{fd};
+        OwnedFd lock{fd};
         EXPECT_EQ(vxtest::mode_of(root / "etc/.pwd.lock") & 07777, 0600u);
         EXPECT_EQ(vxtest::mode_of(root / "etc") & 07777, 0755u);
 
         // Another open file description cannot have it while we do.
-        vxtest::Fd other{open((root / "etc/.pwd.lock").c_str(), O_WRONLY | O_CLOEXEC)};
+        OwnedFd other{open((root / "etc/.pwd.lock").c_str(), O_WRONLY | O_CLOEXEC)};
         ASSERT_TRUE(other);
         EXPECT_EQ(unposix_lock(other.get(), LOCK_EX | LOCK_NB), -EAGAIN);
         lock.reset();

@@ -12,20 +12,12 @@
 
 #include "alloc-util.h"
 #include "death-text.h"
+#include "malloc-string.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "utf8.h"
 
-namespace {
-
-std::string take(char *s) {
-        OwnedStr o{s};
-        if (!o)
-                throw std::runtime_error("NULL result");
-        return o.get();
-}
-
-} // namespace
+using vxtest::take_string;
 
 TEST(Utf8, UnicharIsValid) {
         for (char32_t c : {0x0U, 0x41U, 0xD7FFU, 0xE000U, 0xFDCFU, 0xFDF0U, 0xFFFDU, 0x1FFFDU, 0x10FFFDU})
@@ -409,7 +401,7 @@ TEST(Utf8, ToAscii) {
         for (const auto &c : cases) {
                 char *r = nullptr;
                 ASSERT_EQ(utf8_to_ascii(c.s, c.replacement, &r), 0) << c.s;
-                EXPECT_EQ(take(r), c.expected);
+                EXPECT_EQ(take_string(r), c.expected);
         }
 
         for (const char *s : {"a\xff", "\xc0\x80", "ok\xed\xa0\x80", "\xe4\xb8"}) {
@@ -510,7 +502,7 @@ TEST(Utf16, Utf16ToUtf8) {
         };
         for (const auto &c : cases) {
                 size_t length = c.length;
-                EXPECT_EQ(take(utf16_to_utf8(c.in.c_str(), length)), c.expected)
+                EXPECT_EQ(take_string(utf16_to_utf8(c.in.c_str(), length)), c.expected)
                         << testing::PrintToString(c.in) << " " << length;
         }
 }
@@ -565,8 +557,8 @@ TEST(Utf16, MatchesIconvForValidText) {
         // Back again, from the C library's UTF-16 (copied so that it is aligned for 16-bit units).
         std::u16string units(theirs->size() / 2, u'\0');
         memcpy(units.data(), theirs->data(), theirs->size());
-        EXPECT_EQ(take(utf16_to_utf8(units.data(), theirs->size())), utf8);
-        EXPECT_EQ(take(utf16_to_utf8(units.c_str(), SIZE_MAX)), utf8);
+        EXPECT_EQ(take_string(utf16_to_utf8(units.data(), theirs->size())), utf8);
+        EXPECT_EQ(take_string(utf16_to_utf8(units.c_str(), SIZE_MAX)), utf8);
 
         std::optional<std::string> back = iconv_convert(kUtf16Host, "UTF-8", *theirs);
         ASSERT_TRUE(back);
@@ -579,7 +571,7 @@ TEST(Utf16, LoneSurrogatesWhereIconvRefuses) {
                                          std::u16string{'a', 0xDBFF, 0xDBFF, 'b'}}) {
                 std::string bytes(reinterpret_cast<const char *>(in.data()), in.size() * 2);
                 EXPECT_FALSE(iconv_convert(kUtf16Host, "UTF-8", bytes));
-                EXPECT_EQ(take(utf16_to_utf8(in.c_str(), SIZE_MAX)), "ab");
+                EXPECT_EQ(take_string(utf16_to_utf8(in.c_str(), SIZE_MAX)), "ab");
         }
 }
 

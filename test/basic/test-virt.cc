@@ -23,6 +23,7 @@
 
 #include "cgroup-sandbox.h"
 #include "confidential-virt.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "log.h"
@@ -358,7 +359,7 @@ void in_user_namespace(const char *uid_map, const char *gid_map, bool deny, cons
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         std::string proc = "/proc/" + std::to_string(pid) + "/";
         auto write_proc = [&](const char *name, const char *text) {
-                vxtest::Fd fd{open((proc + name).c_str(), O_WRONLY | O_CLOEXEC)};
+                OwnedFd fd{open((proc + name).c_str(), O_WRONLY | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << name << ": " << strerror(errno);
                 ASSERT_EQ(write(fd.get(), text, strlen(text)), static_cast<ssize_t>(strlen(text))) << name;
         };

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "death-text.h"
+#include "fd-util.h"
+#include "hex.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -25,16 +27,8 @@
 
 namespace {
 
-using vxtest::Fd;
-
 std::string hex(const std::string &s) {
-        std::string r = "0x";
-        char b[3];
-        for (unsigned char c : s) {
-                snprintf(b, sizeof(b), "%02x", c);
-                r += b;
-        }
-        return r;
+        return "0x" + vxtest::to_hex(s);
 }
 
 // A scratch directory holding a file "f", a directory "d" and a symlink "l" -> "f".
@@ -66,7 +60,7 @@ class Xattr : public testing::Test {
 
         vxtest::TempDir tmp{"test-xattr"};
         const std::string &dir = tmp.path();
-        Fd dir_fd;
+        OwnedFd dir_fd;
 };
 
 // Every way of naming the file, for reading and for writing.
@@ -83,7 +77,7 @@ constexpr Way ways[] = {
 };
 
 struct Target {
-        Fd owned;
+        OwnedFd owned;
         int fd;
         std::string path_storage;
         const char *path;
@@ -237,7 +231,7 @@ std::string crtime_bytes(uint64_t usec) {
 }
 
 TEST_F(Xattr, CreationTime) {
-        Fd f{open(path("f").c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd f{open(path("f").c_str(), O_RDONLY | O_CLOEXEC)};
         ASSERT_TRUE(f);
 
         // 0 and infinity mean "now".

@@ -18,6 +18,7 @@
 
 #include "bus-creds.h"
 #include "capability-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "live-child.h"
 #include "pidref.h"
@@ -279,7 +280,7 @@ TEST(BusCreds, RecycledPidIsRefused) {
                 if (ref.fd < 0)
                         GTEST_SKIP() << "no pidfds";
                 std::string last = std::to_string(old - 1);
-                vxtest::Fd fd{open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC)};
+                OwnedFd fd{open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC)};
                 ASSERT_GE(fd.get(), 0) << strerror(errno);
                 ASSERT_EQ(write(fd.get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
                 vxtest::LiveChild successor;

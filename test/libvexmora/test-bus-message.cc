@@ -18,6 +18,7 @@
 #include "alloc-util.h"
 #include "bus-message.h"
 #include "fd-util.h"
+#include "hex.h"
 #include "memfd-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -27,6 +28,8 @@
 #include "vx-bus-private.h"
 
 namespace {
+
+using vxtest::to_hex;
 
 using Bytes = std::string;
 
@@ -87,16 +90,6 @@ else:
         print(name, summary(Gio.DBusMessage.new_from_blob(bytes.fromhex(blob), caps)))
 )PY";
 
-std::string hex(const Bytes &b) {
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned char c : b) {
-                s += digits[c >> 4];
-                s += digits[c & 15];
-        }
-        return s;
-}
-
 Bytes unhex(const std::string &s) {
         Bytes b;
         for (size_t i = 0; i + 1 < s.size(); i += 2)
@@ -136,7 +129,7 @@ std::map<std::string, std::string> glib_parse(const std::map<std::string, Bytes>
         std::string script = dir.file("peer.py", kGlibPeer);
         std::string input;
         for (auto &[name, blob] : blobs)
-                input += name + " " + hex(blob) + "\n";
+                input += name + " " + to_hex(blob) + "\n";
         std::string in = dir.file("in", input);
         std::istringstream out(vxtest::run_command("/usr/bin/python3 " + script + " parse < " + in));
         std::map<std::string, std::string> m;
@@ -279,12 +272,12 @@ TEST_F(BusMessageTest, BytesAgreeWithGlib) {
                 SCOPED_TRACE(name);
                 const Bytes &g = peer.at(name).blob;
                 // Type, flags, version, body length and cookie; the field array's length depends on the order.
-                EXPECT_EQ(hex(b.substr(0, 12)), hex(g.substr(0, 12)));
+                EXPECT_EQ(to_hex(b.substr(0, 12)), to_hex(g.substr(0, 12)));
                 auto fb = field_entries(b), fg = field_entries(g);
                 EXPECT_EQ(fb.size(), fg.size());
                 for (auto &[code, entry] : fg)
-                        EXPECT_EQ(hex(fb[code]), hex(entry)) << "field " << code;
-                EXPECT_EQ(hex(body_of(b)), hex(body_of(g)));
+                        EXPECT_EQ(to_hex(fb[code]), to_hex(entry)) << "field " << code;
+                EXPECT_EQ(to_hex(body_of(b)), to_hex(body_of(g)));
         }
 
         // GLib reads our bytes exactly as it reads its own.
@@ -851,7 +844,7 @@ TEST_F(BusMessageTest, CopyAndRemarshal) {
         OwnedBusMessage re{m};
         Bytes after = blob(re.get());
         EXPECT_EQ(after[3], 2);
-        EXPECT_EQ(hex(after.substr(4)), hex(before.substr(4)));
+        EXPECT_EQ(to_hex(after.substr(4)), to_hex(before.substr(4)));
         EXPECT_EQ(re->timeout_usec, BUS_DEFAULT_TIMEOUT_USEC);
 
         // An error keeps its name and text, now in the new message.

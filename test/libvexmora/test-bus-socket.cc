@@ -22,11 +22,14 @@
 #include "bus-socket.h"
 #include "dbus-broker.h"
 #include "fd-util.h"
+#include "hex.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "vx-bus-private.h"
 
 namespace {
+
+using vxtest::to_hex;
 
 const vx_id128_t server_id = {
         {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
@@ -218,15 +221,6 @@ ino_t inode_of(int fd) {
         return st.st_ino;
 }
 
-std::string hex(const std::string &s) {
-        std::string h;
-        for (unsigned char c : s) {
-                h += "0123456789abcdef"[c >> 4];
-                h += "0123456789abcdef"[c & 15];
-        }
-        return h;
-}
-
 // The server side: each input after the NUL byte and the replies it gets.
 struct ServerCase {
         const char *name;
@@ -237,8 +231,8 @@ struct ServerCase {
 };
 
 TEST(BusSocketAuth, ServerAnswersEachLine) {
-        std::string own_uid = hex(std::to_string(getuid()));
-        std::string other_uid = hex(std::to_string(getuid() + 1000));
+        std::string own_uid = to_hex(std::to_string(getuid()));
+        std::string other_uid = to_hex(std::to_string(getuid() + 1000));
         const ServerCase cases[] = {
                 {"bare external", "AUTH EXTERNAL\r\n", false, true, "DATA\r\n"},
                 {"external then data", "AUTH EXTERNAL\r\nDATA\r\n", false, true, "DATA\r\n" + ok_line},

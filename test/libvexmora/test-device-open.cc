@@ -87,7 +87,7 @@ TEST(DeviceOpen, NodeMustBeTheDevice) {
                                         continue;
                                 }
                                 ASSERT_GE(fd, 0) << strerror(-fd);
-                                vxtest::Fd owned{fd};
+                                OwnedFd owned{fd};
                                 EXPECT_EQ(rdev_of(fd), makedev(1, 3));
                                 EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_PATH), c.flags & (O_ACCMODE | O_PATH));
                                 EXPECT_EQ(vxtest::count_open_fds(), fds + 1); // only the one returned
@@ -106,7 +106,7 @@ TEST(DeviceOpen, NodeMustBeTheDevice) {
 // same size to swap in as another medium.
 struct LoopDisk {
         vxtest::FsImage image, other;
-        vxtest::Fd loop;
+        OwnedFd loop;
         std::string node;
         unsigned number = 0;
         std::string disk_syspath() const { return "/sys/dev/block/7:" + std::to_string(number); }

@@ -17,6 +17,7 @@
 
 #include "device-private.h"
 #include "fake-sysfs.h"
+#include "fd-util.h"
 #include "files.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -202,9 +203,9 @@ TEST(DeviceSysattr, TypedGetters) {
                         SCOPED_TRACE(c.content);
                         std::string name = "attr" + std::to_string(n++);
                         vxtest::write_file(at(name), c.content);
-                        int i = 12345;
-                        EXPECT_EQ(device_get_sysattr_int(d.get(), name.c_str(), &i), c.int_result);
-                        EXPECT_EQ(i, c.int_result < 0 ? 12345 : c.int_value);
+                        vxtest::Poisoned<int> i;
+                        EXPECT_EQ(device_get_sysattr_int(d.get(), name.c_str(), i.put()), c.int_result);
+                        EXPECT_TRUE(i.after(c.int_result, c.int_value));
                         uint32_t u;
                         EXPECT_EQ(device_get_sysattr_u32(d.get(), name.c_str(), &u), c.unsigned_result);
                         EXPECT_EQ(device_get_sysattr_bool(d.get(), name.c_str()), c.bool_result);
@@ -249,8 +250,8 @@ TEST(DeviceSysattr, Listing) {
 }
 
 // A uevent socket of the current network namespace, listening to the kernel's group.
-vxtest::Fd uevent_socket() {
-        vxtest::Fd fd{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)};
+OwnedFd uevent_socket() {
+        OwnedFd fd{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)};
         EXPECT_TRUE(fd) << strerror(errno);
         struct sockaddr_nl addr = {};
         addr.nl_family = AF_NETLINK;
@@ -290,7 +291,7 @@ TEST(DeviceSysattr, TriggerWithUuidOnAVeth) {
                 // Sysfs mounted here shows this namespace's interfaces.
                 ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << strerror(errno);
                 vxtest::run_command("ip link add vxtrig0 type veth peer name vxtrig1");
-                vxtest::Fd fd = uevent_socket();
+                OwnedFd fd = uevent_socket();
                 ASSERT_TRUE(fd);
 
                 OwnedDevice d = device_at("/sys/class/net/vxtrig0");

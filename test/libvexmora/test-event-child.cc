@@ -16,6 +16,7 @@
 
 #include "event-run.h"
 #include "event-util.h"
+#include "fd-util.h"
 #include "macro.h"
 #include "pidref.h"
 #include "sandbox.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_event_until;
 using vxtest::run_in_child;
 
@@ -49,7 +49,7 @@ void with_children(Watch w, const std::function<void()> &body) {
 // A child that waits for a byte, then exits with 7; with stop set, it stops itself first.
 struct Kid {
         pid_t pid = 0;
-        Fd go;
+        OwnedFd go;
         explicit Kid(bool stop = false) {
                 int p[2];
                 EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -115,7 +115,7 @@ TEST(VxEventChild, Refusals) {
                 OwnedEventSource s;
                 ASSERT_EQ(vx_event_add_child(e.get(), s.put(), kid.pid, WEXITED, nullptr, nullptr), 0);
                 EXPECT_EQ(vx_event_add_child(e.get(), nullptr, kid.pid, WEXITED | WSTOPPED, nullptr, nullptr), -EBUSY);
-                Fd pidfd{pidfd_open(kid.pid, 0)};
+                OwnedFd pidfd{pidfd_open(kid.pid, 0)};
                 EXPECT_EQ(vx_event_add_child_pidfd(e.get(), nullptr, pidfd.get(), WEXITED, nullptr, nullptr), -EBUSY);
 
                 pid_t pid = 0;

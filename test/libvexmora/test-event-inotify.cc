@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "event-source.h"
+#include "fd-util.h"
 #include "files.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_in_child;
 
 vx_event *const DEFAULT_LOOP = reinterpret_cast<vx_event *>(1);
@@ -109,7 +109,7 @@ class EventInotify : public testing::Test {
         // IN_ATTRIB and IN_MODIFY. The kernel merges an event into an equal one queued right before it.
         void touch(const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0) << strerror(errno); }
         void append(const std::string &path) {
-                Fd fd{open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+                OwnedFd fd{open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << strerror(errno);
                 ASSERT_EQ(write(fd.get(), "+", 1), 1);
         }
@@ -326,7 +326,7 @@ TEST_F(EventInotify, AddingChecksAndAccessors) {
         EXPECT_EQ(e_->n_sources, 0u);
 
         // The caller's descriptor stays the caller's.
-        Fd fd{open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd fd{open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_EQ(vx_event_add_inotify_fd(e(), &s, fd.get(), IN_CREATE, Recorder::callback, &a), 0);
         OwnedEventSource owner{s};
         EXPECT_GE(fcntl(fd.get(), F_GETFD), 0);

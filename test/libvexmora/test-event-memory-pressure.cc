@@ -21,6 +21,7 @@
 #include "event-run.h"
 #include "event-source.h"
 #include "event-util.h"
+#include "fd-util.h"
 #include "log-listeners.h"
 #include "owned.h"
 #include "sandbox.h"
@@ -28,8 +29,6 @@
 #include "vexmora/vx-event.h"
 
 namespace {
-
-using vxtest::Fd;
 
 // The descriptors registered in an epoll instance, with their event masks (from its fdinfo).
 std::map<int, uint32_t> epoll_registrations(int epfd) {
@@ -108,7 +107,7 @@ TEST(EventMemoryPressure, FifoSignalsThroughTheEnvironment) {
                 EXPECT_EQ(vx_event_source_set_memory_pressure_period(s.get(), 100000, 1000000), -EBUSY);
                 EXPECT_EQ(vx_event_source_set_memory_pressure_type(s.get(), "full"), -EBUSY);
 
-                Fd w{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+                OwnedFd w{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
                 ASSERT_GE(w.get(), 0);
                 ASSERT_EQ(write(w.get(), "pressure!", 9), 9);
                 vxtest::run_event_until(e.get(), [&] { return calls > 0; });
@@ -134,7 +133,7 @@ TEST(EventMemoryPressure, WithoutCallbackMemoryIsTrimmed) {
                 ASSERT_EQ(setenv("MEMORY_PRESSURE_WATCH", fifo.c_str(), 1), 0);
                 // "x" in Base64: written to the FIFO before the source waits on it.
                 ASSERT_EQ(setenv("MEMORY_PRESSURE_WRITE", " eA== ", 1), 0);
-                Fd reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                OwnedFd reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
                 OwnedEvent e;
                 ASSERT_EQ(vx_event_new(e.put()), 0);
                 OwnedEventSource s;
@@ -150,7 +149,7 @@ TEST(EventMemoryPressure, WithoutCallbackMemoryIsTrimmed) {
                           uint32_t(EPOLLIN));
                 EXPECT_EQ(vx_event_wait(e.get(), 0), 0);
 
-                Fd w{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+                OwnedFd w{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
                 ASSERT_EQ(write(w.get(), "y", 1), 1);
                 reader.reset();
                 EXPECT_EQ(vx_event_run(e.get(), 5 * USEC_PER_SEC), 1);

@@ -23,6 +23,7 @@
 #include "death-text.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
+#include "poisoned.h"
 #include "strv.h"
 
 namespace {
@@ -235,14 +236,14 @@ TEST_F(NetlinkMessage, ReadsTakeExactSizes) {
                                         .message(rtnl.get());
         ASSERT_TRUE(m);
 
-        uint32_t u32 = 0xdeadbeef;
-        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_MTU, &u32), -EIO);
-        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_TXQLEN, &u32), -ENOBUFS);
-        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_NUM_VF, &u32), -ENODATA);
-        EXPECT_EQ(u32, 0xdeadbeefU);
+        vxtest::Poisoned<uint32_t> u32;
+        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_MTU, u32.put()), -EIO);
+        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_TXQLEN, u32.put()), -ENOBUFS);
+        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_NUM_VF, u32.put()), -ENODATA);
+        EXPECT_TRUE(u32.untouched());
         EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_GROUP, nullptr), 0);
-        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_GROUP, &u32), 0);
-        EXPECT_EQ(u32, 5U);
+        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_GROUP, u32.put()), 0);
+        EXPECT_EQ(u32.get(), 5U);
         uint8_t u8;
         EXPECT_EQ(vx_netlink_message_read_u8(m.get(), IFLA_CARRIER, &u8), -ENOBUFS);
 

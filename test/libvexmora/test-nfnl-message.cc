@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capability-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
@@ -222,7 +223,7 @@ TEST(NfnlBatch, MixedSubsystemsSealAndWriteNothing) {
 TEST(NfnlBatch, ShortWriteIsAnError) {
         with_nfnl([](vx_netlink *nfnl) {
                 // The write never reaches the kernel: a supervisor answers it with a count one byte short.
-                vxtest::Fd listener(vxtest::install_seccomp_listener(SYS_sendmsg, 0, static_cast<uint64_t>(nfnl->fd)));
+                OwnedFd listener(vxtest::install_seccomp_listener(SYS_sendmsg, 0, static_cast<uint64_t>(nfnl->fd)));
                 ASSERT_TRUE(listener) << "seccomp user notification: " << strerror(-listener.get());
                 OwnedNetlinkMessage table = new_table(nfnl, "vx");
                 size_t length = NLMSG_ALIGN(table->hdr->nlmsg_len) + 2 * NLMSG_LENGTH(sizeof(struct nfgenmsg));

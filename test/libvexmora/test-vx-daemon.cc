@@ -38,12 +38,7 @@
 
 namespace {
 
-using vxtest::Fd;
-
-bool fd_is_cloexec(int fd) {
-        int fl = fcntl(fd, F_GETFD);
-        return fl >= 0 && (fl & FD_CLOEXEC);
-}
+using vxtest::fd_is_cloexec;
 
 // /dev/null at exactly `at`, without close-on-exec, as inherited from the service manager.
 bool place_null(int at) {
@@ -229,14 +224,14 @@ TEST(VxWatchdogEnabled, Environments) {
         }
 }
 
-Fd make_socket(int family, int type) {
-        Fd fd{socket(family, type | SOCK_CLOEXEC, 0)};
+OwnedFd make_socket(int family, int type) {
+        OwnedFd fd{socket(family, type | SOCK_CLOEXEC, 0)};
         EXPECT_GE(fd.get(), 0) << strerror(errno);
         return fd;
 }
 
-Fd bound_inet(int family, int type, bool listening, uint16_t *ret_port) {
-        Fd fd = make_socket(family, type);
+OwnedFd bound_inet(int family, int type, bool listening, uint16_t *ret_port) {
+        OwnedFd fd = make_socket(family, type);
         union {
                 struct sockaddr sa;
                 struct sockaddr_in in;
@@ -262,11 +257,11 @@ Fd bound_inet(int family, int type, bool listening, uint16_t *ret_port) {
 
 TEST(VxIsSocket, Kinds) {
         uint16_t port4, port6;
-        Fd tcp4 = bound_inet(AF_INET, SOCK_STREAM, true, &port4);
-        Fd udp6 = bound_inet(AF_INET6, SOCK_DGRAM, false, &port6);
+        OwnedFd tcp4 = bound_inet(AF_INET, SOCK_STREAM, true, &port4);
+        OwnedFd udp6 = bound_inet(AF_INET6, SOCK_DGRAM, false, &port6);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
 
         struct Case {
                 const char *name;
@@ -321,8 +316,8 @@ TEST(VxIsSocket, Kinds) {
 TEST(VxIsSocket, UnixAddresses) {
         vxtest::TempDir dir("vx-is-socket");
         std::string path = dir / "sock";
-        Fd named = make_socket(AF_UNIX, SOCK_STREAM), abstract = make_socket(AF_UNIX, SOCK_DGRAM),
-           unnamed = make_socket(AF_UNIX, SOCK_DGRAM);
+        OwnedFd named = make_socket(AF_UNIX, SOCK_STREAM), abstract = make_socket(AF_UNIX, SOCK_DGRAM),
+                unnamed = make_socket(AF_UNIX, SOCK_DGRAM);
         struct sockaddr_un sa = {.sun_family = AF_UNIX};
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
         ASSERT_EQ(bind(named.get(), reinterpret_cast<struct sockaddr *>(&sa),
@@ -336,7 +331,7 @@ TEST(VxIsSocket, UnixAddresses) {
                        offsetof(struct sockaddr_un, sun_path) + sizeof abstract_name - 1),
                   0);
         uint16_t port;
-        Fd tcp = bound_inet(AF_INET, SOCK_STREAM, false, &port);
+        OwnedFd tcp = bound_inet(AF_INET, SOCK_STREAM, false, &port);
 
         struct Case {
                 const char *name;
@@ -368,7 +363,7 @@ TEST(VxIsFile, FifosSpecialsAndQueues) {
         vxtest::TempDir dir("vx-is-file");
         std::string fifo = dir / "fifo", file = dir.file("file", "x"), other = dir.file("other", "y");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        Fd fifo_fd{open(fifo.c_str(), O_RDWR | O_CLOEXEC)}, file_fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)},
+        OwnedFd fifo_fd{open(fifo.c_str(), O_RDWR | O_CLOEXEC)}, file_fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)},
                 null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
 
         EXPECT_EQ(vx_is_fifo(fifo_fd.get(), nullptr), 1);
@@ -390,7 +385,7 @@ TEST(VxIsFile, FifosSpecialsAndQueues) {
         mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
         if (q < 0)
                 GTEST_SKIP() << "no POSIX message queues: " << strerror(errno);
-        Fd queue{q};
+        OwnedFd queue{q};
         EXPECT_EQ(vx_is_mq(q, nullptr), 1);
         if (access("/dev/mqueue", F_OK) == 0) {
                 EXPECT_EQ(vx_is_mq(q, name.c_str()), 1);
@@ -441,7 +436,7 @@ TEST(VxNotify, DescriptorsArriveInOrder) {
         vxtest::NotifyReceiver rx(vxtest::NotifyReceiver::abstract_name());
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]}, null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        OwnedFd r{p[0]}, w{p[1]}, null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
         const int fds[] = {w.get(), null.get(), r.get()};
         vxtest::run_in_child([&] {
                 ASSERT_EQ(setenv("NOTIFY_SOCKET", rx.address().c_str(), 1), 0);
@@ -483,7 +478,7 @@ TEST(VxNotify, RefusedCredentialsAreLeftOutOnce) {
         pid_t sender = 0;
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
         vxtest::run_in_child([&] {
                 ASSERT_EQ(setenv("NOTIFY_SOCKET", rx.address().c_str(), 1), 0);
                 // Unprivileged, the kernel refuses to let us speak for the parent.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd-util.h"
 #include "macro.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -29,18 +30,16 @@
 
 namespace {
 
-using vxtest::Fd;
-
 vx_event *const DEFAULT_LOOP = reinterpret_cast<vx_event *>(1);
 
 struct Pipe {
-        Fd r, w;
+        OwnedFd r, w;
         Pipe() {
                 int p[2];
                 if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
                         throw std::runtime_error("pipe2");
-                r = Fd{p[0]};
-                w = Fd{p[1]};
+                r = OwnedFd{p[0]};
+                w = OwnedFd{p[1]};
         }
         void put() const { EXPECT_EQ(write(w.get(), "x", 1), 1); }
         void take() const {
@@ -411,7 +410,7 @@ TEST(VxEventState, MisuseIsRefusedInEveryState) {
                 {"add_io",
                  [](vx_event *e, vx_event_source *, int fd) {
                          // Another descriptor for the same pipe: the loop does not watch it yet.
-                         Fd d{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
+                         OwnedFd d{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
                          return vx_event_add_io(e, nullptr, d.get(), EPOLLIN, io_nothing, nullptr);
                  },
                  0, 0, 0, -ESTALE, true},
@@ -845,7 +844,7 @@ TEST(VxEventRatelimit, AnExpiryCallbackMayDropTheLastReferenceToTheLoop) {
 TEST(VxEventIo, EventsAccumulateAcrossWakeUps) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        Fd a{sv[0]}, b{sv[1]};
+        OwnedFd a{sv[0]}, b{sv[1]};
         // a is not writable while its peer's buffer is full, and becomes readable.
         char buf[4096] = {};
         while (write(a.get(), buf, sizeof buf) > 0)
@@ -910,7 +909,7 @@ TEST(VxEventIo, DuplicatesAndUnpollableDescriptorsAreRefused) {
 
         vxtest::TempDir dir("vx-event");
         vxtest::write_file(dir / "regular", "data");
-        Fd f{open((dir / "regular").c_str(), O_RDONLY | O_CLOEXEC)};
+        OwnedFd f{open((dir / "regular").c_str(), O_RDONLY | O_CLOEXEC)};
         for (bool floating : {false, true}) {
                 vx_event_source *s = reinterpret_cast<vx_event_source *>(0x1234);
                 EXPECT_EQ(vx_event_add_io(l.get(), floating ? nullptr : &s, f.get(), EPOLLIN, io_nothing, nullptr),

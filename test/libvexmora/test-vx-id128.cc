@@ -24,8 +24,10 @@
 #include <thread>
 
 #include "digest-peer.h"
+#include "fd-util.h"
 #include "files.h"
 #include "hashmap.h"
+#include "hex.h"
 #include "id128-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -339,7 +341,7 @@ TEST(VxId128, MachineIdOfAnotherTree) {
         int r = vx_id128_get_machine(&own);
         EXPECT_EQ(id128_get_machine("/", &by_root), r);
         EXPECT_EQ(id128_get_machine(nullptr, &by_root), r);
-        vxtest::Fd rfd{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd rfd{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
         EXPECT_EQ(id128_get_machine_at(rfd.get(), &by_fd), r);
         EXPECT_EQ(id128_get_machine_at(AT_FDCWD, &by_fd), r);
         if (r == 0) {
@@ -555,7 +557,7 @@ class Container {
                 int ready[2], release[2];
                 if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0)
                         throw std::system_error(errno, std::generic_category(), "pipe2");
-                vxtest::Fd ready_read{ready[0]}, ready_write{ready[1]}, release_read{release[0]};
+                OwnedFd ready_read{ready[0]}, ready_write{ready[1]}, release_read{release[0]};
                 release_.reset(release[1]);
 
                 outer_ = fork();
@@ -571,7 +573,7 @@ class Container {
                         int started[2];
                         if (pipe2(started, O_CLOEXEC) < 0)
                                 _exit(EXIT_FAILURE);
-                        vxtest::Fd started_read{started[0]}, started_write{started[1]};
+                        OwnedFd started_read{started[0]}, started_write{started[1]};
                         pid_t leader = fork();
                         if (leader < 0)
                                 _exit(EXIT_FAILURE);
@@ -615,7 +617,7 @@ class Container {
 
       private:
         pid_t outer_ = 0;
-        vxtest::Fd release_;
+        OwnedFd release_;
 };
 
 TEST(Id128GetBootForMachine, ReadInsideTheContainer) {

@@ -404,7 +404,7 @@ class PlacedPeer {
                 int p[2];
                 if (pipe2(p, O_CLOEXEC) < 0)
                         throw std::system_error(errno, std::generic_category(), "pipe");
-                vxtest::Fd r{p[0]}, w{p[1]};
+                OwnedFd r{p[0]}, w{p[1]};
                 pid_ = fork();
                 if (pid_ < 0)
                         throw std::system_error(errno, std::generic_category(), "fork");
@@ -444,11 +444,11 @@ class PlacedPeer {
 
       private:
         pid_t pid_ = 0;
-        vxtest::Fd release_, conn_, pidfd_;
+        OwnedFd release_, conn_, pidfd_;
 };
 
-vxtest::Fd listen_on_tmp() {
-        vxtest::Fd l{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+OwnedFd listen_on_tmp() {
+        OwnedFd l{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, "/tmp/login.sock");
@@ -466,7 +466,7 @@ TEST(VxLogin, ProcessesByPidPidfdAndPeer) {
                 // The system's root is where PID 1 would be: the top of this tree.
                 vxtest::FakeFile pid1("/proc/1/cgroup", "0::/init.scope\n");
                 vxtest::make_dirs(std::string("/sys/fs/cgroup") + session4);
-                vxtest::Fd listener = listen_on_tmp();
+                OwnedFd listener = listen_on_tmp();
                 PlacedPeer peer(session4, listener.get());
 
                 check_strings({
@@ -497,12 +497,12 @@ TEST(VxLogin, ProcessesByPidPidfdAndPeer) {
                 EXPECT_EQ(vx_pid_get_owner_uid(0, &uid), -ENODATA);
 
                 // The peer of a connection this process made to itself is this process.
-                vxtest::Fd self{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                OwnedFd self{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                 struct sockaddr_un sa = {};
                 sa.sun_family = AF_UNIX;
                 strcpy(sa.sun_path, "/tmp/login.sock");
                 ASSERT_EQ(connect(self.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-                vxtest::Fd accepted{accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+                OwnedFd accepted{accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
                 Str s;
                 EXPECT_EQ(vx_peer_get_session(accepted.get(), s.put()), -ENXIO);
                 EXPECT_TRUE(s.untouched());
@@ -520,7 +520,7 @@ TEST(VxLogin, PeerWithoutPidfd) {
         vxtest::with_layout(vxtest::Layout::Full, [] {
                 vxtest::FakeFile pid1("/proc/1/cgroup", "0::/init.scope\n");
                 vxtest::make_dirs(std::string("/sys/fs/cgroup") + session4);
-                vxtest::Fd listener = listen_on_tmp();
+                OwnedFd listener = listen_on_tmp();
                 PlacedPeer peer(session4, listener.get());
 
                 ASSERT_EQ(vxtest::install_seccomp_faults({{.nr = SYS_getsockopt,
@@ -546,14 +546,14 @@ TEST(VxLogin, PeerWhosePidWasReused) {
                 vxtest::FakeFile pid1("/proc/1/cgroup", "0::/init.scope\n");
                 vxtest::make_dirs(std::string("/sys/fs/cgroup") + session4);
                 vxtest::make_dirs(std::string("/sys/fs/cgroup") + session9);
-                vxtest::Fd listener = listen_on_tmp();
+                OwnedFd listener = listen_on_tmp();
 
                 PlacedPeer first(session4, listener.get());
                 pid_t old = first.pid();
                 first.reap();
 
                 // Hand the same PID to the next process of this PID namespace.
-                vxtest::Fd last{open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC)};
+                OwnedFd last{open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC)};
                 std::string v = std::to_string(old - 1);
                 if (!last || write(last.get(), v.data(), v.size()) != static_cast<ssize_t>(v.size()))
                         GTEST_SKIP() << "cannot choose the next PID: " << strerror(errno);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "event-run.h"
+#include "fd-util.h"
 #include "files.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
@@ -412,7 +413,7 @@ TEST(Netlink, SendvWritesAllAtOnce) {
 TEST(Netlink, SendvCutShortIsAnError) {
         with_rtnl([](vx_netlink *rtnl) {
                 // A supervisor answers the write with a count one byte short; nothing reaches the kernel.
-                vxtest::Fd listener(vxtest::install_seccomp_listener(SYS_sendmsg, 0, static_cast<uint64_t>(rtnl->fd)));
+                OwnedFd listener(vxtest::install_seccomp_listener(SYS_sendmsg, 0, static_cast<uint64_t>(rtnl->fd)));
                 ASSERT_TRUE(listener) << "seccomp user notification: " << strerror(-listener.get());
                 OwnedNetlinkMessage a = get_link(rtnl, 1), b = get_link(rtnl, 1);
                 size_t length = NLMSG_ALIGN(a->hdr->nlmsg_len) + b->hdr->nlmsg_len;

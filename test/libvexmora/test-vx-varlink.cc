@@ -23,6 +23,7 @@
 
 #include "fd-passing.h"
 #include "fd-util.h"
+#include "files.h"
 #include "json-text.h"
 #include "log.h"
 #include "temp-dir.h"
@@ -30,6 +31,7 @@
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-varlink.h"
 
+using vxtest::count_open_fds;
 using vxtest::json_format;
 using vxtest::json_parse;
 
@@ -116,13 +118,6 @@ struct RawPeer {
                 run_until(v.get(), [&] { return replies.size() >= n || v->state == VARLINK_DISCONNECTED; });
         }
 };
-
-size_t count_open_fds() {
-        size_t n = 0;
-        for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
-                n++;
-        return n;
-}
 
 } // namespace
 

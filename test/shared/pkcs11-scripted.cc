@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "hex.h"
+
 using vxtest::p11::Object;
 using vxtest::p11::Slot;
 using vxtest::p11::State;
@@ -46,16 +48,6 @@ Object *find_object(Slot &slot, CK_OBJECT_HANDLE h) {
 void pad(unsigned char *field, size_t width, const std::string &s) {
         memset(field, ' ', width);
         memcpy(field, s.data(), std::min(width, s.size()));
-}
-
-std::string hex(const unsigned char *p, size_t n) {
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (size_t i = 0; i < n; i++) {
-                s += digits[p[i] >> 4];
-                s += digits[p[i] & 15];
-        }
-        return s;
 }
 
 CK_FLAGS pin_flags(const Slot &s) {
@@ -328,7 +320,7 @@ CK_RV derive_key(CK_SESSION_HANDLE h, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE 
         if (!find_object(s, base))
                 return CKR_KEY_HANDLE_INVALID;
         const auto *p = static_cast<const CK_ECDH1_DERIVE_PARAMS *>(mechanism->pParameter);
-        state.calls.push_back("C_DeriveKey " + hex(p->pPublicData, p->ulPublicDataLen));
+        state.calls.push_back("C_DeriveKey " + vxtest::to_hex({p->pPublicData, p->ulPublicDataLen}));
 
         // A point in the form the mechanism does not take is refused, as a token would.
         bool compressed = p->ulPublicDataLen > 0 && (p->pPublicData[0] == 2 || p->pPublicData[0] == 3);

@@ -29,6 +29,7 @@
 #include "ask-password.h"
 #include "ask-password-sandbox.h"
 #include "environment.h"
+#include "fd-util.h"
 #include "files.h"
 #include "glyph-util.h"
 #include "keyring-util.h"
@@ -43,7 +44,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::Pty;
 using Answers = std::vector<std::string>;
 
@@ -95,7 +95,7 @@ class Pusher {
         Pusher(const std::string &key, const Answers &answers) {
                 int p[2];
                 EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-                Fd rd(p[0]);
+                OwnedFd rd(p[0]);
                 wr_.reset(p[1]);
                 pid_ = fork();
                 EXPECT_GE(pid_, 0);
@@ -115,7 +115,7 @@ class Pusher {
         void go() { EXPECT_EQ(write(wr_.get(), "p", 1), 1); }
 
       private:
-        Fd wr_;
+        OwnedFd wr_;
         pid_t pid_;
 };
 
@@ -428,7 +428,7 @@ TEST(AskPasswordKeyring, PushesMerge) {
 
                 // A push wakes whoever watches the directory.
                 struct stat before = vxtest::lstat_of(kDir);
-                Fd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+                OwnedFd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
                 ASSERT_GE(inotify_add_watch(in.get(), kDir, IN_ATTRIB), 0);
                 push("vxtest-merge", {"e"});
                 EXPECT_GT(read(in.get(), std::string(4096, 0).data(), 4096), 0) << "the directory was touched";
@@ -452,7 +452,7 @@ void with_held_calls(long nr, int arg, uint64_t value,
                      const std::function<void()> &fn, const std::function<void()> &stop) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        Fd rd(p[0]), wr(p[1]);
+        OwnedFd rd(p[0]), wr(p[1]);
         std::thread server([&] {
                 int listener;
                 if (read(rd.get(), &listener, sizeof(listener)) != sizeof(listener))
@@ -472,7 +472,7 @@ void with_held_calls(long nr, int arg, uint64_t value,
                 server.join();
                 FAIL() << "no seccomp listener: " << strerror(-listener);
         }
-        Fd l(listener);
+        OwnedFd l(listener);
         EXPECT_EQ(write(wr.get(), &listener, sizeof(listener)), static_cast<ssize_t>(sizeof(listener)));
         fn();
         stop();
@@ -793,7 +793,7 @@ class Agent {
                 vxtest::make_dirs(dir);
                 int p[2];
                 EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-                Fd rd(p[0]), wr(p[1]);
+                OwnedFd rd(p[0]), wr(p[1]);
                 pid_ = fork();
                 EXPECT_GE(pid_, 0);
                 if (pid_ == 0) {
@@ -812,7 +812,7 @@ class Agent {
 
       private:
         static void serve(const std::string &dir, int ready, const std::function<void(const Question &)> &answer) {
-                Fd in(inotify_init1(IN_CLOEXEC));
+                OwnedFd in(inotify_init1(IN_CLOEXEC));
                 ASSERT_GE(inotify_add_watch(in.get(), dir.c_str(),
                                             IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB),
                           0);
@@ -853,7 +853,7 @@ class Agent {
 // Sends a reply datagram to the question's socket as uid (the socket is connected as root, which may), with fd
 // attached when it is not negative.
 void reply(const std::string &socket_path, std::string_view data, uid_t uid = 0, int fd = -1) {
-        Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        OwnedFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         union sockaddr_union sa = {};
         int len = sockaddr_un_set_path(&sa.un, socket_path.c_str());
         ASSERT_GT(len, 0);
@@ -964,7 +964,7 @@ TEST(AskPasswordAgent, Replies) {
 TEST(AskPasswordAgent, IgnoredReplies) {
         in_askpw_sandbox([](vxtest::Sandbox &) {
                 // All are queued before the good one, so each was seen and passed over when the good one answers.
-                Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                OwnedFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
                 std::string log = vxtest::capture_log([&] {
                         Agent agent(kDir, [&](const Question &q) {
                                 const std::string &sock = q.keys.at("Socket");
@@ -1119,8 +1119,8 @@ TEST(AskPasswordSplash, ReplyParser) {
 
 constexpr char kSplashName[] = "@/org/freedesktop/plymouthd";
 
-Fd splash_listener() {
-        Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+OwnedFd splash_listener() {
+        OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         union sockaddr_union sa = {};
         int len = sockaddr_un_set_path(&sa.un, kSplashName);
         EXPECT_EQ(len, 29);
@@ -1156,7 +1156,7 @@ class FakeSplash {
                 thread_ = std::thread([this, steps = std::move(steps)] {
                         struct pollfd p = {.fd = listener_.get(), .events = POLLIN, .revents = 0};
                         ASSERT_EQ(poll(&p, 1, 30000), 1) << "nobody connected";
-                        Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                        OwnedFd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                         ASSERT_TRUE(c);
                         for (const auto &s : steps) {
                                 EXPECT_EQ(read_exactly(c.get(), s.expect.size()), s.expect);
@@ -1168,7 +1168,7 @@ class FakeSplash {
         ~FakeSplash() { thread_.join(); }
 
       private:
-        Fd listener_;
+        OwnedFd listener_;
         std::thread thread_;
 };
 
@@ -1245,12 +1245,12 @@ TEST(AskPasswordSplash, Exchange) {
 
                 vxtest::write_file("/run/flag", "");
                 {
-                        Fd listener = splash_listener();
+                        OwnedFd listener = splash_listener();
                         char **l = nullptr;
                         std::thread remover([&] {
                                 struct pollfd p = {.fd = listener.get(), .events = POLLIN, .revents = 0};
                                 ASSERT_EQ(poll(&p, 1, 30000), 1);
-                                Fd c(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                                OwnedFd c(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
                                 EXPECT_EQ(read_exactly(c.get(), question("Password:").size()), question("Password:"));
                                 EXPECT_EQ(unlink("/run/flag"), 0);
                                 read_exactly(c.get(), 1); // until the asker is gone
@@ -1269,7 +1269,7 @@ TEST(AskPasswordSplash, PeerThatIsNotRootIsRefused) {
         in_askpw_sandbox([](vxtest::Sandbox &) {
                 int p[2];
                 ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-                Fd rd(p[0]), wr(p[1]);
+                OwnedFd rd(p[0]), wr(p[1]);
                 pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
@@ -1277,13 +1277,13 @@ TEST(AskPasswordSplash, PeerThatIsNotRootIsRefused) {
                         rd.reset();
                         if (setresgid(65534, 65534, 65534) < 0 || setresuid(65534, 65534, 65534) < 0)
                                 _exit(2);
-                        Fd l = splash_listener();
+                        OwnedFd l = splash_listener();
                         if (write(wr.get(), "r", 1) != 1)
                                 _exit(3);
                         struct pollfd q = {.fd = l.get(), .events = POLLIN, .revents = 0};
                         if (poll(&q, 1, 30000) != 1)
                                 _exit(4);
-                        Fd c(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                        OwnedFd c(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
                         // The asker hangs up without a word.
                         _exit(read_exactly(c.get(), 1).empty() ? 0 : 5);
                 }
@@ -1328,7 +1328,7 @@ TEST(AskPasswordAgentChild, StartedAndStopped) {
                         EXPECT_EQ(ask_password_agent_open_if_enabled(BUS_TRANSPORT_REMOTE, true), 0);
                         EXPECT_EQ(ask_password_agent_open_if_enabled(BUS_TRANSPORT_LOCAL, false), 0);
 
-                        Fd fifo(open("/run/agent.fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                        OwnedFd fifo(open("/run/agent.fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
                         ASSERT_TRUE(fifo);
                         EXPECT_EQ(ask_password_agent_open_if_enabled(BUS_TRANSPORT_LOCAL, true), 1);
                         std::string said = vxtest::read_until(fifo.get(), "\n");

@@ -25,11 +25,8 @@
 
 namespace {
 
+using vxtest::fd_is_open;
 using vxtest::run_in_child;
-
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
 
 // True when the calling process has no child left, zombies included.
 bool no_children() {

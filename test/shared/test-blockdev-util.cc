@@ -20,6 +20,7 @@
 #include "blockdev-util.h"
 #include "btrfs-util.h"
 #include "fake-sysfs.h"
+#include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
 #include "poisoned.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::run_in_sandbox;
 using vxtest::Sandbox;
 
@@ -49,7 +49,7 @@ dev_t loop_device_of(const std::string &image) {
 
 TEST(BlockDevice, NoneForVirtualFileSystems) {
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
-                Fd tmp{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 vxtest::Poisoned<dev_t> d;
                 EXPECT_EQ(get_block_device_fd(tmp.get(), d.put()), 0);
                 EXPECT_EQ(d.take(), 0u);
@@ -75,7 +75,7 @@ TEST(BlockDevice, LoopDeviceOfAnImage) {
                         dev_t loop = loop_device_of(image);
                         ASSERT_NE(loop, 0u);
                         ASSERT_EQ(mkdir("/tmp/m/dir", 0755), 0);
-                        Fd file{open("/tmp/m/dir", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                        OwnedFd file{open("/tmp/m/dir", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                         ASSERT_TRUE(file);
 
                         dev_t d = 0;
@@ -95,9 +95,9 @@ TEST(BlockDevice, LoopDeviceOfAnImage) {
 TEST(BlockDevice, NoneForBtrfsOfTwoDevices) {
         vxtest::TempDir tmp{"test-blockdev-util"};
         std::string a = tmp / "a.img", b = tmp / "b.img";
-        Fd image_a{open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-        Fd image_b{open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-        Fd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd image_a{open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        OwnedFd image_b{open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        OwnedFd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_TRUE(image_a && image_b && dev);
         ASSERT_EQ(ftruncate(image_a.get(), 128 << 20), 0);
         ASSERT_EQ(ftruncate(image_b.get(), 128 << 20), 0);
@@ -105,10 +105,10 @@ TEST(BlockDevice, NoneForBtrfsOfTwoDevices) {
                 GTEST_SKIP() << "mkfs.btrfs failed or is not installed";
 
         vxtest::FsImage img_a{std::move(image_a), std::move(dev), "btrfs"};
-        vxtest::FsImage img_b{std::move(image_b), Fd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "btrfs"};
+        vxtest::FsImage img_b{std::move(image_b), OwnedFd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "btrfs"};
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 std::string node_a, node_b;
-                Fd loop_a, loop_b;
+                OwnedFd loop_a, loop_b;
                 ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img_a, node_a, loop_a));
                 ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img_b, node_b, loop_b));
                 ASSERT_EQ(mkdir("/tmp/m", 0755), 0);
@@ -117,7 +117,7 @@ TEST(BlockDevice, NoneForBtrfsOfTwoDevices) {
                 loop_a = {};
                 loop_b = {};
 
-                Fd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd m{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 vxtest::Poisoned<dev_t> d;
                 EXPECT_EQ(btrfs_get_block_device_at(m.get(), nullptr, d.put()), 0);
                 EXPECT_EQ(d.take(), 0u);
@@ -139,7 +139,7 @@ TEST(BlockDevice, DeviceObjectsOfALoopDisk) {
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 std::string node;
-                Fd loop;
+                OwnedFd loop;
                 ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, loop, LO_FLAGS_PARTSCAN));
                 if (!loop)
                         return; // skipped
@@ -149,11 +149,11 @@ TEST(BlockDevice, DeviceObjectsOfALoopDisk) {
                 ASSERT_EQ(mkdir("/tmp/m", 0755), 0);
                 ASSERT_EQ(mount(("/dev/" + part).c_str(), "/tmp/m", "ext4", 0, nullptr), 0) << strerror(errno);
 
-                Fd dir{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-                Fd part_fd{open(("/dev/" + part).c_str(), O_RDONLY | O_CLOEXEC)};
-                Fd tmpfs{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-                Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-                Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                OwnedFd dir{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd part_fd{open(("/dev/" + part).c_str(), O_RDONLY | O_CLOEXEC)};
+                OwnedFd tmpfs{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                 ASSERT_TRUE(dir && part_fd && tmpfs && null && sock);
 
                 constexpr auto backing = BLOCK_DEVICE_LOOKUP_BACKING, whole = BLOCK_DEVICE_LOOKUP_WHOLE_DISK,

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bpf-program.h"
+#include "fd-util.h"
 #include "fdset.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -185,7 +186,7 @@ TEST(BpfProgram, PinnedProgram) {
                 EXPECT_EQ(bpf_program_new_from_bpffs_path("/sys/fs/bpf/missing", r.put()), -ENOENT);
                 EXPECT_TRUE(r.untouched());
                 // Not a program: the kernel's error, and no id.
-                vxtest::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                 vxtest::Poisoned<uint32_t> no_id;
                 EXPECT_LT(bpf_program_get_id_by_fd(null.get(), no_id.put()), 0);
                 EXPECT_TRUE(no_id.untouched());
@@ -213,7 +214,7 @@ TEST(BpfProgram, AttachAgain) {
 
                         union bpf_attr attr = {};
                         attr.attach_type = BPF_CGROUP_INET_INGRESS;
-                        vxtest::Fd dir{open(cg.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                        OwnedFd dir{open(cg.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
                         attr.target_fd = dir.get();
                         attr.attach_bpf_fd = p->kernel_fd;
                         ASSERT_EQ(syscall(__NR_bpf, BPF_PROG_DETACH, &attr, sizeof(attr)), 0);
@@ -302,8 +303,7 @@ TEST(BpfProgram, Maps) {
                 int i = 0;
                 for (auto &t : table) {
                         SCOPED_TRACE(t.name);
-                        vxtest::Fd fd{
-                                bpf_map_new(t.name, BPF_MAP_TYPE_ARRAY, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
+                        OwnedFd fd{bpf_map_new(t.name, BPF_MAP_TYPE_ARRAY, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
                         ASSERT_GE(fd.get(), 0) << strerror(-fd.get());
                         std::string pin = "/sys/fs/bpf/map" + std::to_string(i++);
                         ASSERT_EQ(bpf_program_pin(fd.get(), pin.c_str()), 0);
@@ -312,7 +312,7 @@ TEST(BpfProgram, Maps) {
                                 << shown;
                 }
 
-                vxtest::Fd array{bpf_map_new("array", BPF_MAP_TYPE_ARRAY, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
+                OwnedFd array{bpf_map_new("array", BPF_MAP_TYPE_ARRAY, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
                 ASSERT_GE(array.get(), 0);
                 uint32_t key = 2;
                 uint64_t value = 42, read = 0;
@@ -326,7 +326,7 @@ TEST(BpfProgram, Maps) {
                 key = 4;
                 EXPECT_EQ(bpf_map_update_element(array.get(), &key, &value), -E2BIG);
 
-                vxtest::Fd hash{bpf_map_new("hash", BPF_MAP_TYPE_HASH, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
+                OwnedFd hash{bpf_map_new("hash", BPF_MAP_TYPE_HASH, sizeof(uint32_t), sizeof(uint64_t), 4, 0)};
                 ASSERT_GE(hash.get(), 0);
                 EXPECT_EQ(bpf_map_lookup_element(hash.get(), &key, &read), -ENOENT);
                 EXPECT_EQ(bpf_map_new("bad", BPF_MAP_TYPE_ARRAY, 0, 0, 0, 0), -EINVAL);

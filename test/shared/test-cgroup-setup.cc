@@ -18,6 +18,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "live-child.h"
+#include "poisoned.h"
 #include "sandbox.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST(CGroupSetup, CreateAttachAndFallBack) {
 
                 EXPECT_EQ(cg_create_and_attach(V, "/a/c", 0), 1);
                 EXPECT_EQ(cgroup_of(getpid()), "/a/c");
-                vxtest::Fd fd{open("/sys/fs/cgroup", O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd fd{open("/sys/fs/cgroup", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(cg_fd_attach(fd.get(), 0), 0);
                 EXPECT_EQ(cgroup_of(getpid()), "/");
 
@@ -394,9 +395,9 @@ TEST(CGroupSetup, WeightsAndShares) {
                 {cg_blkio_weight_parse, "x", -EINVAL, 0},
         };
         for (const auto &c : cases) {
-                uint64_t v = 12345;
-                EXPECT_EQ(c.parse(c.text, &v), c.r) << c.text;
-                EXPECT_EQ(v, c.r == 0 ? c.value : 12345u) << c.text;
+                vxtest::Poisoned<uint64_t> v;
+                EXPECT_EQ(c.parse(c.text, v.put()), c.r) << c.text;
+                EXPECT_TRUE(v.after(c.r, c.value)) << c.text;
         }
 }
 

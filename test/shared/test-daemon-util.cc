@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon-util.h"
+#include "fd-util.h"
 #include "notify-receiver.h"
 #include "sandbox.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 TEST(DaemonUtil, MessagesAsReceived) {
         vxtest::NotifyReceiver rx(vxtest::NotifyReceiver::abstract_name());
-        vxtest::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
         vxtest::run_in_child([&] {
                 ASSERT_EQ(setenv("NOTIFY_SOCKET", rx.address().c_str(), 1), 0);
                 EXPECT_EQ(notify_push_fdf(null.get(), "conn-%d", 7), 1);

@@ -18,8 +18,6 @@
 
 namespace {
 
-using vxtest::Fd;
-
 std::string devname(mode_t mode, dev_t devnum, int *ret_r) {
         char *s = nullptr;
         *ret_r = devname_from_devnum(mode, devnum, &s);

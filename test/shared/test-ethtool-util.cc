@@ -189,7 +189,7 @@ void with_driver(FakeDriver drv, const std::function<void(FakeDriver &, int *fd)
         vxtest::run_in_child([&] {
                 int pipe_fds[2];
                 ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-                vxtest::Fd rd(pipe_fds[0]), wr(pipe_fds[1]);
+                OwnedFd rd(pipe_fds[0]), wr(pipe_fds[1]);
                 std::thread server([&] {
                         int listener;
                         if (read(rd.get(), &listener, sizeof(listener)) != sizeof(listener))
@@ -217,13 +217,13 @@ void with_driver(FakeDriver drv, const std::function<void(FakeDriver &, int *fd)
                         server.join();
                         GTEST_SKIP() << "no seccomp listener: " << strerror(-listener);
                 }
-                vxtest::Fd l(listener);
+                OwnedFd l(listener);
                 ASSERT_EQ(write(wr.get(), &listener, sizeof(listener)), static_cast<ssize_t>(sizeof(listener)));
 
                 int fd = -1;
                 body(drv, &fd);
 
-                vxtest::Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                OwnedFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
                 struct ifreq stop = {};
                 strncpy(stop.ifr_name, kStop, IFNAMSIZ - 1);
                 EXPECT_EQ(ioctl(s.get(), SIOCETHTOOL, &stop), 0);

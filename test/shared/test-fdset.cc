@@ -17,6 +17,7 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "files.h"
 #include "hashmap.h"
 #include "owned.h"
 #include "poisoned.h"
@@ -25,15 +26,8 @@
 namespace {
 
 using vxtest::assertion_failed;
-
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
-
-bool fd_is_cloexec(int fd) {
-        int fl = fcntl(fd, F_GETFD);
-        return fl >= 0 && (fl & FD_CLOEXEC);
-}
+using vxtest::fd_is_cloexec;
+using vxtest::fd_is_open;
 
 // A new descriptor above 2 on /dev/null.
 int open_null(bool cloexec = true) {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fd-util.h"
 #include "files.h"
 #include "find-esp.h"
 #include "log-listeners.h"
@@ -44,7 +45,7 @@ const std::vector<vxtest::ImagePartition> kDos = {{2048, 4096, "type=ea"}, {6144
 
 // The nodes of the disks' ext4 file systems, in the order above.
 struct Nodes {
-        vxtest::Fd loops[3];
+        OwnedFd loops[3];
         std::string xbootldr, linux_part, dos_xbootldr, dos_linux, bare;
 };
 

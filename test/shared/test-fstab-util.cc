@@ -16,19 +16,15 @@
 #include "initrd-util.h"
 #include "owned.h"
 #include "sandbox.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
+using vxtest::strv_to_vector;
 
-Strings to_vector(char **l) {
-        Strings v;
-        for (char *s : strv_range(l))
-                v.emplace_back(s);
-        return v;
-}
+using Strings = std::vector<std::string>;
 
 TEST(FstabFilterOptions, Table) {
         struct Case {
@@ -64,7 +60,7 @@ TEST(FstabFilterOptions, Table) {
                         EXPECT_STREQ(value.get(), c.value);
                 else
                         EXPECT_EQ(value.get(), nullptr);
-                EXPECT_EQ(to_vector(values.get()), c.vals);
+                EXPECT_EQ(strv_to_vector(values.get()), c.vals);
                 EXPECT_STREQ(filtered.get(), c.filtered);
 
                 // Asking only for the found name walks the text itself and must agree, values mode aside.

@@ -193,7 +193,7 @@ TEST_F(Generator, OpenUnitFileRefusesDuplicatesNamingTheSource) {
                 EXPECT_EQ(file("a.mount"), header);
 
                 std::string errlog = t / "stderr";
-                vxtest::Fd fd{open(errlog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+                OwnedFd fd{open(errlog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
                 ASSERT_GE(dup2(fd.get(), STDERR_FILENO), 0);
                 log_set_target(LOG_TARGET_CONSOLE);
                 log_open();

@@ -9,20 +9,16 @@
 #include <string>
 
 #include "id128-print.h"
+#include "log-capture.h"
 #include "sandbox.h"
 #include "terminal-util.h"
 
 namespace {
 
+using vxtest::printed;
+
 constexpr vx_id128_t id = {
         {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10}};
-
-std::string printed(const std::function<void()> &fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-}
 
 // In a child whose colour and hyperlink choices are made from these variables.
 void with_colors(const char *colors, const std::function<void()> &fn) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "label-util.h"
 #include "label.h"
 #include "mkdir.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::selinux_standin;
 using vxtest::selinux_standin_calls;
 using vxtest::selinux_standin_fail;
@@ -134,7 +134,7 @@ TEST(LabelFix, BothModules) {
 // fixed after.
 TEST(LabelledCreation, Nodes) {
         in_sandbox({}, [] {
-                Fd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                OwnedFd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
                 std::vector<std::string> around = {std::string("setfscreatecon_raw(") + kDevContext + ")",
                                                    "setfscreatecon_raw(null)"};
                 auto creation_contexts = [] {

@@ -15,12 +15,10 @@
 
 namespace {
 
+using vxtest::mount_tmpfs;
+
 void in_sandbox(const std::function<void()> &body) {
         vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) { body(); });
-}
-
-void mount_tmpfs(const char *path) {
-        ASSERT_EQ(mount("tmpfs", path, "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
 }
 
 TEST(Lsm, RealSecurityfs) {

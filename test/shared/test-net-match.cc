@@ -19,11 +19,13 @@
 #include "net-match.h"
 #include "poisoned.h"
 #include "socket-util.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 namespace {
 
 using vxtest::JournalListener;
+using vxtest::strv_to_vector;
 
 struct Key {
         ConfigParserCallback parse;
@@ -224,13 +226,6 @@ TEST(NetMatch, TypeString) {
         EXPECT_TRUE(none.untouched());
 }
 
-std::vector<std::string> words(char **l) {
-        std::vector<std::string> v;
-        for (char *s : strv_range(l))
-                v.push_back(s);
-        return v;
-}
-
 TEST(NetMatch, Parsers) {
         vxtest::with_journal([](JournalListener &journal) {
                 char **l = nullptr;
@@ -241,16 +236,16 @@ TEST(NetMatch, Parsers) {
                 // "!" applies to every word; assignments accumulate until an empty one.
                 parse(config_parse_match_strv, 0, "!a b");
                 parse(config_parse_match_strv, 0, "\"c d\" e\\f");
-                EXPECT_EQ(words(l), (std::vector<std::string>{"!a", "!b", "c d", "e\\f"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"!a", "!b", "c d", "e\\f"}));
                 parse(config_parse_match_strv, 0, "");
                 EXPECT_EQ(l, nullptr);
                 parse(config_parse_match_strv, 0, "ok 'open");
-                EXPECT_EQ(words(l), (std::vector<std::string>{"ok"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"ok"}));
                 EXPECT_TRUE(vxtest::logged(journal, "m.network:2: Invalid syntax, ignoring: ok 'open"));
                 parse(config_parse_match_strv, 0, "");
 
                 parse(config_parse_match_ifnames, 0, "eth0 a/b x:y");
-                EXPECT_EQ(words(l), (std::vector<std::string>{"eth0"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"eth0"}));
                 EXPECT_EQ(
                         vxtest::drain_messages(journal),
                         (std::vector<std::pair<std::string, std::string>>{
@@ -259,13 +254,13 @@ TEST(NetMatch, Parsers) {
                         }));
                 parse(config_parse_match_ifnames, 0, "a-very-long-alternative-name");
                 parse(config_parse_match_ifnames, IFNAME_VALID_ALTNAME, "a-very-long-alternative-name");
-                EXPECT_EQ(words(l), (std::vector<std::string>{"eth0", "a-very-long-alternative-name"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"eth0", "a-very-long-alternative-name"}));
                 EXPECT_TRUE(vxtest::logged(journal, "m.network:2: Interface name is not valid or too long, ignoring "
                                                     "assignment: a-very-long-alternative-name"));
                 parse(config_parse_match_ifnames, 0, "");
 
                 parse(config_parse_match_property, 0, "!\"ID_MODEL=a b\" ID_X=\\x41 nokey");
-                EXPECT_EQ(words(l), (std::vector<std::string>{"!ID_MODEL=a b", "!ID_X=A"}));
+                EXPECT_EQ(strv_to_vector(l), (std::vector<std::string>{"!ID_MODEL=a b", "!ID_X=A"}));
                 EXPECT_TRUE(
                         vxtest::logged(journal, "m.network:2: Invalid property or value, ignoring assignment: nokey"));
                 l = strv_free(l);

@@ -18,6 +18,7 @@
 
 #include "ask-password-sandbox.h"
 #include "death-text.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
 #include "openssl-key-load.h"
@@ -402,7 +403,7 @@ TEST(OpensslLoadPrivateKey, BridgeAnswersEveryPrompt) {
                 vxtest::run_in_new_session([] {
                         int p[2];
                         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-                        vxtest::Fd rd(p[0]), wr(p[1]);
+                        OwnedFd rd(p[0]), wr(p[1]);
                         vxtest::write_all(wr.get(), std::string(kPassphrase) + "\n");
                         wr.reset();
                         ASSERT_EQ(dup2(rd.get(), STDIN_FILENO), STDIN_FILENO);

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "digest-peer.h"
+#include "hex.h"
 #include "openssl-pkey.h"
 #include "openssl-util.h"
 #include "poisoned.h"

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "digest-peer.h"
+#include "hex.h"
 #include "openssl-util.h"
 #include "poisoned.h"
 #include "sandbox.h"

@@ -14,13 +14,7 @@
 
 namespace {
 
-// What fn prints on standard output.
-std::string printed(const std::function<void()> &fn) {
-        testing::internal::CaptureStdout();
-        fn();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-}
+using vxtest::printed;
 
 TEST(ParseBooleanArgument, Table) {
         const struct {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "loop-image.h"
@@ -57,7 +58,7 @@ std::vector<vxtest::ImagePartition> image_partitions() {
 // A primary volume descriptor and the set's terminator, in the reserved group-descriptor blocks of a 1 KiB
 // block ext4 that is never resized.
 void add_iso9660_marks(const std::string &node) {
-        vxtest::Fd fd{open(node.c_str(), O_WRONLY | O_CLOEXEC)};
+        OwnedFd fd{open(node.c_str(), O_WRONLY | O_CLOEXEC)};
         ASSERT_TRUE(fd) << strerror(errno);
         ASSERT_EQ(pwrite(fd.get(),
                          "\x01"
@@ -110,7 +111,7 @@ void make_disk(const vxtest::TempDir &tmp, vxtest::FsImage &ret) {
 
 // Inside the sandbox: the disk on a loop device with its partitions, and an ext4 file system made on each. The
 // partitions' nodes are returned.
-void attach_disk(const vxtest::FsImage &img, vxtest::Fd &ret_loop, std::vector<std::string> &ret_nodes) {
+void attach_disk(const vxtest::FsImage &img, OwnedFd &ret_loop, std::vector<std::string> &ret_nodes) {
         std::vector<std::string> nodes;
         ASSERT_NO_FATAL_FAILURE(vxtest::attach_partitioned_image(img, image_partitions(), ret_loop, nodes));
         for (size_t i = 0; i < nodes.size(); i++) {
@@ -134,7 +135,7 @@ TEST(PcrextendWord, Ext4PartitionsAsBlkidReadsThem) {
                 return;
 
         vxtest::with_journal([&](JournalListener &journal) {
-                vxtest::Fd loop;
+                OwnedFd loop;
                 std::vector<std::string> nodes;
                 ASSERT_NO_FATAL_FAILURE(attach_disk(img, loop, nodes));
                 if (nodes.size() != std::size(kPartitions))

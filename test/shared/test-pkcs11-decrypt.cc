@@ -15,6 +15,7 @@
 #include "pkcs11-util.h"
 
 #include "alloc-util.h"
+#include "hex.h"
 #include "log-capture.h"
 #include "memory-util.h"
 #include "openssl-pkey.h"
@@ -24,20 +25,12 @@
 
 namespace {
 
+using vxtest::to_hex;
+
 using vxtest::p11::bool_bytes;
 using vxtest::p11::bytes;
 using vxtest::p11::Object;
 using vxtest::p11::ulong_bytes;
-
-std::string hex(const std::string &s) {
-        std::string h;
-        char b[3];
-        for (unsigned char c : s) {
-                snprintf(b, sizeof b, "%02x", c);
-                h += b;
-        }
-        return h;
-}
 
 size_t count_calls(const vxtest::p11::State &st, const std::string &prefix) {
         return static_cast<size_t>(std::count_if(st.calls.begin(), st.calls.end(),
@@ -180,7 +173,7 @@ TEST_F(Pkcs11DecryptEc, CompressedPointsOnly) {
         EXPECT_EQ(d.r, 0) << d.log;
         EXPECT_EQ(d.secret, "secret:" + compressed);
         EXPECT_LOGGED(d.log, "CKM_ECDH1_DERIVE accepts compressed EC points only, trying to convert.");
-        EXPECT_EQ(count_calls(mod.state(), "C_DeriveKey " + hex(compressed)), 1u);
+        EXPECT_EQ(count_calls(mod.state(), "C_DeriveKey " + to_hex(compressed)), 1u);
         // The derived object is gone from the token again.
         EXPECT_EQ(count_calls(mod.state(), "C_DestroyObject"), 1u);
         EXPECT_EQ(mod.slot().objects.size(), 2u);

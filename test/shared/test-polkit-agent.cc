@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
 #include "polkit-agent.h"
@@ -85,7 +86,7 @@ TEST(PolkitAgent, StartsAndWaitsUntilReady) {
                         // Blocks until the stub runs; the call must still be waiting then.
                         EXPECT_EQ(vxtest::read_file("/run/agent/started"), "started\n");
                         waited = !returned;
-                        vxtest::Fd go(open("/run/agent/go", O_WRONLY | O_CLOEXEC));
+                        OwnedFd go(open("/run/agent/go", O_WRONLY | O_CLOEXEC));
                         ASSERT_TRUE(go);
                         vxtest::write_all(go.get(), "go\n");
                 });

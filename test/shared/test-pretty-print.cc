@@ -17,6 +17,7 @@
 #include "alloc-util.h"
 #include "files.h"
 #include "log.h"
+#include "malloc-string.h"
 #include "pretty-print.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
@@ -24,6 +25,8 @@
 #include "terminal-util.h"
 
 namespace {
+
+using vxtest::take_string;
 
 using Env = std::vector<std::pair<const char *, const char *>>;
 
@@ -65,11 +68,6 @@ std::string terminal_output_of(const Env &env, const std::function<void()> &fn) 
         });
         std::string s = vxtest::read_until(pty.master.get(), "|END|");
         return s.substr(0, s.size() - 5);
-}
-
-std::string take(char *s) {
-        OwnedStr o{s};
-        return s;
 }
 
 std::string node_name() {
@@ -140,13 +138,13 @@ TEST(TerminalUrlifyPath, FileUrlsAbsoluteAndPercentEncoded) {
                 char *s = nullptr;
 
                 ASSERT_EQ(terminal_urlify_path("sub/file", nullptr, &s), 0);
-                EXPECT_EQ(take(s), link("file://" + host + dir.path() + "/sub/file", "sub/file"));
+                EXPECT_EQ(take_string(s), link("file://" + host + dir.path() + "/sub/file", "sub/file"));
 
                 ASSERT_EQ(terminal_urlify_path("/a b/%c\033]8;;x\007/ü#?", "shown", &s), 0);
-                EXPECT_EQ(take(s), link("file://" + host + "/a%20b/%25c%1B%5D8;;x%07/%C3%BC%23%3F", "shown"));
+                EXPECT_EQ(take_string(s), link("file://" + host + "/a%20b/%25c%1B%5D8;;x%07/%C3%BC%23%3F", "shown"));
 
                 ASSERT_EQ(file_url_from_path("/k:e@y=v+w,(x)~.-_!$&'*", &s), 0);
-                EXPECT_EQ(take(s), "file://" + host + "/k:e@y=v+w,(x)~.-_!$&'*");
+                EXPECT_EQ(take_string(s), "file://" + host + "/k:e@y=v+w,(x)~.-_!$&'*");
 
                 s = nullptr;
                 EXPECT_EQ(terminal_urlify_path("", "text", &s), -EINVAL);
@@ -444,7 +442,7 @@ TEST(TerminalTintColor, FitsTheBackground) {
                                 {{"\033]11;?\033\\", std::string("\033]11;") + c.background + "\007"}});
                         char *s = nullptr;
                         ASSERT_EQ(terminal_tint_color(c.hue, &s), 0);
-                        EXPECT_EQ(take(s), c.expected);
+                        EXPECT_EQ(take_string(s), c.expected);
                 });
         }
         std::string got = output_of({{"VEXMORA_COLORS", "off"}}, [] {

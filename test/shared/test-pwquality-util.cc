@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "poisoned.h"
 #include "pwquality-util.h"
@@ -55,10 +56,10 @@ class Fixture {
 
 // What fn printed on standard output.
 std::string captured_stdout(const std::function<void()> &fn) {
-        vxtest::Fd out{memfd_create("stdout", MFD_CLOEXEC)};
+        OwnedFd out{memfd_create("stdout", MFD_CLOEXEC)};
         EXPECT_GE(out.get(), 0);
         fflush(stdout);
-        vxtest::Fd saved{dup(STDOUT_FILENO)};
+        OwnedFd saved{dup(STDOUT_FILENO)};
         dup2(out.get(), STDOUT_FILENO);
         fn();
         fflush(stdout);

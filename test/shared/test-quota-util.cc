@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "fd-util.h"
 #include "loop-image.h"
 #include "quota-util.h"
 #include "sandbox.h"
@@ -16,12 +17,11 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 
 TEST(Quota, FallbackNeedsABlockDevice) {
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
-                Fd tmp{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd tmp{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(tmp);
                 ASSERT_EQ(install_seccomp_faults({{SYS_quotactl_fd, ENOSYS}}), 0);
                 struct dqblk q;
@@ -39,7 +39,7 @@ TEST(Quota, FallbackReachesTheFileSystem) {
 
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/m"));
-                Fd f{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd f{open("/tmp/m", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_TRUE(f);
 
                 struct dqblk q;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "label.h"
 #include "log-listeners.h"
 #include "poisoned.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::JournalListener;
 using vxtest::selinux_standin;
 using vxtest::selinux_standin_calls;
@@ -94,7 +94,7 @@ std::string stored(const char *context) {
 
 // bind() of a new AF_UNIX stream socket; a path starting with NUL is abstract.
 int bind_unix(const std::string &path) {
-        Fd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        OwnedFd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         struct sockaddr_un un = {.sun_family = AF_UNIX};
         memcpy(un.sun_path, path.data(), path.size());
         socklen_t len = offsetof(struct sockaddr_un, sun_path) + path.size() + (path[0] ? 1 : 0);
@@ -104,8 +104,8 @@ int bind_unix(const std::string &path) {
 TEST(SelinuxOff, OnlyTheEnabledCheck) {
         vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
                 vxtest::write_file("/tmp/f", "");
-                Fd fd{open("/tmp/f", O_RDONLY | O_CLOEXEC)};
-                Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                OwnedFd fd{open("/tmp/f", O_RDONLY | O_CLOEXEC)};
+                OwnedFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                 vxtest::Poisoned<char *, freecon> label;
                 struct {
                         const char *name;
@@ -169,7 +169,7 @@ TEST(Selinux, EnforcingDecides) {
                  std::string("Failed to set SELinux security context ") + kSockContext + " on path /run/vx/file: "},
                 {"apply fd", "setfilecon", EACCES,
                  [] {
-                         Fd fd{open("/run/vx/file", O_RDONLY | O_CLOEXEC)};
+                         OwnedFd fd{open("/run/vx/file", O_RDONLY | O_CLOEXEC)};
                          return mac_selinux_apply_fd(fd.get(), nullptr, kSockContext);
                  },
                  std::string("Failed to set SELinux security context ") + kSockContext + " on path n/a: "},
@@ -408,8 +408,8 @@ TEST(Selinux, Fix) {
                 ASSERT_EQ(system("mkdir -p /tmp/other && touch /tmp/lab/f /tmp/lab/g /tmp/lab/h /tmp/other/x "
                                  "&& ln -s f /tmp/lab/link"),
                           0);
-                Fd lab{open("/tmp/lab", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
-                Fd h{open("/tmp/lab/h", O_PATH | O_CLOEXEC)};
+                OwnedFd lab{open("/tmp/lab", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                OwnedFd h{open("/tmp/lab/h", O_PATH | O_CLOEXEC)};
                 ASSERT_EQ(chdir("/tmp/lab"), 0);
                 struct {
                         const char *name;
@@ -522,7 +522,7 @@ TEST(Selinux, ProcessContexts) {
                           0);
                 int pair[2];
                 ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-                Fd a{pair[0]}, b{pair[1]};
+                OwnedFd a{pair[0]}, b{pair[1]};
 
                 auto get = [](const std::function<int(char **)> &f, std::string *out) {
                         vxtest::Poisoned<char *, freecon> label;

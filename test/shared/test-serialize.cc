@@ -28,8 +28,10 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
+#include "files.h"
 #include "hexdecoct.h"
 #include "live-child.h"
+#include "malloc-string.h"
 #include "pidref.h"
 #include "poisoned.h"
 #include "ratelimit.h"
@@ -43,19 +45,15 @@
 namespace {
 
 using vxtest::assertion_failed;
-using vxtest::Fd;
+using vxtest::fd_is_open;
+using vxtest::fd_target;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
+using vxtest::take_string;
 using vxtest::TempDir;
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using Strv = OwnedStrv;
-
-std::string take(char *s) {
-        std::string r = s ? s : "";
-        free(s);
-        return r;
-}
 
 // A stream written into memory, its text at hand.
 class Out {
@@ -90,7 +88,7 @@ Lines read_section(FILE *f) {
                         throw std::runtime_error("deserialize_read_line: " + std::to_string(r));
                 if (r == 0)
                         return lines;
-                std::string line = take(l);
+                std::string line = take_string(l);
                 size_t eq = line.find('=');
                 if (eq == std::string::npos)
                         lines.emplace_back(line, "");
@@ -403,7 +401,7 @@ TEST(DeserializeReadLine, SectionsEndAtEmptyOrBlankLinesAndAtTheEnd) {
                         EXPECT_EQ(l, nullptr);
                         return std::nullopt;
                 }
-                return take(l);
+                return take_string(l);
         };
         EXPECT_EQ(next(), "a=1");
         EXPECT_EQ(next(), "b = 2");
@@ -530,9 +528,6 @@ Ident ident(int fd) {
                 return {0, 0};
         return {st.st_dev, st.st_ino};
 }
-bool fd_is_open(int fd) {
-        return fcntl(fd, F_GETFD) >= 0;
-}
 
 class SerializeFds : public ::testing::Test {
       protected:
@@ -549,7 +544,7 @@ class SerializeFds : public ::testing::Test {
 
         TempDir dir_{"vx-test-serialize"};
         OwnedFDSet fds_;
-        std::vector<Fd> files_;
+        std::vector<OwnedFd> files_;
 };
 
 TEST_F(SerializeFds, OneDescriptorIsACopyTakenOutOnce) {
@@ -566,7 +561,7 @@ TEST_F(SerializeFds, OneDescriptorIsACopyTakenOutOnce) {
 
         int fd = deserialize_fd(fds(), lines[0].second.c_str());
         EXPECT_EQ(fd, copy);
-        Fd owned{fd};
+        OwnedFd owned{fd};
         EXPECT_FALSE(fdset_contains(fds(), copy));
         EXPECT_EQ(deserialize_fd(fds(), lines[0].second.c_str()), -ENOENT);
         EXPECT_TRUE(fd_is_open(copy));
@@ -586,7 +581,7 @@ TEST_F(SerializeFds, ManyDescriptorsOnOneLine) {
         int back[3] = {-1, -1, -1};
         ASSERT_EQ(deserialize_fd_many(fds(), lines[0].second.c_str(), 3, back), 0);
         for (int i = 0; i < 3; i++) {
-                Fd owned{back[i]};
+                OwnedFd owned{back[i]};
                 EXPECT_TRUE(ident(back[i]) == ident(in[i])) << i;
                 EXPECT_NE(back[i], in[i]);
         }
@@ -603,7 +598,7 @@ TEST_F(SerializeFds, ManyRefusesNegativeDescriptorsKeepingEarlierCopies) {
 
 TEST_F(SerializeFds, ManyWithTheWrongCountClosesWhatItTook) {
         std::vector<int> copies;
-        for (Fd &f : files_)
+        for (OwnedFd &f : files_)
                 copies.push_back(fdset_put_dup(fds(), f.get()));
         std::string three =
                 std::to_string(copies[0]) + " " + std::to_string(copies[1]) + " " + std::to_string(copies[2]);
@@ -856,11 +851,11 @@ TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
                 GTEST_SKIP() << "no pidfds here";
 
         TempDir dir("vx-test-serialize");
-        Fd file{open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+        OwnedFd file{open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
         ASSERT_GE(file.get(), 0);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        Fd a{pair[0]}, b{pair[1]};
+        OwnedFd a{pair[0]}, b{pair[1]};
 
         FILE *f = nullptr;
         ASSERT_EQ(open_serialization_file("vx-test-state", &f), 0);
@@ -908,16 +903,10 @@ TEST(SerializeAcrossExec, DescriptorsAndPidrefKeepTheirIdentity) {
 
 // The carrier.
 
-std::string fd_target(int fd) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-        return n < 0 ? std::string() : std::string(buf, (size_t) n);
-}
-
 TEST(OpenSerializationFd, AMemfdNamedAfterTheCaller) {
         int r = open_serialization_fd("vx-test-state");
         ASSERT_GE(r, 3);
-        Fd fd{r};
+        OwnedFd fd{r};
         EXPECT_EQ(fd_target(fd.get()).rfind("/memfd:vx-test-state", 0), 0u) << fd_target(fd.get());
         EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
@@ -928,7 +917,7 @@ TEST(OpenSerializationFd, FallsBackToAnUnlinkedFileInTmp) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_memfd_create, ENOSYS}}), 0);
                 int r = open_serialization_fd("vx-test-state");
                 ASSERT_GE(r, 0);
-                Fd fd{r};
+                OwnedFd fd{r};
                 struct stat st, tmp;
                 ASSERT_EQ(fstat(fd.get(), &st), 0);
                 ASSERT_EQ(stat("/tmp", &tmp), 0);
@@ -958,7 +947,7 @@ TEST(OpenSerializationFd, Pid1FallsBackToRunVexmora) {
                 ASSERT_EQ(install_seccomp_faults({{SYS_memfd_create, EPERM}}), 0);
                 int r = open_serialization_fd("vx-test-state");
                 ASSERT_GE(r, 0);
-                Fd fd{r};
+                OwnedFd fd{r};
                 EXPECT_EQ(fd_target(fd.get()).rfind("/run/vexmora/", 0), 0u) << fd_target(fd.get());
         });
 }

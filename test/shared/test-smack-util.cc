@@ -15,6 +15,7 @@
 #include <string>
 
 #include "alloc-util.h"
+#include "fd-util.h"
 #include "fileio.h"
 #include "label.h"
 #include "mkdir.h"
@@ -24,8 +25,6 @@
 #include "temp-dir.h"
 
 namespace {
-
-using vxtest::Fd;
 
 // The access label of path itself (not following a symlink), or "-" and the error.
 std::string smack_label(const std::string &path, const char *attr = "security.SMACK64") {
@@ -84,8 +83,8 @@ TEST(Smack, FixUnderDev) {
                 ASSERT_EQ(mknod("/tmp/chr", S_IFCHR | 0666, makedev(1, 3)), 0);
                 ASSERT_EQ(mkdir("/tmp/a", 0755), 0);
                 ASSERT_EQ(mkdir("/tmp/b", 0755), 0);
-                Fd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
-                Fd dir{open("/dev/dir", O_PATH | O_CLOEXEC)};
+                OwnedFd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                OwnedFd dir{open("/dev/dir", O_PATH | O_CLOEXEC)};
                 struct {
                         const char *name;
                         std::function<int()> fix;
@@ -152,7 +151,7 @@ TEST(Smack, FixUnlabelledFileSystems) {
 TEST(Smack, Off) {
         in_sandbox([] {
                 ASSERT_NO_FATAL_FAILURE(set_up(false));
-                Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                 vxtest::Poisoned<char *, free> label;
                 EXPECT_EQ(mac_smack_fix_full(AT_FDCWD, "/dev/null", nullptr, {}), 0);
                 EXPECT_EQ(mac_smack_fix_full(AT_FDCWD, "/dev/missing", nullptr, {}), 0);
@@ -174,7 +173,7 @@ TEST(Smack, Off) {
 TEST(Smack, ApplyReadCopy) {
         in_sandbox([] {
                 ASSERT_NO_FATAL_FAILURE(set_up());
-                Fd file{open("/dev/file", O_RDONLY | O_CLOEXEC)};
+                OwnedFd file{open("/dev/file", O_RDONLY | O_CLOEXEC)};
                 EXPECT_EQ(mac_smack_apply_fd(file.get(), SMACK_ATTR_ACCESS, "System"), 0);
                 EXPECT_EQ(mac_smack_apply_fd(file.get(), SMACK_ATTR_IPOUT, "Out"), 0);
                 EXPECT_EQ(smack_label("/dev/file"), "System");
@@ -224,7 +223,7 @@ TEST(Smack, ApplyPid) {
 TEST(Smack, RenameToTheFloor) {
         in_sandbox([] {
                 ASSERT_NO_FATAL_FAILURE(set_up());
-                Fd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                OwnedFd dev{open("/dev", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
                 EXPECT_EQ(renameat_and_apply_smack_floor_label(dev.get(), "file", dev.get(), "moved"), 0);
                 EXPECT_EQ(access("/dev/file", F_OK), -1);
                 EXPECT_EQ(smack_label("/dev/moved"), "_");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "poisoned.h"
@@ -27,8 +28,6 @@
 #include "socket-address.h"
 
 namespace {
-
-using vxtest::Fd;
 
 // A sandbox whose network namespace has the veth pair vxv0/vxv1; body gets vxv0's index.
 void with_link(const std::function<void(int ifindex)> &body) {
@@ -409,7 +408,7 @@ TEST(SocketAddressListen, UnixPaths) {
 
                 // Missing parents get the directory mode, the socket its own mode; the umask is ours again.
                 SocketAddress a = parsed("/run/vx/deep/stream", SOCK_STREAM);
-                Fd fd{listen_on(a, 0710, 0660)};
+                OwnedFd fd{listen_on(a, 0710, 0660)};
                 ASSERT_GE(fd.get(), 0);
                 EXPECT_EQ(vxtest::mode_of("/run/vx"), 0710U);
                 EXPECT_EQ(vxtest::mode_of("/run/vx/deep"), 0710U);
@@ -423,24 +422,25 @@ TEST(SocketAddressListen, UnixPaths) {
 
                 // A socket inode left by a listener that is gone is replaced.
                 {
-                        Fd stale{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                        OwnedFd stale{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
                         SocketAddress s = parsed("/run/vx/stale", 0);
                         ASSERT_EQ(bind(stale.get(), &s.sockaddr.sa, s.size), 0);
                 }
                 ASSERT_TRUE(S_ISSOCK(vxtest::lstat_of("/run/vx/stale").st_mode));
-                Fd replaced{listen_on(parsed("/run/vx/stale", SOCK_STREAM))};
+                OwnedFd replaced{listen_on(parsed("/run/vx/stale", SOCK_STREAM))};
                 ASSERT_GE(replaced.get(), 0);
 
                 // A datagram socket is bound, and never listens.
-                Fd dgram{listen_on(parsed("/run/vx/dgram", SOCK_DGRAM))};
+                OwnedFd dgram{listen_on(parsed("/run/vx/dgram", SOCK_DGRAM))};
                 ASSERT_GE(dgram.get(), 0);
                 EXPECT_EQ(sockopt(dgram.get(), SOL_SOCKET, SO_ACCEPTCONN), 0);
                 EXPECT_TRUE(S_ISSOCK(vxtest::lstat_of("/run/vx/dgram").st_mode));
 
                 // Without SELinux a label asks for nothing.
                 SocketAddress labelled = parsed("@vx-listen-seqpacket", SOCK_SEQPACKET);
-                Fd seqpacket{socket_address_listen(&labelled, SOCK_CLOEXEC, 16, SOCKET_ADDRESS_DEFAULT, nullptr, false,
-                                                   false, false, 0755, 0666, "system_u:object_r:vx_socket_t:s0")};
+                OwnedFd seqpacket{socket_address_listen(&labelled, SOCK_CLOEXEC, 16, SOCKET_ADDRESS_DEFAULT, nullptr,
+                                                        false, false, false, 0755, 0666,
+                                                        "system_u:object_r:vx_socket_t:s0")};
                 ASSERT_GE(seqpacket.get(), 0);
                 EXPECT_EQ(sockopt(seqpacket.get(), SOL_SOCKET, SO_ACCEPTCONN), 1);
 
@@ -497,13 +497,14 @@ TEST(SocketAddressListen, IPOptionsReadBack) {
                         {"[::1]:7004", SOCK_DGRAM, SOCKET_ADDRESS_DEFAULT, "vxv0", false, true, true, -1},
                         {"192.0.2.77:7005", SOCK_STREAM, SOCKET_ADDRESS_DEFAULT, nullptr, false, true, false, -1},
                 };
-                std::vector<Fd> fds;
+                std::vector<OwnedFd> fds;
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.text);
                         SocketAddress a = parsed(c.text, c.type);
                         int family = a.sockaddr.sa.sa_family;
-                        Fd fd{socket_address_listen(&a, SOCK_CLOEXEC | SOCK_NONBLOCK, 8, c.only, c.device, c.reuse_port,
-                                                    c.free_bind, c.transparent, 0755, 0644, nullptr)};
+                        OwnedFd fd{socket_address_listen(&a, SOCK_CLOEXEC | SOCK_NONBLOCK, 8, c.only, c.device,
+                                                         c.reuse_port, c.free_bind, c.transparent, 0755, 0644,
+                                                         nullptr)};
                         ASSERT_GE(fd.get(), 0) << c.text;
                         if (c.v6only >= 0) {
                                 EXPECT_EQ(sockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY), c.v6only);
@@ -547,14 +548,14 @@ TEST(SocketAddressListen, IPOptionsReadBack) {
 
 TEST(MakeSocketFd, ListensAndLogs) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
-                Fd fd{make_socket_fd(LOG_INFO, "/run/vx-make/socket", SOCK_STREAM, SOCK_CLOEXEC)};
+                OwnedFd fd{make_socket_fd(LOG_INFO, "/run/vx-make/socket", SOCK_STREAM, SOCK_CLOEXEC)};
                 ASSERT_GE(fd.get(), 0);
                 EXPECT_TRUE(vxtest::logged(journal, "Listening on /run/vx-make/socket", {{"PRIORITY", "6"}}));
                 EXPECT_EQ(sockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN), 1);
                 EXPECT_EQ(vxtest::mode_of("/run/vx-make/socket"), 0644U);
                 EXPECT_EQ(python_connects("AF_UNIX", "/run/vx-make/socket"), "connected");
 
-                Fd dgram{make_socket_fd(LOG_DEBUG, "127.0.0.1:7010", SOCK_DGRAM, SOCK_CLOEXEC)};
+                OwnedFd dgram{make_socket_fd(LOG_DEBUG, "127.0.0.1:7010", SOCK_DGRAM, SOCK_CLOEXEC)};
                 ASSERT_GE(dgram.get(), 0);
                 EXPECT_EQ(sockopt(dgram.get(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
                 EXPECT_TRUE(vxtest::logged(journal, "Listening on 127.0.0.1:7010", {{"PRIORITY", "7"}}));
@@ -563,7 +564,7 @@ TEST(MakeSocketFd, ListensAndLogs) {
                 EXPECT_TRUE(vxtest::logged(journal, "Failed to parse socket address \"127.0.0.1\": Invalid argument",
                                            {{"PRIORITY", "3"}}));
                 // Datagram sockets with SO_REUSEADDR share a port; listening ones do not.
-                Fd stream{make_socket_fd(LOG_DEBUG, "127.0.0.1:7010", SOCK_STREAM, SOCK_CLOEXEC)};
+                OwnedFd stream{make_socket_fd(LOG_DEBUG, "127.0.0.1:7010", SOCK_STREAM, SOCK_CLOEXEC)};
                 ASSERT_GE(stream.get(), 0);
                 EXPECT_TRUE(vxtest::logged(journal, "Listening on 127.0.0.1:7010", {{"PRIORITY", "7"}}));
                 EXPECT_EQ(make_socket_fd(LOG_INFO, "127.0.0.1:7010", SOCK_STREAM, 0), -EADDRINUSE);
@@ -577,7 +578,7 @@ TEST(NetnsGetNsid, AssignedOrNot) {
                 vxtest::run_command("ip netns add vxns-set");
                 vxtest::run_command("ip netns add vxns-unset");
                 vxtest::run_command("ip netns set vxns-set 7");
-                Fd set{open("/run/netns/vxns-set", O_RDONLY | O_CLOEXEC)},
+                OwnedFd set{open("/run/netns/vxns-set", O_RDONLY | O_CLOEXEC)},
                         unset{open("/run/netns/vxns-unset", O_RDONLY | O_CLOEXEC)};
                 ASSERT_GE(set.get(), 0);
                 ASSERT_GE(unset.get(), 0);
@@ -595,7 +596,7 @@ TEST(NetnsGetNsid, AssignedOrNot) {
                 EXPECT_EQ(netns_get_nsid(-1, none.put()), -ENODATA) << "our own namespace has no id of its own";
                 EXPECT_TRUE(none.untouched());
 
-                Fd file{open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
+                OwnedFd file{open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
                 EXPECT_EQ(netns_get_nsid(file.get(), none.put()), -EINVAL);
                 EXPECT_TRUE(none.untouched());
         }));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake-sysfs.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-listeners.h"
 #include "netlink-internal.h"
@@ -358,10 +359,10 @@ TEST(SrIov, BusyVfsAreResetFirst) {
                 // the stop pipe ends it.
                 int stop_pipe[2];
                 ASSERT_EQ(pipe2(stop_pipe, O_CLOEXEC), 0);
-                vxtest::Fd stop_rd(stop_pipe[0]), stop_wr(stop_pipe[1]);
+                OwnedFd stop_rd(stop_pipe[0]), stop_wr(stop_pipe[1]);
                 int start_pipe[2];
                 ASSERT_EQ(pipe2(start_pipe, O_CLOEXEC), 0);
-                vxtest::Fd start_rd(start_pipe[0]), start_wr(start_pipe[1]);
+                OwnedFd start_rd(start_pipe[0]), start_wr(start_pipe[1]);
                 std::vector<std::string> seen; // the attribute when each write came
                 std::thread server([&] {
                         int listener;
@@ -384,7 +385,7 @@ TEST(SrIov, BusyVfsAreResetFirst) {
                         server.join();
                         GTEST_SKIP() << "no seccomp listener: " << strerror(-listener);
                 }
-                vxtest::Fd l(listener);
+                OwnedFd l(listener);
                 ASSERT_EQ(write(start_wr.get(), &listener, sizeof(listener)), static_cast<ssize_t>(sizeof(listener)));
 
                 int r = sr_iov_set_num_vfs(d.get(), 1000000000, nullptr);

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "digest-peer.h"
+#include "hex.h"
 #include "poisoned.h"
 #include "strv.h"
 #include "tpm2-names.h"

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "malloc-string.h"
 #include "poisoned.h"
 #include "tpm2-names.h"
 #include "tpm2-pcr.h"
 
 namespace {
 
-std::string text(char *s) {
-        OwnedStr owner{s};
-        return s ? s : "(null)";
-}
+using vxtest::take_string;
 
 std::string repeat(const std::string &s, size_t n) {
         std::string r;
@@ -69,9 +67,9 @@ TEST(Tpm2Names, HashAlgorithmsAndPcrs) {
         for (const auto &p : pcrs)
                 EXPECT_EQ(tpm2_pcr_index_from_string(p.s), p.want) << (p.s ?: "NULL");
 
-        EXPECT_EQ(text(tpm2_pcr_mask_to_string(0)), "");
-        EXPECT_EQ(text(tpm2_pcr_mask_to_string(1u << 0 | 1u << 7 | 1u << 14)), "0+7+14");
-        EXPECT_EQ(text(tpm2_pcr_mask_to_string(1u << 31 | 1u << 1)), "1+31");
+        EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(0)), "");
+        EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(1u << 0 | 1u << 7 | 1u << 14)), "0+7+14");
+        EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(1u << 31 | 1u << 1)), "1+31");
 }
 
 TEST(Tpm2PcrSelection, OneBank) {
@@ -86,7 +84,7 @@ TEST(Tpm2PcrSelection, OneBank) {
         EXPECT_TRUE(tpm2_tpms_pcr_selection_has_mask(&s, 1u << 7 | 1u));
         EXPECT_FALSE(tpm2_tpms_pcr_selection_has_mask(&s, 1u << 8));
         EXPECT_EQ(tpm2_tpms_pcr_selection_weight(&s), 3u);
-        EXPECT_EQ(text(tpm2_tpms_pcr_selection_to_string(&s)), "sha256(0+7+23)");
+        EXPECT_EQ(take_string(tpm2_tpms_pcr_selection_to_string(&s)), "sha256(0+7+23)");
 
         TPMS_PCR_SELECTION t = sel(TPM2_ALG_SHA256, 1u << 7 | 1u << 9);
         tpm2_tpms_pcr_selection_sub(&s, &t);
@@ -108,7 +106,7 @@ TEST(Tpm2PcrSelection, OneBank) {
         EXPECT_EQ(u.hash, TPM2_ALG_SHA256);
 
         TPMS_PCR_SELECTION unknown = sel(0x7, 1);
-        EXPECT_EQ(text(tpm2_tpms_pcr_selection_to_string(&unknown)), "n/a(0)");
+        EXPECT_EQ(take_string(tpm2_tpms_pcr_selection_to_string(&unknown)), "n/a(0)");
 }
 
 TEST(Tpm2PcrSelection, ListsMergeBanksOnLookup) {
@@ -122,32 +120,32 @@ TEST(Tpm2PcrSelection, ListsMergeBanksOnLookup) {
         TPMS_PCR_SELECTION *s = tpm2_tpml_pcr_selection_get_tpms_pcr_selection(&l, TPM2_ALG_SHA256);
         ASSERT_EQ(s, &l.pcrSelections[0]);
         EXPECT_EQ(l.count, 2u);
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha1(7)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha1(7)]");
         EXPECT_EQ(tpm2_tpml_pcr_selection_get_tpms_pcr_selection(&l, TPM2_ALG_SHA512), nullptr);
 
         tpm2_tpml_pcr_selection_add_mask(&l, TPM2_ALG_SHA384, 1u << 2);
         tpm2_tpml_pcr_selection_add_mask(&l, TPM2_ALG_SHA1, 1u << 1);
         tpm2_tpml_pcr_selection_add_mask(&l, TPM2_ALG_SHA512, 0); // no PCR: no entry
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha1(1+7),sha384(2)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha1(1+7),sha384(2)]");
         EXPECT_TRUE(tpm2_tpml_pcr_selection_has_mask(&l, TPM2_ALG_SHA1, 1u << 7));
         EXPECT_EQ(tpm2_tpml_pcr_selection_weight(&l), 5u);
 
         // Taking every PCR of a bank leaves its entry, which the text omits.
         tpm2_tpml_pcr_selection_sub_mask(&l, TPM2_ALG_SHA1, 1u << 1 | 1u << 7);
         EXPECT_EQ(l.count, 3u);
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha384(2)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha384(2)]");
 
         TPML_PCR_SELECTION other = list({sel(TPM2_ALG_SHA256, 1u << 5), sel(TPM2_ALG_SHA512, 1u << 6)});
         tpm2_tpml_pcr_selection_add(&l, &other);
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4+5),sha384(2),sha512(6)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4+5),sha384(2),sha512(6)]");
         tpm2_tpml_pcr_selection_sub(&l, &other);
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha384(2)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha256(0+4),sha384(2)]");
 
         TPML_PCR_SELECTION empty;
         tpm2_tpml_pcr_selection_from_mask(0, TPM2_ALG_SHA256, &empty);
         EXPECT_EQ(empty.count, 1u);
         EXPECT_EQ(tpm2_tpml_pcr_selection_weight(&empty), 0u);
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&empty)), "[]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&empty)), "[]");
 }
 
 TEST(Tpm2PcrSelection, FullListMakesRoomByMerging) {
@@ -216,7 +214,7 @@ TEST(Tpm2PcrValue, ListTextAndValidity) {
         Owned<Tpm2PCRValue, free> owner{values};
         ASSERT_EQ(n, 3u);
         // Kept as written: neither sorted nor validated.
-        EXPECT_EQ(text(tpm2_pcr_values_to_string(values, n)), "7:sha256+0:sha1=00+3");
+        EXPECT_EQ(take_string(tpm2_pcr_values_to_string(values, n)), "7:sha256+0:sha1=00+3");
         EXPECT_FALSE(tpm2_pcr_values_valid(values, n));
 
         const struct {
@@ -240,9 +238,9 @@ TEST(Tpm2PcrValue, ListTextAndValidity) {
         EXPECT_FALSE(tpm2_pcr_values_valid(nullptr, 1));
 
         Tpm2PCRValue unknown_bank = value(7, 0x7, 1);
-        EXPECT_EQ(text(tpm2_pcr_value_to_string(&unknown_bank)), "7");
+        EXPECT_EQ(take_string(tpm2_pcr_value_to_string(&unknown_bank)), "7");
         Tpm2PCRValue no_digest = value(7, TPM2_ALG_SHA256);
-        EXPECT_EQ(text(tpm2_pcr_value_to_string(&no_digest)), "7:sha256");
+        EXPECT_EQ(take_string(tpm2_pcr_value_to_string(&no_digest)), "7:sha256");
 }
 
 TEST(Tpm2PcrValue, MasksSortingAndSelections) {
@@ -257,7 +255,7 @@ TEST(Tpm2PcrValue, MasksSortingAndSelections) {
         EXPECT_EQ(mask, 0xdeadu);
 
         tpm2_sort_pcr_values(v.data(), v.size());
-        EXPECT_EQ(text(tpm2_pcr_values_to_string(v.data(), v.size())),
+        EXPECT_EQ(take_string(tpm2_pcr_values_to_string(v.data(), v.size())),
                   "0:sha1=" + repeat("02", 20) + "+0:sha256=" + repeat("03", 32) +
                           "+3:sha256+7:sha256=" + repeat("01", 32));
         ASSERT_EQ(tpm2_pcr_values_to_mask(v.data(), v.size(), TPM2_ALG_SHA256, &mask), 0);
@@ -268,7 +266,7 @@ TEST(Tpm2PcrValue, MasksSortingAndSelections) {
         size_t n_digests = 0, banks = 0;
         ASSERT_EQ(tpm2_tpml_pcr_selection_from_pcr_values(v.data(), v.size(), &l, &digests, &n_digests), 0);
         Owned<TPM2B_DIGEST, free> owner{digests};
-        EXPECT_EQ(text(tpm2_tpml_pcr_selection_to_string(&l)), "[sha1(0),sha256(0+3+7)]");
+        EXPECT_EQ(take_string(tpm2_tpml_pcr_selection_to_string(&l)), "[sha1(0),sha256(0+3+7)]");
         ASSERT_EQ(n_digests, 4u);
         EXPECT_EQ(digests[2].size, 0); // PCR 3 without digest keeps its place
         EXPECT_EQ(digests[3].buffer[0], 1);
@@ -279,7 +277,7 @@ TEST(Tpm2PcrValue, MasksSortingAndSelections) {
         size_t n = 0;
         ASSERT_EQ(tpm2_pcr_values_from_mask(1u | 1u << 23, TPM2_ALG_SHA384, &from_mask, &n), 0);
         Owned<Tpm2PCRValue, free> owner2{from_mask};
-        EXPECT_EQ(text(tpm2_pcr_values_to_string(from_mask, n)), "0:sha384+23:sha384");
+        EXPECT_EQ(take_string(tpm2_pcr_values_to_string(from_mask, n)), "0:sha384+23:sha384");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "digest-peer.h"
+#include "hex.h"
 #include "memory-util.h"
 #include "poisoned.h"
 #include "sha256.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "files.h"
 #include "sandbox.h"
 #include "time-util.h"
@@ -262,7 +263,7 @@ TEST(Watchdog, DisarmingWritesTheMagicCharacter) {
         Driver d;
         with_driver(d, nullptr, [&] {
                 ASSERT_EQ(mkfifo("/dev/wd-fifo", 0600), 0);
-                vxtest::Fd reader{open("/dev/wd-fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                OwnedFd reader{open("/dev/wd-fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
                 ASSERT_GE(reader.get(), 0);
                 auto written = [&] {
                         char buf[16];

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "environment.h"
+#include "fd-util.h"
 #include "keyring-util.h"
 #include "sandbox.h"
 #include "terminal-util.h"
@@ -39,7 +40,7 @@ inline void in_askpw_sandbox(const std::function<void(Sandbox &)> &body, Sandbox
                                          {"VEXMORA_EMOJI", "0"},
                                          {"TERM", "xterm-256color"}});
                         reset_terminal_feature_caches();
-                        Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                        OwnedFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
                         ASSERT_EQ(dup2(null.get(), STDIN_FILENO), STDIN_FILENO);
                         body(sb);
                 },

@@ -11,17 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace vxtest {
+#include "hex.h"
 
-inline std::string to_hex(std::span<const uint8_t> data) {
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (uint8_t b : data) {
-                s += digits[b >> 4];
-                s += digits[b & 15];
-        }
-        return s;
-}
+namespace vxtest {
 
 // Runs "openssl dgst <options> -hex" on data and returns the lowercase hex digest it prints.
 inline std::string openssl_dgst(const std::string &options, std::span<const uint8_t> data) {

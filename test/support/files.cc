@@ -166,6 +166,15 @@ size_t count_open_fds() {
         return entries("/proc/self/fd").size() - 1;
 }
 
+bool fd_is_open(int fd) {
+        return fcntl(fd, F_GETFD) >= 0;
+}
+
+bool fd_is_cloexec(int fd) {
+        int flags = fcntl(fd, F_GETFD);
+        return flags >= 0 && (flags & FD_CLOEXEC);
+}
+
 mode_t current_umask() {
         std::string status = read_file("/proc/self/status");
         size_t at = status.find("\nUmask:\t");

@@ -49,6 +49,9 @@ mode_t mode_of(const std::string &path);
 std::vector<std::string> entries(const std::string &path);
 // The descriptors this process holds open (the one listing /proc/self/fd excluded).
 size_t count_open_fds();
+// Whether fd is an open descriptor of this process, and whether it is one with close-on-exec.
+bool fd_is_open(int fd);
+bool fd_is_cloexec(int fd);
 
 // The process's umask, read from /proc/self/status: asking umask() would change it for a moment.
 mode_t current_umask();

@@ -15,7 +15,7 @@ LiveChild::LiveChild(const std::function<void()> &setup) {
         int ready[2], release[2];
         if (pipe2(ready, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
-        Fd ready_read{ready[0]}, ready_write{ready[1]};
+        OwnedFd ready_read{ready[0]}, ready_write{ready[1]};
         if (pipe2(release, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
         // The parent keeps the read end too, so that releasing a child that has died raises no SIGPIPE.

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "sandbox.h"
+#include "fd-util.h"
 
 namespace vxtest {
 
@@ -24,7 +24,7 @@ class LiveChild {
 
       private:
         pid_t pid_ = 0;
-        Fd release_, release_read_;
+        OwnedFd release_, release_read_;
 };
 
 } // namespace vxtest

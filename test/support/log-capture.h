@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "log.h"
 
@@ -21,12 +22,13 @@ inline std::string capture_log(const std::function<void()> &fn) {
         return testing::internal::GetCapturedStderr();
 }
 
-// Standard output of fn; r receives fn's result.
+// Standard output of fn; r receives fn's result, where it has one.
 template <class F>
 std::string printed(F fn, int *r = nullptr) {
         testing::internal::CaptureStdout();
-        int result = fn();
-        if (r)
+        if constexpr (std::is_void_v<std::invoke_result_t<F &>>)
+                fn();
+        else if (int result = fn(); r)
                 *r = result;
         return testing::internal::GetCapturedStdout();
 }

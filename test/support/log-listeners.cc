@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <termios.h>
 
+#include "fd-util.h"
 #include "files.h"
 #include "log.h"
 
@@ -39,14 +40,14 @@ void prepare_path(const std::string &path) {
         make_dirs(std::filesystem::path(path).parent_path());
 }
 
-Fd bind_unix(const std::string &path, int type) {
+OwnedFd bind_unix(const std::string &path, int type) {
         prepare_path(path);
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         if (path.size() >= sizeof sa.sun_path)
                 throw std::system_error(ENAMETOOLONG, std::generic_category(), path);
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        Fd fd{socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+        OwnedFd fd{socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
         if (!fd)
                 throw errno_error("socket");
         if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0)
@@ -343,7 +344,7 @@ void SyslogListener::read_ready() {
                 return;
         }
         for (;;) {
-                Fd c{accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
+                OwnedFd c{accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
                 if (!c) {
                         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
                                 break;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "fd-util.h"
 #include "sandbox.h"
 
 namespace vxtest {
@@ -92,7 +93,7 @@ class JournalListener : public Listener<JournalRecord> {
         void read_ready() override;
 
         std::string path_;
-        Fd fd_;
+        OwnedFd fd_;
 };
 
 // Runs body in a sandbox (run_in_sandbox with opts; /run is private there) with the log going, at debug level,
@@ -140,7 +141,7 @@ class SyslogListener : public Listener<SyslogRecord> {
 
       private:
         struct Connection {
-                Fd fd;
+                OwnedFd fd;
                 std::string pending;
         };
         std::vector<int> poll_fds() const override;
@@ -149,7 +150,7 @@ class SyslogListener : public Listener<SyslogRecord> {
 
         Type type_;
         std::string path_;
-        Fd fd_;
+        OwnedFd fd_;
         std::vector<Connection> connections_;
 };
 
@@ -166,7 +167,7 @@ class KmsgListener : public Listener<KmsgRecord> {
         void read_ready() override;
 
         std::string path_;
-        Fd reader_, writer_;
+        OwnedFd reader_, writer_;
         std::string pending_;
 };
 
@@ -187,7 +188,7 @@ class ConsolePty : public Listener<std::string> {
         void prepare_drain() override;
         void queue_lines(std::string &text, bool partial_too);
 
-        Fd master_, slave_;
+        OwnedFd master_, slave_;
         std::string slave_path_;
         std::string pending_;
         unsigned drains_ = 0;

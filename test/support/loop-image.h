@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "files.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -26,8 +27,8 @@ namespace vxtest {
 // An image file with a fresh file system on it, and the host's /dev, both held open so that a
 // sandbox (one that pivoted too) can reach them.
 struct FsImage {
-        Fd image;
-        Fd dev_dir;
+        OwnedFd image;
+        OwnedFd dev_dir;
         std::string fstype;
 };
 
@@ -35,14 +36,14 @@ struct FsImage {
 // couldn't.
 inline std::string make_fs_image(const std::string &path, const std::string &fstype, off_t size, FsImage &ret,
                                  const std::string &options = "") {
-        Fd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        OwnedFd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
         if (!image || ftruncate(image.get(), size) < 0)
                 return "cannot create image file: " + std::string(strerror(errno));
         std::string force = fstype == "btrfs" ? "-f" : "-F";
         std::string cmd = "mkfs." + fstype + " -q " + force + " " + options + " '" + path + "' >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0)
                 return "mkfs." + fstype + " failed or is not installed";
-        Fd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
         if (!dev)
                 return "cannot open /dev";
         ret = FsImage{std::move(image), std::move(dev), fstype};
@@ -52,10 +53,10 @@ inline std::string make_fs_image(const std::string &path, const std::string &fst
 // An image of `size` zero bytes without a file system, for loop devices that get their partitions from
 // add_loop_partition(). Returns "" or why it couldn't.
 inline std::string make_blank_image(const std::string &path, off_t size, FsImage &ret) {
-        Fd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        OwnedFd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
         if (!image || ftruncate(image.get(), size) < 0)
                 return "cannot create image file: " + std::string(strerror(errno));
-        Fd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        OwnedFd dev{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)};
         if (!dev)
                 return "cannot open /dev";
         ret = FsImage{std::move(image), std::move(dev), ""};
@@ -65,8 +66,8 @@ inline std::string make_blank_image(const std::string &path, off_t size, FsImage
 // Inside a sandbox: attaches the image to a free loop device that detaches itself once unused (flags:
 // more LO_FLAGS_*, such as LO_FLAGS_PARTSCAN). Records a failure, or a skip when the kernel refuses
 // loop devices.
-inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_loop, unsigned flags = 0) {
-        Fd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
+inline void attach_fs_image(const FsImage &img, std::string &ret_node, OwnedFd &ret_loop, unsigned flags = 0) {
+        OwnedFd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
         if (!ctl)
                 GTEST_SKIP() << "no loop devices: " << strerror(errno);
 
@@ -74,7 +75,7 @@ inline void attach_fs_image(const FsImage &img, std::string &ret_node, Fd &ret_l
                 int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
                 ASSERT_GE(n, 0) << strerror(errno);
                 std::string name = "loop" + std::to_string(n);
-                Fd fd{openat(img.dev_dir.get(), name.c_str(), O_RDWR | O_CLOEXEC)};
+                OwnedFd fd{openat(img.dev_dir.get(), name.c_str(), O_RDWR | O_CLOEXEC)};
                 ASSERT_TRUE(fd) << strerror(errno);
                 struct loop_config config = {};
                 config.fd = img.image.get();
@@ -128,7 +129,7 @@ inline std::string make_partitioned_image(const std::string &path, off_t size, c
 
 // Inside a sandbox: attaches the image and adds its partitions as parts lists them (the kernel need not read
 // the table). Returns their nodes, or nothing after a skip.
-inline void attach_partitioned_image(const FsImage &img, const std::vector<ImagePartition> &parts, Fd &ret_loop,
+inline void attach_partitioned_image(const FsImage &img, const std::vector<ImagePartition> &parts, OwnedFd &ret_loop,
                                      std::vector<std::string> &ret_nodes) {
         std::string node;
         ASSERT_NO_FATAL_FAILURE(attach_fs_image(img, node, ret_loop, LO_FLAGS_PARTSCAN));
@@ -146,7 +147,7 @@ inline void attach_partitioned_image(const FsImage &img, const std::vector<Image
 // device's name), else, after pivot_root, through our descriptor of the device.
 inline void mount_fs_image(const FsImage &img, const std::string &target) {
         std::string node;
-        Fd loop;
+        OwnedFd loop;
         ASSERT_NO_FATAL_FAILURE(attach_fs_image(img, node, loop));
         if (!loop)
                 return; // skipped

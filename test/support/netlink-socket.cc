@@ -12,6 +12,7 @@
 
 #include <system_error>
 
+#include "fd-util.h"
 #include "netlink-internal.h"
 #include "netlink-types.h"
 
@@ -104,7 +105,7 @@ NetlinkStandIn::NetlinkStandIn(vx_netlink *nl) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
                 throw errno_error("socketpair");
-        Fd ours(pair[0]);
+        OwnedFd ours(pair[0]);
         peer_.reset(pair[1]);
         // The connection keeps its descriptor number; only what it refers to changes.
         if (dup3(ours.get(), nl->fd, O_CLOEXEC) < 0)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "fd-util.h"
 #include "vexmora/vx-netlink.h"
 
 namespace vxtest {
@@ -30,7 +30,7 @@ class NetlinkSocket {
         int fd() const { return fd_.get(); }
 
       private:
-        Fd fd_;
+        OwnedFd fd_;
 };
 
 // Plays the kernel for a connection: its socket is replaced by one end of a SOCK_SEQPACKET socket pair
@@ -48,7 +48,7 @@ class NetlinkStandIn {
         void answer(const NetlinkBytes &datagram);
 
       private:
-        Fd peer_;
+        OwnedFd peer_;
 };
 
 // Builds netlink messages byte by byte, for answers the kernel would give: a header, a fixed header,

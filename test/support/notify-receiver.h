@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox.h"
+#include "fd-util.h"
 
 namespace vxtest {
 
 // What arrived in one message.
 struct Received {
         std::string payload;
-        std::vector<Fd> fds;
+        std::vector<OwnedFd> fds;
         std::optional<struct ucred> creds;
 };
 
@@ -33,7 +33,7 @@ class NotifyReceiver {
       public:
         // A socket at path ("/…") or under an abstract name ("@…"), the form $NOTIFY_SOCKET takes.
         explicit NotifyReceiver(std::string address) : address_(std::move(address)) {
-                fd_ = Fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+                fd_ = OwnedFd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
                 EXPECT_GE(fd_.get(), 0);
                 int one = 1;
                 // The kernel then reports credentials on every message: those sent, else the sender's own.
@@ -88,7 +88,7 @@ class NotifyReceiver {
 
       private:
         std::string address_;
-        Fd fd_;
+        OwnedFd fd_;
 };
 
 } // namespace vxtest

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "environment.h"
+#include "fd-util.h"
 #include "files.h"
 
 namespace vxtest {
@@ -86,7 +87,7 @@ void in_pkcs11_sandbox(const std::function<void(Sandbox &)> &body, Location wher
                         set_environment({"PIN", "CREDENTIALS_DIRECTORY", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
                                          "SOFTHSM2_CONF", "P11_KIT_DEBUG"},
                                         {{"HOME", sb.root.c_str()}, {"VEXMORA_ASK_PASSWORD_KEYRING_TYPE", "session"}});
-                        Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                        OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                         ASSERT_EQ(dup2(null.get(), STDIN_FILENO), STDIN_FILENO);
                         body(sb);
                 },

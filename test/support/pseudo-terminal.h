@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd-util.h"
 #include "sandbox.h"
 
 namespace vxtest {
@@ -17,7 +18,7 @@ namespace vxtest {
 // std::system_error.
 struct Pty {
         Pty();
-        Fd master, slave;
+        OwnedFd master, slave;
         std::string path;
 };
 

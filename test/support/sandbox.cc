@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "fd-util.h"
 #include "files.h"
 #include "macro.h"
 
@@ -173,7 +174,7 @@ void make_target(const std::string &target, bool directory) {
                 return;
         }
         make_dirs(parent_of(target));
-        Fd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)};
+        OwnedFd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)};
         if (!fd)
                 throw errno_error("create " + target);
 }
@@ -189,7 +190,7 @@ void bind_fd(int fd, const std::string &target) {
         check(mount(fd_path(fd).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind-mount " + target);
 }
 
-void mount_tmpfs(const std::string &where, const char *mode, bool record = true) {
+void mount_scratch_tmpfs(const std::string &where, const char *mode, bool record = true) {
         check(mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID, mode), "mount tmpfs on " + where);
         struct stat st;
         check(stat(where.c_str(), &st), "stat " + where);
@@ -197,15 +198,15 @@ void mount_tmpfs(const std::string &where, const char *mode, bool record = true)
                 private_devs.push_back(st.st_dev);
 }
 
-Fd open_path(const std::string &path) {
-        Fd fd{open(path.c_str(), O_PATH | O_CLOEXEC)};
+OwnedFd open_path(const std::string &path) {
+        OwnedFd fd{open(path.c_str(), O_PATH | O_CLOEXEC)};
         if (!fd)
                 throw errno_error("open " + path);
         return fd;
 }
 
 void loopback_up() {
-        Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        OwnedFd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
         if (!s)
                 throw errno_error("socket for loopback");
         struct ifreq ifr = {};
@@ -215,9 +216,9 @@ void loopback_up() {
         check(ioctl(s.get(), SIOCSIFFLAGS, &ifr), "bring loopback up");
 }
 
-void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, Fd>> &nodes) {
+void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, OwnedFd>> &nodes) {
         make_dirs(dev);
-        mount_tmpfs(dev, "mode=0755");
+        mount_scratch_tmpfs(dev, "mode=0755");
         for (const auto &[name, fd] : nodes)
                 bind_fd(fd.get(), dev + "/" + name);
         make_dirs(dev + "/pts");
@@ -243,39 +244,39 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
         // Sources first: the mounts below may hide them (a host /tmp under a private one).
-        std::vector<Fd> bind_sources;
+        std::vector<OwnedFd> bind_sources;
         for (const auto &[source, target] : o.binds)
                 bind_sources.push_back(open_path(source));
-        std::vector<std::pair<std::string, Fd>> dev_nodes;
+        std::vector<std::pair<std::string, OwnedFd>> dev_nodes;
         if (o.private_dev)
                 for (const char *name : {"null", "zero", "full", "random", "urandom", "tty"})
                         dev_nodes.emplace_back(name, open_path(std::string("/dev/") + name));
-        Fd host_proc;
+        OwnedFd host_proc;
         if (o.pivot_root && !o.pid_ns)
                 host_proc = open_path("/proc");
 
         // A checkout or build under /tmp (as CI may place it) must stay visible under the private /tmp:
         // the test programs load the library and read test data from there.
-        std::vector<std::pair<std::string, Fd>> trees;
+        std::vector<std::pair<std::string, OwnedFd>> trees;
         if (!o.pivot_root && o.private_tmp)
                 for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR}) {
                         bool inside = std::any_of(trees.begin(), trees.end(),
                                                   [&](const auto &t) { return dir.starts_with(t.first + "/"); });
                         if (dir.starts_with("/tmp/") && !inside) {
-                                Fd fd = open_path(dir);
+                                OwnedFd fd = open_path(dir);
                                 trees.emplace_back(std::move(dir), std::move(fd));
                         }
                 }
 
         if (!o.pivot_root && o.private_tmp) {
-                mount_tmpfs("/tmp", "mode=1777");
+                mount_scratch_tmpfs("/tmp", "mode=1777");
                 make_dirs(scratch);
                 for (const auto &[path, fd] : trees) {
                         bind_fd(fd.get(), path);
                         ret.host_trees.push_back(path);
                 }
         }
-        mount_tmpfs(scratch, "mode=0755");
+        mount_scratch_tmpfs(scratch, "mode=0755");
         std::string base = o.pivot_root ? scratch : "";
 
         if (o.pid_ns) {
@@ -289,11 +290,11 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
                 bind_fd(host_proc.get(), base + "/proc");
         if (o.pivot_root && o.private_tmp) {
                 make_dirs(base + "/tmp");
-                mount_tmpfs(base + "/tmp", "mode=1777");
+                mount_scratch_tmpfs(base + "/tmp", "mode=1777");
         }
         if (o.private_run) {
                 make_dirs(base + "/run");
-                mount_tmpfs(base + "/run", "mode=0755");
+                mount_scratch_tmpfs(base + "/run", "mode=0755");
         }
         if (o.private_dev)
                 setup_dev(base + "/dev", dev_nodes);
@@ -305,7 +306,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
                 // The contents live on a tmpfs that is detached once bound: only the bind mounts keep it.
                 std::string staging = scratch + "/.vxtest-files";
                 make_dirs(staging);
-                mount_tmpfs(staging, "mode=0755", false);
+                mount_scratch_tmpfs(staging, "mode=0755", false);
                 for (size_t i = 0; i < o.files.size(); i++) {
                         std::string content_path = staging + "/" + std::to_string(i);
                         write_file(content_path, o.files[i].second);
@@ -427,7 +428,7 @@ std::string describe_status(int status) {
 bool write_id_maps(pid_t pid) {
         for (const char *file : {"uid_map", "gid_map"}) {
                 std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-                Fd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+                OwnedFd fd{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
                 static const char map[] = "0 0 4294967295\n";
                 if (!fd || write(fd.get(), map, sizeof map - 1) != (ssize_t) (sizeof map - 1))
                         return false;
@@ -438,12 +439,12 @@ bool write_id_maps(pid_t pid) {
 // Parent side: collects the child's records until it ends or the time runs out.
 class Supervision {
       public:
-        Supervision(pid_t pid, Fd sock, Fd sync, std::chrono::milliseconds timeout, Location where)
+        Supervision(pid_t pid, OwnedFd sock, OwnedFd sync, std::chrono::milliseconds timeout, Location where)
             : pid_(pid), sock_(std::move(sock)), sync_(std::move(sync)), timeout_(timeout), where_(where) {}
 
         // Returns the wait status of the process forked by the caller.
         std::optional<int> run() {
-                Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
+                OwnedFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
                 if (!pidfd) {
                         fail_at(where_, std::string("pidfd_open: ") + strerror(errno));
                         kill_tree();
@@ -562,7 +563,7 @@ class Supervision {
         }
 
         pid_t pid_;
-        Fd sock_, sync_;
+        OwnedFd sock_, sync_;
         std::chrono::milliseconds timeout_;
         Location where_;
         pid_t body_pid_ = 0;
@@ -572,7 +573,7 @@ class Supervision {
 };
 
 struct Channels {
-        Fd parent_sock, child_sock, sync_read, sync_write;
+        OwnedFd parent_sock, child_sock, sync_read, sync_write;
 };
 
 Channels make_channels() {
@@ -606,7 +607,7 @@ bool path_is_sandbox_private(const std::string &path) {
 }
 
 void bind_mount(const std::string &source, const std::string &target) {
-        Fd fd = open_path(source);
+        OwnedFd fd = open_path(source);
         bind_fd(fd.get(), target);
 }
 
@@ -629,9 +630,13 @@ bool install_stub_program(const std::string &path, const std::string &content) {
         return true;
 }
 
+void mount_tmpfs(const std::string &path) {
+        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
+}
+
 void mkdir_mount_tmpfs(const std::string &path) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-        ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << path << ": " << strerror(errno);
+        mount_tmpfs(path);
 }
 
 void bind_mount_plain(const std::string &source, const std::string &target) {
@@ -686,6 +691,18 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
         }
         if (*s.body_status() != 0)
                 fail_at(where, "sandboxed test process " + describe_status(*s.body_status()));
+}
+
+void run_in_private_tmp(const std::function<void()> &body, Location where) {
+        SandboxOptions o;
+        o.pid_ns = false;
+        run_in_sandbox(
+                o,
+                [&](Sandbox &) {
+                        ASSERT_EQ(chdir("/tmp"), 0) << strerror(errno);
+                        body();
+                },
+                where);
 }
 
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout, Location where) {

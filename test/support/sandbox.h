@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
-#include "owned.h"
-
 namespace vxtest {
 
 // A call site, taken as a defaulted argument (std::source_location is not available to every compiler we support).
@@ -73,6 +69,10 @@ struct Sandbox {
 void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body,
                     Location where = Location::current());
 
+// Runs body in a sandbox without a PID namespace (so that logging never looks for a console), with the private
+// tmpfs on /tmp as its working directory.
+void run_in_private_tmp(const std::function<void()> &body, Location where = Location::current());
+
 // Runs fn in a forked child (no namespaces) with the same reporting, time-out and failure rules.
 void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(120),
                   Location where = Location::current());
@@ -107,18 +107,10 @@ void bind_mount(const std::string &source, const std::string &target);
 // overlay; other failures throw std::system_error.
 bool install_stub_program(const std::string &path, const std::string &content);
 
-// For tests of mount points, inside a sandbox: a new directory with a tmpfs (mode 0755) on it, and a
-// plain (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
+// Inside a sandbox: a tmpfs (mode 0755) on the directory at path, the same on a new directory, and a plain
+// (non-recursive) bind mount. Failures are GoogleTest failures of the calling test.
+void mount_tmpfs(const std::string &path);
 void mkdir_mount_tmpfs(const std::string &path);
 void bind_mount_plain(const std::string &source, const std::string &target);
-
-// Owned descriptor for the harness.
-inline int close_fd(int fd) {
-        PROTECT_ERRNO;
-        if (fd >= 0)
-                ::close(fd);
-        return -EBADF;
-}
-using Fd = UniqueFd<close_fd>;
 
 } // namespace vxtest

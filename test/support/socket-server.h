@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "sandbox.h"
+#include "fd-util.h"
 
 namespace vxtest {
 
@@ -44,7 +44,7 @@ class SocketServer {
         void serve() {
                 struct sockaddr_un sa = {};
                 socklen_t salen = sizeof sa;
-                Fd c{accept4(listener_.get(), (struct sockaddr *) &sa, &salen, SOCK_CLOEXEC)};
+                OwnedFd c{accept4(listener_.get(), (struct sockaddr *) &sa, &salen, SOCK_CLOEXEC)};
                 if (!c)
                         return;
                 if (salen > offsetof(struct sockaddr_un, sun_path))
@@ -54,7 +54,7 @@ class SocketServer {
                 (void) write(c.get(), payload_.data(), payload_.size());
         }
 
-        Fd listener_;
+        OwnedFd listener_;
         std::string payload_, peer_;
         bool saw_eof_ = false;
         std::thread thread_;

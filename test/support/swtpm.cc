@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sandbox.h"
+
 namespace vxtest {
 
 namespace {
@@ -23,8 +25,8 @@ std::system_error errno_error(const std::string &what) {
         return std::system_error(errno, std::generic_category(), what);
 }
 
-Fd listen_tcp(int port) {
-        Fd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+OwnedFd listen_tcp(int port) {
+        OwnedFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         if (!fd)
                 throw errno_error("socket");
         int one = 1;
@@ -82,7 +84,7 @@ void Swtpm::start() {
 // swtpm binds its data port before it serves the control channel (whose listening socket is ours, so connecting
 // never fails): its answer to a control command says the TPM is reachable.
 void Swtpm::wait_ready() {
-        Fd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        OwnedFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port_ + 1));
@@ -95,7 +97,7 @@ void Swtpm::wait_ready() {
         if (write(fd.get(), get_capability, sizeof get_capability) != sizeof get_capability)
                 throw errno_error("write to the swtpm control channel");
         // Should swtpm die instead, nobody would ever accept the connection: its exit ends the wait too.
-        Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
+        OwnedFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
         if (!pidfd)
                 throw errno_error("pidfd_open");
         size_t got = 0;

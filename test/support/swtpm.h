@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sandbox.h"
+#include "fd-util.h"
 
 namespace vxtest {
 
@@ -39,7 +39,7 @@ class Swtpm {
 
         std::string state_dir_;
         int port_;
-        Fd control_;
+        OwnedFd control_;
         pid_t pid_ = -1;
 };
 

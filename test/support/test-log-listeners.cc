@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "fd-util.h"
 #include "log-listeners.h"
 #include "sandbox.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vxtest::ConsolePty;
-using vxtest::Fd;
 using vxtest::JournalFields;
 using vxtest::JournalListener;
 using vxtest::KmsgListener;
@@ -25,8 +25,8 @@ using vxtest::Sandbox;
 using vxtest::SandboxOptions;
 using vxtest::SyslogListener;
 
-Fd connect_unix(const std::string &path, int type) {
-        Fd fd{socket(AF_UNIX, type | SOCK_CLOEXEC, 0)};
+OwnedFd connect_unix(const std::string &path, int type) {
+        OwnedFd fd{socket(AF_UNIX, type | SOCK_CLOEXEC, 0)};
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
@@ -98,7 +98,7 @@ TEST(JournalListener, ReceivesDatagramsAtTheJournalSocket) {
         run_in_sandbox({}, [](Sandbox &) {
                 JournalListener journal;
                 EXPECT_EQ(journal.path(), "/run/vexmora/journal/socket");
-                Fd c = connect_unix(journal.path(), SOCK_DGRAM);
+                OwnedFd c = connect_unix(journal.path(), SOCK_DGRAM);
 
                 std::string binary = binary_field("MESSAGE", "line one\nline two");
                 struct iovec iov[] = {
@@ -130,7 +130,7 @@ TEST(JournalListener, ReceivesDatagramsAtTheJournalSocket) {
 TEST(JournalListener, LoggedWantsExactlyOneRecordWithItsFields) {
         run_in_sandbox({}, [](Sandbox &) {
                 JournalListener journal;
-                Fd c = connect_unix(journal.path(), SOCK_DGRAM);
+                OwnedFd c = connect_unix(journal.path(), SOCK_DGRAM);
                 EXPECT_TRUE(vxtest::logged(journal, nullptr));
 
                 send_all(c.get(), "PRIORITY=3\nMESSAGE=one\n");
@@ -148,7 +148,7 @@ TEST(JournalListener, LoggedWantsExactlyOneRecordWithItsFields) {
 TEST(JournalListener, MalformedDatagramIsAFailure) {
         run_in_sandbox({}, [](Sandbox &) {
                 JournalListener journal;
-                Fd c = connect_unix(journal.path(), SOCK_DGRAM);
+                OwnedFd c = connect_unix(journal.path(), SOCK_DGRAM);
                 send_all(c.get(), "MESSAGE=unterminated");
                 std::optional<vxtest::JournalRecord> r;
                 EXPECT_NONFATAL_FAILURE(r = journal.next(5s), "malformed journal datagram");
@@ -211,7 +211,7 @@ TEST(SyslogListener, DatagramsAtDevLog) {
         run_in_sandbox({.private_dev = true}, [](Sandbox &) {
                 SyslogListener syslog;
                 EXPECT_EQ(syslog.path(), "/dev/log");
-                Fd c = connect_unix("/dev/log", SOCK_DGRAM);
+                OwnedFd c = connect_unix("/dev/log", SOCK_DGRAM);
                 send_all(c.get(), "<30>Jan  5 12:34:56 prog[42]: first");
                 send_all(c.get(), "<31>Jan  5 12:34:57 prog[42]: second");
                 auto r = syslog.next(5s);
@@ -229,8 +229,8 @@ TEST(SyslogListener, StreamRecordsEndWithNul) {
                 SyslogListener syslog(SyslogListener::Type::Stream);
                 // A datagram sender cannot reach a stream socket: the log code then falls back to a stream.
                 EXPECT_THROW(connect_unix("/dev/log", SOCK_DGRAM), std::system_error);
-                Fd a = connect_unix("/dev/log", SOCK_STREAM);
-                Fd b = connect_unix("/dev/log", SOCK_STREAM);
+                OwnedFd a = connect_unix("/dev/log", SOCK_STREAM);
+                OwnedFd b = connect_unix("/dev/log", SOCK_STREAM);
                 using namespace std::string_literals;
                 send_all(a.get(), "<30>Jan  5 12:34:56 a[1]: one\0<30>Jan  5 12:34:56 a[1]: tw"s);
                 send_all(b.get(), "<30>Jan  5 12:34:56 b[2]: other\0"s);
@@ -255,7 +255,7 @@ TEST(KmsgListener, FifoAtDevKmsgSplitsWritevRecords) {
         run_in_sandbox({.private_dev = true}, [](Sandbox &) {
                 KmsgListener kmsg;
                 // As the log code opens it: write-only, blocking.
-                Fd w{open("/dev/kmsg", O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+                OwnedFd w{open("/dev/kmsg", O_WRONLY | O_NOCTTY | O_CLOEXEC)};
                 ASSERT_TRUE(w);
                 for (const char *text : {"first", "second"}) {
                         struct iovec iov[] = {
@@ -299,7 +299,7 @@ TEST(ConsolePty, CanStandInForDevConsole) {
         run_in_sandbox({.private_dev = true}, [](Sandbox &) {
                 ConsolePty console;
                 vxtest::bind_mount(console.slave_path(), "/dev/console");
-                Fd fd{open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+                OwnedFd fd{open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC)};
                 ASSERT_TRUE(fd);
                 ASSERT_EQ(write(fd.get(), "boot\n", 5), 5);
                 EXPECT_EQ(console.next(5s), "boot\n");

@@ -15,13 +15,13 @@
 
 #include <sstream>
 
+#include "fd-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::read_link;
 using vxtest::run_in_child;
 using vxtest::run_in_sandbox;
@@ -55,7 +55,7 @@ std::string sandbox_output(const SandboxOptions &opts, const std::function<std::
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
-        Fd r{p[0]}, w{p[1]};
+        OwnedFd r{p[0]}, w{p[1]};
         run_in_sandbox(opts, [&](Sandbox &sb) {
                 std::string out = body(sb);
                 EXPECT_EQ(write(w.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
@@ -181,7 +181,7 @@ TEST(Sandbox, TimeOutKillsTheWholeTree) {
         for (bool pid_ns : {true, false}) {
                 int p[2];
                 ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-                Fd r{p[0]}, w{p[1]};
+                OwnedFd r{p[0]}, w{p[1]};
                 auto results = capture([&] {
                         run_in_sandbox({.pid_ns = pid_ns, .timeout = std::chrono::milliseconds(300)}, [&](Sandbox &) {
                                 // Both hold the pipe's write end until they die.
@@ -304,7 +304,7 @@ TEST(Sandbox, PivotRootShowsOnlyWhatIsBoundIn) {
                 std::ostringstream s;
                 s << sb.root << " " << vxtest::read_file("/data/file") << " " << vxtest::read_file("/etc/os-release")
                   << access("/usr", F_OK) << " " << read_link("/proc/self");
-                Fd null{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_WRONLY | O_CLOEXEC)};
                 s << " " << (write(null.get(), "x", 1) == 1);
                 return s.str();
         });
@@ -320,7 +320,7 @@ TEST(Sandbox, PrivateDevHasTheBasicNodesAndIsWritable) {
                 }
                 s << " " << access("/dev/kmsg", F_OK) << " " << (mkdir("/dev/vxtest", 0755) == 0) << " "
                   << (fs_type("/dev") == TMPFS_MAGIC) << (fs_type("/dev/pts") == DEVPTS_SUPER_MAGIC);
-                Fd ptmx{open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+                OwnedFd ptmx{open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)};
                 s << (ptmx.get() >= 0);
                 return s.str();
         });
@@ -346,7 +346,7 @@ TEST(Sandbox, UserNamespaceMapsRootToRoot) {
 
 TEST(Sandbox, LoopbackIsUpInTheNetworkNamespace) {
         std::string out = sandbox_output({}, [](Sandbox &) {
-                Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+                OwnedFd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
                 struct sockaddr_in a = {};
                 a.sin_family = AF_INET;
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

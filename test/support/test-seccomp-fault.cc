@@ -7,12 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fd-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 
 namespace {
 
-using vxtest::Fd;
 using vxtest::install_seccomp_faults;
 using vxtest::run_in_child;
 
@@ -23,9 +23,9 @@ TEST(SeccompFault, OpenatFailsOnlyWhenTheMaskedFlagsMatch) {
                 EXPECT_EQ(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), -1);
                 EXPECT_EQ(errno, ENOMEDIUM);
                 // O_DIRECTORY is part of O_TMPFILE's bits: a partial match must not fail.
-                Fd dir{open("/tmp", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+                OwnedFd dir{open("/tmp", O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
                 EXPECT_TRUE(dir) << strerror(errno);
-                Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
                 EXPECT_TRUE(null) << strerror(errno);
         });
 }
@@ -46,7 +46,7 @@ TEST(SeccompFault, UnconditionalFaultAndOtherCallsUntouched) {
 
 TEST(SeccompFault, SixtyFourBitArgumentsCompareBothHalves) {
         run_in_child([] {
-                Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
                 ASSERT_TRUE(null);
                 ASSERT_EQ(install_seccomp_faults({{SYS_lseek, ESPIPE, 1, ~UINT64_C(0), UINT64_C(0x100000002)}}), 0);
                 struct {

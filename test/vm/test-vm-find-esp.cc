@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "fd-util.h"
 #include "files.h"
 #include "find-esp.h"
 #include "log-listeners.h"
@@ -29,20 +30,20 @@ constexpr const char *kRecordedUuid = "e1a7d9c4-0b2f-4c6d-8e3a-91f5b7c2d40e"; //
 
 // The partitions of the disks make-boot-disks.sh made, and the loop devices holding them.
 struct Disks {
-        vxtest::Fd loops[3];
+        OwnedFd loops[3];
         std::string esp, xbootldr, reserved, ext4, dos_esp, bare;
 };
 
 // A copy of the image on the sandbox's /tmp, attached (flags: LO_FLAGS_PARTSCAN for the partitions the kernel reads
 // from its table).
-void attach(const std::string &name, unsigned flags, vxtest::Fd &ret_loop, std::string &ret_node) {
+void attach(const std::string &name, unsigned flags, OwnedFd &ret_loop, std::string &ret_node) {
         std::string image = std::string(VX_VM_BOOT_DISKS) + "/" + name;
         if (access(image.c_str(), F_OK) < 0)
                 FAIL() << image << " is missing: install fdisk and dosfstools (scripts/setup.sh) and build again";
         std::string copy = "/tmp/" + name;
         vxtest::write_file(copy, vxtest::read_file(image));
-        vxtest::FsImage img{vxtest::Fd{open(copy.c_str(), O_RDWR | O_CLOEXEC)},
-                            vxtest::Fd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "vfat"};
+        vxtest::FsImage img{OwnedFd{open(copy.c_str(), O_RDWR | O_CLOEXEC)},
+                            OwnedFd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "vfat"};
         ASSERT_TRUE(img.image && img.dev_dir) << strerror(errno);
         ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, ret_node, ret_loop, flags));
 }
@@ -151,7 +152,7 @@ TEST(VmFindEsp, RefusedPartitions) {
                 // FAT mounted from it (which keeps its tables past the copy).
                 auto overwrite = [&] {
                         char head[2048];
-                        vxtest::Fd from{open(d.ext4.c_str(), O_RDONLY | O_CLOEXEC)},
+                        OwnedFd from{open(d.ext4.c_str(), O_RDONLY | O_CLOEXEC)},
                                 to{open(d.reserved.c_str(), O_WRONLY | O_CLOEXEC)};
                         ASSERT_TRUE(from && to) << strerror(errno);
                         ASSERT_EQ(pread(from.get(), head, sizeof head, 0), ssize_t(sizeof head));

@@ -8,12 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fd-util.h"
 #include "sandbox.h"
 #include "time-util.h"
 
 namespace {
-
-using vxtest::Fd;
 
 // Sets the wall clock to what it reads: a change of nothing that still counts as a setting.
 void set_clock_to_now() {
@@ -30,7 +29,7 @@ bool readable(int fd, int timeout_ms) {
 }
 
 TEST(TimeChangeFd, EverySettingOfTheClockWakesEveryWatcher) {
-        Fd a{time_change_fd()}, b{time_change_fd()};
+        OwnedFd a{time_change_fd()}, b{time_change_fd()};
         ASSERT_GE(a.get(), 0) << strerror(-a.get());
         ASSERT_GE(b.get(), 0) << strerror(-b.get());
         EXPECT_FALSE(readable(a.get(), 0));
@@ -46,7 +45,7 @@ TEST(TimeChangeFd, EverySettingOfTheClockWakesEveryWatcher) {
         }
 
         // A watcher armed after the setting has nothing to report until the next one.
-        Fd c{time_change_fd()};
+        OwnedFd c{time_change_fd()};
         ASSERT_GE(c.get(), 0) << strerror(-c.get());
         EXPECT_FALSE(readable(c.get(), 0));
         ASSERT_NO_FATAL_FAILURE(set_clock_to_now());
