@@ -1,11 +1,15 @@
+# How the libraries' own code is compiled: without exceptions and RTTI, and calls between their own
+# exported functions go direct, since nothing is meant to interpose them.
+add_library(vx_library_code INTERFACE)
+target_link_libraries(vx_library_code INTERFACE vx_warnings)
+target_compile_options(vx_library_code INTERFACE -fno-exceptions -fno-rtti -fno-semantic-interposition)
+
 # vx_shared_library(): one of the project's shared objects, exported through a
-# linker version script (one version node), built without exceptions and RTTI.
+# linker version script (one version node), built as vx_library_code.
 function(vx_shared_library name)
   cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE vx_warnings)
-  # Calls between the libraries' own exported functions go direct: nothing is meant to interpose them.
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-semantic-interposition)
+  target_link_libraries(${name} PRIVATE vx_library_code)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
   # clang links its sanitizer runtimes into executables only: the fuzzing build's libraries leave
   # the runtime's symbols to the program that loads them.

@@ -72,4 +72,44 @@ check_single_definitions() {
 
 report "owner aliases and macros defined more than once in src/" < <(check_single_definitions)
 
+# A layer includes no header of a layer above it: fundamental <- basic <- libvexmora (and its public
+# headers in src/include) <- shared <- core. A name is looked for next to the includer first, as the
+# compiler does.
+check_layer_includes() {
+        local dirs=(src/fundamental src/basic src/libvexmora src/include src/shared src/core)
+        report 'a lower layer includes a header of a higher one' < <(
+                { git grep -nE '^\s*#\s*include\s+"' -- "${dirs[@]}" || true; } |
+                awk '
+                function rank(path) {
+                        if (path ~ /^src\/fundamental\//) return 0
+                        if (path ~ /^src\/basic\//) return 1
+                        if (path ~ /^src\/(libvexmora|include)\//) return 2
+                        if (path ~ /^src\/shared\//) return 3
+                        if (path ~ /^src\/core\//) return 4
+                        return -1
+                }
+                FNR == NR {
+                        present[$0] = 1
+                        key = $0
+                        if (!sub(/^src\/include\//, "", key))
+                                sub(/.*\//, "", key)
+                        if (!(key in layer) || rank($0) < layer[key]) {
+                                layer[key] = rank($0)
+                                owner[key] = $0
+                        }
+                        next
+                }
+                {
+                        split($0, field, ":")
+                        match($0, /"[^"]+"/)
+                        name = substr($0, RSTART + 1, RLENGTH - 2)
+                        dir = field[1]
+                        sub(/\/[^\/]*$/, "", dir)
+                        if (!((dir "/" name) in present) && (name in layer) && layer[name] > rank(field[1]))
+                                print field[1] ":" field[2] ": includes " owner[name]
+                }' <(git ls-files -- "${dirs[@]/%//*.h}") -)
+}
+
+check_layer_includes
+
 exit $failed
