@@ -128,9 +128,9 @@ void vx_run_until(vx_event *e, Counter &c, int n) {
                         abort();
 }
 
-// The loop dispatches one source per iteration and polls again first, so level-triggered
-// descriptors that stay ready are reported again on every poll; an edge-triggered mask reports
-// each readiness once.
+// The loop dispatches one source per iteration and polls again first. Level-triggered descriptors
+// that wait long for their turn are not reported again until their dispatch, which costs each one
+// epoll_ctl(); an edge-triggered mask needs none.
 void bench_vexmora_ready_mask(Measure &measure, uint32_t events) {
         Pipes p(READY_FDS);
         vx_event *e;

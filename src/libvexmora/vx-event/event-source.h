@@ -142,6 +142,7 @@ struct IoSourceData {
         uint32_t revents;
         bool registered : 1;
         bool owned : 1;
+        bool quiet : 1; // registered edge-triggered while level-triggered was asked for (event-io.cc)
 };
 
 // Defer and post sources.
@@ -272,6 +273,8 @@ struct EventSourceOps {
         int (*dispatch)(vx_event_source *s);
         // An epoll record carrying the source's own address. Returns 1 when the source became pending.
         int (*process_wakeup)(vx_event_source *s, uint32_t revents);
+        // Such a record left unprocessed (above the poll's threshold, or behind an error).
+        void (*wakeup_dropped)(vx_event_source *s);
         // Leave the loop's kind-specific structures; then release what the source owns.
         void (*disconnect)(vx_event_source *s);
         void (*free)(vx_event_source *s);
