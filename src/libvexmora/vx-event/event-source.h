@@ -382,8 +382,20 @@ void source_after_callback(vx_event *e, vx_event_source *s, int r, const char *w
 
 int event_source_online(vx_event_source *s, int enabled, bool ratelimited);
 int event_source_offline(vx_event_source *s, int enabled, bool ratelimited);
-// The orders of the pending, prepare and exit queues.
-int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y);
+// Enabled sources before those off, then those not suspended by a rate limit before those that are.
+static inline unsigned event_source_offline_rank(const vx_event_source *s) {
+        return static_cast<unsigned>(s->enabled == VX_EVENT_OFF) << 1 | static_cast<unsigned>(s->ratelimited);
+}
+// The orders of the pending, prepare and exit queues. The pending queue's runs on every dispatch of a
+// burst several times: here, so that the queue's compare function is this one inlined.
+static inline int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
+        if (unsigned a = event_source_offline_rank(x), b = event_source_offline_rank(y); a != b)
+                return a < b ? -1 : 1;
+        if (x->priority != y->priority)
+                return x->priority < y->priority ? -1 : 1;
+        // The source pending longest first.
+        return (x->pending_iteration > y->pending_iteration) - (x->pending_iteration < y->pending_iteration);
+}
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 // Re-sorts the source in the pending and prepare queues after a key changed.

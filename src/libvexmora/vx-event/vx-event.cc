@@ -344,18 +344,21 @@ int event_wait(vx_event *e, uint64_t timeout) {
 int event_prepare(vx_event *e) {
         if (!e->exit_requested) {
                 e->iteration++;
-                e->state = VX_EVENT_PREPARING;
-                event_run_prepare_callbacks(e);
+                if (e->prepare) {
+                        e->state = VX_EVENT_PREPARING;
+                        event_run_prepare_callbacks(e);
+                }
                 e->state = VX_EVENT_INITIAL;
 
-                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE))
-                        if (int r = hook(e); r < 0)
+                // The kinds' work of each iteration, asked for only when there is some.
+                if (e->memory_pressure_write_list)
+                        if (int r = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE)(e); r < 0)
                                 return r;
                 if (event_timers_need_arming(e))
                         if (int r = event_arm_timers(e); r < 0)
                                 return r;
-                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY))
-                        hook(e);
+                if (e->inode_data_to_close_list)
+                        kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY)(e);
 
                 if (!event_next_pending(e) && !e->need_process_child && !e->buffered_inotify_data_list) {
                         e->state = VX_EVENT_ARMED;
@@ -389,12 +392,14 @@ int event_dispatch(vx_event *e) {
 
 int event_run(vx_event *e, uint64_t timeout) {
         EventRef ref{e};
-        event_profile_before_run(e);
+        if (e->profiling)
+                event_profile_before_run(e);
 
         int r = event_prepare(e);
         if (r == 0)
                 r = event_wait(e, timeout);
-        event_profile_after_wait(e);
+        if (e->profiling)
+                event_profile_after_wait(e);
         if (r <= 0)
                 return r;
 
@@ -413,8 +418,13 @@ bool event_origin_changed(const vx_event *e) {
 }
 
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout) {
-        // A zero timeout needs no finer unit, and the plain call is the cheaper one.
-        if (!epoll_pwait2_absent && timeout != USEC_INFINITY && timeout != 0) {
+        // A zero timeout needs no finer unit, and the plain call is the cheaper one: the look of every
+        // dispatch for what may outrank it.
+        if (timeout == 0) {
+                int r = epoll_wait(fd, events, maxevents, 0);
+                return r < 0 ? -errno : r;
+        }
+        if (!epoll_pwait2_absent && timeout != USEC_INFINITY) {
                 struct timespec ts;
                 int r = epoll_pwait2(fd, events, maxevents, timespec_store(&ts, timeout), nullptr);
                 if (r >= 0)
