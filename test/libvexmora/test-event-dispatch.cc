@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -16,31 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "fd-util.h"
+#include "pipe.h"
 #include "time-util.h"
 #include "vexmora/vx-event.h"
 
 namespace {
 
-struct Pipe {
-        OwnedFd r, w;
-        Pipe() {
-                int p[2];
-                if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
-                        throw std::runtime_error("pipe2");
-                r = OwnedFd{p[0]};
-                w = OwnedFd{p[1]};
-        }
-        void put(int n = 1) const {
-                for (int i = 0; i < n; i++)
-                        EXPECT_EQ(write(w.get(), "x", 1), 1);
-        }
-        void drain() const {
-                char buf[64];
-                while (read(r.get(), buf, sizeof buf) > 0)
-                        ;
-        }
-};
+using vxtest::Pipe;
 
 // A loop of named sources on pipes. Each I/O callback reads one byte, so that a descriptor with more
 // written to it stays ready, records its name (a burst source records "x", as the order within one
