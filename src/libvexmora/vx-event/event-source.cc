@@ -8,6 +8,7 @@
 
 #include "event-source.h"
 #include "log.h"
+#include "sort-util.h"
 #include "string-util.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr const char *event_source_type_names[] = {
         "child", "defer",    "post",     "exit",      "watchdog",       "inotify",        "memory-pressure",
 };
 static_assert(ELEMENTSOF(event_source_type_names) == _SOURCE_EVENT_SOURCE_TYPE_MAX);
-
-template <class T>
-int cmp(T a, T b) {
-        return a < b ? -1 : a > b ? 1 : 0;
-}
 
 void source_set_enabled_or_die(vx_event_source *s, int m);
 
@@ -93,18 +89,18 @@ const EventSourceOps *const event_kind::table[_SOURCE_EVENT_SOURCE_TYPE_MAX] = {
 };
 
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = cmp(event_source_offline_rank(x), event_source_offline_rank(y)); r != 0)
+        if (int r = CMP(event_source_offline_rank(x), event_source_offline_rank(y)); r != 0)
                 return r;
         // Sources not prepared in this iteration yet come first.
-        if (int r = cmp(x->prepare_iteration, y->prepare_iteration); r != 0)
+        if (int r = CMP(x->prepare_iteration, y->prepare_iteration); r != 0)
                 return r;
-        return cmp(x->priority, y->priority);
+        return CMP(x->priority, y->priority);
 }
 
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
+        if (int r = CMP(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
                 return r;
-        return cmp(x->priority, y->priority);
+        return CMP(x->priority, y->priority);
 }
 
 vx_event_source *source_new(vx_event *e, bool floating, EventSourceType type) {

@@ -14,6 +14,7 @@
 #include "prioq.h"
 #include "ratelimit.h"
 #include "set.h"
+#include "sort-util.h"
 #include "time-util.h"
 #include "vexmora/vx-event.h"
 
@@ -386,15 +387,16 @@ int event_source_offline(vx_event_source *s, int enabled, bool ratelimited);
 static inline unsigned event_source_offline_rank(const vx_event_source *s) {
         return static_cast<unsigned>(s->enabled == VX_EVENT_OFF) << 1 | static_cast<unsigned>(s->ratelimited);
 }
-// The orders of the pending, prepare and exit queues. The pending queue's runs on every dispatch of a
-// burst several times: here, so that the queue's compare function is this one inlined.
+// The orders of the pending, prepare and exit queues. The pending queue's runs several times on every
+// dispatch of a burst: here, so that the queue's compare function is this one inlined, and with each
+// key compared once rather than through CMP().
 static inline int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
         if (unsigned a = event_source_offline_rank(x), b = event_source_offline_rank(y); a != b)
                 return a < b ? -1 : 1;
         if (x->priority != y->priority)
                 return x->priority < y->priority ? -1 : 1;
         // The source pending longest first.
-        return (x->pending_iteration > y->pending_iteration) - (x->pending_iteration < y->pending_iteration);
+        return CMP(x->pending_iteration, y->pending_iteration);
 }
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y);
