@@ -1,6 +1,6 @@
 // Event-loop dispatch next to libev, libevent and libuv on the same work: many descriptors ready at
 // once, one descriptor woken again and again, and deferred callbacks; with a summary of the ratios
-// after the run.
+// after the run, or with --instructions the instructions per dispatch under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ev.h>
@@ -22,6 +24,7 @@ constexpr int LIBEV_READ = EV_READ;
 #include <uv.h>
 
 #include "bench-summary.h"
+#include "callgrind-count.h"
 #include "vexmora/vx-event.h"
 
 namespace {
@@ -73,17 +76,30 @@ struct Counter {
 
 using Clock = std::chrono::steady_clock;
 
-// Times one batch of work: what `setup` readies is untimed, `run` is timed.
-template <class Setup, class Run>
-void timed(benchmark::State &state, int dispatches, Setup setup, Run run) {
-        for (auto _ : state) {
-                setup();
-                auto t0 = Clock::now();
-                run();
-                state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+// How one batch of work is measured: what `setup` readies is left out, `run` is measured. Timed by
+// Google Benchmark when state is set, else counted under callgrind as the cell row/column, after one
+// batch that warms the loop up (its buffers and queues grown).
+struct Measure {
+        benchmark::State *state = nullptr;
+        std::string row, column;
+
+        void operator()(int dispatches, const std::function<void()> &setup, const std::function<void()> &run) const {
+                if (!state) {
+                        setup();
+                        run();
+                        setup();
+                        callgrind_count::region(row, column, dispatches, run);
+                        return;
+                }
+                for (auto _ : *state) {
+                        setup();
+                        auto t0 = Clock::now();
+                        run();
+                        state->SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+                }
+                state->SetItemsProcessed(state->iterations() * dispatches);
         }
-        state.SetItemsProcessed(state.iterations() * dispatches);
-}
+};
 
 // --- vexmora ---
 
@@ -112,10 +128,10 @@ void vx_run_until(vx_event *e, Counter &c, int n) {
                         abort();
 }
 
-// The loop dispatches one source per iteration and polls again first, so level-triggered
-// descriptors that stay ready are reported again on every poll; an edge-triggered mask reports
-// each readiness once.
-void bench_vexmora_ready_mask(benchmark::State &state, uint32_t events) {
+// The loop dispatches one source per iteration and polls again first. Level-triggered descriptors
+// that wait long for their turn are not reported again until their dispatch, which costs each one
+// epoll_ctl(); an edge-triggered mask needs none.
+void bench_vexmora_ready_mask(Measure &measure, uint32_t events) {
         Pipes p(READY_FDS);
         vx_event *e;
         if (vx_event_new(&e) < 0)
@@ -124,8 +140,8 @@ void bench_vexmora_ready_mask(benchmark::State &state, uint32_t events) {
         for (int fd : p.r)
                 if (vx_event_add_io(e, nullptr, fd, events, vx_on_ready, &c) < 0)
                         abort();
-        timed(
-                state, READY_FDS,
+        measure(
+                READY_FDS,
                 [&] {
                         c.n = 0;
                         p.wake_all();
@@ -134,15 +150,15 @@ void bench_vexmora_ready_mask(benchmark::State &state, uint32_t events) {
         vx_event_unref(e);
 }
 
-void bench_vexmora_ready(benchmark::State &state) {
-        bench_vexmora_ready_mask(state, EPOLLIN);
+void bench_vexmora_ready(Measure &measure) {
+        bench_vexmora_ready_mask(measure, EPOLLIN);
 }
 
-void bench_vexmora_ready_et(benchmark::State &state) {
-        bench_vexmora_ready_mask(state, EPOLLIN | EPOLLET);
+void bench_vexmora_ready_et(Measure &measure) {
+        bench_vexmora_ready_mask(measure, EPOLLIN | EPOLLET);
 }
 
-void bench_vexmora_one(benchmark::State &state) {
+void bench_vexmora_one(Measure &measure) {
         Pipes p(1);
         vx_event *e;
         if (vx_event_new(&e) < 0)
@@ -151,12 +167,12 @@ void bench_vexmora_one(benchmark::State &state) {
         if (vx_event_add_io(e, nullptr, p.r[0], EPOLLIN, vx_on_woken, &c) < 0)
                 abort();
         wake(p.w[0]);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { vx_run_until(e, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { vx_run_until(e, c, BATCH); });
         vx_event_unref(e);
 }
 
-void bench_vexmora_defer(benchmark::State &state) {
+void bench_vexmora_defer(Measure &measure) {
         vx_event *e;
         if (vx_event_new(&e) < 0)
                 abort();
@@ -164,8 +180,8 @@ void bench_vexmora_defer(benchmark::State &state) {
         vx_event_source *s;
         if (vx_event_add_defer(e, &s, vx_on_defer, &c) < 0 || vx_event_source_set_enabled(s, VX_EVENT_ON) < 0)
                 abort();
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { vx_run_until(e, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { vx_run_until(e, c, BATCH); });
         vx_event_source_unref(s);
         vx_event_unref(e);
 }
@@ -198,7 +214,7 @@ void ev_run_until(struct ev_loop *loop, Counter &c, int n) {
                 ev_run(loop, EVRUN_ONCE);
 }
 
-void bench_libev_ready(benchmark::State &state) {
+void bench_libev_ready(Measure &measure) {
         Pipes p(READY_FDS);
         struct ev_loop *loop = ev_loop_new(EVBACKEND_EPOLL);
         Counter c;
@@ -208,8 +224,8 @@ void bench_libev_ready(benchmark::State &state) {
                 ev_io_init(&ws[i].w, ev_on_ready, p.r[i], LIBEV_READ);
                 ev_io_start(loop, &ws[i].w);
         }
-        timed(
-                state, READY_FDS,
+        measure(
+                READY_FDS,
                 [&] {
                         c.n = 0;
                         p.wake_all();
@@ -220,7 +236,7 @@ void bench_libev_ready(benchmark::State &state) {
         ev_loop_destroy(loop);
 }
 
-void bench_libev_one(benchmark::State &state) {
+void bench_libev_one(Measure &measure) {
         Pipes p(1);
         struct ev_loop *loop = ev_loop_new(EVBACKEND_EPOLL);
         Counter c{.fd_back = p.w[0]};
@@ -229,21 +245,21 @@ void bench_libev_one(benchmark::State &state) {
         ev_io_init(&w.w, ev_on_woken, p.r[0], LIBEV_READ);
         ev_io_start(loop, &w.w);
         wake(p.w[0]);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { ev_run_until(loop, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { ev_run_until(loop, c, BATCH); });
         ev_io_stop(loop, &w.w);
         ev_loop_destroy(loop);
 }
 
-void bench_libev_defer(benchmark::State &state) {
+void bench_libev_defer(Measure &measure) {
         struct ev_loop *loop = ev_loop_new(EVBACKEND_EPOLL);
         Counter c;
         ev_idle w;
         ev_idle_init(&w, ev_on_idle);
         w.data = &c;
         ev_idle_start(loop, &w);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { ev_run_until(loop, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { ev_run_until(loop, c, BATCH); });
         ev_idle_stop(loop, &w);
         ev_loop_destroy(loop);
 }
@@ -296,7 +312,7 @@ struct event_base *levent_base_new(bool one_per_poll = false) {
         return base;
 }
 
-void bench_libevent_ready(benchmark::State &state) {
+void bench_libevent_ready(Measure &measure) {
         Pipes p(READY_FDS);
         struct event_base *base = levent_base_new();
         Counter c;
@@ -305,8 +321,8 @@ void bench_libevent_ready(benchmark::State &state) {
                 evs.push_back(event_new(base, fd, EV_READ | EV_PERSIST, levent_on_ready, &c));
                 event_add(evs.back(), nullptr);
         }
-        timed(
-                state, READY_FDS,
+        measure(
+                READY_FDS,
                 [&] {
                         c.n = 0;
                         p.wake_all();
@@ -317,25 +333,25 @@ void bench_libevent_ready(benchmark::State &state) {
         event_base_free(base);
 }
 
-void bench_libevent_one(benchmark::State &state) {
+void bench_libevent_one(Measure &measure) {
         Pipes p(1);
         struct event_base *base = levent_base_new();
         Counter c{.fd_back = p.w[0]};
         struct event *ev = event_new(base, p.r[0], EV_READ | EV_PERSIST, levent_on_woken, &c);
         event_add(ev, nullptr);
         wake(p.w[0]);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { levent_run_until(base, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { levent_run_until(base, c, BATCH); });
         event_free(ev);
         event_base_free(base);
 }
 
-void bench_libevent_defer(benchmark::State &state) {
+void bench_libevent_defer(Measure &measure) {
         struct event_base *base = levent_base_new(true);
         LeventDefer d;
         d.ev = event_new(base, -1, 0, levent_on_defer, &d);
-        timed(
-                state, BATCH,
+        measure(
+                BATCH,
                 [&] {
                         d.c.n = 0;
                         event_active(d.ev, 0, 0);
@@ -382,7 +398,7 @@ void uv_finish(uv_loop_t *loop) {
                 abort();
 }
 
-void bench_libuv_ready(benchmark::State &state) {
+void bench_libuv_ready(Measure &measure) {
         Pipes p(READY_FDS);
         uv_loop_t loop;
         uv_loop_init(&loop);
@@ -394,8 +410,8 @@ void bench_libuv_ready(benchmark::State &state) {
                 uv_poll_init(&loop, &ps[i].h, p.r[i]);
                 uv_poll_start(&ps[i].h, UV_READABLE, uv_on_ready);
         }
-        timed(
-                state, READY_FDS,
+        measure(
+                READY_FDS,
                 [&] {
                         c.n = 0;
                         p.wake_all();
@@ -406,7 +422,7 @@ void bench_libuv_ready(benchmark::State &state) {
         uv_finish(&loop);
 }
 
-void bench_libuv_one(benchmark::State &state) {
+void bench_libuv_one(Measure &measure) {
         Pipes p(1);
         uv_loop_t loop;
         uv_loop_init(&loop);
@@ -417,13 +433,13 @@ void bench_libuv_one(benchmark::State &state) {
         uv_poll_init(&loop, &h.h, p.r[0]);
         uv_poll_start(&h.h, UV_READABLE, uv_on_woken);
         wake(p.w[0]);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { uv_run_until(&loop, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { uv_run_until(&loop, c, BATCH); });
         uv_close(reinterpret_cast<uv_handle_t *>(&h.h), nullptr);
         uv_finish(&loop);
 }
 
-void bench_libuv_defer(benchmark::State &state) {
+void bench_libuv_defer(Measure &measure) {
         uv_loop_t loop;
         uv_loop_init(&loop);
         Counter c;
@@ -431,8 +447,8 @@ void bench_libuv_defer(benchmark::State &state) {
         uv_idle_init(&loop, &idle);
         idle.data = &c;
         uv_idle_start(&idle, uv_on_idle);
-        timed(
-                state, BATCH, [&] { c.n = 0; }, [&] { uv_run_until(&loop, c, BATCH); });
+        measure(
+                BATCH, [&] { c.n = 0; }, [&] { uv_run_until(&loop, c, BATCH); });
         uv_close(reinterpret_cast<uv_handle_t *>(&idle), nullptr);
         uv_finish(&loop);
 }
@@ -442,7 +458,7 @@ void bench_libuv_defer(benchmark::State &state) {
 constexpr const char *WORK[] = {"ready-1000", "ready-1000-et", "one-woken", "defer"};
 constexpr const char *LOOPS[] = {"vexmora", "libev", "libevent", "libuv"};
 
-using Fn = void (*)(benchmark::State &);
+using Fn = void (*)(Measure &);
 const std::map<std::string, Fn> BENCHMARKS = {
         {"ready-1000/vexmora", bench_vexmora_ready},
         {"ready-1000/libev", bench_libev_ready},
@@ -505,14 +521,35 @@ class SummaryReporter : public bench::SummaryReporter {
         std::map<std::string, std::vector<double>> samples_;
 };
 
+// Every work on every loop once under callgrind, in the order of the summary.
+void count_instructions() {
+        for (const char *w : WORK)
+                for (const char *loop : LOOPS) {
+                        Measure m{.row = w, .column = loop};
+                        BENCHMARKS.at(std::string(w) + "/" + loop)(m);
+                }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
+                if (!callgrind_count::counting())
+                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per dispatch");
+                count_instructions();
+                return EXIT_SUCCESS;
+        }
+
         // Interleaved by work, so that the peers of one row meet the same machine.
         for (const char *w : WORK)
                 for (const char *loop : LOOPS) {
                         std::string name = std::string(w) + "/" + loop;
-                        benchmark::RegisterBenchmark(name.c_str(), BENCHMARKS.at(name))
+                        Fn fn = BENCHMARKS.at(name);
+                        benchmark::RegisterBenchmark(name.c_str(),
+                                                     [fn](benchmark::State &state) {
+                                                             Measure m{.state = &state};
+                                                             fn(m);
+                                                     })
                                 ->UseManualTime()
                                 ->Unit(benchmark::kMicrosecond);
                 }

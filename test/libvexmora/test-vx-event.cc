@@ -23,6 +23,7 @@
 
 #include "fd-util.h"
 #include "macro.h"
+#include "pipe.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -30,23 +31,9 @@
 
 namespace {
 
-vx_event *const DEFAULT_LOOP = reinterpret_cast<vx_event *>(1);
+using vxtest::Pipe;
 
-struct Pipe {
-        OwnedFd r, w;
-        Pipe() {
-                int p[2];
-                if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
-                        throw std::runtime_error("pipe2");
-                r = OwnedFd{p[0]};
-                w = OwnedFd{p[1]};
-        }
-        void put() const { EXPECT_EQ(write(w.get(), "x", 1), 1); }
-        void take() const {
-                char c;
-                EXPECT_EQ(read(r.get(), &c, 1), 1);
-        }
-};
+vx_event *const DEFAULT_LOOP = reinterpret_cast<vx_event *>(1);
 
 // The descriptors registered in an epoll instance, with their event masks (from its fdinfo).
 std::map<int, uint32_t> epoll_registrations(int epfd) {

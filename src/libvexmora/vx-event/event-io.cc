@@ -10,6 +10,15 @@ namespace {
 
 constexpr uint32_t IO_EVENTS_ALLOWED = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
 
+// A level-triggered descriptor that stays ready is reported again at every poll while its source
+// waits for its turn: a burst of n costs n²/2 reports. One that has waited this many iterations is
+// registered edge-triggered ("quiet") instead. The kernel then reports it only when its readiness
+// grows, which adds to revents just what the repeated reports would have; its dispatch, and a record
+// of it the loop leaves unprocessed, have the kernel look at its level again, so that it is reported
+// at the next poll exactly when it is still ready. Each costs one epoll_ctl(), the price of a few
+// reports, so a source dispatched soon after it became ready stays level-triggered and costs nothing.
+constexpr uint64_t QUIET_AFTER_ITERATIONS = 8;
+
 bool io_events_valid(uint32_t events) {
         return (events & ~IO_EVENTS_ALLOWED) == 0;
 }
@@ -22,6 +31,7 @@ int source_io_register(vx_event_source *s, int enabled, uint32_t events) {
         if (epoll_ctl(s->event->epoll_fd, s->io.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->io.fd, &ev) < 0)
                 return -errno;
         s->io.registered = true;
+        s->io.quiet = false;
         return 0;
 }
 
@@ -33,6 +43,22 @@ void source_io_unregister(vx_event_source *s) {
                 log_debug_errno(errno, "Failed to remove source %s (type %s) from epoll, ignoring: %m",
                                 event_source_description_or_na(s), event_source_type_to_string(s->type));
         s->io.registered = false;
+        s->io.quiet = false;
+}
+
+// Registers the descriptor of an ON source again, quiet or level-triggered; either way the kernel
+// reports it at the next poll if it is ready now. A failure (the caller closed the descriptor) leaves it.
+void source_io_rearm(vx_event_source *s, bool quiet) {
+        struct epoll_event ev = {
+                .events = s->io.events | (quiet ? static_cast<uint32_t>(EPOLLET) : 0u),
+                .data = {.ptr = s},
+        };
+        if (epoll_ctl(s->event->epoll_fd, EPOLL_CTL_MOD, s->io.fd, &ev) >= 0)
+                s->io.quiet = quiet;
+}
+
+bool source_io_waited_long(const vx_event_source *s) {
+        return s->event->iteration - s->pending_iteration >= QUIET_AFTER_ITERATIONS;
 }
 
 int io_online(vx_event_source *s, int enabled, bool) {
@@ -44,16 +70,32 @@ void io_offline(vx_event_source *s, bool) {
 }
 
 int io_dispatch(vx_event_source *s) {
-        return s->io.callback(s, s->io.fd, s->io.revents, s->userdata);
+        int r = s->io.callback(s, s->io.fd, s->io.revents, s->userdata);
+        // After the callback, which usually drained it. Still in a burst it stays quiet; otherwise it is
+        // back to level-triggered for the same price. A callback that changed or dropped the
+        // registration left it level-triggered or unregistered.
+        if (s->io.quiet && s->event)
+                source_io_rearm(s, source_io_waited_long(s));
+        return r;
 }
 
 int io_process_wakeup(vx_event_source *s, uint32_t revents) {
-        // Readability and writability may arrive in separate wake-ups before the dispatch: keep both.
-        if (s->pending)
-                s->io.revents |= revents;
-        else
+        if (!s->pending) {
                 s->io.revents = revents;
-        return source_set_pending(s, true);
+                return source_set_pending(s, true);
+        }
+
+        // Readability and writability may arrive in separate wake-ups before the dispatch: keep both.
+        s->io.revents |= revents;
+        if (!s->io.quiet && !(s->io.events & EPOLLET) && source_io_waited_long(s))
+                source_io_rearm(s, true);
+        return 0;
+}
+
+void io_wakeup_dropped(vx_event_source *s) {
+        // The kernel reports a quiet descriptor once: left unprocessed, it must be asked to again.
+        if (s->io.quiet)
+                source_io_rearm(s, true);
 }
 
 void io_disconnect(vx_event_source *s) {
@@ -78,6 +120,7 @@ const EventSourceOps event_kind::io_ops = {
         .offline = io_offline,
         .dispatch = io_dispatch,
         .process_wakeup = io_process_wakeup,
+        .wakeup_dropped = io_wakeup_dropped,
         .disconnect = io_disconnect,
         .free = io_free,
 };

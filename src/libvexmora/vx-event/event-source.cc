@@ -8,6 +8,7 @@
 
 #include "event-source.h"
 #include "log.h"
+#include "sort-util.h"
 #include "string-util.h"
 
 namespace {
@@ -17,18 +18,6 @@ constexpr const char *event_source_type_names[] = {
         "child", "defer",    "post",     "exit",      "watchdog",       "inotify",        "memory-pressure",
 };
 static_assert(ELEMENTSOF(event_source_type_names) == _SOURCE_EVENT_SOURCE_TYPE_MAX);
-
-template <class T>
-int cmp(T a, T b) {
-        return a < b ? -1 : a > b ? 1 : 0;
-}
-
-// Enabled sources first, then those not suspended by a rate limit.
-int compare_online(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
-                return r;
-        return cmp(x->ratelimited, y->ratelimited);
-}
 
 void source_set_enabled_or_die(vx_event_source *s, int m);
 
@@ -99,27 +88,19 @@ const EventSourceOps *const event_kind::table[_SOURCE_EVENT_SOURCE_TYPE_MAX] = {
         &event_kind::memory_pressure_ops, // SOURCE_MEMORY_PRESSURE
 };
 
-int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = compare_online(x, y); r != 0)
-                return r;
-        if (int r = cmp(x->priority, y->priority); r != 0)
-                return r;
-        return cmp(x->pending_iteration, y->pending_iteration);
-}
-
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = compare_online(x, y); r != 0)
+        if (int r = CMP(event_source_offline_rank(x), event_source_offline_rank(y)); r != 0)
                 return r;
         // Sources not prepared in this iteration yet come first.
-        if (int r = cmp(x->prepare_iteration, y->prepare_iteration); r != 0)
+        if (int r = CMP(x->prepare_iteration, y->prepare_iteration); r != 0)
                 return r;
-        return cmp(x->priority, y->priority);
+        return CMP(x->priority, y->priority);
 }
 
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
+        if (int r = CMP(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
                 return r;
-        return cmp(x->priority, y->priority);
+        return CMP(x->priority, y->priority);
 }
 
 vx_event_source *source_new(vx_event *e, bool floating, EventSourceType type) {
@@ -309,7 +290,7 @@ int source_dispatch(vx_event_source *s) {
                         return r;
 
         // Post sources run after the activity of any other source, never after each other.
-        if (s->type != SOURCE_POST && !set_isempty(e->post_sources))
+        if (e->post_sources && s->type != SOURCE_POST && !set_isempty(e->post_sources))
                 if (int r = mark_post_sources_pending(e); r < 0)
                         return r;
 
@@ -328,7 +309,8 @@ int source_dispatch(vx_event_source *s) {
                 s->dispatching = false;
         }
 
-        source_after_callback(e, s, r, "Event source");
+        if (r < 0 || s->n_ref == 0)
+                source_after_callback(e, s, r, "Event source");
         return 1;
 }
 

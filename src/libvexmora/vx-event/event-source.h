@@ -14,6 +14,7 @@
 #include "prioq.h"
 #include "ratelimit.h"
 #include "set.h"
+#include "sort-util.h"
 #include "time-util.h"
 #include "vexmora/vx-event.h"
 
@@ -142,6 +143,7 @@ struct IoSourceData {
         uint32_t revents;
         bool registered : 1;
         bool owned : 1;
+        bool quiet : 1; // registered edge-triggered while level-triggered was asked for (event-io.cc)
 };
 
 // Defer and post sources.
@@ -272,6 +274,8 @@ struct EventSourceOps {
         int (*dispatch)(vx_event_source *s);
         // An epoll record carrying the source's own address. Returns 1 when the source became pending.
         int (*process_wakeup)(vx_event_source *s, uint32_t revents);
+        // Such a record left unprocessed (above the poll's threshold, or behind an error).
+        void (*wakeup_dropped)(vx_event_source *s);
         // Leave the loop's kind-specific structures; then release what the source owns.
         void (*disconnect)(vx_event_source *s);
         void (*free)(vx_event_source *s);
@@ -379,8 +383,21 @@ void source_after_callback(vx_event *e, vx_event_source *s, int r, const char *w
 
 int event_source_online(vx_event_source *s, int enabled, bool ratelimited);
 int event_source_offline(vx_event_source *s, int enabled, bool ratelimited);
-// The orders of the pending, prepare and exit queues.
-int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y);
+// Enabled sources before those off, then those not suspended by a rate limit before those that are.
+static inline unsigned event_source_offline_rank(const vx_event_source *s) {
+        return static_cast<unsigned>(s->enabled == VX_EVENT_OFF) << 1 | static_cast<unsigned>(s->ratelimited);
+}
+// The orders of the pending, prepare and exit queues. The pending queue's runs several times on every
+// dispatch of a burst: here, so that the queue's compare function is this one inlined, and with each
+// key compared once rather than through CMP().
+static inline int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
+        if (unsigned a = event_source_offline_rank(x), b = event_source_offline_rank(y); a != b)
+                return a < b ? -1 : 1;
+        if (x->priority != y->priority)
+                return x->priority < y->priority ? -1 : 1;
+        // The source pending longest first.
+        return CMP(x->pending_iteration, y->pending_iteration);
+}
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 // Re-sorts the source in the pending and prepare queues after a key changed.

@@ -13,14 +13,10 @@
 #include "event-source.h"
 #include "fd-util.h"
 #include "log.h"
+#include "sort-util.h"
 #include "vexmora/vx-id128.h"
 
 namespace {
-
-template <class T>
-int cmp(T a, T b) {
-        return a < b ? -1 : a > b ? 1 : 0;
-}
 
 usec_t time_event_source_next(const vx_event_source *s) {
         if (s->ratelimited)
@@ -43,12 +39,12 @@ usec_t time_event_source_latest(const vx_event_source *s) {
 // Enabled sources first, then those that may still fire (not pending, or waiting for their rate
 // limit to end), then by time.
 int time_prioq_compare(const vx_event_source *x, const vx_event_source *y, usec_t (*key)(const vx_event_source *)) {
-        if (int r = cmp(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
+        if (int r = CMP(x->enabled == VX_EVENT_OFF, y->enabled == VX_EVENT_OFF); r != 0)
                 return r;
         bool cx = !x->pending || x->ratelimited, cy = !y->pending || y->ratelimited;
-        if (int r = cmp(!cx, !cy); r != 0)
+        if (int r = CMP(!cx, !cy); r != 0)
                 return r;
-        return cmp(key(x), key(y));
+        return CMP(key(x), key(y));
 }
 
 int earliest_time_prioq_compare(const vx_event_source *x, const vx_event_source *y) {

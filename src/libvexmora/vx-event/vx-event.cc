@@ -161,6 +161,23 @@ int flush_watchdog(vx_event *e) {
         return 0;
 }
 
+bool record_is_source(const struct epoll_event *ev) {
+        return ev->data.u64 != SOURCE_WATCHDOG && *static_cast<const WakeupType *>(ev->data.ptr) == WAKEUP_EVENT_SOURCE;
+}
+
+// A record of s left unprocessed: what a level-triggered registration reports again at the next
+// poll, others have to be told to.
+void source_drop_wakeup(vx_event_source *s) {
+        if (const EventSourceOps *ops = event_source_ops(s->type); ops->wakeup_dropped)
+                ops->wakeup_dropped(s);
+}
+
+void event_drop_records(vx_event *e, int from, int n) {
+        for (int i = from; i < n; i++)
+                if (const struct epoll_event *ev = e->event_queue + i; record_is_source(ev))
+                        source_drop_wakeup(static_cast<vx_event_source *>(ev->data.ptr));
+}
+
 // Handles the records of one epoll wait whose priority is not above threshold. Returns 1 when a
 // source became pending, 0 when none did, or the first error.
 int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_priority) {
@@ -171,16 +188,20 @@ int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_pr
 
                 if (ev->data.u64 == SOURCE_WATCHDOG) {
                         r = flush_watchdog(e);
-                        if (r < 0)
+                        if (r < 0) {
+                                event_drop_records(e, i + 1, n);
                                 return r;
+                        }
                         continue;
                 }
 
                 switch (*static_cast<const WakeupType *>(ev->data.ptr)) {
                 case WAKEUP_EVENT_SOURCE: {
                         vx_event_source *s = static_cast<vx_event_source *>(ev->data.ptr);
-                        if (s->priority > threshold)
+                        if (s->priority > threshold) {
+                                source_drop_wakeup(s);
                                 continue;
+                        }
                         *min_priority = std::min(*min_priority, s->priority);
                         r = event_source_ops(s->type)->process_wakeup(s, ev->events);
                         break;
@@ -199,42 +220,54 @@ int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_pr
                 default:
                         assert_not_reached();
                 }
-                if (r < 0)
+                if (r < 0) {
+                        event_drop_records(e, i + 1, n);
                         return r;
+                }
                 if (r > 0)
                         news = true;
         }
         return news;
 }
 
+// One wait on the epoll instance into the receive buffer. Returns the number of records, -EINTR, or
+// another error.
+int event_epoll_wait(vx_event *e, usec_t timeout) {
+        size_t want = std::max<size_t>(e->n_sources, 1);
+        ssize_t capacity = event_queue_reserve(e, want);
+        if (capacity < 0)
+                return static_cast<int>(capacity);
+
+        int n = epoll_wait_usec(e->epoll_fd, e->event_queue, static_cast<int>(std::min<ssize_t>(capacity, INT_MAX)),
+                                timeout);
+        // A full buffer may have left ready descriptors behind: grow it, within bounds, and add what a
+        // second look finds. The records already taken stay: an edge-triggered one is not reported twice.
+        while (n == capacity && static_cast<size_t>(capacity) < 10 * want) {
+                capacity = event_queue_reserve(e, static_cast<size_t>(capacity) + want);
+                int more = capacity < 0
+                                   ? static_cast<int>(capacity)
+                                   : epoll_wait_usec(e->epoll_fd, e->event_queue + n,
+                                                     static_cast<int>(std::min<ssize_t>(capacity - n, INT_MAX)), 0);
+                if (more < 0) {
+                        event_drop_records(e, 0, n);
+                        return more;
+                }
+                n += more;
+        }
+        return n;
+}
+
 // The poll phase of a wait. Returns 0, 1 for an interrupted wait, or an error.
 int event_poll(vx_event *e, usec_t timeout) {
         int64_t threshold = INT64_MAX, min_priority = INT64_MAX;
         for (;;) {
-                size_t want = std::max<size_t>(e->n_sources, 1);
-                ssize_t capacity = event_queue_reserve(e, want);
-                if (capacity < 0)
-                        return static_cast<int>(capacity);
                 if (e->buffered_inotify_data_list)
                         timeout = 0;
-
-                int n;
-                for (;;) {
-                        n = epoll_wait_usec(e->epoll_fd, e->event_queue,
-                                            static_cast<int>(std::min<ssize_t>(capacity, INT_MAX)), timeout);
-                        if (n == -EINTR)
-                                return 1;
-                        if (n < 0)
-                                return n;
-                        // A full buffer may have left ready descriptors behind: grow it and ask again,
-                        // within bounds.
-                        if (n < capacity || static_cast<size_t>(capacity) >= 10 * want)
-                                break;
-                        capacity = event_queue_reserve(e, static_cast<size_t>(capacity) + want);
-                        if (capacity < 0)
-                                return static_cast<int>(capacity);
-                        timeout = 0;
-                }
+                int n = event_epoll_wait(e, timeout);
+                if (n == -EINTR)
+                        return 1;
+                if (n < 0)
+                        return n;
 
                 if (threshold == INT64_MAX)
                         event_take_iteration_time(e);
@@ -311,18 +344,21 @@ int event_wait(vx_event *e, uint64_t timeout) {
 int event_prepare(vx_event *e) {
         if (!e->exit_requested) {
                 e->iteration++;
-                e->state = VX_EVENT_PREPARING;
-                event_run_prepare_callbacks(e);
+                if (e->prepare) {
+                        e->state = VX_EVENT_PREPARING;
+                        event_run_prepare_callbacks(e);
+                }
                 e->state = VX_EVENT_INITIAL;
 
-                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE))
-                        if (int r = hook(e); r < 0)
+                // The kinds' work of each iteration, asked for only when there is some.
+                if (e->memory_pressure_write_list)
+                        if (int r = kind_hook<&EventSourceOps::loop_prepare_early>(SOURCE_MEMORY_PRESSURE)(e); r < 0)
                                 return r;
                 if (event_timers_need_arming(e))
                         if (int r = event_arm_timers(e); r < 0)
                                 return r;
-                if (auto hook = kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY))
-                        hook(e);
+                if (e->inode_data_to_close_list)
+                        kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY)(e);
 
                 if (!event_next_pending(e) && !e->need_process_child && !e->buffered_inotify_data_list) {
                         e->state = VX_EVENT_ARMED;
@@ -356,12 +392,14 @@ int event_dispatch(vx_event *e) {
 
 int event_run(vx_event *e, uint64_t timeout) {
         EventRef ref{e};
-        event_profile_before_run(e);
+        if (e->profiling)
+                event_profile_before_run(e);
 
         int r = event_prepare(e);
         if (r == 0)
                 r = event_wait(e, timeout);
-        event_profile_after_wait(e);
+        if (e->profiling)
+                event_profile_after_wait(e);
         if (r <= 0)
                 return r;
 
@@ -380,8 +418,13 @@ bool event_origin_changed(const vx_event *e) {
 }
 
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout) {
-        // A zero timeout needs no finer unit, and the plain call is the cheaper one.
-        if (!epoll_pwait2_absent && timeout != USEC_INFINITY && timeout != 0) {
+        // A zero timeout needs no finer unit, and the plain call is the cheaper one: the look of every
+        // dispatch for what may outrank it.
+        if (timeout == 0) {
+                int r = epoll_wait(fd, events, maxevents, 0);
+                return r < 0 ? -errno : r;
+        }
+        if (!epoll_pwait2_absent && timeout != USEC_INFINITY) {
                 struct timespec ts;
                 int r = epoll_pwait2(fd, events, maxevents, timespec_store(&ts, timeout), nullptr);
                 if (r >= 0)
