@@ -15,4 +15,6 @@ target_compile_options(vx_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   # Name tables index by enum value ([X] = "x"): clang accepts the C designators as an extension.
   $<$<CXX_COMPILER_ID:Clang>:-Wno-c99-designator>
+  # Targets defined under src/ convert with named casts; tests and benchmarks may keep C-style ones.
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<PATH:IS_PREFIX,${CMAKE_SOURCE_DIR}/src,$<TARGET_PROPERTY:SOURCE_DIR>>>:-Wold-style-cast>
   $<$<BOOL:${VX_WERROR}>:-Werror>)

@@ -112,4 +112,15 @@ check_layer_includes() {
 
 check_layer_includes
 
+# Functional casts to builtin and fixed-width types (size_t(n)), which -Wold-style-cast lets through:
+# such a type name right before "(", unless it follows "operator " (conversion operators), a word
+# character, '.' or '<' (longer names, members, function types such as std::function<int(int)>), or is
+# followed by "()" or "(*)" (value-initialization, abstract declarators such as char(*)[]).
+check_functional_casts() {
+        local types='u?int(8|16|32|64|ptr|max)_t|s?size_t|unsigned|signed|int|long|short|char(8|16|32)?_t|char|wchar_t|double|float|bool|off_t|pid_t|uid_t|gid_t|mode_t|dev_t|ino_t|time_t|socklen_t|usec_t|nsec_t'
+        report "functional casts (use static_cast or reinterpret_cast)" \
+                < <(grep -rnP --include='*.cc' --include='*.h' "(?<![\w.<])(?<!operator )($types)\((?!\**\))" src)
+}
+check_functional_casts
+
 exit $failed

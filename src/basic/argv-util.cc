@@ -65,7 +65,7 @@ bool overwrite_string(char *p, const char *name, size_t l) {
 }
 
 void set_arg_end(void *area, size_t l, const char *message) {
-        if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, (unsigned long) area + l + 1, 0, 0) < 0)
+        if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, reinterpret_cast<unsigned long>(area) + l + 1, 0, 0) < 0)
                 log_debug_errno(errno, "%s", message);
 }
 
@@ -88,7 +88,7 @@ bool replace_kernel_cmdline(const char *name, size_t l) {
                 return true;
         }
 
-        size_t page = (size_t) sysconf(_SC_PAGESIZE);
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         if (l + 1 > SIZE_MAX - (page - 1)) {
                 log_debug("The requested argument is too long.");
                 return false;
@@ -102,7 +102,7 @@ bool replace_kernel_cmdline(const char *name, size_t l) {
         ScopeGuard unmap{[&] { munmap(area, n); }};
         memcpy(area, name, l); // fresh anonymous memory is already zero
 
-        if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, (unsigned long) area, 0, 0) >= 0)
+        if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, reinterpret_cast<unsigned long>(area), 0, 0) >= 0)
                 set_arg_end(area, l, "PR_SET_MM_ARG_END failed, proceeding without: %m");
         else if (IN_SET(errno, EPERM, EACCES)) {
                 log_debug_errno(errno, "PR_SET_MM_ARG_START failed: %m");
@@ -110,11 +110,11 @@ bool replace_kernel_cmdline(const char *name, size_t l) {
         } else {
                 // The kernel refuses a start above the current end: move the end first.
                 log_debug_errno(errno, "PR_SET_MM_ARG_START failed, attempting PR_SET_MM_ARG_END hack: %m");
-                if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, (unsigned long) area + l + 1, 0, 0) < 0) {
+                if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, reinterpret_cast<unsigned long>(area) + l + 1, 0, 0) < 0) {
                         log_debug_errno(errno, "PR_SET_MM_ARG_END hack failed, proceeding without: %m");
                         return false;
                 }
-                if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, (unsigned long) area, 0, 0) < 0) {
+                if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, reinterpret_cast<unsigned long>(area), 0, 0) < 0) {
                         log_debug_errno(errno, "PR_SET_MM_ARG_START still failed, proceeding without: %m");
                         return false;
                 }

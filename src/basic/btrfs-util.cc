@@ -345,7 +345,7 @@ int btrfs_subvol_make_fallback(int dir_fd, const char *path, mode_t mode) {
 int btrfs_get_block_device_at(int dir_fd, const char *path, dev_t *ret) {
         assert_return(ret, -EINVAL);
 
-        int r = xopenat_full(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, (XOpenFlags) 0, 0);
+        int r = xopenat_full(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, static_cast<XOpenFlags>(0), 0);
         if (r < 0)
                 return r;
         OwnedFd fd{r};
@@ -502,7 +502,7 @@ int btrfs_qgroup_find_parents(int fd, uint64_t qgroupid, uint64_t **ret) {
                 return r;
 
         *ret = n > 0 ? TAKE_PTR(parents) : nullptr;
-        return (int) n;
+        return static_cast<int>(n);
 }
 
 int btrfs_qgroup_destroy_recursive(int fd, uint64_t qgroupid) {

@@ -64,7 +64,7 @@ static_assert(ELEMENTSOF(capability_names) == 41);
 static_assert(CAP_SYS_ADMIN == 21 && CAP_AUDIT_READ == 37);
 
 int capability_list_length(void) {
-        return (int) ELEMENTSOF(capability_names);
+        return static_cast<int>(ELEMENTSOF(capability_names));
 }
 
 const char *capability_to_name(int cap) {
@@ -72,11 +72,11 @@ const char *capability_to_name(int cap) {
 }
 
 const char *capability_to_string(int cap, char *buf) {
-        if ((unsigned) cap > CAP_LIMIT)
+        if (static_cast<unsigned>(cap) > CAP_LIMIT)
                 return nullptr;
         if (const char *name = capability_to_name(cap))
                 return name;
-        snprintf(buf, 8, "0x%x", (unsigned) cap);
+        snprintf(buf, 8, "0x%x", static_cast<unsigned>(cap));
         return buf;
 }
 
@@ -88,7 +88,7 @@ int capability_from_name(const char *name) {
         size_t l = strlen(name);
         for (size_t c = 0; c < ELEMENTSOF(capability_names); c++)
                 if (ascii_strcasecmp_nn(name, l, capability_names[c], strlen(capability_names[c])) == 0)
-                        return (int) c;
+                        return static_cast<int>(c);
         return -EINVAL;
 }
 

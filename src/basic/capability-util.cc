@@ -20,18 +20,18 @@
 namespace {
 
 bool capability_in_bounding_set(int cap) {
-        return prctl(PR_CAPBSET_READ, (unsigned long) cap, 0, 0, 0) > 0;
+        return prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0, 0, 0) > 0;
 }
 
 int probe_last_cap() {
         int c = 40;
-        if (prctl(PR_CAPBSET_READ, (unsigned long) c, 0, 0, 0) >= 0) {
-                while (c < CAP_LIMIT && prctl(PR_CAPBSET_READ, (unsigned long) (c + 1), 0, 0, 0) >= 0)
+        if (prctl(PR_CAPBSET_READ, static_cast<unsigned long>(c), 0, 0, 0) >= 0) {
+                while (c < CAP_LIMIT && prctl(PR_CAPBSET_READ, static_cast<unsigned long>(c + 1), 0, 0, 0) >= 0)
                         c++;
                 return c;
         }
         for (c = 39; c > 0; c--)
-                if (prctl(PR_CAPBSET_READ, (unsigned long) c, 0, 0, 0) >= 0)
+                if (prctl(PR_CAPBSET_READ, static_cast<unsigned long>(c), 0, 0, 0) >= 0)
                         return c;
         return 0;
 }
@@ -133,7 +133,7 @@ int capability_get_ambient(uint64_t *ret) {
         uint64_t set = 0;
         int last = cap_last_cap();
         for (int cap = 0; cap <= last; cap++) {
-                int r = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, (unsigned long) cap, 0, 0);
+                int r = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, static_cast<unsigned long>(cap), 0, 0);
                 if (r < 0)
                         return -errno;
                 if (r > 0)
@@ -171,14 +171,14 @@ int capability_ambient_set_apply(uint64_t set, bool also_inherit) {
 
         for (int cap = 0; cap <= last; cap++) {
                 if (bit_set(set, cap)) {
-                        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, (unsigned long) cap, 0, 0) < 0)
+                        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(cap), 0, 0) < 0)
                                 return -errno;
                         continue;
                 }
-                int r = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, (unsigned long) cap, 0, 0);
+                int r = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, static_cast<unsigned long>(cap), 0, 0);
                 if (r < 0)
                         return -errno;
-                if (r > 0 && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, (unsigned long) cap, 0, 0) < 0)
+                if (r > 0 && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, static_cast<unsigned long>(cap), 0, 0) < 0)
                         return -errno;
         }
         return 0;
@@ -222,10 +222,10 @@ int capability_bounding_set_drop(uint64_t keep, bool right_now) {
                 if (bit_set(keep, cap))
                         continue;
 
-                if (prctl(PR_CAPBSET_DROP, (unsigned long) cap, 0, 0, 0) < 0) {
+                if (prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(cap), 0, 0, 0) < 0) {
                         int e = errno;
                         // A capability that is gone already needs no dropping.
-                        if (prctl(PR_CAPBSET_READ, (unsigned long) cap, 0, 0, 0) != 0) {
+                        if (prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0, 0, 0) != 0) {
                                 r = -e;
                                 break;
                         }
@@ -257,13 +257,13 @@ int capability_bounding_set_drop_usermode(uint64_t keep) {
                 if (sscanf(line.get(), "%u %u", &lo, &hi) != 2)
                         return -EIO;
 
-                uint64_t mask = (uint64_t) hi << 32 | lo;
+                uint64_t mask = static_cast<uint64_t>(hi) << 32 | lo;
                 if ((mask & ~keep) == 0)
                         continue;
 
                 mask &= keep;
-                if (int r = write_string_filef(path, WRITE_STRING_FILE_UNBUFFERED, "%u %u", (unsigned) mask,
-                                               (unsigned) (mask >> 32));
+                if (int r = write_string_filef(path, WRITE_STRING_FILE_UNBUFFERED, "%u %u", static_cast<unsigned>(mask),
+                                               static_cast<unsigned>(mask >> 32));
                     r < 0)
                         return r;
         }
@@ -277,7 +277,7 @@ bool capability_quintet_mangle(CapabilityQuintet *q) {
 
         int last = cap_last_cap();
         for (int cap = 0; cap <= last; cap++)
-                if (bit_set(combined, cap) && prctl(PR_CAPBSET_READ, (unsigned long) cap, 0, 0, 0) < 1) {
+                if (bit_set(combined, cap) && prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0, 0, 0) < 1) {
                         char buf[8];
                         log_debug("Not in the current bounding set: %s", capability_to_string(cap, buf));
                         drop |= UINT64_C(1) << cap;

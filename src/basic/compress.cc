@@ -175,7 +175,7 @@ size_t grow(void **buffer, size_t need) {
 }
 
 double percent(uint64_t part, uint64_t whole) {
-        return whole == 0 ? 0.0 : (double) part / (double) whole * 100.0;
+        return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
 bool starts_with_prefix(const void *buffer, const void *prefix, size_t prefix_len, uint8_t extra) {
@@ -243,14 +243,15 @@ int compress_blob_lz4(const void *src, uint64_t src_size, void *dst, size_t dst_
         if (src_size > INT_MAX || dst_alloc_size <= 8)
                 return -ENOBUFS;
 
-        int r = sym_LZ4_compress_default(static_cast<const char *>(src), static_cast<char *>(dst) + 8, int(src_size),
-                                         int(std::min<size_t>(dst_alloc_size - 8, INT_MAX)));
+        int r = sym_LZ4_compress_default(static_cast<const char *>(src), static_cast<char *>(dst) + 8,
+                                         static_cast<int>(src_size),
+                                         static_cast<int>(std::min<size_t>(dst_alloc_size - 8, INT_MAX)));
         if (r <= 0)
                 return -ENOBUFS;
 
         uint64_t le = htole64(src_size);
         memcpy(dst, &le, sizeof(le));
-        *dst_size = size_t(r) + 8;
+        *dst_size = static_cast<size_t>(r) + 8;
         return 0;
 }
 
@@ -285,7 +286,7 @@ int decompress_blob_xz(const void *src, uint64_t src_size, void **dst, size_t *d
         if (sym_lzma_stream_decoder(&z.s, UINT64_MAX, 0) != LZMA_OK)
                 return -ENOMEM;
 
-        size_t space = src_size > SIZE_MAX / 2 ? SIZE_MAX : size_t(2 * src_size);
+        size_t space = src_size > SIZE_MAX / 2 ? SIZE_MAX : static_cast<size_t>(2 * src_size);
         if (dst_max > 0)
                 space = std::min(space, dst_max);
         if (!greedy_realloc(dst, space, 1))
@@ -358,9 +359,9 @@ int decompress_blob_lz4(const void *src, uint64_t src_size, void **dst, size_t *
         if (!greedy_realloc(dst, size, 1))
                 return -ENOMEM;
 
-        int r = sym_LZ4_decompress_safe(static_cast<const char *>(src) + 8, static_cast<char *>(*dst), int(block),
-                                        int(size));
-        if (r < 0 || uint64_t(r) != size)
+        int r = sym_LZ4_decompress_safe(static_cast<const char *>(src) + 8, static_cast<char *>(*dst),
+                                        static_cast<int>(block), static_cast<int>(size));
+        if (r < 0 || static_cast<uint64_t>(r) != size)
                 return -EBADMSG;
 
         *dst_size = size;
@@ -511,14 +512,15 @@ int decompress_startswith_lz4(const void *src, uint64_t src_size, void **buffer,
 
         size_t target = prefix_len + 1;
         int n = sym_LZ4_decompress_safe_partial(static_cast<const char *>(src) + 8, static_cast<char *>(*buffer),
-                                                int(src_size - 8), int(std::min<size_t>(target, INT_MAX)),
-                                                int(std::min<size_t>(allocated, INT_MAX)));
-        if (n < 0 || size_t(n) < target) {
+                                                static_cast<int>(src_size - 8),
+                                                static_cast<int>(std::min<size_t>(target, INT_MAX)),
+                                                static_cast<int>(std::min<size_t>(allocated, INT_MAX)));
+        if (n < 0 || static_cast<size_t>(n) < target) {
                 // Since 1.8.3 partial decoding stops only at the end of the data; older releases may
                 // stop early, so decode everything to be sure.
                 if (sym_LZ4_versionNumber() > 10802)
                         return 0;
-                if (n > 0 && memcmp(*buffer, prefix, std::min<size_t>(size_t(n), prefix_len)) != 0)
+                if (n > 0 && memcmp(*buffer, prefix, std::min<size_t>(static_cast<size_t>(n), prefix_len)) != 0)
                         return 0;
 
                 size_t size;
@@ -608,7 +610,7 @@ static int xz_pump(lzma_stream *s, int fdf, int fdt, uint64_t max_out, lzma_ret 
                                 action = LZMA_FINISH;
                         else {
                                 s->next_in = buf;
-                                s->avail_in = size_t(n);
+                                s->avail_in = static_cast<size_t>(n);
                         }
                 }
 
@@ -732,16 +734,16 @@ int compress_stream_lz4(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unco
         for (;;) {
                 ssize_t k = loop_read(fdf, in_buff.get(), kLz4BufferSize, true);
                 if (k < 0)
-                        return int(k);
+                        return static_cast<int>(k);
                 if (k == 0)
                         break;
 
                 n = sym_LZ4F_compressUpdate(ctx.get(), out_buff.get() + offset, out_allocsize - offset, in_buff.get(),
-                                            size_t(k), nullptr);
+                                            static_cast<size_t>(k), nullptr);
                 if (sym_LZ4F_isError(n))
                         return -ENOTRECOVERABLE;
 
-                total_in += size_t(k);
+                total_in += static_cast<size_t>(k);
                 offset += n;
                 total_out += n;
 
@@ -790,7 +792,7 @@ int decompress_stream_lz4(int fdf, int fdt, uint64_t max_size) {
         if (!buf)
                 return -ENOMEM;
 
-        size_t file_size = size_t(st.st_size);
+        size_t file_size = static_cast<size_t>(st.st_size);
         void *src = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fdf, 0);
         if (src == MAP_FAILED)
                 return -errno;
@@ -850,12 +852,12 @@ int compress_stream_zstd(int fdf, int fdt, uint64_t max_bytes, uint64_t *ret_unc
         for (bool last_chunk = false; !last_chunk;) {
                 ssize_t red = loop_read(fdf, in_buff.get(), in_allocsize, true);
                 if (red < 0)
-                        return int(red);
+                        return static_cast<int>(red);
                 last_chunk = red == 0;
-                in_bytes += size_t(red);
+                in_bytes += static_cast<size_t>(red);
 
                 ZSTD_EndDirective mode = last_chunk ? ZSTD_e_end : ZSTD_e_continue;
-                ZSTD_inBuffer input = {in_buff.get(), size_t(red), 0};
+                ZSTD_inBuffer input = {in_buff.get(), static_cast<size_t>(red), 0};
                 for (bool finished = false; !finished;) {
                         ZSTD_outBuffer output = {out_buff.get(), out_allocsize, 0};
                         size_t remaining = sym_ZSTD_compressStream2(cctx.get(), &output, &input, mode);
@@ -906,14 +908,14 @@ int decompress_stream_zstd(int fdf, int fdt, uint64_t max_size) {
         while (!has_error) {
                 ssize_t red = loop_read(fdf, in_buff.get(), in_allocsize, true);
                 if (red < 0)
-                        return int(red);
+                        return static_cast<int>(red);
                 if (red == 0)
                         break;
-                in_bytes += size_t(red);
+                in_bytes += static_cast<size_t>(red);
 
                 // zstd keeps the last byte of a frame until everything decoded from it was handed out,
                 // so consuming the input also drains the output.
-                ZSTD_inBuffer input = {in_buff.get(), size_t(red), 0};
+                ZSTD_inBuffer input = {in_buff.get(), static_cast<size_t>(red), 0};
                 while (input.pos < input.size) {
                         ZSTD_outBuffer output = {out_buff.get(), out_allocsize, 0};
                         last_result = sym_ZSTD_decompressStream(dctx.get(), &output, &input);

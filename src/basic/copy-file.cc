@@ -82,7 +82,8 @@ struct StoreName {
 };
 StoreName hardlink_store_name(const struct stat *st) {
         StoreName n;
-        snprintf(n.s, sizeof(n.s), "%u:%u:%lu", major(st->st_dev), minor(st->st_dev), (unsigned long) st->st_ino);
+        snprintf(n.s, sizeof(n.s), "%u:%u:%lu", major(st->st_dev), minor(st->st_dev),
+                 static_cast<unsigned long>(st->st_ino));
         return n;
 }
 
@@ -104,7 +105,8 @@ void record_hardlink(HardlinkContext *c, const struct stat *st, int dt, const ch
                 return;
 
         if (c->dir_fd < 0) {
-                int fd = open_mkdir_at_full(c->parent_fd, c->subdir, O_EXCL | O_CLOEXEC, (XOpenFlags) 0, 0700);
+                int fd = open_mkdir_at_full(c->parent_fd, c->subdir, O_EXCL | O_CLOEXEC, static_cast<XOpenFlags>(0),
+                                            0700);
                 if (fd < 0)
                         return;
                 c->dir_fd = fd;
@@ -136,7 +138,8 @@ int prepare_nocow(int fdf, const char *from, int fdt, unsigned *chattr_mask, uns
                 *chattr_mask |= FS_NOCOW_FL;
                 *chattr_flags |= FS_NOCOW_FL;
         } else
-                (void) chattr_full(fdt, nullptr, FS_NOCOW_FL, FS_NOCOW_FL, nullptr, nullptr, (ChattrFlags) 0);
+                (void) chattr_full(fdt, nullptr, FS_NOCOW_FL, FS_NOCOW_FL, nullptr, nullptr,
+                                   static_cast<ChattrFlags>(0));
         return 0;
 }
 
@@ -167,8 +170,8 @@ struct TreeCopy {
 
 DenyType deny_lookup(const TreeCopy &t, const struct stat *st) {
         if (!t.denylist)
-                return (DenyType) 0;
-        return (DenyType) PTR_TO_INT(hashmap_get(t.denylist, st));
+                return static_cast<DenyType>(0);
+        return static_cast<DenyType>(PTR_TO_INT(hashmap_get(t.denylist, st)));
 }
 
 uid_t owner_uid(const TreeCopy &t, const struct stat *st) {
@@ -176,7 +179,7 @@ uid_t owner_uid(const TreeCopy &t, const struct stat *st) {
 }
 
 gid_t owner_gid(const TreeCopy &t, const struct stat *st) {
-        return uid_is_valid((uid_t) t.override_gid) ? t.override_gid : st->st_gid;
+        return uid_is_valid(static_cast<uid_t>(t.override_gid)) ? t.override_gid : st->st_gid;
 }
 
 // Whether a node that couldn't be made may be skipped with a notice.
@@ -194,14 +197,15 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
         if (int r = try_hardlink(hlc, st, dt, to); r != 0)
                 return r < 0 ? r : 0;
 
-        int fd = xopenat_full(df, from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, (XOpenFlags) 0, 0);
+        int fd = xopenat_full(df, from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, static_cast<XOpenFlags>(0), 0);
         if (fd < 0)
                 return fd;
         OwnedFd fdf{fd};
 
         // The mode is set exactly below; the umask only narrows the new file meanwhile.
         fd = xopenat_full(dt, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-                          (copy_flags & COPY_MAC_CREATE) ? XOPEN_LABEL : (XOpenFlags) 0, st->st_mode & 07777);
+                          (copy_flags & COPY_MAC_CREATE) ? XOPEN_LABEL : static_cast<XOpenFlags>(0),
+                          st->st_mode & 07777);
         if (fd < 0)
                 return fd;
         OwnedFd fdt{fd};
@@ -330,7 +334,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
         if (depth >= COPY_DEPTH_MAX)
                 return -ENAMETOOLONG;
 
-        int fd = xopenat_full(df, from, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, (XOpenFlags) 0, 0);
+        int fd = xopenat_full(df, from, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<XOpenFlags>(0), 0);
         if (fd < 0)
                 return fd;
         OwnedFd fdf{fd};
@@ -375,7 +379,7 @@ int fd_copy_directory(int df, const char *from, const struct stat *st, int dt, c
 
         int open_flags = exists ? O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY
                                 : O_CREAT | O_EXCL | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-        XOpenFlags xflags = (XOpenFlags) 0;
+        XOpenFlags xflags = static_cast<XOpenFlags>(0);
         if (copy_flags & COPY_MAC_CREATE)
                 xflags |= XOPEN_LABEL;
         if (t.subvolumes && set_contains(t.subvolumes, st))
@@ -571,7 +575,7 @@ int copy_xattr(int df, const char *from, int dt, const char *to, CopyFlags copy_
                 if (n < 0)
                         return n;
 
-                if (int r = xsetxattr(dt, to, p, value.get(), (size_t) n, 0); r < 0)
+                if (int r = xsetxattr(dt, to, p, value.get(), static_cast<size_t>(n), 0); r < 0)
                         ret = r;
         }
         return ret;
@@ -583,7 +587,7 @@ int copy_file_fd_at_full(int dir_fdf, const char *from, int fdt, CopyFlags copy_
         assert_se(fdt >= 0);
         assert_se(!FLAGS_SET(copy_flags, COPY_LOCK_BSD));
 
-        int fd = xopenat_full(dir_fdf, from, O_RDONLY | O_CLOEXEC | O_NOCTTY, (XOpenFlags) 0, 0);
+        int fd = xopenat_full(dir_fdf, from, O_RDONLY | O_CLOEXEC | O_NOCTTY, static_cast<XOpenFlags>(0), 0);
         if (fd < 0)
                 return fd;
         OwnedFd fdf{fd};
@@ -645,7 +649,7 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         assert_se(dir_fdt >= 0 || dir_fdt == AT_FDCWD);
         assert_se(to);
 
-        int fd = xopenat_full(dir_fdf, from, O_RDONLY | O_CLOEXEC | O_NOCTTY, (XOpenFlags) 0, 0);
+        int fd = xopenat_full(dir_fdf, from, O_RDONLY | O_CLOEXEC | O_NOCTTY, static_cast<XOpenFlags>(0), 0);
         if (fd < 0)
                 return fd;
         OwnedFd fdf{fd};
@@ -656,12 +660,13 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         if (int r = stat_verify_regular(&st); r < 0)
                 return r;
 
-        if (mode == (mode_t) -1)
+        if (mode == static_cast<mode_t>(-1))
                 mode = st.st_mode;
         mode &= 07777;
 
-        fd = open_copy_target(dir_fdt, to, open_flags, (copy_flags & COPY_MAC_CREATE) ? XOPEN_LABEL : (XOpenFlags) 0,
-                              mode, copy_flags);
+        fd = open_copy_target(dir_fdt, to, open_flags,
+                              (copy_flags & COPY_MAC_CREATE) ? XOPEN_LABEL : static_cast<XOpenFlags>(0), mode,
+                              copy_flags);
         if (fd < 0)
                 return fd;
         OwnedFd fdt{fd};
@@ -676,7 +681,7 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
 
         if (chattr_mask != 0)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & CHATTR_EARLY_FL, nullptr, nullptr,
-                                   (ChattrFlags) 0);
+                                   static_cast<ChattrFlags>(0));
 
         // From here on a file this call certainly created goes away again on failure.
         ScopeGuard remove_target{[&] {
@@ -702,7 +707,7 @@ int copy_file_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to
         }
         if (chattr_mask & ~CHATTR_EARLY_FL)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & ~CHATTR_EARLY_FL, nullptr, nullptr,
-                                   (ChattrFlags) 0);
+                                   static_cast<ChattrFlags>(0));
 
         if ((copy_flags & (COPY_FSYNC | COPY_FSYNC_FULL)) && fsync(fdt.get()) < 0)
                 return -errno;
@@ -749,7 +754,7 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
                 return r;
         if (chattr_mask != 0)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & CHATTR_EARLY_FL, nullptr, nullptr,
-                                   (ChattrFlags) 0);
+                                   static_cast<ChattrFlags>(0));
 
         if (int r = copy_file_fd_at_full(dir_fdf, from, fdt.get(), copy_flags, progress, userdata); r < 0)
                 return r;
@@ -760,7 +765,8 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
                 return -errno;
 
         if (int r = link_tmpfile_at(fdt.get(), dir_fdt, tmp.get(), to,
-                                    (copy_flags & COPY_REPLACE) ? LINK_TMPFILE_OVERWRITE : (LinkTmpfileFlags) 0);
+                                    (copy_flags & COPY_REPLACE) ? LINK_TMPFILE_OVERWRITE
+                                                                : static_cast<LinkTmpfileFlags>(0));
             r < 0)
                 return r;
         remove_tmp.disarm();
@@ -774,7 +780,7 @@ int copy_file_atomic_at_full(int dir_fdf, const char *from, int dir_fdt, const c
         }
         if (chattr_mask & ~CHATTR_EARLY_FL)
                 (void) chattr_full(fdt.get(), nullptr, chattr_flags, chattr_mask & ~CHATTR_EARLY_FL, nullptr, nullptr,
-                                   (ChattrFlags) 0);
+                                   static_cast<ChattrFlags>(0));
 
         if (int r = close_nointr(TAKE_FD(fdt)); r < 0)
                 return r;
@@ -821,7 +827,8 @@ int copy_directory_at_full(int dir_fdf, const char *from, int dir_fdt, const cha
         if (int r = stat_verify_directory(&st); r < 0)
                 return r;
 
-        TreeCopy t = {st.st_dev, (uid_t) -1, (gid_t) -1, nullptr, nullptr, progress_path, progress_bytes, userdata};
+        TreeCopy t = {st.st_dev, static_cast<uid_t>(-1), static_cast<gid_t>(-1), nullptr,
+                      nullptr,   progress_path,          progress_bytes,         userdata};
         int fd = fd_copy_directory(dir_fdf, from, &st, dir_fdt, to, 0, t, copy_flags, nullptr, nullptr);
         if (fd < 0)
                 return fd;

@@ -53,16 +53,16 @@ int target_make_hole(int fdt, uint64_t h) {
 
         if (p < z &&
             fallocate(fdt, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p,
-                      (off_t) std::min<uint64_t>(h, (uint64_t) (z - p))) < 0 &&
+                      static_cast<off_t>(std::min<uint64_t>(h, static_cast<uint64_t>(z - p)))) < 0 &&
             !error_is_not_supported(errno))
                 return -errno;
 
-        if ((uint64_t) p + h > (uint64_t) z) {
-                if (ftruncate(fdt, (off_t) (p + h)) < 0)
+        if (static_cast<uint64_t>(p) + h > static_cast<uint64_t>(z)) {
+                if (ftruncate(fdt, static_cast<off_t>(p + h)) < 0)
                         return -errno;
                 if (lseek(fdt, 0, SEEK_END) < 0)
                         return -errno;
-        } else if (lseek(fdt, (off_t) (p + h), SEEK_SET) < 0)
+        } else if (lseek(fdt, static_cast<off_t>(p + h), SEEK_SET) < 0)
                 return -errno;
         return 0;
 }
@@ -83,19 +83,19 @@ int skip_hole(int fdf, int fdt, uint64_t *max_bytes, size_t *m, Step *ret) {
         }
 
         if (e > c) {
-                uint64_t h = std::min<uint64_t>((uint64_t) (e - c), *max_bytes);
+                uint64_t h = std::min<uint64_t>(static_cast<uint64_t>(e - c), *max_bytes);
                 if (int r = target_make_hole(fdt, h); r < 0)
                         return r;
                 if (*max_bytes != UINT64_MAX) {
                         *max_bytes -= h;
                         if (*max_bytes == 0) {
                                 // The source advances by what was copied, not to the data beyond the limit.
-                                if (lseek(fdf, (off_t) (c + h), SEEK_SET) < 0)
+                                if (lseek(fdf, static_cast<off_t>(c + h), SEEK_SET) < 0)
                                         return -errno;
                                 *ret = Step::LimitReached;
                                 return 0;
                         }
-                        *m = (size_t) std::min<uint64_t>(*m, *max_bytes);
+                        *m = static_cast<size_t>(std::min<uint64_t>(*m, *max_bytes));
                 }
         }
 
@@ -112,7 +112,7 @@ int skip_hole(int fdf, int fdt, uint64_t *max_bytes, size_t *m, Step *ret) {
                 *ret = Step::Next;
                 return 0;
         }
-        *m = (size_t) std::min<uint64_t>(*m, (uint64_t) (end - e));
+        *m = static_cast<size_t>(std::min<uint64_t>(*m, static_cast<uint64_t>(end - e)));
         *ret = Step::Chunk;
         return 0;
 }
@@ -122,14 +122,14 @@ int skip_hole(int fdf, int fdt, uint64_t *max_bytes, size_t *m, Step *ret) {
 __attribute__((noinline)) ssize_t copy_through_buffer(int fdf, int fdt, size_t m, void **ret_remains,
                                                       size_t *ret_remains_size) {
         size_t size = std::min(m, COPY_BUFFER_SIZE);
-        char *buf = (char *) alloca(size);
+        char *buf = static_cast<char *>(alloca(size));
 
         ssize_t n = read(fdf, buf, size);
         if (n < 0)
                 return -errno;
 
-        for (size_t done = 0; done < (size_t) n;) {
-                size_t z = (size_t) n - done;
+        for (size_t done = 0; done < static_cast<size_t>(n);) {
+                size_t z = static_cast<size_t>(n) - done;
                 ssize_t k = write(fdt, buf + done, z);
                 if (k < 0) {
                         int r = -errno;
@@ -144,8 +144,8 @@ __attribute__((noinline)) ssize_t copy_through_buffer(int fdf, int fdt, size_t m
                                 *ret_remains_size = z;
                         return r;
                 }
-                assert_se((size_t) k <= z);
-                done += (size_t) k;
+                assert_se(static_cast<size_t>(k) <= z);
+                done += static_cast<size_t>(k);
         }
         return n;
 }
@@ -232,7 +232,7 @@ ssize_t copy_with_splice(CopyState &s, size_t m, Step *step) {
         if (s.splice_mode == 0)
                 return 0;
 
-        ssize_t n = splice(s.fdf, nullptr, s.fdt, nullptr, m, (unsigned) (s.splice_mode - 1));
+        ssize_t n = splice(s.fdf, nullptr, s.fdt, nullptr, m, static_cast<unsigned>(s.splice_mode - 1));
         if (n < 0)
                 return IN_SET(errno, EINVAL, ENOSYS) ? 0 : -errno;
         if (n == 0)
@@ -257,10 +257,10 @@ int copy_round(CopyState &s, Step *ret) {
         if (s.try_sendfile) {
                 // sendfile() reports its count as ssize_t.
                 assert_se(s.copied_total < SSIZE_MAX);
-                m = (size_t) (SSIZE_MAX - s.copied_total);
+                m = static_cast<size_t>(SSIZE_MAX - s.copied_total);
         }
         if (s.max_bytes != UINT64_MAX)
-                m = (size_t) std::min<uint64_t>(m, s.max_bytes);
+                m = static_cast<size_t>(std::min<uint64_t>(m, s.max_bytes));
         if (s.progress)
                 m = std::min(m, PROGRESS_CHUNK_MAX);
 
@@ -291,7 +291,7 @@ int copy_round(CopyState &s, Step *ret) {
                 method = Method::Splice;
         }
         if (n < 0)
-                return (int) n;
+                return static_cast<int>(n);
         if (step == Step::EndOfFile) {
                 *ret = step;
                 return 0;
@@ -299,7 +299,7 @@ int copy_round(CopyState &s, Step *ret) {
         if (step != Step::Chunk) {
                 n = copy_through_buffer(s.fdf, s.fdt, m, s.ret_remains, s.ret_remains_size);
                 if (n < 0)
-                        return (int) n;
+                        return static_cast<int>(n);
                 if (n == 0) {
                         *ret = Step::EndOfFile;
                         return 0;
@@ -321,19 +321,19 @@ int copy_round(CopyState &s, Step *ret) {
         case Method::CopyFileRange:
                 break;
         }
-        s.copied_total += (uint64_t) n;
+        s.copied_total += static_cast<uint64_t>(n);
         if (IN_SET(method, Method::Sendfile, Method::CopyFileRange) && s.copied_total >= SSIZE_MAX - COPY_BUFFER_SIZE)
                 s.try_sendfile = false;
 
         if (s.progress) {
-                if (int r = s.progress((uint64_t) n, s.userdata); r < 0)
+                if (int r = s.progress(static_cast<uint64_t>(n), s.userdata); r < 0)
                         return r;
         }
 
         *ret = Step::Chunk;
         if (s.max_bytes != UINT64_MAX) {
-                assert_se(s.max_bytes >= (uint64_t) n);
-                s.max_bytes -= (uint64_t) n;
+                assert_se(s.max_bytes >= static_cast<uint64_t>(n));
+                s.max_bytes -= static_cast<uint64_t>(n);
                 if (s.max_bytes == 0)
                         *ret = Step::LimitReached;
         }
@@ -350,9 +350,9 @@ int seek_past_clone(int fdf, off_t foffset, int fdt, off_t toffset, uint64_t max
                 return -ESPIPE;
 
         // The kernel clones only up to the source's end: a limit beyond it means the source ended first.
-        if (max_bytes != UINT64_MAX && (uint64_t) (end - foffset) >= max_bytes) {
-                if (lseek(fdf, foffset + (off_t) max_bytes, SEEK_SET) < 0 ||
-                    lseek(fdt, toffset + (off_t) max_bytes, SEEK_SET) < 0)
+        if (max_bytes != UINT64_MAX && static_cast<uint64_t>(end - foffset) >= max_bytes) {
+                if (lseek(fdf, foffset + static_cast<off_t>(max_bytes), SEEK_SET) < 0 ||
+                    lseek(fdt, toffset + static_cast<off_t>(max_bytes), SEEK_SET) < 0)
                         return -errno;
                 return 1;
         }
@@ -375,7 +375,7 @@ int try_clone(int fdf, int fdt, uint64_t max_bytes) {
         if (foffset == 0 && toffset == 0 && max_bytes == UINT64_MAX)
                 r = reflink(fdf, fdt);
         else
-                r = reflink_range(fdf, (uint64_t) foffset, fdt, (uint64_t) toffset,
+                r = reflink_range(fdf, static_cast<uint64_t>(foffset), fdt, static_cast<uint64_t>(toffset),
                                   max_bytes == UINT64_MAX ? 0 : max_bytes);
         if (r < 0)
                 return -EAGAIN;

@@ -65,7 +65,7 @@ int cpu_set_add(CPUSet *cpu_set, unsigned cpu) {
 
         if (cpu > CPU_SET_MAX)
                 return -ERANGE;
-        if (int r = cpu_set_realloc(cpu_set, (size_t) cpu + 1); r < 0)
+        if (int r = cpu_set_realloc(cpu_set, static_cast<size_t>(cpu) + 1); r < 0)
                 return r;
         CPU_SET_S(cpu, cpu_set->allocated, cpu_set->set);
         return 0;
@@ -77,7 +77,7 @@ int cpu_set_add_all(CPUSet *a, const CPUSet *b) {
 
         for (size_t i = n_bits(b); i > 0; i--)
                 if (cpu_in(b, i - 1))
-                        if (int r = cpu_set_add(a, (unsigned) (i - 1)); r < 0)
+                        if (int r = cpu_set_add(a, static_cast<unsigned>(i - 1)); r < 0)
                                 return r;
         return 1;
 }
@@ -107,7 +107,7 @@ int cpu_mask_add_all(CPUSet *mask) {
                 return errno > 0 ? -errno : -EINVAL;
 
         for (long i = 0; i < n; i++)
-                if (int r = cpu_set_add(mask, (unsigned) i); r < 0)
+                if (int r = cpu_set_add(mask, static_cast<unsigned>(i)); r < 0)
                         return r;
         return 0;
 }
@@ -135,7 +135,7 @@ char *cpu_set_to_string(const CPUSet *a) {
         assert_se(a);
 
         // Each CPU number has at most four digits plus its separator.
-        size_t n = a->set ? (size_t) CPU_COUNT_S(a->allocated, a->set) : 0;
+        size_t n = a->set ? static_cast<size_t>(CPU_COUNT_S(a->allocated, a->set)) : 0;
         char *s = static_cast<char *>(malloc(n * 6 + 1));
         if (!s)
                 return nullptr;
@@ -144,14 +144,14 @@ char *cpu_set_to_string(const CPUSet *a) {
         *s = 0;
         for (size_t i = 0; i < n_bits(a); i++)
                 if (cpu_in(a, i))
-                        len += (size_t) sprintf(s + len, len > 0 ? " %zu" : "%zu", i);
+                        len += static_cast<size_t>(sprintf(s + len, len > 0 ? " %zu" : "%zu", i));
         return s;
 }
 
 char *cpu_set_to_range_string(const CPUSet *a) {
         assert_se(a);
 
-        size_t n = a->set ? (size_t) CPU_COUNT_S(a->allocated, a->set) : 0;
+        size_t n = a->set ? static_cast<size_t>(CPU_COUNT_S(a->allocated, a->set)) : 0;
         char *s = static_cast<char *>(malloc(n * 12 + 1));
         if (!s)
                 return nullptr;
@@ -166,7 +166,8 @@ char *cpu_set_to_range_string(const CPUSet *a) {
                         last++;
                 if (len > 0)
                         s[len++] = ' ';
-                len += (size_t) (last == i ? sprintf(s + len, "%zu", i) : sprintf(s + len, "%zu-%zu", i, last));
+                len += static_cast<size_t>(last == i ? sprintf(s + len, "%zu", i)
+                                                     : sprintf(s + len, "%zu-%zu", i, last));
                 i = last;
         }
         return s;
@@ -203,12 +204,12 @@ int cpu_set_to_dbus(const CPUSet *set, uint8_t **ret, size_t *ret_size) {
         assert_se(set);
         assert_se(ret);
 
-        auto *out = static_cast<uint8_t *>(calloc(std::max(set->allocated, (size_t) 1), 1));
+        auto *out = static_cast<uint8_t *>(calloc(std::max(set->allocated, static_cast<size_t>(1)), 1));
         if (!out)
                 return -ENOMEM;
         for (size_t i = 0; i < n_bits(set); i++)
                 if (cpu_in(set, i))
-                        out[i / 8] |= (uint8_t) (1u << (i % 8));
+                        out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
 
         *ret = out;
         if (ret_size)
@@ -226,7 +227,7 @@ int cpu_set_from_dbus(const uint8_t *bits, size_t size, CPUSet *set) {
                 if (bits[(i - 1) / 8] & (1u << ((i - 1) % 8))) {
                         if (i - 1 > CPU_SET_MAX)
                                 return -ERANGE;
-                        if (int r = cpu_set_add(&s, (unsigned) (i - 1)); r < 0)
+                        if (int r = cpu_set_add(&s, static_cast<unsigned>(i - 1)); r < 0)
                                 return r;
                 }
 
@@ -329,7 +330,7 @@ bool numa_policy_is_valid(const NUMAPolicy *policy) {
         assert_se(policy);
 
         int t = numa_policy_get_type(policy);
-        if (t < 0 || t >= (int) ELEMENTSOF(mpol_table))
+        if (t < 0 || t >= static_cast<int>(ELEMENTSOF(mpol_table)))
                 return false;
         if (!policy->nodes.set)
                 return IN_SET(t, MPOL_DEFAULT, MPOL_PREFERRED, MPOL_LOCAL);
@@ -435,7 +436,7 @@ int numa_mask_add_all(CPUSet *mask) {
         }
 
         for (int i = 0; i <= max_node; i++)
-                if (int r = cpu_set_add(mask, (unsigned) i); r < 0)
+                if (int r = cpu_set_add(mask, static_cast<unsigned>(i)); r < 0)
                         return r;
         return 0;
 }

@@ -31,7 +31,7 @@ static int write_all_once(int fd, const void *data, size_t size) {
         ssize_t n = write(fd, data, size);
         if (n < 0)
                 return -errno;
-        if ((size_t) n != size)
+        if (static_cast<size_t>(n) != size)
                 return -EIO;
         return 0;
 }
@@ -47,11 +47,11 @@ static int pipe_of_capacity(size_t size, OwnedFd *ret_read, OwnedFd *ret_write) 
         int capacity = fcntl(wfd.get(), F_GETPIPE_SZ);
         if (capacity < 0)
                 return -errno;
-        if ((size_t) capacity < size) {
+        if (static_cast<size_t>(capacity) < size) {
                 if (size > INT_MAX)
                         return -E2BIG;
-                capacity = fcntl(wfd.get(), F_SETPIPE_SZ, (int) size);
-                if (capacity < 0 || (size_t) capacity < size)
+                capacity = fcntl(wfd.get(), F_SETPIPE_SZ, static_cast<int>(size));
+                if (capacity < 0 || static_cast<size_t>(capacity) < size)
                         return 0;
         }
         *ret_read = std::move(rfd);
@@ -79,7 +79,7 @@ int acquire_data_fd_full(const void *data, size_t size, AcquireDataFdFlags flags
         assert_se(data || size == 0);
 
         if (size == SIZE_MAX)
-                size = strlen((const char *) data);
+                size = strlen(static_cast<const char *>(data));
 
         if (size == 0 && !(flags & DATA_FD_NO_DEV_NULL)) {
                 int fd = open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -150,8 +150,8 @@ static int copy_data_fd_pipe(int fd, PartialCopy *part, int *ret) {
 
         Owned<void, free> remains;
         size_t remains_size = 0;
-        int r = copy_bytes_full(fd, wfd.get(), DATA_FD_MEMORY_MAX, (CopyFlags) 0, remains.put(), &remains_size, nullptr,
-                                nullptr);
+        int r = copy_bytes_full(fd, wfd.get(), DATA_FD_MEMORY_MAX, static_cast<CopyFlags>(0), remains.put(),
+                                &remains_size, nullptr, nullptr);
         if (r == 0) {
                 if (r = fd_nonblock(rfd.get(), false); r < 0)
                         return r;
@@ -208,8 +208,8 @@ int copy_data_fd(int fd) {
                 return -ELOOP;
         if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
                 return -EBADFD;
-        bool small_file = !S_ISREG(st.st_mode) || (uint64_t) st.st_size < DATA_FD_MEMORY_MAX;
-        bool medium_file = !S_ISREG(st.st_mode) || (uint64_t) st.st_size < DATA_FD_TMP_MAX;
+        bool small_file = !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < DATA_FD_MEMORY_MAX;
+        bool medium_file = !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < DATA_FD_TMP_MAX;
 
         PartialCopy part;
         int r;
@@ -218,7 +218,7 @@ int copy_data_fd(int fd) {
                 r = memfd_new("data-fd");
                 if (r >= 0) {
                         OwnedFd memfd{r};
-                        r = copy_bytes(fd, memfd.get(), DATA_FD_MEMORY_MAX, (CopyFlags) 0);
+                        r = copy_bytes(fd, memfd.get(), DATA_FD_MEMORY_MAX, static_cast<CopyFlags>(0));
                         if (r < 0)
                                 return r;
                         if (lseek(memfd.get(), 0, SEEK_SET) < 0)
@@ -242,7 +242,7 @@ int copy_data_fd(int fd) {
         if (medium_file && DATA_FD_MEMORY_MAX + part.remains_size < DATA_FD_TMP_MAX) {
                 OwnedFd tmp;
                 r = copy_data_fd_file(fd, &part, nullptr, DATA_FD_TMP_MAX - DATA_FD_MEMORY_MAX - part.remains_size,
-                                      (CopyFlags) 0, &tmp);
+                                      static_cast<CopyFlags>(0), &tmp);
                 if (r < 0)
                         return r;
                 if (r == 0)

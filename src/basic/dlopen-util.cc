@@ -86,7 +86,7 @@ namespace {
 constexpr uint32_t kNoteTypeDlopen = 0x407c0c0a;
 
 constexpr size_t align4(size_t n) {
-        return (n + 3) & ~size_t(3);
+        return (n + 3) & ~static_cast<size_t>(3);
 }
 
 template <size_t N>
@@ -95,7 +95,7 @@ using Bytes = std::array<uint8_t, N>;
 template <size_t N>
 constexpr void put_le32(Bytes<N> &b, size_t at, uint32_t v) {
         for (size_t i = 0; i < 4; i++)
-                b[at + i] = uint8_t(v >> (8 * i));
+                b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // One note: name size, descriptor size, type, "FDO\0", then the NUL-terminated JSON padded to 4.
@@ -103,13 +103,13 @@ template <size_t J>
 constexpr Bytes<16 + align4(J)> make_note(const char (&json)[J]) {
         Bytes<16 + align4(J)> b{};
         put_le32(b, 0, 4);
-        put_le32(b, 4, uint32_t(J));
+        put_le32(b, 4, static_cast<uint32_t>(J));
         put_le32(b, 8, kNoteTypeDlopen);
         b[12] = 'F';
         b[13] = 'D';
         b[14] = 'O';
         for (size_t i = 0; i < J; i++)
-                b[16 + i] = uint8_t(json[i]);
+                b[16 + i] = static_cast<uint8_t>(json[i]);
         return b;
 }
 

@@ -23,16 +23,16 @@ size_t ansi_sequence_length(const char *s, size_t len) {
         if (len < 2 || s[0] != ESC)
                 return 0;
 
-        uint8_t c = (uint8_t) s[1];
+        uint8_t c = static_cast<uint8_t>(s[1]);
         if (c != '[')
                 return c >= 0x40 && c <= 0x5f ? 2 : 0;
 
         size_t i = 2;
-        while (i < len && (uint8_t) s[i] >= 0x30 && (uint8_t) s[i] <= 0x3f)
+        while (i < len && static_cast<uint8_t>(s[i]) >= 0x30 && static_cast<uint8_t>(s[i]) <= 0x3f)
                 i++;
-        while (i < len && (uint8_t) s[i] >= 0x20 && (uint8_t) s[i] <= 0x2f)
+        while (i < len && static_cast<uint8_t>(s[i]) >= 0x20 && static_cast<uint8_t>(s[i]) <= 0x2f)
                 i++;
-        if (i < len && (uint8_t) s[i] >= 0x40 && (uint8_t) s[i] <= 0x7e)
+        if (i < len && static_cast<uint8_t>(s[i]) >= 0x40 && static_cast<uint8_t>(s[i]) <= 0x7e)
                 return i + 1;
         return 0;
 }
@@ -40,7 +40,7 @@ size_t ansi_sequence_length(const char *s, size_t len) {
 bool string_has_ansi_sequence(const char *s, size_t len) {
         const char *end = s + len;
         for (const char *t = s; t < end; t++) {
-                t = (const char *) memchr(t, ESC, end - t);
+                t = static_cast<const char *>(memchr(t, ESC, end - t));
                 if (!t)
                         return false;
                 if (ansi_sequence_length(t, end - t) > 0)
@@ -52,16 +52,16 @@ bool string_has_ansi_sequence(const char *s, size_t len) {
 // The character at p, which must lie wholly within the bytes up to end: a lead byte promising more
 // bytes than remain would make the decoder read past the caller's text.
 int decode_bounded(const char *p, const char *end, char32_t *ret) {
-        if ((size_t) utf8_skip_data[(uint8_t) *p] > (size_t) (end - p))
+        if (static_cast<size_t>(utf8_skip_data[static_cast<uint8_t>(*p)]) > static_cast<size_t>(end - p))
                 return -EINVAL;
         return utf8_encoded_to_unichar(p, ret);
 }
 
 char *ascii_ellipsize_mem(const char *s, size_t old_length, size_t new_length, unsigned percent) {
         if (old_length <= new_length)
-                return (char *) memdup_suffix0(s, old_length);
+                return static_cast<char *>(memdup_suffix0(s, old_length));
 
-        char *r = (char *) malloc(new_length + 3);
+        char *r = static_cast<char *>(malloc(new_length + 3));
         if (!r)
                 return nullptr;
 
@@ -105,7 +105,7 @@ char *ellipsize_mem(const char *s, size_t old_length, size_t new_length, unsigne
         assert_se(percent <= 100);
 
         if (new_length == SIZE_MAX)
-                return (char *) memdup_suffix0(s, old_length);
+                return static_cast<char *>(memdup_suffix0(s, old_length));
         if (new_length == 0)
                 return strdup("");
 
@@ -139,7 +139,7 @@ char *ellipsize_mem(const char *s, size_t old_length, size_t new_length, unsigne
                 i += len;
         }
         if (i >= end)
-                return (char *) memdup_suffix0(s, old_length);
+                return static_cast<char *>(memdup_suffix0(s, old_length));
 
         // Tail: backwards from the end while head and tail stay below the width.
         const char *j = end, *ansi_start = nullptr;
@@ -180,22 +180,22 @@ char *ellipsize_mem(const char *s, size_t old_length, size_t new_length, unsigne
         }
 
         if (j <= i)
-                return (char *) memdup_suffix0(s, old_length);
+                return static_cast<char *>(memdup_suffix0(s, old_length));
 
         // Room for the one-column ellipsis.
         if (k + k2 == new_length) {
                 if (j < end)
-                        j += utf8_skip_data[(uint8_t) *j];
+                        j += utf8_skip_data[static_cast<uint8_t>(*j)];
                 else
                         i = utf8_prev_char(i);
         }
 
         size_t head = i - s, tail = end - j;
-        char *r = (char *) malloc(has_ansi ? old_length + 4 : head + tail + 4);
+        char *r = static_cast<char *>(malloc(has_ansi ? old_length + 4 : head + tail + 4));
         if (!r)
                 return nullptr;
 
-        char *q = (char *) mempcpy(r, s, head);
+        char *q = static_cast<char *>(mempcpy(r, s, head));
         q += write_ellipsis(q, true);
         if (has_ansi)
                 for (const char *t = i; t < j;) {
@@ -204,10 +204,10 @@ char *ellipsize_mem(const char *s, size_t old_length, size_t new_length, unsigne
                                 t++;
                                 continue;
                         }
-                        q = (char *) mempcpy(q, t, l);
+                        q = static_cast<char *>(mempcpy(q, t, l));
                         t += l;
                 }
-        q = (char *) mempcpy(q, j, tail);
+        q = static_cast<char *>(mempcpy(q, j, tail));
         *q = 0;
         return r;
 }
@@ -314,7 +314,7 @@ char *strip_tab_ansi(char **ibuf, size_t *isz, size_t highlight[2]) {
                                         state = StripState::OSC_CLOSING;
                                         break;
                                 }
-                                if (eot || (uint8_t) c < 0x20 || (uint8_t) c > 0x7e) {
+                                if (eot || static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7e) {
                                         write_back(']', pos);
                                         continue;
                                 }

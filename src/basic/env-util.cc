@@ -40,7 +40,7 @@ bool fits_arg_max(size_t x, size_t d) {
 size_t sc_arg_max(void) {
         long l = sysconf(_SC_ARG_MAX);
         assert_se(l > 0);
-        return (size_t) l;
+        return static_cast<size_t>(l);
 }
 
 bool env_name_is_valid_n(const char *e, size_t n) {
@@ -84,7 +84,7 @@ bool env_assignment_is_valid(const char *e) {
         const char *eq = strchr(e, '=');
         if (!eq)
                 return false;
-        if (!env_name_is_valid_n(e, (size_t) (eq - e)))
+        if (!env_name_is_valid_n(e, static_cast<size_t>(eq - e)))
                 return false;
         if (!env_value_is_valid(eq + 1))
                 return false;
@@ -277,7 +277,7 @@ int strv_env_replace_consume(char ***l, char *p) {
         const char *t = strchr(p, '=');
         if (!t)
                 return -EINVAL;
-        size_t k = (size_t) (t - p) + 1; // the name and its "="
+        size_t k = static_cast<size_t>(t - p) + 1; // the name and its "="
 
         for (char **f = *l; f && *f; f++)
                 if (strncmp(*f, p, k) == 0) {
@@ -578,19 +578,19 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
 
                 case ExpandState::DOLLAR:
                         if (*e == '{') {
-                                if (!out.append(word, (size_t) (e - word - 1)))
+                                if (!out.append(word, static_cast<size_t>(e - word - 1)))
                                         return -ENOMEM;
                                 word = e - 1;
                                 nest = 1;
                                 state = ExpandState::VARIABLE;
                         } else if (*e == '$') {
                                 // "$$" yields one "$".
-                                if (!out.append(word, (size_t) (e - word)))
+                                if (!out.append(word, static_cast<size_t>(e - word)))
                                         return -ENOMEM;
                                 word = e + 1;
                                 state = ExpandState::WORD;
                         } else if ((flags & REPLACE_ENV_ALLOW_BRACELESS) && is_name_char(*e)) {
-                                if (!out.append(word, (size_t) (e - word - 1)))
+                                if (!out.append(word, static_cast<size_t>(e - word - 1)))
                                         return -ENOMEM;
                                 word = e - 1;
                                 state = ExpandState::VARIABLE_RAW;
@@ -601,8 +601,8 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                 case ExpandState::VARIABLE:
                         if (*e == '}') {
                                 char *t;
-                                r = strv_env_get_n_validated(env, word + 2, (size_t) (e - word - 2), flags, &t,
-                                                             unset_want, bad_want);
+                                r = strv_env_get_n_validated(env, word + 2, static_cast<size_t>(e - word - 2), flags,
+                                                             &t, unset_want, bad_want);
                                 if (r < 0)
                                         return r;
                                 if (!out.append(t))
@@ -612,7 +612,7 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                                 state = ExpandState::WORD;
                         } else if (*e == ':') {
                                 if (flags & REPLACE_ENV_ALLOW_EXTENDED) {
-                                        name_len = (size_t) (e - word - 2);
+                                        name_len = static_cast<size_t>(e - word - 2);
                                         state = ExpandState::TEST;
                                 } else
                                         // Not ours to expand: the text stays as it is.
@@ -655,8 +655,8 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                                         return -EINVAL;
                                 OwnedStr x;
                                 OwnedStrv u, b;
-                                r = replace_env_nested(test_value, (size_t) (e - test_value), env, flags, depth + 1,
-                                                       x.put(), unset_want ? u.put() : nullptr,
+                                r = replace_env_nested(test_value, static_cast<size_t>(e - test_value), env, flags,
+                                                       depth + 1, x.put(), unset_want ? u.put() : nullptr,
                                                        bad_want ? b.put() : nullptr);
                                 if (r < 0)
                                         return r;
@@ -681,8 +681,8 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
                                 break;
 
                         char *t;
-                        r = strv_env_get_n_validated(env, word + 1, (size_t) (e - word - 1), flags, &t, unset_want,
-                                                     bad_want);
+                        r = strv_env_get_n_validated(env, word + 1, static_cast<size_t>(e - word - 1), flags, &t,
+                                                     unset_want, bad_want);
                         if (r < 0)
                                 return r;
                         if (!out.append(t))
@@ -697,12 +697,13 @@ int replace_env_nested(const char *format, size_t n, char **env, ReplaceEnvFlags
 
         if (state == ExpandState::VARIABLE_RAW) {
                 char *t;
-                r = strv_env_get_n_validated(env, word + 1, (size_t) (e - word - 1), flags, &t, unset_want, bad_want);
+                r = strv_env_get_n_validated(env, word + 1, static_cast<size_t>(e - word - 1), flags, &t, unset_want,
+                                             bad_want);
                 if (r < 0)
                         return r;
                 if (!out.append(t))
                         return -ENOMEM;
-        } else if (!out.append(word, (size_t) (e - word)))
+        } else if (!out.append(word, static_cast<size_t>(e - word)))
                 return -ENOMEM;
 
         if (ret) {
@@ -834,7 +835,7 @@ int putenv_dup(const char *assignment, bool override) {
         const char *e = strchr(assignment, '=');
         if (!e)
                 return -EINVAL;
-        OwnedStr n{strndup(assignment, (size_t) (e - assignment))};
+        OwnedStr n{strndup(assignment, static_cast<size_t>(e - assignment))};
         if (!n)
                 return -ENOMEM;
         // setenv() keeps a copy of its own, unlike putenv().
@@ -886,7 +887,7 @@ int setenv_vexmora_exec_pid(bool update_only) {
                 return 0;
 
         char buf[DECIMAL_STR_MAX(pid_t)];
-        snprintf(buf, sizeof buf, "%i", (int) getpid_cached());
+        snprintf(buf, sizeof buf, "%i", static_cast<int>(getpid_cached()));
         if (setenv("VEXMORA_EXEC_PID", buf, 1) < 0)
                 return -errno;
         return 1;

@@ -181,7 +181,7 @@ static_assert(errno_dictionary.found(), "no perfect hash for the errno names");
 
 const char *errno_to_name(int error) {
         // Negated in unsigned arithmetic: INT_MIN has no positive int.
-        unsigned u = error < 0 ? 0U - (unsigned) error : (unsigned) error;
+        unsigned u = error < 0 ? 0U - static_cast<unsigned>(error) : static_cast<unsigned>(error);
         if (u >= errno_name_table.size())
                 return nullptr;
         return errno_name_table[u];

@@ -24,7 +24,7 @@ static int parse_digits(const char *p, size_t n, int (*digit)(char), unsigned bi
                 int d = digit(p[i]);
                 if (d < 0)
                         return -EINVAL;
-                v = (v << bits) | (char32_t) d;
+                v = (v << bits) | static_cast<char32_t>(d);
         }
         *ret = v;
         return 0;
@@ -78,7 +78,7 @@ int cunescape_one(const char *p, size_t length, char32_t *ret, bool *eight_bit, 
         case '\\':
         case '"':
         case '\'':
-                c = (unsigned char) p[0];
+                c = static_cast<unsigned char>(p[0]);
                 r = 1;
                 break;
         case 'x':
@@ -129,7 +129,7 @@ int cunescape_one(const char *p, size_t length, char32_t *ret, bool *eight_bit, 
 
 int cescape_char(char c, char *buf) {
         static const char letters[] = "abtnvfr"; // bytes 7 to 13
-        unsigned char u = (unsigned char) c;
+        unsigned char u = static_cast<unsigned char>(c);
 
         if (u >= 7 && u <= 13) {
                 buf[0] = '\\';
@@ -143,9 +143,9 @@ int cescape_char(char c, char *buf) {
         }
         if (u < ' ' || u >= 0x7f) {
                 buf[0] = '\\';
-                buf[1] = (char) ('0' + (u >> 6));
-                buf[2] = (char) ('0' + ((u >> 3) & 7));
-                buf[3] = (char) ('0' + (u & 7));
+                buf[1] = static_cast<char>('0' + (u >> 6));
+                buf[2] = static_cast<char>('0' + ((u >> 3) & 7));
+                buf[3] = static_cast<char>('0' + (u & 7));
                 return 4;
         }
         buf[0] = c;
@@ -164,7 +164,7 @@ char *cellescape(char *buf, size_t len, const char *s) {
 
         for (; *s; s++) {
                 char four[4];
-                size_t w = (size_t) cescape_char(*s, four);
+                size_t w = static_cast<size_t>(cescape_char(*s, four));
                 if (i + w + 1 > len)
                         break;
                 memcpy(buf + i, four, w);
@@ -202,7 +202,7 @@ char *cescape_length(const char *s, size_t n) {
 
         if (n > (SIZE_MAX - 1) / 4)
                 return nullptr;
-        char *r = (char *) malloc(n * 4 + 1);
+        char *r = static_cast<char *>(malloc(n * 4 + 1));
         if (!r)
                 return nullptr;
 
@@ -225,15 +225,15 @@ ssize_t cunescape_length_with_prefix(const char *s, size_t length, const char *p
 
         size_t pl = prefix ? strlen(prefix) : 0;
         // Decoding never grows the text, so the input's size bounds the output's.
-        if (length > (size_t) SSIZE_MAX - pl - 1)
+        if (length > static_cast<size_t>(SSIZE_MAX) - pl - 1)
                 return -ENOMEM;
-        OwnedStr buf{(char *) malloc(pl + length + 1)};
+        OwnedStr buf{static_cast<char *>(malloc(pl + length + 1))};
         if (!buf)
                 return -ENOMEM;
 
         char *t = buf.get();
         if (pl > 0)
-                t = (char *) mempcpy(t, prefix, pl);
+                t = static_cast<char *>(mempcpy(t, prefix, pl));
 
         for (size_t i = 0; i < length; i++) {
                 if (s[i] != '\\') {
@@ -261,7 +261,7 @@ ssize_t cunescape_length_with_prefix(const char *s, size_t length, const char *p
                 }
 
                 if (eight_bit)
-                        *t++ = (char) u;
+                        *t++ = static_cast<char>(u);
                 else
                         t += utf8_encode_unichar(t, u);
                 i += k;
@@ -295,7 +295,7 @@ char *xescape_full(const char *s, const char *bad, size_t console_width, Xescape
                 cap = console_width;
         if (cap > SIZE_MAX - 4)
                 return nullptr;
-        char *ans = (char *) malloc(cap + 3 + 1);
+        char *ans = static_cast<char *>(malloc(cap + 3 + 1));
         if (!ans)
                 return nullptr;
 
@@ -309,7 +309,7 @@ char *xescape_full(const char *s, const char *bad, size_t console_width, Xescape
                         return ans;
                 }
 
-                uint8_t c = (uint8_t) *f;
+                uint8_t c = static_cast<uint8_t>(*f);
                 bool escape =
                         c < ' ' || (!(flags & XESCAPE_PASS_8BIT) && c >= 0x7f) || c == '\\' || (bad && strchr(bad, c));
                 size_t w = escape ? 4 : 1;
@@ -324,7 +324,7 @@ char *xescape_full(const char *s, const char *bad, size_t console_width, Xescape
                         ans[t++] = hexchar(c >> 4);
                         ans[t++] = hexchar(c);
                 } else
-                        ans[t++] = (char) c;
+                        ans[t++] = static_cast<char>(c);
         }
 
         // Fewer dots on a console too narrow for three.
@@ -361,21 +361,21 @@ static char *escape_digits(const char *s, size_t len, unsigned base, Pick pick) 
                 len = strlen(s);
         if (len > (SIZE_MAX - 1) / 4)
                 return nullptr;
-        char *buf = (char *) malloc(len * 4 + 1);
+        char *buf = static_cast<char *>(malloc(len * 4 + 1));
         if (!buf)
                 return nullptr;
 
         char *t = buf;
         for (size_t i = 0; i < len; i++) {
-                uint8_t u = (uint8_t) s[i];
+                uint8_t u = static_cast<uint8_t>(s[i]);
                 if (!pick(u)) {
-                        *t++ = (char) u;
+                        *t++ = static_cast<char>(u);
                         continue;
                 }
                 *t++ = '\\';
-                *t++ = (char) ('0' + u / (base * base));
-                *t++ = (char) ('0' + u / base % base);
-                *t++ = (char) ('0' + u % base);
+                *t++ = static_cast<char>('0' + u / (base * base));
+                *t++ = static_cast<char>('0' + u / base % base);
+                *t++ = static_cast<char>('0' + u % base);
         }
         *t = '\0';
         return buf;
@@ -395,7 +395,7 @@ char *decescape(const char *s, const char *bad, size_t len) {
 }
 
 static bool char_is_cc(char c) {
-        return (uint8_t) c < ' ' || c == 0x7f;
+        return static_cast<uint8_t>(c) < ' ' || c == 0x7f;
 }
 
 // The copy step of shell escaping: writes s to t (4 bytes per input byte at most) and returns the
@@ -410,7 +410,7 @@ static char *strcpy_backslash_escaped(char *t, const char *s, const char *bad) {
                                 *t++ = '\\';
                         *t++ = *s++;
                 } else {
-                        t = (char *) mempcpy(t, s, l);
+                        t = static_cast<char *>(mempcpy(t, s, l));
                         s += l;
                 }
         }
@@ -423,7 +423,7 @@ char *shell_escape(const char *s, const char *bad) {
         size_t l = strlen(s);
         if (l > (SIZE_MAX - 1) / 4)
                 return nullptr;
-        char *buf = (char *) malloc(l * 4 + 1);
+        char *buf = static_cast<char *>(malloc(l * 4 + 1));
         if (!buf)
                 return nullptr;
 
@@ -465,17 +465,17 @@ char *shell_maybe_quote(const char *s, ShellQuoteFlags flags) {
         size_t l = strlen(s);
         if (l > (SIZE_MAX - 4) / 4)
                 return nullptr;
-        char *buf = (char *) malloc(2 + l * 4 + 1 + 1);
+        char *buf = static_cast<char *>(malloc(2 + l * 4 + 1 + 1));
         if (!buf)
                 return nullptr;
 
         char *t = stpcpy(buf, posix ? "$'" : "\"");
-        t = (char *) mempcpy(t, s, p - s);
+        t = static_cast<char *>(mempcpy(t, s, p - s));
         t = strcpy_backslash_escaped(t, p, posix ? "\\'" : "\"\\`$");
         t = stpcpy(t, posix ? "'" : "\"");
 
         // Give back the slack; keeping the larger block is harmless if that fails.
-        char *shrunk = (char *) realloc(buf, (size_t) (t - buf) + 1);
+        char *shrunk = static_cast<char *>(realloc(buf, static_cast<size_t>(t - buf) + 1));
         return shrunk ?: buf;
 }
 
@@ -512,18 +512,18 @@ char *bus_label_escape(const char *s) {
         size_t l = strlen(s);
         if (l > (SIZE_MAX - 1) / 3)
                 return nullptr;
-        char *r = (char *) malloc(l * 3 + 1);
+        char *r = static_cast<char *>(malloc(l * 3 + 1));
         if (!r)
                 return nullptr;
 
         char *t = r;
         for (const char *f = s; *f; f++) {
-                uint8_t c = (uint8_t) *f;
+                uint8_t c = static_cast<uint8_t>(*f);
                 bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
                 // A label may not start with a digit.
                 bool digit = f > s && c >= '0' && c <= '9';
                 if (alpha || digit) {
-                        *t++ = (char) c;
+                        *t++ = static_cast<char>(c);
                         continue;
                 }
                 *t++ = '_';
@@ -542,7 +542,7 @@ char *bus_label_unescape_n(const char *f, size_t l) {
         if (l == SIZE_MAX)
                 return nullptr;
 
-        char *r = (char *) malloc(l + 1);
+        char *r = static_cast<char *>(malloc(l + 1));
         if (!r)
                 return nullptr;
 
@@ -551,7 +551,7 @@ char *bus_label_unescape_n(const char *f, size_t l) {
                 int a, b;
                 // A "_" without two hex digits behind it is taken literally.
                 if (f[i] == '_' && l - i >= 3 && (a = unhexchar(f[i + 1])) >= 0 && (b = unhexchar(f[i + 2])) >= 0) {
-                        *t++ = (char) ((a << 4) | b);
+                        *t++ = static_cast<char>((a << 4) | b);
                         i += 2;
                 } else
                         *t++ = f[i];

@@ -98,11 +98,11 @@ char *cellescape(char *buf, size_t len, const char *s);
 #endif
 
 static inline char *xescape(const char *s, const char *bad) {
-        return xescape_full(s, bad, SIZE_MAX, (XescapeFlags) 0);
+        return xescape_full(s, bad, SIZE_MAX, static_cast<XescapeFlags>(0));
 }
 
 static inline char *escape_non_printable(const char *str) {
-        return escape_non_printable_full(str, SIZE_MAX, (XescapeFlags) 0);
+        return escape_non_printable_full(str, SIZE_MAX, static_cast<XescapeFlags>(0));
 }
 
 static inline char *bus_label_unescape(const char *f) {

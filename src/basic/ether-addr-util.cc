@@ -154,14 +154,14 @@ int parse_hw_addr_full(const char *s, size_t expected_len, HwAddr *ret) {
                 for (int d; (d = unhexchar(*p)) >= 0; p++) {
                         if (++n_digits > max_digits)
                                 return -EINVAL;
-                        value = value << 4 | (unsigned) d;
+                        value = value << 4 | static_cast<unsigned>(d);
                 }
                 if (n_digits == 0)
                         return -EINVAL;
 
                 if (field_size == 2)
-                        a.bytes[a.length++] = (uint8_t) (value >> 8);
-                a.bytes[a.length++] = (uint8_t) value;
+                        a.bytes[a.length++] = static_cast<uint8_t>(value >> 8);
+                a.bytes[a.length++] = static_cast<uint8_t>(value);
                 n_fields++;
 
                 if (*p == 0)

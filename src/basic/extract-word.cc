@@ -157,7 +157,7 @@ int extract_first_word(const char **p, char **ret, const char *separators, Extra
                                         char buf[4];
                                         size_t n = 1;
                                         if (eight_bit)
-                                                buf[0] = (char) u;
+                                                buf[0] = static_cast<char>(u);
                                         else
                                                 n = utf8_encode_unichar(buf, u);
                                         if (!word.append(buf, n))
@@ -278,5 +278,5 @@ int extract_many_words_internal(const char **p, const char *separators, unsigned
         }
         va_end(ap);
 
-        return (int) found;
+        return static_cast<int>(found);
 }

@@ -315,9 +315,9 @@ int get_max_fd(void) {
         rlim_t m = std::max(rl.rlim_cur, rl.rlim_max);
         if (m < 1024)
                 return 1023;
-        if (m >= (rlim_t) INT_MAX + 1)
+        if (m >= static_cast<rlim_t>(INT_MAX) + 1)
                 return INT_MAX;
-        return (int) (m - 1);
+        return static_cast<int>(m - 1);
 }
 
 int read_nr_open(void) {
@@ -461,7 +461,7 @@ int fd_verify_safe_flags_full(int fd, int extra_flags) {
         int unexpected = flags & ~(O_ACCMODE | O_NOFOLLOW | KERNEL_O_LARGEFILE | extra_flags);
         if (unexpected != 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EREMOTEIO), "Unexpected flags set for extrinsic fd: 0%o",
-                                       (unsigned) unexpected);
+                                       static_cast<unsigned>(unexpected));
 
         return flags & (O_ACCMODE | extra_flags);
 }
@@ -562,7 +562,7 @@ int pack_fds(int fds[], size_t n_fds) {
         for (size_t start = 0;;) {
                 size_t restart = SIZE_MAX;
                 for (size_t i = start; i < n_fds; i++) {
-                        int target = (int) (i + 3);
+                        int target = static_cast<int>(i + 3);
                         if (fds[i] == target)
                                 continue;
 
@@ -650,7 +650,7 @@ char *format_proc_pid_fd_path(char buf[PROC_PID_FD_PATH_MAX], pid_t pid, int fd)
 
         if (pid == 0)
                 pid = getpid_cached();
-        assert_message_se(snprintf_ok(buf, PROC_PID_FD_PATH_MAX, "/proc/%i/fd/%i", (int) pid, fd),
+        assert_message_se(snprintf_ok(buf, PROC_PID_FD_PATH_MAX, "/proc/%i/fd/%i", static_cast<int>(pid), fd),
                           "xsprintf: buf[] must be big enough");
         return buf;
 }
@@ -722,7 +722,7 @@ int fd_reopen_propagate_append_and_position(int fd, int flags) {
                 log_debug_errno(errno, "Failed to propagate file position for re-opened fd %d, ignoring: %m", fd);
         else if (q != p)
                 log_debug("Failed to propagate file position for re-opened fd %d (%lld != %lld), ignoring.", fd,
-                          (long long) q, (long long) p);
+                          static_cast<long long>(q), static_cast<long long>(p));
         return new_fd;
 }
 
@@ -771,7 +771,7 @@ int same_fd(int a, int b) {
                 return -errno;
 
         pid_t pid = getpid_cached();
-        r = (int) syscall(SYS_kcmp, pid, pid, KCMP_FILE, a, b);
+        r = static_cast<int>(syscall(SYS_kcmp, pid, pid, KCMP_FILE, a, b));
         if (r >= 0)
                 return r == 0;
         if (!ERRNO_IS_NOT_SUPPORTED(errno) && !ERRNO_IS_PRIVILEGE(errno))

@@ -45,7 +45,7 @@ int open_unix_socket_stream(int dir_fd, const char *path, const char *bind_name,
                 int salen = sockaddr_un_set_path(&sa.un, bind_name);
                 if (salen < 0)
                         return salen;
-                if (bind(sk.get(), &sa.sa, (socklen_t) salen) < 0)
+                if (bind(sk.get(), &sa.sa, static_cast<socklen_t>(salen)) < 0)
                         return -errno;
         }
 
@@ -309,7 +309,7 @@ int write_base64_file_at(int dir_fd, const char *fn, const struct iovec *data, W
         OwnedStr text;
         ssize_t n = base64mem_full(data ? data->iov_base : nullptr, data ? data->iov_len : 0, 79, text.put());
         if (n < 0)
-                return (int) n;
+                return static_cast<int>(n);
         return write_string_file_full(dir_fd, fn, text.get(), flags, nullptr, nullptr);
 }
 
@@ -337,7 +337,7 @@ int read_timestamp_file(const char *fn, usec_t *ret) {
                 return r;
         if (t == 0 || t == USEC_INFINITY)
                 return -ERANGE;
-        *ret = (usec_t) t;
+        *ret = static_cast<usec_t>(t);
         return 0;
 }
 
@@ -594,7 +594,7 @@ int search_and_open(const char *path, int mode, const char *root, const char *co
         assert_se(path);
         assert_se(!ret_fd || !FLAGS_SET(mode, O_CREAT));
 
-        OwnedStrv dirs(strv_copy((char *const *) search));
+        OwnedStrv dirs(strv_copy(const_cast<char *const *>(search)));
         if (!dirs)
                 return -ENOMEM;
 

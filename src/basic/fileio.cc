@@ -80,7 +80,7 @@ int fgetc_result(FILE *f, int k, char *ret) {
                 return 0;
         }
         if (ret)
-                *ret = (char) k;
+                *ret = static_cast<char>(k);
         return 1;
 }
 
@@ -108,7 +108,7 @@ int read_full_stream_full(FILE *f, const char *filename, uint64_t offset, size_t
         assert_se(!FLAGS_SET(flags, READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX));
         assert_se(size != SIZE_MAX || !FLAGS_SET(flags, READ_FULL_FILE_FAIL_WHEN_LARGER));
 
-        if (offset != UINT64_MAX && offset > (uint64_t) INT64_MAX)
+        if (offset != UINT64_MAX && offset > static_cast<uint64_t>(INT64_MAX))
                 return -ERANGE;
 
         const bool decode = flags & (READ_FULL_FILE_UNBASE64 | READ_FULL_FILE_UNHEX);
@@ -129,8 +129,10 @@ int read_full_stream_full(FILE *f, const char *filename, uint64_t offset, size_t
                         // that report no size (/proc) get no estimate.
                         if (st.st_size > 0 && (size == SIZE_MAX || fail_when_larger)) {
                                 uint64_t start = offset == UINT64_MAX ? 0 : offset;
-                                uint64_t left = (uint64_t) st.st_size > start ? (uint64_t) st.st_size - start : 0;
-                                n_next = (size_t) std::min<uint64_t>(left + 1, READ_FULL_FIRST_MAX);
+                                uint64_t left = static_cast<uint64_t>(st.st_size) > start
+                                                        ? static_cast<uint64_t>(st.st_size) - start
+                                                        : 0;
+                                n_next = static_cast<size_t>(std::min<uint64_t>(left + 1, READ_FULL_FIRST_MAX));
                         }
                         if (flags & READ_FULL_FILE_WARN_WORLD_ACCESSIBLE)
                                 (void) warn_file_is_world_accessible(filename, &st, nullptr, 0);
@@ -140,7 +142,7 @@ int read_full_stream_full(FILE *f, const char *filename, uint64_t offset, size_t
                 n_next = size != SIZE_MAX && !fail_when_larger ? size : LINE_MAX;
         n_next = std::min(n_next, READ_FULL_FIRST_MAX);
 
-        if (offset != UINT64_MAX && fseeko(f, (off_t) offset, SEEK_SET) < 0)
+        if (offset != UINT64_MAX && fseeko(f, static_cast<off_t>(offset), SEEK_SET) < 0)
                 return -errno;
 
         ReadBuffer buf(flags & READ_FULL_FILE_ERASE);
@@ -242,7 +244,8 @@ int read_virtual_file_fd(int fd, size_t max_size, char **ret_contents, size_t *r
                         return -EBADF;
 
                 if (attempts >= 2 && st.st_size > 0) {
-                        size = (uint64_t) st.st_size < max_size ? (size_t) st.st_size : max_size;
+                        size = static_cast<uint64_t>(st.st_size) < max_size ? static_cast<size_t>(st.st_size)
+                                                                            : max_size;
                         if (size > READ_VIRTUAL_BYTES_MAX)
                                 return -EFBIG;
                         attempts--;
@@ -271,7 +274,7 @@ int read_virtual_file_fd(int fd, size_t max_size, char **ret_contents, size_t *r
                                 continue;
                         if (k < 0)
                                 return -errno;
-                        n += (size_t) k;
+                        n += static_cast<size_t>(k);
                         if (k == 0 || n > size || st.st_size > 0)
                                 break;
                 }
@@ -353,7 +356,7 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
 
                 EndOfLine eol = categorize_eol(c, flags);
                 if (eol_starts_next_line(eol_seen, eol)) {
-                        assert_se(ungetc((unsigned char) c, f) != EOF);
+                        assert_se(ungetc(static_cast<unsigned char>(c), f) != EOF);
                         break;
                 }
 
@@ -380,7 +383,7 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                 line.get()[n] = 0;
                 *ret = TAKE_PTR(line);
         }
-        return (int) count;
+        return static_cast<int>(count);
 }
 
 int read_stripped_line(FILE *f, size_t limit, char **ret) {
@@ -510,9 +513,9 @@ int warn_file_is_world_accessible(const char *filename, const struct stat *st, c
                 (void) log_syntax(
                         unit, LOG_WARNING, filename, line, 0,
                         "%s has %04o mode that is too permissive, please adjust the ownership and access mode.",
-                        filename, (unsigned) (st->st_mode & 07777));
+                        filename, static_cast<unsigned>(st->st_mode & 07777));
         else
                 log_warning("%s has %04o mode that is too permissive, please adjust the ownership and access mode.",
-                            filename, (unsigned) (st->st_mode & 07777));
+                            filename, static_cast<unsigned>(st->st_mode & 07777));
         return 0;
 }

@@ -23,7 +23,7 @@ struct stat;
 // The longest line the one-line readers accept.
 #define LONG_LINE_MAX (1U * 1024U * 1024U)
 // The largest buffer a virtual file read uses.
-#define READ_VIRTUAL_BYTES_MAX ((size_t) (4U * 1024U * 1024U - 2U))
+#define READ_VIRTUAL_BYTES_MAX (static_cast<size_t>(4U * 1024U * 1024U - 2U))
 
 typedef enum ReadFullFileFlags : unsigned {
         READ_FULL_FILE_ERASE = 1 << 0,                 // buffers that held the data are erased: for secrets
@@ -205,17 +205,18 @@ int search_and_fopen_nulstr(const char *path, const char *mode, const char *root
 #endif
 
 static inline int read_full_stream(FILE *f, char **ret_contents, size_t *ret_size) {
-        return read_full_stream_full(f, NULL, UINT64_MAX, SIZE_MAX, (ReadFullFileFlags) 0, ret_contents, ret_size);
+        return read_full_stream_full(f, NULL, UINT64_MAX, SIZE_MAX, static_cast<ReadFullFileFlags>(0), ret_contents,
+                                     ret_size);
 }
 static inline int read_full_file(const char *filename, char **ret_contents, size_t *ret_size) {
-        return read_full_file_full(AT_FDCWD, filename, UINT64_MAX, SIZE_MAX, (ReadFullFileFlags) 0, NULL, ret_contents,
-                                   ret_size);
+        return read_full_file_full(AT_FDCWD, filename, UINT64_MAX, SIZE_MAX, static_cast<ReadFullFileFlags>(0), NULL,
+                                   ret_contents, ret_size);
 }
 static inline int read_virtual_file(const char *filename, size_t max_size, char **ret_contents, size_t *ret_size) {
         return read_virtual_file_at(AT_FDCWD, filename, max_size, ret_contents, ret_size);
 }
 static inline int read_line(FILE *f, size_t limit, char **ret) {
-        return read_line_full(f, limit, (ReadLineFlags) 0, ret);
+        return read_line_full(f, limit, static_cast<ReadLineFlags>(0), ret);
 }
 static inline int read_one_line_file(const char *filename, char **ret) {
         return read_one_line_file_at(AT_FDCWD, filename, ret);
@@ -233,7 +234,7 @@ static inline int verify_file(const char *fn, const char *blob, bool accept_extr
         return verify_file_at(AT_FDCWD, fn, blob, accept_extra_nl);
 }
 static inline int xfopenat(int dir_fd, const char *path, const char *mode, int open_flags, FILE **ret) {
-        return xfopenat_full(dir_fd, path, mode, open_flags, (XFopenFlags) 0, NULL, ret);
+        return xfopenat_full(dir_fd, path, mode, open_flags, static_cast<XFopenFlags>(0), NULL, ret);
 }
 
 #ifdef __cplusplus

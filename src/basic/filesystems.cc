@@ -280,7 +280,7 @@ constexpr bool filesystem_sets_consistent() {
 
         std::array<size_t, std::size(filesystem_magics)> seen{};
         for_each_nulstr(filesystem_sets[FILESYSTEM_SET_KNOWN].value,
-                        [&](std::string_view n) { seen[(size_t) filesystem_dictionary.find(n)]++; });
+                        [&](std::string_view n) { seen[static_cast<size_t>(filesystem_dictionary.find(n))]++; });
         return ok && std::all_of(seen.begin(), seen.end(), [](size_t n) { return n == 1; });
 }
 static_assert(filesystem_sets_consistent(), "file-system groups name unknown types");

@@ -7,7 +7,7 @@
 #include "macro.h"
 
 // The type of statfs' f_type, which differs between architectures.
-typedef __typeof__(((struct statfs *) NULL)->f_type) statfs_f_type_t;
+typedef __typeof__((static_cast<struct statfs *>(NULL))->f_type) statfs_f_type_t;
 
 // Room for a type's magic numbers and the 0 that ends them.
 #define FILESYSTEM_MAGIC_MAX 10

@@ -14,7 +14,7 @@ int format_ifname_full(int ifindex, FormatIfnameFlag flag, char buf[IF_NAMESIZE]
 
         // A private buffer: buf stays untouched when the lookup fails without fallback.
         char name[IF_NAMESIZE];
-        if (if_indextoname((unsigned) ifindex, name)) {
+        if (if_indextoname(static_cast<unsigned>(ifindex), name)) {
                 memcpy(buf, name, sizeof name);
                 return 0;
         }

@@ -28,7 +28,8 @@ char *format_bytes_full(char *buf, size_t l, uint64_t t, FormatBytesFlags flags)
 // The form nearly every caller wants: binary factors, tenths and the "B" suffix.
 static inline char *format_bytes(char *buf, size_t l, uint64_t t) {
         return format_bytes_full(
-                buf, l, t, (FormatBytesFlags) (FORMAT_BYTES_BINARY | FORMAT_BYTES_TENTHS | FORMAT_BYTES_SUFFIX_B));
+                buf, l, t,
+                static_cast<FormatBytesFlags>(FORMAT_BYTES_BINARY | FORMAT_BYTES_TENTHS | FORMAT_BYTES_SUFFIX_B));
 }
 
 #ifdef __cplusplus

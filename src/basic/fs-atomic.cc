@@ -125,7 +125,8 @@ int xopenat_full(int dir_fd, const char *path, int open_flags, XOpenFlags xopen_
         }
 
         if (xopen_flags & XOPEN_NOCOW) {
-                r = chattr_full(fd.get(), nullptr, FS_NOCOW_FL, FS_NOCOW_FL, nullptr, nullptr, (ChattrFlags) 0);
+                r = chattr_full(fd.get(), nullptr, FS_NOCOW_FL, FS_NOCOW_FL, nullptr, nullptr,
+                                static_cast<ChattrFlags>(0));
                 if (r < 0 && !ERRNO_IS_NOT_SUPPORTED(r))
                         return r;
         }
@@ -154,7 +155,7 @@ int open_parent_at(int dir_fd, const char *path, int open_flags, mode_t mode) {
         if (!FLAGS_SET(open_flags, O_TMPFILE) || (open_flags & O_PATH))
                 open_flags |= O_DIRECTORY;
 
-        return xopenat_full(dir_fd, p, open_flags, (XOpenFlags) 0, mode);
+        return xopenat_full(dir_fd, p, open_flags, static_cast<XOpenFlags>(0), mode);
 }
 
 // The result of a libc call that sets errno: r, or -errno when it failed.
@@ -339,11 +340,11 @@ static int same_content(int old_fd, int new_fd) {
                 if (n < 0)
                         return 0;
                 // After a short block, one byte more shows a longer new file.
-                size_t want = (size_t) n == block ? block : (size_t) n + 1;
+                size_t want = static_cast<size_t>(n) == block ? block : static_cast<size_t>(n) + 1;
                 ssize_t m = loop_read(new_fd, b.get(), want, true);
                 if (m < 0 || m != n || memcmp(a.get(), b.get(), n) != 0)
                         return 0;
-                if ((size_t) n < block)
+                if (static_cast<size_t>(n) < block)
                         return 1;
         }
 }
@@ -412,7 +413,7 @@ int linkat_replace(int old_dir_fd, const char *oldpath, int new_dir_fd, const ch
         if (r != -EEXIST)
                 return r;
 
-        r = xopenat_full(old_dir_fd, oldpath, O_PATH | O_CLOEXEC, (XOpenFlags) 0, 0);
+        r = xopenat_full(old_dir_fd, oldpath, O_PATH | O_CLOEXEC, static_cast<XOpenFlags>(0), 0);
         if (r < 0)
                 return r;
         OwnedFd old_fd{r};
@@ -442,12 +443,12 @@ static void erase_data(int fd, const char *name, off_t size) {
         auto buf = std::make_unique<char[]>(buffer_size);
         random_bytes(buf.get(), buffer_size);
         for (off_t left = size; left > 0;) {
-                size_t n = (size_t) std::min((off_t) buffer_size, left);
+                size_t n = static_cast<size_t>(std::min(static_cast<off_t>(buffer_size), left));
                 if (loop_write(fd, buf.get(), n) < 0) {
                         log_debug("Failed to erase data in file '%s', ignoring.", name);
                         return;
                 }
-                left -= (off_t) n;
+                left -= static_cast<off_t>(n);
         }
 }
 
@@ -493,11 +494,12 @@ int unlinkat_deallocate(int dir_fd, const char *name, UnlinkDeallocateFlags flag
         if (st.st_blocks == 0 || st.st_nlink > 0)
                 return 0;
 
-        uint64_t bs = std::max((uint64_t) st.st_blksize, UINT64_C(512));
-        uint64_t len = (uint64_t) st.st_size;
+        uint64_t bs = std::max(static_cast<uint64_t>(st.st_blksize), UINT64_C(512));
+        uint64_t len = static_cast<uint64_t>(st.st_size);
         // Rounded up to whole blocks, saturating at the largest length.
-        len = len > (uint64_t) INT64_MAX - (bs - 1) ? (uint64_t) INT64_MAX : (len + bs - 1) / bs * bs;
-        if (fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, (off_t) len) >= 0)
+        len = len > static_cast<uint64_t>(INT64_MAX) - (bs - 1) ? static_cast<uint64_t>(INT64_MAX)
+                                                                : (len + bs - 1) / bs * bs;
+        if (fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len)) >= 0)
                 return 0;
         if (ftruncate(fd.get(), 0) < 0)
                 log_debug_errno(errno, "Failed to truncate file to 0, ignoring: %m");

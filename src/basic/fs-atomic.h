@@ -91,7 +91,7 @@ int linkat_replace(int old_dir_fd, const char *oldpath, int new_dir_fd, const ch
 int unlinkat_deallocate(int dir_fd, const char *name, UnlinkDeallocateFlags flags);
 
 static inline int xopenat(int dir_fd, const char *path, int open_flags) {
-        return xopenat_full(dir_fd, path, open_flags, (XOpenFlags) 0, 0);
+        return xopenat_full(dir_fd, path, open_flags, static_cast<XOpenFlags>(0), 0);
 }
 
 #ifdef __cplusplus

@@ -54,7 +54,7 @@ int readlinkat_malloc(int dir_fd, const char *path, char **ret) {
                 if (n < 0)
                         return -errno;
 
-                if ((size_t) n < l) {
+                if (static_cast<size_t>(n) < l) {
                         c.get()[n] = 0;
                         if (ret)
                                 *ret = TAKE_PTR(c);
@@ -116,7 +116,7 @@ static int get_umask(mode_t *ret) {
         if (m > 0777)
                 return -EINVAL;
 
-        *ret = (mode_t) m;
+        *ret = static_cast<mode_t>(m);
         return 0;
 }
 
@@ -179,7 +179,8 @@ int fchmod_and_chown_with_fallback(int fd, const char *path, mode_t mode, uid_t 
         if (fstat(fd, &st) < 0)
                 return -errno;
 
-        bool do_chown = (uid != (uid_t) -1 && st.st_uid != uid) || (gid != (gid_t) -1 && st.st_gid != gid);
+        bool do_chown = (uid != static_cast<uid_t>(-1) && st.st_uid != uid) ||
+                        (gid != static_cast<gid_t>(-1) && st.st_gid != gid);
 
         if (mode != MODE_INVALID && (mode & S_IFMT) != 0 && (mode & S_IFMT) != (st.st_mode & S_IFMT))
                 return -EINVAL;
@@ -285,7 +286,7 @@ int touch_file(const char *path, bool parents, usec_t stamp, uid_t uid, gid_t gi
                 if (errno != ENOENT)
                         return -errno;
                 fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              IN_SET(mode, (mode_t) 0, MODE_INVALID) ? 0644 : mode));
+                              IN_SET(mode, static_cast<mode_t>(0), MODE_INVALID) ? 0644 : mode));
                 if (!fd)
                         return -errno;
         }
@@ -392,7 +393,7 @@ int get_files_in_directory(const char *path, char ***ret) {
                 }
                 *ret = TAKE_PTR(l);
         }
-        return n > INT_MAX ? INT_MAX : (int) n;
+        return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 int unlink_or_warn(const char *path) {

@@ -12,7 +12,7 @@
 struct stat;
 
 // "Leave the mode unchanged"; also what stands for an unknown or unset mode.
-#define MODE_INVALID ((mode_t) -1)
+#define MODE_INVALID (static_cast<mode_t>(-1))
 
 #ifdef __cplusplus
 extern "C" {

@@ -87,7 +87,7 @@ static_assert(ELEMENTSOF(glyph_table) == _SPECIAL_GLYPH_MAX);
 
 constexpr bool glyph_table_is_indexed_by_code() {
         for (size_t i = 0; i < ELEMENTSOF(glyph_table); i++)
-                if (glyph_table[i].code != (SpecialGlyph) i)
+                if (glyph_table[i].code != static_cast<SpecialGlyph>(i))
                         return false;
         return true;
 }

@@ -35,7 +35,7 @@ void path_hash_func(const void *q, SipHash *state) {
                         string_hash_func(p, state);
                         return;
                 }
-                siphash24_compress(e, size_t(n), state);
+                siphash24_compress(e, static_cast<size_t>(n), state);
         }
 }
 
@@ -48,7 +48,7 @@ void uint64_hash_func(const void *p, SipHash *state) {
 }
 
 int trivial_compare_func(const void *a, const void *b) {
-        return CMP(uintptr_t(a), uintptr_t(b));
+        return CMP(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
 }
 
 int uint64_compare_func(const void *a, const void *b) {

@@ -80,9 +80,9 @@ struct OrderedSet {
 };
 
 // DIB bytes: the distance of an entry from its initial bucket, or one of these.
-#define DIB_RAW_OVERFLOW ((uint8_t) 253U) // 253 or more: recomputed from the hash
-#define DIB_RAW_REHASH ((uint8_t) 254U)   // awaits rehash during a resize
-#define DIB_RAW_FREE ((uint8_t) 255U)
+#define DIB_RAW_OVERFLOW (static_cast<uint8_t>(253U)) // 253 or more: recomputed from the hash
+#define DIB_RAW_REHASH (static_cast<uint8_t>(254U))   // awaits rehash during a resize
+#define DIB_RAW_FREE (static_cast<uint8_t>(255U))
 
 #ifdef __cplusplus
 // By table type, one byte each of a constant rather than branches or a table in memory.

@@ -16,7 +16,7 @@
 #include "string-util.h"
 
 char octchar(int x) {
-        return (char) ('0' + (x & 7));
+        return static_cast<char>('0' + (x & 7));
 }
 
 int unoctchar(char c) {
@@ -28,7 +28,7 @@ int unoctchar(char c) {
 char decchar(int x) {
         // x % 10 is negative for negative x: keep the digit in range.
         int d = x % 10;
-        return (char) ('0' + (d < 0 ? -d : d));
+        return static_cast<char>('0' + (d < 0 ? -d : d));
 }
 
 int undecchar(char c) {
@@ -121,7 +121,7 @@ class DecodeBuffer {
         int hand_over(uint8_t *end, void **ret, size_t *ret_size) noexcept {
                 *end = 0;
                 if (ret_size)
-                        *ret_size = (size_t) (end - p_);
+                        *ret_size = static_cast<size_t>(end - p_);
                 if (ret)
                         *ret = std::exchange(p_, nullptr);
                 return 0;
@@ -179,7 +179,7 @@ int unhexmem_full(const char *p, size_t l, bool secure, void **ret, size_t *ret_
                 if (b < 0)
                         return -EINVAL;
 
-                *z++ = (uint8_t) (a << 4 | b);
+                *z++ = static_cast<uint8_t>(a << 4 | b);
         }
 
         return buf.hand_over(z, ret, ret_size);
@@ -203,12 +203,12 @@ char *base32hexmem(const void *p, size_t l, bool padding) {
                 // The group's bytes as the top of a 40-bit number, cut into 5-bit digits from the top.
                 uint64_t v = 0;
                 for (size_t j = 0; j < n; j++)
-                        v |= (uint64_t) x[i + j] << (32 - 8 * j);
+                        v |= static_cast<uint64_t>(x[i + j]) << (32 - 8 * j);
 
                 // Digits needed for n bytes: enough to hold their 8 × n bits.
                 size_t digits = (8 * n + 4) / 5;
                 for (size_t k = 0; k < digits; k++)
-                        *z++ = base32hexchar((int) (v >> (35 - 5 * k)));
+                        *z++ = base32hexchar(static_cast<int>(v >> (35 - 5 * k)));
                 if (padding)
                         for (size_t k = digits; k < 8; k++)
                                 *z++ = '=';
@@ -238,21 +238,21 @@ int unbase32hexmem(const char *p, size_t l, bool padding, void **mem, size_t *le
         if (tail < 0)
                 return -EINVAL;
 
-        Owned<uint8_t, free> buf(static_cast<uint8_t *>(malloc(l / 8 * 5 + (size_t) tail + 1)));
+        Owned<uint8_t, free> buf(static_cast<uint8_t *>(malloc(l / 8 * 5 + static_cast<size_t>(tail) + 1)));
         if (!buf)
                 return -ENOMEM;
 
         uint8_t *z = buf.get();
         for (size_t i = 0; i < l; i += 8) {
                 size_t digits = l - i < 8 ? l - i : 8;
-                size_t bytes = digits == 8 ? 5 : (size_t) tail;
+                size_t bytes = digits == 8 ? 5 : static_cast<size_t>(tail);
 
                 uint64_t v = 0;
                 for (size_t k = 0; k < digits; k++) {
                         int d = unbase32hexchar(p[i + k]);
                         if (d < 0)
                                 return -EINVAL;
-                        v = v << 5 | (uint64_t) d;
+                        v = v << 5 | static_cast<uint64_t>(d);
                 }
 
                 // The last digit's bits below the last whole byte carry nothing and must be zero.
@@ -262,11 +262,11 @@ int unbase32hexmem(const char *p, size_t l, bool padding, void **mem, size_t *le
                 v >>= unused;
 
                 for (size_t j = bytes; j > 0; j--)
-                        *z++ = (uint8_t) (v >> (8 * (j - 1)));
+                        *z++ = static_cast<uint8_t>(v >> (8 * (j - 1)));
         }
         *z = 0;
 
-        *len = (size_t) (z - buf.get());
+        *len = static_cast<size_t>(z - buf.get());
         *mem = TAKE_PTR(buf);
         return 0;
 }
@@ -281,7 +281,7 @@ ssize_t base64mem_full(const void *p, size_t l, size_t line_break, char **ret) {
         if (__builtin_mul_overflow(n, 4, &n))
                 return -ENOMEM;
         size_t breaks = line_break == SIZE_MAX || n == 0 ? 0 : (n - 1) / line_break;
-        if (__builtin_add_overflow(n, breaks, &size) || size > (size_t) SSIZE_MAX - 1)
+        if (__builtin_add_overflow(n, breaks, &size) || size > static_cast<size_t>(SSIZE_MAX) - 1)
                 return -ENOMEM;
 
         char *b = static_cast<char *>(malloc(size + 1));
@@ -290,9 +290,9 @@ ssize_t base64mem_full(const void *p, size_t l, size_t line_break, char **ret) {
 
         char *z = b;
         auto put = [&](int c) {
-                if (line_break != SIZE_MAX && (size_t) (z - b) % (line_break + 1) == line_break)
+                if (line_break != SIZE_MAX && static_cast<size_t>(z - b) % (line_break + 1) == line_break)
                         *z++ = '\n';
-                *z++ = (char) c;
+                *z++ = static_cast<char>(c);
         };
 
         const uint8_t *x = static_cast<const uint8_t *>(p);
@@ -340,9 +340,9 @@ ssize_t base64_append(char **prefix, size_t plen, const void *p, size_t l, size_
         if (n < 0)
                 return n;
         if (n == 0)
-                return (ssize_t) plen;
+                return static_cast<ssize_t>(plen);
 
-        size_t len = (size_t) n, lines = len / line_width + (len % line_width != 0);
+        size_t len = static_cast<size_t>(n), lines = len / line_width + (len % line_width != 0);
 
         // The exact length: prefix, separator with its indentation, symbols, a line feed and the
         // indentation before each further line, and the NUL.
@@ -359,7 +359,7 @@ ssize_t base64_append(char **prefix, size_t plen, const void *p, size_t l, size_
         add(gaps);
         add(lines - 1);
         add(1);
-        if (overflow || size > (size_t) SSIZE_MAX)
+        if (overflow || size > static_cast<size_t>(SSIZE_MAX))
                 return -ENOMEM;
 
         char *t = static_cast<char *>(realloc(*prefix, size));
@@ -442,7 +442,7 @@ int unbase64mem_full(const char *p, size_t l, bool secure, void **ret, size_t *r
                 if (c == PAD) {
                         if (d != PAD || (b & 15) != 0)
                                 return -EINVAL;
-                        *z++ = (uint8_t) (a << 2 | b >> 4);
+                        *z++ = static_cast<uint8_t>(a << 2 | b >> 4);
                         if (next() != END)
                                 return -ENAMETOOLONG;
                         break;
@@ -450,16 +450,16 @@ int unbase64mem_full(const char *p, size_t l, bool secure, void **ret, size_t *r
                 if (d == PAD) {
                         if ((c & 3) != 0)
                                 return -EINVAL;
-                        *z++ = (uint8_t) (a << 2 | b >> 4);
-                        *z++ = (uint8_t) (b << 4 | c >> 2);
+                        *z++ = static_cast<uint8_t>(a << 2 | b >> 4);
+                        *z++ = static_cast<uint8_t>(b << 4 | c >> 2);
                         if (next() != END)
                                 return -ENAMETOOLONG;
                         break;
                 }
 
-                *z++ = (uint8_t) (a << 2 | b >> 4);
-                *z++ = (uint8_t) (b << 4 | c >> 2);
-                *z++ = (uint8_t) (c << 6 | d);
+                *z++ = static_cast<uint8_t>(a << 2 | b >> 4);
+                *z++ = static_cast<uint8_t>(b << 4 | c >> 2);
+                *z++ = static_cast<uint8_t>(c << 6 | d);
         }
 
         return buf.hand_over(z, ret, ret_size);

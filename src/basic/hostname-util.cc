@@ -58,7 +58,7 @@ bool hostname_is_valid(const char *s, ValidHostnameFlags flags) {
         if (dot && (n_dots < 2 || !(flags & HOSTNAME_ALLOW_TRAILING_DOT)))
                 return false;
 
-        return size_t(p - s) <= HOSTNAME_MAX;
+        return static_cast<size_t>(p - s) <= HOSTNAME_MAX;
 }
 
 char *hostname_cleanup(char *s) {
@@ -66,7 +66,7 @@ char *hostname_cleanup(char *s) {
 
         bool dot = true, hyphen = true;
         char *d = s;
-        for (const char *p = s; *p && size_t(d - s) < HOSTNAME_MAX; p++) {
+        for (const char *p = s; *p && static_cast<size_t>(d - s) < HOSTNAME_MAX; p++) {
                 if (*p == '.') {
                         if (dot || hyphen)
                                 continue;

@@ -38,11 +38,11 @@ u128 load(int family, const InAddrUnion *u) {
 
 void store(int family, InAddrUnion *u, u128 v) {
         if (family == AF_INET) {
-                u->in.s_addr = htobe32(uint32_t(v));
+                u->in.s_addr = htobe32(static_cast<uint32_t>(v));
                 return;
         }
         for (int i = 15; i >= 0; i--, v >>= 8)
-                u->bytes[i] = uint8_t(v);
+                u->bytes[i] = static_cast<uint8_t>(v);
 }
 
 u128 all_ones(unsigned bits) {
@@ -84,7 +84,7 @@ bool in4_addr_is_link_local_dynamic(const struct in_addr *a) {
         assert_se(a);
         if (!in4_addr_is_link_local(a))
                 return false;
-        uint8_t third = uint8_t(be32toh(a->s_addr) >> 8);
+        uint8_t third = static_cast<uint8_t>(be32toh(a->s_addr) >> 8);
         return third != 0 && third != 255;
 }
 
@@ -190,7 +190,7 @@ int in_addr_equal(int family, const InAddrUnion *a, const InAddrUnion *b) {
 struct in_addr *in4_addr_prefixlen_to_netmask(struct in_addr *addr, uint8_t prefixlen) {
         assert_se(addr);
         assert_se(prefixlen <= 32);
-        addr->s_addr = htobe32(uint32_t(netmask(32, prefixlen)));
+        addr->s_addr = htobe32(static_cast<uint32_t>(netmask(32, prefixlen)));
         return addr;
 }
 
@@ -219,13 +219,13 @@ int in_addr_prefixlen_to_netmask(int family, InAddrUnion *addr, uint8_t prefixle
 uint8_t in4_addr_netmask_to_prefixlen(const struct in_addr *addr) {
         assert_se(addr);
         uint32_t m = be32toh(addr->s_addr);
-        return m == 0 ? 0 : uint8_t(32 - __builtin_ctz(m));
+        return m == 0 ? 0 : static_cast<uint8_t>(32 - __builtin_ctz(m));
 }
 
 int in4_addr_default_prefixlen(const struct in_addr *addr, uint8_t *prefixlen) {
         assert_se(addr);
         assert_se(prefixlen);
-        uint8_t first = uint8_t(be32toh(addr->s_addr) >> 24);
+        uint8_t first = static_cast<uint8_t>(be32toh(addr->s_addr) >> 24);
         if (first >= 224)
                 return -ERANGE;
         *prefixlen = first < 128 ? 8 : first < 192 ? 16 : 24;
@@ -428,10 +428,10 @@ int in_addr_prefix_to_string(int family, const InAddrUnion *u, uint8_t prefixlen
                 return -EAFNOSUPPORT;
 
         errno = 0;
-        if (!inet_ntop(family, u, buf, socklen_t(size < INET6_ADDRSTRLEN ? size : INET6_ADDRSTRLEN)))
+        if (!inet_ntop(family, u, buf, static_cast<socklen_t>(size < INET6_ADDRSTRLEN ? size : INET6_ADDRSTRLEN)))
                 return errno > 0 ? -errno : -EINVAL;
         size_t l = strlen(buf);
-        if (size_t(snprintf(buf + l, size - l, "/%u", unsigned(prefixlen))) >= size - l)
+        if (static_cast<size_t>(snprintf(buf + l, size - l, "/%u", static_cast<unsigned>(prefixlen))) >= size - l)
                 return -ENOSPC;
         return 0;
 }
@@ -457,11 +457,12 @@ int in_addr_port_ifindex_name_to_string(int family, const InAddrUnion *u, uint16
         else if (port == 0)
                 r = asprintf(&s, "%s%%%i%s%s", a, ifindex, suffix ? "#" : "", suffix ?: "");
         else if (family == AF_INET)
-                r = asprintf(&s, "%s:%u%s%s", a, unsigned(port), suffix ? "#" : "", suffix ?: "");
+                r = asprintf(&s, "%s:%u%s%s", a, static_cast<unsigned>(port), suffix ? "#" : "", suffix ?: "");
         else if (!use_ifindex)
-                r = asprintf(&s, "[%s]:%u%s%s", a, unsigned(port), suffix ? "#" : "", suffix ?: "");
+                r = asprintf(&s, "[%s]:%u%s%s", a, static_cast<unsigned>(port), suffix ? "#" : "", suffix ?: "");
         else
-                r = asprintf(&s, "[%s]:%u%%%i%s%s", a, unsigned(port), ifindex, suffix ? "#" : "", suffix ?: "");
+                r = asprintf(&s, "[%s]:%u%%%i%s%s", a, static_cast<unsigned>(port), ifindex, suffix ? "#" : "",
+                             suffix ?: "");
         if (r < 0)
                 return -ENOMEM;
         *ret = s;
@@ -524,7 +525,7 @@ int parse_prefix(const char *p, int family, int *ret_family, InAddrUnion *ret_pr
         OwnedStr address_copy;
         const char *address = p;
         if (slash) {
-                address_copy.reset(strndup(p, size_t(slash - p)));
+                address_copy.reset(strndup(p, static_cast<size_t>(slash - p)));
                 if (!address_copy)
                         return -ENOMEM;
                 address = address_copy.get();
@@ -536,7 +537,7 @@ int parse_prefix(const char *p, int family, int *ret_family, InAddrUnion *ret_pr
         if (r < 0)
                 return r;
 
-        uint8_t prefixlen = uint8_t(family_bits(family));
+        uint8_t prefixlen = static_cast<uint8_t>(family_bits(family));
         if (slash && (r = in_addr_parse_prefixlen(family, slash + 1, &prefixlen)) < 0)
                 return r;
 

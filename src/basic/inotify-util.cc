@@ -42,8 +42,10 @@ int inotify_event_next(union inotify_event_buffer *buffer, size_t size, struct i
         const size_t header = offsetof(struct inotify_event, name);
         size_t offset = 0;
         if (*iterator) {
-                assert_message_se((uint8_t *) *iterator >= buffer->raw, "(uint8_t*) *iterator >= buffer->raw");
-                offset = (size_t) ((uint8_t *) *iterator - buffer->raw) + header + (*iterator)->len;
+                assert_message_se(reinterpret_cast<uint8_t *>(*iterator) >= buffer->raw,
+                                  "(uint8_t*) *iterator >= buffer->raw");
+                offset = static_cast<size_t>(reinterpret_cast<uint8_t *>(*iterator) - buffer->raw) + header +
+                         (*iterator)->len;
         }
 
         if (offset == size)
@@ -56,7 +58,7 @@ int inotify_event_next(union inotify_event_buffer *buffer, size_t size, struct i
         }
 
         uint8_t *p = buffer->raw + offset;
-        assert_se((uintptr_t) p % alignof(struct inotify_event) == 0);
+        assert_se(reinterpret_cast<uintptr_t>(p) % alignof(struct inotify_event) == 0);
         struct inotify_event *e = reinterpret_cast<struct inotify_event *>(p);
         if (size - offset - header < e->len) {
                 log_full(log_level, "Received invalid inotify event, ignoring.");

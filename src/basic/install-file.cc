@@ -128,7 +128,8 @@ static int install_file_mark_read_only(int fd) {
                 if (!ERRNO_IS_NOT_SUPPORTED(r) && r != -EINVAL)
                         return r;
         }
-        int r = chattr_full(fd, nullptr, FS_IMMUTABLE_FL, FS_IMMUTABLE_FL, nullptr, nullptr, (ChattrFlags) 0);
+        int r = chattr_full(fd, nullptr, FS_IMMUTABLE_FL, FS_IMMUTABLE_FL, nullptr, nullptr,
+                            static_cast<ChattrFlags>(0));
         return r < 0 ? r : 0;
 }
 

@@ -13,7 +13,7 @@ ssize_t loop_read(int fd, void *buf, size_t nbytes, bool do_poll) {
         assert_se(fd >= 0);
         assert_se(buf || nbytes == 0);
 
-        if (nbytes > (size_t) SSIZE_MAX)
+        if (nbytes > static_cast<size_t>(SSIZE_MAX))
                 return -EINVAL;
 
         uint8_t *p = static_cast<uint8_t *>(buf);
@@ -34,7 +34,7 @@ ssize_t loop_read(int fd, void *buf, size_t nbytes, bool do_poll) {
                 if (k == 0)
                         return n;
 
-                assert_se((size_t) k <= nbytes);
+                assert_se(static_cast<size_t>(k) <= nbytes);
                 p += k;
                 nbytes -= k;
                 n += k;
@@ -45,8 +45,8 @@ ssize_t loop_read(int fd, void *buf, size_t nbytes, bool do_poll) {
 int loop_read_exact(int fd, void *buf, size_t nbytes, bool do_poll) {
         ssize_t n = loop_read(fd, buf, nbytes, do_poll);
         if (n < 0)
-                return (int) n;
-        if ((size_t) n != nbytes)
+                return static_cast<int>(n);
+        if (static_cast<size_t>(n) != nbytes)
                 return -EIO;
         return 0;
 }
@@ -79,7 +79,7 @@ int loop_write_full(int fd, const void *buf, size_t nbytes, usec_t timeout) {
 
         if (nbytes == SIZE_MAX)
                 nbytes = strlen(static_cast<const char *>(buf));
-        else if (nbytes > (size_t) SSIZE_MAX)
+        else if (nbytes > static_cast<size_t>(SSIZE_MAX))
                 return -EINVAL;
 
         // The deadline counts from the start, so that many short waits can't add up past it.
@@ -101,7 +101,7 @@ int loop_write_full(int fd, const void *buf, size_t nbytes, usec_t timeout) {
                 if (nbytes > 0 && k == 0)
                         return -EIO;
 
-                assert_se((size_t) k <= nbytes);
+                assert_se(static_cast<size_t>(k) <= nbytes);
                 p += k;
                 nbytes -= k;
         } while (nbytes > 0);
@@ -120,7 +120,7 @@ static int write_exact(int fd, const uint8_t *p, size_t n) {
         ssize_t l = write(fd, p, n);
         if (l < 0)
                 return -errno;
-        if ((size_t) l != n)
+        if (static_cast<size_t>(l) != n)
                 return -EIO;
         return 0;
 }
@@ -145,7 +145,7 @@ ssize_t sparse_write(int fd, const void *p, size_t sz, size_t run_length) {
                 if (q > w)
                         if (int r = write_exact(fd, w, q - w); r < 0)
                                 return r;
-                if (lseek(fd, (off_t) n, SEEK_CUR) < 0)
+                if (lseek(fd, static_cast<off_t>(n), SEEK_CUR) < 0)
                         return -errno;
                 q += n;
                 w = q;
@@ -153,7 +153,7 @@ ssize_t sparse_write(int fd, const void *p, size_t sz, size_t run_length) {
         if (q > w)
                 if (int r = write_exact(fd, w, q - w); r < 0)
                         return r;
-        return (ssize_t) sz;
+        return static_cast<ssize_t>(sz);
 }
 
 int ppoll_usec(struct pollfd *fds, size_t nfds, usec_t timeout) {
@@ -180,7 +180,7 @@ int fd_wait_for_event(int fd, int event, usec_t timeout) {
 
         struct pollfd pfd = {
                 .fd = fd,
-                .events = (short) event,
+                .events = static_cast<short>(event),
                 .revents = 0,
         };
         int r = ppoll_usec(&pfd, 1, timeout);

@@ -36,12 +36,12 @@ int ioprio_class_to_string_alloc(int ioprio_class, char **ret) {
 int ioprio_class_from_string(const char *s) {
         ssize_t i = string_table_lookup(ioprio_class_table, ELEMENTSOF(ioprio_class_table), s);
         if (i >= 0 || !s)
-                return (int) i;
+                return static_cast<int>(i);
 
         unsigned u;
         if (safe_atou_full(s, 0, &u) < 0 || u > IOPRIO_N_CLASSES)
                 return -EINVAL;
-        return (int) u;
+        return static_cast<int>(u);
 }
 
 int ioprio_parse_priority(const char *s, int *ret) {

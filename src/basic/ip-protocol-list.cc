@@ -44,7 +44,7 @@ constexpr auto lower_names = [] {
         for (size_t i = 0; i < std::size(protocol_names); i++) {
                 size_t j = 0;
                 for (const char *p = protocol_names[i].name; *p; p++, j++)
-                        t[i][j] = *p >= 'A' && *p <= 'Z' ? (char) (*p - 'A' + 'a') : *p;
+                        t[i][j] = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
         }
         return t;
 }();

@@ -16,13 +16,13 @@
 namespace {
 
 uint64_t page_size_u64() {
-        return (uint64_t) sysconf(_SC_PAGESIZE);
+        return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 uint64_t physical_memory_unlimited() {
         long sc = sysconf(_SC_PHYS_PAGES);
         assert_se(sc > 0);
-        return (uint64_t) sc * page_size_u64();
+        return static_cast<uint64_t>(sc) * page_size_u64();
 }
 
 // The root cgroup's memory limit in bytes; UINT64_MAX when there is none or it cannot be read.

@@ -68,8 +68,8 @@ int locale_is_installed(const char *name) {
         if (streq(name, "C") || streq(name, "POSIX"))
                 return 1;
 
-        locale_t loc = newlocale(LC_ALL_MASK, name, (locale_t) 0);
-        if (loc == (locale_t) 0)
+        locale_t loc = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+        if (loc == static_cast<locale_t>(0))
                 return errno == ENOMEM ? -ENOMEM : 0;
         freelocale(loc);
         return 1;
@@ -135,12 +135,12 @@ int add_locales_from_archive(Set **locales) {
         struct stat st;
         if (fstat(fd.get(), &st) < 0)
                 return -errno;
-        if (!S_ISREG(st.st_mode) || (uint64_t) st.st_size < sizeof(LocaleArchiveHeader))
+        if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < sizeof(LocaleArchiveHeader))
                 return -EBADMSG;
-        if ((uint64_t) st.st_size > SIZE_MAX)
+        if (static_cast<uint64_t>(st.st_size) > SIZE_MAX)
                 return -EFBIG;
 
-        size_t size = (size_t) st.st_size;
+        size_t size = static_cast<size_t>(st.st_size);
         void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (p == MAP_FAILED)
                 return -errno;
@@ -158,15 +158,17 @@ int add_locales_from_archive(Set **locales) {
                 {h.sumhash_offset, h.sumhash_size},
         };
         for (const auto &t : tables)
-                if ((uint64_t) t[0] + t[1] > size)
+                if (static_cast<uint64_t>(t[0]) + t[1] > size)
                         return -EBADMSG;
         // The name-hash size counts slots, not bytes.
-        if ((uint64_t) h.namehash_offset + (uint64_t) h.namehash_size * sizeof(LocaleArchiveNameEntry) > size)
+        if (static_cast<uint64_t>(h.namehash_offset) +
+                    static_cast<uint64_t>(h.namehash_size) * sizeof(LocaleArchiveNameEntry) >
+            size)
                 return -EBADMSG;
 
         for (uint32_t i = 0; i < h.namehash_size; i++) {
                 LocaleArchiveNameEntry e;
-                memcpy(&e, base + h.namehash_offset + (size_t) i * sizeof e, sizeof e);
+                memcpy(&e, base + h.namehash_offset + static_cast<size_t>(i) * sizeof e, sizeof e);
                 if (e.locrec_offset == 0)
                         continue;
                 if (e.locrec_offset >= size || e.name_offset >= size)

@@ -171,8 +171,8 @@ int make_lock_file_at(int dir_fd, const char *path, int operation, LockFile *ret
         if (!t)
                 return -ENOMEM;
 
-        r = xopenat_lock_full(dfd.get(), path, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, (XOpenFlags) 0,
-                              0600, LOCK_TYPE_OFD, operation);
+        r = xopenat_lock_full(dfd.get(), path, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                              static_cast<XOpenFlags>(0), 0600, LOCK_TYPE_OFD, operation);
         if (r == -EAGAIN)
                 return -EBUSY;
         if (r < 0)

@@ -216,7 +216,8 @@ void log_setup(void) {
 _noreturn_ static void log_assert(int level, const char *text, const char *file, int line, const char *func,
                                   const char *format) {
         if (log_get_max_level() >= LOG_PRI(level)) {
-                (void) snprintf(assert_buffer, sizeof(assert_buffer), format, text, file, (unsigned) line, func);
+                (void) snprintf(assert_buffer, sizeof(assert_buffer), format, text, file, static_cast<unsigned>(line),
+                                func);
                 (void) log_dispatch_internal(level, 0, file, line, func, nullptr, nullptr, nullptr, nullptr,
                                              assert_buffer);
         }
@@ -240,7 +241,7 @@ void log_assert_failed_return(const char *text, const char *file, int line, cons
         if (log_get_max_level() < LOG_DEBUG)
                 return;
         log_internal(LOG_DEBUG, 0, file, line, func, "Assertion '%s' failed at %s:%u, function %s(), ignoring.", text,
-                     file, (unsigned) line, func);
+                     file, static_cast<unsigned>(line), func);
 }
 
 void log_set_assert_return_is_critical(bool b) {
@@ -260,11 +261,11 @@ void log_received_signal(int level, const struct signalfd_siginfo *si) {
 
         if (si->ssi_pid > 0) {
                 OwnedStr comm;
-                (void) pid_get_comm((pid_t) si->ssi_pid, comm.put());
-                log_full(level, "Received SIG%s from PID %u (%s).", signal_to_string((int) si->ssi_signo), si->ssi_pid,
-                         comm ? comm.get() : "n/a");
+                (void) pid_get_comm(static_cast<pid_t>(si->ssi_pid), comm.put());
+                log_full(level, "Received SIG%s from PID %u (%s).", signal_to_string(static_cast<int>(si->ssi_signo)),
+                         si->ssi_pid, comm ? comm.get() : "n/a");
         } else
-                log_full(level, "Received SIG%s.", signal_to_string((int) si->ssi_signo));
+                log_full(level, "Received SIG%s.", signal_to_string(static_cast<int>(si->ssi_signo)));
 }
 
 // ---- configuration syntax messages ----
@@ -302,17 +303,18 @@ int log_syntax_internal(const char *unit, int level, const char *config_file, un
                         return log_struct_internal(
                                 level, error, file, line, func, "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01",
                                 "CONFIG_FILE=%s", config_file, "CONFIG_LINE=%u", config_line, "MESSAGE=%s:%u: %s",
-                                config_file, config_line, buffer, unit_fmt, unit, (const char *) nullptr);
-                return log_struct_internal(
-                        level, error, file, line, func, "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01", "CONFIG_FILE=%s",
-                        config_file, "MESSAGE=%s: %s", config_file, buffer, unit_fmt, unit, (const char *) nullptr);
+                                config_file, config_line, buffer, unit_fmt, unit, static_cast<const char *>(nullptr));
+                return log_struct_internal(level, error, file, line, func,
+                                           "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01", "CONFIG_FILE=%s", config_file,
+                                           "MESSAGE=%s: %s", config_file, buffer, unit_fmt, unit,
+                                           static_cast<const char *>(nullptr));
         }
         if (unit)
                 return log_struct_internal(level, error, file, line, func,
                                            "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01", "MESSAGE=%s: %s", unit,
-                                           buffer, unit_fmt, unit, (const char *) nullptr);
+                                           buffer, unit_fmt, unit, static_cast<const char *>(nullptr));
         return log_struct_internal(level, error, file, line, func, "MESSAGE_ID=c772d24e9a884cbeb9ea12625c306c01",
-                                   "MESSAGE=%s", buffer, (const char *) nullptr);
+                                   "MESSAGE=%s", buffer, static_cast<const char *>(nullptr));
 }
 
 int log_syntax_invalid_utf8_internal(const char *unit, int level, const char *config_file, unsigned config_line,

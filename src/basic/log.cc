@@ -163,8 +163,8 @@ static int create_log_socket(int type) {
         // PID 1 must never stall on a hung log daemon for long.
         usec_t timeout = getpid_cached() == 1 ? 10 * USEC_PER_MSEC : 10 * USEC_PER_SEC;
         struct timeval tv = {
-                .tv_sec = (time_t) (timeout / USEC_PER_SEC),
-                .tv_usec = (suseconds_t) (timeout % USEC_PER_SEC),
+                .tv_sec = static_cast<time_t>(timeout / USEC_PER_SEC),
+                .tv_usec = static_cast<suseconds_t>(timeout % USEC_PER_SEC),
         };
         (void) setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
@@ -460,7 +460,7 @@ static int write_to_console(int level, const char *file, int line, const char *b
         }
 
         if (show_tid) {
-                xsprintf(tid_string, "(%i) ", (int) gettid());
+                xsprintf(tid_string, "(%i) ", static_cast<int>(gettid()));
                 iovec[n++] = IOVEC_MAKE_STRING(tid_string);
         }
 
@@ -525,7 +525,7 @@ static int write_to_syslog(int level, const char *buffer) {
         if (strftime(header_time, sizeof(header_time), "%h %e %T ", &tm) <= 0)
                 return -EINVAL;
 
-        xsprintf(header_pid, "[%i]: ", (int) getpid_cached());
+        xsprintf(header_pid, "[%i]: ", static_cast<int>(getpid_cached()));
 
         struct iovec iovec[] = {
                 IOVEC_MAKE_STRING(header_priority),
@@ -552,14 +552,14 @@ static int write_to_syslog(int level, const char *buffer) {
                 if (!syslog_is_stream)
                         break;
                 // A stream may take part of the record: go on from where it stopped.
-                while (msghdr.msg_iovlen > 0 && (size_t) k >= msghdr.msg_iov->iov_len) {
+                while (msghdr.msg_iovlen > 0 && static_cast<size_t>(k) >= msghdr.msg_iov->iov_len) {
                         k -= msghdr.msg_iov->iov_len;
                         msghdr.msg_iov++;
                         msghdr.msg_iovlen--;
                 }
                 if (msghdr.msg_iovlen == 0)
                         break;
-                msghdr.msg_iov->iov_base = (uint8_t *) msghdr.msg_iov->iov_base + k;
+                msghdr.msg_iov->iov_base = static_cast<uint8_t *>(msghdr.msg_iov->iov_base) + k;
                 msghdr.msg_iov->iov_len -= k;
         }
         return 1;
@@ -580,7 +580,7 @@ static int write_to_kmsg(int level, const char *buffer) {
 
         char header_priority[2 + DECIMAL_STR_MAX(int) + 1], header_pid[4 + DECIMAL_STR_MAX(pid_t) + 1];
         xsprintf(header_priority, "<%i>", level);
-        xsprintf(header_pid, "[%i]: ", (int) getpid_cached());
+        xsprintf(header_pid, "[%i]: ", static_cast<int>(getpid_cached()));
 
         const struct iovec iovec[] = {
                 IOVEC_MAKE_STRING(header_priority),
@@ -671,14 +671,14 @@ static size_t log_format_header(char *buf, size_t size, int level, int error, co
 // holds a line break. Returns a new block, or NULL when the text form is fine (or memory ran
 // out, in which case the field is dropped rather than sent forgeable).
 static void *journal_field_binary(const void *field, size_t len, size_t *ret_len, bool *ret_drop) {
-        const char *p = (const char *) field;
-        const char *eq = (const char *) memchr(p, '=', len);
+        const char *p = static_cast<const char *>(field);
+        const char *eq = static_cast<const char *>(memchr(p, '=', len));
         *ret_drop = false;
         if (!eq || !memchr(eq + 1, '\n', len - (eq + 1 - p)))
                 return nullptr;
 
         size_t nl = eq - p, vl = len - nl - 1;
-        uint8_t *b = (uint8_t *) malloc(nl + 1 + sizeof(uint64_t) + vl);
+        uint8_t *b = static_cast<uint8_t *>(malloc(nl + 1 + sizeof(uint64_t) + vl));
         if (!b) {
                 *ret_drop = true;
                 return nullptr;
@@ -1109,7 +1109,7 @@ int log_struct_iovec_internal(int level, int error, const char *file, int line, 
                 if (memcmp(input_iovec[i].iov_base, "MESSAGE=", STRLEN("MESSAGE=")) != 0)
                         continue;
 
-                const char *v = (const char *) input_iovec[i].iov_base + STRLEN("MESSAGE=");
+                const char *v = static_cast<const char *>(input_iovec[i].iov_base) + STRLEN("MESSAGE=");
                 size_t nn = strnlen(v, input_iovec[i].iov_len - STRLEN("MESSAGE="));
                 assert_message_se(nn <= ALLOCA_MAX, "_nn_ <= ALLOCA_MAX");
 

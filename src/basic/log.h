@@ -190,7 +190,8 @@ bool log_show_color_unset(void);
 #define log_oom_debug() log_oom_internal(LOG_DEBUG, PROJECT_FILE, __LINE__, __func__)
 
 #define log_struct_errno(level, error, ...)                                                                            \
-        log_struct_internal(level, error, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__, (const char *) NULL)
+        log_struct_internal(level, error, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__,                               \
+                            static_cast<const char *>(nullptr))
 #define log_struct(level, ...) log_struct_errno(level, 0, __VA_ARGS__)
 #define log_struct_iovec_errno(level, error, iovec, n_iovec)                                                           \
         log_struct_iovec_internal(level, error, PROJECT_FILE, __LINE__, __func__, iovec, n_iovec)

@@ -73,7 +73,7 @@ int memfd_new_and_seal(const char *name, const void *data, size_t sz) {
                 ssize_t n = write(fd.get(), data, sz);
                 if (n < 0)
                         return -errno;
-                if ((size_t) n != sz)
+                if (static_cast<size_t>(n) != sz)
                         return -EIO;
                 if (lseek(fd.get(), 0, SEEK_SET) < 0)
                         return -errno;
@@ -100,7 +100,7 @@ int memfd_get_seals(int fd, unsigned *ret_seals) {
         if (seals < 0)
                 return -errno;
         if (ret_seals)
-                *ret_seals = (unsigned) seals;
+                *ret_seals = static_cast<unsigned>(seals);
         return 0;
 }
 
@@ -125,8 +125,9 @@ int memfd_map(int fd, uint64_t offset, size_t size, void **p) {
                 return r;
 
         // A write-sealed memfd refuses a shared writable mapping.
-        void *q = (seals & F_SEAL_WRITE) ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, (off_t) offset)
-                                         : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t) offset);
+        void *q = (seals & F_SEAL_WRITE)
+                          ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset))
+                          : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
         if (q == MAP_FAILED)
                 return -errno;
         *p = q;
@@ -139,13 +140,13 @@ int memfd_get_size(int fd, uint64_t *sz) {
         struct stat st;
         if (fstat(fd, &st) < 0)
                 return -errno;
-        *sz = (uint64_t) st.st_size;
+        *sz = static_cast<uint64_t>(st.st_size);
         return 0;
 }
 
 int memfd_set_size(int fd, uint64_t sz) {
         assert_se(fd >= 0);
-        if (ftruncate(fd, (off_t) sz) < 0)
+        if (ftruncate(fd, static_cast<off_t>(sz)) < 0)
                 return -errno;
         return 0;
 }

@@ -28,7 +28,7 @@ size_t page_size(void) {
 
         long r = sysconf(_SC_PAGESIZE);
         assert_se(r > 0);
-        pgsz = (size_t) r;
+        pgsz = static_cast<size_t>(r);
         return pgsz;
 }
 

@@ -63,7 +63,7 @@ void *pool_new_block(MemPool *mp) {
 }
 
 bool pool_contains(const MemPool *mp, Pool *p, void *tile) {
-        uintptr_t first = uintptr_t(pool_tiles(p)), t = uintptr_t(tile);
+        uintptr_t first = reinterpret_cast<uintptr_t>(pool_tiles(p)), t = reinterpret_cast<uintptr_t>(tile);
         if (t < first)
                 return false;
         size_t off = t - first;
@@ -168,7 +168,7 @@ void mempool_trim(MemPool *mp) {
                 char a[16], b[16];
                 auto flags = FORMAT_BYTES_BINARY | FORMAT_BYTES_TENTHS | FORMAT_BYTES_SUFFIX_B;
                 log_debug("Trimmed %s from memory pool %p. (%s left)", format_bytes_full(a, sizeof(a), trimmed, flags),
-                          (void *) mp, format_bytes_full(b, sizeof(b), left, flags));
+                          static_cast<void *>(mp), format_bytes_full(b, sizeof(b), left, flags));
         }
 }
 

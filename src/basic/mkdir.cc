@@ -44,7 +44,7 @@ int mkdirat_label(int dir_fd, const char *path, mode_t mode) {
 static const char *format_id(char *buf, uid_t id) {
         if (!uid_is_valid(id))
                 return "-";
-        snprintf(buf, DECIMAL_STR_MAX(uid_t), "%u", (unsigned) id);
+        snprintf(buf, DECIMAL_STR_MAX(uid_t), "%u", static_cast<unsigned>(id));
         return buf;
 }
 
@@ -55,9 +55,9 @@ int mkdirat_safe_internal(int dir_fd, const char *path, mode_t mode, uid_t uid, 
         assert_se(_mkdirat && _mkdirat != mkdirat);
 
         if (!uid_is_valid(uid))
-                uid = (uid_t) -1;
+                uid = static_cast<uid_t>(-1);
         if (!uid_is_valid(gid))
-                gid = (gid_t) -1;
+                gid = static_cast<gid_t>(-1);
 
         int r = _mkdirat(dir_fd, path, mode);
         if (r >= 0)
@@ -77,7 +77,7 @@ int mkdirat_safe_internal(int dir_fd, const char *path, mode_t mode, uid_t uid, 
                         return r;
                 if (r == 0)
                         return mkdirat_safe_internal(dir_fd, p.get(), mode, uid, gid,
-                                                     (MkdirFlags) (flags & ~MKDIR_SAFE_FOLLOW), _mkdirat);
+                                                     static_cast<MkdirFlags>(flags & ~MKDIR_SAFE_FOLLOW), _mkdirat);
                 if (fstatat(dir_fd, p.get(), &st, AT_SYMLINK_NOFOLLOW) < 0)
                         return -errno;
         }
@@ -95,15 +95,15 @@ int mkdirat_safe_internal(int dir_fd, const char *path, mode_t mode, uid_t uid, 
                 return log_full_errno(level, SYNTHETIC_ERRNO(EEXIST),
                                       "Directory \"%s\" already exists, but has mode %04o that is too permissive "
                                       "(%04o was requested), refusing.",
-                                      path, (unsigned) (st.st_mode & 0777), (unsigned) mode);
+                                      path, static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(mode));
 
         if ((uid_is_valid(uid) && st.st_uid != uid) || (uid_is_valid(gid) && st.st_gid != gid)) {
                 char u[DECIMAL_STR_MAX(uid_t)], g[DECIMAL_STR_MAX(gid_t)];
                 return log_full_errno(level, SYNTHETIC_ERRNO(EEXIST),
                                       "Directory \"%s\" already exists, but is owned by %u:%u (%s:%s was requested), "
                                       "refusing.",
-                                      path, (unsigned) st.st_uid, (unsigned) st.st_gid, format_id(u, uid),
-                                      format_id(g, gid));
+                                      path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                                      format_id(u, uid), format_id(g, gid));
         }
 
         return 0;
@@ -167,12 +167,13 @@ int mkdirat_parents_internal(int dir_fd, const char *path, mode_t mode, uid_t ui
 }
 
 int mkdirat_parents(int dir_fd, const char *path, mode_t mode) {
-        return mkdirat_parents_internal(dir_fd, path, mode, (uid_t) -1, (gid_t) -1, (MkdirFlags) 0,
-                                        mkdirat_errno_wrapper);
+        return mkdirat_parents_internal(dir_fd, path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                        static_cast<MkdirFlags>(0), mkdirat_errno_wrapper);
 }
 
 int mkdirat_parents_label(int dir_fd, const char *path, mode_t mode) {
-        return mkdirat_parents_internal(dir_fd, path, mode, (uid_t) -1, (gid_t) -1, (MkdirFlags) 0, mkdirat_label);
+        return mkdirat_parents_internal(dir_fd, path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                        static_cast<MkdirFlags>(0), mkdirat_label);
 }
 
 int mkdir_parents_internal(const char *prefix, const char *path, mode_t mode, uid_t uid, gid_t gid, MkdirFlags flags,
@@ -226,7 +227,8 @@ int mkdir_p_internal(const char *prefix, const char *path, mode_t mode, uid_t ui
 }
 
 int mkdir_p(const char *path, mode_t mode) {
-        return mkdir_p_internal(nullptr, path, mode, (uid_t) -1, (gid_t) -1, (MkdirFlags) 0, mkdirat_errno_wrapper);
+        return mkdir_p_internal(nullptr, path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                static_cast<MkdirFlags>(0), mkdirat_errno_wrapper);
 }
 
 int mkdir_p_safe(const char *prefix, const char *path, mode_t mode, uid_t uid, gid_t gid, MkdirFlags flags) {
@@ -234,7 +236,8 @@ int mkdir_p_safe(const char *prefix, const char *path, mode_t mode, uid_t uid, g
 }
 
 int mkdir_p_label(const char *path, mode_t mode) {
-        return mkdir_p_internal(nullptr, path, mode, (uid_t) -1, (gid_t) -1, (MkdirFlags) 0, mkdirat_label);
+        return mkdir_p_internal(nullptr, path, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                static_cast<MkdirFlags>(0), mkdirat_label);
 }
 int mkdir_p_root_full(const char *root, const char *p, uid_t uid, gid_t gid, mode_t m, usec_t ts, char **subvolumes) {
         assert_se(p);
@@ -303,7 +306,8 @@ int mkdir_p_root_full(const char *root, const char *p, uid_t uid, gid_t gid, mod
                         if (!nfd)
                                 return -errno;
                 }
-                if (fchown(nfd.get(), uid_is_valid(uid) ? uid : (uid_t) -1, uid_is_valid(gid) ? gid : (gid_t) -1) < 0)
+                if (fchown(nfd.get(), uid_is_valid(uid) ? uid : static_cast<uid_t>(-1),
+                           uid_is_valid(gid) ? gid : static_cast<gid_t>(-1)) < 0)
                         return -errno;
         }
 

@@ -132,7 +132,8 @@ int mount_propagation_flag_from_string(const char *name, unsigned long *ret) {
 }
 
 bool mount_propagation_flag_is_valid(unsigned long flag) {
-        return IN_SET(flag, 0UL, (unsigned long) MS_SHARED, (unsigned long) MS_SLAVE, (unsigned long) MS_PRIVATE);
+        return IN_SET(flag, 0UL, static_cast<unsigned long>(MS_SHARED), static_cast<unsigned long>(MS_SLAVE),
+                      static_cast<unsigned long>(MS_PRIVATE));
 }
 
 bool is_name_to_handle_at_fatal_error(int err) {
@@ -151,7 +152,7 @@ int name_to_handle_at_loop(int fd, const char *path, struct file_handle **ret_ha
                 OwnedHandle h{static_cast<struct file_handle *>(calloc(1, header + n))};
                 if (!h)
                         return -ENOMEM;
-                h->handle_bytes = (unsigned) n;
+                h->handle_bytes = static_cast<unsigned>(n);
 
                 int mnt_id = -1;
                 if (name_to_handle_at(fd, path ?: "", h.get(), &mnt_id, flags) >= 0) {
@@ -251,7 +252,7 @@ int path_get_mnt_id_at(int dir_fd, const char *path, int *ret) {
                 if (!ERRNO_IS_NOT_SUPPORTED(errno) && !ERRNO_IS_PRIVILEGE(errno) && errno != EINVAL)
                         return -errno;
         } else if (sx.stx_mask & STATX_MNT_ID) {
-                *ret = (int) sx.stx_mnt_id;
+                *ret = static_cast<int>(sx.stx_mnt_id);
                 return 0;
         }
 
@@ -269,7 +270,7 @@ bool filename_possibly_with_slash_suffix(const char *s) {
                 return false;
 
         // Longer names are invalid anyway; this bounds the copy.
-        size_t n = (size_t) (slash - s);
+        size_t n = static_cast<size_t>(slash - s);
         if (n > FILENAME_MAX_LEN)
                 return false;
         char name[FILENAME_MAX_LEN + 1];

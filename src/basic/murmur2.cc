@@ -9,7 +9,7 @@ uint32_t MurmurHash2(const void *key, int len, uint32_t seed) {
         constexpr int r = 24;
 
         const uint8_t *data = static_cast<const uint8_t *>(key);
-        uint32_t h = seed ^ uint32_t(len);
+        uint32_t h = seed ^ static_cast<uint32_t>(len);
 
         for (; len >= 4; data += 4, len -= 4) {
                 uint32_t k;
@@ -24,10 +24,10 @@ uint32_t MurmurHash2(const void *key, int len, uint32_t seed) {
 
         switch (len) {
         case 3:
-                h ^= uint32_t(data[2]) << 16;
+                h ^= static_cast<uint32_t>(data[2]) << 16;
                 [[fallthrough]];
         case 2:
-                h ^= uint32_t(data[1]) << 8;
+                h ^= static_cast<uint32_t>(data[1]) << 8;
                 [[fallthrough]];
         case 1:
                 h ^= data[0];

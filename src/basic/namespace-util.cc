@@ -163,7 +163,8 @@ int namespace_fork(const char *outer_name, const char *inner_name, int except_fd
                 return 0;
         }
 
-        r = wait_for_terminate_and_check(inner_name, pid, FLAGS_SET(flags, FORK_LOG) ? WAIT_LOG : (WaitFlags) 0);
+        r = wait_for_terminate_and_check(inner_name, pid,
+                                         FLAGS_SET(flags, FORK_LOG) ? WAIT_LOG : static_cast<WaitFlags>(0));
         _exit(r < 0 ? EXIT_FAILURE : r);
 }
 
@@ -203,8 +204,8 @@ int is_our_namespace(int fd, NamespaceType type) {
                 return -errno;
         NamespaceType found = _NAMESPACE_TYPE_INVALID;
         for (int t = 0; t < _NAMESPACE_TYPE_MAX; t++)
-                if (((unsigned long) clone_flag & NAMESPACE_FLAGS_ALL) == namespace_info[t].clone_flag)
-                        found = (NamespaceType) t;
+                if ((static_cast<unsigned long>(clone_flag) & NAMESPACE_FLAGS_ALL) == namespace_info[t].clone_flag)
+                        found = static_cast<NamespaceType>(t);
         if (found < 0)
                 return -EBADF;
         if (type >= 0 && type != found)
@@ -391,7 +392,7 @@ int is_idmapping_supported(const char *path) {
 int parse_userns_uid_range(const char *s, uid_t *ret_uid_shift, uid_t *ret_uid_range) {
         uid_t shift, range = 0x10000;
         const char *colon = strchr(s, ':');
-        OwnedStr uid_part{strndup(s, colon ? (size_t) (colon - s) : strlen(s))};
+        OwnedStr uid_part{strndup(s, colon ? static_cast<size_t>(colon - s) : strlen(s))};
         if (!uid_part)
                 return log_oom();
 
@@ -425,7 +426,7 @@ int namespace_flags_from_string(const char *name, unsigned long *ret) {
         unsigned long flags = 0;
         for (const char *p = name;;) {
                 OwnedStr word;
-                int r = extract_first_word(&p, word.put(), nullptr, (ExtractFlags) 0);
+                int r = extract_first_word(&p, word.put(), nullptr, static_cast<ExtractFlags>(0));
                 if (r < 0)
                         return r;
                 if (r == 0)

@@ -71,7 +71,7 @@ int safe_atoi_narrow(const char *s, T *ret) {
                 return -ERANGE;
 
         if (ret)
-                *ret = (T) l;
+                *ret = static_cast<T>(l);
         return 0;
 }
 
@@ -85,7 +85,7 @@ int safe_atou_narrow(const char *s, unsigned base_and_flags, T *ret) {
                 return -ERANGE;
 
         if (ret)
-                *ret = (T) u;
+                *ret = static_cast<T>(u);
         return 0;
 }
 
@@ -207,7 +207,7 @@ int safe_atollu_full(const char *s, unsigned base_and_flags, unsigned long long 
 
         char *x = nullptr;
         errno = 0;
-        unsigned long long l = strtoull(s, &x, (int) SAFE_ATO_MASK_FLAGS(base_and_flags));
+        unsigned long long l = strtoull(s, &x, static_cast<int>(SAFE_ATO_MASK_FLAGS(base_and_flags)));
         if (errno > 0)
                 return -errno;
         if (!x || x == s || *x != 0)
@@ -230,7 +230,7 @@ int safe_atou_full(const char *s, unsigned base_and_flags, unsigned *ret) {
                 return -ERANGE;
 
         if (ret)
-                *ret = (unsigned) l;
+                *ret = static_cast<unsigned>(l);
         return 0;
 }
 
@@ -266,7 +266,7 @@ int safe_atolli_full(const char *s, unsigned base, long long *ret) {
 
         char *x = nullptr;
         errno = 0;
-        long long l = strtoll(s, &x, (int) SAFE_ATO_MASK_FLAGS(base));
+        long long l = strtoll(s, &x, static_cast<int>(SAFE_ATO_MASK_FLAGS(base)));
         if (errno > 0)
                 return -errno;
         if (!x || x == s || *x != 0)
@@ -289,8 +289,8 @@ int safe_atod(const char *s, double *ret) {
         assert_se(s);
 
         // Configuration means "1.5" whatever LC_NUMERIC the process runs with.
-        locale_t loc = newlocale(LC_NUMERIC_MASK, "C", (locale_t) 0);
-        if (loc == (locale_t) 0)
+        locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        if (loc == static_cast<locale_t>(0))
                 return -errno;
 
         char *x = nullptr;
@@ -316,7 +316,7 @@ int parse_pid(const char *s, pid_t *ret) {
                 return -ERANGE;
 
         if (ret)
-                *ret = (pid_t) l;
+                *ret = static_cast<pid_t>(l);
         return 0;
 }
 
@@ -367,7 +367,7 @@ int parse_mtu(int family, const char *s, uint32_t *ret) {
                 return -ERANGE;
 
         if (ret)
-                *ret = (uint32_t) m;
+                *ret = static_cast<uint32_t>(m);
         return 0;
 }
 
@@ -440,8 +440,8 @@ int parse_ip_port_range(const char *s, uint16_t *low, uint16_t *high, bool allow
         if (!allow_zero && (l == 0 || h == 0))
                 return -EINVAL;
 
-        *low = (uint16_t) l;
-        *high = (uint16_t) h;
+        *low = static_cast<uint16_t>(l);
+        *high = static_cast<uint16_t>(h);
         return 0;
 }
 
@@ -573,7 +573,7 @@ int parse_size(const char *t, uint64_t base, uint64_t *size) {
                                 unsigned long long l2 = strtoull(e, &f, 10);
                                 if (errno > 0)
                                         return -errno;
-                                frac = (double) l2;
+                                frac = static_cast<double>(l2);
                                 for (; e < f; e++)
                                         frac /= 10;
                         }
@@ -591,7 +591,7 @@ int parse_size(const char *t, uint64_t base, uint64_t *size) {
                     __builtin_mul_overflow(ceiling, factor, &ceiling))
                         return -ERANGE;
                 // The fraction went through doubles: check the sum rather than trust its rounding.
-                if (__builtin_add_overflow(l * factor, (uint64_t) (frac * (double) factor), &v) ||
+                if (__builtin_add_overflow(l * factor, static_cast<uint64_t>(frac * static_cast<double>(factor)), &v) ||
                     __builtin_add_overflow(total, v, &total))
                         return -ERANGE;
 
@@ -641,7 +641,7 @@ int store_loadavg_fixed_point(unsigned long long i, unsigned long long f, uint64
 
         // Round up, so that a nonzero fraction never becomes 0.
         uint64_t fraction = (f * (UINT64_C(1) << LOADAVG_FRACTION_BITS) + 99) / 100;
-        *ret = ((uint64_t) i << LOADAVG_FRACTION_BITS) | fraction;
+        *ret = (static_cast<uint64_t>(i) << LOADAVG_FRACTION_BITS) | fraction;
         return 0;
 }
 

@@ -66,7 +66,7 @@ int path_find_first_component(const char **p, bool accept_dot_dot, const char **
         *p = skip_slash_or_dot(q + len);
         if (ret)
                 *ret = q;
-        return (int) len;
+        return static_cast<int>(len);
 }
 
 // Walks backward from index i over slashes and "." components; the index of the byte where the
@@ -104,11 +104,11 @@ int path_find_last_component(const char *path, bool accept_dot_dot, const char *
                 }
                 if (!IN_SET(**next, '\0', '/'))
                         return -EINVAL;
-                end = (size_t) (*next - path);
+                end = static_cast<size_t>(*next - path);
         } else
                 end = strlen(path);
 
-        ptrdiff_t last = skip_slash_or_dot_backward(path, (ptrdiff_t) end - 1);
+        ptrdiff_t last = skip_slash_or_dot_backward(path, static_cast<ptrdiff_t>(end) - 1);
         if (last < 0) {
                 if (next)
                         *next = path;
@@ -120,7 +120,7 @@ int path_find_last_component(const char *path, bool accept_dot_dot, const char *
         ptrdiff_t start = last;
         while (start > 0 && path[start - 1] != '/')
                 start--;
-        size_t len = (size_t) (last - start + 1);
+        size_t len = static_cast<size_t>(last - start + 1);
         if (len > FILENAME_MAX_LEN)
                 return -EINVAL;
         if (!accept_dot_dot && is_dot_dot(path + start, len))
@@ -132,7 +132,7 @@ int path_find_last_component(const char *path, bool accept_dot_dot, const char *
         }
         if (ret)
                 *ret = path + start;
-        return (int) len;
+        return static_cast<int>(len);
 }
 
 bool dot_or_dot_dot(const char *s) {
@@ -301,7 +301,7 @@ int path_compare(const char *a, const char *b) {
                 if (k == 0)
                         return 1;
 
-                int r = memcmp(x, y, (size_t) (j < k ? j : k));
+                int r = memcmp(x, y, static_cast<size_t>(j < k ? j : k));
                 if (r != 0)
                         return r;
                 if (j != k)
@@ -354,7 +354,7 @@ char *path_startswith_full(const char *path, const char *prefix, PathPrefixFlags
                         return const_cast<char *>(rest - 1);
                 }
 
-                if (m != n || memcmp(a, b, (size_t) m) != 0)
+                if (m != n || memcmp(a, b, static_cast<size_t>(m)) != 0)
                         return nullptr;
         }
 }
@@ -394,15 +394,15 @@ int path_glob_can_match(const char *pattern, const char *prefix, char **ret) {
                 if (m == 0)
                         break;
 
-                if (m == n && memcmp(p, q, (size_t) m) == 0)
+                if (m == n && memcmp(p, q, static_cast<size_t>(m)) == 0)
                         continue;
 
-                OwnedStr pc{strndup(p, (size_t) m)};
+                OwnedStr pc{strndup(p, static_cast<size_t>(m))};
                 if (!pc)
                         return -ENOMEM;
                 if (!strpbrk(pc.get(), "*?["))
                         break;
-                OwnedStr qc{strndup(q, (size_t) n)};
+                OwnedStr qc{strndup(q, static_cast<size_t>(n))};
                 if (!qc)
                         return -ENOMEM;
                 int r = fnmatch(pc.get(), qc.get(), 0);
@@ -445,7 +445,7 @@ int path_extract_filename(const char *path, char **ret) {
         // Anything behind the component (a slash, "/.") says the name was meant as a directory.
         int dir = c[r] != 0 ? O_DIRECTORY : 0;
         if (ret) {
-                char *s = strndup(c, (size_t) r);
+                char *s = strndup(c, static_cast<size_t>(r));
                 if (!s)
                         return -ENOMEM;
                 *ret = s;
@@ -467,7 +467,7 @@ int path_extract_directory(const char *path, char **ret) {
                 return strdup_to(ret, "/");
         }
 
-        OwnedStr a{strndup(path, (size_t) (next - path))};
+        OwnedStr a{strndup(path, static_cast<size_t>(next - path))};
         if (!a)
                 return -ENOMEM;
         path_simplify_full(a.get(), PathSimplifyFlags(0));
@@ -526,12 +526,12 @@ char *path_simplify_full(char *path, PathSimplifyFlags flags) {
                 }
 
                 // ".." right below the root is the root itself.
-                if (absolute && beginning && is_dot_dot(e, (size_t) n))
+                if (absolute && beginning && is_dot_dot(e, static_cast<size_t>(n)))
                         continue;
 
                 beginning = false;
                 add_slash = true;
-                memmove(f, e, (size_t) n);
+                memmove(f, e, static_cast<size_t>(n));
                 f += n;
         }
 
@@ -575,9 +575,9 @@ int path_make_relative(const char *from, const char *to, char **ret) {
                         return 0;
                 }
 
-                if (m != n || memcmp(f, t, (size_t) m) != 0) {
+                if (m != n || memcmp(f, t, static_cast<size_t>(m)) != 0) {
                         // A ".." of from that to does not share cannot be undone by climbing.
-                        if (is_dot_dot(f, (size_t) m))
+                        if (is_dot_dot(f, static_cast<size_t>(m)))
                                 return -EINVAL;
                         break;
                 }

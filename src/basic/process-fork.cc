@@ -190,7 +190,7 @@ pid_t fork_maybe_into_namespaces(ForkFlags flags) {
         else {
                 // The remaining arguments are all zero, so their order (which differs between
                 // architectures) does not matter.
-                pid = (pid_t) syscall(SYS_clone, SIGCHLD | ns, nullptr, nullptr, nullptr, nullptr);
+                pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD | ns, nullptr, nullptr, nullptr, nullptr));
                 if (pid == 0)
                         // The C library's fork handlers did not run.
                         reset_cached_pid();
@@ -291,7 +291,8 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
                         assert_se(sigaddset(&t, SIGCHLD) >= 0);
                         (void) sigprocmask(SIG_SETMASK, &t, nullptr);
                 }
-                int r = wait_for_terminate_and_check(name, pid, FLAGS_SET(flags, FORK_LOG) ? WAIT_LOG : (WaitFlags) 0);
+                int r = wait_for_terminate_and_check(name, pid,
+                                                     FLAGS_SET(flags, FORK_LOG) ? WAIT_LOG : static_cast<WaitFlags>(0));
                 if (r < 0)
                         return r;
                 if (r != 0)
@@ -323,8 +324,8 @@ int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata) {
 
         // Without CLONE_VM the child writes only to its own copy of this area, so it may live on our stack.
         size_t ps = page_size();
-        uint8_t *area = (uint8_t *) alloca(ALIGN_TO(ps * 3, 16));
-        void *stack = (void *) ALIGN_TO((uintptr_t) area + ps, ps);
+        uint8_t *area = static_cast<uint8_t *>(alloca(ALIGN_TO(ps * 3, 16)));
+        void *stack = reinterpret_cast<void *>(ALIGN_TO(reinterpret_cast<uintptr_t>(area) + ps, ps));
 
         pid_t pid = clone(fn, stack, flags, userdata);
         if (pid < 0)
@@ -419,7 +420,7 @@ int clone3_spawn(int *ret_pidfd, const char *path, const sigset_t *mask, int cgr
         OwnedFd child{pidfd};
         wfd.reset();
         int child_errno = 0;
-        if (read(rfd.get(), &child_errno, sizeof child_errno) == (ssize_t) sizeof child_errno) {
+        if (read(rfd.get(), &child_errno, sizeof child_errno) == static_cast<ssize_t>(sizeof child_errno)) {
                 siginfo_t si;
                 (void) waitid(P_PIDFD, child.get(), &si, WEXITED);
                 return child_errno > 0 ? child_errno : EIO;

@@ -55,7 +55,7 @@ std::atomic<pid_t> cached_pid{0};
 bool fork_handler_installed = false;
 
 pid_t raw_getpid() {
-        return (pid_t) syscall(SYS_getpid);
+        return static_cast<pid_t>(syscall(SYS_getpid));
 }
 
 // Room for a command name escaped for display, with NUL.
@@ -119,7 +119,7 @@ int pid_get_comm(pid_t pid, char **ret) {
                         return -errno;
         } else {
                 char path[STRLEN("/proc//comm") + DECIMAL_STR_MAX(pid_t)];
-                snprintf(path, sizeof path, "/proc/%i/comm", (int) pid);
+                snprintf(path, sizeof path, "/proc/%i/comm", static_cast<int>(pid));
                 int r = read_one_line_file(path, line.put());
                 if (r == -ENOENT)
                         return -ESRCH;
@@ -143,7 +143,7 @@ int get_process_threads(pid_t pid) {
         if (pid == 0)
                 strcpy(path, "/proc/self/status");
         else
-                snprintf(path, sizeof path, "/proc/%i/status", (int) pid);
+                snprintf(path, sizeof path, "/proc/%i/status", static_cast<int>(pid));
 
         OwnedStr t;
         int r = get_proc_field(path, "Threads", "\n", t.put());
@@ -342,7 +342,7 @@ int get_process_state(pid_t pid) {
         char state[2];
         if (!stat_field(p, 3, state, sizeof state))
                 return -EIO;
-        return (unsigned char) state[0];
+        return static_cast<unsigned char>(state[0]);
 }
 
 int get_process_ppid(pid_t pid, pid_t *ret) {
@@ -365,7 +365,7 @@ int get_process_ppid(pid_t pid, pid_t *ret) {
                         return -EIO;
                 if (v > INT_MAX)
                         return -ERANGE;
-                ppid = (pid_t) v;
+                ppid = static_cast<pid_t>(v);
         }
 
         // 0: the parent lives in a PID namespace we can't see into.
@@ -652,7 +652,7 @@ int container_get_leader(const char *machine, pid_t *ret) {
                 return 0;
         }
         // Also what keeps the name from leaving the directory.
-        if (!hostname_is_valid(machine, (ValidHostnameFlags) 0))
+        if (!hostname_is_valid(machine, static_cast<ValidHostnameFlags>(0)))
                 return -EINVAL;
 
         OwnedStr path{strjoin("/run/vexmora/machines/", machine)};

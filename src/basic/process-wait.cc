@@ -194,7 +194,7 @@ int is_reaper_process(void) {
                 return 1;
 
         int b = 0;
-        if (prctl(PR_GET_CHILD_SUBREAPER, (unsigned long) &b, 0UL, 0UL, 0UL) < 0)
+        if (prctl(PR_GET_CHILD_SUBREAPER, reinterpret_cast<unsigned long>(&b), 0UL, 0UL, 0UL) < 0)
                 return -errno;
         return b != 0;
 }
@@ -204,7 +204,7 @@ int make_reaper_process(bool b) {
         if (getpid_cached() == 1)
                 return b ? 0 : -EINVAL;
 
-        if (prctl(PR_SET_CHILD_SUBREAPER, (unsigned long) b, 0UL, 0UL, 0UL) < 0)
+        if (prctl(PR_SET_CHILD_SUBREAPER, static_cast<unsigned long>(b), 0UL, 0UL, 0UL) < 0)
                 return -errno;
         return 0;
 }
@@ -215,7 +215,7 @@ void valgrind_summary_hack(void) {
 
         // A raw clone runs no fork handlers: the child's exit handlers are what make Valgrind report.
         // With neither stack nor TID arguments the architectures' argument orders don't matter.
-        pid_t pid = (pid_t) syscall(SYS_clone, (unsigned long) SIGCHLD, 0UL, 0UL, 0UL, 0UL);
+        pid_t pid = static_cast<pid_t>(syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), 0UL, 0UL, 0UL, 0UL));
         if (pid < 0) {
                 log_struct_errno(LOG_EMERG, errno, LOG_MESSAGE_ID("d18e0339efb24a068d9c1060221048c2"),
                                  LOG_MESSAGE("Failed to fork off valgrind helper: %m"));
@@ -265,12 +265,12 @@ int sched_policy_to_string_alloc(int policy, char **ret) {
 int sched_policy_from_string(const char *s) {
         ssize_t i = string_table_lookup(sched_policy_table, ELEMENTSOF(sched_policy_table), s);
         if (i >= 0 || !s)
-                return (int) i;
+                return static_cast<int>(i);
 
         unsigned u;
         if (safe_atou_full(s, 10, &u) < 0 || u > INT_MAX)
                 return -EINVAL;
-        return (int) u;
+        return static_cast<int>(u);
 }
 
 int pid_compare_func(const pid_t *a, const pid_t *b) {

@@ -121,14 +121,14 @@ int procfs_cpu_get_usage(uint64_t *ret) {
                        &guest_nice);
         if (k < 5)
                 return -EINVAL;
-        uint64_t sum = (uint64_t) user + nice + system + irq + softirq + guest + guest_nice;
+        uint64_t sum = static_cast<uint64_t>(user) + nice + system + irq + softirq + guest + guest_nice;
 
         long ticks = sysconf(_SC_CLK_TCK);
         if (ticks <= 0)
                 return errno_or_else(EINVAL);
 
-        uint64_t g = std::gcd<uint64_t, uint64_t>(NSEC_PER_SEC, (uint64_t) ticks);
-        uint64_t a = NSEC_PER_SEC / g, b = (uint64_t) ticks / g;
+        uint64_t g = std::gcd<uint64_t, uint64_t>(NSEC_PER_SEC, static_cast<uint64_t>(ticks));
+        uint64_t a = NSEC_PER_SEC / g, b = static_cast<uint64_t>(ticks) / g;
         *ret = (sum * a + b - 1) / b;
         return 0;
 }

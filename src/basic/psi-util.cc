@@ -72,9 +72,9 @@ int parse_pressure_line(const char *p, ResourcePressure *ret) {
                 return -EINVAL;
 
         *ret = ResourcePressure{
-                .avg10 = (unsigned long) avg[0],
-                .avg60 = (unsigned long) avg[1],
-                .avg300 = (unsigned long) avg[2],
+                .avg10 = static_cast<unsigned long>(avg[0]),
+                .avg60 = static_cast<unsigned long>(avg[1]),
+                .avg300 = static_cast<unsigned long>(avg[2]),
                 .total = total,
         };
         return 0;

@@ -226,7 +226,7 @@ int random_write_entropy(int fd, const void *seed, size_t size, bool credit) {
 
         if (size == 0)
                 return 0;
-        if (credit && size > (size_t) INT32_MAX / 8)
+        if (credit && size > static_cast<size_t>(INT32_MAX) / 8)
                 return -EOVERFLOW;
 
         OwnedFd opened;
@@ -248,8 +248,8 @@ int random_write_entropy(int fd, const void *seed, size_t size, bool credit) {
         if (!mem)
                 return -ENOMEM;
         auto *info = static_cast<struct rand_pool_info *>(mem.get());
-        info->entropy_count = (int) (size * 8);
-        info->buf_size = (int) size;
+        info->entropy_count = static_cast<int>(size * 8);
+        info->buf_size = static_cast<int>(size);
         memcpy(info->buf, seed, size);
 
         if (ioctl(fd, RNDADDENTROPY, info) < 0)

@@ -136,7 +136,7 @@ int readdir_all(int dir_fd, RecurseDirFlags flags, DirEntryArray **ret) {
 }
 
 int readdir_all_at(int dir_fd, const char *path, RecurseDirFlags flags, DirEntryArray **ret) {
-        int r = xopenat_full(dir_fd, path, O_DIRECTORY | O_CLOEXEC, (XOpenFlags) 0, 0);
+        int r = xopenat_full(dir_fd, path, O_DIRECTORY | O_CLOEXEC, static_cast<XOpenFlags>(0), 0);
         if (r < 0)
                 return r;
         OwnedFd fd{r};

@@ -40,7 +40,7 @@ const char *rlimit_to_string(int resource) {
 }
 
 int rlimit_from_string(const char *s) {
-        return (int) string_table_lookup(rlimit_table, ELEMENTSOF(rlimit_table), s);
+        return static_cast<int>(string_table_lookup(rlimit_table, ELEMENTSOF(rlimit_table), s));
 }
 
 int rlimit_from_string_harder(const char *s) {
@@ -204,13 +204,14 @@ int rlimit_format(const struct rlimit *rl, char **ret) {
         if (rl->rlim_cur == RLIM_INFINITY && rl->rlim_max == RLIM_INFINITY)
                 r = asprintf(&s, "infinity");
         else if (rl->rlim_cur == RLIM_INFINITY)
-                r = asprintf(&s, "infinity:%" PRIu64, (uint64_t) rl->rlim_max);
+                r = asprintf(&s, "infinity:%" PRIu64, static_cast<uint64_t>(rl->rlim_max));
         else if (rl->rlim_max == RLIM_INFINITY)
-                r = asprintf(&s, "%" PRIu64 ":infinity", (uint64_t) rl->rlim_cur);
+                r = asprintf(&s, "%" PRIu64 ":infinity", static_cast<uint64_t>(rl->rlim_cur));
         else if (rl->rlim_cur == rl->rlim_max)
-                r = asprintf(&s, "%" PRIu64, (uint64_t) rl->rlim_cur);
+                r = asprintf(&s, "%" PRIu64, static_cast<uint64_t>(rl->rlim_cur));
         else
-                r = asprintf(&s, "%" PRIu64 ":%" PRIu64, (uint64_t) rl->rlim_cur, (uint64_t) rl->rlim_max);
+                r = asprintf(&s, "%" PRIu64 ":%" PRIu64, static_cast<uint64_t>(rl->rlim_cur),
+                             static_cast<uint64_t>(rl->rlim_max));
         if (r < 0)
                 return -ENOMEM;
         *ret = s;
@@ -268,7 +269,8 @@ int setrlimit_closest(int resource, const struct rlimit *rlim) {
 
         log_debug("Failed at setting rlimit %" PRIu64 " for resource RLIMIT_%s. Will attempt setting value %" PRIu64
                   " instead.",
-                  (uint64_t) rlim->rlim_max, rlimit_to_string(resource), (uint64_t) fixed.rlim_max);
+                  static_cast<uint64_t>(rlim->rlim_max), rlimit_to_string(resource),
+                  static_cast<uint64_t>(fixed.rlim_max));
 
         if (setrlimit(resource, &fixed) < 0)
                 return -errno;
@@ -296,7 +298,7 @@ int rlimit_nofile_bump(int limit) {
                 limit = read_nr_open();
         limit = std::max(limit, 3);
 
-        const struct rlimit rl = {.rlim_cur = (rlim_t) limit, .rlim_max = (rlim_t) limit};
+        const struct rlimit rl = {.rlim_cur = static_cast<rlim_t>(limit), .rlim_max = static_cast<rlim_t>(limit)};
         if (int r = setrlimit_closest(RLIMIT_NOFILE, &rl); r < 0)
                 return log_debug_errno(r, "Failed to set RLIMIT_NOFILE: %m");
         return 0;
@@ -311,11 +313,11 @@ int rlimit_nofile_safe(void) {
         if (rl.rlim_cur <= 1024)
                 return 0;
 
-        rl.rlim_max = std::min(rl.rlim_max, (rlim_t) read_nr_open());
-        rl.rlim_cur = std::min(rl.rlim_max, (rlim_t) 1024);
+        rl.rlim_max = std::min(rl.rlim_max, static_cast<rlim_t>(read_nr_open()));
+        rl.rlim_cur = std::min(rl.rlim_max, static_cast<rlim_t>(1024));
         if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
                 return log_debug_errno(errno, "Failed to lower RLIMIT_NOFILE's soft limit to %" PRIu64 ": %m",
-                                       (uint64_t) rl.rlim_cur);
+                                       static_cast<uint64_t>(rl.rlim_cur));
         return 1;
 }
 
@@ -384,7 +386,7 @@ int pid_getrlimit(pid_t pid, int resource, struct rlimit *ret) {
         }
 
         struct rlimit rl;
-        if (prlimit(pid, (enum __rlimit_resource) resource, nullptr, &rl) >= 0) {
+        if (prlimit(pid, static_cast<enum __rlimit_resource>(resource), nullptr, &rl) >= 0) {
                 *ret = rl;
                 return 0;
         }
@@ -393,7 +395,7 @@ int pid_getrlimit(pid_t pid, int resource, struct rlimit *ret) {
 
         // Asking another user's process is refused, but its limits file is readable by everybody.
         char path[STRLEN("/proc//limits") + DECIMAL_STR_MAX(pid_t)];
-        snprintf(path, sizeof path, "/proc/%i/limits", (int) pid);
+        snprintf(path, sizeof path, "/proc/%i/limits", static_cast<int>(pid));
         OwnedStr contents;
         if (read_full_file(path, contents.put(), nullptr) < 0)
                 return -EPERM;

@@ -78,9 +78,9 @@ void sha1_process_bytes(const void *buffer, size_t len, Sha1Context *ctx) {
         size_t fill = fill_level(ctx);
 
         // 64-bit bit count kept as two words; len * 8 may itself exceed 32 bits.
-        uint64_t count = ((uint64_t) ctx->bits[1] << 32 | ctx->bits[0]) + (uint64_t) len * 8;
-        ctx->bits[0] = (uint32_t) count;
-        ctx->bits[1] = (uint32_t) (count >> 32);
+        uint64_t count = (static_cast<uint64_t>(ctx->bits[1]) << 32 | ctx->bits[0]) + static_cast<uint64_t>(len) * 8;
+        ctx->bits[0] = static_cast<uint32_t>(count);
+        ctx->bits[1] = static_cast<uint32_t>(count >> 32);
 
         while (len > 0) {
                 size_t add = len < 64 - fill ? len : 64 - fill;
@@ -99,7 +99,7 @@ uint8_t *sha1_finish_ctx(Sha1Context *ctx, uint8_t result[SHA1_DIGEST_SIZE]) {
         assert_se(ctx);
         assert_se(result);
 
-        uint64_t bits = (uint64_t) ctx->bits[1] << 32 | ctx->bits[0];
+        uint64_t bits = static_cast<uint64_t>(ctx->bits[1]) << 32 | ctx->bits[0];
 
         static const uint8_t one = 0x80, zero = 0;
         sha1_process_bytes(&one, 1, ctx);

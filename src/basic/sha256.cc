@@ -183,7 +183,8 @@ int sha256_fd(int fd, uint64_t max_size, uint8_t result[SHA256_DIGEST_SIZE]) {
                         return -errno;
                 if (n == 0)
                         break;
-                if ((uint64_t) n > max_size - total || (uint64_t) n > (uint64_t) INT64_MAX - total)
+                if (static_cast<uint64_t>(n) > max_size - total ||
+                    static_cast<uint64_t>(n) > static_cast<uint64_t>(INT64_MAX) - total)
                         return -EFBIG;
                 total += n;
                 sha256_process_bytes(buf.get(), n, &ctx);

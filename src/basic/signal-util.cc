@@ -268,8 +268,8 @@ int pop_pending_signal_internal(int sig, ...) {
 
 int propagate_signal(int sig, siginfo_t *siginfo) {
         // Raw values: a cached PID could be stale in a child forked behind the library's back.
-        pid_t p = (pid_t) syscall(SYS_getpid);
-        pid_t t = (pid_t) syscall(SYS_gettid);
+        pid_t p = static_cast<pid_t>(syscall(SYS_getpid));
+        pid_t t = static_cast<pid_t>(syscall(SYS_gettid));
 
         if (syscall(SYS_rt_tgsigqueueinfo, p, t, sig, siginfo) < 0)
                 assert_se(kill(p, sig) >= 0);

@@ -16,7 +16,7 @@ void siphash24_compress(const void *in, size_t inlen, SipHash *state) {
         assert_se(state);
 
         const uint8_t *p = static_cast<const uint8_t *>(in), *end = p + inlen;
-        unsigned left = unsigned(state->inlen & 7);
+        unsigned left = static_cast<unsigned>(state->inlen & 7);
         state->inlen += inlen;
 
         // The words stay in locals for the whole call, and go back once.
@@ -25,7 +25,7 @@ void siphash24_compress(const void *in, size_t inlen, SipHash *state) {
         // Complete the block an earlier call left unfinished.
         if (left > 0) {
                 for (; p < end && left < 8; p++, left++)
-                        s.padding |= uint64_t(*p) << (left * 8);
+                        s.padding |= static_cast<uint64_t>(*p) << (left * 8);
                 if (left < 8) {
                         state->padding = s.padding;
                         return;
@@ -38,7 +38,7 @@ void siphash24_compress(const void *in, size_t inlen, SipHash *state) {
                 compress_block(&s, load_le64(p));
 
         for (unsigned i = 0; p < end; p++, i++)
-                s.padding |= uint64_t(*p) << (i * 8);
+                s.padding |= static_cast<uint64_t>(*p) << (i * 8);
 
         state->v0 = s.v0;
         state->v1 = s.v1;

@@ -51,7 +51,7 @@ int connect_unix_path_simple(int fd, const char *path) {
         assert_se(l < sizeof(sa.un.sun_path));
         memcpy(sa.un.sun_path, path, l + 1);
 
-        if (connect(fd, &sa.sa, (socklen_t) (offsetof(struct sockaddr_un, sun_path) + l + 1)) < 0)
+        if (connect(fd, &sa.sa, static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + l + 1)) < 0)
                 return -errno;
         return 0;
 }
@@ -62,7 +62,7 @@ bool buffer_size_satisfied(int fd, int opt, size_t n, bool increase) {
         socklen_t l = sizeof(v);
         if (getsockopt(fd, SOL_SOCKET, opt, &v, &l) < 0 || l != sizeof(v) || v < 0)
                 return false;
-        return increase ? (size_t) v >= 2 * n : (size_t) v == 2 * n;
+        return increase ? static_cast<size_t>(v) >= 2 * n : static_cast<size_t>(v) == 2 * n;
 }
 
 int fd_set_buffer_size(int fd, int opt, int opt_force, size_t n, bool increase) {
@@ -72,14 +72,14 @@ int fd_set_buffer_size(int fd, int opt, int opt_force, size_t n, bool increase) 
         if (buffer_size_satisfied(fd, opt, n, increase))
                 return 0;
 
-        if (int r = setsockopt_int(fd, SOL_SOCKET, opt, (int) n); r < 0)
+        if (int r = setsockopt_int(fd, SOL_SOCKET, opt, static_cast<int>(n)); r < 0)
                 return r;
 
         // The kernel caps the plain option at its limit; the forcing one ignores it when privileged.
         if (buffer_size_satisfied(fd, opt, n, increase))
                 return 1;
 
-        if (int r = setsockopt_int(fd, SOL_SOCKET, opt_force, (int) n); r < 0)
+        if (int r = setsockopt_int(fd, SOL_SOCKET, opt_force, static_cast<int>(n)); r < 0)
                 return r;
         return 1;
 }
@@ -108,7 +108,7 @@ int next_datagram_size_fd(int fd) {
         if (l < 0 && !IN_SET(errno, EOPNOTSUPP, EFAULT))
                 return -errno;
         if (l > 0)
-                return (int) l;
+                return static_cast<int>(l);
 
         int k;
         if (ioctl(fd, FIONREAD, &k) < 0)
@@ -156,7 +156,7 @@ int socket_set_recvpktinfo(int fd, int af, bool b) {
 
 int socket_set_unicast_if(int fd, int af, int ifindex) {
         // Both families take the index in network byte order.
-        int v = (int) htobe32((uint32_t) ifindex);
+        int v = static_cast<int>(htobe32(static_cast<uint32_t>(ifindex)));
         af = family_or_socket_family(fd, af);
         switch (af) {
         case AF_INET:
@@ -194,14 +194,15 @@ int socket_get_mtu(int fd, int af, size_t *ret) {
                 return -EIO;
         if (mtu <= 0)
                 return -EINVAL;
-        *ret = (size_t) mtu;
+        *ret = static_cast<size_t>(mtu);
         return 0;
 }
 
 int socket_bind_to_ifname(int fd, const char *ifname) {
         assert_se(fd >= 0);
 
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, ifname ? (socklen_t) strlen(ifname) : 0) < 0)
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, ifname ? static_cast<socklen_t>(strlen(ifname)) : 0) <
+            0)
                 return -errno;
         return 0;
 }
@@ -256,7 +257,7 @@ int getpeersec(int fd, char **ret) {
 
         socklen_t n = 64;
         for (;;) {
-                OwnedStr s{static_cast<char *>(malloc((size_t) n + 1))};
+                OwnedStr s{static_cast<char *>(malloc(static_cast<size_t>(n) + 1))};
                 if (!s)
                         return -ENOMEM;
 
@@ -279,7 +280,7 @@ int getpeergroups(int fd, gid_t **ret) {
         assert_se(ret);
 
         long ngroups_max = sysconf(_SC_NGROUPS_MAX);
-        socklen_t n = (socklen_t) (sizeof(gid_t) * (size_t) std::max(ngroups_max, 64L));
+        socklen_t n = static_cast<socklen_t>(sizeof(gid_t) * static_cast<size_t>(std::max(ngroups_max, 64L)));
         for (;;) {
                 Owned<gid_t, free> d{static_cast<gid_t *>(malloc(n))};
                 if (!d)
@@ -293,7 +294,7 @@ int getpeergroups(int fd, gid_t **ret) {
 
                 assert_se(n % sizeof(gid_t) == 0);
                 *ret = TAKE_PTR(d);
-                return (int) (n / sizeof(gid_t));
+                return static_cast<int>(n / sizeof(gid_t));
         }
 }
 
@@ -403,7 +404,7 @@ ssize_t flush_mqueue(int fd) {
         if (mq_getattr(fd, &attr) < 0)
                 return -errno;
 
-        OwnedStr buf{static_cast<char *>(malloc((size_t) attr.mq_msgsize))};
+        OwnedStr buf{static_cast<char *>(malloc(static_cast<size_t>(attr.mq_msgsize)))};
         if (!buf)
                 return -ENOMEM;
 
@@ -417,7 +418,7 @@ ssize_t flush_mqueue(int fd) {
                 if (r == 0)
                         return count;
 
-                ssize_t l = mq_receive(fd, buf.get(), (size_t) attr.mq_msgsize, nullptr);
+                ssize_t l = mq_receive(fd, buf.get(), static_cast<size_t>(attr.mq_msgsize), nullptr);
                 if (l < 0) {
                         if (errno == EINTR)
                                 continue;

@@ -103,7 +103,7 @@ ssize_t send_one_fd_iov_sa(int transport_fd, int fd, const struct iovec *iov, si
 
 int send_one_fd_sa(int transport_fd, int fd, const struct sockaddr *sa, socklen_t len, int flags) {
         assert_se(fd >= 0);
-        return (int) send_one_fd_iov_sa(transport_fd, fd, nullptr, 0, sa, len, flags);
+        return static_cast<int>(send_one_fd_iov_sa(transport_fd, fd, nullptr, 0, sa, len, flags));
 }
 
 ssize_t recvmsg_safe(int sockfd, struct msghdr *msg, int flags) {
@@ -139,7 +139,7 @@ ssize_t receive_one_fd_iov(int transport_fd, struct iovec *iov, size_t iovlen, i
 
         // Two descriptors still fit the space of one on 64-bit; more than one is as much a
         // truncation as descriptors that did not fit at all.
-        struct cmsghdr *c = cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, (socklen_t) -1);
+        struct cmsghdr *c = cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, static_cast<socklen_t>(-1));
         if (c && c->cmsg_len != CMSG_LEN(sizeof(int))) {
                 cmsg_close_all(&mh);
                 return -ECHRNG;
@@ -164,7 +164,7 @@ int receive_one_fd(int transport_fd, int flags) {
 
         // Without a buffer any data truncates the message, which is refused above.
         assert_se(k < 0);
-        return (int) k;
+        return static_cast<int>(k);
 }
 
 ssize_t receive_many_fds_iov(int transport_fd, struct iovec *iov, size_t iovlen, int **ret_fds_array,
@@ -215,7 +215,7 @@ int receive_many_fds(int transport_fd, int **ret_fds_array, size_t *ret_n_fds_ar
                 return 0;
 
         assert_se(k < 0);
-        return (int) k;
+        return static_cast<int>(k);
 }
 
 struct cmsghdr *cmsg_find(struct msghdr *mh, int level, int type, socklen_t length) {
@@ -225,11 +225,11 @@ struct cmsghdr *cmsg_find(struct msghdr *mh, int level, int type, socklen_t leng
         for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
                 // A header that is cut or claims more than the buffer holds ends the walk.
                 if (c->cmsg_len < sizeof(struct cmsghdr) ||
-                    c->cmsg_len > (size_t) (end - reinterpret_cast<uint8_t *>(c)))
+                    c->cmsg_len > static_cast<size_t>(end - reinterpret_cast<uint8_t *>(c)))
                         return nullptr;
 
                 if (c->cmsg_level == level && c->cmsg_type == type &&
-                    (length == (socklen_t) -1 || c->cmsg_len == length))
+                    (length == static_cast<socklen_t>(-1) || c->cmsg_len == length))
                         return c;
         }
         return nullptr;
@@ -240,7 +240,7 @@ void *cmsg_find_and_copy_data(struct msghdr *mh, int level, int type, void *buf,
         assert_se(buf);
         assert_se(buf_len > 0);
 
-        struct cmsghdr *c = cmsg_find(mh, level, type, (socklen_t) CMSG_LEN(buf_len));
+        struct cmsghdr *c = cmsg_find(mh, level, type, static_cast<socklen_t>(CMSG_LEN(buf_len)));
         if (!c)
                 return nullptr;
         memcpy(buf, CMSG_DATA(c), buf_len);

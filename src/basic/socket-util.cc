@@ -28,7 +28,7 @@
 namespace {
 
 constexpr socklen_t SUN_PATH_OFFSET = offsetof(struct sockaddr_un, sun_path);
-constexpr size_t SUN_PATH_SIZE = sizeof(((struct sockaddr_un *) nullptr)->sun_path);
+constexpr size_t SUN_PATH_SIZE = sizeof((static_cast<struct sockaddr_un *>(nullptr))->sun_path);
 
 constexpr const char *socket_address_type_table[] = {
         nullptr, "Stream", "Datagram", "Raw", "ReliableDatagram", "SequentialPacket", "DatagramCongestionControl",
@@ -54,7 +54,7 @@ std::atomic<int> ipv6_supported_cache = -1;
 
 // The name of slot i, or its number.
 int table_name_or_number(const char *const *table, size_t n, int i, char **ret) {
-        const char *name = (size_t) i < n ? table[i] : nullptr;
+        const char *name = static_cast<size_t>(i) < n ? table[i] : nullptr;
         char *s = nullptr;
         if (name)
                 s = strdup(name);
@@ -121,7 +121,7 @@ int sockaddr_pretty_in6(const struct sockaddr_in6 *in6, bool translate_ipv6, boo
 
         char ifname[IF_NAMESIZE] = "";
         if (in6->sin6_scope_id != 0)
-                (void) format_ifname_full((int) in6->sin6_scope_id, FORMAT_IFNAME_NUMERIC_FALLBACK, ifname);
+                (void) format_ifname_full(static_cast<int>(in6->sin6_scope_id), FORMAT_IFNAME_NUMERIC_FALLBACK, ifname);
         const char *pct = in6->sin6_scope_id != 0 ? "%" : "";
 
         int r = include_port ? asprintf(ret, "[%s]:%u%s%s", text, port, pct, ifname)
@@ -167,12 +167,12 @@ int netlink_family_from_string(const char *s) {
                 return -EINVAL;
         ssize_t i = string_table_lookup(netlink_family_table, ELEMENTSOF(netlink_family_table), s);
         if (i >= 0)
-                return (int) i;
+                return static_cast<int>(i);
 
         unsigned u;
         if (safe_atou_full(s, 0, &u) < 0 || u > INT_MAX)
                 return -EINVAL;
-        return (int) u;
+        return static_cast<int>(u);
 }
 
 int ip_tos_to_string_alloc(int tos, char **ret) {
@@ -187,12 +187,12 @@ int ip_tos_from_string(const char *s) {
                 return -EINVAL;
         ssize_t i = string_table_lookup(ip_tos_table, ELEMENTSOF(ip_tos_table), s);
         if (i >= 0)
-                return (int) i;
+                return static_cast<int>(i);
 
         unsigned u;
         if (safe_atou_full(s, 0, &u) < 0 || u >= 256)
                 return -EINVAL;
-        return (int) u;
+        return static_cast<int>(u);
 }
 
 int socket_address_verify(const SocketAddress *a, bool strict) {
@@ -218,8 +218,8 @@ int socket_address_verify(const SocketAddress *a, bool strict) {
 
                 if (strict && a->size > SUN_PATH_OFFSET && !unix_record_is_abstract(a)) {
                         const char *e = static_cast<const char *>(memchr(a->sockaddr.un.sun_path, 0, SUN_PATH_SIZE));
-                        socklen_t want = e ? SUN_PATH_OFFSET + (socklen_t) (e - a->sockaddr.un.sun_path) + 1
-                                           : (socklen_t) sizeof(struct sockaddr_un);
+                        socklen_t want = e ? SUN_PATH_OFFSET + static_cast<socklen_t>(e - a->sockaddr.un.sun_path) + 1
+                                           : static_cast<socklen_t>(sizeof(struct sockaddr_un));
                         if (a->size != want)
                                 return -EINVAL;
                 }
@@ -343,7 +343,7 @@ int socket_address_parse_unix(SocketAddress *ret_address, const char *s) {
         int r = sockaddr_un_set_path(&a.sockaddr.un, s);
         if (r < 0)
                 return r;
-        a.size = (socklen_t) r;
+        a.size = static_cast<socklen_t>(r);
         *ret_address = a;
         return 0;
 }
@@ -485,7 +485,7 @@ int getpeername_pretty(int fd, bool include_port, char **ret) {
                 struct ucred ucred;
                 if (int r = getpeercred(fd, &ucred); r < 0)
                         return r;
-                if (asprintf(ret, "PID %i/UID %u", (int) ucred.pid, (unsigned) ucred.uid) < 0)
+                if (asprintf(ret, "PID %i/UID %u", static_cast<int>(ucred.pid), static_cast<unsigned>(ucred.uid)) < 0)
                         return -ENOMEM;
                 return 0;
         }
@@ -624,11 +624,11 @@ int sockaddr_un_set_path(struct sockaddr_un *ret, const char *path) {
         if (path[0] == '@') {
                 // The leading NUL marks the abstract namespace; no trailing NUL is counted.
                 memcpy(ret->sun_path + 1, path + 1, l - 1);
-                return (int) (offsetof(struct sockaddr_un, sun_path) + l);
+                return static_cast<int>(offsetof(struct sockaddr_un, sun_path) + l);
         }
 
         memcpy(ret->sun_path, path, l + 1);
-        return (int) (offsetof(struct sockaddr_un, sun_path) + l + 1);
+        return static_cast<int>(offsetof(struct sockaddr_un, sun_path) + l + 1);
 }
 
 int sockaddr_un_unlink(const struct sockaddr_un *sa) {
@@ -646,7 +646,7 @@ int sockaddr_un_unlink(const struct sockaddr_un *sa) {
 }
 
 bool ifname_valid_char(char c) {
-        if ((unsigned char) c <= 32 || (unsigned char) c >= 127)
+        if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127)
                 return false;
         return !IN_SET(c, '%', '/', ':');
 }
@@ -683,7 +683,7 @@ bool address_label_valid(const char *p) {
         if (isempty(p) || strlen(p) >= IFNAMSIZ)
                 return false;
         for (; *p; p++)
-                if ((unsigned char) *p < 32 || (unsigned char) *p > 126)
+                if (static_cast<unsigned char>(*p) < 32 || static_cast<unsigned char>(*p) > 126)
                         return false;
         return true;
 }

@@ -48,9 +48,9 @@ void inode_hash_func(const struct stat *q, SipHash *state) {
 
 int inode_compare_func(const struct stat *a, const struct stat *b) {
         if (a->st_dev != b->st_dev)
-                return uint64_t(a->st_dev) < uint64_t(b->st_dev) ? -1 : 1;
+                return static_cast<uint64_t>(a->st_dev) < static_cast<uint64_t>(b->st_dev) ? -1 : 1;
         if (a->st_ino != b->st_ino)
-                return uint64_t(a->st_ino) < uint64_t(b->st_ino) ? -1 : 1;
+                return static_cast<uint64_t>(a->st_ino) < static_cast<uint64_t>(b->st_ino) ? -1 : 1;
         return 0;
 }
 
@@ -348,17 +348,17 @@ int statx_fallback(int dir_fd, const char *path, int flags, unsigned mask, struc
 
         *sx = (struct statx){
                 .stx_mask = STATX_BASIC_STATS,
-                .stx_blksize = (uint32_t) st.st_blksize,
-                .stx_nlink = (uint32_t) st.st_nlink,
+                .stx_blksize = static_cast<uint32_t>(st.st_blksize),
+                .stx_nlink = static_cast<uint32_t>(st.st_nlink),
                 .stx_uid = st.st_uid,
                 .stx_gid = st.st_gid,
-                .stx_mode = (uint16_t) st.st_mode,
+                .stx_mode = static_cast<uint16_t>(st.st_mode),
                 .stx_ino = st.st_ino,
-                .stx_size = (uint64_t) st.st_size,
-                .stx_blocks = (uint64_t) st.st_blocks,
-                .stx_atime = {.tv_sec = st.st_atim.tv_sec, .tv_nsec = (uint32_t) st.st_atim.tv_nsec},
-                .stx_ctime = {.tv_sec = st.st_ctim.tv_sec, .tv_nsec = (uint32_t) st.st_ctim.tv_nsec},
-                .stx_mtime = {.tv_sec = st.st_mtim.tv_sec, .tv_nsec = (uint32_t) st.st_mtim.tv_nsec},
+                .stx_size = static_cast<uint64_t>(st.st_size),
+                .stx_blocks = static_cast<uint64_t>(st.st_blocks),
+                .stx_atime = {.tv_sec = st.st_atim.tv_sec, .tv_nsec = static_cast<uint32_t>(st.st_atim.tv_nsec)},
+                .stx_ctime = {.tv_sec = st.st_ctim.tv_sec, .tv_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec)},
+                .stx_mtime = {.tv_sec = st.st_mtim.tv_sec, .tv_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec)},
                 .stx_rdev_major = major(st.st_rdev),
                 .stx_rdev_minor = minor(st.st_rdev),
                 .stx_dev_major = major(st.st_dev),
@@ -491,7 +491,7 @@ int fd_is_ns(int fd, unsigned long nsflag) {
                 int r = ioctl(fd, NS_GET_NSTYPE);
                 if (r < 0)
                         return errno == ENOTTY ? -EUCLEAN : -errno;
-                return (unsigned long) r == nsflag;
+                return static_cast<unsigned long>(r) == nsflag;
         }
 
         if (!is_fs_type(&s, PROC_SUPER_MAGIC))

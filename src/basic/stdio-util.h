@@ -19,7 +19,7 @@ _printf_(3, 4) static inline char *snprintf_ok(char *buf, size_t size, const cha
         va_start(ap, format);
         int r = vsnprintf(buf, size, format, ap);
         va_end(ap);
-        return r >= 0 && (size_t) r < size ? buf : NULL;
+        return r >= 0 && static_cast<size_t>(r) < size ? buf : NULL;
 }
 
 #ifdef __cplusplus

@@ -30,7 +30,7 @@ constexpr const char DIGITS[] = "0123456789";
 
 // Control bytes: 1-31 and DEL. Compared as unsigned bytes, since char is unsigned on Arm but not here.
 bool byte_is_cc(char c) {
-        unsigned char u = (unsigned char) c;
+        unsigned char u = static_cast<unsigned char>(c);
         return (u > 0 && u < ' ') || u == 127;
 }
 
@@ -172,7 +172,7 @@ char *strreplace(const char *text, const char *old_string, const char *new_strin
         size_t old_len = strlen(old_string), new_len = strlen(new_string), l = 0;
         for (const char *f = text;;) {
                 const char *e = strstr(f, old_string);
-                size_t n = e ? (size_t) (e - f) : strlen(f);
+                size_t n = e ? static_cast<size_t>(e - f) : strlen(f);
                 if (n > SIZE_MAX - 1 - l)
                         return nullptr;
                 l += n;
@@ -194,7 +194,7 @@ char *strreplace(const char *text, const char *old_string, const char *new_strin
                         p = stpcpy(p, f);
                         break;
                 }
-                p = static_cast<char *>(mempcpy(p, f, (size_t) (e - f)));
+                p = static_cast<char *>(mempcpy(p, f, static_cast<size_t>(e - f)));
                 p = static_cast<char *>(mempcpy(p, new_string, new_len));
                 f = e + old_len;
         }
@@ -236,7 +236,7 @@ int split_pair(const char *s, const char *sep, char **ret_first, char **ret_seco
         if (!x)
                 return -EINVAL;
 
-        OwnedStr a{strndup(s, (size_t) (x - s))};
+        OwnedStr a{strndup(s, static_cast<size_t>(x - s))};
         if (!a)
                 return -ENOMEM;
         OwnedStr b{strdup(x + strlen(sep))};
@@ -410,14 +410,14 @@ int strextendf_with_separator(char **x, const char *separator, const char *forma
         va_end(ap);
         assert_se(l >= 0);
 
-        if ((size_t) l < a - m - l_separator) {
+        if (static_cast<size_t>(l) < a - m - l_separator) {
                 // It fitted: give back the slack, but a failing shrink is harmless.
-                if (char *n = static_cast<char *>(realloc(*x, m + l_separator + (size_t) l + 1)))
+                if (char *n = static_cast<char *>(realloc(*x, m + l_separator + static_cast<size_t>(l) + 1)))
                         *x = n;
                 return 0;
         }
 
-        char *n = static_cast<char *>(realloc(*x, m + l_separator + (size_t) l + 1));
+        char *n = static_cast<char *>(realloc(*x, m + l_separator + static_cast<size_t>(l) + 1));
         if (!n) {
                 // Leave *x as it was: the separator may already have been copied in.
                 if (was_null) {
@@ -430,7 +430,7 @@ int strextendf_with_separator(char **x, const char *separator, const char *forma
         *x = n;
 
         va_start(ap, format);
-        l = vsnprintf(*x + m + l_separator, (size_t) l + 1, format, ap);
+        l = vsnprintf(*x + m + l_separator, static_cast<size_t>(l) + 1, format, ap);
         va_end(ap);
         assert_se(l >= 0);
         return 0;
@@ -605,18 +605,19 @@ char *ascii_strlower_n(char *s, size_t n) {
 // Case, comparison and search
 
 char ascii_tolower(char c) {
-        return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c;
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 char ascii_toupper(char c) {
-        return c >= 'a' && c <= 'z' ? (char) (c - 'a' + 'A') : c;
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 int ascii_strcasecmp_n(const char *a, const char *b, size_t n) {
         for (size_t i = 0; i < n; i++) {
-                unsigned char x = (unsigned char) ascii_tolower(a[i]), y = (unsigned char) ascii_tolower(b[i]);
+                unsigned char x = static_cast<unsigned char>(ascii_tolower(a[i])),
+                              y = static_cast<unsigned char>(ascii_tolower(b[i]));
                 if (x != y)
-                        return (int) x - (int) y;
+                        return static_cast<int>(x) - static_cast<int>(y);
         }
         return 0;
 }
@@ -763,7 +764,7 @@ int string_extract_line(const char *s, size_t i, char **ret) {
 
                 if (c == i) {
                         if (q) {
-                                char *m = strndup(p, (size_t) (q - p));
+                                char *m = strndup(p, static_cast<size_t>(q - p));
                                 if (!m)
                                         return -ENOMEM;
                                 *ret = m;
@@ -897,9 +898,9 @@ ssize_t strlevenshtein(const char *x, const char *y) {
         size_t xl = x ? strlen(x) : 0, yl = y ? strlen(y) : 0;
 
         if (xl == 0)
-                return (ssize_t) yl;
+                return static_cast<ssize_t>(yl);
         if (yl == 0)
-                return (ssize_t) xl;
+                return static_cast<ssize_t>(xl);
         if (streq(x, y))
                 return 0;
 
@@ -927,7 +928,7 @@ ssize_t strlevenshtein(const char *x, const char *y) {
                 std::swap(prev, cur);
         }
 
-        return (ssize_t) prev[yl];
+        return static_cast<ssize_t>(prev[yl]);
 }
 
 // Copying into fixed buffers
@@ -981,9 +982,9 @@ size_t strpcpyf_full(char **dest, size_t size, bool *ret_truncated, const char *
                         **dest = 0;
                 truncated = true;
                 size = 0;
-        } else if ((size_t) i < size) {
+        } else if (static_cast<size_t>(i) < size) {
                 *dest += i;
-                size -= (size_t) i;
+                size -= static_cast<size_t>(i);
                 truncated = false;
         } else {
                 truncated = i > 0;

@@ -95,9 +95,9 @@ bool ascii_caseeq(const char *a, const char *b) {
         for (;; a++, b++) {
                 char x = *a, y = *b;
                 if (x >= 'A' && x <= 'Z')
-                        x = char(x - 'A' + 'a');
+                        x = static_cast<char>(x - 'A' + 'a');
                 if (y >= 'A' && y <= 'Z')
-                        y = char(y - 'A' + 'a');
+                        y = static_cast<char>(y - 'A' + 'a');
                 if (x != y)
                         return false;
                 if (!x)
@@ -399,7 +399,7 @@ int strv_extend_strv(char ***a, char *const *b, bool filter_duplicates) {
                 app.add(s);
         }
         app.commit();
-        return (int) std::min(app.added(), size_t(INT_MAX));
+        return static_cast<int>(std::min(app.added(), static_cast<size_t>(INT_MAX)));
 }
 
 int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
@@ -414,7 +414,7 @@ int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
                         strv_uniq(b);
                 strv_free(*a);
                 *a = TAKE_PTR(owned_b);
-                return (int) std::min(strv_length(*a), size_t(INT_MAX));
+                return static_cast<int>(std::min(strv_length(*a), static_cast<size_t>(INT_MAX)));
         }
 
         size_t n = strv_length(*a), k = strv_length(b);
@@ -436,7 +436,7 @@ int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
         }
         // The strings now belong to *a or are freed: release only the array.
         free(TAKE_PTR(owned_b));
-        return (int) std::min(taken, size_t(INT_MAX));
+        return static_cast<int>(std::min(taken, static_cast<size_t>(INT_MAX)));
 }
 
 int strv_extend_strv_biconcat(char ***a, const char *prefix, char *const *b, const char *suffix) {
@@ -702,7 +702,7 @@ int strv_split_full(char ***ret, const char *s, const char *separators, ExtractF
         }
 
         *ret = TAKE_PTR(l);
-        return (int) n;
+        return static_cast<int>(n);
 }
 
 int strv_split_newlines_full(char ***ret, const char *s, ExtractFlags flags) {
@@ -729,7 +729,7 @@ int strv_split_and_extend_full(char ***l, const char *s, const char *separators,
                 return r;
         if (int r = strv_extend_strv_consume(l, words, filter_duplicates); r < 0)
                 return r;
-        return (int) std::min(strv_length(*l), size_t(INT_MAX));
+        return static_cast<int>(std::min(strv_length(*l), static_cast<size_t>(INT_MAX)));
 }
 
 int strv_split_colon_pairs(char ***ret, const char *s) {
@@ -777,7 +777,7 @@ int strv_split_colon_pairs(char ***ret, const char *s) {
         }
 
         *ret = TAKE_PTR(l);
-        return (int) n;
+        return static_cast<int>(n);
 }
 
 char *strv_join_full(char *const *l, const char *separator, const char *prefix, bool escape_separator) {

@@ -15,7 +15,7 @@ typedef struct OrderedHashmap OrderedHashmap;
 
 // The pointer with all bits set: skipped by strv_new_internal(), ends the list of
 // strv_extend_many_internal() (where NULL entries are skipped instead).
-#define STRV_IGNORE ((const char *) UINTPTR_MAX)
+#define STRV_IGNORE (reinterpret_cast<const char *>(UINTPTR_MAX))
 
 #ifdef __cplusplus
 #include <type_traits>

@@ -35,12 +35,12 @@ static int lookup_with_number(const char *const *table, size_t n, const char *s,
 
         ssize_t i = string_table_lookup(table, n, s);
         if (i >= 0)
-                return (int) i;
+                return static_cast<int>(i);
 
         unsigned u;
         if (safe_atou_full(s, 0, &u) < 0 || u > max)
                 return -EINVAL;
-        return (int) u;
+        return static_cast<int>(u);
 }
 
 const char *log_level_to_string(int level) {
@@ -107,7 +107,7 @@ int syslog_parse_priority(const char **p, int *priority, bool with_facility) {
         if (!end)
                 return 0;
 
-        size_t n = (size_t) (end - s - 1);
+        size_t n = static_cast<size_t>(end - s - 1);
         if (n < 1 || n > 3)
                 return 0;
 

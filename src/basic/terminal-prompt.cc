@@ -67,7 +67,7 @@ int read_one_char(FILE *f, char *ret, usec_t t, bool *need_newline) {
                 return r;
 
         OwnedStr line;
-        int r = read_line_full(f, 16, (ReadLineFlags) 0, line.put());
+        int r = read_line_full(f, 16, static_cast<ReadLineFlags>(0), line.put());
         if (r < 0)
                 return r;
         if (r == 0)
@@ -147,7 +147,7 @@ int ask_string(char **ret, const char *text, ...) {
         fflush(stdout);
 
         OwnedStr line;
-        int r = read_line_full(stdin, 1024 * 1024, (ReadLineFlags) 0, line.put());
+        int r = read_line_full(stdin, 1024 * 1024, static_cast<ReadLineFlags>(0), line.put());
         if (r < 0)
                 return r;
         if (r == 0)

@@ -401,7 +401,7 @@ int resolve_dev_console(char **ret) {
         assert_se(ret);
 
         OwnedStr chased;
-        if (int r = chase("/dev/console", nullptr, (ChaseFlags) 0, chased.put(), nullptr); r < 0)
+        if (int r = chase("/dev/console", nullptr, static_cast<ChaseFlags>(0), chased.put(), nullptr); r < 0)
                 return r;
         if (!streq(chased.get(), "/dev/console")) {
                 *ret = TAKE_PTR(chased);
@@ -464,7 +464,7 @@ int get_kernel_consoles(char ***ret) {
 
                 for (const char *p = line.get();;) {
                         OwnedStr word;
-                        r = extract_first_word(&p, word.put(), nullptr, (ExtractFlags) 0);
+                        r = extract_first_word(&p, word.put(), nullptr, static_cast<ExtractFlags>(0));
                         if (r < 0)
                                 return r;
                         if (r == 0)
@@ -822,7 +822,7 @@ bool dev_console_colors_enabled(void) {
         OwnedStr term;
         if (getenv_for_pid(1, "TERM", term.put()) <= 0) {
                 term.reset();
-                if (proc_cmdline_get_key("TERM", (ProcCmdlineFlags) 0, term.put()) <= 0)
+                if (proc_cmdline_get_key("TERM", static_cast<ProcCmdlineFlags>(0), term.put()) <= 0)
                         term.reset();
         }
         return !term || !streq(term.get(), "dumb");

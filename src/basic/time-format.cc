@@ -83,7 +83,7 @@ char *format_timestamp_style(char *buf, size_t l, usec_t t, TimestampStyle style
 
         if (style == TIMESTAMP_UNIX) {
                 int n = snprintf(buf, l, "@%" PRI_USEC, t / USEC_PER_SEC);
-                return n >= 0 && (size_t) n < l ? buf : nullptr;
+                return n >= 0 && static_cast<size_t>(n) < l ? buf : nullptr;
         }
 
         if (t > USEC_TIMESTAMP_FORMATTABLE_MAX) {
@@ -95,7 +95,7 @@ char *format_timestamp_style(char *buf, size_t l, usec_t t, TimestampStyle style
         struct tm tm;
         if (localtime_or_gmtime_usec(t, utc, &tm) < 0)
                 return nullptr;
-        if (tm.tm_wday < 0 || tm.tm_wday >= (int) ELEMENTSOF(weekdays))
+        if (tm.tm_wday < 0 || tm.tm_wday >= static_cast<int>(ELEMENTSOF(weekdays)))
                 return nullptr;
 
         memcpy(buf, weekdays[tm.tm_wday], 4);
@@ -334,7 +334,7 @@ int parse_span(const char *t, std::span<const SpanUnit> units, uint64_t default_
                 // wrap around to a huge value.
                 char *e = const_cast<char *>(p);
                 unsigned long long value = 0;
-                if (!isspace((unsigned char) *p)) {
+                if (!isspace(static_cast<unsigned char>(*p))) {
                         errno = 0;
                         value = strtoull(p, &e, 10);
                         if (errno > 0)
@@ -367,7 +367,7 @@ int parse_span(const char *t, std::span<const SpanUnit> units, uint64_t default_
                         // Digits beyond the unit's resolution add nothing.
                         for (const char *d = frac; d < end && factor >= 10; d++) {
                                 factor /= 10;
-                                if (int r = add_term(&sum, (uint64_t) (*d - '0'), factor); r < 0)
+                                if (int r = add_term(&sum, static_cast<uint64_t>(*d - '0'), factor); r < 0)
                                         return r;
                         }
                 }

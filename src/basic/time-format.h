@@ -21,7 +21,7 @@ typedef enum TimestampStyle {
 } TimestampStyle;
 
 // 9999-12-30 23:59:59 UTC: a day short of the year 10000, so that every zone still prints four year digits.
-#define USEC_TIMESTAMP_FORMATTABLE_MAX ((usec_t) 253402214399000000ULL)
+#define USEC_TIMESTAMP_FORMATTABLE_MAX (static_cast<usec_t>(253402214399000000ULL))
 
 // The buffer sizes callers give the formatters: room for every style and a long zone name, for the longest
 // relative time, and for any time span.

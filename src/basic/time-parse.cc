@@ -155,7 +155,7 @@ int tm_weekday(const struct tm *tm) {
         day.tm_mon = tm->tm_mon;
         day.tm_mday = tm->tm_mday;
         day.tm_hour = 12;
-        if (timegm(&day) == (time_t) -1 && errno == EOVERFLOW)
+        if (timegm(&day) == static_cast<time_t>(-1) && errno == EOVERFLOW)
                 return -1;
         return day.tm_wday;
 }
@@ -246,7 +246,7 @@ int parse_timestamp_impl(const char *t, size_t max_len, bool utc, int isdst, lon
                         }
                 }
 
-                OwnedLocale loc{newlocale(LC_ALL_MASK, "C", (locale_t) 0)};
+                OwnedLocale loc{newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))};
                 if (!loc)
                         return -ENOMEM;
                 if (int r = parse_layouts(t, &tm, loc.get(), &tm, &frac); r < 0)
@@ -268,7 +268,7 @@ int parse_timestamp_impl(const char *t, size_t max_len, bool utc, int isdst, lon
         if (int r = mktime_or_timegm_usec(&tm, utc, &result); r < 0)
                 return r;
 
-        usec_t off = (usec_t) (gmtoff < 0 ? -gmtoff : gmtoff) * USEC_PER_SEC;
+        usec_t off = static_cast<usec_t>(gmtoff < 0 ? -gmtoff : gmtoff) * USEC_PER_SEC;
         if (gmtoff > 0) {
                 if (off > result)
                         return -EINVAL;
@@ -407,7 +407,7 @@ int parse_timestamp(const char *t, usec_t *ret) {
                 }
         }
 
-        OwnedLocale loc{newlocale(LC_ALL_MASK, "C", (locale_t) 0)};
+        OwnedLocale loc{newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))};
         if (!loc)
                 return -ENOMEM;
 

@@ -174,7 +174,7 @@ static uint64_t load_saturated(Sec sec, Frac frac, uint64_t unit, uint64_t frac_
         if (sec < 0 || frac < 0)
                 return UINT64_MAX;
 
-        uint64_t s = (uint64_t) sec, f = (uint64_t) frac / frac_div;
+        uint64_t s = static_cast<uint64_t>(sec), f = static_cast<uint64_t>(frac) / frac_div;
         if (s > (UINT64_MAX - f) / unit)
                 return UINT64_MAX;
         return s * unit + f;
@@ -199,12 +199,12 @@ struct timespec *timespec_store(struct timespec *ts, usec_t u) {
         assert_se(ts);
 
         if (u == USEC_INFINITY) {
-                ts->tv_sec = (time_t) -1;
+                ts->tv_sec = static_cast<time_t>(-1);
                 ts->tv_nsec = -1L;
                 return ts;
         }
-        ts->tv_sec = (time_t) (u / USEC_PER_SEC);
-        ts->tv_nsec = (long) ((u % USEC_PER_SEC) * NSEC_PER_USEC);
+        ts->tv_sec = static_cast<time_t>(u / USEC_PER_SEC);
+        ts->tv_nsec = static_cast<long>((u % USEC_PER_SEC) * NSEC_PER_USEC);
         return ts;
 }
 
@@ -212,12 +212,12 @@ struct timespec *timespec_store_nsec(struct timespec *ts, nsec_t n) {
         assert_se(ts);
 
         if (n == NSEC_INFINITY) {
-                ts->tv_sec = (time_t) -1;
+                ts->tv_sec = static_cast<time_t>(-1);
                 ts->tv_nsec = -1L;
                 return ts;
         }
-        ts->tv_sec = (time_t) (n / NSEC_PER_SEC);
-        ts->tv_nsec = (long) (n % NSEC_PER_SEC);
+        ts->tv_sec = static_cast<time_t>(n / NSEC_PER_SEC);
+        ts->tv_nsec = static_cast<long>(n % NSEC_PER_SEC);
         return ts;
 }
 
@@ -225,12 +225,12 @@ struct timeval *timeval_store(struct timeval *tv, usec_t u) {
         assert_se(tv);
 
         if (u == USEC_INFINITY) {
-                tv->tv_sec = (time_t) -1;
-                tv->tv_usec = (suseconds_t) -1;
+                tv->tv_sec = static_cast<time_t>(-1);
+                tv->tv_usec = static_cast<suseconds_t>(-1);
                 return tv;
         }
-        tv->tv_sec = (time_t) (u / USEC_PER_SEC);
-        tv->tv_usec = (suseconds_t) (u % USEC_PER_SEC);
+        tv->tv_sec = static_cast<time_t>(u / USEC_PER_SEC);
+        tv->tv_usec = static_cast<suseconds_t>(u % USEC_PER_SEC);
         return tv;
 }
 
@@ -244,26 +244,26 @@ int sysconf_clock_ticks_cached(void) {
 
         long r = sysconf(_SC_CLK_TCK);
         assert_se(r > 0);
-        cache.store((int) r, std::memory_order_relaxed);
-        return (int) r;
+        cache.store(static_cast<int>(r), std::memory_order_relaxed);
+        return static_cast<int>(r);
 }
 
 usec_t jiffies_to_usec(uint64_t j) {
         // Tick counts since boot outgrow 32 bits after 497 days at 100 Hz; whole seconds first, so
         // that nothing short of half a million years overflows.
-        usec_t hz = (usec_t) sysconf_clock_ticks_cached(), s = j / hz, rest = (j % hz) * USEC_PER_SEC;
+        usec_t hz = static_cast<usec_t>(sysconf_clock_ticks_cached()), s = j / hz, rest = (j % hz) * USEC_PER_SEC;
         if (s >= USEC_INFINITY / USEC_PER_SEC)
                 return USEC_INFINITY;
         return s * USEC_PER_SEC + rest / hz + (rest % hz != 0);
 }
 
 usec_t usec_to_jiffies(usec_t u) {
-        usec_t per_tick = USEC_PER_SEC / (usec_t) sysconf_clock_ticks_cached();
+        usec_t per_tick = USEC_PER_SEC / static_cast<usec_t>(sysconf_clock_ticks_cached());
         return u / per_tick + (u % per_tick != 0);
 }
 
 int localtime_or_gmtime_usec(usec_t t, bool utc, struct tm *ret) {
-        time_t sec = (time_t) (t / USEC_PER_SEC);
+        time_t sec = static_cast<time_t>(t / USEC_PER_SEC);
         struct tm tm;
 
         if (!(utc ? gmtime_r(&sec, &tm) : localtime_r(&sec, &tm)))
@@ -281,10 +281,10 @@ int mktime_or_timegm_usec(struct tm *tm, bool utc, usec_t *ret) {
                 return -ERANGE;
 
         time_t t = utc ? timegm(tm) : mktime(tm);
-        if (t < 0 || (uint64_t) t >= USEC_INFINITY / USEC_PER_SEC)
+        if (t < 0 || static_cast<uint64_t>(t) >= USEC_INFINITY / USEC_PER_SEC)
                 return -ERANGE;
         if (ret)
-                *ret = (usec_t) t * USEC_PER_SEC;
+                *ret = static_cast<usec_t>(t) * USEC_PER_SEC;
         return 0;
 }
 

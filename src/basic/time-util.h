@@ -17,20 +17,20 @@ typedef uint64_t nsec_t;
 #define PRI_USEC PRIu64
 #define PRI_NSEC PRIu64
 
-#define USEC_INFINITY ((usec_t) UINT64_MAX)
-#define NSEC_INFINITY ((nsec_t) UINT64_MAX)
+#define USEC_INFINITY (static_cast<usec_t>(UINT64_MAX))
+#define NSEC_INFINITY (static_cast<nsec_t>(UINT64_MAX))
 
-#define USEC_PER_MSEC ((usec_t) 1000ULL)
-#define USEC_PER_SEC ((usec_t) 1000000ULL)
-#define USEC_PER_MINUTE ((usec_t) (60ULL * USEC_PER_SEC))
-#define USEC_PER_HOUR ((usec_t) (60ULL * USEC_PER_MINUTE))
-#define USEC_PER_DAY ((usec_t) (24ULL * USEC_PER_HOUR))
-#define USEC_PER_WEEK ((usec_t) (7ULL * USEC_PER_DAY))
-#define USEC_PER_MONTH ((usec_t) 2629800000000ULL)
-#define USEC_PER_YEAR ((usec_t) 31557600000000ULL)
+#define USEC_PER_MSEC (static_cast<usec_t>(1000ULL))
+#define USEC_PER_SEC (static_cast<usec_t>(1000000ULL))
+#define USEC_PER_MINUTE (static_cast<usec_t>(60ULL * USEC_PER_SEC))
+#define USEC_PER_HOUR (static_cast<usec_t>(60ULL * USEC_PER_MINUTE))
+#define USEC_PER_DAY (static_cast<usec_t>(24ULL * USEC_PER_HOUR))
+#define USEC_PER_WEEK (static_cast<usec_t>(7ULL * USEC_PER_DAY))
+#define USEC_PER_MONTH (static_cast<usec_t>(2629800000000ULL))
+#define USEC_PER_YEAR (static_cast<usec_t>(31557600000000ULL))
 
-#define NSEC_PER_USEC ((nsec_t) 1000ULL)
-#define NSEC_PER_SEC ((nsec_t) 1000000000ULL)
+#define NSEC_PER_USEC (static_cast<nsec_t>(1000ULL))
+#define NSEC_PER_SEC (static_cast<nsec_t>(1000000000ULL))
 
 // The same instant on the wall clock and on CLOCK_MONOTONIC.
 typedef struct DualTimestamp {

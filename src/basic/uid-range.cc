@@ -46,12 +46,13 @@ void uid_range_coalesce(UIDRange *range) {
                 UIDRangeEntry *x = range->entries + i;
                 while (i + 1 < range->n_entries) {
                         UIDRangeEntry *y = x + 1;
-                        uint64_t x_end = (uint64_t) x->start + x->count, y_end = (uint64_t) y->start + y->count;
+                        uint64_t x_end = static_cast<uint64_t>(x->start) + x->count,
+                                 y_end = static_cast<uint64_t>(y->start) + y->count;
                         if (y->start > x_end || x->start > y_end)
                                 break;
                         uint64_t start = std::min(x->start, y->start), end = std::max(x_end, y_end);
-                        x->start = (uid_t) start;
-                        x->count = (uid_t) (end - start);
+                        x->start = static_cast<uid_t>(start);
+                        x->count = static_cast<uid_t>(end - start);
                         memmove(y, y + 1, (range->n_entries - i - 2) * sizeof *y);
                         range->n_entries--;
                 }
@@ -98,7 +99,8 @@ bool uid_range_covers(const UIDRange *range, uid_t start, uid_t count) {
                 return false;
         for (size_t i = 0; i < range->n_entries; i++) {
                 const UIDRangeEntry *e = range->entries + i;
-                if (start >= e->start && (uint64_t) start + count <= (uint64_t) e->start + e->count)
+                if (start >= e->start &&
+                    static_cast<uint64_t>(start) + count <= static_cast<uint64_t>(e->start) + e->count)
                         return true;
         }
         return false;
@@ -114,7 +116,8 @@ bool uid_range_overlaps(const UIDRange *range, uid_t start, uid_t count) {
         // Half-open intervals: an entry beginning right after ours shares no ID with it.
         for (size_t i = 0; i < range->n_entries; i++) {
                 const UIDRangeEntry *e = range->entries + i;
-                if ((uint64_t) start < (uint64_t) e->start + e->count && (uint64_t) e->start < (uint64_t) start + count)
+                if (static_cast<uint64_t>(start) < static_cast<uint64_t>(e->start) + e->count &&
+                    static_cast<uint64_t>(e->start) < static_cast<uint64_t>(start) + count)
                         return true;
         }
         return false;

@@ -27,7 +27,7 @@
 #include "utf8.h"
 
 bool uid_is_valid(uid_t uid) {
-        return uid != (uid_t) -1 && uid != (uid_t) 0xFFFFU;
+        return uid != static_cast<uid_t>(-1) && uid != static_cast<uid_t>(0xFFFFU);
 }
 
 int parse_uid(const char *s, uid_t *ret) {

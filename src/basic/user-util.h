@@ -12,8 +12,8 @@
 
 #include "macro.h"
 
-#define UID_NOBODY ((uid_t) 65534U)
-#define GID_NOBODY ((gid_t) 65534U)
+#define UID_NOBODY (static_cast<uid_t>(65534U))
+#define GID_NOBODY (static_cast<gid_t>(65534U))
 #define NOBODY_USER_NAME "nobody"
 #define NOBODY_GROUP_NAME "nobody"
 #define NOLOGIN "/usr/sbin/nologin"
@@ -43,20 +43,20 @@ extern "C" {
 #endif
 
 // No user or group at all.
-#define UID_INVALID ((uid_t) -1)
-#define GID_INVALID ((gid_t) -1)
+#define UID_INVALID (static_cast<uid_t>(-1))
+#define GID_INVALID (static_cast<gid_t>(-1))
 
 // False for (uid_t) -1 and for 65535 (the 16-bit -1), true otherwise; serves for group ids too.
 bool uid_is_valid(uid_t uid) _const_;
 static inline bool gid_is_valid(gid_t gid) {
-        return uid_is_valid((uid_t) gid);
+        return uid_is_valid(static_cast<uid_t>(gid));
 }
 // A user or group ID in decimal: no sign, no leading whitespace, no leading zero but in "0".
 // Returns 0, -EINVAL or -ERANGE from the number parser, -ENXIO for a number that is no valid ID.
 // ret may be NULL.
 int parse_uid(const char *s, uid_t *ret);
 static inline int parse_gid(const char *s, gid_t *ret) {
-        return parse_uid(s, (uid_t *) ret);
+        return parse_uid(s, static_cast<uid_t *>(ret));
 }
 // "A" or "A-B" with A <= B. Returns 0; -EINVAL for empty input, an empty upper part or B < A; or
 // the errors of parse_uid().

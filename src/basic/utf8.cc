@@ -55,13 +55,13 @@ size_t utf8_encode_unichar(char *out, char32_t c) {
                 return n;
 
         if (n == 1) {
-                out[0] = (char) c;
+                out[0] = static_cast<char>(c);
                 return 1;
         }
         static const uint8_t lead_mark[5] = {0, 0, 0xC0, 0xE0, 0xF0};
         for (size_t i = n - 1; i > 0; i--, c >>= 6)
-                out[i] = (char) (0x80 | (c & 0x3F));
-        out[0] = (char) (lead_mark[n] | c);
+                out[i] = static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(lead_mark[n] | c);
         return n;
 }
 
@@ -71,15 +71,15 @@ size_t utf16_encode_unichar(char16_t *out, char32_t c) {
         if (c >= 0xD800 && c <= 0xDFFF)
                 return 0;
         if (c < 0x10000) {
-                out[0] = (char16_t) c;
+                out[0] = static_cast<char16_t>(c);
                 return 1;
         }
         if (c > 0x10FFFF)
                 return 0;
 
         c -= 0x10000;
-        out[0] = (char16_t) (0xD800 + (c >> 10));
-        out[1] = (char16_t) (0xDC00 + (c & 0x3FF));
+        out[0] = static_cast<char16_t>(0xD800 + (c >> 10));
+        out[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         return 2;
 }
 
@@ -87,7 +87,7 @@ int utf8_encoded_to_unichar(const char *str, char32_t *ret_unichar) {
         assert_se(str);
         assert_se(ret_unichar);
 
-        const uint8_t *p = (const uint8_t *) str;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(str);
         int len = utf8_lead_length(p[0]);
         if (len == 0)
                 return -EINVAL;
@@ -109,12 +109,12 @@ int utf8_encoded_valid_unichar(const char *str, size_t length) {
         assert_se(str);
         assert_se(length > 0);
 
-        const uint8_t *p = (const uint8_t *) str;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(str);
         if (p[0] < 0x80)
                 return 1;
 
         int len = utf8_lead_length(p[0]);
-        if (len == 0 || (size_t) len > length)
+        if (len == 0 || static_cast<size_t>(len) > length)
                 return -EINVAL;
         for (int i = 1; i < len; i++)
                 if ((p[i] & 0xC0) != 0x80)
@@ -124,7 +124,7 @@ int utf8_encoded_valid_unichar(const char *str, size_t length) {
         if (utf8_encoded_to_unichar(str, &c) < 0)
                 return -EINVAL;
         // Overlong forms, and the 5- and 6-byte forms, whose values are beyond any valid character.
-        if (c < 0x80 || utf8_encode_unichar(nullptr, c) != (size_t) len)
+        if (c < 0x80 || utf8_encode_unichar(nullptr, c) != static_cast<size_t>(len))
                 return -EINVAL;
         if (!unichar_is_valid(c))
                 return -EINVAL;
@@ -136,8 +136,8 @@ char *utf8_prev_char(const char *p) {
 
         do
                 p--;
-        while (((uint8_t) *p & 0xC0) == 0x80);
-        return (char *) p;
+        while ((static_cast<uint8_t>(*p) & 0xC0) == 0x80);
+        return const_cast<char *>(p);
 }
 
 const char *utf8_is_valid_n(const char *str, size_t len_bytes) {
@@ -160,12 +160,12 @@ const char *ascii_is_valid_n(const char *str, size_t len) {
         // Unsigned wrap-around puts NUL above 126 along with the non-ASCII bytes.
         if (len == SIZE_MAX) {
                 for (const char *p = str; *p; p++)
-                        if ((uint8_t) *p >= 0x80)
+                        if (static_cast<uint8_t>(*p) >= 0x80)
                                 return nullptr;
                 return str;
         }
         for (size_t i = 0; i < len; i++)
-                if ((uint8_t) ((uint8_t) str[i] - 1) >= 0x7F)
+                if (static_cast<uint8_t>(static_cast<uint8_t>(str[i]) - 1) >= 0x7F)
                         return nullptr;
         return str;
 }
@@ -188,7 +188,7 @@ char *utf8_escape_invalid(const char *s) {
 
         size_t l = strlen(s);
         // Each bad byte becomes the three bytes of U+FFFD.
-        char *buf = (char *) malloc(l * 3 + 1);
+        char *buf = static_cast<char *>(malloc(l * 3 + 1));
         if (!buf)
                 return nullptr;
 
@@ -207,7 +207,7 @@ char *utf8_escape_invalid(const char *s) {
         *t = '\0';
 
         // Give back the slack; keeping the larger block is harmless if that fails.
-        char *shrunk = (char *) realloc(buf, (size_t) (t - buf) + 1);
+        char *shrunk = static_cast<char *>(realloc(buf, static_cast<size_t>(t - buf) + 1));
         return shrunk ?: buf;
 }
 
@@ -216,7 +216,7 @@ int utf8_to_ascii(const char *str, char replacement_char, char **ret) {
         assert_se(ret);
 
         // Every character gives one byte at most.
-        OwnedStr buf{(char *) malloc(strlen(str) + 1)};
+        OwnedStr buf{static_cast<char *>(malloc(strlen(str) + 1))};
         if (!buf)
                 return -ENOMEM;
 
@@ -244,13 +244,13 @@ char16_t *utf8_to_utf16(const char *s, size_t length) {
         // Every byte gives one unit at most: a surrogate pair comes from four bytes.
         if (length >= SIZE_MAX / sizeof(char16_t))
                 return nullptr;
-        char16_t *buf = (char16_t *) malloc((length + 1) * sizeof(char16_t));
+        char16_t *buf = static_cast<char16_t *>(malloc((length + 1) * sizeof(char16_t)));
         if (!buf)
                 return nullptr;
 
         char16_t *t = buf;
         for (size_t i = 0; i < length;) {
-                uint8_t b = (uint8_t) s[i];
+                uint8_t b = static_cast<uint8_t>(s[i]);
                 size_t n = utf8_skip_data[b];
                 char32_t c;
 
@@ -285,7 +285,7 @@ char *utf16_to_utf8(const char16_t *s, size_t length) {
         // A unit gives at most 3 bytes, a surrogate pair (two units) 4.
         if (length > (SIZE_MAX - 1) / 2)
                 return nullptr;
-        char *buf = (char *) malloc(length * 2 + 1);
+        char *buf = static_cast<char *>(malloc(length * 2 + 1));
         if (!buf)
                 return nullptr;
 
@@ -304,7 +304,7 @@ char *utf16_to_utf8(const char16_t *s, size_t length) {
                 // A high surrogate without its low half is dropped; what follows is read normally.
                 if (!utf16_is_low_surrogate(s[i + 1]))
                         continue;
-                t += utf8_encode_unichar(t, 0x10000 + ((char32_t) (u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+                t += utf8_encode_unichar(t, 0x10000 + (static_cast<char32_t>(u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
                 i++;
         }
         *t = '\0';
@@ -370,7 +370,7 @@ size_t utf8_console_width(const char *str) {
 
         size_t n = 0;
         // Decoding checks every byte the skip steps over, so the skip never passes the NUL.
-        for (const char *p = str; *p; p += utf8_skip_data[(uint8_t) *p]) {
+        for (const char *p = str; *p; p += utf8_skip_data[static_cast<uint8_t>(*p)]) {
                 int w = utf8_char_console_width(p);
                 if (w < 0)
                         return SIZE_MAX;
@@ -412,7 +412,7 @@ char *utf8_escape_non_printable_full(const char *str, size_t console_width, bool
         if (l > (SIZE_MAX - 4) / 4)
                 return nullptr;
         // Every input byte takes at most 4 output bytes, and the ellipsis at most 3 more.
-        char *buf = (char *) malloc(l * 4 + 3 + 1);
+        char *buf = static_cast<char *>(malloc(l * 4 + 3 + 1));
         if (!buf)
                 return nullptr;
 
@@ -458,8 +458,8 @@ char *utf8_escape_non_printable_full(const char *str, size_t console_width, bool
                         prev = t;
                         *t++ = '\\';
                         *t++ = 'x';
-                        *t++ = hexchar((uint8_t) *str >> 4);
-                        *t++ = hexchar((uint8_t) *str);
+                        *t++ = hexchar(static_cast<uint8_t>(*str) >> 4);
+                        *t++ = hexchar(static_cast<uint8_t>(*str));
                         n += 4;
                 }
                 if (cut)
@@ -475,6 +475,6 @@ char *utf8_escape_non_printable_full(const char *str, size_t console_width, bool
         *t = '\0';
 
         // Give back the slack; keeping the larger block is harmless if that fails.
-        char *shrunk = (char *) realloc(buf, (size_t) (t - buf) + 1);
+        char *shrunk = static_cast<char *>(realloc(buf, static_cast<size_t>(t - buf) + 1));
         return shrunk ?: buf;
 }

@@ -97,7 +97,7 @@ int xattr_read_malloc(int fd, const char *path, const char *name, int at_flags, 
                 if (n >= 0) {
                         buf.get()[n] = 0;
                         *ret = TAKE_PTR(buf);
-                        return (int) n;
+                        return static_cast<int>(n);
                 }
                 if (n == -EBADF && !t.path && !t.by_proc) {
                         // An O_PATH descriptor: the f*xattr calls refuse it, its /proc link doesn't.
@@ -105,12 +105,12 @@ int xattr_read_malloc(int fd, const char *path, const char *name, int at_flags, 
                         continue;
                 }
                 if (n != -ERANGE)
-                        return (int) n;
+                        return static_cast<int>(n);
 
                 n = xattr_read(t, name, nullptr, 0);
                 if (n < 0)
-                        return (int) n;
-                if ((size_t) n > INT_MAX)
+                        return static_cast<int>(n);
+                if (static_cast<size_t>(n) > INT_MAX)
                         return -E2BIG;
                 // Never a zero-sized read: that would be another size query, whose answer must not
                 // be taken for data written into the buffer.
@@ -156,7 +156,7 @@ int fd_getcrtime_at(int fd, const char *path, int at_flags, usec_t *ret) {
         int sx_flags = (at_flags & AT_EMPTY_PATH) | AT_STATX_DONT_SYNC |
                        ((at_flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
         if (statx(fd, path, sx_flags, STATX_BTIME, &sx) >= 0 && (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0)
-                birth = (usec_t) sx.stx_btime.tv_sec * USEC_PER_SEC + sx.stx_btime.tv_nsec / NSEC_PER_USEC;
+                birth = static_cast<usec_t>(sx.stx_btime.tv_sec) * USEC_PER_SEC + sx.stx_btime.tv_nsec / NSEC_PER_USEC;
 
         OwnedStr v;
         int r = getxattr_at_malloc(fd, path, crtime_name, at_flags, v.put());

@@ -21,7 +21,7 @@ enum XmlState : uintptr_t {
 };
 
 unsigned count_newlines(const char *from, const char *to) {
-        return (unsigned) std::count(from, to, '\n');
+        return static_cast<unsigned>(std::count(from, to, '\n'));
 }
 
 } // namespace
@@ -49,7 +49,7 @@ int xml_tokenize(const char **p, char **name, void **state, unsigned *line) {
                 return token;
         };
         auto copy = [&](int token, const char *b, const char *e, const char *pos, XmlState next) {
-                char *n = strndup(b, (size_t) (e - b));
+                char *n = strndup(b, static_cast<size_t>(e - b));
                 if (!n)
                         return -ENOMEM;
                 return finish(token, n, pos, next);

@@ -31,14 +31,14 @@
 
 // Room for the decimal text of an integer type, sign and NUL included.
 #define DECIMAL_STR_MAX(type)                                                                                          \
-        ((size_t) (2U + (sizeof(type) <= 1 ? 3U : sizeof(type) <= 2 ? 5U : sizeof(type) <= 4 ? 10U : 20U)))
+        (static_cast<size_t>(2U + (sizeof(type) <= 1 ? 3U : sizeof(type) <= 2 ? 5U : sizeof(type) <= 4 ? 10U : 20U)))
 
 #define ISPOWEROF2(x) ((x) > 0 && (((x) & ((x) -1)) == 0))
 
-#define PTR_TO_INT(p) ((int) ((intptr_t) (p)))
-#define INT_TO_PTR(u) ((void *) ((intptr_t) (u)))
-#define PTR_TO_UINT(p) ((unsigned) ((uintptr_t) (p)))
-#define UINT_TO_PTR(u) ((void *) ((uintptr_t) (u)))
+#define PTR_TO_INT(p) (static_cast<int>(reinterpret_cast<intptr_t>(p)))
+#define INT_TO_PTR(u) (reinterpret_cast<void *>(static_cast<intptr_t>(u)))
+#define PTR_TO_UINT(p) (static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)))
+#define UINT_TO_PTR(u) (reinterpret_cast<void *>(static_cast<uintptr_t>(u)))
 
 // True when every bit of flags is set in v.
 #define FLAGS_SET(v, flags) ((~(v) & (flags)) == 0)

@@ -18,8 +18,8 @@ namespace perfect_hash_detail {
 
 constexpr unsigned char fold(char c, PerfectHashCase mode) {
         if (mode == PerfectHashCase::Ascii && c >= 'A' && c <= 'Z')
-                return (unsigned char) (c - 'A' + 'a');
-        return (unsigned char) c;
+                return static_cast<unsigned char>(c - 'A' + 'a');
+        return static_cast<unsigned char>(c);
 }
 
 // FNV-1a over the (folded) bytes, then a 64-bit finalizer so that the bucket bits (high) and
@@ -108,8 +108,10 @@ class PerfectHash {
         }
 
       private:
-        static constexpr size_t bucket_of(uint64_t h) { return (size_t) (h >> 32) & (n_buckets - 1); }
-        static constexpr size_t slot_of(uint64_t h, size_t d) { return ((size_t) (uint32_t) h + d) & (n_slots - 1); }
+        static constexpr size_t bucket_of(uint64_t h) { return static_cast<size_t>(h >> 32) & (n_buckets - 1); }
+        static constexpr size_t slot_of(uint64_t h, size_t d) {
+                return (static_cast<size_t>(static_cast<uint32_t>(h)) + d) & (n_slots - 1);
+        }
 
         // Places the buckets, largest first, each at the smallest displacement that puts all its
         // keys on free slots. Fails when two keys of one bucket share their slot bits, which no
@@ -157,9 +159,9 @@ class PerfectHash {
                         if (!fits)
                                 continue;
 
-                        displacement_[b] = (uint16_t) d;
+                        displacement_[b] = static_cast<uint16_t>(d);
                         for (size_t m = 0; m < n; m++)
-                                slots_[slot_of(h[members[m]], d)] = (uint16_t) (members[m] + 1);
+                                slots_[slot_of(h[members[m]], d)] = static_cast<uint16_t>(members[m] + 1);
                         return true;
                 }
                 return false;

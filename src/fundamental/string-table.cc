@@ -6,6 +6,6 @@ ssize_t string_table_lookup(const char *const *table, size_t n, const char *key)
                 return -EINVAL;
         for (size_t i = 0; i < n; i++)
                 if (table[i] && strcmp(table[i], key) == 0)
-                        return (ssize_t) i;
+                        return static_cast<ssize_t>(i);
         return -EINVAL;
 }

@@ -33,7 +33,7 @@ ssize_t string_table_lookup(const char *const *table, size_t n, const char *key)
                 return string_table_name(table, i);                                                                    \
         }                                                                                                              \
         scope type name##_from_string(const char *s) {                                                                 \
-                return (type) string_table_lookup(table, ELEMENTSOF(table), s);                                        \
+                return static_cast<type>(string_table_lookup(table, ELEMENTSOF(table), s));                            \
         }
 
 #define DEFINE_STRING_TABLE_LOOKUP(name, type, table) DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, )

@@ -32,7 +32,7 @@ int bind_datagram(const char *path) {
                 return -errno;
         struct sockaddr_un sa = {.sun_family = AF_UNIX};
         strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
-        if (bind(fd.get(), (struct sockaddr *) &sa, sizeof(sa)) < 0)
+        if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0)
                 return -errno;
         return TAKE_FD(fd);
 }
@@ -67,7 +67,7 @@ void show(const char *sink, int fd) {
                                 snprintf(hex, sizeof(hex), "\\x%02x", c);
                                 text += hex;
                         } else
-                                text += (char) c;
+                                text += static_cast<char>(c);
                 }
                 printf("  %-8s received: %s\n", sink, text.c_str());
         }

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t INTERMEDIATE_BIT = UINT32_C(1) << 31;
 
 void *fd_to_value(int fd, bool intermediate) {
-        return UINT_TO_PTR((uint32_t) fd | (intermediate ? INTERMEDIATE_BIT : 0));
+        return UINT_TO_PTR(static_cast<uint32_t>(fd) | (intermediate ? INTERMEDIATE_BIT : 0));
 }
 
 } // namespace
@@ -31,17 +31,17 @@ void *fd_to_value(int fd, bool intermediate) {
 int close_func(void *p) {
         uint32_t v = PTR_TO_UINT(p);
 
-        (void) prctl(PR_SET_NAME, (unsigned long) "(vx-close)", 0UL, 0UL, 0UL);
+        (void) prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("(vx-close)"), 0UL, 0UL, 0UL);
 
         if (v & INTERMEDIATE_BIT) {
                 // Orphan the real closer so that the caller only waits for us, and we exit at once.
-                int fd = (int) (v & ~INTERMEDIATE_BIT);
+                int fd = static_cast<int>(v & ~INTERMEDIATE_BIT);
                 if (clone_with_nested_stack(close_func, CLONE_FILES | SIGCHLD, fd_to_value(fd, false)) < 0)
                         (void) close(fd);
                 return 0;
         }
 
-        (void) close((int) v);
+        (void) close(static_cast<int>(v));
         return 0;
 }
 

@@ -41,7 +41,7 @@ constexpr uint64_t PCR_MASK_MAX = 0xffffff;
 constexpr uid_t UID_NONE = static_cast<uid_t>(-1);
 
 size_t align8(size_t n) {
-        return (n + 7) & ~size_t(7);
+        return (n + 7) & ~static_cast<size_t>(7);
 }
 
 struct KeyType {

@@ -75,7 +75,7 @@ int open_program(const char *path, ExecDirFlags flags, int *ret_fd) {
 _noreturn_ void exec_program(int fd, const char *path, char *argv[], ExecDirFlags flags) {
         if (FLAGS_SET(flags, EXEC_DIR_SET_VEXMORA_EXEC_PID)) {
                 char buf[DECIMAL_STR_MAX(pid_t)];
-                (void) snprintf(buf, sizeof buf, "%i", (int) getpid_cached());
+                (void) snprintf(buf, sizeof buf, "%i", static_cast<int>(getpid_cached()));
                 if (setenv("VEXMORA_EXEC_PID", buf, 1) < 0)
                         log_warning_errno(errno, "Failed to set $VEXMORA_EXEC_PID, ignoring: %m");
         }
@@ -213,7 +213,7 @@ int run_in_parallel(const Runner &run) {
 _noreturn_ void runner_main(const Runner &run, usec_t timeout, char *envp[], int serialization_fd) {
         if (timeout != USEC_INFINITY)
                 // Our dispositions are the defaults: SIGALRM ends us, and the programs get SIGTERM.
-                alarm((unsigned) ((timeout + USEC_PER_SEC - 1) / USEC_PER_SEC));
+                alarm(static_cast<unsigned>((timeout + USEC_PER_SEC - 1) / USEC_PER_SEC));
 
         for (char *e : strv_range(envp))
                 if (putenv(e) != 0) {
@@ -261,7 +261,7 @@ int execute_strv(const char *name, char *const *paths, const char *root, usec_t 
         if (r == 0)
                 runner_main(Runner{paths, root, callbacks, callback_args, argv, flags}, timeout, envp, fd.get());
 
-        r = wait_for_terminate_and_check(name, pid, (WaitFlags) 0);
+        r = wait_for_terminate_and_check(name, pid, static_cast<WaitFlags>(0));
         if (r < 0)
                 return r;
         if (r > 0 && !FLAGS_SET(flags, EXEC_DIR_IGNORE_ERRORS))
@@ -513,7 +513,7 @@ int exec_command_flags_to_strv(ExecCommandFlags flags, char ***ret) {
         for (unsigned b = 0; b < sizeof(unsigned) * 8; b++) {
                 if (!(flags & (1U << b)))
                         continue;
-                const char *n = exec_command_flags_to_string((ExecCommandFlags) (1U << b));
+                const char *n = exec_command_flags_to_string(static_cast<ExecCommandFlags>(1U << b));
                 if (!n)
                         return -EINVAL;
                 if (strv_extend(inout(l), n) < 0)
@@ -529,9 +529,9 @@ int exec_command_flags_from_strv(char *const *l, ExecCommandFlags *ret) {
                 int f = exec_command_flags_from_string(s);
                 if (f < 0)
                         return f;
-                flags |= (unsigned) f;
+                flags |= static_cast<unsigned>(f);
         }
-        *ret = (ExecCommandFlags) flags;
+        *ret = static_cast<ExecCommandFlags>(flags);
         return 0;
 }
 

@@ -115,7 +115,7 @@ const ExitStatusMapping exit_status_mappings[256] = {
 int exit_status_from_string(const char *s) {
         for (size_t i = 0; i < ELEMENTSOF(exit_status_mappings); i++)
                 if (exit_status_mappings[i].name && streq(exit_status_mappings[i].name, s))
-                        return (int) i;
+                        return static_cast<int>(i);
 
         uint8_t u;
         if (int r = safe_atou8(s, &u); r < 0)
@@ -124,14 +124,14 @@ int exit_status_from_string(const char *s) {
 }
 
 const char *exit_status_to_string(int status, ExitStatusClass mask) {
-        if ((unsigned) status >= ELEMENTSOF(exit_status_mappings))
+        if (static_cast<unsigned>(status) >= ELEMENTSOF(exit_status_mappings))
                 return nullptr;
         const ExitStatusMapping &m = exit_status_mappings[status];
         return m.class_ & mask ? m.name : nullptr;
 }
 
 const char *exit_status_class(int status) {
-        if ((unsigned) status >= ELEMENTSOF(exit_status_mappings))
+        if (static_cast<unsigned>(status) >= ELEMENTSOF(exit_status_mappings))
                 return nullptr;
         switch (exit_status_mappings[status].class_) {
         case EXIT_STATUS_LIBC:

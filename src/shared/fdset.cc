@@ -229,7 +229,7 @@ int fdset_to_array(FDSet *s, int **ret) {
                 return 0;
         }
 
-        Owned<int, free> a{(int *) malloc(sizeof(int) * m)};
+        Owned<int, free> a{static_cast<int *>(malloc(sizeof(int) * m))};
         if (!a)
                 return -ENOMEM;
 
@@ -239,7 +239,7 @@ int fdset_to_array(FDSet *s, int **ret) {
         assert_se(j == m);
 
         *ret = TAKE_PTR(a);
-        return (int) m;
+        return static_cast<int>(m);
 }
 
 int fdset_close_others(FDSet *s) {

@@ -319,7 +319,8 @@ void in4_prefix_interval(const struct in_addr *address, unsigned prefixlen, stru
         struct in_addr start = *address;
         assert_se(in4_addr_mask(&start, static_cast<uint8_t>(prefixlen)) == 0);
         *ret_start = start;
-        ret_end->s_addr = htobe32(static_cast<uint32_t>(be32toh(start.s_addr) + (uint64_t(1) << (32 - prefixlen))));
+        ret_end->s_addr =
+                htobe32(static_cast<uint32_t>(be32toh(start.s_addr) + (static_cast<uint64_t>(1) << (32 - prefixlen))));
 }
 
 // Creates the context in *ctx when there is none; -EOPNOTSUPP unless its backend is nftables.

@@ -125,7 +125,7 @@ _noreturn_ void run_pager_child(int pager_fd[2], int exe_name_fd[2], const char 
                         _exit(EXIT_SUCCESS);
                 }
 
-                execlp(name, name, (char *) nullptr);
+                execlp(name, name, static_cast<char *>(nullptr));
                 int error = errno;
                 const char *next = BUILTIN_PAGER;
                 for (size_t j = i + 1; j < n; j++)

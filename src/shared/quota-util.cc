@@ -17,7 +17,7 @@
 int quotactl_fd_with_fallback(int fd, int cmd, int id, void *addr) {
         long r = syscall(SYS_quotactl_fd, fd, cmd, id, addr);
         if (r >= 0)
-                return (int) r;
+                return static_cast<int>(r);
         if (!ERRNO_IS_NOT_SUPPORTED(errno))
                 return -errno;
 

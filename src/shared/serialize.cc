@@ -72,7 +72,7 @@ int serialize_item_format(FILE *f, const char *key, const char *format, ...) {
         if (k < 0)
                 return log_warning_errno(errno > 0 ? errno : EINVAL, "Failed to serialize item '%s', ignoring: %m",
                                          key);
-        if ((size_t) k < sizeof(buf))
+        if (static_cast<size_t>(k) < sizeof(buf))
                 return serialize_line(f, key, buf);
 
         char *p = nullptr;
@@ -260,7 +260,8 @@ int serialize_fd_many(FILE *f, FDSet *fds, const char *key, const int fd_array[]
                 if (copy < 0)
                         return copy;
 
-                len += (size_t) snprintf(text.get() + len, n_fd_array * per - len, "%s%i", i > 0 ? " " : "", copy);
+                len += static_cast<size_t>(
+                        snprintf(text.get() + len, n_fd_array * per - len, "%s%i", i > 0 ? " " : "", copy));
         }
 
         return serialize_item(f, key, text.get());
@@ -337,7 +338,7 @@ int deserialize_fd_many(FDSet *fds, const char *value, size_t n, int *ret) {
 
         for (const char *p = value;;) {
                 OwnedStr word;
-                int r = extract_first_word(&p, word.put(), nullptr, (ExtractFlags) 0);
+                int r = extract_first_word(&p, word.put(), nullptr, static_cast<ExtractFlags>(0));
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -364,7 +365,7 @@ int deserialize_fd_many(FDSet *fds, const char *value, size_t n, int *ret) {
 // "@<fd>:<pid>" or "@<fd>": the pidfd taken out of fds, checked against the pid when one is given.
 static int deserialize_pidref_fd(FDSet *fds, const char *e, PidRef *ret) {
         char *a = nullptr, *b = nullptr;
-        int r = extract_many_words(&e, ":", (ExtractFlags) 0, &a, &b);
+        int r = extract_many_words(&e, ":", static_cast<ExtractFlags>(0), &a, &b);
         OwnedStr fdstr{a}, pidstr{b};
         if (r < 0)
                 return log_debug_errno(r, "Failed to deserialize pidref '%s': %m", e);
@@ -486,9 +487,10 @@ int deserialize_strv(const char *value, char ***l) {
         assert_se(l);
 
         char *unescaped = nullptr;
-        ssize_t k = cunescape_length_with_prefix(value, strlen(value), nullptr, (CUnescapeFlags) 0, &unescaped);
+        ssize_t k =
+                cunescape_length_with_prefix(value, strlen(value), nullptr, static_cast<CUnescapeFlags>(0), &unescaped);
         if (k < 0)
-                return (int) k;
+                return static_cast<int>(k);
 
         int r = strv_consume_with_size(l, nullptr, unescaped);
         return r < 0 ? r : 0;
@@ -499,9 +501,10 @@ int deserialize_environment(const char *value, char ***list) {
         assert_se(list);
 
         char *unescaped = nullptr;
-        ssize_t k = cunescape_length_with_prefix(value, strlen(value), nullptr, (CUnescapeFlags) 0, &unescaped);
+        ssize_t k =
+                cunescape_length_with_prefix(value, strlen(value), nullptr, static_cast<CUnescapeFlags>(0), &unescaped);
         if (k < 0)
-                return log_error_errno((int) k, "Failed to unescape: %m");
+                return log_error_errno(static_cast<int>(k), "Failed to unescape: %m");
 
         int r = strv_env_replace_consume(list, unescaped);
         if (r < 0)

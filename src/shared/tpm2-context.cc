@@ -160,8 +160,13 @@ Tpm2Context *tpm2_context_unref(Tpm2Context *c) {
         if (c->esys)
                 sym_Esys_Finalize(&c->esys);
         // ESYS leaves a TCTI it was given alone: without the module's finalize its connection would stay open.
-        if (c->tcti)
+        if (c->tcti) {
+// g++ blames the macro's C-style casts of its bare argument on this line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
                 Tss2_Tcti_Finalize(c->tcti);
+#pragma GCC diagnostic pop
+        }
         free(c->tcti);
         safe_dlclose(c->tcti_module);
         free(c->algorithms);
@@ -247,7 +252,8 @@ int tpm2_cache_capabilities(Tpm2Context *c) {
                         return k;
                 if (r == 0)
                         break;
-                uint32_t next = algs.count > 0 ? uint32_t(algs.algProperties[algs.count - 1].alg) + 1 : current;
+                uint32_t next =
+                        algs.count > 0 ? static_cast<uint32_t>(algs.algProperties[algs.count - 1].alg) + 1 : current;
                 if (int k = check_progress(algs.count, next, current, "algorithms"); k < 0)
                         return k;
                 current = next;
@@ -285,7 +291,7 @@ int tpm2_cache_capabilities(Tpm2Context *c) {
                         return k;
                 if (r == 0)
                         break;
-                uint32_t next = uint32_t(curves.eccCurves[curves.count - 1]) + 1;
+                uint32_t next = static_cast<uint32_t>(curves.eccCurves[curves.count - 1]) + 1;
                 if (int k = check_progress(curves.count, next, current, "ECC curves"); k < 0)
                         return k;
                 current = next;
@@ -304,7 +310,7 @@ int tpm2_cache_capabilities(Tpm2Context *c) {
 template <class T>
 bool contains(const T *array, size_t n, uint32_t value, uint32_t mask = UINT32_MAX) {
         for (size_t i = 0; i < n; i++)
-                if ((uint32_t(array[i]) & mask) == value)
+                if ((static_cast<uint32_t>(array[i]) & mask) == value)
                         return true;
         return false;
 }

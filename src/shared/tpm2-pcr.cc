@@ -46,7 +46,7 @@ uint32_t tpm2_tpms_pcr_selection_to_mask(const TPMS_PCR_SELECTION *s) {
 
         uint32_t mask = 0;
         for (unsigned i = 0; i < s->sizeofSelect; i++)
-                mask |= uint32_t(s->pcrSelect[i]) << (i * 8);
+                mask |= static_cast<uint32_t>(s->pcrSelect[i]) << (i * 8);
         return mask;
 }
 
@@ -59,7 +59,8 @@ void tpm2_tpms_pcr_selection_from_mask(uint32_t mask, TPMI_ALG_HASH hash, TPMS_P
         *ret = TPMS_PCR_SELECTION{
                 .hash = hash,
                 .sizeofSelect = 3,
-                .pcrSelect = {uint8_t(mask), uint8_t(mask >> 8), uint8_t(mask >> 16), 0},
+                .pcrSelect = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+                              static_cast<uint8_t>(mask >> 16), 0},
         };
 }
 

@@ -239,7 +239,8 @@ int append_socket_bind(vx_bus_message *m, const char *field, const char *eq) {
                 return log_oom();
         else if (r < 0)
                 return log_error_errno(r, "Failed to parse %s", field);
-        return bus_append_sv(m, field, "a(iiqq)", 1u, family, protocol, unsigned(n_ports), unsigned(port_min));
+        return bus_append_sv(m, field, "a(iiqq)", 1u, family, protocol, static_cast<unsigned>(n_ports),
+                             static_cast<unsigned>(port_min));
 }
 
 int append_pressure_duration(vx_bus_message *m, const char *field, const char *eq) {
@@ -351,7 +352,7 @@ int append_nft_set_word(vx_bus_message *m, const char *field, const char *word) 
             !nft_identifier_valid(table.get()) || !nft_identifier_valid(set.get()))
                 return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to parse %s.", field);
 
-        if (r = vx_bus_message_append(m, "(iiss)", int(s), nfproto, table.get(), set.get()); r < 0)
+        if (r = vx_bus_message_append(m, "(iiss)", static_cast<int>(s), nfproto, table.get(), set.get()); r < 0)
                 return bus_append_message_error(r);
         return 1;
 }

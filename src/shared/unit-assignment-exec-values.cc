@@ -71,7 +71,7 @@ int bus_append_environment_file(vx_bus_message *m, const char *, const char *eq)
         if (isempty(eq))
                 return bus_append_sv(m, "EnvironmentFiles", "a(sb)", 0u);
         bool ignore = eq[0] == '-';
-        return bus_append_sv(m, "EnvironmentFiles", "a(sb)", 1u, ignore ? eq + 1 : eq, int(ignore));
+        return bus_append_sv(m, "EnvironmentFiles", "a(sb)", 1u, ignore ? eq + 1 : eq, static_cast<int>(ignore));
 }
 
 int bus_append_set_credential(vx_bus_message *m, const char *field, const char *eq) {
@@ -138,7 +138,7 @@ int bus_append_log_extra_fields(vx_bus_message *m, const char *, const char *eq)
 
 int bus_append_log_filter_patterns(vx_bus_message *m, const char *, const char *eq) {
         bool deny = eq[0] == '~';
-        return bus_append_sv(m, "LogFilterPatterns", "a(bs)", 1u, int(!deny), deny ? eq + 1 : eq);
+        return bus_append_sv(m, "LogFilterPatterns", "a(bs)", 1u, static_cast<int>(!deny), deny ? eq + 1 : eq);
 }
 
 int bus_append_standard_stream(vx_bus_message *m, const char *field, const char *eq) {
@@ -225,8 +225,8 @@ int append_bind_mounts(vx_bus_message *m, const char *eq) {
                                         return r;
                 }
 
-                if (r = vx_bus_message_append(m, "(ssbt)", s, destination ? destination.get() : s, int(ignore_enoent),
-                                              flags);
+                if (r = vx_bus_message_append(m, "(ssbt)", s, destination ? destination.get() : s,
+                                              static_cast<int>(ignore_enoent), flags);
                     r < 0)
                         return bus_append_message_error(r);
         }

@@ -47,7 +47,7 @@ int append_resource_limit(vx_bus_message *m, const char *field, const char *eq) 
 // A leading "-" says that a missing profile or label is fine.
 int append_label(vx_bus_message *m, const char *field, const char *eq) {
         bool ignore = eq[0] == '-';
-        return bus_append_sv(m, field, "(bs)", int(ignore), ignore ? eq + 1 : eq);
+        return bus_append_sv(m, field, "(bs)", static_cast<int>(ignore), ignore ? eq + 1 : eq);
 }
 
 int append_capabilities(vx_bus_message *m, const char *field, const char *eq) {

@@ -40,7 +40,7 @@ int append_condition(vx_bus_message *m, const char *property, const char *field,
                 negate = true;
                 p++;
         }
-        return bus_append_sv(m, property, "a(sbbs)", 1u, field, int(trigger), int(negate), p);
+        return bus_append_sv(m, property, "a(sbbs)", 1u, field, static_cast<int>(trigger), static_cast<int>(negate), p);
 }
 
 int append_conditions(vx_bus_message *m, const char *field, const char *eq) {

@@ -285,8 +285,9 @@ int watchdog_open(void) {
                 log_debug_errno(errno, "Hardware watchdog %s does not support WDIOC_GETSUPPORT ioctl, ignoring: %m",
                                 watchdog_device);
         else // the identity need not be terminated
-                log_info("Using hardware watchdog '%.*s', version %x, device %s", (int) sizeof ident.identity,
-                         reinterpret_cast<const char *>(ident.identity), ident.firmware_version, watchdog_device);
+                log_info("Using hardware watchdog '%.*s', version %x, device %s",
+                         static_cast<int>(sizeof ident.identity), reinterpret_cast<const char *>(ident.identity),
+                         ident.firmware_version, watchdog_device);
 
         if (int r = update_timeout(); r < 0) {
                 close_device(true);

@@ -40,7 +40,12 @@ enum {
 #define VX_BUS_VTABLE_ABSOLUTE_OFFSET UINT64_C(0x200)
 /* The capability that grants privilege, plus one; 0 leaves it to the start entry, then CAP_SYS_ADMIN. */
 #define VX_BUS_VTABLE_CAPABILITY_MASK (UINT64_C(0xFFFF) << 40)
+#ifdef __cplusplus
+/* A named cast in C++, so that callers building with -Wold-style-cast can use it. */
+#define VX_BUS_VTABLE_CAPABILITY(cap) ((static_cast<uint64_t>(cap) + 1) << 40)
+#else
 #define VX_BUS_VTABLE_CAPABILITY(cap) ((((uint64_t) (cap)) + 1) << 40)
+#endif
 
 /* Property callbacks: a getter appends exactly one value of the property's type to reply, a setter
  * reads exactly one from value. userdata is the object pointer with the entry's offset applied. */

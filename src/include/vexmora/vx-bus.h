@@ -28,9 +28,16 @@ typedef struct vx_bus_track vx_bus_track;
 typedef int (*vx_bus_track_handler_t)(vx_bus_track *track, void *userdata);
 
 /* Stand-ins for the calling thread's default connections wherever a connection is taken. */
+#ifdef __cplusplus
+/* Named casts in C++, so that callers building with -Wold-style-cast can use them. */
+#define VX_BUS_DEFAULT (reinterpret_cast<vx_bus *>(1))
+#define VX_BUS_DEFAULT_USER (reinterpret_cast<vx_bus *>(2))
+#define VX_BUS_DEFAULT_SYSTEM (reinterpret_cast<vx_bus *>(3))
+#else
 #define VX_BUS_DEFAULT ((vx_bus *) 1)
 #define VX_BUS_DEFAULT_USER ((vx_bus *) 2)
 #define VX_BUS_DEFAULT_SYSTEM ((vx_bus *) 3)
+#endif
 
 enum {
         VX_BUS_MESSAGE_METHOD_CALL = 1,

@@ -223,7 +223,12 @@ typedef struct vx_json_dispatch_field {
         vx_json_dispatch_flags flags;       /* merged with the flags of the call */
 } vx_json_dispatch_field;
 
+#ifdef __cplusplus
+/* A named cast in C++, so that callers building with -Wold-style-cast can use it. */
+#define VX_JSON_DISPATCH_WILDCARD (reinterpret_cast<const char *>(UINTPTR_MAX))
+#else
 #define VX_JSON_DISPATCH_WILDCARD ((const char *) UINTPTR_MAX)
+#endif
 
 /* Walks the fields of the object v through table. bad, when given, takes the keys that match no
  * row; *reterr_bad_field (optional) names the field the dispatch failed on. Returns the number of

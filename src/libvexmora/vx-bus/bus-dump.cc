@@ -521,7 +521,7 @@ struct PcapngEnhancedPacket {
 static_assert(sizeof(PcapngEnhancedPacket) == 28 && offsetof(PcapngEnhancedPacket, original_length) == 24);
 
 size_t option_size(const char *data) {
-        return data ? 4 + ALIGN_TO(std::min(strlen(data), size_t(UINT16_MAX)), 4) : 0;
+        return data ? 4 + ALIGN_TO(std::min(strlen(data), static_cast<size_t>(UINT16_MAX)), 4) : 0;
 }
 
 void write_padding(size_t n, FILE *f) {
@@ -534,7 +534,7 @@ void write_padding(size_t n, FILE *f) {
 }
 
 void pcapng_putopt(FILE *f, uint16_t code, const void *data, size_t len) {
-        len = std::min(len, size_t(UINT16_MAX));
+        len = std::min(len, static_cast<size_t>(UINT16_MAX));
         uint16_t head[2] = {code, static_cast<uint16_t>(len)};
         fwrite(head, 1, sizeof head, f);
         if (len == 0)
@@ -547,7 +547,7 @@ void pcapng_putopt(FILE *f, uint16_t code, const void *data, size_t len) {
 
 int bus_pcap_header(size_t snaplen, const char *os, const char *app, FILE *f) {
         assert_se(snaplen > 0);
-        assert_se((size_t) (uint32_t) snaplen == snaplen);
+        assert_se(static_cast<size_t>(static_cast<uint32_t>(snaplen)) == snaplen);
         if (!f)
                 f = stdout;
 
@@ -583,7 +583,7 @@ int bus_pcap_header(size_t snaplen, const char *os, const char *app, FILE *f) {
 int bus_message_pcap_frame(vx_bus_message *m, size_t snaplen, FILE *f) {
         assert_se(m);
         assert_se(snaplen > 0);
-        assert_se((size_t) (uint32_t) snaplen == snaplen);
+        assert_se(static_cast<size_t>(static_cast<uint32_t>(snaplen)) == snaplen);
         if (!f)
                 f = stdout;
 

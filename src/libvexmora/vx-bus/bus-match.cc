@@ -63,7 +63,7 @@ static bool is_digit(char c) {
 BusMatchNodeType bus_match_node_type_from_string(const char *k, size_t n) {
         for (int t = BUS_MATCH_SENDER; t < BUS_MATCH_ARG; t++)
                 if (strlen(node_type_table[t]) == n && memcmp(k, node_type_table[t], n) == 0)
-                        return (BusMatchNodeType) t;
+                        return static_cast<BusMatchNodeType>(t);
 
         if (n < 4 || memcmp(k, "arg", 3) != 0 || !is_digit(k[3]))
                 return _BUS_MATCH_NODE_TYPE_INVALID;
@@ -88,7 +88,7 @@ BusMatchNodeType bus_match_node_type_from_string(const char *k, size_t n) {
         };
         for (const auto &f : forms)
                 if (n - i == strlen(f.suffix) && memcmp(k + i, f.suffix, n - i) == 0)
-                        return (BusMatchNodeType) (f.base + arg);
+                        return static_cast<BusMatchNodeType>(f.base + arg);
         return _BUS_MATCH_NODE_TYPE_INVALID;
 }
 
@@ -579,7 +579,8 @@ void bus_match_dump(FILE *f, BusMatchNode *node, unsigned level) {
                 return;
 
         char buf[32];
-        fprintf(f, "%*s[%s]", (int) (2 * level), "", bus_match_node_type_to_string(node->type, buf, sizeof(buf)));
+        fprintf(f, "%*s[%s]", static_cast<int>(2 * level), "",
+                bus_match_node_type_to_string(node->type, buf, sizeof(buf)));
         if (node->type == BUS_MATCH_VALUE) {
                 if (node->parent && node->parent->type == BUS_MATCH_MESSAGE_TYPE)
                         fprintf(f, " <%u>\n", node->value.u8);
@@ -589,7 +590,7 @@ void bus_match_dump(FILE *f, BusMatchNode *node, unsigned level) {
                 fputs(" root\n", f);
         else if (node->type == BUS_MATCH_LEAF) {
                 BusMatchCallback *c = node->leaf.callback;
-                fprintf(f, " %p/%p\n", (void *) c->callback, bus_slot_from_match(c)->userdata);
+                fprintf(f, " %p/%p\n", reinterpret_cast<void *>(c->callback), bus_slot_from_match(c)->userdata);
         } else
                 fputc('\n', f);
 

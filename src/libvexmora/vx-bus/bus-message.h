@@ -145,7 +145,7 @@ struct vx_bus_message {
 using OwnedBusMessage = Owned<vx_bus_message, vx_bus_message_unref>;
 
 // Where the header of a locally built message lives: right behind the record, 8-aligned.
-#define BUS_MESSAGE_RECORD_SIZE ((sizeof(vx_bus_message) + 7) & ~size_t(7))
+#define BUS_MESSAGE_RECORD_SIZE ((sizeof(vx_bus_message) + 7) & ~static_cast<size_t>(7))
 
 static inline bool BUS_MESSAGE_NEED_BSWAP(const vx_bus_message *m) {
         return m->header->endian != BUS_NATIVE_ENDIAN;

@@ -189,7 +189,7 @@ int locate_properties(vx_device_monitor *m, const uint8_t *buf, size_t len, size
                         return log_monitor_errno(m, SYNTHETIC_ERRNO(EAGAIN), "Invalid message signature (%x != %x).",
                                                  magic, htobe32(MONITOR_MAGIC));
                 // In 64 bits: an offset near the top of its range must not wrap back into the datagram.
-                uint64_t end = uint64_t(offset) + MIN_PROPERTIES_LENGTH;
+                uint64_t end = static_cast<uint64_t>(offset) + MIN_PROPERTIES_LENGTH;
                 if (end > len)
                         return log_monitor_errno(m, SYNTHETIC_ERRNO(EAGAIN),
                                                  "Invalid offset for properties (%" PRIu64 " > %zu).", end, len);
@@ -267,13 +267,13 @@ bool build_tag_block(FilterProgram &p, Set *tags) {
 
 bool build_subsystem_block(FilterProgram &p, Hashmap *subsystems) {
         for (auto [subsystem, devtype] : hashmap_entries<const char *, const char *>(subsystems)) {
-                uint32_t hs = MurmurHash2(subsystem, int(strlen(subsystem)), 0);
+                uint32_t hs = MurmurHash2(subsystem, static_cast<int>(strlen(subsystem)), 0);
                 bool ok;
                 if (!devtype)
                         ok = p.load_word(offsetof(MonitorNetlinkHeader, subsystem_hash)) &&
                              p.jump(BPF_JMP | BPF_JEQ | BPF_K, hs, 0, 1) && p.accept();
                 else {
-                        uint32_t hd = MurmurHash2(devtype, int(strlen(devtype)), 0);
+                        uint32_t hd = MurmurHash2(devtype, static_cast<int>(strlen(devtype)), 0);
                         ok = p.load_word(offsetof(MonitorNetlinkHeader, subsystem_hash)) &&
                              p.jump(BPF_JMP | BPF_JEQ | BPF_K, hs, 0, 3) &&
                              p.load_word(offsetof(MonitorNetlinkHeader, devtype_hash)) &&
@@ -291,7 +291,7 @@ int join_saved_groups(vx_device_monitor *m) {
                 for (unsigned j = 0; j < 32; j++) {
                         if (!(m->multicast_groups[i] & (UINT32_C(1) << j)))
                                 continue;
-                        int group = int(32 * i + j + 1);
+                        int group = static_cast<int>(32 * i + j + 1);
                         if (setsockopt(m->sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) < 0)
                                 return -errno;
                 }
@@ -316,7 +316,7 @@ int drop_groups(vx_device_monitor *m) {
                 for (unsigned j = 0; j < 32; j++) {
                         if (!(m->multicast_groups[i] & (UINT32_C(1) << j)))
                                 continue;
-                        int group = int(32 * i + j + 1);
+                        int group = static_cast<int>(32 * i + j + 1);
                         if (setsockopt(m->sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof(group)) < 0)
                                 return -errno;
                 }
@@ -326,7 +326,7 @@ int drop_groups(vx_device_monitor *m) {
 } // namespace
 
 uint64_t string_bloom64(const char *str) {
-        uint32_t h = MurmurHash2(str, int(strlen(str)), 0);
+        uint32_t h = MurmurHash2(str, static_cast<int>(strlen(str)), 0);
         return (UINT64_C(1) << (h & 63)) | (UINT64_C(1) << ((h >> 6) & 63)) | (UINT64_C(1) << ((h >> 12) & 63)) |
                (UINT64_C(1) << ((h >> 18) & 63));
 }
@@ -647,13 +647,13 @@ int vx_device_monitor_receive(vx_device_monitor *m, vx_device **ret) {
 
         // On the heap whatever the size: the sender chooses it. Room for the fixed header and a
         // final NUL keeps every read below inside the buffer.
-        size_t room = std::max(size_t(size), sizeof(MonitorNetlinkHeader)) + 1;
+        size_t room = std::max(static_cast<size_t>(size), sizeof(MonitorNetlinkHeader)) + 1;
         Owned<uint8_t, free> buf{static_cast<uint8_t *>(calloc(room, 1))};
         if (!buf)
                 return -ENOMEM;
 
         union sockaddr_union snl = {};
-        struct iovec iov = {buf.get(), size_t(size)};
+        struct iovec iov = {buf.get(), static_cast<size_t>(size)};
         alignas(struct cmsghdr) uint8_t control[CMSG_SPACE(sizeof(struct ucred))];
         struct msghdr msg = {};
         msg.msg_name = &snl;
@@ -666,13 +666,13 @@ int vx_device_monitor_receive(vx_device_monitor *m, vx_device **ret) {
         ssize_t len = recvmsg_safe(m->sock, &msg, 0);
         if (len < 0) {
                 if (IN_SET(len, -EAGAIN, -EINTR))
-                        return int(len);
+                        return static_cast<int>(len);
                 const char *why = len == -ECHRNG   ? "got truncated control data"
                                   : len == -EXFULL ? "got truncated payload data"
-                                                   : strerror(int(-len));
-                return log_monitor_errno(m, int(len), "Failed to receive message: %s", why);
+                                                   : strerror(static_cast<int>(-len));
+                return log_monitor_errno(m, static_cast<int>(len), "Failed to receive message: %s", why);
         }
-        if (size_t(len) < MIN_PROPERTIES_LENGTH)
+        if (static_cast<size_t>(len) < MIN_PROPERTIES_LENGTH)
                 return log_monitor_errno(m, SYNTHETIC_ERRNO(EINVAL), "Invalid message length (%zi), ignoring message.",
                                          len);
 
@@ -683,7 +683,7 @@ int vx_device_monitor_receive(vx_device_monitor *m, vx_device **ret) {
 
         size_t offset = 0;
         bool initialized = false;
-        if (int r = locate_properties(m, buf.get(), size_t(len), &offset, &initialized); r < 0)
+        if (int r = locate_properties(m, buf.get(), static_cast<size_t>(len), &offset, &initialized); r < 0)
                 return r;
 
         OwnedDevice device;
@@ -729,12 +729,12 @@ ssize_t device_monitor_send(vx_device_monitor *m, const union sockaddr_union *de
         header.magic = htobe32(MONITOR_MAGIC);
         header.header_size = sizeof(MonitorNetlinkHeader);
         header.properties_offset = sizeof(MonitorNetlinkHeader);
-        header.properties_length = uint32_t(properties_len);
-        header.subsystem_hash = htobe32(MurmurHash2(subsystem, int(strlen(subsystem)), 0));
+        header.properties_length = static_cast<uint32_t>(properties_len);
+        header.subsystem_hash = htobe32(MurmurHash2(subsystem, static_cast<int>(strlen(subsystem)), 0));
         if (devtype)
-                header.devtype_hash = htobe32(MurmurHash2(devtype, int(strlen(devtype)), 0));
-        header.tag_bloom_high = htobe32(uint32_t(bloom >> 32));
-        header.tag_bloom_low = htobe32(uint32_t(bloom & UINT32_MAX));
+                header.devtype_hash = htobe32(MurmurHash2(devtype, static_cast<int>(strlen(devtype)), 0));
+        header.tag_bloom_high = htobe32(static_cast<uint32_t>(bloom >> 32));
+        header.tag_bloom_low = htobe32(static_cast<uint32_t>(bloom & UINT32_MAX));
 
         union sockaddr_union group = {};
         group.nl.nl_family = AF_NETLINK;

@@ -478,7 +478,7 @@ int vx_device_get_device_id(vx_device *device, const char **ret) {
                 else if (r != -ENOENT)
                         return r;
                 else if ((r = vx_device_get_ifindex(device, &ifindex)) >= 0)
-                        k = asprintf(&id, "n%u", (unsigned) ifindex);
+                        k = asprintf(&id, "n%u", static_cast<unsigned>(ifindex));
                 else if (r != -ENOENT)
                         return r;
                 else {

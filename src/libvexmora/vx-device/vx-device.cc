@@ -297,7 +297,7 @@ int device_new_from_mode_and_devnum(vx_device **ret, mode_t mode, dev_t devnum) 
 
         char syspath[64];
         if (snprintf(syspath, sizeof(syspath), "/sys/dev/%s/%u:%u", block ? "block" : "char", major(devnum),
-                     minor(devnum)) >= (int) sizeof(syspath))
+                     minor(devnum)) >= static_cast<int>(sizeof(syspath)))
                 return -ENOMEM;
 
         OwnedDevice device;

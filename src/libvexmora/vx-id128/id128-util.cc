@@ -281,7 +281,7 @@ int id128_get_boot_for_machine(const char *machine, vx_id128_t *ret) {
         }
 
         theirs.reset();
-        r = wait_for_terminate_and_check("(vx-bootidns)", child, (WaitFlags) 0);
+        r = wait_for_terminate_and_check("(vx-bootidns)", child, static_cast<WaitFlags>(0));
         if (r < 0)
                 return r;
         if (r != EXIT_SUCCESS)

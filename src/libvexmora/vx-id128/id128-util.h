@@ -23,8 +23,8 @@ extern "C" {
 
 // Marks id as a version-4 UUID, as every random, digest and derived ID is.
 static inline vx_id128_t id128_make_v4_uuid(vx_id128_t id) {
-        id.bytes[6] = (uint8_t) ((id.bytes[6] & 0x0F) | 0x40);
-        id.bytes[8] = (uint8_t) ((id.bytes[8] & 0x3F) | 0x80);
+        id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+        id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);
         return id;
 }
 

@@ -75,7 +75,7 @@ int vx_id128_from_string(const char *s, vx_id128_t *ret) {
                 if (b < 0)
                         return -EINVAL;
 
-                t.bytes[n++] = (uint8_t) (a << 4 | b);
+                t.bytes[n++] = static_cast<uint8_t>(a << 4 | b);
                 i += 2;
         }
 

@@ -50,14 +50,14 @@ int json_log_internal(vx_json_variant *variant, int level, int error, const char
                                            "CONFIG_FILE=%s", source, "CONFIG_LINE=%u", source_line, "CONFIG_COLUMN=%u",
                                            source_column,
                                            LOG_MESSAGE("%s:%u:%u: %s", source, source_line, source_column, buffer),
-                                           (const char *) nullptr);
+                                           static_cast<const char *>(nullptr));
         if (source_line > 0 && source_column > 0)
                 return log_struct_internal(level, error, file, line, func, LOG_MESSAGE_ID(JSON_MESSAGE_ID),
                                            "CONFIG_LINE=%u", source_line, "CONFIG_COLUMN=%u", source_column,
                                            LOG_MESSAGE("(string):%u:%u: %s", source_line, source_column, buffer),
-                                           (const char *) nullptr);
+                                           static_cast<const char *>(nullptr));
         return log_struct_internal(level, error, file, line, func, LOG_MESSAGE_ID(JSON_MESSAGE_ID),
-                                   LOG_MESSAGE("%s", buffer), (const char *) nullptr);
+                                   LOG_MESSAGE("%s", buffer), static_cast<const char *>(nullptr));
 }
 
 namespace {

@@ -168,7 +168,7 @@ int genl_message_new(vx_netlink *nl, const GenericNetlinkFamily *family, uint8_t
             r < 0)
                 return r;
 
-        auto *header = static_cast<struct genlmsghdr *>(NLMSG_DATA(m->hdr));
+        auto *header = static_cast<struct genlmsghdr *>(netlink_payload(m->hdr));
         *header = {.cmd = cmd, .version = static_cast<uint8_t>(family->version), .reserved = 0};
 
         *ret = TAKE_PTR(m);
@@ -295,7 +295,7 @@ int vx_genl_message_get_command(vx_netlink *nl, vx_netlink_message *m, uint8_t *
                 return -EBADMSG;
 
         struct genlmsghdr header;
-        memcpy(&header, NLMSG_DATA(m->hdr), sizeof(header));
+        memcpy(&header, netlink_payload(m->hdr), sizeof(header));
         *ret = header.cmd;
         return 0;
 }

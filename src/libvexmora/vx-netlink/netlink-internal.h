@@ -219,3 +219,8 @@ static inline bool netlink_message_is_route(const vx_netlink_message *m) {
 static inline bool netlink_message_may_nest(const vx_netlink_message *m) {
         return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
 }
+
+// NLMSG_DATA(), with a named cast: g++ blames that macro's cast of its bare argument on the caller.
+static inline void *netlink_payload(struct nlmsghdr *h) {
+        return reinterpret_cast<uint8_t *>(h) + NLMSG_HDRLEN;
+}

@@ -165,7 +165,7 @@ int message_new_synthetic_error(vx_netlink *nl, int error, uint32_t serial, vx_n
                 return r;
         assert_se(m->hdr->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr)));
         m->hdr->nlmsg_seq = serial;
-        static_cast<struct nlmsgerr *>(NLMSG_DATA(m->hdr))->error = error;
+        static_cast<struct nlmsgerr *>(netlink_payload(m->hdr))->error = error;
         message_seal(m.get());
 
         *ret = TAKE_PTR(m);
@@ -248,7 +248,7 @@ int vx_netlink_message_get_errno(vx_netlink_message *m) {
                 return 0;
         // Error messages shorter than their record never get this far: receiving drops them.
         assert_se(m->hdr->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr)));
-        int error = static_cast<const struct nlmsgerr *>(NLMSG_DATA(m->hdr))->error;
+        int error = static_cast<const struct nlmsgerr *>(netlink_payload(m->hdr))->error;
         // The field comes from outside: a value no errno has would be negated, printed and returned as one.
         return error < -4095 ? -EBADMSG : error;
 }

@@ -73,7 +73,7 @@ int done_error(const vx_netlink_message *m) {
         if (m->hdr->nlmsg_len < NLMSG_LENGTH(sizeof(int)))
                 return 0;
         int error;
-        memcpy(&error, NLMSG_DATA(m->hdr), sizeof(error));
+        memcpy(&error, netlink_payload(m->hdr), sizeof(error));
         return error;
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 void nfgenmsg_set_res_id(vx_netlink_message *m, uint16_t res_id) {
         struct nfgenmsg g;
-        memcpy(&g, NLMSG_DATA(m->hdr), sizeof(g));
+        memcpy(&g, netlink_payload(m->hdr), sizeof(g));
         g.res_id = htobe16(res_id);
-        memcpy(NLMSG_DATA(m->hdr), &g, sizeof(g));
+        memcpy(netlink_payload(m->hdr), &g, sizeof(g));
 }
 
 uint16_t message_subsystem(const vx_netlink_message *m) {
@@ -143,7 +143,7 @@ int vx_nfnl_message_new(vx_netlink *nfnl, vx_netlink_message **ret, int nfproto,
                 return r;
         m->hdr->nlmsg_flags |= flags;
         struct nfgenmsg g = {.nfgen_family = static_cast<uint8_t>(nfproto), .version = NFNETLINK_V0, .res_id = 0};
-        memcpy(NLMSG_DATA(m->hdr), &g, sizeof(g));
+        memcpy(netlink_payload(m->hdr), &g, sizeof(g));
 
         *ret = TAKE_PTR(m);
         return 0;

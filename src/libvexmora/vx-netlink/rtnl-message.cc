@@ -84,7 +84,7 @@ Header *rtnl_header(vx_netlink_message *m, bool (*is_kind)(uint16_t)) {
         if (!m || !m->hdr || !netlink_message_is_route(m) || !is_kind(m->hdr->nlmsg_type) ||
             m->hdr->nlmsg_len < NLMSG_LENGTH(sizeof(Header)))
                 return nullptr;
-        return static_cast<Header *>(NLMSG_DATA(m->hdr));
+        return static_cast<Header *>(netlink_payload(m->hdr));
 }
 
 struct ifinfomsg *link_header(vx_netlink_message *m) {

@@ -568,8 +568,9 @@ static int varlink_read(vx_varlink *v) {
                 return static_cast<int>(n);
         }
 
-        struct cmsghdr *c =
-                v->allow_fd_passing_input ? cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, (socklen_t) -1) : nullptr;
+        struct cmsghdr *c = v->allow_fd_passing_input
+                                    ? cmsg_find(&mh, SOL_SOCKET, SCM_RIGHTS, static_cast<socklen_t>(-1))
+                                    : nullptr;
         int *fds = c ? reinterpret_cast<int *>(CMSG_DATA(c)) : nullptr;
         size_t n_fds = c ? (c->cmsg_len - CMSG_LEN(0)) / sizeof(int) : 0;
 
