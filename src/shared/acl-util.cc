@@ -22,14 +22,14 @@ template <class Id>
 int entry_qualifier(acl_entry_t entry, Id *ret) {
         void *q = acl_get_qualifier(entry);
         if (!q)
-                return -errno;
+                return errno_or_else(EINVAL);
         *ret = *static_cast<Id *>(q);
         acl_free(q);
         return 0;
 }
 
 int entry_tag(acl_entry_t entry, acl_tag_t *ret) {
-        return acl_get_tag_type(entry, ret) < 0 ? -errno : 0;
+        return acl_get_tag_type(entry, ret) < 0 ? errno_or_else(EINVAL) : 0;
 }
 
 // Adds or removes one permission of an entry; 1 when that changed it.
@@ -86,7 +86,7 @@ int find_acl_entry(acl_t acl, acl_entry_t wanted, acl_entry_t *ret) {
                         continue;
                 if (tag == ACL_USER || tag == ACL_GROUP) {
                         // uid_t and gid_t are both 32-bit ids.
-                        uid_t a, b;
+                        uid_t a = UID_INVALID, b = UID_INVALID;
                         if (int r = entry_qualifier(wanted, &a); r < 0)
                                 return r;
                         if (int r = entry_qualifier(e, &b); r < 0)
@@ -122,7 +122,7 @@ int acl_find_uid(acl_t acl, uid_t uid, acl_entry_t *ret_entry) {
                         return r;
                 if (tag != ACL_USER)
                         continue;
-                uid_t u;
+                uid_t u = UID_INVALID;
                 if (int r = entry_qualifier(e, &u); r < 0)
                         return r;
                 if (u == uid) {
@@ -331,7 +331,7 @@ int acl_search_groups(const char *path, char ***ret_groups) {
                         return r;
                 if (tag != ACL_GROUP)
                         continue;
-                gid_t gid;
+                gid_t gid = GID_INVALID;
                 if (int r = entry_qualifier(e, &gid); r < 0)
                         return r;
 
