@@ -168,6 +168,7 @@ TEST(AclUtil, AddUidPermission) {
                  "user::rwx user:1001:r-x group::--- mask::r-x other::--- "},
                 {"beside another user", false, 0600, "u:1000:r", 1001, 4,
                  "user::rw- user:1000:r-- user:1001:r-- group::--- mask::r-- other::--- "},
+                // A mask already there is kept: the added right counts as far as the mask allows.
                 {"added to an entry", false, 0600, "u:1000:r", 1000, 1,
                  "user::rw- user:1000:r-x group::--- mask::r-- other::--- "},
         };
