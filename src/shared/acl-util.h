@@ -1,5 +1,5 @@
 // POSIX access control lists: granting a user access, read-only and writable files, default-ACL
-// groups, parsing ACL specifications and merging entries into a file's ACL.
+// groups, parsing ACL texts and merging entries into a file's ACL.
 #pragma once
 
 #include <stdbool.h>

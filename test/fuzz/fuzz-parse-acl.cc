@@ -1,4 +1,4 @@
-// Fuzz target for ACL specifications as unit settings give them.
+// Fuzz target for ACL texts as unit settings give them.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -54,8 +54,8 @@ std::string getfacl(const std::string &path, const char *extra = "") {
         return run_command(std::string("getfacl -cEnp ") + extra + " " + path + " | grep -v '^$' | tr '\\n' ' '");
 }
 
-void setfacl(const std::string &path, const std::string &spec) {
-        run_command("setfacl -m '" + spec + "' " + path);
+void setfacl(const std::string &path, const std::string &entries) {
+        run_command("setfacl -m '" + entries + "' " + path);
 }
 
 mode_t file_mode(const std::string &path) {
