@@ -2,6 +2,7 @@
 // and the fixed sandboxing restrictions.
 #include "seccomp-util.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sched.h>

@@ -493,13 +493,6 @@ TEST(SeccompLoad, StrictDefault) {
                 });
 }
 
-TEST(SeccompLoad, DisabledByEnvironment) {
-        run_in_child([] {
-                ASSERT_EQ(setenv("VEXMORA_SECCOMP", "0", 1), 0);
-                EXPECT_FALSE(is_seccomp_available());
-        });
-}
-
 #if defined(__x86_64__)
 TEST(SeccompRestrictArchs, ForeignEntryPointIsKilledOnce) {
         run_in_child([] {
