@@ -537,8 +537,16 @@ TEST(SeccompRestrict, Namespaces) {
                 EXPECT_EQ(result_of(unshare(CLONE_NEWNET)), -EPERM);
                 EXPECT_EQ(result_of(unshare(CLONE_NEWUTS | CLONE_NEWNS)), -EPERM);
                 EXPECT_EQ(result_of(unshare(CLONE_NEWUTS)), 0);
-                struct clone_args args = {};
-                EXPECT_EQ(result_of(syscall(SYS_clone3, &args, sizeof args)), -ENOSYS);
+                // Should the filter miss, the new child leaves at once.
+                long child = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, 0);
+                if (child == 0)
+                        _exit(0);
+                EXPECT_EQ(result_of(child), -EPERM);
+                struct clone_args args = {.exit_signal = SIGCHLD};
+                child = syscall(SYS_clone3, &args, sizeof args);
+                if (child == 0)
+                        _exit(0);
+                EXPECT_EQ(result_of(child), -ENOSYS);
                 EXPECT_EQ(result_of(setns(-1, 0)), -EPERM) << "setns without a type";
                 EXPECT_EQ(result_of(setns(-1, CLONE_NEWNET)), -EPERM);
                 EXPECT_EQ(result_of(setns(-1, CLONE_NEWUTS)), -EBADF) << "kept: reaches the kernel";
