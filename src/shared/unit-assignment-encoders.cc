@@ -14,6 +14,7 @@
 #include "mountpoint-util.h"
 #include "parse-util.h"
 #include "process-util.h"
+#include "seccomp-util.h"
 #include "securebits-util.h"
 #include "signal-util.h"
 #include "socket-util.h"
@@ -24,9 +25,6 @@
 #include "unit-assignment-internal.h"
 
 namespace {
-
-// What the seccomp filter takes as "kill the process" in place of an errno.
-constexpr int32_t seccomp_error_number_kill = INT32_MAX - 1;
 
 // A parser that maps a word to a value or fails: its own error does not matter.
 template <class Wire, class Parse>
@@ -197,7 +195,7 @@ int bus_append_ioprio_class_from_string(vx_bus_message *m, const char *field, co
 
 int bus_append_seccomp_parse_errno_or_action(vx_bus_message *m, const char *field, const char *eq) {
         return append_lookup<int32_t>(m, field, eq, "i", [](const char *s) {
-                return streq(s, "kill") ? seccomp_error_number_kill : parse_errno(s);
+                return streq(s, "kill") ? SECCOMP_ERROR_NUMBER_KILL : parse_errno(s);
         });
 }
 
