@@ -264,10 +264,10 @@ int efi_measured_uki(int level) {
         if (r < 0)
                 return log_full_errno(level, r, "Failed to parse StubPcrKernelImage EFI variable: %s",
                                       pcr_string.get());
-        if (pcr_nr != 11)
+        if (pcr_nr != EXPECTED_KERNEL_PCR)
                 return log_full_errno(
                         level, SYNTHETIC_ERRNO(EREMOTE),
                         "Kernel stub measured kernel image into PCR %u, which is different than expected %i.", pcr_nr,
-                        11);
+                        static_cast<int>(EXPECTED_KERNEL_PCR));
         return (cached = 1);
 }

@@ -216,10 +216,11 @@ TEST(EfiBootOptions, ListingAndOrder) {
                         vxtest::Poisoned<uint16_t *, free> order;
                         int r = efi_get_boot_order(order.put());
                         EXPECT_EQ(r, c.r) << c.value.size();
-                        if (r < 0)
+                        if (r < 0) {
                                 EXPECT_TRUE(order.untouched());
-                        else
+                        } else {
                                 EXPECT_EQ(std::vector<uint16_t>(order.get(), order.get() + r), c.order);
+                        }
                 }
                 const uint16_t order[] = {0xFFFF, 1, 0x00A1};
                 ASSERT_EQ(efi_set_boot_order(order, 3), 0);
