@@ -20,6 +20,7 @@
 #include "efivars.h"
 #include "files.h"
 #include "initrd-util.h"
+#include "loop-image.h"
 #include "proc-cmdline.h"
 #include "sandbox.h"
 #include "virt.h"
@@ -239,6 +240,39 @@ TEST(EfiMachine, FirmwareSetupRequestRoundTrips) {
                         EXPECT_FALSE(on);
                 free(value);
         }
+}
+
+// An entry that efibootmgr makes for the first partition of a GPT disk (make-boot-disks.sh's, on a loop device),
+// as we read it.
+TEST(EfiMachine, ReadsTheBootOptionEfibootmgrMade) {
+        std::string copy = "/tmp/gpt.img";
+        vxtest::write_file(copy, vxtest::read_file(std::string(VX_VM_BOOT_DISKS) + "/gpt.img"));
+        vxtest::FsImage img{OwnedFd{open(copy.c_str(), O_RDWR | O_CLOEXEC)},
+                            OwnedFd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "vfat"};
+        std::string node;
+        OwnedFd loop;
+        ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, loop, LO_FLAGS_PARTSCAN));
+        vxtest::run_command("/usr/bin/efibootmgr -c -b 5A5A -d " + node +
+                            " -p 1 -L 'Made by Größe' -l '\\EFI\\Linux\\made.efi' 2>&1");
+
+        char *title = nullptr, *path = nullptr;
+        vx_id128_t uuid;
+        bool active = false;
+        ASSERT_EQ(efi_get_boot_option(0x5A5A, &title, &uuid, &path, &active), 0);
+        EXPECT_STREQ(title, "Made by Größe");
+        EXPECT_STREQ(path, "/EFI/Linux/made.efi");
+        char s[VX_ID128_UUID_STRING_MAX];
+        EXPECT_STREQ(vx_id128_to_uuid_string(uuid, s), "3b1f6c2e-8d4a-4f6b-a1c9-5e7d2f0b8a64");
+        EXPECT_TRUE(active);
+        free(title);
+        free(path);
+
+        uint16_t *order = nullptr;
+        ASSERT_GT(efi_get_boot_order(&order), 0);
+        EXPECT_EQ(order[0], 0x5A5A);
+        free(order);
+        vxtest::run_command("/usr/bin/efibootmgr -b 5A5A -B 2>&1");
+        EXPECT_EQ(efi_get_boot_option(0x5A5A, nullptr, nullptr, nullptr, nullptr), -ENOENT);
 }
 
 } // namespace
