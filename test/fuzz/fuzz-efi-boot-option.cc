@@ -1,8 +1,7 @@
 // Fuzz target for the boot option decoder: any bytes as the value of a boot option variable, read back
 // through an efivarfs stand-in; the decoder takes the option or refuses it, and reads only within it.
 // The target runs as PID 1 of its own PID and mount namespaces with a tmpfs over /sys/firmware, so
-// that the library sees a machine booted through EFI; where the kernel refuses, the inputs are read
-// as on a machine without EFI.
+// that the library sees a machine booted through EFI; where the kernel refuses, inputs are not read.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,6 +25,8 @@
 namespace {
 
 constexpr const char *variable_path = EFIVARFS_PATH "Boot0001-" EFI_GLOBAL_VARIABLE_STR;
+// Set once the stand-in is mounted: only then is the variable written, never into a machine's real store.
+bool stand_in = false;
 
 // The parent waits for the namespace's PID 1 and ends as it did.
 void become_efi_pid1(void) {
@@ -48,6 +49,7 @@ void become_efi_pid1(void) {
         assert_se(mount("tmpfs", "/sys/firmware", "tmpfs", 0, "mode=0755") >= 0);
         assert_se(mkdir("/sys/firmware/efi", 0755) >= 0 && mkdir(EFIVARFS_PATH, 0755) >= 0);
         assert_se(is_efi_boot());
+        stand_in = true;
 }
 
 } // namespace
@@ -59,8 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
+        if (!stand_in)
+                return 0;
 
-        if (is_efi_boot()) {
+        {
                 OwnedFd fd{open(variable_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
                 assert_se(fd);
                 static const uint32_t attributes = 7;
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vx_id128_t uuid;
         bool active;
         int r = efi_get_boot_option(1, &title, &uuid, &path, &active);
-        assert_se(r == 0 || r == -ENOENT || r == -EINVAL || r == -EOPNOTSUPP || r == -ENODATA);
+        assert_se(r == 0 || r == -ENOENT || r == -EINVAL);
         if (r == 0) {
                 assert_se(title && strlen(title) <= 3 * size);
                 assert_se(!path || strlen(path) <= 3 * size);
