@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc-util.h"
 #include "confidential-virt.h"
+#include "efi-api.h"
 #include "efivars.h"
 #include "files.h"
 #include "initrd-util.h"
+#include "loop-image.h"
 #include "proc-cmdline.h"
+#include "sandbox.h"
 #include "virt.h"
 
 namespace {
@@ -159,6 +163,116 @@ TEST(EfiMachine, OptionsVariableExtendsTheKernelCommandLine) {
 
         ASSERT_EQ(efi_set_variable(options.c_str(), nullptr, 0), 0);
         EXPECT_EQ(cache_efi_options_variable(), -ENODATA);
+}
+
+// The firmware's own boot options as efibootmgr lists them, and one of ours as efibootmgr reads it.
+TEST(EfiMachine, BootOptionsAgreeWithEfibootmgr) {
+        std::string listing = vxtest::run_command("/usr/bin/efibootmgr 2>&1");
+        uint16_t *options = nullptr;
+        int n = efi_get_boot_options(&options);
+        ASSERT_GT(n, 0) << listing;
+        std::vector<uint16_t> numbers(options, options + n);
+        free(options);
+        for (uint16_t id : numbers) {
+                char *title = nullptr;
+                bool active = false;
+                ASSERT_EQ(efi_get_boot_option(id, &title, nullptr, nullptr, &active), 0) << id;
+                char head[16];
+                snprintf(head, sizeof head, "Boot%04X%s ", id, active ? "*" : "");
+                EXPECT_NE(listing.find(head + std::string(title)), std::string::npos) << head << title << "\n"
+                                                                                      << listing;
+                free(title);
+        }
+
+        uint16_t *order = nullptr;
+        int m = efi_get_boot_order(&order);
+        ASSERT_GT(m, 0);
+        std::string text = "BootOrder: ";
+        for (int i = 0; i < m; i++) {
+                char hex[8];
+                snprintf(hex, sizeof hex, i ? ",%04X" : "%04X", order[i]);
+                text += hex;
+        }
+        free(order);
+        EXPECT_NE(listing.find(text + "\n"), std::string::npos) << text << "\n" << listing;
+
+        vx_id128_t part;
+        ASSERT_EQ(vx_id128_from_string("8c8f8eff-ac95-4770-814a-21994f2dbc8f", &part), 0);
+        ASSERT_EQ(efi_add_boot_option(0x7E57, "Vexmora Über", 1, 2048, 409600, part, "/EFI/Linux/vexmora.efi"), 0);
+        std::string verbose = vxtest::run_command("/usr/bin/efibootmgr -v 2>&1");
+        size_t at = verbose.find("Boot7E57* Vexmora Über");
+        ASSERT_NE(at, std::string::npos) << verbose;
+        std::string line = verbose.substr(at, verbose.find('\n', at) - at);
+        EXPECT_NE(line.find("HD(1,GPT,8c8f8eff-ac95-4770-814a-21994f2dbc8f,0x800,0x64000)"), std::string::npos) << line;
+        EXPECT_NE(line.find("File(\\EFI\\Linux\\vexmora.efi)"), std::string::npos) << line;
+
+        char *title = nullptr, *path = nullptr;
+        vx_id128_t uuid;
+        ASSERT_EQ(efi_get_boot_option(0x7E57, &title, &uuid, &path, nullptr), 0);
+        EXPECT_STREQ(title, "Vexmora Über");
+        EXPECT_STREQ(path, "/EFI/Linux/vexmora.efi");
+        EXPECT_TRUE(vx_id128_equal(uuid, part));
+        free(title);
+        free(path);
+
+        ASSERT_EQ(efi_remove_boot_option(0x7E57), 0);
+        EXPECT_EQ(vxtest::run_command("/usr/bin/efibootmgr 2>&1").find("Boot7E57"), std::string::npos);
+}
+
+// The request to show the firmware's setup on the next boot, through the real variable store.
+TEST(EfiMachine, FirmwareSetupRequestRoundTrips) {
+        ASSERT_EQ(efi_reboot_to_firmware_supported(), 0);
+        int before = efi_get_reboot_to_firmware();
+        ASSERT_GE(before, 0);
+        for (bool on : {true, false, static_cast<bool>(before)}) {
+                ASSERT_EQ(efi_set_reboot_to_firmware(on), 0);
+                EXPECT_EQ(efi_get_reboot_to_firmware(), on);
+                uint32_t attributes;
+                void *value = nullptr;
+                size_t size = 0;
+                int r = efi_get_variable(EFI_GLOBAL_VARIABLE(OsIndications), &attributes, &value, &size);
+                if (r == 0) {
+                        uint64_t v;
+                        ASSERT_EQ(size, sizeof v);
+                        memcpy(&v, value, sizeof v);
+                        EXPECT_EQ(v & 1, on ? 1u : 0u);
+                } else
+                        EXPECT_FALSE(on);
+                free(value);
+        }
+}
+
+// An entry that efibootmgr makes for the first partition of a GPT disk (make-boot-disks.sh's, on a loop device),
+// as we read it.
+TEST(EfiMachine, ReadsTheBootOptionEfibootmgrMade) {
+        std::string copy = "/tmp/gpt.img";
+        vxtest::write_file(copy, vxtest::read_file(std::string(VX_VM_BOOT_DISKS) + "/gpt.img"));
+        vxtest::FsImage img{OwnedFd{open(copy.c_str(), O_RDWR | O_CLOEXEC)},
+                            OwnedFd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "vfat"};
+        std::string node;
+        OwnedFd loop;
+        ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, loop, LO_FLAGS_PARTSCAN));
+        vxtest::run_command("/usr/bin/efibootmgr -c -b 5A5A -d " + node +
+                            " -p 1 -L 'Made by Größe' -l '\\EFI\\Linux\\made.efi' 2>&1");
+
+        char *title = nullptr, *path = nullptr;
+        vx_id128_t uuid;
+        bool active = false;
+        ASSERT_EQ(efi_get_boot_option(0x5A5A, &title, &uuid, &path, &active), 0);
+        EXPECT_STREQ(title, "Made by Größe");
+        EXPECT_STREQ(path, "/EFI/Linux/made.efi");
+        char s[VX_ID128_UUID_STRING_MAX];
+        EXPECT_STREQ(vx_id128_to_uuid_string(uuid, s), "3b1f6c2e-8d4a-4f6b-a1c9-5e7d2f0b8a64");
+        EXPECT_TRUE(active);
+        free(title);
+        free(path);
+
+        uint16_t *order = nullptr;
+        ASSERT_GT(efi_get_boot_order(&order), 0);
+        EXPECT_EQ(order[0], 0x5A5A);
+        free(order);
+        vxtest::run_command("/usr/bin/efibootmgr -b 5A5A -B 2>&1");
+        EXPECT_EQ(efi_get_boot_option(0x5A5A, nullptr, nullptr, nullptr, nullptr), -ENOENT);
 }
 
 } // namespace

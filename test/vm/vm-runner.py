@@ -396,7 +396,8 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False):
+def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
+                    tools=()):
     cpio = Cpio()
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
@@ -425,6 +426,10 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
         for entry in sorted(os.listdir(d)):
             if os.path.isfile(os.path.join(d, entry)):
                 add_from_host(cpio, os.path.join(d, entry))
+    # Peer programs the tests run, with their libraries, not run themselves.
+    for t in tools:
+        for f in [t] + shared_libraries(t):
+            add_from_host(cpio, f)
     for p in programs:
         for f in [p] + shared_libraries(p):
             add_from_host(cpio, f)
@@ -520,7 +525,7 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
-                    args.tpm, args.add_dir, args.module, args.efi)
+                    args.tpm, args.add_dir, args.module, args.efi, args.tool)
     for f in (console_log, port_log):
         open(f, "wb").close()
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
@@ -608,6 +613,8 @@ def main(argv):
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
+        s.add_argument("--tool", action="append", default=[], metavar="PATH",
+                       help="put the host program PATH and its libraries into the guest, for the tests to run")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")
