@@ -279,4 +279,50 @@ void manager_set_first_boot(Manager *m, bool b);
 void manager_set_switching_root(Manager *m, bool switching_root);
 void disable_printk_ratelimit(void);
 
+// The manager of scope (system or user) in a fresh state on this thread's default event loop: 0, or
+// the first failure of its set-up (nothing is left behind).
+int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret);
+// Frees every unit and the manager. NULL allowed; returns NULL.
+Manager *manager_free(Manager *m);
+
+// Drains the queues in their fixed order, running the event loop only when all are empty, until the
+// objective leaves ok: returns it, or the event loop's error.
+int manager_loop(Manager *m);
+// Loads every queued unit, then adds the queued default target dependencies: the units loaded.
+unsigned manager_dispatch_load_queue(Manager *m);
+// The main loop's steps for units: each returns the number of elements it handled.
+unsigned manager_dispatch_gc_unit_queue(Manager *m);
+unsigned manager_dispatch_cleanup_queue(Manager *m);
+unsigned manager_dispatch_release_resources_queue(Manager *m);
+// At most 100 change signals, none while more than 1024 bus messages wait; no limit while reloading.
+unsigned manager_dispatch_dbus_queue(Manager *m);
+// Runs the queued jobs; the handler of the run-queue source.
+int manager_dispatch_run_queue(Manager *m);
+void manager_trigger_run_queue(Manager *m);
+// Frees every unit and resets the job and console counters.
+void manager_clear_jobs_and_units(Manager *m);
+
+// The two halves of unit garbage collection for the pass with marker g.
+void unit_gc_sweep(Unit *u, unsigned g);
+void unit_gc_mark_good(Unit *u, unsigned g);
+// Advances the collection marker for a new pass and returns it.
+unsigned manager_gc_marker_advance(Manager *m);
+
+// 1 when an automatic start or stop of u may run now, 0 when it waits for u's retry timer, or the
+// error of making the timer.
+int manager_ratelimit_check_and_queue(Unit *u);
+int manager_ratelimit_requeue(vx_event_source *s, uint64_t usec, void *userdata);
+
+// The order in which units' jobs run: higher types first, then the name.
+int unit_compare_priority(Unit *a, Unit *b);
+
 } // extern "C"
+
+// Offsets of a unit's collection marker from the pass's marker.
+enum : unsigned {
+        GC_OFFSET_IN_PATH,
+        GC_OFFSET_UNSURE,
+        GC_OFFSET_GOOD,
+        GC_OFFSET_BAD,
+        _GC_OFFSET_MAX,
+};

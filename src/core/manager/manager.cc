@@ -3,10 +3,18 @@
 #include "manager.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "build.h"
+#include "creds-util.h"
+#include "fd-util.h"
+#include "manager-bus.h"
+#include "mkdir.h"
+#include "strv.h"
+#include "vexmora/vx-path.h"
 #include "cgroup-util.h"
 #include "fs-util.h"
 #include "initrd-util.h"
@@ -315,4 +323,184 @@ void manager_set_switching_root(Manager *m, bool switching_root) {
 void disable_printk_ratelimit(void) {
         if (int r = sysctl_write_full("kernel/printk_devkmsg", "on", nullptr); r < 0)
                 log_debug_errno(r, "Failed to set sysctl kernel.printk_devkmsg=on: %m");
+}
+
+namespace {
+
+// Where each ExecDirectoryType lives: the system's directories, or the user's.
+struct PrefixLookup {
+        uint64_t system, user;
+        const char *user_suffix;
+        const char *name;
+};
+
+constexpr PrefixLookup prefix_lookups[_EXEC_DIRECTORY_TYPE_MAX] = {
+        {VX_PATH_SYSTEM_RUN, VX_PATH_USER_RUN, nullptr, "RuntimeDirectory"},
+        {VX_PATH_SYSTEM_STATE, VX_PATH_USER_STATE, nullptr, "StateDirectory"},
+        {VX_PATH_SYSTEM_CACHE, VX_PATH_USER_CACHE, nullptr, "CacheDirectory"},
+        {VX_PATH_SYSTEM_LOG, VX_PATH_USER_STATE, "log", "LogsDirectory"},
+        {VX_PATH_SYSTEM_CONFIG, VX_PATH_USER_CONFIG, nullptr, "ConfigurationDirectory"},
+};
+
+int lookup_directory_prefixes(Manager *m) {
+        for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
+                const PrefixLookup &l = prefix_lookups[t];
+                bool system = MANAGER_IS_SYSTEM(m);
+                if (int r = vx_path_lookup(system ? l.system : l.user, system ? nullptr : l.user_suffix,
+                                           &m->directory_prefixes[t]);
+                    r < 0)
+                        return log_warning_errno(r, "Failed to lookup %s path: %m", l.name);
+        }
+        return 0;
+}
+
+int copy_credentials_directory(int (*get)(const char **), char **slot, const char *message) {
+        const char *dir;
+        int r = get(&dir);
+        if (r == -ENXIO)
+                return 0;
+        if (r < 0) {
+                log_debug_errno(r, "%s", message);
+                return 0;
+        }
+        *slot = strdup(dir);
+        return *slot ? 0 : -ENOMEM;
+}
+
+int make_units_directory(Manager *m) {
+        if (MANAGER_IS_SYSTEM(m)) {
+                int r = mkdirat_label(AT_FDCWD, "/run/vexmora/units", 0755);
+                return r == -EEXIST ? 0 : r;
+        }
+        OwnedStr units;
+        if (int r = vx_path_lookup(VX_PATH_USER_RUN, "vexmora/units", units.put()); r < 0)
+                return r;
+        int r = mkdir_p_label(units.get(), 0755);
+        return r == -EEXIST ? 0 : r;
+}
+
+int pin_executor(Manager *m) {
+        int fd = pin_callout_binary("/usr/lib/vexmora/vexmora-executor");
+        if (fd < 0)
+                return log_debug_errno(fd, "Failed to pin executor binary: %m");
+        m->executor_fd = fd;
+        OwnedStr path;
+        (void) fd_get_path(fd, path.put());
+        log_debug("Using vexmora-executor binary from '%s'.", path ? path.get() : "n/a");
+        return 0;
+}
+
+int dispatch_run_queue(vx_event_source *, void *userdata) {
+        return manager_dispatch_run_queue(static_cast<Manager *>(userdata));
+}
+
+} // namespace
+
+int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret) {
+        assert(scope == RUNTIME_SCOPE_SYSTEM || scope == RUNTIME_SCOPE_USER);
+        assert(ret);
+
+        auto *raw = static_cast<Manager *>(calloc(1, sizeof(Manager)));
+        if (!raw)
+                return -ENOMEM;
+        Owned<Manager, manager_free> m{raw};
+
+        m->scope = scope;
+        m->idle_pipe[0] = m->idle_pipe[1] = m->idle_pipe[2] = m->idle_pipe[3] = -EBADF;
+        m->executor_fd = -EBADF;
+        for (usec_t &w : m->watchdog_overridden)
+                w = USEC_INFINITY;
+        m->current_job_id = 1;
+        m->objective = m->previous_objective = _MANAGER_OBJECTIVE_INVALID;
+        m->test_run = test_run_flags;
+        m->show_status_overridden = _SHOW_STATUS_INVALID;
+        m->status_unit_format = STATUS_UNIT_FORMAT_COMBINED;
+        m->original_log_level = -1;
+        m->original_log_target = static_cast<LogTarget>(-EINVAL);
+        m->first_boot = -1;
+        m->dump_ratelimit = RateLimit{.interval = 10 * USEC_PER_MINUTE, .burst = 10};
+
+        unit_defaults_init(&m->unit_defaults, scope);
+
+        bool system = MANAGER_IS_SYSTEM(m);
+        m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
+        m->invocation_log_field_name = system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=";
+        m->ctrl_alt_del_rate = RateLimit{.interval = 2 * USEC_PER_SEC, .burst = 7};
+
+        if (int r = manager_default_environment(m.get()); r < 0)
+                return r;
+
+        m->units = hashmap_new(&string_hash_ops);
+        if (!m->units)
+                return -ENOMEM;
+
+        if (int r = lookup_directory_prefixes(m.get()); r < 0)
+                return r;
+        if (int r = copy_credentials_directory(get_credentials_dir, &m->received_credentials_directory,
+                                               "Failed to determine credentials directory, ignoring: %m");
+            r < 0)
+                return r;
+        if (int r = copy_credentials_directory(get_encrypted_credentials_dir,
+                                               &m->received_encrypted_credentials_directory,
+                                               "Failed to determine encrypted credentials directory, ignoring: %m");
+            r < 0)
+                return r;
+
+        if (int r = vx_event_default(&m->event_loop); r < 0)
+                return r;
+        if (int r = vx_event_add_defer(m->event_loop, &m->run_queue_event_source, dispatch_run_queue, m.get()); r < 0)
+                return r;
+        if (int r = vx_event_source_set_priority(m->run_queue_event_source, 102); r < 0)
+                return r;
+        if (int r = vx_event_source_set_enabled(m->run_queue_event_source, VX_EVENT_OFF); r < 0)
+                return r;
+        (void) vx_event_source_set_description(m->run_queue_event_source, "manager-run-queue");
+
+        if (test_run_flags == 0)
+                if (int r = make_units_directory(m.get()); r < 0)
+                        return r;
+        if (!(test_run_flags & MANAGER_TEST_DONT_OPEN_EXECUTOR))
+                if (int r = pin_executor(m.get()); r < 0)
+                        return r;
+
+        *ret = m.release();
+        return 0;
+}
+
+Manager *manager_free(Manager *m) {
+        if (!m)
+                return nullptr;
+
+        manager_clear_jobs_and_units(m);
+        for (const UnitVTable *vt : unit_vtable)
+                if (vt && vt->shutdown)
+                        vt->shutdown(m);
+
+        bus_done(m);
+        manager_varlink_done(m);
+
+        hashmap_free(m->units);
+        hashmap_free(m->units_by_invocation);
+        prioq_free(m->run_queue);
+
+        vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->jobs_in_progress_source);
+        vx_event_source_disable_unref(m->run_queue_event_source);
+        vx_event_source_disable_unref(m->idle_pipe_source);
+        for (int &fd : m->idle_pipe)
+                safe_close(fd);
+        vx_event_unref(m->event_loop);
+
+        strv_free(m->transient_environment);
+        strv_free(m->client_environment);
+        unit_defaults_done(&m->unit_defaults);
+        for (char *p : m->directory_prefixes)
+                free(p);
+        free(m->received_credentials_directory);
+        free(m->received_encrypted_credentials_directory);
+        free(m->watchdog_pretimeout_governor);
+        free(m->watchdog_pretimeout_governor_overridden);
+        safe_close(m->executor_fd);
+        free(m);
+        return nullptr;
 }

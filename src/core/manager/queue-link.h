@@ -30,6 +30,16 @@ struct QueueHead {
                 tail = e;
         }
 
+        void prepend(T *e) {
+                (e->*L).prev = nullptr;
+                (e->*L).next = head;
+                if (head)
+                        (head->*L).prev = e;
+                else
+                        tail = e;
+                head = e;
+        }
+
         void remove(T *e) {
                 QueueLink<T> &l = e->*L;
                 if (l.prev)
