@@ -4,12 +4,12 @@
 #include "manager.h"
 
 bool manager_has_bus_listeners(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         return false;
 }
 
 unsigned manager_bus_n_queued_write(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         return 0;
 }
 
@@ -23,35 +23,35 @@ void bus_unit_send_change_signal(Unit *u) {
 }
 
 void bus_manager_send_reloading(Manager *m, bool) {
-        assert(m);
+        (void) m; // no connections yet
 }
 
 void bus_send_pending_reload_message(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         m->pending_reload_message = false;
 }
 
 int bus_init_api(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         return 0;
 }
 
 int bus_init_system(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         return 0;
 }
 
 int bus_init_private(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
         return 0;
 }
 
 void bus_done_api(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
 }
 
 void bus_done_system(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
 }
 
 void bus_done(Manager *m) {
@@ -60,5 +60,5 @@ void bus_done(Manager *m) {
 }
 
 void manager_varlink_done(Manager *m) {
-        assert(m);
+        (void) m; // no connections yet
 }

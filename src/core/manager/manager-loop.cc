@@ -244,7 +244,7 @@ int manager_ratelimit_check_and_queue(Unit *u) {
 
 int manager_ratelimit_requeue(vx_event_source *s, uint64_t, void *userdata) {
         Unit *u = static_cast<Unit *>(userdata);
-        assert(s == u->auto_start_stop_event_source);
+        assert_se(s == u->auto_start_stop_event_source);
         u->auto_start_stop_event_source = vx_event_source_unref(u->auto_start_stop_event_source);
         unit_submit_to_stop_when_unneeded_queue(u);
         unit_submit_to_start_when_upheld_queue(u);
@@ -260,7 +260,7 @@ int unit_compare_priority(Unit *a, Unit *b) {
 }
 
 int manager_dispatch_run_queue(Manager *m) {
-        assert(m);
+        assert_se(m);
         // Jobs, the jobs-in-progress display and the idle pipe join here with the job code.
         return 1;
 }

@@ -82,7 +82,7 @@ ManagerTimestamp manager_timestamp_initrd_mangle(ManagerTimestamp s) {
 
 void unit_defaults_init(UnitDefaultSettings *defaults, RuntimeScope scope) {
         assert(defaults);
-        assert(scope >= 0 && scope < _RUNTIME_SCOPE_MAX);
+        assert_se(scope >= 0 && scope < _RUNTIME_SCOPE_MAX);
 
         *defaults = UnitDefaultSettings{
                 .std_output = EXEC_OUTPUT_JOURNAL,
