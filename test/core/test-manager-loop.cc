@@ -98,6 +98,19 @@ TEST(ManagerLifecycle, LateFailuresLeaveNothingBehind) {
                 EXPECT_EQ(vxtest::count_open_fds(), fds);
         });
 
+        // A user manager without a runtime directory has nowhere to put its units' runtime directories.
+        vxtest::run_in_child([] {
+                unsetenv("XDG_RUNTIME_DIR");
+                size_t fds = vxtest::count_open_fds();
+                Manager *m = nullptr;
+                int r = 0;
+                std::string log = vxtest::capture_log([&] { r = manager_new(RUNTIME_SCOPE_USER, kTestRun, &m); });
+                EXPECT_LT(r, 0);
+                EXPECT_EQ(m, nullptr);
+                EXPECT_LOGGED(log, "Failed to lookup RuntimeDirectory path: ");
+                EXPECT_EQ(vxtest::count_open_fds(), fds);
+        });
+
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         o.net_ns = false;

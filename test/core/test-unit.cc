@@ -293,4 +293,75 @@ TEST_F(UnitTest, WalksRestartWhenTheGenerationMoves) {
         EXPECT_EQ(calls, MAX_FOREACH_DEPENDENCY_RESTART);
 }
 
+TEST_F(UnitTest, MayGcByCollectModeAndState) {
+        struct Case {
+                CollectMode mode;
+                UnitActiveState state;
+                bool type_says, want;
+        };
+        const Case cases[] = {
+                {COLLECT_INACTIVE, UNIT_INACTIVE, true, true},
+                {COLLECT_INACTIVE, UNIT_FAILED, true, false},
+                {COLLECT_INACTIVE_OR_FAILED, UNIT_FAILED, true, true},
+                {COLLECT_INACTIVE_OR_FAILED, UNIT_ACTIVATING, true, false},
+                {COLLECT_INACTIVE, UNIT_INACTIVE, false, false},
+        };
+        Unit *u = unit("u.service");
+        for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(collect_mode_to_string(c.mode)) + " " + unit_active_state_to_string(c.state));
+                u->collect_mode = c.mode;
+                vxtest::scripted_answers()["u.service"].active_state = c.state;
+                vxtest::scripted_answers()["u.service"].may_gc = c.type_says;
+                EXPECT_EQ(unit_may_gc(u), c.want);
+                unit_add_to_gc_queue(u);
+                EXPECT_EQ(u->in_gc_queue, c.want);
+                if (u->in_gc_queue) {
+                        m->gc_unit_queue.remove(u);
+                        u->in_gc_queue = false;
+                }
+        }
+        u->perpetual = true;
+        vxtest::scripted_answers()["u.service"] = {};
+        EXPECT_FALSE(unit_may_gc(u));
+        EXPECT_EQ(collect_mode_from_string("inactive-or-failed"), COLLECT_INACTIVE_OR_FAILED);
+        EXPECT_EQ(collect_mode_from_string("always"), _COLLECT_MODE_INVALID);
+}
+
+TEST_F(UnitTest, AutomaticQueuesTakeOnlyUnitsTheirConditionMayHoldFor) {
+        Unit *u = unit("u.service"), *other = unit("other.service");
+        vxtest::ScriptedAnswers &a = vxtest::scripted_answers()["u.service"];
+        u->stop_when_unneeded = true;
+        a.active_state = UNIT_ACTIVATING;
+        unit_submit_to_stop_when_unneeded_queue(u);
+        EXPECT_FALSE(u->in_stop_when_unneeded_queue);
+        a.active_state = UNIT_ACTIVE;
+        unit_submit_to_stop_when_unneeded_queue(u);
+        unit_submit_to_stop_when_unneeded_queue(u);
+        EXPECT_TRUE(u->in_stop_when_unneeded_queue);
+        EXPECT_EQ(m->stop_when_unneeded_queue.first(), m->stop_when_unneeded_queue.tail);
+        EXPECT_TRUE(unit_is_unneeded(u));
+        // A unit that wants it and is not inactive keeps it needed.
+        ASSERT_EQ(unit_add_dependency(other, UNIT_WANTS, u, false, UNIT_DEPENDENCY_FILE), 1);
+        vxtest::scripted_answers()["other.service"].active_state = UNIT_RELOADING;
+        EXPECT_FALSE(unit_is_unneeded(u));
+
+        // Bound and upheld need a dependency that carries the atom.
+        unit_submit_to_stop_when_bound_queue(u);
+        EXPECT_FALSE(u->in_stop_when_bound_queue);
+        ASSERT_EQ(unit_add_dependency(u, UNIT_BINDS_TO, other, false, UNIT_DEPENDENCY_FILE), 1);
+        unit_submit_to_stop_when_bound_queue(u);
+        EXPECT_TRUE(u->in_stop_when_bound_queue);
+        EXPECT_FALSE(unit_is_bound_by_inactive(u, nullptr)); // other is reloading
+
+        ASSERT_EQ(unit_add_dependency(other, UNIT_UPHOLDS, u, false, UNIT_DEPENDENCY_FILE), 1);
+        unit_submit_to_start_when_upheld_queue(u); // u is active
+        EXPECT_FALSE(u->in_start_when_upheld_queue);
+        a.active_state = UNIT_FAILED;
+        unit_submit_to_start_when_upheld_queue(u);
+        EXPECT_TRUE(u->in_start_when_upheld_queue);
+        Unit *culprit = nullptr;
+        EXPECT_TRUE(unit_is_upheld_by_active(u, &culprit));
+        EXPECT_EQ(culprit, other);
+}
+
 } // namespace
