@@ -279,6 +279,23 @@ TEST_F(LoopTest, LoopDrainsTheQueuesBeforeTheEventLoop) {
         EXPECT_EQ(vxtest::scripted_answers()["b.service"].releases, 1u);
 }
 
+TEST_F(LoopTest, QueuesDrainInTheirFixedOrder) {
+        // One unit on each queue, queued in the reverse of the order they are drained in.
+        Unit *release = unit("release.service"), *clean = unit("clean.service"), *load = unit("load.service");
+        vxtest::scripted_answers()["release.service"].may_gc = false;
+        unit_submit_to_release_resources_queue(release);
+        unit_add_to_cleanup_queue(clean);
+        unit_add_to_load_queue(load);
+        vxtest::scripted_events().clear();
+
+        EXPECT_EQ(loop_until_idle(), MANAGER_EXIT);
+        // Loading queued the loaded unit for collection, which put it at the head of the clean-up queue;
+        // both went before any resources were released.
+        EXPECT_EQ(vxtest::scripted_events(),
+                  (std::vector<std::string>{"load load.service", "free load.service", "free clean.service",
+                                            "release release.service"}));
+}
+
 TEST_F(LoopTest, AutomaticStopsAreRateLimited) {
         Unit *bound = unit("bound.service"), *gone = unit("gone.service");
         ASSERT_EQ(unit_add_dependency(bound, UNIT_BINDS_TO, gone, false, UNIT_DEPENDENCY_FILE), 1);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "manager.h"
 #include "unit.h"
@@ -31,6 +33,12 @@ inline std::map<std::string, ScriptedAnswers> &scripted_answers() {
         return answers;
 }
 
+// What the type was asked to do, in order: "load <id>", "release <id>", "free <id>".
+inline std::vector<std::string> &scripted_events() {
+        static std::vector<std::string> events;
+        return events;
+}
+
 inline ScriptedAnswers &answers_of(Unit *u) {
         return scripted_answers()[u->id];
 }
@@ -38,10 +46,11 @@ inline ScriptedAnswers &answers_of(Unit *u) {
 inline const UnitVTable scripted_vtable = {
         .object_size = sizeof(Unit),
         .init = nullptr,
-        .done = nullptr,
+        .done = [](Unit *u) { scripted_events().push_back(std::string("free ") + u->id); },
         .load =
                 [](Unit *u) {
                         ScriptedAnswers &a = answers_of(u);
+                        scripted_events().push_back(std::string("load ") + u->id);
                         a.loads++;
                         if (a.on_load)
                                 a.on_load(u);
@@ -64,7 +73,11 @@ inline const UnitVTable scripted_vtable = {
         .sub_state_to_string = [](Unit *) -> const char * { return "scripted"; },
         .will_restart = nullptr,
         .may_gc = [](Unit *u) { return answers_of(u).may_gc; },
-        .release_resources = [](Unit *u) { answers_of(u).releases++; },
+        .release_resources =
+                [](Unit *u) {
+                        scripted_events().push_back(std::string("release ") + u->id);
+                        answers_of(u).releases++;
+                },
         .shutdown = nullptr,
         .can_fail = true,
         .can_trigger = false,
@@ -82,6 +95,7 @@ class ScriptedUnitType {
                 table_.can_trigger = can_trigger;
                 unit_vtable[t] = &table_;
                 scripted_answers().clear();
+                scripted_events().clear();
         }
         ~ScriptedUnitType() {
                 unit_vtable[type_] = saved_;
