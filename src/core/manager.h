@@ -11,6 +11,7 @@
 #include "exec-context.h"
 #include "hashmap.h"
 #include "log.h"
+#include "path-lookup.h"
 #include "prioq.h"
 #include "queue-link.h"
 #include "ratelimit.h"
@@ -168,6 +169,13 @@ struct Manager {
         RuntimeScope scope;
         ManagerTestRunFlags test_run;
 
+        LookupPaths lookup_paths;
+        // Built by the unit loader on demand; the manager only frees them.
+        Hashmap *unit_file_ids;
+        Hashmap *unit_file_names;
+        Set *unit_file_paths;
+        uint64_t unit_dirs_timestamp_hash;
+
         char **transient_environment;
         char **client_environment;
 
@@ -278,6 +286,8 @@ int manager_disable_confirm_spawn(void);
 void manager_set_first_boot(Manager *m, bool b);
 void manager_set_switching_root(Manager *m, bool switching_root);
 void disable_printk_ratelimit(void);
+// Frees the unit-file name maps and forgets the directories' hash, so that the next lookup rebuilds them.
+void manager_free_unit_name_maps(Manager *m);
 
 // The manager of scope (system or user) in a fresh state on this thread's default event loop: 0, or
 // the first failure of its set-up (nothing is left behind).

@@ -125,6 +125,27 @@ TEST(ManagerLifecycle, LateFailuresLeaveNothingBehind) {
         });
 }
 
+TEST_F(LoopTest, UnitNameMapsAreFreedWithTheirContents) {
+        auto fill = [this] {
+                ASSERT_EQ(hashmap_ensure_put(&m->unit_file_ids, &string_hash_ops_free_free, strdup("a.service"),
+                                             strdup("/etc/vexmora/system/a.service")),
+                          1);
+                ASSERT_EQ(hashmap_ensure_put(&m->unit_file_names, &string_hash_ops_free_free, strdup("a.service"),
+                                             strdup("b.service")),
+                          1);
+                ASSERT_EQ(set_ensure_consume(&m->unit_file_paths, &path_hash_ops_free, strdup("/etc/vexmora/system")),
+                          1);
+                m->unit_dirs_timestamp_hash = 42;
+        };
+        fill();
+        manager_free_unit_name_maps(m);
+        EXPECT_EQ(m->unit_file_ids, nullptr);
+        EXPECT_EQ(m->unit_file_names, nullptr);
+        EXPECT_EQ(m->unit_file_paths, nullptr);
+        EXPECT_EQ(m->unit_dirs_timestamp_hash, 0u);
+        fill(); // and manager_free() takes what is left, which the leak checker sees
+}
+
 TEST_F(LoopTest, LoadingThatLoadsMoreEndsInTheSameDispatch) {
         vxtest::scripted_answers()["a.service"].on_load = [this](Unit *) {
                 EXPECT_EQ(manager_dispatch_load_queue(m), 0u); // no recursion

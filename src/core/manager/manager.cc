@@ -325,6 +325,14 @@ void disable_printk_ratelimit(void) {
                 log_debug_errno(r, "Failed to set sysctl kernel.printk_devkmsg=on: %m");
 }
 
+void manager_free_unit_name_maps(Manager *m) {
+        assert(m);
+        m->unit_file_ids = hashmap_free(m->unit_file_ids);
+        m->unit_file_names = hashmap_free(m->unit_file_names);
+        m->unit_file_paths = set_free(m->unit_file_paths);
+        m->unit_dirs_timestamp_hash = 0;
+}
+
 namespace {
 
 // Where each ExecDirectoryType lives: the system's directories, or the user's.
@@ -491,8 +499,10 @@ Manager *manager_free(Manager *m) {
                 safe_close(fd);
         vx_event_unref(m->event_loop);
 
+        lookup_paths_done(&m->lookup_paths);
         strv_free(m->transient_environment);
         strv_free(m->client_environment);
+        manager_free_unit_name_maps(m);
         unit_defaults_done(&m->unit_defaults);
         for (char *p : m->directory_prefixes)
                 free(p);
