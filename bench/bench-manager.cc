@@ -1,0 +1,108 @@
+// 10,000 units of a trivial type through the manager's load, collection and clean-up queues in one
+// pass of each; with --instructions, the instructions per unit under callgrind instead.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "callgrind-count.h"
+#include "manager.h"
+#include "unit.h"
+
+namespace {
+
+constexpr int N_UNITS = 10000;
+
+// Loads without a file, is never active and may always go.
+const UnitVTable trivial_vtable = {
+        .object_size = sizeof(Unit),
+        .init = nullptr,
+        .done = nullptr,
+        .load =
+                [](Unit *u) {
+                        u->load_state = UNIT_LOADED;
+                        return 0;
+                },
+        .start = nullptr,
+        .stop = nullptr,
+        .active_state = [](Unit *) { return UNIT_INACTIVE; },
+        .sub_state_to_string = nullptr,
+        .will_restart = nullptr,
+        .may_gc = nullptr,
+        .release_resources = nullptr,
+        .shutdown = nullptr,
+        .can_fail = true,
+        .can_trigger = false,
+        .gc_jobs = false,
+};
+
+struct Bench {
+        Manager *m = nullptr;
+        std::vector<std::string> names;
+
+        Bench() {
+                unit_vtable[UNIT_SERVICE] = &trivial_vtable;
+                if (manager_new(RUNTIME_SCOPE_SYSTEM,
+                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                &m) < 0)
+                        abort();
+                for (int i = 0; i < N_UNITS; i++)
+                        names.push_back("unit-" + std::to_string(i) + ".service");
+        }
+        ~Bench() { manager_free(m); }
+
+        void make_units() {
+                for (const std::string &n : names) {
+                        Unit *u = unit_new(m, sizeof(Unit));
+                        if (!u || unit_add_name(u, n.c_str()) < 0)
+                                abort();
+                        unit_add_to_load_queue(u);
+                }
+        }
+
+        // Every unit loaded, found collectable and freed.
+        void one_pass() {
+                if (manager_dispatch_load_queue(m) != N_UNITS || manager_dispatch_gc_unit_queue(m) != N_UNITS ||
+                    manager_dispatch_cleanup_queue(m) != N_UNITS)
+                        abort();
+        }
+};
+
+void BM_LoadCollectFree(benchmark::State &state) {
+        Bench b;
+        for (auto _ : state) {
+                state.PauseTiming();
+                b.make_units();
+                state.ResumeTiming();
+                b.one_pass();
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * N_UNITS);
+}
+BENCHMARK(BM_LoadCollectFree)->Unit(benchmark::kMillisecond);
+
+void count_instructions() {
+        Bench b;
+        b.make_units();
+        callgrind_count::region("load+gc+cleanup", "per unit", N_UNITS, [&] { b.one_pass(); });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
+                if (!callgrind_count::counting())
+                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions");
+                count_instructions();
+                return EXIT_SUCCESS;
+        }
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return EXIT_FAILURE;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return EXIT_SUCCESS;
+}

@@ -1,1 +1,0 @@
-// Anchors libvexmora-core until the service manager's modules join it.

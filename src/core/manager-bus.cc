@@ -1,0 +1,64 @@
+// The manager's side of the bus and varlink interfaces, without connections yet.
+#include "manager-bus.h"
+
+#include "manager.h"
+
+bool manager_has_bus_listeners(Manager *m) {
+        (void) m; // no connections yet
+        return false;
+}
+
+unsigned manager_bus_n_queued_write(Manager *m) {
+        (void) m; // no connections yet
+        return 0;
+}
+
+void bus_unit_send_change_signal(Unit *u) {
+        assert(u);
+        if (u->in_dbus_queue) {
+                u->manager->dbus_unit_queue.remove(u);
+                u->in_dbus_queue = false;
+        }
+        u->sent_dbus_new_signal = true;
+}
+
+void bus_manager_send_reloading(Manager *m, bool) {
+        (void) m; // no connections yet
+}
+
+void bus_send_pending_reload_message(Manager *m) {
+        (void) m; // no connections yet
+        m->pending_reload_message = false;
+}
+
+int bus_init_api(Manager *m) {
+        (void) m; // no connections yet
+        return 0;
+}
+
+int bus_init_system(Manager *m) {
+        (void) m; // no connections yet
+        return 0;
+}
+
+int bus_init_private(Manager *m) {
+        (void) m; // no connections yet
+        return 0;
+}
+
+void bus_done_api(Manager *m) {
+        (void) m; // no connections yet
+}
+
+void bus_done_system(Manager *m) {
+        (void) m; // no connections yet
+}
+
+void bus_done(Manager *m) {
+        bus_done_api(m);
+        bus_done_system(m);
+}
+
+void manager_varlink_done(Manager *m) {
+        (void) m; // no connections yet
+}

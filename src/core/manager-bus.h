@@ -1,0 +1,27 @@
+// The manager's side of its bus interfaces: until the bus objects exist there are no connections, so
+// nothing is written and nobody listens.
+#pragma once
+
+#include <stdbool.h>
+
+#include "unit.h"
+
+extern "C" {
+
+// Whether any bus client could receive unit signals: subscribers, trackers or private connections.
+bool manager_has_bus_listeners(Manager *m);
+// Messages waiting to be written on all the manager's bus connections.
+unsigned manager_bus_n_queued_write(Manager *m);
+// Takes the unit off the bus queue; its signal is sent once the bus objects exist.
+void bus_unit_send_change_signal(Unit *u);
+void bus_manager_send_reloading(Manager *m, bool active);
+void bus_send_pending_reload_message(Manager *m);
+int bus_init_api(Manager *m);
+int bus_init_system(Manager *m);
+int bus_init_private(Manager *m);
+void bus_done_api(Manager *m);
+void bus_done_system(Manager *m);
+void bus_done(Manager *m);
+void manager_varlink_done(Manager *m);
+
+} // extern "C"

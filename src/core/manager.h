@@ -1,0 +1,338 @@
+// The service manager object: its name tables, settings, environment blocks, overrides, main loop and
+// queues. Entry points of the PID-1 main program and of the unit code, all with C linkage.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/resource.h>
+
+#include "architecture.h"
+#include "cgroup-context.h"
+#include "exec-context.h"
+#include "hashmap.h"
+#include "log.h"
+#include "path-lookup.h"
+#include "prioq.h"
+#include "queue-link.h"
+#include "ratelimit.h"
+#include "rlimit-util.h"
+#include "time-util.h"
+#include "unit.h"
+#include "vexmora/vx-event.h"
+
+typedef enum ManagerState {
+        MANAGER_INITIALIZING,
+        MANAGER_STARTING,
+        MANAGER_RUNNING,
+        MANAGER_DEGRADED,
+        MANAGER_MAINTENANCE,
+        MANAGER_STOPPING,
+        _MANAGER_STATE_MAX,
+        _MANAGER_STATE_INVALID = -22,
+} ManagerState;
+
+typedef enum ManagerObjective {
+        MANAGER_OK,
+        MANAGER_EXIT,
+        MANAGER_RELOAD,
+        MANAGER_REEXECUTE,
+        MANAGER_REBOOT,
+        MANAGER_SOFT_REBOOT,
+        MANAGER_POWEROFF,
+        MANAGER_HALT,
+        MANAGER_KEXEC,
+        MANAGER_SWITCH_ROOT,
+        _MANAGER_OBJECTIVE_MAX,
+        _MANAGER_OBJECTIVE_INVALID = -22,
+} ManagerObjective;
+
+typedef enum ManagerTimestamp {
+        MANAGER_TIMESTAMP_FIRMWARE,
+        MANAGER_TIMESTAMP_LOADER,
+        MANAGER_TIMESTAMP_KERNEL,
+        MANAGER_TIMESTAMP_INITRD,
+        MANAGER_TIMESTAMP_USERSPACE,
+        MANAGER_TIMESTAMP_FINISH,
+        MANAGER_TIMESTAMP_SECURITY_START,
+        MANAGER_TIMESTAMP_SECURITY_FINISH,
+        MANAGER_TIMESTAMP_GENERATORS_START,
+        MANAGER_TIMESTAMP_GENERATORS_FINISH,
+        MANAGER_TIMESTAMP_UNITS_LOAD_START,
+        MANAGER_TIMESTAMP_UNITS_LOAD_FINISH,
+        MANAGER_TIMESTAMP_UNITS_LOAD,
+        MANAGER_TIMESTAMP_INITRD_SECURITY_START,
+        MANAGER_TIMESTAMP_INITRD_SECURITY_FINISH,
+        MANAGER_TIMESTAMP_INITRD_GENERATORS_START,
+        MANAGER_TIMESTAMP_INITRD_GENERATORS_FINISH,
+        MANAGER_TIMESTAMP_INITRD_UNITS_LOAD_START,
+        MANAGER_TIMESTAMP_INITRD_UNITS_LOAD_FINISH,
+        MANAGER_TIMESTAMP_SHUTDOWN_START,
+        _MANAGER_TIMESTAMP_MAX,
+        _MANAGER_TIMESTAMP_INVALID = -22,
+} ManagerTimestamp;
+
+typedef enum OomPolicy {
+        OOM_CONTINUE,
+        OOM_STOP,
+        OOM_KILL,
+        _OOM_POLICY_MAX,
+        _OOM_POLICY_INVALID = -22,
+} OomPolicy;
+
+typedef enum WatchdogType {
+        WATCHDOG_RUNTIME,
+        WATCHDOG_REBOOT,
+        WATCHDOG_KEXEC,
+        WATCHDOG_PRETIMEOUT,
+        _WATCHDOG_TYPE_MAX,
+} WatchdogType;
+
+typedef enum ManagerTestRunFlags : unsigned {
+        MANAGER_TEST_NORMAL = 0,
+        MANAGER_TEST_RUN_MINIMAL = 1 << 0,
+        MANAGER_TEST_RUN_ENV_GENERATORS = 1 << 2,
+        MANAGER_TEST_RUN_GENERATORS = 1 << 3,
+        MANAGER_TEST_RUN_IGNORE_DEPENDENCIES = 1 << 4,
+        MANAGER_TEST_DONT_OPEN_EXECUTOR = 1 << 5,
+} ManagerTestRunFlags;
+
+// The defaults every newly loaded unit inherits.
+typedef struct UnitDefaultSettings {
+        ExecOutput std_output;
+        ExecOutput std_error;
+        usec_t restart_usec;
+        usec_t timeout_start_usec;
+        usec_t timeout_stop_usec;
+        usec_t timeout_abort_usec;
+        usec_t device_timeout_usec;
+        bool timeout_abort_set;
+        RateLimit start_limit;
+        bool cpu_accounting;
+        bool memory_accounting;
+        bool io_accounting;
+        bool blockio_accounting;
+        bool tasks_accounting;
+        bool ip_accounting;
+        CGroupTasksMax tasks_max;
+        usec_t timer_accuracy_usec;
+        OomPolicy oom_policy;
+        int oom_score_adjust;
+        bool oom_score_adjust_set;
+        CGroupPressureWatch memory_pressure_watch;
+        usec_t memory_pressure_threshold_usec;
+        char *smack_process_label;
+        struct rlimit *rlimit[_RLIMIT_MAX];
+} UnitDefaultSettings;
+
+// Console status settings; the manager only stores them here.
+typedef enum ShowStatus {
+        SHOW_STATUS_NO,
+        SHOW_STATUS_ERROR,
+        SHOW_STATUS_AUTO,
+        SHOW_STATUS_TEMPORARY,
+        SHOW_STATUS_YES,
+        _SHOW_STATUS_MAX,
+        _SHOW_STATUS_INVALID = -22,
+} ShowStatus;
+
+typedef enum StatusUnitFormat {
+        STATUS_UNIT_FORMAT_NAME,
+        STATUS_UNIT_FORMAT_DESCRIPTION,
+        STATUS_UNIT_FORMAT_COMBINED,
+        _STATUS_UNIT_FORMAT_MAX,
+        _STATUS_UNIT_FORMAT_INVALID = -22,
+} StatusUnitFormat;
+
+struct Manager {
+        Hashmap *units; // name → Unit, aliases included
+        Hashmap *units_by_invocation;
+
+        QueueHead<Unit, &Unit::units_by_type> units_per_type[_UNIT_TYPE_MAX];
+        QueueHead<Unit, &Unit::load_queue> load_queue;
+        QueueHead<Unit, &Unit::target_deps_queue> target_deps_queue;
+        QueueHead<Unit, &Unit::gc_queue> gc_unit_queue;
+        QueueHead<Unit, &Unit::cleanup_queue> cleanup_queue;
+        QueueHead<Unit, &Unit::dbus_queue> dbus_unit_queue;
+        QueueHead<Unit, &Unit::cgroup_realize_queue> cgroup_realize_queue;
+        QueueHead<Unit, &Unit::start_when_upheld_queue> start_when_upheld_queue;
+        QueueHead<Unit, &Unit::stop_when_bound_queue> stop_when_bound_queue;
+        QueueHead<Unit, &Unit::stop_when_unneeded_queue> stop_when_unneeded_queue;
+        QueueHead<Unit, &Unit::release_resources_queue> release_resources_queue;
+        Prioq *run_queue; // of jobs
+
+        vx_event *event_loop;
+        vx_event_source *run_queue_event_source;
+        vx_event_source *sigchld_event_source;
+        vx_event_source *jobs_in_progress_source;
+        vx_event_source *idle_pipe_source;
+
+        RuntimeScope scope;
+        ManagerTestRunFlags test_run;
+
+        LookupPaths lookup_paths;
+        // Built by the unit loader on demand; the manager only frees them.
+        Hashmap *unit_file_ids;
+        Hashmap *unit_file_names;
+        Set *unit_file_paths;
+        uint64_t unit_dirs_timestamp_hash;
+
+        char **transient_environment;
+        char **client_environment;
+
+        usec_t watchdog[_WATCHDOG_TYPE_MAX];
+        usec_t watchdog_overridden[_WATCHDOG_TYPE_MAX];
+        char *watchdog_pretimeout_governor;
+        char *watchdog_pretimeout_governor_overridden;
+
+        DualTimestamp timestamps[_MANAGER_TIMESTAMP_MAX];
+
+        uint32_t gc_generation_marker;
+        uint32_t current_job_id;
+        uint64_t last_transaction_id;
+
+        ManagerObjective objective;
+        ManagerObjective previous_objective;
+        bool load_queue_dispatching;
+        bool reloading_done_pending;
+        bool pending_reload_message; // a reply waits until reloading is done
+        bool console_output_suppressed;
+        bool service_watchdogs;
+        bool switching_root;
+        int first_boot; // -1 unknown
+
+        ShowStatus show_status;
+        ShowStatus show_status_overridden;
+        StatusUnitFormat status_unit_format;
+        const char *confirm_spawn; // not owned
+
+        UnitDefaultSettings unit_defaults;
+
+        int original_log_level;
+        LogTarget original_log_target;
+        bool log_level_overridden;
+        bool log_target_overridden;
+
+        int n_reloading;
+        unsigned n_installed_jobs;
+        unsigned n_failed_jobs;
+        unsigned n_running_jobs;
+        unsigned n_on_console;
+        unsigned jobs_in_progress_step;
+
+        int idle_pipe[4];
+
+        RateLimit ctrl_alt_del_rate;
+        RateLimit dump_ratelimit;
+        RateLimit event_loop_ratelimit;
+
+        const char *unit_log_field_name;
+        const char *invocation_log_field_name;
+
+        char *directory_prefixes[_EXEC_DIRECTORY_TYPE_MAX];
+        char *received_credentials_directory;
+        char *received_encrypted_credentials_directory;
+
+        int executor_fd;
+};
+
+#define MANAGER_IS_SYSTEM(m) ((m)->scope == RUNTIME_SCOPE_SYSTEM)
+#define MANAGER_IS_USER(m) ((m)->scope == RUNTIME_SCOPE_USER)
+#define MANAGER_IS_RELOADING(m) ((m)->n_reloading > 0)
+#define MANAGER_IS_TEST_RUN(m) ((m)->test_run != 0)
+
+extern "C" {
+
+const char *manager_state_to_string(ManagerState s) _const_;
+ManagerState manager_state_from_string(const char *s) _pure_;
+const char *manager_objective_to_string(ManagerObjective o) _const_;
+ManagerObjective manager_objective_from_string(const char *s) _pure_;
+const char *manager_timestamp_to_string(ManagerTimestamp t) _const_;
+ManagerTimestamp manager_timestamp_from_string(const char *s) _pure_;
+const char *oom_policy_to_string(OomPolicy p) _const_;
+OomPolicy oom_policy_from_string(const char *s) _pure_;
+
+// Inside the initrd the six phase stamps map to their initrd counterparts; all else stays.
+ManagerTimestamp manager_timestamp_initrd_mangle(ManagerTimestamp s);
+
+void unit_defaults_init(UnitDefaultSettings *defaults, RuntimeScope scope);
+void unit_defaults_done(UnitDefaultSettings *defaults);
+// Copies defaults into the manager; a label of "/" clears it. -ENOMEM keeps the old defaults.
+int manager_set_unit_defaults(Manager *m, const UnitDefaultSettings *defaults);
+
+// Environment blocks; each returns 0 or -ENOMEM (logged), leaving the old block in place on failure.
+int manager_default_environment(Manager *m);
+int manager_transient_environment_add(Manager *m, char **plus);
+int manager_client_environment_modify(Manager *m, char **minus, char **plus);
+int manager_get_effective_environment(Manager *m, char ***ret);
+
+// Watchdogs; a user manager has none (USEC_INFINITY, and the setters do nothing).
+usec_t manager_get_watchdog(Manager *m, WatchdogType t);
+void manager_set_watchdog(Manager *m, WatchdogType t, usec_t timeout);
+void manager_override_watchdog(Manager *m, WatchdogType t, usec_t timeout);
+// 0, -ENOMEM, or the device's error (the old name is kept then).
+int manager_set_watchdog_pretimeout_governor(Manager *m, const char *governor);
+int manager_override_watchdog_pretimeout_governor(Manager *m, const char *governor);
+
+void manager_override_log_level(Manager *m, int level);
+void manager_restore_original_log_level(Manager *m);
+void manager_override_log_target(Manager *m, LogTarget target);
+void manager_restore_original_log_target(Manager *m);
+
+void manager_ref_console(Manager *m);
+void manager_unref_console(Manager *m);
+
+const char *manager_get_confirm_spawn(Manager *m);
+int manager_disable_confirm_spawn(void);
+void manager_set_first_boot(Manager *m, bool b);
+void manager_set_switching_root(Manager *m, bool switching_root);
+void disable_printk_ratelimit(void);
+// Frees the unit-file name maps and forgets the directories' hash, so that the next lookup rebuilds them.
+void manager_free_unit_name_maps(Manager *m);
+
+// The manager of scope (system or user) in a fresh state on this thread's default event loop: 0, or
+// the first failure of its set-up (nothing is left behind).
+int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret);
+// Frees every unit and the manager. NULL allowed; returns NULL.
+Manager *manager_free(Manager *m);
+
+// Drains the queues in their fixed order, running the event loop only when all are empty, until the
+// objective leaves ok: returns it, or the event loop's error.
+int manager_loop(Manager *m);
+// Loads every queued unit, then adds the queued default target dependencies: the units loaded.
+unsigned manager_dispatch_load_queue(Manager *m);
+// The main loop's steps for units: each returns the number of elements it handled.
+unsigned manager_dispatch_gc_unit_queue(Manager *m);
+unsigned manager_dispatch_cleanup_queue(Manager *m);
+unsigned manager_dispatch_release_resources_queue(Manager *m);
+// At most 100 change signals, none while more than 1024 bus messages wait; no limit while reloading.
+unsigned manager_dispatch_dbus_queue(Manager *m);
+// Runs the queued jobs; the handler of the run-queue source.
+int manager_dispatch_run_queue(Manager *m);
+void manager_trigger_run_queue(Manager *m);
+// Frees every unit and resets the job and console counters.
+void manager_clear_jobs_and_units(Manager *m);
+
+// The two halves of unit garbage collection for the pass with marker g.
+void unit_gc_sweep(Unit *u, unsigned g);
+void unit_gc_mark_good(Unit *u, unsigned g);
+// Advances the collection marker for a new pass and returns it.
+unsigned manager_gc_marker_advance(Manager *m);
+
+// 1 when an automatic start or stop of u may run now, 0 when it waits for u's retry timer, or the
+// error of making the timer.
+int manager_ratelimit_check_and_queue(Unit *u);
+int manager_ratelimit_requeue(vx_event_source *s, uint64_t usec, void *userdata);
+
+// The order in which units' jobs run: higher types first, then the name.
+int unit_compare_priority(Unit *a, Unit *b);
+
+} // extern "C"
+
+// Offsets of a unit's collection marker from the pass's marker.
+enum : unsigned {
+        GC_OFFSET_IN_PATH,
+        GC_OFFSET_UNSURE,
+        GC_OFFSET_GOOD,
+        GC_OFFSET_BAD,
+        _GC_OFFSET_MAX,
+};

@@ -1,0 +1,317 @@
+// The main loop: the manager's queues drained in their fixed order before the event loop waits, unit
+// garbage collection, the rate limit of automatic starts and stops, and the run queue.
+#include <errno.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "alloc-util.h"
+#include "log.h"
+#include "manager-bus.h"
+#include "manager.h"
+#include "string-util.h"
+#include "unit-dependency.h"
+#include "watchdog.h"
+
+namespace {
+
+bool marker_current(const Unit *u, unsigned g) {
+        return u->gc_marker >= g && u->gc_marker < g + _GC_OFFSET_MAX;
+}
+
+// One unit being swept: where its referrers' walk stands, and what it has learnt so far.
+struct SweepFrame {
+        Unit *u;
+        Iterator i;
+        uint64_t generation;
+        unsigned restarts;
+        bool is_bad;
+        Unit *child; // the referrer whose sweep the frame waits for
+};
+
+void mark_bad(Unit *u, unsigned g) {
+        u->gc_marker = g + GC_OFFSET_BAD;
+        unit_add_to_cleanup_queue(u);
+}
+
+// The first steps of a sweep, deciding at once where they can. Returns true when u needs a frame.
+bool sweep_begin(Unit *u, unsigned g) {
+        if (marker_current(u, g))
+                return false;
+        if (u->in_cleanup_queue) {
+                mark_bad(u, g);
+                return false;
+        }
+        if (!unit_may_gc(u)) {
+                unit_gc_mark_good(u, g);
+                return false;
+        }
+        u->gc_marker = g + GC_OFFSET_IN_PATH;
+        return true;
+}
+
+void sweep_end(SweepFrame &f, unsigned g) {
+        if (f.is_bad) {
+                mark_bad(f.u, g);
+                return;
+        }
+        f.u->gc_marker = g + GC_OFFSET_UNSURE;
+        unit_add_to_gc_queue(f.u);
+}
+
+// The next unit that references f.u, or NULL after the last; restarts when f.u's dependencies moved.
+Unit *next_referrer(SweepFrame &f) {
+        Hashmap *h = unit_get_dependency_hashmap_per_type(f.u, UNIT_REFERENCED_BY);
+        if (f.u->dependency_generation != f.generation && f.restarts < MAX_FOREACH_DEPENDENCY_RESTART) {
+                f.restarts++;
+                f.generation = f.u->dependency_generation;
+                f.i = ITERATOR_FIRST;
+        }
+        const void *key;
+        if (!h || !hashmap_iterate(h, &f.i, nullptr, &key))
+                return nullptr;
+        return static_cast<Unit *>(const_cast<void *>(key));
+}
+
+} // namespace
+
+void unit_gc_mark_good(Unit *u, unsigned g) {
+        assert(u);
+        // Depth first along references, with the stack on the heap: unit files decide how deep it goes.
+        std::vector<Unit *> stack;
+        u->gc_marker = g + GC_OFFSET_GOOD;
+        for (Unit *v = u;;) {
+                unit_foreach_dependency(v, UNIT_ATOM_REFERENCES, [&](Unit *other) {
+                        if (other->gc_marker == g + GC_OFFSET_UNSURE) {
+                                other->gc_marker = g + GC_OFFSET_GOOD;
+                                stack.push_back(other);
+                        }
+                        return true;
+                });
+                if (stack.empty())
+                        break;
+                v = stack.back();
+                stack.pop_back();
+        }
+}
+
+void unit_gc_sweep(Unit *u, unsigned g) {
+        assert(u);
+        if (!sweep_begin(u, g))
+                return;
+
+        std::vector<SweepFrame> stack;
+        stack.push_back({u, ITERATOR_FIRST, u->dependency_generation, 0, true, nullptr});
+        while (!stack.empty()) {
+                SweepFrame &f = stack.back();
+                if (Unit *c = f.child) {
+                        f.child = nullptr;
+                        if (c->gc_marker == g + GC_OFFSET_GOOD) {
+                                unit_gc_mark_good(f.u, g);
+                                stack.pop_back();
+                                continue;
+                        }
+                        if (c->gc_marker != g + GC_OFFSET_BAD)
+                                f.is_bad = false;
+                }
+                Unit *other = next_referrer(f);
+                if (!other) {
+                        sweep_end(f, g);
+                        stack.pop_back();
+                        continue;
+                }
+                f.child = other;
+                if (sweep_begin(other, g))
+                        stack.push_back({other, ITERATOR_FIRST, other->dependency_generation, 0, true, nullptr});
+        }
+}
+
+unsigned manager_gc_marker_advance(Manager *m) {
+        assert(m);
+        m->gc_generation_marker += _GC_OFFSET_MAX;
+        if (m->gc_generation_marker + _GC_OFFSET_MAX <= _GC_OFFSET_MAX)
+                m->gc_generation_marker = 1;
+        return m->gc_generation_marker;
+}
+
+unsigned manager_dispatch_gc_unit_queue(Manager *m) {
+        assert(m);
+        unsigned g = manager_gc_marker_advance(m), n = 0;
+        while (Unit *u = m->gc_unit_queue.pop()) {
+                unit_gc_sweep(u, g);
+                u->in_gc_queue = false;
+                n++;
+                if (u->gc_marker == g + GC_OFFSET_UNSURE || u->gc_marker == g + GC_OFFSET_BAD) {
+                        if (u->id)
+                                log_debug("%s: Collecting.", u->id);
+                        u->gc_marker = g + GC_OFFSET_BAD;
+                        unit_add_to_cleanup_queue(u);
+                }
+        }
+        return n;
+}
+
+unsigned manager_dispatch_cleanup_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Unit *u = m->cleanup_queue.first()) {
+                assert(u->in_cleanup_queue);
+                unit_free(u);
+                n++;
+        }
+        return n;
+}
+
+unsigned manager_dispatch_release_resources_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Unit *u = m->release_resources_queue.pop()) {
+                u->in_release_resources_queue = false;
+                unit_release_resources(u);
+                n++;
+        }
+        return n;
+}
+
+unsigned manager_dispatch_dbus_queue(Manager *m) {
+        assert(m);
+        unsigned budget = UINT_MAX, n = 0;
+        if (!MANAGER_IS_RELOADING(m) && !m->reloading_done_pending && !m->pending_reload_message) {
+                // Change signals wait while the buses drain.
+                if (m->dbus_unit_queue.empty() || manager_bus_n_queued_write(m) > 1024)
+                        return 0;
+                budget = 100;
+        }
+        for (; budget > 0; budget--, n++) {
+                Unit *u = m->dbus_unit_queue.first();
+                if (!u)
+                        break;
+                bus_unit_send_change_signal(u);
+        }
+        if (m->reloading_done_pending) {
+                m->reloading_done_pending = false;
+                bus_manager_send_reloading(m, false);
+                n++;
+        }
+        if (m->pending_reload_message) {
+                bus_send_pending_reload_message(m);
+                n++;
+        }
+        return n;
+}
+
+unsigned manager_dispatch_load_queue(Manager *m) {
+        assert(m);
+        if (m->load_queue_dispatching)
+                return 0;
+
+        unsigned n = 0;
+        m->load_queue_dispatching = true;
+        while (Unit *u = m->load_queue.first()) {
+                assert(u->in_load_queue);
+                (void) unit_load(u);
+                n++;
+        }
+        m->load_queue_dispatching = false;
+
+        while (Unit *u = m->target_deps_queue.pop()) {
+                u->in_target_deps_queue = false;
+                Owned<Unit *, free> targets;
+                int k = unit_get_dependency_array(u, UNIT_ATOM_TARGET_DEFAULTS, targets.put());
+                if (k < 0)
+                        break;
+                bool failed = false;
+                for (int i = 0; i < k && !failed; i++)
+                        failed = unit_add_default_target_dependency(u, targets.get()[i]) < 0;
+                if (failed)
+                        break;
+        }
+        return n;
+}
+
+int manager_ratelimit_check_and_queue(Unit *u) {
+        assert(u);
+        if (ratelimit_below(&u->auto_start_stop_ratelimit))
+                return 1;
+        if (u->auto_start_stop_event_source)
+                return 0;
+        int r = vx_event_add_time(u->manager->event_loop, &u->auto_start_stop_event_source, CLOCK_MONOTONIC,
+                                  ratelimit_end(&u->auto_start_stop_ratelimit), 0, manager_ratelimit_requeue, u);
+        if (r < 0)
+                return log_error_errno(r, "%s: Failed to queue timer on event loop: %m", u->id);
+        return 0;
+}
+
+int manager_ratelimit_requeue(vx_event_source *s, uint64_t, void *userdata) {
+        Unit *u = static_cast<Unit *>(userdata);
+        assert_se(s == u->auto_start_stop_event_source);
+        u->auto_start_stop_event_source = vx_event_source_unref(u->auto_start_stop_event_source);
+        unit_submit_to_stop_when_unneeded_queue(u);
+        unit_submit_to_start_when_upheld_queue(u);
+        unit_submit_to_stop_when_bound_queue(u);
+        return 0;
+}
+
+int unit_compare_priority(Unit *a, Unit *b) {
+        if (a->type != b->type)
+                return a->type > b->type ? -1 : 1;
+        // CPU weight and Nice= join the order with the units' cgroup and execution contexts.
+        return strcmp(a->id, b->id);
+}
+
+int manager_dispatch_run_queue(Manager *m) {
+        assert_se(m);
+        // Jobs, the jobs-in-progress display and the idle pipe join here with the job code.
+        return 1;
+}
+
+void manager_trigger_run_queue(Manager *m) {
+        assert(m);
+        int r = vx_event_source_set_enabled(m->run_queue_event_source,
+                                            prioq_isempty(m->run_queue) ? VX_EVENT_OFF : VX_EVENT_ONESHOT);
+        if (r < 0)
+                log_warning_errno(r, "Failed to enable job run queue event source, ignoring: %m");
+}
+
+void manager_clear_jobs_and_units(Manager *m) {
+        assert(m);
+        while (Unit *u = static_cast<Unit *>(hashmap_first(m->units)))
+                unit_free(u);
+        while (Unit *u = m->cleanup_queue.first())
+                unit_free(u);
+        assert(m->load_queue.empty());
+        assert(m->target_deps_queue.empty());
+        assert(m->gc_unit_queue.empty());
+        assert(m->dbus_unit_queue.empty());
+        assert(m->release_resources_queue.empty());
+        assert(prioq_isempty(m->run_queue));
+        m->n_installed_jobs = m->n_failed_jobs = m->n_running_jobs = m->n_on_console = 0;
+}
+
+int manager_loop(Manager *m) {
+        assert(m);
+        assert(m->objective == MANAGER_OK);
+
+        // A minimal test run has no child handling.
+        if (m->sigchld_event_source)
+                if (int r = vx_event_source_set_enabled(m->sigchld_event_source, VX_EVENT_ON); r < 0)
+                        return log_error_errno(r, "Failed to enable SIGCHLD event source: %m");
+
+        while (m->objective == MANAGER_OK) {
+                (void) watchdog_ping();
+
+                if (!ratelimit_below(&m->event_loop_ratelimit)) {
+                        log_warning("Looping too fast. Throttling execution a little.");
+                        sleep(1);
+                }
+
+                if (manager_dispatch_load_queue(m) > 0 || manager_dispatch_gc_unit_queue(m) > 0 ||
+                    manager_dispatch_cleanup_queue(m) > 0 || manager_dispatch_release_resources_queue(m) > 0 ||
+                    manager_dispatch_dbus_queue(m) > 0)
+                        continue;
+
+                if (int r = vx_event_run(m->event_loop, watchdog_runtime_wait()); r < 0)
+                        return log_error_errno(r, "Failed to run event loop: %m");
+        }
+        return m->objective;
+}

@@ -1,0 +1,516 @@
+// The manager object: name tables, default unit settings, overrides of the log and watchdog
+// settings, the console and the marker files.
+#include "manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "alloc-util.h"
+#include "build.h"
+#include "creds-util.h"
+#include "fd-util.h"
+#include "manager-bus.h"
+#include "mkdir.h"
+#include "strv.h"
+#include "vexmora/vx-path.h"
+#include "cgroup-util.h"
+#include "fs-util.h"
+#include "initrd-util.h"
+#include "log.h"
+#include "manager-process-state.h"
+#include "path-util.h"
+#include "string-table.h"
+#include "string-util.h"
+#include "sysctl-util.h"
+#include "syslog-util.h"
+#include "user-util.h"
+#include "watchdog.h"
+
+namespace {
+
+constexpr const char *manager_state_table[_MANAGER_STATE_MAX] = {
+        "initializing", "starting", "running", "degraded", "maintenance", "stopping",
+};
+
+constexpr const char *manager_objective_table[_MANAGER_OBJECTIVE_MAX] = {
+        "ok", "exit", "reload", "reexecute", "reboot", "soft-reboot", "poweroff", "halt", "kexec", "switch-root",
+};
+
+constexpr const char *manager_timestamp_table[_MANAGER_TIMESTAMP_MAX] = {
+        "firmware",
+        "loader",
+        "kernel",
+        "initrd",
+        "userspace",
+        "finish",
+        "security-start",
+        "security-finish",
+        "generators-start",
+        "generators-finish",
+        "units-load-start",
+        "units-load-finish",
+        "units-load",
+        "initrd-security-start",
+        "initrd-security-finish",
+        "initrd-generators-start",
+        "initrd-generators-finish",
+        "initrd-units-load-start",
+        "initrd-units-load-finish",
+        "shutdown-start",
+};
+
+constexpr const char *oom_policy_table[_OOM_POLICY_MAX] = {"continue", "stop", "kill"};
+
+constexpr char kConfirmSpawnDisabled[] = "/run/vexmora/confirm_spawn_disabled";
+constexpr char kFirstBoot[] = "/run/vexmora/first-boot";
+
+} // namespace
+
+DEFINE_STRING_TABLE_LOOKUP(manager_state, ManagerState, manager_state_table)
+DEFINE_STRING_TABLE_LOOKUP(manager_objective, ManagerObjective, manager_objective_table)
+DEFINE_STRING_TABLE_LOOKUP(manager_timestamp, ManagerTimestamp, manager_timestamp_table)
+DEFINE_STRING_TABLE_LOOKUP(oom_policy, OomPolicy, oom_policy_table)
+
+ManagerTimestamp manager_timestamp_initrd_mangle(ManagerTimestamp s) {
+        static_assert(MANAGER_TIMESTAMP_INITRD_UNITS_LOAD_FINISH - MANAGER_TIMESTAMP_UNITS_LOAD_FINISH == 7);
+        if (s >= MANAGER_TIMESTAMP_SECURITY_START && s <= MANAGER_TIMESTAMP_UNITS_LOAD_FINISH && in_initrd())
+                return static_cast<ManagerTimestamp>(s + 7);
+        return s;
+}
+
+void unit_defaults_init(UnitDefaultSettings *defaults, RuntimeScope scope) {
+        assert(defaults);
+        assert_se(scope >= 0 && scope < _RUNTIME_SCOPE_MAX);
+
+        *defaults = UnitDefaultSettings{
+                .std_output = EXEC_OUTPUT_JOURNAL,
+                .std_error = EXEC_OUTPUT_INHERIT,
+                .restart_usec = 100 * USEC_PER_MSEC,
+                .timeout_start_usec = 90 * USEC_PER_SEC,
+                .timeout_stop_usec = 90 * USEC_PER_SEC,
+                .timeout_abort_usec = 90 * USEC_PER_SEC,
+                .device_timeout_usec = 90 * USEC_PER_SEC,
+                .timeout_abort_set = false,
+                .start_limit = {.interval = 10 * USEC_PER_SEC, .burst = 5},
+                .cpu_accounting = cpu_accounting_is_cheap(),
+                .memory_accounting = true,
+                .io_accounting = false,
+                .blockio_accounting = false,
+                .tasks_accounting = true,
+                .ip_accounting = false,
+                .tasks_max = {80, 100},
+                .timer_accuracy_usec = USEC_PER_MINUTE,
+                .oom_policy = OOM_STOP,
+                .oom_score_adjust = 0,
+                .oom_score_adjust_set = false,
+                .memory_pressure_watch = CGROUP_PRESSURE_WATCH_AUTO,
+                .memory_pressure_threshold_usec = 200 * USEC_PER_MSEC,
+                .smack_process_label = nullptr,
+                .rlimit = {},
+        };
+}
+
+void unit_defaults_done(UnitDefaultSettings *defaults) {
+        assert(defaults);
+        free(defaults->smack_process_label);
+        defaults->smack_process_label = nullptr;
+        rlimit_free_all(defaults->rlimit);
+}
+
+int manager_set_unit_defaults(Manager *m, const UnitDefaultSettings *defaults) {
+        assert(m);
+        assert(defaults);
+
+        OwnedStr label;
+        if (defaults->smack_process_label && !streq(defaults->smack_process_label, "/")) {
+                label.reset(strdup(defaults->smack_process_label));
+                if (!label)
+                        return -ENOMEM;
+        }
+        struct rlimit *rlimit[_RLIMIT_MAX] = {};
+        if (int r = rlimit_copy_all(rlimit, defaults->rlimit); r < 0)
+                return r;
+
+        free(m->unit_defaults.smack_process_label);
+        rlimit_free_all(m->unit_defaults.rlimit);
+        m->unit_defaults = *defaults;
+        m->unit_defaults.smack_process_label = label.release();
+        memcpy(m->unit_defaults.rlimit, rlimit, sizeof(rlimit));
+        return 0;
+}
+
+usec_t manager_get_watchdog(Manager *m, WatchdogType t) {
+        assert(m);
+        assert(t >= 0 && t < _WATCHDOG_TYPE_MAX);
+        if (MANAGER_IS_USER(m))
+                return USEC_INFINITY;
+        if (m->watchdog_overridden[t] != USEC_INFINITY)
+                return m->watchdog_overridden[t];
+        return m->watchdog[t];
+}
+
+namespace {
+
+// Reboot and kexec timeouts are only recorded: the main program uses them at shutdown.
+void watchdog_apply(WatchdogType t, usec_t timeout) {
+        if (t == WATCHDOG_RUNTIME)
+                (void) watchdog_setup(timeout);
+        else if (t == WATCHDOG_PRETIMEOUT)
+                (void) watchdog_setup_pretimeout(timeout);
+}
+
+} // namespace
+
+void manager_set_watchdog(Manager *m, WatchdogType t, usec_t timeout) {
+        assert(m);
+        assert(t >= 0 && t < _WATCHDOG_TYPE_MAX);
+        if (MANAGER_IS_USER(m) || m->watchdog[t] == timeout)
+                return;
+        if (m->watchdog_overridden[t] == USEC_INFINITY)
+                watchdog_apply(t, timeout);
+        m->watchdog[t] = timeout;
+}
+
+void manager_override_watchdog(Manager *m, WatchdogType t, usec_t timeout) {
+        assert(m);
+        assert(t >= 0 && t < _WATCHDOG_TYPE_MAX);
+        if (MANAGER_IS_USER(m) || m->watchdog_overridden[t] == timeout)
+                return;
+        watchdog_apply(t, timeout == USEC_INFINITY ? m->watchdog[t] : timeout);
+        m->watchdog_overridden[t] = timeout;
+}
+
+namespace {
+
+int set_governor(Manager *m, char **slot, const char *governor) {
+        if (MANAGER_IS_USER(m) || streq_ptr(*slot, governor))
+                return 0;
+        OwnedStr copy;
+        if (governor) {
+                copy.reset(strdup(governor));
+                if (!copy)
+                        return -ENOMEM;
+        }
+        if (int r = watchdog_setup_pretimeout_governor(governor); r < 0)
+                return r;
+        free(*slot);
+        *slot = copy.release();
+        return 0;
+}
+
+} // namespace
+
+int manager_set_watchdog_pretimeout_governor(Manager *m, const char *governor) {
+        assert(m);
+        return set_governor(m, &m->watchdog_pretimeout_governor, governor);
+}
+
+int manager_override_watchdog_pretimeout_governor(Manager *m, const char *governor) {
+        assert(m);
+        return set_governor(m, &m->watchdog_pretimeout_governor_overridden, governor);
+}
+
+namespace {
+
+// The level's name for the records below; "n/a" when it has none or memory is short.
+struct LevelName {
+        OwnedStr s;
+        explicit LevelName(int level) { (void) log_level_to_string_alloc(level, s.put()); }
+        const char *get() const { return s ? s.get() : "n/a"; }
+};
+
+const char *log_target_name(LogTarget t) {
+        const char *s = log_target_to_string(t);
+        return s ? s : "n/a";
+}
+
+} // namespace
+
+void manager_override_log_level(Manager *m, int level) {
+        assert(m);
+        if (!m->log_level_overridden) {
+                m->original_log_level = log_get_max_level();
+                m->log_level_overridden = true;
+        }
+        log_info("Setting log level to %s.", LevelName(level).get());
+        log_set_max_level(level);
+}
+
+void manager_restore_original_log_level(Manager *m) {
+        assert(m);
+        if (!m->log_level_overridden)
+                return;
+        log_info("Restoring log level to original (%s).", LevelName(m->original_log_level).get());
+        log_set_max_level(m->original_log_level);
+        m->log_level_overridden = false;
+}
+
+void manager_override_log_target(Manager *m, LogTarget target) {
+        assert(m);
+        if (!m->log_target_overridden) {
+                m->original_log_target = log_get_target();
+                m->log_target_overridden = true;
+        }
+        log_info("Setting log target to %s.", log_target_name(target));
+        log_set_target(target);
+}
+
+void manager_restore_original_log_target(Manager *m) {
+        assert(m);
+        if (!m->log_target_overridden)
+                return;
+        log_info("Restoring log target to original %s.", log_target_name(m->original_log_target));
+        log_set_target(m->original_log_target);
+        m->log_target_overridden = false;
+}
+
+void manager_ref_console(Manager *m) {
+        assert(m);
+        m->n_on_console++;
+}
+
+void manager_unref_console(Manager *m) {
+        assert(m);
+        assert(m->n_on_console > 0);
+        if (--m->n_on_console == 0)
+                m->console_output_suppressed = false;
+}
+
+const char *manager_get_confirm_spawn(Manager *m) {
+        assert(m);
+        if (!m->confirm_spawn || path_equal(m->confirm_spawn, "/dev/console"))
+                return m->confirm_spawn;
+
+        int &last = manager_process_state()->confirm_spawn_error;
+        struct stat st;
+        int r = stat(m->confirm_spawn, &st) < 0 ? -errno : S_ISCHR(st.st_mode) ? 0 : -ENOTTY;
+        if (r == 0) {
+                last = 0;
+                return m->confirm_spawn;
+        }
+        if (last != r) {
+                log_warning_errno(r, "Failed to open %s, using default console: %m", m->confirm_spawn);
+                last = r;
+        }
+        return "/dev/console";
+}
+
+int manager_disable_confirm_spawn(void) {
+        return touch_file(kConfirmSpawnDisabled, /* parents= */ true, USEC_INFINITY, UID_INVALID, GID_INVALID, 0644);
+}
+
+void manager_set_first_boot(Manager *m, bool b) {
+        assert(m);
+        if (!MANAGER_IS_SYSTEM(m))
+                return;
+        if (m->first_boot != static_cast<int>(b)) {
+                if (b)
+                        (void) touch_file(kFirstBoot, /* parents= */ true, USEC_INFINITY, UID_INVALID, GID_INVALID,
+                                          0444);
+                else
+                        (void) unlink(kFirstBoot);
+        }
+        m->first_boot = b;
+}
+
+void manager_set_switching_root(Manager *m, bool switching_root) {
+        assert(m);
+        m->switching_root = MANAGER_IS_SYSTEM(m) && switching_root;
+}
+
+void disable_printk_ratelimit(void) {
+        if (int r = sysctl_write_full("kernel/printk_devkmsg", "on", nullptr); r < 0)
+                log_debug_errno(r, "Failed to set sysctl kernel.printk_devkmsg=on: %m");
+}
+
+void manager_free_unit_name_maps(Manager *m) {
+        assert(m);
+        m->unit_file_ids = hashmap_free(m->unit_file_ids);
+        m->unit_file_names = hashmap_free(m->unit_file_names);
+        m->unit_file_paths = set_free(m->unit_file_paths);
+        m->unit_dirs_timestamp_hash = 0;
+}
+
+namespace {
+
+// Where each ExecDirectoryType lives: the system's directories, or the user's.
+struct PrefixLookup {
+        uint64_t system, user;
+        const char *user_suffix;
+        const char *name;
+};
+
+constexpr PrefixLookup prefix_lookups[_EXEC_DIRECTORY_TYPE_MAX] = {
+        {VX_PATH_SYSTEM_RUN, VX_PATH_USER_RUN, nullptr, "RuntimeDirectory"},
+        {VX_PATH_SYSTEM_STATE, VX_PATH_USER_STATE, nullptr, "StateDirectory"},
+        {VX_PATH_SYSTEM_CACHE, VX_PATH_USER_CACHE, nullptr, "CacheDirectory"},
+        {VX_PATH_SYSTEM_LOG, VX_PATH_USER_STATE, "log", "LogsDirectory"},
+        {VX_PATH_SYSTEM_CONFIG, VX_PATH_USER_CONFIG, nullptr, "ConfigurationDirectory"},
+};
+
+int lookup_directory_prefixes(Manager *m) {
+        for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
+                const PrefixLookup &l = prefix_lookups[t];
+                bool system = MANAGER_IS_SYSTEM(m);
+                if (int r = vx_path_lookup(system ? l.system : l.user, system ? nullptr : l.user_suffix,
+                                           &m->directory_prefixes[t]);
+                    r < 0)
+                        return log_warning_errno(r, "Failed to lookup %s path: %m", l.name);
+        }
+        return 0;
+}
+
+int copy_credentials_directory(int (*get)(const char **), char **slot, const char *message) {
+        const char *dir;
+        int r = get(&dir);
+        if (r == -ENXIO)
+                return 0;
+        if (r < 0) {
+                log_debug_errno(r, "%s", message);
+                return 0;
+        }
+        *slot = strdup(dir);
+        return *slot ? 0 : -ENOMEM;
+}
+
+int make_units_directory(Manager *m) {
+        if (MANAGER_IS_SYSTEM(m)) {
+                int r = mkdirat_label(AT_FDCWD, "/run/vexmora/units", 0755);
+                return r == -EEXIST ? 0 : r;
+        }
+        OwnedStr units;
+        if (int r = vx_path_lookup(VX_PATH_USER_RUN, "vexmora/units", units.put()); r < 0)
+                return r;
+        int r = mkdir_p_label(units.get(), 0755);
+        return r == -EEXIST ? 0 : r;
+}
+
+int pin_executor(Manager *m) {
+        int fd = pin_callout_binary("/usr/lib/vexmora/vexmora-executor");
+        if (fd < 0)
+                return log_debug_errno(fd, "Failed to pin executor binary: %m");
+        m->executor_fd = fd;
+        OwnedStr path;
+        (void) fd_get_path(fd, path.put());
+        log_debug("Using vexmora-executor binary from '%s'.", path ? path.get() : "n/a");
+        return 0;
+}
+
+int dispatch_run_queue(vx_event_source *, void *userdata) {
+        return manager_dispatch_run_queue(static_cast<Manager *>(userdata));
+}
+
+} // namespace
+
+int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret) {
+        assert(scope == RUNTIME_SCOPE_SYSTEM || scope == RUNTIME_SCOPE_USER);
+        assert(ret);
+
+        auto *raw = static_cast<Manager *>(calloc(1, sizeof(Manager)));
+        if (!raw)
+                return -ENOMEM;
+        Owned<Manager, manager_free> m{raw};
+
+        m->scope = scope;
+        m->idle_pipe[0] = m->idle_pipe[1] = m->idle_pipe[2] = m->idle_pipe[3] = -EBADF;
+        m->executor_fd = -EBADF;
+        for (usec_t &w : m->watchdog_overridden)
+                w = USEC_INFINITY;
+        m->current_job_id = 1;
+        m->objective = m->previous_objective = _MANAGER_OBJECTIVE_INVALID;
+        m->test_run = test_run_flags;
+        m->show_status_overridden = _SHOW_STATUS_INVALID;
+        m->status_unit_format = STATUS_UNIT_FORMAT_COMBINED;
+        m->original_log_level = -1;
+        m->original_log_target = static_cast<LogTarget>(-EINVAL);
+        m->first_boot = -1;
+        m->dump_ratelimit = RateLimit{.interval = 10 * USEC_PER_MINUTE, .burst = 10};
+
+        unit_defaults_init(&m->unit_defaults, scope);
+
+        bool system = MANAGER_IS_SYSTEM(m);
+        m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
+        m->invocation_log_field_name = system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=";
+        m->ctrl_alt_del_rate = RateLimit{.interval = 2 * USEC_PER_SEC, .burst = 7};
+
+        if (int r = manager_default_environment(m.get()); r < 0)
+                return r;
+
+        m->units = hashmap_new(&string_hash_ops);
+        if (!m->units)
+                return -ENOMEM;
+
+        if (int r = lookup_directory_prefixes(m.get()); r < 0)
+                return r;
+        if (int r = copy_credentials_directory(get_credentials_dir, &m->received_credentials_directory,
+                                               "Failed to determine credentials directory, ignoring: %m");
+            r < 0)
+                return r;
+        if (int r = copy_credentials_directory(get_encrypted_credentials_dir,
+                                               &m->received_encrypted_credentials_directory,
+                                               "Failed to determine encrypted credentials directory, ignoring: %m");
+            r < 0)
+                return r;
+
+        if (int r = vx_event_default(&m->event_loop); r < 0)
+                return r;
+        if (int r = vx_event_add_defer(m->event_loop, &m->run_queue_event_source, dispatch_run_queue, m.get()); r < 0)
+                return r;
+        if (int r = vx_event_source_set_priority(m->run_queue_event_source, 102); r < 0)
+                return r;
+        if (int r = vx_event_source_set_enabled(m->run_queue_event_source, VX_EVENT_OFF); r < 0)
+                return r;
+        (void) vx_event_source_set_description(m->run_queue_event_source, "manager-run-queue");
+
+        if (test_run_flags == 0)
+                if (int r = make_units_directory(m.get()); r < 0)
+                        return r;
+        if (!(test_run_flags & MANAGER_TEST_DONT_OPEN_EXECUTOR))
+                if (int r = pin_executor(m.get()); r < 0)
+                        return r;
+
+        *ret = m.release();
+        return 0;
+}
+
+Manager *manager_free(Manager *m) {
+        if (!m)
+                return nullptr;
+
+        manager_clear_jobs_and_units(m);
+        for (const UnitVTable *vt : unit_vtable)
+                if (vt && vt->shutdown)
+                        vt->shutdown(m);
+
+        bus_done(m);
+        manager_varlink_done(m);
+
+        hashmap_free(m->units);
+        hashmap_free(m->units_by_invocation);
+        prioq_free(m->run_queue);
+
+        vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->jobs_in_progress_source);
+        vx_event_source_disable_unref(m->run_queue_event_source);
+        vx_event_source_disable_unref(m->idle_pipe_source);
+        for (int &fd : m->idle_pipe)
+                safe_close(fd);
+        vx_event_unref(m->event_loop);
+
+        lookup_paths_done(&m->lookup_paths);
+        strv_free(m->transient_environment);
+        strv_free(m->client_environment);
+        manager_free_unit_name_maps(m);
+        unit_defaults_done(&m->unit_defaults);
+        for (char *p : m->directory_prefixes)
+                free(p);
+        free(m->received_credentials_directory);
+        free(m->received_encrypted_credentials_directory);
+        free(m->watchdog_pretimeout_governor);
+        free(m->watchdog_pretimeout_governor_overridden);
+        safe_close(m->executor_fd);
+        free(m);
+        return nullptr;
+}

@@ -1,0 +1,425 @@
+// Units: creation, naming, loading through the type, teardown, and the unit side of the manager's
+// queues.
+#include "unit.h"
+
+#include <errno.h>
+
+#include <initializer_list>
+
+#include "alloc-util.h"
+#include "log.h"
+#include "manager-bus.h"
+#include "manager.h"
+#include "string-table.h"
+#include "string-util.h"
+#include "unit-dependency.h"
+#include "unit-name.h"
+
+const UnitVTable *unit_vtable[_UNIT_TYPE_MAX] = {};
+
+namespace {
+
+constexpr const char *collect_mode_table[_COLLECT_MODE_MAX] = {"inactive", "inactive-or-failed"};
+
+bool unit_type_may_alias(UnitType t) {
+        return t == UNIT_SERVICE || t == UNIT_SOCKET || t == UNIT_TARGET || t == UNIT_DEVICE || t == UNIT_TIMER ||
+               t == UNIT_PATH;
+}
+
+bool unit_type_may_template(UnitType t) {
+        return t == UNIT_SERVICE || t == UNIT_SOCKET || t == UNIT_TARGET || t == UNIT_TIMER || t == UNIT_PATH;
+}
+
+const char *unit_log_id(const Unit *u) {
+        return u->id ? u->id : "n/a";
+}
+
+bool unit_has_job(const Unit *u) {
+        return u->job || u->nop_job;
+}
+
+bool active_or_reloading(UnitActiveState s) {
+        return s == UNIT_ACTIVE || s == UNIT_RELOADING || s == UNIT_REFRESHING;
+}
+
+bool inactive_or_failed(UnitActiveState s) {
+        return s == UNIT_INACTIVE || s == UNIT_FAILED;
+}
+
+} // namespace
+
+DEFINE_STRING_TABLE_LOOKUP(collect_mode, CollectMode, collect_mode_table)
+
+Unit *unit_new(Manager *m, size_t size) {
+        assert(m);
+        assert(size >= sizeof(Unit));
+        auto *u = static_cast<Unit *>(calloc(1, size));
+        if (!u)
+                return nullptr;
+        u->manager = m;
+        u->type = _UNIT_TYPE_INVALID;
+        u->default_dependencies = true;
+        u->collect_mode = COLLECT_INACTIVE;
+        u->start_ratelimit = m->unit_defaults.start_limit;
+        u->auto_start_stop_ratelimit = RateLimit{.interval = 10 * USEC_PER_SEC, .burst = 16};
+        return u;
+}
+
+bool unit_has_name(const Unit *u, const char *name) {
+        assert(u);
+        assert(name);
+        return streq_ptr(name, u->id) || set_contains(u->aliases, name);
+}
+
+int unit_add_name(Unit *u, const char *text) {
+        assert(u);
+        assert(text);
+        Manager *m = u->manager;
+
+        OwnedStr name;
+        if (unit_name_is_valid(text, UNIT_NAME_TEMPLATE)) {
+                if (!u->instance) {
+                        log_debug("%s: Instance is not set when adding name '%s'.", unit_log_id(u), text);
+                        return -EINVAL;
+                }
+                if (int r = unit_name_replace_instance_full(text, u->instance, false, name.put()); r < 0)
+                        return log_debug_errno(r, "%s: Failed to build instance name from '%s': %m", unit_log_id(u),
+                                               text);
+        } else {
+                name.reset(strdup(text));
+                if (!name)
+                        return -ENOMEM;
+        }
+
+        if (unit_has_name(u, name.get()))
+                return 0;
+        if (hashmap_contains(m->units, name.get())) {
+                log_debug("%s: Unit already exist when adding name '%s'.", unit_log_id(u), name.get());
+                return -EEXIST;
+        }
+        if (!unit_name_is_valid(name.get(), UNIT_NAME_PLAIN | UNIT_NAME_INSTANCE)) {
+                log_debug("%s: Name '%s' is invalid.", unit_log_id(u), name.get());
+                return -EINVAL;
+        }
+        UnitType t = unit_name_to_type(name.get());
+        if (t < 0 || !unit_vtable[t]) {
+                log_debug("%s: failed to derive unit type from name '%s'.", unit_log_id(u), name.get());
+                return -EINVAL;
+        }
+        if (u->type != _UNIT_TYPE_INVALID && t != u->type) {
+                log_debug("%s: Unit type is illegal: u->type(%d) and t(%d) for name '%s'.", unit_log_id(u), u->type, t,
+                          name.get());
+                return -EINVAL;
+        }
+
+        OwnedStr instance;
+        if (int r = unit_name_to_instance(name.get(), instance.put()); r < 0)
+                return log_debug_errno(r, "%s: Failed to extract instance from name '%s': %m", unit_log_id(u),
+                                       name.get());
+        if (instance && !unit_type_may_template(t)) {
+                log_debug("%s: Templates are not allowed for name '%s'.", unit_log_id(u), name.get());
+                return -EINVAL;
+        }
+        if (u->type != _UNIT_TYPE_INVALID && !streq_ptr(u->instance, instance.get())) {
+                log_debug("%s: Cannot add name %s, the instances don't match (\"%s\" != \"%s\").", unit_log_id(u),
+                          name.get(), u->instance ? u->instance : "", instance ? instance.get() : "");
+                return -EINVAL;
+        }
+        if (u->id && !unit_type_may_alias(t)) {
+                log_debug("%s: Cannot add name %s, aliases are not allowed for %s units.", unit_log_id(u), name.get(),
+                          unit_type_to_string(t));
+                return -EEXIST;
+        }
+        if (hashmap_size(m->units) >= MANAGER_MAX_NAMES) {
+                log_warning("%s: Cannot add name, manager has too many units.", unit_log_id(u));
+                return -E2BIG;
+        }
+
+        if (int r = hashmap_ensure_put(&m->units, &string_hash_ops, name.get(), u); r < 0)
+                return log_debug_errno(r, "%s: Add unit to hashmap failed for name '%s': %m", unit_log_id(u),
+                                       name.get());
+
+        if (u->id) {
+                if (int r = set_ensure_put(&u->aliases, &string_hash_ops_free, name.get()); r < 0) {
+                        hashmap_remove(m->units, name.get());
+                        return r;
+                }
+                (void) name.release();
+        } else {
+                u->type = t;
+                u->id = name.release();
+                u->instance = instance.release();
+                m->units_per_type[t].prepend(u);
+                if (UNIT_VTABLE(u)->init)
+                        UNIT_VTABLE(u)->init(u);
+        }
+        unit_add_to_dbus_queue(u);
+        return 0;
+}
+
+Unit *unit_follow_merge(Unit *u) {
+        assert(u);
+        while (u->load_state == UNIT_MERGED) {
+                assert(u->merged_into);
+                u = u->merged_into;
+        }
+        return u;
+}
+
+int unit_load(Unit *u) {
+        assert(u);
+        if (u->in_load_queue) {
+                u->manager->load_queue.remove(u);
+                u->in_load_queue = false;
+        }
+        if (u->type == _UNIT_TYPE_INVALID)
+                return -EINVAL;
+        if (u->load_state != UNIT_STUB)
+                return 0;
+
+        int r = UNIT_VTABLE(u)->load ? UNIT_VTABLE(u)->load(u) : 0;
+        if (r >= 0 && u->load_state == UNIT_STUB && !UNIT_VTABLE(u)->load)
+                u->load_state = UNIT_LOADED;
+        if (r < 0) {
+                u->load_state = u->load_state == UNIT_STUB ? UNIT_NOT_FOUND
+                                : r == -ENOEXEC            ? UNIT_BAD_SETTING
+                                                           : UNIT_ERROR;
+                u->load_error = r;
+                unit_add_to_dbus_queue(u);
+                unit_add_to_gc_queue(u);
+                return log_debug_errno(r, "%s: Failed to load configuration: %m", unit_log_id(u));
+        }
+        assert(u->load_state != UNIT_STUB);
+
+        if (u->load_state == UNIT_LOADED)
+                unit_add_to_target_deps_queue(u);
+        assert((u->load_state == UNIT_MERGED) == !!u->merged_into);
+        unit_add_to_dbus_queue(unit_follow_merge(u));
+        unit_add_to_gc_queue(u);
+        return 0;
+}
+
+UnitActiveState unit_active_state(Unit *u) {
+        assert(u);
+        u = unit_follow_merge(u);
+        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->active_state)
+                return UNIT_INACTIVE;
+        return UNIT_VTABLE(u)->active_state(u);
+}
+
+bool unit_will_restart(Unit *u) {
+        assert(u);
+        return u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->will_restart && UNIT_VTABLE(u)->will_restart(u);
+}
+
+void unit_add_to_load_queue(Unit *u) {
+        assert(u);
+        if (u->type == _UNIT_TYPE_INVALID || u->load_state != UNIT_STUB || u->in_load_queue)
+                return;
+        u->manager->load_queue.prepend(u);
+        u->in_load_queue = true;
+}
+
+void unit_add_to_cleanup_queue(Unit *u) {
+        assert(u);
+        if (u->in_cleanup_queue)
+                return;
+        u->manager->cleanup_queue.prepend(u);
+        u->in_cleanup_queue = true;
+}
+
+void unit_add_to_gc_queue(Unit *u) {
+        assert(u);
+        if (u->in_cleanup_queue || u->in_gc_queue || !unit_may_gc(u))
+                return;
+        u->manager->gc_unit_queue.prepend(u);
+        u->in_gc_queue = true;
+}
+
+void unit_add_to_dbus_queue(Unit *u) {
+        assert(u);
+        if (u->load_state == UNIT_STUB || u->in_dbus_queue)
+                return;
+        // Nobody listens until the bus interfaces exist: later subscribers get change signals only.
+        if (!manager_has_bus_listeners(u->manager)) {
+                u->sent_dbus_new_signal = true;
+                return;
+        }
+        u->manager->dbus_unit_queue.prepend(u);
+        u->in_dbus_queue = true;
+}
+
+void unit_add_to_target_deps_queue(Unit *u) {
+        assert(u);
+        if (u->in_target_deps_queue)
+                return;
+        u->manager->target_deps_queue.prepend(u);
+        u->in_target_deps_queue = true;
+}
+
+void unit_submit_to_stop_when_unneeded_queue(Unit *u) {
+        assert(u);
+        if (u->in_stop_when_unneeded_queue || !u->stop_when_unneeded || !active_or_reloading(unit_active_state(u)))
+                return;
+        u->manager->stop_when_unneeded_queue.prepend(u);
+        u->in_stop_when_unneeded_queue = true;
+}
+
+void unit_submit_to_start_when_upheld_queue(Unit *u) {
+        assert(u);
+        if (u->in_start_when_upheld_queue || !inactive_or_failed(unit_active_state(u)) ||
+            !unit_has_dependency(u, UNIT_ATOM_UPHELD, nullptr))
+                return;
+        u->manager->start_when_upheld_queue.prepend(u);
+        u->in_start_when_upheld_queue = true;
+}
+
+void unit_submit_to_stop_when_bound_queue(Unit *u) {
+        assert(u);
+        if (u->in_stop_when_bound_queue || !active_or_reloading(unit_active_state(u)) ||
+            !unit_has_dependency(u, UNIT_ATOM_BOUND_TO, nullptr))
+                return;
+        u->manager->stop_when_bound_queue.prepend(u);
+        u->in_stop_when_bound_queue = true;
+}
+
+void unit_submit_to_release_resources_queue(Unit *u) {
+        assert(u);
+        if (u->in_release_resources_queue || unit_has_job(u) || u->perpetual || u->type == _UNIT_TYPE_INVALID ||
+            !UNIT_VTABLE(u)->release_resources)
+                return;
+        u->manager->release_resources_queue.prepend(u);
+        u->in_release_resources_queue = true;
+}
+
+bool unit_may_gc(Unit *u) {
+        assert(u);
+        if (unit_has_job(u) || u->perpetual)
+                return false;
+        if (u->in_cgroup_empty_queue || u->in_cgroup_oom_queue || u->in_dbus_queue)
+                return false;
+        UnitActiveState s = unit_active_state(u);
+        if (u->collect_mode == COLLECT_INACTIVE ? s != UNIT_INACTIVE : !inactive_or_failed(s))
+                return false;
+        for (UnitDependencyAtom a : {UNIT_ATOM_ON_SUCCESS, UNIT_ATOM_ON_FAILURE}) {
+                bool pending = false;
+                unit_foreach_dependency(u, a, [&](Unit *o) {
+                        pending = unit_has_job(o);
+                        return !pending;
+                });
+                if (pending)
+                        return false;
+        }
+        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->may_gc && !UNIT_VTABLE(u)->may_gc(u))
+                return false;
+        return true;
+}
+
+bool unit_is_unneeded(Unit *u) {
+        assert(u);
+        if (!u->stop_when_unneeded || unit_active_state(u) != UNIT_ACTIVE || unit_has_job(u))
+                return false;
+        bool needed = false;
+        unit_foreach_dependency(u, UNIT_ATOM_KEEPS_NEEDED, [&](Unit *o) {
+                needed = unit_has_job(o) || !inactive_or_failed(unit_active_state(o)) || unit_will_restart(o);
+                return !needed;
+        });
+        return !needed;
+}
+
+bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit) {
+        assert(u);
+        Unit *culprit = nullptr;
+        if (inactive_or_failed(unit_active_state(u)) && !unit_has_job(u))
+                unit_foreach_dependency(u, UNIT_ATOM_UPHELD, [&](Unit *o) {
+                        if (!unit_has_job(o) && active_or_reloading(unit_active_state(o)))
+                                culprit = o;
+                        return !culprit;
+                });
+        if (ret_culprit)
+                *ret_culprit = culprit;
+        return culprit;
+}
+
+bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit) {
+        assert(u);
+        Unit *culprit = nullptr;
+        if (unit_active_state(u) == UNIT_ACTIVE && !unit_has_job(u))
+                unit_foreach_dependency(u, UNIT_ATOM_BOUND_TO, [&](Unit *o) {
+                        if (!unit_has_job(o) && inactive_or_failed(unit_active_state(o)))
+                                culprit = o;
+                        return !culprit;
+                });
+        if (ret_culprit)
+                *ret_culprit = culprit;
+        return culprit;
+}
+
+void unit_release_resources(Unit *u) {
+        assert(u);
+        if (unit_has_job(u) || u->perpetual || !inactive_or_failed(unit_active_state(u)) || unit_will_restart(u))
+                return;
+        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->release_resources)
+                UNIT_VTABLE(u)->release_resources(u);
+}
+
+int unit_add_default_target_dependency(Unit *u, Unit *target) {
+        assert(u);
+        assert(target);
+        if (target->type != UNIT_TARGET || !target->default_dependencies || target->load_state != UNIT_LOADED)
+                return 0;
+        // A target ordered before the unit would make a cycle; the unit's own ordering wins.
+        if (unit_has_dependency(target, UNIT_ATOM_BEFORE, u))
+                return 0;
+        return unit_add_dependency(target, UNIT_AFTER, u, true, UNIT_DEPENDENCY_DEFAULT);
+}
+
+Unit *unit_free(Unit *u) {
+        if (!u)
+                return nullptr;
+        Manager *m = u->manager;
+
+        u->auto_start_stop_event_source = vx_event_source_disable_unref(u->auto_start_stop_event_source);
+        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
+                UNIT_VTABLE(u)->done(u);
+
+        for (const char *alias : hashmap_values<const char *>(u->aliases))
+                if (hashmap_get(m->units, alias) == u)
+                        hashmap_remove(m->units, alias);
+        if (u->id && hashmap_get(m->units, u->id) == u)
+                hashmap_remove(m->units, u->id);
+
+        unit_free_dependencies(u);
+        if (u->on_console)
+                manager_unref_console(m);
+
+        if (u->type != _UNIT_TYPE_INVALID)
+                m->units_per_type[u->type].remove(u);
+        if (u->in_load_queue)
+                m->load_queue.remove(u);
+        if (u->in_dbus_queue)
+                m->dbus_unit_queue.remove(u);
+        if (u->in_cleanup_queue)
+                m->cleanup_queue.remove(u);
+        if (u->in_gc_queue)
+                m->gc_unit_queue.remove(u);
+        if (u->in_cgroup_realize_queue)
+                m->cgroup_realize_queue.remove(u);
+        if (u->in_target_deps_queue)
+                m->target_deps_queue.remove(u);
+        if (u->in_stop_when_unneeded_queue)
+                m->stop_when_unneeded_queue.remove(u);
+        if (u->in_start_when_upheld_queue)
+                m->start_when_upheld_queue.remove(u);
+        if (u->in_stop_when_bound_queue)
+                m->stop_when_bound_queue.remove(u);
+        if (u->in_release_resources_queue)
+                m->release_resources_queue.remove(u);
+
+        free(u->description);
+        free(u->instance);
+        set_free_free(u->aliases);
+        free(u->id);
+        free(u);
+        return nullptr;
+}

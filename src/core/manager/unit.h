@@ -1,0 +1,162 @@
+// The generic unit record at the head of every unit object, the table of a unit type's operations,
+// and the unit queues' adders.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "hashmap.h"
+#include "queue-link.h"
+#include "ratelimit.h"
+#include "set.h"
+#include "unit-def.h"
+#include "vexmora/vx-event.h"
+
+typedef struct Manager Manager;
+typedef struct Unit Unit;
+typedef struct Job Job;
+typedef struct UnitVTable UnitVTable;
+
+typedef enum CollectMode {
+        COLLECT_INACTIVE,
+        COLLECT_INACTIVE_OR_FAILED,
+        _COLLECT_MODE_MAX,
+        _COLLECT_MODE_INVALID = -22,
+} CollectMode;
+
+// The most names the manager holds, aliases included.
+#define MANAGER_MAX_NAMES 131072u
+
+struct Unit {
+        Manager *manager;
+        UnitType type;
+        UnitLoadState load_state;
+        Unit *merged_into;
+        char *id;
+        char *instance;
+        Set *aliases; // the other names, owned
+
+        Hashmap *dependencies; // UnitDependency → Hashmap of Unit → UnitDependencyInfo
+        uint64_t dependency_generation;
+
+        char *description;
+
+        Job *job;
+        Job *nop_job;
+
+        QueueLink<Unit> units_by_type;
+        QueueLink<Unit> load_queue;
+        QueueLink<Unit> dbus_queue;
+        QueueLink<Unit> cleanup_queue;
+        QueueLink<Unit> gc_queue;
+        QueueLink<Unit> cgroup_realize_queue;
+        QueueLink<Unit> cgroup_empty_queue;
+        QueueLink<Unit> cgroup_oom_queue;
+        QueueLink<Unit> target_deps_queue;
+        QueueLink<Unit> stop_when_unneeded_queue;
+        QueueLink<Unit> start_when_upheld_queue;
+        QueueLink<Unit> stop_when_bound_queue;
+        QueueLink<Unit> release_resources_queue;
+
+        uint32_t gc_marker;
+        int load_error;
+
+        RateLimit start_ratelimit;
+        RateLimit auto_start_stop_ratelimit;
+        vx_event_source *auto_start_stop_event_source;
+
+        CollectMode collect_mode;
+
+        bool stop_when_unneeded;
+        bool default_dependencies;
+        bool perpetual;
+
+        bool in_load_queue : 1;
+        bool in_dbus_queue : 1;
+        bool in_cleanup_queue : 1;
+        bool in_gc_queue : 1;
+        bool in_cgroup_realize_queue : 1;
+        bool in_cgroup_empty_queue : 1;
+        bool in_cgroup_oom_queue : 1;
+        bool in_target_deps_queue : 1;
+        bool in_stop_when_unneeded_queue : 1;
+        bool in_start_when_upheld_queue : 1;
+        bool in_stop_when_bound_queue : 1;
+        bool in_release_resources_queue : 1;
+        bool sent_dbus_new_signal : 1;
+        bool on_console : 1;
+};
+
+// One constant table per unit type; an empty slot falls back as each caller says.
+struct UnitVTable {
+        size_t object_size;
+
+        void (*init)(Unit *u);
+        void (*done)(Unit *u);
+        int (*load)(Unit *u);
+        int (*start)(Unit *u);
+        int (*stop)(Unit *u);
+        UnitActiveState (*active_state)(Unit *u);
+        const char *(*sub_state_to_string)(Unit *u);
+        bool (*will_restart)(Unit *u);
+        bool (*may_gc)(Unit *u);
+        void (*release_resources)(Unit *u);
+        void (*shutdown)(Manager *m);
+
+        bool can_fail;
+        bool can_trigger;
+        bool gc_jobs;
+};
+
+extern "C" {
+
+// The table of each unit type, by UnitType; a type whose table is not set cannot be named.
+extern const UnitVTable *unit_vtable[_UNIT_TYPE_MAX];
+
+const char *collect_mode_to_string(CollectMode m) _const_;
+CollectMode collect_mode_from_string(const char *s) _pure_;
+
+// A zeroed unit object of size bytes (at least sizeof(Unit)), a stub without name or type. NULL when
+// memory runs out.
+Unit *unit_new(Manager *m, size_t size);
+// Takes the unit off every map and queue and frees it. NULL allowed; returns NULL.
+Unit *unit_free(Unit *u);
+// Registers a name: 0; -EINVAL for a name that is invalid, of another type or instance, or a template
+// without the unit's instance; -EEXIST when another unit holds it or the type takes no aliases;
+// -E2BIG at the manager's limit of names; -ENOMEM. The unit is unchanged on failure.
+int unit_add_name(Unit *u, const char *name);
+bool unit_has_name(const Unit *u, const char *name);
+// Loads a queued unit through its type: 0, or the type's error, recorded in the unit's load state.
+int unit_load(Unit *u);
+// The unit at the end of the chain this one was merged into, or itself.
+Unit *unit_follow_merge(Unit *u);
+UnitActiveState unit_active_state(Unit *u);
+bool unit_will_restart(Unit *u);
+
+// The queue adders: each puts a unit on its queue at most once, and only when the queue is for it.
+void unit_add_to_load_queue(Unit *u);
+void unit_add_to_cleanup_queue(Unit *u);
+void unit_add_to_gc_queue(Unit *u);
+void unit_add_to_dbus_queue(Unit *u);
+void unit_add_to_target_deps_queue(Unit *u);
+void unit_submit_to_stop_when_unneeded_queue(Unit *u);
+void unit_submit_to_start_when_upheld_queue(Unit *u);
+void unit_submit_to_stop_when_bound_queue(Unit *u);
+void unit_submit_to_release_resources_queue(Unit *u);
+
+// Whether the unit itself lets it be collected; references are the collector's business.
+bool unit_may_gc(Unit *u);
+// The conditions of the automatic start and stop queues; other gets the unit that decided.
+bool unit_is_unneeded(Unit *u);
+bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit);
+bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit);
+void unit_release_resources(Unit *u);
+// Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
+// the error of adding.
+int unit_add_default_target_dependency(Unit *u, Unit *target);
+
+} // extern "C"
+
+static inline const UnitVTable *UNIT_VTABLE(const Unit *u) {
+        return unit_vtable[u->type];
+}

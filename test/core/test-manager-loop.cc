@@ -1,0 +1,370 @@
+// The manager's life cycle and main loop on a test-run manager with scripted unit types: the queues'
+// order and budgets, unit garbage collection and the rate limit of automatic starts and stops.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <string>
+#include <vector>
+
+#include "environment.h"
+#include "event-run.h"
+#include "files.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "sandbox.h"
+#include "scripted-unit.h"
+#include "unit-dependency.h"
+#include "unit.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+struct LoopTest : testing::Test {
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        vxtest::ScriptedUnitType targets{UNIT_TARGET};
+        Manager *m = nullptr;
+
+        void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
+        void TearDown() override { manager_free(m); }
+
+        Unit *unit(const std::string &name) { return vxtest::make_unit(m, name.c_str()); }
+        Unit *find(const std::string &name) { return static_cast<Unit *>(hashmap_get(m->units, name.c_str())); }
+
+        // Runs the loop until its queues are empty, then ends it with objective.
+        int loop_until_idle(ManagerObjective objective = MANAGER_EXIT) {
+                m->objective = MANAGER_OK;
+                vx_event_source *s = nullptr;
+                auto end = [](vx_event_source *, void *userdata) {
+                        auto *mm = static_cast<Manager *>(userdata);
+                        // The event loop runs only once every queue is empty.
+                        EXPECT_TRUE(mm->load_queue.empty() && mm->gc_unit_queue.empty() && mm->cleanup_queue.empty() &&
+                                    mm->release_resources_queue.empty() && mm->dbus_unit_queue.empty());
+                        mm->objective = MANAGER_EXIT;
+                        return 0;
+                };
+                EXPECT_EQ(vx_event_add_defer(m->event_loop, &s, end, m), 0);
+                EXPECT_EQ(vx_event_source_set_enabled(s, VX_EVENT_ONESHOT), 0);
+                int r = manager_loop(m);
+                vx_event_source_unref(s);
+                return r == MANAGER_EXIT ? objective : r;
+        }
+};
+
+TEST(ManagerLifecycle, NewGivesAFreshManager) {
+        EXPECT_EQ(manager_free(nullptr), nullptr);
+        for (RuntimeScope scope : {RUNTIME_SCOPE_SYSTEM, RUNTIME_SCOPE_USER}) {
+                vxtest::run_in_child([scope] {
+                        vxtest::set_environment({}, {{"XDG_RUNTIME_DIR", "/run/user/4711"}, {"HOME", "/home/u"}});
+                        size_t fds = vxtest::count_open_fds();
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(scope, kTestRun, &m), 0);
+                        EXPECT_EQ(m->objective, _MANAGER_OBJECTIVE_INVALID);
+                        EXPECT_EQ(m->previous_objective, _MANAGER_OBJECTIVE_INVALID);
+                        EXPECT_EQ(m->current_job_id, 1u);
+                        EXPECT_EQ(m->first_boot, -1);
+                        EXPECT_EQ(m->executor_fd, -EBADF);
+                        EXPECT_EQ(m->status_unit_format, STATUS_UNIT_FORMAT_COMBINED);
+                        EXPECT_EQ(m->ctrl_alt_del_rate.burst, 7u);
+                        EXPECT_NE(m->run_queue_event_source, nullptr);
+                        EXPECT_EQ(manager_get_watchdog(m, WATCHDOG_RUNTIME),
+                                  scope == RUNTIME_SCOPE_USER ? USEC_INFINITY : 0);
+                        bool system = scope == RUNTIME_SCOPE_SYSTEM;
+                        EXPECT_STREQ(m->unit_log_field_name, system ? "UNIT=" : "USER_UNIT=");
+                        EXPECT_STREQ(m->invocation_log_field_name, system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=");
+                        EXPECT_STREQ(m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], system ? "/run" : "/run/user/4711");
+                        EXPECT_STREQ(m->directory_prefixes[EXEC_DIRECTORY_LOGS],
+                                     system ? "/var/log" : "/home/u/.local/state/log");
+                        EXPECT_NE(m->transient_environment, nullptr);
+                        manager_free(m);
+                        EXPECT_EQ(vxtest::count_open_fds(), fds);
+                });
+        }
+}
+
+TEST(ManagerLifecycle, LateFailuresLeaveNothingBehind) {
+        // The executor's path comes from the environment, as the main program's own does.
+        vxtest::run_in_child([] {
+                setenv("VEXMORA_EXECUTOR_PATH", "/nonexistent/vexmora-executor", 1);
+                size_t fds = vxtest::count_open_fds();
+                Manager *m = reinterpret_cast<Manager *>(0x1);
+                std::string log = vxtest::capture_log(
+                        [&] { EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m), -ENOENT); });
+                EXPECT_EQ(m, reinterpret_cast<Manager *>(0x1));
+                EXPECT_LOGGED(log, "Failed to pin executor binary: No such file or directory");
+                EXPECT_EQ(vxtest::count_open_fds(), fds);
+        });
+
+        // A user manager without a runtime directory has nowhere to put its units' runtime directories.
+        vxtest::run_in_child([] {
+                unsetenv("XDG_RUNTIME_DIR");
+                size_t fds = vxtest::count_open_fds();
+                Manager *m = nullptr;
+                int r = 0;
+                std::string log = vxtest::capture_log([&] { r = manager_new(RUNTIME_SCOPE_USER, kTestRun, &m); });
+                EXPECT_LT(r, 0);
+                EXPECT_EQ(m, nullptr);
+                EXPECT_LOGGED(log, "Failed to lookup RuntimeDirectory path: ");
+                EXPECT_EQ(vxtest::count_open_fds(), fds);
+        });
+
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+                size_t fds = vxtest::count_open_fds();
+                Manager *m = nullptr;
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_NORMAL, &m), -EROFS);
+                EXPECT_EQ(m, nullptr);
+                EXPECT_EQ(vxtest::count_open_fds(), fds);
+        });
+}
+
+TEST_F(LoopTest, UnitNameMapsAreFreedWithTheirContents) {
+        auto fill = [this] {
+                ASSERT_EQ(hashmap_ensure_put(&m->unit_file_ids, &string_hash_ops_free_free, strdup("a.service"),
+                                             strdup("/etc/vexmora/system/a.service")),
+                          1);
+                ASSERT_EQ(hashmap_ensure_put(&m->unit_file_names, &string_hash_ops_free_free, strdup("a.service"),
+                                             strdup("b.service")),
+                          1);
+                ASSERT_EQ(set_ensure_consume(&m->unit_file_paths, &path_hash_ops_free, strdup("/etc/vexmora/system")),
+                          1);
+                m->unit_dirs_timestamp_hash = 42;
+        };
+        fill();
+        manager_free_unit_name_maps(m);
+        EXPECT_EQ(m->unit_file_ids, nullptr);
+        EXPECT_EQ(m->unit_file_names, nullptr);
+        EXPECT_EQ(m->unit_file_paths, nullptr);
+        EXPECT_EQ(m->unit_dirs_timestamp_hash, 0u);
+        fill(); // and manager_free() takes what is left, which the leak checker sees
+}
+
+TEST_F(LoopTest, LoadingThatLoadsMoreEndsInTheSameDispatch) {
+        vxtest::scripted_answers()["a.service"].on_load = [this](Unit *) {
+                EXPECT_EQ(manager_dispatch_load_queue(m), 0u); // no recursion
+                Unit *b = unit("b.service");
+                unit_add_to_load_queue(b);
+        };
+        unit_add_to_load_queue(unit("a.service"));
+        EXPECT_EQ(manager_dispatch_load_queue(m), 2u);
+        EXPECT_EQ(find("a.service")->load_state, UNIT_LOADED);
+        EXPECT_EQ(find("b.service")->load_state, UNIT_LOADED);
+        EXPECT_TRUE(m->load_queue.empty());
+        EXPECT_FALSE(m->load_queue_dispatching);
+}
+
+TEST_F(LoopTest, TargetsAreOrderedAfterWhatTheyPullIn) {
+        Unit *t = unit("multi-user.target"), *s = unit("s.service"), *before = unit("early.service");
+        ASSERT_EQ(unit_add_dependency(t, UNIT_WANTS, s, false, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(t, UNIT_WANTS, before, false, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(t, UNIT_BEFORE, before, false, UNIT_DEPENDENCY_FILE), 1);
+        for (Unit *u : {t, s, before})
+                unit_add_to_load_queue(u);
+        EXPECT_EQ(manager_dispatch_load_queue(m), 3u);
+        EXPECT_TRUE(m->target_deps_queue.empty());
+        EXPECT_EQ(unit_dependency_info(t, UNIT_AFTER, s).origin_mask, UNIT_DEPENDENCY_DEFAULT);
+        EXPECT_EQ(unit_has_dependency(t, UNIT_ATOM_AFTER, before), nullptr);
+}
+
+TEST_F(LoopTest, CollectionFreesUnitsReferencingOnlyEachOther) {
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        ASSERT_EQ(unit_add_dependency(a, UNIT_WANTS, b, true, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(b, UNIT_WANTS, a, true, UNIT_DEPENDENCY_FILE), 1);
+        unit_add_to_gc_queue(a);
+        std::string log = vxtest::capture_log([&] { EXPECT_EQ(manager_dispatch_gc_unit_queue(m), 2u); });
+        EXPECT_TRUE(a->in_cleanup_queue && b->in_cleanup_queue);
+        EXPECT_LOGGED(log, "a.service: Collecting.");
+        EXPECT_LOGGED(log, "b.service: Collecting.");
+        EXPECT_EQ(manager_dispatch_cleanup_queue(m), 2u);
+        EXPECT_TRUE(hashmap_isempty(m->units));
+}
+
+TEST_F(LoopTest, CollectionKeepsWhatAKeptUnitReferences) {
+        Unit *keep = unit("keep.service"), *mid = unit("mid.service"), *leaf = unit("leaf.service");
+        Unit *loose = unit("loose.service");
+        vxtest::scripted_answers()["keep.service"].may_gc = false;
+        ASSERT_EQ(unit_add_dependency(keep, UNIT_WANTS, mid, true, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(mid, UNIT_WANTS, leaf, true, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(loose, UNIT_WANTS, leaf, true, UNIT_DEPENDENCY_FILE), 1);
+        unit_add_to_gc_queue(leaf);
+        unit_add_to_gc_queue(loose);
+        manager_dispatch_gc_unit_queue(m);
+        unsigned g = m->gc_generation_marker;
+        EXPECT_EQ(leaf->gc_marker, g + GC_OFFSET_GOOD);
+        EXPECT_EQ(mid->gc_marker, g + GC_OFFSET_GOOD);
+        EXPECT_EQ(keep->gc_marker, g + GC_OFFSET_GOOD);
+        EXPECT_FALSE(leaf->in_cleanup_queue || mid->in_cleanup_queue || keep->in_cleanup_queue);
+        EXPECT_TRUE(loose->in_cleanup_queue); // nothing references it
+}
+
+TEST_F(LoopTest, CollectionWalksLongChainsWithoutRecursion) {
+        // Each unit referenced by the next: unit files decide the length, not PID 1's stack.
+        constexpr int kUnits = 100000;
+        std::vector<Unit *> chain;
+        chain.reserve(kUnits);
+        for (int i = 0; i < kUnits; i++) {
+                chain.push_back(unit("chain-" + std::to_string(i) + ".service"));
+                if (i > 0) {
+                        ASSERT_EQ(unit_add_dependency(chain[i], UNIT_WANTS, chain[i - 1], true, UNIT_DEPENDENCY_FILE),
+                                  1);
+                }
+        }
+        vxtest::scripted_answers()["chain-99999.service"].may_gc = false;
+        unit_add_to_gc_queue(chain[0]);
+        manager_dispatch_gc_unit_queue(m);
+        unsigned g = m->gc_generation_marker;
+        EXPECT_EQ(chain[0]->gc_marker, g + GC_OFFSET_GOOD);
+        EXPECT_EQ(chain[kUnits / 2]->gc_marker, g + GC_OFFSET_GOOD);
+        EXPECT_TRUE(m->cleanup_queue.empty());
+
+        vxtest::scripted_answers()["chain-99999.service"].may_gc = true;
+        unit_add_to_gc_queue(chain[0]);
+        manager_dispatch_gc_unit_queue(m);
+        EXPECT_EQ(manager_dispatch_cleanup_queue(m), static_cast<unsigned>(kUnits));
+}
+
+TEST_F(LoopTest, MarkerWrapsWithoutMisreadingOldMarkers) {
+        m->gc_generation_marker = UINT32_MAX - 5;
+        EXPECT_EQ(manager_gc_marker_advance(m), 1u);
+        EXPECT_EQ(manager_gc_marker_advance(m), 5u);
+
+        // A marker from the passes before the wrap is not current for the new pass.
+        m->gc_generation_marker = UINT32_MAX - 9;
+        Unit *a = unit("a.service");
+        a->gc_marker = UINT32_MAX - 9 + GC_OFFSET_GOOD;
+        unit_add_to_gc_queue(a);
+        manager_dispatch_gc_unit_queue(m);
+        EXPECT_EQ(m->gc_generation_marker, UINT32_MAX - 5);
+        EXPECT_EQ(a->gc_marker, UINT32_MAX - 5 + GC_OFFSET_BAD);
+
+        Unit *b = unit("b.service");
+        b->gc_marker = UINT32_MAX - 5 + GC_OFFSET_GOOD;
+        unit_add_to_gc_queue(b);
+        manager_dispatch_gc_unit_queue(m);
+        EXPECT_EQ(m->gc_generation_marker, 1u);
+        EXPECT_EQ(b->gc_marker, 1u + GC_OFFSET_BAD);
+}
+
+TEST_F(LoopTest, BusQueueBudget) {
+        std::vector<Unit *> units;
+        auto queue_all = [&] {
+                for (Unit *u : units) {
+                        m->dbus_unit_queue.prepend(u);
+                        u->in_dbus_queue = true;
+                }
+        };
+        for (int i = 0; i < 150; i++)
+                units.push_back(unit("u" + std::to_string(i) + ".service"));
+
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 0u); // both queues empty
+        queue_all();
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 100u);
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 50u);
+        EXPECT_TRUE(m->dbus_unit_queue.empty());
+
+        // While reloading every signal goes out at once, and the reload's own messages after them.
+        queue_all();
+        m->n_reloading = 1;
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 150u);
+        m->n_reloading = 0;
+        queue_all();
+        m->reloading_done_pending = true;
+        m->pending_reload_message = true;
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 152u);
+        EXPECT_FALSE(m->reloading_done_pending || m->pending_reload_message);
+}
+
+TEST_F(LoopTest, LoopDrainsTheQueuesBeforeTheEventLoop) {
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        unit_add_to_load_queue(a);
+        unit_add_to_load_queue(b);
+        vxtest::scripted_answers()["b.service"].active_state = UNIT_ACTIVE;
+        // Loading queues both for collection; the inactive one goes, the active one stays.
+        EXPECT_EQ(loop_until_idle(), MANAGER_EXIT);
+        EXPECT_EQ(find("a.service"), nullptr);
+        EXPECT_EQ(find("b.service"), b);
+        EXPECT_EQ(b->load_state, UNIT_LOADED);
+
+        unit_submit_to_release_resources_queue(b);
+        EXPECT_TRUE(b->in_release_resources_queue);
+        vxtest::scripted_answers()["b.service"].active_state = UNIT_INACTIVE;
+        vxtest::scripted_answers()["b.service"].may_gc = false;
+        EXPECT_EQ(loop_until_idle(), MANAGER_EXIT);
+        EXPECT_EQ(vxtest::scripted_answers()["b.service"].releases, 1u);
+}
+
+TEST_F(LoopTest, QueuesDrainInTheirFixedOrder) {
+        // One unit on each queue, queued in the reverse of the order they are drained in.
+        Unit *release = unit("release.service"), *clean = unit("clean.service"), *load = unit("load.service");
+        vxtest::scripted_answers()["release.service"].may_gc = false;
+        unit_submit_to_release_resources_queue(release);
+        unit_add_to_cleanup_queue(clean);
+        unit_add_to_load_queue(load);
+        vxtest::scripted_events().clear();
+
+        EXPECT_EQ(loop_until_idle(), MANAGER_EXIT);
+        // Loading queued the loaded unit for collection, which put it at the head of the clean-up queue;
+        // both went before any resources were released.
+        EXPECT_EQ(vxtest::scripted_events(),
+                  (std::vector<std::string>{"load load.service", "free load.service", "free clean.service",
+                                            "release release.service"}));
+}
+
+TEST_F(LoopTest, AutomaticStopsAreRateLimited) {
+        Unit *bound = unit("bound.service"), *gone = unit("gone.service");
+        ASSERT_EQ(unit_add_dependency(bound, UNIT_BINDS_TO, gone, false, UNIT_DEPENDENCY_FILE), 1);
+        vxtest::scripted_answers()["bound.service"].active_state = UNIT_ACTIVE;
+        bound->auto_start_stop_ratelimit = RateLimit{.interval = 100 * USEC_PER_MSEC, .burst = 2};
+
+        Unit *culprit = nullptr;
+        EXPECT_TRUE(unit_is_bound_by_inactive(bound, &culprit));
+        EXPECT_EQ(culprit, gone);
+        EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 1);
+        EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 1);
+        EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 0);
+        vx_event_source *timer = bound->auto_start_stop_event_source;
+        ASSERT_NE(timer, nullptr);
+        EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 0);
+        EXPECT_EQ(bound->auto_start_stop_event_source, timer); // one retry timer
+
+        // When the window ends the unit is looked at again.
+        vxtest::run_event_until(m->event_loop, [&] { return !bound->auto_start_stop_event_source; });
+        EXPECT_TRUE(bound->in_stop_when_bound_queue);
+        EXPECT_FALSE(bound->in_start_when_upheld_queue);
+        EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 1);
+}
+
+TEST_F(LoopTest, ClearingEmptiesEveryQueueAndCounter) {
+        for (int i = 0; i < 5; i++) {
+                Unit *u = unit("u" + std::to_string(i) + ".service");
+                unit_add_to_load_queue(u);
+                unit_add_to_target_deps_queue(u);
+                if (i % 2)
+                        unit_add_to_cleanup_queue(u);
+        }
+        m->n_installed_jobs = m->n_failed_jobs = m->n_running_jobs = 3;
+        m->n_on_console = 2;
+        manager_clear_jobs_and_units(m);
+        EXPECT_TRUE(hashmap_isempty(m->units));
+        EXPECT_TRUE(m->load_queue.empty() && m->target_deps_queue.empty() && m->cleanup_queue.empty());
+        for (const auto &q : m->units_per_type)
+                EXPECT_TRUE(q.empty());
+        EXPECT_EQ(m->n_installed_jobs + m->n_failed_jobs + m->n_running_jobs + m->n_on_console, 0u);
+}
+
+TEST_F(LoopTest, PriorityByTypeThenName) {
+        Unit *svc_b = unit("b.service"), *svc_a = unit("a.service"), *tgt = unit("a.target");
+        EXPECT_LT(unit_compare_priority(tgt, svc_a), 0); // the higher type index first
+        EXPECT_GT(unit_compare_priority(svc_a, tgt), 0);
+        EXPECT_LT(unit_compare_priority(svc_a, svc_b), 0);
+        EXPECT_EQ(unit_compare_priority(svc_a, svc_a), 0);
+}
+
+} // namespace

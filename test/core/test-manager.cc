@@ -1,0 +1,533 @@
+// The manager object's settings: name tables, unit defaults, environment blocks, overrides of log
+// and watchdog settings, the confirm-spawn console and the marker files.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <linux/watchdog.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cgroup-util.h"
+#include "env-util.h"
+#include "environment.h"
+#include "find-executable.h"
+#include "files.h"
+#include "initrd-util.h"
+#include "log-capture.h"
+#include "manager-process-state.h"
+#include "manager.h"
+#include "sandbox.h"
+#include "strv-vector.h"
+#include "strv.h"
+#include "watchdog.h"
+
+namespace {
+
+// A manager record in the state its constructor leaves the settings in, without the event loop and
+// maps that the settings do not touch.
+struct SettingsManager {
+        Manager m{};
+        explicit SettingsManager(RuntimeScope scope) {
+                m.scope = scope;
+                for (usec_t &w : m.watchdog_overridden)
+                        w = USEC_INFINITY;
+                m.original_log_level = -1;
+                m.original_log_target = static_cast<LogTarget>(-EINVAL);
+                m.first_boot = -1;
+                unit_defaults_init(&m.unit_defaults, scope);
+        }
+        ~SettingsManager() {
+                strv_free(m.transient_environment);
+                strv_free(m.client_environment);
+                free(m.watchdog_pretimeout_governor);
+                free(m.watchdog_pretimeout_governor_overridden);
+                unit_defaults_done(&m.unit_defaults);
+        }
+};
+
+std::vector<std::string> names_of(char **l) {
+        std::vector<std::string> names;
+        for (const std::string &e : vxtest::strv_to_vector(l))
+                names.push_back(e.substr(0, e.find('=')));
+        return names;
+}
+
+template <class T>
+struct NameCase {
+        T value;
+        const char *name;
+};
+
+TEST(ManagerNames, TablesRoundTrip) {
+        const std::vector<NameCase<ManagerState>> states = {
+                {MANAGER_INITIALIZING, "initializing"}, {MANAGER_STARTING, "starting"},
+                {MANAGER_RUNNING, "running"},           {MANAGER_DEGRADED, "degraded"},
+                {MANAGER_MAINTENANCE, "maintenance"},   {MANAGER_STOPPING, "stopping"},
+        };
+        for (auto [v, n] : states) {
+                EXPECT_STREQ(manager_state_to_string(v), n);
+                EXPECT_EQ(manager_state_from_string(n), v);
+        }
+        const char *objectives[] = {"ok",          "exit",     "reload", "reexecute", "reboot",
+                                    "soft-reboot", "poweroff", "halt",   "kexec",     "switch-root"};
+        for (int i = 0; i < _MANAGER_OBJECTIVE_MAX; i++) {
+                EXPECT_STREQ(manager_objective_to_string(static_cast<ManagerObjective>(i)), objectives[i]);
+                EXPECT_EQ(manager_objective_from_string(objectives[i]), i);
+        }
+        EXPECT_EQ(manager_objective_from_string("restart"), -EINVAL);
+        EXPECT_EQ(manager_objective_from_string(nullptr), -EINVAL);
+        EXPECT_EQ(manager_objective_to_string(_MANAGER_OBJECTIVE_MAX), nullptr);
+        EXPECT_EQ(manager_objective_to_string(_MANAGER_OBJECTIVE_INVALID), nullptr);
+
+        const char *stamps[] = {"firmware",
+                                "loader",
+                                "kernel",
+                                "initrd",
+                                "userspace",
+                                "finish",
+                                "security-start",
+                                "security-finish",
+                                "generators-start",
+                                "generators-finish",
+                                "units-load-start",
+                                "units-load-finish",
+                                "units-load",
+                                "initrd-security-start",
+                                "initrd-security-finish",
+                                "initrd-generators-start",
+                                "initrd-generators-finish",
+                                "initrd-units-load-start",
+                                "initrd-units-load-finish",
+                                "shutdown-start"};
+        static_assert(ELEMENTSOF(stamps) == _MANAGER_TIMESTAMP_MAX);
+        for (int i = 0; i < _MANAGER_TIMESTAMP_MAX; i++) {
+                EXPECT_STREQ(manager_timestamp_to_string(static_cast<ManagerTimestamp>(i)), stamps[i]);
+                EXPECT_EQ(manager_timestamp_from_string(stamps[i]), i);
+        }
+        EXPECT_EQ(manager_timestamp_from_string("boot"), -EINVAL);
+
+        const std::vector<NameCase<OomPolicy>> policies = {
+                {OOM_CONTINUE, "continue"}, {OOM_STOP, "stop"}, {OOM_KILL, "kill"}};
+        for (auto [v, n] : policies) {
+                EXPECT_STREQ(oom_policy_to_string(v), n);
+                EXPECT_EQ(oom_policy_from_string(n), v);
+        }
+        EXPECT_EQ(oom_policy_from_string("ignore"), -EINVAL);
+}
+
+TEST(ManagerNames, InitrdMangleMovesOnlyThePhaseStamps) {
+        vxtest::run_in_child([] {
+                for (bool initrd : {false, true}) {
+                        in_initrd_force(initrd);
+                        for (int i = 0; i < _MANAGER_TIMESTAMP_MAX; i++) {
+                                auto t = static_cast<ManagerTimestamp>(i);
+                                bool phase = t >= MANAGER_TIMESTAMP_SECURITY_START &&
+                                             t <= MANAGER_TIMESTAMP_UNITS_LOAD_FINISH;
+                                ManagerTimestamp want = initrd && phase ? static_cast<ManagerTimestamp>(i + 7) : t;
+                                EXPECT_EQ(manager_timestamp_initrd_mangle(t), want) << manager_timestamp_to_string(t);
+                        }
+                        EXPECT_EQ(manager_timestamp_initrd_mangle(MANAGER_TIMESTAMP_UNITS_LOAD),
+                                  MANAGER_TIMESTAMP_UNITS_LOAD);
+                }
+                EXPECT_STREQ(
+                        manager_timestamp_to_string(manager_timestamp_initrd_mangle(MANAGER_TIMESTAMP_SECURITY_START)),
+                        "initrd-security-start");
+        });
+}
+
+TEST(UnitDefaults, InitGivesTheTable) {
+        for (RuntimeScope scope : {RUNTIME_SCOPE_SYSTEM, RUNTIME_SCOPE_USER, RUNTIME_SCOPE_GLOBAL}) {
+                UnitDefaultSettings d;
+                memset(&d, 0x5a, sizeof(d));
+                unit_defaults_init(&d, scope);
+                EXPECT_EQ(d.std_output, EXEC_OUTPUT_JOURNAL);
+                EXPECT_EQ(d.std_error, EXEC_OUTPUT_INHERIT);
+                EXPECT_EQ(d.restart_usec, 100000u);
+                EXPECT_EQ(d.timeout_start_usec, 90 * USEC_PER_SEC);
+                EXPECT_EQ(d.timeout_stop_usec, 90 * USEC_PER_SEC);
+                EXPECT_EQ(d.timeout_abort_usec, 90 * USEC_PER_SEC);
+                EXPECT_EQ(d.device_timeout_usec, 90 * USEC_PER_SEC);
+                EXPECT_FALSE(d.timeout_abort_set);
+                EXPECT_EQ(d.start_limit.interval, 10 * USEC_PER_SEC);
+                EXPECT_EQ(d.start_limit.burst, 5u);
+                EXPECT_EQ(d.start_limit.num, 0u);
+                EXPECT_EQ(d.cpu_accounting, cpu_accounting_is_cheap());
+                EXPECT_TRUE(d.memory_accounting);
+                EXPECT_FALSE(d.io_accounting);
+                EXPECT_FALSE(d.blockio_accounting);
+                EXPECT_TRUE(d.tasks_accounting);
+                EXPECT_FALSE(d.ip_accounting);
+                EXPECT_EQ(d.tasks_max.value, 80u);
+                EXPECT_EQ(d.tasks_max.scale, 100u);
+                EXPECT_EQ(d.timer_accuracy_usec, 60000000u);
+                EXPECT_EQ(d.oom_policy, OOM_STOP);
+                EXPECT_EQ(d.oom_score_adjust, 0);
+                EXPECT_FALSE(d.oom_score_adjust_set);
+                EXPECT_EQ(d.memory_pressure_watch, CGROUP_PRESSURE_WATCH_AUTO);
+                EXPECT_EQ(d.memory_pressure_threshold_usec, 200000u);
+                EXPECT_EQ(d.smack_process_label, nullptr);
+                for (struct rlimit *rl : d.rlimit)
+                        EXPECT_EQ(rl, nullptr);
+                unit_defaults_done(&d);
+        }
+}
+
+TEST(UnitDefaults, SetCopiesAndARootLabelClears) {
+        SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+        struct rlimit nofile = {1024, 4096};
+        struct {
+                const char *label;
+                const char *want;
+        } cases[] = {{"_", "_"}, {"/", nullptr}, {"System::Run", "System::Run"}, {nullptr, nullptr}};
+        for (auto [label, want] : cases) {
+                UnitDefaultSettings d;
+                unit_defaults_init(&d, RUNTIME_SCOPE_SYSTEM);
+                d.timeout_stop_usec = 7 * USEC_PER_SEC;
+                d.smack_process_label = label ? strdup(label) : nullptr;
+                d.rlimit[RLIMIT_NOFILE] = &nofile;
+                ASSERT_EQ(manager_set_unit_defaults(&sm.m, &d), 0);
+                d.rlimit[RLIMIT_NOFILE] = nullptr;
+                unit_defaults_done(&d);
+
+                EXPECT_EQ(sm.m.unit_defaults.timeout_stop_usec, 7 * USEC_PER_SEC);
+                EXPECT_STREQ(sm.m.unit_defaults.smack_process_label, want) << (label ? label : "NULL");
+                ASSERT_NE(sm.m.unit_defaults.rlimit[RLIMIT_NOFILE], nullptr);
+                EXPECT_NE(sm.m.unit_defaults.rlimit[RLIMIT_NOFILE], &nofile); // a copy, owned by the manager
+                EXPECT_EQ(sm.m.unit_defaults.rlimit[RLIMIT_NOFILE]->rlim_max, 4096u);
+                EXPECT_EQ(sm.m.unit_defaults.rlimit[RLIMIT_CORE], nullptr);
+        }
+}
+
+// The 35 names that the manager's blocks never hand to a spawned process.
+const std::vector<std::string> kSanitized = {
+        "CACHE_DIRECTORY",
+        "CONFIGURATION_DIRECTORY",
+        "CREDENTIALS_DIRECTORY",
+        "EXIT_CODE",
+        "EXIT_STATUS",
+        "INVOCATION_ID",
+        "JOURNAL_STREAM",
+        "LISTEN_FDNAMES",
+        "LISTEN_FDS",
+        "LISTEN_PID",
+        "LOGS_DIRECTORY",
+        "LOG_NAMESPACE",
+        "MAINPID",
+        "MANAGERPID",
+        "MEMORY_PRESSURE_WATCH",
+        "MEMORY_PRESSURE_WRITE",
+        "MONITOR_EXIT_CODE",
+        "MONITOR_EXIT_STATUS",
+        "MONITOR_INVOCATION_ID",
+        "MONITOR_SERVICE_RESULT",
+        "MONITOR_UNIT",
+        "NOTIFY_SOCKET",
+        "PIDFILE",
+        "REMOTE_ADDR",
+        "REMOTE_PORT",
+        "RUNTIME_DIRECTORY",
+        "SERVICE_RESULT",
+        "STATE_DIRECTORY",
+        "VEXMORA_EXEC_PID",
+        "TRIGGER_PATH",
+        "TRIGGER_TIMER_MONOTONIC_USEC",
+        "TRIGGER_TIMER_REALTIME_USEC",
+        "TRIGGER_UNIT",
+        "WATCHDOG_PID",
+        "WATCHDOG_USEC",
+};
+
+void expect_sorted(char **l) {
+        std::vector<std::string> v = vxtest::strv_to_vector(l);
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << testing::PrintToString(v);
+}
+
+TEST(ManagerEnvironment, DefaultsHoldNothingOfTheProcessesOwn) {
+        vxtest::run_in_child([] {
+                for (const std::string &n : kSanitized)
+                        setenv(n.c_str(), "leaked", 1);
+                vxtest::set_environment({}, {{"PATH", "/leaked"},
+                                             {"XDG_SESSION_ID", "3"},
+                                             {"XDG_SESSION_CLASS", "user"},
+                                             {"XDG_SESSION_TYPE", "tty"},
+                                             {"XDG_SESSION_DESKTOP", "x"},
+                                             {"XDG_SEAT", "seat0"},
+                                             {"XDG_VTNR", "1"},
+                                             {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                                             {"HOME", "/home/u"}});
+
+                SettingsManager system(RUNTIME_SCOPE_SYSTEM);
+                ASSERT_EQ(manager_default_environment(&system.m), 0);
+                for (const std::string &n : names_of(system.m.transient_environment))
+                        EXPECT_TRUE(n == "PATH" || n == "LANG" || n == "LANGUAGE" || n.starts_with("LC_")) << n;
+                EXPECT_STREQ(strv_env_get(system.m.transient_environment, "PATH"), default_PATH());
+                expect_sorted(system.m.transient_environment);
+
+                SettingsManager user(RUNTIME_SCOPE_USER);
+                ASSERT_EQ(manager_default_environment(&user.m), 0);
+                char **env = user.m.transient_environment;
+                EXPECT_STREQ(strv_env_get(env, "PATH"), "/usr/local/bin:/usr/local/sbin:/usr/bin:/usr/sbin");
+                EXPECT_STREQ(strv_env_get(env, "HOME"), "/home/u");
+                EXPECT_STREQ(strv_env_get(env, "XDG_RUNTIME_DIR"), "/run/user/1000");
+                std::vector<std::string> names = names_of(env);
+                for (const char *n : {"XDG_SESSION_ID", "XDG_SESSION_CLASS", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP",
+                                      "XDG_SEAT", "XDG_VTNR"})
+                        EXPECT_EQ(std::count(names.begin(), names.end(), n), 0) << n;
+                for (const std::string &n : kSanitized)
+                        EXPECT_EQ(std::count(names.begin(), names.end(), n), 0) << n;
+                expect_sorted(env);
+        });
+}
+
+TEST(ManagerEnvironment, NoSanitizedNameSurvivesAnEditor) {
+        SettingsManager sm(RUNTIME_SCOPE_USER);
+        std::vector<std::string> plus_s;
+        for (const std::string &n : kSanitized)
+                plus_s.push_back(n + "=x");
+        plus_s.push_back("KEPT=1");
+        std::vector<char *> plus = vxtest::c_vector(plus_s);
+
+        ASSERT_EQ(manager_transient_environment_add(&sm.m, plus.data()), 0);
+        EXPECT_EQ(vxtest::strv_to_vector(sm.m.transient_environment), std::vector<std::string>{"KEPT=1"});
+        ASSERT_EQ(manager_client_environment_modify(&sm.m, nullptr, plus.data()), 0);
+        EXPECT_EQ(vxtest::strv_to_vector(sm.m.client_environment), std::vector<std::string>{"KEPT=1"});
+}
+
+TEST(ManagerEnvironment, ClientModify) {
+        struct Case {
+                std::vector<std::string> before, minus, plus, after;
+        };
+        const Case cases[] = {
+                // Both empty: nothing changes, not even the order.
+                {{"B=2", "A=1"}, {}, {}, {"B=2", "A=1"}},      {{"A=1", "B=2"}, {"A"}, {"A=3"}, {"A=3", "B=2"}},
+                {{"A=1", "B=2"}, {"B=2"}, {}, {"A=1"}},        {{"A=1", "B=2"}, {"B=9"}, {}, {"A=1", "B=2"}},
+                {{"A=1"}, {}, {"C=3", "A=2"}, {"A=2", "C=3"}}, {{}, {"X"}, {}, {}},
+        };
+        for (const Case &c : cases) {
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                std::vector<char *> before = vxtest::c_vector(c.before), minus = vxtest::c_vector(c.minus),
+                                    plus = vxtest::c_vector(c.plus);
+                sm.m.client_environment = c.before.empty() ? nullptr : strv_copy(before.data());
+                ASSERT_EQ(manager_client_environment_modify(&sm.m, minus.data(), plus.data()), 0);
+                EXPECT_EQ(vxtest::strv_to_vector(sm.m.client_environment), c.after)
+                        << testing::PrintToString(c.minus) << " " << testing::PrintToString(c.plus);
+        }
+}
+
+TEST(ManagerEnvironment, EffectiveLetsTheClientWinAndStaysSorted) {
+        SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+        std::vector<std::string> t = {"PATH=/bin", "Z=t"}, c = {"A=c", "Z=c"};
+        std::vector<char *> tv = vxtest::c_vector(t), cv = vxtest::c_vector(c);
+        ASSERT_EQ(manager_transient_environment_add(&sm.m, tv.data()), 0);
+        ASSERT_EQ(manager_client_environment_modify(&sm.m, nullptr, cv.data()), 0);
+        char **env = nullptr;
+        ASSERT_EQ(manager_get_effective_environment(&sm.m, &env), 0);
+        EXPECT_EQ(vxtest::strv_to_vector(env), (std::vector<std::string>{"A=c", "PATH=/bin", "Z=c"}));
+        strv_free(env);
+}
+
+TEST(ManagerOverrides, LogLevelKeepsTheFirstOriginal) {
+        vxtest::run_in_child([] {
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                std::string log = vxtest::capture_log([&] {
+                        log_set_max_level(LOG_INFO);
+                        manager_override_log_level(&sm.m, LOG_ERR);
+                        manager_override_log_level(&sm.m, LOG_DEBUG);
+                        manager_restore_original_log_level(&sm.m);
+                        EXPECT_EQ(log_get_max_level(), LOG_INFO);
+                        manager_restore_original_log_level(&sm.m); // nothing in force: no record
+                });
+                EXPECT_LOGGED(log, "Setting log level to err.");
+                // Logged at info while the level is err: dropped, as a log reader would see it.
+                EXPECT_EQ(log.find("Setting log level to debug."), std::string::npos) << log;
+                EXPECT_LOGGED(log, "Restoring log level to original (info).");
+                EXPECT_EQ(log.find("Restoring", log.find("Restoring") + 1), std::string::npos) << log;
+                EXPECT_FALSE(sm.m.log_level_overridden);
+        });
+}
+
+TEST(ManagerOverrides, LogTargetKeepsTheFirstOriginal) {
+        vxtest::run_in_child([] {
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                std::string log = vxtest::capture_log([&] {
+                        manager_override_log_target(&sm.m, LOG_TARGET_NULL);
+                        manager_override_log_target(&sm.m, LOG_TARGET_CONSOLE_PREFIXED);
+                        manager_restore_original_log_target(&sm.m);
+                        EXPECT_EQ(log_get_target(), LOG_TARGET_CONSOLE);
+                });
+                EXPECT_LOGGED(log, "Setting log target to null.");
+                EXPECT_LOGGED(log, "Restoring log target to original console.");
+                EXPECT_FALSE(sm.m.log_target_overridden);
+        });
+}
+
+// A watchdog device as scripted: the timeouts the manager programs.
+std::vector<int> *set_timeouts;
+int timeout_now = 60;
+
+int scripted_ioctl(int, unsigned long request, void *arg) {
+        int *v = static_cast<int *>(arg);
+        switch (request) {
+        case WDIOC_GETSUPPORT:
+                memset(arg, 0, sizeof(watchdog_info));
+                return 0;
+        case WDIOC_SETTIMEOUT:
+                set_timeouts->push_back(*v);
+                timeout_now = *v;
+                return 0;
+        case WDIOC_GETTIMEOUT:
+                *v = timeout_now;
+                return 0;
+        case WDIOC_SETOPTIONS:
+        case WDIOC_KEEPALIVE:
+                return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+}
+
+TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+                std::vector<int> calls;
+                set_timeouts = &calls;
+                watchdog_set_ioctl(scripted_ioctl);
+                ASSERT_EQ(watchdog_set_device("/dev/wd-test"), 1);
+
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
+                manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
+                EXPECT_EQ(calls, std::vector<int>{30});
+
+                manager_override_watchdog(&sm.m, WATCHDOG_RUNTIME, 60 * USEC_PER_SEC);
+                manager_override_watchdog(&sm.m, WATCHDOG_RUNTIME, 60 * USEC_PER_SEC);
+                // A configured value changed under an override waits for the override to go.
+                manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 40 * USEC_PER_SEC);
+                EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_RUNTIME), 60 * USEC_PER_SEC);
+                EXPECT_EQ(calls, (std::vector<int>{30, 60}));
+
+                manager_override_watchdog(&sm.m, WATCHDOG_RUNTIME, USEC_INFINITY);
+                EXPECT_EQ(calls, (std::vector<int>{30, 60, 40}));
+                EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_RUNTIME), 40 * USEC_PER_SEC);
+
+                // Reboot and kexec timeouts are recorded for shutdown, never programmed.
+                manager_set_watchdog(&sm.m, WATCHDOG_REBOOT, 10 * USEC_PER_MINUTE);
+                manager_override_watchdog(&sm.m, WATCHDOG_KEXEC, 5 * USEC_PER_MINUTE);
+                EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_REBOOT), 10 * USEC_PER_MINUTE);
+                EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_KEXEC), 5 * USEC_PER_MINUTE);
+                EXPECT_EQ(calls.size(), 3u);
+                watchdog_close(true);
+                watchdog_set_ioctl(nullptr);
+        });
+}
+
+TEST(ManagerOverrides, UserManagerHasNoWatchdog) {
+        SettingsManager sm(RUNTIME_SCOPE_USER);
+        for (int i = 0; i < _WATCHDOG_TYPE_MAX; i++) {
+                auto t = static_cast<WatchdogType>(i);
+                manager_set_watchdog(&sm.m, t, 30 * USEC_PER_SEC);
+                manager_override_watchdog(&sm.m, t, 20 * USEC_PER_SEC);
+                EXPECT_EQ(manager_get_watchdog(&sm.m, t), USEC_INFINITY);
+                EXPECT_EQ(sm.m.watchdog[t], 0u);
+                EXPECT_EQ(sm.m.watchdog_overridden[t], USEC_INFINITY);
+        }
+        EXPECT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "panic"), 0);
+        EXPECT_EQ(sm.m.watchdog_pretimeout_governor, nullptr);
+}
+
+TEST(ManagerOverrides, GovernorFailureKeepsTheOldName) {
+        vxtest::run_in_child([] {
+                watchdog_close(false);
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                EXPECT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, nullptr), 0); // both NULL: equal
+                // No device is open, so the device refuses and the manager keeps what it had.
+                EXPECT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "panic"), -EBADF);
+                EXPECT_EQ(sm.m.watchdog_pretimeout_governor, nullptr);
+                EXPECT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, "noop"), -EBADF);
+                EXPECT_EQ(sm.m.watchdog_pretimeout_governor_overridden, nullptr);
+        });
+}
+
+TEST(ManagerConsole, ConfirmSpawnFallsBackAndWarnsOnce) {
+        vxtest::run_in_private_tmp([] {
+                manager_process_state_reset();
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                EXPECT_EQ(manager_get_confirm_spawn(&sm.m), nullptr);
+                sm.m.confirm_spawn = "/dev//console";
+                EXPECT_EQ(manager_get_confirm_spawn(&sm.m), sm.m.confirm_spawn);
+
+                vxtest::write_file("/tmp/not-a-tty", "");
+                std::string log = vxtest::capture_log([&] {
+                        sm.m.confirm_spawn = "/tmp/not-a-tty";
+                        for (int i = 0; i < 3; i++)
+                                EXPECT_STREQ(manager_get_confirm_spawn(&sm.m), "/dev/console");
+                        sm.m.confirm_spawn = "/dev/null";
+                        EXPECT_STREQ(manager_get_confirm_spawn(&sm.m), "/dev/null");
+                        // Working once resets what was remembered: the same fault warns again.
+                        sm.m.confirm_spawn = "/tmp/not-a-tty";
+                        EXPECT_STREQ(manager_get_confirm_spawn(&sm.m), "/dev/console");
+                        sm.m.confirm_spawn = "/tmp/missing";
+                        EXPECT_STREQ(manager_get_confirm_spawn(&sm.m), "/dev/console");
+                });
+                const std::string warning = "Failed to open /tmp/not-a-tty, using default console: ";
+                size_t first = log.find(warning), second = log.find(warning, first + 1);
+                EXPECT_NE(first, std::string::npos) << log;
+                EXPECT_NE(second, std::string::npos) << log;
+                EXPECT_EQ(log.find(warning, second + 1), std::string::npos) << log;
+                EXPECT_LOGGED(log, "Failed to open /tmp/missing, using default console: No such file or directory");
+        });
+}
+
+TEST(ManagerConsole, ConsoleReferences) {
+        SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+        sm.m.console_output_suppressed = true;
+        manager_ref_console(&sm.m);
+        manager_ref_console(&sm.m);
+        manager_unref_console(&sm.m);
+        EXPECT_TRUE(sm.m.console_output_suppressed);
+        manager_unref_console(&sm.m);
+        EXPECT_FALSE(sm.m.console_output_suppressed);
+}
+
+TEST(ManagerMarkers, FirstBootAndConfirmSpawnMarkers) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                SettingsManager user(RUNTIME_SCOPE_USER);
+                manager_set_first_boot(&user.m, true);
+                EXPECT_EQ(access("/run/vexmora/first-boot", F_OK), -1);
+                EXPECT_EQ(user.m.first_boot, -1);
+
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                manager_set_first_boot(&sm.m, true);
+                EXPECT_EQ(access("/run/vexmora/first-boot", F_OK), 0);
+                EXPECT_EQ(sm.m.first_boot, 1);
+                manager_set_first_boot(&sm.m, false);
+                EXPECT_EQ(access("/run/vexmora/first-boot", F_OK), -1);
+                EXPECT_EQ(sm.m.first_boot, 0);
+
+                ASSERT_EQ(manager_disable_confirm_spawn(), 0);
+                struct stat st;
+                ASSERT_EQ(stat("/run/vexmora/confirm_spawn_disabled", &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+
+                manager_set_switching_root(&sm.m, true);
+                manager_set_switching_root(&user.m, true);
+                EXPECT_TRUE(sm.m.switching_root);
+                EXPECT_FALSE(user.m.switching_root);
+        });
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// A unit type whose answers come from a table the test fills: load, start and stop results, the active
+// state and whether a unit may be collected, per unit name. Installed in place of a real type's table
+// for the life of a ScriptedUnitType.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "manager.h"
+#include "unit.h"
+
+namespace vxtest {
+
+struct ScriptedAnswers {
+        int load_result = 0;                    // < 0: the load fails with it
+        UnitLoadState load_state = UNIT_LOADED; // what a successful load leaves
+        UnitActiveState active_state = UNIT_INACTIVE;
+        bool may_gc = true;
+        int start_result = 0;
+        int stop_result = 0;
+        std::function<void(Unit *)> on_load; // runs inside the load, e.g. to load more units
+        unsigned loads = 0, starts = 0, stops = 0, releases = 0;
+};
+
+// The answers by unit id; a unit without an entry gets the defaults (and one is made for it).
+inline std::map<std::string, ScriptedAnswers> &scripted_answers() {
+        static std::map<std::string, ScriptedAnswers> answers;
+        return answers;
+}
+
+// What the type was asked to do, in order: "load <id>", "release <id>", "free <id>".
+inline std::vector<std::string> &scripted_events() {
+        static std::vector<std::string> events;
+        return events;
+}
+
+inline ScriptedAnswers &answers_of(Unit *u) {
+        return scripted_answers()[u->id];
+}
+
+inline const UnitVTable scripted_vtable = {
+        .object_size = sizeof(Unit),
+        .init = nullptr,
+        .done = [](Unit *u) { scripted_events().push_back(std::string("free ") + u->id); },
+        .load =
+                [](Unit *u) {
+                        ScriptedAnswers &a = answers_of(u);
+                        scripted_events().push_back(std::string("load ") + u->id);
+                        a.loads++;
+                        if (a.on_load)
+                                a.on_load(u);
+                        if (a.load_result < 0)
+                                return a.load_result;
+                        u->load_state = a.load_state;
+                        return 0;
+                },
+        .start =
+                [](Unit *u) {
+                        answers_of(u).starts++;
+                        return answers_of(u).start_result;
+                },
+        .stop =
+                [](Unit *u) {
+                        answers_of(u).stops++;
+                        return answers_of(u).stop_result;
+                },
+        .active_state = [](Unit *u) { return answers_of(u).active_state; },
+        .sub_state_to_string = [](Unit *) -> const char * { return "scripted"; },
+        .will_restart = nullptr,
+        .may_gc = [](Unit *u) { return answers_of(u).may_gc; },
+        .release_resources =
+                [](Unit *u) {
+                        scripted_events().push_back(std::string("release ") + u->id);
+                        answers_of(u).releases++;
+                },
+        .shutdown = nullptr,
+        .can_fail = true,
+        .can_trigger = false,
+        .gc_jobs = false,
+};
+
+// Puts the scripted table in place of type t's (with t's flags given) and the answers table empty;
+// restores both at the end.
+class ScriptedUnitType {
+      public:
+        explicit ScriptedUnitType(UnitType t, bool can_fail = true, bool can_trigger = false)
+            : type_(t), saved_(unit_vtable[t]) {
+                table_ = scripted_vtable;
+                table_.can_fail = can_fail;
+                table_.can_trigger = can_trigger;
+                unit_vtable[t] = &table_;
+                scripted_answers().clear();
+                scripted_events().clear();
+        }
+        ~ScriptedUnitType() {
+                unit_vtable[type_] = saved_;
+                scripted_answers().clear();
+        }
+        ScriptedUnitType(const ScriptedUnitType &) = delete;
+        ScriptedUnitType &operator=(const ScriptedUnitType &) = delete;
+
+      private:
+        UnitType type_;
+        const UnitVTable *saved_;
+        UnitVTable table_;
+};
+
+// A named unit of a scripted type, owned by the manager once named; NULL (with a test failure) on error.
+inline Unit *make_unit(Manager *m, const char *name) {
+        Unit *u = unit_new(m, sizeof(Unit));
+        if (!u) {
+                ADD_FAILURE() << "unit_new failed";
+                return nullptr;
+        }
+        if (int r = unit_add_name(u, name); r < 0) {
+                ADD_FAILURE() << "unit_add_name(" << name << ") = " << r;
+                unit_free(u);
+                return nullptr;
+        }
+        return u;
+}
+
+} // namespace vxtest
