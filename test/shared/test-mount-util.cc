@@ -611,3 +611,43 @@ TEST(MountUtilDeathTest, Preconditions) {
 }
 
 } // namespace
+
+// Detached and ID-mapped mounts.
+
+// The UID map of the user namespace userns_fd, as a child that joins it reads it.
+std::string uid_map_of(int userns_fd) {
+        std::string failure = vxtest::in_fork([&] {
+                FORK_CHECK(setns(userns_fd, CLONE_NEWUSER) == 0);
+                std::string map = vxtest::read_file("/proc/self/uid_map");
+                std::string gid = vxtest::read_file("/proc/self/gid_map");
+                FORK_CHECK(map == gid);
+                // Collapse the kernel's column padding to single spaces.
+                std::string out;
+                for (char c : map)
+                        if (c != ' ' || (!out.empty() && out.back() != ' ' && out.back() != '\n'))
+                                out += c;
+                return "map:" + out;
+        });
+        return failure.starts_with("map:") ? failure.substr(4) : "failed: " + failure;
+}
+
+TEST(MakeUserns, MapsOfEveryKind) {
+        const struct {
+                int kind;
+                const char *map;
+        } cases[] = {
+                {REMOUNT_IDMAPPING_NONE, "0 65536 65536\n"},
+                {REMOUNT_IDMAPPING_HOST_ROOT, "0 65536 65536\n2147483646 0 1\n"},
+                {REMOUNT_IDMAPPING_HOST_OWNER, "1000 65536 1\n"},
+                {REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER, "1000 2000 1\n"},
+                {_REMOUNT_IDMAPPING_MAX, ""},
+        };
+        for (const auto &c : cases) {
+                int r = make_userns(65536, 65536, 1000, 2000, static_cast<IdmapKind>(c.kind));
+                if (r == -EPERM || r == -ENOSPC)
+                        GTEST_SKIP() << "user namespaces are refused: " << strerror(-r);
+                ASSERT_GE(r, 0) << c.kind << ": " << strerror(-r);
+                OwnedFd userns{r};
+                EXPECT_EQ(uid_map_of(userns.get()), c.map) << c.kind;
+        }
+}
