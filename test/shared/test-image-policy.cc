@@ -197,11 +197,17 @@ TEST(ImagePolicy, NormalizedFlags) {
                 PartitionDesignator d;
                 int in, out;
         } cases[] = {
-                {PARTITION_HOME, 0x0f, 0x3cc},        // home has no verity partition
-                {PARTITION_ROOT_VERITY, 0x0f, 0x3c8}, // a verity partition is the protection
-                {PARTITION_USR_VERITY_SIG, 0x07, 0x3c0}, {PARTITION_ROOT, 0x20, 0x020}, // absent: attributes cannot
-                                                                                        // matter
-                {PARTITION_ROOT, 0x2a0, 0x020},          {PARTITION_ROOT, 0x0, 0x3ff},  {PARTITION_ROOT, 0x081, 0x381},
+                // home has no verity partition
+                {PARTITION_HOME, 0x0f, 0x3cc},
+                // a verity or signature partition is the protection itself
+                {PARTITION_ROOT_VERITY, 0x0f, 0x3c8},
+                {PARTITION_USR_VERITY_SIG, 0x07, 0x3c0},
+                // absent: attributes cannot matter
+                {PARTITION_ROOT, 0x20, 0x020},
+                {PARTITION_ROOT, 0x2a0, 0x020},
+                // nothing said of a part: all of it
+                {PARTITION_ROOT, 0x0, 0x3ff},
+                {PARTITION_ROOT, 0x081, 0x381},
         };
         for (const auto &c : cases) {
                 PartitionPolicy p = {c.d, flags(c.in)};

@@ -651,3 +651,113 @@ TEST(MakeUserns, MapsOfEveryKind) {
                 EXPECT_EQ(uid_map_of(userns.get()), c.map) << c.kind;
         }
 }
+
+TEST(MakeUserns, RangeMustBeNonEmptyAndFitIn32Bits) {
+        const struct {
+                uid_t shift, range;
+        } cases[] = {
+                {0, 0},
+                {0xffff0000U, 0x10000U},
+                {1, UINT32_MAX},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(make_userns(c.shift, c.range, 0, 0, REMOUNT_IDMAPPING_NONE), -EINVAL)
+                        << c.shift << "+" << c.range;
+}
+
+TEST(RemountIdmap, EmptyListDoesNothing) {
+        EXPECT_EQ(remount_idmap_fd(nullptr, 0, 0), 0);
+        char *empty[] = {nullptr};
+        EXPECT_EQ(remount_idmap_fd(empty, 0, MOUNT_ATTR_RDONLY), 0);
+}
+
+// Root-owned files on two tmpfs mounts show as the shift through the clones that replace them, which
+// carry the extra read-only bit; the original mounts are gone.
+TEST(RemountIdmap, ClonesShowTheShiftedOwner) {
+        run_in_sandbox({}, [](Sandbox &) {
+                for (const char *p : {"/tmp/a", "/tmp/b"}) {
+                        ASSERT_NO_FATAL_FAILURE(tmpfs(p));
+                        vxtest::write_file(std::string(p) + "/f", "x");
+                }
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r == -EPERM || r == -ENOSPC)
+                        GTEST_SKIP() << "user namespaces are refused";
+                ASSERT_GE(r, 0) << strerror(-r);
+                OwnedFd userns{r};
+
+                char a[] = "/tmp/a", b[] = "/tmp/b";
+                char *paths[] = {a, b, nullptr};
+                r = remount_idmap_fd(paths, userns.get(), MOUNT_ATTR_RDONLY);
+                if (r == -EINVAL || r == -EPERM)
+                        GTEST_SKIP() << "ID-mapped tmpfs is not supported: " << strerror(-r);
+                ASSERT_EQ(r, 0) << strerror(-r);
+
+                for (const char *p : {"/tmp/a", "/tmp/b"}) {
+                        struct stat st;
+                        ASSERT_EQ(stat((std::string(p) + "/f").c_str(), &st), 0);
+                        EXPECT_EQ(st.st_uid, 100000u) << p;
+                        EXPECT_EQ(st.st_gid, 100000u) << p;
+                        EXPECT_TRUE(is_read_only(p)) << p;
+                        EXPECT_EQ(mounts_on(p), 1) << p;
+                }
+        });
+}
+
+// A read-only tmpfs with mode=0755 and noexec: noexec is a mount flag, mode an option of the superblock.
+TEST(MakeFsmount, OptionsGoToTheSuperblockFlagsToTheMount) {
+        run_in_sandbox({}, [](Sandbox &) {
+                int fd = make_fsmount(LOG_DEBUG, "tmpfs", "tmpfs", MS_RDONLY, "mode=0755,noexec", -EBADF);
+                ASSERT_GE(fd, 0) << strerror(-fd);
+                OwnedFd mnt{fd};
+                ASSERT_EQ(mkdir("/tmp/m", 0700), 0);
+                ASSERT_EQ(move_mount(mnt.get(), "", -EBADF, "/tmp/m", MOVE_MOUNT_F_EMPTY_PATH), 0) << strerror(errno);
+
+                struct statvfs sv;
+                ASSERT_EQ(statvfs("/tmp/m", &sv), 0);
+                EXPECT_TRUE(sv.f_flag & ST_RDONLY);
+                EXPECT_TRUE(sv.f_flag & ST_NOEXEC);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/m", &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                // ro and mode reached the superblock (its options follow " - " in the mount table).
+                std::istringstream table(vxtest::read_file("/proc/self/mountinfo"));
+                std::string entry;
+                for (std::string line; std::getline(table, line);)
+                        if (line.find(" /tmp/m ") != std::string::npos)
+                                entry = line;
+                EXPECT_NE(entry.find(" - tmpfs tmpfs ro,"), std::string::npos) << entry;
+                EXPECT_NE(entry.find("mode=755"), std::string::npos) << entry;
+
+                std::string log = vxtest::capture_log([] {
+                        EXPECT_EQ(make_fsmount(LOG_ERR, "tmpfs", "tmpfs", 0, "bogus=1", -EBADF), -EINVAL);
+                        EXPECT_EQ(make_fsmount(LOG_ERR, "x", "no-such-fs", 0, nullptr, -EBADF), -ENODEV);
+                });
+                EXPECT_LOGGED(log, "Failed to set mount option \"bogus=1\" for \"tmpfs\"");
+                EXPECT_LOGGED(log, "Failed to open superblock for \"no-such-fs\"");
+        });
+}
+
+// Mounted with the user namespace of a shift, a fresh tmpfs's root-owned files show as the shift.
+TEST(MakeFsmount, IdmappedWithUserns) {
+        run_in_sandbox({}, [](Sandbox &) {
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r < 0)
+                        GTEST_SKIP() << "user namespaces are refused";
+                OwnedFd userns{r};
+                int fd = make_fsmount(LOG_DEBUG, "tmpfs", "tmpfs", 0, "mode=0755", userns.get());
+                if (fd == -EINVAL || fd == -EPERM)
+                        GTEST_SKIP() << "ID-mapped tmpfs is not supported";
+                ASSERT_GE(fd, 0) << strerror(-fd);
+                OwnedFd mnt{fd};
+                ASSERT_EQ(mkdir("/tmp/m", 0700), 0);
+                ASSERT_EQ(move_mount(mnt.get(), "", -EBADF, "/tmp/m", MOVE_MOUNT_F_EMPTY_PATH), 0) << strerror(errno);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/m", &st), 0);
+                EXPECT_EQ(st.st_uid, 100000u);
+        });
+}
+
+TEST(MakeFsmount, InterfaceIsExported) {
+        for (const char *name : {"make_fsmount", "make_userns", "remount_idmap_fd", "remount_idmap"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+}
