@@ -5,7 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "conf-parser.h"
 #include "gpt.h"
 
 // A bit set; a negative value is an error.
