@@ -761,3 +761,67 @@ TEST(MakeFsmount, InterfaceIsExported) {
         for (const char *name : {"make_fsmount", "make_userns", "remount_idmap_fd", "remount_idmap"})
                 EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
+
+// What the owners of files stored as 0, 1000 and 0x7ffffffe show as through a mount remapped by each kind.
+TEST(RemountIdmap, KindsSeenThroughTheMount) {
+        // IDs without a mapping show as the kernel's overflow ID.
+        const uid_t unmapped = static_cast<uid_t>(std::stoul(vxtest::read_file("/proc/sys/fs/overflowuid")));
+        const struct {
+                IdmapKind kind;
+                uid_t root, user, host_root;
+        } cases[] = {
+                {REMOUNT_IDMAPPING_NONE, 100000, 101000, unmapped},
+                {REMOUNT_IDMAPPING_HOST_ROOT, 100000, 101000, 0},
+                {REMOUNT_IDMAPPING_HOST_OWNER, unmapped, 100000, unmapped},
+                {REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER, unmapped, 2000, unmapped},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.kind);
+                run_in_sandbox({}, [&](Sandbox &) {
+                        ASSERT_NO_FATAL_FAILURE(tmpfs("/tmp/a"));
+                        const std::pair<const char *, uid_t> files[] = {
+                                {"/tmp/a/root", 0}, {"/tmp/a/user", 1000}, {"/tmp/a/host-root", 0x7ffffffe}};
+                        for (const auto &[path, owner] : files) {
+                                vxtest::write_file(path, "x");
+                                ASSERT_EQ(chown(path, owner, owner), 0) << path;
+                        }
+                        char a[] = "/tmp/a";
+                        char *paths[] = {a, nullptr};
+                        int r = remount_idmap(paths, 100000, 65536, 1000, 2000, c.kind);
+                        if (r == -EINVAL || r == -EPERM || r == -ENOSPC)
+                                GTEST_SKIP() << "ID-mapped tmpfs is not supported: " << strerror(-r);
+                        ASSERT_EQ(r, 0) << strerror(-r);
+
+                        const uid_t expected[] = {c.root, c.user, c.host_root};
+                        for (size_t i = 0; i < 3; i++) {
+                                struct stat st;
+                                ASSERT_EQ(stat(files[i].first, &st), 0);
+                                EXPECT_EQ(st.st_uid, expected[i]) << files[i].first;
+                                EXPECT_EQ(st.st_gid, expected[i]) << files[i].first;
+                        }
+                        EXPECT_FALSE(is_read_only("/tmp/a"));
+                });
+        }
+}
+
+// A listed path that is no mount point fails the unmounting, which goes backwards from the list's end:
+// the mounts before it are still the originals.
+TEST(RemountIdmap, NonMountFailsBeforeEarlierMountsAreReplaced) {
+        run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(tmpfs("/tmp/a"));
+                vxtest::write_file("/tmp/a/f", "x");
+                ASSERT_EQ(mkdir("/tmp/plain", 0755), 0);
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r < 0)
+                        GTEST_SKIP() << "user namespaces are refused";
+                OwnedFd userns{r};
+
+                char a[] = "/tmp/a", plain[] = "/tmp/plain";
+                char *paths[] = {a, plain, nullptr};
+                EXPECT_EQ(remount_idmap_fd(paths, userns.get(), 0), -EINVAL);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/a/f", &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(mounts_on("/tmp/a"), 1);
+        });
+}
