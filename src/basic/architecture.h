@@ -83,6 +83,15 @@ typedef enum RuntimeScope {
 #error "Please register this architecture"
 #endif
 
+// The architecture whose binaries this build's machines run next to their own (the 32-bit one of a
+// 64-bit CPU): partitions and versions of it rank right after native ones. Only the targets whose
+// images are dissected have one.
+#if defined(__aarch64__) && !defined(__AARCH64EB__)
+#define SECONDARY_ARCHITECTURE ARCHITECTURE_ARM
+#elif defined(__x86_64__)
+#define SECONDARY_ARCHITECTURE ARCHITECTURE_X86
+#endif
+
 // The multiarch tuple of the architecture this library was compiled for: the name of its library
 // directory below a lib directory.
 #if defined(__aarch64__) && defined(__AARCH64EB__)

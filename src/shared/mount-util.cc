@@ -22,6 +22,7 @@
 #include "log.h"
 #include "mkdir.h"
 #include "mountpoint-util.h"
+#include "namespace-util.h"
 #include "path-util.h"
 #include "set.h"
 #include "sort-util.h"
@@ -875,4 +876,163 @@ int bind_mount_submounts(const char *source, const char *target) {
                         ret = r;
         }
         return ret;
+}
+
+// Detached mounts and ID-mapped mounts.
+
+namespace {
+
+int fsconfig_options(int fs_fd, int error_log_level, const char *type, const char *options) {
+        for (const char *p = options;;) {
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), ",", EXTRACT_KEEP_QUOTE);
+                if (r < 0)
+                        return log_full_errno(error_log_level, r, "Failed to parse mount option string \"%s\": %m",
+                                              options);
+                if (r == 0)
+                        return 0;
+
+                char *eq = strchr(word.get(), '=');
+                if (eq) {
+                        *eq = 0;
+                        if (fsconfig(fs_fd, FSCONFIG_SET_STRING, word.get(), eq + 1, 0) < 0)
+                                return log_full_errno(error_log_level, errno,
+                                                      "Failed to set mount option \"%s=%s\" for \"%s\": %m", word.get(),
+                                                      eq + 1, type);
+                } else if (fsconfig(fs_fd, FSCONFIG_SET_FLAG, word.get(), nullptr, 0) < 0)
+                        return log_full_errno(error_log_level, errno, "Failed to set mount flag \"%s\" for \"%s\": %m",
+                                              word.get(), type);
+        }
+}
+
+} // namespace
+
+int make_fsmount(int error_log_level, const char *what, const char *type, unsigned long flags, const char *options,
+                 int userns_fd) {
+        assert_se(what);
+        assert_se(type);
+
+        unsigned long f;
+        OwnedStr o;
+        if (int r = mount_option_mangle(options, flags, &f, o.put()); r < 0)
+                return log_full_errno(error_log_level, r, "Failed to mangle mount options %s: %m", strempty(options));
+
+        if (log_get_max_level() >= LOG_DEBUG) {
+                OwnedStr fl;
+                (void) mount_flags_to_string(f, fl.put());
+                log_debug("Creating mount fd for %s (%s) (%s \"%s\")...", what, type, strnull(fl.get()),
+                          strempty(o.get()));
+        }
+
+        OwnedFd fs_fd{fsopen(type, FSOPEN_CLOEXEC)};
+        if (!fs_fd)
+                return log_full_errno(error_log_level, errno, "Failed to open superblock for \"%s\": %m", type);
+        if (fsconfig(fs_fd.get(), FSCONFIG_SET_STRING, "source", what, 0) < 0)
+                return log_full_errno(error_log_level, errno, "Failed to set mount source for \"%s\" to \"%s\": %m",
+                                      type, what);
+        if ((f & MS_RDONLY) && fsconfig(fs_fd.get(), FSCONFIG_SET_FLAG, "ro", nullptr, 0) < 0)
+                return log_full_errno(error_log_level, errno, "Failed to set read only mount flag for \"%s\": %m",
+                                      type);
+        if (int r = fsconfig_options(fs_fd.get(), error_log_level, type, o.get()); r < 0)
+                return r;
+        if (fsconfig(fs_fd.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) < 0)
+                return log_full_errno(error_log_level, errno, "Failed to realize fs fd for \"%s\" (\"%s\"): %m", what,
+                                      type);
+
+        OwnedFd mnt_fd{fsmount(fs_fd.get(), FSMOUNT_CLOEXEC, 0)};
+        if (!mnt_fd)
+                return log_full_errno(error_log_level, errno, "Failed to create mount fd for \"%s\" (\"%s\"): %m", what,
+                                      type);
+
+        struct mount_attr attr = {
+                .attr_set = ms_flags_to_mount_attr(f) | (userns_fd >= 0 ? MOUNT_ATTR_IDMAP : 0),
+                .userns_fd = userns_fd >= 0 ? static_cast<uint64_t>(userns_fd) : 0,
+        };
+        if (mount_setattr(mnt_fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, MOUNT_ATTR_SIZE_VER0) < 0)
+                return log_full_errno(error_log_level, errno, "Failed to set mount flags for \"%s\" (\"%s\"): %m", what,
+                                      type);
+
+        return mnt_fd.release();
+}
+
+int make_userns(uid_t uid_shift, uid_t uid_range, uid_t source_owner, uid_t dest_owner, IdmapKind idmapping) {
+        if (uid_range == 0 || static_cast<uint64_t>(uid_shift) + uid_range > UINT32_MAX)
+                return -EINVAL;
+
+        OwnedStr line;
+        int r = 0;
+        switch (idmapping) {
+        case REMOUNT_IDMAPPING_NONE:
+                r = asprintf(line.put(), "%u %u %u\n", 0U, uid_shift, uid_range);
+                break;
+        case REMOUNT_IDMAPPING_HOST_ROOT:
+                r = asprintf(line.put(), "%u %u %u\n%u %u %u\n", 0U, uid_shift, uid_range, 0x7ffffffeU, 0U, 1U);
+                break;
+        case REMOUNT_IDMAPPING_HOST_OWNER:
+                r = asprintf(line.put(), "%u %u %u\n", source_owner, uid_shift, 1U);
+                break;
+        case REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER:
+                r = asprintf(line.put(), "%u %u %u\n", source_owner, dest_owner, 1U);
+                break;
+        default:
+                line = OwnedStr{strdup("")};
+                break;
+        }
+        if (r < 0 || !line)
+                return log_oom_debug();
+
+        // The kernel refuses an empty map text: a kind without one gets a namespace that maps nothing.
+        r = isempty(line.get()) ? userns_acquire_empty() : userns_acquire(line.get(), line.get());
+        if (r < 0)
+                return log_debug_errno(r, "Failed to acquire new userns: %m");
+        return r;
+}
+
+int remount_idmap_fd(char **paths, int userns_fd, uint64_t extra_mount_attr_set) {
+        assert_se(userns_fd >= 0);
+
+        size_t n = strv_length(paths);
+        if (n == 0)
+                return 0;
+
+        int *clones = malloc_array<int>(n);
+        if (!clones)
+                return log_oom_debug();
+        for (size_t i = 0; i < n; i++)
+                clones[i] = -EBADF;
+        ScopeGuard close_clones{[&] { close_many_and_free(clones, n); }};
+
+        for (size_t i = 0; i < n; i++) {
+                clones[i] = open_tree(-EBADF, paths[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+                if (clones[i] < 0)
+                        return log_debug_errno(errno, "Failed to open tree of mounted filesystem '%s': %m", paths[i]);
+
+                struct mount_attr attr = {
+                        .attr_set = MOUNT_ATTR_IDMAP | extra_mount_attr_set,
+                        .userns_fd = static_cast<uint64_t>(userns_fd),
+                };
+                if (mount_setattr(clones[i], "", AT_EMPTY_PATH, &attr, MOUNT_ATTR_SIZE_VER0) < 0)
+                        return log_debug_errno(errno, "Failed to change bind mount attributes for clone of '%s': %m",
+                                               paths[i]);
+        }
+
+        for (size_t i = n; i > 0; i--)
+                if (int r = umount_verbose(LOG_DEBUG, paths[i - 1], UMOUNT_NOFOLLOW); r < 0)
+                        return r;
+
+        for (size_t i = 0; i < n; i++) {
+                log_debug("Mounting idmapped fs to '%s'", paths[i]);
+                if (int r = move_mount_fd(clones[i], paths[i], 0); r < 0)
+                        return log_debug_errno(r, "Failed to attach UID mapped mount to '%s': %m", paths[i]);
+        }
+        return 0;
+}
+
+int remount_idmap(char **paths, uid_t uid_shift, uid_t uid_range, uid_t source_owner, uid_t dest_owner,
+                  IdmapKind idmapping) {
+        int r = make_userns(uid_shift, uid_range, source_owner, dest_owner, idmapping);
+        if (r < 0)
+                return r;
+        OwnedFd userns{r};
+        return remount_idmap_fd(paths, userns.get(), 0);
 }

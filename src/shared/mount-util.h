@@ -2,11 +2,13 @@
 // carrying sub-mounts from one tree to another.
 #pragma once
 
+#include <errno.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +104,35 @@ int get_sub_mounts(const char *prefix, SubMount **ret_mounts, size_t *ret_n_moun
 // Bind-mounts each sub-mount of source to its place below target, but where target has a mount
 // point already. Returns 0, -ENOMEM, get_sub_mounts()'s error, or the first bind mount's.
 int bind_mount_submounts(const char *source, const char *target);
+
+// Detached mounts and ID-mapped mounts.
+
+// The map make_userns() writes, the same for UIDs and GIDs: from the IDs stored on the file system to
+// those the mapped mount shows.
+typedef enum IdmapKind {
+        REMOUNT_IDMAPPING_NONE,                       // 0 → shift, range IDs
+        REMOUNT_IDMAPPING_HOST_ROOT,                  // that, and 0x7ffffffe → 0
+        REMOUNT_IDMAPPING_HOST_OWNER,                 // only source owner → shift
+        REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER, // only source owner → target owner
+        _REMOUNT_IDMAPPING_MAX,
+        _REMOUNT_IDMAPPING_INVALID = -EINVAL,
+} IdmapKind;
+
+// A new detached mount of a type file system from what, configured option by option; MOUNT_ATTR_IDMAP
+// with userns_fd unless that is negative. Failures are logged at error_log_level. Returns the mount's
+// descriptor or -errno.
+int make_fsmount(int error_log_level, const char *what, const char *type, unsigned long flags, const char *options,
+                 int userns_fd);
+// A new user namespace carrying the idmapping; another kind maps nothing. Returns its descriptor,
+// -EINVAL for an empty range or one past the 32-bit IDs, or -errno.
+int make_userns(uid_t uid_shift, uid_t uid_range, uid_t source_owner, uid_t dest_owner, IdmapKind idmapping);
+// Replaces each mount of paths by an ID-mapped clone of itself through userns_fd, with the extra
+// MOUNT_ATTR_* bits set. A failure after the originals are unmounted leaves them unmounted. Returns 0
+// or -errno.
+int remount_idmap_fd(char **paths, int userns_fd, uint64_t extra_mount_attr_set);
+// make_userns(), then remount_idmap_fd() with no extra bits. Returns 0 or -errno.
+int remount_idmap(char **paths, uid_t uid_shift, uid_t uid_range, uid_t source_owner, uid_t dest_owner,
+                  IdmapKind idmapping);
 
 #ifdef __cplusplus
 }

@@ -611,3 +611,217 @@ TEST(MountUtilDeathTest, Preconditions) {
 }
 
 } // namespace
+
+// Detached and ID-mapped mounts.
+
+// The UID map of the user namespace userns_fd, as a child that joins it reads it.
+std::string uid_map_of(int userns_fd) {
+        std::string failure = vxtest::in_fork([&] {
+                FORK_CHECK(setns(userns_fd, CLONE_NEWUSER) == 0);
+                std::string map = vxtest::read_file("/proc/self/uid_map");
+                std::string gid = vxtest::read_file("/proc/self/gid_map");
+                FORK_CHECK(map == gid);
+                // Collapse the kernel's column padding to single spaces.
+                std::string out;
+                for (char c : map)
+                        if (c != ' ' || (!out.empty() && out.back() != ' ' && out.back() != '\n'))
+                                out += c;
+                return "map:" + out;
+        });
+        return failure.starts_with("map:") ? failure.substr(4) : "failed: " + failure;
+}
+
+TEST(MakeUserns, MapsOfEveryKind) {
+        const struct {
+                int kind;
+                const char *map;
+        } cases[] = {
+                {REMOUNT_IDMAPPING_NONE, "0 65536 65536\n"},
+                {REMOUNT_IDMAPPING_HOST_ROOT, "0 65536 65536\n2147483646 0 1\n"},
+                {REMOUNT_IDMAPPING_HOST_OWNER, "1000 65536 1\n"},
+                {REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER, "1000 2000 1\n"},
+                {_REMOUNT_IDMAPPING_MAX, ""},
+        };
+        for (const auto &c : cases) {
+                int r = make_userns(65536, 65536, 1000, 2000, static_cast<IdmapKind>(c.kind));
+                if (r == -EPERM || r == -ENOSPC)
+                        GTEST_SKIP() << "user namespaces are refused: " << strerror(-r);
+                ASSERT_GE(r, 0) << c.kind << ": " << strerror(-r);
+                OwnedFd userns{r};
+                EXPECT_EQ(uid_map_of(userns.get()), c.map) << c.kind;
+        }
+}
+
+TEST(MakeUserns, RangeMustBeNonEmptyAndFitIn32Bits) {
+        const struct {
+                uid_t shift, range;
+        } cases[] = {
+                {0, 0},
+                {0xffff0000U, 0x10000U},
+                {1, UINT32_MAX},
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(make_userns(c.shift, c.range, 0, 0, REMOUNT_IDMAPPING_NONE), -EINVAL)
+                        << c.shift << "+" << c.range;
+}
+
+TEST(RemountIdmap, EmptyListDoesNothing) {
+        EXPECT_EQ(remount_idmap_fd(nullptr, 0, 0), 0);
+        char *empty[] = {nullptr};
+        EXPECT_EQ(remount_idmap_fd(empty, 0, MOUNT_ATTR_RDONLY), 0);
+}
+
+// Root-owned files on two tmpfs mounts show as the shift through the clones that replace them, which
+// carry the extra read-only bit; the original mounts are gone.
+TEST(RemountIdmap, ClonesShowTheShiftedOwner) {
+        run_in_sandbox({}, [](Sandbox &) {
+                for (const char *p : {"/tmp/a", "/tmp/b"}) {
+                        ASSERT_NO_FATAL_FAILURE(tmpfs(p));
+                        vxtest::write_file(std::string(p) + "/f", "x");
+                }
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r == -EPERM || r == -ENOSPC)
+                        GTEST_SKIP() << "user namespaces are refused";
+                ASSERT_GE(r, 0) << strerror(-r);
+                OwnedFd userns{r};
+
+                char a[] = "/tmp/a", b[] = "/tmp/b";
+                char *paths[] = {a, b, nullptr};
+                r = remount_idmap_fd(paths, userns.get(), MOUNT_ATTR_RDONLY);
+                if (r == -EINVAL || r == -EPERM)
+                        GTEST_SKIP() << "ID-mapped tmpfs is not supported: " << strerror(-r);
+                ASSERT_EQ(r, 0) << strerror(-r);
+
+                for (const char *p : {"/tmp/a", "/tmp/b"}) {
+                        struct stat st;
+                        ASSERT_EQ(stat((std::string(p) + "/f").c_str(), &st), 0);
+                        EXPECT_EQ(st.st_uid, 100000u) << p;
+                        EXPECT_EQ(st.st_gid, 100000u) << p;
+                        EXPECT_TRUE(is_read_only(p)) << p;
+                        EXPECT_EQ(mounts_on(p), 1) << p;
+                }
+        });
+}
+
+// A read-only tmpfs with mode=0755 and noexec: noexec is a mount flag, mode an option of the superblock.
+TEST(MakeFsmount, OptionsGoToTheSuperblockFlagsToTheMount) {
+        run_in_sandbox({}, [](Sandbox &) {
+                int fd = make_fsmount(LOG_DEBUG, "tmpfs", "tmpfs", MS_RDONLY, "mode=0755,noexec", -EBADF);
+                ASSERT_GE(fd, 0) << strerror(-fd);
+                OwnedFd mnt{fd};
+                ASSERT_EQ(mkdir("/tmp/m", 0700), 0);
+                ASSERT_EQ(move_mount(mnt.get(), "", -EBADF, "/tmp/m", MOVE_MOUNT_F_EMPTY_PATH), 0) << strerror(errno);
+
+                struct statvfs sv;
+                ASSERT_EQ(statvfs("/tmp/m", &sv), 0);
+                EXPECT_TRUE(sv.f_flag & ST_RDONLY);
+                EXPECT_TRUE(sv.f_flag & ST_NOEXEC);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/m", &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                // ro and mode reached the superblock (its options follow " - " in the mount table).
+                std::istringstream table(vxtest::read_file("/proc/self/mountinfo"));
+                std::string entry;
+                for (std::string line; std::getline(table, line);)
+                        if (line.find(" /tmp/m ") != std::string::npos)
+                                entry = line;
+                EXPECT_NE(entry.find(" - tmpfs tmpfs ro,"), std::string::npos) << entry;
+                EXPECT_NE(entry.find("mode=755"), std::string::npos) << entry;
+
+                std::string log = vxtest::capture_log([] {
+                        EXPECT_EQ(make_fsmount(LOG_ERR, "tmpfs", "tmpfs", 0, "bogus=1", -EBADF), -EINVAL);
+                        EXPECT_EQ(make_fsmount(LOG_ERR, "x", "no-such-fs", 0, nullptr, -EBADF), -ENODEV);
+                });
+                EXPECT_LOGGED(log, "Failed to set mount option \"bogus=1\" for \"tmpfs\"");
+                EXPECT_LOGGED(log, "Failed to open superblock for \"no-such-fs\"");
+        });
+}
+
+// Mounted with the user namespace of a shift, a fresh tmpfs's root-owned files show as the shift.
+TEST(MakeFsmount, IdmappedWithUserns) {
+        run_in_sandbox({}, [](Sandbox &) {
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r < 0)
+                        GTEST_SKIP() << "user namespaces are refused";
+                OwnedFd userns{r};
+                int fd = make_fsmount(LOG_DEBUG, "tmpfs", "tmpfs", 0, "mode=0755", userns.get());
+                if (fd == -EINVAL || fd == -EPERM)
+                        GTEST_SKIP() << "ID-mapped tmpfs is not supported";
+                ASSERT_GE(fd, 0) << strerror(-fd);
+                OwnedFd mnt{fd};
+                ASSERT_EQ(mkdir("/tmp/m", 0700), 0);
+                ASSERT_EQ(move_mount(mnt.get(), "", -EBADF, "/tmp/m", MOVE_MOUNT_F_EMPTY_PATH), 0) << strerror(errno);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/m", &st), 0);
+                EXPECT_EQ(st.st_uid, 100000u);
+        });
+}
+
+TEST(MakeFsmount, InterfaceIsExported) {
+        for (const char *name : {"make_fsmount", "make_userns", "remount_idmap_fd", "remount_idmap"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+}
+
+// What the owners of files stored as 0, 1000 and 0x7ffffffe show as through a mount remapped by each kind.
+TEST(RemountIdmap, KindsSeenThroughTheMount) {
+        // IDs without a mapping show as the kernel's overflow ID.
+        const uid_t unmapped = static_cast<uid_t>(std::stoul(vxtest::read_file("/proc/sys/fs/overflowuid")));
+        const struct {
+                IdmapKind kind;
+                uid_t root, user, host_root;
+        } cases[] = {
+                {REMOUNT_IDMAPPING_NONE, 100000, 101000, unmapped},
+                {REMOUNT_IDMAPPING_HOST_ROOT, 100000, 101000, 0},
+                {REMOUNT_IDMAPPING_HOST_OWNER, unmapped, 100000, unmapped},
+                {REMOUNT_IDMAPPING_HOST_OWNER_TO_TARGET_OWNER, unmapped, 2000, unmapped},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.kind);
+                run_in_sandbox({}, [&](Sandbox &) {
+                        ASSERT_NO_FATAL_FAILURE(tmpfs("/tmp/a"));
+                        const std::pair<const char *, uid_t> files[] = {
+                                {"/tmp/a/root", 0}, {"/tmp/a/user", 1000}, {"/tmp/a/host-root", 0x7ffffffe}};
+                        for (const auto &[path, owner] : files) {
+                                vxtest::write_file(path, "x");
+                                ASSERT_EQ(chown(path, owner, owner), 0) << path;
+                        }
+                        char a[] = "/tmp/a";
+                        char *paths[] = {a, nullptr};
+                        int r = remount_idmap(paths, 100000, 65536, 1000, 2000, c.kind);
+                        if (r == -EINVAL || r == -EPERM || r == -ENOSPC)
+                                GTEST_SKIP() << "ID-mapped tmpfs is not supported: " << strerror(-r);
+                        ASSERT_EQ(r, 0) << strerror(-r);
+
+                        const uid_t expected[] = {c.root, c.user, c.host_root};
+                        for (size_t i = 0; i < 3; i++) {
+                                struct stat st;
+                                ASSERT_EQ(stat(files[i].first, &st), 0);
+                                EXPECT_EQ(st.st_uid, expected[i]) << files[i].first;
+                                EXPECT_EQ(st.st_gid, expected[i]) << files[i].first;
+                        }
+                        EXPECT_FALSE(is_read_only("/tmp/a"));
+                });
+        }
+}
+
+// A listed path that is no mount point fails the unmounting, which goes backwards from the list's end:
+// the mounts before it are still the originals.
+TEST(RemountIdmap, NonMountFailsBeforeEarlierMountsAreReplaced) {
+        run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(tmpfs("/tmp/a"));
+                vxtest::write_file("/tmp/a/f", "x");
+                ASSERT_EQ(mkdir("/tmp/plain", 0755), 0);
+                int r = make_userns(100000, 65536, 0, 0, REMOUNT_IDMAPPING_NONE);
+                if (r < 0)
+                        GTEST_SKIP() << "user namespaces are refused";
+                OwnedFd userns{r};
+
+                char a[] = "/tmp/a", plain[] = "/tmp/plain";
+                char *paths[] = {a, plain, nullptr};
+                EXPECT_EQ(remount_idmap_fd(paths, userns.get(), 0), -EINVAL);
+                struct stat st;
+                ASSERT_EQ(stat("/tmp/a/f", &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(mounts_on("/tmp/a"), 1);
+        });
+}

@@ -30,6 +30,7 @@
 #include "fileio.h"
 #include "files.h"
 #include "hexdecoct.h"
+#include "image-policy.h"
 #include "live-child.h"
 #include "malloc-string.h"
 #include "pidref.h"
@@ -303,13 +304,23 @@ TEST(SerializeWriters, FormattingFailureIsReturnedAndNothingWritten) {
         EXPECT_EQ(out.text(), "");
 }
 
-TEST(SerializeWriters, ImagePolicyErrorIsPassedOnAndNothingWritten) {
-        // Any policy: none can be printed until the image code provides them.
-        alignas(8) char storage[64] = {};
-        Out out;
-        EXPECT_EQ(serialize_image_policy(out.f(), "policy", reinterpret_cast<const ImagePolicy *>(storage)),
-                  -EOPNOTSUPP);
-        EXPECT_EQ(out.text(), "");
+TEST(SerializeWriters, ImagePolicyIsReadBackByTheSettingParser) {
+        Owned<ImagePolicy, free> written;
+        ASSERT_EQ(image_policy_from_string("usr=signed+read-only-on:root=verity:=absent", written.put()), 0);
+        for (const ImagePolicy *p : {static_cast<const ImagePolicy *>(written.get()), &image_policy_host}) {
+                Out out;
+                ASSERT_GE(serialize_image_policy(out.f(), "policy", p), 0);
+                std::string text = out.text();
+                ASSERT_TRUE(text.starts_with("policy=") && text.ends_with("\n")) << text;
+                std::string value = text.substr(strlen("policy="), text.size() - strlen("policy=") - 1);
+
+                ImagePolicy *read = nullptr;
+                ASSERT_EQ(config_parse_image_policy(nullptr, "state", 1, nullptr, 0, "policy", 0, value.c_str(), &read,
+                                                    nullptr),
+                          1);
+                EXPECT_TRUE(image_policy_equal(p, read)) << value;
+                free(read);
+        }
 }
 
 TEST(SerializeWriters, LineBreaksInPlainValuesAreRefused) {

@@ -64,9 +64,10 @@ inline std::string make_blank_image(const std::string &path, off_t size, FsImage
 }
 
 // Inside a sandbox: attaches the image to a free loop device that detaches itself once unused (flags:
-// more LO_FLAGS_*, such as LO_FLAGS_PARTSCAN). Records a failure, or a skip when the kernel refuses
-// loop devices.
-inline void attach_fs_image(const FsImage &img, std::string &ret_node, OwnedFd &ret_loop, unsigned flags = 0) {
+// more LO_FLAGS_*, such as LO_FLAGS_PARTSCAN; a logical block size, 0 for the default). Records a failure,
+// or a skip when the kernel refuses loop devices.
+inline void attach_fs_image(const FsImage &img, std::string &ret_node, OwnedFd &ret_loop, unsigned flags = 0,
+                            unsigned block_size = 0) {
         OwnedFd ctl{openat(img.dev_dir.get(), "loop-control", O_RDWR | O_CLOEXEC)};
         if (!ctl)
                 GTEST_SKIP() << "no loop devices: " << strerror(errno);
@@ -80,6 +81,7 @@ inline void attach_fs_image(const FsImage &img, std::string &ret_node, OwnedFd &
                 struct loop_config config = {};
                 config.fd = img.image.get();
                 config.info.lo_flags = LO_FLAGS_AUTOCLEAR | flags;
+                config.block_size = block_size;
                 if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
                         ret_node = "/dev/" + name;
                         ret_loop = std::move(fd);
