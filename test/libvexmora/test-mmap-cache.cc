@@ -225,8 +225,9 @@ TEST(MMapCache, SigbusIsChargedToItsFile) {
                 EXPECT_EQ(p, nullptr);
                 EXPECT_EQ(mmap_cache_fd_pin(fa, MMAP_CACHE_CATEGORY_ANY, pa, 4), -EIO);
                 // The window now reads zeros, without faulting again.
+                volatile char *window = static_cast<volatile char *>(pa) - ps;
                 for (uint64_t i = 0; i < 4; i++)
-                        EXPECT_EQ(static_cast<volatile char *>(pa)[i * ps + 1], 0);
+                        EXPECT_EQ(window[i * ps + 1], 0);
                 void *none;
                 EXPECT_EQ(sigbus_pop(&none), 0);
 

@@ -301,13 +301,19 @@ class FormattedFields {
                 return iov_;
         }
         size_t size() const { return n_; }
+        void adopt(struct iovec *iov, size_t n, size_t extra) { iov_ = iov, n_ = n, extra_ = extra; }
+        struct iovec *release(size_t *ret_n) {
+                *ret_n = n_;
+                n_ = 0;
+                return TAKE_PTR(iov_);
+        }
 
       private:
         struct iovec *iov_ = nullptr;
         size_t n_ = 0, extra_ = 0;
 };
 
-int perror_and_send(const char *message, struct iovec *iov, size_t skip) {
+int perror_and_send(const char *message, size_t skip, struct iovec *iov) {
         PROTECT_ERRNO;
         int error = errno;
 
@@ -399,14 +405,35 @@ int vx_journal_sendv(const struct iovec *iov, int n) {
         return sendv_internal(iov, n);
 }
 
-int vx_journal_send(const char *format, ...) {
+int fill_iovec_sprintf(const char *format, va_list ap, size_t extra, struct iovec **ret_iov, size_t *ret_n) {
+        assert_se(ret_iov);
+        assert_se(ret_n);
         FormattedFields f;
+        va_list aq;
+        va_copy(aq, ap);
+        int r = f.fill(extra, format, &aq);
+        va_end(aq);
+        if (r < 0)
+                return r;
+        *ret_iov = f.release(ret_n);
+        return 0;
+}
+
+int fill_iovec_perror_and_send(const char *message, size_t skip, struct iovec *iov) {
+        return perror_and_send(message, skip, iov);
+}
+
+int vx_journal_send(const char *format, ...) {
+        struct iovec *iov;
+        size_t n;
         va_list ap;
         va_start(ap, format);
-        int r = f.fill(0, format, &ap);
+        int r = fill_iovec_sprintf(format, ap, 0, &iov, &n);
         va_end(ap);
         if (r < 0)
                 return r;
+        FormattedFields f;
+        f.adopt(iov, n, 0);
         return vx_journal_sendv(f.iov(), f.size());
 }
 
@@ -424,7 +451,7 @@ int vx_journal_print(int priority, const char *format, ...) {
 
 int vx_journal_perror(const char *message) {
         struct iovec iov[3];
-        return perror_and_send(message, iov, 0);
+        return fill_iovec_perror_and_send(message, 0, iov);
 }
 
 int vx_journal_sendv_with_location(const char *file, const char *line, const char *func, const struct iovec *iov,
@@ -452,13 +479,16 @@ int vx_journal_send_with_location(const char *file, const char *line, const char
         FuncField f;
         if (int r = f.make(func); r < 0)
                 return r;
-        FormattedFields fields;
+        struct iovec *iov;
+        size_t n;
         va_list ap;
         va_start(ap, format);
-        int r = fields.fill(3, format, &ap);
+        int r = fill_iovec_sprintf(format, ap, 3, &iov, &n);
         va_end(ap);
         if (r < 0)
                 return r;
+        FormattedFields fields;
+        fields.adopt(iov, n, 3);
         fields.iov()[0] = string_iovec(file);
         fields.iov()[1] = string_iovec(line);
         fields.iov()[2] = f.iov();
@@ -491,7 +521,7 @@ int vx_journal_perror_with_location(const char *file, const char *line, const ch
                 return r;
         struct iovec iov[6] = {string_iovec(file), string_iovec(line), f.iov()};
         errno = error;
-        return perror_and_send(message, iov, 3);
+        return fill_iovec_perror_and_send(message, 3, iov);
 }
 
 int vx_journal_stream_fd_with_namespace(const char *name_space, const char *identifier, int priority,

@@ -249,7 +249,9 @@ void window_invalidate(MMapWindow *w) {
         w->flags |= WINDOW_INVALIDATED;
 }
 
-void process_sigbus(MMapCache *m) {
+} // namespace
+
+extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
         for (;;) {
                 void *addr;
                 int r = sigbus_pop(&addr);
@@ -271,7 +273,7 @@ void process_sigbus(MMapCache *m) {
                                 window_invalidate(w);
 }
 
-MMapCache *mmap_cache_free(MMapCache *m) {
+extern "C" MMapCache *mmap_cache_free(MMapCache *m) {
         assert_se(hashmap_isempty(m->fds));
         assert_se(m->n_windows == 0 && !m->unused);
         {
@@ -287,8 +289,6 @@ MMapCache *mmap_cache_free(MMapCache *m) {
         delete m;
         return nullptr;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -363,7 +363,7 @@ MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
         if (!f)
                 return nullptr;
         MMapCache *m = f->cache;
-        process_sigbus(m);
+        mmap_cache_process_sigbus(m);
         while (f->windows)
                 window_free(m, f->windows);
         {
@@ -444,7 +444,7 @@ int mmap_cache_fd_pin(MMapFileDescriptor *f, MMapCacheCategory c, void *addr, si
 
 bool mmap_cache_fd_got_sigbus(MMapFileDescriptor *f) {
         assert_se(f);
-        process_sigbus(f->cache);
+        mmap_cache_process_sigbus(f->cache);
         return f->sigbus;
 }
 

@@ -26,6 +26,11 @@ extern "C" {
 MMapCache *mmap_cache_new(void);
 MMapCache *mmap_cache_ref(MMapCache *m);
 MMapCache *mmap_cache_unref(MMapCache *m);
+// What unref does at zero: the cache must hold no descriptor and no window.
+MMapCache *mmap_cache_free(MMapCache *m);
+// Charges queued SIGBUS faults to the descriptors (of any cache) whose windows they hit, and maps zeros
+// over this cache's windows of such files. Aborts on a fault no cache explains.
+void mmap_cache_process_sigbus(MMapCache *m);
 
 // Registers fd (not taken over). Returns 1 with a new record, 0 with the existing one when fd is
 // registered with the same protection, -EEXIST with another one, or -ENOMEM. ret may be NULL.
