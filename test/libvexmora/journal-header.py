@@ -37,6 +37,7 @@ mutations = {
     "incompatible-unknown": {"incompatible": 4 | 32},
     "sealed": {"compatible": 2 | 1},
     "sealed-continuous": {"compatible": 2 | 4},
+    "sealed-both": {"compatible": 2 | 1 | 4},
     "compatible-unknown": {"compatible": 2 | 8},
     "state-3": {"state": 3},
     "header-207": {"header_size": 207},

@@ -17,6 +17,7 @@
 #include "fd-util.h"
 #include "hex.h"
 #include "journal-file.h"
+#include "log-capture.h"
 #include "lookup3.h"
 #include "memory-util.h"
 #include "sandbox.h"
@@ -131,6 +132,40 @@ TEST(JournalFile, VerifyHeader) {
                         EXPECT_EQ(journal_file_verify_header(&o.f), writable ? c.write : c.read)
                                 << (writable ? "writing" : "reading");
                 }
+        }
+}
+
+struct FlagsCase {
+        const char *mutation;
+        bool compatible;
+        std::string message; // after "Journal file <path> "
+};
+
+TEST(JournalFile, WrongFlagsAreNamed) {
+        const FlagsCase cases[] = {
+                {"sealed", true, "uses compatible flag sealed disabled at compilation time."},
+                {"sealed-continuous", true, "uses compatible flag sealed-continuous disabled at compilation time."},
+                {"sealed-both", true, "uses compatible flags sealed, sealed-continuous disabled at compilation time."},
+                {"compatible-unknown", true, "has unknown compatible flags 0x8"},
+                {"incompatible-unknown", false, "has unknown incompatible flags 0x20"},
+        };
+        vxtest::TempDir dir("test-journal-file");
+        std::vector<std::string> mutations = {"valid"};
+        for (const FlagsCase &c : cases)
+                mutations.push_back(c.mutation);
+        write_journal(dir, mutations);
+        {
+                OpenedFile o(dir / "valid.journal", true);
+                EXPECT_FALSE(warn_wrong_flags(&o.f, false));
+                EXPECT_FALSE(warn_wrong_flags(&o.f, true));
+        }
+        for (const FlagsCase &c : cases) {
+                SCOPED_TRACE(c.mutation);
+                OpenedFile o(dir / (std::string(c.mutation) + ".journal"), true);
+                bool r = false;
+                std::string log = vxtest::capture_log([&] { r = warn_wrong_flags(&o.f, c.compatible); });
+                EXPECT_TRUE(r);
+                EXPECT_LOGGED(log, "Journal file " + o.path + " " + c.message);
         }
 }
 

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,26 @@ TEST(JournalSend, NoDaemonIsSuccess) {
                 EXPECT_EQ(journal_fd_nonblock(true), 1);
                 EXPECT_EQ(journal_fd_nonblock(true), 0);
                 EXPECT_EQ(journal_fd_nonblock(false), 1);
+        });
+}
+
+TEST(JournalSend, OneSocketForAllThreads) {
+        vxtest::run_in_child([] {
+                std::vector<std::thread> threads;
+                std::vector<int> fds(8, -1);
+                std::atomic<bool> go{false};
+                for (size_t i = 0; i < fds.size(); i++)
+                        threads.emplace_back([&, i] {
+                                while (!go)
+                                        ;
+                                fds[i] = journal_fd();
+                        });
+                go = true;
+                for (std::thread &t : threads)
+                        t.join();
+                EXPECT_GE(fds[0], 0);
+                for (int fd : fds)
+                        EXPECT_EQ(fd, fds[0]);
         });
 }
 
