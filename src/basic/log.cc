@@ -18,6 +18,7 @@
 #include "errno-util.h"
 #include "fd-util.h"
 #include "iovec-util.h"
+#include "journal-field.h"
 #include "log-context.h"
 #include "owned.h"
 #include "parse-util.h"
@@ -607,17 +608,13 @@ class JournalHeader {
         JournalHeader(char *buf, size_t size) : buf_(buf), size_(size) {}
 
         void add(const char *field, const char *value, size_t max) {
-                size_t nl = strlen(field), vl = strnlen(value, max);
+                size_t nl = strlen(field);
                 assert_se(nl > 0 && field[nl - 1] == '=');
-                if (memchr(value, '\n', vl)) {
-                        uint64_t le = htole64(vl);
-                        put(field, nl - 1);
-                        put("\n", 1);
-                        put(&le, sizeof(le));
-                } else
-                        put(field, nl);
-                put(value, vl);
-                put("\n", 1);
+                struct iovec iov[JOURNAL_FIELD_IOVEC_MAX];
+                uint64_t le;
+                size_t n = journal_field_to_iovec(iov, field, nl, value, strnlen(value, max), &le);
+                for (size_t i = 0; i < n; i++)
+                        put(iov[i].iov_base, iov[i].iov_len);
         }
 
         void addf(const char *field, long long value) {
@@ -671,24 +668,27 @@ static size_t log_format_header(char *buf, size_t size, int level, int error, co
 // holds a line break. Returns a new block, or NULL when the text form is fine (or memory ran
 // out, in which case the field is dropped rather than sent forgeable).
 static void *journal_field_binary(const void *field, size_t len, size_t *ret_len, bool *ret_drop) {
-        const char *p = static_cast<const char *>(field);
-        const char *eq = static_cast<const char *>(memchr(p, '=', len));
+        struct iovec iov[JOURNAL_FIELD_IOVEC_MAX];
+        uint64_t le;
         *ret_drop = false;
-        if (!eq || !memchr(eq + 1, '\n', len - (eq + 1 - p)))
+        int n = journal_field_split_to_iovec(iov, field, len, &le);
+        // The text form goes as it is, with the caller's separator.
+        if (n < JOURNAL_FIELD_IOVEC_MAX)
                 return nullptr;
 
-        size_t nl = eq - p, vl = len - nl - 1;
-        uint8_t *b = static_cast<uint8_t *>(malloc(nl + 1 + sizeof(uint64_t) + vl));
+        // Everything but the final separator, which the caller adds.
+        size_t total = iovec_total_size(iov, n - 1);
+        uint8_t *b = static_cast<uint8_t *>(malloc(total));
         if (!b) {
                 *ret_drop = true;
                 return nullptr;
         }
-        uint64_t le = htole64(vl);
-        memcpy(b, p, nl);
-        b[nl] = '\n';
-        memcpy(b + nl + 1, &le, sizeof(le));
-        memcpy(b + nl + 1 + sizeof(le), eq + 1, vl);
-        *ret_len = nl + 1 + sizeof(le) + vl;
+        size_t k = 0;
+        for (int i = 0; i < n - 1; i++) {
+                memcpy(b + k, iov[i].iov_base, iov[i].iov_len);
+                k += iov[i].iov_len;
+        }
+        *ret_len = total;
         return b;
 }
 
@@ -873,48 +873,6 @@ int log_object_internal(int level, int error, const char *file, int line, const 
 
 // ---- structured records ----
 
-// Steps ap over exactly the arguments that one field's format consumes.
-static void va_format_advance(const char *format, va_list *ap) {
-        int argtypes[128];
-        size_t k = parse_printf_format(format, ELEMENTSOF(argtypes), argtypes);
-        assert_message_se(k < ELEMENTSOF(argtypes), "_k < ELEMENTSOF(_argtypes)");
-
-        for (size_t i = 0; i < k; i++) {
-                if (argtypes[i] & PA_FLAG_PTR) {
-                        (void) va_arg(*ap, void *);
-                        continue;
-                }
-                switch (argtypes[i]) {
-                case PA_INT:
-                case PA_INT | PA_FLAG_SHORT:
-                case PA_CHAR:
-                case PA_WCHAR:
-                        (void) va_arg(*ap, int);
-                        break;
-                case PA_INT | PA_FLAG_LONG:
-                        (void) va_arg(*ap, long);
-                        break;
-                case PA_INT | PA_FLAG_LONG_LONG:
-                        (void) va_arg(*ap, long long);
-                        break;
-                case PA_STRING:
-                case PA_WSTRING:
-                case PA_POINTER:
-                        (void) va_arg(*ap, void *);
-                        break;
-                case PA_FLOAT:
-                case PA_DOUBLE:
-                        (void) va_arg(*ap, double);
-                        break;
-                case PA_DOUBLE | PA_FLAG_LONG_DOUBLE:
-                        (void) va_arg(*ap, long double);
-                        break;
-                default:
-                        assert_not_reached();
-                }
-        }
-}
-
 static int log_format_iovec_ptr(struct iovec *iovec, size_t iovec_len, size_t *n, bool newline_separator, int error,
                                 const char *format, va_list *ap) {
         while (format) {
@@ -931,7 +889,7 @@ static int log_format_iovec_ptr(struct iovec *iovec, size_t iovec_len, size_t *n
                 if (r < 0)
                         return -EINVAL;
 
-                va_format_advance(format, ap);
+                assert_message_se(va_format_advance(format, ap) >= 0, "_k < ELEMENTSOF(_argtypes)");
 
                 iovec[(*n)++] = IOVEC_MAKE_STRING(m);
                 if (newline_separator)
@@ -1040,7 +998,7 @@ int log_struct_internal(int level, int error, const char *file, int line, const 
                         break;
                 }
 
-                va_format_advance(format, &ap);
+                assert_message_se(va_format_advance(format, &ap) >= 0, "_k < ELEMENTSOF(_argtypes)");
                 format = va_arg(ap, const char *);
         }
         va_end(ap);

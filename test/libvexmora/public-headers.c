@@ -1,6 +1,7 @@
 /* The public headers are C headers: this program, built as C, includes every one of them, drives an
  * event loop through a pipe and a signal, attaches a resolver to it, registers a vtable, and reads and
  * writes a JSON value. */
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-hwdb.h"
 #include "vexmora/vx-id128.h"
+#include "vexmora/vx-journal.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-login.h"
 #include "vexmora/vx-netlink.h"
@@ -111,7 +113,8 @@ int main(void) {
         vx_event_source *io = NULL, *sig = NULL;
         int p[2], code = 7, r = 1;
 
-        if (!bus_works() || json_round_trip() != 0 || pipe(p) < 0 || vx_event_new(&e) < 0 || !resolve_works(e))
+        if (!bus_works() || json_round_trip() != 0 || vx_journal_sendv(NULL, 1) != -EINVAL || pipe(p) < 0 ||
+            vx_event_new(&e) < 0 || !resolve_works(e))
                 return 1;
         if (vx_event_add_io(e, &io, p[0], EPOLLIN, on_ready, NULL) >= 0 &&
             vx_event_add_signal(e, &sig, SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, on_signal, &code) >= 0 &&

@@ -1,0 +1,461 @@
+// The memory-map cache. Windows are at least 8 MiB, centred on the request; released windows stay
+// mapped on a least-recently-released list and are recycled once there are many. Every cache of
+// the process is in one registry, so that a SIGBUS on a page of another cache's file (two readers in
+// one process) is charged to that file rather than ending the process.
+#include "mmap-cache.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <new>
+
+#include "hashmap.h"
+#include "log.h"
+#include "memory-util.h"
+#include "sigbus.h"
+
+#define FD_TO_PTR(fd) INT_TO_PTR((fd) + 1)
+
+namespace {
+
+constexpr uint64_t WINDOW_SIZE = 8 * 1024 * 1024;
+constexpr unsigned WINDOWS_MIN = 64, UNUSED_MIN = 4;
+
+enum : uint32_t {
+        WINDOW_KEEP_ALWAYS = 1U << _MMAP_CACHE_CATEGORY_MAX,
+        WINDOW_IN_UNUSED = 1U << (_MMAP_CACHE_CATEGORY_MAX + 1),
+        WINDOW_INVALIDATED = 1U << (_MMAP_CACHE_CATEGORY_MAX + 2),
+        WINDOW_USED_MASK = WINDOW_KEEP_ALWAYS | ((1U << _MMAP_CACHE_CATEGORY_MAX) - 1),
+};
+
+} // namespace
+
+struct MMapWindow {
+        MMapFileDescriptor *fd;
+        uint32_t flags;
+        void *ptr;
+        uint64_t offset;
+        size_t size;
+        MMapWindow *by_fd_next, *by_fd_prev;
+        MMapWindow *unused_next, *unused_prev;
+};
+
+struct MMapFileDescriptor {
+        MMapCache *cache;
+        int fd;
+        int prot;
+        std::atomic<bool> sigbus;
+        MMapWindow *windows;
+};
+
+struct MMapCache {
+        unsigned n_ref;
+        unsigned n_windows;
+        unsigned n_category_cache_hit, n_window_list_hit, n_missed;
+        Hashmap *fds;
+        MMapWindow *unused, *last_unused;
+        unsigned n_unused;
+        MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
+        // The process-wide registry of caches.
+        MMapCache *registry_next, *registry_prev;
+};
+
+namespace {
+
+// Guards the registry and every cache's descriptor table and window lists against the SIGBUS search
+// of another thread's cache. Taken only when windows come and go, never on a hit.
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+MMapCache *registry = nullptr;
+
+class RegistryLock {
+      public:
+        RegistryLock() { assert_se(pthread_mutex_lock(&registry_lock) == 0); }
+        ~RegistryLock() { assert_se(pthread_mutex_unlock(&registry_lock) == 0); }
+        RegistryLock(const RegistryLock &) = delete;
+        RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+uint64_t page_align_up(uint64_t l) {
+        uint64_t ps = page_size();
+        if (l > UINT64_MAX - (ps - 1))
+                return UINT64_MAX;
+        return (l + ps - 1) & ~(ps - 1);
+}
+
+bool window_covers(const MMapWindow *w, uint64_t offset, size_t size) {
+        return offset >= w->offset && size <= w->size && offset - w->offset <= w->size - size;
+}
+
+bool window_holds(const MMapWindow *w, const void *addr, size_t size) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(addr), p = reinterpret_cast<uintptr_t>(w->ptr);
+        return a >= p && size <= w->size && a - p <= w->size - size;
+}
+
+void unused_unlink(MMapCache *m, MMapWindow *w) {
+        if (!(w->flags & WINDOW_IN_UNUSED))
+                return;
+        if (w->unused_prev)
+                w->unused_prev->unused_next = w->unused_next;
+        else
+                m->unused = w->unused_next;
+        if (w->unused_next)
+                w->unused_next->unused_prev = w->unused_prev;
+        else
+                m->last_unused = w->unused_prev;
+        w->unused_next = w->unused_prev = nullptr;
+        w->flags &= ~WINDOW_IN_UNUSED;
+        m->n_unused--;
+}
+
+void category_detach(MMapCache *m, unsigned c) {
+        MMapWindow *w = m->windows_by_category[c];
+        if (!w)
+                return;
+        m->windows_by_category[c] = nullptr;
+        w->flags &= ~(1U << c);
+        if (w->flags & WINDOW_USED_MASK)
+                return;
+        w->unused_prev = nullptr;
+        w->unused_next = m->unused;
+        if (m->unused)
+                m->unused->unused_prev = w;
+        m->unused = w;
+        if (!m->last_unused)
+                m->last_unused = w;
+        m->n_unused++;
+        w->flags |= WINDOW_IN_UNUSED;
+}
+
+void category_attach(MMapCache *m, MMapWindow *w, unsigned c) {
+        if (m->windows_by_category[c] == w)
+                return;
+        category_detach(m, c);
+        unused_unlink(m, w);
+        m->windows_by_category[c] = w;
+        w->flags |= 1U << c;
+}
+
+// Takes the window out of every list and unmaps it; the record stays for reuse.
+void window_unmap(MMapCache *m, MMapWindow *w) {
+        {
+                RegistryLock l;
+                if (w->by_fd_prev)
+                        w->by_fd_prev->by_fd_next = w->by_fd_next;
+                else
+                        w->fd->windows = w->by_fd_next;
+                if (w->by_fd_next)
+                        w->by_fd_next->by_fd_prev = w->by_fd_prev;
+                w->by_fd_next = w->by_fd_prev = nullptr;
+        }
+        unused_unlink(m, w);
+        for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
+                if (m->windows_by_category[c] == w)
+                        m->windows_by_category[c] = nullptr;
+        (void) munmap(w->ptr, w->size);
+        w->ptr = nullptr;
+        w->flags = 0;
+}
+
+void window_free(MMapCache *m, MMapWindow *w) {
+        window_unmap(m, w);
+        m->n_windows--;
+        delete w;
+}
+
+int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct stat *st, MMapWindow **ret) {
+        MMapCache *m = f->cache;
+        uint64_t ps = page_size();
+        uint64_t r = offset & (ps - 1);
+        if (size > UINT64_MAX - r)
+                return -EADDRNOTAVAIL;
+
+        uint64_t length = page_align_up(size + r), start = offset - r;
+        if (length < WINDOW_SIZE) {
+                uint64_t delta = page_align_up((WINDOW_SIZE - length) / 2);
+                start = delta >= start ? 0 : start - delta;
+                length = WINDOW_SIZE;
+        }
+        if (st) {
+                uint64_t file_size = st->st_size;
+                if (start >= file_size)
+                        return -EADDRNOTAVAIL;
+                if (length > file_size - start)
+                        length = page_align_up(file_size - start);
+        }
+        if (length == UINT64_MAX || length > SIZE_MAX)
+                return -EADDRNOTAVAIL;
+
+        void *p;
+        for (;;) {
+                p = mmap(nullptr, length, f->prot, MAP_SHARED, f->fd, start);
+                if (p != MAP_FAILED)
+                        break;
+                if (errno != ENOMEM)
+                        return -errno;
+                // Out of address space: give up released windows, oldest first.
+                if (!m->last_unused)
+                        return -ENOMEM;
+                window_free(m, m->last_unused);
+        }
+
+        MMapWindow *w;
+        if (m->last_unused && m->n_windows >= WINDOWS_MIN && m->n_unused >= UNUSED_MIN) {
+                w = m->last_unused;
+                window_unmap(m, w);
+        } else {
+                w = new (std::nothrow) MMapWindow{};
+                if (!w) {
+                        (void) munmap(p, length);
+                        return -ENOMEM;
+                }
+                m->n_windows++;
+        }
+
+        *w = MMapWindow{.fd = f, .flags = 0, .ptr = p, .offset = start, .size = static_cast<size_t>(length)};
+        {
+                RegistryLock l;
+                w->by_fd_next = f->windows;
+                if (f->windows)
+                        f->windows->by_fd_prev = w;
+                f->windows = w;
+        }
+        *ret = w;
+        return 0;
+}
+
+// Marks the descriptor whose window holds addr, in whichever cache of the process it is.
+bool sigbus_charge(void *addr) {
+        RegistryLock l;
+        for (MMapCache *m = registry; m; m = m->registry_next)
+                for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
+                        for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
+                                if (window_holds(w, addr, 1)) {
+                                        f->sigbus = true;
+                                        return true;
+                                }
+        return false;
+}
+
+void window_invalidate(MMapWindow *w) {
+        if (w->flags & WINDOW_INVALIDATED)
+                return;
+        // Anonymous memory in place of the file: no page of it can fault again, and old pointers read
+        // zeros.
+        void *p = mmap(w->ptr, w->size, w->fd->prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        assert_se(p == w->ptr);
+        w->flags |= WINDOW_INVALIDATED;
+}
+
+} // namespace
+
+extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
+        for (;;) {
+                void *addr;
+                int r = sigbus_pop(&addr);
+                if (r == 0)
+                        break;
+                if (r < 0) {
+                        log_error_errno(r, "SIGBUS handling failed: %m");
+                        abort();
+                }
+                if (!sigbus_charge(addr)) {
+                        log_error("Unknown SIGBUS page, aborting.");
+                        abort();
+                }
+        }
+        // Also faults that another cache's thread charged to our files.
+        for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
+                if (f->sigbus)
+                        for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
+                                window_invalidate(w);
+}
+
+extern "C" MMapCache *mmap_cache_free(MMapCache *m) {
+        assert_se(hashmap_isempty(m->fds));
+        assert_se(m->n_windows == 0 && !m->unused);
+        {
+                RegistryLock l;
+                if (m->registry_prev)
+                        m->registry_prev->registry_next = m->registry_next;
+                else
+                        registry = m->registry_next;
+                if (m->registry_next)
+                        m->registry_next->registry_prev = m->registry_prev;
+        }
+        hashmap_free(m->fds);
+        delete m;
+        return nullptr;
+}
+
+extern "C" {
+
+MMapCache *mmap_cache_new(void) {
+        MMapCache *m = new (std::nothrow) MMapCache{};
+        if (!m)
+                return nullptr;
+        m->fds = hashmap_new(&trivial_hash_ops);
+        if (!m->fds) {
+                delete m;
+                return nullptr;
+        }
+        m->n_ref = 1;
+        RegistryLock l;
+        m->registry_next = registry;
+        if (registry)
+                registry->registry_prev = m;
+        registry = m;
+        return m;
+}
+
+MMapCache *mmap_cache_ref(MMapCache *m) {
+        if (m)
+                m->n_ref++;
+        return m;
+}
+
+MMapCache *mmap_cache_unref(MMapCache *m) {
+        if (!m)
+                return nullptr;
+        assert_se(m->n_ref > 0);
+        if (--m->n_ref == 0)
+                mmap_cache_free(m);
+        return nullptr;
+}
+
+int mmap_cache_add_fd(MMapCache *m, int fd, int prot, MMapFileDescriptor **ret) {
+        assert_se(m);
+        assert_se(fd >= 0);
+
+        MMapFileDescriptor *f = static_cast<MMapFileDescriptor *>(hashmap_get(m->fds, FD_TO_PTR(fd)));
+        if (f) {
+                if (f->prot != prot)
+                        return -EEXIST;
+                if (ret)
+                        *ret = f;
+                return 0;
+        }
+
+        f = new (std::nothrow) MMapFileDescriptor{};
+        if (!f)
+                return -ENOMEM;
+        f->cache = m;
+        f->fd = fd;
+        f->prot = prot;
+        int r;
+        {
+                RegistryLock l;
+                r = hashmap_put(m->fds, FD_TO_PTR(fd), f);
+        }
+        if (r < 0) {
+                delete f;
+                return r;
+        }
+        mmap_cache_ref(m);
+        if (ret)
+                *ret = f;
+        return 1;
+}
+
+MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
+        if (!f)
+                return nullptr;
+        MMapCache *m = f->cache;
+        mmap_cache_process_sigbus(m);
+        while (f->windows)
+                window_free(m, f->windows);
+        {
+                RegistryLock l;
+                assert_se(hashmap_remove(m->fds, FD_TO_PTR(f->fd)) == f);
+        }
+        delete f;
+        mmap_cache_unref(m);
+        return nullptr;
+}
+
+MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f) {
+        assert_se(f);
+        return f->cache;
+}
+
+int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                      const struct stat *st, void **ret) {
+        assert_se(f);
+        assert_se(size > 0);
+        assert_se(c < _MMAP_CACHE_CATEGORY_MAX);
+        assert_se(ret);
+
+        if (f->sigbus)
+                return -EIO;
+
+        MMapCache *m = f->cache;
+        MMapWindow *w = m->windows_by_category[c];
+        if (w && w->fd == f && window_covers(w, offset, size))
+                m->n_category_cache_hit++;
+        else {
+                category_detach(m, c);
+                for (w = f->windows; w; w = w->by_fd_next)
+                        if (window_covers(w, offset, size))
+                                break;
+                if (w)
+                        m->n_window_list_hit++;
+                else {
+                        m->n_missed++;
+                        if (int r = window_add(f, offset, size, st, &w); r < 0)
+                                return r;
+                }
+        }
+
+        if (keep_always)
+                w->flags |= WINDOW_KEEP_ALWAYS;
+        category_attach(m, w, c);
+        *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+        return 0;
+}
+
+int mmap_cache_fd_pin(MMapFileDescriptor *f, MMapCacheCategory c, void *addr, size_t size) {
+        assert_se(f);
+        assert_se(c < _MMAP_CACHE_CATEGORY_MAX);
+
+        if (f->sigbus)
+                return -EIO;
+
+        MMapCache *m = f->cache;
+        MMapWindow *w = m->windows_by_category[c];
+        if (w && w->fd == f && window_holds(w, addr, size))
+                m->n_category_cache_hit++;
+        else {
+                for (w = f->windows; w; w = w->by_fd_next)
+                        if (window_holds(w, addr, size))
+                                break;
+                if (!w) {
+                        m->n_missed++;
+                        return -EADDRNOTAVAIL;
+                }
+                m->n_window_list_hit++;
+        }
+        if (w->flags & WINDOW_KEEP_ALWAYS)
+                return 0;
+        category_attach(m, w, MMAP_CACHE_CATEGORY_PIN);
+        return 1;
+}
+
+bool mmap_cache_fd_got_sigbus(MMapFileDescriptor *f) {
+        assert_se(f);
+        mmap_cache_process_sigbus(f->cache);
+        return f->sigbus;
+}
+
+void mmap_cache_stats_log_debug(MMapCache *m) {
+        assert_se(m);
+        if (log_get_max_level() < LOG_DEBUG)
+                return;
+        log_debug("mmap cache statistics: %u category cache hit, %u window list hit, %u miss, %u files, %u windows, "
+                  "%u unused",
+                  m->n_category_cache_hit, m->n_window_list_hit, m->n_missed, hashmap_size(m->fds), m->n_windows,
+                  m->n_unused);
+}
+
+} // extern "C"
