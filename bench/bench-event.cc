@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <ev.h>
@@ -533,12 +532,9 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per dispatch");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions per dispatch", count_instructions))
+                return *status;
 
         // Interleaved by work, so that the peers of one row meet the same machine.
         for (const char *w : WORK)

@@ -401,13 +401,12 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per operation");
-                count_instructions<KeyKind::pointer>();
-                count_instructions<KeyKind::string>();
-                return EXIT_SUCCESS;
-        }
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions per operation", [] {
+                            count_instructions<KeyKind::pointer>();
+                            count_instructions<KeyKind::string>();
+                    }))
+                return *status;
 
         std::deque<KeySet> key_sets;
         register_all<KeyKind::string>(key_sets);

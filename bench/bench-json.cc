@@ -13,7 +13,6 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench-summary.h"
@@ -275,12 +274,9 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per byte");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions per byte", count_instructions))
+                return *status;
         register_all();
         JsonSummary reporter;
         return bench::run_with_summary(argc, argv, reporter);

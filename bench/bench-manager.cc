@@ -6,9 +6,9 @@
 #include <stdlib.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench-summary.h"
 #include "callgrind-count.h"
 #include "manager.h"
 #include "unit.h"
@@ -93,16 +93,8 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
+                return *status;
+        return bench::run_benchmarks(argc, argv);
 }

@@ -8,9 +8,9 @@
 #include <queue>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench-summary.h"
 #include "callgrind-count.h"
 #include "prioq.h"
 
@@ -100,16 +100,8 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions per item");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions per item", count_instructions))
+                return *status;
+        return bench::run_benchmarks(argc, argv);
 }

@@ -63,6 +63,16 @@ class PinnedPairReporter : public SummaryReporter {
         std::map<std::string, std::map<std::string, double>> us_;
 };
 
+// The main() of a program without a summary: runs what is registered.
+inline int run_benchmarks(int argc, char **argv) {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return EXIT_FAILURE;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return EXIT_SUCCESS;
+}
+
 // The main() of a program with a summary: runs what is registered, then prints the summary.
 inline int run_with_summary(int argc, char **argv, SummaryReporter &reporter) {
         benchmark::Initialize(&argc, argv);

@@ -10,8 +10,10 @@
 #include <valgrind/callgrind.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,19 @@ inline int run(const char *self, const std::vector<std::string> &args, const cha
         }
         print_table(title, parse_dumps(out));
         std::filesystem::remove_all(dir);
+        return EXIT_SUCCESS;
+}
+
+// The "--instructions" mode of a benchmark's main(): when argv asks for it, runs the program again
+// under callgrind (which then calls count to mark its regions) and gives the exit status; otherwise
+// nothing, and main() goes on to the timed benchmarks.
+template <class F>
+std::optional<int> instructions_mode(int argc, char **argv, const char *title, F &&count) {
+        if (argc != 2 || std::string_view(argv[1]) != "--instructions")
+                return std::nullopt;
+        if (!counting())
+                return run(argv[0], {"--instructions"}, title);
+        count();
         return EXIT_SUCCESS;
 }
 
