@@ -434,6 +434,44 @@ int load_filter(scmp_filter_ctx ctx, uint32_t arch, const char *skip_message) {
         return 0;
 }
 
+// Both loaders: one filter per local architecture still open, which add_rules(ctx) fills; where the
+// default was made stricter, known calls that listed(name, nr) does not name get the asked default.
+template <class AddRules, class Listed>
+int load_per_arch(uint32_t default_action, const char *skip_message, AddRules &&add_rules, Listed &&listed) {
+        uint32_t filter_default = filter_default_action(default_action);
+
+        for (uint32_t arch : seccomp_local_archs) {
+                if (arch == SECCOMP_LOCAL_ARCH_END)
+                        break;
+                if (arch == SECCOMP_LOCAL_ARCH_BLOCKED)
+                        continue;
+
+                OwnedSeccompFilter ctx;
+                if (int r = seccomp_init_for_arch(ctx.put(), arch, filter_default); r < 0)
+                        return r;
+                if (int r = add_rules(ctx.get()); r < 0)
+                        return r;
+                if (filter_default != default_action)
+                        if (int r = add_known_completion(ctx.get(), default_action, listed); r < 0)
+                                return r;
+                if (int r = load_filter(ctx.get(), arch, skip_message); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+// A rule for one call; a call this architecture lacks (-EDOM) is skipped, logged only if asked.
+int add_rule(scmp_filter_ctx ctx, uint32_t action, int nr, const char *name, bool log_missing) {
+        int r = seccomp_rule_add_exact(ctx, action, nr, 0);
+        if (r >= 0)
+                return 0;
+        bool ignore = r == -EDOM;
+        if (!ignore || log_missing)
+                log_debug_errno(r, "Failed to add rule for system call %s() / %d%s: %m", name, nr,
+                                ignore ? ", ignoring" : "");
+        return ignore ? 0 : r;
+}
+
 } // namespace
 
 const char *seccomp_arch_to_string(uint32_t c) {
@@ -532,15 +570,8 @@ int seccomp_add_syscall_filter_item(scmp_filter_ctx ctx, const char *name, uint3
                 return 0;
         }
 
-        int r = seccomp_rule_add_exact(ctx, action, nr, 0);
-        if (r < 0) {
-                bool ignore = r == -EDOM;
-                if (!ignore || log_missing)
-                        log_debug_errno(r, "Failed to add rule for system call %s() / %d%s: %m", name, nr,
-                                        ignore ? ", ignoring" : "");
-                if (!ignore)
-                        return r;
-        }
+        if (int r = add_rule(ctx, action, nr, name, log_missing); r < 0)
+                return r;
 
         if (added && strv_extend(added, name) < 0)
                 return -ENOMEM;
@@ -549,85 +580,39 @@ int seccomp_add_syscall_filter_item(scmp_filter_ctx ctx, const char *name, uint3
 
 int seccomp_load_syscall_filter_set(uint32_t default_action, const SyscallFilterSet *set, uint32_t action,
                                     bool log_missing) {
-        uint32_t filter_default = filter_default_action(default_action);
-
-        for (uint32_t arch : seccomp_local_archs) {
-                if (arch == SECCOMP_LOCAL_ARCH_END)
-                        break;
-                if (arch == SECCOMP_LOCAL_ARCH_BLOCKED)
-                        continue;
-
-                OwnedSeccompFilter ctx;
-                if (int r = seccomp_init_for_arch(ctx.put(), arch, filter_default); r < 0)
-                        return r;
-
-                OwnedStrv added;
-                if (int r = seccomp_add_syscall_filter_item(ctx.get(), set->name, action, nullptr, log_missing,
-                                                            added.put());
-                    r < 0)
-                        return log_debug_errno(r, "Failed to add filter set: %m");
-
-                if (filter_default != default_action)
-                        if (int r = add_known_completion(
-                                    ctx.get(), default_action,
-                                    [&](const char *name, int) { return strv_contains(added.get(), name); });
+        OwnedStrv added;
+        return load_per_arch(
+                default_action, "Failed to install filter set for architecture %s, skipping: %m",
+                [&](scmp_filter_ctx ctx) {
+                        added = OwnedStrv{};
+                        if (int r = seccomp_add_syscall_filter_item(ctx, set->name, action, nullptr, log_missing,
+                                                                    added.put());
                             r < 0)
-                                return r;
-
-                if (int r = load_filter(ctx.get(), arch,
-                                        "Failed to install filter set for architecture %s, skipping: %m");
-                    r < 0)
-                        return r;
-        }
-        return 0;
+                                return log_debug_errno(r, "Failed to add filter set: %m");
+                        return 0;
+                },
+                [&](const char *name, int) { return strv_contains(added.get(), name); });
 }
 
 int seccomp_load_syscall_filter_set_raw(uint32_t default_action, Hashmap *filter, uint32_t action, bool log_missing) {
         if (hashmap_isempty(filter) && default_action == SCMP_ACT_ALLOW)
                 return 0;
 
-        uint32_t filter_default = filter_default_action(default_action);
-
-        for (uint32_t arch : seccomp_local_archs) {
-                if (arch == SECCOMP_LOCAL_ARCH_END)
-                        break;
-                if (arch == SECCOMP_LOCAL_ARCH_BLOCKED)
-                        continue;
-
-                OwnedSeccompFilter ctx;
-                if (int r = seccomp_init_for_arch(ctx.put(), arch, filter_default); r < 0)
-                        return r;
-
-                for (auto [key, value] : hashmap_entries<intptr_t, intptr_t>(filter)) {
-                        int nr = static_cast<int>(key) - 1, error = static_cast<int>(value);
-                        uint32_t a = error == SECCOMP_ERROR_NUMBER_KILL    ? scmp_act_kill_process()
-                                     : action == SCMP_ACT_LOG || error < 0 ? action
-                                                                           : SCMP_ACT_ERRNO(error & 0xffff);
-                        int r = seccomp_rule_add_exact(ctx.get(), a, nr, 0);
-                        if (r < 0) {
-                                bool ignore = r == -EDOM;
-                                if (!ignore || log_missing)
-                                        log_debug_errno(r, "Failed to add rule for system call %s() / %d%s: %m",
-                                                        syscall_name(SCMP_ARCH_NATIVE, nr).get(), nr,
-                                                        ignore ? ", ignoring" : "");
-                                if (!ignore)
+        return load_per_arch(
+                default_action, "Failed to install system call filter for architecture %s, skipping: %m",
+                [&](scmp_filter_ctx ctx) {
+                        for (auto [key, value] : hashmap_entries<intptr_t, intptr_t>(filter)) {
+                                int nr = static_cast<int>(key) - 1, error = static_cast<int>(value);
+                                uint32_t a = error == SECCOMP_ERROR_NUMBER_KILL    ? scmp_act_kill_process()
+                                             : action == SCMP_ACT_LOG || error < 0 ? action
+                                                                                   : SCMP_ACT_ERRNO(error & 0xffff);
+                                if (int r = add_rule(ctx, a, nr, syscall_name(SCMP_ARCH_NATIVE, nr).get(), log_missing);
+                                    r < 0)
                                         return r;
                         }
-                }
-
-                if (filter_default != default_action)
-                        if (int r = add_known_completion(
-                                    ctx.get(), default_action,
-                                    [&](const char *, int nr) { return hashmap_contains(filter, INT_TO_PTR(nr + 1)); });
-                            r < 0)
-                                return r;
-
-                if (int r = load_filter(ctx.get(), arch,
-                                        "Failed to install system call filter for architecture %s, skipping: %m");
-                    r < 0)
-                        return r;
-        }
-        return 0;
+                        return 0;
+                },
+                [&](const char *, int nr) { return hashmap_contains(filter, INT_TO_PTR(nr + 1)); });
 }
 
 int seccomp_parse_syscall_filter(const char *name, int errno_num, Hashmap *filter, SeccompParseFlags flags,
