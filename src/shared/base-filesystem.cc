@@ -70,7 +70,7 @@ int base_filesystem_create_fd(int root_fd, const char *root, uid_t uid, gid_t gi
 
                 int r;
                 if (row.target) {
-                        const char *target;
+                        const char *target = nullptr;
                         if (r = pick_link_target(root_fd, row, &target); r < 0)
                                 return r;
                         if (!target)

@@ -3,12 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +139,15 @@ bool is_mount_point(const char *path) {
         return path_is_mount_point_full(path, nullptr, 0) > 0;
 }
 
-// A sandbox with private /dev and /run whose /sys/fs/cgroup holds nothing, on a machine that boots with
-// the unified hierarchy and is no container unless container names one.
+// A sandbox with private /dev and /run and a cgroup namespace of its own whose /sys/fs/cgroup holds nothing,
+// on a machine that boots with the unified hierarchy and is no container unless container names one.
 void with_empty_cgroup_dir(const char *container, const std::function<void()> &body) {
         vxtest::SandboxOptions opts;
         opts.private_dev = true;
         vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                // Options of a cgroup2 mount made in the initial cgroup namespace change the machine's hierarchy.
+                if (unshare(CLONE_NEWCGROUP) < 0)
+                        GTEST_SKIP() << "no cgroup namespace: " << strerror(errno);
                 setenv("VEXMORA_PROC_CMDLINE", "vexmora.unified_cgroup_hierarchy=1", 1);
                 setenv("container", container, 1);
                 if (is_mount_point("/sys/fs/cgroup")) {
@@ -190,13 +195,21 @@ TEST(MountSetup, Cgroup2FallsBackRowByRow) {
         }
 }
 
+// The trees of the API mount points as findmnt reads them back.
+std::string api_mounts() {
+        std::string all;
+        for (const char *p : {"/proc", "/sys", "/dev", "/run"})
+                all += vxtest::run_command(std::string("findmnt -J -R -o TARGET,SOURCE,FSTYPE,OPTIONS -M ") + p);
+        return all;
+}
+
 TEST(MountSetup, SecondRunChangesNothing) {
         with_empty_cgroup_dir("", [] {
                 ASSERT_EQ(mount_setup(false, true), 0);
-                std::string before = vxtest::run_command("findmnt -J -o TARGET,SOURCE,FSTYPE,OPTIONS");
+                std::string before = api_mounts();
                 ASSERT_EQ(mount_setup_early(), 0);
                 ASSERT_EQ(mount_setup(false, true), 0);
-                EXPECT_EQ(vxtest::run_command("findmnt -J -o TARGET,SOURCE,FSTYPE,OPTIONS"), before);
+                EXPECT_EQ(api_mounts(), before);
                 EXPECT_NE(before.find("\"/sys/fs/cgroup\""), std::string::npos) << before;
         });
 }
