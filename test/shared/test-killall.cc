@@ -90,26 +90,34 @@ TEST(BroadcastSignal, WhoIsSpared) {
         });
 }
 
+// A child that ignores SIGTERM and ends by itself after seconds (0: never). Returns once it ignores it.
+pid_t start_ignorer(unsigned seconds) {
+        pid_t pid = fork();
+        if (pid == 0) {
+                signal(SIGTERM, SIG_IGN);
+                if (seconds > 0) {
+                        sleep(seconds);
+                        _exit(0);
+                }
+                for (;;)
+                        pause();
+        }
+        for (;;) {
+                std::string st = vxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+                size_t i = st.find("SigIgn:");
+                if (i != std::string::npos && (std::stoull(st.substr(i + 7), nullptr, 16) & (1ULL << (SIGTERM - 1))))
+                        return pid;
+                usleep(1000);
+        }
+}
+
 TEST(BroadcastSignal, WaitsRemindsAndCounts) {
-        vxtest::SandboxOptions opts;
-        vxtest::run_in_sandbox(opts, [](vxtest::Sandbox &) {
-                // One child goes at once, one ignores the signal until the deadline.
+        vxtest::run_in_sandbox(vxtest::SandboxOptions{}, [](vxtest::Sandbox &) {
+                // One child goes at once, one after 3 s, one never: the reminder, due at half of the 4 s, still
+                // names the second, and the deadline finds only the third.
                 pid_t quick = start_sleeper("sleep", 0, "");
-                pid_t stubborn = fork();
-                if (stubborn == 0) {
-                        signal(SIGTERM, SIG_IGN);
-                        for (;;)
-                                pause();
-                }
-                // Wait until the ignoring is in place: then SIGTERM leaves it running.
-                for (;;) {
-                        std::string st = vxtest::read_file("/proc/" + std::to_string(stubborn) + "/status");
-                        size_t i = st.find("SigIgn:");
-                        if (i != std::string::npos &&
-                            (std::stoull(st.substr(i + 7), nullptr, 16) & (1ULL << (SIGTERM - 1))))
-                                break;
-                        usleep(1000);
-                }
+                pid_t three = start_ignorer(3);
+                pid_t forever = start_ignorer(0);
 
                 int r = 0;
                 usec_t start = now(CLOCK_MONOTONIC);
@@ -118,9 +126,16 @@ TEST(BroadcastSignal, WaitsRemindsAndCounts) {
                 usec_t took = now(CLOCK_MONOTONIC) - start;
                 EXPECT_EQ(r, 1);
                 EXPECT_GE(took, 4 * USEC_PER_SEC);
-                EXPECT_LOGGED(log, "Waiting for process: " + std::to_string(stubborn) + " (");
+                size_t reminder = log.find("Waiting for process: ");
+                ASSERT_NE(reminder, std::string::npos) << log;
+                std::string line = log.substr(reminder, log.find('\n', reminder) - reminder);
+                EXPECT_NE(line.find(std::to_string(three) + " ("), std::string::npos) << line;
+                EXPECT_NE(line.find(std::to_string(forever) + " ("), std::string::npos) << line;
+                EXPECT_EQ(line.find(std::to_string(quick) + " ("), std::string::npos) << line;
+                EXPECT_EQ(log.find("Waiting for process: ", reminder + 1), std::string::npos) << "reminded twice";
                 EXPECT_EQ(waitpid(quick, nullptr, WNOHANG), -1); // reaped while waiting
-                kill(stubborn, SIGKILL);
+                EXPECT_EQ(waitpid(three, nullptr, WNOHANG), -1);
+                kill(forever, SIGKILL);
 
                 // Everybody gone in time: 0, and no reminder.
                 start_sleeper("sleep", 0, "");

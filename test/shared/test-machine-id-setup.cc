@@ -164,6 +164,8 @@ TEST(MachineIdSetup, HostSources) {
                 {nullptr, "fedcba98-7654-3210-fedc-ba9876543210\n", "fedcba9876543210fedcba9876543210",
                  "Initializing machine ID from credential."},
                 {nullptr, "not-an-id", nullptr, "Failed to parse system.machine_id credential, ignoring"},
+                // Firmware asked for, but no product UUID here (a container, or none in the tables).
+                {nullptr, "firmware\n", nullptr, "Initializing machine ID from random generator."},
         };
         for (const auto &c : cases) {
                 in_sandbox([&c](vxtest::NotifyReceiver &) {

@@ -214,6 +214,28 @@ TEST(MountSetup, SecondRunChangesNothing) {
         });
 }
 
+TEST(MountSetup, RelabelReportsExtraFiles) {
+        const struct {
+                const char *list; // NULL: no relabel-extra.d; "": an empty one
+                const char *logged;
+        } cases[] = {
+                {nullptr, "Relabeled /dev/, /dev/shm/, /run/ in "},
+                {"", "Relabeled /dev/, /dev/shm/, /run/ in "},
+                {"/run/vexmora\n", "Relabeled /dev/, /dev/shm/, /run/, and additional files in "},
+        };
+        for (const auto &c : cases) {
+                with_empty_cgroup_dir("", [&c] {
+                        if (c.list)
+                                vxtest::make_dirs("/run/vexmora/relabel-extra.d");
+                        if (c.list && *c.list)
+                                vxtest::write_file("/run/vexmora/relabel-extra.d/a.relabel", c.list);
+                        std::string log = vxtest::capture_log([] { EXPECT_EQ(mount_setup(true, true), 0); });
+                        EXPECT_LOGGED(log, c.logged);
+                        EXPECT_FALSE(vxtest::exists("/run/vexmora/relabel-extra.d"));
+                });
+        }
+}
+
 TEST(MountSetup, ContainerSkipsHostOnlyRows) {
         with_empty_cgroup_dir("docker", [] {
                 if (is_mount_point("/sys/fs/bpf")) {
