@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -298,12 +299,16 @@ int machine_id_commit(const char *root) {
         if (r = detach_mount_namespace(); r < 0)
                 return log_error_errno(r, "Failed to set up new mount namespace: %m");
 
+        // A failure below must not leave the caller in the private namespace, away from every later mount.
+        ScopeGuard back{[&initial_ns] { (void) setns(initial_ns.get(), CLONE_NEWNS); }};
+
         // Only in the private namespace does the real file show: the mount stays for everyone else meanwhile.
         if (r = umount_verbose(LOG_ERR, etc, 0); r < 0)
                 return r;
         if (r = id128_write_at(AT_FDCWD, etc, ID128_FORMAT_PLAIN | ID128_SYNC_AFTER_WRITE, id); r < 0)
                 return log_error_errno(r, "Cannot write %s. This is mandatory to get a persistent machine ID: %m", etc);
 
+        back.disarm();
         if (r = namespace_enter(-EBADF, initial_ns.get(), -EBADF, -EBADF, -EBADF); r < 0)
                 return log_warning_errno(r,
                                          "Failed to switch back to initial mount namespace: %m.\n"

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,7 @@
 #include "notify-receiver.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 
 namespace {
 
@@ -204,6 +206,19 @@ TEST(MachineIdCommit, TransientBecomesPersistent) {
                 // Nothing left to do the second time.
                 std::string log = vxtest::capture_log([] { EXPECT_EQ(machine_id_commit(kRoot), 0); });
                 EXPECT_LOGGED(log, "is not a mount point. Nothing to do.");
+        });
+}
+
+TEST(MachineIdCommit, FailureReturnsToTheInitialNamespace) {
+        in_sandbox([](vxtest::NotifyReceiver &) {
+                ASSERT_NO_FATAL_FAILURE(make_image("", false));
+                std::string etc = std::string(kRoot) + "/etc/machine-id";
+                ASSERT_EQ(machine_id_setup(kRoot, VX_ID128_NULL, MACHINE_ID_SETUP_FORCE_TRANSIENT, nullptr), 0);
+                std::string ns = vxtest::read_link("/proc/self/ns/mnt");
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_umount2, EBUSY}}), 0);
+                EXPECT_EQ(machine_id_commit(kRoot), -EBUSY);
+                EXPECT_EQ(vxtest::read_link("/proc/self/ns/mnt"), ns);
+                EXPECT_TRUE(is_mount_point(etc));
         });
 }
 
