@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -90,11 +92,13 @@ TEST(BroadcastSignal, WhoIsSpared) {
         });
 }
 
-// A child that ignores SIGTERM and ends by itself after seconds (0: never). Returns once it ignores it.
+// A child without a terminal that ignores SIGTERM and ends by itself after seconds (0: never). Returns once
+// it ignores it.
 pid_t start_ignorer(unsigned seconds) {
         pid_t pid = fork();
         if (pid == 0) {
                 signal(SIGTERM, SIG_IGN);
+                (void) setsid(); // no controlling terminal, whoever runs the test
                 if (seconds > 0) {
                         sleep(seconds);
                         _exit(0);
@@ -145,6 +149,54 @@ TEST(BroadcastSignal, WaitsRemindsAndCounts) {
                 EXPECT_LOGGED(log, "Sending SIGKILL to PID");
                 EXPECT_EQ(log.find("Waiting for process"), std::string::npos) << log;
         });
+}
+
+// A child that ignores SIGTERM, in a session of its own with the terminal behind pts as its controlling terminal.
+pid_t start_terminal_ignorer(const char *pts) {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+                signal(SIGTERM, SIG_IGN);
+                if (setsid() < 0 || open(pts, O_RDWR) < 0) // the session leader's first terminal
+                        _exit(1);
+                close(p[1]);
+                for (;;)
+                        pause();
+        }
+        close(p[1]);
+        char c;
+        EXPECT_EQ(read(p[0], &c, 1), 0);
+        close(p[0]);
+        return pid;
+}
+
+TEST(BroadcastSignal, HangupOnlyForTerminals) {
+        for (bool send_sighup : {false, true}) {
+                SCOPED_TRACE(send_sighup ? "with SIGHUP" : "without SIGHUP");
+                vxtest::SandboxOptions opts;
+                opts.private_dev = true;
+                vxtest::run_in_sandbox(opts, [send_sighup](vxtest::Sandbox &) {
+                        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                        ASSERT_GE(master, 0) << strerror(errno);
+                        ASSERT_EQ(grantpt(master), 0);
+                        ASSERT_EQ(unlockpt(master), 0);
+                        pid_t shell = start_terminal_ignorer(ptsname(master));
+                        pid_t daemon = start_ignorer(0);
+
+                        EXPECT_EQ(broadcast_signal(SIGTERM, false, send_sighup, 0), 2);
+                        // A daemon without a terminal is never made to reload.
+                        EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0);
+                        kill(daemon, SIGKILL);
+                        if (!send_sighup)
+                                kill(shell, SIGKILL);
+                        int status;
+                        ASSERT_EQ(waitpid(shell, &status, 0), shell);
+                        EXPECT_TRUE(WIFSIGNALED(status));
+                        EXPECT_EQ(WTERMSIG(status), send_sighup ? SIGHUP : SIGKILL);
+                        close(master);
+                });
+        }
 }
 
 TEST(ArgvHasAt, OwnAndMissing) {
