@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -227,9 +228,13 @@ TEST(MachineIdCommit, MountFromDiskIsRefused) {
                 ASSERT_NO_FATAL_FAILURE(make_image("", false));
                 // The "transient" file comes from a disk file system, not from memory.
                 std::string etc = std::string(kRoot) + "/etc/machine-id";
-                vxtest::write_file("/var/tmp/vx-machine-id-disk", "0123456789abcdef0123456789abcdef\n");
-                vxtest::bind_mount("/var/tmp/vx-machine-id-disk", etc);
-                unlink("/var/tmp/vx-machine-id-disk");
+                char disk[] = "/var/tmp/vx-machine-id-XXXXXX";
+                int fd = mkstemp(disk);
+                ASSERT_GE(fd, 0) << strerror(errno);
+                close(fd);
+                vxtest::write_file(disk, "0123456789abcdef0123456789abcdef\n");
+                vxtest::bind_mount(disk, etc);
+                unlink(disk);
                 EXPECT_EQ(machine_id_commit(kRoot), -EROFS);
                 EXPECT_TRUE(is_mount_point(etc));
         });
