@@ -45,6 +45,41 @@ void make_inaccessible_node(int dir_fd, const char *parent_dir, mode_t type, uid
 
 } // namespace
 
+int dev_setup(const char *prefix, uid_t uid, gid_t gid) {
+        // A leading "-" marks a target that may be missing: then there is no link.
+        static const struct {
+                const char *target, *link;
+        } links[] = {
+                {"-/proc/kcore", "/dev/core"},      {"/proc/self/fd", "/dev/fd"},
+                {"/proc/self/fd/0", "/dev/stdin"},  {"/proc/self/fd/1", "/dev/stdout"},
+                {"/proc/self/fd/2", "/dev/stderr"},
+        };
+
+        for (const auto &l : links) {
+                const char *target = l.target;
+                if (target[0] == '-') {
+                        target++;
+                        if (access(target, F_OK) < 0)
+                                continue;
+                }
+
+                OwnedStr prefixed;
+                const char *link = l.link;
+                if (prefix) {
+                        prefixed.reset(path_join(prefix, l.link));
+                        if (!prefixed)
+                                return -ENOMEM;
+                        link = prefixed.get();
+                }
+
+                if (int r = symlink_label(target, link); r < 0)
+                        log_debug_errno(r, "Failed to symlink %s to %s: %m", target, link);
+                if ((uid_is_valid(uid) || gid_is_valid(gid)) && lchown(link, uid, gid) < 0)
+                        log_debug_errno(errno, "Failed to chown %s: %m", link);
+        }
+        return 0;
+}
+
 int make_inaccessible_nodes(const char *parent_dir, uid_t uid, gid_t gid) {
         if (!parent_dir)
                 parent_dir = "/run/vexmora";

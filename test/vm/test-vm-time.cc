@@ -4,10 +4,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "clock-util.h"
 #include "fd-util.h"
 #include "sandbox.h"
 #include "time-util.h"
@@ -50,6 +53,31 @@ TEST(TimeChangeFd, EverySettingOfTheClockWakesEveryWatcher) {
         EXPECT_FALSE(readable(c.get(), 0));
         ASSERT_NO_FATAL_FAILURE(set_clock_to_now());
         EXPECT_TRUE(readable(c.get(), 10000));
+}
+
+// The kernel's time zone is the whole machine's: only a guest may move it.
+TEST(ClockSetTimezone, KernelLearnsTheOffset) {
+        const struct {
+                const char *tz; // POSIX form: the offset is west of UTC
+                int minutes_east;
+        } cases[] = {
+                {"XYZ-2", 120},
+                {"ABC+5:30", -330},
+                {"UTC0", 0},
+        };
+        for (const auto &c : cases) {
+                ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
+                tzset();
+                int minutes = 12345;
+                ASSERT_EQ(clock_set_timezone(&minutes), 0) << c.tz;
+                EXPECT_EQ(minutes, c.minutes_east) << c.tz;
+                struct timeval tv;
+                struct timezone tz = {};
+                ASSERT_EQ(gettimeofday(&tv, &tz), 0);
+                EXPECT_EQ(tz.tz_minuteswest, -c.minutes_east) << c.tz;
+                EXPECT_EQ(tz.tz_dsttime, 0);
+        }
+        EXPECT_EQ(clock_set_timezone(nullptr), 0);
 }
 
 } // namespace
