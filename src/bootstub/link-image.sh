@@ -12,6 +12,7 @@ while read -r sym; do
         roots+=("--undefined=$sym")
 done < <("$nm" --extern-only --defined-only --format=just-symbols "$@" | sort -u)
 
+# An undefined symbol (operator new or delete, the C library, runtime support) fails the link itself.
 "$linker" -pie --no-dynamic-linker --gc-sections --entry=0 -o "$output" "${roots[@]}" "$@"
 
 relocations=$("$readobj" --relocations "$output" | grep -E '^\s+0x[0-9a-fA-F]+ R_' || true)
