@@ -409,6 +409,7 @@ TEST(BootstubEventLog, Publish) {
         log.add(Log::event(0, EV_IPL, "first"));
         Log finals = log;
         finals.add(Log::event(1, EV_IPL, "final"));
+        expect_well_formed(finals.bytes);
         Bytes tcg2_finals, cc_finals;
         for (Bytes *t : {&tcg2_finals, &cc_finals}) {
                 Log::put32(*t, 1), Log::put32(*t, 0);
