@@ -1,0 +1,433 @@
+// The firmware interface the stub speaks: UEFI tables, protocols, GUIDs and status values, in the
+// layout the firmware uses, each offset pinned.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace bootstub {
+
+// UEFI's calling convention is the platform's on aarch64; host tests build for x86_64, where the
+// firmware calls with the Microsoft convention.
+#if defined(__x86_64__)
+#define EFIAPI __attribute__((ms_abi))
+#else
+#define EFIAPI
+#endif
+
+using EFI_STATUS = uint64_t;
+using EFI_HANDLE = void *;
+using EFI_EVENT = void *;
+using EFI_PHYSICAL_ADDRESS = uint64_t;
+using EFI_TPL = uintptr_t;
+using CHAR16 = char16_t;
+using BOOLEAN = uint8_t;
+
+static_assert(sizeof(EFI_STATUS) == 8);
+static_assert(sizeof(void *) == 8, "the stub runs on 64-bit firmware only");
+
+constexpr EFI_STATUS EFI_ERROR_BIT = UINT64_C(0x8000000000000000);
+constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+
+constexpr bool efi_error(EFI_STATUS s) {
+        return (s & EFI_ERROR_BIT) != 0;
+}
+
+struct EFI_GUID {
+        uint32_t data1;
+        uint16_t data2;
+        uint16_t data3;
+        uint8_t data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+static_assert(offsetof(EFI_GUID, data2) == 4 && offsetof(EFI_GUID, data3) == 6 && offsetof(EFI_GUID, data4) == 8);
+
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+        0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
+        0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
+        0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID = {
+        0x96751a3d, 0x72f4, 0x41a6, {0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b}};
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+        0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = {
+        0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
+// The tables the stub installs for the kernel.
+constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
+        0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+constexpr EFI_GUID TPM_EVENT_LOG_TABLE_GUID = {
+        0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID = {
+        0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+
+enum EFI_MEMORY_TYPE : uint32_t {
+        EfiReservedMemoryType = 0,
+        EfiLoaderCode = 1,
+        EfiLoaderData = 2,
+        EfiBootServicesCode = 3,
+        EfiBootServicesData = 4,
+        EfiRuntimeServicesCode = 5,
+        EfiRuntimeServicesData = 6,
+        EfiConventionalMemory = 7,
+        EfiUnusableMemory = 8,
+        EfiACPIReclaimMemory = 9,
+};
+
+enum EFI_ALLOCATE_TYPE : uint32_t {
+        AllocateAnyPages = 0,
+        AllocateMaxAddress = 1,
+        AllocateAddress = 2,
+};
+
+enum EFI_TIMER_DELAY : uint32_t {
+        TimerCancel = 0,
+        TimerPeriodic = 1,
+        TimerRelative = 2,
+};
+
+enum EFI_LOCATE_SEARCH_TYPE : uint32_t {
+        AllHandles = 0,
+        ByRegisterNotify = 1,
+        ByProtocol = 2,
+};
+
+constexpr uint32_t EVT_TIMER = 0x80000000;
+constexpr uint64_t EFI_PAGE_SIZE = 4096;
+
+struct EFI_TABLE_HEADER {
+        uint64_t Signature;
+        uint32_t Revision;
+        uint32_t HeaderSize;
+        uint32_t CRC32;
+        uint32_t Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8 && offsetof(EFI_TABLE_HEADER, HeaderSize) == 12 &&
+              offsetof(EFI_TABLE_HEADER, CRC32) == 16);
+
+struct EFI_MEMORY_DESCRIPTOR {
+        uint32_t Type;
+        uint32_t Pad;
+        EFI_PHYSICAL_ADDRESS PhysicalStart;
+        uint64_t VirtualStart;
+        uint64_t NumberOfPages;
+        uint64_t Attribute;
+};
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8 &&
+              offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart) == 16 &&
+              offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24 && offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
+
+struct EFI_INPUT_KEY {
+        uint16_t ScanCode;
+        CHAR16 UnicodeChar;
+};
+static_assert(sizeof(EFI_INPUT_KEY) == 4 && offsetof(EFI_INPUT_KEY, UnicodeChar) == 2);
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+        EFI_STATUS(EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, BOOLEAN extended);
+        EFI_STATUS(EFIAPI *ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key);
+        EFI_EVENT WaitForKey;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == 8 &&
+              offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+        EFI_STATUS(EFIAPI *Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, BOOLEAN extended);
+        EFI_STATUS(EFIAPI *OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text);
+        void *TestString;
+        void *QueryMode;
+        void *SetMode;
+        void *SetAttribute;
+        void *ClearScreen;
+        void *SetCursorPosition;
+        void *EnableCursor;
+        void *Mode;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, TestString) == 16 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, QueryMode) == 24 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetMode) == 32 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == 40 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, ClearScreen) == 48 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetCursorPosition) == 56 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EnableCursor) == 64 &&
+              offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
+
+struct EFI_BOOT_SERVICES {
+        EFI_TABLE_HEADER Hdr;
+        void *RaiseTPL;
+        void *RestoreTPL;
+        EFI_STATUS(EFIAPI *AllocatePages)
+        (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uintptr_t pages, EFI_PHYSICAL_ADDRESS *memory);
+        EFI_STATUS(EFIAPI *FreePages)(EFI_PHYSICAL_ADDRESS memory, uintptr_t pages);
+        EFI_STATUS(EFIAPI *GetMemoryMap)
+        (uintptr_t *map_size, EFI_MEMORY_DESCRIPTOR *map, uintptr_t *map_key, uintptr_t *desc_size,
+         uint32_t *desc_version);
+        EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE pool_type, uintptr_t size, void **buffer);
+        EFI_STATUS(EFIAPI *FreePool)(void *buffer);
+        EFI_STATUS(EFIAPI *CreateEvent)
+        (uint32_t type, EFI_TPL notify_tpl, void *notify_function, void *notify_context, EFI_EVENT *event);
+        EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_time);
+        EFI_STATUS(EFIAPI *WaitForEvent)(uintptr_t number_of_events, EFI_EVENT *events, uintptr_t *index);
+        void *SignalEvent;
+        EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT event);
+        void *CheckEvent;
+        void *InstallProtocolInterface;
+        void *ReinstallProtocolInterface;
+        void *UninstallProtocolInterface;
+        EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
+        void *Reserved;
+        void *RegisterProtocolNotify;
+        void *LocateHandle;
+        void *LocateDevicePath;
+        EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *guid, void *table);
+        void *LoadImage;
+        void *StartImage;
+        void *Exit;
+        void *UnloadImage;
+        void *ExitBootServices;
+        void *GetNextMonotonicCount;
+        EFI_STATUS(EFIAPI *Stall)(uintptr_t microseconds);
+        void *SetWatchdogTimer;
+        void *ConnectController;
+        void *DisconnectController;
+        void *OpenProtocol;
+        void *CloseProtocol;
+        void *OpenProtocolInformation;
+        void *ProtocolsPerHandle;
+        EFI_STATUS(EFIAPI *LocateHandleBuffer)
+        (EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, void *search_key, uintptr_t *no_handles,
+         EFI_HANDLE **buffer);
+        EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *protocol, void *registration, void **interface);
+        void *InstallMultipleProtocolInterfaces;
+        void *UninstallMultipleProtocolInterfaces;
+        void *CalculateCrc32;
+        void(EFIAPI *CopyMem)(void *destination, const void *source, uintptr_t length);
+        void(EFIAPI *SetMem)(void *buffer, uintptr_t size, uint8_t value);
+        void *CreateEventEx;
+};
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
+static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24 && offsetof(EFI_BOOT_SERVICES, RestoreTPL) == 32 &&
+              offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40 && offsetof(EFI_BOOT_SERVICES, FreePages) == 48 &&
+              offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 56 && offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64 &&
+              offsetof(EFI_BOOT_SERVICES, FreePool) == 72 && offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80 &&
+              offsetof(EFI_BOOT_SERVICES, SetTimer) == 88 && offsetof(EFI_BOOT_SERVICES, WaitForEvent) == 96 &&
+              offsetof(EFI_BOOT_SERVICES, SignalEvent) == 104 && offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112 &&
+              offsetof(EFI_BOOT_SERVICES, CheckEvent) == 120 &&
+              offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128 &&
+              offsetof(EFI_BOOT_SERVICES, ReinstallProtocolInterface) == 136 &&
+              offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 144 &&
+              offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152 && offsetof(EFI_BOOT_SERVICES, Reserved) == 160 &&
+              offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 168 &&
+              offsetof(EFI_BOOT_SERVICES, LocateHandle) == 176 &&
+              offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == 184 &&
+              offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 192 &&
+              offsetof(EFI_BOOT_SERVICES, LoadImage) == 200 && offsetof(EFI_BOOT_SERVICES, StartImage) == 208 &&
+              offsetof(EFI_BOOT_SERVICES, Exit) == 216 && offsetof(EFI_BOOT_SERVICES, UnloadImage) == 224 &&
+              offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 232 &&
+              offsetof(EFI_BOOT_SERVICES, GetNextMonotonicCount) == 240 && offsetof(EFI_BOOT_SERVICES, Stall) == 248 &&
+              offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 256 &&
+              offsetof(EFI_BOOT_SERVICES, ConnectController) == 264 &&
+              offsetof(EFI_BOOT_SERVICES, DisconnectController) == 272 &&
+              offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280 && offsetof(EFI_BOOT_SERVICES, CloseProtocol) == 288 &&
+              offsetof(EFI_BOOT_SERVICES, OpenProtocolInformation) == 296 &&
+              offsetof(EFI_BOOT_SERVICES, ProtocolsPerHandle) == 304 &&
+              offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312 &&
+              offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320 &&
+              offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 328 &&
+              offsetof(EFI_BOOT_SERVICES, UninstallMultipleProtocolInterfaces) == 336 &&
+              offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 344 && offsetof(EFI_BOOT_SERVICES, CopyMem) == 352 &&
+              offsetof(EFI_BOOT_SERVICES, SetMem) == 360 && offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 368);
+
+struct EFI_RUNTIME_SERVICES {
+        EFI_TABLE_HEADER Hdr;
+        void *GetTime;
+        void *SetTime;
+        void *GetWakeupTime;
+        void *SetWakeupTime;
+        void *SetVirtualAddressMap;
+        void *ConvertPointer;
+        EFI_STATUS(EFIAPI *GetVariable)
+        (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, uintptr_t *data_size, void *data);
+        void *GetNextVariableName;
+        void *SetVariable;
+        void *GetNextHighMonotonicCount;
+        void *ResetSystem;
+        void *UpdateCapsule;
+        void *QueryCapsuleCapabilities;
+        void *QueryVariableInfo;
+};
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetTime) == 24 && offsetof(EFI_RUNTIME_SERVICES, SetTime) == 32 &&
+              offsetof(EFI_RUNTIME_SERVICES, GetWakeupTime) == 40 &&
+              offsetof(EFI_RUNTIME_SERVICES, SetWakeupTime) == 48 &&
+              offsetof(EFI_RUNTIME_SERVICES, SetVirtualAddressMap) == 56 &&
+              offsetof(EFI_RUNTIME_SERVICES, ConvertPointer) == 64 &&
+              offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72 &&
+              offsetof(EFI_RUNTIME_SERVICES, GetNextVariableName) == 80 &&
+              offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 88 &&
+              offsetof(EFI_RUNTIME_SERVICES, GetNextHighMonotonicCount) == 96 &&
+              offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104 &&
+              offsetof(EFI_RUNTIME_SERVICES, UpdateCapsule) == 112 &&
+              offsetof(EFI_RUNTIME_SERVICES, QueryCapsuleCapabilities) == 120 &&
+              offsetof(EFI_RUNTIME_SERVICES, QueryVariableInfo) == 128);
+
+struct EFI_CONFIGURATION_TABLE {
+        EFI_GUID VendorGuid;
+        void *VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24 && offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == 16);
+
+struct EFI_SYSTEM_TABLE {
+        EFI_TABLE_HEADER Hdr;
+        const CHAR16 *FirmwareVendor;
+        uint32_t FirmwareRevision;
+        EFI_HANDLE ConsoleInHandle;
+        EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+        EFI_HANDLE ConsoleOutHandle;
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+        EFI_HANDLE StandardErrorHandle;
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+        EFI_RUNTIME_SERVICES *RuntimeServices;
+        EFI_BOOT_SERVICES *BootServices;
+        uintptr_t NumberOfTableEntries;
+        EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24 && offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32 &&
+              offsetof(EFI_SYSTEM_TABLE, ConsoleInHandle) == 40 && offsetof(EFI_SYSTEM_TABLE, ConIn) == 48 &&
+              offsetof(EFI_SYSTEM_TABLE, ConsoleOutHandle) == 56 && offsetof(EFI_SYSTEM_TABLE, ConOut) == 64 &&
+              offsetof(EFI_SYSTEM_TABLE, StandardErrorHandle) == 72 && offsetof(EFI_SYSTEM_TABLE, StdErr) == 80 &&
+              offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88 && offsetof(EFI_SYSTEM_TABLE, BootServices) == 96 &&
+              offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104 &&
+              offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
+        PixelRedGreenBlueReserved8BitPerColor = 0,
+        PixelBlueGreenRedReserved8BitPerColor = 1,
+        PixelBitMask = 2,
+        PixelBltOnly = 3,
+};
+
+struct EFI_PIXEL_BITMASK {
+        uint32_t RedMask;
+        uint32_t GreenMask;
+        uint32_t BlueMask;
+        uint32_t ReservedMask;
+};
+static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+        uint32_t Version;
+        uint32_t HorizontalResolution;
+        uint32_t VerticalResolution;
+        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+        EFI_PIXEL_BITMASK PixelInformation;
+        uint32_t PixelsPerScanLine;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution) == 4 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) == 8 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat) == 12 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+        uint32_t MaxMode;
+        uint32_t Mode;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+        uintptr_t SizeOfInfo;
+        EFI_PHYSICAL_ADDRESS FrameBufferBase;
+        uintptr_t FrameBufferSize;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Mode) == 4 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, SizeOfInfo) == 16 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferSize) == 32);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+        EFI_STATUS(EFIAPI *QueryMode)
+        (EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode, uintptr_t *size_of_info,
+         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
+        EFI_STATUS(EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode);
+        void *Blt;
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode) == 8 &&
+              offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16 && offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
+
+// The event record both measurement protocols take: a packed header after the size, then the event data.
+struct [[gnu::packed]] EFI_TCG2_EVENT_HEADER {
+        uint32_t HeaderSize;
+        uint16_t HeaderVersion;
+        uint32_t PcrIndex;
+        uint32_t EventType;
+};
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, HeaderVersion) == 4 && offsetof(EFI_TCG2_EVENT_HEADER, PcrIndex) == 6 &&
+              offsetof(EFI_TCG2_EVENT_HEADER, EventType) == 10);
+
+struct [[gnu::packed]] EFI_TCG2_EVENT {
+        uint32_t Size;
+        EFI_TCG2_EVENT_HEADER Header;
+        uint8_t Event[];
+};
+static_assert(sizeof(EFI_TCG2_EVENT) == 18 && offsetof(EFI_TCG2_EVENT, Header) == 4 &&
+              offsetof(EFI_TCG2_EVENT, Event) == 18);
+
+using EFI_TCG2_EVENT_LOG_FORMAT = uint32_t;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
+struct EFI_TCG2_PROTOCOL {
+        void *GetCapability;
+        EFI_STATUS(EFIAPI *GetEventLog)
+        (EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *log_location,
+         EFI_PHYSICAL_ADDRESS *log_last_entry, BOOLEAN *log_truncated);
+        EFI_STATUS(EFIAPI *HashLogExtendEvent)
+        (EFI_TCG2_PROTOCOL *self, uint64_t flags, EFI_PHYSICAL_ADDRESS data, uint64_t data_len, EFI_TCG2_EVENT *event);
+        void *SubmitCommand;
+        void *GetActivePcrBanks;
+        void *SetActivePcrBanks;
+        void *GetResultOfSetActivePcrBanks;
+};
+static_assert(sizeof(EFI_TCG2_PROTOCOL) == 56);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, GetEventLog) == 8 && offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16 &&
+              offsetof(EFI_TCG2_PROTOCOL, SubmitCommand) == 24 &&
+              offsetof(EFI_TCG2_PROTOCOL, GetActivePcrBanks) == 32 &&
+              offsetof(EFI_TCG2_PROTOCOL, SetActivePcrBanks) == 40 &&
+              offsetof(EFI_TCG2_PROTOCOL, GetResultOfSetActivePcrBanks) == 48);
+
+// The confidential-computing protocol takes the same record, with a measurement-register index in place of the PCR.
+struct EFI_CC_MEASUREMENT_PROTOCOL {
+        void *GetCapability;
+        EFI_STATUS(EFIAPI *HashLogExtendEvent)
+        (EFI_CC_MEASUREMENT_PROTOCOL *self, uint64_t flags, EFI_PHYSICAL_ADDRESS data, uint64_t data_len,
+         EFI_TCG2_EVENT *event);
+        EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, uint32_t pcr, uint32_t *mr_index);
+        EFI_STATUS(EFIAPI *GetEventLog)
+        (EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *log_location,
+         EFI_PHYSICAL_ADDRESS *log_last_entry, BOOLEAN *log_truncated);
+};
+static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL) == 32);
+static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent) == 8 &&
+              offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 16 &&
+              offsetof(EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog) == 24);
+
+} // namespace bootstub

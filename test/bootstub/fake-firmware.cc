@@ -1,0 +1,408 @@
+// A firmware for the stub's host tests.
+#include "fake-firmware.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <stdexcept>
+
+#include "bootstub/stub-state.h"
+
+namespace vxtest {
+
+using namespace bootstub;
+
+namespace {
+
+FakeFirmware *active = nullptr;
+EFI_SYSTEM_TABLE *previous = nullptr;
+
+constexpr uint64_t MEMORY_START = 0x40000000, MEMORY_END = UINT64_C(0x100000000000);
+
+FakeFirmware &fw() {
+        return FakeFirmware::current();
+}
+
+bool range_free(uint64_t start, uint64_t n) {
+        auto it = fw().pages.lower_bound(start);
+        return it == fw().pages.end() || it->first >= start + n * EFI_PAGE_SIZE;
+}
+
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uintptr_t n,
+                                 EFI_PHYSICAL_ADDRESS *memory) {
+        FakeFirmware &f = fw();
+        f.page_requests.push_back(n);
+        if (f.fail_allocate_pages != EFI_SUCCESS)
+                return f.fail_allocate_pages;
+        uint64_t start;
+        if (type == AllocateAddress)
+                start = *memory;
+        else if (type == AllocateMaxAddress) {
+                f.max_addresses.push_back(*memory);
+                uint64_t top = std::min(*memory + 1, MEMORY_END) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
+                if (top < MEMORY_START + (n + f.page_skew) * EFI_PAGE_SIZE)
+                        return EFI_OUT_OF_RESOURCES;
+                start = top - (n + f.page_skew) * EFI_PAGE_SIZE;
+                while (start >= MEMORY_START && !range_free(start, n))
+                        start -= EFI_PAGE_SIZE;
+                if (start < MEMORY_START)
+                        return EFI_OUT_OF_RESOURCES;
+        } else
+                return EFI_INVALID_PARAMETER;
+        if (start % EFI_PAGE_SIZE || !range_free(start, n))
+                return EFI_NOT_FOUND;
+        for (uint64_t i = 0; i < n; i++)
+                f.pages[start + i * EFI_PAGE_SIZE] = memory_type;
+        *memory = start;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, uintptr_t n) {
+        FakeFirmware &f = fw();
+        f.freed.emplace_back(memory, n);
+        for (uint64_t i = 0; i < n; i++)
+                if (!f.pages.count(memory + i * EFI_PAGE_SIZE))
+                        return EFI_NOT_FOUND;
+        for (uint64_t i = 0; i < n; i++)
+                f.pages.erase(memory + i * EFI_PAGE_SIZE);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI get_memory_map(uintptr_t *map_size, EFI_MEMORY_DESCRIPTOR *map, uintptr_t *map_key,
+                                 uintptr_t *desc_size, uint32_t *desc_version) {
+        FakeFirmware &f = fw();
+        size_t need = f.memory_map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
+        *desc_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+        *desc_version = 1;
+        if (!map) {
+                *map_size = need;
+                return f.size_query_answer;
+        }
+        if (f.fail_get_map != EFI_SUCCESS)
+                return f.fail_get_map;
+        if (*map_size < need) {
+                *map_size = need;
+                return EFI_BUFFER_TOO_SMALL;
+        }
+        memcpy(map, f.memory_map.data(), need);
+        *map_size = need;
+        *map_key = f.map_key;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, uintptr_t size, void **buffer) {
+        FakeFirmware &f = fw();
+        if (f.fail_allocate_pool != EFI_SUCCESS)
+                return f.fail_allocate_pool;
+        // Garbage in fresh pool shows a record the stub forgot to fill.
+        void *p = malloc(size ? size : 1);
+        memset(p, 0xa5, size);
+        f.pool[p] = {size, type};
+        *buffer = p;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pool(void *buffer) {
+        FakeFirmware &f = fw();
+        if (!f.pool.erase(buffer))
+                return EFI_INVALID_PARAMETER;
+        free(buffer);
+        return EFI_SUCCESS;
+}
+
+struct FakeEvent {
+        int id;
+};
+
+EFI_STATUS EFIAPI create_event(uint32_t type, EFI_TPL, void *, void *, EFI_EVENT *event) {
+        if (type != EVT_TIMER)
+                return EFI_INVALID_PARAMETER;
+        fw().open_events++;
+        *event = new FakeEvent{1};
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI set_timer(EFI_EVENT, EFI_TIMER_DELAY type, uint64_t trigger) {
+        fw().timer_type = type;
+        fw().timer_trigger = trigger;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI wait_for_event(uintptr_t n, EFI_EVENT *events, uintptr_t *index) {
+        FakeFirmware &f = fw();
+        if (f.fail_wait != EFI_SUCCESS)
+                return f.fail_wait;
+        if (n != 2 || events[0] != f.con_in.WaitForKey)
+                return EFI_INVALID_PARAMETER;
+        *index = f.keys.empty() ? 1 : 0;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI close_event(EFI_EVENT event) {
+        fw().open_events--;
+        delete static_cast<FakeEvent *>(event);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **interface) {
+        for (auto &[h, list] : fw().handles)
+                if (h == handle)
+                        for (auto &[g, p] : list)
+                                if (g == *guid) {
+                                        *interface = p;
+                                        return EFI_SUCCESS;
+                                }
+        return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void *table) {
+        FakeFirmware &f = fw();
+        if (f.fail_install_table != EFI_SUCCESS)
+                return f.fail_install_table;
+        for (auto it = f.tables.begin(); it != f.tables.end(); it++)
+                if (it->VendorGuid == *guid) {
+                        if (table)
+                                it->VendorTable = table;
+                        else
+                                f.tables.erase(it);
+                        f.sync_tables();
+                        return EFI_SUCCESS;
+                }
+        if (!table)
+                return EFI_NOT_FOUND;
+        f.tables.push_back({*guid, table});
+        f.sync_tables();
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI stall(uintptr_t microseconds) {
+        fw().stalled += microseconds;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *, uintptr_t *count,
+                                       EFI_HANDLE **buffer) {
+        if (type != ByProtocol)
+                return EFI_INVALID_PARAMETER;
+        std::vector<EFI_HANDLE> found;
+        for (auto &[h, list] : fw().handles)
+                for (auto &[g, p] : list)
+                        if (g == *guid)
+                                found.push_back(h);
+        if (found.empty())
+                return EFI_NOT_FOUND;
+        void *p;
+        allocate_pool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &p);
+        memcpy(p, found.data(), found.size() * sizeof(EFI_HANDLE));
+        *count = found.size();
+        *buffer = static_cast<EFI_HANDLE *>(p);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *guid, void *, void **interface) {
+        for (auto &[g, p] : fw().protocols)
+                if (g == *guid) {
+                        *interface = p;
+                        return EFI_SUCCESS;
+                }
+        return EFI_NOT_FOUND;
+}
+
+void EFIAPI copy_mem(void *dst, const void *src, uintptr_t n) {
+        fw().copy_calls++;
+        memmove(dst, src, n);
+}
+
+void EFIAPI set_mem(void *dst, uintptr_t n, uint8_t value) {
+        fw().set_calls++;
+        memset(dst, value, n);
+}
+
+EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *attributes, uintptr_t *size,
+                               void *data) {
+        auto it = fw().variables.find(name);
+        if (it == fw().variables.end())
+                return EFI_NOT_FOUND;
+        if (*size < it->second.size()) {
+                *size = it->second.size();
+                return EFI_BUFFER_TOO_SMALL;
+        }
+        memcpy(data, it->second.data(), it->second.size());
+        *size = it->second.size();
+        if (attributes)
+                *attributes = 7;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
+        std::u16string s(text);
+        fw().chunks.push_back(s);
+        fw().console += s;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
+        if (fw().keys.empty())
+                return EFI_NOT_READY;
+        *key = fw().keys.front();
+        fw().keys.erase(fw().keys.begin());
+        return EFI_SUCCESS;
+}
+
+std::map<EFI_GRAPHICS_OUTPUT_PROTOCOL *, FakeGraphicsOutput *> graphics_outputs;
+
+FakeGraphicsOutput *gop_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *p) {
+        return graphics_outputs.at(p);
+}
+
+EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode, uintptr_t *size,
+                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+        FakeGraphicsOutput *g = gop_of(self);
+        if (mode >= g->modes.size() || g->failing_queries.count(mode))
+                return EFI_INVALID_PARAMETER;
+        void *p;
+        allocate_pool(EfiBootServicesData, sizeof **info, &p);
+        memcpy(p, &g->modes[mode], sizeof **info);
+        *size = sizeof **info;
+        *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode) {
+        FakeGraphicsOutput *g = gop_of(self);
+        g->set_mode_calls.push_back(mode);
+        if (g->fail_set_mode || mode >= g->modes.size())
+                return EFI_UNSUPPORTED;
+        g->mode.Mode = mode;
+        g->current = g->modes[mode];
+        return EFI_SUCCESS;
+}
+
+} // namespace
+
+bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
+        return memcmp(&a, &b, sizeof a) == 0;
+}
+
+FakeFirmware::FakeFirmware() {
+        if (active)
+                throw std::logic_error("one fake firmware at a time");
+        active = this;
+        bs.AllocatePages = allocate_pages;
+        bs.FreePages = free_pages;
+        bs.GetMemoryMap = get_memory_map;
+        bs.AllocatePool = vxtest::allocate_pool;
+        bs.FreePool = free_pool;
+        bs.CreateEvent = create_event;
+        bs.SetTimer = set_timer;
+        bs.WaitForEvent = wait_for_event;
+        bs.CloseEvent = close_event;
+        bs.HandleProtocol = handle_protocol;
+        bs.InstallConfigurationTable = install_configuration_table;
+        bs.Stall = stall;
+        bs.LocateHandleBuffer = locate_handle_buffer;
+        bs.LocateProtocol = locate_protocol;
+        bs.CopyMem = copy_mem;
+        bs.SetMem = set_mem;
+        rt.GetVariable = get_variable;
+        con_out.OutputString = output_string;
+        con_in.ReadKeyStroke = read_key_stroke;
+        con_in.WaitForKey = &con_in;
+        st.BootServices = &bs;
+        st.RuntimeServices = &rt;
+        st.ConOut = &con_out;
+        st.ConIn = &con_in;
+        previous = stub_system_table;
+        stub_system_table = &st;
+        stub_options = StubOptions{.log_threshold = DEFAULT_LOG_THRESHOLD};
+        stub_exiting_boot_services = false;
+}
+
+FakeFirmware::~FakeFirmware() {
+        stub_system_table = previous;
+        stub_exiting_boot_services = false;
+        for (auto &[p, _] : pool)
+                free(p);
+        active = nullptr;
+}
+
+FakeFirmware &FakeFirmware::current() {
+        return *active;
+}
+
+uint64_t FakeFirmware::pages_of_type(uint32_t type) const {
+        uint64_t n = 0;
+        for (auto &[_, t] : pages)
+                n += t == type;
+        return n;
+}
+
+void *FakeFirmware::table(const EFI_GUID &guid) const {
+        for (auto &t : tables)
+                if (t.VendorGuid == guid)
+                        return t.VendorTable;
+        return nullptr;
+}
+
+void FakeFirmware::add_table(const EFI_GUID &guid, void *t) {
+        tables.push_back({guid, t});
+        sync_tables();
+}
+
+void FakeFirmware::sync_tables() {
+        st.ConfigurationTable = tables.data();
+        st.NumberOfTableEntries = tables.size();
+}
+
+void FakeFirmware::add_protocol(const EFI_GUID &guid, void *interface) {
+        protocols.emplace_back(guid, interface);
+}
+
+void FakeFirmware::add_handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
+        for (auto &[h, list] : handles)
+                if (h == handle) {
+                        list.emplace_back(guid, interface);
+                        return;
+                }
+        handles.push_back({handle, {{guid, interface}}});
+}
+
+std::string FakeFirmware::console_utf8() const {
+        std::string s;
+        for (char16_t c : console) {
+                if (c >= 0x80)
+                        throw std::logic_error("console_utf8() takes ASCII only");
+                s += static_cast<char>(c);
+        }
+        return s;
+}
+
+void init_graphics_output(FakeGraphicsOutput &gop, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes,
+                          uint32_t current, uint64_t frame_buffer) {
+        gop.modes = std::move(modes);
+        gop.current = gop.modes.at(current);
+        gop.mode = {};
+        gop.mode.MaxMode = static_cast<uint32_t>(gop.modes.size());
+        gop.mode.Mode = current;
+        gop.mode.Info = &gop.current;
+        gop.mode.SizeOfInfo = sizeof gop.current;
+        gop.mode.FrameBufferBase = frame_buffer;
+        gop.protocol = {};
+        gop.protocol.QueryMode = gop_query_mode;
+        gop.protocol.SetMode = gop_set_mode;
+        gop.protocol.Mode = &gop.mode;
+        graphics_outputs[&gop.protocol] = &gop;
+}
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode_info(uint32_t width, uint32_t height, EFI_GRAPHICS_PIXEL_FORMAT format,
+                                               EFI_PIXEL_BITMASK masks) {
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
+        info.HorizontalResolution = width;
+        info.VerticalResolution = height;
+        info.PixelFormat = format;
+        info.PixelInformation = masks;
+        info.PixelsPerScanLine = width;
+        return info;
+}
+
+} // namespace vxtest

@@ -1,0 +1,121 @@
+// A firmware for the stub's host tests: a system table whose services keep a ledger of every page and pool,
+// configuration tables, variables, protocols by GUID, a console that records what it is given, graphics
+// modes, a timer and key events, and copy and fill services that count their calls.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bootstub/efi.h"
+
+namespace vxtest {
+
+using bootstub::EFI_BOOT_SERVICES;
+using bootstub::EFI_CONFIGURATION_TABLE;
+using bootstub::EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
+using bootstub::EFI_GRAPHICS_OUTPUT_PROTOCOL;
+using bootstub::EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE;
+using bootstub::EFI_GRAPHICS_PIXEL_FORMAT;
+using bootstub::EFI_GUID;
+using bootstub::EFI_HANDLE;
+using bootstub::EFI_INPUT_KEY;
+using bootstub::EFI_MEMORY_DESCRIPTOR;
+using bootstub::EFI_PIXEL_BITMASK;
+using bootstub::EFI_RUNTIME_SERVICES;
+using bootstub::EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+using bootstub::EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+using bootstub::EFI_STATUS;
+using bootstub::EFI_SYSTEM_TABLE;
+
+struct FakeGraphicsOutput {
+        EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current;
+        std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
+        std::set<uint32_t> failing_queries;
+        bool fail_set_mode = false;
+        std::vector<uint32_t> set_mode_calls;
+};
+
+class FakeFirmware {
+      public:
+        // Installs itself as the stub's system table; the destructor puts the previous one back.
+        FakeFirmware();
+        ~FakeFirmware();
+        FakeFirmware(const FakeFirmware &) = delete;
+        FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+        static FakeFirmware &current();
+
+        EFI_SYSTEM_TABLE st = {};
+        EFI_BOOT_SERVICES bs = {};
+        EFI_RUNTIME_SERVICES rt = {};
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out = {};
+        EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in = {};
+
+        // Pages: every 4 KiB page handed out, with its memory type. AllocateMaxAddress answers the highest
+        // free range, moved down by page_skew pages, which makes misaligned answers.
+        std::map<uint64_t, uint32_t> pages;
+        uint64_t page_skew = 0;
+        EFI_STATUS fail_allocate_pages = bootstub::EFI_SUCCESS;
+        std::vector<uint64_t> page_requests;              // the page counts asked for
+        std::vector<uint64_t> max_addresses;              // the ceilings asked for
+        std::vector<std::pair<uint64_t, uint64_t>> freed; // address and pages of each FreePages
+        uint64_t pages_of_type(uint32_t type) const;
+
+        // Pool: live allocations with their types.
+        std::map<void *, std::pair<size_t, uint32_t>> pool;
+        EFI_STATUS fail_allocate_pool = bootstub::EFI_SUCCESS;
+
+        // Configuration tables, mirrored into st.ConfigurationTable.
+        std::vector<EFI_CONFIGURATION_TABLE> tables;
+        EFI_STATUS fail_install_table = bootstub::EFI_SUCCESS;
+        void *table(const EFI_GUID &guid) const;
+        void add_table(const EFI_GUID &guid, void *table);
+
+        // The memory map GetMemoryMap describes; fail_get_map answers the second (filling) call.
+        std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
+        EFI_STATUS size_query_answer = bootstub::EFI_BUFFER_TOO_SMALL;
+        EFI_STATUS fail_get_map = bootstub::EFI_SUCCESS;
+        uint64_t map_key = 0x1234;
+
+        // Variables by name.
+        std::map<std::u16string, std::vector<uint8_t>> variables;
+
+        // Protocols: LocateProtocol by GUID, and per handle for HandleProtocol and LocateHandleBuffer.
+        std::vector<std::pair<EFI_GUID, void *>> protocols;
+        std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles;
+        void add_protocol(const EFI_GUID &guid, void *interface);
+        void add_handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+
+        // Console: everything OutputString got, each call as one chunk.
+        std::u16string console;
+        std::vector<std::u16string> chunks;
+        std::string console_utf8() const;
+
+        // Timer and key events: WaitForEvent answers the key when one is queued, else the timer.
+        std::vector<EFI_INPUT_KEY> keys;
+        EFI_STATUS fail_wait = bootstub::EFI_SUCCESS;
+        uint64_t timer_trigger = 0;
+        uint32_t timer_type = 0;
+        int open_events = 0;
+        uint64_t stalled = 0;
+
+        // Calls of the firmware's CopyMem and SetMem.
+        int copy_calls = 0;
+        int set_calls = 0;
+
+        void sync_tables();
+};
+
+// A graphics output with the given modes, the current one being `current`.
+void init_graphics_output(FakeGraphicsOutput &gop, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes,
+                          uint32_t current, uint64_t frame_buffer = 0x80000000);
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode_info(uint32_t width, uint32_t height, EFI_GRAPHICS_PIXEL_FORMAT format,
+                                               EFI_PIXEL_BITMASK masks = {});
+
+bool operator==(const EFI_GUID &a, const EFI_GUID &b);
+
+} // namespace vxtest
