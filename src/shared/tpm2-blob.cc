@@ -263,6 +263,9 @@ int tpm2_tpm2b_public_to_openssl_pkey(const TPM2B_PUBLIC *public_, EVP_PKEY **re
         const TPMT_PUBLIC *p = &public_->publicArea;
         switch (p->type) {
         case TPM2_ALG_RSA: {
+                // A stored public area may lack the modulus; OpenSSL must not be handed an empty one.
+                if (p->unique.rsa.size == 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "TPM2 RSA public key has no modulus.");
                 // 0 stands for the TPM's default exponent.
                 uint32_t e = p->parameters.rsaDetail.exponent ?: 65537;
                 const uint8_t be[4] = {static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16),

@@ -303,6 +303,10 @@ TEST(Tpm2Blob, PublicAreaLimits) {
         other.publicArea.type = TPM2_ALG_KEYEDHASH;
         OwnedEvpPkey none;
         EXPECT_EQ(tpm2_tpm2b_public_to_openssl_pkey(&other, none.put()), -EOPNOTSUPP);
+        // A stored RSA public area without a modulus is refused, not handed on.
+        TPM2B_PUBLIC empty = pub;
+        empty.publicArea.unique.rsa.size = 0;
+        EXPECT_EQ(tpm2_tpm2b_public_to_openssl_pkey(&empty, none.put()), -EINVAL);
         other.publicArea.type = TPM2_ALG_ECC;
         other.publicArea.parameters.eccDetail.curveID = 0x7;
         EXPECT_EQ(tpm2_tpm2b_public_to_openssl_pkey(&other, none.put()), -EOPNOTSUPP);
