@@ -273,7 +273,7 @@ int tpm2_tpm2b_public_to_openssl_pkey(const TPM2B_PUBLIC *public_, EVP_PKEY **re
                 return rsa_pkey_from_n_e(p->unique.rsa.buffer, p->unique.rsa.size, be, sizeof be, ret);
         }
         case TPM2_ALG_ECC: {
-                int nid;
+                int nid = 0;
                 if (int r = ecc_curve_to_nid(p->parameters.eccDetail.curveID, &nid); r < 0)
                         return r;
                 return ecc_pkey_from_curve_x_y(nid, p->unique.ecc.x.buffer, p->unique.ecc.x.size,
@@ -325,7 +325,7 @@ int tpm2_tpm2b_public_from_openssl_pkey(const EVP_PKEY *pkey, TPM2B_PUBLIC *ret)
                 size_t x_size = 0, y_size = 0;
                 if (int r = ecc_pkey_to_curve_x_y(pkey, &nid, x.put(), &x_size, y.put(), &y_size); r < 0)
                         return log_debug_errno(r, "Could not get ECC key curve/x/y: %m");
-                TPM2_ECC_CURVE curve;
+                TPM2_ECC_CURVE curve = 0;
                 if (int r = ecc_curve_from_nid(nid, &curve); r < 0)
                         return r;
                 const size_t max = sizeof(p.unique.ecc.x.buffer);

@@ -52,6 +52,50 @@ TEST(Tpm2PcrPrediction, Exported) {
         // The hash operations and the bank list are part of the library's interface.
         EXPECT_EQ(dlsym(RTLD_DEFAULT, "tpm2_pcr_prediction_result_hash_ops"), &tpm2_pcr_prediction_result_hash_ops);
         EXPECT_EQ(dlsym(RTLD_DEFAULT, "tpm2_hash_algorithms"), tpm2_hash_algorithms);
+
+        // So are the calls of the BPF link helpers, the name tables, blobs and public keys, and predictions.
+        for (const char *name : {
+                     "bpf_link_free",
+                     "bpf_ring_buffer_free",
+                     "bpf_can_link_program",
+                     "bpf_serialize_link",
+                     "tpm2_hash_alg_to_string",
+                     "tpm2_hash_alg_from_string",
+                     "tpm2_hash_alg_to_size",
+                     "tpm2_asym_alg_to_string",
+                     "tpm2_asym_alg_from_string",
+                     "tpm2_sym_alg_to_string",
+                     "tpm2_sym_alg_from_string",
+                     "tpm2_sym_mode_to_string",
+                     "tpm2_sym_mode_from_string",
+                     "tpm2_pcr_index_to_string",
+                     "tpm2_pcr_index_from_string",
+                     "tpm2_pcr_mask_to_string",
+                     "tpm2_userspace_event_type_to_string",
+                     "tpm2_userspace_event_type_from_string",
+                     "tpm2_log_event_type_to_string",
+                     "tpm2_userspace_log_path",
+                     "tpm2_firmware_log_path",
+                     "tpm2_marshal_blob",
+                     "tpm2_unmarshal_blob",
+                     "tpm2_marshal_private",
+                     "tpm2_unmarshal_public",
+                     "tpm2_unmarshal_private",
+                     "tpm2_serialize",
+                     "tpm2_deserialize",
+                     "tpm2_calculate_serialize",
+                     "tpm2_tpm2b_public_to_openssl_pkey",
+                     "tpm2_tpm2b_public_from_openssl_pkey",
+                     "tpm2_tpm2b_public_to_fingerprint",
+                     "tpm2_tpm2b_public_from_pem",
+                     "tpm2_pcr_prediction_to_json",
+                     "tpm2_pcr_prediction_from_json",
+                     "tpm2_pcr_prediction_equal",
+                     "tpm2_pcr_prediction_done",
+                     "tpm2_pcr_prediction_result_get_hash",
+                     "tpm2_pcr_values_apply_default_hash_alg",
+             })
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 TEST(Tpm2PcrPrediction, JsonRoundTrip) {
