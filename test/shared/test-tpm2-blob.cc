@@ -270,15 +270,16 @@ TEST(Tpm2Blob, PublicAreaLimits) {
         EXPECT_NE(memcmp(name1.name, name2.name, name1.size), 0);
 
         // A 4097-bit modulus does not fit a public area; neither does a 5-byte exponent.
-        std::vector<uint8_t> n(513, 0xff), e3 = {1, 0, 1}, e5 = {1, 0, 0, 0, 1};
+        Bytes n4097(513, 0xff), n4096(512, 0xff), e65537 = {1, 0, 1}, e5 = {1, 0, 0, 0, 1};
+        n4097[0] = 0x01;
         const struct {
                 const char *why;
                 const Bytes &n, &e;
                 int want;
         } rsa_rows[] = {
-                {"4097 bits", n, e3, -EINVAL},
-                {"5-byte exponent", Bytes(n.begin(), n.end() - 1), e5, -EINVAL},
-                {"4096 bits", Bytes(n.begin(), n.end() - 1), e3, 0},
+                {"4097 bits", n4097, e65537, -EINVAL},
+                {"5-byte exponent", n4096, e5, -EINVAL},
+                {"4096 bits", n4096, e65537, 0},
         };
         for (const auto &r : rsa_rows) {
                 OwnedEvpPkey k;
