@@ -1,5 +1,5 @@
-// BPF links on the real kernel: a cgroup program built with clang and loaded through libbpf in a sandbox with
-// its own cgroup2 and BPF file system, its link handed to an executed child; and the answers without libbpf.
+// BPF links on the real kernel: a cgroup program built with clang and loaded through libbpf in a cgroup sandbox
+// with its own BPF file system, its link handed to an executed child; and the answers without libbpf.
 // The cases that depend on what is loaded run in freshly executed probes of this program.
 #include <gtest/gtest.h>
 
@@ -18,11 +18,13 @@
 #include <string>
 
 #include "bpf-link.h"
+#include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "files.h"
 #include "loaded-library.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -81,43 +83,38 @@ SEC("cgroup_skb/egress") int allow(void *skb) { return 1; }
 char _license[] SEC("license") = "GPL";
 )";
 
-// In a sandbox with cgroup2 at /tmp/cg, a scratch cgroup and the BPF file system: the program loaded, the
-// cgroup's descriptor. Skips where any of that is refused.
+// In a cgroup sandbox (a scratch cgroup as the root of the process's own cgroup namespace) with the BPF file
+// system of its mount namespace: the program loaded, and a child cgroup's descriptor. Skips where any of that is
+// refused.
 void with_program(const std::function<void(struct bpf_program *, int)> &body) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
         if (system("command -v clang >/dev/null") != 0)
                 GTEST_SKIP() << "clang missing";
-        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
-                ASSERT_EQ(mkdir("/tmp/cg", 0755), 0);
-                if (mount("cgroup2", "/tmp/cg", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
-                        GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
+        vxtest::run_in_cgroup_sandbox([&] {
                 if (mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") < 0)
                         GTEST_SKIP() << "cannot mount the BPF file system: " << strerror(errno);
-                char t[] = "/tmp/cg/vexmora-test-bpf-link-XXXXXX";
-                ASSERT_NE(mkdtemp(t), nullptr) << strerror(errno);
-                struct Remove {
-                        std::string path;
-                        ~Remove() { (void) rmdir(path.c_str()); }
-                } remove{t};
+                ASSERT_EQ(mkdir("/sys/fs/cgroup/link", 0755), 0) << strerror(errno);
 
-                vxtest::write_file("/tmp/allow.c", kProgram);
+                vxtest::TempDir dir("bpf-link");
+                std::string src = dir.path() + "/allow.c", obj_path = dir.path() + "/allow.o";
+                vxtest::write_file(src, kProgram);
                 int status = -1;
                 std::string out =
-                        vxtest::run_command("clang -O2 -target bpf -c /tmp/allow.c -o /tmp/allow.o 2>&1", &status);
+                        vxtest::run_command("clang -O2 -target bpf -c " + src + " -o " + obj_path + " 2>&1", &status);
                 ASSERT_EQ(status, 0) << out;
 
                 ASSERT_EQ(dlopen_bpf(), 0);
                 Libbpf lib;
                 if (!lib.bind())
                         GTEST_SKIP() << "libbpf.so.1 missing";
-                struct bpf_object *obj = lib.open_file("/tmp/allow.o", nullptr);
+                struct bpf_object *obj = lib.open_file(obj_path.c_str(), nullptr);
                 ASSERT_EQ(bpf_get_error_translated(obj), 0);
                 if (int r = lib.load(obj); r < 0) {
                         lib.close(obj);
                         GTEST_SKIP() << "cannot load a BPF program: " << strerror(-r);
                 }
-                OwnedFd cg{open(t, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd cg{open("/sys/fs/cgroup/link", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 ASSERT_GE(cg.get(), 0);
                 body(lib.next_program(obj, nullptr), cg.get());
                 lib.close(obj);
