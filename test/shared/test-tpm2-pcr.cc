@@ -1,5 +1,5 @@
 // PCR selections and values without a TPM: mask arithmetic, merging of banks, text forms and list validity; and the
-// hash-algorithm and PCR names they use.
+// names of algorithms, PCRs and event types they use, and where the measurement logs are.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -60,9 +60,28 @@ TEST(Tpm2Names, HashAlgorithmsAndPcrs) {
                 const char *s;
                 int want;
         } pcrs[] = {
-                {"23", 23},    {"24", -EINVAL},         {"0x7", 7},
-                {"ima", 10},   {"boot-loader-code", 4}, {"Boot-Loader-Code", -EINVAL},
-                {"", -EINVAL}, {"-1", -EINVAL},         {nullptr, -EINVAL},
+                {"23", 23},
+                {"24", -EINVAL},
+                {"0x7", 7},
+                {"ima", 10},
+                {"boot-loader-code", 4},
+                {"Boot-Loader-Code", -EINVAL},
+                {"", -EINVAL},
+                {"-1", -EINVAL},
+                {nullptr, -EINVAL},
+                // Decimal or "0x" hex only: a leading 0 would mean octal to some readers and decimal to others.
+                {"010", -EINVAL},
+                {"07", -EINVAL},
+                {"0", 0},
+                {"0x17", 23},
+                {"0X0a", 10},
+                {"0x18", -EINVAL},
+                {"0x", -EINVAL},
+                {"0o7", -EINVAL},
+                {"0b1", -EINVAL},
+                {" 7", -EINVAL},
+                {"+7", -EINVAL},
+                {"7 ", -EINVAL},
         };
         for (const auto &p : pcrs)
                 EXPECT_EQ(tpm2_pcr_index_from_string(p.s), p.want) << (p.s ?: "NULL");
@@ -70,6 +89,111 @@ TEST(Tpm2Names, HashAlgorithmsAndPcrs) {
         EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(0)), "");
         EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(1u << 0 | 1u << 7 | 1u << 14)), "0+7+14");
         EXPECT_EQ(take_string(tpm2_pcr_mask_to_string(1u << 31 | 1u << 1)), "1+31");
+
+        EXPECT_EQ(tpm2_pcr_index_to_string(8), nullptr);
+        EXPECT_EQ(tpm2_pcr_index_to_string(17), nullptr);
+        EXPECT_EQ(tpm2_pcr_index_to_string(24), nullptr);
+        EXPECT_EQ(tpm2_pcr_index_to_string(-1), nullptr);
+        // Every name reads back as its own index.
+        for (int i = 0; i < 24; i++)
+                if (const char *n = tpm2_pcr_index_to_string(i)) {
+                        EXPECT_EQ(tpm2_pcr_index_from_string(n), i) << n;
+                }
+}
+
+TEST(Tpm2Names, AlgorithmTables) {
+        // The bank order that predictions index by, ended by 0.
+        const uint16_t banks[] = {TPM2_ALG_SHA1, TPM2_ALG_SHA256, TPM2_ALG_SHA384, TPM2_ALG_SHA512, 0};
+        EXPECT_EQ(memcmp(tpm2_hash_algorithms, banks, sizeof banks), 0);
+
+        const struct {
+                const char *(*to)(uint16_t);
+                int (*from)(const char *);
+                uint16_t id;
+                const char *name;
+                const char *other_case;
+        } rows[] = {
+                {tpm2_asym_alg_to_string, tpm2_asym_alg_from_string, TPM2_ALG_RSA, "rsa", "RSA"},
+                {tpm2_asym_alg_to_string, tpm2_asym_alg_from_string, TPM2_ALG_ECC, "ecc", "Ecc"},
+                {tpm2_sym_alg_to_string, tpm2_sym_alg_from_string, TPM2_ALG_AES, "aes", "AES"},
+                {tpm2_sym_mode_to_string, tpm2_sym_mode_from_string, TPM2_ALG_CTR, "ctr", "CTR"},
+                {tpm2_sym_mode_to_string, tpm2_sym_mode_from_string, TPM2_ALG_OFB, "ofb", "oFb"},
+                {tpm2_sym_mode_to_string, tpm2_sym_mode_from_string, TPM2_ALG_CBC, "cbc", "CBC"},
+                {tpm2_sym_mode_to_string, tpm2_sym_mode_from_string, TPM2_ALG_CFB, "cfb", "CFB"},
+                {tpm2_sym_mode_to_string, tpm2_sym_mode_from_string, TPM2_ALG_ECB, "ecb", "ECB"},
+        };
+        for (const auto &r : rows) {
+                EXPECT_STREQ(r.to(r.id), r.name);
+                EXPECT_EQ(r.from(r.name), r.id) << r.name;
+                EXPECT_EQ(r.from(r.other_case), r.id) << r.other_case;
+                // Each table holds its own names only.
+                EXPECT_EQ(r.to(TPM2_ALG_SHA256), nullptr) << r.name;
+                EXPECT_EQ(r.from("sha256"), -EINVAL) << r.name;
+                EXPECT_EQ(r.from(nullptr), -EINVAL) << r.name;
+        }
+        EXPECT_EQ(tpm2_sym_alg_from_string("ecc"), -EINVAL);
+        EXPECT_EQ(tpm2_asym_alg_from_string("aes"), -EINVAL);
+}
+
+TEST(Tpm2Names, EventTypes) {
+        const struct {
+                uint32_t type;
+                const char *name;
+        } tcg[] = {
+                {0x0, "preboot-cert"},
+                {0x1, "post-code"},
+                {0x2, nullptr},
+                {0x3, "no-action"},
+                {0x12, "omit-boot-device-events"},
+                {0x13, nullptr},
+                {0x80000000, nullptr},
+                {0x80000001, "efi-variable-driver-config"},
+                {0x8000000a, "efi-platform-firmware-blob2"},
+                {0x8000000b, "efi-handoff-tables2"},
+                {0x8000000c, "efi-variable-boot2"},
+                {0x8000000d, nullptr},
+                {0x80000010, "efi-hcrtm-event"},
+                {0x800000e0, "efi-variable-authority"},
+                {0x800000e2, "efi-spdm-firmware-config"},
+                {0x800000e3, nullptr},
+                {UINT32_MAX, nullptr},
+        };
+        for (const auto &t : tcg) {
+                const char *got = tpm2_log_event_type_to_string(t.type);
+                if (t.name)
+                        EXPECT_STREQ(got, t.name) << std::hex << t.type;
+                else
+                        EXPECT_EQ(got, nullptr) << std::hex << t.type;
+        }
+
+        const char *userspace[] = {"phase", "filesystem", "volume-key", "machine-id"};
+        for (int i = 0; i < 4; i++) {
+                EXPECT_STREQ(tpm2_userspace_event_type_to_string(i), userspace[i]);
+                EXPECT_EQ(tpm2_userspace_event_type_from_string(userspace[i]), i);
+        }
+        EXPECT_EQ(tpm2_userspace_event_type_to_string(4), nullptr);
+        EXPECT_EQ(tpm2_userspace_event_type_to_string(-1), nullptr);
+        EXPECT_EQ(tpm2_userspace_event_type_from_string("Phase"), -EINVAL);
+        EXPECT_EQ(tpm2_userspace_event_type_from_string(nullptr), -EINVAL);
+}
+
+TEST(Tpm2Names, LogPaths) {
+        const struct {
+                const char *variable;
+                const char *(*get)(void);
+                const char *fallback;
+        } rows[] = {
+                {"VEXMORA_MEASURE_LOG_USERSPACE", tpm2_userspace_log_path, "/run/log/vexmora/tpm2-measure.log"},
+                {"VEXMORA_MEASURE_LOG_FIRMWARE", tpm2_firmware_log_path,
+                 "/sys/kernel/security/tpm0/binary_bios_measurements"},
+        };
+        for (const auto &r : rows) {
+                unsetenv(r.variable);
+                EXPECT_STREQ(r.get(), r.fallback);
+                setenv(r.variable, "/tmp/elsewhere.log", 1);
+                EXPECT_STREQ(r.get(), "/tmp/elsewhere.log");
+                unsetenv(r.variable);
+        }
 }
 
 TEST(Tpm2PcrSelection, OneBank) {

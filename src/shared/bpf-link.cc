@@ -1,0 +1,45 @@
+// libbpf links and ring buffers of the resource-control programs: releasing them, whether the kernel links
+// cgroup programs, and handing a link's descriptor to the next manager.
+#include "bpf-link.h"
+
+#include <errno.h>
+
+#include "log.h"
+#include "serialize.h"
+
+struct bpf_link *bpf_link_free(struct bpf_link *link) {
+        // A link only exists where libbpf is loaded already.
+        if (link)
+                (void) sym_bpf_link__destroy(link);
+        return nullptr;
+}
+
+struct ring_buffer *bpf_ring_buffer_free(struct ring_buffer *rb) {
+        if (rb)
+                sym_ring_buffer__free(rb);
+        return nullptr;
+}
+
+bool bpf_can_link_program(struct bpf_program *prog) {
+        assert_se(prog);
+
+        if (dlopen_bpf() < 0)
+                return false;
+
+        // The kernel looks at the descriptor only once it knows links: an unknown link type fails earlier.
+        struct bpf_link *link = sym_bpf_program__attach_cgroup(prog, -1);
+        int r = bpf_get_error_translated(link);
+        if (r == 0)
+                bpf_link_free(link);
+        return r == -EBADF;
+}
+
+int bpf_serialize_link(FILE *f, FDSet *fds, const char *key, struct bpf_link *link) {
+        assert_se(key);
+
+        if (!link)
+                return -ENOENT;
+        if (bpf_get_error_translated(link) != 0)
+                return -EINVAL;
+        return serialize_fd(f, fds, key, sym_bpf_link__fd(link));
+}
