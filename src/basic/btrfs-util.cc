@@ -554,55 +554,6 @@ int subvol_id_or_own(int fd, uint64_t subvol_id, uint64_t *ret) {
         return 0;
 }
 
-struct BtrfsStripe {
-        uint64_t devid;
-        uint64_t offset;
-};
-
-struct BtrfsChunk {
-        uint64_t offset; // logical start
-        uint64_t length;
-        uint64_t type;
-        uint64_t stripe_len;
-        uint16_t n_stripes;
-        BtrfsStripe *stripes;
-};
-
-struct BtrfsChunkTree {
-        BtrfsChunk *chunks = nullptr;
-        size_t n = 0;
-};
-
-void btrfs_chunk_tree_done(BtrfsChunkTree *t) {
-        for (size_t i = 0; i < t->n; i++)
-                free(t->chunks[i].stripes);
-        free(t->chunks);
-        t->chunks = nullptr;
-        t->n = 0;
-}
-
-// A chunk item: length, stripe length, type, stripe count, then its stripes. A chunk without stripes or
-// with a stripe length of 0 can't be mapped and is refused rather than divided by.
-int chunk_parse(const btrfs_ioctl_search_header &h, const uint8_t *body, BtrfsChunk *ret) {
-        constexpr size_t stripes_at = 48, stripe_size = 32;
-        if (h.len < stripes_at)
-                return -EBADMSG;
-        uint16_t n = unaligned_read_le16(body + 44);
-        uint64_t stripe_len = unaligned_read_le64(body + 16);
-        if (n == 0 || stripe_len == 0 || (h.len - stripes_at) / stripe_size < n)
-                return -EBADMSG;
-
-        BtrfsStripe *stripes = malloc_array<BtrfsStripe>(n);
-        if (!stripes)
-                return -ENOMEM;
-        for (uint16_t i = 0; i < n; i++) {
-                const uint8_t *s = body + stripes_at + i * stripe_size;
-                stripes[i] = {unaligned_read_le64(s), unaligned_read_le64(s + 8)};
-        }
-        *ret = BtrfsChunk{h.offset, unaligned_read_le64(body), unaligned_read_le64(body + 24), stripe_len, n, stripes};
-        return 0;
-}
-
 int chunk_tree_read(int fd, BtrfsChunkTree *t) {
         btrfs_ioctl_search_args args = {};
         args.key.tree_id = kChunkTreeObjectid;
@@ -614,7 +565,7 @@ int chunk_tree_read(int fd, BtrfsChunkTree *t) {
                         return 0;
                 if (!GREEDY_REALLOC(&t->chunks, t->n + 1))
                         return -ENOMEM;
-                if (int r = chunk_parse(h, body, &t->chunks[t->n]); r < 0)
+                if (int r = btrfs_chunk_item_read(&h, body, &t->chunks[t->n]); r < 0)
                         return r;
                 t->n++;
                 return 0;
@@ -637,6 +588,70 @@ const BtrfsChunk *chunk_find(const BtrfsChunkTree &t, uint64_t logical) {
 }
 
 } // namespace
+
+void btrfs_chunk_tree_done(BtrfsChunkTree *t) {
+        for (size_t i = 0; i < t->n; i++)
+                free(t->chunks[i].stripes);
+        free(t->chunks);
+        t->chunks = nullptr;
+        t->n = 0;
+}
+
+// A chunk item: length, stripe length, type, stripe count, then its stripes. A chunk without stripes or
+// with a stripe length of 0 can't be mapped and is refused rather than divided by.
+int btrfs_chunk_item_read(const btrfs_ioctl_search_header *hp, const uint8_t *body, BtrfsChunk *ret) {
+        const btrfs_ioctl_search_header &h = *hp;
+        constexpr size_t stripes_at = 48, stripe_size = 32;
+        if (h.len < stripes_at)
+                return -EBADMSG;
+        uint16_t n = unaligned_read_le16(body + 44);
+        uint64_t stripe_len = unaligned_read_le64(body + 16);
+        if (n == 0 || stripe_len == 0 || (h.len - stripes_at) / stripe_size < n)
+                return -EBADMSG;
+
+        BtrfsStripe *stripes = malloc_array<BtrfsStripe>(n);
+        if (!stripes)
+                return -ENOMEM;
+        for (uint16_t i = 0; i < n; i++) {
+                const uint8_t *s = body + stripes_at + i * stripe_size;
+                stripes[i] = {unaligned_read_le64(s), unaligned_read_le64(s + 8)};
+        }
+        *ret = BtrfsChunk{h.offset, unaligned_read_le64(body), unaligned_read_le64(body + 24), stripe_len, n, stripes};
+        return 0;
+}
+
+int btrfs_root_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsSubvolInfo *ret) {
+        if (h->type != kRootItemKey || h->len < kRootItemMinLen)
+                return 0;
+        BtrfsSubvolInfo info = {};
+        info.subvol_id = h->objectid;
+        info.otime = unaligned_read_le64(body + kRootItemOtime) * USEC_PER_SEC +
+                     unaligned_read_le32(body + kRootItemOtime + 8) / NSEC_PER_USEC;
+        memcpy(info.uuid, body + kRootItemUuid, sizeof(info.uuid));
+        memcpy(info.parent_uuid, body + kRootItemParentUuid, sizeof(info.parent_uuid));
+        info.read_only = unaligned_read_le64(body + kRootItemFlags) & 1;
+        *ret = info;
+        return 1;
+}
+
+int btrfs_qgroup_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsQuotaInfo *q) {
+        if (h->type == kQgroupInfoKey) {
+                if (h->len < 32)
+                        return -EBADMSG;
+                q->referenced = unaligned_read_le64(body + 8);
+                q->exclusive = unaligned_read_le64(body + 24);
+                return kQgroupInfoKey;
+        }
+        if (h->type == kQgroupLimitKey) {
+                if (h->len < 24)
+                        return -EBADMSG;
+                uint64_t flags = unaligned_read_le64(body);
+                q->referenced_max = flags & kQgroupLimitReferenced ? unaligned_read_le64(body + 8) : UINT64_MAX;
+                q->exclusive_max = flags & kQgroupLimitExclusive ? unaligned_read_le64(body + 16) : UINT64_MAX;
+                return kQgroupLimitKey;
+        }
+        return 0;
+}
 
 int btrfs_qgroupid_make(uint64_t level, uint64_t id, uint64_t *ret) {
         assert_return(ret, -EINVAL);
@@ -692,18 +707,11 @@ int btrfs_subvol_get_info_fd(int fd, uint64_t subvol_id, BtrfsSubvolInfo *ret) {
 
         bool found = false;
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
-                if (h.objectid != subvol_id || h.type != kRootItemKey || h.len < kRootItemMinLen)
+                if (h.objectid != subvol_id)
                         return 0;
-                BtrfsSubvolInfo info = {};
-                info.subvol_id = subvol_id;
-                info.otime = unaligned_read_le64(body + kRootItemOtime) * USEC_PER_SEC +
-                             unaligned_read_le32(body + kRootItemOtime + 8) / NSEC_PER_USEC;
-                memcpy(info.uuid, body + kRootItemUuid, sizeof(info.uuid));
-                memcpy(info.parent_uuid, body + kRootItemParentUuid, sizeof(info.parent_uuid));
-                info.read_only = unaligned_read_le64(body + kRootItemFlags) & 1;
-                *ret = info;
-                found = true;
-                return 1;
+                int q = btrfs_root_item_read(&h, body, ret);
+                found = q > 0;
+                return q;
         });
         if (r < 0)
                 return r;
@@ -909,20 +917,11 @@ int btrfs_qgroup_get_quota_fd(int fd, uint64_t qgroupid, BtrfsQuotaInfo *ret) {
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
                 if (h.objectid != 0 || h.offset != qgroupid)
                         return 0;
-                if (h.type == kQgroupInfoKey) {
-                        if (h.len < 32)
-                                return -EBADMSG;
-                        q.referenced = unaligned_read_le64(body + 8);
-                        q.exclusive = unaligned_read_le64(body + 24);
-                        found_info = true;
-                } else if (h.type == kQgroupLimitKey) {
-                        if (h.len < 24)
-                                return -EBADMSG;
-                        uint64_t flags = unaligned_read_le64(body);
-                        q.referenced_max = flags & kQgroupLimitReferenced ? unaligned_read_le64(body + 8) : UINT64_MAX;
-                        q.exclusive_max = flags & kQgroupLimitExclusive ? unaligned_read_le64(body + 16) : UINT64_MAX;
-                        found_limit = true;
-                }
+                int k = btrfs_qgroup_item_read(&h, body, &q);
+                if (k < 0)
+                        return k;
+                found_info = found_info || k == kQgroupInfoKey;
+                found_limit = found_limit || k == kQgroupLimitKey;
                 return found_info && found_limit;
         });
         if (r < 0 && r != -ENOENT) // no quota tree: quotas were never enabled

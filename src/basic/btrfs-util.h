@@ -172,6 +172,33 @@ inline int btrfs_ioctl_call(int fd, unsigned long request, void *args) {
 }
 int btrfs_ioctl_busy_retry(int fd, unsigned long request, void *args, BtrfsIoctlCall call = btrfs_ioctl_call);
 
+// The chunk table of a file system: where each chunk's logical range lies on its devices.
+struct BtrfsStripe {
+        uint64_t devid;
+        uint64_t offset;
+};
+struct BtrfsChunk {
+        uint64_t offset; // logical start
+        uint64_t length;
+        uint64_t type;
+        uint64_t stripe_len;
+        uint16_t n_stripes;
+        BtrfsStripe *stripes;
+};
+struct BtrfsChunkTree {
+        BtrfsChunk *chunks = nullptr;
+        size_t n = 0;
+};
+void btrfs_chunk_tree_done(BtrfsChunkTree *t);
+
+// The readers of the items of a search result, each checking the item's length. A chunk item: 0 with a new
+// stripe array, -EBADMSG when it is short or has no stripes or a stripe length of 0, -ENOMEM.
+int btrfs_chunk_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsChunk *ret);
+// A root item: 1 with its subvolume's record, 0 for one too short to carry the creation time (skipped).
+int btrfs_root_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsSubvolInfo *ret);
+// A quota info (242) or limit (244) item into q: its type, 0 for any other item, -EBADMSG when short.
+int btrfs_qgroup_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsQuotaInfo *q);
+
 // Gives the subvolume new_subvol_id the limits of old_subvol_id, of its leaf group and of its subtree group.
 int copy_subtree_quota_limits(int fd, uint64_t old_subvol_id, uint64_t new_subvol_id);
 }

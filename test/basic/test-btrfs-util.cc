@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -336,6 +337,122 @@ TEST(BtrfsSearch, KeyStepsCarryAtTheMaxima) {
         EXPECT_FALSE(btrfs_search_key_done(k));
         k.max_offset = 8;
         EXPECT_TRUE(btrfs_search_key_done(k));
+}
+
+// A record header of the given type and item length.
+btrfs_ioctl_search_header record(uint32_t type, uint32_t len, uint64_t objectid = 256, uint64_t offset = 0) {
+        btrfs_ioctl_search_header h = {};
+        h.objectid = objectid;
+        h.offset = offset;
+        h.type = type;
+        h.len = len;
+        return h;
+}
+
+void put_le(std::vector<uint8_t> &item, size_t at, uint64_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; i++)
+                item[at + i] = uint8_t(v >> (8 * i));
+}
+
+TEST(BtrfsItems, ChunkItemsAreCheckedBeforeUse) {
+        // length, stripe length, type, stripe count, then stripes of 32 bytes.
+        auto chunk = [](uint16_t stripes, uint64_t stripe_len, size_t len) {
+                std::vector<uint8_t> item(std::max<size_t>(len, 48 + 32 * 4));
+                put_le(item, 0, 1 << 30, 8);
+                put_le(item, 16, stripe_len, 8);
+                put_le(item, 44, stripes, 2);
+                for (uint16_t i = 0; i < 4; i++) {
+                        put_le(item, 48 + 32 * i, i + 1, 8);
+                        put_le(item, 48 + 32 * i + 8, (i + 1) << 20, 8);
+                }
+                return item;
+        };
+        const struct {
+                const char *name;
+                uint16_t stripes;
+                uint64_t stripe_len;
+                size_t len;
+                int want;
+        } cases[] = {
+                {"one stripe", 1, 65536, 80, 0},
+                {"two stripes", 2, 65536, 112, 0},
+                {"no stripes", 0, 65536, 80, -EBADMSG},
+                {"stripe length 0", 1, 0, 80, -EBADMSG},
+                {"stripe cut short", 1, 65536, 79, -EBADMSG},
+                {"second stripe missing", 2, 65536, 111, -EBADMSG},
+                {"no stripe count", 1, 65536, 47, -EBADMSG},
+                {"empty", 1, 65536, 0, -EBADMSG},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<uint8_t> item = chunk(c.stripes, c.stripe_len, c.len);
+                btrfs_ioctl_search_header h = record(228, c.len, 256, 1 << 20);
+                BtrfsChunk ch = {};
+                ASSERT_EQ(btrfs_chunk_item_read(&h, item.data(), &ch), c.want);
+                if (c.want < 0)
+                        continue;
+                EXPECT_EQ(ch.offset, uint64_t(1 << 20));
+                EXPECT_EQ(ch.length, uint64_t(1 << 30));
+                ASSERT_EQ(ch.n_stripes, c.stripes);
+                EXPECT_EQ(ch.stripes[c.stripes - 1].offset, uint64_t(c.stripes) << 20);
+                BtrfsChunkTree t{reinterpret_cast<BtrfsChunk *>(malloc(sizeof(BtrfsChunk))), 1};
+                t.chunks[0] = ch;
+                btrfs_chunk_tree_done(&t);
+                EXPECT_EQ(t.chunks, nullptr);
+        }
+}
+
+TEST(BtrfsItems, RootAndQuotaItemsAreCheckedBeforeUse) {
+        std::vector<uint8_t> item(512);
+        put_le(item, 208, 1, 8);          // read-only
+        put_le(item, 339, 1700000000, 8); // creation time
+        put_le(item, 347, 999999, 4);
+        item[247] = 0xab;
+        for (size_t len : {size_t(351), size_t(512)}) {
+                SCOPED_TRACE(len);
+                btrfs_ioctl_search_header h = record(132, len, 257);
+                BtrfsSubvolInfo info = {};
+                ASSERT_EQ(btrfs_root_item_read(&h, item.data(), &info), 1);
+                EXPECT_EQ(info.subvol_id, 257u);
+                EXPECT_EQ(info.otime, UINT64_C(1700000000) * 1000000 + 999);
+                EXPECT_TRUE(info.read_only);
+                EXPECT_EQ(info.uuid[0], 0xab);
+        }
+        for (size_t len : {size_t(0), size_t(239), size_t(350)}) {
+                SCOPED_TRACE(len);
+                btrfs_ioctl_search_header h = record(132, len, 257);
+                vxtest::Poisoned<BtrfsSubvolInfo> info;
+                EXPECT_EQ(btrfs_root_item_read(&h, item.data(), info.put()), 0); // an older format: skipped
+                EXPECT_TRUE(info.untouched());
+        }
+
+        std::vector<uint8_t> q(40);
+        put_le(q, 0, 2, 8); // only the exclusive limit is set
+        put_le(q, 8, 111, 8);
+        put_le(q, 16, 222, 8);
+        put_le(q, 24, 333, 8);
+        const struct {
+                uint32_t type, len;
+                int want;
+                BtrfsQuotaInfo info;
+        } cases[] = {
+                {242, 40, 242, {111, 333, UINT64_MAX, UINT64_MAX}},
+                {242, 32, 242, {111, 333, UINT64_MAX, UINT64_MAX}},
+                {242, 31, -EBADMSG, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+                {244, 24, 244, {UINT64_MAX, UINT64_MAX, UINT64_MAX, 222}},
+                {244, 23, -EBADMSG, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+                {240, 0, 0, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
+                btrfs_ioctl_search_header h = record(c.type, c.len, 0, 5);
+                BtrfsQuotaInfo info = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+                EXPECT_EQ(btrfs_qgroup_item_read(&h, q.data(), &info), c.want);
+                EXPECT_EQ(info.referenced, c.info.referenced);
+                EXPECT_EQ(info.exclusive, c.info.exclusive);
+                EXPECT_EQ(info.referenced_max, c.info.referenced_max);
+                EXPECT_EQ(info.exclusive_max, c.info.exclusive_max);
+        }
 }
 
 // The value after "key:" on the line of `btrfs subvolume show` output that has it.
