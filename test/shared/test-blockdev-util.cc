@@ -29,6 +29,7 @@
 #include "loop-image.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -440,6 +441,64 @@ TEST(BlockDevice, EncryptedStacks) {
                 for (const auto &c : cases) {
                         SCOPED_TRACE(std::string(c.dev) + " depth " + std::to_string(c.depth));
                         EXPECT_EQ(blockdev_is_encrypted((b + c.dev).c_str(), c.depth), c.want);
+                }
+        });
+}
+
+// What blockdev_list(flags) prints to standard output, when it succeeds.
+std::string listed(BlockDevListFlags flags) {
+        vxtest::TempDir tmp{"test-blockdev-list"};
+        std::string out = tmp / "out";
+        fflush(stdout);
+        int saved = dup(STDOUT_FILENO);
+        OwnedFd f{open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        EXPECT_TRUE(f && saved >= 0);
+        dup2(f.get(), STDOUT_FILENO);
+        int r = blockdev_list(flags);
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        EXPECT_EQ(r, 0);
+        return vxtest::read_file(out);
+}
+
+TEST(BlockDevice, Listing) {
+        vxtest::with_fake_sysfs([] {
+                const struct {
+                        const char *name;
+                        int minor;
+                        std::vector<std::pair<std::string, std::string>> attrs;
+                        const char *db;
+                } devices[] = {
+                        {"sda", 0, {{"partscan", "1"}}, "S:disk/by-id/b\nS:disk/by-id/a\nE:ID_FS_TYPE=crypto_LUKS\n"},
+                        {"sdb", 16, {{"partscan", "0"}}, "E:ID_FS_TYPE=ext4\n"},
+                        {"zram0", 32, {{"partscan", "1"}}, ""},
+                };
+                for (const auto &d : devices) {
+                        std::string path = std::string("/sys/devices/virtual/block/") + d.name;
+                        vxtest::make_class_device(path, "block", d.attrs);
+                        vxtest::write_file(path + "/uevent", "MAJOR=8\nMINOR=" + std::to_string(d.minor) +
+                                                                     "\nDEVNAME=" + d.name + "\nDEVTYPE=disk\n");
+                        vxtest::write_db_record("b8:" + std::to_string(d.minor), std::string("I:1\n") + d.db);
+                }
+
+                const struct {
+                        BlockDevListFlags flags;
+                        const char *want;
+                } cases[] = {
+                        {BlockDevListFlags(0), "/dev/sda\n/dev/sdb\n/dev/zram0\n"},
+                        {BLOCKDEV_LIST_IGNORE_ZRAM, "/dev/sda\n/dev/sdb\n"},
+                        {BLOCKDEV_LIST_REQUIRE_PARTITION_SCANNING, "/dev/sda\n/dev/zram0\n"},
+                        {BLOCKDEV_LIST_REQUIRE_LUKS, "/dev/sda\n"},
+                        // Not on a terminal and without colors: the links bare, in byte order.
+                        {BLOCKDEV_LIST_REQUIRE_LUKS | BLOCKDEV_LIST_SHOW_SYMLINKS,
+                         "/dev/sda\n/dev/disk/by-id/a\n/dev/disk/by-id/b\n"},
+                };
+                ASSERT_EQ(setenv("NO_COLOR", "1", 1), 0);
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(unsigned(c.flags));
+                        std::string out = listed(c.flags);
+                        EXPECT_EQ(out, c.want);
                 }
         });
 }
