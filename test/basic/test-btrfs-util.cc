@@ -567,6 +567,10 @@ TEST(Btrfs, PhysicalOffsetOfASwapFile) {
                 OwnedFd dir{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
                 uint64_t offset;
                 EXPECT_EQ(btrfs_get_file_physical_offset_fd(dir.get(), &offset), -ENOTTY);
+
+                EXPECT_EQ(btrfs_defrag("/tmp/b/cow"), 0);
+                EXPECT_EQ(btrfs_defrag_fd(dir.get()), -EISDIR);
+                EXPECT_EQ(btrfs_defrag("/tmp/b/missing"), -ENOENT);
         });
 }
 

@@ -58,6 +58,8 @@ TEST(BlockDevice, NoneForVirtualFileSystems) {
                 vxtest::Poisoned<dev_t> d;
                 EXPECT_EQ(get_block_device_fd(tmp.get(), d.put()), 0);
                 EXPECT_EQ(d.take(), 0u);
+                EXPECT_EQ(get_block_device_harder("/tmp", d.put()), 0);
+                EXPECT_EQ(d.take(), 0u);
                 EXPECT_EQ(btrfs_get_block_device_at(tmp.get(), nullptr, d.put()), -ENOTTY);
                 EXPECT_TRUE(d.untouched());
         }));
@@ -86,6 +88,13 @@ TEST(BlockDevice, LoopDeviceOfAnImage) {
                         dev_t d = 0;
                         EXPECT_EQ(get_block_device_fd(file.get(), &d), 1);
                         EXPECT_EQ(d, loop) << major(d) << ":" << minor(d);
+                        // A loop device is built on no other device: it stays.
+                        d = 0;
+                        EXPECT_EQ(get_block_device_harder_fd(file.get(), &d), 1);
+                        EXPECT_EQ(d, loop);
+                        d = 0;
+                        EXPECT_EQ(fd_get_devnum(file.get(), BLOCK_DEVICE_LOOKUP_BACKING, &d), 0);
+                        EXPECT_EQ(d, loop);
 
                         d = 0;
                         if (std::string(fstype) == "btrfs") {
@@ -527,6 +536,69 @@ TEST(BlockDevice, RootFromVolatileRoot) {
                         EXPECT_EQ(blockdev_get_root(LOG_DEBUG, nullptr), c.want);
                 }));
         }
+}
+
+TEST(BlockDevice, OriginatingAndWholeDisksByNumber) {
+        vxtest::with_fake_sysfs([] {
+                make_block_tree();
+                const std::string base = "/sys/devices/virtual/block/";
+                const std::pair<const char *, const char *> numbers[] = {
+                        {"7:1", "loop1"},  {"259:1", "loop1/loop1p1"}, {"259:2", "loop1/loop1p2"}, {"7:2", "loop2"},
+                        {"253:0", "dm-0"}, {"253:1", "dm-1"},          {"253:2", "dm-2"},
+                };
+                for (auto [num, path] : numbers)
+                        vxtest::make_link(base + path, std::string("/sys/dev/block/") + num);
+                for (const char *disk : {"loop1", "loop2", "dm-0", "dm-1", "dm-2"})
+                        vxtest::make_dirs(base + disk + "/queue");
+                for (const char *part : {"loop1/loop1p1", "loop1/loop1p2"}) {
+                        vxtest::write_file(base + part + "/partition", "1\n");
+                        vxtest::write_file(base + part + "/dev",
+                                           std::string(part).back() == '1' ? "259:1\n" : "259:2\n");
+                }
+                vxtest::write_file(base + "loop1/dev", "7:1\n");
+
+                const struct {
+                        dev_t devnum;
+                        int r;
+                        dev_t origin;
+                } originating[] = {
+                        {makedev(253, 0), 0, makedev(7, 1)},
+                        {makedev(253, 2), -ENOTUNIQ, 0},
+                        {makedev(7, 2), -ENOENT, 0},
+                };
+                for (const auto &c : originating) {
+                        SCOPED_TRACE(minor(c.devnum));
+                        vxtest::Poisoned<dev_t> d;
+                        ASSERT_EQ(block_get_originating(c.devnum, d.put()), c.r);
+                        if (c.r < 0)
+                                EXPECT_TRUE(d.untouched());
+                        else
+                                EXPECT_EQ(d.take(), c.origin);
+                }
+                dev_t d;
+                ASSERT_EQ(block_get_originating(makedev(253, 1), &d), 0);
+                EXPECT_TRUE(d == makedev(259, 1) || d == makedev(259, 2));
+
+                const struct {
+                        dev_t devnum;
+                        int r;
+                        dev_t whole;
+                } whole[] = {
+                        {makedev(259, 2), 1, makedev(7, 1)},
+                        {makedev(7, 2), 0, makedev(7, 2)},
+                        {makedev(9, 9), -ENOENT, 0}, // no such device
+                        {makedev(0, 9), -ENODEV, 0},
+                };
+                for (const auto &c : whole) {
+                        SCOPED_TRACE(minor(c.devnum));
+                        vxtest::Poisoned<dev_t> w;
+                        ASSERT_EQ(block_get_whole_disk(c.devnum, w.put()), c.r);
+                        if (c.r < 0)
+                                EXPECT_TRUE(w.untouched());
+                        else
+                                EXPECT_EQ(w.take(), c.whole);
+                }
+        });
 }
 
 } // namespace
