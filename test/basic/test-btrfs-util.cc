@@ -575,8 +575,13 @@ TEST(Btrfs, PhysicalOffsetOfASwapFile) {
 }
 
 TEST(Btrfs, ForgetDeviceRefusesLongPaths) {
-        EXPECT_EQ(btrfs_forget_device(("/" + std::string(4087, 'x')).c_str()), -E2BIG);
-        EXPECT_NE(btrfs_forget_device(("/" + std::string(4086, 'x')).c_str()), -E2BIG);
+        // A private /dev has no control node: what gets past the length check fails to open it.
+        SandboxOptions opts;
+        opts.private_dev = true;
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox(opts, [](Sandbox &) {
+                EXPECT_EQ(btrfs_forget_device(("/" + std::string(4087, 'x')).c_str()), -E2BIG);
+                EXPECT_EQ(btrfs_forget_device(("/" + std::string(4086, 'x')).c_str()), -ENOENT);
+        }));
 }
 
 // A btrfs file system mounted at /tmp/b from nodes made on the sandbox's private /dev: "node" for the first
