@@ -25,6 +25,10 @@
 #include "stat-util.h"
 #include "string-util.h"
 #include "unaligned.h"
+#include "chattr-util.h"
+#include "time-util.h"
+
+#include <algorithm>
 
 // The request record: a descriptor field, then the NUL-terminated name.
 static_assert(sizeof(btrfs_ioctl_vol_args) == 8 + 4088 && offsetof(btrfs_ioctl_vol_args, name) == 8);
@@ -33,27 +37,6 @@ static_assert(sizeof(btrfs_ioctl_vol_args) == 8 + 4088 && offsetof(btrfs_ioctl_v
 static_assert(sizeof(btrfs_ioctl_search_key) == 104 && sizeof(btrfs_ioctl_search_args) == 4096);
 static_assert(sizeof(btrfs_ioctl_search_header) == 32);
 static_assert(sizeof(btrfs_ioctl_ino_lookup_args) == 16 + 4080);
-
-namespace {
-
-constexpr uint64_t kRootTreeObjectid = 1;
-constexpr uint32_t kRootBackrefKey = 144;
-constexpr uint64_t kFirstFreeObjectid = 256;
-constexpr uint64_t kLastFreeObjectid = UINT64_MAX - 255; // 2^64 - 256
-constexpr uint64_t kSubvolReadOnly = 2;                  // BTRFS_SUBVOL_RDONLY
-
-bool fd_is_btrfs(int fd) {
-        struct statfs s;
-        return fstatfs(fd, &s) >= 0 && is_fs_type(&s, BTRFS_SUPER_MAGIC);
-}
-
-// One step through the records of one tree search call: 1 with the header and item, 0 after the
-// returned count, -EBADMSG for a record that runs past the buffer.
-struct BtrfsIterator {
-        const btrfs_ioctl_search_args *args;
-        size_t offset = 0;
-        uint32_t index = 0;
-};
 
 int btrfs_iterate(BtrfsIterator &it, const btrfs_ioctl_search_header **ret_header, const uint8_t **ret_body) {
         constexpr size_t buf_size = sizeof(it.args->buf);
@@ -75,7 +58,22 @@ int btrfs_iterate(BtrfsIterator &it, const btrfs_ioctl_search_header **ret_heade
         return 1;
 }
 
-bool search_key_done(const btrfs_ioctl_search_key &k) {
+namespace {
+
+constexpr uint64_t kRootTreeObjectid = 1;
+constexpr uint32_t kRootBackrefKey = 144;
+constexpr uint64_t kFirstFreeObjectid = 256;
+constexpr uint64_t kLastFreeObjectid = UINT64_MAX - 255; // 2^64 - 256
+constexpr uint64_t kSubvolReadOnly = 2;                  // BTRFS_SUBVOL_RDONLY
+
+bool fd_is_btrfs(int fd) {
+        struct statfs s;
+        return fstatfs(fd, &s) >= 0 && is_fs_type(&s, BTRFS_SUPER_MAGIC);
+}
+
+} // namespace
+
+bool btrfs_search_key_done(const btrfs_ioctl_search_key &k) {
         if (k.min_objectid != k.max_objectid)
                 return k.min_objectid > k.max_objectid;
         if (k.min_type != k.max_type)
@@ -84,7 +82,7 @@ bool search_key_done(const btrfs_ioctl_search_key &k) {
 }
 
 // Moves the minimum key past the last record seen. false when there is nothing beyond it.
-bool search_key_advance(btrfs_ioctl_search_key &k) {
+bool btrfs_search_key_advance(btrfs_ioctl_search_key &k) {
         if (k.min_offset < UINT64_MAX) {
                 k.min_offset++;
                 return true;
@@ -103,13 +101,16 @@ bool search_key_advance(btrfs_ioctl_search_key &k) {
         return false;
 }
 
-// The tree search loop over args->key's range; fn(header, item) returns <0 to stop with that error.
+namespace {
+
+// The tree search loop over args->key's range; fn(header, item) returns 0 to go on, >0 to stop, <0 to stop
+// with that error.
 template <class F>
 int btrfs_tree_search(int fd, btrfs_ioctl_search_args &args, F &&fn) {
         args.key.min_transid = 0;
         args.key.max_transid = UINT64_MAX;
 
-        while (!search_key_done(args.key)) {
+        while (!btrfs_search_key_done(args.key)) {
                 args.key.nr_items = 256;
                 if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &args) < 0)
                         return -errno;
@@ -126,12 +127,12 @@ int btrfs_tree_search(int fd, btrfs_ioctl_search_args &args, F &&fn) {
                         args.key.min_objectid = hdr.objectid;
                         args.key.min_type = hdr.type;
                         args.key.min_offset = hdr.offset;
-                        if (int q = fn(hdr, body); q < 0)
-                                return q;
+                        if (int q = fn(hdr, body); q != 0)
+                                return q < 0 ? q : 0;
                 }
                 if (r < 0)
                         return r;
-                if (!search_key_advance(args.key))
+                if (!btrfs_search_key_advance(args.key))
                         break;
         }
         return 0;
@@ -162,13 +163,14 @@ int btrfs_snap_destroy(int parent_fd, const char *name) {
 
 constexpr uint64_t kQuotaTreeObjectid = 8;
 constexpr uint32_t kQgroupRelationKey = 246;
-constexpr int kBusyTries = 11;
+
+} // namespace
 
 // The kernel refuses quota changes while a rescan runs: wait for it and try again, a bounded number of times.
-template <class Args>
-int ioctl_busy_retry(int fd, unsigned long request, Args *args) {
-        for (int i = 0; i < kBusyTries; i++) {
-                int r = ioctl(fd, request, args);
+int btrfs_ioctl_busy_retry(int fd, unsigned long request, void *args, BtrfsIoctlCall call) {
+        constexpr int tries = 11;
+        for (int i = 0; i < tries; i++) {
+                int r = call(fd, request, args);
                 if (r >= 0)
                         return r;
                 if (errno != EBUSY)
@@ -178,11 +180,13 @@ int ioctl_busy_retry(int fd, unsigned long request, Args *args) {
         return -EBUSY;
 }
 
+namespace {
+
 int qgroup_create_or_destroy(int fd, bool create, uint64_t qgroupid) {
         btrfs_ioctl_qgroup_create_args args = {};
         args.create = create;
         args.qgroupid = qgroupid;
-        int r = ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_CREATE, &args);
+        int r = btrfs_ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_CREATE, &args);
         if (IN_SET(r, -EINVAL, -ENOTCONN)) // quotas are off
                 return -ENOTCONN;
         return r < 0 ? r : 0;
@@ -193,7 +197,7 @@ int qgroup_assign_or_unassign(int fd, bool assign, uint64_t child, uint64_t pare
         args.assign = assign;
         args.src = child;
         args.dst = parent;
-        int r = ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_ASSIGN, &args);
+        int r = btrfs_ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_ASSIGN, &args);
         if (r < 0)
                 return r;
         if (r > 0) { // the accounting is inconsistent now
@@ -523,4 +527,617 @@ int btrfs_qgroup_destroy_recursive(int fd, uint64_t qgroupid) {
         }
 
         return btrfs_qgroup_destroy(fd, qgroupid);
+}
+
+namespace {
+
+constexpr uint64_t kChunkTreeObjectid = 3;
+constexpr uint32_t kExtentDataKey = 108;
+constexpr uint32_t kRootItemKey = 132;
+constexpr uint32_t kChunkItemKey = 228;
+constexpr uint32_t kQgroupInfoKey = 242;
+constexpr uint32_t kQgroupLimitKey = 244;
+constexpr uint64_t kQgroupLimitReferenced = 1;
+constexpr uint64_t kQgroupLimitExclusive = 2;
+constexpr uint64_t kQgroupLevelShift = 48;
+
+// Root item fields; an item without the creation time is of an older format and is skipped.
+constexpr size_t kRootItemFlags = 208, kRootItemUuid = 247, kRootItemParentUuid = 263, kRootItemOtime = 339,
+                 kRootItemMinLen = 351;
+
+int subvol_id_or_own(int fd, uint64_t subvol_id, uint64_t *ret) {
+        if (subvol_id == 0)
+                return btrfs_subvol_get_id_fd(fd, ret);
+        if (!fd_is_btrfs(fd))
+                return -ENOTTY;
+        *ret = subvol_id;
+        return 0;
+}
+
+int chunk_tree_read(int fd, BtrfsChunkTree *t) {
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kChunkTreeObjectid;
+        args.key.min_objectid = args.key.max_objectid = kFirstFreeObjectid;
+        args.key.min_type = args.key.max_type = kChunkItemKey;
+        args.key.max_offset = UINT64_MAX;
+        return btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.type != kChunkItemKey)
+                        return 0;
+                if (!GREEDY_REALLOC(&t->chunks, t->n + 1))
+                        return -ENOMEM;
+                if (int r = btrfs_chunk_item_read(&h, body, &t->chunks[t->n]); r < 0)
+                        return r;
+                t->n++;
+                return 0;
+        });
+}
+
+const BtrfsChunk *chunk_find(const BtrfsChunkTree &t, uint64_t logical) {
+        size_t lo = 0, hi = t.n;
+        while (lo < hi) {
+                size_t mid = lo + (hi - lo) / 2;
+                const BtrfsChunk &c = t.chunks[mid];
+                if (logical < c.offset)
+                        hi = mid;
+                else if (logical - c.offset >= c.length)
+                        lo = mid + 1;
+                else
+                        return &c;
+        }
+        return nullptr;
+}
+
+} // namespace
+
+void btrfs_chunk_tree_done(BtrfsChunkTree *t) {
+        for (size_t i = 0; i < t->n; i++)
+                free(t->chunks[i].stripes);
+        free(t->chunks);
+        t->chunks = nullptr;
+        t->n = 0;
+}
+
+// A chunk item: length, stripe length, type, stripe count, then its stripes. A chunk without stripes or
+// with a stripe length of 0 can't be mapped and is refused rather than divided by.
+int btrfs_chunk_item_read(const btrfs_ioctl_search_header *hp, const uint8_t *body, BtrfsChunk *ret) {
+        const btrfs_ioctl_search_header &h = *hp;
+        constexpr size_t stripes_at = 48, stripe_size = 32;
+        if (h.len < stripes_at)
+                return -EBADMSG;
+        uint16_t n = unaligned_read_le16(body + 44);
+        uint64_t stripe_len = unaligned_read_le64(body + 16);
+        if (n == 0 || stripe_len == 0 || (h.len - stripes_at) / stripe_size < n)
+                return -EBADMSG;
+
+        BtrfsStripe *stripes = malloc_array<BtrfsStripe>(n);
+        if (!stripes)
+                return -ENOMEM;
+        for (uint16_t i = 0; i < n; i++) {
+                const uint8_t *s = body + stripes_at + i * stripe_size;
+                stripes[i] = {unaligned_read_le64(s), unaligned_read_le64(s + 8)};
+        }
+        *ret = BtrfsChunk{h.offset, unaligned_read_le64(body), unaligned_read_le64(body + 24), stripe_len, n, stripes};
+        return 0;
+}
+
+int btrfs_root_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsSubvolInfo *ret) {
+        if (h->type != kRootItemKey || h->len < kRootItemMinLen)
+                return 0;
+        BtrfsSubvolInfo info = {};
+        info.subvol_id = h->objectid;
+        info.otime = unaligned_read_le64(body + kRootItemOtime) * USEC_PER_SEC +
+                     unaligned_read_le32(body + kRootItemOtime + 8) / NSEC_PER_USEC;
+        memcpy(info.uuid, body + kRootItemUuid, sizeof(info.uuid));
+        memcpy(info.parent_uuid, body + kRootItemParentUuid, sizeof(info.parent_uuid));
+        info.read_only = unaligned_read_le64(body + kRootItemFlags) & 1;
+        *ret = info;
+        return 1;
+}
+
+int btrfs_qgroup_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsQuotaInfo *q) {
+        if (h->type == kQgroupInfoKey) {
+                if (h->len < 32)
+                        return -EBADMSG;
+                q->referenced = unaligned_read_le64(body + 8);
+                q->exclusive = unaligned_read_le64(body + 24);
+                return kQgroupInfoKey;
+        }
+        if (h->type == kQgroupLimitKey) {
+                if (h->len < 24)
+                        return -EBADMSG;
+                uint64_t flags = unaligned_read_le64(body);
+                q->referenced_max = flags & kQgroupLimitReferenced ? unaligned_read_le64(body + 8) : UINT64_MAX;
+                q->exclusive_max = flags & kQgroupLimitExclusive ? unaligned_read_le64(body + 16) : UINT64_MAX;
+                return kQgroupLimitKey;
+        }
+        return 0;
+}
+
+int btrfs_qgroupid_make(uint64_t level, uint64_t id, uint64_t *ret) {
+        assert_return(ret, -EINVAL);
+        if (level > UINT16_MAX || id >= (UINT64_C(1) << kQgroupLevelShift))
+                return -EINVAL;
+        *ret = level << kQgroupLevelShift | id;
+        return 0;
+}
+
+int btrfs_subvol_get_id(int fd, const char *subvol, uint64_t *ret) {
+        assert_return(subvol, -EINVAL);
+        OwnedFd sub{openat(fd, subvol, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!sub)
+                return -errno;
+        return btrfs_subvol_get_id_fd(sub.get(), ret);
+}
+
+int btrfs_subvol_get_read_only_fd(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+                return -errno;
+        if (!S_ISDIR(st.st_mode) || st.st_ino != 256)
+                return -EINVAL;
+        uint64_t flags;
+        if (ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) < 0)
+                return -errno;
+        return !!(flags & kSubvolReadOnly);
+}
+
+int btrfs_subvol_make_default(const char *path) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECTORY)};
+        if (!fd)
+                return -errno;
+        uint64_t id;
+        if (int r = btrfs_subvol_get_id_fd(fd.get(), &id); r < 0)
+                return r;
+        if (ioctl(fd.get(), BTRFS_IOC_DEFAULT_SUBVOL, &id) < 0)
+                return -errno;
+        return 0;
+}
+
+int btrfs_subvol_get_info_fd(int fd, uint64_t subvol_id, BtrfsSubvolInfo *ret) {
+        assert_return(ret, -EINVAL);
+        if (int r = subvol_id_or_own(fd, subvol_id, &subvol_id); r < 0)
+                return r;
+
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kRootTreeObjectid;
+        args.key.min_objectid = args.key.max_objectid = subvol_id;
+        args.key.min_type = args.key.max_type = kRootItemKey;
+        args.key.max_offset = UINT64_MAX;
+
+        bool found = false;
+        int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.objectid != subvol_id)
+                        return 0;
+                int q = btrfs_root_item_read(&h, body, ret);
+                found = q > 0;
+                return q;
+        });
+        if (r < 0)
+                return r;
+        return found ? 0 : -ENODATA;
+}
+
+int btrfs_subvol_get_parent(int fd, uint64_t subvol_id, uint64_t *ret) {
+        assert_return(ret, -EINVAL);
+        if (int r = subvol_id_or_own(fd, subvol_id, &subvol_id); r < 0)
+                return r;
+
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kRootTreeObjectid;
+        args.key.min_objectid = args.key.max_objectid = subvol_id;
+        args.key.min_type = args.key.max_type = kRootBackrefKey;
+        args.key.max_offset = UINT64_MAX;
+
+        bool found = false;
+        int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *) -> int {
+                if (h.objectid != subvol_id || h.type != kRootBackrefKey)
+                        return 0;
+                *ret = h.offset;
+                found = true;
+                return 1;
+        });
+        if (r < 0)
+                return r;
+        return found ? 0 : -ENXIO;
+}
+
+int btrfs_forget_device(const char *path) {
+        assert_return(path, -EINVAL);
+        struct btrfs_ioctl_vol_args args = {};
+        if (strlen(path) >= sizeof(args.name))
+                return -E2BIG;
+        strncpy(args.name, path, sizeof(args.name) - 1);
+
+        OwnedFd control{open("/dev/btrfs-control", O_RDWR | O_CLOEXEC)};
+        if (!control)
+                return -errno;
+        if (ioctl(control.get(), BTRFS_IOC_FORGET_DEV, &args) < 0)
+                return -errno;
+        return 0;
+}
+
+int btrfs_defrag_fd(int fd) {
+        if (int r = fd_verify_regular(fd); r < 0)
+                return r;
+        if (ioctl(fd, BTRFS_IOC_DEFRAG, nullptr) < 0)
+                return -errno;
+        return 0;
+}
+
+int btrfs_defrag(const char *path) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_defrag_fd(fd.get());
+}
+
+int btrfs_get_file_physical_offset_fd(int fd, uint64_t *ret) {
+        assert_return(ret, -EINVAL);
+
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+                return -errno;
+        if (!S_ISREG(st.st_mode) || !fd_is_btrfs(fd))
+                return -ENOTTY;
+
+        constexpr unsigned nocow = 0x800000, compressed = 0x4;
+        unsigned attrs;
+        if (int r = read_attr_fd(fd, &attrs); r < 0)
+                return r;
+        if (!(attrs & nocow) || (attrs & compressed)) {
+                log_debug("Cannot get physical address for btrfs extent: CoW enabled");
+                return -EINVAL;
+        }
+
+        uint64_t subvol_id;
+        if (int r = btrfs_subvol_get_id_fd(fd, &subvol_id); r < 0)
+                return r;
+
+        BtrfsChunkTree chunks;
+        ScopeGuard chunks_done{[&] { btrfs_chunk_tree_done(&chunks); }};
+        if (int r = chunk_tree_read(fd, &chunks); r < 0)
+                return r;
+
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = subvol_id;
+        args.key.min_objectid = args.key.max_objectid = st.st_ino;
+        args.key.min_type = args.key.max_type = kExtentDataKey;
+        args.key.max_offset = UINT64_MAX;
+
+        int result = -ENODATA;
+        int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.objectid != st.st_ino || h.type != kExtentDataKey)
+                        return 0;
+                // Up to the disk byte number; the fields after it are not needed.
+                if (h.len < 29)
+                        return -EBADMSG;
+                uint8_t type = body[20];
+                if (type != 1 && type != 2) {
+                        log_debug("Cannot get physical address for btrfs extent: invalid type %u", type);
+                        result = -EINVAL;
+                        return 1;
+                }
+                if (body[16] != 0 || body[17] != 0 || unaligned_read_le16(body + 18) != 0) {
+                        log_debug("Cannot get physical address for btrfs extent: has incompatible property");
+                        result = -EINVAL;
+                        return 1;
+                }
+                uint64_t logical = unaligned_read_le64(body + 21);
+                if (logical == 0) {
+                        log_debug("Cannot get physical address for btrfs extent: failed to get logical offset");
+                        result = -EINVAL;
+                        return 1;
+                }
+                const BtrfsChunk *c = chunk_find(chunks, logical);
+                if (!c) {
+                        log_debug("Cannot get physical address for btrfs extent: no matching chunk found");
+                        result = -EINVAL;
+                        return 1;
+                }
+                if (c->type & 0x7f8) {
+                        log_debug("Cannot get physical address for btrfs extent: unsupported profile");
+                        result = -EINVAL;
+                        return 1;
+                }
+                uint64_t d = logical - c->offset, nr = d / c->stripe_len;
+                *ret = d % c->stripe_len + nr / c->n_stripes * c->stripe_len + c->stripes[nr % c->n_stripes].offset;
+                result = 0;
+                return 1;
+        });
+        if (r < 0)
+                return r;
+        return result;
+}
+
+int btrfs_quota_enable_fd(int fd, bool enable) {
+        btrfs_ioctl_quota_ctl_args args = {};
+        args.cmd = enable ? BTRFS_QUOTA_CTL_ENABLE : BTRFS_QUOTA_CTL_DISABLE;
+        if (ioctl(fd, BTRFS_IOC_QUOTA_CTL, &args) < 0)
+                return -errno;
+        return 0;
+}
+
+int btrfs_quota_enable(const char *path, bool enable) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_quota_enable_fd(fd.get(), enable);
+}
+
+int btrfs_quota_scan_ongoing(int fd) {
+        btrfs_ioctl_quota_rescan_args args = {};
+        if (ioctl(fd, BTRFS_IOC_QUOTA_RESCAN_STATUS, &args) < 0)
+                return -errno;
+        return args.flags != 0;
+}
+
+int btrfs_qgroup_create(int fd, uint64_t qgroupid) {
+        return qgroup_create_or_destroy(fd, true, qgroupid);
+}
+
+int btrfs_qgroup_assign(int fd, uint64_t child, uint64_t parent) {
+        return qgroup_assign_or_unassign(fd, true, child, parent);
+}
+
+int btrfs_qgroup_set_limit_fd(int fd, uint64_t qgroupid, uint64_t referenced_max) {
+        if (int r = subvol_id_or_own(fd, qgroupid, &qgroupid); r < 0)
+                return r;
+        btrfs_ioctl_qgroup_limit_args args = {};
+        args.qgroupid = qgroupid;
+        args.lim.flags = kQgroupLimitReferenced;
+        args.lim.max_rfer = referenced_max;
+        int r = btrfs_ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_LIMIT, &args);
+        return r < 0 ? r : 0;
+}
+
+int btrfs_qgroup_set_limit(const char *path, uint64_t qgroupid, uint64_t referenced_max) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_qgroup_set_limit_fd(fd.get(), qgroupid, referenced_max);
+}
+
+int btrfs_qgroup_get_quota_fd(int fd, uint64_t qgroupid, BtrfsQuotaInfo *ret) {
+        assert_return(ret, -EINVAL);
+        if (int r = subvol_id_or_own(fd, qgroupid, &qgroupid); r < 0)
+                return r;
+
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kQuotaTreeObjectid;
+        args.key.min_type = 240; // the status item
+        args.key.max_type = kQgroupLimitKey;
+        args.key.min_offset = args.key.max_offset = qgroupid;
+
+        BtrfsQuotaInfo q = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+        bool found_info = false, found_limit = false;
+        int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.objectid != 0 || h.offset != qgroupid)
+                        return 0;
+                int k = btrfs_qgroup_item_read(&h, body, &q);
+                if (k < 0)
+                        return k;
+                found_info = found_info || k == kQgroupInfoKey;
+                found_limit = found_limit || k == kQgroupLimitKey;
+                return found_info && found_limit;
+        });
+        if (r < 0 && r != -ENOENT) // no quota tree: quotas were never enabled
+                return r;
+        if (!found_info && !found_limit)
+                return -ENODATA;
+        *ret = q;
+        return 0;
+}
+
+int btrfs_qgroup_get_quota(const char *path, uint64_t qgroupid, BtrfsQuotaInfo *ret) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_qgroup_get_quota_fd(fd.get(), qgroupid, ret);
+}
+
+int btrfs_qgroup_copy_limits(int fd, uint64_t old_qgroupid, uint64_t new_qgroupid) {
+        if (!fd_is_btrfs(fd))
+                return -ENOTTY;
+
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kQuotaTreeObjectid;
+        args.key.min_type = args.key.max_type = kQgroupLimitKey;
+        args.key.min_offset = args.key.max_offset = old_qgroupid;
+
+        int result = 0;
+        int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.objectid != 0 || h.type != kQgroupLimitKey || h.offset != old_qgroupid)
+                        return 0;
+                if (h.len < 40)
+                        return -EBADMSG;
+                btrfs_ioctl_qgroup_limit_args limit = {};
+                limit.qgroupid = new_qgroupid;
+                limit.lim.flags = unaligned_read_le64(body) & 0xf;
+                limit.lim.max_rfer = unaligned_read_le64(body + 8);
+                limit.lim.max_excl = unaligned_read_le64(body + 16);
+                limit.lim.rsv_rfer = unaligned_read_le64(body + 24);
+                limit.lim.rsv_excl = unaligned_read_le64(body + 32);
+                int q = btrfs_ioctl_busy_retry(fd, BTRFS_IOC_QGROUP_LIMIT, &limit);
+                if (q < 0)
+                        return q;
+                result = 1;
+                return 1;
+        });
+        if (r < 0 && r != -ENOENT)
+                return r;
+        return result;
+}
+
+int btrfs_subvol_find_subtree_qgroup(int fd, uint64_t subvol_id, uint64_t *ret) {
+        assert_return(ret, -EINVAL);
+        if (subvol_id == 0) {
+                if (int r = btrfs_subvol_get_id_fd(fd, &subvol_id); r < 0)
+                        return r;
+        }
+        uint16_t level;
+        (void) btrfs_qgroupid_split(subvol_id, &level, nullptr);
+        if (level != 0)
+                return -EINVAL;
+
+        Owned<uint64_t, free> parents;
+        int n = btrfs_qgroup_find_parents(fd, subvol_id, parents.put());
+        if (n < 0)
+                return n;
+
+        uint64_t best = 0;
+        uint16_t best_level = 0;
+        for (int i = 0; i < n; i++) {
+                uint16_t l;
+                uint64_t id;
+                (void) btrfs_qgroupid_split(parents.get()[i], &l, &id);
+                if (id != subvol_id || (best != 0 && l >= best_level))
+                        continue;
+                best = parents.get()[i];
+                best_level = l;
+        }
+        if (best == 0) {
+                *ret = subvol_id;
+                return 0;
+        }
+        *ret = best;
+        return 1;
+}
+
+int btrfs_subvol_get_subtree_quota_fd(int fd, uint64_t subvol_id, BtrfsQuotaInfo *ret) {
+        uint64_t qgroupid;
+        if (int r = btrfs_subvol_find_subtree_qgroup(fd, subvol_id, &qgroupid); r < 0)
+                return r;
+        return btrfs_qgroup_get_quota_fd(fd, qgroupid, ret);
+}
+
+int btrfs_subvol_get_subtree_quota(const char *path, uint64_t subvol_id, BtrfsQuotaInfo *ret) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_subvol_get_subtree_quota_fd(fd.get(), subvol_id, ret);
+}
+
+int btrfs_subvol_set_subtree_quota_limit_fd(int fd, uint64_t subvol_id, uint64_t referenced_max) {
+        uint64_t qgroupid;
+        if (int r = btrfs_subvol_find_subtree_qgroup(fd, subvol_id, &qgroupid); r < 0)
+                return r;
+        return btrfs_qgroup_set_limit_fd(fd, qgroupid, referenced_max);
+}
+
+int btrfs_subvol_set_subtree_quota_limit(const char *path, uint64_t subvol_id, uint64_t referenced_max) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return btrfs_subvol_set_subtree_quota_limit_fd(fd.get(), subvol_id, referenced_max);
+}
+
+int btrfs_subvol_auto_qgroup_fd(int fd, uint64_t subvol_id, bool insert_intermediary) {
+        OwnedFd reopened;
+        fd = fd_reopen_condition(fd, O_RDONLY | O_CLOEXEC, O_PATH, reopened.put());
+        if (fd < 0)
+                return fd;
+
+        if (subvol_id == 0) {
+                int r = btrfs_is_subvol_at(fd, nullptr);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        return -ENOTTY;
+                if (r = btrfs_subvol_get_id_fd(fd, &subvol_id); r < 0)
+                        return r;
+        }
+
+        Owned<uint64_t, free> own, parent_groups;
+        int n = btrfs_qgroup_find_parents(fd, subvol_id, own.put());
+        if (n < 0)
+                return n;
+        if (n > 0) // set up already
+                return 0;
+
+        uint64_t parent_subvol;
+        int n_parents = 0;
+        if (int r = btrfs_subvol_get_parent(fd, subvol_id, &parent_subvol); r == -ENXIO)
+                n_parents = 0;
+        else if (r < 0)
+                return r;
+        else if (n_parents = btrfs_qgroup_find_parents(fd, parent_subvol, parent_groups.put()); n_parents < 0)
+                return n_parents;
+        const uint64_t *p = parent_groups.get();
+
+        bool changed = false;
+        if (!insert_intermediary) {
+                for (int i = 0; i < n_parents; i++) {
+                        int r = btrfs_qgroup_assign(fd, subvol_id, p[i]);
+                        if (r < 0 && r != -EEXIST)
+                                return r;
+                        if (r >= 0)
+                                changed = true;
+                }
+                return changed;
+        }
+
+        unsigned lowest = 256;
+        for (int i = 0; i < n_parents; i++) {
+                uint16_t l;
+                (void) btrfs_qgroupid_split(p[i], &l, nullptr);
+                lowest = std::min(lowest, static_cast<unsigned>(l));
+        }
+        if (lowest <= 1)
+                return -EBUSY;
+
+        uint64_t group;
+        if (int r = btrfs_qgroupid_make(lowest - 1, subvol_id, &group); r < 0)
+                return r;
+        int r = btrfs_qgroup_create(fd, group);
+        if (r < 0 && r != -EEXIST)
+                return r;
+        bool created = r >= 0;
+        changed = created;
+
+        auto assign = [&](uint64_t child, uint64_t parent) -> int {
+                int q = btrfs_qgroup_assign(fd, child, parent);
+                if (q < 0 && q != -EEXIST) {
+                        if (created)
+                                (void) btrfs_qgroup_destroy_recursive(fd, group);
+                        return q;
+                }
+                if (q >= 0)
+                        changed = true;
+                return 0;
+        };
+        for (int i = 0; i < n_parents; i++)
+                if (r = assign(group, p[i]); r < 0)
+                        return r;
+        if (r = assign(subvol_id, group); r < 0)
+                return r;
+        return changed;
+}
+
+int btrfs_subvol_auto_qgroup(const char *path, uint64_t subvol_id, bool insert_intermediary) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECTORY)};
+        if (!fd)
+                return -errno;
+        return btrfs_subvol_auto_qgroup_fd(fd.get(), subvol_id, insert_intermediary);
+}
+
+int copy_subtree_quota_limits(int fd, uint64_t old_subvol_id, uint64_t new_subvol_id) {
+        int r = btrfs_qgroup_copy_limits(fd, old_subvol_id, new_subvol_id);
+        if (r < 0)
+                return r;
+        uint64_t old_group, new_group;
+        int a = btrfs_subvol_find_subtree_qgroup(fd, old_subvol_id, &old_group);
+        if (a <= 0)
+                return a;
+        int b = btrfs_subvol_find_subtree_qgroup(fd, new_subvol_id, &new_group);
+        if (b <= 0)
+                return b;
+        return btrfs_qgroup_copy_limits(fd, old_group, new_group);
 }

@@ -6,7 +6,12 @@
 #include <sys/sysmacros.h>
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -18,7 +23,12 @@
 #include "fileio.h"
 #include "path-util.h"
 #include "string-util.h"
+#include "devnum-util.h"
+#include "fs-util.h"
 #include "log.h"
+#include "parse-util.h"
+#include "strv.h"
+#include "terminal-util.h"
 
 int get_block_device_fd(int fd, dev_t *ret) {
         assert_return(fd >= 0, -EBADF);
@@ -54,7 +64,7 @@ int get_block_device(const char *path, dev_t *ret) {
 }
 
 // Encrypted when the device is a crypt mapping, or when it is built only from encrypted devices.
-static int blockdev_is_encrypted(const char *sysfs_path, unsigned depth_left) {
+int blockdev_is_encrypted(const char *sysfs_path, unsigned depth_left) {
         if (depth_left == 0)
                 return -EINVAL;
 
@@ -236,5 +246,439 @@ int block_device_new_from_fd(int fd, BlockDeviceLookupFlags flags, vx_device **r
         }
 
         *ret = TAKE_PTR(dev);
+        return 0;
+}
+
+int block_device_new_from_path(const char *path, BlockDeviceLookupFlags flags, vx_device **ret) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_PATH | O_CLOEXEC)};
+        if (!fd)
+                return -errno;
+        return block_device_new_from_fd(fd.get(), flags, ret);
+}
+
+int blockdev_get_device_size(int fd, uint64_t *ret) {
+        assert_return(ret, -EINVAL);
+        uint64_t size;
+        if (ioctl(fd, BLKGETSIZE64, &size) < 0)
+                return -errno;
+        *ret = size;
+        return 0;
+}
+
+int blockdev_get_sector_size(int fd, uint32_t *ret) {
+        assert_return(ret, -EINVAL);
+        int ssz = 0;
+        if (ioctl(fd, BLKSSZGET, &ssz) < 0)
+                return -errno;
+        if (ssz <= 0) {
+                log_debug("Block device reported invalid sector size %i.", ssz);
+                return -EIO;
+        }
+        *ret = static_cast<uint32_t>(ssz);
+        return 0;
+}
+
+static int blkpg_do(int fd, int op, const char *name, int nr, uint64_t start, uint64_t size) {
+        struct blkpg_partition part = {};
+        if (name) {
+                if (strlen(name) >= sizeof(part.devname))
+                        return -EINVAL;
+                strncpy(part.devname, name, sizeof(part.devname) - 1);
+        }
+        part.start = static_cast<long long>(start);
+        part.length = static_cast<long long>(size);
+        part.pno = nr;
+
+        struct blkpg_ioctl_arg arg = {};
+        arg.op = op;
+        arg.datalen = sizeof(part);
+        arg.data = &part;
+        if (ioctl(fd, BLKPG, &arg) < 0)
+                return -errno;
+        return 0;
+}
+
+int block_device_add_partition(int fd, const char *name, int nr, uint64_t start, uint64_t size) {
+        assert_return(fd >= 0, -EBADF);
+        assert_return(name, -EINVAL);
+        assert_return(nr > 0, -EINVAL);
+        return blkpg_do(fd, BLKPG_ADD_PARTITION, name, nr, start, size);
+}
+
+int block_device_remove_partition(int fd, const char *name, int nr) {
+        assert_return(fd >= 0, -EBADF);
+        assert_return(name, -EINVAL);
+        assert_return(nr > 0, -EINVAL);
+        return blkpg_do(fd, BLKPG_DEL_PARTITION, name, nr, 0, 0);
+}
+
+int block_device_resize_partition(int fd, int nr, uint64_t start, uint64_t size) {
+        assert_return(fd >= 0, -EBADF);
+        assert_return(nr > 0, -EINVAL);
+        return blkpg_do(fd, BLKPG_RESIZE_PARTITION, nullptr, nr, start, size);
+}
+
+int blockdev_reread_partition_table(vx_device *dev) {
+        assert_return(dev, -EINVAL);
+        int r = vx_device_open(dev, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0)
+                return -errno;
+        if (ioctl(fd.get(), BLKRRPART, 0) < 0)
+                return -errno;
+        return 0;
+}
+
+int block_get_originating(dev_t devnum, dev_t *ret) {
+        assert_return(ret, -EINVAL);
+        OwnedDevice dev, origin;
+        if (int r = vx_device_new_from_devnum(dev.put(), 'b', devnum); r < 0)
+                return r;
+        if (int r = block_device_get_originating(dev.get(), origin.put()); r < 0)
+                return r;
+        return vx_device_get_devnum(origin.get(), ret);
+}
+
+static int sysfs_block_path(char *buf, size_t n, dev_t devnum, const char *suffix) {
+        int k = snprintf(buf, n, "/sys/dev/block/%u:%u%s", major(devnum), minor(devnum), suffix);
+        return k < 0 || static_cast<size_t>(k) >= n ? -ENAMETOOLONG : 0;
+}
+
+int block_get_whole_disk(dev_t devnum, dev_t *ret) {
+        assert_return(ret, -EINVAL);
+        if (major(devnum) == 0)
+                return -ENODEV;
+
+        char p[sizeof("/sys/dev/block/:/partition/../dev") + 2 * DECIMAL_STR_MAX(unsigned)];
+        if (int r = sysfs_block_path(p, sizeof(p), devnum, "/queue"); r < 0)
+                return r;
+        if (access(p, F_OK) >= 0) {
+                *ret = devnum;
+                return 0;
+        }
+        if (errno != ENOENT)
+                return -errno;
+
+        if (int r = sysfs_block_path(p, sizeof(p), devnum, "/partition"); r < 0)
+                return r;
+        if (access(p, F_OK) < 0)
+                return -errno;
+
+        if (int r = sysfs_block_path(p, sizeof(p), devnum, "/../dev"); r < 0)
+                return r;
+        OwnedStr s;
+        if (int r = read_one_line_file(p, s.put()); r < 0)
+                return r;
+        dev_t parent;
+        if (int r = parse_devnum(s.get(), &parent); r < 0)
+                return r;
+
+        if (int r = sysfs_block_path(p, sizeof(p), parent, "/queue"); r < 0)
+                return r;
+        if (access(p, F_OK) < 0)
+                return -errno;
+        *ret = parent;
+        return 1;
+}
+
+int fd_get_whole_disk(int fd, bool backing, dev_t *ret) {
+        assert_return(fd >= 0, -EBADF);
+        assert_return(ret, -EINVAL);
+        dev_t devnum;
+        if (int r = fd_get_devnum(fd, backing ? BLOCK_DEVICE_LOOKUP_BACKING : static_cast<BlockDeviceLookupFlags>(0),
+                                  &devnum);
+            r < 0)
+                return r;
+        return block_get_whole_disk(devnum, ret);
+}
+
+int path_get_whole_disk(const char *path, bool backing, dev_t *ret) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_PATH | O_CLOEXEC)};
+        if (!fd)
+                return -errno;
+        return fd_get_whole_disk(fd.get(), backing, ret);
+}
+
+int lock_whole_block_device(dev_t devnum, int operation) {
+        dev_t whole;
+        if (int r = block_get_whole_disk(devnum, &whole); r < 0)
+                return r;
+        int r = device_open_from_devnum(S_IFBLK, whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK, nullptr);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (flock(fd.get(), operation) < 0)
+                return -errno;
+        return TAKE_FD(fd);
+}
+
+int get_block_device_harder_fd(int fd, dev_t *ret) {
+        assert_return(ret, -EINVAL);
+        int r = get_block_device_fd(fd, ret);
+        if (r <= 0)
+                return r;
+        dev_t origin;
+        r = block_get_originating(*ret, &origin);
+        if (r < 0)
+                log_debug_errno(r, "Failed to chase block device, ignoring: %m");
+        else
+                *ret = origin;
+        return 1;
+}
+
+int get_block_device_harder(const char *path, dev_t *ret) {
+        assert_return(path, -EINVAL);
+        OwnedFd fd{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        if (!fd)
+                return -errno;
+        return get_block_device_harder_fd(fd.get(), ret);
+}
+
+int blockdev_get_root(int level, dev_t *ret) {
+        OwnedStr target;
+        int r = readlinkat_malloc(AT_FDCWD, "/run/vexmora/volatile-root", target.put());
+        if (r >= 0) {
+                mode_t mode;
+                dev_t devnum;
+                r = device_path_parse_major_minor(target.get(), &mode, &devnum);
+                if (r < 0)
+                        return log_full_errno(level, r, "Failed to parse major/minor device node: %m");
+                if (!S_ISBLK(mode))
+                        return log_full_errno(level, -ENOTBLK, "Volatile root device is of wrong type.");
+                if (ret)
+                        *ret = devnum;
+                return 1;
+        }
+        if (r != -ENOENT)
+                return log_full_errno(level, r, "Failed to read symlink /run/vexmora/volatile-root: %m");
+
+        static const struct {
+                const char *path, *name, *what;
+        } mounts[] = {
+                {"/", "root file system", "root"},
+                {"/usr", "/usr", "/usr/"},
+        };
+        for (const auto &m : mounts) {
+                dev_t devnum;
+                r = get_block_device_harder(m.path, &devnum);
+                if (r == -EUCLEAN)
+                        return log_full_errno(level, r,
+                                              "File system behind %s is reported by btrfs to be backed by "
+                                              "pseudo-device /dev/root, which is not a valid userspace accessible "
+                                              "device node. Cannot determine correct backing block device.",
+                                              m.name);
+                if (r < 0)
+                        return log_full_errno(level, r, "Failed to determine block device of %s file system: %m",
+                                              m.what);
+                if (r > 0) {
+                        if (ret)
+                                *ret = devnum;
+                        return 1;
+                }
+        }
+
+        log_debug("Neither root nor /usr/ file system are on a (single) block device.");
+        if (ret)
+                *ret = 0;
+        return 0;
+}
+
+int blockdev_partscan_enabled(vx_device *dev) {
+        assert_return(dev, -EINVAL);
+
+        int r = device_get_sysattr_bool(dev, "partscan");
+        if (r != -ENOENT)
+                return r;
+        if (device_is_devtype(dev, "partition"))
+                return 0;
+        if (device_get_sysattr_bool(dev, "loop/partscan") == 0)
+                return 0;
+
+        int ext_range;
+        r = device_get_sysattr_int(dev, "ext_range", &ext_range);
+        if (r == -ENOENT)
+                return 0;
+        if (r < 0)
+                return r;
+        if (ext_range <= 1)
+                return 0;
+
+        unsigned capability;
+        r = device_get_sysattr_unsigned_full(dev, "capability", 16, &capability);
+        if (r == -ENOENT)
+                return 0;
+        if (r < 0)
+                return r;
+        // GENHD_FL_NO_PART and GENHD_FL_HIDDEN
+        return !(capability & 0x200) && !(capability & 0x4);
+}
+
+int blockdev_partscan_enabled_fd(int fd) {
+        OwnedDevice dev;
+        if (int r = block_device_new_from_fd(fd, static_cast<BlockDeviceLookupFlags>(0), dev.put()); r < 0)
+                return r;
+        return blockdev_partscan_enabled(dev.get());
+}
+
+int partition_enumerator_new(vx_device *dev, vx_device_enumerator **ret) {
+        assert_return(dev, -EINVAL);
+        assert_return(ret, -EINVAL);
+
+        int r = block_device_is_whole_disk(dev);
+        if (r < 0)
+                return r;
+        if (r == 0)
+                return -ENXIO;
+
+        const char *sysname;
+        if (r = vx_device_get_sysname(dev, &sysname); r < 0)
+                return r;
+        OwnedStr pattern{strjoin(sysname, "*")};
+        if (!pattern)
+                return -ENOMEM;
+
+        OwnedDeviceEnumerator e;
+        if (r = vx_device_enumerator_new(e.put()); r < 0)
+                return r;
+        if (r = vx_device_enumerator_allow_uninitialized(e.get()); r < 0)
+                return r;
+        if (r = vx_device_enumerator_add_match_parent(e.get(), dev); r < 0)
+                return r;
+        if (r = vx_device_enumerator_add_match_sysname(e.get(), pattern.get()); r < 0)
+                return r;
+        if (r = vx_device_enumerator_add_match_subsystem(e.get(), "block", true); r < 0)
+                return r;
+        if (r = vx_device_enumerator_add_match_property(e.get(), "DEVTYPE", "partition"); r < 0)
+                return r;
+        *ret = TAKE_PTR(e);
+        return 0;
+}
+
+int block_device_has_partitions(vx_device *dev) {
+        OwnedDeviceEnumerator e;
+        if (int r = partition_enumerator_new(dev, e.put()); r < 0)
+                return r;
+        return !!vx_device_enumerator_get_device_first(e.get());
+}
+
+int block_device_remove_all_partitions(vx_device *dev, int fd) {
+        assert_return(dev || fd >= 0, -EINVAL);
+
+        OwnedDevice made;
+        if (!dev) {
+                if (int r = block_device_new_from_fd(fd, static_cast<BlockDeviceLookupFlags>(0), made.put()); r < 0)
+                        return r;
+                dev = made.get();
+        }
+
+        OwnedDeviceEnumerator e;
+        if (int r = partition_enumerator_new(dev, e.put()); r < 0)
+                return r;
+
+        OwnedFd opened;
+        if (fd < 0) {
+                int r = vx_device_open(dev, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+                if (r < 0)
+                        return r;
+                opened.reset(r);
+                fd = r;
+        }
+
+        int first_error = 0;
+        bool seen = false;
+        for (vx_device *part = vx_device_enumerator_get_device_first(e.get()); part;
+             part = vx_device_enumerator_get_device_next(e.get())) {
+                const char *node, *partn;
+                int nr;
+                if (int r = vx_device_get_devname(part, &node); r < 0)
+                        return r;
+                if (int r = vx_device_get_property_value(part, "PARTN", &partn); r < 0)
+                        return r;
+                if (int r = safe_atoi(partn, &nr); r < 0)
+                        return r;
+                seen = true;
+
+                int r = btrfs_forget_device(node);
+                if (r < 0 && r != -ENOENT)
+                        log_debug_errno(r, "Failed to forget btrfs device %s, ignoring: %m", node);
+
+                r = block_device_remove_partition(fd, node, nr);
+                if (r == -ENODEV)
+                        log_debug("Kernel removed partition %s before us, ignoring", node);
+                else if (r < 0) {
+                        log_debug_errno(r, "Failed to remove partition %s: %m", node);
+                        if (first_error == 0)
+                                first_error = r;
+                } else
+                        log_debug("Removed partition %s", node);
+        }
+        if (first_error < 0)
+                return first_error;
+        return seen;
+}
+
+int blockdev_list(BlockDevListFlags flags) {
+        OwnedDeviceEnumerator e;
+        int r = vx_device_enumerator_new(e.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0)
+                return log_error_errno(r, "Failed to create device enumerator: %m");
+        if (r = vx_device_enumerator_add_match_subsystem(e.get(), "block", true); r < 0)
+                return log_error_errno(r, "Failed to add subsystem match: %m");
+        if (flags & BLOCKDEV_LIST_REQUIRE_LUKS)
+                if (r = vx_device_enumerator_add_match_property(e.get(), "ID_FS_TYPE", "crypto_LUKS"); r < 0)
+                        return log_error_errno(r, "Failed to add match for LUKS block devices: %m");
+
+        for (vx_device *dev = vx_device_enumerator_get_device_first(e.get()); dev;
+             dev = vx_device_enumerator_get_device_next(e.get())) {
+                const char *node;
+                if (r = vx_device_get_devname(dev, &node); r < 0) {
+                        log_warning_errno(r, "Failed to get device node of discovered block device, ignoring: %m");
+                        continue;
+                }
+                if (flags & BLOCKDEV_LIST_IGNORE_ZRAM) {
+                        const char *sysname;
+                        if (r = vx_device_get_sysname(dev, &sysname); r < 0) {
+                                log_warning_errno(
+                                        r, "Failed to get device name of discovered block device '%s', ignoring: %m",
+                                        node);
+                                continue;
+                        }
+                        if (startswith(sysname, "zram"))
+                                continue;
+                }
+                if (flags & BLOCKDEV_LIST_REQUIRE_PARTITION_SCANNING) {
+                        r = blockdev_partscan_enabled(dev);
+                        if (r < 0) {
+                                log_warning_errno(r,
+                                                  "Unable to determine whether '%s' supports partition scanning, "
+                                                  "skipping device: %m",
+                                                  node);
+                                continue;
+                        }
+                        if (r == 0) {
+                                log_debug("Device '%s' does not support partition scanning, skipping.", node);
+                                continue;
+                        }
+                }
+
+                printf("%s\n", node);
+
+                if (flags & BLOCKDEV_LIST_SHOW_SYMLINKS) {
+                        OwnedStrv links;
+                        for (const char *l = vx_device_get_devlink_first(dev); l; l = vx_device_get_devlink_next(dev))
+                                if (strv_extend(inout(links), l) < 0)
+                                        return log_oom();
+                        strv_sort(links.get());
+                        const char *indent = on_tty() ? "    " : "";
+                        for (char **l = links.get(); l && *l; l++)
+                                printf("%s%s%s%s\n", indent, ansi_grey(), *l, ansi_normal());
+                }
+        }
         return 0;
 }
