@@ -42,14 +42,15 @@ std::vector<std::string> strv_of(char **l) {
         return r;
 }
 
-// The body in a namespace whose /etc/machine-id and host name are the fixtures above.
-void run_on_fixture_machine(const std::function<void()> &body) {
+// The body in a namespace whose /etc/machine-id and host name are the fixtures given.
+void run_on_fixture_machine(const std::function<void()> &body, const std::string &machine_id = kMachineId,
+                            const std::string &host = kHost) {
         vxtest::SandboxOptions opts;
         opts.pid_ns = false;
         opts.net_ns = false;
-        opts.files = {{"/etc/machine-id", std::string(kMachineId) + "\n"}};
+        opts.files = {{"/etc/machine-id", machine_id + "\n"}};
         vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
-                ASSERT_EQ(sethostname(kHost, strlen(kHost)), 0);
+                ASSERT_EQ(sethostname(host.c_str(), host.size()), 0);
                 body();
         });
 }
@@ -557,6 +558,41 @@ TEST(UserRecordPerMachineSections, BindingAndStatusOfThisMachineOnly) {
                 EXPECT_EQ(load(fixture("{\"userName\":\"u\",\"status\":{\"MID\":{\"uid\":5}}}"), kAll, u),
                           -EADDRNOTAVAIL);
         });
+}
+
+TEST(UserRecordPerMachineSections, UnsetHostNameNeverFails) {
+        run_on_fixture_machine(
+                [] {
+                        OwnedUserRecord u;
+                        std::string log = vxtest::capture_log([&] {
+                                EXPECT_EQ(load("{\"userName\":\"u\",\"umask\":18,\"perMachine\":["
+                                               "{\"matchHostname\":\"x\",\"umask\":63},"
+                                               "{\"matchNotHostname\":\"x\",\"umask\":7}]}",
+                                               kAll, u),
+                                          0);
+                        });
+                        EXPECT_LOGGED(log, "No hostname set, not matching perMachine hostname record");
+                        // No host name matches nothing, so it is not "x" either.
+                        EXPECT_EQ(u->umask, 07u);
+                },
+                kMachineId, "");
+}
+
+TEST(UserRecordPerMachineSections, MachineIdNeededOnlyWhereAsked) {
+        run_on_fixture_machine(
+                [] {
+                        OwnedUserRecord u;
+                        EXPECT_LT(load(fixture("{\"userName\":\"u\",\"binding\":{}}"), kAll, u), 0);
+                        EXPECT_LT(load(fixture("{\"userName\":\"u\",\"perMachine\":[{\"matchMachineId\":\"MID\"}]}"),
+                                       kAll, u),
+                                  0);
+                        EXPECT_EQ(load("{\"userName\":\"u\",\"perMachine\":[{\"matchHostname\":\"vxhost\","
+                                       "\"umask\":63}]}",
+                                       kAll, u),
+                                  0);
+                        EXPECT_EQ(u->umask, 077u);
+                },
+                "");
 }
 
 } // namespace
