@@ -204,7 +204,7 @@ int json_dispatch_rlimits(const char *name, vx_json_variant *v, vx_json_dispatch
                 if (!vx_json_variant_is_object(value))
                         return json_log(value, flags, SYNTHETIC_ERRNO(EINVAL), "Resource limit '%s' has invalid value.",
                                         key);
-                // The wording is what stored logs and scripts have seen for years.
+                // Callers match on this text, so its wording stays as it is.
                 if (vx_json_variant_elements(value) != 4)
                         return json_log(value, flags, SYNTHETIC_ERRNO(EINVAL),
                                         "Resource limit '%s' value is does not have two fields as expected.", key);
