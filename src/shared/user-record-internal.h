@@ -1,0 +1,23 @@
+// The dispatch tables of a user record's sections and the release of its token elements, shared by
+// the two files of the user record module; not part of the interface.
+#pragma once
+
+#include "user-record.h"
+
+namespace user_record_tables {
+
+// Each ends with a row whose name is NULL.
+extern const vx_json_dispatch_field *const regular;
+extern const vx_json_dispatch_field *const per_machine;
+extern const vx_json_dispatch_field *const binding;
+extern const vx_json_dispatch_field *const status;
+
+// One of the six top-level keys that are not regular fields.
+bool is_section_key(const char *name);
+
+// Free what an element owns, erasing its secrets; not the element itself.
+void pkcs11_encrypted_key_done(Pkcs11EncryptedKey *k);
+void fido2_hmac_salt_done(Fido2HmacSalt *s);
+void recovery_key_done(RecoveryKey *k);
+
+} // namespace user_record_tables
