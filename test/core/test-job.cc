@@ -12,8 +12,10 @@
 
 #include "activation-details.h"
 #include "alloc-util.h"
+#include "dbus-broker.h"
 #include "death-text.h"
 #include "event-run.h"
+#include "temp-dir.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager-bus.h"
@@ -672,6 +674,24 @@ TEST_F(JobTest, MayGc) {
         EXPECT_TRUE(job_may_gc(j));
         EXPECT_FALSE(j->ref_by_private_bus);
 
+        if (vxtest::DbusBroker::available()) {
+                vxtest::TempDir dir("vx-job-track");
+                vxtest::DbusBroker broker(dir.path());
+                Owned<vx_bus, vx_bus_flush_close_unref> bus;
+                ASSERT_EQ(vx_bus_new(bus.put()), 0);
+                ASSERT_GE(vx_bus_set_address(bus.get(), broker.address().c_str()), 0);
+                ASSERT_EQ(vx_bus_set_bus_client(bus.get(), 1), 0);
+                ASSERT_GE(vx_bus_start(bus.get()), 0);
+                const char *me = nullptr;
+                ASSERT_GE(vx_bus_get_unique_name(bus.get(), &me), 0);
+                ASSERT_GE(vx_bus_track_new(bus.get(), &j->bus_track, nullptr, nullptr), 0);
+                ASSERT_GE(vx_bus_track_add_name(j->bus_track, me), 0);
+                EXPECT_FALSE(job_may_gc(j));
+                ASSERT_GE(vx_bus_track_remove_name(j->bus_track, me), 0);
+                EXPECT_TRUE(job_may_gc(j));
+                j->bus_track = vx_bus_track_unref(j->bus_track);
+        }
+
         Job *n = install(a, JOB_NOP);
         bus_job_send_change_signal(n);
         EXPECT_FALSE(job_may_gc(n));
@@ -747,6 +767,54 @@ TEST_F(JobTest, LongRequirementChainFailsInOrder) {
                 EXPECT_EQ(u->job, nullptr) << u->id;
         EXPECT_TRUE(hashmap_isempty(m->jobs));
         EXPECT_EQ(m->n_failed_jobs, 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JobTest, DependencyLinksListAndUnlink) {
+        Unit *u = unit("a.service"), *v = unit("b.service");
+        Owned<Job, job_free> a{job_new(u, JOB_START)}, b{job_new(v, JOB_START)}, c{job_new(v, JOB_STOP)};
+        JobDependency *anchor = job_dependency_new(nullptr, a.get(), true, false);
+        JobDependency *ab = job_dependency_new(a.get(), b.get(), true, false);
+        JobDependency *ac = job_dependency_new(a.get(), c.get(), false, true);
+        ASSERT_TRUE(anchor && ab && ac);
+        EXPECT_EQ(a->subject_list, ac); // prepended
+        EXPECT_EQ(ac->subject_link.next, ab);
+        EXPECT_EQ(a->object_list, anchor);
+        EXPECT_TRUE(ac->conflicts && !ac->matters);
+
+        job_dependency_free(ac);
+        EXPECT_EQ(a->subject_list, ab);
+        EXPECT_EQ(ab->subject_link.prev, nullptr);
+        EXPECT_EQ(c->object_list, nullptr);
+        job_dependency_free(ab);
+        job_dependency_free(anchor);
+        EXPECT_EQ(a->subject_list, nullptr);
+        EXPECT_EQ(a->object_list, nullptr);
+        EXPECT_EQ(b->object_list, nullptr);
+}
+
+TEST_F(JobTest, FreeLeavesEveryQueue) {
+        services.table().gc_jobs = true;
+        Unit *u = unit("a.service");
+        u->job_timeout = USEC_PER_HOUR;
+        Job *j = install(u, JOB_START);
+        bus_job_send_change_signal(j);
+        job_add_to_gc_queue(j);
+        job_add_to_dbus_queue(j);
+        job_add_to_run_queue(j);
+        ASSERT_EQ(job_start_timer(j, false), 0);
+        ASSERT_NE(j->timer_event_source, nullptr);
+        EXPECT_TRUE(j->in_gc_queue && j->in_dbus_queue && j->in_run_queue);
+        job_uninstall(j);
+        job_free(j);
+        EXPECT_TRUE(m->gc_job_queue.empty());
+        EXPECT_TRUE(m->dbus_job_queue.empty());
+        EXPECT_TRUE(prioq_isempty(m->run_queue));
+        EXPECT_EQ(u->job, nullptr);
+        services.table().gc_jobs = false;
 }
 
 } // namespace

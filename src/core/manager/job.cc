@@ -150,6 +150,18 @@ struct FinishFrame {
         DependencyCursor cursor;
 };
 
+// Calls f(other) for each unit u is ordered against by the one kind of atom (After= or Before=), until f
+// returns false. The callers change no dependencies, so the walk needs no restarts.
+template <class F>
+void foreach_ordered(Unit *u, UnitDependencyAtom atom, F f) {
+        Hashmap *h = unit_get_dependency_hashmap_per_type(u, atom == UNIT_ATOM_AFTER ? UNIT_AFTER : UNIT_BEFORE);
+        Iterator i = ITERATOR_FIRST;
+        const void *key;
+        while (h && hashmap_iterate(h, &i, nullptr, &key))
+                if (!f(static_cast<Unit *>(const_cast<void *>(key))))
+                        return;
+}
+
 bool unit_job_fails_with(Unit *other) {
         Job *j = other->job;
         return j && IN_SET(j->type, JOB_START, JOB_VERIFY_ACTIVE);
@@ -168,7 +180,7 @@ void job_log_status_failure(Unit *u, JobType t, JobResult result) {
 
 void wake_ordered_jobs(Unit *u) {
         for (UnitDependencyAtom atom : {UNIT_ATOM_AFTER, UNIT_ATOM_BEFORE})
-                unit_foreach_dependency(u, atom, [](Unit *other) {
+                foreach_ordered(u, atom, [](Unit *other) {
                         if (Job *k = other->job) {
                                 job_add_to_run_queue(k);
                                 job_add_to_gc_queue(k);
@@ -561,7 +573,7 @@ bool job_held_back(Job *j) {
         };
         for (Order o : {Order{UNIT_ATOM_AFTER, "starting"}, Order{UNIT_ATOM_BEFORE, "stopping"}}) {
                 Unit *blocker = nullptr;
-                unit_foreach_dependency(j->unit, o.atom, [&](Unit *other) {
+                foreach_ordered(j->unit, o.atom, [&](Unit *other) {
                         if (other->job && job_compare(j, other->job, o.atom) > 0)
                                 blocker = other;
                         return !blocker;
@@ -673,11 +685,21 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
         if (!finish_head(j, result))
                 return 0;
 
+        FinishFrame top{u, t, result, recursive, 6, DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};
+        if (!propagation_atom(top)) {
+                top.step = 7;
+                if (!propagation_atom(top)) {
+                        finish_tail(top);
+                        return 0;
+                }
+                top.step = 6;
+        }
+
         // Failing dependents on the heap: requirement chains from unit files must not decide the depth of
         // the stack. Each frame finishes as the nested calls would, dependents first, in walk order.
         std::vector<FinishFrame> stack;
-        stack.push_back({u, t, result, recursive, 6, DependencyCursor(u, static_cast<UnitDependencyAtom>(0))});
-        stack.back().cursor.atom = propagation_atom(stack.back());
+        top.cursor.atom = propagation_atom(top);
+        stack.push_back(top);
         while (!stack.empty()) {
                 FinishFrame &f = stack.back();
                 if (f.step == 8) {
@@ -801,7 +823,7 @@ bool job_may_gc(Job *j) {
         // A job that another job waits for stays.
         bool blocks = false;
         for (UnitDependencyAtom atom : {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER})
-                unit_foreach_dependency(u, atom, [&](Unit *other) {
+                foreach_ordered(u, atom, [&](Unit *other) {
                         blocks = other->job && job_compare(j, other->job, atom) < 0;
                         return !blocks;
                 });
@@ -828,7 +850,7 @@ int job_collect_ordered(Job *j, const OrderPass (&passes)[2], bool skip_ignore_o
         size_t n = 0;
         bool oom = false;
         for (const OrderPass &p : passes)
-                unit_foreach_dependency(j->unit, p.atom, [&](Unit *other) {
+                foreach_ordered(j->unit, p.atom, [&](Unit *other) {
                         Job *k = other->job;
                         if (!k || (skip_ignore_order && k->ignore_order))
                                 return true;
