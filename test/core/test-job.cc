@@ -476,6 +476,16 @@ TEST_F(JobTest, FailuresPropagate) {
                                 job_finish_and_invalidate(left, JOB_CANCELED, false, true);
                         }
         }
+
+        // Called on its own, the walk fails the chain's starts and leaves other kinds of job alone.
+        install(b, JOB_START);
+        install(c, JOB_START);
+        install(d, JOB_STOP);
+        job_fail_dependencies(a, UNIT_ATOM_FAIL_WITH_START);
+        EXPECT_EQ(b->job, nullptr);
+        EXPECT_EQ(c->job, nullptr);
+        ASSERT_NE(d->job, nullptr);
+        job_finish_and_invalidate(d->job, JOB_CANCELED, false, true);
 }
 
 TEST_F(JobTest, OrderingHoldsBackAndWakes) {

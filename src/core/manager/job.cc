@@ -146,7 +146,7 @@ struct FinishFrame {
         JobType t;
         JobResult result;
         bool recursive;
-        int step; // 6: failing dependents, 7: failing Requisite= starts, 8: the rest
+        int step; // 5: failing over a given atom only, 6: failing dependents, 7: failing Requisite= starts, 8: the rest
         DependencyCursor cursor;
 };
 
@@ -243,6 +243,39 @@ UnitDependencyAtom propagation_atom(const FinishFrame &f) {
             !active_or_reloading(unit_active_state(f.u)))
                 return UNIT_ATOM_FAIL_WITH_INACTIVE_START;
         return static_cast<UnitDependencyAtom>(0);
+}
+
+// Each frame finishes as the nested calls would: a dependent's job, with everything its own finish
+// does, before the walk that reached it goes on.
+void run_finish_frames(std::vector<FinishFrame> &stack) {
+        while (!stack.empty()) {
+                FinishFrame &f = stack.back();
+                if (f.step == 8) {
+                        finish_tail(f);
+                        stack.pop_back();
+                        continue;
+                }
+                Unit *other = f.cursor.atom ? f.cursor.next() : nullptr;
+                if (!other) {
+                        if (f.step == 5) {
+                                stack.pop_back();
+                                continue;
+                        }
+                        f.step++;
+                        f.cursor = DependencyCursor(f.u, propagation_atom(f));
+                        continue;
+                }
+                if (!unit_job_fails_with(other))
+                        continue;
+                Job *k = other->job;
+                JobType kt = k->type;
+                if (!finish_head(k, JOB_DEPENDENCY))
+                        continue;
+                FinishFrame child{other, kt, JOB_DEPENDENCY,
+                                  true,  6,  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
+                child.cursor.atom = propagation_atom(child);
+                stack.push_back(child);
+        }
 }
 
 } // namespace
@@ -678,6 +711,13 @@ int job_run_and_invalidate(Job *j) {
         return job_finish_and_invalidate(j, JOB_FAILED, true, false);
 }
 
+void job_fail_dependencies(Unit *u, UnitDependencyAtom atom) {
+        assert(u);
+        std::vector<FinishFrame> stack;
+        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, 5, DependencyCursor(u, atom)});
+        run_finish_frames(stack);
+}
+
 int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool already) {
         (void) already; // the done message joins here with the job status messages
         Unit *u = j->unit;
@@ -696,34 +736,11 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
         }
 
         // Failing dependents on the heap: requirement chains from unit files must not decide the depth of
-        // the stack. Each frame finishes as the nested calls would, dependents first, in walk order.
+        // the stack.
         std::vector<FinishFrame> stack;
         top.cursor.atom = propagation_atom(top);
         stack.push_back(top);
-        while (!stack.empty()) {
-                FinishFrame &f = stack.back();
-                if (f.step == 8) {
-                        finish_tail(f);
-                        stack.pop_back();
-                        continue;
-                }
-                Unit *other = f.cursor.atom ? f.cursor.next() : nullptr;
-                if (!other) {
-                        f.step++;
-                        f.cursor = DependencyCursor(f.u, propagation_atom(f));
-                        continue;
-                }
-                if (!unit_job_fails_with(other))
-                        continue;
-                Job *k = other->job;
-                JobType kt = k->type;
-                if (!finish_head(k, JOB_DEPENDENCY))
-                        continue;
-                FinishFrame child{other, kt, JOB_DEPENDENCY,
-                                  true,  6,  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
-                child.cursor.atom = propagation_atom(child);
-                stack.push_back(child);
-        }
+        run_finish_frames(stack);
         return 0;
 }
 

@@ -171,6 +171,9 @@ void job_add_to_run_queue(Job *j);
 // The job may be gone when these return.
 int job_run_and_invalidate(Job *j);
 int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool already);
+// Finishes the start and verify-active jobs of the units u reaches through atom with result dependency,
+// and theirs in turn.
+void job_fail_dependencies(Unit *u, UnitDependencyAtom atom);
 
 // 0, or the event loop's error.
 int job_start_timer(Job *j, bool job_running);
