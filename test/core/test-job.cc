@@ -310,6 +310,14 @@ TEST_F(JobTest, InstallMatrix) {
                 EXPECT_EQ(now->state, c.want_state);
                 EXPECT_EQ(now->id == old_id, c.want_same_job);
                 EXPECT_EQ(manager_get_job(m, now->id), now);
+                if (c.want_same_job) {
+                        bool rerun = c.running && c.want_state == JOB_WAITING;
+                        EXPECT_EQ(log.find("Merged into running job, re-running: " + std::string(u->id) + "/") !=
+                                          std::string::npos,
+                                  rerun)
+                                << log;
+                        EXPECT_EQ(log.find("into installed job") != std::string::npos, !rerun) << log;
+                }
                 if (!c.want_same_job) {
                         EXPECT_EQ(manager_get_job(m, old_id), nullptr);
                         EXPECT_TRUE(log.find(std::string("finished, result=canceled")) != std::string::npos) << log;

@@ -213,7 +213,7 @@ bool finish_head(Job *j, JobResult result) {
                   job_result_to_string(result));
 
         if (result == JOB_DONE && t == JOB_RESTART) {
-                log_debug("%s: Converting job %s/%s -> %s/%s", u->id, u->id, "restart", u->id, "start");
+                log_debug("Converting job %s/%s -> %s/%s", u->id, "restart", u->id, "start");
                 job_set_state(j, JOB_WAITING);
                 j->type = JOB_START;
                 job_add_to_dbus_queue(j);
@@ -545,8 +545,8 @@ Job *job_install(Job *j) {
                         return uj;
                 }
                 assert(uj->installed && uj->state == JOB_RUNNING);
-                log_debug("%s: Merged into running job, re-running: %s/%s as %" PRIu32, u->id, u->id,
-                          job_type_to_string(uj->type), uj->id);
+                log_debug("Merged into running job, re-running: %s/%s as %" PRIu32, u->id, job_type_to_string(uj->type),
+                          uj->id);
                 job_set_state(uj, JOB_WAITING);
                 return uj;
         }
@@ -554,7 +554,7 @@ Job *job_install(Job *j) {
         *slot = j;
         j->installed = true;
         j->manager->n_installed_jobs++;
-        log_debug("%s: Installed new job %s/%s as %" PRIu32, u->id, u->id, job_type_to_string(j->type), j->id);
+        log_debug("Installed new job %s/%s as %" PRIu32, u->id, job_type_to_string(j->type), j->id);
         job_add_to_gc_queue(j);
         job_add_to_dbus_queue(j);
         unit_add_to_dbus_queue(u);
