@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -20,9 +21,11 @@
 #include "log-capture.h"
 #include "manager-bus.h"
 #include "manager.h"
+#include "sandbox.h"
 #include "scripted-unit.h"
 #include "unit-dependency.h"
 #include "unit.h"
+#include "virt.h"
 
 namespace {
 
@@ -745,6 +748,24 @@ TEST_F(JobTest, ShutdownMagicStampsTheStart) {
         EXPECT_GT(m->timestamps[MANAGER_TIMESTAMP_SHUTDOWN_START].realtime, 0u);
         EXPECT_TRUE(m->console_output_suppressed); // the user manager leaves the console alone
         m->scope = RUNTIME_SCOPE_SYSTEM;
+}
+
+// The system manager in a PID namespace, which counts as a container: the console is no longer
+// suppressed and no sync of the file systems starts.
+TEST_F(JobTest, ShutdownMagicOfTheSystemManagerInAContainer) {
+        Unit *t = unit("shutdown.target");
+        vxtest::run_in_sandbox(vxtest::SandboxOptions{}, [&](vxtest::Sandbox &) {
+                ASSERT_GT(detect_container(), 0);
+                m->console_output_suppressed = true;
+                Owned<Job, job_free> j{job_new(t, JOB_START)};
+                usec_t before = now(CLOCK_MONOTONIC);
+                job_shutdown_magic(j.get());
+                EXPECT_GE(m->timestamps[MANAGER_TIMESTAMP_SHUTDOWN_START].monotonic, before);
+                EXPECT_FALSE(m->console_output_suppressed);
+                int status;
+                EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1); // no child of ours
+                EXPECT_EQ(errno, ECHILD);
+        });
 }
 
 TEST_F(JobTest, UnitFreeTakesItsJobs) {
