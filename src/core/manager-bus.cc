@@ -22,6 +22,22 @@ void bus_unit_send_change_signal(Unit *u) {
         u->sent_dbus_new_signal = true;
 }
 
+void bus_job_send_change_signal(Job *j) {
+        assert(j);
+        if (j->in_dbus_queue) {
+                j->manager->dbus_job_queue.remove(j);
+                j->in_dbus_queue = false;
+        }
+        j->sent_dbus_new_signal = true;
+}
+
+void bus_job_send_removed_signal(Job *j) {
+        assert(j);
+        if (!j->sent_dbus_new_signal)
+                bus_job_send_change_signal(j);
+        log_debug("Sent JobRemoved for job %" PRIu32 " %s/%s.", j->id, j->unit->id, job_type_to_string(j->type));
+}
+
 void bus_manager_send_reloading(Manager *m, bool) {
         (void) m; // no connections yet
 }

@@ -14,6 +14,9 @@ bool manager_has_bus_listeners(Manager *m);
 unsigned manager_bus_n_queued_write(Manager *m);
 // Takes the unit off the bus queue; its signal is sent once the bus objects exist.
 void bus_unit_send_change_signal(Unit *u);
+// Takes the job off the bus queue; JobNew and JobRemoved go out once the bus objects exist.
+void bus_job_send_change_signal(Job *j);
+void bus_job_send_removed_signal(Job *j);
 void bus_manager_send_reloading(Manager *m, bool active);
 void bus_send_pending_reload_message(Manager *m);
 int bus_init_api(Manager *m);

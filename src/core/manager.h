@@ -10,6 +10,7 @@
 #include "cgroup-context.h"
 #include "exec-context.h"
 #include "hashmap.h"
+#include "job.h"
 #include "log.h"
 #include "path-lookup.h"
 #include "prioq.h"
@@ -159,6 +160,10 @@ struct Manager {
         QueueHead<Unit, &Unit::stop_when_unneeded_queue> stop_when_unneeded_queue;
         QueueHead<Unit, &Unit::release_resources_queue> release_resources_queue;
         Prioq *run_queue; // of jobs
+        Hashmap *jobs;    // id → installed Job
+        QueueHead<Job, &Job::dbus_queue> dbus_job_queue;
+        QueueHead<Job, &Job::gc_queue> gc_job_queue;
+        Set *private_bus_connections;
 
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;

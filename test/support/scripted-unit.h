@@ -23,8 +23,10 @@ struct ScriptedAnswers {
         bool may_gc = true;
         int start_result = 0;
         int stop_result = 0;
-        std::function<void(Unit *)> on_load; // runs inside the load, e.g. to load more units
-        unsigned loads = 0, starts = 0, stops = 0, releases = 0;
+        int reload_result = 0;
+        std::function<void(Unit *)> on_start, on_stop; // run inside the call, before its answer
+        std::function<void(Unit *)> on_load;           // runs inside the load, e.g. to load more units
+        unsigned loads = 0, starts = 0, stops = 0, reloads = 0, releases = 0;
 };
 
 // The answers by unit id; a unit without an entry gets the defaults (and one is made for it).
@@ -61,17 +63,31 @@ inline const UnitVTable scripted_vtable = {
                 },
         .start =
                 [](Unit *u) {
-                        answers_of(u).starts++;
-                        return answers_of(u).start_result;
+                        ScriptedAnswers &a = answers_of(u);
+                        a.starts++;
+                        int r = a.start_result;
+                        if (a.on_start)
+                                a.on_start(u);
+                        return r;
                 },
         .stop =
                 [](Unit *u) {
-                        answers_of(u).stops++;
-                        return answers_of(u).stop_result;
+                        ScriptedAnswers &a = answers_of(u);
+                        a.stops++;
+                        int r = a.stop_result;
+                        if (a.on_stop)
+                                a.on_stop(u);
+                        return r;
+                },
+        .reload =
+                [](Unit *u) {
+                        answers_of(u).reloads++;
+                        return answers_of(u).reload_result;
                 },
         .active_state = [](Unit *u) { return answers_of(u).active_state; },
         .sub_state_to_string = [](Unit *) -> const char * { return "scripted"; },
         .will_restart = nullptr,
+        .get_timeout = nullptr,
         .may_gc = [](Unit *u) { return answers_of(u).may_gc; },
         .release_resources =
                 [](Unit *u) {
@@ -101,6 +117,8 @@ class ScriptedUnitType {
                 unit_vtable[type_] = saved_;
                 scripted_answers().clear();
         }
+        // The installed table, for a test to change a slot or flag of the type.
+        UnitVTable &table() { return table_; }
         ScriptedUnitType(const ScriptedUnitType &) = delete;
         ScriptedUnitType &operator=(const ScriptedUnitType &) = delete;
 

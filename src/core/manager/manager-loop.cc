@@ -261,7 +261,12 @@ int unit_compare_priority(Unit *a, Unit *b) {
 
 int manager_dispatch_run_queue(Manager *m) {
         assert_se(m);
-        // Jobs, the jobs-in-progress display and the idle pipe join here with the job code.
+        while (Job *j = prioq_peek<Job>(m->run_queue)) {
+                assert(j->installed);
+                assert(j->in_run_queue);
+                (void) job_run_and_invalidate(j);
+        }
+        // The jobs-in-progress display and the idle pipe join here with the console status.
         return 1;
 }
 
@@ -285,6 +290,7 @@ void manager_clear_jobs_and_units(Manager *m) {
         assert(m->dbus_unit_queue.empty());
         assert(m->release_resources_queue.empty());
         assert(prioq_isempty(m->run_queue));
+        assert(hashmap_isempty(m->jobs));
         m->n_installed_jobs = m->n_failed_jobs = m->n_running_jobs = m->n_on_console = 0;
 }
 

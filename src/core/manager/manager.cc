@@ -490,6 +490,8 @@ Manager *manager_free(Manager *m) {
         hashmap_free(m->units);
         hashmap_free(m->units_by_invocation);
         prioq_free(m->run_queue);
+        hashmap_free(m->jobs);
+        set_free(m->private_bus_connections);
 
         vx_event_source_disable_unref(m->sigchld_event_source);
         vx_event_source_disable_unref(m->jobs_in_progress_source);

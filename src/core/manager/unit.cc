@@ -62,6 +62,7 @@ Unit *unit_new(Manager *m, size_t size) {
         u->collect_mode = COLLECT_INACTIVE;
         u->start_ratelimit = m->unit_defaults.start_limit;
         u->auto_start_stop_ratelimit = RateLimit{.interval = 10 * USEC_PER_SEC, .burst = 16};
+        u->job_timeout = u->job_running_timeout = USEC_INFINITY;
         return u;
 }
 
@@ -210,6 +211,28 @@ UnitActiveState unit_active_state(Unit *u) {
 bool unit_will_restart(Unit *u) {
         assert(u);
         return u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->will_restart && UNIT_VTABLE(u)->will_restart(u);
+}
+
+int unit_start(Unit *u, ActivationDetails *details) {
+        assert(u);
+        (void) details; // handed to the type once activation details reach the units
+        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->start)
+                return -EBADR;
+        return UNIT_VTABLE(u)->start(u);
+}
+
+int unit_stop(Unit *u) {
+        assert(u);
+        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->stop)
+                return -EBADR;
+        return UNIT_VTABLE(u)->stop(u);
+}
+
+int unit_reload(Unit *u) {
+        assert(u);
+        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->reload)
+                return -EBADR;
+        return UNIT_VTABLE(u)->reload(u);
 }
 
 void unit_add_to_load_queue(Unit *u) {
@@ -379,6 +402,11 @@ Unit *unit_free(Unit *u) {
                 return nullptr;
         Manager *m = u->manager;
 
+        for (Job *j : {u->job, u->nop_job})
+                if (j) {
+                        job_uninstall(j);
+                        job_free(j);
+                }
         u->auto_start_stop_event_source = vx_event_source_disable_unref(u->auto_start_stop_event_source);
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
                 UNIT_VTABLE(u)->done(u);

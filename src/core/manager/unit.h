@@ -9,6 +9,7 @@
 #include "queue-link.h"
 #include "ratelimit.h"
 #include "set.h"
+#include "time-util.h"
 #include "unit-def.h"
 #include "vexmora/vx-event.h"
 
@@ -16,6 +17,7 @@ typedef struct Manager Manager;
 typedef struct Unit Unit;
 typedef struct Job Job;
 typedef struct UnitVTable UnitVTable;
+typedef struct ActivationDetails ActivationDetails;
 
 typedef enum CollectMode {
         COLLECT_INACTIVE,
@@ -40,6 +42,9 @@ struct Unit {
         uint64_t dependency_generation;
 
         char *description;
+
+        usec_t job_timeout;         // JobTimeoutSec=
+        usec_t job_running_timeout; // JobRunningTimeoutSec=
 
         Job *job;
         Job *nop_job;
@@ -96,9 +101,12 @@ struct UnitVTable {
         int (*load)(Unit *u);
         int (*start)(Unit *u);
         int (*stop)(Unit *u);
+        int (*reload)(Unit *u);
         UnitActiveState (*active_state)(Unit *u);
         const char *(*sub_state_to_string)(Unit *u);
         bool (*will_restart)(Unit *u);
+        // The unit's own current time-out: 1 with it, 0 when none; the error of reading it.
+        int (*get_timeout)(Unit *u, usec_t *ret);
         bool (*may_gc)(Unit *u);
         void (*release_resources)(Unit *u);
         void (*shutdown)(Manager *m);
@@ -132,6 +140,10 @@ int unit_load(Unit *u);
 Unit *unit_follow_merge(Unit *u);
 UnitActiveState unit_active_state(Unit *u);
 bool unit_will_restart(Unit *u);
+// The type's start, stop and reload, their answers handed back unchanged; -EBADR when the type has none.
+int unit_start(Unit *u, ActivationDetails *details);
+int unit_stop(Unit *u);
+int unit_reload(Unit *u);
 
 // The queue adders: each puts a unit on its queue at most once, and only when the queue is for it.
 void unit_add_to_load_queue(Unit *u);

@@ -1,0 +1,119 @@
+// 100,000 start jobs on a test-run manager installed, run through a trivial unit type and finished,
+// one pass each; with --instructions, the instructions per job under callgrind instead.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "callgrind-count.h"
+#include "job.h"
+#include "manager.h"
+#include "unit.h"
+
+namespace {
+
+constexpr int N_UNITS = 10000;
+constexpr int N_ROUNDS = 10;
+constexpr int N_JOBS = N_UNITS * N_ROUNDS;
+
+// Starts at once and stays running until its job is finished.
+const UnitVTable trivial_vtable = {
+        .object_size = sizeof(Unit),
+        .init = nullptr,
+        .done = nullptr,
+        .load = nullptr,
+        .start = [](Unit *) { return 0; },
+        .stop = nullptr,
+        .active_state = [](Unit *) { return UNIT_ACTIVE; },
+        .sub_state_to_string = nullptr,
+        .will_restart = nullptr,
+        .may_gc = nullptr,
+        .release_resources = nullptr,
+        .shutdown = nullptr,
+        .can_fail = true,
+        .can_trigger = false,
+        .gc_jobs = false,
+};
+
+struct Bench {
+        Manager *m = nullptr;
+        std::vector<Unit *> units;
+
+        Bench() {
+                unit_vtable[UNIT_SERVICE] = &trivial_vtable;
+                if (manager_new(RUNTIME_SCOPE_SYSTEM,
+                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                &m) < 0)
+                        abort();
+                for (int i = 0; i < N_UNITS; i++) {
+                        Unit *u = unit_new(m, sizeof(Unit));
+                        std::string name = "unit-" + std::to_string(i) + ".service";
+                        if (!u || unit_add_name(u, name.c_str()) < 0)
+                                abort();
+                        units.push_back(u);
+                }
+        }
+        ~Bench() { manager_free(m); }
+
+        // One job per unit, as a transaction puts it in place: listed by id, installed, queued.
+        void install_all() {
+                for (Unit *u : units) {
+                        Job *j = job_new(u, JOB_START);
+                        if (!j || hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j) < 0 ||
+                            job_install(j) != j)
+                                abort();
+                        job_add_to_run_queue(j);
+                }
+        }
+
+        void run_and_finish_all() {
+                manager_dispatch_run_queue(m);
+                for (Unit *u : units)
+                        if (!u->job || job_finish_and_invalidate(u->job, JOB_DONE, true, false) < 0)
+                                abort();
+        }
+
+        void one_pass() {
+                for (int r = 0; r < N_ROUNDS; r++) {
+                        install_all();
+                        run_and_finish_all();
+                }
+                if (!hashmap_isempty(m->jobs) || m->n_running_jobs != 0)
+                        abort();
+        }
+};
+
+void BM_InstallRunFinish(benchmark::State &state) {
+        Bench b;
+        for (auto _ : state)
+                b.one_pass();
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * N_JOBS);
+}
+BENCHMARK(BM_InstallRunFinish)->Unit(benchmark::kMillisecond);
+
+void count_instructions() {
+        Bench b;
+        b.one_pass(); // the tables and queues at their size
+        callgrind_count::region("install+run+finish", "per job", N_JOBS, [&] { b.one_pass(); });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
+                if (!callgrind_count::counting())
+                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions");
+                count_instructions();
+                return EXIT_SUCCESS;
+        }
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return EXIT_FAILURE;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return EXIT_SUCCESS;
+}
