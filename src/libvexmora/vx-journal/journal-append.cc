@@ -123,6 +123,7 @@ void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t 
 // to append when the chain is full (ret_new_capacity > 0).
 struct ChainPosition {
         uint64_t array = 0, index = 0, last = 0, new_capacity = 0;
+        Object *object = nullptr; // the array at array, valid until the next entry-array access
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -139,6 +140,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
                 if (i < n) {
                         pos.array = a;
                         pos.index = i;
+                        pos.object = o;
                         *ret = pos;
                         return 0;
                 }
@@ -188,10 +190,8 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
                                           compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
             r < 0)
                 return r;
-        // The data object's window may have been replaced while the chain grew.
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
-                return r;
-        o->data.n_entries = htole64(n + 1);
+        // Growing the chain touched entry arrays and the tail only: the data object's window stays.
+        d.n_entries = htole64(n + 1);
         return 0;
 }
 
@@ -264,10 +264,7 @@ int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32
         uint64_t total = le64toh(*idx);
 
         if (pos.new_capacity == 0) {
-                Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &o); r < 0)
-                        return r;
-                write_item(f, &o->entry_array, pos.index, p);
+                write_item(f, &pos.object->entry_array, pos.index, p);
                 *idx = htole64(total + 1);
                 if (tidx)
                         *tidx = htole32(le32toh(*tidx) + 1);
