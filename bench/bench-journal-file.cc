@@ -1,7 +1,9 @@
 // The journal writer and a sequential reader of its files on tmpfs: entries of 8 fields (about 300
 // bytes) appended per second, and entries with their payloads read back in bytes per second, next to
-// an append-only writer of the same records into a mapped file as the floor no format can beat.
+// rsyslogd writing the same records to a tmpfs file and an append-only writer of them into a mapped
+// file, the floor no format can beat.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -179,6 +181,19 @@ BENCHMARK(BM_append)->Name("append/journal")->Iterations(2000000);
 BENCHMARK(BM_mmap_floor)->Name("append/mmap-floor")->Iterations(2000000);
 BENCHMARK(BM_read)->Name("read/journal")->Unit(benchmark::kMillisecond);
 
+// Records per second rsyslogd takes over its socket and writes to a file; 0 when it cannot run.
+double rsyslog_rate() {
+        std::string cmd = "'" VX_RSYSLOG_PEER "' '" VX_RSYSLOG_WORK "' 500000 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+                return 0;
+        double rate = 0;
+        if (fscanf(p, "entries/s %lf", &rate) != 1)
+                rate = 0;
+        (void) pclose(p);
+        return rate;
+}
+
 class Summary : public bench::SummaryReporter {
       public:
         void print_summary() const override {
@@ -189,6 +204,9 @@ class Summary : public bench::SummaryReporter {
                 double journal = rate("append/journal"), floor = rate("append/mmap-floor"), read = rate("read/journal");
                 printf("\nentries/s appended: journal %.0f, mmap floor %.0f, journal/floor %.3f (aim: 1000000)\n",
                        journal, floor, floor > 0 ? journal / floor : 0.0);
+                double peer = rsyslog_rate();
+                printf("entries/s appended: rsyslogd over its socket into a tmpfs file %.0f, journal/rsyslogd %.3f\n",
+                       peer, peer > 0 ? journal / peer : 0.0);
                 printf("sequential read of entries and payloads: %.2f GB/s (aim: 1.00)\n", read / 1e9);
         }
 
