@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
@@ -139,3 +140,99 @@ void journal_reset_metrics(JournalMetrics *m);
 uint64_t journal_file_hash_data(JournalFile *f, const void *data, size_t sz);
 
 } // extern "C"
+
+// Largest payload a data object may decode to: a crafted object must not exhaust memory.
+#define DATA_SIZE_MAX (UINT64_C(768) * 1024 * 1024)
+
+extern "C" {
+
+// Object access. Pointers stay valid until the next access of the same type on the same cache, unless
+// pinned. -EBADMSG and -EADDRNOTAVAIL mean a damaged or truncated object.
+
+// Maps [offset, offset + size). Returns 0, -EINVAL for size 0, -EBADMSG when the range overflows,
+// -EADDRNOTAVAIL past the end of the file, or the cache's error.
+int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size, void **ret);
+// Moves to a validated object of type (OBJECT_UNUSED: any). Returns 0, -EBADMSG for an invalid object.
+int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret);
+// As journal_file_move_to_object(), with pread() instead of a mapping; copies up to 72 bytes of the object.
+int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret);
+// Returns 1 pinned, 0 for a keep-always window, -EIO, -EADDRNOTAVAIL.
+int journal_file_pin_object(JournalFile *f, Object *o);
+// Where the next object would start. Returns 0 or -EBADMSG.
+int journal_file_tail_end_by_mmap(JournalFile *f, uint64_t *ret_offset);
+int journal_file_tail_end_by_pread(JournalFile *f, uint64_t *ret_offset);
+int journal_file_map_data_hash_table(JournalFile *f);
+int journal_file_map_field_hash_table(JournalFile *f);
+
+uint64_t journal_file_entry_n_items(JournalFile *f, Object *o);
+uint64_t journal_file_entry_array_n_items(JournalFile *f, Object *o);
+uint64_t journal_file_hash_table_n_items(Object *o);
+
+// The payload of a data object (fetched from offset when o is NULL), decoded when compressed. With a
+// field, returns 0 (and NULL, 0) when the payload is not "field=…". Returns 1, -EBADMSG,
+// -EPROTONOSUPPORT, -ENOBUFS when it decodes to more than DATA_SIZE_MAX, or the decoder's error.
+int journal_file_data_payload(JournalFile *f, Object *o, uint64_t offset, const char *field, size_t field_length,
+                              size_t data_threshold, void **ret_data, size_t *ret_size);
+
+// Hash-table lookups: 1 and the object when found, 0 when not, or a negative errno (-EBADMSG for a loop).
+int journal_file_find_data_object_with_hash(JournalFile *f, const void *data, uint64_t size, uint64_t hash,
+                                            Object **ret_object, uint64_t *ret_offset);
+int journal_file_find_data_object(JournalFile *f, const void *data, uint64_t size, Object **ret_object,
+                                  uint64_t *ret_offset);
+int journal_file_find_field_object_with_hash(JournalFile *f, const void *field, uint64_t size, uint64_t hash,
+                                             Object **ret_object, uint64_t *ret_offset);
+int journal_file_find_field_object(JournalFile *f, const void *field, uint64_t size, Object **ret_object,
+                                   uint64_t *ret_offset);
+
+} // extern "C"
+
+extern "C" {
+
+// Appending. -E2BIG means the file is full (its maximum size, 4 GiB, or the free-space reserve) and
+// must be rotated; nothing of the refused entry is linked then.
+
+// Appends an object of type and size at the end of the used space; the caller fills it.
+int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, Object **ret_object,
+                               uint64_t *ret_offset);
+// The data object holding the payload, appended and linked when new. -EINVAL without "=", -EBADMSG for
+// an invalid field name (the data object stays, without field).
+int journal_file_append_data(JournalFile *f, const void *data, uint64_t size, Object **ret_object,
+                             uint64_t *ret_offset);
+int journal_file_append_field(JournalFile *f, const void *field, uint64_t size, Object **ret_object,
+                              uint64_t *ret_offset);
+int journal_file_link_data(JournalFile *f, Object *o, uint64_t offset, uint64_t hash);
+int journal_file_link_field(JournalFile *f, Object *o, uint64_t offset, uint64_t hash);
+// Appends one entry of FIELD=value payloads. ts and boot_id NULL: now and this boot. seqnum, when given,
+// is a counter shared with other files; seqnum_id is read and, when null, filled in. Returns 0,
+// -EBADMSG for bad timestamps or boot ID, -EREMCHG/-ENOTNAM for time going backwards in a strictly
+// ordered file, -EILSEQ for another sequence-number space, -E2BIG, -EIO after SIGBUS.
+int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                              const struct iovec iovec[], size_t n_iovec, uint64_t *seqnum, vx_id128_t *seqnum_id,
+                              Object **ret_object, uint64_t *ret_offset);
+// Appends and links an entry whose data objects exist; items sorted and without duplicates.
+int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                                       const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
+                                       size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
+                                       uint64_t *ret_offset);
+// Appends entry offset p to the chain whose first array and item count are *first and *idx (le64); the
+// le32 tail hints are optional.
+int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx, uint64_t p);
+int entry_item_cmp(const EntryItem *a, const EntryItem *b);
+
+} // extern "C"
+
+extern "C" {
+
+// Opens fname or fd (taken over on success only), creating a new file for O_CREAT. Returns 0, -EINVAL
+// for bad open flags or a created name without ".journal", -ENODATA for a short or inconsistent file,
+// -EAFNOSUPPORT where the file cannot be mapped, the header checks' errors (-EBUSY for an online file),
+// or the error of the step that failed. A file this call created from fname is unlinked on failure.
+int journal_file_open(int fd, const char *fname, int open_flags, JournalFileFlags file_flags, mode_t mode,
+                      uint64_t compress_threshold_bytes, JournalMetrics *metrics, MMapCache *mmap_cache,
+                      JournalFile *templ, JournalFile **ret);
+// Releases f without changing its header state. Returns NULL.
+JournalFile *journal_file_close(JournalFile *f);
+
+} // extern "C"
+
+using OwnedJournalFile = Owned<JournalFile, journal_file_close>;

@@ -1,0 +1,235 @@
+// The journal writer and a sequential reader of its files on tmpfs: entries of 8 fields (about 300
+// bytes) appended per second, and entries with their payloads read back in bytes per second, next to
+// rsyslogd writing the same records to a tmpfs file and an append-only writer of them into a mapped
+// file, the floor no format can beat.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench-summary.h"
+#include "journal-file.h"
+
+namespace {
+
+constexpr vx_id128_t BOOT = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+// A scratch directory on tmpfs, removed with its files.
+struct ShmDir {
+        std::string path = "/dev/shm/bench-journal-XXXXXX";
+        ShmDir() { (void) mkdtemp(path.data()); }
+        ~ShmDir() {
+                std::string cmd = "rm -rf '" + path + "'";
+                (void) system(cmd.c_str());
+        }
+};
+
+// Eight fields of about 300 bytes together; the message and a few values change per entry, as in a
+// real log, so that some payloads are new and most are found again.
+struct Record {
+        std::vector<std::string> fields;
+        std::vector<iovec> iov;
+        explicit Record(uint64_t i) {
+                fields = {"MESSAGE=Accepted connection " + std::to_string(i) + " from 192.0.2." +
+                                  std::to_string(i % 250) + " port " + std::to_string(40000 + i % 20000) +
+                                  " on the listening socket of the service",
+                          "PRIORITY=6",
+                          "SYSLOG_IDENTIFIER=bench-daemon",
+                          "_PID=" + std::to_string(1000 + i % 64),
+                          "_UID=0",
+                          "_COMM=bench-daemon",
+                          "CODE_FILE=src/daemon/accept-loop.c",
+                          "_HOSTNAME=bench-host.example.org"};
+                for (std::string &s : fields)
+                        iov.push_back({s.data(), s.size()});
+        }
+        size_t bytes() const {
+                size_t n = 0;
+                for (const std::string &s : fields)
+                        n += s.size();
+                return n;
+        }
+};
+
+OwnedJournalFile create(const std::string &path, MMapCache *cache) {
+        OwnedJournalFile f;
+        JournalMetrics m = {UINT64_C(3) << 30, 0, 0, 0, 0, 0};
+        if (journal_file_open(-EBADF, path.c_str(), O_RDWR | O_CREAT, JOURNAL_COMPRESS, 0644, UINT64_MAX, &m, cache,
+                              nullptr, f.put()) < 0)
+                abort();
+        return f;
+}
+
+void BM_append(benchmark::State &state) {
+        ShmDir dir;
+        OwnedMMapCache cache{mmap_cache_new()};
+        OwnedJournalFile f = create(dir.path + "/append.journal", cache.get());
+        // Watchers are told of changes once per period, as a log daemon does, not once per entry.
+        OwnedEvent e;
+        if (vx_event_new(e.put()) < 0 || journal_file_enable_post_change_timer(f.get(), e.get(), 250000) < 0)
+                abort();
+        uint64_t i = 0;
+        for (auto _ : state) {
+                Record r(i++);
+                if (journal_file_append_entry(f.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(), nullptr, nullptr,
+                                              nullptr, nullptr) < 0) {
+                        state.SkipWithError("append failed");
+                        break;
+                }
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(i));
+        f.reset();
+}
+
+// The same records copied one after the other into a mapped file that grows in 8 MiB steps.
+void BM_mmap_floor(benchmark::State &state) {
+        ShmDir dir;
+        int fd = open((dir.path + "/floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        constexpr size_t size = size_t{3} << 30;
+        if (fd < 0 || ftruncate(fd, size) < 0)
+                abort();
+        auto *p = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (p == MAP_FAILED)
+                abort();
+        size_t at = 0;
+        uint64_t i = 0;
+        for (auto _ : state) {
+                Record r(i++);
+                for (const iovec &v : r.iov) {
+                        if (at + v.iov_len + 8 > size)
+                                at = 0;
+                        memcpy(p + at, v.iov_base, v.iov_len);
+                        at += (v.iov_len + 7) & ~size_t{7};
+                }
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(i));
+        munmap(p, size);
+        close(fd);
+}
+
+uint64_t item_offset(JournalFile *f, const uint8_t *items, uint64_t i, bool entry) {
+        if (journal_file_compact(f)) {
+                uint32_t v;
+                memcpy(&v, items + 4 * i, 4);
+                return le32toh(v);
+        }
+        uint64_t v;
+        memcpy(&v, items + (entry ? 16 : 8) * i, 8);
+        return le64toh(v);
+}
+
+void BM_read(benchmark::State &state) {
+        ShmDir dir;
+        OwnedMMapCache cache{mmap_cache_new()};
+        std::string path = dir.path + "/read.journal";
+        {
+                OwnedJournalFile w = create(path, cache.get());
+                for (uint64_t i = 0; i < 200000; i++) {
+                        Record r(i);
+                        if (journal_file_append_entry(w.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(), nullptr,
+                                                      nullptr, nullptr, nullptr) < 0)
+                                abort();
+                }
+        }
+        OwnedJournalFile f;
+        if (journal_file_open(-EBADF, path.c_str(), O_RDONLY, JournalFileFlags{}, 0, UINT64_MAX, nullptr, cache.get(),
+                              nullptr, f.put()) < 0)
+                abort();
+        uint64_t bytes = 0;
+        for (auto _ : state) {
+                uint64_t a = le64toh(f->header->entry_array_offset), left = le64toh(f->header->n_entries);
+                while (a != 0 && left > 0) {
+                        Object *arr = nullptr;
+                        if (journal_file_move_to_object(f.get(), OBJECT_ENTRY_ARRAY, a, &arr) < 0)
+                                abort();
+                        uint64_t n = std::min(journal_file_entry_array_n_items(f.get(), arr), left);
+                        uint64_t next = le64toh(arr->entry_array.next_entry_array_offset);
+                        for (uint64_t k = 0; k < n; k++) {
+                                // Re-fetched: reading entries may move the array's window.
+                                if (journal_file_move_to_object(f.get(), OBJECT_ENTRY_ARRAY, a, &arr) < 0)
+                                        abort();
+                                Object *e = nullptr;
+                                if (journal_file_move_to_object(f.get(), OBJECT_ENTRY,
+                                                                item_offset(f.get(), arr->entry_array.items, k, false),
+                                                                &e) < 0)
+                                        abort();
+                                for (uint64_t j = 0; j < journal_file_entry_n_items(f.get(), e); j++) {
+                                        void *d;
+                                        size_t l;
+                                        if (journal_file_data_payload(f.get(), nullptr,
+                                                                      item_offset(f.get(), e->entry.items, j, true),
+                                                                      nullptr, 0, 0, &d, &l) < 0)
+                                                abort();
+                                        benchmark::DoNotOptimize(d);
+                                        bytes += l;
+                                }
+                        }
+                        left -= n;
+                        a = next;
+                }
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_append)->Name("append/journal")->Iterations(2000000);
+BENCHMARK(BM_mmap_floor)->Name("append/mmap-floor")->Iterations(2000000);
+BENCHMARK(BM_read)->Name("read/journal")->Unit(benchmark::kMillisecond);
+
+// Records per second rsyslogd takes over its socket and writes to a file; 0 when it cannot run.
+double rsyslog_rate() {
+        std::string cmd = "'" VX_RSYSLOG_PEER "' '" VX_RSYSLOG_WORK "' 500000 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+                return 0;
+        double rate = 0;
+        if (fscanf(p, "entries/s %lf", &rate) != 1)
+                rate = 0;
+        (void) pclose(p);
+        return rate;
+}
+
+class Summary : public bench::SummaryReporter {
+      public:
+        void print_summary() const override {
+                auto rate = [&](const char *n) {
+                        auto it = rates_.find(n);
+                        return it == rates_.end() ? 0.0 : it->second;
+                };
+                double journal = rate("append/journal"), floor = rate("append/mmap-floor"), read = rate("read/journal");
+                printf("\nentries/s appended: journal %.0f, mmap floor %.0f, journal/floor %.3f (aim: 1000000)\n",
+                       journal, floor, floor > 0 ? journal / floor : 0.0);
+                double peer = rsyslog_rate();
+                printf("entries/s appended: rsyslogd over its socket into a tmpfs file %.0f, journal/rsyslogd %.3f\n",
+                       peer, peer > 0 ? journal / peer : 0.0);
+                printf("sequential read of entries and payloads: %.2f GB/s (aim: 1.00)\n", read / 1e9);
+        }
+
+      protected:
+        void keep(const Run &r) override {
+                std::string name = r.benchmark_name();
+                name = name.substr(0, name.find("/iterations"));
+                auto it = r.counters.find(name.rfind("read", 0) == 0 ? "bytes_per_second" : "items_per_second");
+                if (it != r.counters.end())
+                        rates_[name] = it->second;
+        }
+
+      private:
+        std::map<std::string, double> rates_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+        benchmark::Initialize(&argc, argv);
+        Summary summary;
+        benchmark::RunSpecifiedBenchmarks(&summary);
+        summary.print_summary();
+        benchmark::Shutdown();
+        return 0;
+}

@@ -1,0 +1,691 @@
+// The writer of journal files: appending objects and growing the file, data and field objects stored
+// once per file, entries with their sequence numbers, and the entry-array chains that link them.
+#include <errno.h>
+#include <string.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "alloc-util.h"
+#include "compress.h"
+#include "fs-util.h"
+#include "journal-file.h"
+#include "log.h"
+#include "lookup3.h"
+#include "memory-util.h"
+
+namespace {
+
+constexpr uint64_t FILE_SIZE_INCREASE = UINT64_C(8) * 1024 * 1024;
+constexpr usec_t LAST_STAT_REFRESH_USEC = 5 * USEC_PER_SEC;
+// Entries with up to this many payloads are built without a heap allocation.
+constexpr size_t ENTRY_ITEMS_ON_STACK = 64;
+
+uint64_t page_align_or_max(uint64_t l) {
+        uint64_t ps = page_size();
+        if (l > UINT64_MAX - (ps - 1))
+                return UINT64_MAX;
+        return (l + ps - 1) & ~(ps - 1);
+}
+
+uint64_t align8(uint64_t l) {
+        return (l + 7) & ~UINT64_C(7);
+}
+
+uint64_t entry_array_item_size(const JournalFile *f) {
+        return journal_file_compact(f) ? sizeof(uint32_t) : sizeof(uint64_t);
+}
+
+uint64_t data_payload_offset(const JournalFile *f) {
+        return journal_file_compact(f) ? offsetof(DataObject, compact.payload) : offsetof(DataObject, payload);
+}
+
+Compression file_compression(const JournalFile *f) {
+        uint32_t flags = le32toh(f->header->incompatible_flags);
+        if (flags & HEADER_INCOMPATIBLE_COMPRESSED_XZ)
+                return COMPRESSION_XZ;
+        if (flags & HEADER_INCOMPATIBLE_COMPRESSED_LZ4)
+                return COMPRESSION_LZ4;
+        if (flags & HEADER_INCOMPATIBLE_COMPRESSED_ZSTD)
+                return COMPRESSION_ZSTD;
+        return COMPRESSION_NONE;
+}
+
+bool valid_realtime(uint64_t u) {
+        return u > 0 && u <= VALID_REALTIME_MAX;
+}
+
+uint64_t next_seqnum(uint64_t x) {
+        return x < UINT64_MAX - 1 ? x + 1 : 1;
+}
+
+// Makes [offset, offset + size) part of the arena. Every file stays below 4 GiB: the header's tail
+// array hint is 32 bits wide in every layout.
+int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
+        uint64_t max_page = UINT64_MAX & ~(page_size() - 1);
+        if (size > max_page - offset)
+                return -EINVAL;
+        if (mmap_cache_fd_got_sigbus(f->cache_fd))
+                return -EIO;
+        uint64_t header_size = le64toh(f->header->header_size), arena_size = le64toh(f->header->arena_size);
+        if (arena_size > max_page - header_size)
+                return -EBADMSG;
+
+        uint64_t old_size = header_size + arena_size;
+        uint64_t new_size = std::max(page_align_or_max(offset + size), header_size);
+        if (new_size <= old_size) {
+                // Notice a deleted file now and then, also while no growth is needed.
+                if (now(CLOCK_MONOTONIC) - f->last_stat_usec < LAST_STAT_REFRESH_USEC)
+                        return 0;
+                return journal_file_fstat(f);
+        }
+
+        if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
+                return -E2BIG;
+        if (new_size > JOURNAL_COMPACT_SIZE_MAX)
+                return -E2BIG;
+        if (new_size > f->metrics.min_size && f->metrics.keep_free > 0) {
+                struct statvfs svfs;
+                if (fstatvfs(f->fd, &svfs) >= 0) {
+                        uint64_t available = 0;
+                        if (svfs.f_bsize == 0 || svfs.f_bfree <= UINT64_MAX / svfs.f_bsize) {
+                                uint64_t free_bytes = static_cast<uint64_t>(svfs.f_bfree) * svfs.f_bsize;
+                                available = free_bytes > f->metrics.keep_free ? free_bytes - f->metrics.keep_free : 0;
+                        }
+                        if (new_size - old_size > available)
+                                return -E2BIG;
+                }
+        }
+
+        new_size = (new_size + FILE_SIZE_INCREASE - 1) / FILE_SIZE_INCREASE * FILE_SIZE_INCREASE;
+        if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
+                new_size = f->metrics.max_size;
+        new_size = std::min(new_size, JOURNAL_COMPACT_SIZE_MAX & ~(page_size() - 1));
+
+        if (int r = posix_fallocate_loop(f->fd, old_size, new_size - old_size); r < 0)
+                return r;
+        f->header->arena_size = htole64(new_size - header_size);
+        return journal_file_fstat(f);
+}
+
+void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t value) {
+        if (journal_file_compact(f)) {
+                uint32_t v = htole32(static_cast<uint32_t>(value));
+                memcpy(a->items + i * 4, &v, 4);
+        } else {
+                uint64_t v = htole64(value);
+                memcpy(a->items + i * 8, &v, 8);
+        }
+}
+
+// Where a chain stands: the array a new item goes into and its index, or the capacity of the array
+// to append when the chain is full (ret_new_capacity > 0).
+struct ChainPosition {
+        uint64_t array = 0, index = 0, last = 0, new_capacity = 0;
+        Object *object = nullptr; // the array at array, valid until the next entry-array access
+};
+
+int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
+                   ChainPosition *ret) {
+        // A zero hint names no array: walk from the first one.
+        bool hinted = tail && tidx && *tail != 0;
+        uint64_t a = hinted ? le32toh(*tail) : first, total = count, i = hinted ? le32toh(*tidx) : total, n = 0;
+        ChainPosition pos;
+        while (a != 0) {
+                Object *o = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
+                        return r;
+                n = journal_file_entry_array_n_items(f, o);
+                if (i < n) {
+                        pos.array = a;
+                        pos.index = i;
+                        pos.object = o;
+                        *ret = pos;
+                        return 0;
+                }
+                i -= n;
+                pos.last = a;
+                a = le64toh(o->entry_array.next_entry_array_offset);
+        }
+        pos.new_capacity = std::max<uint64_t>(total > n ? (total + 1) * 2 : n * 2, 4);
+        *ret = pos;
+        return 0;
+}
+
+// The bytes a new array of the chain would take, 0 when the item fits an existing array.
+int chain_space_needed(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
+                       uint64_t *ret) {
+        ChainPosition pos;
+        if (int r = chain_position(f, first, count, tail, tidx, &pos); r < 0)
+                return r;
+        *ret = pos.new_capacity > 0
+                       ? align8(offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f))
+                       : 0;
+        return 0;
+}
+
+bool header_has_tail_hints(const JournalFile *f) {
+        return JOURNAL_HEADER_CONTAINS(f->header, tail_entry_array_n_entries);
+}
+
+int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset) {
+        Object *o = nullptr;
+        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
+                return r;
+        DataObject &d = o->data;
+        uint64_t n = le64toh(d.n_entries);
+        if (n == UINT64_MAX)
+                return -EBADMSG;
+        if (n == 0) {
+                d.entry_offset = htole64(entry_offset);
+                d.n_entries = htole64(1);
+                return 0;
+        }
+        // The chain holds the entries after the first one: its count is n_entries − 1.
+        uint64_t count = htole64(n - 1);
+        bool compact = journal_file_compact(f);
+        if (int r = link_entry_into_array(f, &d.entry_array_offset, &count,
+                                          compact ? &d.compact.tail_entry_array_offset : nullptr,
+                                          compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
+            r < 0)
+                return r;
+        // Growing the chain touched entry arrays and the tail only: the data object's window stays.
+        d.n_entries = htole64(n + 1);
+        return 0;
+}
+
+// The space the entry's links would need, so that a full file is found before anything is linked.
+int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, uint64_t *ret) {
+        Header *h = f->header;
+        uint64_t total = 0, s = 0;
+        bool hints = header_has_tail_hints(f);
+        if (int r = chain_space_needed(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
+                                       hints ? &h->tail_entry_array_offset : nullptr,
+                                       hints ? &h->tail_entry_array_n_entries : nullptr, &s);
+            r < 0)
+                return r;
+        total += s;
+        for (size_t i = 0; i < n_items; i++) {
+                Object *o = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_DATA, items[i].object_offset, &o); r < 0)
+                        return r;
+                uint64_t n = le64toh(o->data.n_entries);
+                if (n == 0)
+                        continue;
+                bool compact = journal_file_compact(f);
+                uint32_t tail = o->data.compact.tail_entry_array_offset,
+                         tidx = o->data.compact.tail_entry_array_n_entries;
+                if (int r = chain_space_needed(f, le64toh(o->data.entry_array_offset), n - 1, compact ? &tail : nullptr,
+                                               compact ? &tidx : nullptr, &s);
+                    r < 0)
+                        return r;
+                total += s;
+        }
+        *ret = total;
+        return 0;
+}
+
+int entry_item_cmp_qsort(const void *a, const void *b) {
+        return entry_item_cmp(static_cast<const EntryItem *>(a), static_cast<const EntryItem *>(b));
+}
+
+void schedule_post_change(JournalFile *f) {
+        vx_event_source *timer = f->post_change_timer;
+        vx_event *e = vx_event_source_get_event(timer);
+        if (IN_SET(vx_event_get_state(e), VX_EVENT_EXITING, VX_EVENT_FINISHED))
+                return journal_file_post_change(f);
+
+        int enabled = 0;
+        if (int r = vx_event_source_get_enabled(timer, &enabled); r < 0) {
+                log_debug_errno(r, "Failed to get ftruncate timer state: %m");
+                return journal_file_post_change(f);
+        }
+        if (enabled != VX_EVENT_OFF)
+                return;
+        if (int r = vx_event_source_set_time_relative(timer, f->post_change_timer_period); r < 0) {
+                log_debug_errno(r, "Failed to set time for scheduling ftruncate: %m");
+                return journal_file_post_change(f);
+        }
+        if (int r = vx_event_source_set_enabled(timer, VX_EVENT_ONESHOT); r < 0) {
+                log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
+                return journal_file_post_change(f);
+        }
+}
+
+} // namespace
+
+extern "C" {
+
+int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx, uint64_t p) {
+        ChainPosition pos;
+        if (int r = chain_position(f, le64toh(*first), le64toh(*idx), tail, tidx, &pos); r < 0)
+                return r;
+        uint64_t total = le64toh(*idx);
+
+        if (pos.new_capacity == 0) {
+                write_item(f, &pos.object->entry_array, pos.index, p);
+                *idx = htole64(total + 1);
+                if (tidx)
+                        *tidx = htole32(le32toh(*tidx) + 1);
+                return 0;
+        }
+
+        Object *o = nullptr;
+        uint64_t q = 0;
+        if (int r = journal_file_append_object(
+                    f, OBJECT_ENTRY_ARRAY,
+                    offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f), &o, &q);
+            r < 0)
+                return r;
+        write_item(f, &o->entry_array, 0, p);
+
+        if (pos.last == 0)
+                *first = htole64(q);
+        else {
+                Object *last = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
+                        return r;
+                last->entry_array.next_entry_array_offset = htole64(q);
+        }
+        if (tail)
+                *tail = htole32(static_cast<uint32_t>(q));
+        if (JOURNAL_HEADER_CONTAINS(f->header, n_entry_arrays))
+                f->header->n_entry_arrays = htole64(le64toh(f->header->n_entry_arrays) + 1);
+        *idx = htole64(total + 1);
+        if (tidx)
+                *tidx = htole32(1);
+        return 0;
+}
+
+int entry_item_cmp(const EntryItem *a, const EntryItem *b) {
+        return a->object_offset < b->object_offset ? -1 : a->object_offset > b->object_offset ? 1 : 0;
+}
+
+int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, Object **ret_object,
+                               uint64_t *ret_offset) {
+        assert_se(f);
+        assert_se(f->header);
+        assert_se(type > OBJECT_UNUSED && type < _OBJECT_TYPE_MAX);
+        assert_se(size >= sizeof(ObjectHeader));
+
+        if (int r = journal_file_set_online(f); r < 0)
+                return r;
+        uint64_t p = 0;
+        if (int r = journal_file_tail_end_by_mmap(f, &p); r < 0)
+                return r;
+        if (int r = journal_file_allocate(f, p, size); r < 0)
+                return r;
+        void *t = nullptr;
+        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+                return r;
+        Object *o = static_cast<Object *>(t);
+        o->object = ObjectHeader{type, 0, {}, htole64(size)};
+        f->header->tail_object_offset = htole64(p);
+        f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
+        if (ret_object)
+                *ret_object = o;
+        if (ret_offset)
+                *ret_offset = p;
+        return 0;
+}
+
+int journal_file_link_data(JournalFile *f, Object *o, uint64_t offset, uint64_t hash) {
+        assert_se(f);
+        assert_se(o);
+        if (o->object.type != OBJECT_DATA)
+                return -EINVAL;
+        uint64_t m = le64toh(f->header->data_hash_table_size) / sizeof(HashItem);
+        if (m == 0)
+                return -EBADMSG;
+        o->data.next_hash_offset = o->data.next_field_offset = 0;
+        o->data.entry_offset = o->data.entry_array_offset = o->data.n_entries = 0;
+
+        if (int r = journal_file_map_data_hash_table(f); r < 0)
+                return r;
+        HashItem &b = f->data_hash_table[hash % m];
+        uint64_t tail = le64toh(b.tail_hash_offset);
+        if (tail == 0)
+                b.head_hash_offset = htole64(offset);
+        else {
+                Object *t = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_DATA, tail, &t); r < 0)
+                        return r;
+                t->data.next_hash_offset = htole64(offset);
+        }
+        b.tail_hash_offset = htole64(offset);
+        if (JOURNAL_HEADER_CONTAINS(f->header, n_data))
+                f->header->n_data = htole64(le64toh(f->header->n_data) + 1);
+        return 0;
+}
+
+int journal_file_link_field(JournalFile *f, Object *o, uint64_t offset, uint64_t hash) {
+        assert_se(f);
+        assert_se(o);
+        if (o->object.type != OBJECT_FIELD)
+                return -EINVAL;
+        uint64_t m = le64toh(f->header->field_hash_table_size) / sizeof(HashItem);
+        if (m == 0)
+                return -EBADMSG;
+        o->field.next_hash_offset = o->field.head_data_offset = 0;
+
+        if (int r = journal_file_map_field_hash_table(f); r < 0)
+                return r;
+        HashItem &b = f->field_hash_table[hash % m];
+        uint64_t tail = le64toh(b.tail_hash_offset);
+        if (tail == 0)
+                b.head_hash_offset = htole64(offset);
+        else {
+                Object *t = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_FIELD, tail, &t); r < 0)
+                        return r;
+                t->field.next_hash_offset = htole64(offset);
+        }
+        b.tail_hash_offset = htole64(offset);
+        if (JOURNAL_HEADER_CONTAINS(f->header, n_fields))
+                f->header->n_fields = htole64(le64toh(f->header->n_fields) + 1);
+        return 0;
+}
+
+int journal_file_append_field(JournalFile *f, const void *field, uint64_t size, Object **ret_object,
+                              uint64_t *ret_offset) {
+        assert_se(f);
+        assert_se(field && size > 0);
+        uint64_t hash = journal_file_hash_data(f, field, size);
+        Object *o = nullptr;
+        uint64_t p = 0;
+        int r = journal_file_find_field_object_with_hash(f, field, size, hash, &o, &p);
+        if (r < 0)
+                return r;
+        if (r == 0) {
+                if (r = journal_file_append_object(f, OBJECT_FIELD, offsetof(FieldObject, payload) + size, &o, &p);
+                    r < 0)
+                        return r;
+                o->field.hash = htole64(hash);
+                memcpy(o->field.payload, field, size);
+                if (r = journal_file_link_field(f, o, p, hash); r < 0)
+                        return r;
+                if (r = journal_file_move_to_object(f, OBJECT_FIELD, p, &o); r < 0)
+                        return r;
+        }
+        if (ret_object)
+                *ret_object = o;
+        if (ret_offset)
+                *ret_offset = p;
+        return 0;
+}
+
+int journal_file_append_data(JournalFile *f, const void *data, uint64_t size, Object **ret_object,
+                             uint64_t *ret_offset) {
+        assert_se(f);
+        if (!data || size == 0)
+                return -EINVAL;
+
+        uint64_t hash = journal_file_hash_data(f, data, size);
+        Object *o = nullptr;
+        uint64_t p = 0;
+        int r = journal_file_find_data_object_with_hash(f, data, size, hash, &o, &p);
+        if (r < 0)
+                return r;
+        if (r > 0) {
+                if (ret_object)
+                        *ret_object = o;
+                if (ret_offset)
+                        *ret_offset = p;
+                return 0;
+        }
+
+        const void *eq = memchr(data, '=', size);
+        if (!eq)
+                return -EINVAL;
+
+        uint64_t start = data_payload_offset(f);
+        if (r = journal_file_append_object(f, OBJECT_DATA, start + size, &o, &p); r < 0)
+                return r;
+        o->data.hash = htole64(hash);
+        uint8_t *payload = reinterpret_cast<uint8_t *>(o) + start;
+
+        Compression c = file_compression(f);
+        bool stored = false;
+        if (c != COMPRESSION_NONE && size >= f->compress_threshold_bytes) {
+                size_t csize = 0;
+                int k = c == COMPRESSION_XZ    ? compress_blob_xz(data, size, payload, size - 1, &csize)
+                        : c == COMPRESSION_LZ4 ? compress_blob_lz4(data, size, payload, size - 1, &csize)
+                                               : compress_blob_zstd(data, size, payload, size - 1, &csize);
+                if (k >= 0 && csize < size) {
+                        log_debug("Compressed data object %lu -> %zu using %s", size, csize, compression_to_string(c));
+                        o->object.flags |= c == COMPRESSION_XZ    ? OBJECT_COMPRESSED_XZ
+                                           : c == COMPRESSION_LZ4 ? OBJECT_COMPRESSED_LZ4
+                                                                  : OBJECT_COMPRESSED_ZSTD;
+                        o->object.size = htole64(start + csize);
+                        // The next object's padding must read as zeros.
+                        memset(payload + csize, 0, size - csize);
+                        stored = true;
+                } else
+                        log_debug_errno(k < 0 ? k : -ENOBUFS, "Failed to compress data object using %s, ignoring: %m",
+                                        compression_to_string(c));
+        }
+        if (!stored)
+                memcpy(payload, data, size);
+
+        if (r = journal_file_link_data(f, o, p, hash); r < 0)
+                return r;
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+
+        size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
+        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
+                return -EBADMSG;
+
+        Object *fo = nullptr;
+        uint64_t fp = 0;
+        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
+                return r;
+        // The field's head and the data's link are in different categories: both pointers stay valid.
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+        o->data.next_field_offset = fo->field.head_data_offset;
+        fo->field.head_data_offset = htole64(p);
+
+        if (ret_object)
+                *ret_object = o;
+        if (ret_offset)
+                *ret_offset = p;
+        return 0;
+}
+
+int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                                       const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
+                                       size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
+                                       uint64_t *ret_offset) {
+        assert_se(f);
+        assert_se(f->header);
+        assert_se(ts);
+        assert_se(boot_id);
+        assert_se(items || n_items == 0);
+        Header *h = f->header;
+
+        if (n_items == 0)
+                return -EINVAL;
+        if (f->strict_order) {
+                if (ts->realtime < le64toh(h->tail_entry_realtime))
+                        return log_debug_errno(
+                                SYNTHETIC_ERRNO(EREMCHG),
+                                "Realtime timestamp %lu smaller than previous realtime timestamp %lu, refusing entry.",
+                                ts->realtime, le64toh(h->tail_entry_realtime));
+                if (vx_id128_equal(*boot_id, h->tail_entry_boot_id) && ts->monotonic < le64toh(h->tail_entry_monotonic))
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTNAM),
+                                               "Monotonic timestamp %lu smaller than previous monotonic timestamp %lu "
+                                               "while having the same boot ID, refusing entry.",
+                                               ts->monotonic, le64toh(h->tail_entry_monotonic));
+        }
+
+        if (seqnum_id) {
+                if (vx_id128_is_null(*seqnum_id))
+                        *seqnum_id = h->seqnum_id;
+                else if (!vx_id128_equal(*seqnum_id, h->seqnum_id)) {
+                        if (h->n_entries != 0)
+                                return log_debug_errno(SYNTHETIC_ERRNO(EILSEQ),
+                                                       "Sequence number IDs don't match, refusing entry.");
+                        h->seqnum_id = *seqnum_id;
+                }
+        }
+
+        uint64_t item_size = journal_file_compact(f) ? sizeof(uint32_t) : sizeof(EntryItem);
+        uint64_t entry_size = offsetof(EntryObject, items) + n_items * item_size;
+
+        // A full file must be found before the entry becomes reachable, or a retry in the next file
+        // would store it twice.
+        if (int r = journal_file_set_online(f); r < 0)
+                return r;
+        uint64_t links = 0, tail = 0;
+        if (int r = space_for_links(f, items, n_items, &links); r < 0)
+                return r;
+        if (int r = journal_file_tail_end_by_mmap(f, &tail); r < 0)
+                return r;
+        if (int r = journal_file_allocate(f, tail, align8(entry_size) + links); r < 0)
+                return r;
+
+        if (machine_id && vx_id128_is_null(h->machine_id))
+                h->machine_id = *machine_id;
+
+        Object *o = nullptr;
+        uint64_t p = 0;
+        if (int r = journal_file_append_object(f, OBJECT_ENTRY, entry_size, &o, &p); r < 0)
+                return r;
+
+        uint64_t s = next_seqnum(le64toh(h->tail_entry_seqnum));
+        if (seqnum) {
+                s = std::max(next_seqnum(*seqnum), s);
+                *seqnum = s;
+        }
+        h->tail_entry_seqnum = htole64(s);
+        if (h->head_entry_seqnum == 0)
+                h->head_entry_seqnum = htole64(s);
+
+        EntryObject &e = o->entry;
+        e.seqnum = htole64(s);
+        e.realtime = htole64(ts->realtime);
+        e.monotonic = htole64(ts->monotonic);
+        e.xor_hash = htole64(xor_hash);
+        e.boot_id = *boot_id;
+        h->tail_entry_boot_id = *boot_id;
+        for (size_t i = 0; i < n_items; i++)
+                if (journal_file_compact(f)) {
+                        uint32_t v = htole32(static_cast<uint32_t>(items[i].object_offset));
+                        memcpy(e.items + i * 4, &v, 4);
+                } else {
+                        EntryItem v = {htole64(items[i].object_offset), htole64(items[i].hash)};
+                        memcpy(e.items + i * 16, &v, 16);
+                }
+
+        // Readers that follow the chain must find the entry complete.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        bool hints = header_has_tail_hints(f);
+        if (int r = link_entry_into_array(f, &h->entry_array_offset, &h->n_entries,
+                                          hints ? &h->tail_entry_array_offset : nullptr,
+                                          hints ? &h->tail_entry_array_n_entries : nullptr, p);
+            r < 0)
+                return r;
+        if (h->head_entry_realtime == 0)
+                h->head_entry_realtime = htole64(ts->realtime);
+        h->tail_entry_realtime = htole64(ts->realtime);
+        h->tail_entry_monotonic = htole64(ts->monotonic);
+        if (JOURNAL_HEADER_CONTAINS(h, tail_entry_offset))
+                h->tail_entry_offset = htole64(p);
+
+        int full = 0;
+        for (size_t i = 0; i < n_items; i++) {
+                int r = link_entry_into_data(f, p, items[i].object_offset);
+                if (r == -E2BIG)
+                        full = r;
+                else if (r < 0)
+                        return r;
+        }
+        if (full < 0)
+                return full;
+
+        if (ret_object || ret_offset) {
+                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY, p, &o); r < 0)
+                        return r;
+                if (ret_object)
+                        *ret_object = o;
+                if (ret_offset)
+                        *ret_offset = p;
+        }
+        return 0;
+}
+
+int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                              const struct iovec iovec[], size_t n_iovec, uint64_t *seqnum, vx_id128_t *seqnum_id,
+                              Object **ret_object, uint64_t *ret_offset) {
+        assert_se(f);
+        assert_se(f->header);
+        assert_se(iovec && n_iovec > 0);
+
+        DualTimestamp now_ts;
+        if (ts) {
+                if (!valid_realtime(ts->realtime))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
+                                               "Invalid realtime timestamp %lu, refusing entry.", ts->realtime);
+                if (ts->monotonic > VALID_REALTIME_MAX)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
+                                               "Invalid monotonic timestamp %lu, refusing entry.", ts->monotonic);
+        } else
+                ts = dual_timestamp_now(&now_ts);
+
+        vx_id128_t boot;
+        if (boot_id) {
+                if (vx_id128_is_null(*boot_id))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG), "Empty boot ID, refusing entry.");
+                boot = *boot_id;
+        } else if (int r = vx_id128_get_boot(&boot); r < 0)
+                return r;
+
+        vx_id128_t machine;
+        bool have_machine = true;
+        if (int r = vx_id128_get_machine(&machine); IN_SET(r, -ENOMEDIUM, -ENOPKG, -ENOENT))
+                have_machine = false;
+        else if (r < 0)
+                return r;
+
+        EntryItem on_stack[ENTRY_ITEMS_ON_STACK];
+        Owned<EntryItem, free> on_heap;
+        EntryItem *items = on_stack;
+        if (n_iovec > ENTRY_ITEMS_ON_STACK) {
+                on_heap.reset(malloc_array<EntryItem>(n_iovec));
+                if (!on_heap)
+                        return -ENOMEM;
+                items = on_heap.get();
+        }
+
+        uint64_t xor_hash = 0;
+        for (size_t i = 0; i < n_iovec; i++) {
+                Object *o = nullptr;
+                uint64_t p = 0;
+                if (int r = journal_file_append_data(f, iovec[i].iov_base, iovec[i].iov_len, &o, &p); r < 0)
+                        return r;
+                uint64_t h = le64toh(o->data.hash);
+                xor_hash ^= journal_file_keyed_hash(f) ? lookup3_hash64(iovec[i].iov_base, iovec[i].iov_len) : h;
+                items[i] = EntryItem{p, h};
+        }
+
+        qsort(items, n_iovec, sizeof(EntryItem), entry_item_cmp_qsort);
+        size_t n = 0;
+        for (size_t i = 0; i < n_iovec; i++)
+                if (n == 0 || items[i].object_offset != items[n - 1].object_offset)
+                        items[n++] = items[i];
+
+        int r = journal_file_append_entry_internal(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, n,
+                                                   seqnum, seqnum_id, ret_object, ret_offset);
+        if (mmap_cache_fd_got_sigbus(f->cache_fd))
+                r = -EIO;
+
+        if (f->post_change_timer)
+                schedule_post_change(f);
+        else
+                journal_file_post_change(f);
+        return r;
+}
+
+} // extern "C"
