@@ -442,12 +442,21 @@ _always_inline_ int tokenize(const char **pp, const char *end, unsigned *state, 
 
 struct Frame {
         JsonExpect expect;
-        size_t first; // index of its first element on the element stack
+        size_t first;         // index of its first element on the element stack
+        size_t strings_first; // offset of its first long string in the string stack
         unsigned open_line, open_column;
 };
 
+// Bytes a long string of n bytes takes as a record of its own: whole words, so that the text can be
+// read a word at a time up to its NUL.
+_always_inline_ size_t string_record_size(size_t n) {
+        return std::max(sizeof(vx_json_variant), ALIGN_TO(offsetof(vx_json_variant, value) + n + 1, 8));
+}
+
 // Elements wait on one stack as finished slot records until their container is closed, which
-// copies them into its allocation in one go.
+// copies them into its allocation in one go. Long strings wait as records on a second stack and
+// move into the allocation of their container behind its slots, so that they cost no allocation of
+// their own; their slot is marked and holds the record's offset on that stack until then.
 struct Parser {
         JsonSource *source;
         bool sensitive;
@@ -456,18 +465,26 @@ struct Parser {
         size_t n_slots = 0, slots_capacity = 0;
         Frame *frames = nullptr;
         size_t n_frames = 0, frames_capacity = 0;
+        char *strings = nullptr;
+        size_t strings_used = 0, strings_capacity = 0;
         Scratch scratch;
 
         Parser(JsonSource *s, bool sens) : source(s), sensitive(sens) { scratch.sensitive = sens; }
         Parser(const Parser &) = delete;
         Parser &operator=(const Parser &) = delete;
         ~Parser() {
-                for (size_t i = 0; i < n_slots; i++)
+                for (size_t i = 0; i < n_slots; i++) {
+                        if (slots[i].marked)
+                                slots[i].value.unsig = 0; // an offset, no text
                         json_variant_free_inner(slots + i, sensitive);
+                }
                 if (sensitive && slots)
                         explicit_bzero_safe(slots, malloc_usable_size(slots));
                 free(slots);
                 free(frames);
+                if (sensitive && strings)
+                        explicit_bzero_safe(strings, malloc_usable_size(strings));
+                free(strings);
         }
 
         // A new element with the token's position, zeroed otherwise.
@@ -504,8 +521,13 @@ struct Parser {
                                 return -ENOMEM;
                         frames_capacity = malloc_usable_size(frames) / sizeof(Frame);
                 }
-                frames[n_frames++] = Frame{expect, n_slots, t.line, t.column};
+                frames[n_frames++] = Frame{expect, n_slots, strings_used, t.line, t.column};
                 return 0;
+        }
+
+        // The record of a pending long string.
+        vx_json_variant *pending_string(const vx_json_variant *slot) {
+                return reinterpret_cast<vx_json_variant *>(strings + slot->value.unsig);
         }
 
         int add_string(const Token &t);
@@ -516,22 +538,40 @@ struct Parser {
 
 int Parser::add_string(const Token &t) {
         size_t n = t.length;
-        OwnedJsonVariant long_string;
-        if (n > JSON_INLINE_STRING_MAX) {
-                long_string.reset(json_variant_new_string_record(scratch.buf, n));
-                if (!long_string)
+        if (n <= JSON_INLINE_STRING_MAX) {
+                vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
+                if (!s)
                         return -ENOMEM;
-                long_string->sensitive = sensitive;
-                position(long_string.get(), t.line, t.column);
+                memcpy(s->value.string, scratch.buf, n + 1);
+                return 0;
+        }
+
+        if (n > SIZE_MAX / 2 - strings_used)
+                return -ENOMEM;
+        size_t size = string_record_size(n);
+        if (_unlikely_(strings_used + size > strings_capacity)) {
+                if (!grow(&strings, strings_used + size, sensitive))
+                        return -ENOMEM;
+                strings_capacity = malloc_usable_size(strings);
         }
         vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
         if (!s)
                 return -ENOMEM;
-        if (long_string) {
-                s->is_reference = true;
-                s->value.reference = TAKE_PTR(long_string);
-        } else
-                memcpy(s->value.string, scratch.buf, n + 1);
+        s->marked = true;
+        s->value.unsig = strings_used;
+
+        // The record takes its source when it reaches its container.
+        auto *r = reinterpret_cast<vx_json_variant *>(strings + strings_used);
+        memset(static_cast<void *>(r), 0, offsetof(vx_json_variant, value));
+        r->type = VX_JSON_VARIANT_STRING;
+        r->sensitive = sensitive;
+        r->line = t.line;
+        r->column = t.column;
+        char *text = strings + strings_used + offsetof(vx_json_variant, value);
+        memcpy(text, scratch.buf, n + 1);
+        // The padding of the last word is zeroed, as the formatter reads whole words.
+        memset(text + n + 1, 0, size - offsetof(vx_json_variant, value) - n - 1);
+        strings_used += size;
         return 0;
 }
 
@@ -613,16 +653,28 @@ int Parser::close(bool object) {
                 return 0;
         }
 
-        auto *v = static_cast<vx_json_variant *>(malloc((n + 1) * sizeof(vx_json_variant)));
+        size_t slots_size = (n + 1) * sizeof(vx_json_variant), tail = strings_used - f.strings_first;
+        auto *v = static_cast<vx_json_variant *>(malloc(slots_size + tail));
         if (!v)
                 return -ENOMEM;
         memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
+        char *tail_base = reinterpret_cast<char *>(v) + slots_size;
+        if (tail > 0)
+                memcpy(tail_base, strings + f.strings_first, tail);
 
         unsigned depth = 0;
         bool normalized = true, sorted = object;
         for (size_t i = 0; i < n; i++) {
                 vx_json_variant *x = v + 1 + i;
                 x->parent = v;
+                if (x->marked) {
+                        auto *r = reinterpret_cast<vx_json_variant *>(tail_base + (x->value.unsig - f.strings_first));
+                        r->is_embedded = true;
+                        r->parent = v;
+                        x->marked = false;
+                        x->is_reference = true;
+                        x->value.reference = r;
+                }
                 depth = std::max(depth, element_depth(x));
                 if (object && i % 2 == 0) {
                         if (i > 0 && strcmp(element_string(x), element_string(x - 2)) <= 0)
@@ -631,8 +683,9 @@ int Parser::close(bool object) {
                         normalized = false;
         }
         if (depth >= JSON_DEPTH_MAX) {
+                // The slots stay on the stack, which the parser releases; the copies hold nothing.
                 if (sensitive)
-                        explicit_bzero_safe(v, (n + 1) * sizeof(vx_json_variant));
+                        explicit_bzero_safe(v, slots_size + tail);
                 free(v);
                 return -ELNRNG;
         }
@@ -644,11 +697,21 @@ int Parser::close(bool object) {
         v->sorted = sorted;
         v->normalized = normalized && (!object || sorted);
         v->sensitive = sensitive;
+        v->holds_strings = tail > 0;
+        if (source && tail > 0)
+                for (size_t i = 0; i < n; i++) {
+                        vx_json_variant *r = v[1 + i].value.reference;
+                        if (v[1 + i].is_reference && json_variant_is_heap(r) && r->is_embedded && r->parent == v)
+                                r->source = json_source_ref(source);
+                }
         v->value.n_elements = n;
         position(v, t.line, t.column);
-        if (sensitive)
+        if (sensitive) {
                 explicit_bzero_safe(e, n * sizeof(vx_json_variant));
+                explicit_bzero_safe(strings + f.strings_first, tail);
+        }
         n_slots = f.first;
+        strings_used = f.strings_first;
 
         OwnedJsonVariant container{v};
         vx_json_variant *s = push(t, type);
@@ -665,7 +728,17 @@ int Parser::finish(vx_json_variant **ret) {
         vx_json_variant *s = slots;
         vx_json_variant *r = s->is_reference ? s->value.reference : nullptr;
 
-        if (json_variant_is_heap(r)) {
+        if (s->marked) {
+                // A long string alone: its record moves off the stack, and takes the slot's source.
+                vx_json_variant *p = pending_string(s);
+                size_t size = string_record_size(strlen(json_variant_string_payload(p)));
+                r = static_cast<vx_json_variant *>(malloc(size));
+                if (!r)
+                        return -ENOMEM;
+                memcpy(static_cast<void *>(r), p, size);
+                r->n_ref = 1;
+                r->source = s->source;
+        } else if (json_variant_is_heap(r)) {
                 // A container or long string already carries its own position.
                 json_source_unref(s->source);
         } else {

@@ -133,9 +133,14 @@ void json_variant_free_inner(vx_json_variant *v, bool force_sensitive) {
         bool sensitive = v->sensitive || force_sensitive;
 
         if (v->is_reference) {
+                vx_json_variant *r = v->value.reference;
                 if (sensitive)
-                        vx_json_variant_sensitive(v->value.reference);
-                vx_json_variant_unref(v->value.reference);
+                        vx_json_variant_sensitive(r);
+                // A string kept in the slot's own container goes with it; unref would come back here.
+                if (v->is_embedded && json_variant_is_heap(r) && r->is_embedded && r->parent == v->parent)
+                        json_variant_free_inner(r, false);
+                else
+                        vx_json_variant_unref(r);
                 return;
         }
 
