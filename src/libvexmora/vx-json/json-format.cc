@@ -497,6 +497,12 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
         for (size_t i = 0; i < n; i += object ? 2 : 1) {
                 // Only censoring tells a slot from what by_index() hands out for it.
                 vx_json_variant *e = d + 1 + i;
+                // What the next element refers to is a record elsewhere: fetched while this one is written.
+                if (i + 2 < n) {
+                        const vx_json_variant *next = object ? e + 3 : e + 1;
+                        if (next->is_reference)
+                                __builtin_prefetch(next->value.reference);
+                }
                 vx_json_variant *k = object ? (censor ? json_variant_visible(e) : e) : nullptr;
                 vx_json_variant *val = object ? e + 1 : e;
                 if (censor)
