@@ -420,6 +420,17 @@ TEST(JsonParse, LongStringsOutliveTheirDocument) {
         OwnedJsonVariant owned_top{top};
         EXPECT_EQ(format(top), "[\"long string number one\",\"and number two\",true]");
 
+        // A value marked sensitive after the parse is erased with its document.
+        vx_json_variant *doc = parse(R"({"a": [1, {"b": "hidden value here"}]})").release();
+        vx_json_variant *hidden = json_variant_dereference(
+                vx_json_variant_by_key(vx_json_variant_by_index(vx_json_variant_by_key(doc, "a"), 1), "b"));
+        vx_json_variant_sensitive(hidden);
+        const char *hidden_text = json_variant_string_payload(hidden);
+        json_variant_free_inner(doc, false);
+        EXPECT_EQ(std::string(hidden_text, strlen("hidden value here")),
+                  std::string(strlen("hidden value here"), '\0'));
+        free(doc);
+
         // A long string alone is a value of its own.
         OwnedJsonVariant alone = parse("\"standing on its own\"");
         EXPECT_EQ(json_variant_n_ref(alone.get()), 1u);
