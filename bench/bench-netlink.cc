@@ -129,12 +129,8 @@ const std::vector<uint8_t> &route_bytes(void) {
 // is indexed and read through the tables.
 RouteValues parse_vexmora(const std::vector<uint8_t> &bytes) {
         vx_netlink_message *m;
-        if (message_new_empty(rtnl(), &m) < 0)
+        if (message_new_received(rtnl(), reinterpret_cast<const struct nlmsghdr *>(bytes.data()), bytes.size(), &m) < 0)
                 abort();
-        m->hdr = static_cast<struct nlmsghdr *>(malloc(bytes.size()));
-        if (!m->hdr)
-                abort();
-        memcpy(m->hdr, bytes.data(), bytes.size());
 
         RouteValues v = {};
         if (vx_netlink_message_rewind(m, rtnl()) < 0 || vx_netlink_message_read_in_addr(m, RTA_DST, &v.dst) < 0 ||

@@ -90,6 +90,13 @@ TEST(JsonFormat, StringsAndNumbers) {
         OwnedJsonVariant s;
         ASSERT_EQ(vx_json_variant_new_string(s.put(), "\x01\x7f\t\"\\/\xc3\xa4\b\f\n\r\x1f"), 0);
         EXPECT_EQ(format(s.get()), "\"\\u0001\x7f\\t\\\"\\\\/\xc3\xa4\\b\\f\\n\\r\\u001f\"");
+        // Keys and values held in their slots, with and without escapes, next to longer ones.
+        EXPECT_EQ(format(parse(R"({"a\nb":"\t","k":[true,false,null,-1,18446744073709551615,0.5,"1234567",)"
+                               R"("12345678","\u0001"],"a key of length":{"\"":""}})")
+                                 .get()),
+                  R"({"a\nb":"\t","k":[true,false,null,-1,18446744073709551615,)"
+                  R"(5.000000000000000000000000000000000000e-01,"1234567","12345678","\u0001"],)"
+                  R"("a key of length":{"\"":""}})");
 
         struct {
                 const char *in, *out;

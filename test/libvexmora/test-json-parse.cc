@@ -383,6 +383,60 @@ TEST(JsonParse, EveryValueCarriesItsPosition) {
         EXPECT_EQ(v->source->max_column, 21u);
 }
 
+// Long strings share their container's allocation: each must outlive a release of the document
+// by whoever holds it, keep its position, and stay intact when the container is edited.
+TEST(JsonParse, LongStringsOutliveTheirDocument) {
+        const char *text = "{\"a key of some length\": [\"first long string\", \"x\", {\"k\": \"nested long one\"}],\n"
+                           " \"b\": \"\\u00e4 escaped and long\"}";
+        for (vx_json_parse_flags flags : {vx_json_parse_flags{0}, vx_json_parse_flags{VX_JSON_PARSE_SENSITIVE}}) {
+                OwnedJsonVariant v;
+                ASSERT_EQ(vx_json_parse_with_source(text, "doc.json", flags, v.put(), nullptr, nullptr), 0);
+                vx_json_variant *a = vx_json_variant_by_key(v.get(), "a key of some length");
+                OwnedJsonVariant first{vx_json_variant_ref(vx_json_variant_by_index(a, 0))};
+                OwnedJsonVariant nested{
+                        vx_json_variant_ref(vx_json_variant_by_key(vx_json_variant_by_index(a, 2), "k"))};
+                OwnedJsonVariant b{vx_json_variant_ref(vx_json_variant_by_key(v.get(), "b"))};
+                vx_json_variant *array = vx_json_variant_ref(a);
+                v.reset();
+
+                ASSERT_EQ(vx_json_variant_append_array(&array, first.get()), 0);
+                OwnedJsonVariant owned_array{array};
+                EXPECT_EQ(format(array), "[\"first long string\",\"x\",{\"k\":\"nested long one\"},"
+                                         "\"first long string\"]");
+                EXPECT_STREQ(vx_json_variant_string(nested.get()), "nested long one");
+                EXPECT_STREQ(vx_json_variant_string(b.get()), "\xc3\xa4 escaped and long");
+                EXPECT_EQ(vx_json_variant_is_sensitive(b.get()), flags == VX_JSON_PARSE_SENSITIVE);
+                const char *name = nullptr;
+                unsigned line = 0, column = 0;
+                ASSERT_EQ(vx_json_variant_get_source(b.get(), &name, &line, &column), 0);
+                EXPECT_STREQ(name, "doc.json");
+                EXPECT_EQ(line, 2u);
+                EXPECT_EQ(column, 7u);
+        }
+
+        // The document's own array takes a new element without overwriting its strings.
+        vx_json_variant *top = parse("[\"long string number one\", \"and number two\"]").release();
+        ASSERT_EQ(vx_json_variant_append_array(&top, JSON_VARIANT_MAGIC_TRUE), 0);
+        OwnedJsonVariant owned_top{top};
+        EXPECT_EQ(format(top), "[\"long string number one\",\"and number two\",true]");
+
+        // A value marked sensitive after the parse is erased with its document.
+        vx_json_variant *doc = parse(R"({"a": [1, {"b": "hidden value here"}]})").release();
+        vx_json_variant *hidden = json_variant_dereference(
+                vx_json_variant_by_key(vx_json_variant_by_index(vx_json_variant_by_key(doc, "a"), 1), "b"));
+        vx_json_variant_sensitive(hidden);
+        const char *hidden_text = json_variant_string_payload(hidden);
+        json_variant_free_inner(doc, false);
+        EXPECT_EQ(std::string(hidden_text, strlen("hidden value here")),
+                  std::string(strlen("hidden value here"), '\0'));
+        free(doc);
+
+        // A long string alone is a value of its own.
+        OwnedJsonVariant alone = parse("\"standing on its own\"");
+        EXPECT_EQ(json_variant_n_ref(alone.get()), 1u);
+        EXPECT_STREQ(vx_json_variant_string(alone.get()), "standing on its own");
+}
+
 TEST(JsonParse, ContinueModeReadsOneValuePerCall) {
         const char *text = "{\"a\":1}{\"b\":2}\n  [3]  ";
         const char *p = text;

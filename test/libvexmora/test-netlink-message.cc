@@ -171,6 +171,64 @@ TEST_F(NetlinkMessage, DepthLimit) {
         EXPECT_EQ(vx_netlink_message_enter_array(m.get(), 1), 0);
 }
 
+// The indexes of the levels being read share room in the message while they fit: entering and leaving
+// levels in any mix with rewinding, and a level too big for that room, leave every read right.
+TEST_F(NetlinkMessage, LevelIndexesSurviveEnteringLeavingAndRewinding) {
+        OwnedNetlinkMessage built = new_link();
+        ASSERT_EQ(vx_netlink_message_append_u32(built.get(), IFLA_MTU, 1500), 0);
+        ASSERT_EQ(vx_netlink_message_open_container(built.get(), IFLA_LINKINFO), 0);
+        ASSERT_EQ(vx_netlink_message_append_string(built.get(), IFLA_INFO_KIND, "vlan"), 0);
+        ASSERT_EQ(vx_netlink_message_close_container(built.get()), 0);
+        // A name far in the table makes the top level's index bigger than the room.
+        ASSERT_EQ(vx_netlink_message_append_string(built.get(), IFLA_PARENT_DEV_NAME, "parent0"), 0);
+        ASSERT_GT(IFLA_PARENT_DEV_NAME + 1U, NETLINK_INDEX_POOL);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(built->hdr);
+        OwnedNetlinkMessage m = vxtest::netlink_message_from_bytes(rtnl.get(), bytes, built->hdr->nlmsg_len);
+        ASSERT_TRUE(m);
+
+        auto expect_top = [&] {
+                uint32_t mtu = 0;
+                const char *parent = nullptr;
+                EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_MTU, &mtu), 0);
+                EXPECT_EQ(mtu, 1500U);
+                EXPECT_EQ(vx_netlink_message_read_string(m.get(), IFLA_PARENT_DEV_NAME, &parent), 0);
+                EXPECT_STREQ(parent, "parent0");
+        };
+        auto expect_kind = [&] {
+                const char *kind = nullptr;
+                ASSERT_EQ(vx_netlink_message_enter_container(m.get(), IFLA_LINKINFO), 0);
+                EXPECT_EQ(vx_netlink_message_read_string(m.get(), IFLA_INFO_KIND, &kind), 0);
+                EXPECT_STREQ(kind, "vlan");
+        };
+        for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                expect_top();
+                expect_kind();
+                if (round == 1) {
+                        ASSERT_EQ(vx_netlink_message_exit_container(m.get()), 0);
+                }
+                // Rewinding from inside a level, or from the top after leaving it.
+                ASSERT_EQ(vx_netlink_message_rewind(m.get(), rtnl.get()), 0);
+        }
+
+        // A small top level takes its index from the room, and so does the level below it.
+        OwnedNetlinkMessage small = new_link();
+        ASSERT_EQ(vx_netlink_message_append_u32(small.get(), IFLA_MTU, 1500), 0);
+        ASSERT_EQ(vx_netlink_message_open_container(small.get(), IFLA_LINKINFO), 0);
+        ASSERT_EQ(vx_netlink_message_append_string(small.get(), IFLA_INFO_KIND, "vlan"), 0);
+        ASSERT_EQ(vx_netlink_message_close_container(small.get()), 0);
+        m = vxtest::netlink_message_from_bytes(rtnl.get(), small->hdr, small->hdr->nlmsg_len);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(netlink_message_index_is_pooled(m.get(), m->containers[0].attributes));
+        for (int round = 0; round < 2; round++) {
+                expect_kind();
+                EXPECT_TRUE(netlink_message_index_is_pooled(m.get(), m->containers[1].attributes));
+                ASSERT_EQ(vx_netlink_message_exit_container(m.get()), 0);
+        }
+        ASSERT_EQ(vx_netlink_message_rewind(m.get(), rtnl.get()), 0);
+        expect_kind();
+}
+
 TEST_F(NetlinkMessage, SealedAndUnsealed) {
         OwnedNetlinkMessage m = new_link();
         const char *name;

@@ -196,21 +196,28 @@ TEST(VxDevice, Constructors) {
                                  [](auto r) { return vx_device_new_from_subsystem_sysname(r, "block", "lo"); },
                                  -ENODEV},
                         };
-                        for (const auto &c : cases) {
-                                SCOPED_TRACE(c.what);
-                                vxtest::Poisoned<vx_device *> p;
-                                EXPECT_EQ(c.make(p.put()), c.error);
-                                if (c.error < 0) {
-                                        EXPECT_TRUE(p.untouched());
-                                        continue;
+                        // Paths resolve in one open named back by /proc; without /proc, by the walk.
+                        for (bool proc : {true, false}) {
+                                SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+                                if (!proc) {
+                                        ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
                                 }
-                                vx_device *d = p.take();
-                                OwnedDevice device{d};
-                                EXPECT_EQ(syspath_of(d), c.syspath);
-                                const char *devpath;
-                                ASSERT_EQ(vx_device_get_devpath(d, &devpath), 0);
-                                EXPECT_STREQ(devpath, c.syspath + strlen("/sys"));
-                                EXPECT_EQ(property(d, "DEVPATH"), devpath);
+                                for (const auto &c : cases) {
+                                        SCOPED_TRACE(c.what);
+                                        vxtest::Poisoned<vx_device *> p;
+                                        EXPECT_EQ(c.make(p.put()), c.error);
+                                        if (c.error < 0) {
+                                                EXPECT_TRUE(p.untouched());
+                                                continue;
+                                        }
+                                        vx_device *d = p.take();
+                                        OwnedDevice device{d};
+                                        EXPECT_EQ(syspath_of(d), c.syspath);
+                                        const char *devpath;
+                                        ASSERT_EQ(vx_device_get_devpath(d, &devpath), 0);
+                                        EXPECT_STREQ(devpath, c.syspath + strlen("/sys"));
+                                        EXPECT_EQ(property(d, "DEVPATH"), devpath);
+                                }
                         }
 
                         OwnedDevice hub = device_at("/sys/bus/usb/drivers/hub");

@@ -90,12 +90,8 @@ OwnedNetlinkMessage netlink_message_from_bytes(vx_netlink *nl, const void *bytes
                 return nullptr;
 
         OwnedNetlinkMessage m;
-        if (message_new_empty(nl, m.put()) < 0)
+        if (message_new_received(nl, static_cast<const struct nlmsghdr *>(bytes), h.nlmsg_len, m.put()) < 0)
                 return nullptr;
-        m->hdr = static_cast<struct nlmsghdr *>(malloc(h.nlmsg_len));
-        if (!m->hdr)
-                return nullptr;
-        memcpy(m->hdr, bytes, h.nlmsg_len);
         if (vx_netlink_message_rewind(m.get(), nl) < 0)
                 return nullptr;
         return m;

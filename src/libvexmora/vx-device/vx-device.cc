@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "devnum-util.h"
 #include "env-util.h"
 #include "fd-util.h"
+#include "fs-util.h"
 #include "hash-funcs.h"
 #include "log.h"
 #include "owned.h"
@@ -41,11 +43,29 @@ bool verify_sysfs(void) {
         return r != 0;
 }
 
+// The kernel resolves the whole path in one open, and names what it found through /proc, where a
+// walk would take an open, a stat and a close per component. 1 on success; 0 when /proc cannot name
+// it (not mounted, or a path that does not read back), for the walk to do it; -errno from the open.
+int open_canonical(const char *path, char **ret_path, int *ret_fd) {
+        OwnedFd fd{open(path, O_PATH | O_CLOEXEC)};
+        if (fd.get() < 0)
+                return -errno;
+        OwnedStr canonical;
+        if (readlinkat_malloc(AT_FDCWD, format_proc_fd_path(fd.get()), canonical.put()) < 0 ||
+            !path_is_absolute(canonical.get()) || endswith(canonical.get(), " (deleted)"))
+                return 0;
+        *ret_path = TAKE_PTR(canonical);
+        *ret_fd = fd.release();
+        return 1;
+}
+
 // Resolves the syspath to its canonical form below /sys and checks that it is a device directory.
 int verify_syspath(const char *_syspath, char **ret) {
         OwnedStr syspath;
         OwnedFd fd;
-        int r = chase(_syspath, nullptr, ChaseFlags(0), syspath.put(), fd.put());
+        int r = open_canonical(_syspath, syspath.put(), fd.put());
+        if (r == 0)
+                r = chase(_syspath, nullptr, ChaseFlags(0), syspath.put(), fd.put());
         if (r == -ENOENT)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENODEV), "vx-device: Failed to chase symlinks in \"%s\".",
                                        _syspath);
@@ -92,7 +112,8 @@ int verify_syspath(const char *_syspath, char **ret) {
         }
 
         if (verify_sysfs()) {
-                r = is_fs_type_at(fd.get(), nullptr, SYSFS_MAGIC);
+                struct statfs sfs;
+                r = fstatfs(fd.get(), &sfs) < 0 ? -errno : is_fs_type(&sfs, SYSFS_MAGIC);
                 if (r < 0)
                         return log_debug_errno(r, "vx-device: failed to check if syspath \"%s\" is backed by sysfs.",
                                                syspath.get());

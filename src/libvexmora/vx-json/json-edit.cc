@@ -258,7 +258,8 @@ int vx_json_variant_set_field_uuid(vx_json_variant **v, const char *field, vx_id
 
 // Whether the caller's handle is the only one to the array, so that it may grow in place.
 static bool json_variant_array_is_own(vx_json_variant *v) {
-        return json_variant_n_ref(v) == 1 && !v->is_reference && v->type == VX_JSON_VARIANT_ARRAY;
+        // Strings that follow the slots would be overwritten by a new one.
+        return json_variant_n_ref(v) == 1 && !v->is_reference && v->type == VX_JSON_VARIANT_ARRAY && !v->holds_strings;
 }
 
 int vx_json_variant_append_array(vx_json_variant **v, vx_json_variant *element) {

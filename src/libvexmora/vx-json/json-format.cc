@@ -293,6 +293,7 @@ struct Format {
         int value(vx_json_variant *v, unsigned tabs);
         void scalar(const vx_json_variant *slot);
         int container(vx_json_variant *v, bool object, unsigned tabs);
+        int container_compact(vx_json_variant *d, size_t n, bool object, unsigned tabs);
 };
 
 // Flags, per byte of x, the quote, the backslash and bytes below 0x20 (the NUL included). Only the
@@ -352,6 +353,47 @@ void Format::string(const char *s, bool words) {
         }
         color_end();
         w.put('"');
+}
+
+// A string of at most 7 bytes in a slot, quoted at p, which has room for 10 bytes; NULL when one of its
+// bytes needs an escape.
+char *put_short_string(char *p, const char *s) {
+        uint64_t x;
+        memcpy(&x, s, sizeof x);
+        unsigned n = __builtin_ctzll(escaped_bytes(x)) >> 3; // the NUL is flagged at the latest
+        if (s[n] != 0)
+                return nullptr;
+        p[0] = '"';
+        memcpy(p + 1, &x, sizeof x);
+        p[1 + n] = '"';
+        return p + n + 2;
+}
+
+// The scalar a slot holds, as scalar() writes it, at p, which has room for 64 bytes; NULL where the
+// general path must write it.
+char *put_slot_scalar(char *p, const vx_json_variant *x) {
+        switch (x->type) {
+        case VX_JSON_VARIANT_STRING:
+                return put_short_string(p, x->value.string);
+        case VX_JSON_VARIANT_INTEGER:
+                return std::to_chars(p, p + 24, x->value.integer).ptr;
+        case VX_JSON_VARIANT_UNSIGNED:
+                return std::to_chars(p, p + 24, x->value.unsig).ptr;
+        case VX_JSON_VARIANT_REAL:
+                return format_real(p, p + 64, x->value.real);
+        case VX_JSON_VARIANT_BOOLEAN:
+                if (x->value.boolean) {
+                        memcpy(p, "true", 4);
+                        return p + 4;
+                }
+                memcpy(p, "false", 5);
+                return p + 5;
+        case VX_JSON_VARIANT_NULL:
+                memcpy(p, "null", 4);
+                return p + 4;
+        default:
+                return nullptr;
+        }
 }
 
 void print_source_to(Writer &w, vx_json_variant *v, bool whitespace) {
@@ -491,12 +533,20 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
              censor = flags & VX_JSON_FORMAT_CENSOR_SENSITIVE;
         // Without colors or censoring, a slot that holds its value is written on the spot.
         bool plain = !censor && !color;
+        if (plain && !pretty)
+                return container_compact(d, n, object, tabs);
         w.put(object ? '{' : '[');
         if (pretty)
                 w.put('\n');
         for (size_t i = 0; i < n; i += object ? 2 : 1) {
                 // Only censoring tells a slot from what by_index() hands out for it.
                 vx_json_variant *e = d + 1 + i;
+                // What the next element refers to is a record elsewhere: fetched while this one is written.
+                if (i + 2 < n) {
+                        const vx_json_variant *next = object ? e + 3 : e + 1;
+                        if (next->is_reference)
+                                __builtin_prefetch(next->value.reference);
+                }
                 vx_json_variant *k = object ? (censor ? json_variant_visible(e) : e) : nullptr;
                 vx_json_variant *val = object ? e + 1 : e;
                 if (censor)
@@ -528,6 +578,52 @@ int Format::container(vx_json_variant *v, bool object, unsigned tabs) {
                 if (source)
                         print_source_to(w, v, true);
                 indent(tabs);
+        }
+        w.put(object ? '}' : ']');
+        return w.error();
+}
+
+// The compact form without colors or censoring: an element whose slot holds its key and value is
+// written with one reservation of the buffer; the rest go the general way.
+int Format::container_compact(vx_json_variant *d, size_t n, bool object, unsigned tabs) {
+        w.put(object ? '{' : '[');
+        for (size_t i = 0; i < n; i += object ? 2 : 1) {
+                vx_json_variant *e = d + 1 + i, *val = object ? e + 1 : e;
+                // What the next element refers to is a record elsewhere: fetched while this one is written.
+                if (i + 2 < n) {
+                        const vx_json_variant *next = object ? e + 3 : e + 1;
+                        if (next->is_reference)
+                                __builtin_prefetch(next->value.reference);
+                }
+                // A comma, a key of up to 7 bytes quoted, a colon and the longest scalar.
+                char *start = w.reserve(1 + 10 + 1 + 64);
+                if (!start)
+                        return w.error();
+                char *p = start;
+                if (i > 0)
+                        *p++ = ',';
+                if (object) {
+                        char *q = e->is_reference ? nullptr : put_short_string(p, e->value.string);
+                        if (!q) {
+                                w.commit(p - start);
+                                if (int r = value(e, tabs + 1); r < 0)
+                                        return r;
+                                w.put(':');
+                                if (int r = value(val, tabs + 1); r < 0)
+                                        return r;
+                                continue;
+                        }
+                        p = q;
+                        *p++ = ':';
+                }
+                char *q = val->is_reference ? nullptr : put_slot_scalar(p, val);
+                if (q) {
+                        w.commit(q - start);
+                        continue;
+                }
+                w.commit(p - start);
+                if (int r = value(val, tabs + 1); r < 0)
+                        return r;
         }
         w.put(object ? '}' : ']');
         return w.error();

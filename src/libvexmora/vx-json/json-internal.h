@@ -52,6 +52,7 @@ struct vx_json_variant {
         bool sensitive_inside : 1;
         bool sorted : 1;
         bool normalized : 1;
+        bool holds_strings : 1; // a parsed document, whose long strings and nested containers follow its slots
         union {
                 int64_t integer;
                 uint64_t unsig;

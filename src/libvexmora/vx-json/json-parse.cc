@@ -446,8 +446,24 @@ struct Frame {
         unsigned open_line, open_column;
 };
 
-// Elements wait on one stack as finished slot records until their container is closed, which
-// copies them into its allocation in one go.
+// Bytes a long string of n bytes takes as a record of its own: whole words, so that the text can be
+// read a word at a time up to its NUL.
+_always_inline_ size_t string_record_size(size_t n) {
+        return std::max(sizeof(vx_json_variant), ALIGN_TO(offsetof(vx_json_variant, value) + n + 1, 8));
+}
+
+_always_inline_ size_t record_size(const vx_json_variant *r) {
+        if (r->type == VX_JSON_VARIANT_STRING)
+                return string_record_size(strlen(json_variant_string_payload(r)));
+        return (r->value.n_elements + 1) * sizeof(vx_json_variant);
+}
+
+// Elements wait on one stack as finished slot records until their container is closed. Long strings
+// and closed containers go as records onto a second stack, in the order they end, and their slot is
+// marked and holds the record's offset there. A parse that ends in a container copies that stack
+// into one allocation, the outermost container first, and turns the offsets into references: the
+// document is one allocation, whose every long string and nested container is an element of it.
+// Nothing on the stacks holds a reference to the source; the document takes them when it is made.
 struct Parser {
         JsonSource *source;
         bool sensitive;
@@ -456,18 +472,21 @@ struct Parser {
         size_t n_slots = 0, slots_capacity = 0;
         Frame *frames = nullptr;
         size_t n_frames = 0, frames_capacity = 0;
+        char *records = nullptr;
+        size_t records_used = 0, records_capacity = 0;
         Scratch scratch;
 
         Parser(JsonSource *s, bool sens) : source(s), sensitive(sens) { scratch.sensitive = sens; }
         Parser(const Parser &) = delete;
         Parser &operator=(const Parser &) = delete;
         ~Parser() {
-                for (size_t i = 0; i < n_slots; i++)
-                        json_variant_free_inner(slots + i, sensitive);
                 if (sensitive && slots)
                         explicit_bzero_safe(slots, malloc_usable_size(slots));
                 free(slots);
                 free(frames);
+                if (sensitive && records)
+                        explicit_bzero_safe(records, malloc_usable_size(records));
+                free(records);
         }
 
         // A new element with the token's position, zeroed otherwise.
@@ -486,9 +505,6 @@ struct Parser {
         }
 
         void position(vx_json_variant *v, unsigned line, unsigned column) {
-                if (source)
-                        source->n_ref++;
-                v->source = source;
                 v->line = line;
                 v->column = column;
                 // The maxima only size the formatter's margin, which a value without a source does not get.
@@ -508,30 +524,72 @@ struct Parser {
                 return 0;
         }
 
+        // Room for size more bytes on the record stack; its offset, or SIZE_MAX when memory runs out.
+        size_t reserve_record(size_t size) {
+                if (size > SIZE_MAX / 4 - records_used)
+                        return SIZE_MAX;
+                if (_unlikely_(records_used + size > records_capacity)) {
+                        if (!grow(&records, records_used + size, sensitive))
+                                return SIZE_MAX;
+                        records_capacity = malloc_usable_size(records);
+                }
+                size_t o = records_used;
+                records_used += size;
+                return o;
+        }
+
+        vx_json_variant *record_at(size_t offset) { return reinterpret_cast<vx_json_variant *>(records + offset); }
+
+        // What a slot stands for, pending or not: a record, a constant, or NULL for a scalar in place.
+        const vx_json_variant *target(const vx_json_variant *s) {
+                if (s->marked)
+                        return record_at(s->value.unsig);
+                return s->is_reference ? s->value.reference : nullptr;
+        }
+
+        const char *element_string(const vx_json_variant *s) {
+                return s->marked ? json_variant_string_payload(record_at(s->value.unsig)) : s->value.string;
+        }
+
         int add_string(const Token &t);
         int add_token(const Token &t);
         int close(bool object);
         int finish(vx_json_variant **ret);
+        vx_json_variant *make_document(size_t top);
 };
 
 int Parser::add_string(const Token &t) {
         size_t n = t.length;
-        OwnedJsonVariant long_string;
-        if (n > JSON_INLINE_STRING_MAX) {
-                long_string.reset(json_variant_new_string_record(scratch.buf, n));
-                if (!long_string)
+        if (n <= JSON_INLINE_STRING_MAX) {
+                vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
+                if (!s)
                         return -ENOMEM;
-                long_string->sensitive = sensitive;
-                position(long_string.get(), t.line, t.column);
+                memcpy(s->value.string, scratch.buf, n + 1);
+                return 0;
         }
+
+        if (n > SIZE_MAX / 4)
+                return -ENOMEM;
+        size_t size = string_record_size(n);
+        size_t o = reserve_record(size);
+        if (o == SIZE_MAX)
+                return -ENOMEM;
         vx_json_variant *s = push(t, VX_JSON_VARIANT_STRING);
         if (!s)
                 return -ENOMEM;
-        if (long_string) {
-                s->is_reference = true;
-                s->value.reference = TAKE_PTR(long_string);
-        } else
-                memcpy(s->value.string, scratch.buf, n + 1);
+        s->marked = true;
+        s->value.unsig = o;
+
+        vx_json_variant *r = record_at(o);
+        memset(static_cast<void *>(r), 0, offsetof(vx_json_variant, value));
+        r->type = VX_JSON_VARIANT_STRING;
+        r->sensitive = sensitive;
+        r->line = t.line;
+        r->column = t.column;
+        char *text = records + o + offsetof(vx_json_variant, value);
+        memcpy(text, scratch.buf, n + 1);
+        // The padding of the last word is zeroed, as the formatter reads whole words.
+        memset(text + n + 1, 0, size - offsetof(vx_json_variant, value) - n - 1);
         return 0;
 }
 
@@ -569,18 +627,13 @@ int Parser::add_token(const Token &t) {
 }
 
 // What an element adds to its container's depth and normalized flag.
-_always_inline_ unsigned element_depth(const vx_json_variant *s) {
-        if (!s->is_reference)
-                return 0;
-        const vx_json_variant *r = s->value.reference;
+_always_inline_ unsigned element_depth(const vx_json_variant *r) {
         return json_variant_is_heap(r) ? r->depth : 0;
 }
 
-_always_inline_ bool element_normalized(const vx_json_variant *s) {
-        if (s->is_reference) {
-                const vx_json_variant *r = s->value.reference;
+_always_inline_ bool element_normalized(const vx_json_variant *s, const vx_json_variant *r) {
+        if (r)
                 return !json_variant_is_heap(r) || r->type == VX_JSON_VARIANT_STRING || r->normalized;
-        }
         if (s->type != VX_JSON_VARIANT_REAL)
                 return true;
         double d = s->value.real;
@@ -589,12 +642,8 @@ _always_inline_ bool element_normalized(const vx_json_variant *s) {
                        d;
 }
 
-_always_inline_ const char *element_string(const vx_json_variant *s) {
-        return s->is_reference ? json_variant_string_payload(s->value.reference) : s->value.string;
-}
-
-// Turns the elements of the top frame into its container, which takes the frame's place as an
-// element of the frame below.
+// Turns the elements of the top frame into its container, a record on the record stack, which takes
+// the frame's place as an element of the frame below.
 int Parser::close(bool object) {
         Frame f = frames[--n_frames];
         size_t n = n_slots - f.first;
@@ -613,32 +662,27 @@ int Parser::close(bool object) {
                 return 0;
         }
 
-        auto *v = static_cast<vx_json_variant *>(malloc((n + 1) * sizeof(vx_json_variant)));
-        if (!v)
-                return -ENOMEM;
-        memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
-
         unsigned depth = 0;
         bool normalized = true, sorted = object;
         for (size_t i = 0; i < n; i++) {
-                vx_json_variant *x = v + 1 + i;
-                x->parent = v;
-                depth = std::max(depth, element_depth(x));
+                const vx_json_variant *x = e + i, *r = target(x);
+                depth = std::max(depth, element_depth(r));
                 if (object && i % 2 == 0) {
                         if (i > 0 && strcmp(element_string(x), element_string(x - 2)) <= 0)
                                 sorted = false;
-                } else if (normalized && !element_normalized(x))
+                } else if (normalized && !element_normalized(x, r))
                         normalized = false;
         }
-        if (depth >= JSON_DEPTH_MAX) {
-                if (sensitive)
-                        explicit_bzero_safe(v, (n + 1) * sizeof(vx_json_variant));
-                free(v);
+        if (depth >= JSON_DEPTH_MAX)
                 return -ELNRNG;
-        }
 
+        size_t o = reserve_record((n + 1) * sizeof(vx_json_variant));
+        if (o == SIZE_MAX)
+                return -ENOMEM;
+        // e stays valid: the record stack is another allocation.
+        vx_json_variant *v = record_at(o);
         memset(static_cast<void *>(v), 0, sizeof(*v));
-        v->n_ref = 1;
+        memcpy(static_cast<void *>(v + 1), e, n * sizeof(vx_json_variant));
         v->type = static_cast<int8_t>(type);
         v->depth = static_cast<uint16_t>(depth + 1);
         v->sorted = sorted;
@@ -650,24 +694,77 @@ int Parser::close(bool object) {
                 explicit_bzero_safe(e, n * sizeof(vx_json_variant));
         n_slots = f.first;
 
-        OwnedJsonVariant container{v};
         vx_json_variant *s = push(t, type);
         if (!s)
                 return -ENOMEM;
-        s->is_reference = true;
-        s->value.reference = TAKE_PTR(container);
+        s->marked = true;
+        s->value.unsig = o;
         return 0;
+}
+
+// The document from the record stack, whose last record, at top, is its outermost container: that
+// one first, then the rest as they lie, every offset turned into a reference and every record given
+// its container and the source.
+vx_json_variant *Parser::make_document(size_t top) {
+        size_t total = records_used, head = total - top;
+        auto *block = static_cast<char *>(malloc(total));
+        if (!block)
+                return nullptr;
+        memcpy(block, records + top, head);
+        memcpy(block + head, records, top);
+        auto relocate = [&](size_t offset) {
+                return reinterpret_cast<vx_json_variant *>(block + (offset >= top ? offset - top : offset + head));
+        };
+
+        for (size_t o = 0; o < total;) {
+                auto *r = reinterpret_cast<vx_json_variant *>(block + o);
+                size_t size = record_size(r);
+                r->source = source ? json_source_ref(source) : nullptr;
+                if (r->type != VX_JSON_VARIANT_STRING)
+                        for (size_t i = 0; i < r->value.n_elements; i++) {
+                                vx_json_variant *x = r + 1 + i;
+                                x->parent = r;
+                                x->source = source ? json_source_ref(source) : nullptr;
+                                if (!x->marked)
+                                        continue;
+                                vx_json_variant *y = relocate(x->value.unsig);
+                                y->is_embedded = true;
+                                y->parent = r;
+                                x->marked = false;
+                                x->is_reference = true;
+                                x->value.reference = y;
+                        }
+                o += size;
+        }
+
+        auto *d = reinterpret_cast<vx_json_variant *>(block);
+        d->n_ref = 1;
+        d->holds_strings = total > head;
+        if (sensitive)
+                explicit_bzero_safe(records, records_used);
+        records_used = 0;
+        return d;
 }
 
 // The single element left becomes a standalone value.
 int Parser::finish(vx_json_variant **ret) {
         assert_se(n_slots == 1);
-        vx_json_variant *s = slots;
-        vx_json_variant *r = s->is_reference ? s->value.reference : nullptr;
+        vx_json_variant *s = slots, *r;
 
-        if (json_variant_is_heap(r)) {
-                // A container or long string already carries its own position.
-                json_source_unref(s->source);
+        if (s->marked && record_at(s->value.unsig)->type != VX_JSON_VARIANT_STRING) {
+                r = make_document(s->value.unsig);
+                if (!r)
+                        return -ENOMEM;
+        } else if (s->marked) {
+                // A long string alone: its record moves off the stack.
+                vx_json_variant *p = record_at(s->value.unsig);
+                size_t size = record_size(p);
+                r = static_cast<vx_json_variant *>(malloc(size));
+                if (!r)
+                        return -ENOMEM;
+                memcpy(static_cast<void *>(r), p, size);
+                r->n_ref = 1;
+                r->source = source ? json_source_ref(source) : nullptr;
         } else {
                 r = static_cast<vx_json_variant *>(malloc(sizeof(vx_json_variant)));
                 if (!r)
@@ -675,6 +772,7 @@ int Parser::finish(vx_json_variant **ret) {
                 memcpy(static_cast<void *>(r), s, sizeof(vx_json_variant));
                 r->is_embedded = false;
                 r->n_ref = 1;
+                r->source = source ? json_source_ref(source) : nullptr;
                 // Zeros, booleans, null, the empty string and empty containers were constants when
                 // they were marked, and constants take no mark.
                 r->sensitive = sensitive && !s->is_reference && json_variant_formalize(s) == s;

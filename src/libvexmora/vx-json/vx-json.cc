@@ -129,13 +129,23 @@ void json_variant_free_inner(vx_json_variant *v, bool force_sensitive) {
         if (!json_variant_is_regular(v))
                 return;
 
+        // A parsed document holds nothing outside its allocation: unless a source or an erasure asks
+        // for it, there is nothing to walk.
+        if (v->holds_strings && !v->source && !v->sensitive && !v->sensitive_inside && !force_sensitive)
+                return;
+
         v->source = json_source_unref(v->source);
         bool sensitive = v->sensitive || force_sensitive;
 
         if (v->is_reference) {
+                vx_json_variant *r = v->value.reference;
                 if (sensitive)
-                        vx_json_variant_sensitive(v->value.reference);
-                vx_json_variant_unref(v->value.reference);
+                        vx_json_variant_sensitive(r);
+                // A string kept in the slot's own container goes with it; unref would come back here.
+                if (v->is_embedded && json_variant_is_heap(r) && r->is_embedded && r->parent == v->parent)
+                        json_variant_free_inner(r, false);
+                else
+                        vx_json_variant_unref(r);
                 return;
         }
 
@@ -970,7 +980,13 @@ bool vx_json_variant_is_normalized(vx_json_variant *v) {
 
 vx_json_variant *vx_json_variant_sensitive(vx_json_variant *v) {
         vx_json_variant *f = json_variant_formalize(v);
-        if (json_variant_is_regular(f))
-                f->sensitive = true;
+        if (!json_variant_is_regular(f))
+                return f;
+        f->sensitive = true;
+        // The document it is part of must now be walked when it is released.
+        for (vx_json_variant *p = f; p->is_embedded;) {
+                p = p->parent;
+                p->sensitive_inside = true;
+        }
         return f;
 }

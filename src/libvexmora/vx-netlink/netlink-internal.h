@@ -1,10 +1,12 @@
 // The connection and message records and the library-internal operations on them.
 #pragma once
 
+#include <errno.h>
 #include <linux/netlink.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include "ether-addr-util.h"
@@ -18,6 +20,10 @@
 
 // Level 0 is the message itself, so 31 containers can be open below it.
 #define NETLINK_CONTAINER_DEPTH 32U
+
+// Index entries a received message holds in its own allocation, for the levels being read, before it
+// allocates.
+#define NETLINK_INDEX_POOL 40U
 
 // The attribute numbers without the nested and byte-order flag bits.
 #define NETLINK_ATTRIBUTE_NUMBER_MASK 0x3fffU
@@ -120,16 +126,29 @@ struct NetlinkContainer {
 struct vx_netlink_message {
         unsigned n_ref;
         int protocol;
-        // The whole message. While building, nlmsg_len is the allocated length, a multiple of 4; once
-        // received, the buffer holds exactly nlmsg_len bytes.
+        // The whole message. While building, nlmsg_len is the used length, a multiple of 4; once
+        // received, the buffer holds exactly nlmsg_len bytes. A message being built starts with its
+        // buffer behind the record and a received one keeps its bytes there, in the same allocation.
         struct nlmsghdr *hdr;
-        NetlinkContainer containers[NETLINK_CONTAINER_DEPTH];
+        size_t hdr_allocated;  // bytes hdr has room for while building; 0 when not known
         unsigned n_containers; // the current level
         uint32_t multicast_group;
         bool sealed;
+        bool hdr_inline;          // hdr lies in the message's own allocation
         vx_netlink_message *next; // the following part of a multipart reply, owned
         vx_netlink_message *last; // of a multipart reply being assembled, on its first part: its last part
+        // Room for the indexes of levels being read, taken from the front in level order while they fit.
+        NetlinkAttribute *index_pool;
+        uint32_t index_pool_size, index_pool_used;
+        // Last, so that a read touches few cache lines of the record. Levels above the current one are
+        // not initialized: entering or opening one sets it up.
+        NetlinkContainer containers[NETLINK_CONTAINER_DEPTH];
 };
+
+// Zeroes what a new message record must start with: everything but the levels above 0.
+static inline void netlink_message_record_init(vx_netlink_message *m) {
+        memset(static_cast<void *>(m), 0, offsetof(vx_netlink_message, containers) + sizeof(NetlinkContainer));
+}
 
 extern "C" {
 
@@ -178,6 +197,8 @@ int parse_message_one(vx_netlink *nl, uint32_t group, const struct nlmsghdr *hdr
 
 // An empty message for nl's protocol, without header. -ENOMEM.
 int message_new_empty(vx_netlink *nl, vx_netlink_message **ret);
+// A message holding a copy of the size bytes at hdr, in the same allocation. -ENOMEM.
+int message_new_received(vx_netlink *nl, const struct nlmsghdr *hdr, size_t size, vx_netlink_message **ret);
 // A message of type with NLM_F_REQUEST|NLM_F_ACK and a zeroed fixed header of header_size bytes
 // (rounded up to 4), whose top level holds the attributes of policy_set.
 int message_new_full(vx_netlink *nl, uint16_t type, const NetlinkPolicySet *policy_set, size_t header_size,
@@ -204,12 +225,34 @@ int netlink_message_read_hw_addr(vx_netlink_message *m, uint16_t attr_type, HwAd
 }
 
 // The policy of attr_type in the current container; -EOPNOTSUPP when the container does not allow it.
-int netlink_message_attribute_policy(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy **ret);
+// Read straight from the table, as every typed append and read starts here.
+static inline int netlink_message_attribute_policy(vx_netlink_message *m, uint16_t attr_type,
+                                                   const NetlinkPolicy **ret) {
+        const NetlinkPolicySet *set = m->containers[m->n_containers].policy_set;
+        if (!set || attr_type >= set->count || set->policies[attr_type].type == NETLINK_TYPE_UNSPEC)
+                return -EOPNOTSUPP;
+        *ret = &set->policies[attr_type];
+        return 0;
+}
+
 // As above, and -EINVAL when the attribute is of another type; ret_size gets the policy's size.
-int netlink_message_attribute_has_type(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type,
-                                       size_t *ret_size);
+static inline int netlink_message_attribute_has_type(vx_netlink_message *m, uint16_t attr_type,
+                                                     NetlinkAttributeType type, size_t *ret_size) {
+        const NetlinkPolicy *policy;
+        if (int r = netlink_message_attribute_policy(m, attr_type, &policy); r < 0)
+                return r;
+        if (policy->type != type)
+                return -EINVAL;
+        if (ret_size)
+                *ret_size = policy->size;
+        return 0;
+}
 // The set of a union attribute chosen by the message's address family; -EOPNOTSUPP for a family it lacks.
 int netlink_message_family_policy_set(vx_netlink_message *m, const NetlinkPolicy *policy, const NetlinkPolicySet **ret);
+
+static inline bool netlink_message_index_is_pooled(const vx_netlink_message *m, const NetlinkAttribute *a) {
+        return a && m->index_pool && a >= m->index_pool && a < m->index_pool + m->index_pool_size;
+}
 
 static inline bool netlink_message_is_route(const vx_netlink_message *m) {
         return m->protocol == NETLINK_ROUTE;

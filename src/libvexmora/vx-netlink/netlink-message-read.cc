@@ -18,8 +18,6 @@
 
 namespace {
 
-using OwnedNetlinkAttributes = Owned<NetlinkAttribute, free>;
-
 const uint8_t *message_bytes(const vx_netlink_message *m) {
         return reinterpret_cast<const uint8_t *>(m->hdr);
 }
@@ -40,8 +38,27 @@ void rtattr_walk(const vx_netlink_message *m, size_t start, size_t end, F f) {
         }
 }
 
-void container_clear(NetlinkContainer *c) {
-        free(c->attributes);
+// Levels are left in the order they were entered, so a pooled index is always the last one taken.
+void index_release(vx_netlink_message *m, NetlinkAttribute *a) {
+        if (netlink_message_index_is_pooled(m, a))
+                m->index_pool_used = static_cast<uint32_t>(a - m->index_pool);
+        else
+                free(a);
+}
+
+// A zeroed index of n entries, from the message's pool while it has room.
+NetlinkAttribute *index_new(vx_netlink_message *m, size_t n) {
+        if (n <= m->index_pool_size - m->index_pool_used) {
+                NetlinkAttribute *a = m->index_pool + m->index_pool_used;
+                memset(static_cast<void *>(a), 0, n * sizeof(NetlinkAttribute));
+                m->index_pool_used += static_cast<uint32_t>(n);
+                return a;
+        }
+        return static_cast<NetlinkAttribute *>(calloc(n, sizeof(NetlinkAttribute)));
+}
+
+void container_clear(vx_netlink_message *m, NetlinkContainer *c) {
+        index_release(m, c->attributes);
         c->attributes = nullptr;
         c->n_attributes = 0;
         c->policy_set = nullptr;
@@ -116,6 +133,7 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
         size_t offset = payload - message_bytes(m), end = offset + r;
         size_t start = offset + ALIGN_TO(header_size, RTA_ALIGNTO);
         NetlinkContainer *c = &m->containers[m->n_containers + 1];
+        *c = NetlinkContainer{};
         if (start < end) {
                 if (int k = netlink_container_parse(m, c, start, end - start); k < 0)
                         return k;
@@ -139,14 +157,17 @@ int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, 
                 n = std::max<size_t>(n, (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) + 1U);
         });
 
-        OwnedNetlinkAttributes attributes;
+        index_release(m, container->attributes);
+        container->attributes = nullptr;
+        container->n_attributes = 0;
+        NetlinkAttribute *attributes = nullptr;
         if (n > 0) {
-                attributes.reset(static_cast<NetlinkAttribute *>(calloc(n, sizeof(NetlinkAttribute))));
+                attributes = index_new(m, n);
                 if (!attributes)
                         return -ENOMEM;
         }
         rtattr_walk(m, start, end, [&](size_t offset, const struct rtattr &rta) {
-                NetlinkAttribute *a = attributes.get() + (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK);
+                NetlinkAttribute *a = attributes + (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK);
                 if (a->offset != 0)
                         log_debug("vx-netlink: message parse - overwriting repeated attribute");
                 *a = {
@@ -156,8 +177,7 @@ int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, 
                 };
         });
 
-        free(container->attributes);
-        container->attributes = TAKE_PTR(attributes);
+        container->attributes = attributes;
         container->n_attributes = static_cast<uint32_t>(n);
         return 0;
 }
@@ -168,8 +188,8 @@ int vx_netlink_message_rewind(vx_netlink_message *m, vx_netlink *nl) {
         assert_return(m->hdr, -EINVAL);
 
         message_seal(m);
-        for (unsigned i = 1; i <= m->n_containers; i++)
-                container_clear(&m->containers[i]);
+        for (unsigned i = m->n_containers; i >= 1; i--)
+                container_clear(m, &m->containers[i]);
         m->n_containers = 0;
 
         if (m->containers[0].attributes)
@@ -438,7 +458,7 @@ int vx_netlink_message_exit_container(vx_netlink_message *m) {
         if (!m->sealed || m->n_containers == 0)
                 return -EINVAL;
 
-        container_clear(&m->containers[m->n_containers]);
+        container_clear(m, &m->containers[m->n_containers]);
         m->n_containers--;
         return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <linux/if_addr.h>
+#include <malloc.h>
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <stdlib.h>
@@ -37,6 +38,32 @@ int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAtt
         return r < 0 ? r : 0;
 }
 
+// A new request's buffer fills up its allocation to 1 KiB, the largest size the allocator keeps ready per
+// thread.
+constexpr size_t message_inline_room = 1024 - sizeof(vx_netlink_message);
+static_assert(sizeof(vx_netlink_message) <= 1024 - 128);
+
+// Room for need bytes: the buffer behind the record moves to the heap once it is too small.
+int message_grow(vx_netlink_message *m, size_t need) {
+        if (m->hdr_inline) {
+                size_t size = std::max(need * 2, m->hdr_allocated * 2);
+                auto *h = static_cast<struct nlmsghdr *>(malloc(size));
+                if (!h)
+                        return -ENOMEM;
+                memcpy(h, m->hdr, m->hdr->nlmsg_len);
+                m->hdr = h;
+                m->hdr_inline = false;
+                m->hdr_allocated = size;
+                return 0;
+        }
+        void *buffer = m->hdr;
+        if (!greedy_realloc(&buffer, need, 1))
+                return -ENOMEM;
+        m->hdr = static_cast<struct nlmsghdr *>(buffer);
+        m->hdr_allocated = malloc_usable_size(buffer);
+        return 0;
+}
+
 int message_push_container(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicySet *policy_set,
                            size_t header_size) {
         int offset = add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
@@ -44,7 +71,7 @@ int message_push_container(vx_netlink_message *m, uint16_t attr_type, const Netl
                 return offset;
         m->containers[m->n_containers].offset = static_cast<uint32_t>(offset);
         m->n_containers++;
-        m->containers[m->n_containers].policy_set = policy_set;
+        m->containers[m->n_containers] = NetlinkContainer{.policy_set = policy_set};
         return 0;
 }
 
@@ -63,10 +90,10 @@ int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size
         if (padded > limit - offset)
                 return -ENOBUFS;
 
-        void *buffer = m->hdr;
-        if (!greedy_realloc(&buffer, offset + padded, 1))
-                return -ENOMEM;
-        m->hdr = static_cast<struct nlmsghdr *>(buffer);
+        if (_unlikely_(offset + padded > m->hdr_allocated)) {
+                if (int r = message_grow(m, offset + padded); r < 0)
+                        return r;
+        }
 
         struct rtattr *rta = rtattr_at(m, offset);
         rta->rta_type = attr_type;
@@ -85,29 +112,6 @@ int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size
         return offset;
 }
 
-int netlink_message_attribute_policy(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy **ret) {
-        assert_se(m);
-        assert_se(ret);
-        const NetlinkPolicySet *policy_set = m->containers[m->n_containers].policy_set;
-        const NetlinkPolicy *policy = policy_set ? policy_set_get_policy(policy_set, attr_type) : nullptr;
-        if (!policy)
-                return -EOPNOTSUPP;
-        *ret = policy;
-        return 0;
-}
-
-int netlink_message_attribute_has_type(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type,
-                                       size_t *ret_size) {
-        const NetlinkPolicy *policy;
-        if (int r = netlink_message_attribute_policy(m, attr_type, &policy); r < 0)
-                return r;
-        if (policy_get_type(policy) != type)
-                return -EINVAL;
-        if (ret_size)
-                *ret_size = policy_get_size(policy);
-        return 0;
-}
-
 int message_new_empty(vx_netlink *nl, vx_netlink_message **ret) {
         assert_se(nl);
         assert_se(ret);
@@ -121,8 +125,33 @@ int message_new_empty(vx_netlink *nl, vx_netlink_message **ret) {
         return 0;
 }
 
+int message_new_received(vx_netlink *nl, const struct nlmsghdr *hdr, size_t size, vx_netlink_message **ret) {
+        assert_se(nl);
+        assert_se(hdr);
+        assert_se(ret);
+
+        // The record, the room for its indexes, then the bytes.
+        size_t pool = NETLINK_INDEX_POOL * sizeof(NetlinkAttribute);
+        if (size > SIZE_MAX - sizeof(vx_netlink_message) - pool)
+                return -ENOMEM;
+        auto *m = static_cast<vx_netlink_message *>(malloc(sizeof(vx_netlink_message) + pool + size));
+        if (!m)
+                return -ENOMEM;
+        netlink_message_record_init(m);
+        m->n_ref = 1;
+        m->protocol = nl->protocol;
+        m->index_pool = reinterpret_cast<NetlinkAttribute *>(m + 1);
+        m->index_pool_size = NETLINK_INDEX_POOL;
+        m->hdr = reinterpret_cast<struct nlmsghdr *>(reinterpret_cast<uint8_t *>(m + 1) + pool);
+        m->hdr_inline = true;
+        memcpy(m->hdr, hdr, size);
+        *ret = m;
+        return 0;
+}
+
 int message_new_full(vx_netlink *nl, uint16_t type, const NetlinkPolicySet *policy_set, size_t header_size,
                      vx_netlink_message **ret) {
+        assert_se(nl);
         assert_se(policy_set);
         assert_se(ret);
 
@@ -130,13 +159,19 @@ int message_new_full(vx_netlink *nl, uint16_t type, const NetlinkPolicySet *poli
         if (size > netlink_message_size_max())
                 return -ENOBUFS;
 
-        OwnedNetlinkMessage m;
-        if (int r = message_new_empty(nl, m.put()); r < 0)
-                return r;
-        // Room for a typical request from the start, so that appending rarely moves it.
-        m->hdr = static_cast<struct nlmsghdr *>(calloc(1, std::max<size_t>(size, 256)));
-        if (!m->hdr)
+        // Room for a typical request from the start, behind the record, so that a message is one
+        // allocation and appending rarely moves it.
+        size_t room = std::max<size_t>(size, message_inline_room);
+        OwnedNetlinkMessage m{static_cast<vx_netlink_message *>(malloc(sizeof(vx_netlink_message) + room))};
+        if (!m)
                 return -ENOMEM;
+        netlink_message_record_init(m.get());
+        memset(static_cast<void *>(m.get() + 1), 0, size);
+        m->n_ref = 1;
+        m->protocol = nl->protocol;
+        m->hdr = reinterpret_cast<struct nlmsghdr *>(m.get() + 1);
+        m->hdr_inline = true;
+        m->hdr_allocated = room;
         m->hdr->nlmsg_len = size;
         m->hdr->nlmsg_type = type;
         m->hdr->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
@@ -190,9 +225,11 @@ vx_netlink_message *vx_netlink_message_unref(vx_netlink_message *m) {
                 if (--m->n_ref > 0)
                         break;
                 vx_netlink_message *next = m->next;
-                free(m->hdr);
+                if (!m->hdr_inline)
+                        free(m->hdr);
                 for (unsigned i = 0; i <= m->n_containers; i++)
-                        free(m->containers[i].attributes);
+                        if (!netlink_message_index_is_pooled(m, m->containers[i].attributes))
+                                free(m->containers[i].attributes);
                 free(m);
                 m = next;
         }

@@ -419,12 +419,9 @@ int parse_message_one(vx_netlink *nl, uint32_t group, const struct nlmsghdr *hdr
         }
 
         OwnedNetlinkMessage m;
-        if (r = message_new_empty(nl, m.put()); r < 0)
+        if (r = message_new_received(nl, hdr, h.nlmsg_len, m.put()); r < 0)
                 return r;
         m->multicast_group = group;
-        m->hdr = static_cast<struct nlmsghdr *>(memdup(hdr, h.nlmsg_len));
-        if (!m->hdr)
-                return -ENOMEM;
         if (r = vx_netlink_message_rewind(m.get(), nl); r < 0)
                 return r;
 
