@@ -13,6 +13,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "ellipsize.h"
+#include "missing-peer.h"
 #include "owned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -138,7 +139,7 @@ class EllipsizeLatin1 : public testing::Test {
         }
         void SetUp() override {
                 if (!built_)
-                        GTEST_SKIP() << "localedef is missing or could not build en_US.ISO-8859-1";
+                        VX_SKIP_MISSING_PEER() << "localedef is missing or could not build en_US.ISO-8859-1";
         }
         static inline vxtest::TempDir *dir_ = nullptr;
         static inline bool built_ = false;

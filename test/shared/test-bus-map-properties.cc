@@ -12,6 +12,7 @@
 #include "bus-map-properties.h"
 #include "bus-message.h"
 #include "dbus-broker.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "properties-peer.h"
 #include "strv.h"
@@ -49,7 +50,7 @@ class BusMapProperties : public ::testing::Test {
       protected:
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || !vxtest::properties_peer_available())
-                        GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
                 bus_ = vxtest::connect_to(*broker_);
         }
