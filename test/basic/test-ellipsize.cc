@@ -116,7 +116,8 @@ TEST(EllipsizeMem, AsciiInUtf8Locale) {
                 }
                 // Only old_length bytes count, and SIZE_MAX copies them.
                 EXPECT_EQ(ell(std::string("abcdef", 3), SIZE_MAX, 50), "abc");
-                EXPECT_EQ(ellipsize("0123456789", 5, 50), std::string("01…89")) << "";
+                OwnedStr e{ellipsize("0123456789", 5, 50)};
+                EXPECT_STREQ(e.get(), "01…89");
         });
 }
 

@@ -128,6 +128,33 @@ TEST(Sandbox, SkipInTheChildSkipsTheTest) {
         EXPECT_CONTAINS(results[0].message(), "no such device here");
 }
 
+// Memory a forked body loses fails the test in the sanitizer build, although the child ends with _exit().
+TEST(Sandbox, LeakInAForkedChildFails) {
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr bool checked = true;
+#elif defined(__has_feature)
+        constexpr bool checked = __has_feature(address_sanitizer);
+#else
+        constexpr bool checked = false;
+#endif
+        if (!checked)
+                GTEST_SKIP() << "no leak checker in this build";
+        auto lose = [] {
+                for (int i = 0; i < 4; i++) {
+                        char *p = strdup("lost on purpose");
+                        asm volatile("" : : "g"(p) : "memory"); // kept from the optimizer, then forgotten
+                }
+        };
+        EXPECT_NONFATAL_FAILURE(run_in_child(lose), "LeakSanitizer found leaks");
+        EXPECT_NONFATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) { lose(); }), "LeakSanitizer found leaks");
+        EXPECT_CONTAINS(vxtest::in_fork([&] {
+                                lose();
+                                return std::string();
+                        }),
+                        "LeakSanitizer found leaks");
+        run_in_child([] { free(strdup("freed")); }); // and a child that frees what it takes passes
+}
+
 // A missing peer that the set-up installs skips on a developer's machine and fails in CI, from a child too.
 TEST(Sandbox, MissingPeerFailsInCi) {
         for (const char *ci : {static_cast<const char *>(nullptr), "false", "true", "1"}) {
