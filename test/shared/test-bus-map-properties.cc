@@ -172,6 +172,13 @@ TEST_F(BusMapProperties, RefusedAnswers) {
                 EXPECT_EQ(r.after, 0xdeadbeefu);
                 free(r.name);
 
+                // Borrowed, the string mapped before the refusal still points into the reply, which the caller gets.
+                r = {nullptr, 1, 0xdeadbeef, 9};
+                OwnedBusMessage kept;
+                EXPECT_EQ(map("/mismatch", typed, 0, &r, kept.put()), -EINVAL);
+                ASSERT_TRUE(kept);
+                EXPECT_STREQ(r.name, "fine");
+
                 // A byte has no copy by type.
                 EXPECT_EQ(map("/map", byte, BUS_MAP_STRDUP, &r), -EOPNOTSUPP);
                 EXPECT_EQ(r.byte, 9);
