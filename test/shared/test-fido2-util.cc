@@ -467,6 +467,16 @@ TEST(Fido2Devices, Features) {
         expect_released();
 }
 
+// The check loads the library itself when it is the first call of the process.
+TEST(Fido2Devices, HmacSecretCheckLoadsTheLibrary) {
+        vxtest::run_in_child([] {
+                ASSERT_EQ(dlopen("libfido2.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded before the test";
+                EXPECT_EQ(check_device_is_fido2_with_hmac_secret("/dev/vxfido-a"), -EIO); // no key plugged yet
+                plug({key("/dev/vxfido-a")});
+                EXPECT_EQ(check_device_is_fido2_with_hmac_secret("/dev/vxfido-a"), 1);
+        });
+}
+
 // A key that is no FIDO2 key, or lacks the extension, is "not usable" at the level the caller gives.
 TEST(Fido2Devices, NotUsableLoggedAtTheCallersLevel) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
