@@ -1387,6 +1387,27 @@ TEST(Fido2Enroll, PinFromACredential) {
         });
 }
 
+// A key that wants its PIN only for the assertion gets it then: asked for once, and handed out as the PIN used.
+TEST(Fido2Enroll, PinOnlyForTheAssertion) {
+        in_prompt_sandbox([] {
+                vxtest::write_file("/tmp/creds/vxtest-fido2-pin", "1234");
+                Key k = pin_key();
+                k.pin_to_make_credential = false;
+                plug({k});
+                Enrolled e = enroll(Fido2EnrollFlags(0), salt_of('1'), COSE_ES256, "vxtest-fido2-pin");
+                ASSERT_EQ(e.r, 0) << e.log;
+                EXPECT_EQ(e.pin, "1234");
+                EXPECT_EQ(e.locked_with, FIDO2ENROLL_PIN);
+                ASSERT_EQ(standin().credentials.size(), 1u);
+                EXPECT_FALSE(standin().credentials[0].pin);
+                EXPECT_EQ(asked(), (std::vector<std::string>{"- up=0 uv=-", "1234 up=0 uv=-"}));
+
+                Secret s = unlock(nullptr, salt_of('1'), {"1234"}, e.locked_with, false, e.cid);
+                ASSERT_EQ(s.r, 0) << s.log;
+                EXPECT_EQ(s.secret, e.secret);
+        });
+}
+
 // A wrong PIN in the credential is not tried again: two more prompts on the terminal, then the enrolment gives up
 // with retries left on the key.
 TEST(Fido2Enroll, WrongPinsEndAfterThreePrompts) {
