@@ -31,7 +31,9 @@ function(vx_test name)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
+  # Suites named "...Probe" are entry points that a test of the program runs in a process of its own; ctest
+  # does not list them, so that a real skip stands out.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60
+                       DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Probe.*"
                        PROPERTIES TIMEOUT 300 ${environment})
 endfunction()

@@ -154,8 +154,18 @@ constexpr auto kDlopenNotes = concat(
 
 #undef NOTE
 
+// AddressSanitizer would pad the variable with a red zone inside the section, which readers would take for a
+// malformed note.
+#if defined(__clang__)
+#define VX_NOTE_NOT_SANITIZED __attribute__((no_sanitize("address")))
+#else
+#define VX_NOTE_NOT_SANITIZED
+#endif
+
 // Nothing reads it at run time: `used` keeps the compiler from dropping it.
-__attribute__((section(".note.dlopen"), used, aligned(4))) const Bytes<kDlopenNotes.size()> dlopen_notes_section =
-        kDlopenNotes;
+__attribute__((section(".note.dlopen"), used, aligned(4))) VX_NOTE_NOT_SANITIZED const Bytes<kDlopenNotes.size()>
+        dlopen_notes_section = kDlopenNotes;
+
+#undef VX_NOTE_NOT_SANITIZED
 
 } // namespace

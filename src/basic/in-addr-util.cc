@@ -474,7 +474,10 @@ int in_addr_from_string(int family, const char *s, InAddrUnion *ret) {
         if (!family_ok(family))
                 return -EAFNOSUPPORT;
 
-        InAddrUnion buffer = {};
+        // Every byte: a union initialized with {} may keep bytes beyond its first member, and an IPv4
+        // address fills only four.
+        InAddrUnion buffer;
+        memset(&buffer, 0, sizeof(buffer));
         errno = 0;
         int r = inet_pton(family, s, &buffer);
         if (r < 0)

@@ -7,6 +7,7 @@
 
 #include "hashmap.h"
 #include "log.h"
+#include "memory-util.h"
 #include "owned.h"
 #include "string-util.h"
 #include "strv.h"
@@ -36,14 +37,16 @@ char **strv_parse_nulstr_full(const char *s, size_t size, bool drop_trailing_nul
                 while (size > 0 && s[size - 1] == 0)
                         size--;
 
-        OwnedStrv l;
+        // The entries may be passwords: what is dropped on failure is erased.
+        OwnedStrvErase l;
         size_t n = 0;
         for (const char *p = s, *end = s + size; p < end;) {
                 const char *nul = static_cast<const char *>(memchr(p, 0, end - p));
                 const char *e = nul ?: end;
-                char *entry = strndup(p, e - p);
-                if (!entry || strv_consume_with_size(inout(l), &n, entry) < 0)
+                OwnedSecret<char> entry{strndup(p, e - p)};
+                if (!entry || strv_push_with_size(inout(l), &n, entry.get()) < 0)
                         return nullptr;
+                entry.release();
                 p = nul ? nul + 1 : end;
         }
         if (!l)

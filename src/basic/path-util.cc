@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -94,8 +95,9 @@ int path_find_last_component(const char *path, bool accept_dot_dot, const char *
 
         size_t end;
         if (next && *next) {
-                size_t l = strlen(path);
-                if (*next < path || *next > path + l)
+                // As integers: the cursor may point into another object, where comparing pointers is undefined.
+                uintptr_t at = reinterpret_cast<uintptr_t>(*next), begin = reinterpret_cast<uintptr_t>(path);
+                if (at < begin || at - begin > strlen(path))
                         return -EINVAL;
                 if (*next == path) {
                         if (ret)

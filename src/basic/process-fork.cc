@@ -237,26 +237,39 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
         }};
 
         bool intermediary = false;
+        OwnedFd report; // the intermediary's end of the pipe that carries its fork's errno
         if (FLAGS_SET(flags, FORK_DETACH)) {
                 int r = is_reaper_process();
                 if (r < 0)
                         return log_full_errno(prio, r, "Failed to determine if we are a reaper process: %m");
                 if (r == 0) {
+                        // The outcome travels through a pipe rather than the exit status alone: with
+                        // SIGCHLD ignored the intermediary is reaped by the kernel and its status is lost.
+                        int p[2];
+                        if (pipe2(p, O_CLOEXEC) < 0)
+                                return log_full_errno(prio, errno, "Failed to create pipe: %m");
+                        OwnedFd outcome{p[0]};
+                        report.reset(p[1]);
+
                         pid_t pid = fork();
                         if (pid < 0)
                                 return log_full_errno(prio, errno, "Failed to fork off '%s': %m", name_or_na(name));
                         if (pid > 0) {
                                 log_debug("Successfully forked off intermediary '%s' as PID %i.", name_or_na(name),
                                           pid);
-                                // It ends right after its own fork; reaped here, it leaves no zombie to a
-                                // caller that never asked for a child, and the child is adopted on return.
-                                // Its exit status is the errno of that fork. Should the wait itself fail
-                                // (SIGCHLD ignored reaps it for us), the outcome is unknown and taken as success.
+                                report.reset();
+                                int error = 0;
+                                ssize_t n = loop_read(outcome.get(), &error, sizeof error, false);
+                                // Reaped here, it leaves no zombie to a caller that never asked for a child,
+                                // and the child is adopted on return.
                                 siginfo_t si = {};
-                                if (wait_for_terminate(pid, &si) >= 0 &&
-                                    (si.si_code != CLD_EXITED || si.si_status != EXIT_SUCCESS))
-                                        return log_full_errno(prio, si.si_code == CLD_EXITED ? si.si_status : EPROTO,
-                                                              "Failed to fork off '%s': %m", name_or_na(name));
+                                bool reaped = wait_for_terminate(pid, &si) >= 0;
+                                if (n == static_cast<ssize_t>(sizeof error) && error > 0)
+                                        return log_full_errno(prio, error, "Failed to fork off '%s': %m",
+                                                              name_or_na(name));
+                                if (reaped && (si.si_code != CLD_EXITED || si.si_status != EXIT_SUCCESS))
+                                        return log_full_errno(prio, EPROTO, "Failed to fork off '%s': %m",
+                                                              name_or_na(name));
                                 return 1;
                         }
                         intermediary = true;
@@ -265,12 +278,16 @@ int safe_fork_full(const char *name, const int stdio_fds[3], int except_fds[], s
 
         pid_t pid = fork_maybe_into_namespaces(flags);
         if (pid < 0) {
-                if (intermediary)
+                if (intermediary) {
+                        int error = -pid;
+                        (void) loop_write(report.get(), &error, sizeof error);
                         // Errnos fit an exit status; the caller hands it on.
                         _exit(-pid < 256 ? -pid : EPROTO);
+                }
                 return log_full_errno(prio, pid, "Failed to fork off '%s': %m", name_or_na(name));
         }
         if (pid == 0) {
+                report.reset();
                 restore_mask.disarm();
                 fork_child_setup(name, stdio_fds, except_fds, n_except_fds, flags, prio, parent_pid, blocked,
                                  &saved_ss);

@@ -58,8 +58,9 @@ class StrvAppend {
         ~StrvAppend() {
                 if (committed_)
                         return;
+                // The copies undone may be of secrets: they are erased, as their originals would be.
                 for (size_t i = n0_; i < n_; i++)
-                        free((*l_)[i]);
+                        erase_and_free((*l_)[i]);
                 if (was_null_) {
                         free(*l_);
                         *l_ = nullptr;

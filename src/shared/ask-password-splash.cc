@@ -69,7 +69,8 @@ int plymouth_connect(int flags) {
 int plymouth_send_raw(const void *raw, size_t size, int flags) {
         assert_return(raw || size == 0, -EINVAL);
 
-        int r = plymouth_connect(flags);
+        // Never waits, whatever the caller's flags: the splash may be stuck, and the manager must go on.
+        int r = plymouth_connect(flags | SOCK_NONBLOCK);
         if (r < 0)
                 return r;
         OwnedFd fd{r};

@@ -142,7 +142,9 @@ int bus_map_all_properties(vx_bus *bus, const char *destination, const char *pat
                 return r;
 
         int r = bus_message_map_all_properties(m.get(), map, flags, error, userdata);
-        if (r < 0)
+        // Borrowed strings mapped before a failure point into the reply: it goes to the caller all the same, or
+        // they would point at freed memory.
+        if (r < 0 && (!reply || (flags & BUS_MAP_STRDUP)))
                 return r;
         if (reply)
                 *reply = vx_bus_message_ref(m.get());

@@ -34,7 +34,8 @@ int bus_message_map_all_properties(vx_bus_message *m, const BusPropertiesMap *ma
                                    void *userdata);
 // GetAll (every interface) of destination's object at path, then mapped as above. The reply is
 // handed out when reply is given; it must be unless BUS_MAP_STRDUP, since mapped strings point into
-// it. Returns 1, the call's error (in error too) or the mapping's.
+// it (so it is handed out after a failed mapping too, for the fields mapped before). Returns 1, the
+// call's error (in error too) or the mapping's.
 int bus_map_all_properties(vx_bus *bus, const char *destination, const char *path, const BusPropertiesMap *map,
                            unsigned flags, vx_bus_error *error, vx_bus_message **reply, void *userdata);
 

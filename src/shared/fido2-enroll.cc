@@ -60,10 +60,11 @@ int set_credential_properties(fido_cred_t *c, const char *rp_id, const char *rp_
         return 0;
 }
 
-// Makes the credential with PINs asked for, and keeps the one that worked. Returns 0 with libfido2's last
-// answer in *ret_result, -EPERM after too many attempts, the prompt's error, or -ENOMEM.
-int make_credential_with_pin(fido_dev_t *d, fido_cred_t *c, const char *path, const char *askpw_icon,
-                             const char *askpw_credential, OwnedSecret<char> &used_pin, int *ret_result) {
+// Makes an attempt (a credential or an assertion) with PINs asked for, and keeps the one the key took. Returns 0
+// with libfido2's last answer in *ret_result, -EPERM after too many attempts, the prompt's error, or -ENOMEM.
+template <class F>
+int attempt_with_pin(const char *path, const char *askpw_icon, const char *askpw_credential,
+                     OwnedSecret<char> &used_pin, int *ret_result, const F &attempt) {
         AskPasswordRequest req = {
                 .message = "Please enter security token PIN:",
                 .keyring = "fido2-pin",
@@ -90,8 +91,8 @@ int make_credential_with_pin(fido_dev_t *d, fido_cred_t *c, const char *path, co
                         }
                         if (wrong_pins >= kPinAttemptsMax)
                                 break;
-                        f = sym_fido_dev_make_cred(d, c, pin);
-                        if (f == FIDO_OK) {
+                        f = attempt(pin);
+                        if (f != FIDO_ERR_PIN_INVALID) {
                                 used_pin.reset(strdup(pin));
                                 if (!used_pin)
                                         return log_oom();
@@ -132,11 +133,21 @@ int make_credential_result(int f, int cred_alg) {
         }
 }
 
-// Asks for the secret, turning on what the key insists on. Returns 0, -EINVAL, -ENOSTR or -EIO.
-int get_secret_assertion(fido_dev_t *d, fido_assert_t *a, const char *path, const char *pin, bool has_client_pin,
-                         bool has_up, Fido2EnrollFlags *lock_with) {
+// Asks for the secret, turning on what the key insists on; a PIN it wants only here is asked for then. Returns 0,
+// -EINVAL, -ENOSTR, -EIO, or the errors of asking for the PIN.
+int get_secret_assertion(fido_dev_t *d, fido_assert_t *a, const char *path, const char *askpw_icon,
+                         const char *askpw_credential, OwnedSecret<char> &used_pin, bool has_client_pin, bool has_up,
+                         Fido2EnrollFlags *lock_with) {
         for (;;) {
-                int f = sym_fido_dev_get_assert(d, a, (*lock_with & FIDO2ENROLL_PIN) ? pin : nullptr);
+                int f = FIDO_ERR_PIN_REQUIRED; // set by either branch
+                if ((*lock_with & FIDO2ENROLL_PIN) && !used_pin) {
+                        if (int r = attempt_with_pin(
+                                    path, askpw_icon, askpw_credential, used_pin, &f,
+                                    [&](const char *pin) { return sym_fido_dev_get_assert(d, a, pin); });
+                            r < 0)
+                                return r;
+                } else
+                        f = sym_fido_dev_get_assert(d, a, (*lock_with & FIDO2ENROLL_PIN) ? used_pin.get() : nullptr);
                 switch (f) {
                 case FIDO_OK:
                         return 0;
@@ -261,8 +272,9 @@ int fido2_generate_hmac_hash(const char *device, const char *rp_id, const char *
                 if (!has_client_pin)
                         return log_error_errno(SYNTHETIC_ERRNO(EINVAL),
                                                "Token asks for PIN but doesn't advertise 'clientPin' feature.");
-                if (int r = make_credential_with_pin(d.get(), c.get(), device, askpw_icon, askpw_credential, used_pin,
-                                                     &f);
+                if (int r = attempt_with_pin(
+                            device, askpw_icon, askpw_credential, used_pin, &f,
+                            [&](const char *pin) { return sym_fido_dev_make_cred(d.get(), c.get(), pin); });
                     r < 0)
                         return r;
         }
@@ -298,7 +310,8 @@ int fido2_generate_hmac_hash(const char *device, const char *rp_id, const char *
                                    fido2_touch_glyph(), fido2_touch_gap());
         }
 
-        if (int r = get_secret_assertion(d.get(), a.get(), device, used_pin.get(), has_client_pin, has_up, &lock_with);
+        if (int r = get_secret_assertion(d.get(), a.get(), device, askpw_icon, askpw_credential, used_pin,
+                                         has_client_pin, has_up, &lock_with);
             r < 0)
                 return r;
 

@@ -228,6 +228,9 @@ int verify_features(fido_dev_t *d, const char *path, int log_level, bool *ret_ha
 }
 
 int check_device_is_fido2_with_hmac_secret(const char *path) {
+        // Callers may come here first: the library's slots are empty until it is loaded.
+        if (int r = dlopen_libfido2(); r < 0)
+                return log_debug_errno(r, "FIDO2 support is not installed: %m");
         OwnedFidoDev d;
         if (int r = fido2_open_device(path, d); r < 0)
                 return r;

@@ -43,7 +43,8 @@ enum class ParseState { None, Match, Data };
 
 // Reads one source file into trie. Returns 0, or the error of opening or reading it (-ENOBUFS for a line
 // of 1 MiB or more) or -ENOMEM; what was inserted before stays.
-int import_file(HwdbTrie *trie, const char *filename, uint16_t file_priority, bool compat) {
+// Records the properties of filename under the name source (the path below the root).
+int import_file(HwdbTrie *trie, const char *filename, const char *source, uint16_t file_priority, bool compat) {
         OwnedFile f{fopen(filename, "re")};
         if (!f)
                 return -errno;
@@ -93,7 +94,7 @@ int import_file(HwdbTrie *trie, const char *filename, uint16_t file_priority, bo
                                         return -ENOMEM;
                                 break;
                         }
-                        insert_data(trie, match_list.get(), line, filename, file_priority, line_number, compat);
+                        insert_data(trie, match_list.get(), line, source, file_priority, line_number, compat);
                         state = ParseState::Data;
                         break;
                 case ParseState::Data:
@@ -104,7 +105,7 @@ int import_file(HwdbTrie *trie, const char *filename, uint16_t file_priority, bo
                                 state = ParseState::None;
                                 break;
                         }
-                        insert_data(trie, match_list.get(), line, filename, file_priority, line_number, compat);
+                        insert_data(trie, match_list.get(), line, source, file_priority, line_number, compat);
                         break;
                 }
         }
@@ -345,12 +346,21 @@ int hwdb_update(const char *root, const char *hwdb_bin_dir, bool strict, bool co
                 return log_error_errno(errno, "Failed to remove compiled hwdb database %s: %m", hwdb_bin.get());
         }
 
-        // A later file wins over an earlier one: its priority is higher.
+        // A later file wins over an earlier one: its priority is higher. The stored priority has 16 bits, and a
+        // wrapped one would let early files win.
+        if (strv_length(files.get()) > UINT16_MAX)
+                return log_error_errno(SYNTHETIC_ERRNO(E2BIG), "Too many hwdb files (%zu), refusing.",
+                                       strv_length(files.get()));
         int result = 0;
         uint16_t file_priority = 1;
         for (char *f : strv_range(files.get())) {
                 log_debug("Reading file \"%s\"", f);
-                if (int r = import_file(trie.get(), f, file_priority++, compat); r < 0) {
+                // The database names its sources as the system will see them, without the root.
+                const char *below = isempty(root) ? nullptr : path_startswith(f, root);
+                OwnedStr source{below ? strjoin("/", below) : strdup(f)};
+                if (!source)
+                        return -ENOMEM;
+                if (int r = import_file(trie.get(), f, source.get(), file_priority++, compat); r < 0) {
                         log_warning_errno(r, "Failed to read %s, skipping the rest of it: %m", f);
                         if (strict)
                                 result = r;

@@ -420,6 +420,42 @@ struct RemovalScan {
 
 int remove_marked_symlinks_fd(RemovalScan &s, int fd, const char *path);
 
+// Whether a link on the way from p is marked, followed one hop at a time. A dry run removes nothing, so
+// a link to a marked link still leads on through it (to /dev/null, for a mask) and is found only so.
+// Returns 1 or 0; what cannot be followed is left to the full resolution.
+int link_chain_is_marked(RemovalScan &s, const char *p) {
+        OwnedStr cur{strdup(p)};
+        if (!cur)
+                return -ENOMEM;
+        for (unsigned hop = 0; hop < 32; hop++) { // as many as a resolution follows
+                OwnedStr target;
+                if (readlinkat_malloc(AT_FDCWD, cur.get(), target.put()) < 0)
+                        return 0;
+                OwnedStr dir;
+                if (path_extract_directory(cur.get(), dir.put()) < 0)
+                        return 0;
+                OwnedStr joined{!path_is_absolute(target.get()) ? path_join(dir.get(), target.get())
+                                : s.lp->root_dir                ? path_join(s.lp->root_dir, target.get())
+                                                                : strdup(target.get())};
+                if (!joined)
+                        return -ENOMEM;
+                // The directories canonical, the last component as it is: it may be a link itself.
+                OwnedStr parent, base, resolved;
+                if (path_extract_directory(joined.get(), parent.put()) < 0 ||
+                    path_extract_filename(joined.get(), base.put()) < 0 ||
+                    chase(parent.get(), s.lp->root_dir, CHASE_NONEXISTENT, resolved.put(), nullptr) < 0)
+                        return 0;
+                OwnedStr next{path_join(resolved.get(), base.get())};
+                if (!next)
+                        return -ENOMEM;
+                const char *rel = skip_root(s.lp->root_dir, next.get());
+                if (set_contains(*s.remove, rel ? rel : next.get()))
+                        return 1;
+                cur.reset(next.release());
+        }
+        return 0;
+}
+
 // Whether the link name at p is marked: by its name, its template, or what it leads to. Returns 1 or
 // 0; a link that cannot be resolved is recorded, kept in first_error and not marked; other errors
 // end the scan.
@@ -434,6 +470,10 @@ int link_is_marked(RemovalScan &s, const char *name, const char *p, int &first_e
                 if (r >= 0 && set_contains(*s.remove, t.get()))
                         return 1;
         }
+
+        if (s.dry_run)
+                if (int r = link_chain_is_marked(s, p); r != 0)
+                        return r;
 
         OwnedStr dest;
         int r = chase(p, s.lp->root_dir, CHASE_NONEXISTENT, dest.put(), nullptr);

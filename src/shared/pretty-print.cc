@@ -139,6 +139,14 @@ int terminal_urlify_path(const char *path, const char *text, char **ret) {
                 return -EINVAL;
 
         const char *shown = isempty(text) ? path : text;
+        // A path shown as itself must not bring its control characters to the terminal.
+        OwnedStr escaped;
+        if (isempty(text) && has_control_chars(path)) {
+                escaped.reset(escape_non_printable(path));
+                if (!escaped)
+                        return -ENOMEM;
+                shown = escaped.get();
+        }
         if (!urlify_enabled()) {
                 char *n = strdup(shown);
                 if (!n)

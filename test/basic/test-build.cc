@@ -115,9 +115,10 @@ TEST(BuildExecDir, InstalledStyleRunPath) {
 
 // Run by BuildExecDir.OriginRunPath, inside a copy of this program whose run path was rewritten to start with
 // "$ORIGIN/".
-TEST(BuildExecDir, DISABLED_OriginRunPathChild) {
+TEST(BuildExecDirProbe, OriginRunPathChild) {
         const char *want = getenv("VX_EXPECT_BUILD_EXEC_DIR");
-        ASSERT_TRUE(want);
+        if (!want)
+                GTEST_SKIP() << "run by BuildExecDir.OriginRunPath";
         char *d = nullptr;
         ASSERT_EQ(get_build_exec_dir(&d), 0);
         EXPECT_STREQ(d, want);
@@ -154,8 +155,8 @@ TEST(BuildExecDir, OriginRunPath) {
                 dup2(null, STDOUT_FILENO);
                 setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
                 setenv("VX_EXPECT_BUILD_EXEC_DIR", t.path().c_str(), 1);
-                execl(copy.c_str(), copy.c_str(), "--gtest_filter=BuildExecDir.DISABLED_OriginRunPathChild",
-                      "--gtest_also_run_disabled_tests", (char *) nullptr);
+                execl(copy.c_str(), copy.c_str(), "--gtest_filter=BuildExecDirProbe.OriginRunPathChild",
+                      (char *) nullptr);
                 _exit(127);
         }
         int status;

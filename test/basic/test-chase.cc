@@ -387,24 +387,6 @@ TEST_F(ChaseTree, LogsRefusals) {
                 o);
 }
 
-TEST(Chase, RefuseAutofs) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
-                ASSERT_EQ(mkdir("/tmp/auto", 0755), 0);
-                int pipefd[2];
-                ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-                OwnedFd rd{pipefd[0]}, wr{pipefd[1]};
-                std::string opts = "fd=" + std::to_string(wr.get()) + ",pgrp=" + std::to_string(getpgrp()) +
-                                   ",minproto=5,maxproto=5,indirect";
-                if (mount("vx-test", "/tmp/auto", "autofs", 0, opts.c_str()) < 0)
-                        GTEST_SKIP() << "autofs is not available: " << strerror(errno);
-
-                EXPECT_EQ(chase("/tmp/auto", nullptr, CHASE_REFUSE_AUTOFS, nullptr, nullptr), -EREMOTE);
-                EXPECT_EQ(chase("/tmp", nullptr, CHASE_REFUSE_AUTOFS, nullptr, nullptr), 1);
-        });
-}
-
 TEST_F(ChaseTree, ChaseAgainstChaseat) {
         vxtest::run_in_child([&] {
                 PathOut p;

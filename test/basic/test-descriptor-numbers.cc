@@ -64,9 +64,13 @@ int stream(FILE *f, std::vector<int> &fds) {
         return 0;
 }
 
+// The directory streams a case opened, closed by check() once their descriptors were looked at.
+std::vector<DIR *> open_dirs;
+
 int directory(DIR *d, std::vector<int> &fds) {
         if (!d)
                 return -errno;
+        open_dirs.push_back(d);
         fds.push_back(dirfd(d));
         return 0;
 }
@@ -396,6 +400,8 @@ std::string check(const Case &c, const Scratch &s) {
                 FORK_CHECK(!fd_is_open(0));
                 FORK_CHECK(!fd_is_open(1));
                 FORK_CHECK(!fd_is_open(2));
+                for (DIR *d : open_dirs)
+                        closedir(d);
                 return "";
         });
 }

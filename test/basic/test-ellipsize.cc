@@ -13,6 +13,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "ellipsize.h"
+#include "missing-peer.h"
 #include "owned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -115,7 +116,8 @@ TEST(EllipsizeMem, AsciiInUtf8Locale) {
                 }
                 // Only old_length bytes count, and SIZE_MAX copies them.
                 EXPECT_EQ(ell(std::string("abcdef", 3), SIZE_MAX, 50), "abc");
-                EXPECT_EQ(ellipsize("0123456789", 5, 50), std::string("01…89")) << "";
+                OwnedStr e{ellipsize("0123456789", 5, 50)};
+                EXPECT_STREQ(e.get(), "01…89");
         });
 }
 
@@ -138,7 +140,7 @@ class EllipsizeLatin1 : public testing::Test {
         }
         void SetUp() override {
                 if (!built_)
-                        GTEST_SKIP() << "localedef is missing or could not build en_US.ISO-8859-1";
+                        VX_SKIP_MISSING_PEER() << "localedef is missing or could not build en_US.ISO-8859-1";
         }
         static inline vxtest::TempDir *dir_ = nullptr;
         static inline bool built_ = false;

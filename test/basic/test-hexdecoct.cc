@@ -20,6 +20,7 @@
 
 #include "death-text.h"
 #include "hexdecoct.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 
 namespace {
@@ -245,7 +246,7 @@ class Peer : public testing::Test {
       protected:
         void SetUp() override {
                 if (!peers_installed())
-                        GTEST_SKIP() << "coreutils base64/basenc not installed";
+                        VX_SKIP_MISSING_PEER() << "coreutils base64/basenc not installed";
         }
 };
 

@@ -17,6 +17,7 @@
 #include "alloc-util.h"
 #include "death-text.h"
 #include "files.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "set.h"
 #include "in-addr-util.h"
@@ -766,7 +767,7 @@ std::string dec_or_erange(int r, int family, const InAddrUnion &u) {
 
 TEST(InAddrOracle, PrefixArithmeticAndClassification) {
         if (!python_usable())
-                GTEST_SKIP() << "python3 with ipaddress is not available";
+                VX_SKIP_MISSING_PEER() << "python3 with ipaddress is not available";
 
         std::mt19937_64 rng(20261218);
         std::vector<Case> cases;
@@ -857,7 +858,7 @@ TEST(InAddrOracle, PrefixArithmeticAndClassification) {
 // Scope suffixes ("%eth0") are left out of the alphabet: Python takes them, our parser refuses them.
 TEST(InAddrOracle, ParsingAgreesOnMutations) {
         if (!python_usable())
-                GTEST_SKIP() << "python3 with ipaddress is not available";
+                VX_SKIP_MISSING_PEER() << "python3 with ipaddress is not available";
 
         std::mt19937_64 rng(42);
         const char *bases[] = {"1.2.3.4",         "10.0.0.255",     "::",         "::1",     "fe80::1:2",

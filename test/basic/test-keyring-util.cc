@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keyring-util.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -50,7 +51,7 @@ key_serial_t add_key(const std::string &description, const std::string &payload)
 
 TEST(Keyring, ReadAndDescribe) {
         if (!have_keyctl())
-                GTEST_SKIP() << "keyctl (keyutils) is not installed";
+                VX_SKIP_MISSING_PEER() << "keyctl (keyutils) is not installed";
 
         vxtest::run_in_child([] {
                 ASSERT_NO_FATAL_FAILURE(join_new_session());
@@ -112,7 +113,7 @@ TEST(Keyring, MissingKeyLeavesOutputs) {
 
 TEST(Keyring, UnreadableKey) {
         if (!have_keyctl())
-                GTEST_SKIP() << "keyctl (keyutils) is not installed";
+                VX_SKIP_MISSING_PEER() << "keyctl (keyutils) is not installed";
         vxtest::run_in_child([] {
                 ASSERT_NO_FATAL_FAILURE(join_new_session());
                 key_serial_t id = add_key("locked", "secret");

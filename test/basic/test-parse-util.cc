@@ -377,6 +377,8 @@ TEST(SafeAtod, IgnoresLocale) {
                 EXPECT_EQ(safe_atod("1.5", &d), 0);
                 EXPECT_EQ(d, 1.5);
                 EXPECT_EQ(safe_atod("1,5", nullptr), -EINVAL);
+                uselocale(LC_GLOBAL_LOCALE);
+                freelocale(de);
         });
 }
 

@@ -206,12 +206,13 @@ TEST(PathUtil, FindLastComponent) {
 
 TEST(PathUtil, FindLastComponentBadCursor) {
         // The path lies inside a larger buffer, so that the cursors around it are real pointers.
-        static const char buffer[] = "x/ab/cd\0xx";
+        static const char buffer[] = "x/ab/cd\0xx", elsewhere[] = "/ab";
         const char *path = buffer + 1;
-        for (const char *bad : {path + 2, path + 7, path - 1}) {
-                const char *next = bad;
+        const char *bads[] = {path + 2, path + 7, path - 1, elsewhere, elsewhere + 3};
+        for (size_t i = 0; i < std::size(bads); i++) {
+                const char *bad = bads[i], *next = bad;
                 vxtest::Poisoned<const char *> c;
-                EXPECT_EQ(path_find_last_component(path, false, &next, c.put()), -EINVAL) << bad - path;
+                EXPECT_EQ(path_find_last_component(path, false, &next, c.put()), -EINVAL) << "cursor " << i;
                 EXPECT_EQ(next, bad);
                 EXPECT_TRUE(c.untouched());
         }

@@ -309,21 +309,24 @@ TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
 }
 
 // A caller that is no reaper is left no zombie of the intermediary, and learns when the intermediary's
-// own fork failed.
+// own fork failed, also when it ignores SIGCHLD and so never sees the intermediary's exit status.
 TEST(SafeForkFull, DetachedFromANonReaper) {
         struct {
                 ForkFlags flags;
                 bool fail_inner_fork;
+                bool ignore_sigchld;
                 int want;
         } cases[] = {
-                {FORK_DETACH, false, 1},
+                {FORK_DETACH, false, false, 1},
                 // Only the intermediary's fork makes a user namespace, so only that one is refused.
-                {FORK_DETACH | FORK_NEW_USERNS, true, -ENOSPC},
+                {FORK_DETACH | FORK_NEW_USERNS, true, false, -ENOSPC},
+                {FORK_DETACH, false, true, 1},
+                {FORK_DETACH | FORK_NEW_USERNS, true, true, -ENOSPC},
         };
         for (const auto &c : cases)
                 // PID 1 of its namespace: the reaper that adopts what the caller detaches.
                 vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
-                        SCOPED_TRACE(c.want);
+                        SCOPED_TRACE(testing::Message() << c.want << (c.ignore_sigchld ? ", SIGCHLD ignored" : ""));
                         pid_t caller = fork();
                         ASSERT_GE(caller, 0);
                         if (caller == 0) {
@@ -334,6 +337,9 @@ TEST(SafeForkFull, DetachedFromANonReaper) {
                                                                                              .value = CLONE_NEWUSER}})
                                                           : 0;
                                 EXPECT_EQ(f, 0);
+                                if (c.ignore_sigchld) {
+                                        EXPECT_NE(signal(SIGCHLD, SIG_IGN), SIG_ERR);
+                                }
                                 int r = safe_fork_full("(test-detach)", nullptr, nullptr, 0, c.flags, nullptr);
                                 if (r == 0)
                                         _exit(0);

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <linux/vm_sockets.h>
 #include <mqueue.h>
 #include <net/if.h>
 #include <poll.h>
@@ -945,6 +946,26 @@ TEST(FlushMqueue, CountsWhatItDrops) {
                 ASSERT_EQ(mq_getattr(q, &now), 0);
                 EXPECT_EQ(now.mq_curmsgs, 0);
                 mq_close(q);
+        });
+}
+
+// The CID as the kernel reports it, through the machine's /dev/vsock; with none there, the open's error.
+TEST(Vsock, LocalCid) {
+        OwnedFd dev{open("/dev/vsock", O_RDONLY | O_CLOEXEC)};
+        if (!dev)
+                GTEST_SKIP() << "no /dev/vsock here: " << strerror(errno);
+        unsigned want = 0;
+        ASSERT_EQ(ioctl(dev.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &want), 0) << strerror(errno);
+
+        vxtest::Poisoned<unsigned> cid;
+        ASSERT_EQ(vsock_get_local_cid(cid.put()), 0);
+        EXPECT_EQ(cid.get(), want);
+        EXPECT_EQ(vsock_get_local_cid(nullptr), 0);
+
+        vxtest::run_in_sandbox({.private_dev = true}, [](vxtest::Sandbox &) {
+                vxtest::Poisoned<unsigned> none;
+                EXPECT_EQ(vsock_get_local_cid(none.put()), -ENOENT);
+                EXPECT_TRUE(none.untouched());
         });
 }
 

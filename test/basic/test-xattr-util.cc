@@ -18,6 +18,7 @@
 #include "death-text.h"
 #include "fd-util.h"
 #include "hex.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -36,7 +37,7 @@ class Xattr : public testing::Test {
       public:
         void SetUp() override {
                 if (system("command -v getfattr >/dev/null && command -v setfattr >/dev/null") != 0)
-                        GTEST_SKIP() << "getfattr/setfattr missing (Debian package attr)";
+                        VX_SKIP_MISSING_PEER() << "getfattr/setfattr missing (Debian package attr)";
                 vxtest::make_file(path("f"));
                 vxtest::make_dir(path("d"));
                 ASSERT_EQ(symlink("f", path("l").c_str()), 0);

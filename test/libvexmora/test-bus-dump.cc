@@ -30,6 +30,7 @@
 #include "glyph-util.h"
 #include "hex.h"
 #include "live-child.h"
+#include "missing-peer.h"
 #include "properties-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -132,7 +133,7 @@ class BusDumpGlib : public ::testing::Test {
 
         void SetUp() override {
                 if (!have_glib())
-                        GTEST_SKIP() << "python3-gi is not installed";
+                        VX_SKIP_MISSING_PEER() << "python3-gi is not installed";
         }
 
         // Runs body in a child with those colours and a bus of its own, which parsed() uses.
@@ -328,7 +329,7 @@ class BusDumpLive : public ::testing::Test {
       protected:
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || !vxtest::properties_peer_available())
-                        GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
         }
 
@@ -483,7 +484,7 @@ bool have_tshark() {
 
 TEST_F(BusDumpLive, PcapngOfLiveTraffic) {
         if (!have_tshark())
-                GTEST_SKIP() << "tshark is not installed";
+                VX_SKIP_MISSING_PEER() << "tshark is not installed";
         run([&] {
                 std::string live = dir_.path() + "/live.pcapng", cut = dir_.path() + "/cut.pcapng",
                             bare = dir_.path() + "/bare.pcapng";

@@ -20,6 +20,7 @@
 #include "fd-util.h"
 #include "hex.h"
 #include "memfd-util.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -263,7 +264,7 @@ std::map<std::string, Bytes> build_peer_cases(vx_bus *bus) {
 
 TEST_F(BusMessageTest, BytesAgreeWithGlib) {
         if (!have_glib())
-                GTEST_SKIP() << "python3-gi is not installed";
+                VX_SKIP_MISSING_PEER() << "python3-gi is not installed";
         const auto &peer = glib_messages();
         auto ours = build_peer_cases(bus_.get());
         ASSERT_EQ(ours.size(), 6u);
@@ -314,7 +315,7 @@ TEST_F(BusMessageTest, FieldOrder) {
 
 TEST_F(BusMessageTest, ParsesGlibBlobs) {
         if (!have_glib())
-                GTEST_SKIP() << "python3-gi is not installed";
+                VX_SKIP_MISSING_PEER() << "python3-gi is not installed";
         const auto &peer = glib_messages();
 
         for (const char *name : {"values", "values-be"}) {

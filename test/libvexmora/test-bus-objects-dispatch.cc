@@ -20,6 +20,7 @@
 #include "bus-peer.h"
 #include "bus-slot.h"
 #include "capability-util.h"
+#include "missing-peer.h"
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -481,7 +482,7 @@ class BusObjectsPeers : public ::testing::Test {
       protected:
         void SetUp() override {
                 if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
                 // A peer with another uid must reach the socket.
                 ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
@@ -513,7 +514,7 @@ class BusObjectsPeers : public ::testing::Test {
 
 TEST_F(BusObjectsPeers, Gdbus) {
         if (!have("/usr/bin/gdbus"))
-                GTEST_SKIP() << "gdbus is not installed";
+                VX_SKIP_MISSING_PEER() << "gdbus is not installed";
         auto gdbus = [&](const char *path, const char *method, std::vector<std::string> args = {}) {
                 std::vector<std::string> argv = {
                         "/usr/bin/gdbus",    "call",          "--address", broker_->address(), "--dest",
@@ -539,7 +540,7 @@ TEST_F(BusObjectsPeers, Gdbus) {
 
 TEST_F(BusObjectsPeers, DbusSend) {
         if (!have("/usr/bin/dbus-send"))
-                GTEST_SKIP() << "dbus-send is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-send is not installed";
         auto send = [&](const char *path, const char *method, std::vector<std::string> args = {}) {
                 std::vector<std::string> argv = {"/usr/bin/dbus-send",
                                                  "--bus=" + broker_->address(),
@@ -565,7 +566,7 @@ TEST_F(BusObjectsPeers, DbusSend) {
 
 TEST_F(BusObjectsPeers, DbusPython) {
         if (!have_python("dbus"))
-                GTEST_SKIP() << "dbus-python is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-python is not installed";
         // The proxy reads the introspection data: it sends 2 and 3 as "u", as Add declares, and refuses a
         // number for Frob's string unless told another signature.
         std::string out = run({"/usr/bin/python3", "-c",

@@ -15,6 +15,7 @@
 #include "bus-message.h"
 #include "bus-peer.h"
 #include "bus-slot.h"
+#include "missing-peer.h"
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -264,9 +265,9 @@ TEST(BusObjectsSignals, InterfacesAddedAndRemoved) {
 // GLib's object-manager client of a service on a private dbus-daemon.
 TEST(BusObjectsSignals, GlibObjectManagerClient) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "dbus-daemon is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
         if (system("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null") != 0)
-                GTEST_SKIP() << "python3-gi is not installed";
+                VX_SKIP_MISSING_PEER() << "python3-gi is not installed";
         vxtest::TempDir dir("vx-bus-objects-signals");
         vxtest::DbusBroker broker(dir.path());
         OwnedBus service = vxtest::connect_to(broker);

@@ -23,6 +23,7 @@
 #include "dbus-broker.h"
 #include "fd-util.h"
 #include "hex.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "vx-bus-private.h"
@@ -399,7 +400,7 @@ bool have_python_module(const char *module) {
 // Our server answers one Echo call of an outside client that connects to the listening socket.
 void serve_one_echo(const std::string &script, const char *module) {
         if (!have_python_module(module))
-                GTEST_SKIP() << "python3 module " << module << " is not installed";
+                VX_SKIP_MISSING_PEER() << "python3 module " << module << " is not installed";
         vxtest::TempDir dir("vx-bus-server");
         std::string path = dir / "sock";
         OwnedFd listener{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -455,7 +456,7 @@ TEST(BusSocketAuth, ServesDbusPythonClient) {
 // travels through the broker back to us.
 TEST(BusSocketTransport, TalksToDbusDaemon) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "dbus-daemon is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
         vxtest::TempDir dir("vx-bus-broker");
         vxtest::DbusBroker broker(dir.path());
 

@@ -295,7 +295,9 @@ TEST(DeviceEvent, CloneWithDatabase) {
                 vx_device *raw = nullptr;
                 ASSERT_EQ(device_new_aux(&raw), 0);
                 OwnedDevice unchecked{raw};
-                ASSERT_EQ(device_set_syspath(raw, "/sys/devices/../../run/x", false), 0);
+                raw->syspath = strdup("/sys/devices/../../run/x"); // as no setter would take it
+                ASSERT_TRUE(raw->syspath);
+                raw->devpath = raw->syspath + strlen("/sys");
                 EXPECT_EQ(device_clone_with_db(raw, ret.put()), -EINVAL);
                 EXPECT_TRUE(ret.untouched());
         });

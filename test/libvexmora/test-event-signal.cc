@@ -206,6 +206,38 @@ TEST(VxEventSignal, APendingSourceThatMovesOrGoesLeavesItsPriorityReadable) {
         }
 }
 
+// A source held back by its rate limit keeps the signal it took, and its priority's signalfd stays
+// readable with the next signal: the loop sleeps until the window ends all the same, then hands out both.
+TEST(VxEventSignal, ARateLimitedSourceLetsTheLoopSleep) {
+        run_in_child([] {
+                OwnedEvent e;
+                ASSERT_EQ(vx_event_new(e.put()), 0);
+                Recorder rec;
+                OwnedEventSource a, b;
+                ASSERT_EQ(vx_event_add_signal(e.get(), a.put(), SIGUSR1 | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
+                                              &rec),
+                          0);
+                ASSERT_EQ(vx_event_add_signal(e.get(), b.put(), SIGUSR2 | VX_EVENT_SIGNAL_BLOCK, Recorder::callback,
+                                              &rec),
+                          0);
+                ASSERT_EQ(vx_event_source_set_ratelimit(a.get(), 200 * USEC_PER_MSEC, 1), 0);
+
+                ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+                run_once(e.get());
+                ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+                run_once(e.get());
+                ASSERT_EQ(vx_event_source_is_ratelimited(a.get()), 1);
+                EXPECT_EQ(rec.signals, std::vector<int>{SIGUSR1});
+
+                ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+                int runs = 0;
+                for (; runs < 20 && rec.signals.size() < 3; runs++)
+                        ASSERT_GE(vx_event_run(e.get(), UINT64_MAX), 0);
+                EXPECT_LE(runs, 4);
+                EXPECT_EQ(rec.signals, (std::vector<int>{SIGUSR1, SIGUSR1, SIGUSR2}));
+        });
+}
+
 TEST(VxEventSignal, MovedSourcesAreReadAtTheirNewPriority) {
         run_in_child([] {
                 OwnedEvent e;

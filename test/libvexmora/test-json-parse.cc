@@ -17,6 +17,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "json-internal.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -157,7 +158,7 @@ TEST(JsonParse, AcceptsAndRefusesAsTheTable) {
 TEST(JsonParse, PeersReadTheTableAsRecorded) {
         bool python = have("python3"), jq = have("jq");
         if (!python && !jq)
-                GTEST_SKIP() << "neither python3 nor jq is installed";
+                VX_SKIP_MISSING_PEER() << "neither python3 nor jq is installed";
 
         vxtest::TempDir dir("json-peers");
         std::vector<std::string> paths;

@@ -25,6 +25,7 @@
 #include "capability-util.h"
 #include "fd-util.h"
 #include "files.h"
+#include "missing-peer.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
 #include "nfnl-batch.h"
@@ -270,7 +271,7 @@ void call(vx_netlink *nfnl, std::initializer_list<vx_netlink_message *> messages
 
 TEST(NfnlKernel, TableChainSetRuleAndElementsReadBackByNft) {
         if (!vxtest::have_nft())
-                GTEST_SKIP() << "nft is not installed";
+                VX_SKIP_MISSING_PEER() << "nft is not installed";
         with_nfnl([](vx_netlink *nfnl) {
                 OwnedNetlinkMessage table = new_table(nfnl, "vx", NFPROTO_IPV4);
                 ASSERT_NO_FATAL_FAILURE(call(nfnl, {table.get()}));

@@ -116,6 +116,15 @@ TEST(VarlinkIdlFormat, TextReadsBack) {
         EXPECT_EQ(format(read_back.get()), streamed);
 }
 
+// Comment lines that are blank or only "#" hold no text to write; the text written must still read back to itself.
+TEST(VarlinkIdlFormat, CommentOnlyParameterLinesReadBack) {
+        OwnedVarlinkInterface i = parse("interface a.b\n\n# M\nmethod M(\n\t##\n#\n# j(\n\t#\n\n#  \n\n"
+                                        "\tm: [string](a, b)\n) -> (y: (z: int))\n\ntype T (o2nt)\n");
+        std::string text = format(i.get());
+        OwnedVarlinkInterface again = parse(text);
+        EXPECT_EQ(format(again.get()), text);
+}
+
 TEST(VarlinkIdlFormat, Colors) {
         OwnedVarlinkInterface i = parse("# c\ninterface a.b\ntype T (x: ?[string]int)\nmethod M() -> ()\nerror E()\n");
 

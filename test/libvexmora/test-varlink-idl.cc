@@ -199,6 +199,16 @@ TEST(VarlinkIdl, ParsesAsTheTable) {
                 {"interface a.b\ntype S (\n\t# first\n\ta: int,\n\t#  second\n\tb: int\n)", 0,
                  "a.b|struct S(#first,a:int,# second,b:int)"},
                 {"interface a.b\n# last, no newline", 0, "a.b|#s last, no newline"},
+                // A comment is no symbol name.
+                {"interface a.b\nmethod #() -> ()", -EBADMSG, ""},
+                {"interface a.b\ntype #(a)", -EBADMSG, ""},
+                {"interface a.b\nerror #()", -EBADMSG, ""},
+                // Comments may follow an enum value, the last one too; a struct member still ends at "," or ")".
+                {"interface a.b\ntype E (a, b # last\n)", 0, "a.b|enum E(a,b,#last)"},
+                {"interface a.b\ntype E (\n\ta,\n\tb\n\t# after\n\t# more\n)", 0, "a.b|enum E(a,b,#after,#more)"},
+                {"interface a.b\ntype E (a # c\n, b)", 0, "a.b|enum E(a,#c,b)"},
+                {"interface a.b\ntype E (a # c\n: int)", -EBADMSG, ""},
+                {"interface a.b\ntype S (a: int # c\n)", -EBADMSG, ""},
                 {"interface a.b\n#\xff\n", -EBADMSG, ""},
                 {nested(64), 0, ""},
                 {nested(65), -EBADMSG, ""},

@@ -20,6 +20,7 @@
 #include "dbus-broker.h"
 #include "event-run.h"
 #include "fd-util.h"
+#include "missing-peer.h"
 #include "string-util.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -291,7 +292,7 @@ struct Broker : ::testing::Test {
 
         void SetUp() override {
                 if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
                 dir = std::make_unique<vxtest::TempDir>("vx-bus-process");
                 broker = std::make_unique<vxtest::DbusBroker>(dir->path());
         }
@@ -398,7 +399,7 @@ TEST_F(Broker, CallsLeaveOtherMessagesQueuedAndRefuseCallingOneself) {
 
 TEST_F(Broker, SilentPeerTimesOutAndLostBrokerEndsTheLoop) {
         if (!have_dbus_python())
-                GTEST_SKIP() << "dbus-python is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-python is not installed";
         SilentPeer peer(broker->address());
         ASSERT_EQ(peer.name[0], ':') << peer.name;
 

@@ -23,6 +23,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "live-child.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -257,7 +258,7 @@ int default_connection_steps(const vxtest::DbusBroker &broker) {
 // takes part in the choice, so the steps run in a cgroup tree of their own.
 TEST(VxBus, DefaultConnections) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "dbus-daemon is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
         vxtest::run_in_cgroup_sandbox([] {
                 // Inside, since the sandbox has a /tmp of its own.
                 vxtest::TempDir dir("vx-bus-default");
@@ -285,7 +286,7 @@ TEST(VxBus, UserBusNeedsARuntimeDirectory) {
 
 TEST(VxBus, MachineNamingTheCallerOpensTheLocalBus) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "dbus-daemon is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
         vxtest::TempDir dir("vx-bus-machine");
         vxtest::DbusBroker broker(dir.path());
         in_child([&] {

@@ -431,6 +431,10 @@ TEST(VxDevice, SysnameAndSysnum) {
         EXPECT_EQ(vx_device_get_action(d.get(), nullptr), -ENOENT);
         EXPECT_EQ(vx_device_get_seqnum(d.get(), nullptr), -ENOENT);
         EXPECT_EQ(device_set_syspath(d.get(), "/run/x", false), -EINVAL);
+        for (const char *climbing : {"/sys/devices/../../run/x", "/sys/..", "/sys/devices/x/.."})
+                EXPECT_EQ(device_set_syspath(d.get(), climbing, false), -EINVAL) << climbing;
+        EXPECT_EQ(vx_device_get_sysnum(d.get(), &s), 0);
+        EXPECT_STREQ(s, "22") << "a refused path leaves the device as it was";
 
         // A device still being built from an event has no path to take names from.
         vx_device *bare = nullptr;
@@ -660,6 +664,21 @@ TEST(VxDeviceDb, EmptyValueDoesNotSurvive) {
                 EXPECT_EQ(vxtest::read_file(SDA_RECORD), "E:EMPTY=\nV:1\n");
                 OwnedDevice back = device_at(SDA);
                 EXPECT_EQ(property(back.get(), "EMPTY"), "<none>");
+        });
+}
+
+// A line end inside a value or a link cannot be written as one line: the entry is left out rather than
+// forging lines of the record.
+TEST(VxDeviceDb, LineEndsForgeNoRecordLines) {
+        with_fake_sysfs([] {
+                make_sda();
+                OwnedDevice d = device_at(SDA);
+                ASSERT_EQ(device_add_property_aux(d.get(), "ID_MODEL", "x\nE:ID_FS_TYPE=forged", true), 0);
+                ASSERT_EQ(device_add_property_aux(d.get(), "ID_SERIAL", "y\rG:forged", true), 0);
+                ASSERT_EQ(device_add_devlink(d.get(), "/dev/disk/by-id/z\nQ:forged"), 1);
+                ASSERT_EQ(device_add_property_aux(d.get(), "ID_FS_TYPE", "ext4", true), 0);
+                ASSERT_EQ(device_update_db(d.get()), 0);
+                EXPECT_EQ(vxtest::read_file(SDA_RECORD), "E:ID_FS_TYPE=ext4\nV:1\n");
         });
 }
 

@@ -311,6 +311,9 @@ int io_nothing(vx_event_source *, int, uint32_t, void *) {
         return 0;
 }
 
+// The parent's loop, which a forked child refuses to free.
+vx_event *volatile loop_refused_in_child = nullptr;
+
 // A loop driven into one of its states, with an I/O source watching a pipe.
 struct StatedLoop {
         OwnedEvent e;
@@ -556,7 +559,9 @@ TEST(VxEventState, MisuseIsRefusedInEveryState) {
                 }
                 EXPECT_EQ(vx_event_ref(l.e.get()), nullptr);
                 EXPECT_EQ(vx_event_unref(l.e.get()), nullptr);
-                // Releasing the parent's objects here must leave the parent's kernel objects alone.
+                // Releasing the parent's objects here must leave the parent's kernel objects alone. The child
+                // refuses to free the parent's loop, so it stays reachable for the leak check.
+                loop_refused_in_child = l.e.get();
                 l.s.reset();
                 l.e.reset();
         });

@@ -615,6 +615,25 @@ TEST(Netlink, MatchesShareMembershipsAndFailedJoinsLeaveNothingBehind) {
         });
 }
 
+// A forked child shares the socket: whatever it releases, the parent stays a member of its groups.
+TEST(Netlink, ReleasingInAForkedChildKeepsTheParentsMemberships) {
+        with_rtnl([](vx_netlink *rtnl) {
+                OwnedNetlinkSlot held;
+                ASSERT_EQ(vx_netlink_add_match(rtnl, held.put(), RTM_NEWLINK, record, nullptr, nullptr, nullptr), 0);
+                ASSERT_EQ(vx_netlink_add_match(rtnl, nullptr, RTM_NEWADDR, record, nullptr, nullptr, nullptr), 0);
+                std::string failure = vxtest::in_fork([&] {
+                        held.reset();
+                        vx_netlink_unref(rtnl); // the child's copy goes, its floating match with it
+                        return std::string();
+                });
+                EXPECT_EQ(failure, "");
+                EXPECT_TRUE(is_member(rtnl, RTNLGRP_LINK));
+                EXPECT_TRUE(is_member(rtnl, RTNLGRP_IPV4_IFADDR));
+                held.reset();
+                EXPECT_FALSE(is_member(rtnl, RTNLGRP_LINK)) << "the parent itself still leaves";
+        });
+}
+
 TEST(Netlink, BroadcastsReachNewerMatchesFirst) {
         with_rtnl([](vx_netlink *rtnl) {
                 OwnedEvent e;

@@ -1242,6 +1242,18 @@ TEST(AskPasswordSplash, Exchange) {
                         FakeSplash splash({{raw, ""}});
                         EXPECT_EQ(plymouth_send_raw(raw.data(), raw.size(), SOCK_NONBLOCK), 0);
                 }
+                {
+                        // A splash that reads nothing: the sender gives up at the full socket buffer, whatever
+                        // flags it was given, instead of waiting (the alarm ends a sender that waits).
+                        OwnedFd listener = splash_listener();
+                        std::string failure = vxtest::in_fork([] {
+                                alarm(20);
+                                const std::string big(8 << 20, 'x');
+                                int r = plymouth_send_raw(big.data(), big.size(), 0);
+                                return r == -EAGAIN ? std::string() : "sent: " + std::to_string(r);
+                        });
+                        EXPECT_EQ(failure, "");
+                }
 
                 vxtest::write_file("/run/flag", "");
                 {

@@ -27,6 +27,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -116,7 +117,7 @@ TEST(BlockDevice, NoneForBtrfsOfTwoDevices) {
         ASSERT_EQ(ftruncate(image_a.get(), 128 << 20), 0);
         ASSERT_EQ(ftruncate(image_b.get(), 128 << 20), 0);
         if (system(("mkfs.btrfs -q -f -d single -m single '" + a + "' '" + b + "' >/dev/null 2>&1").c_str()) != 0)
-                GTEST_SKIP() << "mkfs.btrfs failed or is not installed";
+                VX_SKIP_MISSING_PEER() << "mkfs.btrfs failed or is not installed";
 
         vxtest::FsImage img_a{std::move(image_a), std::move(dev), "btrfs"};
         vxtest::FsImage img_b{std::move(image_b), OwnedFd{open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC)}, "btrfs"};

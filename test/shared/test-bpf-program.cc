@@ -20,6 +20,7 @@
 #include "bpf-program.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -71,7 +72,7 @@ void with_cgroup(const std::function<void(const std::string &)> &body) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
         if (system("command -v bpftool >/dev/null") != 0)
-                GTEST_SKIP() << "bpftool missing (Debian package bpftool)";
+                VX_SKIP_MISSING_PEER() << "bpftool missing (Debian package bpftool)";
         vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(mkdir("/tmp/cg", 0755), 0);
                 if (mount("cgroup2", "/tmp/cg", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
@@ -501,7 +502,7 @@ TEST(BpfProgram, AttachmentSurvivesExec) {
                         setenv(kItemEnv, value.c_str(), 1);
                         setenv(kPathEnv, path.c_str(), 1);
                         setenv(kPipesEnv, (std::to_string(ready[1]) + " " + std::to_string(go[0])).c_str(), 1);
-                        execl("/proc/self/exe", "test-bpf-program", "--gtest_filter=BpfProgramNextProcess.*",
+                        execl("/proc/self/exe", "test-bpf-program", "--gtest_filter=BpfProgramNextProcessProbe.*",
                               (char *) nullptr);
                         _exit(127);
                 }
@@ -525,7 +526,7 @@ TEST(BpfProgram, AttachmentSurvivesExec) {
 }
 
 // Only runs in the process executed above.
-TEST(BpfProgramNextProcess, TakesTheAttachment) {
+TEST(BpfProgramNextProcessProbe, TakesTheAttachment) {
         const char *item = getenv(kItemEnv);
         if (!item)
                 GTEST_SKIP() << "run by BpfProgram.AttachmentSurvivesExec";

@@ -13,6 +13,7 @@
 #include "bus-message-util.h"
 #include "bus-peer.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 
 namespace {
@@ -22,7 +23,7 @@ class BusLogControl : public ::testing::Test {
         BusLogControl() : dir_("vx-bus-log-control") {}
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || access("/usr/bin/gdbus", X_OK) < 0)
-                        GTEST_SKIP() << "dbus-daemon or gdbus is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or gdbus is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
         }
         vxtest::TempDir dir_;

@@ -12,6 +12,7 @@
 #include "bus-map-properties.h"
 #include "bus-message.h"
 #include "dbus-broker.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "properties-peer.h"
 #include "strv.h"
@@ -49,7 +50,7 @@ class BusMapProperties : public ::testing::Test {
       protected:
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || !vxtest::properties_peer_available())
-                        GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
                 bus_ = vxtest::connect_to(*broker_);
         }
@@ -170,6 +171,13 @@ TEST_F(BusMapProperties, RefusedAnswers) {
                 EXPECT_EQ(r.small, 1u);
                 EXPECT_EQ(r.after, 0xdeadbeefu);
                 free(r.name);
+
+                // Borrowed, the string mapped before the refusal still points into the reply, which the caller gets.
+                r = {nullptr, 1, 0xdeadbeef, 9};
+                OwnedBusMessage kept;
+                EXPECT_EQ(map("/mismatch", typed, 0, &r, kept.put()), -EINVAL);
+                ASSERT_TRUE(kept);
+                EXPECT_STREQ(r.name, "fine");
 
                 // A byte has no copy by type.
                 EXPECT_EQ(map("/map", byte, BUS_MAP_STRDUP, &r), -EOPNOTSUPP);

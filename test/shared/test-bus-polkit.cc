@@ -22,6 +22,7 @@
 #include "bus-polkit.h"
 #include "event-run.h"
 #include "json-text.h"
+#include "missing-peer.h"
 #include "polkit-authority.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -72,9 +73,9 @@ class BusPolkit : public ::testing::Test {
 
         void SetUp() override {
                 if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
                 if (!vxtest::PolkitAuthority::available())
-                        GTEST_SKIP() << "python3 with its D-Bus and GLib modules is not installed";
+                        VX_SKIP_MISSING_PEER() << "python3 with its D-Bus and GLib modules is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
                 ASSERT_EQ(vx_event_new(event_.put()), 0);
                 service_ = vxtest::connect_to(*broker_);

@@ -16,6 +16,7 @@
 #include "bus-print-properties.h"
 #include "dbus-broker.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "properties-peer.h"
 #include "set.h"
 #include "string-util.h"
@@ -65,7 +66,7 @@ class BusPrintProperties : public ::testing::Test {
       protected:
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || !vxtest::properties_peer_available())
-                        GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
                 // Timestamps print in local time.
                 setenv("TZ", "UTC", 1);
                 tzset();

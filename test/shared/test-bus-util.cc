@@ -22,6 +22,7 @@
 #include "environment.h"
 #include "event-run.h"
 #include "files.h"
+#include "missing-peer.h"
 #include "notify-receiver.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -69,7 +70,7 @@ class BusUtil : public ::testing::Test {
         BusUtil() : dir_("vx-bus-util") {}
         void SetUp() override {
                 if (!vxtest::DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
         }
         vxtest::TempDir dir_;

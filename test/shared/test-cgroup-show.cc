@@ -25,6 +25,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "manager-peer.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "terminal-util.h"
 
@@ -326,7 +327,7 @@ INSTANTIATE_MANAGER_PEER_TEST(UnitShowProcesses);
 // The control group of a machine's scope unit, asked of the manager on its private socket.
 TEST(ShowCgroupGetPath, Machine) {
         if (!vxtest::DbusBroker::available() || !vxtest::manager_peer_available())
-                GTEST_SKIP() << "python3-dbus is not installed";
+                VX_SKIP_MISSING_PEER() << "python3-dbus is not installed";
         vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
                 vxtest::make_dirs("/run/vexmora/system");
                 vxtest::make_dirs("/run/vexmora/machines");

@@ -23,6 +23,7 @@
 #include "loaded-library.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -114,7 +115,7 @@ TEST(CryptsetupDlopen, DebianLibraryOnce) {
         vxtest::with_journal([](JournalListener &journal) {
                 std::string library = installed_library();
                 if (library.empty())
-                        GTEST_SKIP() << "libcryptsetup12 is not installed";
+                        VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
 
                 ASSERT_EQ(dlopen_cryptsetup(), 1);
                 for (auto &[name, f] : required_slots()) {
@@ -168,7 +169,7 @@ TEST(CryptsetupDlopen, TokenPathFromTheEnvironment) {
                 vxtest::with_journal([&](JournalListener &journal) {
                         std::string library = installed_library();
                         if (library.empty())
-                                GTEST_SKIP() << "libcryptsetup12 is not installed";
+                                VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
                         vxtest::make_dir("/tmp/vx-tokens");
                         vxtest::write_file("/tmp/vx-tokens/file", "");
                         vxtest::make_dir("/tmp/vx-tokens/group", 0775);
@@ -202,7 +203,7 @@ TEST(CryptsetupDlopen, TokenPathFromTheEnvironment) {
         // Unset: nothing to say.
         vxtest::with_journal([](JournalListener &journal) {
                 if (installed_library().empty())
-                        GTEST_SKIP() << "libcryptsetup12 is not installed";
+                        VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
                 ASSERT_EQ(unsetenv("VEXMORA_CRYPTSETUP_TOKEN_PATH"), 0);
                 ASSERT_EQ(dlopen_cryptsetup(), 1);
                 EXPECT_TRUE(messages_with(journal, "external token path").empty());
@@ -224,7 +225,7 @@ TEST(CryptsetupDlopen, TokenPathHandedOverOnce) {
                 vxtest::with_journal([&](JournalListener &journal) {
                         std::string library = installed_library();
                         if (library.empty())
-                                GTEST_SKIP() << "libcryptsetup12 is not installed";
+                                VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
                         if (library_sets_token_path(library))
                                 GTEST_SKIP() << "the library's own call would take the slot";
                         vxtest::make_dir("/tmp/tokens", 0755);
@@ -251,7 +252,7 @@ TEST(CryptsetupDlopen, NotInstalled) {
         vxtest::with_journal([](JournalListener &journal) {
                 std::string library = installed_library();
                 if (library.empty())
-                        GTEST_SKIP() << "libcryptsetup12 is not installed";
+                        VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
                 vxtest::write_file("/tmp/empty", "");
                 vxtest::bind_mount("/tmp/empty", library);
 
@@ -316,7 +317,7 @@ class LuksTokens : public testing::Test {
                                                       kVolume + " 2>&1",
                                               &status);
                 if (status != 0)
-                        GTEST_SKIP() << "cryptsetup luksFormat failed or is not installed: " << out;
+                        VX_SKIP_MISSING_PEER() << "cryptsetup luksFormat failed or is not installed: " << out;
         }
 
         static int truncate_file(const char *path, off_t size) {
@@ -464,7 +465,7 @@ int fake_token_json_get(struct crypt_device *, int, const char **ret) {
 TEST(LuksToken, TypeAndTextOfAToken) {
         vxtest::run_in_child([] {
                 if (dlopen_cryptsetup() < 0)
-                        GTEST_SKIP() << "libcryptsetup12 is not installed";
+                        VX_SKIP_MISSING_PEER() << "libcryptsetup12 is not installed";
                 sym_crypt_token_json_get = fake_token_json_get;
                 auto *cd = reinterpret_cast<struct crypt_device *>(uintptr_t(1)); // only handed to the fake
 

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "set.h"
@@ -774,7 +775,7 @@ std::optional<std::string> idn2_tool(const std::string &name) {
 
 TEST(DnsName, IdnaMatchesTheIdn2Tool) {
         if (access("/usr/bin/idn2", X_OK) < 0)
-                GTEST_SKIP() << "the idn2 tool is not installed";
+                VX_SKIP_MISSING_PEER() << "the idn2 tool is not installed";
 
         for (const char *name :
              {"b\xc3\xbc"

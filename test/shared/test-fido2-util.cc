@@ -467,6 +467,16 @@ TEST(Fido2Devices, Features) {
         expect_released();
 }
 
+// The check loads the library itself when it is the first call of the process.
+TEST(Fido2Devices, HmacSecretCheckLoadsTheLibrary) {
+        vxtest::run_in_child([] {
+                ASSERT_EQ(dlopen("libfido2.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded before the test";
+                EXPECT_EQ(check_device_is_fido2_with_hmac_secret("/dev/vxfido-a"), -EIO); // no key plugged yet
+                plug({key("/dev/vxfido-a")});
+                EXPECT_EQ(check_device_is_fido2_with_hmac_secret("/dev/vxfido-a"), 1);
+        });
+}
+
 // A key that is no FIDO2 key, or lacks the extension, is "not usable" at the level the caller gives.
 TEST(Fido2Devices, NotUsableLoggedAtTheCallersLevel) {
         vxtest::with_journal([](vxtest::JournalListener &journal) {
@@ -1374,6 +1384,27 @@ TEST(Fido2Enroll, PinFromACredential) {
                 ASSERT_EQ(e.r, 0) << e.log;
                 EXPECT_EQ(standin().credentials.size(), 1u);
                 EXPECT_EQ(asked(), std::vector<std::string>{"1234 up=0 uv=-"});
+        });
+}
+
+// A key that wants its PIN only for the assertion gets it then: asked for once, and handed out as the PIN used.
+TEST(Fido2Enroll, PinOnlyForTheAssertion) {
+        in_prompt_sandbox([] {
+                vxtest::write_file("/tmp/creds/vxtest-fido2-pin", "1234");
+                Key k = pin_key();
+                k.pin_to_make_credential = false;
+                plug({k});
+                Enrolled e = enroll(Fido2EnrollFlags(0), salt_of('1'), COSE_ES256, "vxtest-fido2-pin");
+                ASSERT_EQ(e.r, 0) << e.log;
+                EXPECT_EQ(e.pin, "1234");
+                EXPECT_EQ(e.locked_with, FIDO2ENROLL_PIN);
+                ASSERT_EQ(standin().credentials.size(), 1u);
+                EXPECT_FALSE(standin().credentials[0].pin);
+                EXPECT_EQ(asked(), (std::vector<std::string>{"- up=0 uv=-", "1234 up=0 uv=-"}));
+
+                Secret s = unlock(nullptr, salt_of('1'), {"1234"}, e.locked_with, false, e.cid);
+                ASSERT_EQ(s.r, 0) << s.log;
+                EXPECT_EQ(s.secret, e.secret);
         });
 }
 

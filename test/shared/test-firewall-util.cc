@@ -24,6 +24,7 @@
 #include "files.h"
 #include "firewall-util.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "netlink-internal.h"
 #include "netlink-socket.h"
 #include "nfnl-batch.h"
@@ -86,7 +87,7 @@ TEST(FirewallNames, FamiliesSourcesAndBackends) {
 // Runs body in a fresh network namespace with a context whose tables are set up.
 void with_firewall(const std::function<void(FirewallContext *)> &body) {
         if (!vxtest::have_nft())
-                GTEST_SKIP() << "nft is not installed";
+                VX_SKIP_MISSING_PEER() << "nft is not installed";
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
                 OwnedFirewallContext ctx;
                 ASSERT_EQ(fw_ctx_new(ctx.put()), 0);
@@ -166,7 +167,7 @@ TEST(FirewallMasquerade, RangesReadBackByNft) {
 
 TEST(FirewallMasquerade, ContextIsMadeOnFirstUse) {
         if (!vxtest::have_nft())
-                GTEST_SKIP() << "nft is not installed";
+                VX_SKIP_MISSING_PEER() << "nft is not installed";
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
                 FirewallContext *ctx = nullptr;
                 InAddrUnion a = address(AF_INET, "10.1.2.3");
@@ -395,7 +396,7 @@ TEST(FirewallBackend, NoNetfilterMeansNone) {
 
 TEST(FirewallBackend, ChosenByEnvironment) {
         if (!vxtest::have_nft())
-                GTEST_SKIP() << "nft is not installed";
+                VX_SKIP_MISSING_PEER() << "nft is not installed";
         const struct {
                 const char *value;
                 bool init_tables, refuse;

@@ -139,7 +139,8 @@ TEST(HwdbUpdate, MinimalRecordBytes) {
         for (bool compat : {false, true}) {
                 SCOPED_TRACE(compat);
                 HwdbRoot root;
-                std::string source = root.write(std::string(kEtcSources) + "x.hwdb", "abc\n K=1\n");
+                root.write(std::string(kEtcSources) + "x.hwdb", "abc\n K=1\n");
+                const std::string source = "/" + std::string(kEtcSources) + "x.hwdb"; // as named below the root
                 ASSERT_EQ(root.update(false, compat), 0);
 
                 // The child of 'a' first, then the root; then the strings in the order they were added.
@@ -275,7 +276,8 @@ struct Parsed {
 
 Parsed parse(const std::string &content, bool strict = false) {
         HwdbRoot root;
-        std::string source = root.write(std::string(kEtcSources) + "s.hwdb", content);
+        root.write(std::string(kEtcSources) + "s.hwdb", content);
+        const std::string source = "/" + std::string(kEtcSources) + "s.hwdb"; // as named below the root
         Parsed p;
         p.log = logged([&] { p.r = root.update(strict); });
         for (auto e : walk_with_python(root.bin()).entries) {
@@ -371,6 +373,11 @@ TEST(HwdbUpdate, SourcesBelowTheRoot) {
         root.write(std::string(kUsrSources) + ".80-hidden.hwdb", "m\n K=hidden\n");
         ASSERT_EQ(root.update(), 0);
         EXPECT_EQ(lookup(root, "m"), (Properties{{"K", "etc"}, {"L", "y"}}));
+
+        // The database names its sources as the system sees them, without the root.
+        std::string bin = vxtest::read_file(root.bin());
+        EXPECT_NE(bin.find("/" + std::string(kEtcSources) + "50-x.hwdb"), std::string::npos);
+        EXPECT_EQ(bin.find(root.path()), std::string::npos);
 
         // Another output directory below the same root.
         ASSERT_EQ(hwdb_update(root.path().c_str(), "/usr/lib/hevo", false, false), 0);

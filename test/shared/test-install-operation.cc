@@ -393,8 +393,10 @@ TEST(InstallOperations, LinkMaskAndUnmask) {
                                  &l.changes, &l.n_changes),
                   -EEXIST);
 
-        // Unmask checks every name first; then the masks and the links to them go.
+        // Unmask checks every name first; then the masks and the links to them go, also those that reach a mask
+        // through another link.
         root.link(etc + "/x.target.wants/a.service", etc + "/a.service");
+        root.link(etc + "/y.target.wants/a.service", "../x.target.wants/a.service");
         l.clear();
         EXPECT_EQ(unit_file_unmask(RUNTIME_SCOPE_SYSTEM, UnitFileFlags(0), root.root(), Names{"a.service", "bad"},
                                    &l.changes, &l.n_changes),
@@ -404,16 +406,26 @@ TEST(InstallOperations, LinkMaskAndUnmask) {
         EXPECT_EQ(unit_file_unmask(RUNTIME_SCOPE_SYSTEM, UNIT_FILE_DRY_RUN, root.root(), Names{"a.service"}, &l.changes,
                                    &l.n_changes),
                   0);
-        // The mask stays, so the link to it still leads on to /dev/null and is not found in a dry run.
-        EXPECT_TRUE(root.exists(etc + "/a.service"));
-        EXPECT_EQ(root.changes(l), (std::vector<Change>{{INSTALL_CHANGE_UNLINK, etc + "/a.service", ""}}));
+        // The mask stays, and the links to it, which still lead on through it to /dev/null, are found all the same:
+        // a dry run tells what the real one does.
+        // The links of one directory scan come in directory order.
+        auto sorted = [](std::vector<Change> v) {
+                std::sort(v.begin(), v.end());
+                return v;
+        };
         std::vector<Change> want = {{INSTALL_CHANGE_UNLINK, etc + "/a.service", ""},
-                                    {INSTALL_CHANGE_UNLINK, etc + "/x.target.wants/a.service", ""}};
+                                    {INSTALL_CHANGE_UNLINK, etc + "/x.target.wants/a.service", ""},
+                                    {INSTALL_CHANGE_UNLINK, etc + "/y.target.wants/a.service", ""}};
+        EXPECT_TRUE(root.exists(etc + "/a.service"));
+        EXPECT_EQ(sorted(root.changes(l)), want);
+        EXPECT_TRUE(root.exists(etc + "/x.target.wants/a.service"));
+        EXPECT_TRUE(root.exists(etc + "/y.target.wants/a.service"));
         l.clear();
         EXPECT_EQ(unit_file_unmask(RUNTIME_SCOPE_SYSTEM, UnitFileFlags(0), root.root(),
                                    Names{"a.service", "a.service", "static.service"}, &l.changes, &l.n_changes),
                   0);
-        EXPECT_EQ(root.changes(l), want); // once each; a file that is no mask stays
+        EXPECT_EQ(sorted(root.changes(l)), want); // once each; a file that is no mask stays
+        EXPECT_FALSE(root.exists(etc + "/y.target.wants/a.service"));
         EXPECT_FALSE(root.exists(etc + "/a.service"));
         EXPECT_TRUE(root.exists(etc + "/static.service"));
 }

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "manager-peer.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -187,7 +188,7 @@ INSTANTIATE_MANAGER_PEER_TEST(ManagerClient);
 // The freezer talks to the manager's private socket, here the scripted manager's in a private /run.
 TEST(UnitFreezer, FreezesThawsAndSkips) {
         if (!vxtest::DbusBroker::available() || !vxtest::manager_peer_available())
-                GTEST_SKIP() << "python3-dbus is not installed";
+                VX_SKIP_MISSING_PEER() << "python3-dbus is not installed";
         vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
                 vxtest::make_dirs("/run/vexmora");
 

@@ -143,6 +143,10 @@ TEST(TerminalUrlifyPath, FileUrlsAbsoluteAndPercentEncoded) {
                 ASSERT_EQ(terminal_urlify_path("/a b/%c\033]8;;x\007/ü#?", "shown", &s), 0);
                 EXPECT_EQ(take_string(s), link("file://" + host + "/a%20b/%25c%1B%5D8;;x%07/%C3%BC%23%3F", "shown"));
 
+                // Without a text, the path is shown with its control characters escaped.
+                ASSERT_EQ(terminal_urlify_path("/x\033]8;;y\007", nullptr, &s), 0);
+                EXPECT_EQ(take_string(s), link("file://" + host + "/x%1B%5D8;;y%07", "/x\\x1b]8;;y\\x07"));
+
                 ASSERT_EQ(file_url_from_path("/k:e@y=v+w,(x)~.-_!$&'*", &s), 0);
                 EXPECT_EQ(take_string(s), "file://" + host + "/k:e@y=v+w,(x)~.-_!$&'*");
 
@@ -155,8 +159,11 @@ TEST(TerminalUrlifyPath, FileUrlsAbsoluteAndPercentEncoded) {
                 ASSERT_EQ(terminal_urlify_path("/etc/x", nullptr, &s), 0);
                 fputs(s, stdout);
                 free(s);
+                ASSERT_EQ(terminal_urlify_path("/etc/\033[2J", nullptr, &s), 0);
+                fputs(s, stdout);
+                free(s);
         });
-        EXPECT_EQ(plain, "/etc/x");
+        EXPECT_EQ(plain, "/etc/x/etc/\\x1b[2J");
 }
 
 TEST(TerminalUrlifyMan, LinksThePage) {

@@ -18,6 +18,7 @@
 #include "dbus-broker.h"
 #include "fd-util.h"
 #include "log-listeners.h"
+#include "missing-peer.h"
 #include "temp-dir.h"
 #include "unit-assignment.h"
 #include "vx-bus-private.h"
@@ -678,7 +679,7 @@ struct Receiver {
 
 TEST(UnitAssignmentBus, ReceiverReadsTheGoldenTable) {
         if (!have_receiver())
-                GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
         vxtest::TempDir dir("vx-unit-assignment");
         vxtest::DbusBroker broker(dir.path());
         Receiver receiver(dir.file("receiver.py", kReceiver), broker.address());

@@ -13,6 +13,7 @@
 #include "bus-peer.h"
 #include "environment.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "properties-peer.h"
 #include "sandbox.h"
 #include "strv-vector.h"
@@ -183,7 +184,7 @@ class LogControlVerb : public ::testing::Test {
         LogControlVerb() : dir_("vx-verbs") {}
         void SetUp() override {
                 if (!vxtest::DbusBroker::available() || !vxtest::properties_peer_available())
-                        GTEST_SKIP() << "dbus-daemon or dbus-python is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon or dbus-python is not installed";
                 broker_ = std::make_unique<vxtest::DbusBroker>(dir_.path());
                 bus_ = vxtest::connect_to(*broker_);
         }

@@ -14,6 +14,7 @@
 
 #include "bus-message.h"
 #include "dbus-broker.h"
+#include "missing-peer.h"
 #include "temp-dir.h"
 #include "time-util.h"
 #include "vx-bus-private.h"
@@ -131,7 +132,7 @@ class TwoBusClients : public ::testing::Test {
         explicit TwoBusClients(const std::string &prefix) : dir_(prefix) {}
         void SetUp() override {
                 if (!DbusBroker::available())
-                        GTEST_SKIP() << "dbus-daemon is not installed";
+                        VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
                 broker_ = std::make_unique<DbusBroker>(dir_.path());
                 a_ = connect_to(*broker_);
                 b_ = connect_to(*broker_);

@@ -10,6 +10,7 @@
 
 #include "bus-client.h"
 #include "bus-message.h"
+#include "missing-peer.h"
 #include "properties-peer.h"
 #include "strv.h"
 
@@ -122,7 +123,7 @@ OwnedBus connect_direct(const std::string &address) {
 
 void ManagerPeerTest::SetUp() {
         if (!DbusBroker::available() || !manager_peer_available())
-                GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
         alarm(120);
         if (direct()) {
                 std::string address = "unix:path=" + dir_ / "manager";

@@ -24,10 +24,28 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "fd-util.h"
 #include "files.h"
 #include "macro.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VX_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+
+// The one list of leaks that are not ours to mend, for every test program: each with its reason.
+extern "C" const char *__lsan_default_suppressions(void) {
+        // The C library's locale loader keeps the search path it builds from $LOCPATH (newlocale()).
+        return "leak:__argz_add_sep\n";
+}
+#endif
 
 namespace vxtest {
 namespace {
@@ -80,6 +98,29 @@ void check(int r, const std::string &what) {
 struct SetupSkip : std::runtime_error {
         using std::runtime_error::runtime_error;
 };
+
+// Whether the sanitizer build finds memory leaked by this forked process; false in other builds.
+bool child_leaked() {
+#ifdef VX_TEST_LEAK_CHECK
+        // The checker stops our threads through /proc/<pid>/task: a body that hid /proc, left one of another PID
+        // namespace, or used up its descriptors cannot be checked (the checker would die instead).
+        char self[32], link[32];
+        snprintf(self, sizeof self, "%d", static_cast<int>(getpid()));
+        ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+        if (n < 0 || static_cast<size_t>(n) != strlen(self) || memcmp(link, self, n) != 0)
+                return false;
+        int probe[2];
+        if (pipe2(probe, O_CLOEXEC) < 0)
+                return false;
+        close(probe[0]);
+        close(probe[1]);
+        if (access("/proc/self/task", R_OK) < 0)
+                return false;
+        return __lsan_do_recoverable_leak_check() != 0;
+#else
+        return false;
+#endif
+}
 
 bool send_record(Kind kind, int value, int line = -1, const char *file = nullptr, std::string_view text = {}) {
         std::string_view f = file ? file : "";
@@ -134,6 +175,9 @@ void install_forwarding(int fd) {
 }
 
 [[noreturn]] void finish_child() {
+        // _exit() skips LeakSanitizer's check at exit: run it here, where a leak still fails the test.
+        if (child_leaked())
+                ADD_FAILURE() << "LeakSanitizer found leaks in the forked test process (its report is on stderr)";
         fflush(nullptr);
         _exit(channel.lost ? kLostResultsStatus : 0);
 }
@@ -758,6 +802,8 @@ std::string in_fork(const std::function<std::string()> &fn) {
                 } catch (const std::exception &e) {
                         r = std::string("exception: ") + e.what();
                 }
+                if (r.empty() && child_leaked())
+                        r = "LeakSanitizer found leaks in the forked process (its report is on stderr)";
                 snprintf(text, size, "%s", r.c_str());
                 _exit(0);
         }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "fd-util.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -124,6 +126,53 @@ TEST(Sandbox, SkipInTheChildSkipsTheTest) {
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].type(), Type::kSkip);
         EXPECT_CONTAINS(results[0].message(), "no such device here");
+}
+
+// Memory a forked body loses fails the test in the sanitizer build, although the child ends with _exit().
+TEST(Sandbox, LeakInAForkedChildFails) {
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr bool checked = true;
+#elif defined(__has_feature)
+        constexpr bool checked = __has_feature(address_sanitizer);
+#else
+        constexpr bool checked = false;
+#endif
+        if (!checked)
+                GTEST_SKIP() << "no leak checker in this build";
+        auto lose = [] {
+                for (int i = 0; i < 4; i++) {
+                        char *p = strdup("lost on purpose");
+                        asm volatile("" : : "g"(p) : "memory"); // kept from the optimizer, then forgotten
+                }
+        };
+        EXPECT_NONFATAL_FAILURE(run_in_child(lose), "LeakSanitizer found leaks");
+        EXPECT_NONFATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) { lose(); }), "LeakSanitizer found leaks");
+        EXPECT_CONTAINS(vxtest::in_fork([&] {
+                                lose();
+                                return std::string();
+                        }),
+                        "LeakSanitizer found leaks");
+        run_in_child([] { free(strdup("freed")); }); // and a child that frees what it takes passes
+}
+
+// A missing peer that the set-up installs skips on a developer's machine and fails in CI, from a child too.
+TEST(Sandbox, MissingPeerFailsInCi) {
+        for (const char *ci : {static_cast<const char *>(nullptr), "false", "true", "1"}) {
+                SCOPED_TRACE(ci ? ci : "unset");
+                bool fails = ci && (strcmp(ci, "true") == 0 || strcmp(ci, "1") == 0);
+                std::vector<testing::TestPartResult> results;
+                run_in_child([&] {
+                        if (ci)
+                                setenv("CI", ci, 1);
+                        else
+                                unsetenv("CI");
+                        results = capture(
+                                [] { run_in_child([] { VX_SKIP_MISSING_PEER() << "frobnicate is not installed"; }); });
+                        ASSERT_EQ(results.size(), 1u);
+                        EXPECT_EQ(results[0].type(), fails ? Type::kFatalFailure : Type::kSkip);
+                        EXPECT_CONTAINS(results[0].message(), "frobnicate is not installed");
+                });
+        }
 }
 
 TEST(Sandbox, RefusedNamespacesSkipWithReason) {

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "chase.h"
 #include "fd-util.h"
 #include "libmount-util.h"
 #include "mount-util.h"
@@ -85,6 +86,24 @@ TEST(VmMount, ExchangeOverMountsWithoutMountingBeneath) {
 }
 
 // An automount point below the prefix is left alone: looking at it would wait for a daemon nobody runs.
+// The host's kernel may lack autofs; the guest's has it.
+TEST(VmMount, ChaseRefusesAutofs) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        run_in_sandbox(o, [](Sandbox &) {
+                ASSERT_EQ(mkdir("/tmp/auto", 0755), 0);
+                int pipefd[2];
+                ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+                OwnedFd rd{pipefd[0]}, wr{pipefd[1]};
+                std::string opts = "fd=" + std::to_string(wr.get()) + ",pgrp=" + std::to_string(getpgrp()) +
+                                   ",minproto=5,maxproto=5,indirect";
+                ASSERT_EQ(mount("vx-test", "/tmp/auto", "autofs", 0, opts.c_str()), 0) << strerror(errno);
+
+                EXPECT_EQ(chase("/tmp/auto", nullptr, CHASE_REFUSE_AUTOFS, nullptr, nullptr), -EREMOTE);
+                EXPECT_EQ(chase("/tmp", nullptr, CHASE_REFUSE_AUTOFS, nullptr, nullptr), 1);
+        });
+}
+
 TEST(VmMount, RecursiveRemountLeavesAutofsUntriggered) {
         vxtest::SandboxOptions o;
         o.timeout = std::chrono::seconds(20);

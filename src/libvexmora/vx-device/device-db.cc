@@ -158,6 +158,11 @@ void parse_db(vx_device *device, char *s, size_t size) {
         }
 }
 
+// One line per entry: a line end inside one would forge the lines after it.
+bool holds_line_end(const char *s) {
+        return strpbrk(s, "\n\r");
+}
+
 void write_db_lines(vx_device *device, FILE *f) {
         if (!device_has_info(device))
                 return;
@@ -167,6 +172,10 @@ void write_db_lines(vx_device *device, FILE *f) {
                 for (const char *link : set_items<const char *>(device->devlinks)) {
                         const char *rest = startswith(link, "/dev/");
                         assert_se(rest);
+                        if (holds_line_end(rest)) {
+                                log_device_debug(device, "vx-device: Link holds a line end, not recording it.");
+                                continue;
+                        }
                         fprintf(f, "S:%s\n", rest);
                 }
                 if (device->devlink_priority != 0)
@@ -174,8 +183,13 @@ void write_db_lines(vx_device *device, FILE *f) {
         }
         if (device->usec_initialized > 0)
                 fprintf(f, "I:%" PRIu64 "\n", device->usec_initialized);
-        for (auto [name, value] : hashmap_entries<const char *, const char *>(device->properties_db))
+        for (auto [name, value] : hashmap_entries<const char *, const char *>(device->properties_db)) {
+                if (holds_line_end(name) || holds_line_end(value)) {
+                        log_device_debug(device, "vx-device: Property '%s' holds a line end, not recording it.", name);
+                        continue;
+                }
                 fprintf(f, "E:%s=%s\n", name, value);
+        }
         for (const char *tag : set_items<const char *>(device->all_tags))
                 fprintf(f, "G:%s\n", tag);
         for (const char *tag : set_items<const char *>(device->current_tags))

@@ -256,6 +256,10 @@ int device_set_syspath(vx_device *device, const char *_syspath, bool verify) {
                 if (!syspath)
                         return -ENOMEM;
                 path_simplify(syspath.get());
+                // Unverified, the path must not climb out of /sys.
+                if (!path_is_normalized(syspath.get()))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL),
+                                               "vx-device: Syspath '%s' contains \"..\", refusing.", _syspath);
         }
 
         const char *devpath = syspath.get() + strlen("/sys");

@@ -52,17 +52,46 @@ void event_unmask_signal_data(vx_event *e, SignalData *d, int sig) {
                 log_debug_errno(errno, "Failed to unset signal bit, ignoring: %m");
 }
 
+int signal_data_set_muted(vx_event *e, SignalData *d, bool b) {
+        if (d->muted == b)
+                return 0;
+        // A forked child shares the epoll instance with its parent.
+        if (event_origin_changed(e))
+                return 0;
+        struct epoll_event ev = {.events = b ? 0u : EPOLLIN, .data = {.ptr = d}};
+        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_MOD, d->fd, &ev) < 0)
+                return -errno;
+        d->muted = b;
+        return 0;
+}
+
+// Lets d be read again; a failure leaves it for the next change.
+void signal_data_unmute(vx_event *e, SignalData *d) {
+        if (int r = signal_data_set_muted(e, d, false); r < 0)
+                log_debug_errno(r, "Failed to watch signalfd again, ignoring: %m");
+}
+
+void signal_data_release_current(vx_event *e, SignalData *d) {
+        d->current = nullptr;
+        signal_data_unmute(e, d);
+}
+
 // The record no longer waits on s.
 void signal_data_forget(vx_event *e, vx_event_source *s) {
         if (SignalData *d = signal_data_get(e, s->priority); d && d->current == s)
-                d->current = nullptr;
+                signal_data_release_current(e, d);
 }
 
 int signal_online(vx_event_source *s, int, bool) {
         int r = event_make_signal_data(s->event, s->signal.sig);
-        if (r < 0)
+        if (r < 0) {
                 event_gc_signal_data(s->event, &s->priority, s->signal.sig);
-        return r;
+                return r;
+        }
+        // Back from its rate limit, it may be the one its priority waits for.
+        if (SignalData *d = signal_data_get(s->event, s->priority); d && d->current == s)
+                signal_data_unmute(s->event, d);
+        return 0;
 }
 
 void signal_offline(vx_event_source *s, bool) {
@@ -88,7 +117,7 @@ int signal_set_priority(vx_event_source *s, int64_t priority) {
 
         // A signal taken already travels with the source; the old priority may read again.
         if (old->current == s)
-                old->current = nullptr;
+                signal_data_release_current(e, old);
         event_unmask_signal_data(e, old, s->signal.sig);
         return 0;
 }
@@ -113,8 +142,14 @@ int signal_loop_wakeup(vx_event *e, void *data, uint32_t revents, int64_t, int64
         if (sigismember(&d->sigset, SIGCHLD) > 0)
                 e->need_process_child = true;
 
-        if (d->current)
+        if (d->current) {
+                // Held back by its rate limit, it leaves nothing to do here until it comes back, unless
+                // child sources must still learn of SIGCHLD through this descriptor.
+                bool children = sigismember(&d->sigset, SIGCHLD) > 0 && e->n_online_child_sources > 0;
+                if (!event_source_is_online(d->current) && !children)
+                        return signal_data_set_muted(e, d, true);
                 return 0;
+        }
 
         for (;;) {
                 struct signalfd_siginfo si;

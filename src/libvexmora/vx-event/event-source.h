@@ -72,6 +72,9 @@ struct SignalData {
         // The source whose signal was read last and is still pending: until it is dispatched no
         // further signal of this priority is taken out of the kernel.
         vx_event_source *current;
+        // Out of epoll's ready list while current is held back by its rate limit: the signals left
+        // in the kernel would otherwise wake the loop without end.
+        bool muted;
 };
 
 struct InotifyData;

@@ -12,6 +12,7 @@
 #include "fileio.h"
 #include "json-internal.h"
 #include "log.h"
+#include "memory-util.h"
 #include "terminal-util.h"
 
 #define ANSI_BOLD_BLUE "\033[0;1;34m"
@@ -29,6 +30,8 @@ class Writer {
         Writer(const Writer &) = delete;
         Writer &operator=(const Writer &) = delete;
         ~Writer() {
+                if (sensitive_ && buf_)
+                        explicit_bzero_safe(buf_, cap_);
                 if (!f_)
                         free(buf_);
         }
@@ -84,6 +87,9 @@ class Writer {
 
         int error() const { return failed_ ? -ENOMEM : 0; }
 
+        // A secret is written from here on: no copy of the text may be left behind in freed memory.
+        void mark_sensitive() { sensitive_ = true; }
+
       private:
         char *reserve_slow(size_t n) {
                 if (failed_)
@@ -97,10 +103,16 @@ class Writer {
                         return nullptr;
                 }
                 size_t c = std::max<size_t>((used_ + n) * 2, 256);
-                char *p = static_cast<char *>(realloc(buf_, c));
+                // realloc() would leave a secret behind in the block it moves away from.
+                char *p = static_cast<char *>(sensitive_ ? malloc(c) : realloc(buf_, c));
                 if (!p) {
                         failed_ = true;
                         return nullptr;
+                }
+                if (sensitive_ && buf_) {
+                        memcpy(p, buf_, used_);
+                        explicit_bzero_safe(buf_, cap_);
+                        free(buf_);
                 }
                 buf_ = p;
                 cap_ = c;
@@ -113,6 +125,7 @@ class Writer {
         size_t cap_;
         size_t used_ = 0;
         bool failed_ = false;
+        bool sensitive_ = false;
 };
 
 // How each byte of a string is written: 0 as it is, 1 a two-character escape, 2 as \u00XX.
@@ -428,12 +441,15 @@ void print_source_to(Writer &w, vx_json_variant *v, bool whitespace) {
 int Format::value(vx_json_variant *v, unsigned tabs) {
         assert_se(v);
 
-        if ((flags & VX_JSON_FORMAT_CENSOR_SENSITIVE) && vx_json_variant_is_sensitive(v)) {
-                if (color_mode)
-                        w.put(ANSI_RED);
-                w.put("\"<sensitive data>\"");
-                color_end();
-                return 0;
+        if (vx_json_variant_is_sensitive(v)) {
+                if (flags & VX_JSON_FORMAT_CENSOR_SENSITIVE) {
+                        if (color_mode)
+                                w.put(ANSI_RED);
+                        w.put("\"<sensitive data>\"");
+                        color_end();
+                        return 0;
+                }
+                w.mark_sensitive();
         }
 
         // Records are read directly; constants through the accessors.

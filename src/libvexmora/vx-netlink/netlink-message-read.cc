@@ -290,7 +290,9 @@ int vx_netlink_message_read_cache_info(vx_netlink_message *m, uint16_t attr_type
 int netlink_message_read_in_addr_union(vx_netlink_message *m, uint16_t attr_type, int family, InAddrUnion *data) {
         assert_return(IN_SET(family, AF_INET, AF_INET6), -EINVAL);
 
-        InAddrUnion u = {};
+        // Every byte: a union initialized with {} may keep bytes beyond its first member.
+        InAddrUnion u;
+        memset(&u, 0, sizeof(u));
         int r = message_read_exact(m, attr_type, NETLINK_TYPE_IN_ADDR,
                                    family == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr), &u, nullptr);
         if (r < 0)

@@ -159,7 +159,8 @@ int socket_broadcast_group_unref(vx_netlink *nl, unsigned group) {
                 return 0;
         // The key is there: replacing its value allocates nothing.
         assert_se(hashmap_replace(nl->broadcast_group_refs, UINT_TO_PTR(group), UINT_TO_PTR(n - 1)) >= 0);
-        if (n > 1 || nl->broadcast_group_dont_leave)
+        // A forked child shares the socket with its parent, whose memberships they are.
+        if (n > 1 || nl->broadcast_group_dont_leave || netlink_pid_changed(nl))
                 return 0;
         return membership(nl, NETLINK_DROP_MEMBERSHIP, group);
 }

@@ -43,8 +43,12 @@ int varlink_idl_format_comment(const IdlWriter &w, const char *text, const char 
         if (int r = strv_split_full(lines.put(), text, "\n\r", EXTRACT_PLAIN_BACKSLASH); r < 0)
                 return log_error_errno(r, "Failed to split comment string: %m");
 
+        // An unlimited width stays unlimited: re-breaking would turn a line of blanks into an empty one, which
+        // reads back as a different comment.
         size_t indent_width = utf8_console_width(indent);
-        size_t width = indent_width >= w.cols ? 10 : std::max<size_t>(w.cols - indent_width, 10);
+        size_t width = w.cols == SIZE_MAX       ? SIZE_MAX
+                       : indent_width >= w.cols ? 10
+                                                : std::max<size_t>(w.cols - indent_width, 10);
 
         OwnedStrv broken;
         if (int r = strv_rebreak_lines(lines.get(), width, broken.put()); r < 0)

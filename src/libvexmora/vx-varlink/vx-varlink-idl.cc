@@ -380,7 +380,10 @@ int varlink_idl_subparse_struct_or_enum(Cursor &c, vx_varlink_symbol **symbol, s
                 }
 
                 OwnedStr name{TAKE_PTR(token)};
-                r = varlink_idl_subparse_token(c, ":,)", nullptr, token);
+                // A comment may follow an enum value, the last one too.
+                bool enum_capable =
+                        IN_SET((*symbol)->symbol_type, _VX_VARLINK_SYMBOL_TYPE_INVALID, VX_VARLINK_ENUM_TYPE);
+                r = varlink_idl_subparse_token(c, enum_capable ? ":,)#" : ":,)", nullptr, token);
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -416,7 +419,7 @@ int varlink_idl_subparse_struct_or_enum(Cursor &c, vx_varlink_symbol **symbol, s
                         continue;
                 }
 
-                if (streq(token.get(), ",") || streq(token.get(), ")")) {
+                if (streq(token.get(), ",") || streq(token.get(), ")") || streq(token.get(), "#")) {
                         if ((*symbol)->symbol_type == _VX_VARLINK_SYMBOL_TYPE_INVALID)
                                 (*symbol)->symbol_type = VX_VARLINK_ENUM_TYPE;
                         else if ((*symbol)->symbol_type != VX_VARLINK_ENUM_TYPE)
@@ -429,6 +432,18 @@ int varlink_idl_subparse_struct_or_enum(Cursor &c, vx_varlink_symbol **symbol, s
                         if ((r = symbol_add_field(symbol, n_fields, name, VX_VARLINK_ENUM_VALUE, 0, direction, none,
                                                   no_type)) < 0)
                                 return r;
+                        // The comments after the value, then what ends it.
+                        while (streq(token.get(), "#")) {
+                                OwnedStr text;
+                                if ((r = varlink_idl_subparse_comment(c, text)) < 0 ||
+                                    (r = add_comment_field(symbol, n_fields, text)) < 0)
+                                        return r;
+                                r = varlink_idl_subparse_token(c, ",)#", nullptr, token);
+                                if (r < 0)
+                                        return r;
+                                if (r == 0)
+                                        return premature_eof(c);
+                        }
                         if (streq(token.get(), ")"))
                                 break;
                         after_open = false;
@@ -608,6 +623,9 @@ int varlink_idl_parse(const char *text, unsigned *line, unsigned *column, vx_var
                                 return r;
                         if (r == 0)
                                 return premature_eof(c);
+                        // A name is due: a comment here is no name.
+                        if (streq(token.get(), "#"))
+                                return unexpected_token(c, token.get());
 
                         int64_t type = state == ParseState::MethodName ? VX_VARLINK_METHOD
                                        : state == ParseState::ErrorName
