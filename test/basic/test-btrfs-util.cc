@@ -29,6 +29,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -594,7 +595,7 @@ void on_btrfs_devices(const std::vector<std::string> &nodes, const std::function
                     !why.empty())
                         GTEST_SKIP() << why;
         if (system("command -v mkfs.btrfs >/dev/null") != 0)
-                GTEST_SKIP() << "mkfs.btrfs is not installed";
+                VX_SKIP_MISSING_PEER() << "mkfs.btrfs is not installed";
 
         SandboxOptions opts;
         opts.private_dev = true;

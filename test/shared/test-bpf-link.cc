@@ -23,6 +23,7 @@
 #include "fdset.h"
 #include "files.h"
 #include "loaded-library.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -90,7 +91,7 @@ void with_program(const std::function<void(struct bpf_program *, int)> &body) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
         if (system("command -v clang >/dev/null") != 0)
-                GTEST_SKIP() << "clang missing";
+                VX_SKIP_MISSING_PEER() << "clang missing";
         vxtest::run_in_cgroup_sandbox([&] {
                 if (mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") < 0)
                         GTEST_SKIP() << "cannot mount the BPF file system: " << strerror(errno);
@@ -107,7 +108,7 @@ void with_program(const std::function<void(struct bpf_program *, int)> &body) {
                 ASSERT_EQ(dlopen_bpf(), 0);
                 Libbpf lib;
                 if (!lib.bind())
-                        GTEST_SKIP() << "libbpf.so.1 missing";
+                        VX_SKIP_MISSING_PEER() << "libbpf.so.1 missing";
                 struct bpf_object *obj = lib.open_file(obj_path.c_str(), nullptr);
                 ASSERT_EQ(bpf_get_error_translated(obj), 0);
                 if (int r = lib.load(obj); r < 0) {

@@ -14,6 +14,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -42,7 +43,7 @@ TEST(DissectImage, SectorSizeFromThePartitionTable) {
         vxtest::TempDir tmp{"test-dissect-image"};
         std::string header = gpt_header(tmp);
         if (header.empty())
-                GTEST_SKIP() << "sfdisk failed or is not installed";
+                VX_SKIP_MISSING_PEER() << "sfdisk failed or is not installed";
 
         // Images of 8192 bytes or fewer, with the header placed at the offsets given.
         const struct {

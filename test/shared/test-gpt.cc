@@ -14,6 +14,7 @@
 #include "architecture.h"
 #include "gpt.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "string-util.h"
@@ -113,7 +114,7 @@ TEST(GptPartitionTypeTable, AgreesWithSfdisk) {
         int status = 0;
         std::string out = vxtest::run_command("sfdisk --label gpt --list-types 2>/dev/null", &status);
         if (status != 0 || out.empty())
-                GTEST_SKIP() << "sfdisk is not installed";
+                VX_SKIP_MISSING_PEER() << "sfdisk is not installed";
 
         std::set<std::string> checked;
         std::istringstream in(out);
