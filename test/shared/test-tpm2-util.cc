@@ -175,7 +175,6 @@ TEST(Tpm2Util, PcrSignatureSearchOrder) {
                 EXPECT_EQ(loaded_signature("tpm2-pcr-signature.json"), std::to_string(-ENOENT));
 
                 vxtest::write_file("/run/vexmora/broken.json", "{");
-                EXPECT_EQ(loaded_signature("broken.json") == "0", false);
                 EXPECT_LT(std::stoi(loaded_signature("broken.json")), 0);
         });
 }
