@@ -307,13 +307,22 @@ int manager_loop(Manager *m);
 unsigned manager_dispatch_load_queue(Manager *m);
 // The main loop's steps for units: each returns the number of elements it handled.
 unsigned manager_dispatch_gc_unit_queue(Manager *m);
+// Finishes each queued job that may go with result collected; the jobs taken.
+unsigned manager_dispatch_gc_job_queue(Manager *m);
 unsigned manager_dispatch_cleanup_queue(Manager *m);
 unsigned manager_dispatch_release_resources_queue(Manager *m);
-// At most 100 change signals, none while more than 1024 bus messages wait; no limit while reloading.
+// At most 100 change signals, units' before jobs', none while more than 1024 bus messages wait; no
+// limit while reloading.
 unsigned manager_dispatch_dbus_queue(Manager *m);
-// Runs the queued jobs; the handler of the run-queue source.
+// Runs the queued jobs, then arms the jobs-in-progress timer while jobs run (not while spawn
+// confirmation asks on the console) and watches the idle pipe while units own the console.
 int manager_dispatch_run_queue(Manager *m);
 void manager_trigger_run_queue(Manager *m);
+int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t usec, void *userdata);
+// Idle units may write to the console now: the pipes are closed.
+int manager_dispatch_idle_pipe_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+// Finishes every job with result canceled.
+void manager_clear_jobs(Manager *m);
 // Frees every unit and resets the job and console counters.
 void manager_clear_jobs_and_units(Manager *m);
 

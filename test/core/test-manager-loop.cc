@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "event-run.h"
 #include "files.h"
 #include "log-capture.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "sandbox.h"
 #include "scripted-unit.h"
@@ -33,6 +37,23 @@ struct LoopTest : testing::Test {
 
         Unit *unit(const std::string &name) { return vxtest::make_unit(m, name.c_str()); }
         Unit *find(const std::string &name) { return static_cast<Unit *>(hashmap_get(m->units, name.c_str())); }
+
+        // What a transaction does with one job: list it by id and install it on its unit.
+        Job *install(Unit *u, JobType t) {
+                Job *j = job_new(u, t);
+                EXPECT_NE(j, nullptr);
+                EXPECT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                EXPECT_EQ(job_install(j), j);
+                return j;
+        }
+
+        // Queues u's change signal as a bus client's subscription would.
+        void queue_signal(Unit *u) {
+                if (!u->in_dbus_queue) {
+                        m->dbus_unit_queue.prepend(u);
+                        u->in_dbus_queue = true;
+                }
+        }
 
         // Runs the loop until its queues are empty, then ends it with objective.
         int loop_until_idle(ManagerObjective objective = MANAGER_EXIT) {
@@ -365,6 +386,229 @@ TEST_F(LoopTest, PriorityByTypeThenName) {
         EXPECT_GT(unit_compare_priority(svc_a, tgt), 0);
         EXPECT_LT(unit_compare_priority(svc_a, svc_b), 0);
         EXPECT_EQ(unit_compare_priority(svc_a, svc_a), 0);
+}
+
+TEST_F(LoopTest, CollectionOfJobsWaitsForTheirChangeSignal) {
+        services.table().gc_jobs = true;
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        Job *owed = install(a, JOB_START), *sent = install(b, JOB_START);
+        // Both were queued for collection when installed; a job still owed its change signal is taken
+        // off the queue but stays.
+        ASSERT_TRUE(owed->in_gc_queue && sent->in_gc_queue);
+        ASSERT_TRUE(owed->in_dbus_queue && sent->in_dbus_queue);
+        bus_job_send_change_signal(sent);
+
+        std::string log = vxtest::capture_log([&] { EXPECT_EQ(manager_dispatch_gc_job_queue(m), 2u); });
+        EXPECT_LOGGED(log, "b.service: Collecting job.");
+        EXPECT_LOGGED(log, "b.service/start finished, result=collected");
+        EXPECT_EQ(log.find("a.service: Collecting job."), std::string::npos) << log;
+        EXPECT_EQ(b->job, nullptr);
+        EXPECT_EQ(a->job, owed);
+        EXPECT_FALSE(owed->in_gc_queue);
+        EXPECT_TRUE(m->gc_job_queue.empty());
+        EXPECT_EQ(manager_dispatch_gc_job_queue(m), 0u);
+}
+
+TEST_F(LoopTest, BusQueueSendsJobsWithWhatUnitsLeave) {
+        std::vector<Unit *> units;
+        for (int i = 0; i < 150; i++)
+                units.push_back(unit("u" + std::to_string(i) + ".service"));
+        Job *j = install(unit("job.service"), JOB_START);
+        ASSERT_TRUE(j->in_dbus_queue);
+        ASSERT_TRUE(m->dbus_unit_queue.empty());
+        // Jobs alone are work for the step too.
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 1u);
+        EXPECT_FALSE(j->in_dbus_queue);
+
+        job_add_to_dbus_queue(j);
+        for (Unit *u : units)
+                queue_signal(u);
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 100u);
+        EXPECT_TRUE(j->in_dbus_queue); // the units used the whole budget
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 51u);
+        EXPECT_FALSE(j->in_dbus_queue);
+        EXPECT_TRUE(m->dbus_unit_queue.empty() && m->dbus_job_queue.empty());
+}
+
+TEST_F(LoopTest, QueuesDrainInTheirFixedOrderWithJobs) {
+        services.table().gc_jobs = true;
+        services.table().release_resources = [](Unit *u) {
+                bool bus_waits = u->manager->dbus_unit_queue.first() != nullptr;
+                log_info("step release %s, bus %s", u->id, bus_waits ? "waiting" : "sent");
+        };
+        Unit *bus = unit("bus.service"), *release = unit("release.service"), *load = unit("load.service");
+        Unit *job_unit = unit("job.service");
+        for (const char *kept : {"bus.service", "release.service", "job.service"})
+                vxtest::scripted_answers()[kept].may_gc = false;
+        Job *j = install(job_unit, JOB_START);
+        bus_job_send_change_signal(j);
+        // Queued in the reverse of the order they are drained in.
+        queue_signal(bus);
+        unit_submit_to_release_resources_queue(release);
+        job_add_to_gc_queue(j);
+        ASSERT_TRUE(j->in_gc_queue);
+        vxtest::scripted_answers()["load.service"].on_load = [&](Unit *) {
+                log_info("step load, job %s", job_unit->job ? "installed" : "gone");
+        };
+        unit_add_to_load_queue(load);
+
+        std::string log = vxtest::capture_log([&] { EXPECT_EQ(loop_until_idle(), MANAGER_EXIT); });
+        std::vector<size_t> at;
+        for (const char *step : {"step load, job installed", "job.service: Collecting job.",
+                                 "load.service: Collecting.", "step release release.service, bus waiting"}) {
+                at.push_back(log.find(step));
+                EXPECT_NE(at.back(), std::string::npos) << step << "\n" << log;
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+        EXPECT_EQ(find("load.service"), nullptr);
+        EXPECT_FALSE(bus->in_dbus_queue);
+        EXPECT_TRUE(m->dbus_job_queue.empty() && m->gc_job_queue.empty());
+}
+
+TEST_F(LoopTest, ClearingJobsCancelsEveryOne) {
+        Unit *a = unit("a.service"), *b = unit("b.service"), *t = unit("t.target");
+        install(a, JOB_START);
+        install(b, JOB_STOP);
+        Job *running = install(t, JOB_START);
+        job_add_to_run_queue(running);
+        manager_dispatch_run_queue(m);
+        ASSERT_EQ(m->n_running_jobs, 1u);
+
+        std::string log = vxtest::capture_log([&] { manager_clear_jobs(m); });
+        EXPECT_TRUE(hashmap_isempty(m->jobs));
+        EXPECT_EQ(m->n_running_jobs, 0u);
+        EXPECT_EQ(m->jobs_in_progress_source, nullptr);
+        for (Unit *u : {a, b, t})
+                EXPECT_EQ(u->job, nullptr) << u->id;
+        EXPECT_LOGGED(log, "a.service/start finished, result=canceled");
+        EXPECT_LOGGED(log, "b.service/stop finished, result=canceled");
+        EXPECT_LOGGED(log, "t.target/start finished, result=canceled");
+        manager_clear_jobs(m); // nothing left
+}
+
+TEST_F(LoopTest, RunQueueRunsByTypeThenName) {
+        std::vector<std::string> started;
+        Unit *svc_b = unit("b.service"), *svc_a = unit("a.service"), *tgt = unit("z.target");
+        for (Unit *u : {svc_b, svc_a, tgt})
+                vxtest::answers_of(u).on_start = [&](Unit *v) { started.push_back(v->id); };
+        // Queued lowest priority first; every unit has the default CPU weight and Nice=.
+        for (Unit *u : {svc_b, svc_a, tgt})
+                job_add_to_run_queue(install(u, JOB_START));
+        EXPECT_EQ(manager_dispatch_run_queue(m), 1);
+        EXPECT_EQ(started, (std::vector<std::string>{"z.target", "a.service", "b.service"}));
+        EXPECT_TRUE(prioq_isempty(m->run_queue));
+}
+
+TEST_F(LoopTest, LoopEndsWithTheObjectiveAStartSets) {
+        // The child-exit source stands in for the one the manager makes outside a test run.
+        vx_event_source *sigchld = nullptr;
+        ASSERT_EQ(vx_event_add_time(
+                          m->event_loop, &sigchld, CLOCK_MONOTONIC, USEC_INFINITY - 1, 0,
+                          [](vx_event_source *, uint64_t, void *) { return 0; }, nullptr),
+                  0);
+        ASSERT_EQ(vx_event_source_set_enabled(sigchld, VX_EVENT_OFF), 0);
+        m->sigchld_event_source = sigchld;
+
+        Unit *u = unit("reboot.target");
+        vxtest::answers_of(u).on_start = [this](Unit *) { m->objective = MANAGER_REBOOT; };
+        job_add_to_run_queue(install(u, JOB_START));
+        m->objective = MANAGER_OK;
+        EXPECT_EQ(manager_loop(m), MANAGER_REBOOT);
+        EXPECT_EQ(vxtest::answers_of(u).starts, 1u);
+        int enabled = VX_EVENT_OFF;
+        ASSERT_EQ(vx_event_source_get_enabled(sigchld, &enabled), 1);
+        EXPECT_EQ(enabled, VX_EVENT_ON);
+}
+
+TEST_F(LoopTest, JobsInProgressTimer) {
+        struct Case {
+                RuntimeScope scope;
+                ShowStatus show_status;
+                bool confirm_spawn, marker;
+                usec_t delay; // USEC_INFINITY: no timer
+        } cases[] = {
+                {RUNTIME_SCOPE_USER, SHOW_STATUS_YES, false, false, 1333333},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_YES, false, false, 2 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_TEMPORARY, false, false, 2 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_AUTO, false, false, 25 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_NO, false, false, 25 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_YES, true, false, USEC_INFINITY},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_YES, true, true, 2 * USEC_PER_SEC},
+        };
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                setenv("XDG_RUNTIME_DIR", "/run/user/4711", 1);
+                for (const Case &c : cases) {
+                        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+                        Manager *mm = nullptr;
+                        ASSERT_EQ(manager_new(c.scope, kTestRun, &mm), 0);
+                        mm->show_status = c.show_status;
+                        mm->confirm_spawn = c.confirm_spawn ? "/dev/console" : nullptr;
+                        (void) unlink("/run/vexmora/confirm_spawn_disabled");
+                        if (c.marker) {
+                                ASSERT_EQ(manager_disable_confirm_spawn(), 0);
+                        }
+
+                        Unit *u = vxtest::make_unit(mm, "a.service");
+                        Job *j = job_new(u, JOB_START);
+                        ASSERT_GE(hashmap_ensure_put(&mm->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                        ASSERT_EQ(job_install(j), j);
+                        job_add_to_run_queue(j);
+                        usec_t before = now(CLOCK_MONOTONIC);
+                        manager_dispatch_run_queue(mm);
+                        ASSERT_EQ(mm->n_running_jobs, 1u);
+                        if (c.delay == USEC_INFINITY) {
+                                EXPECT_EQ(mm->jobs_in_progress_source, nullptr);
+                        } else {
+                                ASSERT_NE(mm->jobs_in_progress_source, nullptr);
+                                uint64_t due = 0;
+                                ASSERT_EQ(vx_event_source_get_time(mm->jobs_in_progress_source, &due), 0);
+                                EXPECT_GE(due, before + c.delay);
+                                EXPECT_LT(due, now(CLOCK_MONOTONIC) + c.delay);
+
+                                // Once due it ticks every third of a second.
+                                vx_event_source *s = mm->jobs_in_progress_source;
+                                ASSERT_EQ(vx_event_source_set_time(s, now(CLOCK_MONOTONIC)), 0);
+                                vxtest::run_event_until(mm->event_loop, [&] { return mm->jobs_in_progress_step == 1; });
+                                ASSERT_EQ(vx_event_source_get_time(s, &due), 0);
+                                EXPECT_GT(due, now(CLOCK_MONOTONIC) + 200 * USEC_PER_MSEC);
+                                manager_dispatch_run_queue(mm);
+                                EXPECT_EQ(mm->jobs_in_progress_source, s); // one timer
+                        }
+                        manager_free(mm);
+                }
+        });
+}
+
+TEST_F(LoopTest, IdlePipeIsWatchedWhileUnitsOwnTheConsole) {
+        size_t fds = vxtest::count_open_fds();
+        auto open_pipes = [&] {
+                ASSERT_EQ(pipe2(m->idle_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+                ASSERT_EQ(pipe2(m->idle_pipe + 2, O_CLOEXEC | O_NONBLOCK), 0);
+        };
+        ASSERT_NO_FATAL_FAILURE(open_pipes());
+        manager_dispatch_run_queue(m);
+        EXPECT_EQ(m->idle_pipe_source, nullptr); // nobody on the console
+
+        m->n_on_console = 1;
+        manager_dispatch_run_queue(m);
+        vx_event_source *s = m->idle_pipe_source;
+        ASSERT_NE(s, nullptr);
+        manager_dispatch_run_queue(m);
+        EXPECT_EQ(m->idle_pipe_source, s);
+        // The pipe's reading end is closed when the idle units are done with it.
+        ASSERT_EQ(write(m->idle_pipe[3], "x", 1), 1);
+        vxtest::run_event_until(m->event_loop, [&] { return !m->idle_pipe_source; });
+        EXPECT_TRUE(m->console_output_suppressed);
+        for (int fd : m->idle_pipe)
+                EXPECT_EQ(fd, -EBADF);
+        EXPECT_EQ(vxtest::count_open_fds(), fds);
+
+        // Without the pipes there is nothing to watch.
+        manager_dispatch_run_queue(m);
+        EXPECT_EQ(m->idle_pipe_source, nullptr);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // The main loop: the manager's queues drained in their fixed order before the event loop waits, unit
 // garbage collection, the rate limit of automatic starts and stops, and the run queue.
 #include <errno.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "alloc-util.h"
+#include "fd-util.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
@@ -151,6 +153,20 @@ unsigned manager_dispatch_gc_unit_queue(Manager *m) {
         return n;
 }
 
+unsigned manager_dispatch_gc_job_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Job *j = m->gc_job_queue.pop()) {
+                j->in_gc_queue = false;
+                n++;
+                if (!job_may_gc(j))
+                        continue;
+                log_debug("%s: Collecting job.", j->unit->id);
+                (void) job_finish_and_invalidate(j, JOB_COLLECTED, false, false);
+        }
+        return n;
+}
+
 unsigned manager_dispatch_cleanup_queue(Manager *m) {
         assert(m);
         unsigned n = 0;
@@ -178,15 +194,22 @@ unsigned manager_dispatch_dbus_queue(Manager *m) {
         unsigned budget = UINT_MAX, n = 0;
         if (!MANAGER_IS_RELOADING(m) && !m->reloading_done_pending && !m->pending_reload_message) {
                 // Change signals wait while the buses drain.
-                if (m->dbus_unit_queue.empty() || manager_bus_n_queued_write(m) > 1024)
+                if ((m->dbus_unit_queue.empty() && m->dbus_job_queue.empty()) || manager_bus_n_queued_write(m) > 1024)
                         return 0;
                 budget = 100;
         }
+        // Units first; jobs get what the units left of the budget.
         for (; budget > 0; budget--, n++) {
                 Unit *u = m->dbus_unit_queue.first();
                 if (!u)
                         break;
                 bus_unit_send_change_signal(u);
+        }
+        for (; budget > 0; budget--, n++) {
+                Job *j = m->dbus_job_queue.first();
+                if (!j)
+                        break;
+                bus_job_send_change_signal(j);
         }
         if (m->reloading_done_pending) {
                 m->reloading_done_pending = false;
@@ -259,6 +282,39 @@ int unit_compare_priority(Unit *a, Unit *b) {
         return strcmp(a->id, b->id);
 }
 
+namespace {
+
+// Spawn confirmation asks on the console; a progress display there would garble the questions.
+bool confirm_spawn_active(Manager *m) {
+        return m->confirm_spawn && access("/run/vexmora/confirm_spawn_disabled", F_OK) < 0;
+}
+
+void start_jobs_in_progress(Manager *m) {
+        if (m->jobs_in_progress_source || confirm_spawn_active(m))
+                return;
+        usec_t delay = MANAGER_IS_USER(m)                                               ? 1333333
+                       : IN_SET(m->show_status, SHOW_STATUS_TEMPORARY, SHOW_STATUS_YES) ? 2 * USEC_PER_SEC
+                                                                                        : 25 * USEC_PER_SEC;
+        if (vx_event_add_time(m->event_loop, &m->jobs_in_progress_source, CLOCK_MONOTONIC,
+                              usec_add(now(CLOCK_MONOTONIC), delay), 0, manager_dispatch_jobs_in_progress, m) < 0)
+                return;
+        (void) vx_event_source_set_description(m->jobs_in_progress_source, "manager-jobs-in-progress");
+}
+
+void watch_idle_pipe(Manager *m) {
+        if (m->idle_pipe_source || m->idle_pipe[2] < 0)
+                return;
+        int r = vx_event_add_io(m->event_loop, &m->idle_pipe_source, m->idle_pipe[2], EPOLLIN,
+                                manager_dispatch_idle_pipe_fd, m);
+        if (r < 0) {
+                log_error_errno(r, "Failed to watch idle pipe: %m");
+                return;
+        }
+        (void) vx_event_source_set_description(m->idle_pipe_source, "manager-idle-pipe");
+}
+
+} // namespace
+
 int manager_dispatch_run_queue(Manager *m) {
         assert_se(m);
         while (Job *j = prioq_peek<Job>(m->run_queue)) {
@@ -266,8 +322,30 @@ int manager_dispatch_run_queue(Manager *m) {
                 assert(j->in_run_queue);
                 (void) job_run_and_invalidate(j);
         }
-        // The jobs-in-progress display and the idle pipe join here with the console status.
+        if (m->n_running_jobs > 0)
+                start_jobs_in_progress(m);
+        if (m->n_on_console > 0)
+                watch_idle_pipe(m);
         return 1;
+}
+
+int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        assert(s == m->jobs_in_progress_source);
+        // The status line itself is drawn with the console status output; the tick keeps its pace.
+        m->jobs_in_progress_step++;
+        if (int r = vx_event_source_set_time(s, usec_add(now(CLOCK_MONOTONIC), 333333)); r < 0)
+                return r;
+        return vx_event_source_set_enabled(s, VX_EVENT_ONESHOT);
+}
+
+int manager_dispatch_idle_pipe_fd(vx_event_source *, int fd, uint32_t, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        assert_se(fd == m->idle_pipe[2]);
+        m->console_output_suppressed = m->n_on_console > 0;
+        m->idle_pipe_source = vx_event_source_disable_unref(m->idle_pipe_source);
+        close_many_unset(m->idle_pipe, ELEMENTSOF(m->idle_pipe));
+        return 0;
 }
 
 void manager_trigger_run_queue(Manager *m) {
@@ -276,6 +354,12 @@ void manager_trigger_run_queue(Manager *m) {
                                             prioq_isempty(m->run_queue) ? VX_EVENT_OFF : VX_EVENT_ONESHOT);
         if (r < 0)
                 log_warning_errno(r, "Failed to enable job run queue event source, ignoring: %m");
+}
+
+void manager_clear_jobs(Manager *m) {
+        assert(m);
+        while (Job *j = static_cast<Job *>(hashmap_first(m->jobs)))
+                (void) job_finish_and_invalidate(j, JOB_CANCELED, false, false);
 }
 
 void manager_clear_jobs_and_units(Manager *m) {
@@ -289,6 +373,8 @@ void manager_clear_jobs_and_units(Manager *m) {
         assert(m->gc_unit_queue.empty());
         assert(m->dbus_unit_queue.empty());
         assert(m->release_resources_queue.empty());
+        assert(m->gc_job_queue.empty());
+        assert(m->dbus_job_queue.empty());
         assert(prioq_isempty(m->run_queue));
         assert(hashmap_isempty(m->jobs));
         m->n_installed_jobs = m->n_failed_jobs = m->n_running_jobs = m->n_on_console = 0;
@@ -311,9 +397,9 @@ int manager_loop(Manager *m) {
                         sleep(1);
                 }
 
-                if (manager_dispatch_load_queue(m) > 0 || manager_dispatch_gc_unit_queue(m) > 0 ||
-                    manager_dispatch_cleanup_queue(m) > 0 || manager_dispatch_release_resources_queue(m) > 0 ||
-                    manager_dispatch_dbus_queue(m) > 0)
+                if (manager_dispatch_load_queue(m) > 0 || manager_dispatch_gc_job_queue(m) > 0 ||
+                    manager_dispatch_gc_unit_queue(m) > 0 || manager_dispatch_cleanup_queue(m) > 0 ||
+                    manager_dispatch_release_resources_queue(m) > 0 || manager_dispatch_dbus_queue(m) > 0)
                         continue;
 
                 if (int r = vx_event_run(m->event_loop, watchdog_runtime_wait()); r < 0)
