@@ -103,7 +103,8 @@ struct SetupSkip : std::runtime_error {
 bool child_leaked() {
 #ifdef VX_TEST_LEAK_CHECK
         // The checker stops our threads through /proc/<pid>/task: a body that hid /proc, left one of another PID
-        // namespace, or used up its descriptors cannot be checked (the checker would die instead).
+        // namespace, or used up its descriptors cannot be checked (the checker would die instead). Nor can one
+        // under a seccomp filter, which may refuse or kill the checker's own calls (it hangs then).
         char self[32], link[32];
         snprintf(self, sizeof self, "%d", static_cast<int>(getpid()));
         ssize_t n = readlink("/proc/self", link, sizeof link - 1);
@@ -115,6 +116,8 @@ bool child_leaked() {
         close(probe[0]);
         close(probe[1]);
         if (access("/proc/self/task", R_OK) < 0)
+                return false;
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0)
                 return false;
         return __lsan_do_recoverable_leak_check() != 0;
 #else
