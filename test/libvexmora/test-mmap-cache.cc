@@ -153,6 +153,33 @@ TEST(MMapCache, HitsAndPins) {
         mmap_cache_fd_free(f);
 }
 
+// A file written through the cache grows at its end: the window there reaches past it and serves the
+// grown part, with what was written to it since, without a new mapping.
+TEST(MMapCache, WritableTailWindowCoversGrowth) {
+        MemFile file(10 * MiB);
+        OwnedMMapCache m{mmap_cache_new()};
+        MMapFileDescriptor *f;
+        ASSERT_EQ(mmap_cache_add_fd(m.get(), file.fd.get(), PROT_READ | PROT_WRITE, &f), 1);
+        void *tail, *grown;
+        ASSERT_EQ(mmap_cache_fd_get(f, MMAP_CACHE_CATEGORY_ANY, false, 9 * MiB, 64, &file.st, &tail), 0);
+        EXPECT_EQ(mapping_of(tail).first, 5 * MiB);
+
+        ASSERT_EQ(ftruncate(file.fd.get(), 100 * MiB), 0);
+        ASSERT_EQ(fstat(file.fd.get(), &file.st), 0);
+        const char text[] = "appended";
+        ASSERT_EQ(pwrite(file.fd.get(), text, sizeof(text), 90 * MiB), static_cast<ssize_t>(sizeof(text)));
+        ASSERT_EQ(mmap_cache_fd_get(f, MMAP_CACHE_CATEGORY_ANY, false, 90 * MiB, sizeof(text), &file.st, &grown), 0);
+        EXPECT_EQ(static_cast<uint8_t *>(grown) - static_cast<uint8_t *>(tail), 81 * static_cast<ptrdiff_t>(MiB));
+        EXPECT_STREQ(static_cast<const char *>(grown), text);
+        // Written through the window, read by the file.
+        memcpy(static_cast<uint8_t *>(tail) + MiB, text, sizeof(text));
+        char back[sizeof(text)] = {};
+        ASSERT_EQ(pread(file.fd.get(), back, sizeof(back), 10 * MiB), static_cast<ssize_t>(sizeof(back)));
+        EXPECT_STREQ(back, text);
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 0, .miss = 1, .files = 1, .windows = 1}));
+        mmap_cache_fd_free(f);
+}
+
 TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         MemFile file(80 * 8 * MiB);
         OwnedMMapCache m{mmap_cache_new()};

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr uint64_t WINDOW_SIZE = 8 * 1024 * 1024;
+// How far a writable file's window at its end reaches, past the end.
+constexpr uint64_t TAIL_WINDOW_SIZE = 256 * 1024 * 1024;
 constexpr unsigned WINDOWS_MIN = 64, UNUSED_MIN = 4;
 
 enum : uint32_t {
@@ -182,8 +185,15 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
                 uint64_t file_size = st->st_size;
                 if (start >= file_size)
                         return -EADDRNOTAVAIL;
-                if (length > file_size - start)
-                        length = page_align_up(file_size - start);
+                if (length > file_size - start) {
+                        // A file we write grows at its end: reach well past it, so that appending keeps
+                        // finding this window instead of making a new one every few MiB. Pages past the
+                        // end are touched only once the file covers them.
+                        if (f->prot & PROT_WRITE)
+                                length = std::max(length, TAIL_WINDOW_SIZE);
+                        else
+                                length = page_align_up(file_size - start);
+                }
         }
         if (length == UINT64_MAX || length > SIZE_MAX)
                 return -EADDRNOTAVAIL;
