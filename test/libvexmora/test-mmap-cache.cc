@@ -153,6 +153,26 @@ TEST(MMapCache, HitsAndPins) {
         mmap_cache_fd_free(f);
 }
 
+// A window that starts nearer to the offset but ends before it does not hide an earlier, longer one that
+// holds the range.
+TEST(MMapCache, LongerEarlierWindowIsFound) {
+        MemFile file(128 * MiB);
+        OwnedMMapCache m{mmap_cache_new()};
+        MMapFileDescriptor *f;
+        ASSERT_EQ(mmap_cache_add_fd(m.get(), file.fd.get(), PROT_READ, &f), 1);
+        void *small, *big, *p;
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(1), false, 12 * MiB, 8, &file.st, &small), 0);
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(2), false, 0, 64 * MiB, &file.st, &big), 0);
+        EXPECT_EQ(mapping_of(small), std::make_pair(8 * MiB, 8 * MiB));
+        EXPECT_EQ(mapping_of(big), std::make_pair(uint64_t{0}, 64 * MiB));
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(3), false, 20 * MiB, 8, &file.st, &p), 0);
+        EXPECT_EQ(p, static_cast<uint8_t *>(big) + 20 * MiB);
+        // Past the long window: a new one.
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(4), false, 64 * MiB, 8, &file.st, &p), 0);
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 0, .list_hit = 1, .miss = 3, .files = 1, .windows = 3}));
+        mmap_cache_fd_free(f);
+}
+
 // A file written through the cache grows at its end: the window there reaches past it and serves the
 // grown part, with what was written to it since, without a new mapping.
 TEST(MMapCache, WritableTailWindowCoversGrowth) {

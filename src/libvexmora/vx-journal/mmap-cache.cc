@@ -7,12 +7,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 
+#include "alloc-util.h"
 #include "hashmap.h"
 #include "log.h"
 #include "memory-util.h"
@@ -52,6 +54,11 @@ struct MMapFileDescriptor {
         int prot;
         std::atomic<bool> sigbus;
         MMapWindow *windows;
+        // The same windows by file offset, for lookups; only the owning thread uses it.
+        MMapWindow **by_offset;
+        size_t n_by_offset;
+        // No window of the descriptor was ever larger.
+        size_t longest;
 };
 
 struct MMapCache {
@@ -95,6 +102,49 @@ bool window_covers(const MMapWindow *w, uint64_t offset, size_t size) {
 bool window_holds(const MMapWindow *w, const void *addr, size_t size) {
         uintptr_t a = reinterpret_cast<uintptr_t>(addr), p = reinterpret_cast<uintptr_t>(w->ptr);
         return a >= p && size <= w->size && a - p <= w->size - size;
+}
+
+// The first position of the index whose window starts past offset.
+size_t index_upper(const MMapFileDescriptor *f, uint64_t offset) {
+        size_t lo = 0, hi = f->n_by_offset;
+        while (lo < hi) {
+                size_t mid = lo + (hi - lo) / 2;
+                if (f->by_offset[mid]->offset <= offset)
+                        lo = mid + 1;
+                else
+                        hi = mid;
+        }
+        return lo;
+}
+
+// Walks back from the nearest window starting at or before offset, only as far as a window can reach.
+MMapWindow *index_find(const MMapFileDescriptor *f, uint64_t offset, size_t size) {
+        for (size_t i = index_upper(f, offset); i > 0; i--) {
+                MMapWindow *w = f->by_offset[i - 1];
+                if (offset - w->offset >= f->longest)
+                        break;
+                if (window_covers(w, offset, size))
+                        return w;
+        }
+        return nullptr;
+}
+
+// Room for it is made before the window is mapped.
+void index_insert(MMapFileDescriptor *f, MMapWindow *w) {
+        size_t i = index_upper(f, w->offset);
+        memmove(f->by_offset + i + 1, f->by_offset + i, (f->n_by_offset - i) * sizeof(MMapWindow *));
+        f->by_offset[i] = w;
+        f->n_by_offset++;
+        f->longest = std::max(f->longest, w->size);
+}
+
+void index_remove(MMapFileDescriptor *f, MMapWindow *w) {
+        size_t i = index_upper(f, w->offset);
+        while (i > 0 && f->by_offset[i - 1] != w)
+                i--;
+        assert_se(i > 0);
+        memmove(f->by_offset + i - 1, f->by_offset + i, (f->n_by_offset - i) * sizeof(MMapWindow *));
+        f->n_by_offset--;
 }
 
 void unused_unlink(MMapCache *m, MMapWindow *w) {
@@ -153,6 +203,7 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
                         w->by_fd_next->by_fd_prev = w->by_fd_prev;
                 w->by_fd_next = w->by_fd_prev = nullptr;
         }
+        index_remove(w->fd, w);
         unused_unlink(m, w);
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
@@ -174,6 +225,8 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
         uint64_t r = offset & (ps - 1);
         if (size > UINT64_MAX - r)
                 return -EADDRNOTAVAIL;
+        if (!GREEDY_REALLOC(&f->by_offset, f->n_by_offset + 1))
+                return -ENOMEM;
 
         uint64_t length = page_align_up(size + r), start = offset - r;
         if (length < WINDOW_SIZE) {
@@ -232,6 +285,7 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
                         f->windows->by_fd_prev = w;
                 f->windows = w;
         }
+        index_insert(f, w);
         *ret = w;
         return 0;
 }
@@ -380,6 +434,7 @@ MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
                 RegistryLock l;
                 assert_se(hashmap_remove(m->fds, FD_TO_PTR(f->fd)) == f);
         }
+        free(f->by_offset);
         delete f;
         mmap_cache_unref(m);
         return nullptr;
@@ -406,9 +461,7 @@ int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_alwa
                 m->n_category_cache_hit++;
         else {
                 category_detach(m, c);
-                for (w = f->windows; w; w = w->by_fd_next)
-                        if (window_covers(w, offset, size))
-                                break;
+                w = index_find(f, offset, size);
                 if (w)
                         m->n_window_list_hit++;
                 else {
