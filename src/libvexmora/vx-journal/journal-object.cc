@@ -260,12 +260,15 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         if (int r = check_object_header(f, o, type, offset); r < 0)
                 return r;
 
-        if (int r = journal_file_move_to(f, type, false, offset, le64toh(o->object.size), &p); r < 0)
+        uint64_t size = le64toh(o->object.size);
+        if (int r = journal_file_move_to(f, type, false, offset, size, &p); r < 0)
                 return r;
-        o = static_cast<Object *>(p);
-        // Read the size again from the new mapping: the object must be checked as it is mapped now.
-        if (int r = check_object_header(f, o, type, offset); r < 0)
-                return r;
+        // Read the header again from a new mapping: the object must be checked as it is mapped now.
+        if (p != o || le64toh(o->object.size) != size) {
+                o = static_cast<Object *>(p);
+                if (int r = check_object_header(f, o, type, offset); r < 0)
+                        return r;
+        }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
         if (ret)

@@ -69,6 +69,9 @@ struct MMapCache {
         MMapWindow *unused, *last_unused;
         unsigned n_unused;
         MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
+        // Whether a SIGBUS was ever charged to one of our descriptors, so that the common case skips
+        // the walk over them.
+        std::atomic<bool> sigbus;
         // The process-wide registry of caches.
         MMapCache *registry_next, *registry_prev;
 };
@@ -298,6 +301,7 @@ bool sigbus_charge(void *addr) {
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
                                 if (window_holds(w, addr, 1)) {
                                         f->sigbus = true;
+                                        m->sigbus = true;
                                         return true;
                                 }
         return false;
@@ -331,6 +335,8 @@ extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
                 }
         }
         // Also faults that another cache's thread charged to our files.
+        if (!m->sigbus)
+                return;
         for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
                 if (f->sigbus)
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
