@@ -167,9 +167,14 @@ TEST(MMapCache, LongerEarlierWindowIsFound) {
         EXPECT_EQ(mapping_of(big), std::make_pair(uint64_t{0}, 64 * MiB));
         ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(3), false, 20 * MiB, 8, &file.st, &p), 0);
         EXPECT_EQ(p, static_cast<uint8_t *>(big) + 20 * MiB);
+        size_t extent = 0;
+        ASSERT_EQ(mmap_cache_fd_get_extent(f, static_cast<MMapCacheCategory>(3), false, 20 * MiB, 8, &file.st, &p,
+                                           &extent),
+                  0);
+        EXPECT_EQ(extent, 44 * MiB);
         // Past the long window: a new one.
         ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(4), false, 64 * MiB, 8, &file.st, &p), 0);
-        EXPECT_EQ(stats(m.get()), (Stats{.hit = 0, .list_hit = 1, .miss = 3, .files = 1, .windows = 3}));
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 1, .miss = 3, .files = 1, .windows = 3}));
         mmap_cache_fd_free(f);
 }
 

@@ -453,6 +453,12 @@ MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f) {
 
 int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
                       const struct stat *st, void **ret) {
+        size_t extent;
+        return mmap_cache_fd_get_extent(f, c, keep_always, offset, size, st, ret, &extent);
+}
+
+int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                             const struct stat *st, void **ret, size_t *ret_extent) {
         assert_se(f);
         assert_se(size > 0);
         assert_se(c < _MMAP_CACHE_CATEGORY_MAX);
@@ -481,6 +487,7 @@ int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_alwa
                 w->flags |= WINDOW_KEEP_ALWAYS;
         category_attach(m, w, c);
         *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+        *ret_extent = w->size - (offset - w->offset);
         return 0;
 }
 
