@@ -1,5 +1,6 @@
-// The memory-map cache. Windows are at least 8 MiB, centred on the request; released windows stay
-// mapped on a least-recently-released list and are recycled once there are many. Every cache of
+// The memory-map cache. Windows are at least 8 MiB, centred on the request (at the end of a file we
+// write, reaching well past it) and found through a per-descriptor index by offset; released windows
+// stay mapped on a least-recently-released list and are recycled once there are many. Every cache of
 // the process is in one registry, so that a SIGBUS on a page of another cache's file (two readers in
 // one process) is charged to that file rather than ending the process.
 #include "mmap-cache.h"
