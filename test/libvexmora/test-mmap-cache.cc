@@ -153,6 +153,58 @@ TEST(MMapCache, HitsAndPins) {
         mmap_cache_fd_free(f);
 }
 
+// A window that starts nearer to the offset but ends before it does not hide an earlier, longer one that
+// holds the range.
+TEST(MMapCache, LongerEarlierWindowIsFound) {
+        MemFile file(128 * MiB);
+        OwnedMMapCache m{mmap_cache_new()};
+        MMapFileDescriptor *f;
+        ASSERT_EQ(mmap_cache_add_fd(m.get(), file.fd.get(), PROT_READ, &f), 1);
+        void *small, *big, *p;
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(1), false, 12 * MiB, 8, &file.st, &small), 0);
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(2), false, 0, 64 * MiB, &file.st, &big), 0);
+        EXPECT_EQ(mapping_of(small), std::make_pair(8 * MiB, 8 * MiB));
+        EXPECT_EQ(mapping_of(big), std::make_pair(uint64_t{0}, 64 * MiB));
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(3), false, 20 * MiB, 8, &file.st, &p), 0);
+        EXPECT_EQ(p, static_cast<uint8_t *>(big) + 20 * MiB);
+        size_t extent = 0;
+        ASSERT_EQ(mmap_cache_fd_get_extent(f, static_cast<MMapCacheCategory>(3), false, 20 * MiB, 8, &file.st, &p,
+                                           &extent),
+                  0);
+        EXPECT_EQ(extent, 44 * MiB);
+        // Past the long window: a new one.
+        ASSERT_EQ(mmap_cache_fd_get(f, static_cast<MMapCacheCategory>(4), false, 64 * MiB, 8, &file.st, &p), 0);
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 1, .miss = 3, .files = 1, .windows = 3}));
+        mmap_cache_fd_free(f);
+}
+
+// A file written through the cache grows at its end: the window there reaches past it and serves the
+// grown part, with what was written to it since, without a new mapping.
+TEST(MMapCache, WritableTailWindowCoversGrowth) {
+        MemFile file(10 * MiB);
+        OwnedMMapCache m{mmap_cache_new()};
+        MMapFileDescriptor *f;
+        ASSERT_EQ(mmap_cache_add_fd(m.get(), file.fd.get(), PROT_READ | PROT_WRITE, &f), 1);
+        void *tail, *grown;
+        ASSERT_EQ(mmap_cache_fd_get(f, MMAP_CACHE_CATEGORY_ANY, false, 9 * MiB, 64, &file.st, &tail), 0);
+        EXPECT_EQ(mapping_of(tail).first, 5 * MiB);
+
+        ASSERT_EQ(ftruncate(file.fd.get(), 100 * MiB), 0);
+        ASSERT_EQ(fstat(file.fd.get(), &file.st), 0);
+        const char text[] = "appended";
+        ASSERT_EQ(pwrite(file.fd.get(), text, sizeof(text), 90 * MiB), static_cast<ssize_t>(sizeof(text)));
+        ASSERT_EQ(mmap_cache_fd_get(f, MMAP_CACHE_CATEGORY_ANY, false, 90 * MiB, sizeof(text), &file.st, &grown), 0);
+        EXPECT_EQ(static_cast<uint8_t *>(grown) - static_cast<uint8_t *>(tail), 81 * static_cast<ptrdiff_t>(MiB));
+        EXPECT_STREQ(static_cast<const char *>(grown), text);
+        // Written through the window, read by the file.
+        memcpy(static_cast<uint8_t *>(tail) + MiB, text, sizeof(text));
+        char back[sizeof(text)] = {};
+        ASSERT_EQ(pread(file.fd.get(), back, sizeof(back), 10 * MiB), static_cast<ssize_t>(sizeof(back)));
+        EXPECT_STREQ(back, text);
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 0, .miss = 1, .files = 1, .windows = 1}));
+        mmap_cache_fd_free(f);
+}
+
 TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         MemFile file(80 * 8 * MiB);
         OwnedMMapCache m{mmap_cache_new()};

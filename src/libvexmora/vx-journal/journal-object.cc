@@ -217,12 +217,9 @@ int find_in_hash_table(JournalFile *f, ObjectType type, HashItem *table, uint64_
         return 0;
 }
 
-} // namespace
-
-extern "C" {
-
-int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size,
-                         void **ret) {
+// journal_file_move_to(), also telling how many bytes from *ret on are mapped.
+int move_to_extent(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size, void **ret,
+                   size_t *ret_extent) {
         assert_se(f);
         assert_se(ret);
         if (size == 0)
@@ -238,7 +235,18 @@ int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint
         }
         if (size > SIZE_MAX)
                 return -EADDRNOTAVAIL;
-        return mmap_cache_fd_get(f->cache_fd, type_category(type), keep_always, offset, size, &f->last_stat, ret);
+        return mmap_cache_fd_get_extent(f->cache_fd, type_category(type), keep_always, offset, size, &f->last_stat, ret,
+                                        ret_extent);
+}
+
+} // namespace
+
+extern "C" {
+
+int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size,
+                         void **ret) {
+        size_t extent;
+        return move_to_extent(f, type, keep_always, offset, size, ret, &extent);
 }
 
 int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret) {
@@ -254,18 +262,24 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                                        offset);
 
         void *p = nullptr;
-        if (int r = journal_file_move_to(f, type, false, offset, sizeof(ObjectHeader), &p); r < 0)
+        size_t extent = 0;
+        if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
                 return r;
         Object *o = static_cast<Object *>(p);
         if (int r = check_object_header(f, o, type, offset); r < 0)
                 return r;
 
-        if (int r = journal_file_move_to(f, type, false, offset, le64toh(o->object.size), &p); r < 0)
-                return r;
-        o = static_cast<Object *>(p);
-        // Read the size again from the new mapping: the object must be checked as it is mapped now.
-        if (int r = check_object_header(f, o, type, offset); r < 0)
-                return r;
+        // Most objects lie within the window that holds their header: no second lookup then.
+        uint64_t size = le64toh(o->object.size);
+        if (size > extent || size > static_cast<uint64_t>(f->last_stat.st_size) - offset)
+                if (int r = journal_file_move_to(f, type, false, offset, size, &p); r < 0)
+                        return r;
+        // Read the header again from a new mapping: the object must be checked as it is mapped now.
+        if (p != o || le64toh(o->object.size) != size) {
+                o = static_cast<Object *>(p);
+                if (int r = check_object_header(f, o, type, offset); r < 0)
+                        return r;
+        }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
         if (ret)

@@ -61,8 +61,16 @@ uint32_t read_be32(const void *p) {
         return be32toh(v);
 }
 
-// Returns false for an empty input, which skips the final step.
-bool hash_bytes(const uint8_t *k, size_t length, ReadWord read, uint32_t &a, uint32_t &b, uint32_t &c) {
+uint32_t read_le32(const void *p) {
+        uint32_t v;
+        memcpy(&v, p, sizeof v);
+        return le32toh(v);
+}
+
+// Returns false for an empty input, which skips the final step. The reader is a template argument so
+// that it is inlined into the loop.
+template <ReadWord read>
+bool hash_bytes(const uint8_t *k, size_t length, uint32_t &a, uint32_t &b, uint32_t &c) {
         for (; length > 12; length -= 12, k += 12) {
                 a += read(k), b += read(k + 4), c += read(k + 8);
                 mix(a, b, c);
@@ -98,7 +106,7 @@ void jenkins_hashword2(const uint32_t *k, size_t length, uint32_t *pc, uint32_t 
 uint32_t jenkins_hashlittle(const void *key, size_t length, uint32_t initval) {
         uint32_t a, b, c;
         a = b = c = 0xdeadbeef + static_cast<uint32_t>(length) + initval;
-        (void) hash_bytes(static_cast<const uint8_t *>(key), length, unaligned_read_le32, a, b, c);
+        (void) hash_bytes<read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
         return c;
 }
 
@@ -106,14 +114,14 @@ void jenkins_hashlittle2(const void *key, size_t length, uint32_t *pc, uint32_t 
         uint32_t a, b, c;
         a = b = c = 0xdeadbeef + static_cast<uint32_t>(length) + *pc;
         c += *pb;
-        (void) hash_bytes(static_cast<const uint8_t *>(key), length, unaligned_read_le32, a, b, c);
+        (void) hash_bytes<read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
         *pc = c, *pb = b;
 }
 
 uint32_t jenkins_hashbig(const void *key, size_t length, uint32_t initval) {
         uint32_t a, b, c;
         a = b = c = 0xdeadbeef + static_cast<uint32_t>(length) + initval;
-        (void) hash_bytes(static_cast<const uint8_t *>(key), length, read_be32, a, b, c);
+        (void) hash_bytes<read_be32>(static_cast<const uint8_t *>(key), length, a, b, c);
         return c;
 }
 

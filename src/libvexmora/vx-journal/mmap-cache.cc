@@ -1,5 +1,6 @@
-// The memory-map cache. Windows are at least 8 MiB, centred on the request; released windows stay
-// mapped on a least-recently-released list and are recycled once there are many. Every cache of
+// The memory-map cache. Windows are at least 8 MiB, centred on the request (at the end of a file we
+// write, reaching well past it) and found through a per-descriptor index by offset; released windows
+// stay mapped on a least-recently-released list and are recycled once there are many. Every cache of
 // the process is in one registry, so that a SIGBUS on a page of another cache's file (two readers in
 // one process) is charged to that file rather than ending the process.
 #include "mmap-cache.h"
@@ -7,11 +8,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
+#include "alloc-util.h"
 #include "hashmap.h"
 #include "log.h"
 #include "memory-util.h"
@@ -22,6 +26,8 @@
 namespace {
 
 constexpr uint64_t WINDOW_SIZE = 8 * 1024 * 1024;
+// How far a writable file's window at its end reaches, past the end.
+constexpr uint64_t TAIL_WINDOW_SIZE = 256 * 1024 * 1024;
 constexpr unsigned WINDOWS_MIN = 64, UNUSED_MIN = 4;
 
 enum : uint32_t {
@@ -49,6 +55,11 @@ struct MMapFileDescriptor {
         int prot;
         std::atomic<bool> sigbus;
         MMapWindow *windows;
+        // The same windows by file offset, for lookups; only the owning thread uses it.
+        MMapWindow **by_offset;
+        size_t n_by_offset;
+        // No window of the descriptor was ever larger.
+        size_t longest;
 };
 
 struct MMapCache {
@@ -59,6 +70,9 @@ struct MMapCache {
         MMapWindow *unused, *last_unused;
         unsigned n_unused;
         MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
+        // Whether a SIGBUS was ever charged to one of our descriptors, so that the common case skips
+        // the walk over them.
+        std::atomic<bool> sigbus;
         // The process-wide registry of caches.
         MMapCache *registry_next, *registry_prev;
 };
@@ -92,6 +106,49 @@ bool window_covers(const MMapWindow *w, uint64_t offset, size_t size) {
 bool window_holds(const MMapWindow *w, const void *addr, size_t size) {
         uintptr_t a = reinterpret_cast<uintptr_t>(addr), p = reinterpret_cast<uintptr_t>(w->ptr);
         return a >= p && size <= w->size && a - p <= w->size - size;
+}
+
+// The first position of the index whose window starts past offset.
+size_t index_upper(const MMapFileDescriptor *f, uint64_t offset) {
+        size_t lo = 0, hi = f->n_by_offset;
+        while (lo < hi) {
+                size_t mid = lo + (hi - lo) / 2;
+                if (f->by_offset[mid]->offset <= offset)
+                        lo = mid + 1;
+                else
+                        hi = mid;
+        }
+        return lo;
+}
+
+// Walks back from the nearest window starting at or before offset, only as far as a window can reach.
+MMapWindow *index_find(const MMapFileDescriptor *f, uint64_t offset, size_t size) {
+        for (size_t i = index_upper(f, offset); i > 0; i--) {
+                MMapWindow *w = f->by_offset[i - 1];
+                if (offset - w->offset >= f->longest)
+                        break;
+                if (window_covers(w, offset, size))
+                        return w;
+        }
+        return nullptr;
+}
+
+// Room for it is made before the window is mapped.
+void index_insert(MMapFileDescriptor *f, MMapWindow *w) {
+        size_t i = index_upper(f, w->offset);
+        memmove(f->by_offset + i + 1, f->by_offset + i, (f->n_by_offset - i) * sizeof(MMapWindow *));
+        f->by_offset[i] = w;
+        f->n_by_offset++;
+        f->longest = std::max(f->longest, w->size);
+}
+
+void index_remove(MMapFileDescriptor *f, MMapWindow *w) {
+        size_t i = index_upper(f, w->offset);
+        while (i > 0 && f->by_offset[i - 1] != w)
+                i--;
+        assert_se(i > 0);
+        memmove(f->by_offset + i - 1, f->by_offset + i, (f->n_by_offset - i) * sizeof(MMapWindow *));
+        f->n_by_offset--;
 }
 
 void unused_unlink(MMapCache *m, MMapWindow *w) {
@@ -150,6 +207,7 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
                         w->by_fd_next->by_fd_prev = w->by_fd_prev;
                 w->by_fd_next = w->by_fd_prev = nullptr;
         }
+        index_remove(w->fd, w);
         unused_unlink(m, w);
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
@@ -171,6 +229,8 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
         uint64_t r = offset & (ps - 1);
         if (size > UINT64_MAX - r)
                 return -EADDRNOTAVAIL;
+        if (!GREEDY_REALLOC(&f->by_offset, f->n_by_offset + 1))
+                return -ENOMEM;
 
         uint64_t length = page_align_up(size + r), start = offset - r;
         if (length < WINDOW_SIZE) {
@@ -182,8 +242,15 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
                 uint64_t file_size = st->st_size;
                 if (start >= file_size)
                         return -EADDRNOTAVAIL;
-                if (length > file_size - start)
-                        length = page_align_up(file_size - start);
+                if (length > file_size - start) {
+                        // A file we write grows at its end: reach well past it, so that appending keeps
+                        // finding this window instead of making a new one every few MiB. Pages past the
+                        // end are touched only once the file covers them.
+                        if (f->prot & PROT_WRITE)
+                                length = std::max(length, TAIL_WINDOW_SIZE);
+                        else
+                                length = page_align_up(file_size - start);
+                }
         }
         if (length == UINT64_MAX || length > SIZE_MAX)
                 return -EADDRNOTAVAIL;
@@ -222,6 +289,7 @@ int window_add(MMapFileDescriptor *f, uint64_t offset, size_t size, const struct
                         f->windows->by_fd_prev = w;
                 f->windows = w;
         }
+        index_insert(f, w);
         *ret = w;
         return 0;
 }
@@ -234,6 +302,7 @@ bool sigbus_charge(void *addr) {
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
                                 if (window_holds(w, addr, 1)) {
                                         f->sigbus = true;
+                                        m->sigbus = true;
                                         return true;
                                 }
         return false;
@@ -267,6 +336,8 @@ extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
                 }
         }
         // Also faults that another cache's thread charged to our files.
+        if (!m->sigbus)
+                return;
         for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
                 if (f->sigbus)
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
@@ -370,6 +441,7 @@ MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
                 RegistryLock l;
                 assert_se(hashmap_remove(m->fds, FD_TO_PTR(f->fd)) == f);
         }
+        free(f->by_offset);
         delete f;
         mmap_cache_unref(m);
         return nullptr;
@@ -382,6 +454,12 @@ MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f) {
 
 int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
                       const struct stat *st, void **ret) {
+        size_t extent;
+        return mmap_cache_fd_get_extent(f, c, keep_always, offset, size, st, ret, &extent);
+}
+
+int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                             const struct stat *st, void **ret, size_t *ret_extent) {
         assert_se(f);
         assert_se(size > 0);
         assert_se(c < _MMAP_CACHE_CATEGORY_MAX);
@@ -396,9 +474,7 @@ int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_alwa
                 m->n_category_cache_hit++;
         else {
                 category_detach(m, c);
-                for (w = f->windows; w; w = w->by_fd_next)
-                        if (window_covers(w, offset, size))
-                                break;
+                w = index_find(f, offset, size);
                 if (w)
                         m->n_window_list_hit++;
                 else {
@@ -412,6 +488,7 @@ int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_alwa
                 w->flags |= WINDOW_KEEP_ALWAYS;
         category_attach(m, w, c);
         *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+        *ret_extent = w->size - (offset - w->offset);
         return 0;
 }
 

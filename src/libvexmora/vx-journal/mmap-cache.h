@@ -45,6 +45,10 @@ MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f);
 // that cannot be mapped (past the end of the file, overflowing), -ENOMEM, or mmap()'s error.
 int mmap_cache_fd_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
                       const struct stat *st, void **ret);
+// mmap_cache_fd_get(), also telling how many bytes from *ret on the window maps, part of
+// which may lie past the end of the file.
+int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                             const struct stat *st, void **ret, size_t *ret_extent);
 // Keeps the window holding [addr, addr + size) mapped until the next pin. Returns 1 when pinned, 0 for
 // a keep-always window, -EIO after SIGBUS, -EADDRNOTAVAIL when no window of f holds the range.
 int mmap_cache_fd_pin(MMapFileDescriptor *f, MMapCacheCategory c, void *addr, size_t size);
