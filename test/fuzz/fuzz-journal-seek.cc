@@ -49,7 +49,7 @@ void bisect_around(JournalFile *f, Object *o, uint64_t p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
-        if (size < 24 || size > 256 * 1024)
+        if (size <= 24 || size > 256 * 1024)
                 return 0;
 
         Header h = {};
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t table_offset, table_size;
         memcpy(&table_offset, data + 8, 4);
         memcpy(&table_size, data + 12, 4);
-        h.data_hash_table_offset = htole64(sizeof(Header) + table_offset % (size - 24));
+        // Aligned, as opening a file demands.
+        h.data_hash_table_offset = htole64(sizeof(Header) + (table_offset % (size - 24)) / 8 * 8);
         h.data_hash_table_size = htole64(table_size % 4096);
         h.field_hash_table_offset = h.data_hash_table_offset;
         h.field_hash_table_size = h.data_hash_table_size;
