@@ -236,3 +236,104 @@ JournalFile *journal_file_close(JournalFile *f);
 } // extern "C"
 
 using OwnedJournalFile = Owned<JournalFile, journal_file_close>;
+
+// Seeking in one file through its entry-array chains.
+
+// DIRECTION_UP goes towards older entries and smaller keys, DIRECTION_DOWN towards newer and larger.
+enum Direction : int {
+        DIRECTION_UP = 0,
+        DIRECTION_DOWN = 1,
+        _DIRECTION_INVALID = -EINVAL,
+};
+
+// Where a file stands; the reader adds its own kinds of location.
+enum : unsigned {
+        LOCATION_HEAD = 0,
+        LOCATION_SEEK = 3,
+};
+
+// How one chain item compares with the needle: LEFT, the item's key is below it; RIGHT, above it;
+// GOTO_NEXT, nothing in this array or before it passes; GOTO_PREVIOUS, the answer is the last item of
+// the previous array.
+enum TestResult : int {
+        TEST_FOUND = 0,
+        TEST_LEFT = 1,
+        TEST_RIGHT = 2,
+        TEST_GOTO_NEXT = 3,
+        TEST_GOTO_PREVIOUS = 4,
+};
+
+// Where the last search of a chain ended, keyed in the file's chain_cache by the chain's first array.
+typedef struct ChainCacheRecord {
+        uint64_t first;
+        uint64_t array;
+        uint64_t begin;
+        uint64_t total;
+        uint64_t last_index;
+} ChainCacheRecord;
+
+#define CHAIN_CACHE_MAX 20U
+
+typedef int (*JournalEntryTest)(JournalFile *f, uint64_t p, uint64_t needle);
+
+extern "C" {
+
+// Searches return 1 and the entry (both outputs optional), 0 when there is none, or a negative errno.
+// Going down they find the first entry whose key is at least the needle, going up the last whose key is
+// at most the needle. Damaged items are skipped or cut off; a broken chain is -EBADMSG.
+
+int test_object_offset(JournalFile *f, uint64_t p, uint64_t needle);
+int test_object_seqnum(JournalFile *f, uint64_t p, uint64_t needle);
+int test_object_realtime(JournalFile *f, uint64_t p, uint64_t needle);
+int test_object_monotonic(JournalFile *f, uint64_t p, uint64_t needle);
+
+// Item i of the chain starting at first, skipping damaged items in the direction.
+int generic_array_get(JournalFile *f, uint64_t first, uint64_t i, Direction direction, Object **ret_object,
+                      uint64_t *ret_offset);
+int generic_array_bisect_step(JournalFile *f, Object *array, uint64_t i, uint64_t needle, JournalEntryTest test,
+                              Direction direction, uint64_t *m, uint64_t *left, uint64_t *right);
+// Bisects the n used items of a chain; ret_idx is the found item's index in the chain.
+int generic_array_bisect(JournalFile *f, uint64_t first, uint64_t n, uint64_t needle, JournalEntryTest test,
+                         Direction direction, Object **ret_object, uint64_t *ret_offset, uint64_t *ret_idx);
+// Bisects the entries of data object d: its first entry, then its chain.
+int generic_array_bisect_for_data(JournalFile *f, Object *d, uint64_t needle, JournalEntryTest test,
+                                  Direction direction, Object **ret_object, uint64_t *ret_offset);
+void chain_cache_put(OrderedHashmap *h, ChainCacheRecord *ci, uint64_t first, uint64_t array, uint64_t begin,
+                     uint64_t total, uint64_t last_index);
+
+int journal_file_move_to_entry_by_offset(JournalFile *f, uint64_t offset, Direction direction, Object **ret_object,
+                                         uint64_t *ret_offset);
+int journal_file_move_to_entry_by_seqnum(JournalFile *f, uint64_t seqnum, Direction direction, Object **ret_object,
+                                         uint64_t *ret_offset);
+int journal_file_move_to_entry_by_realtime(JournalFile *f, uint64_t realtime, Direction direction, Object **ret_object,
+                                           uint64_t *ret_offset);
+// Within one boot; 0 when the boot has no entries here.
+int journal_file_move_to_entry_by_monotonic(JournalFile *f, vx_id128_t boot_id, uint64_t monotonic, Direction direction,
+                                            Object **ret_object, uint64_t *ret_offset);
+
+// The same searches among the entries of data object d (-EINVAL when d is not a data object).
+int journal_file_move_to_entry_by_offset_for_data(JournalFile *f, Object *d, uint64_t offset, Direction direction,
+                                                  Object **ret_object, uint64_t *ret_offset);
+int journal_file_move_to_entry_by_seqnum_for_data(JournalFile *f, Object *d, uint64_t seqnum, Direction direction,
+                                                  Object **ret_object, uint64_t *ret_offset);
+int journal_file_move_to_entry_by_realtime_for_data(JournalFile *f, Object *d, uint64_t realtime, Direction direction,
+                                                    Object **ret_object, uint64_t *ret_offset);
+// The entry nearest to the monotonic time of the boot that also carries d.
+int journal_file_move_to_entry_by_monotonic_for_data(JournalFile *f, Object *d, vx_id128_t boot_id, uint64_t monotonic,
+                                                     Direction direction, Object **ret_object, uint64_t *ret_offset);
+// The first (down) or last (up) readable entry of d.
+int journal_file_move_to_entry_for_data(JournalFile *f, Object *d, Direction direction, Object **ret_object,
+                                        uint64_t *ret_offset);
+
+// The entry after (down) or before (up) the one at p; with p = 0 the first or last entry.
+int journal_file_next_entry(JournalFile *f, uint64_t p, Direction direction, Object **ret_object, uint64_t *ret_offset);
+
+// Returns 1, -ENOENT when an asked-for bound is unknown, -EINVAL when nothing is asked for.
+int journal_file_get_cutoff_realtime_usec(JournalFile *f, usec_t *ret_from, usec_t *ret_to);
+// Returns 1, 0 when the boot has no entries here, or a negative errno.
+int journal_file_get_cutoff_monotonic_usec(JournalFile *f, vx_id128_t boot_id, usec_t *ret_from, usec_t *ret_to);
+
+void journal_file_save_location(JournalFile *f, Object *o, uint64_t offset);
+void journal_file_reset_location(JournalFile *f);
+
+} // extern "C"
