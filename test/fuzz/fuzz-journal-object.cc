@@ -11,29 +11,15 @@
 
 #include "alloc-util.h"
 #include "fd-util.h"
-#include "journal-file.h"
+#include "journal-fuzz-file.h"
 #include "log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
-        if (size < 24 || size > 256 * 1024)
+        if (!fuzz_journal_input_fits(size))
                 return 0;
 
-        Header h = {};
-        memcpy(h.signature, HEADER_SIGNATURE, 8);
-        h.compatible_flags = htole32(HEADER_COMPATIBLE_TAIL_ENTRY_BOOT_ID);
-        h.incompatible_flags = htole32(data[0] & HEADER_INCOMPATIBLE_ANY);
-        h.header_size = htole64(sizeof(Header));
-        h.arena_size = htole64(size - 24);
-        uint32_t table_offset, table_size;
-        memcpy(&table_offset, data + 8, 4);
-        memcpy(&table_size, data + 12, 4);
-        h.data_hash_table_offset = htole64(sizeof(Header) + table_offset % (size - 24));
-        h.data_hash_table_size = htole64(table_size % 4096);
-        h.field_hash_table_offset = h.data_hash_table_offset;
-        h.field_hash_table_size = h.data_hash_table_size;
-        memcpy(&h.tail_object_offset, data + 16, 8);
-
+        Header h = fuzz_journal_header(data, size);
         OwnedFd fd{memfd_create("fuzz-journal-object", MFD_CLOEXEC)};
         assert_se(fd);
         assert_se(pwrite(fd.get(), &h, sizeof(h), 0) == sizeof(h));
@@ -42,15 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         OwnedMMapCache cache{mmap_cache_new()};
         assert_se(cache);
         JournalFile f;
-        f.fd = fd.get();
-        f.open_flags = O_RDONLY;
-        f.path = const_cast<char *>("fuzz.journal");
-        assert_se(fstat(f.fd, &f.last_stat) == 0);
-        assert_se(mmap_cache_add_fd(cache.get(), f.fd, PROT_READ, &f.cache_fd) >= 0);
-        void *m;
-        assert_se(mmap_cache_fd_get(f.cache_fd, MMAP_CACHE_CATEGORY_HEADER, true, 0, sizeof(Header), &f.last_stat,
-                                    &m) == 0);
-        f.header = static_cast<Header *>(m);
+        fuzz_journal_attach(&f, cache.get(), fd.get());
 
         uint64_t end = 0;
         (void) journal_file_tail_end_by_mmap(&f, &end);

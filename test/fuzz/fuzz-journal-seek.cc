@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "fd-util.h"
-#include "journal-file.h"
+#include "journal-fuzz-file.h"
 #include "log.h"
 
 namespace {
@@ -49,25 +49,10 @@ void bisect_around(JournalFile *f, Object *o, uint64_t p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
-        if (size <= 24 || size > 256 * 1024)
+        if (!fuzz_journal_input_fits(size))
                 return 0;
 
-        Header h = {};
-        memcpy(h.signature, HEADER_SIGNATURE, 8);
-        h.compatible_flags = htole32(HEADER_COMPATIBLE_TAIL_ENTRY_BOOT_ID);
-        h.incompatible_flags = htole32(data[0] & HEADER_INCOMPATIBLE_ANY);
-        h.header_size = htole64(sizeof(Header));
-        h.arena_size = htole64(size - 24);
-        uint32_t table_offset, table_size;
-        memcpy(&table_offset, data + 8, 4);
-        memcpy(&table_size, data + 12, 4);
-        // Aligned, as opening a file demands.
-        h.data_hash_table_offset = htole64(sizeof(Header) + (table_offset % (size - 24)) / 8 * 8);
-        h.data_hash_table_size = htole64(table_size % 4096);
-        h.field_hash_table_offset = h.data_hash_table_offset;
-        h.field_hash_table_size = h.data_hash_table_size;
-        memcpy(&h.tail_object_offset, data + 16, 8);
-
+        Header h = fuzz_journal_header(data, size);
         OwnedFd fd{memfd_create("fuzz-journal-seek", MFD_CLOEXEC)};
         assert_se(fd);
         assert_se(pwrite(fd.get(), data + 24, size - 24, sizeof(h)) == static_cast<ssize_t>(size - 24));
@@ -99,17 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         OwnedMMapCache cache{mmap_cache_new()};
         assert_se(cache);
         JournalFile f;
-        f.fd = fd.get();
-        f.open_flags = O_RDONLY;
-        f.path = const_cast<char *>("fuzz.journal");
         f.chain_cache = ordered_hashmap_new(&uint64_hash_ops);
         assert_se(f.chain_cache);
-        assert_se(fstat(f.fd, &f.last_stat) == 0);
-        assert_se(mmap_cache_add_fd(cache.get(), f.fd, PROT_READ, &f.cache_fd) >= 0);
-        void *m;
-        assert_se(mmap_cache_fd_get(f.cache_fd, MMAP_CACHE_CATEGORY_HEADER, true, 0, sizeof(Header), &f.last_stat,
-                                    &m) == 0);
-        f.header = static_cast<Header *>(m);
+        fuzz_journal_attach(&f, cache.get(), fd.get());
 
         step_through(&f, DIRECTION_DOWN, n_entries + 1);
         step_through(&f, DIRECTION_UP, n_entries + 1);
