@@ -22,6 +22,7 @@
 #include "device-private.h"
 #include "dissect-image.h"
 #include "env-util.h"
+#include "errno-util.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "fs-atomic.h"
@@ -51,11 +52,6 @@ void sleep_usec(usec_t u) {
         timespec_store(&ts, u);
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR)
                 ;
-}
-
-bool errno_is_not_supported(int e) {
-        return IN_SET(e, ENOTTY, ENOSYS, ENOPROTOOPT, EPROTONOSUPPORT, ESOCKTNOSUPPORT, EOPNOTSUPP, EPFNOSUPPORT,
-                      EAFNOSUPPORT);
 }
 
 int open_lock_fd(int primary_fd, int operation) {
@@ -222,7 +218,7 @@ int loop_configure(int nr, int open_flags, int lock_op, const struct loop_config
 
         if (!loop_configure_broken) {
                 if (ioctl(fd.get(), LOOP_CONFIGURE, c) < 0) {
-                        if (!errno_is_not_supported(errno) && errno != EINVAL)
+                        if (!ERRNO_IS_NOT_SUPPORTED(errno) && errno != EINVAL)
                                 return log_device_debug_errno(dev.get(), errno, "ioctl(LOOP_CONFIGURE) failed: %m");
                         loop_configure_broken = true;
                 } else {
