@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd-util.h"
@@ -311,6 +313,47 @@ TEST(LoopDevice, ConfigureFallbacks) {
                         }
                 });
         }
+}
+
+// A free number that turns out to be bound already (another attacher was faster) costs one attempt: the
+// next number is asked for, and the bound device is left alone.
+TEST(LoopDevice, BoundDeviceIsSkipped) {
+        in_loop_sandbox([](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(make_image("/tmp/theirs.img", 1 << 20));
+                ASSERT_NO_FATAL_FAILURE(make_image("/tmp/ours.img", 1 << 20));
+                OwnedLoopDevice theirs;
+                ASSERT_EQ(
+                        loop_device_make_by_path_at(AT_FDCWD, "/tmp/theirs.img", O_RDWR, 0, 0, LOCK_UN, inout(theirs)),
+                        0);
+                int bound = theirs->nr;
+
+                // The first LOOP_CTL_GET_FREE answers the bound number, later ones go to the kernel.
+                int answered = 0;
+                std::thread server;
+                std::atomic<int> listener{-1};
+                std::atomic<bool> ready{false};
+                server = std::thread([&] {
+                        while (!ready)
+                                usleep(1000);
+                        for (int i = 0; i < 2; i++)
+                                if (vxtest::serve_seccomp_call(listener, [&](const vxtest::SeccompCall &) -> int64_t {
+                                            return answered++ == 0 ? bound : vxtest::kSeccompCallContinue;
+                                    }) < 0)
+                                        break;
+                });
+                listener = vxtest::install_seccomp_listener(SYS_ioctl, 1, LOOP_CTL_GET_FREE);
+                ASSERT_GE(listener.load(), 0) << strerror(-listener.load());
+                ready = true;
+
+                OwnedLoopDevice ours;
+                int r = loop_device_make_by_path_at(AT_FDCWD, "/tmp/ours.img", O_RDWR, 0, 0, LOCK_UN, inout(ours));
+                server.join();
+                ASSERT_EQ(r, 0) << strerror(-r);
+                EXPECT_EQ(answered, 2);
+                EXPECT_NE(ours->nr, bound);
+                EXPECT_EQ(block_attr(theirs->devno, "loop/backing_file"), "/tmp/theirs.img");
+                EXPECT_EQ(block_attr(ours->devno, "loop/backing_file"), "/tmp/ours.img");
+        });
 }
 
 // Eight processes attaching eight images each, all at once, never share a device.
