@@ -194,6 +194,7 @@ struct Manager {
         uint32_t gc_generation_marker;
         uint32_t current_job_id;
         uint64_t last_transaction_id;
+        Set *transactions_with_ordering_cycle; // of uint64_t ids, owned
 
         ManagerObjective objective;
         ManagerObjective previous_objective;

@@ -75,6 +75,7 @@ struct Unit {
         bool stop_when_unneeded;
         bool default_dependencies;
         bool perpetual;
+        bool ignore_on_isolate; // IgnoreOnIsolate=
 
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;
