@@ -18,6 +18,7 @@
 #include "ratelimit.h"
 #include "rlimit-util.h"
 #include "time-util.h"
+#include "transaction.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
 
@@ -328,6 +329,14 @@ unsigned manager_gc_marker_advance(Manager *m);
 // error of making the timer.
 int manager_ratelimit_check_and_queue(Unit *u);
 int manager_ratelimit_requeue(vx_event_source *s, uint64_t usec, void *userdata);
+
+// A job request: a transaction around the job of type for unit, activated in mode. extra_flags may only
+// hold TX_RERUN_IF_RUNNING. 0 with *ret the job standing for the request, or a negative errno with the
+// bus error set for refused requests.
+int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, TransactionAddFlags extra_flags,
+                         Set *affected_jobs, vx_bus_error *error, Job **ret);
+// Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
+int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
 
 // The order in which units' jobs run: higher types first, then the name.
 int unit_compare_priority(Unit *a, Unit *b);

@@ -378,4 +378,104 @@ TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
         EXPECT_EQ(hashmap_size(m->jobs), n + 1);
 }
 
+TEST_F(TransactionTest, RequestsAreCheckedBeforeATransactionIsMade) {
+        struct Row {
+                JobType type;
+                JobMode mode;
+                const char *name;
+                const char *message;
+                int r;
+        } rows[] = {
+                {JOB_STOP, JOB_ISOLATE, "org.freedesktop.DBus.Error.InvalidArgs", "Isolate is only valid for start.",
+                 -EINVAL},
+                {JOB_START, JOB_ISOLATE, "org.freedesktop.vexmora1.NoIsolation",
+                 "Operation refused, unit may not be isolated.", -EPERM},
+                {JOB_START, JOB_TRIGGERING, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "--job-mode=triggering is only valid for stop.", -EINVAL},
+                {JOB_STOP, JOB_RESTART_DEPENDENCIES, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "--job-mode=restart-dependencies is only valid for start.", -EINVAL},
+        };
+        Unit *s = unit("s.service");
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.message);
+                uint64_t before = m->last_transaction_id;
+                EXPECT_EQ(manager_add_job_full(m, row.type, s, row.mode, TransactionAddFlags(0), nullptr, &error,
+                                               nullptr),
+                          row.r);
+                EXPECT_TRUE(vx_bus_error_has_name(&error, row.name));
+                EXPECT_STREQ(error.message, row.message);
+                EXPECT_EQ(m->last_transaction_id, before);
+                EXPECT_EQ(s->job, nullptr);
+                vx_bus_error_free(&error);
+        }
+}
+
+TEST_F(TransactionTest, RequestsTakeTheirModesFlags) {
+        struct Row {
+                JobMode mode;
+                TransactionAddFlags extra;
+                bool ignore_order;
+                bool refuse_late_merge;
+        } rows[] = {
+                {JOB_REPLACE, TransactionAddFlags(0), false, false},
+                {JOB_IGNORE_DEPENDENCIES, TransactionAddFlags(0), true, false},
+                {JOB_IGNORE_REQUIREMENTS, TransactionAddFlags(0), false, false},
+                {JOB_FAIL, TX_RERUN_IF_RUNNING, false, true},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(job_mode_to_string(row.mode));
+                Unit *s = unit("s.service");
+                uint64_t before = m->last_transaction_id;
+                Job *j = nullptr;
+                std::string log = vxtest::capture_log([&] {
+                        EXPECT_EQ(manager_add_job_full(m, JOB_START, s, row.mode, row.extra, nullptr, &error, &j), 0);
+                });
+                EXPECT_EQ(m->last_transaction_id, before + 1);
+                ASSERT_EQ(j, s->job);
+                EXPECT_EQ(j->ignore_order, row.ignore_order);
+                EXPECT_EQ(j->refuse_late_merge, row.refuse_late_merge);
+                EXPECT_LOGGED(log, std::string("s.service: Trying to enqueue job s.service/start/") +
+                                           job_mode_to_string(row.mode));
+                EXPECT_LOGGED(log, "s.service: Enqueued job s.service/start as " + std::to_string(j->id));
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, IsolateStopsWhatTheTargetLeavesAlone) {
+        Unit *t = unit("t.target"), *o = unit("o.service", UNIT_ACTIVE), *k = unit("k.service", UNIT_ACTIVE);
+        Unit *idle = unit("idle.service");
+        t->allow_isolate = true;
+        k->ignore_on_isolate = true;
+        Job *j = nullptr;
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, t, JOB_ISOLATE, TransactionAddFlags(0), nullptr, &error, &j), 0);
+        EXPECT_EQ(job_type_of(t), JOB_START);
+        EXPECT_EQ(job_type_of(o), JOB_STOP);
+        EXPECT_EQ(k->job, nullptr);
+        EXPECT_EQ(idle->job, nullptr);
+}
+
+// The request itself stands as a nop job of the unit; only the units it propagates to get reloads.
+TEST_F(TransactionTest, PropagatedReloadReachesOnlyActiveUnits) {
+        Unit *s = unit("s.service", UNIT_ACTIVE), *down = unit("down.service");
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(s->job, nullptr);
+        ASSERT_NE(s->nop_job, nullptr);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        depend(s, UNIT_PROPAGATES_RELOAD_TO, down);
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(down->job, nullptr);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        vxtest::answers_of(down).active_state = UNIT_ACTIVE;
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(job_type_of(down), JOB_RELOAD);
+        EXPECT_EQ(s->job, nullptr);
+}
+
+using TransactionDeathTest = TransactionTest;
+
+TEST_F(TransactionDeathTest, OnlyTheRerunFlagMayBeAdded) {
+        Unit *s = unit("s.service");
+        EXPECT_DEATH(manager_add_job_full(m, JOB_START, s, JOB_REPLACE, TX_NO_RECURSION, nullptr, &error, nullptr), "");
+}
+
 } // namespace

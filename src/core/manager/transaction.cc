@@ -680,3 +680,53 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
         assert(hashmap_isempty(tr->jobs));
         return 0;
 }
+
+namespace {
+
+bool unit_inactive_without_job(Unit *u) {
+        return IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED) && !u->job;
+}
+
+bool shall_stop_on_isolate(Transaction *tr, Unit *u) {
+        return !u->ignore_on_isolate && !first_job_of(tr, u);
+}
+
+} // namespace
+
+int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
+        assert(tr);
+        assert(m);
+        for (auto [name, u] : hashmap_entries<const char *, Unit *>(m->units)) {
+                if (!streq(name, u->id) || unit_inactive_without_job(u) || !shall_stop_on_isolate(tr, u))
+                        continue;
+                // A unit stays with the socket, path or timer that is kept and triggers it.
+                bool kept_by_trigger = false;
+                unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+                        kept_by_trigger = !shall_stop_on_isolate(tr, trigger);
+                        return !kept_by_trigger;
+                });
+                if (kept_by_trigger)
+                        continue;
+                ScopedBusError e;
+                int r = transaction_add_job_and_dependencies(tr, JOB_STOP, u, tr->anchor_job, TX_LINK_MATTERS, &e);
+                if (r < 0)
+                        log_warning("%s: Cannot add isolate job, ignoring: %s", u->id, bus_error_message(&e, r));
+        }
+        return 0;
+}
+
+int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
+        assert(tr);
+        assert(u);
+        unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+                if (unit_inactive_without_job(trigger) || first_job_of(tr, trigger))
+                        return true;
+                ScopedBusError e;
+                int r = transaction_add_job_and_dependencies(tr, JOB_STOP, trigger, tr->anchor_job, TX_LINK_MATTERS,
+                                                             &e);
+                if (r < 0)
+                        log_warning("%s: Cannot add triggered by job, ignoring: %s", u->id, bus_error_message(&e, r));
+                return true;
+        });
+        return 0;
+}

@@ -47,6 +47,11 @@ void transaction_delete_job(Transaction *tr, Job *j, bool delete_dependencies);
 // negative errno with the bus error set where one applies.
 int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionAddFlags flags,
                                          vx_bus_error *error);
+// The stop jobs of an isolate request (for every unit running or with a job that the transaction leaves
+// alone and that is kept neither by IgnoreOnIsolate= nor by a unit triggering it), and of a triggering
+// request (for the units that trigger unit). Failures are logged and ignored: 0.
+int transaction_add_isolate_jobs(Transaction *tr, Manager *m);
+int transaction_add_triggering_jobs(Transaction *tr, Unit *u);
 // A collapsed try-reload, with its dependencies, for every unit that unit propagates reloads to; failures
 // are logged and ignored.
 void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by, TransactionAddFlags flags);

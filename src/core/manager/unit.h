@@ -76,6 +76,7 @@ struct Unit {
         bool default_dependencies;
         bool perpetual;
         bool ignore_on_isolate; // IgnoreOnIsolate=
+        bool allow_isolate;     // AllowIsolate=
 
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;

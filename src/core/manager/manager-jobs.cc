@@ -1,0 +1,118 @@
+// Job requests: every request to change a unit's state becomes a transaction around the requested job.
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+
+#include "bus-error.h"
+#include "job.h"
+#include "log-context.h"
+#include "log.h"
+#include "manager.h"
+#include "transaction.h"
+#include "unit-dependency.h"
+
+#define BUS_ERROR_NO_ISOLATION "org.freedesktop.vexmora1.NoIsolation"
+
+namespace {
+
+TransactionAddFlags job_mode_flags(JobMode mode) {
+        switch (mode) {
+        case JOB_IGNORE_DEPENDENCIES:
+                return TransactionAddFlags(TX_LINK_MATTERS | TX_NO_RECURSION | TX_NO_ORDERING);
+        case JOB_IGNORE_REQUIREMENTS:
+                return TransactionAddFlags(TX_LINK_MATTERS | TX_NO_RECURSION);
+        case JOB_RESTART_DEPENDENCIES:
+                return TransactionAddFlags(TX_LINK_MATTERS | TX_RESTART_DEPENDENTS);
+        default:
+                return TX_LINK_MATTERS;
+        }
+}
+
+// The transaction's number on every record logged while it is built and activated.
+struct TransactionLogContext {
+        char field[sizeof("TRANSACTION_ID=") + 20];
+        LogContext *context;
+        explicit TransactionLogContext(uint64_t id) {
+                snprintf(field, sizeof(field), "%" PRIu64, id);
+                context = log_context_new("TRANSACTION_ID=", field);
+        }
+        ~TransactionLogContext() { log_context_unref(context); }
+        TransactionLogContext(const TransactionLogContext &) = delete;
+        TransactionLogContext &operator=(const TransactionLogContext &) = delete;
+};
+
+} // namespace
+
+int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, TransactionAddFlags extra_flags,
+                         Set *affected_jobs, vx_bus_error *error, Job **ret) {
+        assert(m);
+        assert(type >= 0 && type < _JOB_TYPE_MAX);
+        assert(unit);
+        assert(mode >= 0 && mode < _JOB_MODE_MAX);
+        assert_se((extra_flags & ~TX_RERUN_IF_RUNNING) == 0);
+
+        if (mode == JOB_ISOLATE && type != JOB_START)
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Isolate is only valid for start.");
+        if (mode == JOB_ISOLATE && !unit->allow_isolate)
+                return vx_bus_error_set(error, BUS_ERROR_NO_ISOLATION, "Operation refused, unit may not be isolated.");
+        if (mode == JOB_TRIGGERING && type != JOB_STOP)
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "--job-mode=triggering is only valid for stop.");
+        if (mode == JOB_RESTART_DEPENDENCIES && type != JOB_START)
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
+                                        "--job-mode=restart-dependencies is only valid for start.");
+
+        Transaction *tr = transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, ++m->last_transaction_id);
+        if (!tr)
+                return -ENOMEM;
+        TransactionLogContext context(tr->id);
+
+        log_debug("%s: Trying to enqueue job %s/%s/%s", unit->id, unit->id, job_type_to_string(type),
+                  job_mode_to_string(mode));
+
+        type = job_type_collapse(type, unit);
+        int r = transaction_add_job_and_dependencies(tr, type, unit, nullptr,
+                                                     TransactionAddFlags(job_mode_flags(mode) | extra_flags), error);
+        if (r >= 0 && mode == JOB_ISOLATE)
+                r = transaction_add_isolate_jobs(tr, m);
+        if (r >= 0 && mode == JOB_TRIGGERING)
+                r = transaction_add_triggering_jobs(tr, unit);
+        if (r >= 0)
+                r = transaction_activate(tr, m, mode, affected_jobs, error);
+        if (r < 0) {
+                transaction_abort_and_free(tr);
+                return r;
+        }
+
+        log_debug("%s: Enqueued job %s/%s as %" PRIu32, unit->id, unit->id, job_type_to_string(type),
+                  tr->anchor_job->id);
+        if (ret)
+                *ret = tr->anchor_job;
+        transaction_free(tr);
+        return 0;
+}
+
+int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error) {
+        assert(m);
+        assert(unit);
+        assert(mode >= 0 && mode < _JOB_MODE_MAX);
+        assert(mode != JOB_ISOLATE);
+
+        Transaction *tr = transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, ++m->last_transaction_id);
+        if (!tr)
+                return -ENOMEM;
+        TransactionLogContext context(tr->id);
+
+        // A nop anchor: the reload of the unit itself is the caller's.
+        int r = transaction_add_job_and_dependencies(tr, JOB_NOP, unit, nullptr,
+                                                     TransactionAddFlags(TX_NO_RECURSION | TX_NO_ORDERING), error);
+        if (r >= 0) {
+                transaction_add_propagate_reload_jobs(tr, unit, tr->anchor_job, TX_NO_ORDERING);
+                r = transaction_activate(tr, m, mode, nullptr, error);
+        }
+        if (r < 0) {
+                transaction_abort_and_free(tr);
+                return r;
+        }
+        transaction_free(tr);
+        return 0;
+}
