@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bus-error.h"
 #include "job.h"
 #include "log-capture.h"
+#include "log-context.h"
 #include "manager.h"
 #include "scripted-unit.h"
 #include "set.h"
@@ -469,6 +471,22 @@ TEST_F(TransactionTest, PropagatedReloadReachesOnlyActiveUnits) {
         EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
         EXPECT_EQ(job_type_of(down), JOB_RELOAD);
         EXPECT_EQ(s->job, nullptr);
+}
+
+// Activation asks the units for their state; by then the transaction's number is on the log context.
+TEST_F(TransactionTest, RequestsCarryTheirNumberInTheLogContext) {
+        static size_t contexts_seen;
+        contexts_seen = 0;
+        services.table().active_state = [](Unit *) {
+                contexts_seen = std::max(contexts_seen, log_context_num_contexts());
+                return UNIT_INACTIVE;
+        };
+        Unit *s = unit("s.service");
+        size_t before = log_context_num_contexts();
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, s, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_EQ(contexts_seen, before + 1);
+        EXPECT_EQ(log_context_num_contexts(), before);
 }
 
 using TransactionDeathTest = TransactionTest;
