@@ -335,6 +335,11 @@ int manager_ratelimit_requeue(vx_event_source *s, uint64_t usec, void *userdata)
 // bus error set for refused requests.
 int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, TransactionAddFlags extra_flags,
                          Set *affected_jobs, vx_bus_error *error, Job **ret);
+// The unit of that name (aliases included), or NULL.
+Unit *manager_get_unit(Manager *m, const char *name);
+// The job of a bus object path "/org/freedesktop/vexmora1/job/<id>": 0; -EINVAL for another path, the
+// number's parse error, or -ENOENT when no such job is installed.
+int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret);
 // Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
 int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
 

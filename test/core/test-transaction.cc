@@ -489,6 +489,33 @@ TEST_F(TransactionTest, RequestsCarryTheirNumberInTheLogContext) {
         EXPECT_EQ(log_context_num_contexts(), before);
 }
 
+TEST_F(TransactionTest, JobsAreFoundByTheirBusPath) {
+        Unit *s = unit("s.service");
+        Job *j = installed(s, JOB_START);
+        std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+        Job *found = nullptr;
+        EXPECT_EQ(manager_get_job_from_dbus_path(m, path.c_str(), &found), 0);
+        EXPECT_EQ(found, j);
+        struct Row {
+                std::string path;
+                int r;
+        } rows[] = {
+                {"/org/freedesktop/vexmora1/unit/" + std::to_string(j->id), -EINVAL},
+                {"/org/freedesktop/vexmora1/job/", -EINVAL},
+                {"/org/freedesktop/vexmora1/job/-1", -ERANGE},
+                {"/org/freedesktop/vexmora1/job/0x" + std::to_string(j->id), -EINVAL},
+                {"/org/freedesktop/vexmora1/job/99999999999", -ERANGE},
+                {"/org/freedesktop/vexmora1/job/" + std::to_string(j->id + 1), -ENOENT},
+        };
+        for (const Row &row : rows) {
+                found = nullptr;
+                EXPECT_EQ(manager_get_job_from_dbus_path(m, row.path.c_str(), &found), row.r) << row.path;
+                EXPECT_EQ(found, nullptr);
+        }
+        EXPECT_EQ(manager_get_unit(m, "s.service"), s);
+        EXPECT_EQ(manager_get_unit(m, "t.service"), nullptr);
+}
+
 using TransactionDeathTest = TransactionTest;
 
 TEST_F(TransactionDeathTest, OnlyTheRerunFlagMayBeAdded) {

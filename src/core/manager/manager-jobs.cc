@@ -8,6 +8,8 @@
 #include "log-context.h"
 #include "log.h"
 #include "manager.h"
+#include "parse-util.h"
+#include "string-util.h"
 #include "transaction.h"
 #include "unit-dependency.h"
 
@@ -114,5 +116,28 @@ int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error 
                 return r;
         }
         transaction_free(tr);
+        return 0;
+}
+
+Unit *manager_get_unit(Manager *m, const char *name) {
+        assert(m);
+        assert(name);
+        return static_cast<Unit *>(hashmap_get(m->units, name));
+}
+
+int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret) {
+        assert(m);
+        assert(path);
+        const char *p = startswith(path, "/org/freedesktop/vexmora1/job/");
+        if (!p)
+                return -EINVAL;
+        unsigned id;
+        if (int r = safe_atou_full(p, 10, &id); r < 0)
+                return r;
+        Job *j = manager_get_job(m, id);
+        if (!j)
+                return -ENOENT;
+        if (ret)
+                *ret = j;
         return 0;
 }
