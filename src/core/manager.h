@@ -340,6 +340,14 @@ Unit *manager_get_unit(Manager *m, const char *name);
 // The job of a bus object path "/org/freedesktop/vexmora1/job/<id>": 0; -EINVAL for another path, the
 // number's parse error, or -ENOENT when no such job is installed.
 int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret);
+// Finds the unit of name (or of the path's file name) or makes a stub of it: 1 when the unit was queued
+// for loading, 0 for a unit found that needs no load, or a negative errno with the bus error set for a
+// path or name that is refused. A new unit is freed again when naming it fails.
+int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
+// As manager_load_unit_prepare(), and loads what it queued: 0 with the unit (merges followed).
+int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
+// Whether a not-found unit should be loaded again: the unit directories changed since it was looked for.
+bool manager_unit_cache_should_retry_load(Unit *u);
 // Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
 int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
 

@@ -516,6 +516,42 @@ TEST_F(TransactionTest, JobsAreFoundByTheirBusPath) {
         EXPECT_EQ(manager_get_unit(m, "t.service"), nullptr);
 }
 
+TEST_F(TransactionTest, LoadingRefusesBadPathsAndNames) {
+        struct Row {
+                const char *name, *path, *message;
+        } rows[] = {
+                {nullptr, "units/a.service", "Path units/a.service is not absolute."},
+                {nullptr, "/etc/units/a.service/", "Path '/etc/units/a.service/' refers to directory, refusing."},
+                {"getty@.service", nullptr, "Unit name getty@.service is missing the instance name."},
+                {"plain", nullptr, "Unit name plain is not valid."},
+                {"bad\nname\x01.service", nullptr, "Unit name bad\\nname\\001.service is not valid."},
+                {"tab\t.service", nullptr, "Unit name tab\\t.service is not valid."},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.message);
+                Unit *u = nullptr;
+                EXPECT_EQ(manager_load_unit(m, row.name, row.path, &error, &u), -EINVAL);
+                EXPECT_TRUE(vx_bus_error_has_name(&error, "org.freedesktop.DBus.Error.InvalidArgs"));
+                EXPECT_STREQ(error.message, row.message);
+                EXPECT_EQ(u, nullptr);
+                EXPECT_TRUE(hashmap_isempty(m->units));
+                vx_bus_error_free(&error);
+        }
+}
+
+TEST_F(TransactionTest, LoadingMakesAndLoadsAUnitOnce) {
+        Unit *u = nullptr;
+        EXPECT_EQ(manager_load_unit(m, nullptr, "/etc/units/a.service", &error, &u), 0);
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u->id, "a.service");
+        EXPECT_STREQ(u->fragment_path, "/etc/units/a.service");
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        Unit *again = nullptr;
+        EXPECT_EQ(manager_load_unit(m, "a.service", nullptr, &error, &again), 0);
+        EXPECT_EQ(again, u);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 1u);
+}
+
 using TransactionDeathTest = TransactionTest;
 
 TEST_F(TransactionDeathTest, OnlyTheRerunFlagMayBeAdded) {

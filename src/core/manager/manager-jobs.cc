@@ -1,14 +1,22 @@
 // Job requests: every request to change a unit's state becomes a transaction around the requested job.
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "alloc-util.h"
 #include "bus-error.h"
+#include "escape.h"
 #include "job.h"
 #include "log-context.h"
 #include "log.h"
 #include "manager.h"
 #include "parse-util.h"
+#include "path-util.h"
+#include "unit-file.h"
+#include "unit-name.h"
 #include "string-util.h"
 #include "transaction.h"
 #include "unit-dependency.h"
@@ -139,5 +147,95 @@ int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret) {
                 return -ENOENT;
         if (ret)
                 *ret = j;
+        return 0;
+}
+
+bool manager_unit_cache_should_retry_load(Unit *u) {
+        assert(u);
+        if (u->load_state != UNIT_NOT_FOUND)
+                return false;
+        Manager *m = u->manager;
+        if (u->fragment_not_found_timestamp_hash != m->unit_dirs_timestamp_hash)
+                return true;
+        return !lookup_paths_timestamp_hash_same(&m->lookup_paths, m->unit_dirs_timestamp_hash, nullptr);
+}
+
+int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret) {
+        assert(m);
+        assert(name || path);
+        assert(ret);
+
+        OwnedStr from_path;
+        if (path && !path_is_absolute(path))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
+        if (!name) {
+                int r = path_extract_filename(path, inout(from_path));
+                if (r == O_DIRECTORY)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Path '%s' refers to directory, refusing.", path);
+                if (r < 0)
+                        return r;
+                name = from_path.get();
+        }
+
+        UnitType t = unit_name_to_type(name);
+        if (t < 0 || !unit_vtable[t] ||
+            !unit_name_is_valid(name, UnitNameFlags(UNIT_NAME_PLAIN | UNIT_NAME_INSTANCE))) {
+                // The name is only named in the reply once it is known to be a unit name of some form.
+                if (unit_name_is_valid(name, UNIT_NAME_TEMPLATE))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Unit name %s is missing the instance name.", name);
+                OwnedStr escaped{cescape(name)};
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unit name %s is not valid.",
+                                         escaped ? escaped.get() : "(null)");
+        }
+
+        Unit *u = manager_get_unit(m, name);
+        bool is_new = !u;
+        if (u) {
+                if (!manager_unit_cache_should_retry_load(u)) {
+                        *ret = u;
+                        return 0;
+                }
+                u->load_state = UNIT_STUB;
+        } else {
+                u = unit_new(m, unit_vtable[t]->object_size);
+                if (!u)
+                        return -ENOMEM;
+        }
+
+        if (path) {
+                char *copy = strdup(path);
+                if (!copy) {
+                        if (is_new)
+                                unit_free(u);
+                        return -ENOMEM;
+                }
+                free(u->fragment_path);
+                u->fragment_path = copy;
+        }
+
+        if (int r = unit_add_name(u, name); r < 0) {
+                if (is_new)
+                        unit_free(u);
+                return r;
+        }
+
+        unit_add_to_load_queue(u);
+        unit_add_to_dbus_queue(u);
+        unit_add_to_gc_queue(u);
+        *ret = u;
+        return 1;
+}
+
+int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret) {
+        Unit *u;
+        int r = manager_load_unit_prepare(m, name, path, error, &u);
+        if (r < 0)
+                return r;
+        if (r > 0)
+                manager_dispatch_load_queue(m);
+        if (ret)
+                *ret = unit_follow_merge(u);
         return 0;
 }

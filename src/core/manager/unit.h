@@ -42,6 +42,9 @@ struct Unit {
         uint64_t dependency_generation;
 
         char *description;
+        char *fragment_path;
+        // The unit directories' hash when the fragment was not found; the loader sets it.
+        uint64_t fragment_not_found_timestamp_hash;
 
         usec_t job_timeout;         // JobTimeoutSec=
         usec_t job_running_timeout; // JobRunningTimeoutSec=
