@@ -346,8 +346,17 @@ int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret);
 int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
 // As manager_load_unit_prepare(), and loads what it queued: 0 with the unit (merges followed).
 int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
+// The unit of a bus object path under "/org/freedesktop/vexmora1/unit/", by invocation ID or by name
+// (loaded): 0, or a negative errno with the bus error set for an unknown ID or a bad name.
+int manager_load_unit_from_dbus_path(Manager *m, const char *path, vx_bus_error *error, Unit **ret);
 // Whether a not-found unit should be loaded again: the unit directories changed since it was looked for.
 bool manager_unit_cache_should_retry_load(Unit *u);
+// manager_add_job_full() for the unit of name, loaded first (its load failure returned as is); the
+// second logs its failure.
+int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                            vx_bus_error *error, Job **ret);
+int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                                     Job **ret);
 // Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
 int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
 

@@ -552,6 +552,56 @@ TEST_F(TransactionTest, LoadingMakesAndLoadsAUnitOnce) {
         EXPECT_EQ(vxtest::answers_of(u).loads, 1u);
 }
 
+TEST_F(TransactionTest, UnitsAreFoundByTheirBusPath) {
+        Unit *u = nullptr;
+        EXPECT_EQ(manager_load_unit_from_dbus_path(m, "/org/freedesktop/vexmora1/unit/a_2eservice", &error, &u), 0);
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u->id, "a.service");
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+
+        struct Row {
+                const char *path;
+                int r;
+                const char *name, *message;
+        } rows[] = {
+                {"/org/freedesktop/vexmora1/unit/0123456789abcdef0123456789abcdef", -ENOENT,
+                 "org.freedesktop.vexmora1.NoUnitForInvocationID",
+                 "No unit with the specified invocation ID 0123456789abcdef0123456789abcdef known."},
+                {"/org/freedesktop/vexmora1/unit/bad_0aname", -EINVAL, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "Unit name bad\\nname is neither a valid invocation ID nor unit name."},
+                {"/org/freedesktop/vexmora1/job/1", -EINVAL, nullptr, nullptr},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.path);
+                u = nullptr;
+                EXPECT_EQ(manager_load_unit_from_dbus_path(m, row.path, &error, &u), row.r);
+                EXPECT_EQ(u, nullptr);
+                if (row.name) {
+                        EXPECT_TRUE(vx_bus_error_has_name(&error, row.name));
+                        EXPECT_STREQ(error.message, row.message);
+                }
+                vx_bus_error_free(&error);
+        }
+        EXPECT_EQ(hashmap_size(m->units), 1u);
+}
+
+TEST_F(TransactionTest, RequestsByNameLoadTheUnitFirst) {
+        Job *j = nullptr;
+        EXPECT_EQ(manager_add_job_by_name(m, JOB_START, "a.service", JOB_REPLACE, nullptr, &error, &j), 0);
+        Unit *a = manager_get_unit(m, "a.service");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->job, j);
+        int r = 0;
+        std::string log = vxtest::capture_log(
+                [&] { r = manager_add_job_by_name_and_warn(m, JOB_STOP, "a.service", JOB_ISOLATE, nullptr, nullptr); });
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_LOGGED(log, "Failed to enqueue isolate job for a.service: Isolate is only valid for start.");
+        log = vxtest::capture_log(
+                [&] { r = manager_add_job_by_name_and_warn(m, JOB_START, "plain", JOB_REPLACE, nullptr, nullptr); });
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_LOGGED(log, "Failed to enqueue replace job for plain: ");
+}
+
 using TransactionDeathTest = TransactionTest;
 
 TEST_F(TransactionDeathTest, OnlyTheRerunFlagMayBeAdded) {

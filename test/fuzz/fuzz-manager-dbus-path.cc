@@ -1,11 +1,13 @@
-// Fuzz target for the job object-path reader on a test-run manager that holds one installed job: a
-// path names that job, or is refused with one of the reader's errors.
+// Fuzz target for the object-path readers on a test-run manager that holds one installed job: a job
+// path names that job or is refused with one of the reader's errors; a unit path gives a unit, or an
+// error with the bus error set where the path was refused for its name.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "bus-error.h"
 #include "job.h"
 #include "log.h"
 #include "manager.h"
@@ -63,5 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se((r == 0) == (j != nullptr));
         if (r == 0)
                 assert_se(j == installed);
+
+        ScopedBusError error;
+        Unit *u = nullptr;
+        r = manager_load_unit_from_dbus_path(m, s.c_str(), &error, &u);
+        assert_se((r == 0) == (u != nullptr));
+        if (r == 0)
+                assert_se(!vx_bus_error_is_set(&error));
+        // A unit found by name is the one the name finds again.
+        if (r == 0 && u->id)
+                assert_se(manager_get_unit(m, u->id) == u);
         return 0;
 }

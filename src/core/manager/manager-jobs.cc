@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "escape.h"
+#include "vexmora/vx-id128.h"
 #include "job.h"
 #include "log-context.h"
 #include "log.h"
@@ -22,6 +23,7 @@
 #include "unit-dependency.h"
 
 #define BUS_ERROR_NO_ISOLATION "org.freedesktop.vexmora1.NoIsolation"
+#define BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID "org.freedesktop.vexmora1.NoUnitForInvocationID"
 
 namespace {
 
@@ -237,5 +239,60 @@ int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_err
                 manager_dispatch_load_queue(m);
         if (ret)
                 *ret = unit_follow_merge(u);
+        return 0;
+}
+
+int manager_load_unit_from_dbus_path(Manager *m, const char *path, vx_bus_error *error, Unit **ret) {
+        assert(m);
+        assert(path);
+        assert(ret);
+
+        OwnedStr name;
+        if (int r = unit_name_from_dbus_path(path, inout(name)); r < 0)
+                return r;
+
+        // A 32-hex-digit suffix is an invocation ID, never a unit name.
+        vx_id128_t invocation_id;
+        if (vx_id128_from_string(name.get(), &invocation_id) >= 0) {
+                Unit *u = static_cast<Unit *>(hashmap_get(m->units_by_invocation, &invocation_id));
+                if (!u) {
+                        const uint8_t *b = invocation_id.bytes;
+                        return vx_bus_error_setf(
+                                error, BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID,
+                                "No unit with the specified invocation ID "
+                                "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x known.",
+                                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                                b[14], b[15]);
+                }
+                *ret = u;
+                return 0;
+        }
+
+        if (!unit_name_is_valid(name.get(), UnitNameFlags(UNIT_NAME_PLAIN | UNIT_NAME_INSTANCE))) {
+                OwnedStr escaped{cescape(name.get())};
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                         "Unit name %s is neither a valid invocation ID nor unit name.",
+                                         escaped ? escaped.get() : "(null)");
+        }
+        return manager_load_unit(m, name.get(), nullptr, error, ret);
+}
+
+int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                            vx_bus_error *error, Job **ret) {
+        assert(m);
+        assert(name);
+        Unit *unit;
+        if (int r = manager_load_unit(m, name, nullptr, nullptr, &unit); r < 0)
+                return r;
+        return manager_add_job_full(m, type, unit, mode, TransactionAddFlags(0), affected_jobs, error, ret);
+}
+
+int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                                     Job **ret) {
+        ScopedBusError error;
+        int r = manager_add_job_by_name(m, type, name, mode, affected_jobs, &error, ret);
+        if (r < 0)
+                return log_warning_errno(r, "Failed to enqueue %s job for %s: %s", job_mode_to_string(mode), name,
+                                         bus_error_message(&error, r));
         return 0;
 }
