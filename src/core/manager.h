@@ -18,6 +18,7 @@
 #include "ratelimit.h"
 #include "rlimit-util.h"
 #include "time-util.h"
+#include "transaction.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
 
@@ -194,6 +195,7 @@ struct Manager {
         uint32_t gc_generation_marker;
         uint32_t current_job_id;
         uint64_t last_transaction_id;
+        Set *transactions_with_ordering_cycle; // of uint64_t ids, owned
 
         ManagerObjective objective;
         ManagerObjective previous_objective;
@@ -336,6 +338,36 @@ unsigned manager_gc_marker_advance(Manager *m);
 // error of making the timer.
 int manager_ratelimit_check_and_queue(Unit *u);
 int manager_ratelimit_requeue(vx_event_source *s, uint64_t usec, void *userdata);
+
+// A job request: a transaction around the job of type for unit, activated in mode. extra_flags may only
+// hold TX_RERUN_IF_RUNNING. 0 with *ret the job standing for the request, or a negative errno with the
+// bus error set for refused requests.
+int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, TransactionAddFlags extra_flags,
+                         Set *affected_jobs, vx_bus_error *error, Job **ret);
+// The unit of that name (aliases included), or NULL.
+Unit *manager_get_unit(Manager *m, const char *name);
+// The job of a bus object path "/org/freedesktop/vexmora1/job/<id>": 0; -EINVAL for another path, the
+// number's parse error, or -ENOENT when no such job is installed.
+int manager_get_job_from_dbus_path(Manager *m, const char *path, Job **ret);
+// Finds the unit of name (or of the path's file name) or makes a stub of it: 1 when the unit was queued
+// for loading, 0 for a unit found that needs no load, or a negative errno with the bus error set for a
+// path or name that is refused. A new unit is freed again when naming it fails.
+int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
+// As manager_load_unit_prepare(), and loads what it queued: 0 with the unit (merges followed).
+int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret);
+// The unit of a bus object path under "/org/freedesktop/vexmora1/unit/", by invocation ID or by name
+// (loaded): 0, or a negative errno with the bus error set for an unknown ID or a bad name.
+int manager_load_unit_from_dbus_path(Manager *m, const char *path, vx_bus_error *error, Unit **ret);
+// Whether a not-found unit should be loaded again: the unit directories changed since it was looked for.
+bool manager_unit_cache_should_retry_load(Unit *u);
+// manager_add_job_full() for the unit of name, loaded first (its load failure returned as is); the
+// second logs its failure.
+int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                            vx_bus_error *error, Job **ret);
+int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
+                                     Job **ret);
+// Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
+int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
 
 // The order in which units' jobs run: higher types first, then the name.
 int unit_compare_priority(Unit *a, Unit *b);

@@ -492,6 +492,7 @@ Manager *manager_free(Manager *m) {
         prioq_free(m->run_queue);
         hashmap_free(m->jobs);
         set_free(m->private_bus_connections);
+        set_free(m->transactions_with_ordering_cycle);
 
         vx_event_source_disable_unref(m->sigchld_event_source);
         vx_event_source_disable_unref(m->jobs_in_progress_source);

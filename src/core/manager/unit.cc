@@ -445,6 +445,7 @@ Unit *unit_free(Unit *u) {
                 m->release_resources_queue.remove(u);
 
         free(u->description);
+        free(u->fragment_path);
         free(u->instance);
         set_free_free(u->aliases);
         free(u->id);

@@ -42,6 +42,9 @@ struct Unit {
         uint64_t dependency_generation;
 
         char *description;
+        char *fragment_path;
+        // The unit directories' hash when the fragment was not found; the loader sets it.
+        uint64_t fragment_not_found_timestamp_hash;
 
         usec_t job_timeout;         // JobTimeoutSec=
         usec_t job_running_timeout; // JobRunningTimeoutSec=
@@ -75,6 +78,8 @@ struct Unit {
         bool stop_when_unneeded;
         bool default_dependencies;
         bool perpetual;
+        bool ignore_on_isolate; // IgnoreOnIsolate=
+        bool allow_isolate;     // AllowIsolate=
 
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;

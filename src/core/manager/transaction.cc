@@ -1,0 +1,732 @@
+// Transactions: building the anchor, and activation, which turns the built jobs into installed ones.
+#include "transaction.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdlib.h>
+
+#include <array>
+
+#include "alloc-util.h"
+#include "bus-error.h"
+#include "hash-funcs.h"
+#include "log.h"
+#include "macro.h"
+#include "manager.h"
+#include "string-util.h"
+#include "unit-dependency.h"
+
+#define BUS_ERROR_LOAD_FAILED "org.freedesktop.vexmora1.LoadFailed"
+#define BUS_ERROR_TRANSACTION_JOBS_CONFLICTING "org.freedesktop.vexmora1.TransactionJobsConflicting"
+#define BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC "org.freedesktop.vexmora1.TransactionOrderIsCyclic"
+#define BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE "org.freedesktop.vexmora1.TransactionIsDestructive"
+
+// Ids of transactions with ordering cycles the manager remembers; past this they are only counted in
+// the log.
+#define MAX_TRANSACTIONS_WITH_ORDERING_CYCLE 4096u
+
+namespace {
+
+// The set owns its copies of the ids.
+const HashOps cycle_id_hash_ops = {uint64_hash_func, uint64_compare_func, typed_free<free>, nullptr};
+
+const char *type_name(const Job *j) {
+        return job_type_to_string(j->type);
+}
+
+Job *first_job_of(Transaction *tr, Unit *u) {
+        return static_cast<Job *>(hashmap_get(tr->jobs, u));
+}
+
+// Whether some job of the list starting at j matters to the anchor.
+bool job_matters_to_anchor(Job *j) {
+        for (; j; j = j->transaction_next)
+                if (j->matters_to_anchor)
+                        return true;
+        return false;
+}
+
+bool job_conflicts_with_installed(Job *j) {
+        Job *uj = j->unit->job;
+        return uj && j->type != JOB_NOP && uj->type != JOB_NOP && job_type_lookup_merge(uj->type, j->type) < 0;
+}
+
+bool job_pulled_in_by_conflict(Job *j) {
+        for (JobDependency *l = j->object_list; l; l = l->object_link.next)
+                if (l->conflicts)
+                        return true;
+        return false;
+}
+
+// Runs f on the first job of every unit until it returns true; the walk starts over after each true,
+// and ends when a full walk finds nothing to do.
+template <class F>
+void rescan_until_quiet(Transaction *tr, F f) {
+        for (bool again = true; again;) {
+                again = false;
+                for (Job *j : hashmap_values<Job *>(tr->jobs))
+                        if (f(j)) {
+                                again = true;
+                                break;
+                        }
+        }
+}
+
+void transaction_minimize_impact(Transaction *tr) {
+        rescan_until_quiet(tr, [tr](Job *first) {
+                for (Job *j = first; j; j = j->transaction_next) {
+                        if (j->matters_to_anchor)
+                                continue;
+                        UnitActiveState s = unit_active_state(j->unit);
+                        bool stops_running = j->type == JOB_STOP &&
+                                             IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_ACTIVATING, UNIT_REFRESHING);
+                        bool changes_existing = job_conflicts_with_installed(j);
+                        if (!stops_running && !changes_existing)
+                                continue;
+                        const char *id = j->unit->id;
+                        if (stops_running)
+                                log_debug("%s: %s/%s would stop a running service.", id, id, type_name(j));
+                        if (changes_existing)
+                                log_debug("%s: %s/%s would change existing job.", id, id, type_name(j));
+                        log_debug("%s: Deleting %s/%s to minimize impact.", id, id, type_name(j));
+                        transaction_delete_job(tr, j, true);
+                        return true;
+                }
+                return false;
+        });
+}
+
+void transaction_drop_redundant(Transaction *tr) {
+        rescan_until_quiet(tr, [tr](Job *first) {
+                UnitActiveState s = unit_active_state(first->unit);
+                for (Job *k = first; k; k = k->transaction_next)
+                        if (tr->anchor_job == k || !job_type_is_redundant(k->type, s) ||
+                            job_conflicts_with_installed(k))
+                                return false;
+                log_debug("%s: Found redundant job %s/%s, dropping.", first->unit->id, first->unit->id,
+                          type_name(first));
+                transaction_delete_job(tr, first, false);
+                return true;
+        });
+}
+
+// One step of the order check's walk: the job explored, and where among the units its unit is ordered
+// against the walk stands.
+struct OrderFrame {
+        Job *job;
+        unsigned atom_idx;
+        int kind;
+        Iterator it;
+};
+
+constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER};
+
+// The next unit that f's job's unit is ordered against, moving the frame along; NULL when done.
+Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
+        Unit *u = f->job->unit;
+        for (; f->atom_idx < ELEMENTSOF(order_atoms); f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST) {
+                UnitDependencyAtom atom = order_atoms[f->atom_idx];
+                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST) {
+                        auto kind = static_cast<UnitDependency>(f->kind);
+                        if (!(unit_dependency_to_atom(kind) & atom))
+                                continue;
+                        Hashmap *h = unit_get_dependency_hashmap_per_type(u, kind);
+                        const void *key;
+                        if (h && hashmap_iterate(h, &f->it, nullptr, &key)) {
+                                *ret_atom = atom;
+                                return static_cast<Unit *>(const_cast<void *>(key));
+                        }
+                }
+        }
+        return nullptr;
+}
+
+int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t generation, OrderFrame *stack, size_t n,
+                             vx_bus_error *error) {
+        Manager *m = j->unit->manager;
+        OwnedStr text{strdup("Found ordering cycle")};
+        OwnedStr fields{strdup("")};
+        if (!text || !fields)
+                return log_oom();
+
+        Job *delete_job = nullptr;
+        unsigned n_pairs = 0;
+        for (Job *k = from; k;) {
+                const char *sep = n_pairs == 0 ? " on " : n_pairs == 1 ? "; has dependency on " : ", ";
+                if (!strextend(inout(text), sep, k->unit->id, "/", type_name(k)) ||
+                    !strextend_with_separator(inout(fields), "\n", m->unit_log_field_name, k->unit->id))
+                        return log_oom();
+                n_pairs++;
+                if (!delete_job && first_job_of(tr, k->unit) && !job_matters_to_anchor(k))
+                        delete_job = k;
+                if (k == j)
+                        break;
+                if (k->generation != generation || !k->marker || k->marker == k)
+                        break;
+                k = k->marker;
+        }
+
+        log_struct(LOG_ERR, LOG_MESSAGE("%s: %s", j->unit->id, text.get()),
+                   LOG_MESSAGE_ID("f27a3f94406a4783b946a9bc849e9452"), "%s", fields.get());
+
+        if (set_size(m->transactions_with_ordering_cycle) < MAX_TRANSACTIONS_WITH_ORDERING_CYCLE) {
+                auto *id = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
+                int r = id ? 0 : -ENOMEM;
+                if (id) {
+                        *id = tr->id;
+                        r = set_ensure_consume(&m->transactions_with_ordering_cycle, &cycle_id_hash_ops, id);
+                }
+                if (r < 0)
+                        log_oom();
+        } else
+                log_warning("Too many transactions with ordering cycle, suppressing record.");
+
+        // Markers are scratch of a running search: none survives it.
+        for (size_t i = 0; i < n; i++)
+                stack[i].job->marker = nullptr;
+
+        if (delete_job) {
+                Unit *du = delete_job->unit;
+                log_struct(LOG_WARNING,
+                           LOG_MESSAGE("%s: Job %s/%s deleted to break ordering cycle starting with %s/%s", j->unit->id,
+                                       du->id, type_name(delete_job), j->unit->id, type_name(j)),
+                           LOG_MESSAGE_ID("5084367542f7472dbc6a94125d5debce"), "DELETED_UNIT=%s", du->id,
+                           "DELETED_TYPE=%s", type_name(delete_job), "%s", fields.get());
+                // Every job of the unit goes, so the walk never meets the unit again.
+                while (Job *k = first_job_of(tr, du))
+                        transaction_delete_job(tr, k, true);
+                return -EAGAIN;
+        }
+
+        log_struct(LOG_ERR,
+                   LOG_MESSAGE("%s: Unable to break cycle starting with %s/%s", j->unit->id, j->unit->id, type_name(j)),
+                   LOG_MESSAGE_ID("b3112ddad19045538c76685ba5918a80"), "%s", fields.get());
+        return vx_bus_error_set(error, BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC,
+                                "Transaction order is cyclic. See system logs for details.");
+}
+
+// A depth-first search from j along the jobs that must wait for it. The path lives on the heap, so a
+// long ordering chain costs memory, not the manager's stack.
+int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t generation, vx_bus_error *error) {
+        if (j->generation == generation)
+                return j->marker ? transaction_report_cycle(tr, j, from, generation, nullptr, 0, error) : 0;
+
+        OrderFrame *stack = nullptr;
+        size_t n = 0;
+        auto push = [&](Job *k, Job *by) -> bool {
+                if (!GREEDY_REALLOC(&stack, n + 1))
+                        return false;
+                k->marker = by ? by : k;
+                k->generation = generation;
+                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST};
+                return true;
+        };
+        auto unwind = [&](int r) {
+                for (size_t i = 0; i < n; i++)
+                        stack[i].job->marker = nullptr;
+                free(stack);
+                return r;
+        };
+
+        if (!push(j, from))
+                return unwind(log_oom());
+        while (n > 0) {
+                OrderFrame *f = &stack[n - 1];
+                UnitDependencyAtom atom;
+                Unit *u = order_frame_next(f, &atom);
+                if (!u) {
+                        f->job->marker = nullptr;
+                        n--;
+                        continue;
+                }
+                Job *o = first_job_of(tr, u);
+                if (!o)
+                        o = u->job;
+                if (!o || job_compare(f->job, o, atom) >= 0)
+                        continue;
+                if (o->generation == generation) {
+                        if (!o->marker)
+                                continue;
+                        int r = transaction_report_cycle(tr, o, f->job, generation, stack, n, error);
+                        free(stack);
+                        return r;
+                }
+                if (!push(o, f->job))
+                        return unwind(log_oom());
+        }
+        free(stack);
+        return 0;
+}
+
+// Deletes one job of a unit whose jobs conflict: -EAGAIN when it did, else the bus error.
+int delete_one_unmergeable_job(Transaction *tr, Job *first) {
+        for (Job *j = first; j; j = j->transaction_next)
+                for (Job *k = j->transaction_next; k; k = k->transaction_next) {
+                        if (job_type_lookup_merge(j->type, k->type) >= 0)
+                                continue;
+                        Job *d;
+                        if (j->matters_to_anchor && k->matters_to_anchor)
+                                return 0;
+                        if (j->matters_to_anchor)
+                                d = k;
+                        else if (k->matters_to_anchor)
+                                d = j;
+                        else {
+                                for (Job *x : std::array{j, k})
+                                        log_debug("%s: Looking at job %s/%s conflicted_by=%s", x->unit->id, x->unit->id,
+                                                  type_name(x),
+                                                  x->type == JOB_STOP && job_pulled_in_by_conflict(x) ? "yes" : "no");
+                                if (j->type == JOB_STOP)
+                                        d = job_pulled_in_by_conflict(j) ? k : j;
+                                else if (k->type == JOB_STOP)
+                                        d = job_pulled_in_by_conflict(k) ? j : k;
+                                else
+                                        d = j;
+                        }
+                        log_debug("%s: Fixing conflicting jobs %s/%s,%s/%s by deleting job %s/%s", d->unit->id,
+                                  j->unit->id, type_name(j), k->unit->id, type_name(k), d->unit->id, type_name(d));
+                        transaction_delete_job(tr, d, true);
+                        return -EAGAIN;
+                }
+        return 0;
+}
+
+int transaction_ensure_mergeable(Transaction *tr, bool matters, vx_bus_error *error) {
+        for (Job *first : hashmap_values<Job *>(tr->jobs)) {
+                if (job_matters_to_anchor(first) != matters)
+                        continue;
+                JobType t = first->type;
+                for (Job *k = first->transaction_next; k; k = k->transaction_next) {
+                        if (job_type_merge_and_collapse(&t, k->type, first->unit) >= 0)
+                                continue;
+                        int r = delete_one_unmergeable_job(tr, first);
+                        if (r < 0)
+                                return r;
+                        return vx_bus_error_setf(
+                                error, BUS_ERROR_TRANSACTION_JOBS_CONFLICTING,
+                                "Transaction contains conflicting jobs '%s' and '%s' for %s. Probably contradicting "
+                                "requirement dependencies configured.",
+                                job_type_to_string(t), type_name(k), k->unit->id);
+                }
+        }
+        return 0;
+}
+
+void transaction_merge_and_delete_job(Transaction *tr, Job *j, Job *other, JobType t) {
+        assert(j->unit == other->unit);
+        assert(!j->installed);
+
+        j->type = t;
+        j->state = JOB_WAITING;
+        j->irreversible = j->irreversible || other->irreversible;
+        j->matters_to_anchor = j->matters_to_anchor || other->matters_to_anchor;
+
+        // other's links move to the front of j's lists, in their order.
+        JobDependency *last = nullptr;
+        for (JobDependency *l = other->subject_list; l; l = l->subject_link.next) {
+                l->subject = j;
+                last = l;
+        }
+        if (last) {
+                last->subject_link.next = j->subject_list;
+                if (j->subject_list)
+                        j->subject_list->subject_link.prev = last;
+                j->subject_list = other->subject_list;
+                other->subject_list = nullptr;
+        }
+        last = nullptr;
+        for (JobDependency *l = other->object_list; l; l = l->object_link.next) {
+                l->object = j;
+                last = l;
+        }
+        if (last) {
+                last->object_link.next = j->object_list;
+                if (j->object_list)
+                        j->object_list->object_link.prev = last;
+                j->object_list = other->object_list;
+                other->object_list = nullptr;
+        }
+        transaction_delete_job(tr, other, true);
+}
+
+void transaction_merge_jobs(Transaction *tr) {
+        // Merging replaces no map entry but the one of the unit at hand, which the walk tolerates.
+        for (Job *first : hashmap_values<Job *>(tr->jobs)) {
+                JobType t = first->type;
+                for (Job *k = first->transaction_next; k; k = k->transaction_next)
+                        assert_se(job_type_merge_and_collapse(&t, k->type, first->unit) >= 0);
+
+                Job *keep = first;
+                for (Job *k = first; k; k = k->transaction_next)
+                        if (k == tr->anchor_job) {
+                                keep = k;
+                                break;
+                        }
+                for (Job *k = first_job_of(tr, keep->unit), *next; k; k = next) {
+                        next = k->transaction_next;
+                        if (k != keep)
+                                transaction_merge_and_delete_job(tr, keep, k, t);
+                }
+                keep->type = t;
+                assert(!keep->transaction_next && !keep->transaction_prev);
+        }
+}
+
+int transaction_is_destructive(Transaction *tr, JobMode mode, vx_bus_error *error) {
+        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+                assert(!j->transaction_next && !j->transaction_prev);
+                Job *uj = j->unit->job;
+                if (!uj)
+                        continue;
+                if (mode != JOB_FAIL && !uj->irreversible)
+                        continue;
+                if (j->type == JOB_NOP || uj->type == JOB_NOP || job_type_lookup_merge(uj->type, j->type) >= 0)
+                        continue;
+                Job *a = tr->anchor_job;
+                return vx_bus_error_setf(error, BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE,
+                                         "Transaction for %s/%s is destructive (%s has '%s' job queued, but '%s' is "
+                                         "included in transaction).",
+                                         a->unit->id, type_name(a), j->unit->id, job_type_to_string(uj->type),
+                                         type_name(j));
+        }
+        return 0;
+}
+
+int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_jobs) {
+        if (IN_SET(mode, JOB_ISOLATE, JOB_FLUSH)) {
+                // A cancellation takes the job out of the table, so the walk goes by a snapshot of ids.
+                unsigned n = hashmap_size(m->jobs), k = 0;
+                Owned<uint32_t, free> ids{malloc_array<uint32_t>(n)};
+                if (!ids)
+                        return -ENOMEM;
+                for (Job *j : hashmap_values<Job *>(m->jobs))
+                        ids.get()[k++] = j->id;
+                for (unsigned i = 0; i < k; i++) {
+                        Job *j = manager_get_job(m, ids.get()[i]);
+                        if (!j || first_job_of(tr, j->unit) || j->unit->ignore_on_isolate)
+                                continue;
+                        job_finish_and_invalidate(j, JOB_CANCELED, false, false);
+                }
+        }
+
+        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+                int r = hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j);
+                if (r < 0) {
+                        for (Job *k : hashmap_values<Job *>(tr->jobs))
+                                hashmap_remove_value(m->jobs, UINT_TO_PTR(k->id), k);
+                        return r;
+                }
+        }
+
+        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs))) {
+                transaction_unlink_job(tr, j, false);
+                Job *installed = job_install(j);
+                if (installed != j) {
+                        if (tr->anchor_job == j)
+                                tr->anchor_job = installed;
+                        hashmap_remove_value(m->jobs, UINT_TO_PTR(j->id), j);
+                        job_free(j);
+                        j = installed;
+                }
+                job_add_to_run_queue(j);
+                job_add_to_dbus_queue(j);
+                job_start_timer(j, false);
+                job_shutdown_magic(j);
+                if (affected_jobs)
+                        (void) set_put(affected_jobs, j);
+        }
+        return 0;
+}
+
+} // namespace
+
+Transaction *transaction_new(bool irreversible, uint64_t id) {
+        assert_se(id != 0);
+        auto *tr = static_cast<Transaction *>(calloc(1, sizeof(Transaction)));
+        if (!tr)
+                return nullptr;
+        tr->jobs = hashmap_new(&trivial_hash_ops);
+        if (!tr->jobs) {
+                free(tr);
+                return nullptr;
+        }
+        tr->irreversible = irreversible;
+        tr->id = id;
+        return tr;
+}
+
+Transaction *transaction_free(Transaction *tr) {
+        if (!tr)
+                return nullptr;
+        assert_se(hashmap_isempty(tr->jobs));
+        hashmap_free(tr->jobs);
+        free(tr);
+        return nullptr;
+}
+
+void transaction_abort_and_free(Transaction *tr) {
+        if (!tr)
+                return;
+        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs)))
+                transaction_delete_job(tr, j, false);
+        transaction_free(tr);
+}
+
+void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
+        assert(tr);
+        assert(j);
+
+        if (j->transaction_prev)
+                j->transaction_prev->transaction_next = j->transaction_next;
+        else if (j->transaction_next)
+                assert_se(hashmap_replace(tr->jobs, j->unit, j->transaction_next) >= 0);
+        else
+                hashmap_remove_value(tr->jobs, j->unit, j);
+        if (j->transaction_next)
+                j->transaction_next->transaction_prev = j->transaction_prev;
+        j->transaction_next = j->transaction_prev = nullptr;
+
+        while (j->subject_list)
+                job_dependency_free(j->subject_list);
+
+        while (JobDependency *l = j->object_list) {
+                Job *other = l->matters ? l->subject : nullptr;
+                job_dependency_free(l);
+                if (other && delete_dependencies) {
+                        log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
+                                  type_name(other), j->unit->id, type_name(j));
+                        transaction_delete_job(tr, other, delete_dependencies);
+                }
+        }
+}
+
+void transaction_delete_job(Transaction *tr, Job *j, bool delete_dependencies) {
+        transaction_unlink_job(tr, j, delete_dependencies);
+        job_free(j);
+}
+
+int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionAddFlags flags,
+                                         vx_bus_error *error) {
+        assert_se(tr);
+        assert_se(unit);
+        assert_se(type >= 0 && type < _JOB_TYPE_MAX_IN_TRANSACTION);
+
+        if (!IN_SET(unit->load_state, UNIT_LOADED, UNIT_NOT_FOUND, UNIT_BAD_SETTING, UNIT_ERROR, UNIT_MASKED))
+                return vx_bus_error_setf(error, BUS_ERROR_LOAD_FAILED, "Unit %s is not loaded properly.", unit->id);
+
+        Job *first = first_job_of(tr, unit), *j = nullptr;
+        for (Job *k = first; k; k = k->transaction_next) {
+                assert_se(k->unit == unit);
+                if (k->type == type) {
+                        j = k;
+                        break;
+                }
+        }
+        bool is_new = !j;
+        if (is_new) {
+                j = job_new(unit, type);
+                if (!j)
+                        return -ENOMEM;
+                j->irreversible = tr->irreversible;
+                j->transaction_next = first;
+                if (hashmap_replace(tr->jobs, unit, j) < 0) {
+                        j->transaction_next = nullptr;
+                        job_free(j);
+                        return -ENOMEM;
+                }
+                if (first)
+                        first->transaction_prev = j;
+        }
+        if (flags & TX_NO_ORDERING)
+                j->ignore_order = true;
+
+        if (!by) {
+                assert_se(!tr->anchor_job);
+                tr->anchor_job = j;
+                if (flags & TX_RERUN_IF_RUNNING)
+                        j->refuse_late_merge = true;
+        }
+        if (!job_dependency_new(by, j, flags & TX_LINK_MATTERS, flags & TX_LINK_CONFLICTS))
+                return -ENOMEM;
+
+        if (!is_new || (flags & TX_NO_RECURSION) || type == JOB_NOP)
+                return 0;
+        if (type == JOB_RELOAD)
+                transaction_add_propagate_reload_jobs(tr, unit, j, TransactionAddFlags(flags & TX_NO_ORDERING));
+        return 0;
+}
+
+void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by, TransactionAddFlags flags) {
+        assert(tr);
+        assert(unit);
+        unit_foreach_dependency(unit, UNIT_ATOM_PROPAGATES_RELOAD_TO, [&](Unit *other) {
+                JobType nt = job_type_collapse(JOB_TRY_RELOAD, other);
+                if (nt == JOB_NOP)
+                        return true;
+                ScopedBusError e;
+                int r = transaction_add_job_and_dependencies(tr, nt, other, by, flags, &e);
+                if (r < 0)
+                        log_warning("%s: Cannot add dependency reload job, ignoring: %s", other->id,
+                                    bus_error_message(&e, r));
+                return true;
+        });
+}
+
+void transaction_find_jobs_that_matter_to_anchor(Job *j, uint32_t generation) {
+        assert(j);
+        // Depth-first in list order, on a heap stack of the links still to follow.
+        JobDependency **stack = nullptr;
+        size_t n = 0;
+        j->generation = generation;
+        j->matters_to_anchor = true;
+        JobDependency *next = j->subject_list;
+        for (;;) {
+                while (next && (!next->matters || next->object->generation == generation))
+                        next = next->subject_link.next;
+                if (!next) {
+                        if (n == 0)
+                                break;
+                        next = stack[--n];
+                        continue;
+                }
+                Job *o = next->object;
+                o->generation = generation;
+                o->matters_to_anchor = true;
+                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                        // Without room, finish this branch before its siblings: the same jobs get marked.
+                        log_oom();
+                        free(stack);
+                        transaction_find_jobs_that_matter_to_anchor(o, generation);
+                        return transaction_find_jobs_that_matter_to_anchor(j, generation);
+                }
+                stack[n++] = next->subject_link.next;
+                next = o->subject_list;
+        }
+        free(stack);
+}
+
+void transaction_collect_garbage(Transaction *tr) {
+        assert(tr);
+        rescan_until_quiet(tr, [tr](Job *first) {
+                for (Job *j = first; j; j = j->transaction_next) {
+                        if (tr->anchor_job == j || j->object_list)
+                                continue;
+                        log_debug("%s: Garbage collecting job %s/%s", j->unit->id, j->unit->id, type_name(j));
+                        transaction_delete_job(tr, j, true);
+                        return true;
+                }
+                return false;
+        });
+}
+
+int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affected_jobs, vx_bus_error *error) {
+        assert(tr);
+        assert(m);
+        assert(tr->anchor_job);
+
+        for (Job *j : hashmap_values<Job *>(m->jobs))
+                j->generation = 0;
+
+        transaction_find_jobs_that_matter_to_anchor(tr->anchor_job, 1);
+
+        if (mode == JOB_FAIL)
+                transaction_minimize_impact(tr);
+
+        transaction_drop_redundant(tr);
+
+        int r;
+        for (uint32_t generation = 2;; generation++) {
+                if (mode != JOB_ISOLATE)
+                        transaction_collect_garbage(tr);
+                r = 0;
+                for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+                        r = transaction_verify_order_one(tr, j, nullptr, generation, error);
+                        if (r < 0)
+                                break;
+                }
+                if (r != -EAGAIN)
+                        break;
+        }
+        if (r < 0)
+                return log_warning_errno(r,
+                                         "Requested transaction contains an unfixable cyclic ordering dependency: %s",
+                                         bus_error_message(error, r));
+
+        for (;;) {
+                r = transaction_ensure_mergeable(tr, true, error);
+                if (r >= 0)
+                        r = transaction_ensure_mergeable(tr, false, error);
+                if (r != -EAGAIN)
+                        break;
+                if (mode != JOB_ISOLATE)
+                        transaction_collect_garbage(tr);
+        }
+        if (r < 0)
+                return log_warning_errno(r, "Requested transaction contains unmergeable jobs: %s",
+                                         bus_error_message(error, r));
+        transaction_merge_jobs(tr);
+
+        transaction_drop_redundant(tr);
+
+        r = transaction_is_destructive(tr, mode, error);
+        if (r < 0)
+                return log_notice_errno(r, "Requested transaction contradicts existing jobs: %s",
+                                        bus_error_message(error, r));
+
+        r = transaction_apply(tr, m, mode, affected_jobs);
+        if (r < 0)
+                return log_warning_errno(r, "Failed to apply transaction: %m");
+
+        assert(hashmap_isempty(tr->jobs));
+        return 0;
+}
+
+namespace {
+
+bool unit_inactive_without_job(Unit *u) {
+        return IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED) && !u->job;
+}
+
+bool shall_stop_on_isolate(Transaction *tr, Unit *u) {
+        return !u->ignore_on_isolate && !first_job_of(tr, u);
+}
+
+} // namespace
+
+int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
+        assert(tr);
+        assert(m);
+        for (auto [name, u] : hashmap_entries<const char *, Unit *>(m->units)) {
+                if (!streq(name, u->id) || unit_inactive_without_job(u) || !shall_stop_on_isolate(tr, u))
+                        continue;
+                // A unit stays with the socket, path or timer that is kept and triggers it.
+                bool kept_by_trigger = false;
+                unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+                        kept_by_trigger = !shall_stop_on_isolate(tr, trigger);
+                        return !kept_by_trigger;
+                });
+                if (kept_by_trigger)
+                        continue;
+                ScopedBusError e;
+                int r = transaction_add_job_and_dependencies(tr, JOB_STOP, u, tr->anchor_job, TX_LINK_MATTERS, &e);
+                if (r < 0)
+                        log_warning("%s: Cannot add isolate job, ignoring: %s", u->id, bus_error_message(&e, r));
+        }
+        return 0;
+}
+
+int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
+        assert(tr);
+        assert(u);
+        unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+                if (unit_inactive_without_job(trigger) || first_job_of(tr, trigger))
+                        return true;
+                ScopedBusError e;
+                int r = transaction_add_job_and_dependencies(tr, JOB_STOP, trigger, tr->anchor_job, TX_LINK_MATTERS,
+                                                             &e);
+                if (r < 0)
+                        log_warning("%s: Cannot add triggered by job, ignoring: %s", u->id, bus_error_message(&e, r));
+                return true;
+        });
+        return 0;
+}

@@ -1,0 +1,612 @@
+// Transactions on a test-run manager with scripted unit types: cycle breaking, the resolution of several
+// jobs of one unit, the modes' treatment of installed jobs, and installation.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bus-error.h"
+#include "job.h"
+#include "log-capture.h"
+#include "log-context.h"
+#include "manager.h"
+#include "scripted-unit.h"
+#include "set.h"
+#include "transaction.h"
+#include "unit-dependency.h"
+#include "unit.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+constexpr const char *kCyclic = "org.freedesktop.vexmora1.TransactionOrderIsCyclic";
+constexpr const char *kDestructive = "org.freedesktop.vexmora1.TransactionIsDestructive";
+constexpr const char *kConflicting = "org.freedesktop.vexmora1.TransactionJobsConflicting";
+
+struct TransactionTest : testing::Test {
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        vxtest::ScriptedUnitType targets{UNIT_TARGET};
+        Manager *m = nullptr;
+        Transaction *tr = nullptr;
+        ScopedBusError error;
+
+        void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
+        void TearDown() override {
+                transaction_abort_and_free(tr);
+                manager_free(m);
+        }
+
+        Unit *unit(const std::string &name, UnitActiveState state = UNIT_INACTIVE) {
+                Unit *u = vxtest::make_unit(m, name.c_str());
+                u->load_state = UNIT_LOADED;
+                vxtest::answers_of(u).active_state = state;
+                return u;
+        }
+        void depend(Unit *a, UnitDependency d, Unit *b) {
+                ASSERT_GE(unit_add_dependency(a, d, b, false, UNIT_DEPENDENCY_FILE), 0);
+        }
+
+        // A new transaction with its anchor job.
+        Job *anchor(Unit *u, JobType t = JOB_START, bool irreversible = false) {
+                tr = transaction_new(irreversible, ++m->last_transaction_id);
+                EXPECT_NE(tr, nullptr);
+                EXPECT_EQ(transaction_add_job_and_dependencies(tr, t, u, nullptr, TX_LINK_MATTERS, &error), 0);
+                return tr->anchor_job;
+        }
+        // A job pulled in by `by`, as the dependency walk adds them.
+        Job *pull(Job *by, Unit *u, JobType t, unsigned flags = 0) {
+                EXPECT_EQ(transaction_add_job_and_dependencies(tr, t, u, by, TransactionAddFlags(flags), &error), 0);
+                for (Job *j = static_cast<Job *>(hashmap_get(tr->jobs, u)); j; j = j->transaction_next)
+                        if (j->type == t)
+                                return j;
+                ADD_FAILURE() << "no " << job_type_to_string(t) << " job for " << u->id;
+                return nullptr;
+        }
+
+        int activate(JobMode mode, Set *affected = nullptr) {
+                int r = transaction_activate(tr, m, mode, affected, &error);
+                if (r >= 0)
+                        tr = transaction_free(tr);
+                return r;
+        }
+
+        // A job installed beforehand, as an earlier transaction leaves it.
+        Job *installed(Unit *u, JobType t, bool irreversible = false, JobState state = JOB_WAITING) {
+                Job *j = job_new(u, t);
+                j->irreversible = irreversible;
+                EXPECT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                EXPECT_EQ(job_install(j), j);
+                if (state != JOB_WAITING)
+                        job_set_state(j, state);
+                return j;
+        }
+
+        static JobType job_type_of(Unit *u) { return u->job ? u->job->type : _JOB_TYPE_INVALID; }
+};
+
+TEST_F(TransactionTest, OrderingCycleIsBrokenOnlyWhereTheJobDoesNotMatter) {
+        struct Row {
+                unsigned link;
+                int r;
+                JobType b_job;
+                const char *logged;
+        } rows[] = {
+                {0, 0, _JOB_TYPE_INVALID, ": Job b.service/start deleted to break ordering cycle starting with "},
+                {TX_LINK_MATTERS, -EDEADLK, _JOB_TYPE_INVALID, ": Unable to break cycle starting with "},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.link);
+                Unit *a = unit("a.service"), *b = unit("b.service");
+                depend(a, UNIT_AFTER, b);
+                depend(b, UNIT_AFTER, a);
+                pull(anchor(a), b, JOB_START, row.link);
+                int r = 0;
+                std::string log = vxtest::capture_log([&] { r = activate(JOB_REPLACE); });
+                EXPECT_EQ(r, row.r);
+                EXPECT_LOGGED(log, row.logged);
+                EXPECT_LOGGED(log, "Found ordering cycle on ");
+                EXPECT_EQ(job_type_of(b), row.b_job);
+                if (r == 0)
+                        EXPECT_EQ(job_type_of(a), JOB_START);
+                else {
+                        EXPECT_TRUE(vx_bus_error_has_name(&error, kCyclic));
+                        EXPECT_EQ(vx_bus_error_get_errno(&error), EDEADLK);
+                        EXPECT_STREQ(error.message, "Transaction order is cyclic. See system logs for details.");
+                        EXPECT_LOGGED(log, "Requested transaction contains an unfixable cyclic ordering dependency: "
+                                           "Transaction order is cyclic.");
+                        EXPECT_EQ(job_type_of(a), _JOB_TYPE_INVALID);
+                }
+                EXPECT_TRUE(set_contains(m->transactions_with_ordering_cycle, &m->last_transaction_id));
+                transaction_abort_and_free(tr);
+                tr = nullptr;
+                vx_bus_error_free(&error);
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+// The search also goes through installed jobs, and the text runs from the job that closed the cycle
+// back to where it started.
+TEST_F(TransactionTest, CycleTextNamesThePath) {
+        Unit *x = unit("x.service"), *y = unit("y.service"), *z = unit("z.service");
+        depend(y, UNIT_AFTER, z);
+        depend(x, UNIT_AFTER, y);
+        depend(z, UNIT_AFTER, x);
+        installed(x, JOB_START);
+        installed(y, JOB_START);
+        anchor(z);
+        int r = 0;
+        std::string log = vxtest::capture_log([&] { r = activate(JOB_REPLACE); });
+        EXPECT_EQ(r, -EDEADLK);
+        EXPECT_LOGGED(log, "z.service: Found ordering cycle on x.service/start; has dependency on y.service/start, "
+                           "z.service/start\n");
+        EXPECT_EQ(x->job->marker, nullptr);
+        EXPECT_EQ(y->job->marker, nullptr);
+}
+
+TEST_F(TransactionTest, CycleRecordsAreCapped) {
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        depend(a, UNIT_AFTER, b);
+        depend(b, UNIT_AFTER, a);
+        auto cyclic = [&] {
+                pull(anchor(a), b, JOB_START, TX_LINK_MATTERS);
+                EXPECT_EQ(activate(JOB_REPLACE), -EDEADLK);
+                transaction_abort_and_free(tr);
+                tr = nullptr;
+                vx_bus_error_free(&error);
+        };
+        log_set_max_level(LOG_EMERG);
+        for (unsigned i = 0; i < 4096; i++)
+                cyclic();
+        EXPECT_EQ(set_size(m->transactions_with_ordering_cycle), 4096u);
+        std::string log = vxtest::capture_log(cyclic);
+        EXPECT_LOGGED(log, "Too many transactions with ordering cycle, suppressing record.");
+        EXPECT_EQ(set_size(m->transactions_with_ordering_cycle), 4096u);
+        EXPECT_FALSE(set_contains(m->transactions_with_ordering_cycle, &m->last_transaction_id));
+}
+
+// A start and a stop of one unit that nothing needs: the stop goes, unless a conflict asked for it.
+TEST_F(TransactionTest, StartAndStopOfOneUnitResolveByTheConflict) {
+        struct Row {
+                unsigned stop_link;
+                UnitActiveState state;
+                JobType left;
+        } rows[] = {
+                {0, UNIT_INACTIVE, JOB_START},
+                {TX_LINK_CONFLICTS, UNIT_INACTIVE, _JOB_TYPE_INVALID},
+                {0, UNIT_ACTIVE, _JOB_TYPE_INVALID},
+                {TX_LINK_CONFLICTS, UNIT_ACTIVE, JOB_STOP},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(testing::Message() << row.stop_link << " " << row.state);
+                Unit *t = unit("t.target"), *s = unit("s.service", row.state);
+                Job *a = anchor(t);
+                pull(a, s, JOB_START);
+                pull(a, s, JOB_STOP, row.stop_link);
+                EXPECT_EQ(activate(JOB_REPLACE), 0);
+                EXPECT_EQ(job_type_of(s), row.left);
+                EXPECT_EQ(job_type_of(t), JOB_START);
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, ConflictingJobsThatBothMatterAreRefused) {
+        Unit *t = unit("t.target"), *s = unit("s.service");
+        Job *a = anchor(t);
+        pull(a, s, JOB_START, TX_LINK_MATTERS);
+        pull(a, s, JOB_STOP, TX_LINK_MATTERS);
+        int r = 0;
+        std::string log = vxtest::capture_log([&] { r = activate(JOB_REPLACE); });
+        EXPECT_EQ(r, -EDEADLK);
+        EXPECT_TRUE(vx_bus_error_has_name(&error, kConflicting));
+        EXPECT_LOGGED(log, "Requested transaction contains unmergeable jobs: Transaction contains conflicting jobs");
+        EXPECT_LOGGED(log, " for s.service. Probably contradicting requirement dependencies configured.");
+        EXPECT_EQ(s->job, nullptr);
+        EXPECT_EQ(t->job, nullptr);
+}
+
+// Mode fail drops the stop of a running unit, and whatever needed that stop, before anything else.
+TEST_F(TransactionTest, ModeFailSparesRunningUnits) {
+        for (JobMode mode : {JOB_FAIL, JOB_REPLACE}) {
+                SCOPED_TRACE(job_mode_to_string(mode));
+                Unit *t = unit("t.target"), *w = unit("w.service"), *r = unit("r.service", UNIT_ACTIVE);
+                Job *wj = pull(anchor(t), w, JOB_START);
+                pull(wj, r, JOB_STOP, TX_LINK_MATTERS);
+                std::string log = vxtest::capture_log([&] { EXPECT_EQ(activate(mode), 0); });
+                EXPECT_EQ(job_type_of(t), JOB_START);
+                EXPECT_EQ(job_type_of(w), mode == JOB_FAIL ? _JOB_TYPE_INVALID : JOB_START);
+                EXPECT_EQ(job_type_of(r), mode == JOB_FAIL ? _JOB_TYPE_INVALID : JOB_STOP);
+                if (mode == JOB_FAIL) {
+                        EXPECT_LOGGED(log, "r.service: r.service/stop would stop a running service.");
+                        EXPECT_LOGGED(log, "Deleting job w.service/start as dependency of job r.service/stop");
+                }
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, InstalledJobsDecideWhatIsDestructive) {
+        struct Row {
+                JobMode mode;
+                bool irreversible;
+                int r;
+        } rows[] = {
+                {JOB_FAIL, false, -EDEADLK},
+                {JOB_REPLACE, false, 0},
+                {JOB_FAIL, true, -EDEADLK},
+                {JOB_REPLACE, true, -EDEADLK},
+                {JOB_REPLACE_IRREVERSIBLY, true, -EDEADLK},
+                {JOB_ISOLATE, true, -EDEADLK},
+                {JOB_FLUSH, true, -EDEADLK},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(testing::Message() << job_mode_to_string(row.mode) << " " << row.irreversible);
+                Unit *s = unit("s.service", UNIT_ACTIVE);
+                JobId stop = job_id(installed(s, JOB_STOP, row.irreversible));
+                anchor(s, JOB_START, row.mode == JOB_REPLACE_IRREVERSIBLY);
+                EXPECT_EQ(activate(row.mode), row.r);
+                if (row.r < 0) {
+                        EXPECT_TRUE(vx_bus_error_has_name(&error, kDestructive));
+                        EXPECT_STREQ(error.message, "Transaction for s.service/start is destructive (s.service has "
+                                                    "'stop' job queued, but 'start' is included in transaction).");
+                        EXPECT_EQ(job_lookup(m, stop), s->job);
+                } else {
+                        EXPECT_EQ(job_lookup(m, stop), nullptr);
+                        EXPECT_EQ(job_type_of(s), JOB_START);
+                }
+                transaction_abort_and_free(tr);
+                tr = nullptr;
+                vx_bus_error_free(&error);
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+// Isolate and flush cancel the installed jobs of units the transaction leaves alone; only flush collects
+// the jobs nothing pulled in.
+TEST_F(TransactionTest, IsolateAndFlushCancelOutsideJobs) {
+        struct Row {
+                JobMode mode;
+                bool outside_kept;
+                bool loose_installed;
+        } rows[] = {
+                {JOB_REPLACE, true, false},
+                {JOB_ISOLATE, false, true},
+                {JOB_FLUSH, false, false},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(job_mode_to_string(row.mode));
+                Unit *t = unit("t.target"), *o = unit("o.service"), *k = unit("k.service"), *l = unit("l.service");
+                Unit *in = unit("in.service");
+                k->ignore_on_isolate = true;
+                JobId oj = job_id(installed(o, JOB_START)), kj = job_id(installed(k, JOB_START));
+                JobId inj = job_id(installed(in, JOB_START));
+                Job *a = anchor(t);
+                pull(a, in, JOB_START);
+                Job *loose = pull(a, l, JOB_START);
+                job_dependency_free(loose->object_list);
+                EXPECT_EQ(activate(row.mode), 0);
+                EXPECT_EQ(job_lookup(m, oj) != nullptr, row.outside_kept);
+                EXPECT_NE(job_lookup(m, kj), nullptr);
+                EXPECT_EQ(job_lookup(m, inj), in->job); // merged into
+                EXPECT_EQ(l->job != nullptr, row.loose_installed);
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, MergingIntoARunningJobKeepsItsId) {
+        Unit *s = unit("s.service"), *w = unit("w.service");
+        Job *old = installed(s, JOB_START, false, JOB_RUNNING);
+        pull(anchor(s), w, JOB_START);
+        OwnedSet affected{set_new(nullptr)};
+        EXPECT_EQ(activate(JOB_REPLACE, affected.get()), 0);
+        EXPECT_EQ(s->job, old);
+        EXPECT_EQ(s->job->state, JOB_RUNNING);
+        EXPECT_EQ(hashmap_size(m->jobs), 2u);
+        EXPECT_EQ(set_size(affected.get()), 2u);
+        EXPECT_TRUE(set_contains(affected.get(), old));
+        EXPECT_TRUE(set_contains(affected.get(), w->job));
+}
+
+TEST_F(TransactionTest, ReloadPropagatesOnlyToActiveUnits) {
+        Unit *s = unit("s.service", UNIT_ACTIVE), *up = unit("up.service", UNIT_ACTIVE);
+        Unit *down = unit("down.service");
+        depend(s, UNIT_PROPAGATES_RELOAD_TO, up);
+        depend(s, UNIT_PROPAGATES_RELOAD_TO, down);
+        anchor(s, JOB_RELOAD);
+        EXPECT_EQ(activate(JOB_REPLACE), 0);
+        EXPECT_EQ(job_type_of(s), JOB_RELOAD);
+        EXPECT_EQ(job_type_of(up), JOB_RELOAD);
+        EXPECT_EQ(down->job, nullptr);
+}
+
+TEST_F(TransactionTest, AddingRefusesStubsAndReusesJobs) {
+        Unit *stub = vxtest::make_unit(m, "stub.service");
+        tr = transaction_new(false, 1);
+        EXPECT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, stub, nullptr, TX_LINK_MATTERS, &error), -EIO);
+        EXPECT_STREQ(error.message, "Unit stub.service is not loaded properly.");
+        vx_bus_error_free(&error);
+
+        Unit *t = unit("t.target"), *s = unit("s.service");
+        EXPECT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, t, nullptr, TX_NO_ORDERING, &error), 0);
+        Job *a = tr->anchor_job;
+        EXPECT_TRUE(a->ignore_order);
+        ASSERT_NE(a->object_list, nullptr);
+        EXPECT_EQ(a->object_list->subject, nullptr); // the anchor's link has no subject
+        EXPECT_FALSE(a->object_list->matters);
+        Job *s1 = pull(a, s, JOB_START), *s2 = pull(a, s, JOB_START, TX_LINK_MATTERS);
+        EXPECT_EQ(s1, s2);
+        EXPECT_EQ(hashmap_size(tr->jobs), 2u);
+        transaction_find_jobs_that_matter_to_anchor(a, 1);
+        EXPECT_TRUE(s1->matters_to_anchor);
+}
+
+// A long ordering chain costs the order check heap, not stack: it runs on a thread with a small stack.
+TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
+        constexpr unsigned n = 20000;
+        Unit *t = unit("t.target");
+        Job *a = anchor(t);
+        Unit *prev = t;
+        for (unsigned i = 0; i < n; i++) {
+                Unit *u = unit("chain-" + std::to_string(i) + ".service");
+                depend(u, UNIT_AFTER, prev);
+                pull(a, u, JOB_START, TX_LINK_MATTERS);
+                prev = u;
+        }
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 512 * 1024);
+        pthread_t thread;
+        struct Args {
+                TransactionTest *self;
+                int r;
+        } args{this, 1};
+        log_set_max_level(LOG_INFO);
+        ASSERT_EQ(pthread_create(
+                          &thread, &attr,
+                          [](void *p) -> void * {
+                                  auto *in = static_cast<Args *>(p);
+                                  in->r = transaction_activate(in->self->tr, in->self->m, JOB_REPLACE, nullptr,
+                                                               &in->self->error);
+                                  return nullptr;
+                          },
+                          &args),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(args.r, 0);
+        tr = transaction_free(tr);
+        EXPECT_EQ(hashmap_size(m->jobs), n + 1);
+}
+
+TEST_F(TransactionTest, RequestsAreCheckedBeforeATransactionIsMade) {
+        struct Row {
+                JobType type;
+                JobMode mode;
+                const char *name;
+                const char *message;
+                int r;
+        } rows[] = {
+                {JOB_STOP, JOB_ISOLATE, "org.freedesktop.DBus.Error.InvalidArgs", "Isolate is only valid for start.",
+                 -EINVAL},
+                {JOB_START, JOB_ISOLATE, "org.freedesktop.vexmora1.NoIsolation",
+                 "Operation refused, unit may not be isolated.", -EPERM},
+                {JOB_START, JOB_TRIGGERING, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "--job-mode=triggering is only valid for stop.", -EINVAL},
+                {JOB_STOP, JOB_RESTART_DEPENDENCIES, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "--job-mode=restart-dependencies is only valid for start.", -EINVAL},
+        };
+        Unit *s = unit("s.service");
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.message);
+                uint64_t before = m->last_transaction_id;
+                EXPECT_EQ(manager_add_job_full(m, row.type, s, row.mode, TransactionAddFlags(0), nullptr, &error,
+                                               nullptr),
+                          row.r);
+                EXPECT_TRUE(vx_bus_error_has_name(&error, row.name));
+                EXPECT_STREQ(error.message, row.message);
+                EXPECT_EQ(m->last_transaction_id, before);
+                EXPECT_EQ(s->job, nullptr);
+                vx_bus_error_free(&error);
+        }
+}
+
+TEST_F(TransactionTest, RequestsTakeTheirModesFlags) {
+        struct Row {
+                JobMode mode;
+                TransactionAddFlags extra;
+                bool ignore_order;
+                bool refuse_late_merge;
+        } rows[] = {
+                {JOB_REPLACE, TransactionAddFlags(0), false, false},
+                {JOB_IGNORE_DEPENDENCIES, TransactionAddFlags(0), true, false},
+                {JOB_IGNORE_REQUIREMENTS, TransactionAddFlags(0), false, false},
+                {JOB_FAIL, TX_RERUN_IF_RUNNING, false, true},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(job_mode_to_string(row.mode));
+                Unit *s = unit("s.service");
+                uint64_t before = m->last_transaction_id;
+                Job *j = nullptr;
+                std::string log = vxtest::capture_log([&] {
+                        EXPECT_EQ(manager_add_job_full(m, JOB_START, s, row.mode, row.extra, nullptr, &error, &j), 0);
+                });
+                EXPECT_EQ(m->last_transaction_id, before + 1);
+                ASSERT_EQ(j, s->job);
+                EXPECT_EQ(j->ignore_order, row.ignore_order);
+                EXPECT_EQ(j->refuse_late_merge, row.refuse_late_merge);
+                EXPECT_LOGGED(log, std::string("s.service: Trying to enqueue job s.service/start/") +
+                                           job_mode_to_string(row.mode));
+                EXPECT_LOGGED(log, "s.service: Enqueued job s.service/start as " + std::to_string(j->id));
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, IsolateStopsWhatTheTargetLeavesAlone) {
+        Unit *t = unit("t.target"), *o = unit("o.service", UNIT_ACTIVE), *k = unit("k.service", UNIT_ACTIVE);
+        Unit *idle = unit("idle.service");
+        t->allow_isolate = true;
+        k->ignore_on_isolate = true;
+        Job *j = nullptr;
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, t, JOB_ISOLATE, TransactionAddFlags(0), nullptr, &error, &j), 0);
+        EXPECT_EQ(job_type_of(t), JOB_START);
+        EXPECT_EQ(job_type_of(o), JOB_STOP);
+        EXPECT_EQ(k->job, nullptr);
+        EXPECT_EQ(idle->job, nullptr);
+}
+
+// The request itself stands as a nop job of the unit; only the units it propagates to get reloads.
+TEST_F(TransactionTest, PropagatedReloadReachesOnlyActiveUnits) {
+        Unit *s = unit("s.service", UNIT_ACTIVE), *down = unit("down.service");
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(s->job, nullptr);
+        ASSERT_NE(s->nop_job, nullptr);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        depend(s, UNIT_PROPAGATES_RELOAD_TO, down);
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(down->job, nullptr);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        vxtest::answers_of(down).active_state = UNIT_ACTIVE;
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
+        EXPECT_EQ(job_type_of(down), JOB_RELOAD);
+        EXPECT_EQ(s->job, nullptr);
+}
+
+// Activation asks the units for their state; by then the transaction's number is on the log context.
+TEST_F(TransactionTest, RequestsCarryTheirNumberInTheLogContext) {
+        static size_t contexts_seen;
+        contexts_seen = 0;
+        services.table().active_state = [](Unit *) {
+                contexts_seen = std::max(contexts_seen, log_context_num_contexts());
+                return UNIT_INACTIVE;
+        };
+        Unit *s = unit("s.service");
+        size_t before = log_context_num_contexts();
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, s, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_EQ(contexts_seen, before + 1);
+        EXPECT_EQ(log_context_num_contexts(), before);
+}
+
+TEST_F(TransactionTest, JobsAreFoundByTheirBusPath) {
+        Unit *s = unit("s.service");
+        Job *j = installed(s, JOB_START);
+        std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+        Job *found = nullptr;
+        EXPECT_EQ(manager_get_job_from_dbus_path(m, path.c_str(), &found), 0);
+        EXPECT_EQ(found, j);
+        struct Row {
+                std::string path;
+                int r;
+        } rows[] = {
+                {"/org/freedesktop/vexmora1/unit/" + std::to_string(j->id), -EINVAL},
+                {"/org/freedesktop/vexmora1/job/", -EINVAL},
+                {"/org/freedesktop/vexmora1/job/-1", -ERANGE},
+                {"/org/freedesktop/vexmora1/job/0x" + std::to_string(j->id), -EINVAL},
+                {"/org/freedesktop/vexmora1/job/99999999999", -ERANGE},
+                {"/org/freedesktop/vexmora1/job/" + std::to_string(j->id + 1), -ENOENT},
+        };
+        for (const Row &row : rows) {
+                found = nullptr;
+                EXPECT_EQ(manager_get_job_from_dbus_path(m, row.path.c_str(), &found), row.r) << row.path;
+                EXPECT_EQ(found, nullptr);
+        }
+        EXPECT_EQ(manager_get_unit(m, "s.service"), s);
+        EXPECT_EQ(manager_get_unit(m, "t.service"), nullptr);
+}
+
+TEST_F(TransactionTest, LoadingRefusesBadPathsAndNames) {
+        struct Row {
+                const char *name, *path, *message;
+        } rows[] = {
+                {nullptr, "units/a.service", "Path units/a.service is not absolute."},
+                {nullptr, "/etc/units/a.service/", "Path '/etc/units/a.service/' refers to directory, refusing."},
+                {"getty@.service", nullptr, "Unit name getty@.service is missing the instance name."},
+                {"plain", nullptr, "Unit name plain is not valid."},
+                {"bad\nname\x01.service", nullptr, "Unit name bad\\nname\\001.service is not valid."},
+                {"tab\t.service", nullptr, "Unit name tab\\t.service is not valid."},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.message);
+                Unit *u = nullptr;
+                EXPECT_EQ(manager_load_unit(m, row.name, row.path, &error, &u), -EINVAL);
+                EXPECT_TRUE(vx_bus_error_has_name(&error, "org.freedesktop.DBus.Error.InvalidArgs"));
+                EXPECT_STREQ(error.message, row.message);
+                EXPECT_EQ(u, nullptr);
+                EXPECT_TRUE(hashmap_isempty(m->units));
+                vx_bus_error_free(&error);
+        }
+}
+
+TEST_F(TransactionTest, LoadingMakesAndLoadsAUnitOnce) {
+        Unit *u = nullptr;
+        EXPECT_EQ(manager_load_unit(m, nullptr, "/etc/units/a.service", &error, &u), 0);
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u->id, "a.service");
+        EXPECT_STREQ(u->fragment_path, "/etc/units/a.service");
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        Unit *again = nullptr;
+        EXPECT_EQ(manager_load_unit(m, "a.service", nullptr, &error, &again), 0);
+        EXPECT_EQ(again, u);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 1u);
+}
+
+TEST_F(TransactionTest, UnitsAreFoundByTheirBusPath) {
+        Unit *u = nullptr;
+        EXPECT_EQ(manager_load_unit_from_dbus_path(m, "/org/freedesktop/vexmora1/unit/a_2eservice", &error, &u), 0);
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u->id, "a.service");
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+
+        struct Row {
+                const char *path;
+                int r;
+                const char *name, *message;
+        } rows[] = {
+                {"/org/freedesktop/vexmora1/unit/0123456789abcdef0123456789abcdef", -ENOENT,
+                 "org.freedesktop.vexmora1.NoUnitForInvocationID",
+                 "No unit with the specified invocation ID 0123456789abcdef0123456789abcdef known."},
+                {"/org/freedesktop/vexmora1/unit/bad_0aname", -EINVAL, "org.freedesktop.DBus.Error.InvalidArgs",
+                 "Unit name bad\\nname is neither a valid invocation ID nor unit name."},
+                {"/org/freedesktop/vexmora1/job/1", -EINVAL, nullptr, nullptr},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.path);
+                u = nullptr;
+                EXPECT_EQ(manager_load_unit_from_dbus_path(m, row.path, &error, &u), row.r);
+                EXPECT_EQ(u, nullptr);
+                if (row.name) {
+                        EXPECT_TRUE(vx_bus_error_has_name(&error, row.name));
+                        EXPECT_STREQ(error.message, row.message);
+                }
+                vx_bus_error_free(&error);
+        }
+        EXPECT_EQ(hashmap_size(m->units), 1u);
+}
+
+TEST_F(TransactionTest, RequestsByNameLoadTheUnitFirst) {
+        Job *j = nullptr;
+        EXPECT_EQ(manager_add_job_by_name(m, JOB_START, "a.service", JOB_REPLACE, nullptr, &error, &j), 0);
+        Unit *a = manager_get_unit(m, "a.service");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->job, j);
+        int r = 0;
+        std::string log = vxtest::capture_log(
+                [&] { r = manager_add_job_by_name_and_warn(m, JOB_STOP, "a.service", JOB_ISOLATE, nullptr, nullptr); });
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_LOGGED(log, "Failed to enqueue isolate job for a.service: Isolate is only valid for start.");
+        log = vxtest::capture_log(
+                [&] { r = manager_add_job_by_name_and_warn(m, JOB_START, "plain", JOB_REPLACE, nullptr, nullptr); });
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_LOGGED(log, "Failed to enqueue replace job for plain: ");
+}
+
+using TransactionDeathTest = TransactionTest;
+
+TEST_F(TransactionDeathTest, OnlyTheRerunFlagMayBeAdded) {
+        Unit *s = unit("s.service");
+        EXPECT_DEATH(manager_add_job_full(m, JOB_START, s, JOB_REPLACE, TX_NO_RECURSION, nullptr, &error, nullptr), "");
+}
+
+} // namespace
