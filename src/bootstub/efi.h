@@ -315,6 +315,35 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24 && offsetof(EFI_S
               offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104 &&
               offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
 
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+        0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+        uint32_t Revision;
+        EFI_HANDLE ParentHandle;
+        EFI_SYSTEM_TABLE *SystemTable;
+        EFI_HANDLE DeviceHandle;
+        void *FilePath;
+        void *Reserved;
+        uint32_t LoadOptionsSize;
+        void *LoadOptions;
+        void *ImageBase;
+        uint64_t ImageSize;
+        uint32_t ImageCodeType;
+        uint32_t ImageDataType;
+        EFI_STATUS(EFIAPI *Unload)(EFI_HANDLE image);
+};
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle) == 8 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 32 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88);
+
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,
         PixelBlueGreenRedReserved8BitPerColor = 1,
