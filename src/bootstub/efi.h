@@ -62,6 +62,8 @@ constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
         0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = {
         0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+        0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -343,6 +345,20 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle) == 8 &&
               offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72 &&
               offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80 &&
               offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88);
+
+// Memory descriptor attributes.
+constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+constexpr uint64_t EFI_MEMORY_SP = 0x40000;
+constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+
+struct EFI_RNG_PROTOCOL {
+        EFI_STATUS(EFIAPI *GetInfo)(EFI_RNG_PROTOCOL *self, uintptr_t *list_size, EFI_GUID *list);
+        EFI_STATUS(EFIAPI *GetRNG)
+        (EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, uintptr_t length, uint8_t *value);
+};
+static_assert(sizeof(EFI_RNG_PROTOCOL) == 16 && offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

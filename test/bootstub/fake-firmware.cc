@@ -84,7 +84,8 @@ EFI_STATUS EFIAPI get_memory_map(uintptr_t *map_size, EFI_MEMORY_DESCRIPTOR *map
                 *map_size = need;
                 return EFI_BUFFER_TOO_SMALL;
         }
-        memcpy(map, f.memory_map.data(), need);
+        if (need)
+                memcpy(map, f.memory_map.data(), need);
         *map_size = need;
         *map_key = f.map_key;
         return EFI_SUCCESS;
