@@ -64,6 +64,8 @@ constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = {
         0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
 constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
         0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+        0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -359,6 +361,18 @@ struct EFI_RNG_PROTOCOL {
         (EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, uintptr_t length, uint8_t *value);
 };
 static_assert(sizeof(EFI_RNG_PROTOCOL) == 16 && offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8);
+
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+        EFI_STATUS(EFIAPI *GetMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t *attributes);
+        EFI_STATUS(EFIAPI *SetMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
+        EFI_STATUS(EFIAPI *ClearMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
+};
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24 &&
+              offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes) == 8 &&
+              offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

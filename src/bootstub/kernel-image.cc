@@ -1,5 +1,6 @@
 #include "kernel-image.h"
 
+#include "console.h"
 #include "firmware.h"
 #include "stub-state.h"
 
@@ -108,6 +109,30 @@ EFI_STATUS place_at_random_slot(uint64_t size, uint64_t align, EFI_PHYSICAL_ADDR
         }
         boot_services()->FreePool(map);
         return status;
+}
+
+void protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint64_t alloc_size, uint64_t code_size) {
+        EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
+        void *p = nullptr;
+        if (efi_error(boot_services()->LocateProtocol(&guid, nullptr, &p)))
+                return;
+        auto *protocol = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL *>(p);
+        uint64_t attributes = 0;
+        if (EFI_STATUS s = protocol->GetMemoryAttributes(protocol, base, alloc_size, &attributes); efi_error(s)) {
+                stub_print(STUB_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+                           static_cast<unsigned long>(s));
+                return;
+        }
+        if (efi_error(protocol->SetMemoryAttributes(protocol, base, code_size, EFI_MEMORY_RO))) {
+                stub_print(STUB_WARNING "WARNING: Failed to remap code region read-only\n");
+                return;
+        }
+        if (attributes & EFI_MEMORY_XP) {
+                if (efi_error(protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP)))
+                        stub_print(STUB_WARNING "WARNING: Failed to remap code region executable\n");
+        } else if (efi_error(protocol->SetMemoryAttributes(protocol, base + code_size, alloc_size - code_size,
+                                                           EFI_MEMORY_XP)))
+                stub_print(STUB_WARNING "WARNING: Failed to remap data region non-executable\n");
 }
 
 } // namespace bootstub

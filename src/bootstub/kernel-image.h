@@ -16,5 +16,8 @@ bool soft_reserved_respected();
 // alignment, so that address 0 is never chosen.
 EFI_STATUS place_at_random_slot(uint64_t size, uint64_t align, EFI_PHYSICAL_ADDRESS *address_out, uint32_t seed,
                                 EFI_MEMORY_TYPE memory_type, uint64_t lowest, uint64_t highest);
+// Maps the code read-only and executable and the rest non-executable where the firmware offers the
+// memory-attribute protocol; failures only warn.
+void protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint64_t alloc_size, uint64_t code_size);
 
 } // namespace bootstub

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "bootstub/kernel-image.h"
@@ -203,6 +206,85 @@ TEST(BootstubPlacement, RandomBytes) {
         EXPECT_EQ(bs::efi_get_random_bytes(4, buffer), bs::EFI_NOT_READY);
         EXPECT_EQ(r.algorithms, (std::vector<const EFI_GUID *>{nullptr, nullptr})); // the firmware's default
         rng = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// Records each call as (name, base, length, attributes) and answers by name.
+struct ScriptedAttributes {
+        bs::EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol = {};
+        uint64_t current = 0;
+        std::map<std::string, EFI_STATUS> answers;
+        std::vector<std::tuple<std::string, uint64_t, uint64_t, uint64_t>> calls;
+};
+ScriptedAttributes *attributes = nullptr;
+
+EFI_STATUS record(const char *name, uint64_t base, uint64_t length, uint64_t value) {
+        attributes->calls.emplace_back(name, base, length, value);
+        auto it = attributes->answers.find(name);
+        return it == attributes->answers.end() ? bs::EFI_SUCCESS : it->second;
+}
+
+TEST(BootstubPlacement, ImageProtection) {
+        using Call = std::tuple<std::string, uint64_t, uint64_t, uint64_t>;
+        const uint64_t base = 0x40000000, size = 0x300000, code = 0x100000;
+        const Call get{"get", base, size, 0}, ro{"set", base, code, bs::EFI_MEMORY_RO},
+                clear_xp{"clear", base, code, bs::EFI_MEMORY_XP},
+                data_xp{"set", base + code, size - code, bs::EFI_MEMORY_XP};
+        struct Row {
+                const char *name;
+                uint64_t current;
+                std::map<std::string, EFI_STATUS> answers;
+                std::vector<Call> calls;
+                std::string console;
+        };
+        const std::vector<Row> rows = {
+                {"non-executable region: the code becomes executable", bs::EFI_MEMORY_XP, {}, {get, ro, clear_xp}, ""},
+                {"executable region: the data becomes non-executable", 0, {}, {get, ro, data_xp}, ""},
+                {"attributes unknown",
+                 0,
+                 {{"get", bs::EFI_UNSUPPORTED}},
+                 {get},
+                 "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000003"},
+                {"read-only refused",
+                 0,
+                 {{"set", bs::EFI_UNSUPPORTED}},
+                 {get, ro},
+                 "WARNING: Failed to remap code region read-only"},
+                {"executable refused",
+                 bs::EFI_MEMORY_XP,
+                 {{"clear", bs::EFI_UNSUPPORTED}},
+                 {get, ro, clear_xp},
+                 "WARNING: Failed to remap code region executable"},
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                FakeFirmware fw;
+                ScriptedAttributes a;
+                attributes = &a;
+                a.current = r.current;
+                a.answers = r.answers;
+                a.protocol.GetMemoryAttributes = [](bs::EFI_MEMORY_ATTRIBUTE_PROTOCOL *, uint64_t b, uint64_t l,
+                                                    uint64_t *out) EFIAPI {
+                        *out = attributes->current;
+                        return record("get", b, l, 0);
+                };
+                a.protocol.SetMemoryAttributes = [](bs::EFI_MEMORY_ATTRIBUTE_PROTOCOL *, uint64_t b, uint64_t l,
+                                                    uint64_t v) EFIAPI { return record("set", b, l, v); };
+                a.protocol.ClearMemoryAttributes = [](bs::EFI_MEMORY_ATTRIBUTE_PROTOCOL *, uint64_t b, uint64_t l,
+                                                      uint64_t v) EFIAPI { return record("clear", b, l, v); };
+                fw.add_protocol(bs::EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &a.protocol);
+                bs::protect_kernel_image(base, size, code);
+                EXPECT_EQ(a.calls, r.calls);
+                EXPECT_EQ(fw.console_utf8(), r.console.empty() ? "" : "EFI stub: " + r.console + "\r\n");
+                attributes = nullptr;
+        }
+        // Without the protocol nothing happens.
+        FakeFirmware fw;
+        bs::protect_kernel_image(base, size, code);
+        EXPECT_EQ(fw.console_utf8(), "");
 }
 
 } // namespace
