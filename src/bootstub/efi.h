@@ -66,6 +66,12 @@ constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
         0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
 constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
         0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
+        0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
+        0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+// The first-stage loader's variables.
+constexpr EFI_GUID SHIM_LOCK_GUID = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -373,6 +379,28 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
 static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24 &&
               offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes) == 8 &&
               offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
+
+constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+
+struct EFI_SMBIOS_TABLE_HEADER {
+        uint8_t Type;
+        uint8_t Length;
+        uint16_t Handle;
+};
+static_assert(sizeof(EFI_SMBIOS_TABLE_HEADER) == 4);
+
+struct EFI_SMBIOS_PROTOCOL {
+        void *Add;
+        void *UpdateString;
+        void *Remove;
+        EFI_STATUS(EFIAPI *GetNext)
+        (EFI_SMBIOS_PROTOCOL *self, uint16_t *handle, uint8_t *type, EFI_SMBIOS_TABLE_HEADER **record,
+         EFI_HANDLE *producer);
+        uint8_t MajorVersion;
+        uint8_t MinorVersion;
+};
+static_assert(sizeof(EFI_SMBIOS_PROTOCOL) == 40 && offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 24 &&
+              offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 32);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "bootstub/platform.h"
 #include "bootstub/stub-state.h"
 
 namespace vxtest {
@@ -221,6 +222,8 @@ void EFIAPI set_mem(void *dst, uintptr_t n, uint8_t value) {
 
 EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *attributes, uintptr_t *size,
                                void *data) {
+        if (auto failing = fw().failing_variables.find(name); failing != fw().failing_variables.end())
+                return failing->second;
         auto it = fw().variables.find(name);
         if (it == fw().variables.end())
                 return EFI_NOT_FOUND;
@@ -230,8 +233,10 @@ EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *a
         }
         memcpy(data, it->second.data(), it->second.size());
         *size = it->second.size();
-        if (attributes)
-                *attributes = 7;
+        if (attributes) {
+                auto a = fw().variable_attributes.find(name);
+                *attributes = a == fw().variable_attributes.end() ? 7 : a->second;
+        }
         return EFI_SUCCESS;
 }
 
@@ -316,6 +321,7 @@ FakeFirmware::FakeFirmware() {
         previous = stub_system_table;
         stub_system_table = &st;
         stub_options = StubOptions{.log_threshold = DEFAULT_LOG_THRESHOLD};
+        secure_boot_state_cache = SECURE_BOOT_UNSET;
         stub_exiting_boot_services = false;
 }
 

@@ -81,8 +81,10 @@ class FakeFirmware {
         EFI_STATUS fail_get_map = bootstub::EFI_SUCCESS;
         uint64_t map_key = 0x1234;
 
-        // Variables by name.
+        // Variables by name, with their attributes (7 when not given) and scripted read failures.
         std::map<std::u16string, std::vector<uint8_t>> variables;
+        std::map<std::u16string, uint32_t> variable_attributes;
+        std::map<std::u16string, EFI_STATUS> failing_variables;
 
         // Protocols: LocateProtocol by GUID, and per handle for HandleProtocol and LocateHandleBuffer.
         std::vector<std::pair<EFI_GUID, void *>> protocols;

@@ -1,0 +1,30 @@
+// Platform quirks and firmware queries: whether the firmware gets a virtual address map, decided from the
+// processor's SMBIOS record, and the secure-boot state handed to the kernel.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+
+namespace bootstub {
+
+enum SecureBootState : uint32_t {
+        SECURE_BOOT_UNSET = 0,
+        SECURE_BOOT_UNKNOWN = 1,
+        SECURE_BOOT_DISABLED = 2,
+        SECURE_BOOT_ENABLED = 3,
+};
+
+#pragma GCC visibility push(hidden)
+// SECURE_BOOT_UNSET until the first query.
+extern constinit SecureBootState secure_boot_state_cache;
+#pragma GCC visibility pop
+
+// Sets no_virtual_map unless the processor is one whose firmware needs SetVirtualAddressMap.
+EFI_STATUS decide_virtual_map_default();
+const EFI_SMBIOS_TABLE_HEADER *find_smbios_record(uint8_t type);
+// The string the byte at string_number_field names; null for a null record or past the last string.
+const char *smbios_record_string(const EFI_SMBIOS_TABLE_HEADER *record, uint8_t string_number_field);
+SecureBootState query_secure_boot_state();
+
+} // namespace bootstub
