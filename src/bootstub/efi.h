@@ -33,6 +33,7 @@ constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
@@ -72,6 +73,11 @@ constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
         0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 // The first-stage loader's variables.
 constexpr EFI_GUID SHIM_LOCK_GUID = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+        0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+// The seed table handed on to the kernel, and the vendor of the "RandomSeed" variable.
+constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = {
+        0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -273,7 +279,8 @@ struct EFI_RUNTIME_SERVICES {
         EFI_STATUS(EFIAPI *GetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, uintptr_t *data_size, void *data);
         void *GetNextVariableName;
-        void *SetVariable;
+        EFI_STATUS(EFIAPI *SetVariable)
+        (const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes, uintptr_t data_size, const void *data);
         void *GetNextHighMonotonicCount;
         void *ResetSystem;
         void *UpdateCapsule;

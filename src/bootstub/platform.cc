@@ -107,4 +107,74 @@ SecureBootState query_secure_boot_state() {
         return state;
 }
 
+void publish_random_seed() {
+        EFI_GUID rng_guid = EFI_RNG_PROTOCOL_GUID;
+        void *p = nullptr;
+        auto *rng = efi_error(boot_services()->LocateProtocol(&rng_guid, nullptr, &p))
+                            ? nullptr
+                            : static_cast<EFI_RNG_PROTOCOL *>(p);
+        uintptr_t variable_size = 0;
+        read_firmware_variable(u"RandomSeed", &RANDOM_SEED_TABLE_GUID, nullptr, &variable_size, nullptr);
+        if (!rng && variable_size == 0)
+                return;
+
+        auto *old = static_cast<RandomSeedTable *>(find_config_table(&RANDOM_SEED_TABLE_GUID));
+        uint32_t old_size = old && old->size <= RANDOM_SEED_TAKEOVER_MAX ? old->size : 0;
+        bool use_old = old && old->size <= RANDOM_SEED_TAKEOVER_MAX;
+
+        uint64_t total = static_cast<uint64_t>(variable_size) + (rng ? RANDOM_SEED_GENERATOR_BYTES : 0) + old_size;
+        uint64_t alloc = total < variable_size || total > UINT64_MAX - sizeof(RandomSeedTable)
+                                 ? UINT64_MAX
+                                 : total + sizeof(RandomSeedTable);
+        void *q = nullptr;
+        if (efi_error(allocate_pool(EfiACPIReclaimMemory, alloc, &q))) {
+                stub_print(STUB_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
+                if (old)
+                        stub_print(STUB_WARNING "WARNING: Retaining bootloader-supplied seed only");
+                return;
+        }
+        auto *seed = static_cast<RandomSeedTable *>(q);
+
+        uint64_t filled = 0;
+        if (rng) {
+                EFI_STATUS s = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW, RANDOM_SEED_GENERATOR_BYTES, seed->bits);
+                if (s == EFI_UNSUPPORTED)
+                        s = rng->GetRNG(rng, nullptr, RANDOM_SEED_GENERATOR_BYTES, seed->bits);
+                filled = efi_error(s) ? 0 : RANDOM_SEED_GENERATOR_BYTES;
+        }
+        if (variable_size != 0) {
+                uintptr_t size = variable_size;
+                EFI_STATUS s = read_firmware_variable(u"RandomSeed", &RANDOM_SEED_TABLE_GUID, nullptr, &size,
+                                                      seed->bits + filled);
+                // A stored seed is used once.
+                if (!efi_error(s))
+                        s = stub_system_table->RuntimeServices->SetVariable(u"RandomSeed", &RANDOM_SEED_TABLE_GUID, 0,
+                                                                            0, nullptr);
+                if (!efi_error(s) && size == variable_size)
+                        filled += variable_size;
+                else
+                        wipe_memory(seed->bits + filled, variable_size);
+        }
+
+        EFI_STATUS installed = EFI_NOT_READY;
+        if (filled != 0) {
+                if (use_old)
+                        memmove(seed->bits + filled, old->bits, old_size);
+                seed->size = static_cast<uint32_t>(filled + old_size);
+                installed = boot_services()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, seed);
+        }
+        if (efi_error(installed)) {
+                wipe_memory(seed, alloc);
+                boot_services()->FreePool(seed);
+                stub_print(STUB_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+                if (old)
+                        stub_print(STUB_WARNING "WARNING: Retaining bootloader-supplied seed only");
+                return;
+        }
+        if (use_old) {
+                wipe_memory(old, sizeof(RandomSeedTable) + old_size);
+                boot_services()->FreePool(old);
+        }
+}
+
 } // namespace bootstub

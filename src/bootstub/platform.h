@@ -1,5 +1,5 @@
 // Platform quirks and firmware queries: whether the firmware gets a virtual address map, decided from the
-// processor's SMBIOS record, and the secure-boot state handed to the kernel.
+// processor's SMBIOS record, the secure-boot state handed to the kernel, and the random-seed table.
 #pragma once
 
 #include <stdint.h>
@@ -26,5 +26,18 @@ const EFI_SMBIOS_TABLE_HEADER *find_smbios_record(uint8_t type);
 // The string the byte at string_number_field names; null for a null record or past the last string.
 const char *smbios_record_string(const EFI_SMBIOS_TABLE_HEADER *record, uint8_t string_number_field);
 SecureBootState query_secure_boot_state();
+
+struct RandomSeedTable {
+        uint32_t size;
+        uint8_t bits[];
+};
+static_assert(sizeof(RandomSeedTable) == 4);
+
+constexpr uint32_t RANDOM_SEED_TAKEOVER_MAX = 512;
+constexpr uint32_t RANDOM_SEED_GENERATOR_BYTES = 32;
+
+// Combines the generator's bytes, the stored seed (used once, then deleted) and an earlier stage's table;
+// seed bytes are wiped before their memory goes back.
+void publish_random_seed();
 
 } // namespace bootstub

@@ -106,8 +106,12 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, uintptr_t size, void **buf
 
 EFI_STATUS EFIAPI free_pool(void *buffer) {
         FakeFirmware &f = fw();
-        if (!f.pool.erase(buffer))
+        auto it = f.pool.find(buffer);
+        if (it == f.pool.end())
                 return EFI_INVALID_PARAMETER;
+        auto *bytes = static_cast<uint8_t *>(buffer);
+        f.released.emplace_back(bytes, bytes + it->second.first);
+        f.pool.erase(it);
         free(buffer);
         return EFI_SUCCESS;
 }
@@ -231,12 +235,26 @@ EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *a
                 *size = it->second.size();
                 return EFI_BUFFER_TOO_SMALL;
         }
-        memcpy(data, it->second.data(), it->second.size());
+        if (!it->second.empty())
+                memcpy(data, it->second.data(), it->second.size());
         *size = it->second.size();
         if (attributes) {
                 auto a = fw().variable_attributes.find(name);
                 *attributes = a == fw().variable_attributes.end() ? 7 : a->second;
         }
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI set_variable(const CHAR16 *name, const EFI_GUID *, uint32_t attributes, uintptr_t size,
+                               const void *) {
+        FakeFirmware &f = fw();
+        if (f.fail_set_variable != EFI_SUCCESS)
+                return f.fail_set_variable;
+        if (attributes != 0 || size != 0)
+                return EFI_INVALID_PARAMETER;
+        if (!f.variables.erase(name))
+                return EFI_NOT_FOUND;
+        f.deleted_variables.push_back(name);
         return EFI_SUCCESS;
 }
 
@@ -311,6 +329,7 @@ FakeFirmware::FakeFirmware() {
         bs.CopyMem = copy_mem;
         bs.SetMem = set_mem;
         rt.GetVariable = get_variable;
+        rt.SetVariable = set_variable;
         con_out.OutputString = output_string;
         con_in.ReadKeyStroke = read_key_stroke;
         con_in.WaitForKey = &con_in;

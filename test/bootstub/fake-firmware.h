@@ -67,6 +67,8 @@ class FakeFirmware {
 
         // Pool: live allocations with their types.
         std::map<void *, std::pair<size_t, uint32_t>> pool;
+        // The bytes each FreePool released, as they were: secrets left behind show here.
+        std::vector<std::vector<uint8_t>> released;
         EFI_STATUS fail_allocate_pool = bootstub::EFI_SUCCESS;
 
         // Configuration tables, mirrored into st.ConfigurationTable.
@@ -85,6 +87,9 @@ class FakeFirmware {
         std::map<std::u16string, std::vector<uint8_t>> variables;
         std::map<std::u16string, uint32_t> variable_attributes;
         std::map<std::u16string, EFI_STATUS> failing_variables;
+        // SetVariable with no attributes and no data deletes; other writes are refused.
+        std::vector<std::u16string> deleted_variables;
+        EFI_STATUS fail_set_variable = bootstub::EFI_SUCCESS;
 
         // Protocols: LocateProtocol by GUID, and per handle for HandleProtocol and LocateHandleBuffer.
         std::vector<std::pair<EFI_GUID, void *>> protocols;

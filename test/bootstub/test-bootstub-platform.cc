@@ -164,4 +164,156 @@ TEST(BootstubPlatform, SecureBootState) {
         }
 }
 
+// A generator that fills with 0xa1, scripted by algorithm: the raw one may be refused.
+struct SeedRng {
+        bs::EFI_RNG_PROTOCOL protocol = {};
+        EFI_STATUS raw_answer = bs::EFI_SUCCESS, default_answer = bs::EFI_SUCCESS;
+        int calls = 0;
+};
+SeedRng *seed_rng = nullptr;
+
+EFI_STATUS EFIAPI get_rng(bs::EFI_RNG_PROTOCOL *, const EFI_GUID *algorithm, uintptr_t length, uint8_t *value) {
+        seed_rng->calls++;
+        EXPECT_EQ(length, 32u);
+        EFI_STATUS answer = algorithm ? seed_rng->raw_answer : seed_rng->default_answer;
+        if (algorithm) {
+                EXPECT_TRUE(*algorithm == bs::EFI_RNG_ALGORITHM_RAW);
+        }
+        if (answer == bs::EFI_SUCCESS)
+                memset(value, 0xa1, length);
+        return answer;
+}
+
+bool holds_seed(const std::vector<uint8_t> &block) {
+        for (uint8_t b : block)
+                if (b == 0xa1 || b == 0xb2 || b == 0xc3)
+                        return true;
+        return false;
+}
+
+TEST(BootstubPlatform, RandomSeed) {
+        struct Row {
+                const char *name;
+                bool generator;
+                EFI_STATUS raw, fallback;
+                size_t variable; // 0: none
+                std::optional<uint32_t> old;
+                std::vector<uint8_t> table; // empty: no new table
+                std::string console;
+                bool old_kept;
+                EFI_STATUS fail_install = bs::EFI_SUCCESS, fail_set = bs::EFI_SUCCESS;
+                EFI_STATUS fail_pool = bs::EFI_SUCCESS;
+        };
+        auto bytes = [](std::initializer_list<std::pair<uint8_t, size_t>> runs) {
+                std::vector<uint8_t> v;
+                for (auto [b, n] : runs)
+                        v.insert(v.end(), n, b);
+                return v;
+        };
+        const std::string failed = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
+        const std::string retaining = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
+        const std::vector<Row> rows = {
+                {"all three in order", true, bs::EFI_SUCCESS, bs::EFI_SUCCESS, 64, 32,
+                 bytes({{0xa1, 32}, {0xb2, 64}, {0xc3, 32}}), "", false},
+                {"raw refused, default taken",
+                 true,
+                 bs::EFI_UNSUPPORTED,
+                 bs::EFI_SUCCESS,
+                 0,
+                 {},
+                 bytes({{0xa1, 32}}),
+                 "",
+                 false},
+                {"generator fails, variable only",
+                 true,
+                 bs::EFI_DEVICE_ERROR,
+                 bs::EFI_SUCCESS,
+                 16,
+                 {},
+                 bytes({{0xb2, 16}}),
+                 "",
+                 false},
+                {"older table too large is left alone", true, bs::EFI_SUCCESS, bs::EFI_SUCCESS, 0, 600,
+                 bytes({{0xa1, 32}}), "", true},
+                {"nothing at all", false, bs::EFI_SUCCESS, bs::EFI_SUCCESS, 0, 32, {}, "", true},
+                {"nothing obtained", true, bs::EFI_DEVICE_ERROR, bs::EFI_SUCCESS, 0, 32, {}, failed + retaining, true},
+                {"variable not deleted is not used",
+                 false,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_SUCCESS,
+                 16,
+                 {},
+                 {},
+                 failed,
+                 false,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_DEVICE_ERROR},
+                {"install refused",
+                 true,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_SUCCESS,
+                 16,
+                 32,
+                 {},
+                 failed + retaining,
+                 true,
+                 bs::EFI_OUT_OF_RESOURCES},
+                {"no pool",
+                 true,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_SUCCESS,
+                 0,
+                 {},
+                 {},
+                 "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n",
+                 false,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_SUCCESS,
+                 bs::EFI_OUT_OF_RESOURCES},
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                FakeFirmware fw;
+                SeedRng rng;
+                seed_rng = &rng;
+                rng.protocol.GetRNG = get_rng;
+                rng.raw_answer = r.raw;
+                rng.default_answer = r.fallback;
+                if (r.generator)
+                        fw.add_protocol(bs::EFI_RNG_PROTOCOL_GUID, &rng.protocol);
+                if (r.variable)
+                        fw.variables[u"RandomSeed"] = std::vector<uint8_t>(r.variable, 0xb2);
+                void *old = nullptr;
+                if (r.old) {
+                        ASSERT_EQ(fw.bs.AllocatePool(bs::EfiACPIReclaimMemory, 4 + *r.old, &old), bs::EFI_SUCCESS);
+                        auto *t = static_cast<bs::RandomSeedTable *>(old);
+                        t->size = *r.old;
+                        memset(t->bits, 0xc3, *r.old);
+                        fw.add_table(bs::RANDOM_SEED_TABLE_GUID, old);
+                }
+                fw.fail_install_table = r.fail_install;
+                fw.fail_set_variable = r.fail_set;
+                fw.fail_allocate_pool = r.fail_pool;
+                bs::publish_random_seed();
+
+                auto *t = static_cast<bs::RandomSeedTable *>(fw.table(bs::RANDOM_SEED_TABLE_GUID));
+                if (r.table.empty()) {
+                        EXPECT_EQ(t, old);
+                } else {
+                        ASSERT_NE(t, nullptr);
+                        ASSERT_NE(t, old);
+                        EXPECT_EQ(std::vector<uint8_t>(t->bits, t->bits + t->size), r.table);
+                        EXPECT_EQ(fw.pool.at(t).second, bs::EfiACPIReclaimMemory);
+                }
+                EXPECT_EQ(fw.pool.count(old) == 1, r.old_kept);
+                // A stored seed is deleted when it was read, and never left in released memory.
+                bool used_variable = r.variable && r.fail_set == bs::EFI_SUCCESS && r.fail_pool == bs::EFI_SUCCESS;
+                EXPECT_EQ(fw.deleted_variables.size(), used_variable ? 1u : 0u);
+                for (const auto &block : fw.released)
+                        EXPECT_FALSE(holds_seed(block));
+                EXPECT_EQ(fw.console_utf8(), r.console);
+                seed_rng = nullptr;
+        }
+}
+
 } // namespace
