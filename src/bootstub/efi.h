@@ -78,6 +78,8 @@ constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
 // The seed table handed on to the kernel, and the vendor of the "RandomSeed" variable.
 constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = {
         0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+        0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -219,7 +221,7 @@ struct EFI_BOOT_SERVICES {
         EFI_STATUS(EFIAPI *Stall)(uintptr_t microseconds);
         void *SetWatchdogTimer;
         void *ConnectController;
-        void *DisconnectController;
+        EFI_STATUS(EFIAPI *DisconnectController)(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
         void *OpenProtocol;
         void *CloseProtocol;
         void *OpenProtocolInformation;
@@ -408,6 +410,43 @@ struct EFI_SMBIOS_PROTOCOL {
 };
 static_assert(sizeof(EFI_SMBIOS_PROTOCOL) == 40 && offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 24 &&
               offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 32);
+
+enum EFI_PCI_IO_PROTOCOL_WIDTH : uint32_t {
+        EfiPciIoWidthUint8 = 0,
+        EfiPciIoWidthUint16 = 1,
+        EfiPciIoWidthUint32 = 2,
+};
+
+struct EFI_PCI_IO_PROTOCOL;
+using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                                        uint32_t offset, uintptr_t count, void *buffer);
+
+struct EFI_PCI_IO_PROTOCOL {
+        void *PollMem;
+        void *PollIo;
+        void *MemRead;
+        void *MemWrite;
+        void *IoRead;
+        void *IoWrite;
+        EFI_PCI_IO_PROTOCOL_CONFIG PciRead;
+        EFI_PCI_IO_PROTOCOL_CONFIG PciWrite;
+        void *CopyMem;
+        void *Map;
+        void *Unmap;
+        void *AllocateBuffer;
+        void *FreeBuffer;
+        void *Flush;
+        EFI_STATUS(EFIAPI *GetLocation)
+        (EFI_PCI_IO_PROTOCOL *self, uintptr_t *segment, uintptr_t *bus, uintptr_t *device, uintptr_t *function);
+        void *Attributes;
+        void *GetBarAttributes;
+        void *SetBarAttributes;
+        uint64_t RomSize;
+        void *RomImage;
+};
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, PciRead) == 48 && offsetof(EFI_PCI_IO_PROTOCOL, PciWrite) == 56 &&
+              offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112 && offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

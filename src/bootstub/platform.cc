@@ -68,6 +68,58 @@ const char *smbios_record_string(const EFI_SMBIOS_TABLE_HEADER *record, uint8_t 
         return *s == 0 ? nullptr : s;
 }
 
+namespace {
+
+constexpr uint16_t PCI_CLASS_DISPLAY = 0x0300;
+constexpr uint16_t PCI_CLASS_BRIDGE = 0x0604;
+constexpr uint32_t PCI_COMMAND = 0x04;
+constexpr uint32_t PCI_CLASS_CODE = 0x0a;
+constexpr uint16_t PCI_COMMAND_MASTER = 0x4;
+
+EFI_PCI_IO_PROTOCOL *pci_io(EFI_HANDLE handle) {
+        EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
+        void *p = nullptr;
+        if (efi_error(boot_services()->HandleProtocol(handle, &guid, &p)))
+                return nullptr;
+        return static_cast<EFI_PCI_IO_PROTOCOL *>(p);
+}
+
+bool read_config16(EFI_PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
+        return !efi_error(pci->PciRead(pci, EfiPciIoWidthUint16, offset, 1, value));
+}
+
+} // namespace
+
+void quiesce_pci_bridges() {
+        EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
+        uintptr_t count = 0;
+        EFI_HANDLE *handles = nullptr;
+        if (efi_error(boot_services()->LocateHandleBuffer(ByProtocol, &guid, nullptr, &count, &handles))) {
+                stub_print(STUB_ERROR "ERROR: Failed to locate PCI I/O handles\n");
+                return;
+        }
+        for (uintptr_t i = 0; i < count; i++) {
+                EFI_PCI_IO_PROTOCOL *pci = pci_io(handles[i]);
+                uintptr_t segment, bus, device, function;
+                uint16_t class_code;
+                if (!pci || efi_error(pci->GetLocation(pci, &segment, &bus, &device, &function)) || bus == 0 ||
+                    !read_config16(pci, PCI_CLASS_CODE, &class_code) || class_code == PCI_CLASS_DISPLAY)
+                        continue;
+                boot_services()->DisconnectController(handles[i], nullptr, nullptr);
+        }
+        for (uintptr_t i = 0; i < count; i++) {
+                EFI_PCI_IO_PROTOCOL *pci = pci_io(handles[i]);
+                uint16_t class_code, command;
+                if (!pci || !read_config16(pci, PCI_CLASS_CODE, &class_code) || class_code != PCI_CLASS_BRIDGE ||
+                    !read_config16(pci, PCI_COMMAND, &command) || !(command & PCI_COMMAND_MASTER))
+                        continue;
+                command &= static_cast<uint16_t>(~PCI_COMMAND_MASTER);
+                if (efi_error(pci->PciWrite(pci, EfiPciIoWidthUint16, PCI_COMMAND, 1, &command)))
+                        stub_print(STUB_ERROR "ERROR: Failed to disable PCI busmastering\n");
+        }
+        boot_services()->FreePool(handles);
+}
+
 EFI_STATUS decide_virtual_map_default() {
         const EFI_SMBIOS_TABLE_HEADER *record = find_smbios_record(SMBIOS_PROCESSOR);
         if (record && needs_virtual_map(record))

@@ -26,6 +26,9 @@ const EFI_SMBIOS_TABLE_HEADER *find_smbios_record(uint8_t type);
 // The string the byte at string_number_field names; null for a null record or past the last string.
 const char *smbios_record_string(const EFI_SMBIOS_TABLE_HEADER *record, uint8_t string_number_field);
 SecureBootState query_secure_boot_state();
+// Stops bus mastering of every PCI bridge; devices behind a bridge lose their drivers first, except display
+// controllers, which keep the console.
+void quiesce_pci_bridges();
 
 struct RandomSeedTable {
         uint32_t size;

@@ -161,6 +161,13 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void 
         return EFI_UNSUPPORTED;
 }
 
+EFI_STATUS EFIAPI disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+        if (driver || child)
+                return EFI_INVALID_PARAMETER;
+        fw().disconnected.push_back(controller);
+        return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void *table) {
         FakeFirmware &f = fw();
         if (f.fail_install_table != EFI_SUCCESS)
@@ -322,6 +329,7 @@ FakeFirmware::FakeFirmware() {
         bs.WaitForEvent = wait_for_event;
         bs.CloseEvent = close_event;
         bs.HandleProtocol = handle_protocol;
+        bs.DisconnectController = disconnect_controller;
         bs.InstallConfigurationTable = install_configuration_table;
         bs.Stall = stall;
         bs.LocateHandleBuffer = locate_handle_buffer;

@@ -96,6 +96,8 @@ class FakeFirmware {
         std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles;
         void add_protocol(const EFI_GUID &guid, void *interface);
         void add_handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+        // The controllers DisconnectController was asked to release.
+        std::vector<EFI_HANDLE> disconnected;
 
         // Console: everything OutputString got, each call as one chunk.
         std::u16string console;

@@ -316,4 +316,83 @@ TEST(BootstubPlatform, RandomSeed) {
         }
 }
 
+// A PCI function with a configuration space of its own; the protocol is the first member, so the callbacks
+// find the device from the protocol pointer.
+struct FakePciDevice {
+        bs::EFI_PCI_IO_PROTOCOL protocol = {};
+        uintptr_t bus = 1;
+        uint8_t config[256] = {};
+        bool fail_location = false, fail_write = false;
+        std::vector<uint32_t> writes;
+
+        FakePciDevice(uint16_t class_code, uint16_t command, uintptr_t bus_number) : bus(bus_number) {
+                memcpy(config + 0x0a, &class_code, 2);
+                memcpy(config + 0x04, &command, 2);
+                protocol.PciRead = [](bs::EFI_PCI_IO_PROTOCOL *self, bs::EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                      uint32_t offset, uintptr_t count, void *buffer) EFIAPI {
+                        auto *d = reinterpret_cast<FakePciDevice *>(self);
+                        EXPECT_EQ(width, bs::EfiPciIoWidthUint16);
+                        memcpy(buffer, d->config + offset, 2 * count);
+                        return bs::EFI_SUCCESS;
+                };
+                protocol.PciWrite = [](bs::EFI_PCI_IO_PROTOCOL *self, bs::EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                       uint32_t offset, uintptr_t count, void *buffer) EFIAPI {
+                        auto *d = reinterpret_cast<FakePciDevice *>(self);
+                        EXPECT_EQ(width, bs::EfiPciIoWidthUint16);
+                        d->writes.push_back(offset);
+                        if (d->fail_write)
+                                return bs::EFI_DEVICE_ERROR;
+                        memcpy(d->config + offset, buffer, 2 * count);
+                        return bs::EFI_SUCCESS;
+                };
+                protocol.GetLocation = [](bs::EFI_PCI_IO_PROTOCOL *self, uintptr_t *segment, uintptr_t *bus_out,
+                                          uintptr_t *device, uintptr_t *function) EFIAPI {
+                        auto *d = reinterpret_cast<FakePciDevice *>(self);
+                        if (d->fail_location)
+                                return bs::EFI_UNSUPPORTED;
+                        *segment = *device = *function = 0;
+                        *bus_out = d->bus;
+                        return bs::EFI_SUCCESS;
+                };
+        }
+        uint16_t command() const {
+                uint16_t c;
+                memcpy(&c, config + 4, 2);
+                return c;
+        }
+};
+
+TEST(BootstubPlatform, PciQuiescing) {
+        {
+                FakeFirmware fw;
+                FakePciDevice bridge(0x0604, 0x0007, 0), idle_bridge(0x0604, 0x0003, 0), display(0x0300, 0x0007, 1),
+                        network(0x0200, 0x0007, 1), root_device(0x0200, 0x0007, 0), lost(0x0200, 0x0007, 2);
+                lost.fail_location = true;
+                std::vector<FakePciDevice *> devices = {&bridge, &idle_bridge, &display, &network, &root_device, &lost};
+                for (FakePciDevice *d : devices)
+                        fw.add_handle_protocol(d, bs::EFI_PCI_IO_PROTOCOL_GUID, &d->protocol);
+                bs::quiesce_pci_bridges();
+                EXPECT_EQ(bridge.command(), 0x0003);
+                EXPECT_EQ(bridge.writes, std::vector<uint32_t>{4});
+                EXPECT_TRUE(idle_bridge.writes.empty()); // already quiet: nothing written
+                EXPECT_EQ(display.command(), 0x0007);    // only bridges lose bus mastering
+                // Only a device behind a bridge that is not a display loses its driver.
+                EXPECT_EQ(fw.disconnected, std::vector<EFI_HANDLE>{&network});
+                EXPECT_EQ(fw.console_utf8(), "");
+                EXPECT_TRUE(fw.pool.empty()); // the handle buffer went back
+        }
+        {
+                FakeFirmware failing;
+                FakePciDevice stuck(0x0604, 0x0004, 0);
+                stuck.fail_write = true;
+                failing.add_handle_protocol(&stuck, bs::EFI_PCI_IO_PROTOCOL_GUID, &stuck.protocol);
+                bs::quiesce_pci_bridges();
+                EXPECT_EQ(failing.console_utf8(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
+        }
+
+        FakeFirmware none;
+        bs::quiesce_pci_bridges();
+        EXPECT_EQ(none.console_utf8(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
+}
+
 } // namespace
