@@ -33,6 +33,7 @@ constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
@@ -62,6 +63,23 @@ constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
         0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = {
         0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+        0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+        0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
+        0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
+        0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+// The first-stage loader's variables.
+constexpr EFI_GUID SHIM_LOCK_GUID = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+        0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+// The seed table handed on to the kernel, and the vendor of the "RandomSeed" variable.
+constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = {
+        0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+        0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 // The tables the stub installs for the kernel.
 constexpr EFI_GUID SCREEN_INFO_TABLE_GUID = {
         0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
@@ -203,7 +221,7 @@ struct EFI_BOOT_SERVICES {
         EFI_STATUS(EFIAPI *Stall)(uintptr_t microseconds);
         void *SetWatchdogTimer;
         void *ConnectController;
-        void *DisconnectController;
+        EFI_STATUS(EFIAPI *DisconnectController)(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
         void *OpenProtocol;
         void *CloseProtocol;
         void *OpenProtocolInformation;
@@ -263,7 +281,8 @@ struct EFI_RUNTIME_SERVICES {
         EFI_STATUS(EFIAPI *GetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, uintptr_t *data_size, void *data);
         void *GetNextVariableName;
-        void *SetVariable;
+        EFI_STATUS(EFIAPI *SetVariable)
+        (const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes, uintptr_t data_size, const void *data);
         void *GetNextHighMonotonicCount;
         void *ResetSystem;
         void *UpdateCapsule;
@@ -314,6 +333,120 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24 && offsetof(EFI_S
               offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88 && offsetof(EFI_SYSTEM_TABLE, BootServices) == 96 &&
               offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104 &&
               offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
+
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+        0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+        uint32_t Revision;
+        EFI_HANDLE ParentHandle;
+        EFI_SYSTEM_TABLE *SystemTable;
+        EFI_HANDLE DeviceHandle;
+        void *FilePath;
+        void *Reserved;
+        uint32_t LoadOptionsSize;
+        void *LoadOptions;
+        void *ImageBase;
+        uint64_t ImageSize;
+        uint32_t ImageCodeType;
+        uint32_t ImageDataType;
+        EFI_STATUS(EFIAPI *Unload)(EFI_HANDLE image);
+};
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle) == 8 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 32 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 80 &&
+              offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88);
+
+// Memory descriptor attributes.
+constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+constexpr uint64_t EFI_MEMORY_SP = 0x40000;
+constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+
+struct EFI_RNG_PROTOCOL {
+        EFI_STATUS(EFIAPI *GetInfo)(EFI_RNG_PROTOCOL *self, uintptr_t *list_size, EFI_GUID *list);
+        EFI_STATUS(EFIAPI *GetRNG)
+        (EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, uintptr_t length, uint8_t *value);
+};
+static_assert(sizeof(EFI_RNG_PROTOCOL) == 16 && offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8);
+
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+        EFI_STATUS(EFIAPI *GetMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t *attributes);
+        EFI_STATUS(EFIAPI *SetMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
+        EFI_STATUS(EFIAPI *ClearMemoryAttributes)
+        (EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
+};
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24 &&
+              offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes) == 8 &&
+              offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
+
+constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+
+struct EFI_SMBIOS_TABLE_HEADER {
+        uint8_t Type;
+        uint8_t Length;
+        uint16_t Handle;
+};
+static_assert(sizeof(EFI_SMBIOS_TABLE_HEADER) == 4);
+
+struct EFI_SMBIOS_PROTOCOL {
+        void *Add;
+        void *UpdateString;
+        void *Remove;
+        EFI_STATUS(EFIAPI *GetNext)
+        (EFI_SMBIOS_PROTOCOL *self, uint16_t *handle, uint8_t *type, EFI_SMBIOS_TABLE_HEADER **record,
+         EFI_HANDLE *producer);
+        uint8_t MajorVersion;
+        uint8_t MinorVersion;
+};
+static_assert(sizeof(EFI_SMBIOS_PROTOCOL) == 40 && offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 24 &&
+              offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 32);
+
+enum EFI_PCI_IO_PROTOCOL_WIDTH : uint32_t {
+        EfiPciIoWidthUint8 = 0,
+        EfiPciIoWidthUint16 = 1,
+        EfiPciIoWidthUint32 = 2,
+};
+
+struct EFI_PCI_IO_PROTOCOL;
+using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                                        uint32_t offset, uintptr_t count, void *buffer);
+
+struct EFI_PCI_IO_PROTOCOL {
+        void *PollMem;
+        void *PollIo;
+        void *MemRead;
+        void *MemWrite;
+        void *IoRead;
+        void *IoWrite;
+        EFI_PCI_IO_PROTOCOL_CONFIG PciRead;
+        EFI_PCI_IO_PROTOCOL_CONFIG PciWrite;
+        void *CopyMem;
+        void *Map;
+        void *Unmap;
+        void *AllocateBuffer;
+        void *FreeBuffer;
+        void *Flush;
+        EFI_STATUS(EFIAPI *GetLocation)
+        (EFI_PCI_IO_PROTOCOL *self, uintptr_t *segment, uintptr_t *bus, uintptr_t *device, uintptr_t *function);
+        void *Attributes;
+        void *GetBarAttributes;
+        void *SetBarAttributes;
+        uint64_t RomSize;
+        void *RomImage;
+};
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, PciRead) == 48 && offsetof(EFI_PCI_IO_PROTOCOL, PciWrite) == 56 &&
+              offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112 && offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "bootstub/platform.h"
 #include "bootstub/stub-state.h"
 
 namespace vxtest {
@@ -84,7 +85,8 @@ EFI_STATUS EFIAPI get_memory_map(uintptr_t *map_size, EFI_MEMORY_DESCRIPTOR *map
                 *map_size = need;
                 return EFI_BUFFER_TOO_SMALL;
         }
-        memcpy(map, f.memory_map.data(), need);
+        if (need)
+                memcpy(map, f.memory_map.data(), need);
         *map_size = need;
         *map_key = f.map_key;
         return EFI_SUCCESS;
@@ -104,8 +106,12 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, uintptr_t size, void **buf
 
 EFI_STATUS EFIAPI free_pool(void *buffer) {
         FakeFirmware &f = fw();
-        if (!f.pool.erase(buffer))
+        auto it = f.pool.find(buffer);
+        if (it == f.pool.end())
                 return EFI_INVALID_PARAMETER;
+        auto *bytes = static_cast<uint8_t *>(buffer);
+        f.released.emplace_back(bytes, bytes + it->second.first);
+        f.pool.erase(it);
         free(buffer);
         return EFI_SUCCESS;
 }
@@ -153,6 +159,13 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void 
                                         return EFI_SUCCESS;
                                 }
         return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+        if (driver || child)
+                return EFI_INVALID_PARAMETER;
+        fw().disconnected.push_back(controller);
+        return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void *table) {
@@ -220,6 +233,8 @@ void EFIAPI set_mem(void *dst, uintptr_t n, uint8_t value) {
 
 EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *attributes, uintptr_t *size,
                                void *data) {
+        if (auto failing = fw().failing_variables.find(name); failing != fw().failing_variables.end())
+                return failing->second;
         auto it = fw().variables.find(name);
         if (it == fw().variables.end())
                 return EFI_NOT_FOUND;
@@ -227,10 +242,26 @@ EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *, uint32_t *a
                 *size = it->second.size();
                 return EFI_BUFFER_TOO_SMALL;
         }
-        memcpy(data, it->second.data(), it->second.size());
+        if (!it->second.empty())
+                memcpy(data, it->second.data(), it->second.size());
         *size = it->second.size();
-        if (attributes)
-                *attributes = 7;
+        if (attributes) {
+                auto a = fw().variable_attributes.find(name);
+                *attributes = a == fw().variable_attributes.end() ? 7 : a->second;
+        }
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI set_variable(const CHAR16 *name, const EFI_GUID *, uint32_t attributes, uintptr_t size,
+                               const void *) {
+        FakeFirmware &f = fw();
+        if (f.fail_set_variable != EFI_SUCCESS)
+                return f.fail_set_variable;
+        if (attributes != 0 || size != 0)
+                return EFI_INVALID_PARAMETER;
+        if (!f.variables.erase(name))
+                return EFI_NOT_FOUND;
+        f.deleted_variables.push_back(name);
         return EFI_SUCCESS;
 }
 
@@ -298,6 +329,7 @@ FakeFirmware::FakeFirmware() {
         bs.WaitForEvent = wait_for_event;
         bs.CloseEvent = close_event;
         bs.HandleProtocol = handle_protocol;
+        bs.DisconnectController = disconnect_controller;
         bs.InstallConfigurationTable = install_configuration_table;
         bs.Stall = stall;
         bs.LocateHandleBuffer = locate_handle_buffer;
@@ -305,6 +337,7 @@ FakeFirmware::FakeFirmware() {
         bs.CopyMem = copy_mem;
         bs.SetMem = set_mem;
         rt.GetVariable = get_variable;
+        rt.SetVariable = set_variable;
         con_out.OutputString = output_string;
         con_in.ReadKeyStroke = read_key_stroke;
         con_in.WaitForKey = &con_in;
@@ -315,6 +348,7 @@ FakeFirmware::FakeFirmware() {
         previous = stub_system_table;
         stub_system_table = &st;
         stub_options = StubOptions{.log_threshold = DEFAULT_LOG_THRESHOLD};
+        secure_boot_state_cache = SECURE_BOOT_UNSET;
         stub_exiting_boot_services = false;
 }
 

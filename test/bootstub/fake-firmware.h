@@ -67,6 +67,8 @@ class FakeFirmware {
 
         // Pool: live allocations with their types.
         std::map<void *, std::pair<size_t, uint32_t>> pool;
+        // The bytes each FreePool released, as they were: secrets left behind show here.
+        std::vector<std::vector<uint8_t>> released;
         EFI_STATUS fail_allocate_pool = bootstub::EFI_SUCCESS;
 
         // Configuration tables, mirrored into st.ConfigurationTable.
@@ -81,14 +83,21 @@ class FakeFirmware {
         EFI_STATUS fail_get_map = bootstub::EFI_SUCCESS;
         uint64_t map_key = 0x1234;
 
-        // Variables by name.
+        // Variables by name, with their attributes (7 when not given) and scripted read failures.
         std::map<std::u16string, std::vector<uint8_t>> variables;
+        std::map<std::u16string, uint32_t> variable_attributes;
+        std::map<std::u16string, EFI_STATUS> failing_variables;
+        // SetVariable with no attributes and no data deletes; other writes are refused.
+        std::vector<std::u16string> deleted_variables;
+        EFI_STATUS fail_set_variable = bootstub::EFI_SUCCESS;
 
         // Protocols: LocateProtocol by GUID, and per handle for HandleProtocol and LocateHandleBuffer.
         std::vector<std::pair<EFI_GUID, void *>> protocols;
         std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles;
         void add_protocol(const EFI_GUID &guid, void *interface);
         void add_handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+        // The controllers DisconnectController was asked to release.
+        std::vector<EFI_HANDLE> disconnected;
 
         // Console: everything OutputString got, each call as one chunk.
         std::u16string console;
