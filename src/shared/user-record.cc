@@ -1115,3 +1115,97 @@ int json_dispatch_dispositions_mask(const char *name, vx_json_variant *variant, 
         *mask = m;
         return 0;
 }
+
+namespace {
+
+int filter_keys(vx_json_variant **v, char **keys) {
+        if (strv_isempty(keys))
+                return 0;
+        return vx_json_variant_filter(v, keys);
+}
+
+int drop_key(vx_json_variant **v, const char *key) {
+        char *keys[] = {const_cast<char *>(key), nullptr};
+        return vx_json_variant_filter(v, keys);
+}
+
+// Removes the self-modifiable fields and blobs from the object *v.
+int drop_self_modifiable(vx_json_variant **v, UserRecord *current) {
+        if (!vx_json_variant_is_object(*v))
+                return -EINVAL;
+        if (int r = filter_keys(v, user_record_self_modifiable_fields(current)); r < 0)
+                return r;
+        vx_json_variant *m = vx_json_variant_by_key(*v, "blobManifest");
+        if (!m)
+                return 0;
+        OwnedJsonVariant manifest(vx_json_variant_ref(m));
+        if (int r = filter_keys(inout(manifest), user_record_self_modifiable_blobs(current)); r < 0)
+                return r;
+        if (vx_json_variant_is_blank_object(manifest.get()))
+                return drop_key(v, "blobManifest");
+        return vx_json_variant_set_field(v, "blobManifest", manifest.get());
+}
+
+int reduce_for_self_change(UserRecord *h, UserRecord *current, vx_json_variant **ret) {
+        OwnedJsonVariant v;
+        if (int r = user_group_record_mangle(h->json, 0x2e430080, v.put(), nullptr); r < 0)
+                return r;
+        if (int r = drop_self_modifiable(inout(v), current); r < 0)
+                return r;
+
+        if (vx_json_variant *pm = vx_json_variant_by_key(v.get(), "perMachine")) {
+                if (!vx_json_variant_is_array(pm))
+                        return -EINVAL;
+                OwnedJsonVariant kept;
+                if (int r = vx_json_variant_new_array(kept.put(), nullptr, 0); r < 0)
+                        return r;
+                for (size_t i = 0, n = vx_json_variant_elements(pm); i < n; i++) {
+                        OwnedJsonVariant e(vx_json_variant_ref(vx_json_variant_by_index(pm, i)));
+                        if (!vx_json_variant_is_object(e.get()))
+                                return -EINVAL;
+                        int r = per_machine_match(e.get(), 0);
+                        if (r < 0)
+                                return r;
+                        if (r > 0 && (r = drop_self_modifiable(inout(e), current)) < 0)
+                                return r;
+                        if (vx_json_variant_is_blank_object(e.get()))
+                                continue;
+                        if (r = vx_json_variant_append_array(inout(kept), e.get()); r < 0)
+                                return r;
+                }
+                int r = vx_json_variant_elements(kept.get()) == 0
+                                ? drop_key(inout(v), "perMachine")
+                                : vx_json_variant_set_field(inout(v), "perMachine", kept.get());
+                if (r < 0)
+                        return r;
+        }
+
+        if (vx_json_variant *p = vx_json_variant_by_key(v.get(), "privileged")) {
+                OwnedJsonVariant priv(vx_json_variant_ref(p));
+                if (!vx_json_variant_is_object(priv.get()))
+                        return -EINVAL;
+                if (int r = filter_keys(inout(priv), user_record_self_modifiable_privileged(current)); r < 0)
+                        return r;
+                int r = vx_json_variant_is_blank_object(priv.get())
+                                ? drop_key(inout(v), "privileged")
+                                : vx_json_variant_set_field(inout(v), "privileged", priv.get());
+                if (r < 0)
+                        return r;
+        }
+        *ret = v.release();
+        return 0;
+}
+
+} // namespace
+
+int user_record_self_changes_allowed(UserRecord *current, UserRecord *incoming) {
+        assert_se(current);
+        assert_se(incoming);
+        // The lists of what may change always come from current, so incoming cannot widen them.
+        OwnedJsonVariant a, b;
+        if (int r = reduce_for_self_change(current, current, a.put()); r < 0)
+                return r;
+        if (int r = reduce_for_self_change(incoming, current, b.put()); r < 0)
+                return r;
+        return vx_json_variant_equal(a.get(), b.get());
+}

@@ -384,6 +384,10 @@ bool user_record_equal(UserRecord *a, UserRecord *b);
 // Equal once every section outside mask is removed from both; or a clone's error.
 int user_record_masked_equal(UserRecord *a, UserRecord *b, UserRecordMask mask);
 
+// 1 when incoming differs from current only in what the user may change himself (as current's lists
+// say), 0 when not, or a negative errno.
+int user_record_self_changes_allowed(UserRecord *current, UserRecord *incoming);
+
 // The "dispositionMask" of a lookup filter into the uint64_t at userdata.
 int json_dispatch_dispositions_mask(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
                                     void *userdata);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json-text.h"
+#include "sandbox.h"
 #include "strv.h"
 #include "time-util.h"
 #include "user-record.h"
@@ -398,5 +399,57 @@ INSTANTIATE_TEST_SUITE_P(UserRecordQuery, DispositionsMask,
                                          MaskCase{R"(["system","regular"])", 0, 0x0A},
                                          MaskCase{R"(["system","bogus"])", -EINVAL, 0},
                                          MaskCase{R"(["system",3])", -EINVAL, 0}, MaskCase{R"("system")", -EINVAL, 0}));
+
+} // namespace
+
+namespace {
+
+struct SelfChangeCase {
+        const char *name;
+        const char *current, *incoming; // fields after userName "account"
+        int r;
+};
+
+class SelfChange : public testing::TestWithParam<SelfChangeCase> {};
+
+TEST_P(SelfChange, Allowed) {
+        const SelfChangeCase &c = GetParam();
+        vxtest::SandboxOptions opts;
+        opts.pid_ns = false;
+        opts.net_ns = false;
+        opts.files = {{"/etc/machine-id", "3f5c1d2e4b6a48b79c0d1e2f3a4b5c6d\n"}};
+        vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                OwnedUserRecord cur = load(std::string(R"({"userName":"account",)") + c.current + "}"),
+                                inc = load(std::string(R"({"userName":"account",)") + c.incoming + "}");
+                EXPECT_EQ(user_record_self_changes_allowed(cur.get(), inc.get()), c.r);
+        });
+}
+
+constexpr const char *kHere = R"("matchMachineId":"3f5c1d2e4b6a48b79c0d1e2f3a4b5c6d")";
+constexpr const char *kThere = R"("matchMachineId":"0123456789abcdef0123456789abcdef")";
+
+std::string per_machine(const char *match, const char *shell) {
+        return std::string(R"("uid":1000,"perMachine":[{)") + match + R"(,"shell":")" + shell + R"("}])";
+}
+
+const std::string here_a = per_machine(kHere, "/bin/a"), here_b = per_machine(kHere, "/bin/b"),
+                  there_a = per_machine(kThere, "/bin/a"), there_b = per_machine(kThere, "/bin/b");
+
+INSTANTIATE_TEST_SUITE_P(
+        UserRecordQuery, SelfChange,
+        testing::Values(SelfChangeCase{"real_name", R"("uid":1000,"realName":"A")", R"("uid":1000,"realName":"B")", 1},
+                        SelfChangeCase{"widened_list_and_uid", R"("uid":1000,"realName":"A")",
+                                       R"("realName":"A","selfModifiableFields":["realName","uid"],"uid":1001)", 0},
+                        SelfChangeCase{"own_list_narrower", R"("selfModifiableFields":[],"realName":"A")",
+                                       R"("selfModifiableFields":[],"realName":"B")", 0},
+                        SelfChangeCase{"password_hint", R"("uid":1000,"privileged":{"passwordHint":"a"})",
+                                       R"("uid":1000,"privileged":{"passwordHint":"b"})", 1},
+                        SelfChangeCase{"privileged_kept", R"("uid":1000,"privileged":{"sshAuthorizedKeys":["a"]})",
+                                       R"("uid":1000,"privileged":{"sshAuthorizedKeys":["a"],"x":1})", 0},
+                        SelfChangeCase{"per_machine_here", here_a.c_str(), here_b.c_str(), 1},
+                        SelfChangeCase{"per_machine_elsewhere", there_a.c_str(), there_b.c_str(), 0},
+                        SelfChangeCase{"secret_ignored", R"("uid":1000,"secret":{"password":["a"]})",
+                                       R"("uid":1000,"secret":{"password":["b"]})", 1}),
+        [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
