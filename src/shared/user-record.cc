@@ -5,16 +5,22 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <array>
 #include <iterator>
 
 #include "alloc-util.h"
+#include "cap-list.h"
+#include "fs-util.h"
 #include "hostname-util.h"
 #include "json-util.h"
 #include "memory-util.h"
 #include "path-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "time-util.h"
 #include "uid-classification.h"
 #include "unit-name.h"
 #include "user-record-internal.h"
@@ -517,4 +523,689 @@ UserDisposition user_record_disposition(UserRecord *h) {
         if (h->uid > 0x7FFFFFFF)
                 return USER_RESERVED;
         return USER_REGULAR;
+}
+
+const char *user_record_user_name_and_realm(UserRecord *h) {
+        assert_se(h);
+        return h->user_name_and_realm_auto ?: h->user_name;
+}
+
+const char *user_record_real_name(UserRecord *h) {
+        assert_se(h);
+        return h->real_name ?: h->user_name;
+}
+
+const char *user_record_cifs_user_name(UserRecord *h) {
+        assert_se(h);
+        return h->cifs_user_name ?: h->user_name;
+}
+
+const char *user_record_file_system_type(UserRecord *h) {
+        assert_se(h);
+        return h->file_system_type ?: "btrfs";
+}
+
+const char *user_record_skeleton_directory(UserRecord *h) {
+        assert_se(h);
+        return h->skeleton_directory ?: "/etc/skel";
+}
+
+mode_t user_record_access_mode(UserRecord *h) {
+        assert_se(h);
+        return h->access_mode != MODE_INVALID ? h->access_mode : 0700;
+}
+
+unsigned long user_record_mount_flags(UserRecord *h) {
+        assert_se(h);
+        return (h->nosuid ? MS_NOSUID : 0) | (h->nodev ? MS_NODEV : 0) | (h->noexec ? MS_NOEXEC : 0);
+}
+
+const char *user_record_luks_cipher(UserRecord *h) {
+        assert_se(h);
+        return h->luks_cipher ?: "aes";
+}
+
+const char *user_record_luks_cipher_mode(UserRecord *h) {
+        assert_se(h);
+        return h->luks_cipher_mode ?: "xts-plain64";
+}
+
+uint64_t user_record_luks_volume_key_size(UserRecord *h) {
+        assert_se(h);
+        return h->luks_volume_key_size != UINT64_MAX ? h->luks_volume_key_size : 256 / 8;
+}
+
+const char *user_record_luks_pbkdf_type(UserRecord *h) {
+        assert_se(h);
+        return h->luks_pbkdf_type ?: "argon2id";
+}
+
+const char *user_record_luks_pbkdf_hash_algorithm(UserRecord *h) {
+        assert_se(h);
+        return h->luks_pbkdf_hash_algorithm ?: "sha512";
+}
+
+uint64_t user_record_luks_pbkdf_force_iterations(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_pbkdf_force_iterations == UINT64_MAX)
+                return UINT64_MAX;
+        return std::clamp<uint64_t>(h->luks_pbkdf_force_iterations, 1, UINT32_MAX);
+}
+
+namespace {
+
+// v / unit rounded up, at most UINT32_MAX units, back in the original scale.
+uint64_t round_up_units(uint64_t v, uint64_t unit) {
+        uint64_t n = v / unit + (v % unit != 0);
+        return std::min<uint64_t>(n, UINT32_MAX) * unit;
+}
+
+bool pbkdf_is_pbkdf2(UserRecord *h) {
+        return streq(user_record_luks_pbkdf_type(h), "pbkdf2");
+}
+
+bool image_is_block_device(UserRecord *h) {
+        const char *p = user_record_image_path(h);
+        return p && path_startswith(p, "/dev/");
+}
+
+} // namespace
+
+uint64_t user_record_luks_pbkdf_time_cost_usec(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_pbkdf_time_cost_usec == UINT64_MAX)
+                return 500 * USEC_PER_MSEC;
+        return round_up_units(h->luks_pbkdf_time_cost_usec, USEC_PER_MSEC);
+}
+
+uint64_t user_record_luks_pbkdf_memory_cost(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_pbkdf_memory_cost == UINT64_MAX)
+                return pbkdf_is_pbkdf2(h) ? 0 : UINT64_C(64) * 1024 * 1024;
+        return round_up_units(h->luks_pbkdf_memory_cost, 1024);
+}
+
+uint64_t user_record_luks_pbkdf_parallel_threads(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_pbkdf_parallel_threads == UINT64_MAX)
+                return pbkdf_is_pbkdf2(h) ? 0 : 1;
+        return std::min<uint64_t>(h->luks_pbkdf_parallel_threads, UINT32_MAX);
+}
+
+uint64_t user_record_luks_sector_size(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_sector_size == UINT64_MAX)
+                return 512;
+        uint64_t v = h->luks_sector_size;
+        if (v < 512)
+                return 512;
+        if (v >= 4096)
+                return 4096;
+        uint64_t p = 512;
+        while (p * 2 <= v)
+                p *= 2;
+        return p;
+}
+
+bool user_record_luks_discard(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_discard >= 0)
+                return h->luks_discard;
+        return image_is_block_device(h);
+}
+
+bool user_record_luks_offline_discard(UserRecord *h) {
+        assert_se(h);
+        if (h->luks_offline_discard >= 0)
+                return h->luks_offline_discard;
+        // Trimming a file image at rest gives space back; on a block device follow the online choice.
+        if (!user_record_image_path(h))
+                return false;
+        if (image_is_block_device(h))
+                return user_record_luks_discard(h);
+        return true;
+}
+
+uint64_t user_record_ratelimit_interval_usec(UserRecord *h) {
+        assert_se(h);
+        return h->ratelimit_interval_usec != UINT64_MAX ? h->ratelimit_interval_usec : 60 * USEC_PER_SEC;
+}
+
+uint64_t user_record_ratelimit_burst(UserRecord *h) {
+        assert_se(h);
+        return h->ratelimit_burst != UINT64_MAX ? h->ratelimit_burst : 30;
+}
+
+bool user_record_can_authenticate(UserRecord *h) {
+        assert_se(h);
+        return h->n_pkcs11_encrypted_key > 0 || h->n_fido2_hmac_salt > 0 || !strv_isempty(h->hashed_password);
+}
+
+bool user_record_drop_caches(UserRecord *h) {
+        assert_se(h);
+        if (h->drop_caches >= 0)
+                return h->drop_caches;
+        return user_record_storage(h) == USER_FSCRYPT;
+}
+
+AutoResizeMode user_record_auto_resize_mode(UserRecord *h) {
+        assert_se(h);
+        if (h->auto_resize_mode >= 0)
+                return h->auto_resize_mode;
+        return user_record_storage(h) == USER_LUKS ? AUTO_RESIZE_SHRINK_AND_GROW : AUTO_RESIZE_OFF;
+}
+
+uint64_t user_record_rebalance_weight(UserRecord *h) {
+        assert_se(h);
+        return h->rebalance_weight != UINT64_MAX ? h->rebalance_weight : 100;
+}
+
+int user_record_removable(UserRecord *h) {
+        assert_se(h);
+        if (h->removable >= 0)
+                return h->removable;
+        if (h->storage < 0 || h->storage == USER_CLASSIC)
+                return -1;
+        return h->storage == USER_LUKS && image_is_block_device(h);
+}
+
+namespace {
+
+const char *home_directory_no_fallback(UserRecord *h) {
+        if (h->home_directory)
+                return h->home_directory;
+        if (h->home_directory_auto)
+                return h->home_directory_auto;
+        return user_record_is_root(h) ? "/root" : "/";
+}
+
+} // namespace
+
+const char *user_record_image_path(UserRecord *h) {
+        assert_se(h);
+        if (h->image_path)
+                return h->image_path;
+        if (h->image_path_auto)
+                return h->image_path_auto;
+        switch (user_record_storage(h)) {
+        case USER_CLASSIC:
+        case USER_DIRECTORY:
+        case USER_SUBVOLUME:
+        case USER_FSCRYPT:
+                return home_directory_no_fallback(h);
+        default:
+                return nullptr;
+        }
+}
+
+const char *user_record_home_directory(UserRecord *h) {
+        assert_se(h);
+        if (h->use_fallback && h->fallback_home_directory)
+                return h->fallback_home_directory;
+        return home_directory_no_fallback(h);
+}
+
+const char *user_record_shell(UserRecord *h) {
+        assert_se(h);
+        const char *shell = h->shell;
+        if (!shell) {
+                if (user_record_is_root(h))
+                        shell = "/bin/sh";
+                else if (user_record_disposition(h) == USER_REGULAR)
+                        shell = "/bin/bash";
+                else
+                        shell = NOLOGIN;
+        }
+        if (h->use_fallback && h->fallback_shell)
+                return is_nologin_shell(shell) ? NOLOGIN : h->fallback_shell;
+        return shell;
+}
+
+gid_t user_record_gid(UserRecord *h) {
+        assert_se(h);
+        return gid_is_valid(h->gid) ? h->gid : static_cast<gid_t>(h->uid);
+}
+
+namespace {
+
+uint32_t tmpfs_limit_scale(UserRecord *h, const TmpfsLimit *l) {
+        if (l->is_set)
+                return l->limit_scale;
+        return user_record_disposition(h) == USER_REGULAR ? UINT32_C(0xCCCCCCCC) : UINT32_MAX;
+}
+
+const char *const default_self_modifiable_fields[] = {
+        "realName",
+        "emailAddress",
+        "iconName",
+        "location",
+        "shell",
+        "umask",
+        "environment",
+        "timeZone",
+        "preferredLanguage",
+        "additionalLanguages",
+        "preferredSessionLauncher",
+        "preferredSessionType",
+        "pkcs11TokenUri",
+        "fido2HmacCredential",
+        "recoveryKeyType",
+        "lastChangeUSec",
+        "lastPasswordChangeUSec",
+        nullptr,
+};
+const char *const default_self_modifiable_blobs[] = {"avatar", "login-background", nullptr};
+const char *const default_self_modifiable_privileged[] = {
+        "passwordHint",      "hashedPassword", "pkcs11EncryptedKey", "fido2HmacSalt", "recoveryKey",
+        "sshAuthorizedKeys", nullptr,
+};
+
+char **self_modifiable(UserRecord *h, char **own, const char *const *defaults) {
+        if (own)
+                return own;
+        // The tables are never written through the result: callers only read the list.
+        return user_record_disposition(h) == USER_REGULAR ? const_cast<char **>(defaults) : nullptr;
+}
+
+uint64_t capability_set(char **names) {
+        if (!names)
+                return UINT64_MAX;
+        uint64_t set = 0;
+        for (char **n = names; n && *n; n++) {
+                int c = capability_from_name(*n);
+                if (c < 0) {
+                        log_debug_errno(c, "Don't know capability '%s', ignoring: %m", *n);
+                        continue;
+                }
+                set |= UINT64_C(1) << c;
+        }
+        return set;
+}
+
+} // namespace
+
+uint32_t user_record_tmp_limit_scale(UserRecord *h) {
+        assert_se(h);
+        return tmpfs_limit_scale(h, &h->tmp_limit);
+}
+
+uint32_t user_record_dev_shm_limit_scale(UserRecord *h) {
+        assert_se(h);
+        return tmpfs_limit_scale(h, &h->dev_shm_limit);
+}
+
+char **user_record_self_modifiable_fields(UserRecord *h) {
+        assert_se(h);
+        return self_modifiable(h, h->self_modifiable_fields, default_self_modifiable_fields);
+}
+
+char **user_record_self_modifiable_blobs(UserRecord *h) {
+        assert_se(h);
+        return self_modifiable(h, h->self_modifiable_blobs, default_self_modifiable_blobs);
+}
+
+char **user_record_self_modifiable_privileged(UserRecord *h) {
+        assert_se(h);
+        return self_modifiable(h, h->self_modifiable_privileged, default_self_modifiable_privileged);
+}
+
+uint64_t user_record_capability_bounding_set(UserRecord *h) {
+        assert_se(h);
+        return capability_set(h->capability_bounding_set);
+}
+
+uint64_t user_record_capability_ambient_set(UserRecord *h) {
+        assert_se(h);
+        return capability_set(h->capability_ambient_set) & user_record_capability_bounding_set(h);
+}
+
+int user_record_languages(UserRecord *h, char ***ret) {
+        assert_se(h);
+        assert_se(ret);
+        OwnedStrv l;
+        if (h->preferred_language && strv_extend(inout(l), h->preferred_language) < 0)
+                return -ENOMEM;
+        for (char **s = h->additional_languages; s && *s; s++)
+                if (!strv_contains(l.get(), *s) && strv_extend(inout(l), *s) < 0)
+                        return -ENOMEM;
+        *ret = l.release();
+        return 0;
+}
+
+int user_record_test_blocked(UserRecord *h) {
+        assert_se(h);
+        if (h->locked > 0)
+                return -ENOLCK;
+        usec_t n = now(CLOCK_REALTIME);
+        if (h->not_before_usec != UINT64_MAX && n < h->not_before_usec)
+                return -EL2HLT;
+        if (h->not_after_usec != UINT64_MAX && n > h->not_after_usec)
+                return -EL3HLT;
+        if (h->last_change_usec != UINT64_MAX && h->last_change_usec > n)
+                return -ESTALE;
+        return 0;
+}
+
+namespace {
+
+// a + b, or UINT64_MAX when that would overflow or reach it: a time never reached.
+uint64_t add_never(uint64_t a, uint64_t b) {
+        return a >= UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+} // namespace
+
+int user_record_test_password_change_required(UserRecord *h) {
+        assert_se(h);
+        if (h->password_change_now > 0)
+                return -EKEYREVOKED;
+
+        const uint64_t last = h->last_password_change_usec, min = h->password_change_min_usec,
+                       max = h->password_change_max_usec, warn = h->password_change_warn_usec,
+                       inactive = h->password_change_inactive_usec;
+        if (last == UINT64_MAX)
+                return min != UINT64_MAX ? -ENETDOWN : 0;
+
+        usec_t n = now(CLOCK_REALTIME);
+        if (last > n)
+                return min != UINT64_MAX || max != UINT64_MAX || inactive != UINT64_MAX ? -ESTALE : 0;
+
+        bool permitted;
+        if (min == UINT64_MAX)
+                permitted = true;
+        else {
+                uint64_t t = add_never(last, min);
+                permitted = t != UINT64_MAX && n >= t;
+        }
+
+        uint64_t expire = max == UINT64_MAX ? UINT64_MAX : add_never(last, max);
+        if (expire == UINT64_MAX)
+                return permitted ? 0 : -EROFS;
+
+        if (inactive != UINT64_MAX && add_never(max, inactive) != UINT64_MAX) {
+                uint64_t dead = add_never(expire, inactive);
+                if (dead != UINT64_MAX && n >= dead)
+                        return -EKEYREJECTED;
+        }
+        if (n >= expire)
+                return permitted ? -EOWNERDEAD : -EKEYREJECTED;
+        if (warn != UINT64_MAX && (warn > expire || n >= expire - warn))
+                return permitted ? -EKEYEXPIRED : -EROFS;
+        return permitted ? 0 : -EROFS;
+}
+
+uint64_t user_record_ratelimit_next_try(UserRecord *h) {
+        assert_se(h);
+        if (h->ratelimit_begin_usec == UINT64_MAX || h->ratelimit_count == UINT64_MAX)
+                return UINT64_MAX;
+        // A window that begins in the future means a wrong clock, which must not lock the user out.
+        if (h->ratelimit_begin_usec > now(CLOCK_REALTIME))
+                return UINT64_MAX;
+        if (h->ratelimit_count < user_record_ratelimit_burst(h))
+                return 0;
+        return add_never(h->ratelimit_begin_usec, user_record_ratelimit_interval_usec(h));
+}
+
+bool userdb_match_is_set(const UserDBMatch *match) {
+        if (!match)
+                return false;
+        return !strv_isempty(match->fuzzy_names) ||
+               (match->disposition_mask & USER_DISPOSITION_MASK_ALL) != USER_DISPOSITION_MASK_ALL ||
+               match->uid_min > 0 || match->uid_max < UINT32_MAX - 1 || !vx_id128_is_null(match->uuid);
+}
+
+namespace {
+
+// Plain edit distance (no transpositions), or -ENOMEM.
+ssize_t edit_distance(const char *a, const char *b) {
+        size_t la = strlen(a), lb = strlen(b);
+        Owned<size_t, free> row(malloc_array<size_t>(lb + 1));
+        if (!row)
+                return -ENOMEM;
+        size_t *d = row.get();
+        for (size_t j = 0; j <= lb; j++)
+                d[j] = j;
+        for (size_t i = 1; i <= la; i++) {
+                size_t diag = d[0];
+                d[0] = i;
+                for (size_t j = 1; j <= lb; j++) {
+                        size_t up = d[j];
+                        size_t sub = diag + (a[i - 1] != b[j - 1]);
+                        d[j] = std::min({up + 1, d[j - 1] + 1, sub});
+                        diag = up;
+                }
+        }
+        return static_cast<ssize_t>(d[lb]);
+}
+
+} // namespace
+
+bool user_name_fuzzy_match(const char *names[], size_t n_names, char **matches) {
+        for (size_t i = 0; i < n_names; i++) {
+                if (!names[i])
+                        continue;
+                OwnedStr name(strdup(names[i]));
+                if (!name)
+                        return false;
+                ascii_strlower(name.get());
+                for (char **m = matches; m && *m; m++) {
+                        OwnedStr search(strdup(*m));
+                        if (!search)
+                                return false;
+                        ascii_strlower(search.get());
+                        if (strstr(name.get(), search.get()))
+                                return true;
+                        if (strlen(search.get()) >= 5) {
+                                ssize_t d = edit_distance(name.get(), search.get());
+                                if (d < 0)
+                                        return false;
+                                if (d <= 2)
+                                        return true;
+                        }
+                }
+        }
+        return false;
+}
+
+bool user_record_match(UserRecord *u, const UserDBMatch *match) {
+        assert_se(u);
+        if (!match)
+                return true;
+        if (u->uid < match->uid_min || u->uid > match->uid_max)
+                return false;
+        UserDisposition d = user_record_disposition(u);
+        if (d < 0 || !(match->disposition_mask & (UINT64_C(1) << d)))
+                return false;
+        if (!vx_id128_is_null(match->uuid) && !vx_id128_equal(match->uuid, u->uuid))
+                return false;
+        if (strv_isempty(match->fuzzy_names))
+                return true;
+        const char *names[] = {u->user_name, user_record_user_name_and_realm(u), u->real_name, u->email_address,
+                               u->cifs_user_name};
+        if (user_name_fuzzy_match(names, std::size(names), match->fuzzy_names))
+                return true;
+        size_t n = strv_length(u->aliases);
+        return n > 0 && user_name_fuzzy_match(const_cast<const char **>(u->aliases), n, match->fuzzy_names);
+}
+
+bool user_record_matches_user_name(const UserRecord *u, const char *name) {
+        assert_se(u);
+        assert_se(name);
+        if (streq_ptr(u->user_name, name) || streq_ptr(u->user_name_and_realm_auto, name) ||
+            strv_contains(u->aliases, name))
+                return true;
+        const char *at = strrchr(name, '@');
+        if (!at || !u->realm || !streq(at + 1, u->realm))
+                return false;
+        size_t n = static_cast<size_t>(at - name);
+        for (char **a = u->aliases; a && *a; a++)
+                if (strlen(*a) == n && strncmp(*a, name, n) == 0)
+                        return true;
+        return false;
+}
+
+bool user_record_compatible(UserRecord *a, UserRecord *b) {
+        assert_se(a);
+        assert_se(b);
+        return (a->mask & USER_RECORD_REGULAR) && (b->mask & USER_RECORD_REGULAR) &&
+               streq_ptr(a->user_name, b->user_name) && streq_ptr(a->realm, b->realm);
+}
+
+int user_record_compare_last_change(UserRecord *a, UserRecord *b) {
+        assert_se(a);
+        assert_se(b);
+        if (a->last_change_usec == b->last_change_usec)
+                return 0;
+        // Without a time a record is older than any that has one.
+        if (a->last_change_usec == UINT64_MAX)
+                return -1;
+        if (b->last_change_usec == UINT64_MAX)
+                return 1;
+        return a->last_change_usec < b->last_change_usec ? -1 : 1;
+}
+
+bool user_record_equal(UserRecord *a, UserRecord *b) {
+        assert_se(a);
+        assert_se(b);
+        return vx_json_variant_equal(a->json, b->json);
+}
+
+int user_record_masked_equal(UserRecord *a, UserRecord *b, UserRecordMask mask) {
+        assert_se(a);
+        assert_se(b);
+        const UserRecordLoadFlags flags =
+                USER_RECORD_ALLOW(mask) | USER_RECORD_STRIP(~mask & _USER_RECORD_MASK_MAX) | USER_RECORD_PERMISSIVE;
+        OwnedUserRecord ca, cb;
+        if (a->mask & ~mask) {
+                int r = user_record_clone(a, flags, ca.put());
+                if (r < 0)
+                        return r;
+                a = ca.get();
+        }
+        if (b->mask & ~mask) {
+                int r = user_record_clone(b, flags, cb.put());
+                if (r < 0)
+                        return r;
+                b = cb.get();
+        }
+        return user_record_equal(a, b);
+}
+
+int json_dispatch_dispositions_mask(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                    void *userdata) {
+        uint64_t *mask = static_cast<uint64_t *>(userdata);
+        if (vx_json_variant_is_null(variant)) {
+                *mask = UINT64_MAX;
+                return 0;
+        }
+        if (!vx_json_variant_is_array(variant))
+                return json_log(variant, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.", name);
+        uint64_t m = 0;
+        for (size_t i = 0, n = vx_json_variant_elements(variant); i < n; i++) {
+                vx_json_variant *e = vx_json_variant_by_index(variant, i);
+                if (!vx_json_variant_is_string(e))
+                        return json_log(e, flags, SYNTHETIC_ERRNO(EINVAL),
+                                        "JSON field '%s' is not an array of strings.", name);
+                UserDisposition d = user_disposition_from_string(vx_json_variant_string(e));
+                if (d < 0)
+                        return json_log(e, flags, d, "JSON field '%s' contains an invalid user disposition type: %s",
+                                        name, vx_json_variant_string(e));
+                m |= UINT64_C(1) << d;
+        }
+        *mask = m;
+        return 0;
+}
+
+namespace {
+
+int filter_keys(vx_json_variant **v, char **keys) {
+        if (strv_isempty(keys))
+                return 0;
+        return vx_json_variant_filter(v, keys);
+}
+
+int drop_key(vx_json_variant **v, const char *key) {
+        char *keys[] = {const_cast<char *>(key), nullptr};
+        return vx_json_variant_filter(v, keys);
+}
+
+// Removes the self-modifiable fields and blobs from the object *v.
+int drop_self_modifiable(vx_json_variant **v, UserRecord *current) {
+        if (!vx_json_variant_is_object(*v))
+                return -EINVAL;
+        if (int r = filter_keys(v, user_record_self_modifiable_fields(current)); r < 0)
+                return r;
+        vx_json_variant *m = vx_json_variant_by_key(*v, "blobManifest");
+        if (!m)
+                return 0;
+        OwnedJsonVariant manifest(vx_json_variant_ref(m));
+        if (int r = filter_keys(inout(manifest), user_record_self_modifiable_blobs(current)); r < 0)
+                return r;
+        if (vx_json_variant_is_blank_object(manifest.get()))
+                return drop_key(v, "blobManifest");
+        return vx_json_variant_set_field(v, "blobManifest", manifest.get());
+}
+
+int reduce_for_self_change(UserRecord *h, UserRecord *current, vx_json_variant **ret) {
+        OwnedJsonVariant v;
+        if (int r = user_group_record_mangle(h->json, 0x2e430080, v.put(), nullptr); r < 0)
+                return r;
+        if (int r = drop_self_modifiable(inout(v), current); r < 0)
+                return r;
+
+        if (vx_json_variant *pm = vx_json_variant_by_key(v.get(), "perMachine")) {
+                if (!vx_json_variant_is_array(pm))
+                        return -EINVAL;
+                OwnedJsonVariant kept;
+                if (int r = vx_json_variant_new_array(kept.put(), nullptr, 0); r < 0)
+                        return r;
+                for (size_t i = 0, n = vx_json_variant_elements(pm); i < n; i++) {
+                        OwnedJsonVariant e(vx_json_variant_ref(vx_json_variant_by_index(pm, i)));
+                        if (!vx_json_variant_is_object(e.get()))
+                                return -EINVAL;
+                        int r = per_machine_match(e.get(), 0);
+                        if (r < 0)
+                                return r;
+                        if (r > 0 && (r = drop_self_modifiable(inout(e), current)) < 0)
+                                return r;
+                        if (vx_json_variant_is_blank_object(e.get()))
+                                continue;
+                        if (r = vx_json_variant_append_array(inout(kept), e.get()); r < 0)
+                                return r;
+                }
+                int r = vx_json_variant_elements(kept.get()) == 0
+                                ? drop_key(inout(v), "perMachine")
+                                : vx_json_variant_set_field(inout(v), "perMachine", kept.get());
+                if (r < 0)
+                        return r;
+        }
+
+        if (vx_json_variant *p = vx_json_variant_by_key(v.get(), "privileged")) {
+                OwnedJsonVariant priv(vx_json_variant_ref(p));
+                if (!vx_json_variant_is_object(priv.get()))
+                        return -EINVAL;
+                if (int r = filter_keys(inout(priv), user_record_self_modifiable_privileged(current)); r < 0)
+                        return r;
+                int r = vx_json_variant_is_blank_object(priv.get())
+                                ? drop_key(inout(v), "privileged")
+                                : vx_json_variant_set_field(inout(v), "privileged", priv.get());
+                if (r < 0)
+                        return r;
+        }
+        *ret = v.release();
+        return 0;
+}
+
+} // namespace
+
+int user_record_self_changes_allowed(UserRecord *current, UserRecord *incoming) {
+        assert_se(current);
+        assert_se(incoming);
+        // The lists of what may change always come from current, so incoming cannot widen them.
+        OwnedJsonVariant a, b;
+        if (int r = reduce_for_self_change(current, current, a.put()); r < 0)
+                return r;
+        if (int r = reduce_for_self_change(incoming, current, b.put()); r < 0)
+                return r;
+        return vx_json_variant_equal(a.get(), b.get());
 }

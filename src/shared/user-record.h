@@ -248,6 +248,16 @@ typedef struct UserRecord {
         vx_json_variant *json;
 } UserRecord;
 
+// A lookup filter, owned by the caller. The unset values below filter nothing.
+typedef struct UserDBMatch {
+        char **fuzzy_names;        // NULL or empty: no name filter
+        uint64_t disposition_mask; // bit n allows UserDisposition n; 0x7F: all
+        uint32_t uid_min;          // also the gid range for group lookups
+        uint32_t uid_max;
+        vx_id128_t uuid; // all zero: any
+} UserDBMatch;
+
+#define USER_DISPOSITION_MASK_ALL ((UINT64_C(1) << _USER_DISPOSITION_MAX) - 1)
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -309,6 +319,78 @@ bool user_record_is_root(const UserRecord *h) _pure_;
 bool user_record_is_nobody(const UserRecord *h) _pure_;
 // The disposition member, else the one the uid implies; -EINVAL without a valid uid.
 UserDisposition user_record_disposition(UserRecord *h) _pure_;
+
+// Effective values: the member when set, else the default or what other members imply.
+const char *user_record_user_name_and_realm(UserRecord *h) _pure_;
+const char *user_record_real_name(UserRecord *h) _pure_;
+const char *user_record_cifs_user_name(UserRecord *h) _pure_;
+const char *user_record_file_system_type(UserRecord *h) _pure_;
+const char *user_record_skeleton_directory(UserRecord *h) _pure_;
+mode_t user_record_access_mode(UserRecord *h) _pure_;
+unsigned long user_record_mount_flags(UserRecord *h) _pure_;
+const char *user_record_luks_cipher(UserRecord *h) _pure_;
+const char *user_record_luks_cipher_mode(UserRecord *h) _pure_;
+uint64_t user_record_luks_volume_key_size(UserRecord *h) _pure_;
+const char *user_record_luks_pbkdf_type(UserRecord *h) _pure_;
+const char *user_record_luks_pbkdf_hash_algorithm(UserRecord *h) _pure_;
+uint64_t user_record_luks_pbkdf_force_iterations(UserRecord *h) _pure_;
+uint64_t user_record_luks_pbkdf_time_cost_usec(UserRecord *h) _pure_;
+uint64_t user_record_luks_pbkdf_memory_cost(UserRecord *h) _pure_;
+uint64_t user_record_luks_pbkdf_parallel_threads(UserRecord *h) _pure_;
+uint64_t user_record_luks_sector_size(UserRecord *h) _pure_;
+bool user_record_luks_discard(UserRecord *h) _pure_;
+bool user_record_luks_offline_discard(UserRecord *h) _pure_;
+uint64_t user_record_ratelimit_interval_usec(UserRecord *h) _pure_;
+uint64_t user_record_ratelimit_burst(UserRecord *h) _pure_;
+bool user_record_can_authenticate(UserRecord *h) _pure_;
+bool user_record_drop_caches(UserRecord *h) _pure_;
+AutoResizeMode user_record_auto_resize_mode(UserRecord *h) _pure_;
+uint64_t user_record_rebalance_weight(UserRecord *h) _pure_;
+// 1 or 0; -1 when the storage says nothing (unset or classic).
+int user_record_removable(UserRecord *h) _pure_;
+const char *user_record_image_path(UserRecord *h) _pure_;
+const char *user_record_home_directory(UserRecord *h) _pure_;
+const char *user_record_shell(UserRecord *h) _pure_;
+gid_t user_record_gid(UserRecord *h) _pure_;
+uint32_t user_record_tmp_limit_scale(UserRecord *h) _pure_;
+uint32_t user_record_dev_shm_limit_scale(UserRecord *h) _pure_;
+// NULL: nothing may be changed.
+char **user_record_self_modifiable_fields(UserRecord *h) _pure_;
+char **user_record_self_modifiable_blobs(UserRecord *h) _pure_;
+char **user_record_self_modifiable_privileged(UserRecord *h) _pure_;
+uint64_t user_record_capability_bounding_set(UserRecord *h);
+uint64_t user_record_capability_ambient_set(UserRecord *h);
+// preferredLanguage, then additionalLanguages without repeats; NULL when both are empty.
+int user_record_languages(UserRecord *h, char ***ret);
+
+// 0 when a login may proceed: -ENOLCK locked, -EL2HLT not yet valid, -EL3HLT expired, -ESTALE a
+// record changed in the future.
+int user_record_test_blocked(UserRecord *h);
+// 0, or why the password must or cannot change: -EKEYREVOKED, -ENETDOWN, -ESTALE, -EROFS,
+// -EKEYREJECTED, -EOWNERDEAD, -EKEYEXPIRED.
+int user_record_test_password_change_required(UserRecord *h);
+// CLOCK_REALTIME µs of the next permitted attempt: 0 at once, UINT64_MAX when nothing is known.
+uint64_t user_record_ratelimit_next_try(UserRecord *h);
+
+bool userdb_match_is_set(const UserDBMatch *match) _pure_;
+bool user_record_match(UserRecord *u, const UserDBMatch *match);
+// Any candidate (NULL ones skipped) containing a search string or, for search strings of 5 or more
+// characters, within edit distance 2 of it, ignoring ASCII case. Out of memory counts as no match.
+bool user_name_fuzzy_match(const char *names[], size_t n_names, char **matches);
+bool user_record_matches_user_name(const UserRecord *u, const char *name);
+bool user_record_compatible(UserRecord *a, UserRecord *b);
+int user_record_compare_last_change(UserRecord *a, UserRecord *b);
+bool user_record_equal(UserRecord *a, UserRecord *b);
+// Equal once every section outside mask is removed from both; or a clone's error.
+int user_record_masked_equal(UserRecord *a, UserRecord *b, UserRecordMask mask);
+
+// 1 when incoming differs from current only in what the user may change himself (as current's lists
+// say), 0 when not, or a negative errno.
+int user_record_self_changes_allowed(UserRecord *current, UserRecord *incoming);
+
+// The "dispositionMask" of a lookup filter into the uint64_t at userdata.
+int json_dispatch_dispositions_mask(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                    void *userdata);
 
 #ifdef __cplusplus
 }
