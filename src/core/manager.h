@@ -312,6 +312,10 @@ unsigned manager_dispatch_gc_unit_queue(Manager *m);
 // Finishes each queued job that may go with result collected; the jobs taken.
 unsigned manager_dispatch_gc_job_queue(Manager *m);
 unsigned manager_dispatch_cleanup_queue(Manager *m);
+// The automatic start and stop queues: a unit whose condition holds gets its job, within its rate limit.
+unsigned manager_dispatch_start_when_upheld_queue(Manager *m);
+unsigned manager_dispatch_stop_when_bound_queue(Manager *m);
+unsigned manager_dispatch_stop_when_unneeded_queue(Manager *m);
 unsigned manager_dispatch_release_resources_queue(Manager *m);
 // At most 100 change signals, units' before jobs', none while more than 1024 bus messages wait; no
 // limit while reloading.

@@ -362,6 +362,39 @@ TEST_F(LoopTest, AutomaticStopsAreRateLimited) {
         EXPECT_EQ(manager_ratelimit_check_and_queue(bound), 1);
 }
 
+TEST_F(LoopTest, AutomaticQueuesEnqueueTheirJobsWithinTheRateLimit) {
+        Unit *up = unit("up.service"), *held = unit("held.service"), *bound = unit("bound.service"),
+             *gone = unit("gone.service"), *busy = unit("busy.service");
+        ASSERT_EQ(unit_add_dependency(up, UNIT_UPHOLDS, held, false, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(bound, UNIT_BINDS_TO, gone, false, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(busy, UNIT_BINDS_TO, gone, false, UNIT_DEPENDENCY_FILE), 1);
+        for (const char *name : {"up.service", "bound.service", "busy.service"})
+                vxtest::scripted_answers()[name].active_state = UNIT_ACTIVE;
+        for (Unit *u : {held, bound})
+                u->load_state = UNIT_LOADED; // jobs are only for loaded units
+
+        // The one action the window allows is used up: the unit waits for the retry timer, without a job.
+        busy->auto_start_stop_ratelimit = RateLimit{.interval = 60 * USEC_PER_SEC, .burst = 1};
+        ASSERT_EQ(manager_ratelimit_check_and_queue(busy), 1);
+        unit_submit_to_stop_when_bound_queue(busy);
+        std::string log = vxtest::capture_log([&] { EXPECT_EQ(manager_dispatch_stop_when_bound_queue(m), 1u); });
+        EXPECT_LOGGED(log,
+                      "busy.service: Unit needs to be stopped because it is bound to inactive unit gone.service it, "
+                      "but not stopping since we tried this too often recently. Will retry later.");
+        EXPECT_EQ(busy->job, nullptr);
+        EXPECT_NE(busy->auto_start_stop_event_source, nullptr);
+
+        unit_submit_to_start_when_upheld_queue(held);
+        unit_submit_to_stop_when_bound_queue(bound);
+        EXPECT_EQ(manager_dispatch_start_when_upheld_queue(m), 1u);
+        EXPECT_EQ(manager_dispatch_stop_when_bound_queue(m), 1u);
+        ASSERT_NE(held->job, nullptr);
+        EXPECT_EQ(held->job->type, JOB_START);
+        ASSERT_NE(bound->job, nullptr);
+        EXPECT_EQ(bound->job->type, JOB_STOP);
+        EXPECT_FALSE(held->in_start_when_upheld_queue || bound->in_stop_when_bound_queue);
+}
+
 TEST_F(LoopTest, ClearingEmptiesEveryQueueAndCounter) {
         for (int i = 0; i < 5; i++) {
                 Unit *u = unit("u" + std::to_string(i) + ".service");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "fd-util.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -252,6 +253,95 @@ unsigned manager_dispatch_load_queue(Manager *m) {
         return n;
 }
 
+namespace {
+
+// What one automatic start or stop queue does with a unit whose condition holds. The messages take the
+// unit's name first, then the culprit's where there is one.
+struct AutoStartStop {
+        JobType type;
+        JobMode mode;
+        const char *reason;
+        const char *too_often; // its last %s says whether a retry timer waits
+        const char *failed;
+};
+
+constexpr AutoStartStop start_when_upheld = {
+        JOB_START, JOB_FAIL, "%s: Unit is started because upheld by active unit %s.",
+        "%s: Unit needs to be started because active unit %s upholds it, but not starting since we tried this too "
+        "often recently.%s",
+        "%s: Failed to enqueue start job, ignoring: %s"};
+constexpr AutoStartStop stop_when_bound = {
+        JOB_STOP, JOB_REPLACE, "%s: Unit is stopped because bound to inactive unit %s.",
+        "%s: Unit needs to be stopped because it is bound to inactive unit %s it, but not stopping since we tried "
+        "this too often recently.%s",
+        "%s: Failed to enqueue stop job, ignoring: %s"};
+constexpr AutoStartStop stop_when_unneeded = {
+        JOB_STOP, JOB_FAIL, "%s: Unit is not needed anymore.",
+        "%s: Unit not needed anymore, but not stopping since we tried this too often recently.%s",
+        "%s: Failed to enqueue stop job, ignoring: %s"};
+
+void auto_start_stop(Unit *u, Unit *culprit, const AutoStartStop &a) {
+        if (culprit)
+                log_debug(a.reason, u->id, culprit->id);
+        else
+                log_debug(a.reason, u->id);
+
+        int r = manager_ratelimit_check_and_queue(u);
+        if (r <= 0) {
+                const char *retry = r == 0 ? " Will retry later." : "";
+                if (culprit)
+                        log_warning(a.too_often, u->id, culprit->id, retry);
+                else
+                        log_warning(a.too_often, u->id, retry);
+                return;
+        }
+
+        ScopedBusError error;
+        r = manager_add_job_full(u->manager, a.type, u, a.mode, TransactionAddFlags(0), nullptr, &error, nullptr);
+        if (r < 0)
+                log_warning(a.failed, u->id, bus_error_message(&error, r));
+}
+
+} // namespace
+
+unsigned manager_dispatch_start_when_upheld_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Unit *u = m->start_when_upheld_queue.pop()) {
+                u->in_start_when_upheld_queue = false;
+                n++;
+                Unit *culprit = nullptr;
+                if (unit_is_upheld_by_active(u, &culprit))
+                        auto_start_stop(u, culprit, start_when_upheld);
+        }
+        return n;
+}
+
+unsigned manager_dispatch_stop_when_bound_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Unit *u = m->stop_when_bound_queue.pop()) {
+                u->in_stop_when_bound_queue = false;
+                n++;
+                Unit *culprit = nullptr;
+                if (unit_is_bound_by_inactive(u, &culprit))
+                        auto_start_stop(u, culprit, stop_when_bound);
+        }
+        return n;
+}
+
+unsigned manager_dispatch_stop_when_unneeded_queue(Manager *m) {
+        assert(m);
+        unsigned n = 0;
+        while (Unit *u = m->stop_when_unneeded_queue.pop()) {
+                u->in_stop_when_unneeded_queue = false;
+                n++;
+                if (unit_is_unneeded(u))
+                        auto_start_stop(u, nullptr, stop_when_unneeded);
+        }
+        return n;
+}
+
 int manager_ratelimit_check_and_queue(Unit *u) {
         assert(u);
         if (ratelimit_below(&u->auto_start_stop_ratelimit))
@@ -399,6 +489,8 @@ int manager_loop(Manager *m) {
 
                 if (manager_dispatch_load_queue(m) > 0 || manager_dispatch_gc_job_queue(m) > 0 ||
                     manager_dispatch_gc_unit_queue(m) > 0 || manager_dispatch_cleanup_queue(m) > 0 ||
+                    manager_dispatch_start_when_upheld_queue(m) > 0 || manager_dispatch_stop_when_bound_queue(m) > 0 ||
+                    manager_dispatch_stop_when_unneeded_queue(m) > 0 ||
                     manager_dispatch_release_resources_queue(m) > 0 || manager_dispatch_dbus_queue(m) > 0)
                         continue;
 
