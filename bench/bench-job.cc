@@ -6,9 +6,9 @@
 #include <stdlib.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench-summary.h"
 #include "callgrind-count.h"
 #include "job.h"
 #include "manager.h"
@@ -23,20 +23,9 @@ constexpr int N_JOBS = N_UNITS * N_ROUNDS;
 // Starts at once and stays running until its job is finished.
 const UnitVTable trivial_vtable = {
         .object_size = sizeof(Unit),
-        .init = nullptr,
-        .done = nullptr,
-        .load = nullptr,
         .start = [](Unit *) { return 0; },
-        .stop = nullptr,
         .active_state = [](Unit *) { return UNIT_ACTIVE; },
-        .sub_state_to_string = nullptr,
-        .will_restart = nullptr,
-        .may_gc = nullptr,
-        .release_resources = nullptr,
-        .shutdown = nullptr,
         .can_fail = true,
-        .can_trigger = false,
-        .gc_jobs = false,
 };
 
 struct Bench {
@@ -104,16 +93,8 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
+                return *status;
+        return bench::run_benchmarks(argc, argv);
 }

@@ -20,24 +20,13 @@ constexpr int N_UNITS = 10000;
 // Loads without a file, is never active and may always go.
 const UnitVTable trivial_vtable = {
         .object_size = sizeof(Unit),
-        .init = nullptr,
-        .done = nullptr,
         .load =
                 [](Unit *u) {
                         u->load_state = UNIT_LOADED;
                         return 0;
                 },
-        .start = nullptr,
-        .stop = nullptr,
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
-        .sub_state_to_string = nullptr,
-        .will_restart = nullptr,
-        .may_gc = nullptr,
-        .release_resources = nullptr,
-        .shutdown = nullptr,
         .can_fail = true,
-        .can_trigger = false,
-        .gc_jobs = false,
 };
 
 struct Bench {

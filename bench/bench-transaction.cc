@@ -7,10 +7,10 @@
 #include <stdlib.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bus-error.h"
+#include "bench-summary.h"
 #include "callgrind-count.h"
 #include "job.h"
 #include "manager.h"
@@ -24,20 +24,9 @@ constexpr int N_UNITS = 10000;
 
 const UnitVTable inactive_vtable = {
         .object_size = sizeof(Unit),
-        .init = nullptr,
-        .done = nullptr,
-        .load = nullptr,
         .start = [](Unit *) { return 0; },
-        .stop = nullptr,
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
-        .sub_state_to_string = nullptr,
-        .will_restart = nullptr,
-        .may_gc = nullptr,
-        .release_resources = nullptr,
-        .shutdown = nullptr,
         .can_fail = true,
-        .can_trigger = false,
-        .gc_jobs = false,
 };
 
 struct Bench {
@@ -125,16 +114,8 @@ void count_instructions() {
 
 int main(int argc, char **argv) {
         log_set_max_level(LOG_WARNING);
-        if (argc == 2 && std::string_view(argv[1]) == "--instructions") {
-                if (!callgrind_count::counting())
-                        return callgrind_count::run(argv[0], {"--instructions"}, "instructions");
-                count_instructions();
-                return EXIT_SUCCESS;
-        }
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return EXIT_FAILURE;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return EXIT_SUCCESS;
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
+                return *status;
+        return bench::run_benchmarks(argc, argv);
 }

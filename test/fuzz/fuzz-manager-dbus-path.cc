@@ -17,20 +17,8 @@ namespace {
 
 const UnitVTable fuzz_vtable = {
         .object_size = sizeof(Unit),
-        .init = nullptr,
-        .done = nullptr,
-        .load = nullptr,
-        .start = nullptr,
-        .stop = nullptr,
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
-        .sub_state_to_string = nullptr,
-        .will_restart = nullptr,
-        .may_gc = nullptr,
-        .release_resources = nullptr,
-        .shutdown = nullptr,
         .can_fail = true,
-        .can_trigger = false,
-        .gc_jobs = false,
 };
 
 Manager *fuzz_manager(Job **ret) {
