@@ -16,6 +16,10 @@
 #include "memory-util.h"
 #include "ordered-set.h"
 #include "sha256.h"
+#include "tpm2-blob.h"
+#include "tpm2-luks2-token.h"
+#include "tpm2-names.h"
+#include "tpm2-pcr-read.h"
 
 namespace {
 
@@ -792,6 +796,195 @@ int tpm2_policy_authorize_nv(Tpm2Context *c, const Tpm2Handle *session, const Tp
         if (rc != TSS2_RC_SUCCESS)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add AuthorizeNV policy to TPM: %s",
                                        sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int find_signature(vx_json_variant *v, const TPML_PCR_SELECTION *pcr_selection, const void *fp, size_t fp_size,
+                   const void *policy, size_t policy_size, void **ret_signature, size_t *ret_signature_size) {
+        assert_se(pcr_selection);
+        assert_se(fp || fp_size == 0);
+        assert_se(policy || policy_size == 0);
+        assert_se(ret_signature);
+        assert_se(ret_signature_size);
+
+        if (!vx_json_variant_is_object(v))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Signature is not a JSON object.");
+
+        uint16_t bank = pcr_selection->count > 0 ? pcr_selection->pcrSelections[0].hash : 0;
+        const char *k = tpm2_hash_alg_to_string(bank);
+        if (!k)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Don't know PCR bank %u", bank);
+
+        vx_json_variant *b = vx_json_variant_by_key(v, k);
+        if (!b)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENXIO), "Signature lacks data for PCR bank '%s'.", k);
+        if (!vx_json_variant_is_array(b))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Bank data is not a JSON array.");
+
+        const uint32_t want_mask = tpm2_tpml_pcr_selection_to_mask(pcr_selection, bank);
+        for (size_t i = 0, n = vx_json_variant_elements(b); i < n; i++) {
+                vx_json_variant *e = vx_json_variant_by_index(b, i);
+                if (!vx_json_variant_is_object(e))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Bank data element is not a JSON object");
+
+                vx_json_variant *pcrs = vx_json_variant_by_key(e, "pcrs");
+                if (!pcrs)
+                        continue;
+                uint32_t mask;
+                if (int r = tpm2_parse_pcr_json_array(pcrs, &mask); r < 0)
+                        return log_debug_errno(r, "Failed to parse JSON PCR mask");
+                if (mask != want_mask)
+                        continue;
+
+                vx_json_variant *pkfp = vx_json_variant_by_key(e, "pkfp");
+                if (!pkfp)
+                        continue;
+                OwnedStr fpj;
+                size_t fpj_size = 0;
+                if (int r = vx_json_variant_unhex(pkfp, reinterpret_cast<void **>(fpj.put()), &fpj_size); r < 0)
+                        return log_debug_errno(r, "Failed to decode fingerprint in JSON data: %m");
+                if (fpj_size != fp_size || (fp_size > 0 && memcmp(fpj.get(), fp, fp_size) != 0))
+                        continue;
+
+                vx_json_variant *pol = vx_json_variant_by_key(e, "pol");
+                if (!pol)
+                        continue;
+                OwnedStr polj;
+                size_t polj_size = 0;
+                if (int r = vx_json_variant_unhex(pol, reinterpret_cast<void **>(polj.put()), &polj_size); r < 0)
+                        return log_debug_errno(r, "Failed to decode policy hash JSON data: %m");
+                if (polj_size != policy_size || (policy_size > 0 && memcmp(polj.get(), policy, policy_size) != 0))
+                        continue;
+
+                vx_json_variant *sig = vx_json_variant_by_key(e, "sig");
+                if (!sig)
+                        continue;
+                return vx_json_variant_unbase64(sig, ret_signature, ret_signature_size);
+        }
+
+        return log_debug_errno(SYNTHETIC_ERRNO(ENXIO),
+                               "Couldn't find signature for this PCR bank, PCR index and public key.");
+}
+
+int tpm2_policy_authorize(Tpm2Context *c, const Tpm2Handle *session, const TPML_PCR_SELECTION *pcr_selection,
+                          const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, vx_json_variant *signature_json,
+                          TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(pcr_selection);
+        assert_se(public_);
+        assert_se(fp && fp_size > 0);
+
+        log_debug("Adding PCR signature policy.");
+
+        OwnedTpm2Handle key;
+        if (int r = tpm2_load_external(c, nullptr, public_, nullptr, key.put()); r < 0)
+                return r;
+        OwnedEsys<TPM2B_NAME> name;
+        if (int r = tpm2_get_name(c, key.get(), name.put()); r < 0)
+                return r;
+
+        TPM2B_DIGEST approved = {};
+        OwnedEsys<TPMT_TK_VERIFIED> ticket;
+        const TPMT_TK_VERIFIED fixed_ticket = {.tag = TPM2_ST_VERIFIED, .hierarchy = TPM2_RH_OWNER};
+        if (signature_json) {
+                OwnedEsys<TPM2B_DIGEST> pcr_policy;
+                if (int r = tpm2_policy_pcr(c, session, pcr_selection, pcr_policy.put()); r < 0)
+                        return r;
+                approved = *pcr_policy;
+
+                OwnedStr sig;
+                size_t sig_size = 0;
+                if (int r = find_signature(signature_json, pcr_selection, fp, fp_size, approved.buffer, approved.size,
+                                           reinterpret_cast<void **>(sig.put()), &sig_size);
+                    r < 0)
+                        return r;
+
+                // The TPM checks the signature over H(approvedPolicy ‖ policyRef), the reference being empty.
+                TPM2B_DIGEST ahash = approved;
+                if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &ahash, nullptr, 0, true); r < 0)
+                        return r;
+
+                TPMT_SIGNATURE signature = {.sigAlg = TPM2_ALG_RSASSA};
+                signature.signature.rsassa.hash = TPM2_ALG_SHA256;
+                if (sig_size > sizeof signature.signature.rsassa.sig.buffer) {
+                        log_debug("Size %zu larger than TPM2B_PUBLIC_KEY_RSA buffer size %zu.", sig_size,
+                                  sizeof signature.signature.rsassa.sig.buffer);
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Signature larger than buffer.");
+                }
+                signature.signature.rsassa.sig.size = static_cast<uint16_t>(sig_size);
+                memcpy(signature.signature.rsassa.sig.buffer, sig.get(), sig_size);
+
+                TSS2_RC rc = sym_Esys_VerifySignature(c->esys, key->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                      &ahash, &signature, ticket.put());
+                if (rc != TSS2_RC_SUCCESS)
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                               "Failed to validate signature in TPM: %s", sym_Tss2_RC_Decode(rc));
+        }
+
+        const TPM2B_NONCE policy_ref = {};
+        TSS2_RC rc =
+                sym_Esys_PolicyAuthorize(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &approved,
+                                         &policy_ref, name.get(), ticket ? ticket.get() : &fixed_ticket);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to push Authorize policy into TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_build_sealing_policy(Tpm2Context *c, const Tpm2Handle *session, uint32_t hash_pcr_mask, uint16_t pcr_bank,
+                              const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, uint32_t pubkey_pcr_mask,
+                              vx_json_variant *signature_json, bool use_pin, const Tpm2PinsealPolicy *pinseal_policy,
+                              TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(pubkey_pcr_mask == 0 || public_);
+
+        log_debug("Building sealing policy.");
+
+        if ((hash_pcr_mask | pubkey_pcr_mask) != 0) {
+                int r = tpm2_pcr_mask_good(c, pcr_bank, hash_pcr_mask | pubkey_pcr_mask);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        log_debug("Selected TPM2 PCRs are not initialized on this system.");
+        }
+
+        if (pubkey_pcr_mask != 0) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(pubkey_pcr_mask, pcr_bank, &selection);
+                if (int r = tpm2_policy_authorize(c, session, &selection, public_, fp, fp_size, signature_json,
+                                                  nullptr);
+                    r < 0)
+                        return r;
+        }
+
+        if (pinseal_policy) {
+                if (int r = tpm2_policy_super_pcr(c, session, &pinseal_policy->prediction, pinseal_policy->algorithm);
+                    r < 0)
+                        return r;
+
+                OwnedTpm2Handle nv_handle;
+                if (int r = tpm2_deserialize(c, pinseal_policy->nv_handle.iov_base, pinseal_policy->nv_handle.iov_len,
+                                             nv_handle.put());
+                    r < 0)
+                        return r;
+                if (int r = tpm2_policy_authorize_nv(c, session, nv_handle.get(), nullptr); r < 0)
+                        return r;
+        }
+
+        if (hash_pcr_mask != 0) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(hash_pcr_mask, pcr_bank, &selection);
+                if (int r = tpm2_policy_pcr(c, session, &selection, nullptr); r < 0)
+                        return r;
+        }
+
+        if (use_pin)
+                if (int r = tpm2_policy_auth_value(c, session, nullptr); r < 0)
+                        return r;
 
         return tpm2_get_policy_digest(c, session, ret_policy_digest);
 }

@@ -70,6 +70,20 @@ int tpm2_policy_or(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_DIGEST
 int tpm2_policy_authorize_nv(Tpm2Context *c, const Tpm2Handle *session, const Tpm2Handle *nv_handle,
                              TPM2B_DIGEST **ret_policy_digest);
 
+// The signature in a signed PCR policy document for the selection's bank and PCRs, the key fingerprint and the
+// policy digest: -ENXIO when there is none, -EINVAL for a malformed document. The caller frees it.
+int find_signature(vx_json_variant *v, const TPML_PCR_SELECTION *pcr_selection, const void *fp, size_t fp_size,
+                   const void *policy, size_t policy_size, void **ret_signature, size_t *ret_signature_size);
+// PolicyAuthorize by public_: of the current PCRs' policy when the document holds a signature of it, else of nothing.
+int tpm2_policy_authorize(Tpm2Context *c, const Tpm2Handle *session, const TPML_PCR_SELECTION *pcr_selection,
+                          const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, vx_json_variant *signature_json,
+                          TPM2B_DIGEST **ret_policy_digest);
+// The session counterpart of tpm2_calculate_sealing_policy(): signed PCRs, pinseal, literal PCRs, PIN.
+int tpm2_build_sealing_policy(Tpm2Context *c, const Tpm2Handle *session, uint32_t hash_pcr_mask, uint16_t pcr_bank,
+                              const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, uint32_t pubkey_pcr_mask,
+                              vx_json_variant *signature_json, bool use_pin, const Tpm2PinsealPolicy *pinseal_policy,
+                              TPM2B_DIGEST **ret_policy_digest);
+
 void tpm2_log_debug_buffer(const void *buffer, size_t size, const char *msg);
 void tpm2_log_debug_digest(const TPM2B_DIGEST *digest, const char *msg);
 void tpm2_log_debug_name(const TPM2B_NAME *name, const char *msg);

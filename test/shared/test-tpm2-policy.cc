@@ -16,6 +16,8 @@
 #include "poisoned.h"
 #include "sha256.h"
 #include "temp-dir.h"
+#include "sandbox.h"
+#include "tpm2-blob.h"
 #include "tpm2-pcr-read.h"
 #include "tpm2-policy.h"
 #include "tpm2-test.h"
@@ -523,6 +525,122 @@ TEST(Tpm2PolicySession, SuperPcrReplaysTheCalculation) {
                         ASSERT_EQ(tpm2_get_policy_digest(c.get(), session.get(), online.put()), 0);
                         EXPECT_EQ(hex(*online), hex(calculated)) << t.name;
                 }
+        });
+}
+
+TEST(Tpm2PolicySignature, FindSignatureSkipsWhatDoesNotFit) {
+        TPML_PCR_SELECTION selection;
+        tpm2_tpml_pcr_selection_from_mask(UINT32_C(1) << 7, TPM2_ALG_SHA256, &selection);
+        const uint8_t fp[] = {0xF1, 0xF2}, pol[] = {0xAB, 0xCD};
+        auto entry = [](const char *pcrs, const char *pkfp, const char *p, const char *sig) {
+                return std::string("{\"pcrs\":") + pcrs + ",\"pkfp\":\"" + pkfp + "\",\"pol\":\"" + p +
+                       "\",\"sig\":\"" + sig + "\"}";
+        };
+        struct {
+                std::string doc;
+                int want;
+                std::string sig;
+        } cases[] = {
+                {"{\"sha256\":[" + entry("[7]", "f1f2", "abcd", "AQID") + "]}", 0, "010203"},
+                // Another "pol", PCR set or key comes first and is passed over.
+                {"{\"sha256\":[" + entry("[7]", "f1f2", "ffff", "BAUG") + "," + entry("[0,7]", "f1f2", "abcd", "BAUG") +
+                         "," + entry("[7]", "f1f3", "abcd", "BAUG") + ",{\"pcrs\":[7]}," +
+                         entry("[7]", "f1f2", "abcd", "AQID") + "]}",
+                 0, "010203"},
+                {"{\"sha256\":[" + entry("[7]", "f1f2", "ffff", "AQID") + "]}", -ENXIO, ""},
+                {"{\"sha1\":[" + entry("[7]", "f1f2", "abcd", "AQID") + "]}", -ENXIO, ""},
+                {"{\"sha256\":{}}", -EINVAL, ""},
+                {"{\"sha256\":[1]}", -EINVAL, ""},
+                {"[]", -EINVAL, ""},
+        };
+        for (const auto &t : cases) {
+                void *sig = nullptr;
+                size_t size = 0;
+                EXPECT_EQ(find_signature(vxtest::json_parse(t.doc.c_str()).get(), &selection, fp, sizeof fp, pol,
+                                         sizeof pol, &sig, &size),
+                          t.want)
+                        << t.doc;
+                if (t.want == 0) {
+                        EXPECT_EQ(to_hex({static_cast<uint8_t *>(sig), size}), t.sig) << t.doc;
+                }
+                free(sig);
+        }
+}
+
+TEST(Tpm2PolicySignature, TpmAcceptsSignedPcrPolicy) {
+        vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
+                OwnedTpm2Context c = open(tpm);
+                Sessions s;
+                ASSERT_NO_FATAL_FAILURE(s.open(c.get()));
+                vxtest::TempDir dir("signed");
+                int status = -1;
+                vxtest::run_command("openssl genrsa -out " + dir / "key.pem" + " 2048 2>/dev/null && openssl rsa -in " +
+                                            dir / "key.pem" + " -pubout -out " + dir / "pub.pem" + " 2>/dev/null",
+                                    &status);
+                ASSERT_EQ(status, 0);
+                std::string pem = vxtest::read_file(dir / "pub.pem");
+                TPM2B_PUBLIC key;
+                ASSERT_EQ(tpm2_tpm2b_public_from_pem(pem.data(), pem.size(), &key), 0);
+                void *fp_raw = nullptr;
+                size_t fp_size = 0;
+                ASSERT_EQ(tpm2_tpm2b_public_to_fingerprint(&key, &fp_raw, &fp_size), 0);
+                Owned<void, free> fp{fp_raw};
+
+                // Sign the PolicyPCR digest of PCR 7 as it is now.
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(UINT32_C(1) << 7, TPM2_ALG_SHA256, &selection);
+                Tpm2PCRValue *raw = nullptr;
+                size_t n = 0;
+                ASSERT_EQ(tpm2_pcr_read(c.get(), &selection, &raw, &n), 0);
+                Owned<Tpm2PCRValue, free> values{raw};
+                TPM2B_DIGEST pcr_policy = zero_digest();
+                ASSERT_EQ(tpm2_calculate_policy_pcr(values.get(), n, &pcr_policy), 0);
+                vxtest::write_file(dir / "pol.bin", {reinterpret_cast<const char *>(pcr_policy.buffer), 32});
+                std::string sig = vxtest::run_command("openssl dgst -sha256 -sign " + dir / "key.pem" + " " +
+                                                              dir / "pol.bin" + " | base64 -w0",
+                                                      &status);
+                ASSERT_EQ(status, 0);
+                while (!sig.empty() && sig.back() == '\n')
+                        sig.pop_back();
+                std::string fp_hex = to_hex({static_cast<uint8_t *>(fp.get()), fp_size});
+                std::string doc = "{\"sha256\":[{\"pcrs\":[7],\"pkfp\":\"" + fp_hex + "\",\"pol\":\"" +
+                                  std::string(64, '0') + "\",\"sig\":\"AAAA\"},{\"pcrs\":[7],\"pkfp\":\"" + fp_hex +
+                                  "\",\"pol\":\"" + hex(pcr_policy) + "\",\"sig\":\"" + sig + "\"}]}";
+                auto json = vxtest::json_parse(doc.c_str());
+
+                // The session ends where the calculated sealing policy with that key and a PIN ends.
+                // The TPM holds few sessions at once: each one ends with its block.
+                TPM2B_DIGEST calculated = zero_digest();
+                ASSERT_EQ(tpm2_calculate_sealing_policy(nullptr, 0, &key, true, nullptr, &calculated), 0);
+                {
+                        OwnedTpm2Handle session = s.policy(c.get());
+                        OwnedEsys<TPM2B_DIGEST> online;
+                        ASSERT_EQ(tpm2_build_sealing_policy(c.get(), session.get(), 0, TPM2_ALG_SHA256, &key, fp.get(),
+                                                            fp_size, UINT32_C(1) << 7, json.get(), true, nullptr,
+                                                            online.put()),
+                                  0);
+                        EXPECT_EQ(hex(*online), hex(calculated));
+                }
+
+                // Without a document the TPM is handed the empty policy, which no key signed for us.
+                {
+                        OwnedTpm2Handle unsigned_session = s.policy(c.get());
+                        EXPECT_EQ(tpm2_policy_authorize(c.get(), unsigned_session.get(), &selection, &key, fp.get(),
+                                                        fp_size, nullptr, nullptr),
+                                  -ENOTRECOVERABLE);
+                }
+
+                // A PCR that changes under a session is reported as such; after it, no signature fits.
+                {
+                        OwnedTpm2Handle changing = s.policy(c.get());
+                        ASSERT_EQ(tpm2_policy_pcr(c.get(), changing.get(), &selection, nullptr), 0);
+                        tpm.tool("tpm2_pcrextend 7:sha256=" + std::string(64, '7'));
+                        EXPECT_EQ(tpm2_policy_pcr(c.get(), changing.get(), &selection, nullptr), -EUCLEAN);
+                }
+                OwnedTpm2Handle later = s.policy(c.get());
+                EXPECT_EQ(tpm2_policy_authorize(c.get(), later.get(), &selection, &key, fp.get(), fp_size, json.get(),
+                                                nullptr),
+                          -ENXIO);
         });
 }
 
