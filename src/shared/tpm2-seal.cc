@@ -14,9 +14,12 @@
 #include "iovec-util.h"
 #include "log.h"
 #include "memory-util.h"
+#include "openssl-pkey.h"
+#include "openssl-util.h"
 #include "random-util.h"
 #include "time-util.h"
 #include "tpm2-blob.h"
+#include "tpm2-names.h"
 #include "tpm2-policy.h"
 #include "user-util.h"
 
@@ -287,5 +290,372 @@ int tpm2_seal_data(Tpm2Context *c, const struct iovec *data, const Tpm2Handle *p
                 *ret_public = pub;
         if (ret_private)
                 *ret_private = priv;
+        return 0;
+}
+
+namespace {
+
+size_t hash_size(TPMI_ALG_HASH alg) {
+        switch (alg) {
+        case TPM2_ALG_SHA1:
+                return 20;
+        case TPM2_ALG_SHA256:
+                return 32;
+        case TPM2_ALG_SHA384:
+                return 48;
+        case TPM2_ALG_SHA512:
+                return 64;
+        default:
+                return 0;
+        }
+}
+
+const char *hash_name(TPMI_ALG_HASH alg) {
+        return hash_size(alg) > 0 ? tpm2_hash_alg_to_string(alg) : nullptr;
+}
+
+int calculate_seal_seed(const TPM2B_PUBLIC *parent, TPM2B_DIGEST *ret_seed, TPM2B_ENCRYPTED_SECRET *ret_encrypted) {
+        const TPMI_ALG_HASH alg = parent->publicArea.nameAlg;
+        const char *hash = hash_name(alg);
+        if (!hash)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported hash algorithm 0x%x", alg);
+        const size_t size = hash_size(alg);
+
+        OwnedEvpPkey parent_pkey;
+        if (IN_SET(parent->publicArea.type, TPM2_ALG_RSA, TPM2_ALG_ECC))
+                if (int r = tpm2_tpm2b_public_to_openssl_pkey(parent, parent_pkey.put()); r < 0)
+                        return log_debug_errno(r, "Could not convert TPM2B_PUBLIC to OpenSSL PKEY: %m");
+
+        TPM2B_DIGEST seed = {.size = static_cast<UINT16>(size)};
+        TPM2B_ENCRYPTED_SECRET encrypted = {};
+        switch (parent->publicArea.type) {
+        case TPM2_ALG_RSA: {
+                log_debug("Calculating encrypted seed for RSA sealed object.");
+                if (int r = crypto_random_bytes(seed.buffer, size); r < 0)
+                        return log_debug_errno(r, "Failed to generate random seed: %m");
+                OwnedStr out;
+                size_t out_size = 0;
+                if (int r = rsa_oaep_encrypt_bytes(parent_pkey.get(), hash, "DUPLICATE", seed.buffer, size,
+                                                   reinterpret_cast<void **>(out.put()), &out_size);
+                    r < 0)
+                        return log_debug_errno(r, "Could not RSA-OAEP encrypt random seed: %m");
+                if (out_size > sizeof encrypted.secret)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Encrypted seed too large.");
+                encrypted.size = static_cast<UINT16>(out_size);
+                memcpy(encrypted.secret, out.get(), out_size);
+                break;
+        }
+        case TPM2_ALG_ECC: {
+                log_debug("Calculating encrypted seed for ECC sealed object.");
+                int curve = 0;
+                OwnedStr px, py;
+                size_t px_size = 0, py_size = 0;
+                if (int r = ecc_pkey_to_curve_x_y(parent_pkey.get(), &curve, reinterpret_cast<void **>(px.put()),
+                                                  &px_size, reinterpret_cast<void **>(py.put()), &py_size);
+                    r < 0)
+                        return log_debug_errno(r, "Could not get ECC get x/y: %m");
+                OwnedEvpPkey ephemeral;
+                if (int r = ecc_pkey_new(curve, ephemeral.put()); r < 0)
+                        return r;
+                OwnedSecret<void> z;
+                size_t z_size = 0;
+                if (int r = ecc_ecdh(ephemeral.get(), parent_pkey.get(), z.put(), &z_size); r < 0)
+                        return log_debug_errno(r, "Could not generate ECC shared secret: %m");
+                OwnedStr ex, ey;
+                size_t ex_size = 0, ey_size = 0;
+                if (int r = ecc_pkey_to_curve_x_y(ephemeral.get(), nullptr, reinterpret_cast<void **>(ex.put()),
+                                                  &ex_size, reinterpret_cast<void **>(ey.put()), &ey_size);
+                    r < 0)
+                        return log_debug_errno(r, "Could not get ECC get x/y: %m");
+
+                TPMS_ECC_POINT point = {};
+                if (ex_size > sizeof point.x.buffer) {
+                        log_debug("Size %zu larger than TPM2B_ECC_PARAMETER buffer size %zu.", ex_size,
+                                  sizeof point.x.buffer);
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "ECC point x size %zu is too large: %m",
+                                               ex_size);
+                }
+                if (ey_size > sizeof point.y.buffer) {
+                        log_debug("Size %zu larger than TPM2B_ECC_PARAMETER buffer size %zu.", ey_size,
+                                  sizeof point.y.buffer);
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "ECC point y size %zu is too large: %m",
+                                               ey_size);
+                }
+                point.x.size = static_cast<UINT16>(ex_size);
+                memcpy(point.x.buffer, ex.get(), ex_size);
+                point.y.size = static_cast<UINT16>(ey_size);
+                memcpy(point.y.buffer, ey.get(), ey_size);
+                size_t offset = 0;
+                TSS2_RC rc =
+                        sym_Tss2_MU_TPMS_ECC_POINT_Marshal(&point, encrypted.secret, sizeof encrypted.secret, &offset);
+                if (rc != TSS2_RC_SUCCESS)
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal ECC point: %s",
+                                               sym_Tss2_RC_Decode(rc));
+                encrypted.size = static_cast<UINT16>(offset);
+
+                void *k = nullptr;
+                size_t k_size = 0;
+                if (int r = tpm2_kdfe(alg, z.get(), z_size, "DUPLICATE", ex.get(), ex_size, px.get(), px_size, size * 8,
+                                      &k, &k_size);
+                    r < 0)
+                        return log_debug_errno(r, "Could not calculate KDFe: %m");
+                OwnedSecret<void> key{k};
+                memcpy(seed.buffer, k, size);
+                break;
+        }
+        default:
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported parent key type 0x%x",
+                                       parent->publicArea.type);
+        }
+
+        *ret_seed = seed;
+        *ret_encrypted = encrypted;
+        explicit_bzero_safe(&seed, sizeof seed);
+        return 0;
+}
+
+int calculate_seal_private(const TPM2B_PUBLIC *parent, const TPM2B_NAME *name, const char *pin,
+                           const TPM2B_DIGEST *seed, const struct iovec *secret, TPM2B_PRIVATE *ret_private) {
+        const TPMI_ALG_HASH alg = parent->publicArea.nameAlg;
+        const char *hash = hash_name(alg);
+        const TPMT_SYM_DEF_OBJECT *sym = &parent->publicArea.parameters.asymDetail.symmetric;
+        const char *sym_alg = tpm2_sym_alg_to_string(sym->algorithm),
+                   *sym_mode = tpm2_sym_mode_to_string(sym->mode.sym);
+        if (!hash || !sym_alg || !sym_mode)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported parent algorithms.");
+
+        void *k = nullptr;
+        size_t k_size = 0;
+        if (int r = tpm2_kdfa(alg, seed->buffer, seed->size, "STORAGE", name->name, name->size, sym->keyBits.sym, &k,
+                              &k_size);
+            r < 0)
+                return log_debug_errno(r, "Could not calculate storage key KDFa: %m");
+        OwnedSecret<void> sym_key{k};
+        if (int r = tpm2_kdfa(alg, seed->buffer, seed->size, "INTEGRITY", nullptr, 0, hash_size(alg) * 8, &k, &k_size);
+            r < 0)
+                return log_debug_errno(r, "Could not calculate integrity key KDFa: %m");
+        OwnedSecret<void> hmac_key{k};
+        const size_t hmac_key_size = k_size, sym_key_size = (sym->keyBits.sym + 7) / 8;
+
+        TPM2B_SENSITIVE sensitive = {.sensitiveArea = {.sensitiveType = TPM2_ALG_KEYEDHASH}};
+        auto wipe = [&]() { explicit_bzero_safe(&sensitive, sizeof sensitive); };
+        if (pin)
+                if (int r = tpm2_auth_value_from_pin(alg, pin, &sensitive.sensitiveArea.authValue); r < 0) {
+                        wipe();
+                        return r;
+                }
+        sensitive.sensitiveArea.seedValue.size = seed->size;
+        memcpy(sensitive.sensitiveArea.seedValue.buffer, seed->buffer, seed->size);
+        sensitive.sensitiveArea.sensitive.bits.size = static_cast<UINT16>(secret->iov_len);
+        memcpy(sensitive.sensitiveArea.sensitive.bits.buffer, secret->iov_base, secret->iov_len);
+
+        uint8_t marshalled[1418];
+        size_t marshalled_size = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPM2B_SENSITIVE_Marshal(&sensitive, marshalled, sizeof marshalled, &marshalled_size);
+        wipe();
+        if (rc != TSS2_RC_SUCCESS) {
+                explicit_bzero_safe(marshalled, sizeof marshalled);
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal sensitive: %s",
+                                       sym_Tss2_RC_Decode(rc));
+        }
+
+        const uint8_t iv[16] = {};
+        const struct iovec plain = {.iov_base = marshalled, .iov_len = marshalled_size};
+        void *e = nullptr;
+        size_t e_size = 0;
+        int r = openssl_cipher_many(sym_alg, sym->keyBits.sym, sym_mode, sym_key.get(), sym_key_size, iv, sizeof iv,
+                                    &plain, 1, &e, &e_size);
+        explicit_bzero_safe(marshalled, sizeof marshalled);
+        if (r < 0)
+                return r;
+        OwnedStr enc{static_cast<char *>(e)};
+
+        const struct iovec hmac_data[] = {
+                {.iov_base = e, .iov_len = e_size},
+                {.iov_base = const_cast<uint8_t *>(name->name), .iov_len = name->size},
+        };
+        void *h = nullptr;
+        size_t h_size = 0;
+        if (r = openssl_hmac_many(hash, hmac_key.get(), hmac_key_size, hmac_data, ELEMENTSOF(hmac_data), &h, &h_size);
+            r < 0)
+                return r;
+        OwnedStr hmac{static_cast<char *>(h)};
+
+        TPM2B_DIGEST outer = {.size = static_cast<UINT16>(h_size)};
+        memcpy(outer.buffer, h, h_size);
+        TPM2B_PRIVATE priv = {};
+        size_t offset = 0;
+        rc = sym_Tss2_MU_TPM2B_DIGEST_Marshal(&outer, priv.buffer, sizeof priv.buffer, &offset);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal digest: %s",
+                                       sym_Tss2_RC_Decode(rc));
+        if (offset + e_size > sizeof priv.buffer)
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Private part too large.");
+        memcpy(priv.buffer + offset, e, e_size);
+        priv.size = static_cast<UINT16>(offset + e_size);
+
+        *ret_private = priv;
+        return 0;
+}
+
+} // namespace
+
+int tpm2_kdfa(TPMI_ALG_HASH hash_alg, const void *key, size_t key_len, const char *label, const void *context,
+              size_t context_len, size_t bits, void **ret_key, size_t *ret_key_len) {
+        assert_se(key);
+        assert_se(label);
+        assert_se(context || context_len == 0);
+        assert_se(bits > 0);
+        assert_se(ret_key);
+        assert_se(ret_key_len);
+
+        log_debug("Calculating KDFa().");
+        const char *hash = hash_name(hash_alg);
+        if (!hash)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported hash algorithm 0x%x", hash_alg);
+
+        const size_t size = (bits + 7) / 8;
+        void *out = nullptr;
+        if (int r = kdf_kb_hmac_derive("COUNTER", hash, key, key_len, label, strlen(label), context, context_len,
+                                       nullptr, 0, size, &out);
+            r < 0)
+                return r;
+        if (bits % 8 != 0)
+                static_cast<uint8_t *>(out)[0] &= static_cast<uint8_t>((1U << (bits % 8)) - 1);
+
+        *ret_key = out;
+        *ret_key_len = size;
+        return 0;
+}
+
+int tpm2_kdfe(TPMI_ALG_HASH hash_alg, const void *shared_secret, size_t shared_secret_len, const char *label,
+              const void *context_u, size_t context_u_size, const void *context_v, size_t context_v_size, size_t bits,
+              void **ret_key, size_t *ret_key_len) {
+        assert_se(shared_secret);
+        assert_se(label);
+        assert_se(context_u || context_u_size == 0);
+        assert_se(context_v || context_v_size == 0);
+        assert_se(bits > 0 && bits % 8 == 0);
+        assert_se(ret_key);
+        assert_se(ret_key_len);
+
+        log_debug("Calculating KDFe().");
+        const char *hash = hash_name(hash_alg);
+        if (!hash)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported hash algorithm 0x%x", hash_alg);
+
+        const size_t label_size = strlen(label) + 1, info_size = label_size + context_u_size + context_v_size;
+        Owned<uint8_t, free> info{malloc_array<uint8_t>(info_size)};
+        if (!info)
+                return log_oom_debug();
+        memcpy(info.get(), label, label_size);
+        if (context_u_size > 0)
+                memcpy(info.get() + label_size, context_u, context_u_size);
+        if (context_v_size > 0)
+                memcpy(info.get() + label_size + context_u_size, context_v, context_v_size);
+
+        void *out = nullptr;
+        if (int r = kdf_ss_derive(hash, shared_secret, shared_secret_len, nullptr, 0, info.get(), info_size, bits / 8,
+                                  &out);
+            r < 0)
+                return r;
+        *ret_key = out;
+        *ret_key_len = bits / 8;
+        return 0;
+}
+
+int tpm2_calculate_seal(TPM2_HANDLE parent_handle, const TPM2B_PUBLIC *parent_public, const TPMA_OBJECT *attributes,
+                        const struct iovec *secret, const TPM2B_DIGEST *policy, const char *pin,
+                        struct iovec *ret_secret, struct iovec *ret_blob, struct iovec *ret_serialized_parent) {
+        assert_se(parent_public);
+        assert_se(!!secret != !!ret_secret);
+        assert_se(ret_blob);
+        assert_se(ret_serialized_parent);
+
+        log_debug("Calculating sealed object.");
+
+        if (parent_handle == 0)
+                parent_handle = 0x81000001;
+        if ((parent_handle >> 24) == TPM2_HT_TRANSIENT)
+                log_warning("Handle is transient, sealed secret may not be recoverable.");
+        else if ((parent_handle >> 24) != TPM2_HT_PERSISTENT)
+                // An NV index cannot be a parent: nothing would ever import the secret under it.
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Handle 0x%x not persistent, transient, or NV.",
+                                       parent_handle);
+
+        struct iovec generated = {};
+        if (secret) {
+                if (secret->iov_len > 128)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EOVERFLOW),
+                                               "Secret size %zu too large, limit is %d bytes.", secret->iov_len, 128);
+        } else {
+                if (int r = crypto_random_bytes_allocate_iovec(32, &generated); r < 0)
+                        return log_debug_errno(r, "Failed to generate secret key: %m");
+                secret = &generated;
+        }
+        OwnedSecret<void> generated_guard{generated.iov_base};
+
+        const TPMI_ALG_HASH alg = parent_public->publicArea.nameAlg;
+        if (alg != TPM2_ALG_SHA256)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported name algorithm 0x%x", alg);
+
+        log_debug("Calculating encrypted seed for sealed object.");
+        TPM2B_DIGEST seed;
+        TPM2B_ENCRYPTED_SECRET encrypted_seed;
+        if (int r = calculate_seal_seed(parent_public, &seed, &encrypted_seed); r < 0)
+                return log_debug_errno(r, "Could not calculate encrypted seed: %m");
+        auto wipe = [&]() { explicit_bzero_safe(&seed, sizeof seed); };
+
+        log_debug("Calculating public part of sealed object.");
+        TPM2B_PUBLIC pub = {.publicArea = {
+                                    .type = TPM2_ALG_KEYEDHASH,
+                                    .nameAlg = alg,
+                                    .objectAttributes = attributes ? *attributes : 0,
+                                    .parameters = {.keyedHashDetail = {.scheme = {.scheme = TPM2_ALG_NULL}}},
+                            }};
+        const struct iovec unique_data[] = {
+                {.iov_base = seed.buffer, .iov_len = seed.size},
+                {.iov_base = secret->iov_base, .iov_len = secret->iov_len},
+        };
+        TPM2B_DIGEST unique = {};
+        if (int r = tpm2_digest_many(alg, &unique, unique_data, ELEMENTSOF(unique_data), false); r < 0) {
+                wipe();
+                return r;
+        }
+        pub.publicArea.unique.keyedHash = unique;
+        pub.publicArea.authPolicy = policy ? *policy : TPM2B_DIGEST{.size = unique.size};
+
+        TPM2B_NAME name;
+        if (int r = tpm2_calculate_pubkey_name(&pub.publicArea, &name); r < 0) {
+                wipe();
+                return r;
+        }
+
+        log_debug("Calculating private part of sealed object.");
+        TPM2B_PRIVATE priv;
+        int r = calculate_seal_private(parent_public, &name, pin, &seed, secret, &priv);
+        wipe();
+        if (r < 0)
+                return r;
+
+        void *blob = nullptr;
+        size_t blob_size = 0;
+        if (r = tpm2_marshal_blob(&pub, &priv, &encrypted_seed, &blob, &blob_size); r < 0)
+                return log_debug_errno(r, "Could not create sealed blob: %m");
+        OwnedStr blob_guard{static_cast<char *>(blob)};
+
+        TPM2B_NAME parent_name;
+        if (r = tpm2_calculate_pubkey_name(&parent_public->publicArea, &parent_name); r < 0)
+                return r;
+        void *serialized = nullptr;
+        size_t serialized_size = 0;
+        if (r = tpm2_calculate_serialize(parent_handle, &parent_name, parent_public, &serialized, &serialized_size);
+            r < 0)
+                return r;
+
+        if (ret_secret)
+                *ret_secret = {.iov_base = generated_guard.release(), .iov_len = generated.iov_len};
+        *ret_blob = {.iov_base = blob_guard.release(), .iov_len = blob_size};
+        *ret_serialized_parent = {.iov_base = serialized, .iov_len = serialized_size};
         return 0;
 }
