@@ -14,7 +14,12 @@
 #include "hexdecoct.h"
 #include "log.h"
 #include "memory-util.h"
+#include "ordered-set.h"
 #include "sha256.h"
+#include "tpm2-blob.h"
+#include "tpm2-luks2-token.h"
+#include "tpm2-names.h"
+#include "tpm2-pcr-read.h"
 
 namespace {
 
@@ -439,6 +444,549 @@ int tpm2_calculate_policy_authorize_nv(const TPM2B_NV_PUBLIC *nv_public, TPM2B_D
 
         tpm2_log_debug_digest(digest, "PolicyAuthorizeNV calculated digest");
         return 0;
+}
+
+int tpm2_calculate_policy_pcr(const Tpm2PCRValue *pcr_values, size_t n_pcr_values, TPM2B_DIGEST *digest) {
+        assert_se(pcr_values || n_pcr_values == 0);
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        TPML_PCR_SELECTION selection;
+        TPM2B_DIGEST *raw = nullptr;
+        size_t n_values = 0;
+        int r = tpm2_tpml_pcr_selection_from_pcr_values(pcr_values, n_pcr_values, &selection, &raw, &n_values);
+        Owned<TPM2B_DIGEST, free> values{raw};
+        if (r < 0)
+                return log_debug_errno(r, "Could not convert PCR values to TPML_PCR_SELECTION: %m");
+
+        TPM2B_DIGEST pcr_digest = {};
+        if (r = tpm2_digest_many_digests(TPM2_ALG_SHA256, &pcr_digest, values.get(), n_values, false); r < 0)
+                return r;
+
+        uint8_t buf[sizeof(TPM2_CC) + sizeof(TPML_PCR_SELECTION)];
+        if (r = marshal_command(TPM2_CC_PolicyPCR, "PolicyPCR", buf); r < 0)
+                return r;
+        size_t offset = sizeof(TPM2_CC);
+        TSS2_RC rc = sym_Tss2_MU_TPML_PCR_SELECTION_Marshal(&selection, buf, sizeof buf, &offset);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal PCR selection: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        const struct iovec data[] = {
+                {.iov_base = buf, .iov_len = offset},
+                {.iov_base = pcr_digest.buffer, .iov_len = pcr_digest.size},
+        };
+        if (r = tpm2_digest_many(TPM2_ALG_SHA256, digest, data, ELEMENTSOF(data), true); r < 0)
+                return r;
+
+        tpm2_log_debug_digest(digest, "PolicyPCR calculated digest");
+        return 0;
+}
+
+int tpm2_calculate_policy_or(const TPM2B_DIGEST *branches, size_t n_branches, TPM2B_DIGEST *digest) {
+        assert_se(branches || n_branches == 0);
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        if (int r = dlopen_tpm2(); r < 0)
+                return log_error_errno(r, "TPM2 support not installed: %m");
+
+        if (n_branches == 0)
+                return -EINVAL;
+        if (n_branches == 1)
+                log_warning("PolicyOR with a single branch submitted, this is weird.");
+        if (n_branches > 8)
+                return -E2BIG;
+
+        uint8_t command[4];
+        size_t offset = 0;
+        TSS2_RC rc = sym_Tss2_MU_TPM2_CC_Marshal(TPM2_CC_PolicyOR, command, sizeof command, &offset);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_error_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal PolicyOR command: %s",
+                                       sym_Tss2_RC_Decode(rc));
+        if (offset != sizeof command)
+                return log_error_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                       "Offset 0x%zx wrong after marshalling PolicyOR command", offset);
+
+        struct iovec data[1 + 8];
+        data[0] = {.iov_base = command, .iov_len = sizeof command};
+        for (size_t i = 0; i < n_branches; i++) {
+                if (log_get_max_level() >= LOG_DEBUG) {
+                        OwnedStr h{hexmem(branches[i].buffer, branches[i].size)};
+                        log_debug("OR Branch #%zu: %s", i, h ? h.get() : "(null)");
+                }
+                data[1 + i] = {.iov_base = const_cast<uint8_t *>(branches[i].buffer), .iov_len = branches[i].size};
+        }
+
+        // PolicyOR resets the policy: the branches already hold what came before.
+        TPM2B_DIGEST d = {.size = SHA256_DIGEST_SIZE};
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &d, data, 1 + n_branches, true); r < 0)
+                return r;
+
+        *digest = d;
+        tpm2_log_debug_digest(digest, "PolicyOR calculated digest");
+        return 0;
+}
+
+int tpm2_calculate_policy_authorize(const TPM2B_PUBLIC *public_, const TPM2B_DIGEST *policy_ref, TPM2B_DIGEST *digest) {
+        assert_se(public_);
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        if (int r = load_libraries(); r < 0)
+                return r;
+
+        uint8_t command[4];
+        if (int r = marshal_command(TPM2_CC_PolicyAuthorize, "PolicyAuthorize", command); r < 0)
+                return r;
+
+        TPM2B_NAME name;
+        if (int r = tpm2_calculate_pubkey_name(&public_->publicArea, &name); r < 0)
+                return r;
+
+        const struct iovec data[] = {
+                {.iov_base = command, .iov_len = sizeof command},
+                {.iov_base = name.name, .iov_len = name.size},
+        };
+        TPM2B_DIGEST d = {.size = SHA256_DIGEST_SIZE};
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &d, data, ELEMENTSOF(data), true); r < 0)
+                return r;
+
+        const struct iovec ref = {
+                .iov_base = policy_ref ? const_cast<uint8_t *>(policy_ref->buffer) : nullptr,
+                .iov_len = policy_ref ? size_t{policy_ref->size} : 0,
+        };
+        if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &d, &ref, ref.iov_len > 0 ? 1 : 0, true); r < 0)
+                return r;
+
+        *digest = d;
+        tpm2_log_debug_digest(digest, "PolicyAuthorize calculated digest");
+        return 0;
+}
+
+int tpm2_calculate_sealing_policy(const Tpm2PCRValue *pcr_values, size_t n_pcr_values, const TPM2B_PUBLIC *public_,
+                                  bool use_pin, const Tpm2PinsealPolicy *pinseal_policy, TPM2B_DIGEST *digest) {
+        assert_se(pcr_values || n_pcr_values == 0);
+        assert_se(digest);
+
+        if (public_ && pinseal_policy)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                       "Policies that combined signed PCR and pinseal are not supported.");
+
+        if (public_) {
+                if (int r = tpm2_calculate_policy_authorize(public_, nullptr, digest); r < 0)
+                        return r;
+        } else if (pinseal_policy) {
+                TPM2B_NV_PUBLIC nv_public;
+                if (int r = tpm2_unmarshal_nv_public(pinseal_policy->nv_public.iov_base,
+                                                     pinseal_policy->nv_public.iov_len, &nv_public);
+                    r < 0)
+                        return r;
+                if (int r = tpm2_calculate_policy_authorize_nv(&nv_public, digest); r < 0)
+                        return r;
+        }
+
+        if (n_pcr_values > 0)
+                if (int r = tpm2_calculate_policy_pcr(pcr_values, n_pcr_values, digest); r < 0)
+                        return r;
+
+        if (use_pin)
+                if (int r = tpm2_calculate_policy_auth_value(digest); r < 0)
+                        return r;
+
+        return 0;
+}
+
+namespace {
+
+// The results of pcr that have a digest in the bank; the others cannot be asserted and are left out.
+size_t prediction_values(const Tpm2PCRPrediction *prediction, unsigned pcr, uint16_t algorithm,
+                         const TPM2B_DIGEST *ret[8 + 1]) {
+        size_t n = 0;
+        for (auto *result : ordered_set_items<Tpm2PCRPredictionResult *>(prediction->results[pcr])) {
+                const TPM2B_DIGEST *h = tpm2_pcr_prediction_result_get_hash(result, algorithm);
+                if (!h)
+                        continue;
+                if (n < 8 + 1)
+                        ret[n] = h;
+                n++;
+        }
+        return n;
+}
+
+// One branch per value: digest extended by PolicyPCR of pcr holding it.
+int prediction_branches(unsigned pcr, uint16_t algorithm, const TPM2B_DIGEST *const values[], size_t n_values,
+                        const TPM2B_DIGEST *digest, TPM2B_DIGEST branches[]) {
+        for (size_t i = 0; i < n_values; i++) {
+                const Tpm2PCRValue value = {.index = pcr, .hash = algorithm, .value = *values[i]};
+                branches[i] = *digest;
+                if (int r = tpm2_calculate_policy_pcr(&value, 1, &branches[i]); r < 0)
+                        return r;
+                log_debug("Calculated PCR policy variant %zu for PCR %u", i + 1, pcr);
+        }
+        return 0;
+}
+
+} // namespace
+
+int tpm2_calculate_policy_super_pcr(const Tpm2PCRPrediction *prediction, uint16_t algorithm, TPM2B_DIGEST *digest) {
+        assert_se(prediction);
+        assert_se(digest);
+        assert_se(digest->size == SHA256_DIGEST_SIZE);
+
+        Tpm2PCRValue single[TPM2_PCRS_MAX];
+        size_t n_single = 0;
+        for (unsigned pcr = 0; pcr < TPM2_PCRS_MAX; pcr++) {
+                if (!(prediction->pcrs & (UINT32_C(1) << pcr)))
+                        continue;
+                const TPM2B_DIGEST *values[8 + 1];
+                if (prediction_values(prediction, pcr, algorithm, values) != 1)
+                        continue;
+                log_debug("Including PCR %u in single value PolicyPCR expression", pcr);
+                single[n_single++] = {.index = pcr, .hash = algorithm, .value = *values[0]};
+        }
+
+        TPM2B_DIGEST d = *digest;
+        if (n_single > 0)
+                if (int r = tpm2_calculate_policy_pcr(single, n_single, &d); r < 0)
+                        return r;
+
+        for (unsigned pcr = 0; pcr < TPM2_PCRS_MAX; pcr++) {
+                if (!(prediction->pcrs & (UINT32_C(1) << pcr)))
+                        continue;
+                const TPM2B_DIGEST *values[8 + 1];
+                size_t n = prediction_values(prediction, pcr, algorithm, values);
+                if (n <= 1)
+                        continue;
+                if (n > 8)
+                        return log_error_errno(
+                                SYNTHETIC_ERRNO(E2BIG),
+                                "PCR policies with more than 8 alternatives per PCR are currently not supported.");
+
+                TPM2B_DIGEST branches[8];
+                if (int r = prediction_branches(pcr, algorithm, values, n, &d, branches); r < 0)
+                        return r;
+                if (int r = tpm2_calculate_policy_or(branches, n, &d); r < 0)
+                        return r;
+                log_debug("Combined %zu variants in OR policy.", n);
+        }
+
+        *digest = d;
+        return 0;
+}
+
+int tpm2_policy_super_pcr(Tpm2Context *c, const Tpm2Handle *session, const Tpm2PCRPrediction *prediction,
+                          uint16_t algorithm) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(prediction);
+
+        TPM2B_DIGEST d = {.size = SHA256_DIGEST_SIZE};
+
+        uint32_t single = 0;
+        for (unsigned pcr = 0; pcr < TPM2_PCRS_MAX; pcr++) {
+                if (!(prediction->pcrs & (UINT32_C(1) << pcr)))
+                        continue;
+                const TPM2B_DIGEST *values[8 + 1];
+                if (prediction_values(prediction, pcr, algorithm, values) != 1)
+                        continue;
+                log_debug("Including PCR %u in single value PolicyPCR expression", pcr);
+                single |= UINT32_C(1) << pcr;
+        }
+
+        if (single != 0) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(single, algorithm, &selection);
+                OwnedEsys<TPM2B_DIGEST> current;
+                if (int r = tpm2_policy_pcr(c, session, &selection, current.put()); r < 0)
+                        return r;
+                d = *current;
+        }
+
+        for (unsigned pcr = 0; pcr < TPM2_PCRS_MAX; pcr++) {
+                if (!(prediction->pcrs & (UINT32_C(1) << pcr)))
+                        continue;
+                const TPM2B_DIGEST *values[8 + 1];
+                size_t n = prediction_values(prediction, pcr, algorithm, values);
+                // A PCR without a value to assert was passed over when the policy was calculated.
+                if (n <= 1)
+                        continue;
+                if (n > 8)
+                        return log_error_errno(SYNTHETIC_ERRNO(EBADMSG), "Number of variants per PCR not in range 1…8");
+
+                log_debug("Submitting PCR/OR policy for PCR %u", pcr);
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(UINT32_C(1) << pcr, algorithm, &selection);
+                if (int r = tpm2_policy_pcr(c, session, &selection, nullptr); r < 0)
+                        return r;
+
+                TPM2B_DIGEST branches[8];
+                if (int r = prediction_branches(pcr, algorithm, values, n, &d, branches); r < 0)
+                        return r;
+                OwnedEsys<TPM2B_DIGEST> current;
+                if (int r = tpm2_policy_or(c, session, branches, n, current.put()); r < 0)
+                        return r;
+                d = *current;
+        }
+
+        return 0;
+}
+
+int tpm2_policy_pcr(Tpm2Context *c, const Tpm2Handle *session, const TPML_PCR_SELECTION *pcr_selection,
+                    TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(pcr_selection);
+
+        log_debug("Submitting PCR hash policy.");
+
+        TSS2_RC rc = sym_Esys_PolicyPCR(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                                        pcr_selection);
+        if (rc == TPM2_RC_PCR_CHANGED)
+                return log_debug_errno(SYNTHETIC_ERRNO(EUCLEAN), "Failed to add PCR policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add PCR policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_policy_or(Tpm2Context *c, const Tpm2Handle *session, const TPM2B_DIGEST *branches, size_t n_branches,
+                   TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(branches || n_branches == 0);
+
+        if (n_branches > 8)
+                return -EOPNOTSUPP;
+
+        log_debug("Submitting OR policy.");
+
+        TPML_DIGEST list = {.count = static_cast<uint32_t>(n_branches)};
+        for (size_t i = 0; i < n_branches; i++) {
+                if (log_get_max_level() >= LOG_DEBUG) {
+                        OwnedStr h{hexmem(branches[i].buffer, branches[i].size)};
+                        log_debug("Submitting OR Branch #%zu: %s", i, h ? h.get() : "(null)");
+                }
+                list.digests[i] = branches[i];
+        }
+
+        TSS2_RC rc = sym_Esys_PolicyOR(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &list);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_error_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add OR policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_policy_authorize_nv(Tpm2Context *c, const Tpm2Handle *session, const Tpm2Handle *nv_handle,
+                             TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(nv_handle);
+
+        log_debug("Submitting AuthorizeNV policy.");
+
+        TSS2_RC rc = sym_Esys_PolicyAuthorizeNV(c->esys, ESYS_TR_RH_OWNER, nv_handle->object, session->object,
+                                                ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to add AuthorizeNV policy to TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int find_signature(vx_json_variant *v, const TPML_PCR_SELECTION *pcr_selection, const void *fp, size_t fp_size,
+                   const void *policy, size_t policy_size, void **ret_signature, size_t *ret_signature_size) {
+        assert_se(pcr_selection);
+        assert_se(fp || fp_size == 0);
+        assert_se(policy || policy_size == 0);
+        assert_se(ret_signature);
+        assert_se(ret_signature_size);
+
+        if (!vx_json_variant_is_object(v))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Signature is not a JSON object.");
+
+        uint16_t bank = pcr_selection->count > 0 ? pcr_selection->pcrSelections[0].hash : 0;
+        const char *k = tpm2_hash_alg_to_string(bank);
+        if (!k)
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Don't know PCR bank %u", bank);
+
+        vx_json_variant *b = vx_json_variant_by_key(v, k);
+        if (!b)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENXIO), "Signature lacks data for PCR bank '%s'.", k);
+        if (!vx_json_variant_is_array(b))
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Bank data is not a JSON array.");
+
+        const uint32_t want_mask = tpm2_tpml_pcr_selection_to_mask(pcr_selection, bank);
+        for (size_t i = 0, n = vx_json_variant_elements(b); i < n; i++) {
+                vx_json_variant *e = vx_json_variant_by_index(b, i);
+                if (!vx_json_variant_is_object(e))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "Bank data element is not a JSON object");
+
+                vx_json_variant *pcrs = vx_json_variant_by_key(e, "pcrs");
+                if (!pcrs)
+                        continue;
+                uint32_t mask;
+                if (int r = tpm2_parse_pcr_json_array(pcrs, &mask); r < 0)
+                        return log_debug_errno(r, "Failed to parse JSON PCR mask");
+                if (mask != want_mask)
+                        continue;
+
+                vx_json_variant *pkfp = vx_json_variant_by_key(e, "pkfp");
+                if (!pkfp)
+                        continue;
+                OwnedStr fpj;
+                size_t fpj_size = 0;
+                if (int r = vx_json_variant_unhex(pkfp, reinterpret_cast<void **>(fpj.put()), &fpj_size); r < 0)
+                        return log_debug_errno(r, "Failed to decode fingerprint in JSON data: %m");
+                if (fpj_size != fp_size || (fp_size > 0 && memcmp(fpj.get(), fp, fp_size) != 0))
+                        continue;
+
+                vx_json_variant *pol = vx_json_variant_by_key(e, "pol");
+                if (!pol)
+                        continue;
+                OwnedStr polj;
+                size_t polj_size = 0;
+                if (int r = vx_json_variant_unhex(pol, reinterpret_cast<void **>(polj.put()), &polj_size); r < 0)
+                        return log_debug_errno(r, "Failed to decode policy hash JSON data: %m");
+                if (polj_size != policy_size || (policy_size > 0 && memcmp(polj.get(), policy, policy_size) != 0))
+                        continue;
+
+                vx_json_variant *sig = vx_json_variant_by_key(e, "sig");
+                if (!sig)
+                        continue;
+                return vx_json_variant_unbase64(sig, ret_signature, ret_signature_size);
+        }
+
+        return log_debug_errno(SYNTHETIC_ERRNO(ENXIO),
+                               "Couldn't find signature for this PCR bank, PCR index and public key.");
+}
+
+int tpm2_policy_authorize(Tpm2Context *c, const Tpm2Handle *session, const TPML_PCR_SELECTION *pcr_selection,
+                          const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, vx_json_variant *signature_json,
+                          TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(pcr_selection);
+        assert_se(public_);
+        assert_se(fp && fp_size > 0);
+
+        log_debug("Adding PCR signature policy.");
+
+        OwnedTpm2Handle key;
+        if (int r = tpm2_load_external(c, nullptr, public_, nullptr, key.put()); r < 0)
+                return r;
+        OwnedEsys<TPM2B_NAME> name;
+        if (int r = tpm2_get_name(c, key.get(), name.put()); r < 0)
+                return r;
+
+        TPM2B_DIGEST approved = {};
+        OwnedEsys<TPMT_TK_VERIFIED> ticket;
+        const TPMT_TK_VERIFIED fixed_ticket = {.tag = TPM2_ST_VERIFIED, .hierarchy = TPM2_RH_OWNER};
+        if (signature_json) {
+                OwnedEsys<TPM2B_DIGEST> pcr_policy;
+                if (int r = tpm2_policy_pcr(c, session, pcr_selection, pcr_policy.put()); r < 0)
+                        return r;
+                approved = *pcr_policy;
+
+                OwnedStr sig;
+                size_t sig_size = 0;
+                if (int r = find_signature(signature_json, pcr_selection, fp, fp_size, approved.buffer, approved.size,
+                                           reinterpret_cast<void **>(sig.put()), &sig_size);
+                    r < 0)
+                        return r;
+
+                // The TPM checks the signature over H(approvedPolicy ‖ policyRef), the reference being empty.
+                TPM2B_DIGEST ahash = approved;
+                if (int r = tpm2_digest_many(TPM2_ALG_SHA256, &ahash, nullptr, 0, true); r < 0)
+                        return r;
+
+                TPMT_SIGNATURE signature = {.sigAlg = TPM2_ALG_RSASSA};
+                signature.signature.rsassa.hash = TPM2_ALG_SHA256;
+                if (sig_size > sizeof signature.signature.rsassa.sig.buffer) {
+                        log_debug("Size %zu larger than TPM2B_PUBLIC_KEY_RSA buffer size %zu.", sig_size,
+                                  sizeof signature.signature.rsassa.sig.buffer);
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Signature larger than buffer.");
+                }
+                signature.signature.rsassa.sig.size = static_cast<uint16_t>(sig_size);
+                memcpy(signature.signature.rsassa.sig.buffer, sig.get(), sig_size);
+
+                TSS2_RC rc = sym_Esys_VerifySignature(c->esys, key->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                      &ahash, &signature, ticket.put());
+                if (rc != TSS2_RC_SUCCESS)
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
+                                               "Failed to validate signature in TPM: %s", sym_Tss2_RC_Decode(rc));
+        }
+
+        const TPM2B_NONCE policy_ref = {};
+        TSS2_RC rc =
+                sym_Esys_PolicyAuthorize(c->esys, session->object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &approved,
+                                         &policy_ref, name.get(), ticket ? ticket.get() : &fixed_ticket);
+        if (rc != TSS2_RC_SUCCESS)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to push Authorize policy into TPM: %s",
+                                       sym_Tss2_RC_Decode(rc));
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
+}
+
+int tpm2_build_sealing_policy(Tpm2Context *c, const Tpm2Handle *session, uint32_t hash_pcr_mask, uint16_t pcr_bank,
+                              const TPM2B_PUBLIC *public_, const void *fp, size_t fp_size, uint32_t pubkey_pcr_mask,
+                              vx_json_variant *signature_json, bool use_pin, const Tpm2PinsealPolicy *pinseal_policy,
+                              TPM2B_DIGEST **ret_policy_digest) {
+        assert_se(c);
+        assert_se(session);
+        assert_se(pubkey_pcr_mask == 0 || public_);
+
+        log_debug("Building sealing policy.");
+
+        if ((hash_pcr_mask | pubkey_pcr_mask) != 0) {
+                int r = tpm2_pcr_mask_good(c, pcr_bank, hash_pcr_mask | pubkey_pcr_mask);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        log_debug("Selected TPM2 PCRs are not initialized on this system.");
+        }
+
+        if (pubkey_pcr_mask != 0) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(pubkey_pcr_mask, pcr_bank, &selection);
+                if (int r = tpm2_policy_authorize(c, session, &selection, public_, fp, fp_size, signature_json,
+                                                  nullptr);
+                    r < 0)
+                        return r;
+        }
+
+        if (pinseal_policy) {
+                if (int r = tpm2_policy_super_pcr(c, session, &pinseal_policy->prediction, pinseal_policy->algorithm);
+                    r < 0)
+                        return r;
+
+                OwnedTpm2Handle nv_handle;
+                if (int r = tpm2_deserialize(c, pinseal_policy->nv_handle.iov_base, pinseal_policy->nv_handle.iov_len,
+                                             nv_handle.put());
+                    r < 0)
+                        return r;
+                if (int r = tpm2_policy_authorize_nv(c, session, nv_handle.get(), nullptr); r < 0)
+                        return r;
+        }
+
+        if (hash_pcr_mask != 0) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(hash_pcr_mask, pcr_bank, &selection);
+                if (int r = tpm2_policy_pcr(c, session, &selection, nullptr); r < 0)
+                        return r;
+        }
+
+        if (use_pin)
+                if (int r = tpm2_policy_auth_value(c, session, nullptr); r < 0)
+                        return r;
+
+        return tpm2_get_policy_digest(c, session, ret_policy_digest);
 }
 
 void tpm2_log_debug_buffer(const void *buffer, size_t size, const char *msg) {
