@@ -17,6 +17,7 @@
 #include "openssl-pkey.h"
 #include "openssl-util.h"
 #include "random-util.h"
+#include "time-format.h"
 #include "time-util.h"
 #include "tpm2-blob.h"
 #include "tpm2-names.h"
@@ -85,8 +86,9 @@ void credit_random(Tpm2Context *c) {
                 want -= buffer->size;
         }
 
-        log_debug("Added %zu bytes of TPM2 entropy to the kernel random pool in %" PRIu64 "us.", done,
-                  now(CLOCK_MONOTONIC) - start);
+        char took[FORMAT_TIMESPAN_MAX];
+        log_debug("Added %zu bytes of TPM2 entropy to the kernel random pool in %s.", done,
+                  format_timespan(took, sizeof took, now(CLOCK_MONOTONIC) - start, 1));
         if (int r = touch_file(TPM2_RNG_CREDITED_PATH, true, USEC_INFINITY, UID_INVALID, GID_INVALID, MODE_INVALID);
             r < 0)
                 log_debug_errno(r, "Failed to touch '" TPM2_RNG_CREDITED_PATH "', ignoring: %m");
@@ -226,7 +228,9 @@ int tpm2_seal(Tpm2Context *c, uint32_t seal_key_handle, const TPM2B_DIGEST polic
         }
         wipe();
 
-        log_debug("Completed TPM2 key sealing in %" PRIu64 "us.", now(CLOCK_MONOTONIC) - start);
+        char took[FORMAT_TIMESPAN_MAX];
+        log_debug("Completed TPM2 key sealing in %s.",
+                  format_timespan(took, sizeof took, now(CLOCK_MONOTONIC) - start, 1));
 
         if (ret_srk) {
                 void *srk = nullptr;
