@@ -12,6 +12,7 @@
 #include "string-util.h"
 #include "strv.h"
 #include "uid-classification.h"
+#include "user-record-internal.h"
 #include "user-util.h"
 
 static_assert(std::is_standard_layout_v<GroupRecord>);
@@ -204,27 +205,14 @@ int group_record_build(GroupRecord **ret, ...) {
         va_end(ap);
         if (r < 0)
                 return r;
-        OwnedGroupRecord g{group_record_new()};
-        if (!g)
-                return -ENOMEM;
-        if (r = group_record_load(g.get(), v.get(),
-                                  USER_RECORD_REQUIRE(USER_RECORD_REGULAR) | USER_RECORD_ALLOW(_USER_RECORD_MASK_MAX));
-            r < 0)
-                return r;
-        *ret = g.release();
-        return 0;
+        return record_new_loaded<OwnedGroupRecord, group_record_new, group_record_load>(
+                v.get(), USER_RECORD_REQUIRE(USER_RECORD_REGULAR) | USER_RECORD_ALLOW(_USER_RECORD_MASK_MAX), ret);
 }
 
 int group_record_clone(GroupRecord *h, UserRecordLoadFlags flags, GroupRecord **ret) {
         assert_return(h, -EINVAL);
         assert_return(ret, -EINVAL);
-        OwnedGroupRecord c{group_record_new()};
-        if (!c)
-                return -ENOMEM;
-        if (int r = group_record_load(c.get(), h->json, flags); r < 0)
-                return r;
-        *ret = c.release();
-        return 0;
+        return record_new_loaded<OwnedGroupRecord, group_record_new, group_record_load>(h->json, flags, ret);
 }
 
 const char *group_record_group_name_and_realm(GroupRecord *h) {

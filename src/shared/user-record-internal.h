@@ -21,3 +21,15 @@ void fido2_hmac_salt_done(Fido2HmacSalt *s);
 void recovery_key_done(RecoveryKey *k);
 
 } // namespace user_record_tables
+
+// The last step of building and cloning records: a new record of the Owner type loaded from v.
+template <class Owner, auto New, auto Load, class Record>
+int record_new_loaded(vx_json_variant *v, UserRecordLoadFlags flags, Record **ret) {
+        Owner r{New()};
+        if (!r)
+                return -ENOMEM;
+        if (int k = Load(r.get(), v, flags); k < 0)
+                return k;
+        *ret = r.release();
+        return 0;
+}

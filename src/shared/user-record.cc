@@ -353,27 +353,14 @@ int user_record_build(UserRecord **ret, ...) {
         va_end(ap);
         if (r < 0)
                 return r;
-        OwnedUserRecord u{user_record_new()};
-        if (!u)
-                return -ENOMEM;
-        if (r = user_record_load(u.get(), v.get(),
-                                 USER_RECORD_REQUIRE(USER_RECORD_REGULAR) | USER_RECORD_ALLOW(_USER_RECORD_MASK_MAX));
-            r < 0)
-                return r;
-        *ret = u.release();
-        return 0;
+        return record_new_loaded<OwnedUserRecord, user_record_new, user_record_load>(
+                v.get(), USER_RECORD_REQUIRE(USER_RECORD_REGULAR) | USER_RECORD_ALLOW(_USER_RECORD_MASK_MAX), ret);
 }
 
 int user_record_clone(UserRecord *h, UserRecordLoadFlags flags, UserRecord **ret) {
         assert_return(h, -EINVAL);
         assert_return(ret, -EINVAL);
-        OwnedUserRecord c{user_record_new()};
-        if (!c)
-                return -ENOMEM;
-        if (int r = user_record_load(c.get(), h->json, flags); r < 0)
-                return r;
-        *ret = c.release();
-        return 0;
+        return record_new_loaded<OwnedUserRecord, user_record_new, user_record_load>(h->json, flags, ret);
 }
 
 int per_machine_id_match(vx_json_variant *ids, vx_json_dispatch_flags flags) {
