@@ -365,32 +365,33 @@ int journal_file_tail_end_by_pread(JournalFile *f, uint64_t *ret_offset) {
         return 0;
 }
 
+namespace {
+
+// Maps one of the two hash tables once; later calls find it mapped.
+int map_hash_table(JournalFile *f, ObjectType type, uint64_t offset, uint64_t size, HashItem **table) {
+        if (*table)
+                return 0;
+        void *t = nullptr;
+        if (int r = journal_file_move_to(f, type, true, offset, size, &t); r < 0)
+                return r;
+        *table = static_cast<HashItem *>(t);
+        return 0;
+}
+
+} // namespace
+
 int journal_file_map_data_hash_table(JournalFile *f) {
         assert_se(f);
         assert_se(f->header);
-        if (f->data_hash_table)
-                return 0;
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, OBJECT_DATA_HASH_TABLE, true, le64toh(f->header->data_hash_table_offset),
-                                         le64toh(f->header->data_hash_table_size), &t);
-            r < 0)
-                return r;
-        f->data_hash_table = static_cast<HashItem *>(t);
-        return 0;
+        return map_hash_table(f, OBJECT_DATA_HASH_TABLE, le64toh(f->header->data_hash_table_offset),
+                              le64toh(f->header->data_hash_table_size), &f->data_hash_table);
 }
 
 int journal_file_map_field_hash_table(JournalFile *f) {
         assert_se(f);
         assert_se(f->header);
-        if (f->field_hash_table)
-                return 0;
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, OBJECT_FIELD_HASH_TABLE, true, le64toh(f->header->field_hash_table_offset),
-                                         le64toh(f->header->field_hash_table_size), &t);
-            r < 0)
-                return r;
-        f->field_hash_table = static_cast<HashItem *>(t);
-        return 0;
+        return map_hash_table(f, OBJECT_FIELD_HASH_TABLE, le64toh(f->header->field_hash_table_offset),
+                              le64toh(f->header->field_hash_table_size), &f->field_hash_table);
 }
 
 uint64_t journal_file_entry_n_items(JournalFile *f, Object *o) {
