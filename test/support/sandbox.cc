@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -99,6 +100,26 @@ struct SetupSkip : std::runtime_error {
         using std::runtime_error::runtime_error;
 };
 
+// Set in a child forked while other threads ran: they may have held the sanitizer's locks at the fork,
+// and its leak checker would then wait for them forever.
+bool forked_while_threaded = false;
+
+// fork(), noting in the child whether the parent had other threads.
+pid_t fork_child() {
+        unsigned threads = 0;
+        if (FILE *f = fopen("/proc/self/status", "re")) {
+                char line[256];
+                while (fgets(line, sizeof line, f))
+                        if (sscanf(line, "Threads: %u", &threads) == 1)
+                                break;
+                fclose(f);
+        }
+        pid_t pid = fork();
+        if (pid == 0)
+                forked_while_threaded = threads != 1;
+        return pid;
+}
+
 // Whether the sanitizer build finds memory leaked by this forked process; false in other builds.
 bool child_leaked() {
 #ifdef VX_TEST_LEAK_CHECK
@@ -117,7 +138,7 @@ bool child_leaked() {
         close(probe[1]);
         if (access("/proc/self/task", R_OK) < 0)
                 return false;
-        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0)
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0 || forked_while_threaded)
                 return false;
         return __lsan_do_recoverable_leak_check() != 0;
 #else
@@ -439,7 +460,7 @@ void report_unshare_error(const char *what) {
                 _exit(0);
         }
 
-        pid_t pid = fork();
+        pid_t pid = fork_child();
         if (pid < 0) {
                 send_record(Kind::SetupFail, 0, -1, nullptr, std::string("fork: ") + strerror(errno));
                 _exit(0);
@@ -708,7 +729,7 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
         }
         fflush(nullptr); // or the child would write our buffered output again
         pid_t parent = getpid();
-        pid_t pid = fork();
+        pid_t pid = fork_child();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
                 return;
@@ -762,7 +783,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         }
         fflush(nullptr);
         pid_t parent = getpid();
-        pid_t pid = fork();
+        pid_t pid = fork_child();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
                 return;
@@ -795,7 +816,7 @@ std::string in_fork(const std::function<std::string()> &fn) {
         char *text = static_cast<char *>(mem);
         snprintf(text, size, "forked process ended without an answer");
 
-        pid_t pid = fork();
+        pid_t pid = fork_child();
         if (pid < 0)
                 throw errno_error("fork");
         if (pid == 0) {
