@@ -103,6 +103,16 @@ bool btrfs_search_key_advance(btrfs_ioctl_search_key &k) {
 
 namespace {
 
+// A search for every item of one type that one object has in a tree, at any offset.
+btrfs_ioctl_search_args search_object_items(uint64_t tree, uint64_t objectid, uint32_t type) {
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = tree;
+        args.key.min_objectid = args.key.max_objectid = objectid;
+        args.key.min_type = args.key.max_type = type;
+        args.key.max_offset = UINT64_MAX;
+        return args;
+}
+
 // The tree search loop over args->key's range; fn(header, item) returns 0 to go on, >0 to stop, <0 to stop
 // with that error.
 template <class F>
@@ -486,11 +496,7 @@ int btrfs_qgroup_find_parents(int fd, uint64_t qgroupid, uint64_t **ret) {
         } else if (!fd_is_btrfs(fd))
                 return -ENOTTY;
 
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = kQuotaTreeObjectid;
-        args.key.min_objectid = args.key.max_objectid = qgroupid;
-        args.key.min_type = args.key.max_type = kQgroupRelationKey;
-        args.key.max_offset = UINT64_MAX;
+        btrfs_ioctl_search_args args = search_object_items(kQuotaTreeObjectid, qgroupid, kQgroupRelationKey);
 
         Owned<uint64_t, free> parents;
         size_t n = 0;
@@ -555,11 +561,7 @@ int subvol_id_or_own(int fd, uint64_t subvol_id, uint64_t *ret) {
 }
 
 int chunk_tree_read(int fd, BtrfsChunkTree *t) {
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = kChunkTreeObjectid;
-        args.key.min_objectid = args.key.max_objectid = kFirstFreeObjectid;
-        args.key.min_type = args.key.max_type = kChunkItemKey;
-        args.key.max_offset = UINT64_MAX;
+        btrfs_ioctl_search_args args = search_object_items(kChunkTreeObjectid, kFirstFreeObjectid, kChunkItemKey);
         return btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
                 if (h.type != kChunkItemKey)
                         return 0;
@@ -699,11 +701,7 @@ int btrfs_subvol_get_info_fd(int fd, uint64_t subvol_id, BtrfsSubvolInfo *ret) {
         if (int r = subvol_id_or_own(fd, subvol_id, &subvol_id); r < 0)
                 return r;
 
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = kRootTreeObjectid;
-        args.key.min_objectid = args.key.max_objectid = subvol_id;
-        args.key.min_type = args.key.max_type = kRootItemKey;
-        args.key.max_offset = UINT64_MAX;
+        btrfs_ioctl_search_args args = search_object_items(kRootTreeObjectid, subvol_id, kRootItemKey);
 
         bool found = false;
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
@@ -723,11 +721,7 @@ int btrfs_subvol_get_parent(int fd, uint64_t subvol_id, uint64_t *ret) {
         if (int r = subvol_id_or_own(fd, subvol_id, &subvol_id); r < 0)
                 return r;
 
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = kRootTreeObjectid;
-        args.key.min_objectid = args.key.max_objectid = subvol_id;
-        args.key.min_type = args.key.max_type = kRootBackrefKey;
-        args.key.max_offset = UINT64_MAX;
+        btrfs_ioctl_search_args args = search_object_items(kRootTreeObjectid, subvol_id, kRootBackrefKey);
 
         bool found = false;
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *) -> int {
@@ -800,11 +794,7 @@ int btrfs_get_file_physical_offset_fd(int fd, uint64_t *ret) {
         if (int r = chunk_tree_read(fd, &chunks); r < 0)
                 return r;
 
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = subvol_id;
-        args.key.min_objectid = args.key.max_objectid = st.st_ino;
-        args.key.min_type = args.key.max_type = kExtentDataKey;
-        args.key.max_offset = UINT64_MAX;
+        btrfs_ioctl_search_args args = search_object_items(subvol_id, st.st_ino, kExtentDataKey);
 
         int result = -ENODATA;
         int r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
