@@ -84,28 +84,6 @@ constexpr vx_json_dispatch_field status_fields[] = {
         {},
 };
 
-int dispatch_per_machine(GroupRecord *h, vx_json_dispatch_flags flags) {
-        vx_json_variant *list = vx_json_variant_by_key(h->json, "perMachine");
-        if (!list)
-                return 0;
-        if (!vx_json_variant_is_array(list))
-                return json_log(list, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.", "perMachine");
-        for (size_t i = 0, n = vx_json_variant_elements(list); i < n; i++) {
-                vx_json_variant *e = vx_json_variant_by_index(list, i);
-                if (!vx_json_variant_is_object(e))
-                        return json_log(e, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' is not an array of objects.", "perMachine");
-                int r = per_machine_match(e, flags);
-                if (r < 0)
-                        return r;
-                if (r == 0)
-                        continue;
-                if (r = vx_json_dispatch(e, per_machine_fields, flags, h); r < 0)
-                        return r;
-        }
-        return 0;
-}
-
 int dispatch_this_machine(GroupRecord *h, const char *key, const vx_json_dispatch_field *table,
                           vx_json_dispatch_flags flags) {
         vx_json_variant *section = vx_json_variant_by_key(h->json, key);
@@ -180,7 +158,7 @@ int group_record_load(GroupRecord *h, vx_json_variant *v, UserRecordLoadFlags lo
                 return r;
         if (int r = vx_json_dispatch(h->json, regular_fields, flags | VX_JSON_ALLOW_EXTENSIONS, h); r < 0)
                 return r;
-        if (int r = dispatch_per_machine(h, flags); r < 0)
+        if (int r = per_machine_dispatch(h->json, per_machine_fields, flags, h); r < 0)
                 return r;
         if (int r = dispatch_this_machine(h, "binding", binding_fields, flags); r < 0)
                 return r;

@@ -49,28 +49,6 @@ constexpr Section special_sections[] = {
         {USER_RECORD_PER_MACHINE, "perMachine"}, {USER_RECORD_STATUS, "status"}, {USER_RECORD_SIGNATURE, "signature"},
 };
 
-int dispatch_per_machine(UserRecord *h, vx_json_variant *v, vx_json_dispatch_flags flags) {
-        vx_json_variant *list = vx_json_variant_by_key(v, "perMachine");
-        if (!list)
-                return 0;
-        if (!vx_json_variant_is_array(list))
-                return json_log(list, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.", "perMachine");
-        for (size_t i = 0, n = vx_json_variant_elements(list); i < n; i++) {
-                vx_json_variant *e = vx_json_variant_by_index(list, i);
-                if (!vx_json_variant_is_object(e))
-                        return json_log(e, flags, SYNTHETIC_ERRNO(EINVAL),
-                                        "JSON field '%s' is not an array of objects.", "perMachine");
-                int r = per_machine_match(e, flags);
-                if (r < 0)
-                        return r;
-                if (r == 0)
-                        continue;
-                if (r = vx_json_dispatch(e, per_machine, flags, h); r < 0)
-                        return r;
-        }
-        return 0;
-}
-
 // The object of a machine-keyed section ("binding", "status") that belongs to this machine.
 int dispatch_this_machine(UserRecord *h, vx_json_variant *v, const char *key, const vx_json_dispatch_field *table,
                           vx_json_dispatch_flags flags) {
@@ -331,7 +309,7 @@ int user_record_load(UserRecord *h, vx_json_variant *v, UserRecordLoadFlags load
                 return r;
         if (int r = vx_json_dispatch(h->json, regular, flags | VX_JSON_ALLOW_EXTENSIONS, h); r < 0)
                 return r;
-        if (int r = dispatch_per_machine(h, h->json, flags); r < 0)
+        if (int r = per_machine_dispatch(h->json, per_machine, flags, h); r < 0)
                 return r;
         if (int r = dispatch_this_machine(h, h->json, "binding", binding, flags); r < 0)
                 return r;
@@ -447,6 +425,29 @@ int per_machine_match(vx_json_variant *entry, vx_json_dispatch_flags flags) {
                         return r;
                 if ((r > 0) != t.negate)
                         return 1;
+        }
+        return 0;
+}
+
+int per_machine_dispatch(vx_json_variant *v, const vx_json_dispatch_field table[], vx_json_dispatch_flags flags,
+                         void *userdata) {
+        vx_json_variant *list = vx_json_variant_by_key(v, "perMachine");
+        if (!list)
+                return 0;
+        if (!vx_json_variant_is_array(list))
+                return json_log(list, flags, SYNTHETIC_ERRNO(EINVAL), "JSON field '%s' is not an array.", "perMachine");
+        for (size_t i = 0, n = vx_json_variant_elements(list); i < n; i++) {
+                vx_json_variant *e = vx_json_variant_by_index(list, i);
+                if (!vx_json_variant_is_object(e))
+                        return json_log(e, flags, SYNTHETIC_ERRNO(EINVAL),
+                                        "JSON field '%s' is not an array of objects.", "perMachine");
+                int r = per_machine_match(e, flags);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        continue;
+                if (r = vx_json_dispatch(e, table, flags, userdata); r < 0)
+                        return r;
         }
         return 0;
 }

@@ -306,6 +306,10 @@ int user_record_clone(UserRecord *h, UserRecordLoadFlags flags, UserRecord **ret
 // 1 when the per-machine entry applies here, 0 if not, or the error reading the machine ID or host
 // name (a host name that is unset is no match). flags only choose the log level.
 int per_machine_match(vx_json_variant *entry, vx_json_dispatch_flags flags);
+// Dispatches each entry of v's "perMachine" array that applies here through table into userdata: 0, or
+// the first error (an array that is not one of objects: -EINVAL).
+int per_machine_dispatch(vx_json_variant *v, const vx_json_dispatch_field table[], vx_json_dispatch_flags flags,
+                         void *userdata);
 int per_machine_id_match(vx_json_variant *ids, vx_json_dispatch_flags flags);
 int per_machine_hostname_match(vx_json_variant *hns, vx_json_dispatch_flags flags);
 
