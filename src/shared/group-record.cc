@@ -229,13 +229,8 @@ bool group_record_match(GroupRecord *h, const UserDBMatch *match) {
         assert_se(h);
         if (!match)
                 return true;
-        if (h->gid < match->uid_min || h->gid > match->uid_max)
-                return false;
-        UserDisposition d = group_record_disposition(h);
-        if (d < 0 || !(match->disposition_mask & (UINT64_C(1) << d)))
-                return false;
-        // A UUID lookup must not return another group: compare it as for users.
-        if (!vx_id128_is_null(match->uuid) && !vx_id128_equal(match->uuid, h->uuid))
+        // The UUID is compared as for users: a UUID lookup must not return another group.
+        if (!userdb_match_identity(match, h->gid, group_record_disposition(h), h->uuid))
                 return false;
         if (strv_isempty(match->fuzzy_names))
                 return true;

@@ -800,6 +800,23 @@ int tpm2_policy_authorize_nv(Tpm2Context *c, const Tpm2Handle *session, const Tp
         return tpm2_get_policy_digest(c, session, ret_policy_digest);
 }
 
+namespace {
+
+// Whether signature entry e's hex field key holds exactly want: 1, 0 when it is absent or differs, or the
+// decoding error.
+int hex_field_equals(vx_json_variant *e, const char *key, const void *want, size_t want_size) {
+        vx_json_variant *field = vx_json_variant_by_key(e, key);
+        if (!field)
+                return 0;
+        OwnedStr bytes;
+        size_t size = 0;
+        if (int r = vx_json_variant_unhex(field, reinterpret_cast<void **>(bytes.put()), &size); r < 0)
+                return r;
+        return size == want_size && (want_size == 0 || memcmp(bytes.get(), want, want_size) == 0);
+}
+
+} // namespace
+
 int find_signature(vx_json_variant *v, const TPML_PCR_SELECTION *pcr_selection, const void *fp, size_t fp_size,
                    const void *policy, size_t policy_size, void **ret_signature, size_t *ret_signature_size) {
         assert_se(pcr_selection);
@@ -837,24 +854,15 @@ int find_signature(vx_json_variant *v, const TPML_PCR_SELECTION *pcr_selection, 
                 if (mask != want_mask)
                         continue;
 
-                vx_json_variant *pkfp = vx_json_variant_by_key(e, "pkfp");
-                if (!pkfp)
-                        continue;
-                OwnedStr fpj;
-                size_t fpj_size = 0;
-                if (int r = vx_json_variant_unhex(pkfp, reinterpret_cast<void **>(fpj.put()), &fpj_size); r < 0)
+                int r = hex_field_equals(e, "pkfp", fp, fp_size);
+                if (r < 0)
                         return log_debug_errno(r, "Failed to decode fingerprint in JSON data: %m");
-                if (fpj_size != fp_size || (fp_size > 0 && memcmp(fpj.get(), fp, fp_size) != 0))
+                if (r == 0)
                         continue;
-
-                vx_json_variant *pol = vx_json_variant_by_key(e, "pol");
-                if (!pol)
-                        continue;
-                OwnedStr polj;
-                size_t polj_size = 0;
-                if (int r = vx_json_variant_unhex(pol, reinterpret_cast<void **>(polj.put()), &polj_size); r < 0)
+                r = hex_field_equals(e, "pol", policy, policy_size);
+                if (r < 0)
                         return log_debug_errno(r, "Failed to decode policy hash JSON data: %m");
-                if (polj_size != policy_size || (policy_size > 0 && memcmp(polj.get(), policy, policy_size) != 0))
+                if (r == 0)
                         continue;
 
                 vx_json_variant *sig = vx_json_variant_by_key(e, "sig");

@@ -33,3 +33,7 @@ int record_new_loaded(vx_json_variant *v, UserRecordLoadFlags flags, Record **re
         *ret = r.release();
         return 0;
 }
+
+// The part of a lookup filter that user and group records share: the ID range, the disposition and the
+// UUID (the fuzzy names are each record's own).
+bool userdb_match_identity(const UserDBMatch *match, uint64_t id, UserDisposition disposition, vx_id128_t uuid);

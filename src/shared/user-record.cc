@@ -995,16 +995,19 @@ bool user_name_fuzzy_match(const char *names[], size_t n_names, char **matches) 
         return false;
 }
 
+bool userdb_match_identity(const UserDBMatch *match, uint64_t id, UserDisposition disposition, vx_id128_t uuid) {
+        if (id < match->uid_min || id > match->uid_max)
+                return false;
+        if (disposition < 0 || !(match->disposition_mask & (UINT64_C(1) << disposition)))
+                return false;
+        return vx_id128_is_null(match->uuid) || vx_id128_equal(match->uuid, uuid);
+}
+
 bool user_record_match(UserRecord *u, const UserDBMatch *match) {
         assert_se(u);
         if (!match)
                 return true;
-        if (u->uid < match->uid_min || u->uid > match->uid_max)
-                return false;
-        UserDisposition d = user_record_disposition(u);
-        if (d < 0 || !(match->disposition_mask & (UINT64_C(1) << d)))
-                return false;
-        if (!vx_id128_is_null(match->uuid) && !vx_id128_equal(match->uuid, u->uuid))
+        if (!userdb_match_identity(match, u->uid, user_record_disposition(u), u->uuid))
                 return false;
         if (strv_isempty(match->fuzzy_names))
                 return true;
