@@ -90,6 +90,31 @@ class Transcript(unittest.TestCase):
         self.assertEqual(runner.describe_status(137, True, 60), "timed out after 60 s and was killed")
 
 
+class FirmwareWatch(unittest.TestCase):
+    """run_qemu's watch on the kernel's first words, with a shell in place of qemu."""
+
+    def watch(self, script, kernel_within, timeout=20):
+        log = os.path.join(OPTS.out, "watch-console.log")
+        os.makedirs(OPTS.out, exist_ok=True)
+        open(log, "wb").close()
+        t0 = time.monotonic()
+        ended = runner.run_qemu(["sh", "-c", script, "sh", log], timeout, None, log, kernel_within)
+        return ended, time.monotonic() - t0
+
+    def test_silent_kernel_is_stopped_at_the_firmware_limit(self):
+        ended, elapsed = self.watch("printf 'firmware\\n' > \"$1\"; sleep 30", 1)
+        self.assertEqual(ended, "silent")
+        self.assertLess(elapsed, 10)
+
+    def test_kernel_that_spoke_runs_on_to_its_end(self):
+        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 2", 0.5)
+        self.assertEqual(ended, "exited")
+
+    def test_overall_limit_still_holds(self):
+        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 30", 0.5, timeout=2)
+        self.assertEqual(ended, "timeout")
+
+
 class Boot(unittest.TestCase):
     """Boots the guest through the runner's command line, as CTest does."""
 

@@ -38,6 +38,8 @@ PORT_MODULES = ["virtio_pci", "virtio_console"]
 TPM_MODULES = ["tpm_tis"]
 # The file system of the firmware's variables in an --efi boot.
 EFI_MODULES = ["efivarfs"]
+# How long the UEFI firmware of an --efi boot may take to start the kernel; see boot().
+FIRMWARE_LIMIT = 60
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1.
 HANDOVER = "vx-init: handing PID 1 to "
@@ -487,11 +489,11 @@ def firmware_args(arch, out):
             "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
 
 
-def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory):
+def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory, quiet=True):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
-    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic quiet"
+    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
     return [qemu, "-accel", "tcg", *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
             "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
@@ -499,6 +501,42 @@ def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory):
             "-device", "virtio-serial-pci",
             "-chardev", f"file,id=vxres,path={port_log}",
             "-device", "virtserialport,chardev=vxres,name=vx.results"]
+
+
+def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None):
+    """Runs one boot; says how qemu ended, as judge() takes it, or "silent" when the kernel printed nothing
+    within kernel_within seconds."""
+    if tpm:
+        cmd = cmd + tpm.qemu_args
+    t0 = time.monotonic()
+    try:
+        with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE) as p:
+            # stderr is read only at the end: qemu writes little there, far below a pipe's capacity.
+            while p.poll() is None:
+                now = time.monotonic() - t0
+                if now > timeout:
+                    p.kill()
+                    p.wait()
+                    return "timeout"
+                if kernel_within is not None and now > kernel_within:
+                    if not kernel_spoke(console_log):
+                        p.kill()
+                        p.wait()
+                        return "silent"
+                    kernel_within = None
+                time.sleep(0.2)
+            err = p.stderr.read()
+            return "exited" if p.returncode == 0 else \
+                f"qemu failed (exit status {p.returncode}): {err.decode(errors='replace').strip()}"
+    finally:
+        if tpm:
+            tpm.close()
+
+
+def kernel_spoke(console_log):
+    with open(console_log, "rb") as f:
+        return b"Linux version" in f.read()
 
 
 def boot(args):
@@ -526,26 +564,25 @@ def boot(args):
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
                     args.tpm, args.add_dir, args.module, args.efi, args.tool)
-    for f in (console_log, port_log):
-        open(f, "wb").close()
-    cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory)
+    cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
         cmd += firmware_args(arch, args.out)
     for d in args.device:
         cmd += ["-device", d]
-    tpm = SoftwareTpm(arch) if args.tpm else None
-    if tpm:
-        cmd += tpm.qemu_args
-    try:
-        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-        ended = "exited" if r.returncode == 0 else \
-            f"qemu failed (exit status {r.returncode}): {r.stderr.decode(errors='replace').strip()}"
-    except subprocess.TimeoutExpired:
-        ended = "timeout"
-    finally:
-        if tpm:
-            tpm.close()
+    # Under emulation on a loaded machine the UEFI firmware has, rarely, never started the kernel (it starts it
+    # within seconds otherwise). Such boots keep the kernel's messages, so that the console shows which side
+    # stopped, and a boot whose kernel is silent after FIRMWARE_LIMIT seconds starts once more, in the time left.
+    for f in (console_log, port_log):
+        open(f, "wb").close()
+    ended = run_qemu(cmd, timeout, SoftwareTpm(arch) if args.tpm else None, console_log,
+                     FIRMWARE_LIMIT if args.efi else None)
+    if ended == "silent":
+        print(f"vm: the firmware did not start the kernel within {FIRMWARE_LIMIT} s; booting once more")
+        firmware_args(arch, args.out)  # a fresh variable store
+        for f in (console_log, port_log):
+            open(f, "wb").close()
+        ended = run_qemu(cmd, timeout - (time.monotonic() - t0), SoftwareTpm(arch) if args.tpm else None, console_log)
     elapsed = time.monotonic() - t0
 
     with open(console_log, "rb") as f:
