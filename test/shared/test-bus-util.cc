@@ -466,17 +466,14 @@ TEST_F(BusUtil, TrackedNamesAndPairReplies) {
         ASSERT_EQ(vx_bus_message_new_method_call(a.get(), call.put(), unique, "/", "org.example.P", "Pairs"), 0);
         uint64_t cookie;
         ASSERT_EQ(vx_bus_send(a.get(), call.get(), &cookie), 1);
-        OwnedBusMessage got;
-        do
-                got = vxtest::next_unhandled(b.get());
-        while (got && vx_bus_message_is_method_call(got.get(), "org.example.P", "Pairs") <= 0);
+        OwnedBusMessage got = vxtest::next_unhandled(b.get(), [](vx_bus_message *m) {
+                return vx_bus_message_is_method_call(m, "org.example.P", "Pairs") > 0;
+        });
         ASSERT_TRUE(got);
         ASSERT_EQ(bus_reply_pair_array(got.get(), STRV_MAKE("key1", "value1", "key2")), 1);
-        OwnedBusMessage reply;
-        vxtest::process_until(a.get(), [&] {
-                EXPECT_GE(vx_bus_process(a.get(), reply.put()), 0);
-                return reply && reply.get()->reply_cookie == cookie;
-        });
+        OwnedBusMessage reply =
+                vxtest::next_unhandled(a.get(), [&](vx_bus_message *m) { return m->reply_cookie == cookie; });
+        ASSERT_TRUE(reply);
         const char *k, *v;
         ASSERT_EQ(vx_bus_message_enter_container(reply.get(), 'a', "{ss}"), 1);
         ASSERT_EQ(vx_bus_message_read(reply.get(), "{ss}", &k, &v), 1);

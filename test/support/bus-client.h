@@ -34,16 +34,31 @@ inline void process_until(vx_bus *b, const std::function<bool()> &done) {
         }
 }
 
-// The next message the connection hands out unhandled.
-inline OwnedBusMessage next_unhandled(vx_bus *b) {
-        OwnedBusMessage m;
-        process_until(b, [&] {
-                if (m)
-                        return true;
-                EXPECT_GE(vx_bus_process(b, m.put()), 0);
-                return !!m;
-        });
-        return m;
+// The next message the connection hands out unhandled for which wanted() holds; the others are dropped.
+// Only this loop processes b: a second vx_bus_process() without a place for the message would hand the
+// awaited one out to nobody. Ten seconds bound it (nullptr and a failure then).
+inline OwnedBusMessage next_unhandled(vx_bus *b, const std::function<bool(vx_bus_message *)> &wanted = nullptr) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+        for (;;) {
+                OwnedBusMessage m;
+                int r = vx_bus_process(b, m.put());
+                if (r < 0) {
+                        ADD_FAILURE() << "processing failed: " << r;
+                        return nullptr;
+                }
+                if (m && (!wanted || wanted(m.get())))
+                        return m;
+                if (r > 0)
+                        continue;
+                if (now(CLOCK_MONOTONIC) >= deadline) {
+                        ADD_FAILURE() << "the connection did not get there in time";
+                        return nullptr;
+                }
+                if (int k = vx_bus_wait(b, 100 * USEC_PER_MSEC); k < 0) {
+                        ADD_FAILURE() << "waiting failed: " << k;
+                        return nullptr;
+                }
+        }
 }
 
 // Two connections of this library on a socket pair, a server and a client, both started.
