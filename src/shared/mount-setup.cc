@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -14,6 +17,7 @@
 #include "conf-files.h"
 #include "dev-setup.h"
 #include "efivars.h"
+#include "fs-atomic.h"
 #include "fd-util.h"
 #include "fileio.h"
 #include "label-util.h"
@@ -23,7 +27,9 @@
 #include "mountpoint-util.h"
 #include "path-util.h"
 #include "recurse-dir.h"
+#include "set.h"
 #include "smack-util.h"
+#include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
 #include "time-util.h"
@@ -62,6 +68,47 @@ const MountPoint mount_table[] = {
         {"bpf", "/sys/fs/bpf", "bpf", "mode=0700", kNoSuidDevExec, nullptr, 0},
 };
 static_assert(ELEMENTSOF(mount_table) == 16);
+
+const MountPoint cgroup_legacy_table[] = {
+        {"tmpfs", "/sys/fs/cgroup", "tmpfs", "mode=0755,size=4m,nr_inodes=1k", kNoSuidDevExec | MS_STRICTATIME,
+         cg_is_legacy_wanted, MNT_FATAL | MNT_IN_CONTAINER},
+        {"cgroup2", "/sys/fs/cgroup/unified", "cgroup2", "nsdelegate", kNoSuidDevExec, cg_is_hybrid_wanted,
+         MNT_IN_CONTAINER | MNT_CHECK_WRITABLE},
+        {"cgroup2", "/sys/fs/cgroup/unified", "cgroup2", nullptr, kNoSuidDevExec, cg_is_hybrid_wanted,
+         MNT_IN_CONTAINER | MNT_CHECK_WRITABLE},
+        {"cgroup", "/sys/fs/cgroup/vexmora", "cgroup", "none,name=vexmora,xattr", kNoSuidDevExec, cg_is_legacy_wanted,
+         MNT_IN_CONTAINER},
+        {"cgroup", "/sys/fs/cgroup/vexmora", "cgroup", "none,name=vexmora", kNoSuidDevExec, cg_is_legacy_wanted,
+         MNT_FATAL | MNT_IN_CONTAINER},
+};
+
+// v1 controllers that share one hierarchy when both are there.
+constexpr const char *kJoinControllers[][2] = {{"cpu", "cpuacct"}, {"net_cls", "net_prio"}};
+
+const char *join_partner(const char *controller) {
+        for (const auto &pair : kJoinControllers) {
+                if (streq(controller, pair[0]))
+                        return pair[1];
+                if (streq(controller, pair[1]))
+                        return pair[0];
+        }
+        return nullptr;
+}
+
+void relabel_cgroup_legacy_hierarchy(void) {
+        struct statfs st;
+        if (statfs("/sys/fs/cgroup", &st) < 0) {
+                log_error_errno(errno, "Failed to determine mount flags for /sys/fs/cgroup/: %m");
+                return;
+        }
+        bool read_only = st.f_flags & ST_RDONLY;
+        if (read_only)
+                (void) mount_nofollow(nullptr, "/sys/fs/cgroup", nullptr, MS_REMOUNT, nullptr);
+        (void) label_fix_full(AT_FDCWD, "/sys/fs/cgroup", nullptr, static_cast<LabelFixFlags>(0));
+        relabel_tree("/sys/fs/cgroup");
+        if (read_only)
+                (void) mount_nofollow(nullptr, "/sys/fs/cgroup", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+}
 
 int relabel_cb(RecurseDirEvent event, const char *path, int, int, const struct dirent *, const struct statx *, void *) {
         switch (event) {
@@ -259,6 +306,91 @@ int mount_setup(bool relabel, bool leave_propagation) {
                 (void) make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID);
         }
         return 0;
+}
+
+void symlink_controller(const char *target, const char *alias) {
+        assert_se(target);
+        assert_se(alias);
+        OwnedStr path{path_join("/sys/fs/cgroup", alias)};
+        if (!path) {
+                log_oom();
+                return;
+        }
+        if (int r = symlinkat_idempotent(target, AT_FDCWD, path.get(), false); r < 0)
+                log_error_errno(r, "Failed to create symlink %s: %m", path.get());
+}
+
+int mount_cgroup_legacy_controllers(bool relabel) {
+        if (detect_container() <= 0) {
+                if (cg_is_legacy_force_enabled())
+                        log_warning("Legacy support for cgroup v1 enabled via VEXMORA_CGROUP_ENABLE_LEGACY_FORCE=1.");
+                else if (cg_is_legacy_enabled()) {
+                        log_full(LOG_CRIT, "Legacy cgroup v1 configured. This will stop being supported soon.\n"
+                                           "Will proceed with cgroup v2 after 30 s.\n"
+                                           "Set vexmora.unified_cgroup_hierarchy=1 to switch to cgroup v2 "
+                                           "or set VEXMORA_CGROUP_ENABLE_LEGACY_FORCE=1 to reenable v1 temporarily.");
+                        struct timespec ts = {.tv_sec = 30, .tv_nsec = 0};
+                        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR)
+                                ;
+                        return 0;
+                }
+        }
+
+        if (!cg_is_legacy_wanted())
+                return 0;
+
+        for (const MountPoint &p : cgroup_legacy_table)
+                if (int r = mount_one(&p, relabel); r < 0)
+                        return r;
+
+        if (relabel)
+                relabel_cgroup_legacy_hierarchy();
+
+        OwnedSetFree controllers;
+        Set *c = nullptr;
+        int r = cg_kernel_controllers(&c);
+        controllers.reset(c);
+        if (r < 0)
+                return log_error_errno(r, "Failed to enumerate cgroup controllers: %m");
+
+        for (;;) {
+                OwnedStr controller{static_cast<char *>(set_steal_first(controllers.get()))};
+                if (!controller)
+                        break;
+
+                const char *partner = join_partner(controller.get());
+                OwnedStr partner_taken{partner ? static_cast<char *>(set_remove(controllers.get(), partner)) : nullptr};
+                OwnedStr hierarchy;
+                if (partner_taken) {
+                        bool first = strcmp(controller.get(), partner) < 0;
+                        hierarchy.reset(
+                                strjoin(first ? controller.get() : partner, ",", first ? partner : controller.get()));
+                } else
+                        hierarchy.reset(strdup(controller.get()));
+                if (!hierarchy)
+                        return log_oom();
+                OwnedStr where{path_join("/sys/fs/cgroup", hierarchy.get())};
+                if (!where)
+                        return log_oom();
+
+                // Not fatal: a controller the kernel will not mount is logged by mount_one() at debug level and
+                // the others still get theirs.
+                MountPoint p = {"cgroup",       where.get(), "cgroup",        hierarchy.get(),
+                                kNoSuidDevExec, nullptr,     MNT_IN_CONTAINER};
+                if (int k = mount_one(&p, true); k < 0)
+                        return k;
+
+                if (partner_taken) {
+                        symlink_controller(hierarchy.get(), controller.get());
+                        symlink_controller(hierarchy.get(), partner);
+                } else if (partner)
+                        symlink_controller(hierarchy.get(), partner);
+        }
+
+        (void) mount_nofollow("tmpfs", "/sys/fs/cgroup", "tmpfs",
+                              MS_REMOUNT | kNoSuidDevExec | MS_STRICTATIME | MS_RDONLY,
+                              "mode=0755,size=4m,nr_inodes=1k");
+        return 1;
 }
 
 bool mount_point_is_api(const char *path) {

@@ -36,6 +36,13 @@ int mount_setup_early(void);
 // a fatal row.
 int mount_setup(bool relabel, bool leave_propagation);
 
+// The legacy or hybrid cgroup layout below /sys/fs/cgroup, when one is wanted: 0 when nothing was mounted (none
+// wanted, or the legacy layout asked for without being forced, after a warning and 30 s), 1 when the
+// per-controller hierarchies were mounted, or the error of a fatal row.
+int mount_cgroup_legacy_controllers(bool relabel);
+// The link /sys/fs/cgroup/<alias> -> target; an identical link is fine, failures are logged and ignored.
+void symlink_controller(const char *target, const char *alias);
+
 // Whether path is where an API file system is mounted, or lies below /sys/fs/cgroup/.
 bool mount_point_is_api(const char *path);
 // Whether path is a mount that others set up and the service manager leaves alone.

@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +62,12 @@ TEST(MountPointIsApi, Table) {
 
 enum class Cgroup2 { Pass, RefuseRecursiveProt, RefuseNsdelegate, ReadOnly };
 
-// Holds every mount(2) with the API flags for a thread that answers cgroup2 mounts by the policy, records
-// their option strings and lets the others run.
+// Holds every mount(2) with the API flags for a thread that gives each to answer() (its type, its options)
+// and lets the call run when the answer is kSeccompCallContinue.
 class MountServer {
       public:
-        explicit MountServer(Cgroup2 policy) : policy_(policy) {
+        using Answer = std::function<int64_t(const vxtest::SeccompCall &, const std::string &, const std::string &)>;
+        explicit MountServer(Answer answer) : answer_(std::move(answer)) {
                 int p[2];
                 EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
                 start_rd_.reset(p[0]);
@@ -86,7 +90,6 @@ class MountServer {
                 thread_.join();
         }
         int error() const { return error_; }
-        std::vector<std::string> seen; // the options of every cgroup2 mount, in order
 
       private:
         void serve() {
@@ -96,21 +99,30 @@ class MountServer {
                 for (bool stop = false; !stop;)
                         if (vxtest::serve_seccomp_call(l, [&](const vxtest::SeccompCall &c) {
                                     const char *type = reinterpret_cast<const char *>(c.args[2]);
+                                    const char *data = reinterpret_cast<const char *>(c.args[4]);
                                     if (type && strcmp(type, "vx-stop") == 0) {
                                             stop = true;
                                             return int64_t{-ENOENT};
                                     }
-                                    if (!type || strcmp(type, "cgroup2") != 0)
-                                            return vxtest::kSeccompCallContinue;
-                                    return answer(c);
+                                    return answer_(c, type ?: "", data ?: "");
                             }) < 0)
                                 return;
         }
-        int64_t answer(const vxtest::SeccompCall &c) {
-                const char *data = reinterpret_cast<const char *>(c.args[4]);
-                std::string options = data ? data : "";
+
+        Answer answer_;
+        int error_ = 0;
+        OwnedFd start_rd_, start_wr_, listener_;
+        std::thread thread_;
+};
+
+// Answers cgroup2 mounts by the policy and records their options in seen; the others run.
+MountServer::Answer cgroup2_policy(Cgroup2 policy, std::vector<std::string> &seen) {
+        return [policy, &seen](const vxtest::SeccompCall &c, const std::string &type,
+                               const std::string &options) -> int64_t {
+                if (type != "cgroup2")
+                        return vxtest::kSeccompCallContinue;
                 seen.push_back(options);
-                switch (policy_) {
+                switch (policy) {
                 case Cgroup2::Pass:
                         return vxtest::kSeccompCallContinue;
                 case Cgroup2::RefuseRecursiveProt:
@@ -121,19 +133,13 @@ class MountServer {
                 case Cgroup2::ReadOnly:
                         // The mount happens, but read-only, as on a kernel that hands out a read-only view.
                         if (mount(reinterpret_cast<const char *>(c.args[0]), reinterpret_cast<const char *>(c.args[1]),
-                                  type_of(c), c.args[3] | MS_RDONLY, data) < 0)
+                                  type.c_str(), c.args[3] | MS_RDONLY, options.c_str()) < 0)
                                 return -errno;
                         return 0;
                 }
                 return vxtest::kSeccompCallContinue;
-        }
-        static const char *type_of(const vxtest::SeccompCall &c) { return reinterpret_cast<const char *>(c.args[2]); }
-
-        Cgroup2 policy_;
-        int error_ = 0;
-        OwnedFd start_rd_, start_wr_, listener_;
-        std::thread thread_;
-};
+        };
+}
 
 bool is_mount_point(const char *path) {
         return path_is_mount_point_full(path, nullptr, 0) > 0;
@@ -173,11 +179,10 @@ TEST(MountSetup, Cgroup2FallsBackRowByRow) {
                         std::string log;
                         std::vector<std::string> seen;
                         {
-                                MountServer server(c.policy);
+                                MountServer server(cgroup2_policy(c.policy, seen));
                                 if (server.error())
                                         GTEST_SKIP() << "no seccomp listener: " << strerror(server.error());
                                 log = vxtest::capture_log([] { EXPECT_EQ(mount_setup(false, true), 0); });
-                                seen = server.seen;
                         }
                         EXPECT_EQ(seen, c.seen);
                         EXPECT_EQ(is_mount_point("/sys/fs/cgroup"), c.mounted);
@@ -282,6 +287,120 @@ TEST(MountOne, FatalRowReportsAndOthersDoNot) {
                 EXPECT_EQ(mount_one(&skipped, false), 0);
                 EXPECT_FALSE(vxtest::exists("/tmp/target/c"));
         });
+}
+
+// A sandbox whose /sys/fs/cgroup holds nothing and whose kernel lists the controllers of proc_cgroups, in a
+// cgroup namespace of its own, booted with cmdline in a container named by container ("" for none). Every
+// cgroup and cgroup2 mount gets a tmpfs in its place (the host's controllers are taken by its own
+// hierarchies), unless refuse() names an error for its options; mounted() gets "<type> <options>" of each.
+void with_legacy_layout(
+        const char *container, const char *cmdline, const std::string &proc_cgroups,
+        const std::function<int(const std::string &)> &refuse,
+        const std::function<void(const std::vector<std::string> &mounted, const std::string &log, int r)> &check) {
+        vxtest::SandboxOptions opts;
+        opts.files = {{"/proc/cgroups", proc_cgroups}};
+        vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                if (unshare(CLONE_NEWCGROUP) < 0)
+                        GTEST_SKIP() << "no cgroup namespace: " << strerror(errno);
+                setenv("VEXMORA_PROC_CMDLINE", cmdline, 1);
+                setenv("container", container, 1);
+                if (is_mount_point("/sys/fs/cgroup")) {
+                        ASSERT_EQ(umount2("/sys/fs/cgroup", MNT_DETACH), 0) << strerror(errno);
+                }
+                std::vector<std::string> mounted;
+                std::string log;
+                int r = 0;
+                {
+                        MountServer server([&](const vxtest::SeccompCall &c, const std::string &type,
+                                               const std::string &options) -> int64_t {
+                                if (type != "cgroup" && type != "cgroup2")
+                                        return vxtest::kSeccompCallContinue;
+                                mounted.push_back(type + " " + options);
+                                if (int e = refuse(options))
+                                        return -e;
+                                const char *where = reinterpret_cast<const char *>(c.args[1]);
+                                return mount("tmpfs", where, "tmpfs", 0, "mode=0755") < 0 ? -errno : 0;
+                        });
+                        if (server.error())
+                                GTEST_SKIP() << "no seccomp listener: " << strerror(server.error());
+                        log = vxtest::capture_log([&] { r = mount_cgroup_legacy_controllers(false); });
+                }
+                check(mounted, log, r);
+        });
+}
+
+std::string proc_cgroups(std::initializer_list<const char *> enabled) {
+        std::string s = "#subsys_name\thierarchy\tnum_cgroups\tenabled\npids\t0\t1\t0\n";
+        for (const char *c : enabled)
+                s += std::string(c) + "\t0\t1\t1\n";
+        return s;
+}
+
+bool is_read_only(const char *path) {
+        struct statvfs st;
+        return statvfs(path, &st) == 0 && (st.f_flag & ST_RDONLY);
+}
+
+TEST(CgroupLegacy, ForcedLayoutJoinsPairsAndOutlivesARefusedController) {
+        with_legacy_layout(
+                "", "vexmora.unified_cgroup_hierarchy=0 VEXMORA_CGROUP_ENABLE_LEGACY_FORCE=1",
+                proc_cgroups({"memory", "cpuacct", "net_cls", "cpu"}),
+                [](const std::string &options) {
+                        if (options == "none,name=vexmora,xattr")
+                                return EINVAL;
+                        return options == "memory" ? EBUSY : 0;
+                },
+                [](const std::vector<std::string> &mounted, const std::string &log, int r) {
+                        EXPECT_EQ(r, 1);
+                        EXPECT_LOGGED(log,
+                                      "Legacy support for cgroup v1 enabled via VEXMORA_CGROUP_ENABLE_LEGACY_FORCE=1.");
+                        std::set<std::string> got(mounted.begin(), mounted.end());
+                        EXPECT_EQ(got, (std::set<std::string>{"cgroup2 nsdelegate", "cgroup none,name=vexmora,xattr",
+                                                              "cgroup none,name=vexmora", "cgroup cpu,cpuacct",
+                                                              "cgroup net_cls", "cgroup memory"}));
+                        EXPECT_EQ(mounted.size(), got.size());
+                        EXPECT_TRUE(is_mount_point("/sys/fs/cgroup/vexmora"));
+                        EXPECT_TRUE(is_mount_point("/sys/fs/cgroup/unified"));
+                        EXPECT_TRUE(is_mount_point("/sys/fs/cgroup/cpu,cpuacct"));
+                        EXPECT_FALSE(is_mount_point("/sys/fs/cgroup/memory"));
+                        EXPECT_EQ(vxtest::read_link("/sys/fs/cgroup/cpu"), "cpu,cpuacct");
+                        EXPECT_EQ(vxtest::read_link("/sys/fs/cgroup/cpuacct"), "cpu,cpuacct");
+                        EXPECT_EQ(vxtest::read_link("/sys/fs/cgroup/net_prio"), "net_cls");
+                        EXPECT_FALSE(vxtest::exists("/sys/fs/cgroup/pids"));
+                        EXPECT_TRUE(is_read_only("/sys/fs/cgroup"));
+                        EXPECT_EQ(vxtest::run_command("findmnt -n -o FSTYPE /sys/fs/cgroup"), "tmpfs\n");
+                });
+}
+
+TEST(CgroupLegacy, ContainerMountsWithoutTheForceAndLinksALonePartner) {
+        with_legacy_layout(
+                "docker", "vexmora.unified_cgroup_hierarchy=0 vexmora.legacy_vexmora_cgroup_controller=1",
+                proc_cgroups({"cpu", "net_prio"}), [](const std::string &) { return 0; },
+                [](const std::vector<std::string> &mounted, const std::string &log, int r) {
+                        EXPECT_EQ(r, 1);
+                        EXPECT_EQ(log.find("Legacy"), std::string::npos) << log;
+                        std::set<std::string> got(mounted.begin(), mounted.end());
+                        // No hybrid layout: the named hierarchy is the service manager's.
+                        EXPECT_EQ(got, (std::set<std::string>{"cgroup none,name=vexmora,xattr", "cgroup cpu",
+                                                              "cgroup net_prio"}));
+                        EXPECT_EQ(vxtest::read_link("/sys/fs/cgroup/cpuacct"), "cpu");
+                        EXPECT_EQ(vxtest::read_link("/sys/fs/cgroup/net_cls"), "net_prio");
+                        EXPECT_TRUE(is_read_only("/sys/fs/cgroup"));
+                });
+}
+
+TEST(CgroupLegacy, AskedForWithoutTheForceOnlyWarnsAndWaits) {
+        if (!getenv("VEXMORA_SLOW_TESTS"))
+                GTEST_SKIP() << "waits 30 s: set VEXMORA_SLOW_TESTS=1";
+        with_legacy_layout(
+                "", "vexmora.unified_cgroup_hierarchy=0", proc_cgroups({"cpu"}), [](const std::string &) { return 0; },
+                [](const std::vector<std::string> &mounted, const std::string &log, int r) {
+                        EXPECT_EQ(r, 0);
+                        EXPECT_LOGGED(log, "Legacy cgroup v1 configured. This will stop being supported soon.\n"
+                                           "Will proceed with cgroup v2 after 30 s.\n");
+                        EXPECT_TRUE(mounted.empty());
+                        EXPECT_FALSE(is_mount_point("/sys/fs/cgroup"));
+                });
 }
 
 TEST(RelabelExtra, ListsAreConsumed) {

@@ -398,8 +398,19 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
+def add_module_tree(cpio, kernel, names):
+    """The files of the modules names (and of those they need) at /lib/modules/<release> as the kernel package
+    has them, with its lists of built-in and ordered modules, unindexed and not loaded: for programs in the
+    guest that index and load modules themselves."""
+    cpio.add_host_path("/lib")  # a link to usr/lib on a merged /usr: the files go where it leads
+    base = os.path.join(os.path.realpath("/lib"), "modules", kernel.release)
+    for rel in module_load_order(kernel.moddir, names) + ["modules.builtin", "modules.order"]:
+        with open(os.path.join(kernel.moddir, rel), "rb") as f:
+            cpio.add_file(os.path.join(base, rel), f.read())
+
+
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=()):
+                    tools=(), module_files=()):
     cpio = Cpio()
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
@@ -421,6 +432,8 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
         with open(os.path.join(kernel.moddir, m), "rb") as f:
             cpio.add_file(f"vx/modules/{base}", f.read())
         conf.append(f"module {base}")
+    if module_files:
+        add_module_tree(cpio, kernel, module_files)
     for kv in env:
         conf.append(f"env {kv}")
     # Libraries the programs open at run time, which ldd cannot know of.
@@ -563,7 +576,7 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
-                    args.tpm, args.add_dir, args.module, args.efi, args.tool)
+                    args.tpm, args.add_dir, args.module, args.efi, args.tool, args.module_file)
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
@@ -644,6 +657,9 @@ def main(argv):
         s.add_argument("--tpm", action="store_true", help="give the guest a TPM 2.0 backed by a fresh swtpm")
         s.add_argument("--module", action="append", default=[], metavar="NAME",
                        help="a kernel module the programs need, loaded with what it depends on before they run")
+        s.add_argument("--module-file", action="append", default=[], metavar="NAME",
+                       help="put the files of a kernel module (and those it needs) at /lib/modules/<release>, "
+                            "unindexed and not loaded")
         s.add_argument("--device", action="append", default=[], metavar="MODEL",
                        help="give the guest this qemu device model (e.g. i6300esb, a watchdog)")
         s.add_argument("--efi", action="store_true",
@@ -651,7 +667,7 @@ def main(argv):
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--tool", action="append", default=[], metavar="PATH",
-                       help="put the host program PATH and its libraries into the guest, for the tests to run")
+                       help="put the host program or library PATH and the libraries it needs into the guest")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")
