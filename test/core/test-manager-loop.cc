@@ -525,10 +525,10 @@ TEST_F(LoopTest, AutomaticQueuesDrainBetweenCleanUpAndRelease) {
 
         std::string log = vxtest::capture_log([&] { EXPECT_EQ(loop_until_idle(), MANAGER_EXIT); });
         std::vector<size_t> at;
-        for (const char *step : {"load.service: Collecting.",
-                                 "held.service: Unit is started because upheld by active unit up.service.",
-                                 "bound.service: Unit is stopped because bound to inactive unit gone.service.",
-                                 "idle.service: Unit is not needed anymore.", "step release release.service"}) {
+        for (const char *step :
+             {"load.service: Collecting.", "held.service: Unit is started because upheld by active unit up.service.",
+              "bound.service: Unit is stopped because bound to inactive unit gone.service.",
+              "idle.service: Unit is not needed anymore.", "step release release.service"}) {
                 at.push_back(log.find(step));
                 EXPECT_NE(at.back(), std::string::npos) << step << "\n" << log;
         }

@@ -360,6 +360,25 @@ TEST_F(TransactionTest, AddingRefusesStubsAndReusesJobs) {
 }
 
 // A long ordering chain costs the order check heap, not stack: it runs on a thread with a small stack.
+// Runs fn on a thread whose stack is far smaller than the manager's: a walk as deep as its input fails there.
+template <class F>
+void on_small_stack(F fn) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 512 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                          &thread, &attr,
+                          [](void *p) -> void * {
+                                  (*static_cast<F *>(p))();
+                                  return nullptr;
+                          },
+                          &fn),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+}
+
 TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
         constexpr unsigned n = 20000;
         Unit *t = unit("t.target");
@@ -371,30 +390,49 @@ TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
                 pull(a, u, JOB_START, TX_LINK_MATTERS);
                 prev = u;
         }
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 512 * 1024);
-        pthread_t thread;
-        struct Args {
-                TransactionTest *self;
-                int r;
-        } args{this, 1};
+        int r = 1;
         log_set_max_level(LOG_INFO);
-        ASSERT_EQ(pthread_create(
-                          &thread, &attr,
-                          [](void *p) -> void * {
-                                  auto *in = static_cast<Args *>(p);
-                                  in->r = transaction_activate(in->self->tr, in->self->m, JOB_REPLACE, nullptr,
-                                                               &in->self->error);
-                                  return nullptr;
-                          },
-                          &args),
-                  0);
-        pthread_join(thread, nullptr);
-        pthread_attr_destroy(&attr);
-        EXPECT_EQ(args.r, 0);
+        on_small_stack([&] { r = transaction_activate(tr, m, JOB_REPLACE, nullptr, &error); });
+        EXPECT_EQ(r, 0);
         tr = transaction_free(tr);
         EXPECT_EQ(hashmap_size(m->jobs), n + 1);
+}
+
+// Deleting a job takes every job that needed it, depth-first, however long the chain of requirements.
+TEST_F(TransactionTest, DeletingAJobTakesWhatNeededIt) {
+        Unit *x = unit("x.service"), *a = unit("a.service"), *b = unit("b.service"), *p = unit("p.service");
+        Unit *keep = unit("keep.service");
+        Job *jp = anchor(p);
+        Job *ja = pull(jp, a, JOB_START, TX_LINK_MATTERS);
+        Job *jx = pull(ja, x, JOB_START, TX_LINK_MATTERS);
+        Job *jb = pull(jp, b, JOB_START, TX_LINK_MATTERS);
+        pull(jb, x, JOB_START, TX_LINK_MATTERS);
+        pull(jb, keep, JOB_START, 0); // b wanted keep: keep does not go with b
+        std::string log = vxtest::capture_log([&] { transaction_delete_job(tr, jx, true); });
+        size_t by_x = log.find("b.service: Deleting job b.service/start as dependency of job x.service/start");
+        size_t p_by_b = log.find("p.service: Deleting job p.service/start as dependency of job b.service/start");
+        size_t a_by_x = log.find("a.service: Deleting job a.service/start as dependency of job x.service/start");
+        ASSERT_NE(by_x, std::string::npos) << log;
+        ASSERT_NE(p_by_b, std::string::npos) << log;
+        ASSERT_NE(a_by_x, std::string::npos) << log;
+        EXPECT_TRUE(by_x < p_by_b && p_by_b < a_by_x) << log; // p goes with b, before x's next link
+        EXPECT_EQ(log.find("as dependency of job a.service"), std::string::npos) << log; // p was gone by then
+        EXPECT_EQ(hashmap_size(tr->jobs), 1u);
+        Job *left = static_cast<Job *>(hashmap_get(tr->jobs, keep));
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(left->object_list, nullptr);
+        tr->anchor_job = nullptr;
+
+        // A chain of 100,000 requirements, deleted from its far end.
+        transaction_abort_and_free(tr);
+        constexpr unsigned n = 100000;
+        Job *by = anchor(unit("top.target"));
+        for (unsigned i = 0; i < n; i++)
+                by = pull(by, unit("req-" + std::to_string(i) + ".service"), JOB_START, TX_LINK_MATTERS);
+        log_set_max_level(LOG_INFO);
+        on_small_stack([&] { transaction_delete_job(tr, by, true); });
+        EXPECT_TRUE(hashmap_isempty(tr->jobs));
+        tr->anchor_job = nullptr;
 }
 
 TEST_F(TransactionTest, RequestsAreCheckedBeforeATransactionIsMade) {

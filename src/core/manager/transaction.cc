@@ -537,10 +537,10 @@ void transaction_abort_and_free(Transaction *tr) {
         transaction_free(tr);
 }
 
-void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
-        assert(tr);
-        assert(j);
+namespace {
 
+// Takes j out of its unit's list and frees the links in which j is the subject.
+void unlink_from_unit_and_objects(Transaction *tr, Job *j) {
         if (j->transaction_prev)
                 j->transaction_prev->transaction_next = j->transaction_next;
         else if (j->transaction_next)
@@ -553,16 +553,54 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
 
         while (j->subject_list)
                 job_dependency_free(j->subject_list);
+}
 
-        while (JobDependency *l = j->object_list) {
+} // namespace
+
+void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
+        assert(tr);
+        assert(j);
+
+        unlink_from_unit_and_objects(tr, j);
+        if (!delete_dependencies) {
+                while (j->object_list)
+                        job_dependency_free(j->object_list);
+                return;
+        }
+
+        // The jobs that needed j go depth-first, each with everything that needed it before the next link of
+        // its parent, on a heap stack: a long chain of requirements costs memory, not the manager's stack. A
+        // job on the stack is the subject of no link any more, so it cannot be reached twice.
+        Job **stack = nullptr;
+        size_t n = 0;
+        Job *top = j;
+        for (;;) {
+                JobDependency *l = top->object_list;
+                if (!l) {
+                        if (top != j)
+                                job_free(top);
+                        if (n == 0)
+                                break;
+                        top = stack[--n];
+                        continue;
+                }
                 Job *other = l->matters ? l->subject : nullptr;
                 job_dependency_free(l);
-                if (other && delete_dependencies) {
-                        log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
-                                  type_name(other), j->unit->id, type_name(j));
-                        transaction_delete_job(tr, other, delete_dependencies);
+                if (!other)
+                        continue;
+                log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
+                          type_name(other), top->unit->id, type_name(top));
+                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                        // Without room, this branch is finished the deep way: the same jobs go, in the same order.
+                        log_oom();
+                        transaction_delete_job(tr, other, true);
+                        continue;
                 }
+                stack[n++] = top;
+                unlink_from_unit_and_objects(tr, other);
+                top = other;
         }
+        free(stack);
 }
 
 void transaction_delete_job(Transaction *tr, Job *j, bool delete_dependencies) {
