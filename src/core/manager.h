@@ -328,6 +328,8 @@ unsigned manager_dispatch_dbus_queue(Manager *m);
 int manager_dispatch_run_queue(Manager *m);
 void manager_trigger_run_queue(Manager *m);
 int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t usec, void *userdata);
+// Makes the two pipes that idle units wait on: 1 when made, 0 when they exist, or a negative errno.
+int manager_allocate_idle_pipe(Manager *m);
 // Idle units may write to the console now: the pipes are closed.
 int manager_dispatch_idle_pipe_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
 // Finishes every job with result canceled.

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -911,6 +912,38 @@ TEST_F(TransactionTest, CycleRecordsCarryTheirFields) {
                 for (const vxtest::JournalRecord &r : records)
                         EXPECT_EQ(r.get("TRANSACTION_ID"), id) << r.get("MESSAGE").value_or("");
         });
+}
+
+// The pipes idle units wait on exist from the first request that installs a job until they are released.
+TEST_F(TransactionTest, IdlePipesComeWithTheFirstInstalledJob) {
+        Unit *s = unit("s.service", UNIT_ACTIVE), *t = unit("t.service");
+        auto closed = [&] { return std::all_of(m->idle_pipe, m->idle_pipe + 4, [](int fd) { return fd < 0; }); };
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0); // installs nothing
+        EXPECT_TRUE(closed());
+
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, t, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        int fds[4];
+        std::copy(m->idle_pipe, m->idle_pipe + 4, fds);
+        for (int i = 0; i < 4; i += 2) {
+                for (int fd : {fds[i], fds[i + 1]}) {
+                        ASSERT_GE(fd, 0);
+                        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+                }
+                char c = 'x';
+                ASSERT_EQ(write(fds[i + 1], &c, 1), 1);
+                EXPECT_EQ(read(fds[i], &c, 1), 1); // [i] reads what [i+1] writes
+        }
+        EXPECT_EQ(manager_add_job_full(m, JOB_STOP, s, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_TRUE(std::equal(fds, fds + 4, m->idle_pipe));
+        EXPECT_EQ(manager_allocate_idle_pipe(m), 0);
+
+        manager_dispatch_idle_pipe_fd(nullptr, m->idle_pipe[2], EPOLLIN, m);
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(manager_allocate_idle_pipe(m), 1);
+        EXPECT_FALSE(closed());
 }
 
 using TransactionDeathTest = TransactionTest;

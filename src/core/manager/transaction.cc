@@ -796,6 +796,9 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
                 return log_warning_errno(r, "Failed to apply transaction: %m");
 
         assert(hashmap_isempty(tr->jobs));
+        // Idle units wait on the pipes while jobs are installed.
+        if (!hashmap_isempty(m->jobs))
+                (void) manager_allocate_idle_pipe(m);
         return 0;
 }
 
