@@ -78,3 +78,27 @@ void bus_done(Manager *m) {
 void manager_varlink_done(Manager *m) {
         (void) m; // no connections yet
 }
+
+int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
+        assert(u);
+        switch (u->load_state) {
+        case UNIT_LOADED:
+                return 0;
+        case UNIT_NOT_FOUND:
+                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit", "Unit %s not found.", u->id);
+        case UNIT_BAD_SETTING:
+                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.BadUnitSetting",
+                                         "Unit %s has a bad unit file setting.", u->id);
+        case UNIT_ERROR:
+                // The load error is kept as a negative errno; a unit in this state always has one.
+                return vx_bus_error_set_errnof(error, u->load_error != 0 ? u->load_error : -EIO,
+                                               "Unit %s failed to load properly, please adjust/correct and reload "
+                                               "service manager: %m",
+                                               u->id);
+        case UNIT_MASKED:
+                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitMasked", "Unit %s is masked.", u->id);
+        default:
+                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit",
+                                         "Unexpected load state of unit %s", u->id);
+        }
+}

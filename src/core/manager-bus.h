@@ -5,6 +5,7 @@
 #include <stdbool.h>
 
 #include "unit.h"
+#include "vexmora/vx-bus-error.h"
 
 extern "C" {
 
@@ -26,5 +27,7 @@ void bus_done_api(Manager *m);
 void bus_done_system(Manager *m);
 void bus_done(Manager *m);
 void manager_varlink_done(Manager *m);
+// 0 for a loaded unit, else the bus error that says why a job cannot be had for it, and its errno.
+int bus_unit_validate_load_state(Unit *u, vx_bus_error *error);
 
 } // extern "C"

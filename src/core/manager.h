@@ -19,6 +19,7 @@
 #include "rlimit-util.h"
 #include "time-util.h"
 #include "transaction.h"
+#include "unit-dependency.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
 
@@ -148,6 +149,8 @@ typedef enum StatusUnitFormat {
 struct Manager {
         Hashmap *units; // name → Unit, aliases included
         Hashmap *units_by_invocation;
+        // Per kind: a path (the root as "") → Set of the units that need the mounts at or below it.
+        Hashmap *units_needing_mounts_for[_UNIT_MOUNT_DEPENDENCY_TYPE_MAX];
 
         QueueHead<Unit, &Unit::units_by_type> units_per_type[_UNIT_TYPE_MAX];
         QueueHead<Unit, &Unit::load_queue> load_queue;
@@ -325,6 +328,8 @@ unsigned manager_dispatch_dbus_queue(Manager *m);
 int manager_dispatch_run_queue(Manager *m);
 void manager_trigger_run_queue(Manager *m);
 int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t usec, void *userdata);
+// Makes the two pipes that idle units wait on: 1 when made, 0 when they exist, or a negative errno.
+int manager_allocate_idle_pipe(Manager *m);
 // Idle units may write to the console now: the pipes are closed.
 int manager_dispatch_idle_pipe_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
 // Finishes every job with result canceled.
@@ -372,6 +377,14 @@ int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name,
                                      Job **ret);
 // Reloads the units unit propagates reloads to (not itself): 0 or a negative errno.
 int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error *error);
+// manager_load_unit() for a unit that must be loaded cleanly: 0, or the error after logging it.
+int manager_load_startable_unit_or_warn(Manager *m, const char *name, const char *path, Unit **ret);
+// Resets every unit's failed state and forgets the transactions that had ordering cycles.
+void manager_reset_failed(Manager *m);
+// True when no unit has that name, or the unit is inactive or about to be.
+bool manager_unit_inactive_or_pending(Manager *m, const char *name);
+// The units that need the mounts of an absolute path for that kind, or NULL.
+Set *manager_get_units_needing_mounts_for(Manager *m, const char *path, UnitMountDependencyType t);
 
 // The order in which units' jobs run: higher types first, then the name.
 int unit_compare_priority(Unit *a, Unit *b);

@@ -498,6 +498,48 @@ TEST_F(LoopTest, QueuesDrainInTheirFixedOrderWithJobs) {
         EXPECT_TRUE(m->dbus_job_queue.empty() && m->gc_job_queue.empty());
 }
 
+// The automatic start and stop queues come after the clean-up and before resources are released, in their
+// own order; each one that did work starts the pass over.
+TEST_F(LoopTest, AutomaticQueuesDrainBetweenCleanUpAndRelease) {
+        services.table().release_resources = [](Unit *u) { log_info("step release %s", u->id); };
+        Unit *up = unit("up.service"), *held = unit("held.service"), *bound = unit("bound.service");
+        Unit *gone = unit("gone.service"), *idle = unit("idle.service"), *release = unit("release.service");
+        Unit *load = unit("load.service");
+        ASSERT_EQ(unit_add_dependency(up, UNIT_UPHOLDS, held, false, UNIT_DEPENDENCY_FILE), 1);
+        ASSERT_EQ(unit_add_dependency(bound, UNIT_BINDS_TO, gone, false, UNIT_DEPENDENCY_FILE), 1);
+        idle->stop_when_unneeded = true;
+        for (Unit *u : {up, held, bound, gone, idle, release}) {
+                u->load_state = UNIT_LOADED;
+                vxtest::answers_of(u).may_gc = false;
+        }
+        for (Unit *u : {up, bound, idle})
+                vxtest::answers_of(u).active_state = UNIT_ACTIVE;
+        // Queued in the reverse of the order they are drained in.
+        unit_submit_to_release_resources_queue(release);
+        unit_submit_to_stop_when_unneeded_queue(idle);
+        unit_submit_to_stop_when_bound_queue(bound);
+        unit_submit_to_start_when_upheld_queue(held);
+        unit_add_to_load_queue(load);
+        ASSERT_TRUE(idle->in_stop_when_unneeded_queue && bound->in_stop_when_bound_queue &&
+                    held->in_start_when_upheld_queue);
+
+        std::string log = vxtest::capture_log([&] { EXPECT_EQ(loop_until_idle(), MANAGER_EXIT); });
+        std::vector<size_t> at;
+        for (const char *step :
+             {"load.service: Collecting.", "held.service: Unit is started because upheld by active unit up.service.",
+              "bound.service: Unit is stopped because bound to inactive unit gone.service.",
+              "idle.service: Unit is not needed anymore.", "step release release.service"}) {
+                at.push_back(log.find(step));
+                EXPECT_NE(at.back(), std::string::npos) << step << "\n" << log;
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+        for (const char *job : {"Enqueued job held.service/start as ", "Enqueued job bound.service/stop as ",
+                                "Enqueued job idle.service/stop as "})
+                EXPECT_LOGGED(log, job);
+        EXPECT_TRUE(m->start_when_upheld_queue.empty() && m->stop_when_bound_queue.empty() &&
+                    m->stop_when_unneeded_queue.empty());
+}
+
 TEST_F(LoopTest, ClearingJobsCancelsEveryOne) {
         Unit *a = unit("a.service"), *b = unit("b.service"), *t = unit("t.target");
         install(a, JOB_START);

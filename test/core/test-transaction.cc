@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,12 +17,16 @@
 #include "bus-error.h"
 #include "job.h"
 #include "log-capture.h"
+#include "log-listeners.h"
 #include "log-context.h"
 #include "manager.h"
 #include "scripted-unit.h"
 #include "set.h"
+#include "strv.h"
+#include "temp-dir.h"
 #include "transaction.h"
 #include "unit-dependency.h"
+#include "unit-file.h"
 #include "unit.h"
 
 namespace {
@@ -86,6 +95,15 @@ struct TransactionTest : testing::Test {
         }
 
         static JobType job_type_of(Unit *u) { return u->job ? u->job->type : _JOB_TYPE_INVALID; }
+        static bool has_job(Unit *u) { return u->job || u->nop_job; }
+
+        // Units are looked for in dir alone, and the manager's name maps count as current.
+        void search_only(const vxtest::TempDir &dir) {
+                strv_free(m->lookup_paths.search_path);
+                m->lookup_paths.search_path = strv_new(dir.path().c_str());
+                ASSERT_NE(m->lookup_paths.search_path, nullptr);
+                lookup_paths_timestamp_hash_same(&m->lookup_paths, 0, &m->unit_dirs_timestamp_hash);
+        }
 };
 
 TEST_F(TransactionTest, OrderingCycleIsBrokenOnlyWhereTheJobDoesNotMatter) {
@@ -343,6 +361,25 @@ TEST_F(TransactionTest, AddingRefusesStubsAndReusesJobs) {
 }
 
 // A long ordering chain costs the order check heap, not stack: it runs on a thread with a small stack.
+// Runs fn on a thread whose stack is far smaller than the manager's: a walk as deep as its input fails there.
+template <class F>
+void on_small_stack(F fn) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 512 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                          &thread, &attr,
+                          [](void *p) -> void * {
+                                  (*static_cast<F *>(p))();
+                                  return nullptr;
+                          },
+                          &fn),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+}
+
 TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
         constexpr unsigned n = 20000;
         Unit *t = unit("t.target");
@@ -354,30 +391,49 @@ TEST_F(TransactionTest, LongOrderingChainNeedsNoDeepStack) {
                 pull(a, u, JOB_START, TX_LINK_MATTERS);
                 prev = u;
         }
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 512 * 1024);
-        pthread_t thread;
-        struct Args {
-                TransactionTest *self;
-                int r;
-        } args{this, 1};
+        int r = 1;
         log_set_max_level(LOG_INFO);
-        ASSERT_EQ(pthread_create(
-                          &thread, &attr,
-                          [](void *p) -> void * {
-                                  auto *in = static_cast<Args *>(p);
-                                  in->r = transaction_activate(in->self->tr, in->self->m, JOB_REPLACE, nullptr,
-                                                               &in->self->error);
-                                  return nullptr;
-                          },
-                          &args),
-                  0);
-        pthread_join(thread, nullptr);
-        pthread_attr_destroy(&attr);
-        EXPECT_EQ(args.r, 0);
+        on_small_stack([&] { r = transaction_activate(tr, m, JOB_REPLACE, nullptr, &error); });
+        EXPECT_EQ(r, 0);
         tr = transaction_free(tr);
         EXPECT_EQ(hashmap_size(m->jobs), n + 1);
+}
+
+// Deleting a job takes every job that needed it, depth-first, however long the chain of requirements.
+TEST_F(TransactionTest, DeletingAJobTakesWhatNeededIt) {
+        Unit *x = unit("x.service"), *a = unit("a.service"), *b = unit("b.service"), *p = unit("p.service");
+        Unit *keep = unit("keep.service");
+        Job *jp = anchor(p);
+        Job *ja = pull(jp, a, JOB_START, TX_LINK_MATTERS);
+        Job *jx = pull(ja, x, JOB_START, TX_LINK_MATTERS);
+        Job *jb = pull(jp, b, JOB_START, TX_LINK_MATTERS);
+        pull(jb, x, JOB_START, TX_LINK_MATTERS);
+        pull(jb, keep, JOB_START, 0); // b wanted keep: keep does not go with b
+        std::string log = vxtest::capture_log([&] { transaction_delete_job(tr, jx, true); });
+        size_t by_x = log.find("b.service: Deleting job b.service/start as dependency of job x.service/start");
+        size_t p_by_b = log.find("p.service: Deleting job p.service/start as dependency of job b.service/start");
+        size_t a_by_x = log.find("a.service: Deleting job a.service/start as dependency of job x.service/start");
+        ASSERT_NE(by_x, std::string::npos) << log;
+        ASSERT_NE(p_by_b, std::string::npos) << log;
+        ASSERT_NE(a_by_x, std::string::npos) << log;
+        EXPECT_TRUE(by_x < p_by_b && p_by_b < a_by_x) << log; // p goes with b, before x's next link
+        EXPECT_EQ(log.find("as dependency of job a.service"), std::string::npos) << log; // p was gone by then
+        EXPECT_EQ(hashmap_size(tr->jobs), 1u);
+        Job *left = static_cast<Job *>(hashmap_get(tr->jobs, keep));
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(left->object_list, nullptr);
+        tr->anchor_job = nullptr;
+
+        // A chain of 100,000 requirements, deleted from its far end.
+        transaction_abort_and_free(tr);
+        constexpr unsigned n = 100000;
+        Job *by = anchor(unit("top.target"));
+        for (unsigned i = 0; i < n; i++)
+                by = pull(by, unit("req-" + std::to_string(i) + ".service"), JOB_START, TX_LINK_MATTERS);
+        log_set_max_level(LOG_INFO);
+        on_small_stack([&] { transaction_delete_job(tr, by, true); });
+        EXPECT_TRUE(hashmap_isempty(tr->jobs));
+        tr->anchor_job = nullptr;
 }
 
 TEST_F(TransactionTest, RequestsAreCheckedBeforeATransactionIsMade) {
@@ -456,21 +512,25 @@ TEST_F(TransactionTest, IsolateStopsWhatTheTargetLeavesAlone) {
         EXPECT_EQ(idle->job, nullptr);
 }
 
-// The request itself stands as a nop job of the unit; only the units it propagates to get reloads.
+// The request itself stands as a nop job of the unit; only the units it propagates to get reloads, and
+// with nothing to reload nothing is installed.
 TEST_F(TransactionTest, PropagatedReloadReachesOnlyActiveUnits) {
         Unit *s = unit("s.service", UNIT_ACTIVE), *down = unit("down.service");
+        uint64_t before = m->last_transaction_id;
         EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
-        EXPECT_EQ(s->job, nullptr);
-        ASSERT_NE(s->nop_job, nullptr);
-        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        EXPECT_EQ(m->last_transaction_id, before + 1);
+        EXPECT_FALSE(has_job(s));
+        EXPECT_TRUE(hashmap_isempty(m->jobs));
         depend(s, UNIT_PROPAGATES_RELOAD_TO, down);
         EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
-        EXPECT_EQ(down->job, nullptr);
-        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        EXPECT_FALSE(has_job(s) || has_job(down));
+        EXPECT_TRUE(hashmap_isempty(m->jobs));
         vxtest::answers_of(down).active_state = UNIT_ACTIVE;
         EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0);
         EXPECT_EQ(job_type_of(down), JOB_RELOAD);
         EXPECT_EQ(s->job, nullptr);
+        EXPECT_NE(s->nop_job, nullptr);
+        EXPECT_EQ(hashmap_size(m->jobs), 2u);
 }
 
 // Activation asks the units for their state; by then the transaction's number is on the log context.
@@ -600,6 +660,290 @@ TEST_F(TransactionTest, RequestsByNameLoadTheUnitFirst) {
                 [&] { r = manager_add_job_by_name_and_warn(m, JOB_START, "plain", JOB_REPLACE, nullptr, nullptr); });
         EXPECT_EQ(r, -EINVAL);
         EXPECT_LOGGED(log, "Failed to enqueue replace job for plain: ");
+}
+
+// A name the checks accept but the unit cannot take: nothing of the new unit is left behind.
+TEST_F(TransactionTest, LoadingLeavesNoUnitWhenNamingFails) {
+        vxtest::ScriptedUnitType scopes{UNIT_SCOPE};
+        for (const char *path : {static_cast<const char *>(nullptr), "/etc/units/a@b.scope"}) {
+                Unit *u = nullptr;
+                EXPECT_EQ(manager_load_unit(m, "a@b.scope", path, &error, &u), -EINVAL);
+                EXPECT_EQ(u, nullptr);
+                EXPECT_TRUE(hashmap_isempty(m->units));
+                EXPECT_TRUE(m->load_queue.empty() && m->gc_unit_queue.empty() && m->dbus_unit_queue.empty());
+        }
+        EXPECT_TRUE(vxtest::scripted_events().empty()); // never loaded
+}
+
+// The loader's part, played by the scripted type: a unit is found when its file is in the search
+// directory, else not found, remembering the directories' hash.
+TEST_F(TransactionTest, NotFoundUnitLoadsOnceItsFileAppears) {
+        vxtest::TempDir dir("units");
+        search_only(dir);
+        const std::string file = dir / "late.service";
+        vxtest::scripted_answers()["late.service"].on_load = [&](Unit *u) {
+                bool found = access(file.c_str(), F_OK) == 0;
+                vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
+                u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
+        };
+
+        Unit *u = nullptr;
+        ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &u), 0);
+        EXPECT_EQ(u->load_state, UNIT_NOT_FOUND);
+        EXPECT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &u), 0);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 1u); // nothing changed on disk: not looked for again
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  -ENOENT);
+        EXPECT_STREQ(error.message, "Unit late.service not found.");
+        vx_bus_error_free(&error);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 1u);
+
+        vxtest::write_file(file, "");
+        struct timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {}};
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &later[1]), 0);
+        later[1].tv_sec += 10; // a modification time the coarse clock cannot have repeated
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), later, 0), 0);
+
+        Job *j = nullptr;
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, &j), 0)
+                << error.message;
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 2u);
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(u->job, j);
+}
+
+// Jobs other than stop need a loaded unit; a stop goes ahead whatever the load state.
+TEST_F(TransactionTest, OnlyStopJobsAreTakenForUnitsThatDidNotLoad) {
+        struct Row {
+                UnitLoadState state;
+                int load_error;
+                int r;
+                const char *name, *message;
+        } rows[] = {
+                {UNIT_NOT_FOUND, 0, -ENOENT, "org.freedesktop.vexmora1.NoSuchUnit", "Unit u.service not found."},
+                {UNIT_BAD_SETTING, -ENOEXEC, -ENOEXEC, "org.freedesktop.vexmora1.BadUnitSetting",
+                 "Unit u.service has a bad unit file setting."},
+                {UNIT_ERROR, -EACCES, -EACCES, "org.freedesktop.DBus.Error.AccessDenied",
+                 "Unit u.service failed to load properly, please adjust/correct and reload service manager: "
+                 "Permission denied"},
+                {UNIT_MASKED, 0, -ERFKILL, "org.freedesktop.vexmora1.UnitMasked", "Unit u.service is masked."},
+        };
+        vxtest::TempDir dir("units");
+        search_only(dir);
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.message);
+                Unit *u = unit("u.service", UNIT_ACTIVE);
+                u->load_state = row.state;
+                u->load_error = row.load_error;
+                u->fragment_not_found_timestamp_hash = m->unit_dirs_timestamp_hash;
+                for (JobType t : {JOB_START, JOB_RELOAD, JOB_RESTART}) {
+                        EXPECT_EQ(manager_add_job_full(m, t, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
+                                                       nullptr),
+                                  row.r);
+                        EXPECT_TRUE(vx_bus_error_has_name(&error, row.name)) << (error.name ?: "(none)");
+                        EXPECT_STREQ(error.message, row.message);
+                        vx_bus_error_free(&error);
+                }
+                EXPECT_EQ(vxtest::answers_of(u).loads, 0u); // the directories did not change
+                EXPECT_EQ(manager_add_job_full(m, JOB_STOP, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
+                                               nullptr),
+                          0);
+                EXPECT_EQ(job_type_of(u), JOB_STOP);
+                manager_clear_jobs_and_units(m);
+        }
+}
+
+TEST_F(TransactionTest, StartableUnitsMustLoadCleanly) {
+        auto &answers = vxtest::scripted_answers();
+        answers["masked.service"].load_state = UNIT_MASKED;
+        answers["gone.service"].load_state = UNIT_NOT_FOUND;
+        // A type that gets half-way and fails leaves the unit in the error state.
+        answers["broken.service"].on_load = [](Unit *u) { u->load_state = UNIT_LOADED; };
+        answers["broken.service"].load_result = -EBADMSG;
+        struct Row {
+                const char *name, *path;
+                int r;
+                const char *logged;
+        } rows[] = {
+                {"ok.service", nullptr, 0, nullptr},
+                {nullptr, "/etc/units/ok2.service", 0, nullptr},
+                {"masked.service", nullptr, -ERFKILL, "Unit masked.service is masked."},
+                {"gone.service", nullptr, -ENOENT, "Unit gone.service not found."},
+                {"broken.service", nullptr, -EBADMSG,
+                 "Unit broken.service failed to load properly, please adjust/correct and reload service manager: "
+                 "Bad message"},
+                {"plain", nullptr, -EINVAL, "Failed to load unit plain: Unit name plain is not valid."},
+                {nullptr, "units/x.service", -EINVAL,
+                 "Failed to load unit file units/x.service: Path units/x.service is not absolute."},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name ? row.name : row.path);
+                Unit *u = nullptr;
+                int r = 1;
+                std::string log = vxtest::capture_log(
+                        [&] { r = manager_load_startable_unit_or_warn(m, row.name, row.path, &u); });
+                EXPECT_EQ(r, row.r);
+                if (row.r == 0) {
+                        ASSERT_NE(u, nullptr);
+                        EXPECT_EQ(u->load_state, UNIT_LOADED);
+                } else {
+                        EXPECT_EQ(u, nullptr);
+                        EXPECT_LOGGED(log, std::string(row.logged) + "\n");
+                }
+        }
+}
+
+TEST_F(TransactionTest, ResettingFailuresReachesEveryUnitAndEndsTheCycleRecord) {
+        static std::vector<std::string> resets;
+        resets.clear();
+        services.table().reset_failed = [](Unit *u) { resets.push_back(u->id); };
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        ASSERT_EQ(unit_add_name(a, "alias.service"), 0);
+        for (Unit *u : {a, b}) {
+                u->start_ratelimit = RateLimit{.interval = USEC_PER_SEC, .burst = 1, .num = 3, .begin = 7};
+                u->start_limit_hit = u->debug_invocation = true;
+        }
+        depend(a, UNIT_AFTER, b);
+        depend(b, UNIT_AFTER, a);
+        pull(anchor(a), b, JOB_START, TX_LINK_MATTERS);
+        log_set_max_level(LOG_EMERG);
+        EXPECT_EQ(activate(JOB_REPLACE), -EDEADLK);
+        EXPECT_EQ(set_size(m->transactions_with_ordering_cycle), 1u);
+
+        manager_reset_failed(m);
+        std::sort(resets.begin(), resets.end());
+        EXPECT_EQ(resets, (std::vector<std::string>{"a.service", "a.service", "b.service"})); // once per name
+        for (Unit *u : {a, b}) {
+                EXPECT_EQ(u->start_ratelimit.num, 0u);
+                EXPECT_EQ(u->start_ratelimit.begin, 0u);
+                EXPECT_EQ(u->start_ratelimit.burst, 1u); // the setting stays
+                EXPECT_FALSE(u->start_limit_hit || u->debug_invocation);
+        }
+        EXPECT_EQ(m->transactions_with_ordering_cycle, nullptr);
+}
+
+TEST_F(TransactionTest, InactiveOrPendingByName) {
+        Unit *on = unit("on.service", UNIT_ACTIVE), *leaving = unit("leaving.service", UNIT_ACTIVE);
+        Unit *starting = unit("starting.service", UNIT_ACTIVE);
+        unit("off.service");
+        unit("failed.service", UNIT_FAILED);
+        unit("going.service", UNIT_DEACTIVATING);
+        installed(leaving, JOB_STOP);
+        installed(starting, JOB_RESTART);
+        struct Row {
+                const char *name;
+                bool expected;
+        } rows[] = {
+                {"nothing.service", true}, {"off.service", true}, {"failed.service", true},    {"going.service", true},
+                {"leaving.service", true}, {"on.service", false}, {"starting.service", false},
+        };
+        for (const Row &row : rows)
+                EXPECT_EQ(manager_unit_inactive_or_pending(m, row.name), row.expected) << row.name;
+        EXPECT_FALSE(unit_inactive_or_pending(on));
+}
+
+TEST_F(TransactionTest, UnitsNeedingMountsAreFoundByPath) {
+        EXPECT_STREQ(unit_mount_dependency_type_to_string(UNIT_MOUNT_WANTS), "WantsMountsFor");
+        EXPECT_STREQ(unit_mount_dependency_type_to_string(UNIT_MOUNT_REQUIRES), "RequiresMountsFor");
+        EXPECT_EQ(unit_mount_dependency_type_from_string("RequiresMountsFor"), UNIT_MOUNT_REQUIRES);
+        EXPECT_EQ(unit_mount_dependency_type_from_string("RequiresMountsFor="), _UNIT_MOUNT_DEPENDENCY_TYPE_INVALID);
+        EXPECT_EQ(unit_mount_dependency_type_to_dependency_type(UNIT_MOUNT_WANTS), UNIT_WANTS);
+        EXPECT_EQ(unit_mount_dependency_type_to_dependency_type(UNIT_MOUNT_REQUIRES), UNIT_REQUIRES);
+
+        // The index as the units fill it: the root under "", every other prefix as it is.
+        Unit *u = unit("u.service");
+        OwnedSet root{set_new(nullptr)}, var{set_new(nullptr)};
+        ASSERT_GE(set_put(root.get(), u), 0);
+        ASSERT_GE(set_put(var.get(), u), 0);
+        Hashmap *&wants = m->units_needing_mounts_for[UNIT_MOUNT_WANTS];
+        ASSERT_GE(hashmap_ensure_put(&wants, &string_hash_ops, "", root.get()), 0);
+        ASSERT_GE(hashmap_ensure_put(&wants, &string_hash_ops, "/var", var.get()), 0);
+        EXPECT_EQ(manager_get_units_needing_mounts_for(m, "/", UNIT_MOUNT_WANTS), root.get());
+        EXPECT_EQ(manager_get_units_needing_mounts_for(m, "/var", UNIT_MOUNT_WANTS), var.get());
+        EXPECT_EQ(manager_get_units_needing_mounts_for(m, "/var/log", UNIT_MOUNT_WANTS), nullptr);
+        EXPECT_EQ(manager_get_units_needing_mounts_for(m, "/", UNIT_MOUNT_REQUIRES), nullptr);
+        hashmap_clear(wants); // the units' part when they go
+}
+
+// The records of a broken cycle as the journal gets them: the deleted job's fields and the request's number.
+TEST_F(TransactionTest, CycleRecordsCarryTheirFields) {
+        vxtest::with_journal([&](vxtest::JournalListener &journal) {
+                Unit *a = unit("a.service"), *b = unit("b.service");
+                depend(a, UNIT_AFTER, b);
+                depend(b, UNIT_AFTER, a);
+                pull(anchor(a), b, JOB_START);
+                EXPECT_EQ(activate(JOB_REPLACE), 0);
+                std::string id = std::to_string(m->last_transaction_id);
+                std::vector<vxtest::JournalRecord> records = journal.drain();
+                auto with_id = [&](const char *message_id) {
+                        return std::count_if(records.begin(), records.end(), [&](const vxtest::JournalRecord &r) {
+                                return r.get("MESSAGE_ID") == message_id;
+                        });
+                };
+                EXPECT_EQ(with_id("f27a3f94406a4783b946a9bc849e9452"), 1);
+                EXPECT_EQ(with_id("5084367542f7472dbc6a94125d5debce"), 1);
+                const std::vector<std::string> both{"a.service", "b.service"};
+                for (const vxtest::JournalRecord &r : records) {
+                        if (r.get("MESSAGE_ID") == "f27a3f94406a4783b946a9bc849e9452") {
+                                EXPECT_EQ(r.get("PRIORITY"), "3");
+                                std::vector<std::string> units = r.all("UNIT");
+                                std::sort(units.begin(), units.end());
+                                EXPECT_EQ(units, both);
+                        }
+                        if (r.get("MESSAGE_ID") == "5084367542f7472dbc6a94125d5debce") {
+                                EXPECT_EQ(r.get("DELETED_UNIT"), "b.service");
+                                EXPECT_EQ(r.get("DELETED_TYPE"), "start");
+                                EXPECT_EQ(r.get("PRIORITY"), "4");
+                                EXPECT_LOGGED(r.get("MESSAGE").value_or(""),
+                                              ": Job b.service/start deleted to break ordering cycle starting with ");
+                        }
+                }
+
+                // A request tags every record it logs with its number.
+                records.clear();
+                Unit *c = unit("c.service");
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, c, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
+                                               nullptr),
+                          0);
+                id = std::to_string(m->last_transaction_id);
+                records = journal.drain();
+                ASSERT_FALSE(records.empty());
+                for (const vxtest::JournalRecord &r : records)
+                        EXPECT_EQ(r.get("TRANSACTION_ID"), id) << r.get("MESSAGE").value_or("");
+        });
+}
+
+// The pipes idle units wait on exist from the first request that installs a job until they are released.
+TEST_F(TransactionTest, IdlePipesComeWithTheFirstInstalledJob) {
+        Unit *s = unit("s.service", UNIT_ACTIVE), *t = unit("t.service");
+        auto closed = [&] { return std::all_of(m->idle_pipe, m->idle_pipe + 4, [](int fd) { return fd < 0; }); };
+        EXPECT_EQ(manager_propagate_reload(m, s, JOB_REPLACE, &error), 0); // installs nothing
+        EXPECT_TRUE(closed());
+
+        EXPECT_EQ(manager_add_job_full(m, JOB_START, t, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        int fds[4];
+        std::copy(m->idle_pipe, m->idle_pipe + 4, fds);
+        for (int i = 0; i < 4; i += 2) {
+                for (int fd : {fds[i], fds[i + 1]}) {
+                        ASSERT_GE(fd, 0);
+                        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+                        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+                }
+                char c = 'x';
+                ASSERT_EQ(write(fds[i + 1], &c, 1), 1);
+                EXPECT_EQ(read(fds[i], &c, 1), 1); // [i] reads what [i+1] writes
+        }
+        EXPECT_EQ(manager_add_job_full(m, JOB_STOP, s, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_TRUE(std::equal(fds, fds + 4, m->idle_pipe));
+        EXPECT_EQ(manager_allocate_idle_pipe(m), 0);
+
+        manager_dispatch_idle_pipe_fd(nullptr, m->idle_pipe[2], EPOLLIN, m);
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(manager_allocate_idle_pipe(m), 1);
+        EXPECT_FALSE(closed());
 }
 
 using TransactionDeathTest = TransactionTest;

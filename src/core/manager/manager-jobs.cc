@@ -13,6 +13,7 @@
 #include "job.h"
 #include "log-context.h"
 #include "log.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "parse-util.h"
 #include "path-util.h"
@@ -117,10 +118,19 @@ int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error 
         // A nop anchor: the reload of the unit itself is the caller's.
         int r = transaction_add_job_and_dependencies(tr, JOB_NOP, unit, nullptr,
                                                      TransactionAddFlags(TX_NO_RECURSION | TX_NO_ORDERING), error);
-        if (r >= 0) {
-                transaction_add_propagate_reload_jobs(tr, unit, tr->anchor_job, TX_NO_ORDERING);
-                r = transaction_activate(tr, m, mode, nullptr, error);
+        if (r < 0) {
+                transaction_abort_and_free(tr);
+                return r;
         }
+        transaction_add_propagate_reload_jobs(
+                tr, unit, tr->anchor_job, mode == JOB_IGNORE_DEPENDENCIES ? TX_NO_ORDERING : TransactionAddFlags(0));
+
+        // Only the anchor: no unit to reload, so nothing is installed.
+        if (hashmap_size(tr->jobs) < 2) {
+                transaction_abort_and_free(tr);
+                return 0;
+        }
+        r = transaction_activate(tr, m, mode, nullptr, error);
         if (r < 0) {
                 transaction_abort_and_free(tr);
                 return r;
@@ -275,6 +285,50 @@ int manager_load_unit_from_dbus_path(Manager *m, const char *path, vx_bus_error 
                                          escaped ? escaped.get() : "(null)");
         }
         return manager_load_unit(m, name.get(), nullptr, error, ret);
+}
+
+int manager_load_startable_unit_or_warn(Manager *m, const char *name, const char *path, Unit **ret) {
+        assert(m);
+        assert(name || path);
+        assert(ret);
+
+        ScopedBusError error;
+        Unit *unit;
+        int r = manager_load_unit(m, name, path, &error, &unit);
+        if (r < 0)
+                return log_error_errno(r, "Failed to load %s %s: %s", name ? "unit" : "unit file", name ?: path,
+                                       bus_error_message(&error, r));
+        r = bus_unit_validate_load_state(unit, &error);
+        if (r < 0)
+                return log_error_errno(r, "%s", bus_error_message(&error, r));
+        *ret = unit;
+        return 0;
+}
+
+void manager_reset_failed(Manager *m) {
+        assert(m);
+        // Once per name, aliases included: resetting twice is harmless.
+        for (Unit *u : hashmap_values<Unit *>(m->units))
+                unit_reset_failed(u);
+        // Forgetting the cycles ends the degraded state they caused.
+        m->transactions_with_ordering_cycle = set_free(m->transactions_with_ordering_cycle);
+}
+
+bool manager_unit_inactive_or_pending(Manager *m, const char *name) {
+        assert(m);
+        assert(name);
+        Unit *u = manager_get_unit(m, name);
+        return !u || unit_inactive_or_pending(u);
+}
+
+Set *manager_get_units_needing_mounts_for(Manager *m, const char *path, UnitMountDependencyType t) {
+        assert(m);
+        assert(path);
+        assert(t >= 0 && t < _UNIT_MOUNT_DEPENDENCY_TYPE_MAX);
+        // The root is kept under the empty string, as every path's first prefix.
+        if (streq(path, "/"))
+                path = "";
+        return static_cast<Set *>(hashmap_get(m->units_needing_mounts_for[t], path));
 }
 
 int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,

@@ -2,6 +2,7 @@
 // garbage collection, the rate limit of automatic starts and stops, and the run queue.
 #include <errno.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -427,6 +428,23 @@ int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t, void *userda
         if (int r = vx_event_source_set_time(s, usec_add(now(CLOCK_MONOTONIC), 333333)); r < 0)
                 return r;
         return vx_event_source_set_enabled(s, VX_EVENT_ONESHOT);
+}
+
+int manager_allocate_idle_pipe(Manager *m) {
+        assert(m);
+        if (m->idle_pipe[0] >= 0) {
+                assert(m->idle_pipe[1] >= 0 && m->idle_pipe[2] >= 0 && m->idle_pipe[3] >= 0);
+                return 0;
+        }
+        assert(m->idle_pipe[1] < 0 && m->idle_pipe[2] < 0 && m->idle_pipe[3] < 0);
+        if (pipe2(m->idle_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+                return -errno;
+        if (pipe2(m->idle_pipe + 2, O_CLOEXEC | O_NONBLOCK) < 0) {
+                int r = -errno;
+                close_many_unset(m->idle_pipe, 2);
+                return r;
+        }
+        return 1;
 }
 
 int manager_dispatch_idle_pipe_fd(vx_event_source *, int fd, uint32_t, void *userdata) {

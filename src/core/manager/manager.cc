@@ -493,6 +493,11 @@ Manager *manager_free(Manager *m) {
         hashmap_free(m->jobs);
         set_free(m->private_bus_connections);
         set_free(m->transactions_with_ordering_cycle);
+        // Units leave these maps as they go, so they are empty by now.
+        for (Hashmap *&h : m->units_needing_mounts_for) {
+                assert(hashmap_isempty(h));
+                h = hashmap_free(h);
+        }
 
         vx_event_source_disable_unref(m->sigchld_event_source);
         vx_event_source_disable_unref(m->jobs_in_progress_source);

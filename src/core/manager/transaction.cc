@@ -3,14 +3,19 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "hash-funcs.h"
+#include "iovec-util.h"
 #include "log.h"
+#include "manager-bus.h"
 #include "macro.h"
 #include "manager.h"
 #include "string-util.h"
@@ -141,12 +146,59 @@ Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
         return nullptr;
 }
 
+// The fields of one structured record: each entry one "NAME=value" field of its own, so that the journal
+// keeps a unit field per unit of the cycle.
+class RecordFields {
+      public:
+        RecordFields() = default;
+        RecordFields(const RecordFields &) = delete;
+        RecordFields &operator=(const RecordFields &) = delete;
+        ~RecordFields() {
+                for (size_t i = 0; i < n_; i++)
+                        free(v_[i].iov_base);
+                free(v_);
+        }
+        // Takes s (NULL: out of memory); false when out of memory.
+        bool add(char *s) {
+                if (!s)
+                        return false;
+                if (!GREEDY_REALLOC(&v_, n_ + 1)) {
+                        free(s);
+                        return false;
+                }
+                v_[n_++] = IOVEC_MAKE_STRING(s);
+                return true;
+        }
+        bool addf(const char *format, ...) _printf_(2, 3) {
+                va_list ap;
+                va_start(ap, format);
+                char *s = nullptr;
+                int r = vasprintf(&s, format, ap);
+                va_end(ap);
+                return add(r < 0 ? nullptr : s);
+        }
+        // Logs the record made of these fields and then the unit fields.
+        void log(int level, const RecordFields &units) {
+                if (!GREEDY_REALLOC(&v_, n_ + units.n_)) {
+                        log_oom();
+                        return;
+                }
+                // Borrowed: only this call sees them.
+                memcpy(v_ + n_, units.v_, units.n_ * sizeof(struct iovec));
+                log_struct_iovec_errno(level, 0, v_, n_ + units.n_);
+        }
+
+      private:
+        struct iovec *v_ = nullptr;
+        size_t n_ = 0;
+};
+
 int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t generation, OrderFrame *stack, size_t n,
                              vx_bus_error *error) {
         Manager *m = j->unit->manager;
         OwnedStr text{strdup("Found ordering cycle")};
-        OwnedStr fields{strdup("")};
-        if (!text || !fields)
+        RecordFields units;
+        if (!text)
                 return log_oom();
 
         Job *delete_job = nullptr;
@@ -154,7 +206,7 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
         for (Job *k = from; k;) {
                 const char *sep = n_pairs == 0 ? " on " : n_pairs == 1 ? "; has dependency on " : ", ";
                 if (!strextend(inout(text), sep, k->unit->id, "/", type_name(k)) ||
-                    !strextend_with_separator(inout(fields), "\n", m->unit_log_field_name, k->unit->id))
+                    !units.add(strjoin(m->unit_log_field_name, k->unit->id)))
                         return log_oom();
                 n_pairs++;
                 if (!delete_job && first_job_of(tr, k->unit) && !job_matters_to_anchor(k))
@@ -166,8 +218,13 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
                 k = k->marker;
         }
 
-        log_struct(LOG_ERR, LOG_MESSAGE("%s: %s", j->unit->id, text.get()),
-                   LOG_MESSAGE_ID("f27a3f94406a4783b946a9bc849e9452"), "%s", fields.get());
+        {
+                RecordFields found;
+                if (!found.addf("MESSAGE=%s: %s", j->unit->id, text.get()) ||
+                    !found.add(strdup("MESSAGE_ID=f27a3f94406a4783b946a9bc849e9452")))
+                        return log_oom();
+                found.log(LOG_ERR, units);
+        }
 
         if (set_size(m->transactions_with_ordering_cycle) < MAX_TRANSACTIONS_WITH_ORDERING_CYCLE) {
                 auto *id = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
@@ -187,20 +244,28 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
 
         if (delete_job) {
                 Unit *du = delete_job->unit;
-                log_struct(LOG_WARNING,
-                           LOG_MESSAGE("%s: Job %s/%s deleted to break ordering cycle starting with %s/%s", j->unit->id,
-                                       du->id, type_name(delete_job), j->unit->id, type_name(j)),
-                           LOG_MESSAGE_ID("5084367542f7472dbc6a94125d5debce"), "DELETED_UNIT=%s", du->id,
-                           "DELETED_TYPE=%s", type_name(delete_job), "%s", fields.get());
+                RecordFields deleted;
+                if (!deleted.addf("MESSAGE=%s: Job %s/%s deleted to break ordering cycle starting with %s/%s",
+                                  j->unit->id, du->id, type_name(delete_job), j->unit->id, type_name(j)) ||
+                    !deleted.add(strdup("MESSAGE_ID=5084367542f7472dbc6a94125d5debce")) ||
+                    !deleted.add(strjoin("DELETED_UNIT=", du->id)) ||
+                    !deleted.add(strjoin("DELETED_TYPE=", type_name(delete_job))))
+                        log_oom();
+                else
+                        deleted.log(LOG_WARNING, units);
                 // Every job of the unit goes, so the walk never meets the unit again.
                 while (Job *k = first_job_of(tr, du))
                         transaction_delete_job(tr, k, true);
                 return -EAGAIN;
         }
 
-        log_struct(LOG_ERR,
-                   LOG_MESSAGE("%s: Unable to break cycle starting with %s/%s", j->unit->id, j->unit->id, type_name(j)),
-                   LOG_MESSAGE_ID("b3112ddad19045538c76685ba5918a80"), "%s", fields.get());
+        RecordFields unable;
+        if (!unable.addf("MESSAGE=%s: Unable to break cycle starting with %s/%s", j->unit->id, j->unit->id,
+                         type_name(j)) ||
+            !unable.add(strdup("MESSAGE_ID=b3112ddad19045538c76685ba5918a80")))
+                log_oom();
+        else
+                unable.log(LOG_ERR, units);
         return vx_bus_error_set(error, BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC,
                                 "Transaction order is cyclic. See system logs for details.");
 }
@@ -472,10 +537,10 @@ void transaction_abort_and_free(Transaction *tr) {
         transaction_free(tr);
 }
 
-void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
-        assert(tr);
-        assert(j);
+namespace {
 
+// Takes j out of its unit's list and frees the links in which j is the subject.
+void unlink_from_unit_and_objects(Transaction *tr, Job *j) {
         if (j->transaction_prev)
                 j->transaction_prev->transaction_next = j->transaction_next;
         else if (j->transaction_next)
@@ -488,16 +553,54 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
 
         while (j->subject_list)
                 job_dependency_free(j->subject_list);
+}
 
-        while (JobDependency *l = j->object_list) {
+} // namespace
+
+void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
+        assert(tr);
+        assert(j);
+
+        unlink_from_unit_and_objects(tr, j);
+        if (!delete_dependencies) {
+                while (j->object_list)
+                        job_dependency_free(j->object_list);
+                return;
+        }
+
+        // The jobs that needed j go depth-first, each with everything that needed it before the next link of
+        // its parent, on a heap stack: a long chain of requirements costs memory, not the manager's stack. A
+        // job on the stack is the subject of no link any more, so it cannot be reached twice.
+        Job **stack = nullptr;
+        size_t n = 0;
+        Job *top = j;
+        for (;;) {
+                JobDependency *l = top->object_list;
+                if (!l) {
+                        if (top != j)
+                                job_free(top);
+                        if (n == 0)
+                                break;
+                        top = stack[--n];
+                        continue;
+                }
                 Job *other = l->matters ? l->subject : nullptr;
                 job_dependency_free(l);
-                if (other && delete_dependencies) {
-                        log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
-                                  type_name(other), j->unit->id, type_name(j));
-                        transaction_delete_job(tr, other, delete_dependencies);
+                if (!other)
+                        continue;
+                log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
+                          type_name(other), top->unit->id, type_name(top));
+                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                        // Without room, this branch is finished the deep way: the same jobs go, in the same order.
+                        log_oom();
+                        transaction_delete_job(tr, other, true);
+                        continue;
                 }
+                stack[n++] = top;
+                unlink_from_unit_and_objects(tr, other);
+                top = other;
         }
+        free(stack);
 }
 
 void transaction_delete_job(Transaction *tr, Job *j, bool delete_dependencies) {
@@ -513,6 +616,21 @@ int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *un
 
         if (!IN_SET(unit->load_state, UNIT_LOADED, UNIT_NOT_FOUND, UNIT_BAD_SETTING, UNIT_ERROR, UNIT_MASKED))
                 return vx_bus_error_setf(error, BUS_ERROR_LOAD_FAILED, "Unit %s is not loaded properly.", unit->id);
+
+        // Stop jobs go ahead for units that are missing, masked or broken.
+        if (type != JOB_STOP) {
+                int r = bus_unit_validate_load_state(unit, error);
+                if (r < 0 && manager_unit_cache_should_retry_load(unit)) {
+                        // Its file may have appeared since it was looked for.
+                        vx_bus_error_free(error);
+                        unit->load_state = UNIT_STUB;
+                        if (unit_load(unit) < 0 || unit->load_state == UNIT_STUB)
+                                unit->load_state = UNIT_NOT_FOUND;
+                        r = bus_unit_validate_load_state(unit, error);
+                }
+                if (r < 0)
+                        return r;
+        }
 
         Job *first = first_job_of(tr, unit), *j = nullptr;
         for (Job *k = first; k; k = k->transaction_next) {
@@ -678,6 +796,9 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
                 return log_warning_errno(r, "Failed to apply transaction: %m");
 
         assert(hashmap_isempty(tr->jobs));
+        // Idle units wait on the pipes while jobs are installed.
+        if (!hashmap_isempty(m->jobs))
+                (void) manager_allocate_idle_pipe(m);
         return 0;
 }
 

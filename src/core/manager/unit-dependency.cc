@@ -7,6 +7,7 @@
 #include "alloc-util.h"
 #include "log.h"
 #include "manager.h"
+#include "string-table.h"
 
 namespace {
 
@@ -174,7 +175,25 @@ int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDepende
         return (ours_changed ? 1 : 0) | (theirs_changed ? 2 : 0);
 }
 
+constexpr const char *unit_mount_dependency_type_table[_UNIT_MOUNT_DEPENDENCY_TYPE_MAX] = {
+        "WantsMountsFor",
+        "RequiresMountsFor",
+};
+
 } // namespace
+
+DEFINE_STRING_TABLE_LOOKUP(unit_mount_dependency_type, UnitMountDependencyType, unit_mount_dependency_type_table)
+
+UnitDependency unit_mount_dependency_type_to_dependency_type(UnitMountDependencyType t) {
+        switch (t) {
+        case UNIT_MOUNT_WANTS:
+                return UNIT_WANTS;
+        case UNIT_MOUNT_REQUIRES:
+                return UNIT_REQUIRES;
+        default:
+                return _UNIT_DEPENDENCY_INVALID;
+        }
+}
 
 UnitDependencyAtom unit_dependency_to_atom(UnitDependency d) {
         if (d < 0 || d >= _UNIT_DEPENDENCY_MAX)

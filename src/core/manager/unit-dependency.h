@@ -69,6 +69,14 @@ typedef struct UnitDependencyInfo {
 
 #define MAX_FOREACH_DEPENDENCY_RESTART 100000u
 
+// The two kinds of mounts-for paths: the mounts are wanted or required.
+typedef enum UnitMountDependencyType {
+        UNIT_MOUNT_WANTS,
+        UNIT_MOUNT_REQUIRES,
+        _UNIT_MOUNT_DEPENDENCY_TYPE_MAX,
+        _UNIT_MOUNT_DEPENDENCY_TYPE_INVALID = -22,
+} UnitMountDependencyType;
+
 extern "C" {
 
 // The kind's behaviour bits; -EINVAL (as a value) for an invalid kind.
@@ -76,6 +84,11 @@ UnitDependencyAtom unit_dependency_to_atom(UnitDependency d) _const_;
 // The one kind identified by exactly these bits, else -EINVAL.
 UnitDependency unit_dependency_from_unique_atom(UnitDependencyAtom atom) _const_;
 UnitDependency unit_dependency_inverse(UnitDependency d) _const_;
+
+const char *unit_mount_dependency_type_to_string(UnitMountDependencyType t) _const_;
+UnitMountDependencyType unit_mount_dependency_type_from_string(const char *s) _pure_;
+// Wants or Requires; -EINVAL (as a value) for an invalid type.
+UnitDependency unit_mount_dependency_type_to_dependency_type(UnitMountDependencyType t) _const_;
 
 // 1 when something was added, 0 when nothing changed or the request is ignored, -EINVAL for a refused
 // kind, -ENOMEM (nothing half-written).

@@ -235,6 +235,24 @@ int unit_reload(Unit *u) {
         return UNIT_VTABLE(u)->reload(u);
 }
 
+bool unit_inactive_or_pending(Unit *u) {
+        assert(u);
+        UnitActiveState state = unit_active_state(u);
+        if (state == UNIT_INACTIVE || state == UNIT_FAILED || state == UNIT_DEACTIVATING)
+                return true;
+        return u->job && u->job->type == JOB_STOP;
+}
+
+void unit_reset_failed(Unit *u) {
+        assert(u);
+        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->reset_failed)
+                UNIT_VTABLE(u)->reset_failed(u);
+        u->start_ratelimit.num = 0;
+        u->start_ratelimit.begin = 0;
+        u->start_limit_hit = false;
+        u->debug_invocation = false;
+}
+
 void unit_add_to_load_queue(Unit *u) {
         assert(u);
         if (u->type == _UNIT_TYPE_INVALID || u->load_state != UNIT_STUB || u->in_load_queue)

@@ -80,6 +80,8 @@ struct Unit {
         bool perpetual;
         bool ignore_on_isolate; // IgnoreOnIsolate=
         bool allow_isolate;     // AllowIsolate=
+        bool start_limit_hit;
+        bool debug_invocation;
 
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;
@@ -114,6 +116,7 @@ struct UnitVTable {
         int (*get_timeout)(Unit *u, usec_t *ret);
         bool (*may_gc)(Unit *u);
         void (*release_resources)(Unit *u);
+        void (*reset_failed)(Unit *u);
         void (*shutdown)(Manager *m);
 
         bool can_fail;
@@ -149,6 +152,10 @@ bool unit_will_restart(Unit *u);
 int unit_start(Unit *u, ActivationDetails *details);
 int unit_stop(Unit *u);
 int unit_reload(Unit *u);
+// Inactive, failed or deactivating, or a stop job is pending.
+bool unit_inactive_or_pending(Unit *u);
+// Forgets a failure: the type's own reset, the start rate limit, its hit mark and debug invocation.
+void unit_reset_failed(Unit *u);
 
 // The queue adders: each puts a unit on its queue at most once, and only when the queue is for it.
 void unit_add_to_load_queue(Unit *u);
