@@ -6,7 +6,7 @@
 
 #include "macro.h"
 
-typedef enum SpecialGlyph {
+typedef enum SpecialGlyph : int {
         SPECIAL_GLYPH_TREE_VERTICAL,
         SPECIAL_GLYPH_TREE_BRANCH,
         SPECIAL_GLYPH_TREE_RIGHT,

@@ -6,7 +6,7 @@
 
 #include "time-util.h"
 
-typedef enum LockType {
+typedef enum LockType : int {
         LOCK_TYPE_NONE,  // no locking; every operation succeeds
         LOCK_TYPE_BSD,   // flock(), per open file description
         LOCK_TYPE_POSIX, // fcntl() record lock over the whole file, per process
