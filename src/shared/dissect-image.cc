@@ -601,7 +601,7 @@ int dissect_single_file_system(DissectedImage *m, blkid_probe probe, const char 
         DissectedPartition &p = m->partitions[PARTITION_ROOT];
         dissected_partition_done(&p);
         p.found = true;
-        p.rw = !verity_ready && !fstype_is_ro(fstype);
+        p.rw = !verity_ready && !(fstype && fstype_is_ro(fstype));
         p.growfs = false;
         p.partno = -1;
         p.architecture = _ARCHITECTURE_INVALID;
@@ -806,12 +806,16 @@ int dissect_gpt_partition(DissectedImage *m, blkid_partition pp, const char *pla
         vx_id128_t id, type_id;
         const char *sid = blkid_partition_get_uuid(pp);
         int r = sid ? vx_id128_from_string(sid, &id) : -ENXIO;
-        if (r < 0)
-                return log_debug_errno(r, "Failed to read partition UUID, ignoring: %m"), 0;
+        if (r < 0) {
+                log_debug_errno(r, "Failed to read partition UUID, ignoring: %m");
+                return 0;
+        }
         const char *stype = blkid_partition_get_type_string(pp);
         r = stype ? vx_id128_from_string(stype, &type_id) : -ENXIO;
-        if (r < 0)
-                return log_debug_errno(r, "Failed to read partition type UUID, ignoring: %m"), 0;
+        if (r < 0) {
+                log_debug_errno(r, "Failed to read partition type UUID, ignoring: %m");
+                return 0;
+        }
 
         GptPartitionType type = gpt_partition_type_from_uuid(type_id);
         const char *label = blkid_partition_get_name(pp);

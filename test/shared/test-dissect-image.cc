@@ -359,6 +359,34 @@ const std::string kForeign2 = type_uuid(PARTITION_ROOT, ARCHITECTURE_LOONGARCH64
 const std::string kHome = type_uuid(PARTITION_HOME);
 const std::string kEsp = type_uuid(PARTITION_ESP);
 
+std::string unhex(const std::string &hex) {
+        void *p = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(unhexmem(hex.c_str(), &p, &n), 0);
+        std::string s(static_cast<char *>(p), n);
+        free(p);
+        return s;
+}
+
+// Verity settings that point at test-owned bytes (never freed through them).
+VeritySettings verity_of(const std::string &hash, PartitionDesignator d = _PARTITION_DESIGNATOR_INVALID,
+                         const char *data_path = nullptr) {
+        VeritySettings v = VERITY_SETTINGS_DEFAULT;
+        if (!hash.empty()) {
+                v.root_hash = const_cast<char *>(hash.data());
+                v.root_hash_size = hash.size();
+        }
+        v.data_path = const_cast<char *>(data_path);
+        v.designator = d;
+        return v;
+}
+
+std::string id_bytes(const char *uuid) {
+        vx_id128_t id;
+        EXPECT_EQ(vx_id128_from_string(uuid, &id), 0);
+        return std::string(reinterpret_cast<const char *>(id.bytes), sizeof(id.bytes));
+}
+
 TEST(DissectImage, WhichPartitionServesWhichRole) {
         vxtest::TempDir tmp{"test-dissect-image"};
         const struct {
@@ -585,6 +613,43 @@ TEST(DissectImage, SingleFileSystems) {
                 EXPECT_TRUE(vx_id128_equal(m->image_uuid, root.uuid));
         }
 
+        // A single file system with a hash tree file and a root hash is verity-protected as a whole.
+        std::string ext4_path = tmp / "ext4.raw", hash(32, 'h'), sig = "signature";
+        const struct {
+                const char *name;
+                bool with_sig;
+                const char *policy;
+                int want;
+        } verity_cases[] = {
+                {"verity", false, "root=verity", 0},
+                {"signed", true, "root=signed", 0},
+                {"signed, but a verity rule", true, "root=verity", -ERFKILL},
+                {"unsigned, but a signed rule", false, "root=signed", -ERFKILL},
+        };
+        for (const auto &c : verity_cases) {
+                SCOPED_TRACE(c.name);
+                VeritySettings v = verity_of(hash, PARTITION_ROOT, "/images/ext4.verity");
+                if (c.with_sig) {
+                        v.root_hash_sig = sig.data();
+                        v.root_hash_sig_size = sig.size();
+                }
+                PolicyPtr p = policy(c.policy);
+                OwnedDissectedImage m;
+                ASSERT_EQ(dissect_image_file(ext4_path.c_str(), &v, nullptr, p.get(), DISSECT_IMAGE_NO_PARTITION_TABLE,
+                                             m.put()),
+                          c.want);
+                if (c.want < 0)
+                        continue;
+                EXPECT_TRUE(m->has_verity && m->verity_ready);
+                EXPECT_FALSE(m->partitions[PARTITION_ROOT].rw);
+                EXPECT_EQ(m->verity_sig_ready, c.with_sig);
+                EXPECT_TRUE(dissected_image_verity_candidate(m.get(), PARTITION_ROOT));
+                EXPECT_FALSE(dissected_image_verity_candidate(m.get(), PARTITION_USR));
+                EXPECT_TRUE(dissected_image_verity_ready(m.get(), PARTITION_ROOT));
+                EXPECT_FALSE(dissected_image_verity_ready(m.get(), PARTITION_USR));
+                EXPECT_EQ(dissected_image_verity_sig_ready(m.get(), PARTITION_ROOT), c.with_sig);
+        }
+
         // A GPT image whose whole device carries no file system is taken by its table.
         std::string gpt = tmp / "gpt.img";
         if (std::string why = make_image(gpt, {{"type=" + kNative}}); !why.empty())
@@ -594,34 +659,6 @@ TEST(DissectImage, SingleFileSystems) {
                   0);
         EXPECT_FALSE(m->single_file_system);
         EXPECT_EQ(found_summary(m.get()), "root=1");
-}
-
-std::string unhex(const std::string &hex) {
-        void *p = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(unhexmem(hex.c_str(), &p, &n), 0);
-        std::string s(static_cast<char *>(p), n);
-        free(p);
-        return s;
-}
-
-// Verity settings that point at test-owned bytes (never freed through them).
-VeritySettings verity_of(const std::string &hash, PartitionDesignator d = _PARTITION_DESIGNATOR_INVALID,
-                         const char *data_path = nullptr) {
-        VeritySettings v = VERITY_SETTINGS_DEFAULT;
-        if (!hash.empty()) {
-                v.root_hash = const_cast<char *>(hash.data());
-                v.root_hash_size = hash.size();
-        }
-        v.data_path = const_cast<char *>(data_path);
-        v.designator = d;
-        return v;
-}
-
-std::string id_bytes(const char *uuid) {
-        vx_id128_t id;
-        EXPECT_EQ(vx_id128_from_string(uuid, &id), 0);
-        return std::string(reinterpret_cast<const char *>(id.bytes), sizeof(id.bytes));
 }
 
 TEST(DissectImage, VerityPartitionSets) {
@@ -935,6 +972,20 @@ TEST(DissectImage, ErrorMessages) {
         }
         std::string log = vxtest::capture_log([] { EXPECT_EQ(dissect_log_error(LOG_ERR, 3, "os.raw", nullptr), 3); });
         EXPECT_EQ(log, "");
+
+        // The file forms log with the path; what is not a regular file is refused before anything is probed.
+        vxtest::TempDir tmp{"test-dissect-image"};
+        std::string blank = tmp / "blank.raw";
+        vxtest::write_file(blank, std::string(65536, '\0'));
+        vxtest::Poisoned<DissectedImage *> m;
+        log = vxtest::capture_log([&] {
+                EXPECT_EQ(dissect_image_file_and_warn(blank.c_str(), nullptr, nullptr, nullptr, {}, m.put()), -ENOPKG);
+        });
+        EXPECT_LOGGED(log, blank + ": Couldn't identify a suitable partition table or file system.");
+        EXPECT_TRUE(m.untouched());
+        EXPECT_EQ(dissect_image_file(tmp.path().c_str(), nullptr, nullptr, nullptr, {}, m.put()), -EISDIR);
+        EXPECT_EQ(dissect_image_file((tmp / "missing.raw").c_str(), nullptr, nullptr, nullptr, {}, m.put()), -ENOENT);
+        EXPECT_TRUE(m.untouched());
 }
 
 TEST(DissectImage, PartitionDeviceNames) {
