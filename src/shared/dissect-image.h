@@ -1,11 +1,168 @@
-// Disk images: their sector size and the file systems on their partitions.
+// Disk image dissection: which partition of an image serves which role, under an image policy; the verity
+// data embedded in an image; sector sizes and file-system probing; per-partition mount options.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
+#include "architecture.h"
+#include "gpt.h"
+#include "image-policy.h"
+#include "loop-util.h"
+#include "macro.h"
+#include "owned.h"
+#include "verity-settings.h"
+#include "vexmora/vx-id128.h"
+
+typedef enum DissectImageFlags : unsigned {
+        DISSECT_IMAGE_RO_DEVICE = 1u << 0,
+        DISSECT_IMAGE_LOOP_DISCARD = 1u << 1,
+        DISSECT_IMAGE_ALWAYS_DISCARD = 1u << 2,
+        DISSECT_IMAGE_LUKS_DISCARD = 1u << 3,
+        DISSECT_IMAGE_GPT_ONLY = 1u << 4,
+        DISSECT_IMAGE_ANY_LINUX_AS_ROOT = 1u << 5,
+        DISSECT_IMAGE_ONLY_ROOT_AND_USR = 1u << 6,
+        DISSECT_IMAGE_SKIP_ROOT_AND_USR = 1u << 7,
+        DISSECT_IMAGE_NEED_OS_RELEASE = 1u << 8,
+        DISSECT_IMAGE_NEED_EXT_RELEASE = 1u << 9,
+        DISSECT_IMAGE_ANY_VAR_UUID = 1u << 10,
+        DISSECT_IMAGE_CHECK_FS = 1u << 11,
+        DISSECT_IMAGE_NO_PARTITION_TABLE = 1u << 12,
+        DISSECT_IMAGE_SHARED_VERITY = 1u << 13,
+        DISSECT_IMAGE_MAKE_MOUNT_DIRS = 1u << 14,
+        DISSECT_IMAGE_USR_WITHOUT_ROOT = 1u << 15,
+        DISSECT_IMAGE_NEED_ROOT = 1u << 16,
+        DISSECT_IMAGE_RO_MOUNT = 1u << 17,
+        DISSECT_IMAGE_GROW_FS = 1u << 18,
+        DISSECT_IMAGE_IDMAP_MOUNTS = 1u << 19,
+        DISSECT_IMAGE_MAKE_PARTITION_NODES = 1u << 20,
+        DISSECT_IMAGE_PIN_PARTITION_NODES = 1u << 21,
+        DISSECT_IMAGE_LAX_EXT_NAME = 1u << 22,
+        DISSECT_IMAGE_DISKSEQ_NAMES = 1u << 23,
+        DISSECT_IMAGE_EMPTY_OK = 1u << 24,
+        DISSECT_IMAGE_EXCHANGE_MOUNTS = 1u << 25,
+        DISSECT_IMAGE_USERSPACE_VERITY_OK = 1u << 26,
+        DISSECT_IMAGE_INTERACTIVE_AUTH = 1u << 27,
+        DISSECT_IMAGE_RO = DISSECT_IMAGE_RO_DEVICE | DISSECT_IMAGE_RO_MOUNT,
+} DissectImageFlags;
+
+// One partition role of an image. The empty state is all zero but partno -1, architecture -EINVAL and both
+// descriptors -EBADF; strings and descriptors belong to the record.
+typedef struct DissectedPartition {
+        bool found;
+        bool ignored; // seen, but the policy said to leave it; only while none is found
+        bool rw;
+        bool growfs;
+        int partno; // -1: the whole device
+        Architecture architecture;
+        vx_id128_t uuid;
+        char *fstype;
+        char *node;
+        char *label;
+        char *decrypted_node;
+        char *decrypted_fstype;
+        char *mount_options;
+        int mount_node_fd;
+        uint64_t size;   // UINT64_MAX: unknown
+        uint64_t offset; // UINT64_MAX: unknown
+        uint64_t gpt_flags;
+        int fsmount_fd;
+} DissectedPartition;
+
+typedef struct DecryptedImage DecryptedImage;
+
+typedef struct DissectedImage {
+        bool encrypted;
+        bool has_verity;
+        bool has_verity_sig;
+        bool verity_ready;
+        bool verity_sig_ready;
+        bool single_file_system;
+        LoopDevice *loop;
+        DissectedPartition partitions[_PARTITION_DESIGNATOR_MAX];
+        DecryptedImage *decrypted_image;
+        uint32_t sector_size;
+        uint64_t image_size;
+        char *image_name;
+        vx_id128_t image_uuid;
+        char *hostname;
+        vx_id128_t machine_id;
+        char **machine_info;
+        char **os_release;
+        char **initrd_release;
+        char **etcpack_release;
+        char **layerpack_release;
+        int has_init_system; // -1: unknown
+} DissectedImage;
+
+// Extra mount options for the partitions of one designator; the nodes and their strings belong to the list.
+typedef struct MountOptions MountOptions;
+struct MountOptions {
+        PartitionDesignator designator;
+        char *options;
+        MountOptions *next, *prev;
+};
+
 #ifdef __cplusplus
+FLAGS_OPERATORS(DissectImageFlags)
+
 extern "C" {
 #endif
+
+// An empty image; its name is path's file name without image suffixes, when that is a valid image name.
+// Returns 0 or -errno.
+int dissected_image_new(const char *path, DissectedImage **ret);
+// Frees everything; NULL is fine. Returns NULL.
+DissectedImage *dissected_image_unref(DissectedImage *image);
+// Closes the partitions' descriptors and drops the loop device; the description stays.
+void dissected_image_close(DissectedImage *image);
+// Frees the record's strings, closes its descriptors and returns it to the empty state.
+void dissected_partition_done(DissectedPartition *p);
+
+// Dissects the regular file at path. The image is handed out only on success.
+int dissect_image_file(const char *path, const VeritySettings *verity, const MountOptions *mount_options,
+                       const ImagePolicy *policy, DissectImageFlags flags, DissectedImage **ret);
+int dissect_image_file_and_warn(const char *path, const VeritySettings *verity, const MountOptions *mount_options,
+                                const ImagePolicy *policy, DissectImageFlags flags, DissectedImage **ret);
+// Dissects an attached loop device; the image keeps a reference on it.
+int dissect_loop_device(LoopDevice *loop, const VeritySettings *verity, const MountOptions *mount_options,
+                        const ImagePolicy *policy, DissectImageFlags flags, DissectedImage **ret);
+int dissect_loop_device_and_warn(LoopDevice *loop, const VeritySettings *verity, const MountOptions *mount_options,
+                                 const ImagePolicy *policy, DissectImageFlags flags, DissectedImage **ret);
+// Logs a negative result at level with the message that explains it to a user; returns r.
+int dissect_log_error(int log_level, int r, const char *name, const VeritySettings *verity);
+// Fills image (sector_size set) from the partition table or single file system on fd. Returns 0; -ENOPKG
+// when nothing is recognised; -EBADR for external verity data with a partition table; -EPROTONOSUPPORT
+// when partition scanning is off; -ENOTUNIQ, -EADDRNOTAVAIL, -ENXIO, -ENOMSG, -ERFKILL (policy), -EUCLEAN,
+// -EINVAL (a root hash with a zero half), -EBADMSG (a partition beyond any addressable size); -errno. The
+// image may be partly filled on failure.
+int dissect_image(DissectedImage *image, int fd, const char *devname, const VeritySettings *verity,
+                  const MountOptions *mount_options, const ImagePolicy *policy, DissectImageFlags flags);
+// Root's architecture, else usr's, else -EINVAL.
+Architecture dissected_image_architecture(const DissectedImage *image);
+
+// The node of partition nr (-1: the whole device; 0 is not allowed) of the disk whole. Returns 0, -EINVAL
+// for an empty name, -ENOMEM.
+int make_partition_devname(const char *whole, uint64_t diskseq, int nr, DissectImageFlags flags, char **ret);
+// A read-only descriptor of node, which must be loop itself or (is_partition) one of its partitions, with
+// loop's disk sequence number when it has one. Returns the descriptor, -ENXIO for another device, -errno.
+int open_partition(const char *node, bool is_partition, const LoopDevice *loop);
+
+// 1 to use a partition of designator, 0 to ignore it, -ERFKILL when it must be absent, or the policy's error.
+int image_policy_may_use(const ImagePolicy *policy, PartitionDesignator designator);
+// 0 when the read-only and growfs bits of gpt_flags are what the policy allows, else -ERFKILL.
+int image_policy_check_partition_flags(const ImagePolicy *policy, PartitionDesignator designator, uint64_t gpt_flags);
+// 0 when found_flags share a bit with the policy's, else -ERFKILL.
+int image_policy_check_protection(const ImagePolicy *policy, PartitionDesignator designator,
+                                  PartitionPolicyFlags found_flags);
+
+// Reads the root hash and signature from the image's verity signature partition into settings. Returns 1
+// when it did, 0 when there was nothing to do, -EFBIG for a partition over 4 MiB, -EINVAL for bad contents
+// or a root hash unlike the one given, -EIO for a short read, -errno. settings change only on success.
+int dissected_image_load_verity_sig_partition(DissectedImage *image, int fd, VeritySettings *settings);
+bool dissected_image_verity_candidate(const DissectedImage *image, PartitionDesignator designator);
+bool dissected_image_verity_ready(const DissectedImage *image, PartitionDesignator designator);
+bool dissected_image_verity_sig_ready(const DissectedImage *image, PartitionDesignator designator);
 
 // The sector size of the image fd from where its GPT header lies. Returns 1 when a header fixed it, 0 when
 // 512 is assumed (no header, or a file shorter than 8192 bytes), -ENOTUNIQ when headers lie at the places of
@@ -21,6 +178,19 @@ int probe_filesystem_full(int fd, const char *path, uint64_t offset, uint64_t si
 // or -ENOMEM. The list is VEXMORA_DISSECT_FILE_SYSTEMS (':'-separated) when set.
 int dissect_fstype_ok(const char *fstype);
 
+// The options of the first node for designator whose options are not empty, or NULL.
+const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
+// Frees every node and string; returns NULL.
+MountOptions *mount_options_free_all(MountOptions *options);
+// A new node at the tail of *list (which may be NULL) holding a copy of options (may be NULL). Returns 0 or -ENOMEM
+// (the list unchanged).
+int mount_options_append(MountOptions **list, PartitionDesignator designator, const char *options);
+// A deep copy in the same order into *ret (NULL for an empty list). Returns 0 or -ENOMEM.
+int mount_options_dup(const MountOptions *source, MountOptions **ret);
+
 #ifdef __cplusplus
 }
+
+using OwnedMountOptions = Owned<MountOptions, mount_options_free_all>;
+using OwnedDissectedImage = Owned<DissectedImage, dissected_image_unref>;
 #endif
