@@ -16,6 +16,7 @@
 #include "fd-util.h"
 #include "gpt.h"
 #include "log.h"
+#include "string-util.h"
 #include "strv.h"
 
 int probe_sector_size(int fd, uint32_t *ret) {
@@ -156,4 +157,61 @@ int dissect_fstype_ok(const char *fstype) {
                 log_debug("File system type '%s' is not allowed to be mounted as result of automatic dissection.",
                           fstype);
         return ok;
+}
+
+const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator) {
+        for (const MountOptions *m = options; m; m = m->next)
+                if (m->designator == designator && !isempty(m->options))
+                        return m->options;
+        return nullptr;
+}
+
+MountOptions *mount_options_free_all(MountOptions *options) {
+        while (options) {
+                MountOptions *next = options->next;
+                free(options->options);
+                free(options);
+                options = next;
+        }
+        return nullptr;
+}
+
+int mount_options_append(MountOptions **list, PartitionDesignator designator, const char *options) {
+        assert_return(list, -EINVAL);
+
+        OwnedStr copy;
+        if (options && !(copy = OwnedStr{strdup(options)}))
+                return -ENOMEM;
+        auto *m = static_cast<MountOptions *>(calloc(1, sizeof(MountOptions)));
+        if (!m)
+                return -ENOMEM;
+        m->designator = designator;
+        m->options = copy.release();
+
+        if (!*list) {
+                *list = m;
+                return 0;
+        }
+        MountOptions *tail = *list;
+        while (tail->next)
+                tail = tail->next;
+        tail->next = m;
+        m->prev = tail;
+        return 0;
+}
+
+int mount_options_dup(const MountOptions *source, MountOptions **ret) {
+        assert_return(ret, -EINVAL);
+
+        OwnedMountOptions copy;
+        MountOptions *tail = nullptr;
+        for (const MountOptions *m = source; m; m = m->next) {
+                // Appending at the remembered tail keeps the copy linear in the list's length.
+                MountOptions *head = tail;
+                if (int r = mount_options_append(tail ? &head : copy.put(), m->designator, m->options); r < 0)
+                        return r;
+                tail = tail ? tail->next : copy.get();
+        }
+        *ret = copy.release();
+        return 0;
 }

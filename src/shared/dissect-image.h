@@ -1,7 +1,19 @@
-// Disk images: their sector size and the file systems on their partitions.
+// Disk images: their sector size, the file systems on their partitions, and the per-partition mount
+// options that callers pass into dissection.
 #pragma once
 
 #include <stdint.h>
+
+#include "gpt.h"
+#include "owned.h"
+
+// Extra mount options for the partitions of one designator; the nodes and their strings belong to the list.
+typedef struct MountOptions MountOptions;
+struct MountOptions {
+        PartitionDesignator designator;
+        char *options;
+        MountOptions *next, *prev;
+};
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,6 +33,18 @@ int probe_filesystem_full(int fd, const char *path, uint64_t offset, uint64_t si
 // or -ENOMEM. The list is VEXMORA_DISSECT_FILE_SYSTEMS (':'-separated) when set.
 int dissect_fstype_ok(const char *fstype);
 
+// The options of the first node for designator whose options are not empty, or NULL.
+const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
+// Frees every node and string; returns NULL.
+MountOptions *mount_options_free_all(MountOptions *options);
+// A new node at the tail of *list (which may be NULL) holding a copy of options (may be NULL). Returns 0 or -ENOMEM
+// (the list unchanged).
+int mount_options_append(MountOptions **list, PartitionDesignator designator, const char *options);
+// A deep copy in the same order into *ret (NULL for an empty list). Returns 0 or -ENOMEM.
+int mount_options_dup(const MountOptions *source, MountOptions **ret);
+
 #ifdef __cplusplus
 }
+
+using OwnedMountOptions = Owned<MountOptions, mount_options_free_all>;
 #endif

@@ -204,4 +204,55 @@ TEST(DissectImage, FileSystemsDissectionMayMount) {
         ASSERT_EQ(unsetenv("VEXMORA_DISSECT_FILE_SYSTEMS"), 0);
 }
 
+TEST(MountOptions, AppendLookupCopyAndFree) {
+        OwnedMountOptions list;
+        const struct {
+                PartitionDesignator designator;
+                const char *options;
+        } nodes[] = {
+                {PARTITION_ROOT, ""},      {PARTITION_USR, "ro"},     {PARTITION_ROOT, "noatime"},
+                {PARTITION_ROOT, "nodev"}, {PARTITION_HOME, nullptr}, {PARTITION_HOME, "nosuid"},
+        };
+        for (auto &n : nodes)
+                ASSERT_EQ(mount_options_append(inout(list), n.designator, n.options), 0);
+
+        // The first non-empty one counts: root's empty and home's missing strings are passed over.
+        const struct {
+                PartitionDesignator designator;
+                const char *want;
+        } lookups[] = {{PARTITION_ROOT, "noatime"},
+                       {PARTITION_USR, "ro"},
+                       {PARTITION_HOME, "nosuid"},
+                       {PARTITION_SRV, nullptr}};
+        for (auto &l : lookups) {
+                EXPECT_STREQ(mount_options_from_designator(list.get(), l.designator), l.want)
+                        << partition_designator_to_string(l.designator);
+                EXPECT_EQ(mount_options_from_designator(nullptr, l.designator), nullptr);
+        }
+
+        OwnedMountOptions copy;
+        ASSERT_EQ(mount_options_dup(list.get(), copy.put()), 0);
+        // Same nodes in the same order, linked both ways, sharing no string with the original.
+        const MountOptions *a = list.get(), *b = copy.get(), *last = nullptr;
+        for (auto &n : nodes) {
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(b->designator, n.designator);
+                EXPECT_STREQ(b->options, n.options);
+                if (n.options) {
+                        EXPECT_NE(b->options, a->options);
+                }
+                EXPECT_EQ(b->prev, last);
+                last = b;
+                a = a->next;
+                b = b->next;
+        }
+        EXPECT_EQ(b, nullptr);
+
+        vxtest::Poisoned<MountOptions *> empty;
+        int r = mount_options_dup(nullptr, empty.put());
+        EXPECT_TRUE(empty.after(r, nullptr));
+        EXPECT_EQ(mount_options_free_all(nullptr), nullptr);
+        EXPECT_EQ(mount_options_free_all(copy.release()), nullptr);
+}
+
 } // namespace
