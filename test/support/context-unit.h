@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "cgroup-context.h"
+#include "exec-context.h"
 #include "scripted-unit.h"
 #include "unit.h"
 
@@ -12,6 +13,8 @@ namespace vxtest {
 
 struct ContextUnit {
         Unit meta;
+        ExecContext exec;
+        ExecCommand command;
         CGroupContext cgroup;
 };
 
@@ -21,9 +24,17 @@ class ContextUnitType : public ScriptedUnitType {
         explicit ContextUnitType(UnitType t) : ScriptedUnitType(t) {
                 UnitVTable &v = table();
                 v.object_size = sizeof(ContextUnit);
+                v.exec_context_offset = offsetof(ContextUnit, exec);
                 v.cgroup_context_offset = offsetof(ContextUnit, cgroup);
-                v.init = [](Unit *u) { cgroup_context_init(unit_get_cgroup_context(u)); };
-                v.done = [](Unit *u) { cgroup_context_done(unit_get_cgroup_context(u)); };
+                v.init = [](Unit *u) {
+                        exec_context_init(unit_get_exec_context(u));
+                        cgroup_context_init(unit_get_cgroup_context(u));
+                };
+                v.done = [](Unit *u) {
+                        exec_context_done(unit_get_exec_context(u));
+                        exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command);
+                        cgroup_context_done(unit_get_cgroup_context(u));
+                };
         }
 };
 
