@@ -16,7 +16,10 @@
 
 #include "exec-command.h"
 #include "exec-context.h"
+#include "context-unit.h"
 #include "files.h"
+#include "log-capture.h"
+#include "manager.h"
 #include "sandbox.h"
 #include "strv-vector.h"
 #include "temp-dir.h"
@@ -286,6 +289,47 @@ TEST(ExecDirectoryTest, DestroyRuntimeDirectory) {
                         EXPECT_EQ(access("/run/units/disk/kept", F_OK), 0); // never on a disk file system
                 }));
                 EXPECT_EQ(access((disk / "kept").c_str(), F_OK), 0);
+        }
+}
+
+// The propagation directory of a system manager's unit goes from the sandbox's /run when empty; a user
+// manager leaves it.
+TEST(ExecDirectoryTest, DestroyMountNamespaceDirectory) {
+        struct Case {
+                RuntimeScope scope;
+                bool with_file, removed;
+        };
+        for (const Case &c : {Case{RUNTIME_SCOPE_SYSTEM, false, true}, Case{RUNTIME_SCOPE_SYSTEM, true, false},
+                              Case{RUNTIME_SCOPE_USER, false, false}}) {
+                SCOPED_TRACE(std::to_string(c.scope) + " " + std::to_string(c.with_file));
+                ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                        vxtest::ContextUnitType services{UNIT_SERVICE};
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
+                                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL |
+                                                                  MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                              &m),
+                                  0);
+                        vxtest::ContextUnit *u = vxtest::make_context_unit(m, "a.service");
+                        ASSERT_NE(u, nullptr);
+                        m->scope = c.scope; // only the scope is asked; a user manager needs a session
+                        ASSERT_EQ(system("mkdir -p /run/vexmora/propagate/a.service"), 0);
+                        if (c.with_file)
+                                vxtest::write_file("/run/vexmora/propagate/a.service/x", "");
+                        std::string log =
+                                vxtest::capture_log([&] { EXPECT_EQ(exec_context_destroy_mount_ns_dir(&u->meta), 0); });
+                        EXPECT_EQ(access("/run/vexmora/propagate/a.service", F_OK) < 0, c.removed);
+                        if (c.with_file) {
+                                EXPECT_LOGGED(log, "a.service: Unable to remove propagation dir "
+                                                   "'/run/vexmora/propagate/a.service', ignoring: ");
+                        }
+                        // Missing is fine and quiet.
+                        ASSERT_EQ(system("rm -rf /run/vexmora/propagate/a.service"), 0);
+                        log = vxtest::capture_log([&] { EXPECT_EQ(exec_context_destroy_mount_ns_dir(&u->meta), 0); });
+                        EXPECT_EQ(log.find("Unable"), std::string::npos) << log;
+                        m->scope = RUNTIME_SCOPE_SYSTEM;
+                        manager_free(m);
+                }));
         }
 }
 
