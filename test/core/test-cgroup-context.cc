@@ -10,6 +10,7 @@
 
 #include "cgroup-context.h"
 #include "context-unit.h"
+#include "death-text.h"
 #include "in-addr-prefix-util.h"
 #include "limits-util.h"
 #include "log-capture.h"
@@ -182,6 +183,19 @@ TEST(CGroupContextTest, CpuAdjustPeriod) {
                 SCOPED_TRACE(std::to_string(c.period) + " " + std::to_string(c.quota));
                 EXPECT_EQ(cgroup_cpu_adjust_period(c.period, c.quota, c.resolution, c.max), c.want);
         }
+}
+
+TEST(CGroupContextDeathTest, ProgrammingErrors) {
+        Context ctx;
+        EXPECT_DEATH(cgroup_context_add_device_allow(&ctx.c, "/dev/null", static_cast<CGroupDevicePermissions>(8)),
+                     vxtest::assertion_failed("p >= 0 && p < _CGROUP_DEVICE_PERMISSIONS_MAX"));
+        EXPECT_DEATH(cgroup_context_add_or_update_device_allow(&ctx.c, "/dev/null",
+                                                               static_cast<CGroupDevicePermissions>(-1)),
+                     vxtest::assertion_failed("p >= 0 && p < _CGROUP_DEVICE_PERMISSIONS_MAX"));
+        EXPECT_DEATH(cgroup_cpu_adjust_period(USEC_PER_MSEC, 0, USEC_PER_MSEC, USEC_PER_SEC),
+                     vxtest::assertion_failed("quota > 0"));
+        EXPECT_DEATH(cgroup_context_copy(&ctx.c, nullptr), vxtest::assertion_failed("src"));
+        EXPECT_DEATH(cgroup_context_copy(nullptr, &ctx.c), vxtest::assertion_failed("dst"));
 }
 
 TEST(CGroupContextTest, TasksMaxResolve) {
