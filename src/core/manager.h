@@ -11,6 +11,7 @@
 #include "exec-context.h"
 #include "hashmap.h"
 #include "job.h"
+#include "manager-state.h"
 #include "log.h"
 #include "path-lookup.h"
 #include "prioq.h"
@@ -22,17 +23,6 @@
 #include "unit-dependency.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
-
-typedef enum ManagerState {
-        MANAGER_INITIALIZING,
-        MANAGER_STARTING,
-        MANAGER_RUNNING,
-        MANAGER_DEGRADED,
-        MANAGER_MAINTENANCE,
-        MANAGER_STOPPING,
-        _MANAGER_STATE_MAX,
-        _MANAGER_STATE_INVALID = -22,
-} ManagerState;
 
 typedef enum ManagerObjective {
         MANAGER_OK,

@@ -38,6 +38,7 @@ typedef enum ExecCommandFlags : unsigned {
 
 typedef enum ExecDirectoryFlags : unsigned {
         EXEC_DIRECTORY_READ_ONLY = 1 << 0,
+        EXEC_DIRECTORY_NESTED = 1 << 1, // at or below another item of the same type
 } ExecDirectoryFlags;
 
 #ifdef __cplusplus

@@ -167,6 +167,28 @@ Unit *unit_follow_merge(Unit *u) {
         return u;
 }
 
+namespace {
+
+void *unit_context_at(const Unit *u, size_t UnitVTable::*offset) {
+        assert(u);
+        if (u->type < 0 || u->type >= _UNIT_TYPE_MAX || !unit_vtable[u->type])
+                return nullptr;
+        size_t o = unit_vtable[u->type]->*offset;
+        if (o == 0)
+                return nullptr;
+        return reinterpret_cast<uint8_t *>(const_cast<Unit *>(u)) + o;
+}
+
+} // namespace
+
+ExecContext *unit_get_exec_context(const Unit *u) {
+        return static_cast<ExecContext *>(unit_context_at(u, &UnitVTable::exec_context_offset));
+}
+
+CGroupContext *unit_get_cgroup_context(const Unit *u) {
+        return static_cast<CGroupContext *>(unit_context_at(u, &UnitVTable::cgroup_context_offset));
+}
+
 int unit_load(Unit *u) {
         assert(u);
         if (u->in_load_queue) {

@@ -18,6 +18,8 @@ typedef struct Unit Unit;
 typedef struct Job Job;
 typedef struct UnitVTable UnitVTable;
 typedef struct ActivationDetails ActivationDetails;
+typedef struct ExecContext ExecContext;
+typedef struct CGroupContext CGroupContext;
 
 typedef enum CollectMode {
         COLLECT_INACTIVE,
@@ -102,6 +104,9 @@ struct Unit {
 // One constant table per unit type; an empty slot falls back as each caller says.
 struct UnitVTable {
         size_t object_size;
+        // Where the type's object embeds its contexts; 0 for a type without one.
+        size_t exec_context_offset;
+        size_t cgroup_context_offset;
 
         void (*init)(Unit *u);
         void (*done)(Unit *u);
@@ -167,6 +172,10 @@ void unit_submit_to_stop_when_unneeded_queue(Unit *u);
 void unit_submit_to_start_when_upheld_queue(Unit *u);
 void unit_submit_to_stop_when_bound_queue(Unit *u);
 void unit_submit_to_release_resources_queue(Unit *u);
+
+// The contexts the unit's type embeds, or NULL for a type (or a stub) without them.
+ExecContext *unit_get_exec_context(const Unit *u) _pure_;
+CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
 
 // Whether the unit itself lets it be collected; references are the collector's business.
 bool unit_may_gc(Unit *u);

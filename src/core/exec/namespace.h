@@ -1,0 +1,131 @@
+// The mount-namespace settings of unit processes: the sandboxing enums, the bind, image and tmpfs
+// entries that ExecContext owns, and which namespace kinds the kernel offers.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "dissect-image.h"
+#include "namespace-util.h"
+
+typedef enum PrivateTmp {
+        PRIVATE_TMP_NO,
+        PRIVATE_TMP_CONNECTED,    // shared with the joined units through their shared runtime
+        PRIVATE_TMP_DISCONNECTED, // fresh in the namespace
+        _PRIVATE_TMP_MAX,
+        _PRIVATE_TMP_INVALID = -22,
+} PrivateTmp;
+
+typedef enum ProtectSystem {
+        PROTECT_SYSTEM_NO,
+        PROTECT_SYSTEM_YES,
+        PROTECT_SYSTEM_FULL,
+        PROTECT_SYSTEM_STRICT,
+        _PROTECT_SYSTEM_MAX,
+        _PROTECT_SYSTEM_INVALID = -22,
+} ProtectSystem;
+
+typedef enum ProtectHome {
+        PROTECT_HOME_NO,
+        PROTECT_HOME_YES,
+        PROTECT_HOME_READ_ONLY,
+        PROTECT_HOME_TMPFS,
+        _PROTECT_HOME_MAX,
+        _PROTECT_HOME_INVALID = -22,
+} ProtectHome;
+
+typedef enum ProtectControlGroups {
+        PROTECT_CONTROL_GROUPS_NO,
+        PROTECT_CONTROL_GROUPS_YES,
+        PROTECT_CONTROL_GROUPS_PRIVATE,
+        PROTECT_CONTROL_GROUPS_STRICT,
+        _PROTECT_CONTROL_GROUPS_MAX,
+        _PROTECT_CONTROL_GROUPS_INVALID = -22,
+} ProtectControlGroups;
+
+typedef enum ProtectProc {
+        PROTECT_PROC_DEFAULT,
+        PROTECT_PROC_NOACCESS,
+        PROTECT_PROC_INVISIBLE,
+        PROTECT_PROC_PTRACEABLE,
+        _PROTECT_PROC_MAX,
+        _PROTECT_PROC_INVALID = -22,
+} ProtectProc;
+
+typedef enum ProcSubset {
+        PROC_SUBSET_ALL,
+        PROC_SUBSET_PID,
+        _PROC_SUBSET_MAX,
+        _PROC_SUBSET_INVALID = -22,
+} ProcSubset;
+
+typedef enum PrivateUsers {
+        PRIVATE_USERS_NO,
+        PRIVATE_USERS_SELF,
+        PRIVATE_USERS_IDENTITY,
+        _PRIVATE_USERS_MAX,
+        _PRIVATE_USERS_INVALID = -22,
+} PrivateUsers;
+
+typedef enum PrivatePIDs {
+        PRIVATE_PIDS_NO,
+        PRIVATE_PIDS_YES,
+        _PRIVATE_PIDS_MAX,
+        _PRIVATE_PIDS_INVALID = -22,
+} PrivatePIDs;
+
+// One BindPaths=/BindReadOnlyPaths= entry.
+typedef struct BindMount {
+        char *source;
+        char *destination;
+        bool read_only;
+        bool nodev;
+        bool nosuid;
+        bool noexec;
+        bool recursive;
+        bool ignore_enoent;
+        bool idmapped;
+        uid_t uid;
+        gid_t gid;
+} BindMount;
+
+typedef enum MountImageType {
+        MOUNT_IMAGE_DISCRETE,  // MountImages=
+        MOUNT_IMAGE_EXTENSION, // ExtensionImages=
+        _MOUNT_IMAGE_TYPE_MAX,
+        _MOUNT_IMAGE_TYPE_INVALID = -22,
+} MountImageType;
+
+// One MountImages=/ExtensionImages= entry.
+typedef struct MountImage {
+        char *source;
+        char *destination; // NULL for extension images
+        MountOptions *mount_options;
+        bool ignore_enoent;
+        MountImageType type;
+} MountImage;
+
+// One TemporaryFileSystem= entry.
+typedef struct TemporaryFileSystem {
+        char *path;
+        char *options; // NULL for none
+} TemporaryFileSystem;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Each frees every entry's strings, then the array.
+void bind_mount_free_many(BindMount *b, size_t n);
+// Sets *n to 0; returns NULL.
+MountImage *mount_image_free_many(MountImage *m, size_t *n);
+void temporary_filesystem_free_many(TemporaryFileSystem *t, size_t n);
+
+// Whether the kernel offers namespaces of the type ("/proc/self/ns/<name>" exists).
+bool ns_type_supported(NamespaceType type);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,56 @@
+// Units of a scripted type whose objects embed the execution and resource-control contexts, set up and
+// released by the type's init and done slots as a real type does.
+#pragma once
+
+#include <stddef.h>
+
+#include "cgroup-context.h"
+#include "exec-context.h"
+#include "scripted-unit.h"
+#include "unit.h"
+
+namespace vxtest {
+
+struct ContextUnit {
+        Unit meta;
+        ExecContext exec;
+        ExecCommand command;
+        CGroupContext cgroup;
+};
+
+// A scripted type (see ScriptedUnitType) whose units are ContextUnits.
+class ContextUnitType : public ScriptedUnitType {
+      public:
+        explicit ContextUnitType(UnitType t) : ScriptedUnitType(t) {
+                UnitVTable &v = table();
+                v.object_size = sizeof(ContextUnit);
+                v.exec_context_offset = offsetof(ContextUnit, exec);
+                v.cgroup_context_offset = offsetof(ContextUnit, cgroup);
+                v.init = [](Unit *u) {
+                        exec_context_init(unit_get_exec_context(u));
+                        cgroup_context_init(unit_get_cgroup_context(u));
+                };
+                v.done = [](Unit *u) {
+                        exec_context_done(unit_get_exec_context(u));
+                        exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command);
+                        cgroup_context_done(unit_get_cgroup_context(u));
+                };
+        }
+};
+
+// A named unit of a context type, owned by the manager; NULL (with a test failure) on error.
+inline ContextUnit *make_context_unit(Manager *m, const char *name) {
+        Unit *u = unit_new(m, sizeof(ContextUnit));
+        if (!u) {
+                ADD_FAILURE() << "unit_new failed";
+                return nullptr;
+        }
+        if (int r = unit_add_name(u, name); r < 0) {
+                ADD_FAILURE() << "unit_add_name(" << name << ") = " << r;
+                unit_free(u);
+                return nullptr;
+        }
+        return reinterpret_cast<ContextUnit *>(u);
+}
+
+} // namespace vxtest
