@@ -68,6 +68,29 @@ int query_append_uid_match(vx_json_variant **query, const UserDBMatch *match);
 int query_append_gid_match(vx_json_variant **query, const UserDBMatch *match);
 int query_append_common(vx_json_variant **query, const UserDBMatch *match);
 
+// Lookups: the services, then the drop-in files, NSS and the synthetic records, stopping at the
+// first that knows the account. 0 (ret may be NULL); -EINVAL for an invalid name or id; -ESRCH for
+// no record; -ENOEXEC for a record that fails match (NULL: any).
+int userdb_by_name(const char *name, const UserDBMatch *match, UserDBFlags flags, UserRecord **ret);
+int userdb_by_uid(uid_t uid, const UserDBMatch *match, UserDBFlags flags, UserRecord **ret);
+int groupdb_by_name(const char *name, const UserDBMatch *match, UserDBFlags flags, GroupRecord **ret);
+int groupdb_by_gid(gid_t gid, const UserDBMatch *match, UserDBFlags flags, GroupRecord **ret);
+
+// Enumerations: NSS, the drop-in files, the services, then root and nobody unless a source named
+// them. Setting up fails only when no source has anything to give.
+int userdb_all(const UserDBMatch *match, UserDBFlags flags, UserDBIterator **ret);
+int groupdb_all(const UserDBMatch *match, UserDBFlags flags, UserDBIterator **ret);
+// The next record passing match; -ESRCH at the end.
+int userdb_iterator_get(UserDBIterator *iterator, const UserDBMatch *match, UserRecord **ret);
+int groupdb_iterator_get(UserDBIterator *iterator, const UserDBMatch *match, GroupRecord **ret);
+int membershipdb_all(UserDBFlags flags, UserDBIterator **ret);
+int membershipdb_by_user(const char *name, UserDBFlags flags, UserDBIterator **ret);
+int membershipdb_by_group(const char *name, UserDBFlags flags, UserDBIterator **ret);
+// The next (user, group) pair as new strings (either may be NULL); -ESRCH at the end.
+int membershipdb_iterator_get(UserDBIterator *iterator, char **ret_user, char **ret_group);
+// The member names of a group, sorted, each once.
+int membershipdb_by_group_strv(const char *name, UserDBFlags flags, char ***ret);
+
 #ifdef __cplusplus
 }
 
