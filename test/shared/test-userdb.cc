@@ -484,11 +484,13 @@ std::string run_probe(const char *kind, const char *result = nullptr) {
         return calls;
 }
 
+// Direct calls, then a single lookup and an enumeration that reach NSS (over a fixture /etc): each
+// iterator blocks the module once and unblocks it when freed, unless blocking failed.
 TEST(UserDBNss, Block) {
         EXPECT_EQ(run_probe("none"), "");
         EXPECT_EQ(run_probe("noblock"), "");
-        EXPECT_EQ(run_probe("block"), "10");
-        EXPECT_EQ(run_probe("block", "-16"), "10");
+        EXPECT_EQ(run_probe("block"), "101010");
+        EXPECT_EQ(run_probe("block", "-16"), "1011");
 }
 
 TEST(UserDBNssProbe, Block) {
@@ -500,6 +502,20 @@ TEST(UserDBNssProbe, Block) {
                                             : -abs(atoi(getenv("VX_TEST_NSS_BLOCK_RESULT") ?: "0"));
         EXPECT_EQ(userdb_block_nss_vexmora(true), want);
         EXPECT_EQ(userdb_block_nss_vexmora(false), want);
+
+        vxtest::SandboxOptions o = options();
+        o.private_tmp = false; // the log is read by the test outside
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                vxtest::mount_tmpfs("/etc");
+                vxtest::write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+                vxtest::write_file("/etc/nsswitch.conf", "passwd: files\nshadow: files\n");
+                constexpr UserDBFlags flags = USERDB_SKIP_VARLINK | USERDB_SKIP_DROPIN | USERDB_NO_SHADOW;
+                OwnedUserRecord u;
+                // Root is found either way: from NSS, or built in where blocking failed and NSS was skipped.
+                ASSERT_EQ(userdb_by_name("root", nullptr, flags, u.put()), 0);
+                OwnedUserDBIterator it;
+                EXPECT_EQ(userdb_all(nullptr, flags, it.put()), want);
+        });
 }
 
 } // namespace
