@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "strv.h"
 #include "user-record-nss.h"
 #include "userdb-dropin.h"
+#include "userdb-peer.h"
 #include "userdb.h"
 
 namespace {
@@ -167,8 +169,11 @@ vxtest::SandboxOptions nss_sandbox() {
 
 // A tmpfs over /etc with the account databases and an nsswitch.conf naming only "files" (the
 // child has made no lookup yet, so NSS reads this one), and the drop-in directories.
-void dropin_dirs(bool dont_synthesize_nobody = false) {
+void dropin_dirs(bool dont_synthesize_nobody = false, bool bypass_services = true) {
+        // The loader's cache stays, so that getent and the service peers still start.
+        std::string cache = vxtest::read_file("/etc/ld.so.cache");
         vxtest::mount_tmpfs("/etc");
+        vxtest::write_file("/etc/ld.so.cache", cache);
         vxtest::write_file("/etc/passwd", kPasswd);
         vxtest::write_file("/etc/shadow", kShadow, 0600);
         vxtest::write_file("/etc/group", kGroup);
@@ -180,8 +185,8 @@ void dropin_dirs(bool dont_synthesize_nobody = false) {
         vxtest::make_dirs("/etc/userdb");
         vxtest::make_dirs("/run/userdb");
         vxtest::make_dirs("/run/host/userdb");
-        // No service is asked in these tests.
-        setenv("VEXMORA_BYPASS_USERDB", "1", 1);
+        if (bypass_services)
+                setenv("VEXMORA_BYPASS_USERDB", "1", 1);
 }
 
 std::string user_json(const char *name, unsigned uid, const char *extra = "") {
@@ -191,8 +196,21 @@ std::string user_json(const char *name, unsigned uid, const char *extra = "") {
 TEST(UserDB, DropinPrecedenceAndNames) {
         vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
                 dropin_dirs();
-                vxtest::write_file("/run/userdb/carol.user", user_json("carol", 2000, R"(,"realName":"run")"));
+                // /usr/lib gets an overlay whose changes stay in the sandbox's /tmp.
+                vxtest::make_dirs("/tmp/ovl/upper");
+                vxtest::make_dirs("/tmp/ovl/work");
+                if (mount("overlay", "/usr/lib", "overlay", 0,
+                          "lowerdir=/usr/lib,upperdir=/tmp/ovl/upper,workdir=/tmp/ovl/work") < 0)
+                        GTEST_SKIP() << "no overlay: " << strerror(errno);
+                vxtest::make_dirs("/usr/lib/userdb");
+                vxtest::write_file("/usr/lib/userdb/carol.user", user_json("carol", 2000, R"(,"realName":"usr")"));
                 OwnedUserRecord u;
+                ASSERT_EQ(dropin_user_record_by_name("carol", nullptr, 0, u.put()), 0);
+                EXPECT_STREQ(u->real_name, "usr");
+                vxtest::write_file("/run/host/userdb/carol.user", user_json("carol", 2000, R"(,"realName":"host")"));
+                ASSERT_EQ(dropin_user_record_by_name("carol", nullptr, 0, u.put()), 0);
+                EXPECT_STREQ(u->real_name, "host");
+                vxtest::write_file("/run/userdb/carol.user", user_json("carol", 2000, R"(,"realName":"run")"));
                 ASSERT_EQ(dropin_user_record_by_name("carol", nullptr, 0, u.put()), 0);
                 EXPECT_STREQ(u->real_name, "run");
                 vxtest::write_file("/etc/userdb/carol.user", user_json("carol", 2000, R"(,"realName":"etc")"));
@@ -339,6 +357,8 @@ TEST(UserDB, Enumeration) {
                         names.push_back(u->user_name);
                 EXPECT_EQ(r, -ESRCH);
                 EXPECT_EQ(names, (std::vector<std::string>{"root", "alice", "bob", "carol", "nobody"}));
+                // The C library's own view of the same fixture: the NSS part, "123" included.
+                EXPECT_EQ(vxtest::run_command("getent passwd | cut -d: -f1 | tr '\\n' ' '"), "root alice 123 bob ");
 
                 UserDBMatch m{nullptr, USER_DISPOSITION_MASK_ALL, 1000, 1999, {}};
                 ASSERT_EQ(userdb_all(&m, USERDB_NO_SYNTHETIC_INTRINSIC, it.put()), 0);
@@ -385,6 +405,79 @@ TEST(UserDB, Memberships) {
                 strv_free(members);
                 EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol"}));
                 EXPECT_EQ(membershipdb_by_user("a:b", 0, it.put()), -EINVAL);
+        });
+}
+
+// ---- With services ----
+
+#define SVC_USER(name, uid, real)                                                                                      \
+        R"({"parameters":{"record":{"userName":")" name R"(","uid":)" #uid R"(,"realName":")" real                     \
+        R"(","service":"t"}}})"
+
+// Services come first; a record they found but that fails the filter ends the lookup; with no
+// service to ask the lookup goes on to the other sources.
+TEST(UserDB, LookupWithServices) {
+        vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
+                vxtest::UserdbPeer found("found", "{\"replies\":[" SVC_USER("alice", 1000, "service") "]}");
+                vxtest::UserdbPeer non_matching(
+                        "non-matching", R"({"replies":[{"error":"io.vexmora.UserDatabase.NonMatchingRecordFound"}]})");
+                dropin_dirs(false, false);
+                vxtest::write_file("/run/userdb/alice.user", user_json("alice", 1000, R"(,"realName":"dropin")"));
+                OwnedUserRecord u;
+                setenv("VEXMORA_ONLY_USERDB", "found", 1);
+                ASSERT_EQ(userdb_by_name("alice", nullptr, 0, u.put()), 0);
+                EXPECT_STREQ(u->real_name, "service");
+                setenv("VEXMORA_ONLY_USERDB", "non-matching", 1);
+                EXPECT_EQ(userdb_by_name("alice", nullptr, 0, nullptr), -ENOEXEC);
+                setenv("VEXMORA_ONLY_USERDB", "io.vexmora.Nothing", 1);
+                ASSERT_EQ(userdb_by_name("alice", nullptr, 0, u.put()), 0);
+                EXPECT_STREQ(u->real_name, "dropin");
+                EXPECT_EQ(userdb_by_name("root", nullptr, USERDB_SKIP_NSS, nullptr), 0);
+                EXPECT_EQ(found.calls().size(), 1u);
+        });
+}
+
+// NSS, then the services' records; one service that cannot enumerate does not hide the others', and
+// the listing ends with -ESRCH after them.
+TEST(UserDB, EnumerationWithServices) {
+        vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
+                vxtest::UserdbPeer lists("lists", "{\"replies\":[" SVC_USER("svc-a", 3000, "a") "," SVC_USER(
+                                                          "nobody", 65534, "theirs") "]}");
+                vxtest::UserdbPeer cannot(
+                        "cannot", R"({"replies":[{"error":"io.vexmora.UserDatabase.EnumerationNotSupported"}]})");
+                dropin_dirs(false, false);
+                OwnedUserDBIterator it;
+                ASSERT_EQ(userdb_all(nullptr, 0, it.put()), 0);
+                std::vector<std::string> names;
+                int r;
+                for (OwnedUserRecord u; (r = userdb_iterator_get(it.get(), nullptr, u.put())) == 0;)
+                        names.push_back(u->user_name);
+                EXPECT_EQ(r, -ESRCH);
+                // The service's nobody replaces the built-in one.
+                EXPECT_EQ(names, (std::vector<std::string>{"root", "alice", "bob", "svc-a", "nobody"}));
+                EXPECT_EQ(cannot.calls().size(), 1u);
+
+                // Only the service that cannot enumerate, and no other source: its error.
+                setenv("VEXMORA_ONLY_USERDB", "cannot", 1);
+                ASSERT_EQ(userdb_all(nullptr, USERDB_SKIP_NSS | USERDB_NO_SYNTHETIC_INTRINSIC, it.put()), 0);
+                EXPECT_EQ(userdb_iterator_get(it.get(), nullptr, nullptr), -EOPNOTSUPP);
+        });
+}
+
+TEST(UserDB, MembershipsWithServices) {
+        vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
+                vxtest::UserdbPeer peer("svc", R"({"replies":[{"parameters":{"userName":"dave","groupName":"wheel"}},)"
+                                               R"({"parameters":{"userName":"alice","groupName":"wheel"}}]})");
+                dropin_dirs(false, false);
+                vxtest::write_file("/run/userdb/carol:wheel.membership", "{}\n");
+                char **members = nullptr;
+                ASSERT_EQ(membershipdb_by_group_strv("wheel", 0, &members), 0);
+                std::vector<std::string> got;
+                for (char **m = members; m && *m; m++)
+                        got.push_back(*m);
+                strv_free(members);
+                EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
+                EXPECT_EQ(peer.calls(), std::vector<std::string>{R"({"groupName":"wheel","service":"svc"})"});
         });
 }
 

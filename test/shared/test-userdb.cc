@@ -17,6 +17,7 @@
 #include "string-util.h"
 #include "json-text.h"
 #include "sandbox.h"
+#include "userdb-peer.h"
 #include "userdb.h"
 #include "vexmora/vx-varlink-idl.h"
 
@@ -34,44 +35,7 @@ std::string user_reply(const std::string &name, unsigned uid, const std::string 
                R"(,"service":"test")" + extra + "}}}";
 }
 
-// A scripted service on /run/vexmora/userdb/<name>; it ends with the sandbox.
-struct Peer {
-        std::string name, log;
-
-        Peer(const std::string &n, const std::string &script) : name(n), log("/tmp/" + n + ".log") {
-                vxtest::make_dirs(kDir);
-                int p[2];
-                EXPECT_EQ(pipe(p), 0);
-                pid_t pid = fork();
-                if (pid == 0) {
-                        dup2(p[1], STDOUT_FILENO);
-                        std::string path = std::string(kDir) + "/" + name;
-                        execlp("python3", "python3", VX_TEST_USERDB_PEER, path.c_str(), script.c_str(), log.c_str(),
-                               static_cast<char *>(nullptr));
-                        _exit(127);
-                }
-                close(p[1]);
-                std::string line;
-                for (char c; line.find('\n') == std::string::npos && read(p[0], &c, 1) == 1;)
-                        line += c;
-                EXPECT_EQ(line, "ready\n") << name;
-                close(p[0]);
-        }
-
-        // Parameters of each call, "service" included, as compact text with sorted keys.
-        std::vector<std::string> calls() const {
-                std::vector<std::string> out;
-                if (!vxtest::exists(log))
-                        return out;
-                std::string text = vxtest::read_file(log);
-                size_t pos = 0;
-                for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-                        OwnedJsonVariant v = json_parse(text.substr(pos, nl - pos).c_str());
-                        out.push_back(json_format(vx_json_variant_by_key(v.get(), "parameters")));
-                }
-                return out;
-        }
-};
+using Peer = vxtest::UserdbPeer;
 
 OwnedJsonVariant by_name(const char *name) {
         std::string q = std::string(R"({"userName":")") + name + "\"}";
