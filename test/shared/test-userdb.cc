@@ -303,6 +303,17 @@ INSTANTIATE_TEST_SUITE_P(UserDB, UserDBErrorPrecedence,
                                                         "io.vexmora.UserDatabase.BadService", -ESRCH}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// Replies of two services arriving together are handed out one at a time.
+TEST(UserDB, TwoServicesEnumerate) {
+        vxtest::run_in_sandbox(options(), [](vxtest::Sandbox &) {
+                Peer a("a", R"({"replies":[)" REC("a1", 2001) "," REC("a2", 2002) "," REC("a3", 2003) "]}");
+                Peer b("b", R"({"replies":[)" REC("b1", 3001) "," REC("b2", 3002) "," REC("b3", 3003) "]}");
+                Lookup l(nullptr, 0, true);
+                EXPECT_EQ(l.records.size(), 6u);
+                EXPECT_EQ(l.end, -ESRCH);
+        });
+}
+
 TEST(UserDB, SecondServiceUnansweredWhenFirstFound) {
         vxtest::run_in_sandbox(options(), [](vxtest::Sandbox &) {
                 Peer a("a", R"({"replies":[)" REC("alice", 1000) "]}");
