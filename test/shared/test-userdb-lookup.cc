@@ -285,6 +285,21 @@ TEST(UserDB, LookupOrder) {
                 EXPECT_TRUE(u->mask & USER_RECORD_PRIVILEGED);
                 ASSERT_EQ(userdb_by_name("alice", nullptr, USERDB_NO_SHADOW, u.put()), 0);
                 EXPECT_TRUE(u->incomplete);
+                // Someone the shadow database refuses gets the record without its privileged section.
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        if (setresgid(1000, 1000, 1000) < 0 || setresuid(1000, 1000, 1000) < 0)
+                                _exit(2);
+                        UserRecord *v = nullptr;
+                        int k = userdb_by_name("alice", nullptr, 0, &v);
+                        bool ok = k == 0 && v->incomplete && !(v->mask & USER_RECORD_PRIVILEGED);
+                        user_record_unref(v);
+                        _exit(ok ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
                 // bob has no shadow entry: complete anyway.
                 ASSERT_EQ(userdb_by_name("bob", nullptr, 0, u.put()), 0);
                 EXPECT_FALSE(u->incomplete);
@@ -368,6 +383,14 @@ TEST(UserDB, Enumeration) {
                 EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
 
                 EXPECT_EQ(userdb_all(nullptr, USERDB_SKIP_NSS | USERDB_SKIP_DROPIN, it.put()), -ENOLINK);
+
+                vxtest::write_file("/run/userdb/3000.group", R"({"groupName":"staff","gid":3000})");
+                ASSERT_EQ(groupdb_all(nullptr, 0, it.put()), 0);
+                names.clear();
+                for (OwnedGroupRecord g; (r = groupdb_iterator_get(it.get(), nullptr, g.put())) == 0;)
+                        names.push_back(g->group_name);
+                EXPECT_EQ(r, -ESRCH);
+                EXPECT_EQ(names, (std::vector<std::string>{"root", "wheel", "alice", "staff", "nobody"}));
         });
 }
 
