@@ -37,11 +37,15 @@ int block_nss(UserDBIterator *it) {
         return 1;
 }
 
-int list_dropins(UserDBIterator *it, const char *suffix, ConfFilesFlags flags, const char *what) {
+void list_dropins(UserDBIterator *it, const char *suffix, ConfFilesFlags flags, const char *what) {
         int r = conf_files_list_nulstr(&it->dropins, suffix, nullptr, flags, USERDB_DROPIN_DIR_NULSTR("userdb"));
         if (r < 0)
                 log_debug_errno(r, "Failed to find %s drop-ins, ignoring: %m", what);
-        return 0;
+}
+
+// Membership files are listed by base name: only the name says who is in which group.
+void discover_membership_dropins(UserDBIterator *it) {
+        list_dropins(it, ".membership", kListFlags | CONF_FILES_BASE_NAMES, "membership");
 }
 
 bool foreign_suffix(const char *name, uid_t *ret) {
@@ -61,44 +65,31 @@ bool foreign_id(uint32_t id, uid_t *ret) {
 }
 
 // A single lookup: the services (a record that fails the filter ends it), then the fallbacks.
-template <class Record, class Fallbacks>
+template <class Record, auto Unref, auto Matches, class Fallbacks>
 int single_lookup(LookupWhat what, const char *method, vx_json_variant *query, const UserDBMatch *match,
-                  UserDBFlags flags, Record **ret, Fallbacks fallbacks, bool (*matches)(Record *, const UserDBMatch *),
-                  Record *(*unref)(Record *) ) {
+                  UserDBFlags flags, Record **ret, Fallbacks fallbacks) {
         OwnedUserDBIterator it{userdb_iterator_new(what, flags)};
         if (!it)
                 return -ENOMEM;
-        Record *found = nullptr;
+        Owned<Record, Unref> found;
         int r = userdb_start_query(it.get(), method, false, query, flags);
         if (r >= 0) {
                 if constexpr (std::is_same_v<Record, UserRecord>)
-                        r = userdb_process(it.get(), &found, nullptr, nullptr, nullptr);
+                        r = userdb_process(it.get(), found.put(), nullptr, nullptr, nullptr);
                 else
-                        r = userdb_process(it.get(), nullptr, &found, nullptr, nullptr);
+                        r = userdb_process(it.get(), nullptr, found.put(), nullptr, nullptr);
                 if (r == -ENOEXEC)
                         return r;
         }
         if (r < 0)
-                r = fallbacks(it.get(), &found);
+                r = fallbacks(it.get(), found.put());
         if (r < 0)
                 return r;
-        if (match && !matches(found, match)) {
-                unref(found);
+        if (match && !Matches(found.get(), match))
                 return -ENOEXEC;
-        }
         if (ret)
-                *ret = found;
-        else
-                unref(found);
+                *ret = found.release();
         return 0;
-}
-
-bool user_matches(UserRecord *u, const UserDBMatch *m) {
-        return user_record_match(u, m);
-}
-
-bool group_matches(GroupRecord *g, const UserDBMatch *m) {
-        return group_record_match(g, m);
 }
 
 // The fallbacks after the services, each asked while nothing was found. Only a builder's failure is
@@ -429,7 +420,7 @@ int membership_start(const char *key, const char *name, UserDBFlags flags, UserD
                 if (int r = by_group ? open_one_group(it.get()) : open_group(it.get()); r < 0)
                         return r;
         if (!(flags & USERDB_SKIP_DROPIN) && (qr < 0 || !it->dropin_covered))
-                list_dropins(it.get(), ".membership", kListFlags | CONF_FILES_BASE_NAMES, "membership");
+                discover_membership_dropins(it.get());
         if (qr < 0 && !it->nss_iterating && !it->members_of_group && strv_isempty(it->dropins))
                 return qr;
         *ret = it.release();
@@ -493,8 +484,8 @@ int userdb_by_name(const char *name, const UserDBMatch *match, UserDBFlags flags
         if (build_query("userName", name, 0, q) < 0 ||
             (userdb_match_is_set(match) && query_append_uid_match(inout(q), match) < 0))
                 return -ENOMEM;
-        return single_lookup<UserRecord>(LOOKUP_USER, kGetUserRecord, q.get(), match, flags, ret,
-                                         UserFallback{name, UID_INVALID}, user_matches, user_record_unref);
+        return single_lookup<UserRecord, user_record_unref, user_record_match>(
+                LOOKUP_USER, kGetUserRecord, q.get(), match, flags, ret, UserFallback{name, UID_INVALID});
 }
 
 int userdb_by_uid(uid_t uid, const UserDBMatch *match, UserDBFlags flags, UserRecord **ret) {
@@ -504,8 +495,8 @@ int userdb_by_uid(uid_t uid, const UserDBMatch *match, UserDBFlags flags, UserRe
         if (build_query("uid", nullptr, uid, q) < 0 ||
             (userdb_match_is_set(match) && query_append_uid_match(inout(q), match) < 0))
                 return -ENOMEM;
-        return single_lookup<UserRecord>(LOOKUP_USER, kGetUserRecord, q.get(), match, flags, ret,
-                                         UserFallback{nullptr, uid}, user_matches, user_record_unref);
+        return single_lookup<UserRecord, user_record_unref, user_record_match>(
+                LOOKUP_USER, kGetUserRecord, q.get(), match, flags, ret, UserFallback{nullptr, uid});
 }
 
 int groupdb_by_name(const char *name, const UserDBMatch *match, UserDBFlags flags, GroupRecord **ret) {
@@ -520,8 +511,8 @@ int groupdb_by_name(const char *name, const UserDBMatch *match, UserDBFlags flag
         if (build_query("groupName", name, 0, q) < 0 ||
             (userdb_match_is_set(match) && query_append_gid_match(inout(q), match) < 0))
                 return -ENOMEM;
-        return single_lookup<GroupRecord>(LOOKUP_GROUP, kGetGroupRecord, q.get(), match, flags, ret,
-                                          GroupFallback{name, GID_INVALID}, group_matches, group_record_unref);
+        return single_lookup<GroupRecord, group_record_unref, group_record_match>(
+                LOOKUP_GROUP, kGetGroupRecord, q.get(), match, flags, ret, GroupFallback{name, GID_INVALID});
 }
 
 int groupdb_by_gid(gid_t gid, const UserDBMatch *match, UserDBFlags flags, GroupRecord **ret) {
@@ -531,8 +522,8 @@ int groupdb_by_gid(gid_t gid, const UserDBMatch *match, UserDBFlags flags, Group
         if (build_query("gid", nullptr, gid, q) < 0 ||
             (userdb_match_is_set(match) && query_append_gid_match(inout(q), match) < 0))
                 return -ENOMEM;
-        return single_lookup<GroupRecord>(LOOKUP_GROUP, kGetGroupRecord, q.get(), match, flags, ret,
-                                          GroupFallback{nullptr, gid}, group_matches, group_record_unref);
+        return single_lookup<GroupRecord, group_record_unref, group_record_match>(
+                LOOKUP_GROUP, kGetGroupRecord, q.get(), match, flags, ret, GroupFallback{nullptr, gid});
 }
 
 int userdb_all(const UserDBMatch *match, UserDBFlags flags, UserDBIterator **ret) {
