@@ -31,7 +31,8 @@ int merge_companion(vx_json_variant **v, const char *path, const char *name, uin
                                    nullptr);
         if (ERRNO_IS_PRIVILEGE(r))
                 return -EACCES;
-        if (r == -ENOENT)
+        // A name too long for the companion's suffix can have no companion.
+        if (IN_SET(r, -ENOENT, -ENAMETOOLONG))
                 return 0;
         if (r < 0)
                 return r;

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "json-text.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 #include "user-record-nss.h"
@@ -218,8 +219,18 @@ TEST(UserDB, DropinPrecedenceAndNames) {
                 EXPECT_STREQ(u->real_name, "etc");
                 EXPECT_FALSE(u->incomplete);
 
-                EXPECT_EQ(dropin_user_record_by_name(std::string(251, 'a').c_str(), nullptr, 0, nullptr), -ESRCH);
-                EXPECT_EQ(dropin_group_record_by_name(std::string(250, 'a').c_str(), nullptr, 0, nullptr), -ESRCH);
+                // The longest name is looked up (its companion's name would be too long: there is none)...
+                std::string longest(250, 'a');
+                vxtest::write_file("/run/userdb/" + longest + ".user", user_json(longest.c_str(), 5));
+                ASSERT_EQ(dropin_user_record_by_name(longest.c_str(), nullptr, 0, u.put()), 0);
+                EXPECT_FALSE(u->incomplete);
+                // ...a longer one cannot be a file name: no file is looked for, nothing is written.
+                vxtest::Poisoned<UserRecord *> pu;
+                EXPECT_EQ(dropin_user_record_by_name(std::string(251, 'a').c_str(), nullptr, 0, pu.put()), -ESRCH);
+                EXPECT_TRUE(pu.untouched());
+                vxtest::Poisoned<GroupRecord *> pg;
+                EXPECT_EQ(dropin_group_record_by_name(std::string(250, 'a').c_str(), nullptr, 0, pg.put()), -ESRCH);
+                EXPECT_TRUE(pg.untouched());
                 EXPECT_EQ(dropin_user_record_by_name("a/b", nullptr, 0, nullptr), -ESRCH);
                 EXPECT_EQ(dropin_user_record_by_name("nobody-here", nullptr, 0, nullptr), -ESRCH);
 
