@@ -19,6 +19,7 @@
 #include "efi-machine.h"
 #include "files.h"
 #include "log-capture.h"
+#include "pe-image-builder.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -27,7 +28,6 @@
 namespace {
 
 using vxtest::capture_log;
-using vxtest::run_command;
 
 struct Config {
         BootConfig c = BOOT_CONFIG_NULL;
@@ -483,42 +483,19 @@ struct Ukis {
         bool ok = false;
 };
 
-#if defined(__x86_64__)
-constexpr const char *kNative = "x86_64-unknown-windows", *kForeign = "aarch64-unknown-windows";
-#else
-constexpr const char *kNative = "aarch64-unknown-windows", *kForeign = "x86_64-unknown-windows";
-#endif
-
 const Ukis &ukis() {
         static Ukis u;
         static bool built = [] {
                 const vxtest::TempDir &d = u.dir;
-                d.file("a.c", "int efi_main(void *h, void *st) { (void) h; (void) st; return 0; }\n");
-                for (auto [target, out] : {std::pair{kNative, "native.efi"}, std::pair{kForeign, "foreign.efi"}})
-                        run_command(std::string("clang --target=") + target +
-                                    " -ffreestanding -nostdlib -fuse-ld=lld -Wl,-subsystem:efi_application"
-                                    " -Wl,-entry:efi_main -o " +
-                                    d / out + " " + d / "a.c 2>&1");
-                if (!vxtest::exists(d / "native.efi") || !vxtest::exists(d / "foreign.efi"))
+                if (!vxtest::build_efi_program(d, vxtest::kPeNativeTarget, "native.efi") ||
+                    !vxtest::build_efi_program(d, vxtest::kPeForeignTarget, "foreign.efi"))
                         return false;
                 u.esp = d / "esp";
                 vxtest::make_dirs(u.esp + "/EFI/Linux/vex+3-1.efi.extra.d");
                 vxtest::make_dirs(u.esp + "/loader/addons");
-                int n = 0;
-                // sections: name and content, in order.
                 auto build = [&](const std::string &from, const std::string &out,
                                  const std::vector<std::pair<std::string, std::string>> &sections) {
-                        std::string args;
-                        std::vector<std::string> flagged;
-                        for (const auto &[name, content] : sections) {
-                                std::string f = d.file("s" + std::to_string(n++), content);
-                                args += " --add-section " + name + "=" + f;
-                                if (std::find(flagged.begin(), flagged.end(), name) != flagged.end())
-                                        continue;
-                                flagged.push_back(name);
-                                args += " --set-section-flags " + name + "=data,readonly";
-                        }
-                        run_command("llvm-objcopy" + args + " " + d / from + " " + out + " 2>&1");
+                        vxtest::add_pe_sections(d, d / from, out, sections);
                 };
                 std::string linux_dir = u.esp + "/EFI/Linux/";
                 build("native.efi", linux_dir + "vex+3-1.efi",
