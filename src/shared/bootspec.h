@@ -10,6 +10,7 @@
 
 #include "macro.h"
 #include "set.h"
+#include "vexmora/vx-json.h"
 
 typedef enum BootEntryType {
         BOOT_ENTRY_TYPE1,  // an entry file below /loader/entries/
@@ -128,6 +129,14 @@ int boot_config_select_special_entries(BootConfig *config, bool skip_efivars);
 int boot_config_augment_from_loader(BootConfig *config, char **list, bool only_auto);
 // The first entry whose id or id_old equals id, ignoring ASCII case; NULL when there is none.
 BootEntry *boot_config_find_entry(BootConfig *config, const char *id);
+
+// Prints the entry on standard output, the files it names checked below its root. Returns 0, the positive errno
+// of the first file that could not be found, or -ENOMEM.
+int show_boot_entry(const BootEntry *e, bool show_as_default, bool show_as_selected, bool show_reported);
+// Entry i as a JSON object. Returns 1, 0 with NULL when there is no entry i, or -ENOMEM.
+int boot_entry_to_json(const BootConfig *c, size_t i, vx_json_variant **ret);
+// All entries as text (VX_JSON_FORMAT_OFF) or as a JSON array. Returns 0 or a negative errno.
+int show_boot_entries(const BootConfig *config, vx_json_format_flags json_format);
 
 #ifdef __cplusplus
 }

@@ -51,7 +51,8 @@ int uki_read_pretty_name(int fd, const PeHeader *pe, const PeSectionHeader *sect
         if (!f)
                 return log_error_errno(errno, "Failed to open embedded os-release file: %m");
         OwnedStr pretty_name, name;
-        if (int k = parse_env_file(f.get(), "os-release", "PRETTY_NAME", inout(pretty_name), "NAME", inout(name)); k < 0)
+        if (int k = parse_env_file(f.get(), "os-release", "PRETTY_NAME", inout(pretty_name), "NAME", inout(name));
+            k < 0)
                 return log_error_errno(k, "Failed to parse embedded os-release file: %m");
         const char *picked = !isempty(pretty_name.get()) ? pretty_name.get()
                              : !isempty(name.get())      ? name.get()
