@@ -289,7 +289,8 @@ int boot_entries_find_unified_addons(BootConfig *config, int dir_fd, const char 
                                      BootEntryAddons *ret) {
         OwnedStr resolved;
         OwnedDir d;
-        int r = chase_and_opendirat(dir_fd, dir, CHASE_AT_RESOLVE_IN_ROOT, resolved.put(), d.put());
+        int r = chase_and_opendirat(dir_fd, dir, CHASE_AT_RESOLVE_IN_ROOT | CHASE_REFUSE_SYMLINKS, resolved.put(),
+                                    d.put());
         if (r == -ENOENT)
                 return 0;
         if (r < 0)
