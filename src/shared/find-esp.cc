@@ -55,7 +55,7 @@ EspCheckFlags verify_esp_flags_init(int unprivileged_mode, const char *env) {
         if (unprivileged_mode)
                 flags |= ESP_CHECK_UNPRIVILEGED;
 
-        int r = getenv_bool(env);
+        int r = secure_getenv_bool(env);
         if (r > 0)
                 flags |= ESP_CHECK_SKIP_FSTYPE | ESP_CHECK_SKIP_DEVICE;
         else if (r < 0 && r != -ENXIO)

@@ -147,6 +147,12 @@ void check_xbootldr(JournalListener &journal, const std::string &node, int unpri
                         ASSERT_EQ(r, 0);
                         EXPECT_STREQ(ret_path.get(), "/tmp/root/boot");
                         EXPECT_TRUE(vx_id128_equal(uuid.get(), want.uuid ? id(want.uuid) : VX_ID128_NULL));
+                        if (want.uuid && unprivileged_mode <= 0) {
+                                // libblkid's own tool reads the same partition entry.
+                                std::string peer = run_command("blkid -p -o value -s PART_ENTRY_UUID " + node);
+                                EXPECT_TRUE(vx_id128_equal(uuid.get(), id(peer.substr(0, peer.find('\n')).c_str())))
+                                        << peer;
+                        }
                         EXPECT_EQ(devid.get(), rdev_of(node));
                         continue;
                 }
@@ -264,6 +270,39 @@ TEST(FindEsp, Candidates) {
                 EXPECT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
                                             nullptr),
                           -EINVAL);
+                vxtest::write_file("/tmp/root/file", "");
+                setenv("VEXMORA_ESP_PATH", "/file", 1);
+                EXPECT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
+                          -ENOTDIR);
+                // Any directory, no checks: its own device.
+                setenv("VEXMORA_ESP_PATH", "/efi", 1);
+                dev_t devid = 0;
+                ASSERT_EQ(find_esp_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr, nullptr, nullptr,
+                                            &devid),
+                          0);
+                EXPECT_STREQ(path.get(), "/tmp/root/efi");
+                EXPECT_EQ(devid, vxtest::lstat_of("/tmp/root/efi").st_dev);
+        });
+}
+
+// In a container only the mount root is tested: an XBOOTLDR mount root at /boot is taken without device details.
+TEST(FindXbootldr, ContainerSkipsTheDevice) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                for (const char *v : {"VEXMORA_XBOOTLDR_PATH", "VEXMORA_RELAX_XBOOTLDR_CHECKS"})
+                        unsetenv(v);
+                vxtest::make_dirs("/tmp/root/boot");
+                setenv("container", "lxc", 1);
+                OwnedText path;
+                EXPECT_EQ(find_xbootldr_and_warn("/tmp/root", nullptr, 0, path.put(), nullptr, nullptr), -ENOKEY)
+                        << "a plain directory is no mount root";
+                ASSERT_EQ(mount("tmpfs", "/tmp/root/boot", "tmpfs", 0, nullptr), 0);
+                vx_id128_t uuid = {.bytes = {1}};
+                dev_t devid = 1;
+                ASSERT_EQ(find_xbootldr_and_warn("/tmp/root", nullptr, 0, path.put(), &uuid, &devid), 0);
+                EXPECT_STREQ(path.get(), "/tmp/root/boot");
+                EXPECT_TRUE(vx_id128_is_null(uuid));
+                EXPECT_EQ(devid, 0u);
         });
 }
 

@@ -128,8 +128,27 @@ Found esp_of(const Disks &d) {
         return {"/tmp/root/efi", 1, 2048, 2048, kEspUuid, d.esp};
 }
 
+// What libblkid's own tool reads of a partition: number, start, size and UUID, as find_esp_and_warn() gives them.
+std::string peer_partition(const std::string &node) {
+        std::string out = vxtest::run_command("/usr/sbin/blkid -p -o export " + node);
+        std::string fields;
+        for (const char *key : {"PART_ENTRY_NUMBER=", "PART_ENTRY_OFFSET=", "PART_ENTRY_SIZE=", "PART_ENTRY_UUID="}) {
+                size_t at = out.find(std::string("\n") + key);
+                EXPECT_NE(at, std::string::npos) << key << " in " << out;
+                if (at != std::string::npos)
+                        fields += out.substr(at + 1, out.find('\n', at + 1) - at);
+        }
+        return fields;
+}
+
+std::string found_fields(const Found &f) {
+        return "PART_ENTRY_NUMBER=" + std::to_string(f.part) + "\nPART_ENTRY_OFFSET=" + std::to_string(f.pstart) +
+               "\nPART_ENTRY_SIZE=" + std::to_string(f.psize) + "\nPART_ENTRY_UUID=" + f.uuid + "\n";
+}
+
 TEST(VmFindEsp, GptPartitionOfTheRightType) {
         with_disks([](JournalListener &journal, const Disks &d) {
+                EXPECT_EQ(peer_partition(d.esp), found_fields(esp_of(d)));
                 ASSERT_NO_FATAL_FAILURE(mount_fat(d.esp, "/tmp/root/efi"));
                 for (int mode : {0, -1}) {
                         SCOPED_TRACE(mode);

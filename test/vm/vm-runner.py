@@ -583,6 +583,8 @@ def boot(args):
         cmd += firmware_args(arch, args.out)
     for d in args.device:
         cmd += ["-device", d]
+    for t in args.smbios:
+        cmd += ["-smbios", t]
     # Under emulation on a loaded machine the UEFI firmware has, rarely, never started the kernel (it starts it
     # within seconds otherwise). Such boots keep the kernel's messages, so that the console shows which side
     # stopped, and a boot whose kernel is silent after FIRMWARE_LIMIT seconds starts once more, in the time left.
@@ -662,6 +664,8 @@ def main(argv):
                             "unindexed and not loaded")
         s.add_argument("--device", action="append", default=[], metavar="MODEL",
                        help="give the guest this qemu device model (e.g. i6300esb, a watchdog)")
+        s.add_argument("--smbios", action="append", default=[], metavar="FIELDS",
+                       help="give the guest this SMBIOS structure (qemu's -smbios, e.g. type=11,value=a)")
         s.add_argument("--efi", action="store_true",
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
