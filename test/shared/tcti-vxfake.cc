@@ -5,11 +5,14 @@
 // Scenarios: "ok" (a minimal TPM: AES, CFB, no ECC curves, one SHA-256 bank of 24 PCRs), "initialized" (the
 // TPM was started before), "no-aes-cfb" (it refuses AES-128-CFB), "algs-stall" and "cmds-stall" (it says there
 // are more algorithms or commands without listing new ones), "pcr-count" (a PCR_Read reply with one digest
-// fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply).
+// fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply),
+// "no-ecc" (TestParms refuses ECC keys). Every scenario hands out random bytes and refuses to create objects; the
+// module counts the commands it was sent and notes the key types TestParms was asked about.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,39 @@ std::vector<uint8_t> pcr_read(const std::string &s, const uint8_t *params, size_
         return reply(TPM2_RC_SUCCESS, w);
 }
 
+} // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) unsigned vxfake_get_random_calls;
+__attribute__((visibility("default"))) uint16_t vxfake_test_parms[64];
+__attribute__((visibility("default"))) unsigned vxfake_n_test_parms;
+}
+
+namespace {
+
+std::vector<uint8_t> test_parms(const std::string &s, const uint8_t *params, size_t size) {
+        if (size < 2)
+                return reply(TPM2_RC_SIZE);
+        uint16_t type = uint16_t(params[0] << 8 | params[1]);
+        if (vxfake_n_test_parms < sizeof vxfake_test_parms / sizeof vxfake_test_parms[0])
+                vxfake_test_parms[vxfake_n_test_parms++] = type;
+        if (s == "no-aes-cfb" || (s == "no-ecc" && type == TPM2_ALG_ECC))
+                return reply(TPM2_RC_SYMMETRIC);
+        return reply(TPM2_RC_SUCCESS);
+}
+
+std::vector<uint8_t> get_random(const uint8_t *params, size_t size) {
+        if (size < 2)
+                return reply(TPM2_RC_SIZE);
+        vxfake_get_random_calls++;
+        uint16_t n = std::min<uint16_t>(uint16_t(params[0] << 8 | params[1]), 32);
+        Writer w;
+        w.u16(n);
+        for (uint16_t i = 0; i < n; i++)
+                w.u8(uint8_t(0xA5 ^ i));
+        return reply(TPM2_RC_SUCCESS, w);
+}
+
 TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
         auto *c = reinterpret_cast<FakeContext *>(tcti);
         if (size < 10)
@@ -152,7 +188,10 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
                 *c->response = get_capability(s, be32(params), be32(params + 4));
                 break;
         case TPM2_CC_TestParms:
-                *c->response = reply(s == "no-aes-cfb" ? TPM2_RC_SYMMETRIC : TPM2_RC_SUCCESS);
+                *c->response = test_parms(s, params, size - 10);
+                break;
+        case TPM2_CC_GetRandom:
+                *c->response = get_random(params, size - 10);
                 break;
         case TPM2_CC_PCR_Read:
                 *c->response = pcr_read(s, params, size - 10);
