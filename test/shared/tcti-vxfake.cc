@@ -6,8 +6,10 @@
 // TPM was started before), "no-aes-cfb" (it refuses AES-128-CFB), "algs-stall" and "cmds-stall" (it says there
 // are more algorithms or commands without listing new ones), "pcr-count" (a PCR_Read reply with one digest
 // fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply),
-// "no-ecc" (TestParms refuses ECC keys). Every scenario hands out random bytes and refuses to create objects; the
-// module counts the commands it was sent and notes the key types TestParms was asked about.
+// "no-ecc" (TestParms refuses ECC keys), "handles-extra" (a handle listing with one handle more than asked for),
+// "nv-defined" (every NV index exists) and "nv-defined-once" (the first NV index asked for exists). Every scenario
+// hands out random bytes and refuses to create objects; the module counts the commands it was sent and notes the key
+// types TestParms was asked about.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -91,6 +93,17 @@ std::vector<uint8_t> get_capability(const std::string &s, uint32_t capability, u
                 break;
         case TPM2_CAP_ECC_CURVES:
                 return reply(TPM2_RC_VALUE);
+        case TPM2_CAP_HANDLES: {
+                if (s != "handles-extra")
+                        return reply(TPM2_RC_VALUE);
+                // Two handles, whatever count was asked for.
+                w.u8(TPM2_NO);
+                w.u32(capability);
+                w.u32(2);
+                w.u32(property);
+                w.u32(property + 1);
+                break;
+        }
         case TPM2_CAP_PCRS:
                 w.u8(TPM2_NO);
                 w.u32(capability);
@@ -144,6 +157,8 @@ extern "C" {
 __attribute__((visibility("default"))) unsigned vxfake_get_random_calls;
 __attribute__((visibility("default"))) uint16_t vxfake_test_parms[64];
 __attribute__((visibility("default"))) unsigned vxfake_n_test_parms;
+__attribute__((visibility("default"))) uint32_t vxfake_nv_indexes[64];
+__attribute__((visibility("default"))) unsigned vxfake_n_nv_indexes;
 }
 
 namespace {
@@ -171,6 +186,32 @@ std::vector<uint8_t> get_random(const uint8_t *params, size_t size) {
         return reply(TPM2_RC_SUCCESS, w);
 }
 
+// NV_DefineSpace under a password session: notes the index and answers as the scenario says.
+std::vector<uint8_t> nv_define_space(const std::string &s, const uint8_t *params, size_t size) {
+        if (size < 8)
+                return reply(TPM2_RC_SIZE);
+        size_t p = 8 + be32(params + 4); // the owner handle, the authorization area
+        if (size < p + 2)
+                return reply(TPM2_RC_SIZE);
+        p += 2 + (params[p] << 8 | params[p + 1]); // the index's auth value
+        if (size < p + 6)
+                return reply(TPM2_RC_SIZE);
+        unsigned n = vxfake_n_nv_indexes;
+        if (n < sizeof vxfake_nv_indexes / sizeof vxfake_nv_indexes[0])
+                vxfake_nv_indexes[vxfake_n_nv_indexes++] = be32(params + p + 2);
+        if (s == "nv-defined" || (s == "nv-defined-once" && n == 0))
+                return reply(TPM2_RC_NV_DEFINED);
+        Writer w;
+        w.u16(TPM2_ST_SESSIONS);
+        w.u32(10 + 4 + 5);
+        w.u32(TPM2_RC_SUCCESS);
+        w.u32(0); // no response parameters
+        w.u16(0); // nonce
+        w.u8(1);  // continueSession
+        w.u16(0); // password sessions answer with an empty HMAC
+        return w.b;
+}
+
 TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
         auto *c = reinterpret_cast<FakeContext *>(tcti);
         if (size < 10)
@@ -189,6 +230,9 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
                 break;
         case TPM2_CC_TestParms:
                 *c->response = test_parms(s, params, size - 10);
+                break;
+        case TPM2_CC_NV_DefineSpace:
+                *c->response = nv_define_space(s, params, size - 10);
                 break;
         case TPM2_CC_GetRandom:
                 *c->response = get_random(params, size - 10);
