@@ -7,7 +7,8 @@
 // are more algorithms or commands without listing new ones), "pcr-count" (a PCR_Read reply with one digest
 // fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply),
 // "no-ecc" (TestParms refuses ECC keys), "handles-extra" (a handle listing with one handle more than asked for),
-// "nv-defined" (every NV index exists) and "nv-defined-once" (the first NV index asked for exists). Every scenario
+// "nv-defined" (every NV index exists), "nv-defined-once" (the first NV index asked for exists) and
+// "extend-lost" (the connection fails when a PCR is extended). Every scenario
 // hands out random bytes and refuses to create objects; the module counts the commands it was sent and notes the key
 // types TestParms was asked about.
 #include <stdint.h>
@@ -230,6 +231,11 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
                 break;
         case TPM2_CC_TestParms:
                 *c->response = test_parms(s, params, size - 10);
+                break;
+        case TPM2_CC_PCR_Extend:
+                if (s == "extend-lost")
+                        return TSS2_TCTI_RC_IO_ERROR;
+                *c->response = reply(TPM2_RC_COMMAND_CODE);
                 break;
         case TPM2_CC_NV_DefineSpace:
                 *c->response = nv_define_space(s, params, size - 10);
