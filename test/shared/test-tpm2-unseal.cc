@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "files.h"
 #include "hex.h"
 #include "iovec-util.h"
 #include "json-text.h"
 #include "sandbox.h"
 #include "tpm2-blob.h"
+#include "tpm2-nv.h"
 #include "tpm2-pcr-read.h"
 #include "tpm2-policy.h"
 #include "tpm2-seal.h"
@@ -401,6 +403,92 @@ TEST(Tpm2Unseal, SealedData) {
                 EXPECT_EQ(tpm2_unseal_data(c.get(), &ppub, &ppriv, srk.get(), pcr_session.get(), nullptr, &out),
                           -ESTALE);
                 EXPECT_EQ(out.iov_base, nullptr);
+        });
+}
+
+// Two shards: one under the signed PCR policy, one under a pinseal policy whose digest an NV index holds; both also
+// under the literal PCR 0.
+TEST(Tpm2Unseal, SignedAndPinsealShards) {
+        vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
+                OwnedTpm2Context c = open(tpm);
+                Signer signer;
+                ASSERT_NO_FATAL_FAILURE(signer.make());
+
+                auto read = [&](uint32_t mask, Owned<Tpm2PCRValue, free> &values, size_t &n) {
+                        TPML_PCR_SELECTION selection;
+                        tpm2_tpml_pcr_selection_from_mask(mask, TPM2_ALG_SHA256, &selection);
+                        ASSERT_EQ(tpm2_pcr_read(c.get(), &selection, values.put(), &n), 0);
+                };
+                Owned<Tpm2PCRValue, free> pcr0, pcr7;
+                size_t n0 = 0, n7 = 0;
+                ASSERT_NO_FATAL_FAILURE(read(1, pcr0, n0));
+                ASSERT_NO_FATAL_FAILURE(read(PCR7, pcr7, n7));
+                TPM2B_DIGEST pcr7_policy = {.size = 32};
+                ASSERT_EQ(tpm2_calculate_policy_pcr(pcr7.get(), n7, &pcr7_policy), 0);
+                auto doc = vxtest::json_parse(("{\"sha256\":[" + signer.entry(pcr7_policy) + "]}").c_str());
+
+                // The pinseal policy: PCR 7 predicted at its value now, the digest of that in an NV index.
+                Tpm2PinsealPolicy pinseal = {.algorithm = TPM2_ALG_SHA256};
+                auto prediction = vxtest::json_parse(
+                        ("[{\"pcr\":7,\"values\":[\"" + hex(pcr7.get()[0].value.buffer, 32) + "\"]}]").c_str());
+                ASSERT_EQ(tpm2_pcr_prediction_from_json(&pinseal.prediction, TPM2_ALG_SHA256, prediction.get()), 0);
+                TPM2B_DIGEST super = {.size = 32};
+                ASSERT_EQ(tpm2_calculate_policy_super_pcr(&pinseal.prediction, TPM2_ALG_SHA256, &super), 0);
+
+                TPM2B_DIGEST write_policy = {.size = 32};
+                ASSERT_EQ(tpm2_calculate_policy_auth_value(&write_policy), 0);
+                OwnedTpm2Handle nv;
+                TPM2B_NV_PUBLIC nv_public;
+                ASSERT_EQ(tpm2_define_policy_nv_index(c.get(), nullptr, 0, &write_policy, &pinseal.nv_index, nv.put(),
+                                                      &nv_public),
+                          0);
+                OwnedTpm2Handle srk, encryption, write_session;
+                ASSERT_GE(tpm2_get_or_create_srk(c.get(), nullptr, nullptr, nullptr, nullptr, srk.put()), 0);
+                ASSERT_EQ(tpm2_make_encryption_session(c.get(), srk.get(), nullptr, encryption.put()), 0);
+                ASSERT_EQ(tpm2_make_policy_session(c.get(), srk.get(), encryption.get(), write_session.put()), 0);
+                ASSERT_EQ(tpm2_policy_auth_value(c.get(), write_session.get(), nullptr), 0);
+                ASSERT_EQ(tpm2_write_policy_nv_index(c.get(), write_session.get(), pinseal.nv_index, nv.get(), &super),
+                          0);
+                write_session.reset();
+                encryption.reset();
+                // The index is named with its written state.
+                nv_public.nvPublic.attributes |= TPMA_NV_WRITTEN;
+                ASSERT_EQ(tpm2_marshal_nv_public(&nv_public, &pinseal.nv_public.iov_base, &pinseal.nv_public.iov_len),
+                          0);
+                void *serialized = nullptr;
+                size_t serialized_size = 0;
+                ASSERT_EQ(tpm2_serialize(c.get(), nv.get(), &serialized, &serialized_size), 0);
+                pinseal.nv_handle.iov_base = memdup(serialized, serialized_size);
+                pinseal.nv_handle.iov_len = serialized_size;
+                sym_Esys_Free(serialized);
+
+                TPM2B_DIGEST policies[2] = {{.size = 32}, {.size = 32}};
+                ASSERT_EQ(tpm2_calculate_sealing_policy(pcr0.get(), n0, &signer.key, false, nullptr, &policies[0]), 0);
+                ASSERT_EQ(tpm2_calculate_sealing_policy(pcr0.get(), n0, nullptr, false, &pinseal, &policies[1]), 0);
+                Sealed s;
+                ASSERT_EQ(tpm2_seal(c.get(), 0, policies, 2, nullptr, &s.secret, &s.blobs, &s.n_blobs, &s.alg, &s.srk),
+                          0);
+                ASSERT_EQ(s.n_blobs, 2u);
+                ASSERT_EQ(s.secret.iov_len, 64u);
+
+                struct iovec pem = {.iov_base = signer.pem.data(), .iov_len = signer.pem.size()};
+                struct iovec known[2] = {{policies[0].buffer, 32}, {policies[1].buffer, 32}};
+                Opened o;
+                EXPECT_EQ(tpm2_unseal(c.get(), 1, TPM2_ALG_SHA256, &pem, PCR7, doc.get(), nullptr, &pinseal, 0, s.blobs,
+                                      2, known, 2, &s.srk, &o.secret),
+                          0);
+                EXPECT_EQ(hex(o.secret.iov_base, o.secret.iov_len), hex(s.secret.iov_base, s.secret.iov_len));
+
+                // The shards in the other order meet each other's policies: refused.
+                struct iovec swapped[2] = {s.blobs[1], s.blobs[0]};
+                struct iovec out = {};
+                EXPECT_EQ(tpm2_unseal(c.get(), 1, TPM2_ALG_SHA256, &pem, PCR7, doc.get(), nullptr, &pinseal, 0, swapped,
+                                      2, nullptr, 0, &s.srk, &out),
+                          -ENOTRECOVERABLE);
+                EXPECT_EQ(out.iov_base, nullptr);
+
+                EXPECT_EQ(tpm2_undefine_policy_nv_index(c.get(), nullptr, pinseal.nv_index, nv.get()), 0);
+                tpm2_pinseal_policy_done(&pinseal);
         });
 }
 
