@@ -2,6 +2,7 @@
 // changes during a session start it over, and mismatches, wrong PINs and lockout are refused.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -490,6 +491,14 @@ TEST(Tpm2Unseal, SignedAndPinsealShards) {
                 EXPECT_EQ(tpm2_undefine_policy_nv_index(c.get(), nullptr, pinseal.nv_index, nv.get()), 0);
                 tpm2_pinseal_policy_done(&pinseal);
         });
+}
+
+TEST(Tpm2Unseal, InterfaceExported) {
+        // The unsealing, NV index and measurement calls are the library's interface.
+        for (const char *name : {"tpm2_unseal", "tpm2_unseal_data", "tpm2_import", "tpm2_get_legacy_template",
+                                 "tpm2_define_policy_nv_index", "tpm2_write_policy_nv_index",
+                                 "tpm2_undefine_policy_nv_index", "tpm2_get_capability_handles", "tpm2_extend_bytes"})
+                EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 } // namespace
