@@ -162,7 +162,7 @@ struct SecretIovec {
 // What sealing to the TPM2 gave: the secret and what the credential's TPM2 and public-key sections hold.
 struct Tpm2Sealing {
         SecretIovec secret;
-        Owned<void, free> blob;
+        OwnedSecret<void> blob;
         size_t blob_size = 0;
         TPM2B_DIGEST policy = {};
         uint32_t hash_pcr_mask = 0, pubkey_pcr_mask = 0;
