@@ -42,7 +42,8 @@ struct Encrypted {
 
 Encrypted encrypt(vx_id128_t key, uint32_t hash_mask, const char *pubkey_path, uint32_t pubkey_mask, uid_t uid = NO_UID,
                   const char *device = nullptr) {
-        struct iovec in = iovec_of("payload"), out = {};
+        const std::string payload = "payload";
+        struct iovec in = iovec_of(payload), out = {};
         int r = encrypt_credential_and_warn(key, "name", USEC_INFINITY, USEC_INFINITY, device, hash_mask, pubkey_path,
                                             pubkey_mask, uid, &in, CredentialCryptFlags(0), &out);
         return {r, r < 0 ? std::string() : take_iovec(out)};
