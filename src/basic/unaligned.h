@@ -26,6 +26,10 @@ static inline uint32_t unaligned_read_ne32(const void *p) {
         memcpy(&v, p, sizeof v);
         return v;
 }
+static inline void unaligned_write_le16(void *p, uint16_t v) {
+        v = htole16(v);
+        memcpy(p, &v, sizeof v);
+}
 static inline void unaligned_write_le32(void *p, uint32_t v) {
         v = htole32(v);
         memcpy(p, &v, sizeof v);

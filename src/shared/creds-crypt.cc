@@ -20,6 +20,11 @@
 #include "random-util.h"
 #include "string-util.h"
 #include "time-format.h"
+#include "tpm2-blob.h"
+#include "tpm2-pcr-read.h"
+#include "tpm2-policy.h"
+#include "tpm2-seal.h"
+#include "tpm2-unseal.h"
 #include "tpm2-util.h"
 #include "unaligned.h"
 #include "user-util.h"
@@ -149,27 +154,121 @@ struct DerivedKey {
         ~DerivedKey() { explicit_bzero_safe(bytes, sizeof bytes); }
 };
 
-// Sealing to a TPM2 is not available: no key type gets a TPM2 secret.
-constexpr struct iovec NO_TPM2_SECRET = {};
-
 struct SecretIovec {
         struct iovec v = {};
         ~SecretIovec() { erase_and_free(v.iov_base); }
 };
 
-// A TPM2 secret would come from sealing; this library cannot seal yet, so the automatic modes go on
-// without one just as when sealing fails.
-int tpm2_secret_for_auto_mode(vx_id128_t with_key) {
-        if (tpm2_support_full(Tpm2Support(0xff)) != Tpm2Support(0xff)) {
-                log_debug("System lacks TPM2 support or running in a container, not attempting to use TPM2.");
+// What sealing to the TPM2 gave: the secret and what the credential's TPM2 and public-key sections hold.
+struct Tpm2Sealing {
+        SecretIovec secret;
+        OwnedSecret<void> blob;
+        size_t blob_size = 0;
+        TPM2B_DIGEST policy = {};
+        uint32_t hash_pcr_mask = 0, pubkey_pcr_mask = 0;
+        uint16_t bank = 0, primary_alg = 0;
+        Owned<void, free> pubkey;
+        size_t pubkey_size = 0;
+
+        bool sealed() const { return secret.v.iov_len > 0; }
+        bool with_pubkey() const { return sealed() && pubkey_size > 0; }
+        size_t tpm2_section_size() const { return align8(TPM2_HEADER_SIZE + blob_size + policy.size); }
+        size_t pubkey_section_size() const { return align8(PUBKEY_HEADER_SIZE + pubkey_size); }
+};
+
+// Seals a fresh TPM2 secret under the current values of the PCRs of hash_pcr_mask and, with a public key, under
+// the PCR policies signed by it. An automatic mode goes on without the TPM2 when only the sealing fails.
+int seal_to_tpm2(bool automatic, const KeyType *kt, vx_id128_t with_key, const char *tpm2_device,
+                 uint32_t hash_pcr_mask, const char *pubkey_path, uint32_t pubkey_pcr_mask, Tpm2Sealing &t) {
+        if (automatic || kt->pubkey) {
+                int r = tpm2_load_pcr_public_key(pubkey_path, t.pubkey.put(), &t.pubkey_size);
+                if (r == -ENOENT && !pubkey_path && automatic)
+                        log_debug_errno(r, "Failed to read TPM2 PCR public key, proceeding without: %m");
+                else if (r < 0)
+                        return log_error_errno(r, "Failed read TPM PCR public key: %m");
+        }
+        // A public-key section must name PCRs, or no reader accepts the credential: a key with an empty mask is
+        // of no use.
+        if (t.pubkey_size > 0 && pubkey_pcr_mask == 0) {
+                if (!automatic)
+                        return log_error_errno(SYNTHETIC_ERRNO(EINVAL),
+                                               "No PCRs selected for the TPM2 PCR public key policy.");
+                log_debug("No PCRs selected for the TPM2 PCR public key policy, proceeding without the key.");
+                t.pubkey.reset();
+                t.pubkey_size = 0;
+        }
+        t.pubkey_pcr_mask = t.pubkey_size > 0 ? pubkey_pcr_mask : 0;
+        t.hash_pcr_mask = hash_pcr_mask;
+
+        OwnedTpm2Context c;
+        if (int r = tpm2_context_new_or_warn(tpm2_device, c.put()); r < 0)
+                return r;
+
+        TPMI_ALG_HASH bank;
+        if (int r = tpm2_get_best_pcr_bank(c.get(), hash_pcr_mask | t.pubkey_pcr_mask, &bank); r < 0)
+                return log_error_errno(r, "Could not find best pcr bank: %m");
+        t.bank = bank;
+
+        Owned<Tpm2PCRValue, free> values;
+        size_t n_values = 0;
+        if (int r = tpm2_pcr_values_from_mask(hash_pcr_mask, bank, values.put(), &n_values); r < 0)
+                return log_error_errno(r, "Could not read PCR values: %m");
+        if (int r = tpm2_pcr_read_missing_values(c.get(), values.get(), n_values); r < 0)
+                return log_error_errno(r, "Could not read PCR values: %m");
+
+        TPM2B_PUBLIC public_ = {};
+        if (t.pubkey_size > 0)
+                if (int r = tpm2_tpm2b_public_from_pem(t.pubkey.get(), t.pubkey_size, &public_); r < 0)
+                        return log_error_errno(r, "Could not convert public key to TPM2B_PUBLIC: %m");
+
+        t.policy = {.size = 32};
+        if (int r = tpm2_calculate_sealing_policy(values.get(), n_values, t.pubkey_size > 0 ? &public_ : nullptr, false,
+                                                  nullptr, &t.policy);
+            r < 0)
+                return log_error_errno(r, "Could not calculate sealing policy digest: %m");
+
+        struct iovec secret = {};
+        struct iovec *blobs = nullptr;
+        size_t n_blobs = 0;
+        int r = tpm2_seal(c.get(), 0, &t.policy, 1, nullptr, &secret, &blobs, &n_blobs, &t.primary_alg, nullptr);
+        if (r < 0) {
+                if (!automatic)
+                        return log_error_errno(r, "Failed to seal to TPM2: %m");
+                if (vx_id128_equal(with_key, CRED_KEY_AUTO_INITRD))
+                        log_warning("TPM2 present and used, but we didn't manage to talk to it. Credential will be "
+                                    "refused if SecureBoot is enabled.");
+                log_notice_errno(r, "TPM2 sealing didn't work, continuing without TPM2: %m");
+                t.pubkey.reset();
+                t.pubkey_size = 0;
+                t.pubkey_pcr_mask = 0;
                 return 0;
         }
-        int r = -EOPNOTSUPP;
-        if (vx_id128_equal(with_key, CRED_KEY_AUTO_INITRD))
-                log_warning("TPM2 present and used, but we didn't manage to talk to it. Credential will be refused if "
-                            "SecureBoot is enabled.");
-        log_notice_errno(r, "TPM2 sealing didn't work, continuing without TPM2: %m");
+        t.secret.v = secret;
+        assert_se(n_blobs == 1);
+        t.blob.reset(blobs[0].iov_base);
+        t.blob_size = blobs[0].iov_len;
+        free(blobs);
+        if (t.blob_size > CREDENTIAL_FIELD_SIZE_MAX || t.policy.size > CREDENTIAL_FIELD_SIZE_MAX)
+                return log_error_errno(SYNTHETIC_ERRNO(EOVERFLOW), "TPM2 blob or policy hash too large.");
         return 0;
+}
+
+// The storable key type an automatic mode resolves to, or CRED_KEY_AUTO when no key is available.
+vx_id128_t resolve_auto(vx_id128_t with_key, bool host, bool tpm2, bool pubkey) {
+        if (vx_id128_equal(with_key, CRED_KEY_AUTO_INITRD))
+                return tpm2 ? (pubkey ? CRED_KEY_TPM2_PK : CRED_KEY_TPM2) : CRED_KEY_NULL;
+        if (vx_id128_equal(with_key, CRED_KEY_AUTO_SCOPED)) {
+                if (!host)
+                        return CRED_KEY_AUTO;
+                if (!tpm2)
+                        return CRED_KEY_HOST_SCOPED;
+                return pubkey ? CRED_KEY_HOST_SCOPED_TPM2_PK : CRED_KEY_HOST_SCOPED_TPM2;
+        }
+        if (host && tpm2)
+                return pubkey ? CRED_KEY_HOST_TPM2_PK : CRED_KEY_HOST_TPM2;
+        if (tpm2)
+                return pubkey ? CRED_KEY_TPM2_PK : CRED_KEY_TPM2;
+        return host ? CRED_KEY_HOST : CRED_KEY_AUTO;
 }
 
 int log_timestamp_included(const char *what, usec_t t) {
@@ -187,10 +286,6 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
                                 CredentialCryptFlags flags, struct iovec *ret) {
         assert_se(input && iovec_is_valid(input));
         assert_se(ret);
-        (void) tpm2_device;
-        (void) tpm2_hash_pcr_mask;
-        (void) tpm2_pubkey_path;
-        (void) tpm2_pubkey_pcr_mask;
 
         const KeyType *kt = storable_key_type(with_key);
         bool automatic = is_auto(with_key);
@@ -229,11 +324,6 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
         if (!scoped)
                 uid = UID_NONE;
 
-        if (kt && kt->tpm2)
-                return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                       "Credential key type %s needs TPM2 sealing, which is not available.",
-                                       Hex(with_key).s);
-
         SecretIovec host_key;
         bool want_host = (automatic && !vx_id128_equal(with_key, CRED_KEY_AUTO_INITRD)) || (kt && kt->host);
         if (want_host) {
@@ -247,20 +337,26 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
                         return log_error_errno(r, "Failed to determine local credential host secret: %m");
         }
 
-        if (automatic)
-                (void) tpm2_secret_for_auto_mode(with_key);
+        bool use_tpm2 = kt && kt->tpm2;
+        if (automatic) {
+                use_tpm2 = tpm2_support_full(Tpm2Support(0xff)) == Tpm2Support(0xff);
+                if (!use_tpm2)
+                        log_debug("System lacks TPM2 support or running in a container, not attempting to use TPM2.");
+        }
+        Tpm2Sealing tpm2;
+        if (use_tpm2)
+                if (int r = seal_to_tpm2(automatic, kt, with_key, tpm2_device, tpm2_hash_pcr_mask, tpm2_pubkey_path,
+                                         tpm2_pubkey_pcr_mask, tpm2);
+                    r < 0)
+                        return r;
 
         vx_id128_t id = with_key;
         if (automatic) {
-                bool host = host_key.v.iov_len > 0;
-                if (vx_id128_equal(with_key, CRED_KEY_AUTO_INITRD))
-                        id = CRED_KEY_NULL;
-                else if (!host)
+                id = resolve_auto(with_key, host_key.v.iov_len > 0, tpm2.sealed(), tpm2.with_pubkey());
+                if (vx_id128_equal(id, CRED_KEY_AUTO))
                         return log_error_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE),
                                                "TPM2 not available and host key located on temporary file system, no "
                                                "encryption key available.");
-                else
-                        id = scoped ? CRED_KEY_HOST_SCOPED : CRED_KEY_HOST;
                 kt = storable_key_type(id);
         }
 
@@ -269,7 +365,7 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
                             "provided.");
 
         DerivedKey key;
-        if (int r = derive_key(host_key.v, NO_TPM2_SECRET, uid, key.bytes); r < 0)
+        if (int r = derive_key(host_key.v, tpm2.secret.v, uid, key.bytes); r < 0)
                 return r;
 
         const EVP_CIPHER *cipher = EVP_aes_256_gcm();
@@ -280,7 +376,10 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
         assert_se(iv_len <= CREDENTIAL_FIELD_SIZE_MAX);
 
         size_t name_size = name ? strlen(name) : 0;
-        size_t p = align8(HEADER_SIZE + iv_len), scope_off = p;
+        const size_t tpm2_off = align8(HEADER_SIZE + iv_len);
+        const size_t pubkey_off = tpm2_off + (kt->tpm2 ? tpm2.tpm2_section_size() : 0);
+        const size_t scope_off = pubkey_off + (kt->pubkey ? tpm2.pubkey_section_size() : 0);
+        size_t p = scope_off;
         size_t aad_size = p + (kt->scoped ? SCOPE_SIZE : 0);
         size_t meta_size = align8(METADATA_HEADER_SIZE + name_size);
         size_t output_size = aad_size + meta_size + input->iov_len + 2 * block + TAG_SIZE;
@@ -297,6 +396,22 @@ int encrypt_credential_and_warn(vx_id128_t with_key, const char *name, usec_t ti
         if (iv_len > 0)
                 if (int r = crypto_random_bytes(o + HEADER_SIZE, iv_len); r < 0)
                         return log_error_errno(r, "Failed to acquired randomized IV: %m");
+        if (kt->tpm2) {
+                uint8_t *t = o + tpm2_off;
+                unaligned_write_le64(t, tpm2.hash_pcr_mask);
+                unaligned_write_le16(t + 8, tpm2.bank);
+                unaligned_write_le16(t + 10, tpm2.primary_alg);
+                unaligned_write_le32(t + 12, tpm2.blob_size);
+                unaligned_write_le32(t + 16, tpm2.policy.size);
+                memcpy(t + TPM2_HEADER_SIZE, tpm2.blob.get(), tpm2.blob_size);
+                memcpy(t + TPM2_HEADER_SIZE + tpm2.blob_size, tpm2.policy.buffer, tpm2.policy.size);
+        }
+        if (kt->pubkey) {
+                uint8_t *t = o + pubkey_off;
+                unaligned_write_le64(t, tpm2.pubkey_pcr_mask);
+                unaligned_write_le32(t + 8, tpm2.pubkey_size);
+                memcpy(t + PUBKEY_HEADER_SIZE, tpm2.pubkey.get(), tpm2.pubkey_size);
+        }
         if (kt->scoped)
                 unaligned_write_le64(o + scope_off, SCOPE_FLAGS);
 
@@ -359,6 +474,13 @@ struct ParsedCredential {
         const KeyType *kt;
         size_t iv_size;
         size_t aad_size; // where the ciphertext begins
+        // The TPM2 section.
+        uint32_t hash_pcr_mask;
+        uint16_t bank, primary_alg;
+        struct iovec blob, policy;
+        // The public-key section.
+        uint32_t pubkey_pcr_mask;
+        struct iovec pubkey;
 };
 
 int too_short() {
@@ -403,6 +525,11 @@ int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredent
                 size_t end = p + align8(TPM2_HEADER_SIZE + blob + policy);
                 if (end > n || n - end < after_tpm2)
                         return too_short();
+                ret->hash_pcr_mask = static_cast<uint32_t>(unaligned_read_le64(t));
+                ret->bank = bank;
+                ret->primary_alg = primary;
+                ret->blob = {const_cast<uint8_t *>(t + TPM2_HEADER_SIZE), blob};
+                ret->policy = {const_cast<uint8_t *>(t + TPM2_HEADER_SIZE + blob), policy};
                 p = end;
         }
 
@@ -417,10 +544,14 @@ int check_structure(const uint8_t *d, size_t n, const KeyType *kt, ParsedCredent
                 size_t end = p + align8(PUBKEY_HEADER_SIZE + size);
                 if (end > n || n - end < after_pk)
                         return too_short();
+                ret->pubkey_pcr_mask = static_cast<uint32_t>(mask);
+                ret->pubkey = {const_cast<uint8_t *>(t + PUBKEY_HEADER_SIZE), size};
                 p = end;
         }
 
-        *ret = {kt, iv, p};
+        ret->kt = kt;
+        ret->iv_size = iv;
+        ret->aad_size = p;
         return 0;
 }
 
@@ -568,8 +699,6 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
                                 CredentialCryptFlags flags, struct iovec *ret) {
         assert_se(input && iovec_is_valid(input));
         assert_se(ret);
-        (void) tpm2_device;
-        (void) tpm2_signature_path;
 
         const uint8_t *d = static_cast<const uint8_t *>(input->iov_base);
         size_t n = input->iov_len;
@@ -581,6 +710,11 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
         const KeyType *kt = storable_key_type(id);
         if (!kt)
                 return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unknown encryption format, or corrupted data.");
+
+        OwnedJsonVariant signature;
+        if (kt->pubkey)
+                if (int r = tpm2_load_pcr_signature(tpm2_signature_path, signature.put()); r < 0)
+                        return log_error_errno(r, "Failed to load pcr signature: %m");
 
         bool null_key = vx_id128_equal(id, CRED_KEY_NULL);
         if (null_key)
@@ -601,10 +735,17 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
         if (int r = check_structure(d, n, kt, &c); r < 0)
                 return r;
 
-        if (kt->tpm2)
-                return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                       "Credential key type %s needs TPM2 unsealing, which is not available.",
-                                       Hex(id).s);
+        SecretIovec tpm2_key;
+        if (kt->tpm2) {
+                OwnedTpm2Context tpm;
+                if (int r = tpm2_context_new(tpm2_device, tpm.put()); r < 0)
+                        return r;
+                if (int r = tpm2_unseal(tpm.get(), c.hash_pcr_mask, c.bank, kt->pubkey ? &c.pubkey : nullptr,
+                                        c.pubkey_pcr_mask, signature.get(), nullptr, nullptr, c.primary_alg, &c.blob, 1,
+                                        &c.policy, 1, nullptr, &tpm2_key.v);
+                    r < 0)
+                        return log_error_errno(r, "Failed to unseal secret using TPM2: %m");
+        }
 
         if (int r = check_scope(d, n, c); r < 0)
                 return r;
@@ -619,7 +760,7 @@ int decrypt_credential_and_warn(const char *validate_name, usec_t validate_times
                             "authenticity are not provided.");
 
         DerivedKey key;
-        if (int r = derive_key(host_key.v, NO_TPM2_SECRET, uid, key.bytes); r < 0)
+        if (int r = derive_key(host_key.v, tpm2_key.v, uid, key.bytes); r < 0)
                 return r;
 
         OwnedSecretBytes plain;

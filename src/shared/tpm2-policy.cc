@@ -38,6 +38,9 @@ int start_session(Tpm2Context *c, const Tpm2Handle *primary, ESYS_TR bind, ESYS_
 
         TSS2_RC rc = sym_Esys_StartAuthSession(c->esys, primary->object, bind, session1, ESYS_TR_NONE, ESYS_TR_NONE,
                                                nullptr, type, &session_symmetric, TPM2_ALG_SHA256, &session->object);
+        // A session that an object with dictionary-attack protection takes part in is where lockout shows first.
+        if (rc == TPM2_RC_LOCKOUT)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENOLCK), "TPM2 device is in dictionary attack lockout mode.");
         if (rc != TSS2_RC_SUCCESS)
                 return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to open session in TPM: %s",
                                        sym_Tss2_RC_Decode(rc));

@@ -24,33 +24,37 @@
 #include "tpm2-policy.h"
 #include "user-util.h"
 
-namespace {
-
-constexpr TPMA_OBJECT sealed_attributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT;
-
 // The transient primary keys of the legacy mode; unsealing rebuilds the same key from the algorithm alone.
-TPM2B_PUBLIC legacy_template(TPMI_ALG_PUBLIC alg) {
-        TPM2B_PUBLIC t = {.publicArea = {
-                                  .type = alg,
-                                  .nameAlg = TPM2_ALG_SHA256,
-                                  .objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT |
-                                                      TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                                      TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH,
-                          }};
+int tpm2_get_legacy_template(TPMI_ALG_PUBLIC alg, TPMT_PUBLIC *ret_template) {
+        assert_se(ret_template);
+        if (!IN_SET(alg, TPM2_ALG_ECC, TPM2_ALG_RSA))
+                return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP), "Unsupported legacy SRK alg: 0x%x", alg);
+        TPMT_PUBLIC t = {
+                .type = alg,
+                .nameAlg = TPM2_ALG_SHA256,
+                .objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
+                                    TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                                    TPMA_OBJECT_USERWITHAUTH,
+        };
         const TPMT_SYM_DEF_OBJECT aes = {
                 .algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
         if (alg == TPM2_ALG_ECC) {
-                t.publicArea.parameters.eccDetail.symmetric = aes;
-                t.publicArea.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
-                t.publicArea.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
-                t.publicArea.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+                t.parameters.eccDetail.symmetric = aes;
+                t.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+                t.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+                t.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
         } else {
-                t.publicArea.parameters.rsaDetail.symmetric = aes;
-                t.publicArea.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
-                t.publicArea.parameters.rsaDetail.keyBits = 2048;
+                t.parameters.rsaDetail.symmetric = aes;
+                t.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+                t.parameters.rsaDetail.keyBits = 2048;
         }
-        return t;
+        *ret_template = t;
+        return 0;
 }
+
+namespace {
+
+constexpr TPMA_OBJECT sealed_attributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT;
 
 void credit_random(Tpm2Context *c) {
         if (access(TPM2_RNG_CREDITED_PATH, F_OK) >= 0) {
@@ -121,9 +125,10 @@ int seal_primary(Tpm2Context *c, uint32_t seal_key_handle, bool srk_mode, OwnedT
         if (seal_key_handle != 0)
                 log_debug("Using primary alg sealing, but seal key handle also provided; ignoring seal key handle.");
 
-        TPM2B_PUBLIC t = legacy_template(TPM2_ALG_ECC);
+        TPM2B_PUBLIC t = {};
+        (void) tpm2_get_legacy_template(TPM2_ALG_ECC, &t.publicArea);
         if (!tpm2_test_parms(c, TPM2_ALG_ECC, &t.publicArea.parameters)) {
-                t = legacy_template(TPM2_ALG_RSA);
+                (void) tpm2_get_legacy_template(TPM2_ALG_RSA, &t.publicArea);
                 if (!tpm2_test_parms(c, TPM2_ALG_RSA, &t.publicArea.parameters))
                         return log_debug_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
                                                "TPM does not support either ECC or RSA legacy template.");

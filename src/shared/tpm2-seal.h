@@ -22,6 +22,8 @@ extern "C" {
 int tpm2_seal(Tpm2Context *c, uint32_t seal_key_handle, const TPM2B_DIGEST policy_hash[], size_t n_policy,
               const char *pin, struct iovec *ret_secret, struct iovec **ret_blobs, size_t *ret_n_blobs,
               uint16_t *ret_primary_alg, struct iovec *ret_srk);
+// The template of the transient primary key of the legacy mode for ECC or RSA; -EOPNOTSUPP for other algorithms.
+int tpm2_get_legacy_template(TPMI_ALG_PUBLIC alg, TPMT_PUBLIC *ret_template);
 // Up to 255 bytes sealed under primary; -E2BIG for more. Both outputs are optional.
 int tpm2_seal_data(Tpm2Context *c, const struct iovec *data, const Tpm2Handle *primary, const Tpm2Handle *session,
                    const TPM2B_DIGEST *policy, struct iovec *ret_public, struct iovec *ret_private);

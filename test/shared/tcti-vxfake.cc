@@ -5,11 +5,17 @@
 // Scenarios: "ok" (a minimal TPM: AES, CFB, no ECC curves, one SHA-256 bank of 24 PCRs), "initialized" (the
 // TPM was started before), "no-aes-cfb" (it refuses AES-128-CFB), "algs-stall" and "cmds-stall" (it says there
 // are more algorithms or commands without listing new ones), "pcr-count" (a PCR_Read reply with one digest
-// fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply).
+// fewer than PCRs), "pcr-unasked" (a reply listing a PCR that was not asked for), "pcr-refuse" (an empty reply),
+// "no-ecc" (TestParms refuses ECC keys), "handles-extra" (a handle listing with one handle more than asked for),
+// "nv-defined" (every NV index exists), "nv-defined-once" (the first NV index asked for exists) and
+// "extend-lost" (the connection fails when a PCR is extended). Every scenario
+// hands out random bytes and refuses to create objects; the module counts the commands it was sent and notes the key
+// types TestParms was asked about.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +94,17 @@ std::vector<uint8_t> get_capability(const std::string &s, uint32_t capability, u
                 break;
         case TPM2_CAP_ECC_CURVES:
                 return reply(TPM2_RC_VALUE);
+        case TPM2_CAP_HANDLES: {
+                if (s != "handles-extra")
+                        return reply(TPM2_RC_VALUE);
+                // Two handles, whatever count was asked for.
+                w.u8(TPM2_NO);
+                w.u32(capability);
+                w.u32(2);
+                w.u32(property);
+                w.u32(property + 1);
+                break;
+        }
         case TPM2_CAP_PCRS:
                 w.u8(TPM2_NO);
                 w.u32(capability);
@@ -135,6 +152,67 @@ std::vector<uint8_t> pcr_read(const std::string &s, const uint8_t *params, size_
         return reply(TPM2_RC_SUCCESS, w);
 }
 
+} // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) unsigned vxfake_get_random_calls;
+__attribute__((visibility("default"))) uint16_t vxfake_test_parms[64];
+__attribute__((visibility("default"))) unsigned vxfake_n_test_parms;
+__attribute__((visibility("default"))) uint32_t vxfake_nv_indexes[64];
+__attribute__((visibility("default"))) unsigned vxfake_n_nv_indexes;
+}
+
+namespace {
+
+std::vector<uint8_t> test_parms(const std::string &s, const uint8_t *params, size_t size) {
+        if (size < 2)
+                return reply(TPM2_RC_SIZE);
+        uint16_t type = uint16_t(params[0] << 8 | params[1]);
+        if (vxfake_n_test_parms < sizeof vxfake_test_parms / sizeof vxfake_test_parms[0])
+                vxfake_test_parms[vxfake_n_test_parms++] = type;
+        if (s == "no-aes-cfb" || (s == "no-ecc" && type == TPM2_ALG_ECC))
+                return reply(TPM2_RC_SYMMETRIC);
+        return reply(TPM2_RC_SUCCESS);
+}
+
+std::vector<uint8_t> get_random(const uint8_t *params, size_t size) {
+        if (size < 2)
+                return reply(TPM2_RC_SIZE);
+        vxfake_get_random_calls++;
+        uint16_t n = std::min<uint16_t>(uint16_t(params[0] << 8 | params[1]), 32);
+        Writer w;
+        w.u16(n);
+        for (uint16_t i = 0; i < n; i++)
+                w.u8(uint8_t(0xA5 ^ i));
+        return reply(TPM2_RC_SUCCESS, w);
+}
+
+// NV_DefineSpace under a password session: notes the index and answers as the scenario says.
+std::vector<uint8_t> nv_define_space(const std::string &s, const uint8_t *params, size_t size) {
+        if (size < 8)
+                return reply(TPM2_RC_SIZE);
+        size_t p = 8 + be32(params + 4); // the owner handle, the authorization area
+        if (size < p + 2)
+                return reply(TPM2_RC_SIZE);
+        p += 2 + (params[p] << 8 | params[p + 1]); // the index's auth value
+        if (size < p + 6)
+                return reply(TPM2_RC_SIZE);
+        unsigned n = vxfake_n_nv_indexes;
+        if (n < sizeof vxfake_nv_indexes / sizeof vxfake_nv_indexes[0])
+                vxfake_nv_indexes[vxfake_n_nv_indexes++] = be32(params + p + 2);
+        if (s == "nv-defined" || (s == "nv-defined-once" && n == 0))
+                return reply(TPM2_RC_NV_DEFINED);
+        Writer w;
+        w.u16(TPM2_ST_SESSIONS);
+        w.u32(10 + 4 + 5);
+        w.u32(TPM2_RC_SUCCESS);
+        w.u32(0); // no response parameters
+        w.u16(0); // nonce
+        w.u8(1);  // continueSession
+        w.u16(0); // password sessions answer with an empty HMAC
+        return w.b;
+}
+
 TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
         auto *c = reinterpret_cast<FakeContext *>(tcti);
         if (size < 10)
@@ -152,7 +230,18 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT *tcti, size_t size, const uint8_t *command) {
                 *c->response = get_capability(s, be32(params), be32(params + 4));
                 break;
         case TPM2_CC_TestParms:
-                *c->response = reply(s == "no-aes-cfb" ? TPM2_RC_SYMMETRIC : TPM2_RC_SUCCESS);
+                *c->response = test_parms(s, params, size - 10);
+                break;
+        case TPM2_CC_PCR_Extend:
+                if (s == "extend-lost")
+                        return TSS2_TCTI_RC_IO_ERROR;
+                *c->response = reply(TPM2_RC_COMMAND_CODE);
+                break;
+        case TPM2_CC_NV_DefineSpace:
+                *c->response = nv_define_space(s, params, size - 10);
+                break;
+        case TPM2_CC_GetRandom:
+                *c->response = get_random(params, size - 10);
                 break;
         case TPM2_CC_PCR_Read:
                 *c->response = pcr_read(s, params, size - 10);

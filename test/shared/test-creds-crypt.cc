@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "creds-sandbox.h"
 #include "creds-util.h"
+#include "files.h"
 #include "hexdecoct.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -129,15 +131,19 @@ TEST(CredsCrypt, ReaderChecksInOrder) {
                 {"public key past the end",
                  header(CRED_KEY_TPM2_PK) + tpm2_section(0, 0xb, 1, 0, 0) + pubkey_section(1, 1048576) + null_tail,
                  NO_UID, -EBADMSG, "Encrypted file too short."},
-                // A TPM2 section with PCR mask 0 passes every check: only unsealing stops it.
+                // A TPM2 section with PCR mask 0 passes every check: only unsealing stops it, here already for the
+                // lack of the TPM2 libraries.
                 {"TPM2 PCR mask 0", header(CRED_KEY_TPM2) + tpm2_section(0, 0xb, 1, 0, 0) + null_tail, NO_UID,
-                 -EOPNOTSUPP, "needs TPM2 unsealing, which is not available."},
+                 -EOPNOTSUPP, "TPM2 support not installed"},
                 {"scope flags 3", header(CRED_KEY_HOST_SCOPED) + le64(3) + null_tail, 0, -EOPNOTSUPP,
                  "Scoped credential with unsupported flags."},
                 {"scope section short", header(CRED_KEY_HOST_SCOPED) + le64(7) + zeros(39), 0, -EBADMSG,
                  "Encrypted file too short."},
         };
         with_creds_sandbox([&](const DiskDir &) {
+                // The public-key types load their signature document first.
+                ASSERT_EQ(mkdir("/run/vexmora", 0755), 0);
+                vxtest::write_file("/run/vexmora/tpm2-pcr-signature.json", "{}");
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.what);
                         Decrypted d;
@@ -351,7 +357,7 @@ TEST(CredsCrypt, NullKeyAndFirmware) {
         }
 }
 
-// What the automatic key types resolve to without TPM2 sealing, with the host secret on disk or on tmpfs.
+// What the automatic key types resolve to without a TPM2, with the host secret on disk or on tmpfs.
 TEST(CredsCrypt, AutomaticKeyTypes) {
         struct Case {
                 vx_id128_t key;
@@ -367,8 +373,9 @@ TEST(CredsCrypt, AutomaticKeyTypes) {
                 {CRED_KEY_AUTO, true, NO_UID, -ENOTRECOVERABLE, {}},
                 {CRED_KEY_AUTO_SCOPED, true, 0, -ENOTRECOVERABLE, {}},
                 {CRED_KEY_AUTO_INITRD, true, NO_UID, 0, CRED_KEY_NULL},
+                // The TPM2 types without the TPM2 libraries, and without a PCR public key to load.
                 {CRED_KEY_TPM2, false, NO_UID, -EOPNOTSUPP, {}},
-                {CRED_KEY_HOST_SCOPED_TPM2_PK, false, 0, -EOPNOTSUPP, {}},
+                {CRED_KEY_HOST_SCOPED_TPM2_PK, false, 0, -ENOENT, {}},
         };
         with_creds_sandbox([&](const DiskDir &dir) {
                 for (const auto &c : cases) {

@@ -250,4 +250,51 @@ TEST(Tpm2Seal, EntropyOncePerBoot) {
         });
 }
 
+// On a scripted TPM, which counts what it is asked: ECC is tried before RSA for the legacy primary key, RSA only
+// once ECC is refused, and the TPM's random generator is asked once per boot (as the marker says). The scripted TPM
+// refuses to create the key, so each seal fails after those steps.
+TEST(Tpm2Seal, LegacyKeyOrderAndEntropyOnScriptedTpm) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                vxtest::quiet_tss2();
+                auto asked = [](unsigned from) {
+                        std::vector<uint16_t> types;
+                        auto *parms = vxtest::fake_symbol<uint16_t>("vxfake_test_parms");
+                        unsigned n = *vxtest::fake_symbol<unsigned>("vxfake_n_test_parms");
+                        for (unsigned i = from; i < n; i++)
+                                if (parms[i] == TPM2_ALG_ECC || parms[i] == TPM2_ALG_RSA)
+                                        types.push_back(parms[i]);
+                        return types;
+                };
+                struct {
+                        const char *scenario;
+                        std::vector<uint16_t> want;
+                } rows[] = {{"ok", {TPM2_ALG_ECC}}, {"no-ecc", {TPM2_ALG_ECC, TPM2_ALG_RSA}}};
+                for (const auto &row : rows) {
+                        OwnedTpm2Context c = vxtest::fake_context(row.scenario);
+                        ASSERT_TRUE(c);
+                        unsigned from = *vxtest::fake_symbol<unsigned>("vxfake_n_test_parms");
+                        Sealed s;
+                        EXPECT_EQ(s.seal(c.get(), 0, {}, nullptr, false), -ENOTRECOVERABLE) << row.scenario;
+                        EXPECT_EQ(asked(from), row.want) << row.scenario;
+                }
+
+                // The first seal above fed the pool and left the marker; no later seal asks the TPM again.
+                struct stat st;
+                ASSERT_EQ(stat(TPM2_RNG_CREDITED_PATH, &st), 0);
+                auto *calls = vxtest::fake_symbol<unsigned>("vxfake_get_random_calls");
+                EXPECT_GT(*calls, 0u);
+                unsigned before = *calls;
+                OwnedTpm2Context c = vxtest::fake_context("ok");
+                Sealed again;
+                EXPECT_EQ(again.seal(c.get(), 0, {}, nullptr, false), -ENOTRECOVERABLE);
+                EXPECT_EQ(*calls, before);
+
+                ASSERT_EQ(unlink(TPM2_RNG_CREDITED_PATH), 0);
+                Sealed after_deletion;
+                EXPECT_EQ(after_deletion.seal(c.get(), 0, {}, nullptr, false), -ENOTRECOVERABLE);
+                EXPECT_GT(*calls, before);
+                EXPECT_EQ(stat(TPM2_RNG_CREDITED_PATH, &st), 0);
+        });
+}
+
 } // namespace
