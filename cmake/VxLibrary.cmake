@@ -11,9 +11,9 @@ function(vx_shared_library name)
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_library_code)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
-  # clang links its sanitizer runtimes into executables only: the fuzzing build's libraries leave
-  # the runtime's symbols to the program that loads them.
-  if(NOT VX_FUZZ)
+  # clang links its sanitizer runtimes into executables only: the libraries of its fuzzing and sanitizer
+  # builds leave the runtime's symbols to the program that loads them.
+  if(NOT VX_FUZZ AND NOT (VX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
   endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ARG_VERSION_SCRIPT}")

@@ -2,13 +2,6 @@
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # clang links its static sanitizer runtimes into executables only, which leaves the libraries' references
-  # to them undefined under -z defs; its shared runtimes serve both.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE vx_clang_runtime_dir
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    add_link_options(-shared-libsan -Wl,-rpath,${vx_clang_runtime_dir})
-  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     add_compile_options(-O1)
   endif()

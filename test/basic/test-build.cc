@@ -135,15 +135,18 @@ TEST(BuildExecDir, OriginRunPath) {
         std::string bin = vxtest::read_file("/proc/self/exe");
         ASSERT_FALSE(bin.empty());
 
-        // Rewrite the run path in place, padded with NULs so no offset moves.
+        // Rewrite the run path in place, padded with NULs so no offset moves. It may follow other entries (the
+        // compiler's runtime directory in a clang sanitizer build).
         const std::string lib = library_dir();
-        const std::string needle = std::string(1, '\0') + lib + std::string(1, '\0');
         const std::string repl = "$ORIGIN/x";
         ASSERT_LE(repl.size(), lib.size());
         size_t n = 0;
-        for (size_t at = bin.find(needle); at != std::string::npos; at = bin.find(needle, at + 1), n++) {
-                std::string r = repl + std::string(lib.size() - repl.size(), '\0');
-                bin.replace(at + 1, lib.size(), r);
+        for (char before : {'\0', ':'}) {
+                const std::string needle = std::string(1, before) + lib + std::string(1, '\0');
+                for (size_t at = bin.find(needle); at != std::string::npos; at = bin.find(needle, at + 1), n++) {
+                        std::string r = repl + std::string(lib.size() - repl.size(), '\0');
+                        bin.replace(at + 1, lib.size(), r);
+                }
         }
         ASSERT_GT(n, 0u) << "run path " << lib << " not found";
         vxtest::write_file(copy, bin, 0755);

@@ -278,9 +278,10 @@ TEST(BusObjects, DuplicatesAndRollback) {
 }
 
 TEST(BusObjects, NodesComeAndGoWithTheirRegistrations) {
+        // Before the connection: its floating registrations still point at the table when it goes.
+        OneEntry v(vx_bus_vtable_method("Frob", "", "", handler_ok, 0));
         OwnedBus b = new_bus();
         vx_bus *bus = b.get();
-        OneEntry v(vx_bus_vtable_method("Frob", "", "", handler_ok, 0));
 
         OwnedBusSlot deep, manager;
         ASSERT_EQ(vx_bus_add_object_vtable(bus, deep.put(), "/a/b/c", "com.example.I", v.v, nullptr), 0);

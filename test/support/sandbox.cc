@@ -44,7 +44,7 @@
 // The one list of leaks that are not ours to mend, for every test program: each with its reason.
 extern "C" const char *__lsan_default_suppressions(void) {
         // The C library's locale loader keeps the search path it builds from $LOCPATH (newlocale()).
-        return "leak:__argz_add_sep\n";
+        return "leak:argz_add_sep\n"; // gcc's runtime names it __argz_add_sep
 }
 #endif
 

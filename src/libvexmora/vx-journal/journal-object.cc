@@ -299,8 +299,10 @@ int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t of
                                        "Attempt to read %s object located in file header: %lu", type_name(type),
                                        offset);
 
-        // The largest fixed part of any object is a compact data object's.
-        alignas(Object) uint8_t buf[72] = {};
+        // The largest fixed part of any object is a compact data object's (72 bytes); the buffer is a whole
+        // Object, so that it may be read as one.
+        alignas(Object) uint8_t buf[sizeof(Object)] = {};
+        static_assert(sizeof(Object) >= 72);
         ssize_t n = pread(f->fd, buf, sizeof(buf), static_cast<off_t>(offset));
         if (n < 0)
                 return log_debug_errno(errno, "Failed to read journal %s object at offset: %lu", type_name(type),
