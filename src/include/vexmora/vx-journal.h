@@ -1,5 +1,5 @@
 /* The journal's public interface: handing structured log records to the log daemon over the native
- * protocol, and stream sockets whose lines become records. */
+ * protocol, stream sockets whose lines become records, and the reader of journal files. */
 #pragma once
 
 #include <stdarg.h>
@@ -40,6 +40,46 @@ int vx_journal_perror_with_location(const char *file, const char *line, const ch
  * holding a line break). */
 int vx_journal_stream_fd_with_namespace(const char *name_space, const char *identifier, int priority, int level_prefix);
 int vx_journal_stream_fd(const char *identifier, int priority, int level_prefix);
+
+/* The reader: one merged view of the entries of many journal files. */
+typedef struct vx_journal vx_journal;
+
+enum {
+        VX_JOURNAL_LOCAL_ONLY = 1 << 0,
+        VX_JOURNAL_RUNTIME_ONLY = 1 << 1,
+        VX_JOURNAL_SYSTEM = 1 << 2,
+        VX_JOURNAL_CURRENT_USER = 1 << 3,
+        VX_JOURNAL_OS_ROOT = 1 << 4,
+        VX_JOURNAL_ALL_NAMESPACES = 1 << 5,
+        VX_JOURNAL_INCLUDE_DEFAULT_NAMESPACE = 1 << 6,
+        VX_JOURNAL_TAKE_DIRECTORY_FD = 1 << 7,
+        VX_JOURNAL_ASSUME_IMMUTABLE = 1 << 8,
+};
+
+/* Each opens a reader, stored through ret on success only. They return 0 or a negative errno:
+ * -EINVAL for a flag the call does not take or a missing argument. */
+/* The files of "/run/log/journal", "/var/log/journal" and "/var/log/journal/remote". */
+int vx_journal_open(vx_journal **ret, int flags);
+int vx_journal_open_namespace(vx_journal **ret, const char *name_space, int flags);
+/* The journals below the root of the registered container machine: -EHOSTDOWN when it is not
+ * registered, -ENODATA without a root, -EIO when it is not a container. */
+int vx_journal_open_container(vx_journal **ret, const char *machine, int flags);
+/* The files of one directory, or with VX_JOURNAL_OS_ROOT of the journal directories below it. */
+int vx_journal_open_directory(vx_journal **ret, const char *path, int flags);
+/* The same relative to a directory descriptor: -EBADF for a negative one, -EBADFD for one that is
+ * not a directory. The caller keeps fd unless VX_JOURNAL_TAKE_DIRECTORY_FD is given and the call
+ * succeeds. */
+int vx_journal_open_directory_fd(vx_journal **ret, int fd, int flags);
+/* Exactly the listed files (a NULL-terminated list). */
+int vx_journal_open_files(vx_journal **ret, const char **paths, int flags);
+/* Exactly the files behind the descriptors, which the reader owns after success only: -EBADF for
+ * no descriptor or a negative one, -EISDIR and the like for one that is not a regular file. */
+int vx_journal_open_files_fd(vx_journal **ret, int fds[], unsigned n_fds, int flags);
+/* Releases the reader; in a forked child of its creator it does nothing. */
+void vx_journal_close(vx_journal *j);
+/* 1 when a file below "/run" (respectively "/var") was added, else 0. */
+int vx_journal_has_runtime_files(vx_journal *j);
+int vx_journal_has_persistent_files(vx_journal *j);
 
 #ifdef __cplusplus
 }
