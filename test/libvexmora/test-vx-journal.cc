@@ -5,6 +5,9 @@
 // Every test runs in a private mount namespace with tmpfs on /run, /var/log/journal and /tmp.
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc-util.h"
 #include "files.h"
 #include "journal-reader.h"
 #include "sandbox.h"
+#include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
 
@@ -55,14 +60,27 @@ struct Writer {
                                             nullptr, cache.get(), nullptr, f.put()),
                           0);
         }
-        uint64_t add(const vx_id128_t &boot, uint64_t realtime, uint64_t monotonic) {
+        // An entry with the boot's field, a message naming its time (unless a message is given) and
+        // the extra payloads; seqnum and seqnum_id share a sequence-number space with other files.
+        uint64_t add(const vx_id128_t &boot, uint64_t realtime, uint64_t monotonic,
+                     const std::vector<std::string> &extra = {}, uint64_t *seqnum = nullptr,
+                     vx_id128_t *seqnum_id = nullptr) {
                 DualTimestamp ts = {realtime, monotonic};
                 char s[VX_ID128_STRING_MAX];
-                std::string b = std::string("_BOOT_ID=") + vx_id128_to_string(boot, s);
-                std::string m = "MESSAGE=at " + std::to_string(realtime);
-                iovec iov[] = {{b.data(), b.size()}, {m.data(), m.size()}};
+                std::vector<std::string> p = {std::string("_BOOT_ID=") + vx_id128_to_string(boot, s)};
+                bool has_message = false;
+                for (const std::string &e : extra)
+                        has_message |= e.starts_with("MESSAGE=");
+                if (!has_message)
+                        p.push_back("MESSAGE=at " + std::to_string(realtime));
+                p.insert(p.end(), extra.begin(), extra.end());
+                std::vector<iovec> iov;
+                for (std::string &x : p)
+                        iov.push_back({x.data(), x.size()});
                 uint64_t off = 0;
-                EXPECT_EQ(journal_file_append_entry(f.get(), &ts, &boot, iov, 2, nullptr, nullptr, nullptr, &off), 0);
+                EXPECT_EQ(journal_file_append_entry(f.get(), &ts, &boot, iov.data(), iov.size(), seqnum, seqnum_id,
+                                                    nullptr, &off),
+                          0);
                 return off;
         }
 };
@@ -585,6 +603,505 @@ TEST(VxJournal, NewestEntryReadOnce) {
                         EXPECT_EQ(journal_file_read_tail_timestamp(j.get(), l), flags ? 0 : 1);
                         EXPECT_EQ(l->newest_monotonic_usec, flags ? before : 150U);
                 }
+        });
+}
+
+// The realtimes of the entries from the reader's position on, stepping in one direction.
+std::vector<uint64_t> walk(vx_journal *j, bool down = true) {
+        std::vector<uint64_t> out;
+        for (;;) {
+                int r = down ? vx_journal_next(j) : vx_journal_previous(j);
+                EXPECT_GE(r, 0);
+                if (r <= 0)
+                        return out;
+                uint64_t t = 0;
+                EXPECT_EQ(vx_journal_get_realtime_usec(j, &t), 0);
+                out.push_back(t);
+        }
+}
+
+uint64_t current_realtime(vx_journal *j) {
+        uint64_t t = 0;
+        EXPECT_EQ(vx_journal_get_realtime_usec(j, &t), 0);
+        return t;
+}
+
+OwnedJournal open_paths(const std::vector<std::string> &paths, int flags = 0) {
+        std::vector<const char *> c;
+        for (const std::string &p : paths)
+                c.push_back(p.c_str());
+        c.push_back(nullptr);
+        OwnedJournal j;
+        EXPECT_EQ(vx_journal_open_files(j.put(), c.data(), flags), 0);
+        return j;
+}
+
+// Which entry comes next among files: by sequence number within one space, by monotonic time within
+// one boot, by each boot's newest wall-clock time between boots, by wall-clock time between machines;
+// an entry stored in two files is shown once.
+TEST(VxJournal, OrderBetweenFiles) {
+        in_journal_sandbox([] {
+                TempDir dir("order");
+                const std::string a = dir / "a.journal", b = dir / "b.journal";
+                struct Row {
+                        const char *name;
+                        std::function<void(Writer &, Writer &)> fill;
+                        std::vector<uint64_t> want;
+                        bool other_machine = false;
+                } rows[] = {
+                        {"one sequence-number space, times reversed",
+                         [](Writer &x, Writer &y) {
+                                 uint64_t seq = 0;
+                                 vx_id128_t id = {};
+                                 x.add(BOOT_A, 900, 1, {}, &seq, &id);
+                                 y.add(BOOT_A, 800, 2, {}, &seq, &id);
+                                 x.add(BOOT_A, 700, 3, {}, &seq, &id);
+                                 y.add(BOOT_A, 600, 4, {}, &seq, &id);
+                         },
+                         {900, 800, 700, 600}},
+                        {"one boot, by monotonic time",
+                         [](Writer &x, Writer &y) {
+                                 x.add(BOOT_A, 5000, 100);
+                                 y.add(BOOT_A, 4000, 200);
+                                 x.add(BOOT_A, 3000, 300);
+                                 y.add(BOOT_A, 2000, 400);
+                         },
+                         {5000, 4000, 3000, 2000}},
+                        {"boots by their newest wall-clock time",
+                         [](Writer &x, Writer &y) {
+                                 x.add(BOOT_A, 1000, 10);
+                                 x.add(BOOT_A, 1100, 20);
+                                 y.add(BOOT_B, 1050, 5);
+                                 y.add(BOOT_B, 1200, 6);
+                         },
+                         {1000, 1100, 1050, 1200}},
+                        {"machines by wall-clock time",
+                         [](Writer &x, Writer &y) {
+                                 x.add(BOOT_A, 1000, 10);
+                                 x.add(BOOT_A, 1100, 20);
+                                 y.add(BOOT_B, 1050, 5);
+                                 y.add(BOOT_B, 1200, 6);
+                         },
+                         {1000, 1050, 1100, 1200},
+                         true},
+                        {"an entry in two files once",
+                         [](Writer &x, Writer &y) {
+                                 uint64_t seq = 0;
+                                 vx_id128_t id = {};
+                                 x.add(BOOT_A, 1000, 10, {}, &seq, &id);
+                                 x.add(BOOT_A, 2000, 20, {}, &seq, &id);
+                                 seq = 1;
+                                 y.add(BOOT_A, 2000, 20, {}, &seq, &id);
+                                 y.add(BOOT_A, 3000, 30, {}, &seq, &id);
+                         },
+                         {1000, 2000, 3000}},
+                };
+                for (auto &row : rows) {
+                        SCOPED_TRACE(row.name);
+                        unlink(a.c_str());
+                        unlink(b.c_str());
+                        {
+                                Writer x(a), y(b);
+                                row.fill(x, y);
+                        }
+                        if (row.other_machine) {
+                                vx_id128_t other;
+                                ASSERT_EQ(vx_id128_from_string(OTHER, &other), 0);
+                                patch(b, offsetof(Header, machine_id), &other, sizeof(other));
+                        }
+                        OwnedJournal j = open_paths({a, b});
+                        EXPECT_EQ(walk(j.get()), row.want);
+                        std::vector<uint64_t> back(row.want.rbegin(), row.want.rend());
+                        ASSERT_EQ(vx_journal_seek_tail(j.get()), 0);
+                        EXPECT_EQ(walk(j.get(), false), back);
+                }
+        });
+}
+
+TEST(VxJournal, SteppingAndSkipping) {
+        in_journal_sandbox([] {
+                TempDir dir("steps");
+                const std::string a = dir / "a.journal";
+                {
+                        Writer w(a);
+                        w.add(BOOT_A, 1000, 10);
+                        w.add(BOOT_A, 2000, 20);
+                        w.add(BOOT_A, 3000, 30);
+                }
+                OwnedJournal none;
+                ASSERT_EQ(vx_journal_open_files(none.put(), nullptr, 0), 0);
+                EXPECT_EQ(vx_journal_next(none.get()), 0);
+                EXPECT_EQ(vx_journal_get_realtime_usec(none.get(), nullptr), -EADDRNOTAVAIL);
+
+                OwnedJournal j = open_paths({a});
+                EXPECT_EQ(vx_journal_previous(j.get()), 0); // at the head
+                EXPECT_EQ(vx_journal_next_skip(j.get(), 3), 3);
+                EXPECT_EQ(current_realtime(j.get()), 3000U);
+                EXPECT_EQ(vx_journal_previous(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 2000U);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 3000U);
+                EXPECT_EQ(vx_journal_next(j.get()), 0);
+                EXPECT_EQ(current_realtime(j.get()), 3000U); // unchanged at the end
+                EXPECT_EQ(vx_journal_previous_skip(j.get(), 5), 2);
+                EXPECT_EQ(current_realtime(j.get()), 1000U);
+                EXPECT_EQ(vx_journal_next_skip(j.get(), uint64_t(INT_MAX) + 1), -ERANGE);
+
+                ASSERT_EQ(vx_journal_seek_head(j.get()), 0);
+                EXPECT_EQ(vx_journal_next_skip(j.get(), 5), 3);
+                ASSERT_EQ(vx_journal_seek_head(j.get()), 0);
+                EXPECT_EQ(vx_journal_next_skip(j.get(), 0), 0);
+                EXPECT_EQ(current_realtime(j.get()), 1000U);
+                ASSERT_EQ(vx_journal_seek_tail(j.get()), 0);
+                EXPECT_EQ(vx_journal_next(j.get()), 0);
+                EXPECT_EQ(vx_journal_previous(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 3000U);
+                ASSERT_EQ(vx_journal_seek_tail(j.get()), 0);
+                EXPECT_EQ(vx_journal_step_one(j.get(), 1), 1);
+                EXPECT_EQ(current_realtime(j.get()), 3000U);
+                EXPECT_EQ(vx_journal_step_one(j.get(), 0), 1);
+                EXPECT_EQ(current_realtime(j.get()), 2000U);
+
+                // Seeking by time: the first entry at or after it going down, at or before it going up.
+                ASSERT_EQ(vx_journal_seek_realtime_usec(j.get(), 1500), 0);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 2000U);
+                ASSERT_EQ(vx_journal_seek_realtime_usec(j.get(), 1500), 0);
+                EXPECT_EQ(vx_journal_previous(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 1000U);
+                ASSERT_EQ(vx_journal_seek_monotonic_usec(j.get(), BOOT_A, 20), 0);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 2000U);
+        });
+}
+
+TEST(VxJournal, Cursors) {
+        in_journal_sandbox([] {
+                TempDir dir("cursors");
+                const std::string a = dir / "a.journal";
+                {
+                        Writer w(a);
+                        w.add(BOOT_A, 1000, 10);
+                        w.add(BOOT_A, 2000, 20);
+                        w.add(BOOT_A, 3000, 30);
+                }
+                OwnedJournal j = open_paths({a});
+                char *c = nullptr;
+                EXPECT_EQ(vx_journal_get_cursor(j.get(), &c), -EADDRNOTAVAIL);
+                ASSERT_EQ(vx_journal_next_skip(j.get(), 2), 2);
+                ASSERT_EQ(vx_journal_get_cursor(j.get(), &c), 0);
+                OwnedStr cursor{c};
+                char sid[VX_ID128_STRING_MAX], bid[VX_ID128_STRING_MAX];
+                JournalFile *f = file_at(j.get(), a);
+                uint64_t xor_hash = f->current_xor_hash;
+                char want[256];
+                snprintf(want, sizeof(want), "s=%s;i=2;b=%s;m=14;t=7d0;x=%" PRIx64,
+                         vx_id128_to_string(f->header->seqnum_id, sid), vx_id128_to_string(BOOT_A, bid), xor_hash);
+                EXPECT_STREQ(c, want);
+                EXPECT_EQ(vx_journal_test_cursor(j.get(), c), 1);
+
+                uint64_t seqnum = 0;
+                vx_id128_t seqnum_id;
+                EXPECT_EQ(vx_journal_get_seqnum(j.get(), &seqnum, &seqnum_id), 0);
+                EXPECT_EQ(seqnum, 2U);
+                EXPECT_TRUE(vx_id128_equal(seqnum_id, f->header->seqnum_id));
+                uint64_t mono = 0;
+                vx_id128_t boot;
+                EXPECT_EQ(vx_journal_get_monotonic_usec(j.get(), &mono, &boot), 0);
+                EXPECT_EQ(mono, 20U);
+                EXPECT_TRUE(vx_id128_equal(boot, BOOT_A));
+                // The entry belongs to another boot than the running one.
+                EXPECT_EQ(vx_journal_get_monotonic_usec(j.get(), &mono, nullptr), -ESTALE);
+
+                // Back to the cursor's entry from elsewhere, in both directions.
+                for (bool down : {true, false}) {
+                        ASSERT_EQ(vx_journal_seek_cursor(j.get(), c), 0);
+                        EXPECT_EQ(down ? vx_journal_next(j.get()) : vx_journal_previous(j.get()), 1);
+                        EXPECT_EQ(current_realtime(j.get()), 2000U);
+                        EXPECT_EQ(vx_journal_test_cursor(j.get(), c), 1);
+                }
+                ASSERT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(vx_journal_test_cursor(j.get(), c), 0);
+                EXPECT_EQ(vx_journal_test_cursor(j.get(), "t=7d0"), 0);
+                EXPECT_EQ(vx_journal_test_cursor(j.get(), "t=bb8;q=ignored"), 1);
+
+                std::string b = std::string("b=") + bid;
+                const char *refused[] = {"", b.c_str(), "i=2", "t=7d0;;i=2", "t=zz", "t", "x=1"};
+                for (const char *r : refused) {
+                        SCOPED_TRACE(r);
+                        EXPECT_EQ(vx_journal_seek_cursor(j.get(), r), -EINVAL);
+                }
+                EXPECT_EQ(vx_journal_seek_cursor(j.get(), nullptr), -EINVAL);
+                // A time alone seeks by time.
+                ASSERT_EQ(vx_journal_seek_cursor(j.get(), "t=5dc"), 0);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 2000U);
+        });
+}
+
+TEST(VxJournal, MatchExpressions) {
+        in_journal_sandbox([] {
+                OwnedJournal j;
+                ASSERT_EQ(vx_journal_open_files(j.put(), nullptr, 0), 0);
+                struct {
+                        const char *data;
+                        size_t size;
+                        int r;
+                } validity[] = {
+                        {"A=", 0, 0},        {"=x", 0, -EINVAL},   {"a", 0, -EINVAL}, {"__A=1", 0, -EINVAL},
+                        {"a=1", 0, -EINVAL}, {"_A=1", 0, 0},       {"1A=2", 0, 0},    {"AB", 0, -EINVAL},
+                        {"N=a\0b", 5, 0},    {"N=1", SIZE_MAX, 0}, {"A", 1, -EINVAL},
+                };
+                for (auto &v : validity) {
+                        SCOPED_TRACE(v.data);
+                        EXPECT_EQ(vx_journal_add_match(j.get(), v.data, v.size), v.r);
+                }
+                EXPECT_EQ(vx_journal_add_match(j.get(), nullptr, 0), -EINVAL);
+                vx_journal_flush_matches(j.get());
+
+                auto text = [&] {
+                        OwnedStr s{journal_make_match_string(j.get())};
+                        return std::string(s ? s.get() : "(null)");
+                };
+                EXPECT_EQ(text(), "none");
+                ASSERT_EQ(vx_journal_add_disjunction(j.get()), 0);
+                ASSERT_EQ(vx_journal_add_conjunction(j.get()), 0);
+                EXPECT_EQ(text(), "none");
+                ASSERT_EQ(vx_journal_add_match(j.get(), "A=1", 0), 0);
+                ASSERT_EQ(vx_journal_add_match(j.get(), "A=2", 0), 0);
+                ASSERT_EQ(vx_journal_add_match(j.get(), "A=2", 0), 0); // the newest of its field: not again
+                ASSERT_EQ(vx_journal_add_match(j.get(), "B=3", 0), 0);
+                EXPECT_EQ(text(), "(B=3 AND (A=2 OR A=1))");
+                ASSERT_EQ(vx_journal_add_match(j.get(), "A=1", 0), 0); // an older one is added again
+                EXPECT_EQ(text(), "(B=3 AND (A=1 OR A=2 OR A=1))");
+
+                vx_journal_flush_matches(j.get());
+                ASSERT_EQ(journal_add_match_pair(j.get(), "A", "1"), 0);
+                ASSERT_EQ(journal_add_matchf(j.get(), "A=%d", 2), 0);
+                ASSERT_EQ(vx_journal_add_disjunction(j.get()), 0);
+                ASSERT_EQ(vx_journal_add_disjunction(j.get()), 0);
+                ASSERT_EQ(vx_journal_add_match(j.get(), "B=3", 0), 0);
+                EXPECT_EQ(text(), "(B=3 OR (A=2 OR A=1))");
+                vx_journal_flush_matches(j.get());
+                ASSERT_EQ(vx_journal_add_match(j.get(), "A=1", 0), 0);
+                ASSERT_EQ(vx_journal_add_conjunction(j.get()), 0);
+                ASSERT_EQ(vx_journal_add_match(j.get(), "B=3", 0), 0);
+                ASSERT_EQ(vx_journal_add_disjunction(j.get()), 0);
+                ASSERT_EQ(vx_journal_add_match(j.get(), "C=4", 0), 0);
+                EXPECT_EQ(text(), "((C=4 OR B=3) AND A=1)");
+                vx_journal_flush_matches(j.get());
+                ASSERT_EQ(vx_journal_add_match(j.get(), "N=a\nb", 0), 0);
+                EXPECT_EQ(text(), "N=a\\nb");
+        });
+}
+
+// Matches over a keyed-hash file and an unkeyed one, and a file lacking one conjunct.
+TEST(VxJournal, MatchesAcrossFiles) {
+        in_journal_sandbox([] {
+                TempDir dir("matches");
+                const std::string k = dir / "keyed.journal", u = dir / "plain.journal", n = dir / "none.journal";
+                // New files take their features from the environment once per process: the unkeyed
+                // file is made first, in a child.
+                vxtest::run_in_child([&] {
+                        ASSERT_EQ(setenv("VEXMORA_JOURNAL_KEYED_HASH", "0", 1), 0);
+                        Writer w(u);
+                        w.add(BOOT_A, 2000, 20, {"A=1", "B=3"});
+                        w.add(BOOT_A, 2001, 21, {"B=3"});
+                        w.add(BOOT_A, 2002, 22, {"A=3", "B=3"});
+                        w.add(BOOT_A, 2003, 23, {"B=3", "A=1"});
+                        EXPECT_FALSE(journal_file_keyed_hash(w.f.get()));
+                });
+                {
+                        Writer w(k);
+                        w.add(BOOT_A, 1000, 10, {"A=1", "B=3"});
+                        w.add(BOOT_A, 1001, 11, {"A=2"});
+                        w.add(BOOT_A, 1002, 12, {"A=2", "B=3"});
+                        w.add(BOOT_A, 1003, 13, {"A=3", "B=3"});
+                }
+                {
+                        Writer w(n);
+                        w.add(BOOT_A, 3000, 30, {"A=1"});
+                        w.add(BOOT_A, 3001, 31, {"A=2"});
+                }
+                OwnedJournal j = open_paths({k, u, n});
+                EXPECT_TRUE(journal_file_keyed_hash(file_at(j.get(), k)));
+
+                struct {
+                        std::vector<const char *> matches; // "|" a disjunction, "&" a conjunction
+                        std::vector<uint64_t> want;
+                } rows[] = {
+                        {{"A=1"}, {1000, 2000, 2003, 3000}},
+                        {{"A=1", "A=2"}, {1000, 1001, 1002, 2000, 2003, 3000, 3001}},
+                        {{"A=1", "A=2", "B=3"}, {1000, 1002, 2000, 2003}},
+                        {{"A=1", "B=3", "|", "A=3"}, {1000, 1003, 2000, 2002, 2003}},
+                        {{"A=1", "&", "B=3"}, {1000, 2000, 2003}},
+                        {{"C=1"}, {}},
+                };
+                for (auto &row : rows) {
+                        vx_journal_flush_matches(j.get());
+                        for (const char *m : row.matches)
+                                if (streq(m, "|"))
+                                        ASSERT_EQ(vx_journal_add_disjunction(j.get()), 0);
+                                else if (streq(m, "&"))
+                                        ASSERT_EQ(vx_journal_add_conjunction(j.get()), 0);
+                                else
+                                        ASSERT_EQ(vx_journal_add_match(j.get(), m, 0), 0);
+                        OwnedStr t{journal_make_match_string(j.get())};
+                        SCOPED_TRACE(t.get());
+                        ASSERT_EQ(vx_journal_seek_head(j.get()), 0);
+                        EXPECT_EQ(walk(j.get()), row.want);
+                        ASSERT_EQ(vx_journal_seek_tail(j.get()), 0);
+                        EXPECT_EQ(walk(j.get(), false), std::vector<uint64_t>(row.want.rbegin(), row.want.rend()));
+                }
+                EXPECT_EQ(ordered_hashmap_size(j->files), 3U);
+        });
+}
+
+// A monotonic seek into a boot without the matched data after the target goes on with the file's
+// following boots.
+TEST(VxJournal, MonotonicSeekIntoFollowingBoots) {
+        in_journal_sandbox([] {
+                TempDir dir("boots");
+                const std::string a = dir / "a.journal";
+                {
+                        Writer w(a);
+                        w.add(BOOT_A, 1000, 10, {"M=1"});
+                        w.add(BOOT_A, 1100, 20);
+                        w.add(BOOT_B, 1200, 5);
+                        w.add(BOOT_C, 1300, 7, {"M=1"});
+                        w.add(BOOT_C, 1400, 8);
+                }
+                OwnedJournal j = open_paths({a});
+                ASSERT_EQ(vx_journal_seek_monotonic_usec(j.get(), BOOT_A, 15), 0);
+                EXPECT_EQ(walk(j.get()), (std::vector<uint64_t>{1100, 1200, 1300, 1400}));
+                ASSERT_EQ(vx_journal_seek_monotonic_usec(j.get(), BOOT_A, 25), 0);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 1200U); // next to the boot's end
+
+                ASSERT_EQ(vx_journal_add_match(j.get(), "M=1", 0), 0);
+                ASSERT_EQ(vx_journal_seek_monotonic_usec(j.get(), BOOT_A, 15), 0);
+                EXPECT_EQ(walk(j.get()), (std::vector<uint64_t>{1300}));
+                ASSERT_EQ(vx_journal_seek_monotonic_usec(j.get(), BOOT_C, 7), 0);
+                EXPECT_EQ(walk(j.get(), false), (std::vector<uint64_t>{1300, 1000}));
+        });
+}
+
+// Following the journal: appends, new, renamed and deleted files, new subdirectories, and the
+// readers that cannot be followed.
+TEST(VxJournal, LiveChanges) {
+        in_journal_sandbox([] {
+                const std::string V = "/var/log/journal/", M = MACHINE;
+                Writer w(V + "system.journal");
+                w.add(BOOT_A, 1000, 10);
+
+                OwnedJournal j;
+                ASSERT_EQ(vx_journal_open(j.put(), 0), 0);
+                EXPECT_EQ(vx_journal_process(j.get()), VX_JOURNAL_NOP); // no descriptor yet
+                int fd = vx_journal_get_fd(j.get());
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(vx_journal_get_fd(j.get()), fd);
+                EXPECT_EQ(vx_journal_get_events(j.get()), POLLIN);
+                uint64_t t = 0;
+                EXPECT_EQ(vx_journal_get_timeout(j.get(), &t), 0);
+                EXPECT_EQ(t, UINT64_MAX);
+                EXPECT_EQ(vx_journal_reliable_fd(j.get()), 1);
+                EXPECT_EQ(vx_journal_process(j.get()), VX_JOURNAL_NOP);
+
+                auto wait_for = [&](int want) {
+                        // Events arrive with the call that caused them; the wait only drains them.
+                        EXPECT_EQ(vx_journal_wait(j.get(), 5 * USEC_PER_SEC), want);
+                };
+                w.add(BOOT_A, 2000, 20);
+                journal_file_post_change(w.f.get());
+                wait_for(VX_JOURNAL_APPEND);
+                EXPECT_EQ(walk(j.get()), (std::vector<uint64_t>{1000, 2000}));
+
+                make_journal(V + "other.journal", BOOT_A, 3000, 30);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_EQ(file_paths(j.get()), (std::set<std::string>{V + "system.journal", V + "other.journal"}));
+
+                // A root directory's watch sees the archived name appear; the file stays open under its
+                // old name too until that name holds another file.
+                ASSERT_EQ(rename((V + "other.journal").c_str(), (V + "other@x.journal").c_str()), 0);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_TRUE(file_paths(j.get()).contains(V + "other@x.journal"));
+                EXPECT_EQ(walk(j.get()), (std::vector<uint64_t>{3000})); // shown once
+
+                ASSERT_EQ(unlink((V + "other@x.journal").c_str()), 0);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_FALSE(file_paths(j.get()).contains(V + "other@x.journal"));
+                make_journal(V + "other.journal", BOOT_B, 4000, 40);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_TRUE(vx_id128_equal(file_at(j.get(), V + "other.journal")->newest_boot_id, BOOT_B));
+                ASSERT_EQ(unlink((V + "other.journal").c_str()), 0);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_EQ(file_paths(j.get()), (std::set<std::string>{V + "system.journal"}));
+
+                // A machine-ID subdirectory is taken with what appears in it; a namespaced one is not.
+                vxtest::make_dir(V + M);
+                vxtest::make_dir(V + M + ".foo");
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_TRUE(hashmap_contains(j->directories_by_path, (V + M).c_str()));
+                EXPECT_FALSE(hashmap_contains(j->directories_by_path, (V + M + ".foo").c_str()));
+                make_journal(V + M + "/system.journal");
+                make_journal(V + M + ".foo/system.journal");
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_EQ(file_paths(j.get()),
+                          (std::set<std::string>{V + "system.journal", V + M + "/system.journal"}));
+                // A removed subdirectory is forgotten.
+                ASSERT_EQ(unlink((V + M + "/system.journal").c_str()), 0);
+                ASSERT_EQ(rmdir((V + M).c_str()), 0);
+                wait_for(VX_JOURNAL_INVALIDATE);
+                EXPECT_FALSE(hashmap_contains(j->directories_by_path, (V + M).c_str()));
+                EXPECT_EQ(vx_journal_wait(j.get(), 0), VX_JOURNAL_NOP);
+
+                // A fresh reader reports at once that it has files.
+                OwnedJournal fresh;
+                ASSERT_EQ(vx_journal_open(fresh.put(), 0), 0);
+                EXPECT_EQ(vx_journal_wait(fresh.get(), UINT64_MAX), VX_JOURNAL_INVALIDATE);
+
+                // Readers that cannot be followed.
+                OwnedFd file{open((V + "system.journal").c_str(), O_RDONLY | O_CLOEXEC)};
+                int fds[] = {file.release()};
+                OwnedJournal byfd;
+                ASSERT_EQ(vx_journal_open_files_fd(byfd.put(), fds, 1, 0), 0);
+                EXPECT_EQ(vx_journal_get_fd(byfd.get()), -EMEDIUMTYPE);
+                OwnedJournal fixed;
+                ASSERT_EQ(vx_journal_open(fixed.put(), VX_JOURNAL_ASSUME_IMMUTABLE), 0);
+                EXPECT_EQ(vx_journal_process(fixed.get()), VX_JOURNAL_NOP);
+                EXPECT_EQ(vx_journal_get_fd(fixed.get()), -EUNATCH);
+                EXPECT_EQ(vx_journal_get_events(fixed.get()), -EUNATCH);
+                EXPECT_EQ(vx_journal_get_timeout(fixed.get(), &t), -EUNATCH);
+                EXPECT_EQ(vx_journal_wait(fixed.get(), 0), -EUNATCH);
+                EXPECT_EQ(vx_journal_reliable_fd(fixed.get()), 1);
+        });
+}
+
+// After the kernel's queue overflowed, files that are gone are dropped and the rest stay, also for a
+// reader of explicit files, whose files no enumeration finds.
+TEST(VxJournal, QueueOverflowSweep) {
+        in_journal_sandbox([] {
+                TempDir dir("sweep");
+                const std::string a = dir / "a.journal", b = dir / "b.journal", c = dir / "c.journal";
+                make_journal(a);
+                make_journal(b);
+                make_journal(c);
+                OwnedJournal files = open_paths({a, b, c});
+                OwnedJournal directory;
+                ASSERT_EQ(vx_journal_open_directory(directory.put(), dir.path().c_str(), 0), 0);
+                ASSERT_EQ(unlink(b.c_str()), 0);
+                // c is replaced by another file under its name.
+                ASSERT_EQ(unlink(c.c_str()), 0);
+                make_journal(c, BOOT_B);
+                for (vx_journal *j : {files.get(), directory.get()}) {
+                        process_q_overflow(j);
+                        std::set<std::string> got = file_paths(j);
+                        EXPECT_TRUE(got.contains(a));
+                        EXPECT_FALSE(got.contains(b));
+                }
+                EXPECT_FALSE(file_paths(files.get()).contains(c)); // its path holds another file now
+                ASSERT_TRUE(file_paths(directory.get()).contains(c));
+                EXPECT_TRUE(vx_id128_equal(file_at(directory.get(), c)->newest_boot_id, BOOT_B));
         });
 }
 

@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/inotify.h>
 
 #include "hashmap.h"
 #include "journal-file.h"
@@ -48,6 +49,39 @@ typedef struct NewestByBootId {
         Prioq *prioq;
 } NewestByBootId;
 
+// Where the reader stands: before the first entry, after the last, at a seek target or on an entry.
+typedef struct JournalLocation {
+        unsigned type;
+        bool seqnum_set : 1;
+        bool realtime_set : 1;
+        bool monotonic_set : 1;
+        bool xor_hash_set : 1;
+        uint64_t seqnum;
+        vx_id128_t seqnum_id;
+        uint64_t realtime;
+        uint64_t monotonic;
+        vx_id128_t boot_id;
+        uint64_t xor_hash;
+} JournalLocation;
+
+typedef enum MatchType {
+        MATCH_DISCRETE = 0,
+        MATCH_OR_TERM = 1,
+        MATCH_AND_TERM = 2,
+} MatchType;
+
+// One node of the match tree: an AND root, its OR terms, their AND terms, one OR term per field in
+// those, and the field=value matches. Children are kept newest first.
+typedef struct JournalFilterTerm {
+        MatchType type;
+        struct JournalFilterTerm *parent;
+        struct JournalFilterTerm *next, *prev;
+        void *data;
+        size_t size;
+        uint64_t hash;
+        struct JournalFilterTerm *children;
+} JournalFilterTerm;
+
 struct vx_journal {
         int toplevel_fd = -EBADF;
         char *path = nullptr;
@@ -61,8 +95,11 @@ struct vx_journal {
         NewestByBootId *newest_by_boot_id = nullptr;
         size_t n_newest_by_boot_id = 0;
 
+        JournalLocation current_location = {};
         JournalFile *current_file = nullptr;
         uint64_t current_field = 0;
+
+        JournalFilterTerm *level0 = nullptr, *level1 = nullptr, *level2 = nullptr;
 
         Set *exclude_syslog_identifiers = nullptr;
 
@@ -128,5 +165,48 @@ int journal_file_find_newest_for_boot_id(vx_journal *j, vx_id128_t id, JournalFi
 // Whether boot a was last seen before (-1), with (0) or after (1) boot b on the wall clock; 0 also
 // when they cannot be compared.
 int compare_boot_ids(vx_journal *j, vx_id128_t a, vx_id128_t b);
+
+// Change notification.
+
+// The inotify masks of root directories and of the subdirectories found in them.
+#define JOURNAL_ROOT_WATCH_MASK (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_ONLYDIR)
+#define JOURNAL_SUBDIR_WATCH_MASK (JOURNAL_ROOT_WATCH_MASK | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_MOVED_FROM)
+
+// Watches the directory behind fd, unless it is watched already or no descriptor exists yet.
+// Failures are logged and retried on the directory's next registration.
+void directory_watch(vx_journal *j, JournalWatchDir *m, int fd, uint32_t mask);
+// After the kernel's event queue overflowed: looks for everything again and drops the files and
+// subdirectories that are gone (for a reader of explicit files, those whose path no longer holds
+// the file's inode).
+void process_q_overflow(vx_journal *j);
+
+// Matches.
+
+// Adds field=value (formatted, or as a pair). Returns vx_journal_add_match()'s result, or -ENOMEM.
+int journal_add_matchf(vx_journal *j, const char *format, ...) _printf_(2, 3);
+int journal_add_match_pair(vx_journal *j, const char *field, const char *value);
+// The match tree as text, "none" without matches; NULL when memory runs out.
+char *journal_make_match_string(vx_journal *j);
+// The first entry of f that matches m, at or beyond after_offset, or as seen from the reader's
+// location. Return 1 with the entry, 0 when none matches, or a negative errno (-EBADMSG for a file
+// whose entry lists are out of order).
+int next_for_match(vx_journal *j, JournalFilterTerm *m, JournalFile *f, uint64_t after_offset, Direction direction,
+                   Object **ret, uint64_t *ret_offset);
+int find_location_for_match(vx_journal *j, JournalFilterTerm *m, JournalFile *f, Direction direction, Object **ret,
+                            uint64_t *ret_offset);
+
+// Iteration.
+
+// One step over all files in the direction. Returns 1, 0 at the end, or a negative errno.
+int real_journal_next(vx_journal *j, Direction direction);
+int real_journal_next_skip(vx_journal *j, Direction direction, uint64_t skip);
+// Puts f's next candidate in the direction into its current-entry fields. Returns 1, 0, or -errno.
+int next_beyond_location(vx_journal *j, JournalFile *f, Direction direction);
+int compare_locations(vx_journal *j, JournalFile *af, JournalFile *bf);
+int compare_with_location(vx_journal *j, const JournalFile *f, const JournalLocation *l,
+                          const JournalFile *current_file);
+void set_location(vx_journal *j, JournalFile *f, Object *o);
+// Forgets every file's candidate; the reader's location stays.
+void detach_location(vx_journal *j);
 
 } // extern "C"

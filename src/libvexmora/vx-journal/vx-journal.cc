@@ -266,6 +266,7 @@ int add_root_directory(vx_journal *j, const char *p, bool missing_ok) {
                 return fail_recorded(j, r, path.get());
         if (r == 0)
                 return 0;
+        directory_watch(j, m, dirfd(d.get()), JOURNAL_ROOT_WATCH_MASK);
         if (!j->no_new_files)
                 directory_enumerate(j, m, d.get());
         check_network(j, dirfd(d.get()));
@@ -443,6 +444,7 @@ int add_directory(vx_journal *j, const char *prefix, const char *dirname) {
         if (r == 0)
                 return 0;
         m->last_seen_generation = j->generation;
+        directory_watch(j, m, dirfd(d.get()), JOURNAL_SUBDIR_WATCH_MASK);
         if (!j->no_new_files)
                 directory_enumerate(j, m, d.get());
         check_network(j, dirfd(d.get()));
@@ -621,6 +623,7 @@ void vx_journal_close(vx_journal *j) {
                 return;
 
         newest_by_boot_id_clear(j);
+        vx_journal_flush_matches(j);
         if (j->mmap)
                 mmap_cache_stats_log_debug(j->mmap);
 
