@@ -895,6 +895,29 @@ TEST(VxJournal, MatchExpressions) {
         });
 }
 
+// A step whose chosen entry failed to map leaves the reader at its seek target and the file with a
+// direction; a search the other way that finds nothing starts that file afresh instead of aborting.
+TEST(VxJournal, FileLeftWithADirectionStartsAfresh) {
+        in_journal_sandbox([] {
+                TempDir dir("afresh");
+                const std::string a = dir / "a.journal";
+                {
+                        Writer w(a);
+                        w.add(BOOT_A, 1000, 10);
+                        w.add(BOOT_A, 2000, 20);
+                }
+                OwnedJournal j = open_paths({a});
+                JournalFile *f = file_at(j.get(), a);
+                ASSERT_EQ(vx_journal_seek_realtime_usec(j.get(), 500), 0);
+                ASSERT_EQ(next_beyond_location(j.get(), f, DIRECTION_DOWN), 1); // the step, without its end
+                EXPECT_EQ(f->last_direction, DIRECTION_DOWN);
+                EXPECT_EQ(next_beyond_location(j.get(), f, DIRECTION_UP), 0);
+                EXPECT_EQ(f->last_direction, _DIRECTION_INVALID);
+                EXPECT_EQ(vx_journal_next(j.get()), 1);
+                EXPECT_EQ(current_realtime(j.get()), 1000U);
+        });
+}
+
 // Matches over a keyed-hash file and an unkeyed one, and a file lacking one conjunct.
 TEST(VxJournal, MatchesAcrossFiles) {
         in_journal_sandbox([] {
