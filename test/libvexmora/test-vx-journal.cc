@@ -419,6 +419,12 @@ TEST(VxJournal, ForkedChildLeavesTheReaderAlone) {
                 vx_journal *raw = j.get();
                 EXPECT_EQ(vxtest::in_fork([&]() -> std::string {
                                   FORK_CHECK(journal_origin_changed(raw));
+                                  FORK_CHECK(vx_journal_next(raw) == -ECHILD);
+                                  FORK_CHECK(vx_journal_seek_head(raw) == -ECHILD);
+                                  FORK_CHECK(vx_journal_add_match(raw, "A=1", 0) == -ECHILD);
+                                  FORK_CHECK(vx_journal_get_fd(raw) == -ECHILD);
+                                  FORK_CHECK(vx_journal_process(raw) == -ECHILD);
+                                  vx_journal_flush_matches(raw);
                                   vx_journal_close(raw);
                                   FORK_CHECK(fd_valid(fd));
                                   FORK_CHECK(raw->files && ordered_hashmap_size(raw->files) == 1);
