@@ -2,7 +2,7 @@
 // takes, which directories and files are admitted, containers and operating-system trees (nothing
 // from outside their root), the file limit, replaced files, forked children, caller descriptors,
 // and the per-boot queues that order boots by wall-clock time.
-// Every test runs in a private mount namespace with tmpfs on /run, /var/log/journal and /tmp.
+// Every test runs in a private mount namespace with tmpfs on /run, /var/log and /tmp.
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -43,7 +43,9 @@ void in_journal_sandbox(const std::function<void()> &body) {
         o.pid_ns = false;
         o.files = {{"/etc/machine-id", std::string(MACHINE) + "\n"}};
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
-                vxtest::mount_tmpfs("/var/log/journal");
+                // /var/log exists on every machine, its journal directory not necessarily.
+                vxtest::mount_tmpfs("/var/log");
+                vxtest::make_dirs("/var/log/journal");
                 vxtest::make_dirs("/run/log/journal");
                 body();
         });
