@@ -1,7 +1,7 @@
 // The journal writer and a sequential reader of its files on tmpfs: entries of 8 fields (about 300
 // bytes) appended per second, and entries with their payloads read back in bytes per second, next to
 // rsyslogd writing the same records to a tmpfs file and an append-only writer of them into a mapped
-// file, the floor no format can beat.
+// file, the floor no format can beat; the same entries over ten files read through the reader.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 
 #include "bench-summary.h"
 #include "journal-file.h"
+#include "journal-reader.h"
 
 namespace {
 
@@ -177,9 +178,66 @@ void BM_read(benchmark::State &state) {
         state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The same 200,000 entries spread over ten files in turn and read through the reader, which merges
+// the files by monotonic time: the cost of choosing each next entry among ten files on top of the walk.
+void BM_read_reader(benchmark::State &state) {
+        ShmDir dir;
+        std::vector<std::string> paths;
+        {
+                OwnedMMapCache cache{mmap_cache_new()};
+                std::vector<OwnedJournalFile> w;
+                for (int k = 0; k < 10; k++) {
+                        paths.push_back(dir.path + "/read-" + std::to_string(k) + ".journal");
+                        w.push_back(create(paths.back(), cache.get()));
+                }
+                for (uint64_t i = 0; i < 200000; i++) {
+                        Record r(i);
+                        DualTimestamp ts = {UINT64_C(1700000000000000) + i, 1000 + i};
+                        if (journal_file_append_entry(w[i % 10].get(), &ts, &BOOT, r.iov.data(), r.iov.size(), nullptr,
+                                                      nullptr, nullptr, nullptr) < 0)
+                                abort();
+                }
+        }
+        std::vector<const char *> c;
+        for (const std::string &p : paths)
+                c.push_back(p.c_str());
+        c.push_back(nullptr);
+        Owned<vx_journal, vx_journal_close> j;
+        if (vx_journal_open_files(j.put(), c.data(), 0) < 0)
+                abort();
+        uint64_t bytes = 0, entries = 0;
+        for (auto _ : state) {
+                if (vx_journal_seek_head(j.get()) < 0)
+                        abort();
+                int r;
+                while ((r = vx_journal_next(j.get())) > 0) {
+                        JournalFile *f = j->current_file;
+                        Object *e = nullptr;
+                        if (journal_file_move_to_object(f, OBJECT_ENTRY, f->current_offset, &e) < 0)
+                                abort();
+                        for (uint64_t k = 0; k < journal_file_entry_n_items(f, e); k++) {
+                                void *d;
+                                size_t l;
+                                if (journal_file_data_payload(f, nullptr, item_offset(f, e->entry.items, k, true),
+                                                              nullptr, 0, 0, &d, &l) < 0)
+                                        abort();
+                                benchmark::DoNotOptimize(d);
+                                bytes += l;
+                        }
+                        entries++;
+                }
+                if (r < 0)
+                        abort();
+        }
+        if (entries != 200000 * static_cast<uint64_t>(state.iterations()))
+                abort();
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_append)->Name("append/journal")->Iterations(2000000);
 BENCHMARK(BM_mmap_floor)->Name("append/mmap-floor")->Iterations(2000000);
 BENCHMARK(BM_read)->Name("read/journal")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_reader)->Name("read/reader")->Unit(benchmark::kMillisecond);
 
 // Records per second rsyslogd takes over its socket and writes to a file; 0 when it cannot run.
 double rsyslog_rate() {
@@ -208,6 +266,9 @@ class Summary : public bench::SummaryReporter {
                 printf("entries/s appended: rsyslogd over its socket into a tmpfs file %.0f, journal/rsyslogd %.3f\n",
                        peer, peer > 0 ? journal / peer : 0.0);
                 printf("sequential read of entries and payloads: %.2f GB/s (aim: 1.00)\n", read / 1e9);
+                double reader = rate("read/reader");
+                printf("read through the reader over ten interleaved files: %.2f GB/s, reader/walk %.3f\n",
+                       reader / 1e9, read > 0 ? reader / read : 0.0);
         }
 
       protected:

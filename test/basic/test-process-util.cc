@@ -947,7 +947,8 @@ struct MachineRecords {
 
 TEST(ContainerGetLeader, Records) {
         MachineRecords::run([] {
-                MachineRecords::record("box", "# a container\nLEADER=4711\nCLASS=container\nNETIF=3 4\n");
+                MachineRecords::record(
+                        "box", "# a container\nLEADER=4711\nCLASS=container\nROOT=/var/lib/machines/box\nNETIF=3 4\n");
                 MachineRecords::record("vm1", "LEADER=4712\nCLASS=vm\n");
                 MachineRecords::record("init", "LEADER=1\nCLASS=container\n");
                 MachineRecords::record("zero", "LEADER=0\nCLASS=container\n");

@@ -272,7 +272,7 @@ TEST(VxLogin, Machines) {
                 EXPECT_EQ(vx_machine_get_ifindices(".host", nullptr), -EINVAL);
 
                 vxtest::make_dirs("/run/vexmora/machines");
-                write_file("/run/vexmora/machines/box", "CLASS=container\nNETIF=3 7\n");
+                write_file("/run/vexmora/machines/box", "CLASS=container\nROOT=/var/lib/machines/box\nNETIF=3 7\n");
                 write_file("/run/vexmora/machines/vm", "NETIF=3 eth0\n");
                 write_file("/run/vexmora/machines/zero", "NETIF=3 0\n");
                 write_file("/run/vexmora/machines/blank", "CLASS=vm\nNETIF=\"  \"\n");

@@ -249,6 +249,8 @@ enum Direction : int {
 // Where a file stands; the reader adds its own kinds of location.
 enum : unsigned {
         LOCATION_HEAD = 0,
+        LOCATION_TAIL = 1,
+        LOCATION_DISCRETE = 2,
         LOCATION_SEEK = 3,
 };
 
