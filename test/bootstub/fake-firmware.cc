@@ -3,9 +3,11 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <stdexcept>
 
+#include "bootstub/cpu-cache.h"
 #include "bootstub/platform.h"
 #include "bootstub/stub-state.h"
 
@@ -18,7 +20,7 @@ namespace {
 FakeFirmware *active = nullptr;
 EFI_SYSTEM_TABLE *previous = nullptr;
 
-constexpr uint64_t MEMORY_START = 0x40000000, MEMORY_END = UINT64_C(0x100000000000);
+FakeCpu cpu;
 
 FakeFirmware &fw() {
         return FakeFirmware::current();
@@ -40,13 +42,13 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
                 start = *memory;
         else if (type == AllocateMaxAddress) {
                 f.max_addresses.push_back(*memory);
-                uint64_t top = std::min(*memory + 1, MEMORY_END) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
-                if (top < MEMORY_START + (n + f.page_skew) * EFI_PAGE_SIZE)
+                uint64_t top = std::min(*memory + 1, f.memory_end) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
+                if (top < f.memory_start + (n + f.page_skew) * EFI_PAGE_SIZE)
                         return EFI_OUT_OF_RESOURCES;
                 start = top - (n + f.page_skew) * EFI_PAGE_SIZE;
-                while (start >= MEMORY_START && !range_free(start, n))
+                while (start >= f.memory_start && !range_free(start, n))
                         start -= EFI_PAGE_SIZE;
-                if (start < MEMORY_START)
+                if (start < f.memory_start)
                         return EFI_OUT_OF_RESOURCES;
         } else
                 return EFI_INVALID_PARAMETER;
@@ -66,6 +68,9 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, uintptr_t n) {
                         return EFI_NOT_FOUND;
         for (uint64_t i = 0; i < n; i++)
                 f.pages.erase(memory + i * EFI_PAGE_SIZE);
+        // Bytes left behind in released memory show, and so does a read of it.
+        if (f.backed())
+                memset(reinterpret_cast<void *>(memory), 0x5a, n * EFI_PAGE_SIZE);
         return EFI_SUCCESS;
 }
 
@@ -319,6 +324,7 @@ FakeFirmware::FakeFirmware() {
         if (active)
                 throw std::logic_error("one fake firmware at a time");
         active = this;
+        cpu = {};
         bs.AllocatePages = allocate_pages;
         bs.FreePages = free_pages;
         bs.GetMemoryMap = get_memory_map;
@@ -357,7 +363,22 @@ FakeFirmware::~FakeFirmware() {
         stub_exiting_boot_services = false;
         for (auto &[p, _] : pool)
                 free(p);
+        if (backing)
+                munmap(backing, backing_size);
         active = nullptr;
+}
+
+void FakeFirmware::back_memory(size_t bytes) {
+        backing = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (backing == MAP_FAILED)
+                throw std::runtime_error("cannot map the fake firmware's memory");
+        backing_size = bytes;
+        memory_start = reinterpret_cast<uint64_t>(backing);
+        memory_end = memory_start + bytes;
+}
+
+FakeCpu &fake_cpu() {
+        return cpu;
 }
 
 FakeFirmware &FakeFirmware::current() {
@@ -440,3 +461,27 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode_info(uint32_t width, uint32_t height, 
 }
 
 } // namespace vxtest
+
+// The cache-maintenance instructions of the image, recorded.
+extern "C" {
+uint64_t cpu_read_ctr_el0() {
+        vxtest::cpu.calls.emplace_back("mrs ctr_el0", 0);
+        return vxtest::cpu.ctr;
+}
+uint64_t cpu_read_clidr_el1() {
+        vxtest::cpu.calls.emplace_back("mrs clidr_el1", 0);
+        return vxtest::cpu.clidr;
+}
+void cpu_dc_civac(uint64_t address) {
+        vxtest::cpu.calls.emplace_back("dc civac", address);
+}
+void cpu_ic_ialluis() {
+        vxtest::cpu.calls.emplace_back("ic ialluis", 0);
+}
+void cpu_dsb_ish() {
+        vxtest::cpu.calls.emplace_back("dsb ish", 0);
+}
+void cpu_isb() {
+        vxtest::cpu.calls.emplace_back("isb", 0);
+}
+}

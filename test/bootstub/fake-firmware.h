@@ -57,7 +57,12 @@ class FakeFirmware {
 
         // Pages: every 4 KiB page handed out, with its memory type. AllocateMaxAddress answers the highest
         // free range, moved down by page_skew pages, which makes misaligned answers.
+        // The addresses lie in [memory_start, memory_end): a range no test touches, unless back_memory()
+        // maps a real one, whose released pages are then poisoned.
         std::map<uint64_t, uint32_t> pages;
+        uint64_t memory_start = 0x40000000, memory_end = UINT64_C(0x100000000000);
+        void back_memory(size_t bytes);
+        bool backed() const { return backing != nullptr; }
         uint64_t page_skew = 0;
         EFI_STATUS fail_allocate_pages = bootstub::EFI_SUCCESS;
         std::vector<uint64_t> page_requests;              // the page counts asked for
@@ -117,7 +122,20 @@ class FakeFirmware {
         int set_calls = 0;
 
         void sync_tables();
+
+      private:
+        void *backing = nullptr;
+        size_t backing_size = 0;
 };
+
+// The cache-maintenance instructions the stub ran, in order ("dc civac" with its address), and what the
+// processor's cache type and level registers read.
+struct FakeCpu {
+        uint64_t ctr = 0x84448004;   // 64-byte lines, no IDC
+        uint64_t clidr = 0x0a200023; // LoC 2, LoUIS 1, LoUU 1
+        std::vector<std::pair<std::string, uint64_t>> calls;
+};
+FakeCpu &fake_cpu();
 
 // A graphics output with the given modes, the current one being `current`.
 void init_graphics_output(FakeGraphicsOutput &gop, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes,
