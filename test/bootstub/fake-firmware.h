@@ -3,6 +3,7 @@
 // modes, a timer and key events, and copy and fill services that count their calls.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -101,6 +102,9 @@ class FakeFirmware {
         std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles;
         void add_protocol(const EFI_GUID &guid, void *interface);
         void add_handle_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+        // Each handle's device path, for LocateDevicePath: the longest one that begins the path asked for,
+        // among the handles with the protocol.
+        std::map<EFI_HANDLE, std::vector<uint8_t>> device_paths;
         // The controllers DisconnectController was asked to release.
         std::vector<EFI_HANDLE> disconnected;
 
@@ -142,6 +146,47 @@ void init_graphics_output(FakeGraphicsOutput &gop, std::vector<EFI_GRAPHICS_OUTP
                           uint32_t current, uint64_t frame_buffer = 0x80000000);
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode_info(uint32_t width, uint32_t height, EFI_GRAPHICS_PIXEL_FORMAT format,
                                                EFI_PIXEL_BITMASK masks = {});
+
+// Device-path nodes, and a whole path: the nodes, then the end node.
+std::vector<uint8_t> hard_drive_node(uint32_t partition, const std::string &signature);
+std::vector<uint8_t> file_path_node(const std::u16string &path);
+std::vector<uint8_t> device_path(std::initializer_list<std::vector<uint8_t>> nodes);
+
+// The text conversion for the hard-drive form "HD(n,...)", optionally followed by "/" and a file path, and for
+// a plain file path, which is anything else. A non-empty answer is returned in place of the conversion.
+// Results are pool.
+struct FakeTextToDevicePath {
+        bootstub::EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL protocol;
+        std::vector<std::u16string> converted;
+        std::vector<uint8_t> answer;
+};
+void init_text_to_device_path(FakeTextToDevicePath &converter);
+
+// A simple file system over a scratch directory ("\" separates names). Each file is read at most read_chunk
+// bytes at a time; zero_reads makes reads succeed with nothing.
+struct FakeFileSystem {
+        bootstub::EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
+        std::string root;
+        EFI_STATUS fail_open_volume = bootstub::EFI_SUCCESS;
+        EFI_STATUS fail_get_info = bootstub::EFI_SUCCESS;
+        std::map<std::u16string, EFI_STATUS> failing_reads;
+        size_t read_chunk = SIZE_MAX;
+        bool zero_reads = false;
+        std::vector<std::u16string> opened; // every name given to Open
+        std::vector<size_t> reads;          // the size of each Read asked for
+        int open_handles = 0;               // volumes and files not closed yet
+};
+void init_file_system(FakeFileSystem &fs, const std::string &root);
+
+// A LoadFile2 provider of data, answering the size query with EFI_BUFFER_TOO_SMALL unless scripted otherwise.
+struct FakeLoadFile2 {
+        bootstub::EFI_LOAD_FILE2_PROTOCOL protocol;
+        std::string data;
+        EFI_STATUS size_query_answer = bootstub::EFI_BUFFER_TOO_SMALL;
+        EFI_STATUS fail_load = bootstub::EFI_SUCCESS;
+        std::vector<std::vector<uint8_t>> paths; // the remaining path of each call, up to its end node
+};
+void init_load_file2(FakeLoadFile2 &provider, std::string data);
 
 bool operator==(const EFI_GUID &a, const EFI_GUID &b);
 
