@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Unpacks the Debian source packages whose files the boot stub's build compiles into the image (zlib's raw
-# inflater) into a cache. The machine's own apt sources are left as they are: the source entries of the
+# inflater, libfdt) into a cache. The machine's own apt sources are left as they are: the source entries of the
 # same archive live in an apt configuration inside the cache.
 #
 # Usage: fetch-bootstub-sources.sh [CACHE_DIR]  (default: /var/cache/vexmora-bootstub)
 # Result: CACHE_DIR/<package>/current -> the unpacked source tree of each package.
 # Safe to run again: a version already unpacked is kept; a new version in the archive replaces the link.
+# A package whose files the archive does not serve is reported and left out; the build says what it then lacks.
 set -euo pipefail
 
 cache=${1:-/var/cache/vexmora-bootstub}
 # Each source package with the binary package the host tests link: the image compiles the same version.
-packages=(zlib:zlib1g-dev)
+packages=(zlib:zlib1g-dev device-tree-compiler:libfdt-dev)
 
 apt_dir=$cache/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
@@ -38,7 +39,7 @@ for entry in "${packages[@]}"; do
         fi
         if [[ -z $version ]]; then
                 echo "fetch-bootstub-sources: the archive has no source package $package" >&2
-                exit 1
+                continue
         fi
         # The epoch's colon has no place in a file name.
         name=${package}_${version//:/_}
@@ -50,7 +51,8 @@ for entry in "${packages[@]}"; do
                 if ! (cd "$work" && apt-get "${apt_opts[@]}" source -qq "$package=$version" \
                         2> >(grep -v 'performed unsandboxed' >&2) >/dev/null); then
                         rm -rf "$work"
-                        exit 1
+                        echo "fetch-bootstub-sources: cannot get the source package $package $version" >&2
+                        continue
                 fi
                 tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)
                 touch "$tree/.complete"

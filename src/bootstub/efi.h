@@ -219,7 +219,7 @@ struct EFI_BOOT_SERVICES {
         void *StartImage;
         void *Exit;
         void *UnloadImage;
-        void *ExitBootServices;
+        EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE image, uintptr_t map_key);
         void *GetNextMonotonicCount;
         EFI_STATUS(EFIAPI *Stall)(uintptr_t microseconds);
         void *SetWatchdogTimer;
@@ -279,7 +279,8 @@ struct EFI_RUNTIME_SERVICES {
         void *SetTime;
         void *GetWakeupTime;
         void *SetWakeupTime;
-        void *SetVirtualAddressMap;
+        EFI_STATUS(EFIAPI *SetVirtualAddressMap)
+        (uintptr_t map_size, uintptr_t desc_size, uint32_t desc_version, EFI_MEMORY_DESCRIPTOR *virtual_map);
         void *ConvertPointer;
         EFI_STATUS(EFIAPI *GetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, uintptr_t *data_size, void *data);
@@ -372,6 +373,10 @@ constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
 constexpr uint64_t EFI_MEMORY_RO = 0x20000;
 constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+constexpr uint64_t EFI_MEMORY_RUNTIME = UINT64_C(1) << 63;
+
+// The firmware's flattened device tree.
+constexpr EFI_GUID DEVICE_TREE_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
 struct EFI_RNG_PROTOCOL {
         EFI_STATUS(EFIAPI *GetInfo)(EFI_RNG_PROTOCOL *self, uintptr_t *list_size, EFI_GUID *list);

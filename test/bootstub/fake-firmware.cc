@@ -523,6 +523,25 @@ EFI_STATUS EFIAPI load_file2(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROT
         return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE, uintptr_t key) {
+        FakeFirmware &f = fw();
+        if (f.exit_keys.empty())
+                f.copy_calls_at_exit = f.copy_calls + f.set_calls;
+        f.exit_keys.push_back(key);
+        if (f.exit_answers.size() >= f.exit_keys.size())
+                return f.exit_answers[f.exit_keys.size() - 1];
+        return key == f.map_key ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI set_virtual_address_map(uintptr_t size, uintptr_t desc_size, uint32_t, EFI_MEMORY_DESCRIPTOR *map) {
+        FakeFirmware &f = fw();
+        std::vector<EFI_MEMORY_DESCRIPTOR> copy;
+        for (uintptr_t off = 0; off + desc_size <= size; off += desc_size)
+                copy.push_back(*reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + off));
+        f.virtual_maps.push_back(copy);
+        return f.virtual_map_answer;
+}
+
 } // namespace
 
 bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
@@ -552,6 +571,8 @@ FakeFirmware::FakeFirmware() {
         bs.LocateProtocol = locate_protocol;
         bs.CopyMem = copy_mem;
         bs.SetMem = set_mem;
+        bs.ExitBootServices = exit_boot_services;
+        rt.SetVirtualAddressMap = set_virtual_address_map;
         rt.GetVariable = get_variable;
         rt.SetVariable = set_variable;
         con_out.OutputString = output_string;

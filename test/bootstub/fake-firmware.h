@@ -121,6 +121,14 @@ class FakeFirmware {
         int open_events = 0;
         uint64_t stalled = 0;
 
+        // ExitBootServices answers these in turn (then success) and records each map key; SetVirtualAddressMap
+        // keeps the descriptors it was given.
+        std::vector<EFI_STATUS> exit_answers;
+        std::vector<uint64_t> exit_keys;
+        int copy_calls_at_exit = -1; // copy and fill calls when ExitBootServices was first called
+        EFI_STATUS virtual_map_answer = bootstub::EFI_SUCCESS;
+        std::vector<std::vector<EFI_MEMORY_DESCRIPTOR>> virtual_maps;
+
         // Calls of the firmware's CopyMem and SetMem.
         int copy_calls = 0;
         int set_calls = 0;
