@@ -47,7 +47,8 @@ voidpf work_area_alloc(voidpf opaque, uInt items, uInt size) {
 void work_area_free(voidpf, voidpf) {}
 
 void release_work_area() {
-        release_pages(INFLATE_WORK_AREA_SIZE, inflate_work.base);
+        if (inflate_work.base)
+                release_pages(INFLATE_WORK_AREA_SIZE, inflate_work.base);
         inflate_work = {};
 }
 
@@ -180,6 +181,11 @@ EFI_STATUS payload_inflate_begin(uint64_t *alloc_size_out) {
         *alloc_size_out = static_cast<uint64_t>(size_field[0]) | static_cast<uint64_t>(size_field[1]) << 8 |
                           static_cast<uint64_t>(size_field[2]) << 16 | static_cast<uint64_t>(size_field[3]) << 24;
         return EFI_SUCCESS;
+}
+
+void payload_inflate_release() {
+        release_work_area();
+        inflate_stream = {};
 }
 
 EFI_STATUS payload_inflate_run(EFI_PHYSICAL_ADDRESS destination, uint64_t size) {

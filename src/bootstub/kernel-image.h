@@ -26,6 +26,8 @@ extern constinit KernelPayload stub_payload;
 
 // Prepares the inflater over stub_payload; *alloc_size_out is the decompressed size the payload's trailer gives.
 EFI_STATUS payload_inflate_begin(uint64_t *alloc_size_out);
+// Gives the work area back when the inflater will not run after all.
+void payload_inflate_release();
 // Inflates into destination (at most size bytes), releases the work area, then makes the code executable.
 // The trailer's CRC is not compared: the image is signed and measured as a whole.
 EFI_STATUS payload_inflate_run(EFI_PHYSICAL_ADDRESS destination, uint64_t size);

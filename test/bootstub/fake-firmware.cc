@@ -746,8 +746,16 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode_info(uint32_t width, uint32_t height, 
 
 } // namespace vxtest
 
-// The cache-maintenance instructions of the image, recorded.
+// The cache-maintenance instructions of the image, recorded, and the jump into the kernel, which comes back
+// to the test instead.
 extern "C" {
+[[noreturn]] void jump_to_kernel(uint64_t kernel_base, uint64_t tree, uint64_t tree_size) {
+        vxtest::FakeFirmware &f = vxtest::FakeFirmware::current();
+        f.kernel_entries.push_back({kernel_base, tree, tree_size});
+        if (!f.kernel_return)
+                abort();
+        longjmp(*f.kernel_return, 1);
+}
 uint64_t cpu_read_ctr_el0() {
         vxtest::cpu.calls.emplace_back("mrs ctr_el0", 0);
         return vxtest::cpu.ctr;

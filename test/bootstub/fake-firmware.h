@@ -3,6 +3,8 @@
 // modes, a timer and key events, and copy and fill services that count their calls.
 #pragma once
 
+#include <setjmp.h>
+
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -128,6 +130,13 @@ class FakeFirmware {
         int copy_calls_at_exit = -1; // copy and fill calls when ExitBootServices was first called
         EFI_STATUS virtual_map_answer = bootstub::EFI_SUCCESS;
         std::vector<std::vector<EFI_MEMORY_DESCRIPTOR>> virtual_maps;
+
+        // jump_to_kernel records its arguments and returns to kernel_return, which the test sets with setjmp.
+        struct KernelEntry {
+                uint64_t base, tree, tree_size;
+        };
+        std::vector<KernelEntry> kernel_entries;
+        jmp_buf *kernel_return = nullptr;
 
         // Calls of the firmware's CopyMem and SetMem.
         int copy_calls = 0;
