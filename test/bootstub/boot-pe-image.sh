@@ -1,31 +1,69 @@
 #!/usr/bin/env bash
 # Boots the layout image around pe-guest-standin.cc as \EFI\BOOT\BOOTAA64.EFI of an ESP under AAVMF in qemu
 # (software emulation) and expects the stand-in's report: the payload record as the entry filled it, the
-# initialized and the zeroed globals. Usage: boot-pe-image.sh IMAGE PAYLOAD CODE_SIZE_FILE
+# initialized and the zeroed globals. With "secure-boot signed" the firmware has the snakeoil store enrolled
+# and the image is signed with its key; with "secure-boot unsigned" the firmware must refuse the image.
+# Usage: boot-pe-image.sh IMAGE PAYLOAD CODE_SIZE_FILE [secure-boot signed|unsigned]
 set -euo pipefail
 image=$1 payload=$2
 expected="vx-layout: payload $(stat -c %s "$payload") bytes, code $(<"$3"), gzip, data, zeroed"
+mode=${5:-}
 code=/usr/share/AAVMF/AAVMF_CODE.fd vars=/usr/share/AAVMF/AAVMF_VARS.fd
-for tool in qemu-system-aarch64 mkfs.vfat mmd mcopy; do
+key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
+[[ -n $mode ]] && vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
+for tool in qemu-system-aarch64 mkfs.vfat mmd mcopy sbsign openssl; do
         command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
 done
 [[ -r $code && -r $vars ]] || { echo "AAVMF is missing: run scripts/setup.sh" >&2; exit 1; }
 
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+qemu=
+cleanup() {
+        [[ -n $qemu ]] && kill "$qemu" 2>/dev/null && wait "$qemu" 2>/dev/null
+        rm -rf "$dir"
+}
+trap cleanup EXIT
+if [[ $mode == signed ]]; then
+        # The firmware package's test key is protected by the pass phrase its documentation gives.
+        openssl pkey -in "$key" -passin pass:snakeoil -out "$dir/key.pem"
+        sbsign --key "$dir/key.pem" --cert "$cert" --output "$dir/image.efi" "$image" 2>/dev/null
+        image=$dir/image.efi
+fi
 truncate -s 64M "$dir/esp.img"
 mkfs.vfat -F 32 "$dir/esp.img" >/dev/null
 mmd -i "$dir/esp.img" ::/EFI ::/EFI/BOOT
 mcopy -i "$dir/esp.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
 cp "$vars" "$dir/vars.fd"
+: >"$dir/console"
 
-timeout 240 qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none \
-        -no-reboot -drive if=pflash,format=raw,readonly=on,file="$code" \
-        -drive if=pflash,format=raw,file="$dir/vars.fd" \
+qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
+        -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
         -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
-        -serial file:"$dir/console" || true
-if ! grep -qF -- "$expected" "$dir/console"; then
-        echo "the console lacks: $expected" >&2
-        tr -d '\r' <"$dir/console" | grep -a 'vx-layout' >&2 || tail -c 2000 "$dir/console" >&2
+        -serial file:"$dir/console" &
+qemu=$!
+
+# The stand-in powers the machine off; a refused image leaves the firmware waiting, so its message ends the run.
+refused='Access Denied'
+result=timeout
+for ((i = 0; i < 480; i++)); do
+        if grep -qF -- "$expected" "$dir/console"; then
+                result=booted
+                break
+        elif grep -qF -- "$refused" "$dir/console"; then
+                result=refused
+                break
+        elif ! kill -0 "$qemu" 2>/dev/null; then
+                result=stopped
+                break
+        fi
+        sleep 0.5
+done
+grep -qF -- "$expected" "$dir/console" && result=booted
+
+want=booted
+[[ $mode == unsigned ]] && want=refused
+if [[ $result != "$want" ]]; then
+        echo "expected the image to be $want, it was $result; the console ends:" >&2
+        tr -d '\r' <"$dir/console" | tail -n 30 >&2
         exit 1
 fi
