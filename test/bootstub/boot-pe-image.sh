@@ -19,7 +19,10 @@ done
 dir=$(mktemp -d)
 qemu=
 cleanup() {
-        [[ -n $qemu ]] && kill "$qemu" 2>/dev/null && wait "$qemu" 2>/dev/null
+        if [[ -n $qemu ]]; then
+                kill "$qemu" 2>/dev/null || true
+                wait "$qemu" 2>/dev/null || true
+        fi
         rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -33,32 +36,47 @@ truncate -s 64M "$dir/esp.img"
 mkfs.vfat -F 32 "$dir/esp.img" >/dev/null
 mmd -i "$dir/esp.img" ::/EFI ::/EFI/BOOT
 mcopy -i "$dir/esp.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
-cp "$vars" "$dir/vars.fd"
-: >"$dir/console"
-
-qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
-        -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
-        -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
-        -serial file:"$dir/console" &
-qemu=$!
-
-# The stand-in powers the machine off; a refused image leaves the firmware waiting, so its message ends the run.
-refused='Access Denied'
-result=timeout
-for ((i = 0; i < 480; i++)); do
-        if grep -qF -- "$expected" "$dir/console"; then
-                result=booted
-                break
-        elif grep -qF -- "$refused" "$dir/console"; then
-                result=refused
-                break
-        elif ! kill -0 "$qemu" 2>/dev/null; then
-                result=stopped
-                break
+# One boot: the stand-in powers the machine off; a refused image leaves the firmware waiting, so its message
+# ends the run. Sets result to booted, refused, stopped, stalled (the firmware never got to start the image)
+# or timeout.
+boot() {
+        cp "$vars" "$dir/vars.fd"
+        : >"$dir/console"
+        qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
+                -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
+                -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
+                -serial file:"$dir/console" &
+        qemu=$!
+        result=timeout
+        for ((i = 0; i < 200; i++)); do
+                if grep -qF -- "$expected" "$dir/console"; then
+                        result=booted
+                        break
+                elif grep -qF -- 'Access Denied' "$dir/console"; then
+                        result=refused
+                        break
+                elif ! kill -0 "$qemu" 2>/dev/null; then
+                        result=stopped
+                        break
+                fi
+                sleep 0.5
+        done
+        grep -qF -- "$expected" "$dir/console" && result=booted
+        if [[ $result == timeout ]] && ! grep -qF 'BdsDxe: ' "$dir/console"; then
+                result=stalled
         fi
-        sleep 0.5
-done
-grep -qF -- "$expected" "$dir/console" && result=booted
+        kill "$qemu" 2>/dev/null || true
+        wait "$qemu" 2>/dev/null || true
+        qemu=
+}
+
+# On a loaded machine the emulated firmware has been seen to stop before its boot manager ran, which says
+# nothing about the image: that, and only that, is tried once more.
+boot
+if [[ $result == stalled ]]; then
+        echo "the firmware stalled before its boot manager; booting once more" >&2
+        boot
+fi
 
 want=booted
 [[ $mode == unsigned ]] && want=refused
