@@ -205,7 +205,8 @@ struct EFI_BOOT_SERVICES {
         void *SignalEvent;
         EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT event);
         void *CheckEvent;
-        void *InstallProtocolInterface;
+        EFI_STATUS(EFIAPI *InstallProtocolInterface)
+        (EFI_HANDLE *handle, const EFI_GUID *protocol, uint32_t interface_type, void *interface);
         void *ReinstallProtocolInterface;
         void *UninstallProtocolInterface;
         EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
@@ -215,8 +216,10 @@ struct EFI_BOOT_SERVICES {
         EFI_STATUS(EFIAPI *LocateDevicePath)
         (const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **device_path, EFI_HANDLE *device);
         EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *guid, void *table);
-        void *LoadImage;
-        void *StartImage;
+        EFI_STATUS(EFIAPI *LoadImage)
+        (BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, void *source, uintptr_t size,
+         EFI_HANDLE *image);
+        EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE image, uintptr_t *exit_data_size, CHAR16 **exit_data);
         void *Exit;
         void *UnloadImage;
         EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE image, uintptr_t map_key);
@@ -288,7 +291,7 @@ struct EFI_RUNTIME_SERVICES {
         EFI_STATUS(EFIAPI *SetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes, uintptr_t data_size, const void *data);
         void *GetNextHighMonotonicCount;
-        void *ResetSystem;
+        void(EFIAPI *ResetSystem)(uint32_t reset_type, EFI_STATUS status, uintptr_t data_size, const void *data);
         void *UpdateCapsule;
         void *QueryCapsuleCapabilities;
         void *QueryVariableInfo;
@@ -398,6 +401,7 @@ static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24 &&
               offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
 
 constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr uint32_t EfiResetShutdown = 2;
 
 struct EFI_SMBIOS_TABLE_HEADER {
         uint8_t Type;
@@ -471,6 +475,8 @@ constexpr uint8_t MEDIA_FILEPATH_DP = 4;
 constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
 constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
 
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+        0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
         0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
 constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {

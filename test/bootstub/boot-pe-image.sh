@@ -1,13 +1,41 @@
 #!/usr/bin/env bash
-# Boots the layout image around pe-guest-standin.cc as \EFI\BOOT\BOOTAA64.EFI of an ESP under AAVMF in qemu
-# (software emulation) and expects the stand-in's report: the payload record as the entry filled it, the
-# initialized and the zeroed globals. With "secure-boot signed" the firmware has the snakeoil store enrolled
-# and the image is signed with its key; with "secure-boot unsigned" the firmware must refuse the image.
-# Usage: boot-pe-image.sh IMAGE PAYLOAD CODE_SIZE_FILE [secure-boot signed|unsigned]
+# Boots a PE image as \EFI\BOOT\BOOTAA64.EFI of an ESP under AAVMF in qemu (software emulation) and expects
+# lines on its console.
+# Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
+#                              [--secure-boot signed|unsigned]
+#   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
+#                  filled it, the initialized and the zeroed globals
+#   --file         put PATH on the ESP as \NAME
+#   --secure-boot  the snakeoil store is enrolled; "signed" signs the image with its key, "unsigned" expects
+#                  the firmware to refuse the image
 set -euo pipefail
-image=$1 payload=$2
-expected="vx-layout: payload $(stat -c %s "$payload") bytes, code $(<"$3"), gzip, data, zeroed"
-mode=${5:-}
+image=$1
+shift
+expected=() files=() mode=
+while (($#)); do
+        case $1 in
+        --layout)
+                expected+=("vx-layout: payload $(stat -c %s "$2") bytes, code $(<"$3"), gzip, data, zeroed")
+                shift 3
+                ;;
+        --expect)
+                expected+=("$2")
+                shift 2
+                ;;
+        --file)
+                files+=("$2")
+                shift 2
+                ;;
+        --secure-boot)
+                mode=$2
+                shift 2
+                ;;
+        *)
+                echo "unknown argument $1" >&2
+                exit 2
+                ;;
+        esac
+done
 code=/usr/share/AAVMF/AAVMF_CODE.fd vars=/usr/share/AAVMF/AAVMF_VARS.fd
 key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
 [[ -n $mode ]] && vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
@@ -36,9 +64,20 @@ truncate -s 64M "$dir/esp.img"
 mkfs.vfat -F 32 "$dir/esp.img" >/dev/null
 mmd -i "$dir/esp.img" ::/EFI ::/EFI/BOOT
 mcopy -i "$dir/esp.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
-# One boot: the stand-in powers the machine off; a refused image leaves the firmware waiting, so its message
-# ends the run. Sets result to booted, refused, stopped, stalled (the firmware never got to start the image)
-# or timeout.
+for f in "${files[@]}"; do
+        mcopy -i "$dir/esp.img" "${f#*=}" "::/${f%%=*}"
+done
+
+all_seen() {
+        local line
+        for line in "${expected[@]}"; do
+                tr -d '\r' <"$dir/console" | grep -qF -- "$line" || return 1
+        done
+}
+
+# One boot. The images power the machine off; a refused image leaves the firmware waiting, so its message ends
+# the run. Sets result to booted (every expected line seen), refused, stopped, stalled (the firmware never
+# got to its boot manager) or timeout.
 boot() {
         cp "$vars" "$dir/vars.fd"
         : >"$dir/console"
@@ -49,10 +88,7 @@ boot() {
         qemu=$!
         result=timeout
         for ((i = 0; i < 200; i++)); do
-                if grep -qF -- "$expected" "$dir/console"; then
-                        result=booted
-                        break
-                elif grep -qF -- 'Access Denied' "$dir/console"; then
+                if grep -qF -- 'Access Denied' "$dir/console"; then
                         result=refused
                         break
                 elif ! kill -0 "$qemu" 2>/dev/null; then
@@ -61,8 +97,9 @@ boot() {
                 fi
                 sleep 0.5
         done
-        grep -qF -- "$expected" "$dir/console" && result=booted
-        if [[ $result == timeout ]] && ! grep -qF 'BdsDxe: ' "$dir/console"; then
+        if [[ $result != refused ]] && all_seen; then
+                result=booted
+        elif [[ $result == timeout ]] && ! grep -qF 'BdsDxe: ' "$dir/console"; then
                 result=stalled
         fi
         kill "$qemu" 2>/dev/null || true

@@ -43,7 +43,7 @@ void print_number(EFI_SYSTEM_TABLE *st, uint64_t v) {
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+extern "C" EFI_STATUS EFIAPI stub_entry([[maybe_unused]] EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
         const KernelPayload &p = stub_payload;
         bool zeroed = true;
         for (uint8_t b : standin_zeroed)
@@ -56,7 +56,25 @@ extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
         print(st, standin_marker == 0x5eed5eed ? ", data" : ", no data");
         print(st, zeroed ? ", zeroed" : ", not zeroed");
         print(st, "\r\n");
-        using ResetSystem = void(EFIAPI *)(uint32_t type, EFI_STATUS status, uintptr_t size, const void *data);
-        reinterpret_cast<ResetSystem>(st->RuntimeServices->ResetSystem)(2 /* shutdown */, EFI_SUCCESS, 0, nullptr);
+#ifdef VX_STANDIN_RETURNS
+        // Started by the test loader: show the load options it passed and hand a failure back to it.
+        print(st, "vx-layout: options \"");
+        EFI_GUID guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+        void *li = nullptr;
+        if (!efi_error(st->BootServices->HandleProtocol(image, &guid, &li))) {
+                auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li);
+                auto *units = static_cast<const CHAR16 *>(loaded->LoadOptions);
+                char text[128];
+                size_t n = 0;
+                for (size_t i = 0; units && i < loaded->LoadOptionsSize / 2 && n < sizeof text - 1; i++)
+                        text[n++] = units[i] < 0x80 ? static_cast<char>(units[i]) : '?';
+                text[n] = 0;
+                print(st, text);
+        }
+        print(st, "\"\r\n");
+        return EFI_LOAD_ERROR;
+#else
+        st->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
         return EFI_SUCCESS;
+#endif
 }
