@@ -2,16 +2,17 @@
 # Boots a PE image as \EFI\BOOT\BOOTAA64.EFI of an ESP under AAVMF in qemu (software emulation) and expects
 # lines on its console.
 # Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
-#                              [--secure-boot signed|unsigned]
+#                              [--signed-file NAME=PATH]... [--secure-boot signed|unsigned]
 #   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
 #                  filled it, the initialized and the zeroed globals
 #   --file         put PATH on the ESP as \NAME
+#   --signed-file  the same, signed with the snakeoil key first
 #   --secure-boot  the snakeoil store is enrolled; "signed" signs the image with its key, "unsigned" expects
 #                  the firmware to refuse the image
 set -euo pipefail
 image=$1
 shift
-expected=() files=() mode=
+expected=() files=() signed_files=() mode=
 while (($#)); do
         case $1 in
         --layout)
@@ -24,6 +25,10 @@ while (($#)); do
                 ;;
         --file)
                 files+=("$2")
+                shift 2
+                ;;
+        --signed-file)
+                signed_files+=("$2")
                 shift 2
                 ;;
         --secure-boot)
@@ -54,12 +59,20 @@ cleanup() {
         rm -rf "$dir"
 }
 trap cleanup EXIT
+# The firmware package's test key is protected by the pass phrase its documentation gives.
+sign() {
+        [[ -e $dir/key.pem ]] || openssl pkey -in "$key" -passin pass:snakeoil -out "$dir/key.pem"
+        sbsign --key "$dir/key.pem" --cert "$cert" --output "$2" "$1" 2>/dev/null
+}
 if [[ $mode == signed ]]; then
-        # The firmware package's test key is protected by the pass phrase its documentation gives.
-        openssl pkey -in "$key" -passin pass:snakeoil -out "$dir/key.pem"
-        sbsign --key "$dir/key.pem" --cert "$cert" --output "$dir/image.efi" "$image" 2>/dev/null
+        sign "$image" "$dir/image.efi"
         image=$dir/image.efi
 fi
+for f in "${signed_files[@]}"; do
+        name=${f%%=*}
+        sign "${f#*=}" "$dir/signed-$name"
+        files+=("$name=$dir/signed-$name")
+done
 truncate -s 64M "$dir/esp.img"
 mkfs.vfat -F 32 "$dir/esp.img" >/dev/null
 mmd -i "$dir/esp.img" ::/EFI ::/EFI/BOOT
