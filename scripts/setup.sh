@@ -32,3 +32,5 @@ fi
 # libcryptsetup's header, unpacked into a cache: its development package depends on ones that must not be
 # installed here.
 ./scripts/fetch-cryptsetup.sh /var/cache/vexmora-cryptsetup "$arch"
+# The sources the boot stub's image compiles (zlib's inflater), unpacked from Debian's source packages.
+./scripts/fetch-bootstub-sources.sh /var/cache/vexmora-bootstub

@@ -184,6 +184,8 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8 &&
               offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EnableCursor) == 64 &&
               offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
 
+struct EFI_DEVICE_PATH_PROTOCOL;
+
 struct EFI_BOOT_SERVICES {
         EFI_TABLE_HEADER Hdr;
         void *RaiseTPL;
@@ -203,20 +205,24 @@ struct EFI_BOOT_SERVICES {
         void *SignalEvent;
         EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT event);
         void *CheckEvent;
-        void *InstallProtocolInterface;
+        EFI_STATUS(EFIAPI *InstallProtocolInterface)
+        (EFI_HANDLE *handle, const EFI_GUID *protocol, uint32_t interface_type, void *interface);
         void *ReinstallProtocolInterface;
         void *UninstallProtocolInterface;
         EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
         void *Reserved;
         void *RegisterProtocolNotify;
         void *LocateHandle;
-        void *LocateDevicePath;
+        EFI_STATUS(EFIAPI *LocateDevicePath)
+        (const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **device_path, EFI_HANDLE *device);
         EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *guid, void *table);
-        void *LoadImage;
-        void *StartImage;
+        EFI_STATUS(EFIAPI *LoadImage)
+        (BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, void *source, uintptr_t size,
+         EFI_HANDLE *image);
+        EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE image, uintptr_t *exit_data_size, CHAR16 **exit_data);
         void *Exit;
         void *UnloadImage;
-        void *ExitBootServices;
+        EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE image, uintptr_t map_key);
         void *GetNextMonotonicCount;
         EFI_STATUS(EFIAPI *Stall)(uintptr_t microseconds);
         void *SetWatchdogTimer;
@@ -276,7 +282,8 @@ struct EFI_RUNTIME_SERVICES {
         void *SetTime;
         void *GetWakeupTime;
         void *SetWakeupTime;
-        void *SetVirtualAddressMap;
+        EFI_STATUS(EFIAPI *SetVirtualAddressMap)
+        (uintptr_t map_size, uintptr_t desc_size, uint32_t desc_version, EFI_MEMORY_DESCRIPTOR *virtual_map);
         void *ConvertPointer;
         EFI_STATUS(EFIAPI *GetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, uintptr_t *data_size, void *data);
@@ -284,7 +291,7 @@ struct EFI_RUNTIME_SERVICES {
         EFI_STATUS(EFIAPI *SetVariable)
         (const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes, uintptr_t data_size, const void *data);
         void *GetNextHighMonotonicCount;
-        void *ResetSystem;
+        void(EFIAPI *ResetSystem)(uint32_t reset_type, EFI_STATUS status, uintptr_t data_size, const void *data);
         void *UpdateCapsule;
         void *QueryCapsuleCapabilities;
         void *QueryVariableInfo;
@@ -369,6 +376,10 @@ constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
 constexpr uint64_t EFI_MEMORY_RO = 0x20000;
 constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+constexpr uint64_t EFI_MEMORY_RUNTIME = UINT64_C(1) << 63;
+
+// The firmware's flattened device tree.
+constexpr EFI_GUID DEVICE_TREE_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
 struct EFI_RNG_PROTOCOL {
         EFI_STATUS(EFIAPI *GetInfo)(EFI_RNG_PROTOCOL *self, uintptr_t *list_size, EFI_GUID *list);
@@ -390,6 +401,7 @@ static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24 &&
               offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
 
 constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr uint32_t EfiResetShutdown = 2;
 
 struct EFI_SMBIOS_TABLE_HEADER {
         uint8_t Type;
@@ -447,6 +459,100 @@ struct EFI_PCI_IO_PROTOCOL {
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, PciRead) == 48 && offsetof(EFI_PCI_IO_PROTOCOL, PciWrite) == 56 &&
               offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 112 && offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 144);
+
+// A device path is a run of variable-length nodes ending with the end-of-path node.
+struct EFI_DEVICE_PATH_PROTOCOL {
+        uint8_t Type;
+        uint8_t SubType;
+        uint8_t Length[2];
+};
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4 && alignof(EFI_DEVICE_PATH_PROTOCOL) == 1);
+
+constexpr uint8_t MEDIA_DEVICE_PATH = 4;
+constexpr uint8_t MEDIA_HARDDRIVE_DP = 1;
+constexpr uint8_t MEDIA_VENDOR_DP = 3;
+constexpr uint8_t MEDIA_FILEPATH_DP = 4;
+constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+        0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+        0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
+        0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+        0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr EFI_GUID EFI_FILE_INFO_ID = {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+// The initial RAM disk's table and the vendor media path of whoever provides it through LoadFile2.
+constexpr EFI_GUID LINUX_EFI_INITRD_MEDIA_GUID = {
+        0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+
+struct EFI_LOAD_FILE2_PROTOCOL {
+        EFI_STATUS(EFIAPI *LoadFile)
+        (EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path, BOOLEAN boot_policy,
+         uintptr_t *buffer_size, void *buffer);
+};
+static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
+
+struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
+        EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDeviceNode)(const CHAR16 *text);
+        EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDevicePath)(const CHAR16 *text);
+};
+static_assert(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL) == 16 &&
+              offsetof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, ConvertTextToDevicePath) == 8);
+
+constexpr uint64_t EFI_FILE_MODE_READ = 1;
+
+struct EFI_FILE_PROTOCOL {
+        uint64_t Revision;
+        EFI_STATUS(EFIAPI *Open)
+        (EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *name, uint64_t mode,
+         uint64_t attributes);
+        EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *self);
+        void *Delete;
+        EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *self, uintptr_t *buffer_size, void *buffer);
+        void *Write;
+        void *GetPosition;
+        void *SetPosition;
+        EFI_STATUS(EFIAPI *GetInfo)
+        (EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type, uintptr_t *buffer_size, void *buffer);
+        void *SetInfo;
+        void *Flush;
+};
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 88);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8 && offsetof(EFI_FILE_PROTOCOL, Close) == 16 &&
+              offsetof(EFI_FILE_PROTOCOL, Read) == 32 && offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64 &&
+              offsetof(EFI_FILE_PROTOCOL, Flush) == 80);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+        uint64_t Revision;
+        EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root);
+};
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16 &&
+              offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
+
+struct EFI_TIME {
+        uint16_t Year;
+        uint8_t Month, Day, Hour, Minute, Second, Pad1;
+        uint32_t Nanosecond;
+        int16_t TimeZone;
+        uint8_t Daylight, Pad2;
+};
+static_assert(sizeof(EFI_TIME) == 16);
+
+struct EFI_FILE_INFO {
+        uint64_t Size;
+        uint64_t FileSize;
+        uint64_t PhysicalSize;
+        EFI_TIME CreateTime;
+        EFI_TIME LastAccessTime;
+        EFI_TIME ModificationTime;
+        uint64_t Attribute;
+        CHAR16 FileName[];
+};
+static_assert(sizeof(EFI_FILE_INFO) == 80 && offsetof(EFI_FILE_INFO, FileSize) == 8 &&
+              offsetof(EFI_FILE_INFO, CreateTime) == 24 && offsetof(EFI_FILE_INFO, Attribute) == 72);
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
         PixelRedGreenBlueReserved8BitPerColor = 0,

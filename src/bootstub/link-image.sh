@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Links the stub's aarch64 objects as a position-independent image that needs no loader, then checks what
 # the firmware cannot fix up: any dynamic relocation, and globals beyond the 0x400 bytes of .data.
-# Usage: link-image.sh LINKER READOBJ NM OUTPUT OBJECT...
+# Usage: link-image.sh LINKER READOBJ NM OUTPUT OBJECT... [-- LIBRARY-OBJECT...]
 set -euo pipefail
 linker=$1 readobj=$2 nm=$3 output=$4
 shift 4
+objects=() libraries=()
+while (($#)); do
+        if [[ $1 == -- ]]; then
+                shift
+                libraries=("$@")
+                break
+        fi
+        objects+=("$1")
+        shift
+done
 
-# Every defined function stays, so that nothing escapes the checks for want of a caller.
+# Every function of the stub's own stays, so that nothing escapes the checks for want of a caller; of a
+# library's objects only what they reach.
 roots=()
 while read -r sym; do
         roots+=("--undefined=$sym")
-done < <("$nm" --extern-only --defined-only --format=just-symbols "$@" | sort -u)
+done < <("$nm" --extern-only --defined-only --format=just-symbols "${objects[@]}" | sort -u)
 
 # An undefined symbol (operator new or delete, the C library, runtime support) fails the link itself.
-"$linker" -pie --no-dynamic-linker --gc-sections --entry=0 -o "$output" "${roots[@]}" "$@"
+"$linker" -pie --no-dynamic-linker --gc-sections --entry=0 -o "$output" "${roots[@]}" "${objects[@]}" \
+        "${libraries[@]}"
 
 relocations=$("$readobj" --relocations "$output" | grep -E '^\s+0x[0-9a-fA-F]+ R_' || true)
 if [[ -n $relocations ]]; then

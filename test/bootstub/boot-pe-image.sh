@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Boots a PE image as \EFI\BOOT\BOOTAA64.EFI of an ESP under AAVMF in qemu (software emulation) and expects
+# lines on its console.
+# Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
+#                              [--signed-file NAME=PATH]... [--secure-boot signed|unsigned]
+#   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
+#                  filled it, the initialized and the zeroed globals
+#   --file         put PATH on the ESP as \NAME
+#   --signed-file  the same, signed with the snakeoil key first
+#   --secure-boot  the snakeoil store is enrolled; "signed" signs the image with its key, "unsigned" expects
+#                  the firmware to refuse the image
+set -euo pipefail
+image=$1
+shift
+expected=() files=() signed_files=() mode=
+while (($#)); do
+        case $1 in
+        --layout)
+                expected+=("vx-layout: payload $(stat -c %s "$2") bytes, code $(<"$3"), gzip, data, zeroed")
+                shift 3
+                ;;
+        --expect)
+                expected+=("$2")
+                shift 2
+                ;;
+        --file)
+                files+=("$2")
+                shift 2
+                ;;
+        --signed-file)
+                signed_files+=("$2")
+                shift 2
+                ;;
+        --secure-boot)
+                mode=$2
+                shift 2
+                ;;
+        *)
+                echo "unknown argument $1" >&2
+                exit 2
+                ;;
+        esac
+done
+code=/usr/share/AAVMF/AAVMF_CODE.fd vars=/usr/share/AAVMF/AAVMF_VARS.fd
+key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
+[[ -n $mode ]] && vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
+for tool in qemu-system-aarch64 mkfs.vfat mmd mcopy sbsign openssl; do
+        command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
+done
+[[ -r $code && -r $vars ]] || { echo "AAVMF is missing: run scripts/setup.sh" >&2; exit 1; }
+
+dir=$(mktemp -d)
+qemu=
+cleanup() {
+        if [[ -n $qemu ]]; then
+                kill "$qemu" 2>/dev/null || true
+                wait "$qemu" 2>/dev/null || true
+        fi
+        rm -rf "$dir"
+}
+trap cleanup EXIT
+# The firmware package's test key is protected by the pass phrase its documentation gives.
+sign() {
+        [[ -e $dir/key.pem ]] || openssl pkey -in "$key" -passin pass:snakeoil -out "$dir/key.pem"
+        sbsign --key "$dir/key.pem" --cert "$cert" --output "$2" "$1" 2>/dev/null
+}
+if [[ $mode == signed ]]; then
+        sign "$image" "$dir/image.efi"
+        image=$dir/image.efi
+fi
+for f in "${signed_files[@]}"; do
+        name=${f%%=*}
+        sign "${f#*=}" "$dir/signed-$name"
+        files+=("$name=$dir/signed-$name")
+done
+truncate -s 64M "$dir/esp.img"
+mkfs.vfat -F 32 "$dir/esp.img" >/dev/null
+mmd -i "$dir/esp.img" ::/EFI ::/EFI/BOOT
+mcopy -i "$dir/esp.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
+for f in "${files[@]}"; do
+        mcopy -i "$dir/esp.img" "${f#*=}" "::/${f%%=*}"
+done
+
+all_seen() {
+        local line
+        for line in "${expected[@]}"; do
+                tr -d '\r' <"$dir/console" | grep -qF -- "$line" || return 1
+        done
+}
+
+# One boot. The images power the machine off; a refused image leaves the firmware waiting, so its message ends
+# the run. Sets result to booted (every expected line seen), refused, stopped, stalled (the firmware never
+# got to its boot manager) or timeout.
+boot() {
+        cp "$vars" "$dir/vars.fd"
+        : >"$dir/console"
+        qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
+                -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
+                -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
+                -serial file:"$dir/console" &
+        qemu=$!
+        result=timeout
+        for ((i = 0; i < 200; i++)); do
+                if grep -qF -- 'Access Denied' "$dir/console"; then
+                        result=refused
+                        break
+                elif ! kill -0 "$qemu" 2>/dev/null; then
+                        result=stopped
+                        break
+                fi
+                sleep 0.5
+        done
+        if [[ $result != refused ]] && all_seen; then
+                result=booted
+        elif [[ $result == timeout ]] && ! grep -qF 'BdsDxe: ' "$dir/console"; then
+                result=stalled
+        fi
+        kill "$qemu" 2>/dev/null || true
+        wait "$qemu" 2>/dev/null || true
+        qemu=
+}
+
+# On a loaded machine the emulated firmware has been seen to stop before its boot manager ran, which says
+# nothing about the image: that, and only that, is tried once more.
+boot
+if [[ $result == stalled ]]; then
+        echo "the firmware stalled before its boot manager; booting once more" >&2
+        boot
+fi
+
+want=booted
+[[ $mode == unsigned ]] && want=refused
+if [[ $result != "$want" ]]; then
+        echo "expected the image to be $want, it was $result; the console ends:" >&2
+        tr -d '\r' <"$dir/console" | tail -n 30 >&2
+        exit 1
+fi
