@@ -113,7 +113,7 @@ TEST(BootstubCommandLine, MeasuresTheRawOptions) {
                 measured = &m;
                 m.tcg2.HashLogExtendEvent = [](bs::EFI_TCG2_PROTOCOL *, uint64_t, uint64_t data, uint64_t length,
                                                bs::EFI_TCG2_EVENT *event) EFIAPI {
-                        EXPECT_EQ(event->Header.PcrIndex, 9u);
+                        EXPECT_EQ(uint32_t{event->Header.PcrIndex}, 9u); // packed: compared by value
                         measured->calls.emplace_back(reinterpret_cast<const void *>(data), length);
                         return bs::EFI_SUCCESS;
                 };

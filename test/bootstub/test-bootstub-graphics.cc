@@ -8,6 +8,12 @@
 
 namespace {
 
+// The screen record is packed: its fields are compared as copies, never bound to references.
+template <class T>
+T by_value(T v) {
+        return v;
+}
+
 using namespace vxtest;
 namespace bs = bootstub;
 
@@ -239,22 +245,22 @@ TEST(BootstubGraphics, ScreenRecords) {
                 fw.add_handle_protocol(&gop, bs::EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop.protocol);
                 bs::ScreenInfo si = {};
                 ASSERT_EQ(bs::describe_framebuffer(&si), bs::EFI_SUCCESS);
-                EXPECT_EQ(si.video_type, 0x70);
-                EXPECT_EQ(si.width, r.info.HorizontalResolution & 0xffff);
-                EXPECT_EQ(si.height, r.info.VerticalResolution);
-                EXPECT_EQ(si.depth, r.depth);
-                EXPECT_EQ(si.line_length, r.line_length);
-                EXPECT_EQ(si.size, static_cast<uint32_t>(r.line_length) * r.info.VerticalResolution);
-                EXPECT_EQ(si.red_pos, r.red_pos);
-                EXPECT_EQ(si.green_pos, r.green_pos);
-                EXPECT_EQ(si.blue_pos, r.blue_pos);
-                EXPECT_EQ(si.reserved_pos, r.reserved_pos);
-                EXPECT_EQ(si.red_size, 8);
-                EXPECT_EQ(si.reserved_size, r.reserved_size);
-                EXPECT_EQ(si.base_low, r.base_low);
-                EXPECT_EQ(si.base_high, r.base_high);
-                EXPECT_EQ(si.capabilities, r.capabilities);
-                EXPECT_EQ(si.pages, 1);
+                EXPECT_EQ(by_value(si.video_type), 0x70);
+                EXPECT_EQ(by_value(si.width), r.info.HorizontalResolution & 0xffff);
+                EXPECT_EQ(by_value(si.height), r.info.VerticalResolution);
+                EXPECT_EQ(by_value(si.depth), r.depth);
+                EXPECT_EQ(by_value(si.line_length), r.line_length);
+                EXPECT_EQ(by_value(si.size), static_cast<uint32_t>(r.line_length) * r.info.VerticalResolution);
+                EXPECT_EQ(by_value(si.red_pos), r.red_pos);
+                EXPECT_EQ(by_value(si.green_pos), r.green_pos);
+                EXPECT_EQ(by_value(si.blue_pos), r.blue_pos);
+                EXPECT_EQ(by_value(si.reserved_pos), r.reserved_pos);
+                EXPECT_EQ(by_value(si.red_size), 8);
+                EXPECT_EQ(by_value(si.reserved_size), r.reserved_size);
+                EXPECT_EQ(by_value(si.base_low), r.base_low);
+                EXPECT_EQ(by_value(si.base_high), r.base_high);
+                EXPECT_EQ(by_value(si.capabilities), r.capabilities);
+                EXPECT_EQ(by_value(si.pages), 1);
                 EXPECT_TRUE(fw.pool.empty()); // the handle buffer was freed
         }
 }
