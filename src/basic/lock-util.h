@@ -6,12 +6,12 @@
 
 #include "time-util.h"
 
-typedef enum LockType : int {
-        LOCK_TYPE_NONE,  // no locking; every operation succeeds
-        LOCK_TYPE_BSD,   // flock(), per open file description
-        LOCK_TYPE_POSIX, // fcntl() record lock over the whole file, per process
-        LOCK_TYPE_OFD,   // fcntl() open-file-description lock over the whole file
-} LockType;
+typedef enum LockType
+    : int { LOCK_TYPE_NONE,  // no locking; every operation succeeds
+            LOCK_TYPE_BSD,   // flock(), per open file description
+            LOCK_TYPE_POSIX, // fcntl() record lock over the whole file, per process
+            LOCK_TYPE_OFD,   // fcntl() open-file-description lock over the whole file
+    } LockType;
 
 // A lock file held open and locked next to the resource it guards.
 typedef struct LockFile {

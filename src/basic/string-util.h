@@ -12,12 +12,12 @@
 // Whitespace as every helper here understands it.
 #define WHITESPACE " \t\n\r"
 
-typedef enum MakeCstringMode : int {
-        MAKE_CSTRING_NO_NUL,              // a NUL anywhere in the buffer is refused
-        MAKE_CSTRING_TRAILING_NUL_OK,     // one NUL as the last byte is allowed and dropped
-        MAKE_CSTRING_TRAILING_NUL_NEEDED, // the buffer must end in its only NUL
-        _MAKE_CSTRING_MODE_MAX,
-} MakeCstringMode;
+typedef enum MakeCstringMode
+    : int { MAKE_CSTRING_NO_NUL,              // a NUL anywhere in the buffer is refused
+            MAKE_CSTRING_TRAILING_NUL_OK,     // one NUL as the last byte is allowed and dropped
+            MAKE_CSTRING_TRAILING_NUL_NEEDED, // the buffer must end in its only NUL
+            _MAKE_CSTRING_MODE_MAX,
+    } MakeCstringMode;
 
 #ifdef __cplusplus
 #include <type_traits>
