@@ -234,7 +234,11 @@ int setup_descriptors(Invocation &inv) {
         const int base = static_cast<int>(3 + n);
 
         // Out of the way of the numbers the passed descriptors take.
-        for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd}) {
+        ExecSharedRuntime &s = inv.shared;
+        for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
+                        &p.bpf_outer_map_fd, &s.netns_storage_socket[0], &s.netns_storage_socket[1],
+                        &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
+                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1]}) {
                 if (*fd < 0)
                         continue;
                 if ((*fd = move_above(*fd, base)) < 0)
