@@ -97,9 +97,12 @@ int deserialize_section(FILE *f, F &&handle) {
 
 // The execution context's and the cgroup context's keys join with their own writers; until then
 // both sections are read for their end, every line in them unknown.
-int exec_context_section_serialize(FILE *f, const ExecContext *ctx) {
-        assert(ctx);
+int exec_context_section_serialize(FILE *f, [[maybe_unused]] const ExecContext *ctx) {
         return serialize_section_end(f);
+}
+
+int exec_context_section_deserialize(FILE *f, [[maybe_unused]] ExecContext *ctx) {
+        return deserialize_section(f, [](const char *) { return 0; });
 }
 
 int command_serialize(FILE *f, const ExecCommand *c) {
@@ -544,7 +547,7 @@ int exec_deserialize_invocation(FILE *f, FDSet *fds, ExecContext *ctx, ExecComma
         assert(command);
         assert(p);
 
-        if (int r = unknown_section_deserialize(f); r < 0)
+        if (int r = exec_context_section_deserialize(f, ctx); r < 0)
                 return log_debug_errno(r, "Failed to deserialize context: %m");
         if (int r = command_deserialize(f, command); r < 0)
                 return log_debug_errno(r, "Failed to deserialize command: %m");
