@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fclose(f);
 
         exec_params_deep_clear(&params);
+        // Neither clean-up closes these two.
+        safe_close(params.handoff_timestamp_fd);
+        safe_close(params.pidref_transport_fd);
         exec_command_done(&command);
         exec_context_done(&context);
         cgroup_context_done(&cgroup);
