@@ -415,4 +415,52 @@ TEST(ExecSpawnTest, EnvironmentFiles) {
         }
 }
 
+// The system calls behind the spawn paths: the test's own cases again under strace, clone3 straight
+// into the cgroup on the full layout, a plain start and a write of the process into the cgroup on the
+// legacy one.
+TEST(ExecSpawnTest, SpawnPathUnderStrace) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        int status;
+        vxtest::run_command("strace -V >/dev/null 2>&1", &status);
+        if (status != 0)
+                GTEST_SKIP() << "no strace";
+        if (getenv("VX_SPAWN_UNDER_STRACE"))
+                GTEST_SKIP() << "already under strace";
+
+        struct Row {
+                const char *test;
+                bool into_cgroup;
+        };
+        for (Row row : {Row{"CgroupOfTheProcess", true}, Row{"LegacyLayoutAttachesAfterTheSpawn", false}}) {
+                SCOPED_TRACE(row.test);
+                vxtest::TempDir dir{"exec-strace"};
+                // The leak checker cannot run under ptrace.
+                const std::string trace = dir.path() + "/trace";
+                std::string out = vxtest::run_command(
+                        "VX_SPAWN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=clone3,openat -o " +
+                                trace + " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=ExecSpawnTest." +
+                                row.test + " 2>&1",
+                        &status);
+                ASSERT_EQ(status, 0) << out;
+                std::string t = vxtest::read_file(trace);
+                bool via = false, plain = false, attached = false;
+                for (const std::string &line : split(t, '\n')) {
+                        if (line.find("clone3(") != std::string::npos &&
+                            line.find("CLONE_VFORK") != std::string::npos) {
+                                if (line.find("CLONE_INTO_CGROUP") != std::string::npos)
+                                        via = true;
+                                else
+                                        plain = true;
+                        }
+                        if (line.find("/a.service/cgroup.procs") != std::string::npos &&
+                            line.find("O_WRONLY") != std::string::npos)
+                                attached = true;
+                }
+                EXPECT_EQ(via, row.into_cgroup) << t;
+                EXPECT_EQ(attached, !row.into_cgroup) << t;
+                EXPECT_TRUE(plain || row.into_cgroup) << t;
+        }
+}
+
 } // namespace
