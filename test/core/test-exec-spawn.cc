@@ -385,7 +385,7 @@ TEST(ExecSpawnTest, EnvironmentFiles) {
         const std::string d = dir.path();
         vxtest::write_file(d + "/1.env", "A=1\nB=1\nA=one\n");
         vxtest::write_file(d + "/2.env", "B=2\nC=2\n");
-        vxtest::write_file(d + "/bad", "A=\"unterminated\n");
+        vxtest::write_file(d + "/bad", std::string("A=1\0B=2\n", 8)); // a NUL byte: refused
         struct Row {
                 const char *name;
                 std::vector<std::string> entries;
@@ -401,6 +401,8 @@ TEST(ExecSpawnTest, EnvironmentFiles) {
                 {"relative, optional", {"-relative.env", d + "/2.env"}, 0, {"B=2", "C=2"}},
                 {"relative", {"relative.env"}, -EINVAL, {}},
                 {"nothing", {"-" + d + "/none*"}, 0, {}},
+                {"unparsable, optional: the other files stay", {"-" + d + "/*"}, 0, {"A=one", "B=2", "C=2"}},
+                {"unparsable", {d + "/*"}, -EBADMSG, {}},
         };
         for (const Row &row : rows) {
                 ExecContext c;

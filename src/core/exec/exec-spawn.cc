@@ -47,9 +47,9 @@ struct LogLevelScope {
         LogLevelScope &operator=(const LogLevelScope &) = delete;
 };
 
-// Adds the environment of the files one entry matches to *env. Returns 0, or the error an optional
-// entry would have been skipped for.
-int load_environment_entry(const Unit *unit, const char *pattern, char ***env) {
+// Adds the environment of the files one entry matches to *env; a file that does not parse is skipped
+// when the entry is optional. Returns 0, or the error of the glob or of a file.
+int load_environment_entry(const Unit *unit, const char *pattern, bool optional, char ***env) {
         glob_t g = {};
         Owned<glob_t, globfree> freed{&g};
         int r = safe_glob(pattern, 0, &g);
@@ -59,8 +59,11 @@ int load_environment_entry(const Unit *unit, const char *pattern, char ***env) {
         for (size_t i = 0; i < g.gl_pathc; i++) {
                 const char *path = g.gl_pathv[i];
                 OwnedStrv p;
-                if ((r = load_env_file(nullptr, path, p.put())) < 0)
+                if ((r = load_env_file(nullptr, path, p.put())) < 0) {
+                        if (optional && r != -ENOMEM)
+                                continue;
                         return r;
+                }
 
                 InvalidEnvInfo info = {.unit = unit, .path = path};
                 strv_env_clean_with_callback(p.get(), invalid_env, &info);
@@ -97,7 +100,7 @@ int exec_context_load_environment(const Unit *unit, const ExecContext *c, char *
                 }
 
                 char **l = env.release();
-                int r = load_environment_entry(unit, pattern, &l);
+                int r = load_environment_entry(unit, pattern, optional, &l);
                 env.reset(l);
                 if (r == -ENOMEM)
                         return r;
