@@ -365,6 +365,24 @@ TEST(ExecSpawnTest, ExecutorCommandLineAndPin) {
         });
 }
 
+// The executor's failure is the command's exit status, named by the exit-status table.
+TEST(ExecSpawnTest, MissingCommandExitsWithExec) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                exec_command_done(&fx.u->command);
+                ASSERT_EQ(exec_command_set(&fx.u->command, "/nonexistent/command", nullptr), 0);
+                ExecParameters p = fx.params();
+                PidRef pid = PIDREF_NULL;
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                int status;
+                ASSERT_EQ(waitpid(pid.pid, &status, 0), pid.pid);
+                EXPECT_TRUE(WIFEXITED(status)) << status;
+                EXPECT_EQ(WEXITSTATUS(status), 203); // "EXEC"
+                pidref_done(&pid);
+        });
+}
+
 TEST(ExecSpawnTest, LogLevelReturnsOnFailure) {
         vxtest::run_in_cgroup_sandbox([&] {
                 SpawnFixture fx;
