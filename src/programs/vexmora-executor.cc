@@ -233,6 +233,10 @@ int setup_descriptors(Invocation &inv) {
         const size_t n = inv.n_fds();
         const int base = static_cast<int>(3 + n);
 
+        // The log's own descriptor (the kernel log, a socket) could sit where a passed one goes, and
+        // standard error changes: it is opened again once everything is in place.
+        log_close();
+
         // Out of the way of the numbers the passed descriptors take.
         ExecSharedRuntime &s = inv.shared;
         for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
@@ -264,7 +268,6 @@ int setup_descriptors(Invocation &inv) {
         }
         if (int r = rearrange_stdio(in, out, err); r < 0)
                 return log_error_errno(r, "Failed to set up standard streams: %m"), EXIT_STDIN;
-        log_open();
 
         if (n > 0) {
                 if (int r = pack_fds(p.fds, n); r < 0)
@@ -273,6 +276,7 @@ int setup_descriptors(Invocation &inv) {
                         if (int r = fd_cloexec(p.fds[i], false); r < 0)
                                 return log_error_errno(r, "Failed to pass descriptor: %m"), EXIT_FDS;
         }
+        log_open();
         return 0;
 }
 
