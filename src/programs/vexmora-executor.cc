@@ -356,8 +356,9 @@ int run(int argc, char *argv[]) {
         if (parse_argv(argc, argv, &args) < 0)
                 return EXIT_EXCEPTION;
 
-        // The log is opened only once the inherited descriptors are sorted out, so that its own
+        // The log is opened again only once the inherited descriptors are sorted out, so that its own
         // descriptor is not taken for one of them.
+        log_close();
         Invocation inv;
         int r = read_invocation(args.serialization_fd, &inv);
         log_open();
