@@ -277,6 +277,9 @@ void manager_override_log_level(Manager *m, int level);
 void manager_restore_original_log_level(Manager *m);
 void manager_override_log_target(Manager *m, LogTarget target);
 void manager_restore_original_log_target(Manager *m);
+// The executor's log target: the current one, or the kernel log outside a test run while the log
+// daemon is not running (the log daemon's units are not known yet, so then always).
+LogTarget manager_get_executor_log_target(Manager *m);
 
 void manager_ref_console(Manager *m);
 void manager_unref_console(Manager *m);

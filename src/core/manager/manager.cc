@@ -266,6 +266,15 @@ void manager_restore_original_log_target(Manager *m) {
         m->log_target_overridden = false;
 }
 
+LogTarget manager_get_executor_log_target(Manager *m) {
+        assert(m);
+        // A user manager's log daemon always runs; the system's is told by its socket and service
+        // units, which do not exist yet.
+        if (MANAGER_IS_TEST_RUN(m) || MANAGER_IS_USER(m))
+                return log_get_target();
+        return LOG_TARGET_KMSG;
+}
+
 void manager_ref_console(Manager *m) {
         assert(m);
         m->n_on_console++;

@@ -1,0 +1,201 @@
+// Spawning unit processes: 1,000 runs of /bin/true through the executor, each into a scratch cgroup of
+// its own and reaped, against 1,000 plain posix_spawn() of /bin/true in the same run; with
+// --instructions, the manager's instructions per spawn under callgrind instead.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "callgrind-count.h"
+#include "cgroup-setup.h"
+#include "cgroup-util.h"
+#include "exec-context.h"
+#include "exec-params.h"
+#include "exec-spawn.h"
+#include "log.h"
+#include "manager.h"
+#include "pidref.h"
+#include "unit.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int N_SPAWNS = 1000;
+constexpr double MAX_RATIO = 3.0;
+
+double now_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// A unit type of its own whose objects embed the execution and resource-control contexts.
+struct SpawnUnit {
+        Unit meta;
+        ExecContext exec;
+        ExecCommand command;
+        CGroupContext cgroup;
+};
+
+struct Bench {
+        UnitVTable vtable = {};
+        const UnitVTable *saved = nullptr;
+        Manager *m = nullptr;
+        SpawnUnit *u = nullptr;
+        double in_call_ms = 0; // inside exec_spawn(), the manager's own share
+
+        Bench() {
+                vtable.object_size = sizeof(SpawnUnit);
+                vtable.exec_context_offset = offsetof(SpawnUnit, exec);
+                vtable.cgroup_context_offset = offsetof(SpawnUnit, cgroup);
+                saved = unit_vtable[UNIT_SERVICE];
+                unit_vtable[UNIT_SERVICE] = &vtable;
+                setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
+                log_set_max_level(LOG_WARNING);
+                if (manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m) < 0)
+                        abort();
+                u = reinterpret_cast<SpawnUnit *>(unit_new(m, sizeof(SpawnUnit)));
+                if (!u || unit_add_name(&u->meta, "bench.service") < 0)
+                        abort();
+                exec_context_init(&u->exec);
+                cgroup_context_init(&u->cgroup);
+                if (exec_command_set(&u->command, "/bin/true", nullptr) < 0)
+                        abort();
+        }
+        ~Bench() {
+                exec_command_done(&u->command);
+                exec_context_done(&u->exec);
+                cgroup_context_done(&u->cgroup);
+                manager_free(m);
+                unit_vtable[UNIT_SERVICE] = saved;
+        }
+
+        void spawn(const char *cgroup) {
+                ExecParameters p = EXEC_PARAMETERS_INIT(EXEC_APPLY_PERMISSIONS);
+                p.cgroup_path = cgroup;
+                PidRef pid = PIDREF_NULL;
+                double t = now_ms();
+                int r = exec_spawn(&u->meta, &u->command, &u->exec, &p, nullptr, &u->cgroup, &pid);
+                in_call_ms += now_ms() - t;
+                if (r < 0)
+                        abort();
+                exec_params_shallow_clear(&p);
+                int status;
+                if (waitpid(pid.pid, &status, 0) != pid.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                        abort();
+                pidref_done(&pid);
+        }
+};
+
+void plain_spawn() {
+        char arg0[] = "/bin/true";
+        char *argv[] = {arg0, nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
+                abort();
+        int status;
+        if (waitpid(pid, &status, 0) != pid)
+                abort();
+}
+
+// A cgroup2 tree of our own: a scratch cgroup of the machine's hierarchy, seen through a private
+// cgroup namespace on a private /sys/fs/cgroup, removed afterwards.
+int in_scratch_cgroup(int (*body)()) {
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+                perror("mount namespace");
+                return EXIT_FAILURE;
+        }
+        char top[] = "/tmp/vx-bench-cg-XXXXXX";
+        if (!mkdtemp(top) || mount("cgroup2", top, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+                perror("cgroup2");
+                return EXIT_FAILURE;
+        }
+        std::string scratch = std::string(top) + "/vx-bench-exec-spawn-" + std::to_string(getpid());
+        if (mkdir(scratch.c_str(), 0755) < 0) {
+                perror("mkdir");
+                return EXIT_FAILURE;
+        }
+
+        pid_t child = fork();
+        if (child == 0) {
+                FILE *f = fopen((scratch + "/cgroup.procs").c_str(), "we");
+                if (!f || fputs("0", f) < 0 || fclose(f) != 0 || unshare(CLONE_NEWCGROUP) < 0 ||
+                    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+                        perror("scratch cgroup");
+                        _exit(EXIT_FAILURE);
+                }
+                _exit(body());
+        }
+        int status = EXIT_FAILURE;
+        waitpid(child, &status, 0);
+        for (int i = 0; i < N_SPAWNS; i++)
+                (void) rmdir((scratch + "/u" + std::to_string(i)).c_str());
+        (void) rmdir(scratch.c_str());
+        (void) umount2(top, MNT_DETACH);
+        (void) rmdir(top);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE;
+}
+
+int timed_run() {
+        cg_unified_cached(true);
+        Bench b;
+        std::string paths[N_SPAWNS];
+        for (int i = 0; i < N_SPAWNS; i++) {
+                paths[i] = "/u" + std::to_string(i);
+                if (cg_create(VEXMORA_CGROUP_CONTROLLER, paths[i].c_str()) < 0)
+                        abort();
+        }
+
+        double t0 = now_ms();
+        for (int i = 0; i < N_SPAWNS; i++)
+                plain_spawn();
+        double t1 = now_ms();
+        for (int i = 0; i < N_SPAWNS; i++)
+                b.spawn(paths[i].c_str());
+        double t2 = now_ms();
+
+        double plain = t1 - t0, executor = t2 - t1, ratio = executor / plain;
+        printf("%d spawns of /bin/true, each reaped\n", N_SPAWNS);
+        printf("  posix_spawn:                             %8.1f ms (%6.1f us each)\n", plain, plain * 1e3 / N_SPAWNS);
+        printf("  exec_spawn through the executor, cgroup: %8.1f ms (%6.1f us each)\n", executor,
+               executor * 1e3 / N_SPAWNS);
+        printf("  of which inside exec_spawn():            %8.1f ms (%6.1f us each)\n", b.in_call_ms,
+               b.in_call_ms * 1e3 / N_SPAWNS);
+        printf("  ratio: %.2f (at most %.1f)\n", ratio, MAX_RATIO);
+        fflush(stdout);
+        return ratio <= MAX_RATIO ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+void count_instructions() {
+        // No cgroup under callgrind: the manager's side of the spawn is the same without one.
+        Bench b;
+        b.spawn(nullptr);
+        callgrind_count::region("exec_spawn", "per spawn", 100, [&] {
+                for (int i = 0; i < 100; i++)
+                        b.spawn(nullptr);
+        });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
+                return *status;
+        if (geteuid() != 0) {
+                fprintf(stderr, "needs root for a scratch cgroup\n");
+                return 77;
+        }
+        return in_scratch_cgroup(timed_run);
+}

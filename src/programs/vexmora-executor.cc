@@ -1,0 +1,407 @@
+// The executor: turns one serialized invocation into the running process of a unit. It reads the
+// state stream it was given, sets the process up and executes the command.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "alloc-util.h"
+#include "cgroup-context.h"
+#include "env-util.h"
+#include "exec-command.h"
+#include "exec-context.h"
+#include "exec-params.h"
+#include "exec-runtime.h"
+#include "exec-serialize.h"
+#include "fd-util.h"
+#include "fdset.h"
+#include "log.h"
+#include "parse-util.h"
+#include "string-util.h"
+#include "strv.h"
+#include "time-util.h"
+#include "user-util.h"
+
+namespace {
+
+// The set-up step that failed, as the exit-status table names it.
+enum ExecutorExit : int {
+        EXIT_CHDIR = 200,
+        EXIT_FDS = 202,
+        EXIT_EXEC = 203,
+        EXIT_MEMORY = 204,
+        EXIT_STDIN = 208,
+        EXIT_STDOUT = 209,
+        EXIT_GROUP = 216,
+        EXIT_USER = 217,
+        EXIT_STDERR = 222,
+        EXIT_EXCEPTION = 255,
+};
+
+struct Invocation {
+        ExecContext context;
+        ExecCommand command = {};
+        ExecParameters params = EXEC_PARAMETERS_INIT(static_cast<ExecFlags>(0));
+        ExecSharedRuntime shared = {
+                .netns_storage_socket = {-EBADF, -EBADF},
+                .ipcns_storage_socket = {-EBADF, -EBADF},
+        };
+        ExecRuntime runtime = {.shared = &shared, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+        CGroupContext cgroup;
+
+        Invocation() {
+                exec_context_init(&context);
+                cgroup_context_init(&cgroup);
+        }
+        ~Invocation() {
+                exec_params_deep_clear(&params);
+                exec_command_done(&command);
+                exec_context_done(&context);
+                cgroup_context_done(&cgroup);
+                free(shared.id);
+                free(shared.tmp_dir);
+                free(shared.var_tmp_dir);
+                safe_close_pair(shared.netns_storage_socket);
+                safe_close_pair(shared.ipcns_storage_socket);
+                free(runtime.ephemeral_copy);
+                safe_close_pair(runtime.ephemeral_storage_socket);
+        }
+        Invocation(const Invocation &) = delete;
+        Invocation &operator=(const Invocation &) = delete;
+
+        size_t n_fds() const { return params.n_socket_fds + params.n_storage_fds + params.n_extra_fds; }
+};
+
+struct Arguments {
+        int serialization_fd = -EBADF;
+};
+
+int parse_argv(int argc, char *argv[], Arguments *args) {
+        enum { ARG_DESERIALIZE = 0x100, ARG_LOG_LEVEL, ARG_LOG_TARGET };
+        static const option options[] = {
+                {"deserialize", required_argument, nullptr, ARG_DESERIALIZE},
+                {"log-level", required_argument, nullptr, ARG_LOG_LEVEL},
+                {"log-target", required_argument, nullptr, ARG_LOG_TARGET},
+                {},
+        };
+
+        int c;
+        while ((c = getopt_long(argc, argv, "", options, nullptr)) >= 0)
+                switch (c) {
+                case ARG_DESERIALIZE: {
+                        int fd;
+                        if (int r = safe_atoi(optarg, &fd); r < 0 || fd < 3)
+                                return log_error_errno(r < 0 ? r : -EINVAL, "Invalid serialization fd: %s", optarg);
+                        args->serialization_fd = fd;
+                        break;
+                }
+                case ARG_LOG_LEVEL:
+                        if (int r = log_set_max_level_from_string(optarg); r < 0)
+                                return log_error_errno(r, "Failed to parse log level \"%s\": %m", optarg);
+                        break;
+                case ARG_LOG_TARGET:
+                        if (int r = log_set_target_from_string(optarg); r < 0)
+                                return log_error_errno(r, "Failed to parse log target \"%s\": %m", optarg);
+                        break;
+                default:
+                        return -EINVAL;
+                }
+
+        if (args->serialization_fd < 0 || optind != argc)
+                return log_error_errno(-EINVAL, "Usage: %s --deserialize FD [--log-level LEVEL] [--log-target TARGET]",
+                                       program_invocation_short_name);
+        return 0;
+}
+
+// Reads the stream; every inherited descriptor it does not name is closed.
+int read_invocation(int serialization_fd, Invocation *inv) {
+        OwnedFDSet fds;
+        if (int r = fdset_new_fill(/* filter_cloexec= */ -1, fds.put()); r < 0)
+                return log_error_errno(r, "Failed to collect inherited descriptors: %m");
+        if (int r = fdset_remove(fds.get(), serialization_fd); r < 0)
+                return log_error_errno(r, "Serialization fd %i was not inherited: %m", serialization_fd);
+
+        OwnedFile f{fdopen(serialization_fd, "r")};
+        if (!f) {
+                safe_close(serialization_fd);
+                return log_error_errno(-errno, "Failed to open serialization stream: %m");
+        }
+        if (int r = exec_deserialize_invocation(f.get(), fds.get(), &inv->context, &inv->command, &inv->params,
+                                                &inv->runtime, &inv->cgroup);
+            r < 0)
+                return log_error_errno(r, "Failed to deserialize invocation: %m");
+        return 0;
+}
+
+// Only the parameters decide the command's environment: the executor's own may be the manager's,
+// with its supervisor's notification socket and descriptors in it.
+int build_environment(const Invocation &inv, char ***ret) {
+        const ExecParameters &p = inv.params;
+        OwnedStrv ours;
+
+        if (size_t n = inv.n_fds(); n > 0) {
+                if (strv_extendf(inout(ours), "LISTEN_PID=%i", getpid()) < 0 ||
+                    strv_extendf(inout(ours), "LISTEN_FDS=%zu", n) < 0)
+                        return -ENOMEM;
+                if (!strv_isempty(p.fd_names)) {
+                        OwnedStr names{strv_join(p.fd_names, ":")};
+                        if (!names || strv_consume(inout(ours), strjoin("LISTEN_FDNAMES=", names.get())) < 0)
+                                return -ENOMEM;
+                }
+        }
+        if (p.notify_socket && strv_consume(inout(ours), strjoin("NOTIFY_SOCKET=", p.notify_socket)) < 0)
+                return -ENOMEM;
+        if (!vx_id128_is_null(p.invocation_id) &&
+            strv_consume(inout(ours), strjoin("INVOCATION_ID=", p.invocation_id_string)) < 0)
+                return -ENOMEM;
+
+        char **env = strv_env_merge(p.environment, inv.context.environment, p.files_env, ours.get());
+        if (!env)
+                return -ENOMEM;
+        *ret = env;
+        return 0;
+}
+
+// A close-on-exec copy of fd numbered min or above; the original is closed.
+int move_above(int fd, int min) {
+        if (fd < 0)
+                return fd;
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, min);
+        if (copy < 0)
+                return -errno;
+        safe_close(fd);
+        return copy;
+}
+
+int open_file(const char *path, int flags) {
+        if (!path)
+                return -EINVAL;
+        int fd = open(path, flags | O_CLOEXEC | O_NOCTTY, 0644);
+        return fd < 0 ? -errno : fd;
+}
+
+int stdin_source(const Invocation &inv) {
+        const ExecParameters &p = inv.params;
+        if (p.stdin_fd >= 0)
+                return fcntl(p.stdin_fd, F_DUPFD_CLOEXEC, 3);
+        switch (inv.context.std_input) {
+        case EXEC_INPUT_FILE:
+                return open_file(inv.context.stdio_file[STDIN_FILENO], O_RDONLY);
+        default:
+                // Terminals and data come with their own set-up; until then they read nothing.
+                return open_file("/dev/null", O_RDONLY);
+        }
+}
+
+// in is the descriptor chosen for standard input, out the one for output when fd is 2.
+int output_source(const Invocation &inv, int fd, int in, int out) {
+        const ExecParameters &p = inv.params;
+        const int given = fd == STDOUT_FILENO ? p.stdout_fd : p.stderr_fd;
+        if (given >= 0)
+                return fcntl(given, F_DUPFD_CLOEXEC, 3);
+
+        ExecOutput o = fd == STDOUT_FILENO ? inv.context.std_output : inv.context.std_error;
+        switch (o) {
+        case EXEC_OUTPUT_INHERIT:
+                return fcntl(fd == STDOUT_FILENO ? in : out, F_DUPFD_CLOEXEC, 3);
+        case EXEC_OUTPUT_NULL:
+                return open_file("/dev/null", O_WRONLY);
+        case EXEC_OUTPUT_FILE:
+                return open_file(inv.context.stdio_file[fd], O_WRONLY | O_CREAT);
+        case EXEC_OUTPUT_FILE_APPEND:
+                return open_file(inv.context.stdio_file[fd], O_WRONLY | O_CREAT | O_APPEND);
+        case EXEC_OUTPUT_FILE_TRUNCATE:
+                return open_file(inv.context.stdio_file[fd], O_WRONLY | O_CREAT | O_TRUNC);
+        default:
+                // The log and terminal streams come with their own set-up; until then the command
+                // writes where the executor does.
+                return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        }
+}
+
+// Standard input and output from the settings, the passed descriptors as 3, 4, … and nothing else
+// without close-on-exec. Returns 0 or the exit status of the failed step.
+int setup_descriptors(Invocation &inv) {
+        ExecParameters &p = inv.params;
+        const size_t n = inv.n_fds();
+        const int base = static_cast<int>(3 + n);
+
+        // The log's own descriptor (the kernel log, a socket) could sit where a passed one goes, and
+        // standard error changes: it is opened again once everything is in place.
+        log_close();
+
+        // Out of the way of the numbers the passed descriptors take.
+        ExecSharedRuntime &s = inv.shared;
+        for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
+                        &p.bpf_outer_map_fd, &s.netns_storage_socket[0], &s.netns_storage_socket[1],
+                        &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
+                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1]}) {
+                if (*fd < 0)
+                        continue;
+                if ((*fd = move_above(*fd, base)) < 0)
+                        return log_error_errno(*fd, "Failed to move descriptor: %m"), EXIT_FDS;
+        }
+        for (size_t i = 0; i < n; i++)
+                if ((p.fds[i] = move_above(p.fds[i], base)) < 0)
+                        return log_error_errno(p.fds[i], "Failed to move passed descriptor: %m"), EXIT_FDS;
+
+        int in = move_above(stdin_source(inv), base);
+        if (in < 0)
+                return log_error_errno(in, "Failed to set up standard input: %m"), EXIT_STDIN;
+        int out = move_above(output_source(inv, STDOUT_FILENO, in, -EBADF), base);
+        if (out < 0) {
+                safe_close(in);
+                return log_error_errno(out, "Failed to set up standard output: %m"), EXIT_STDOUT;
+        }
+        int err = move_above(output_source(inv, STDERR_FILENO, in, out), base);
+        if (err < 0) {
+                safe_close(in);
+                safe_close(out);
+                return log_error_errno(err, "Failed to set up standard error: %m"), EXIT_STDERR;
+        }
+        if (int r = rearrange_stdio(in, out, err); r < 0)
+                return log_error_errno(r, "Failed to set up standard streams: %m"), EXIT_STDIN;
+
+        if (n > 0) {
+                if (int r = pack_fds(p.fds, n); r < 0)
+                        return log_error_errno(r, "Failed to renumber passed descriptors: %m"), EXIT_FDS;
+                for (size_t i = 0; i < n; i++)
+                        if (int r = fd_cloexec(p.fds[i], false); r < 0)
+                                return log_error_errno(r, "Failed to pass descriptor: %m"), EXIT_FDS;
+        }
+        log_open();
+        return 0;
+}
+
+struct Identity {
+        uid_t uid = UID_INVALID;
+        gid_t gid = GID_INVALID;
+        const char *home = nullptr;
+};
+
+int resolve_identity(const ExecContext &c, Identity *id) {
+        if (c.user) {
+                const char *name = c.user;
+                if (int r = get_user_creds(&name, &id->uid, &id->gid, &id->home, nullptr, USER_CREDS_CLEAN); r < 0)
+                        return log_error_errno(r, "Failed to determine user credentials: %m"), EXIT_USER;
+        }
+        if (c.group) {
+                const char *name = c.group;
+                if (int r = get_group_creds(&name, &id->gid, static_cast<UserCredsFlags>(0)); r < 0)
+                        return log_error_errno(r, "Failed to determine group credentials: %m"), EXIT_GROUP;
+        }
+        return 0;
+}
+
+// The manager takes references on the IDs the unit's processes run as.
+void send_user_lookup(const ExecParameters &p, const Identity &id) {
+        if (p.user_lookup_fd < 0 || !p.unit_id)
+                return;
+        size_t l = strnlen(p.unit_id, 256);
+        std::vector<char> msg(8 + l);
+        uint32_t ids[2] = {id.uid, id.gid};
+        memcpy(msg.data(), ids, sizeof(ids));
+        memcpy(msg.data() + 8, p.unit_id, l);
+        if (send(p.user_lookup_fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
+                log_debug_errno(-errno, "Failed to send user lookup message, ignoring: %m");
+}
+
+// The stamp of the moment the command takes over, with our credentials so the manager knows whose.
+void send_handoff_timestamp(const ExecParameters &p) {
+        if (p.handoff_timestamp_fd < 0)
+                return;
+        DualTimestamp now;
+        dual_timestamp_now(&now);
+        usec_t stamp[2] = {now.realtime, now.monotonic};
+        iovec iov = {.iov_base = stamp, .iov_len = sizeof(stamp)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof(control)};
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&mh);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_CREDENTIALS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(ucred));
+        ucred cred = {.pid = getpid(), .uid = getuid(), .gid = getgid()};
+        memcpy(CMSG_DATA(cmsg), &cred, sizeof(cred));
+        if (sendmsg(p.handoff_timestamp_fd, &mh, MSG_NOSIGNAL) < 0)
+                log_debug_errno(-errno, "Failed to send hand-off timestamp, ignoring: %m");
+}
+
+int change_directory(const Invocation &inv, const Identity &id) {
+        const ExecContext &c = inv.context;
+        const char *wd = c.working_directory_home                                    ? id.home
+                         : c.working_directory                                       ? c.working_directory
+                         : inv.params.runtime_scope == RUNTIME_SCOPE_USER && id.home ? id.home
+                                                                                     : "/";
+        if (!wd) {
+                if (c.working_directory_missing_ok)
+                        return 0;
+                return log_error_errno(-ENOENT, "No home directory to change to."), EXIT_CHDIR;
+        }
+        if (chdir(wd) < 0 && !c.working_directory_missing_ok)
+                return log_error_errno(-errno, "Failed to change directory to %s: %m", wd), EXIT_CHDIR;
+        return 0;
+}
+
+int run(int argc, char *argv[]) {
+        log_setup();
+
+        Arguments args;
+        if (parse_argv(argc, argv, &args) < 0)
+                return EXIT_EXCEPTION;
+
+        // The log is opened again only once the inherited descriptors are sorted out, so that its own
+        // descriptor is not taken for one of them.
+        log_close();
+        Invocation inv;
+        int r = read_invocation(args.serialization_fd, &inv);
+        log_open();
+        if (r < 0)
+                return r == -ENOMEM ? EXIT_MEMORY : EXIT_EXCEPTION;
+        if (!inv.command.path || strv_isempty(inv.command.argv))
+                return log_error_errno(-EINVAL, "No command to execute."), EXIT_EXEC;
+
+        OwnedStrv env;
+        if (build_environment(inv, env.put()) < 0)
+                return log_oom(), EXIT_MEMORY;
+
+        // Whatever the stream did not name is gone already; these go at the exec.
+        close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
+        inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
+
+        if (int status = setup_descriptors(inv); status != 0)
+                return status;
+
+        Identity id;
+        if (int status = resolve_identity(inv.context, &id); status != 0)
+                return status;
+        send_user_lookup(inv.params, id);
+        inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
+
+        if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
+                if (r = fully_set_uid_gid(id.uid, id.gid, nullptr, 0); r < 0)
+                        return log_error_errno(r, "Failed to change identity: %m"),
+                               uid_is_valid(id.uid) ? EXIT_USER : EXIT_GROUP;
+        }
+
+        if (int status = change_directory(inv, id); status != 0)
+                return status;
+
+        send_handoff_timestamp(inv.params);
+        inv.params.handoff_timestamp_fd = safe_close(inv.params.handoff_timestamp_fd);
+
+        execve(inv.command.path, inv.command.argv, env.get());
+        return log_error_errno(-errno, "Failed to execute %s: %m", inv.command.path), EXIT_EXEC;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+        return run(argc, argv);
+}

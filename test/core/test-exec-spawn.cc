@@ -1,0 +1,486 @@
+// Spawning unit processes through the real executor program in a cgroup sandbox: the executor's
+// command line, the cgroup the process lands in, its descriptors and environment, the reports it
+// sends back, the environment files and the log level of the call.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cgroup-sandbox.h"
+#include "cgroup-setup.h"
+#include "cgroup-util.h"
+#include "context-unit.h"
+#include "exec-params.h"
+#include "exec-spawn.h"
+#include "fd-util.h"
+#include "files.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "pidref.h"
+#include "strv-vector.h"
+#include "stdio-util.h"
+#include "strv.h"
+#include "temp-dir.h"
+
+namespace {
+
+using vxtest::capture_log;
+
+std::vector<std::string> split(const std::string &s, char sep) {
+        std::vector<std::string> v;
+        size_t start = 0;
+        for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+                v.push_back(s.substr(start, at - start));
+        if (start < s.size())
+                v.push_back(s.substr(start));
+        return v;
+}
+
+// A manager of a test run with the executor given, and one unit of a context type.
+struct SpawnFixture {
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        vxtest::ContextUnit *u = nullptr;
+        int exec_pipe[2] = {-EBADF, -EBADF};
+
+        explicit SpawnFixture(const char *executor = VX_EXECUTOR_PATH) {
+                setenv("VEXMORA_EXECUTOR_PATH", executor, 1);
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m), 0);
+                if (m)
+                        u = vxtest::make_context_unit(m, "a.service");
+                if (u) {
+                        EXPECT_EQ(exec_command_set(&u->command, "/bin/sleep", "30", nullptr), 0);
+                }
+        }
+        ~SpawnFixture() {
+                safe_close_pair(exec_pipe);
+                manager_free(m);
+        }
+
+        // The parameters of a spawn whose exec pipe tells when the command replaced the executor.
+        ExecParameters params(unsigned flags = EXEC_APPLY_PERMISSIONS) {
+                ExecParameters p = EXEC_PARAMETERS_INIT(static_cast<ExecFlags>(flags));
+                safe_close_pair(exec_pipe);
+                EXPECT_EQ(pipe2(exec_pipe, O_CLOEXEC), 0);
+                p.exec_fd = exec_pipe[1];
+                exec_pipe[1] = -EBADF;
+                p.unit_id = strdup("a.service");
+                return p;
+        }
+
+        int spawn(ExecParameters *p, PidRef *ret) {
+                int r = exec_spawn(&u->meta, &u->command, &u->exec, p, nullptr, &u->cgroup, ret);
+                exec_params_shallow_clear(p);
+                return r;
+        }
+
+        // Waits until the command took over (the exec pipe closes with the exec).
+        void wait_exec() {
+                char c;
+                EXPECT_EQ(read(exec_pipe[0], &c, 1), 0);
+        }
+};
+
+void kill_and_reap(PidRef *p) {
+        if (p->pid > 0) {
+                kill(p->pid, SIGKILL);
+                waitpid(p->pid, nullptr, 0);
+        }
+        pidref_done(p);
+}
+
+std::string proc(pid_t pid, const char *what) {
+        return vxtest::read_file("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+TEST(ExecSpawnTest, CgroupOfTheProcess) {
+        struct Row {
+                const char *name;
+                unsigned flags;
+                const char *delegate_subgroup;
+                const char *cgroup_path;
+                const char *expected;
+        };
+        const Row rows[] = {
+                {"no cgroup path", EXEC_APPLY_PERMISSIONS, nullptr, nullptr, "0::/\n"},
+                {"unit cgroup", EXEC_APPLY_PERMISSIONS, nullptr, "/a.service", "0::/a.service\n"},
+                {"delegated, no subgroup", EXEC_DELEGATE | EXEC_CONTROL, nullptr, "/a.service", "0::/a.service\n"},
+                {"delegated main in subgroup", EXEC_DELEGATE, "main", "/a.service", "0::/a.service/main\n"},
+                {"delegated control", EXEC_DELEGATE | EXEC_CONTROL, "main", "/a.service", "0::/a.service/.control\n"},
+                {"control subgroup flag", EXEC_DELEGATE | EXEC_CONTROL | EXEC_CONTROL_SUBGROUP, nullptr, "/a.service",
+                 "0::/a.service/.control\n"},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name);
+                vxtest::run_in_cgroup_sandbox([&] {
+                        cg_unified_cached(true);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        if (row.cgroup_path) {
+                                ASSERT_GE(cg_create(VEXMORA_CGROUP_CONTROLLER, row.cgroup_path), 0);
+                        }
+                        fx.u->cgroup.delegate_subgroup =
+                                row.delegate_subgroup ? strdup(row.delegate_subgroup) : nullptr;
+                        ExecParameters p = fx.params(row.flags);
+                        p.cgroup_path = row.cgroup_path;
+
+                        PidRef pid = PIDREF_NULL;
+                        std::string log = capture_log([&] { ASSERT_EQ(fx.spawn(&p, &pid), 0); });
+                        fx.wait_exec();
+                        // The cgroup2 line is the last; the machine's v1 hierarchies may come before it.
+                        std::string cg = proc(pid.pid, "cgroup");
+                        EXPECT_TRUE(cg == row.expected || cg.ends_with(std::string("\n") + row.expected)) << cg;
+                        EXPECT_EQ(proc(pid.pid, "comm"), "sleep\n");
+                        EXPECT_LOGGED(log, "a.service: Forked /bin/sleep as " + std::to_string(pid.pid) +
+                                                   (row.cgroup_path ? " (via CLONE_INTO_CGROUP)"
+                                                                    : " (without CLONE_INTO_CGROUP)"));
+                        EXPECT_LOGGED(log, "a.service: About to execute: /bin/sleep 30");
+                        kill_and_reap(&pid);
+                });
+        }
+}
+
+TEST(ExecSpawnTest, LegacyLayoutAttachesAfterTheSpawn) {
+        vxtest::with_layout(vxtest::Layout::Legacy, [&] {
+                cg_unified_cached(true);
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                ASSERT_GE(cg_create(VEXMORA_CGROUP_CONTROLLER, "/a.service"), 0);
+                ExecParameters p = fx.params();
+                p.cgroup_path = "/a.service";
+                PidRef pid = PIDREF_NULL;
+                std::string log = capture_log([&] { ASSERT_EQ(fx.spawn(&p, &pid), 0); });
+                fx.wait_exec();
+                EXPECT_LOGGED(log, "(without CLONE_INTO_CGROUP)");
+                EXPECT_NE(proc(pid.pid, "cgroup").find(":name=vexmora:/a.service\n"), std::string::npos)
+                        << proc(pid.pid, "cgroup");
+                kill_and_reap(&pid);
+        });
+}
+
+TEST(ExecSpawnTest, ThreadedCgroupIsRefused) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                cg_unified_cached(true);
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                // A threaded sibling makes the parent a threaded root and the unit's cgroup invalid.
+                ASSERT_GE(cg_create(VEXMORA_CGROUP_CONTROLLER, "/d/a.service"), 0);
+                ASSERT_GE(cg_create(VEXMORA_CGROUP_CONTROLLER, "/d/threads"), 0);
+                vxtest::write_file("/sys/fs/cgroup/d/threads/cgroup.type", "threaded");
+                ExecParameters p = fx.params();
+                p.cgroup_path = "/d/a.service";
+                PidRef pid = PIDREF_NULL;
+                int r = 0;
+                std::string log = capture_log([&] { r = fx.spawn(&p, &pid); });
+                EXPECT_EQ(r, -EUCLEAN);
+                EXPECT_LOGGED(log,
+                              "a.service: Failed to spawn process into cgroup '/d/a.service', because the cgroup or "
+                              "one of its parents or siblings is in the threaded mode.");
+                EXPECT_EQ(pid.pid, 0);
+                kill_and_reap(&pid);
+        });
+}
+
+// The command holds the standard descriptors and exactly the passed ones from 3; its environment
+// comes from the parameters alone, none of the manager's own.
+TEST(ExecSpawnTest, DescriptorsAndEnvironment) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                setenv("NOTIFY_SOCKET", "/run/host/notify", 1);
+                setenv("LISTEN_FDS", "7", 1);
+                setenv("CREDENTIALS_DIRECTORY", "/run/credentials/host", 1);
+                OwnedFd leaked{open("/dev/zero", O_RDONLY)}; // not close-on-exec
+                ASSERT_GE(leaked.get(), 0);
+
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                vxtest::write_file("/tmp/env-a", "FROM_FILE=a\nBOTH=a\n");
+                ASSERT_EQ(strv_extend(&fx.u->exec.environment_files, "/tmp/env-a"), 0);
+
+                int sockets[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+                OwnedFd s0{sockets[0]}, s1{sockets[1]};
+                OwnedFd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+                int passed[2] = {s0.get(), null.get()};
+
+                ExecParameters p = fx.params(EXEC_APPLY_PERMISSIONS | EXEC_PASS_FDS);
+                p.fds = static_cast<int *>(malloc(sizeof(passed)));
+                memcpy(p.fds, passed, sizeof(passed));
+                p.n_socket_fds = 1;
+                p.n_extra_fds = 1;
+                p.fd_names = strv_new("sock", "null");
+                p.environment = strv_new("FOO=bar", "BOTH=params");
+                p.notify_socket = "/run/vexmora/notify";
+                ASSERT_EQ(vx_id128_from_string("0123456789abcdef0123456789abcdef", &p.invocation_id), 0);
+                xsprintf(p.invocation_id_string, "%s", "0123456789abcdef0123456789abcdef");
+
+                PidRef pid = PIDREF_NULL;
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                fx.wait_exec();
+
+                std::vector<std::string> fds;
+                DIR *d = opendir(("/proc/" + std::to_string(pid.pid) + "/fd").c_str());
+                ASSERT_NE(d, nullptr);
+                while (dirent *de = readdir(d))
+                        if (de->d_name[0] != '.')
+                                fds.push_back(de->d_name);
+                closedir(d);
+                std::sort(fds.begin(), fds.end());
+                EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+                struct stat a, b;
+                ASSERT_EQ(stat(("/proc/" + std::to_string(pid.pid) + "/fd/4").c_str(), &a), 0);
+                ASSERT_EQ(stat("/dev/null", &b), 0);
+                EXPECT_EQ(a.st_rdev, b.st_rdev);
+
+                std::vector<std::string> env = split(proc(pid.pid, "environ"), '\0');
+                std::sort(env.begin(), env.end());
+                EXPECT_EQ(env, (std::vector<std::string>{
+                                       "BOTH=a",
+                                       "FOO=bar",
+                                       "FROM_FILE=a",
+                                       "INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                                       "LISTEN_FDNAMES=sock:null",
+                                       "LISTEN_FDS=2",
+                                       "LISTEN_PID=" + std::to_string(pid.pid),
+                                       "NOTIFY_SOCKET=/run/vexmora/notify",
+                               }));
+                kill_and_reap(&pid);
+        });
+}
+
+// The reports of the executor: the user lookup with the unit's name, and the hand-off stamp sent
+// with the executor's credentials; the command's status holds the PID and a start taken before.
+TEST(ExecSpawnTest, ReportsAndStatus) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                int lookup[2], handoff[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, lookup), 0);
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handoff), 0);
+                OwnedFd l0{lookup[0]}, l1{lookup[1]}, h0{handoff[0]}, h1{handoff[1]};
+                int one = 1;
+                ASSERT_EQ(setsockopt(h0.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)), 0);
+
+                ExecParameters p = fx.params();
+                p.user_lookup_fd = l1.get();
+                p.handoff_timestamp_fd = h1.get();
+                DualTimestamp before;
+                dual_timestamp_now(&before);
+                PidRef pid = PIDREF_NULL;
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                fx.wait_exec();
+
+                const ExecStatus &st = fx.u->command.exec_status;
+                EXPECT_EQ(st.pid, pid.pid);
+                EXPECT_GE(st.start_timestamp.monotonic, before.monotonic);
+
+                char buf[300];
+                ssize_t n = recv(l0.get(), buf, sizeof(buf), MSG_DONTWAIT);
+                ASSERT_EQ(n, 8 + 9);
+                uint32_t ids[2];
+                memcpy(ids, buf, sizeof(ids));
+                EXPECT_EQ(ids[0], UINT32_MAX); // no User=: nothing resolved
+                EXPECT_EQ(ids[1], UINT32_MAX);
+                EXPECT_EQ(std::string(buf + 8, 9), "a.service");
+
+                usec_t stamp[2];
+                iovec iov = {.iov_base = stamp, .iov_len = sizeof(stamp)};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+                msghdr mh = {
+                        .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof(control)};
+                ASSERT_EQ(recvmsg(h0.get(), &mh, MSG_DONTWAIT), 16);
+                cmsghdr *cmsg = CMSG_FIRSTHDR(&mh);
+                ASSERT_NE(cmsg, nullptr);
+                ASSERT_EQ(cmsg->cmsg_type, SCM_CREDENTIALS);
+                ucred cred;
+                memcpy(&cred, CMSG_DATA(cmsg), sizeof(cred));
+                EXPECT_EQ(cred.pid, pid.pid);
+                EXPECT_GE(stamp[1], st.start_timestamp.monotonic);
+                EXPECT_GE(stamp[0], before.realtime);
+                kill_and_reap(&pid);
+        });
+}
+
+// A program that prints its arguments stands in for the executor: its command line, and the pinned
+// copy running after the file on disk was replaced.
+TEST(ExecSpawnTest, ExecutorCommandLineAndPin) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                ASSERT_EQ(system("cp /bin/echo /tmp/executor"), 0);
+                int out[2];
+                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                OwnedFd r0{out[0]};
+                ASSERT_EQ(dup2(out[1], STDOUT_FILENO), STDOUT_FILENO);
+                close(out[1]);
+
+                SpawnFixture fx{"/tmp/executor"};
+                ASSERT_NE(fx.u, nullptr);
+                // The copy on disk becomes another program; the pinned one still runs.
+                ASSERT_EQ(system("cp /bin/false /tmp/executor.new && mv /tmp/executor.new /tmp/executor"), 0);
+
+                struct Row {
+                        int log_level_max;
+                        const char *level;
+                };
+                for (Row row : {Row{-1, "debug"}, Row{LOG_NOTICE, "notice"}}) {
+                        fx.u->exec.log_level_max = row.log_level_max;
+                        ExecParameters p = fx.params();
+                        PidRef pid = PIDREF_NULL;
+                        std::string log = capture_log([&] { ASSERT_EQ(fx.spawn(&p, &pid), 0); });
+                        int status;
+                        ASSERT_EQ(waitpid(pid.pid, &status, 0), pid.pid);
+                        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                        pidref_done(&pid);
+                        EXPECT_EQ(log_get_max_level(), LOG_DEBUG); // restored
+                        EXPECT_EQ(log.find("About to execute") == std::string::npos, row.log_level_max >= 0) << log;
+
+                        char buf[512];
+                        ssize_t n = read(r0.get(), buf, sizeof(buf));
+                        ASSERT_GT(n, 0);
+                        std::vector<std::string> args = split(std::string(buf, n - 1), ' ');
+                        ASSERT_EQ(args.size(), 6U) << std::string(buf, n);
+                        EXPECT_EQ(args[0], "--deserialize");
+                        EXPECT_GE(std::stoi(args[1]), 3);
+                        EXPECT_EQ(args[2], "--log-level");
+                        EXPECT_EQ(args[3], row.level);
+                        EXPECT_EQ(args[4], "--log-target");
+                        EXPECT_EQ(args[5], "console"); // a test run passes the manager's own target
+                }
+
+                // Outside a test run, with no log daemon, the executor logs to the kernel.
+                fx.m->test_run = MANAGER_TEST_NORMAL;
+                EXPECT_EQ(manager_get_executor_log_target(fx.m), LOG_TARGET_KMSG);
+                fx.m->test_run = MANAGER_TEST_RUN_MINIMAL;
+        });
+}
+
+// The executor's failure is the command's exit status, named by the exit-status table.
+TEST(ExecSpawnTest, MissingCommandExitsWithExec) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                exec_command_done(&fx.u->command);
+                ASSERT_EQ(exec_command_set(&fx.u->command, "/nonexistent/command", nullptr), 0);
+                ExecParameters p = fx.params();
+                PidRef pid = PIDREF_NULL;
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                int status;
+                ASSERT_EQ(waitpid(pid.pid, &status, 0), pid.pid);
+                EXPECT_TRUE(WIFEXITED(status)) << status;
+                EXPECT_EQ(WEXITSTATUS(status), 203); // "EXEC"
+                pidref_done(&pid);
+        });
+}
+
+TEST(ExecSpawnTest, LogLevelReturnsOnFailure) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                fx.u->exec.log_level_max = LOG_NOTICE;
+                ASSERT_EQ(strv_extend(&fx.u->exec.environment_files, "relative/env"), 0);
+                ExecParameters p = fx.params();
+                PidRef pid = PIDREF_NULL;
+                std::string log = capture_log([&] { EXPECT_EQ(fx.spawn(&p, &pid), -EINVAL); });
+                EXPECT_LOGGED(log, "a.service: Failed to load environment files: ");
+                EXPECT_EQ(log_get_max_level(), LOG_DEBUG);
+                EXPECT_EQ(pid.pid, 0);
+        });
+}
+
+TEST(ExecSpawnTest, EnvironmentFiles) {
+        vxtest::TempDir dir{"exec-env"};
+        const std::string d = dir.path();
+        vxtest::write_file(d + "/1.env", "A=1\nB=1\nA=one\n");
+        vxtest::write_file(d + "/2.env", "B=2\nC=2\n");
+        vxtest::write_file(d + "/bad", std::string("A=1\0B=2\n", 8)); // a NUL byte: refused
+        struct Row {
+                const char *name;
+                std::vector<std::string> entries;
+                int result;
+                std::vector<std::string> env;
+        };
+        const Row rows[] = {
+                {"later files and lines win", {d + "/1.env", d + "/2.env"}, 0, {"A=one", "B=2", "C=2"}},
+                {"glob order", {d + "/*.env"}, 0, {"A=one", "B=2", "C=2"}},
+                {"entry order", {d + "/2.env", d + "/1.env"}, 0, {"B=1", "C=2", "A=one"}},
+                {"missing, optional", {"-" + d + "/missing", d + "/2.env"}, 0, {"B=2", "C=2"}},
+                {"missing", {d + "/missing"}, -ENOENT, {}},
+                {"relative, optional", {"-relative.env", d + "/2.env"}, 0, {"B=2", "C=2"}},
+                {"relative", {"relative.env"}, -EINVAL, {}},
+                {"nothing", {"-" + d + "/none*"}, 0, {}},
+                {"unparsable, optional: the other files stay", {"-" + d + "/*"}, 0, {"A=one", "B=2", "C=2"}},
+                {"unparsable", {d + "/*"}, -EBADMSG, {}},
+        };
+        for (const Row &row : rows) {
+                ExecContext c;
+                exec_context_init(&c);
+                for (const std::string &e : row.entries)
+                        ASSERT_EQ(strv_extend(&c.environment_files, e.c_str()), 0);
+                char **env = nullptr;
+                EXPECT_EQ(exec_context_load_environment(nullptr, &c, &env), row.result) << row.name;
+                EXPECT_EQ(vxtest::strv_to_vector(env), row.env) << row.name;
+                strv_free(env);
+                exec_context_done(&c);
+        }
+}
+
+// The system calls behind the spawn paths: the test's own cases again under strace, clone3 straight
+// into the cgroup on the full layout, a plain start and a write of the process into the cgroup on the
+// legacy one.
+TEST(ExecSpawnTest, SpawnPathUnderStrace) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        int status;
+        vxtest::run_command("strace -V >/dev/null 2>&1", &status);
+        if (status != 0)
+                GTEST_SKIP() << "no strace";
+        if (getenv("VX_SPAWN_UNDER_STRACE"))
+                GTEST_SKIP() << "already under strace";
+
+        struct Row {
+                const char *test;
+                bool into_cgroup;
+        };
+        for (Row row : {Row{"CgroupOfTheProcess", true}, Row{"LegacyLayoutAttachesAfterTheSpawn", false}}) {
+                SCOPED_TRACE(row.test);
+                vxtest::TempDir dir{"exec-strace"};
+                // The leak checker cannot run under ptrace.
+                const std::string trace = dir.path() + "/trace";
+                std::string out = vxtest::run_command(
+                        "VX_SPAWN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=clone3,openat -o " +
+                                trace + " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=ExecSpawnTest." +
+                                row.test + " 2>&1",
+                        &status);
+                ASSERT_EQ(status, 0) << out;
+                std::string t = vxtest::read_file(trace);
+                bool via = false, plain = false, attached = false;
+                for (const std::string &line : split(t, '\n')) {
+                        if (line.find("clone3(") != std::string::npos &&
+                            line.find("CLONE_VFORK") != std::string::npos) {
+                                if (line.find("CLONE_INTO_CGROUP") != std::string::npos)
+                                        via = true;
+                                else
+                                        plain = true;
+                        }
+                        if (line.find("/a.service/cgroup.procs") != std::string::npos &&
+                            line.find("O_WRONLY") != std::string::npos)
+                                attached = true;
+                }
+                EXPECT_EQ(via, row.into_cgroup) << t;
+                EXPECT_EQ(attached, !row.into_cgroup) << t;
+                EXPECT_TRUE(plain || row.into_cgroup) << t;
+        }
+}
+
+} // namespace
