@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "alloc-util.h"
 #include "env-util.h"
 #include "iovec-util.h"
@@ -16,7 +18,7 @@
 namespace {
 
 // A security token allows eight PIN tries in all: three wrong ones in a row leave the rest for another day.
-constexpr unsigned kWrongPinsMax = 3;
+constexpr size_t kWrongPinsMax = 3;
 
 // A vector of the one PIN of a try, erased when released.
 int one_pin(char *pin, OwnedStrvErase &ret) {
@@ -159,13 +161,16 @@ int acquire_fido2_key(const char *volume_name, const char *friendly_name, const 
                 .id = "cryptsetup:fido2-pin",
                 .credential = "cryptsetup.fido2-pin",
         };
-        for (unsigned wrong = 0;;) {
+        for (size_t wrong = 0;;) {
                 r = fido2_use_hmac_hash(device, rp_id, salt.iov_base, salt.iov_len, cid, cid_size, pins.get(), required,
                                         ret_decrypted_key, ret_decrypted_key_size);
                 if (!IN_SET(r, -ENOANO, -ENOLCK))
                         return r;
-                // Every PIN is tried once: a wrong one costs one of the token's retries each time it is sent.
-                if (r == -ENOLCK && ++wrong >= kWrongPinsMax)
+                // Every PIN is tried once: a wrong one costs one of the token's retries each time it is sent. All
+                // answers of a round were wrong when the key says so.
+                if (r == -ENOLCK)
+                        wrong += std::max<size_t>(strv_length(pins.get()), 1);
+                if (wrong >= kWrongPinsMax)
                         return log_error_errno(SYNTHETIC_ERRNO(EPERM), "Too many wrong PINs, giving up.");
 
                 if (askpw_flags & ASK_PASSWORD_HEADLESS)

@@ -287,6 +287,15 @@ TEST(CryptsetupTpm2, UnlocksWithoutPin) {
                 });
                 EXPECT_LOGGED(log, "Couldn't find pinseal policy for volume.");
                 EXPECT_EQ(none.v.iov_base, nullptr);
+
+                // A pinseal file is read before the credentials are looked at.
+                vxtest::write_file("/tmp/pinseal.json", "{\"pcrBank\":");
+                int r = 0;
+                log = vxtest::capture_log(
+                        [&] { r = acquire(tpm.device(), f, AskPasswordFlags(0), &none.v, "/tmp/pinseal.json"); });
+                EXPECT_LT(r, 0);
+                EXPECT_NE(r, -EREMOTE);
+                EXPECT_LOGGED(log, "Failed to load pinseal policy: ");
         });
 }
 
