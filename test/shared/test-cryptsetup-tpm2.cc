@@ -17,12 +17,18 @@
 #include "cryptsetup-tpm2.h"
 #include "cryptsetup-util.h"
 #include "files.h"
+#include "hex.h"
+#include "json-text.h"
 #include "hexdecoct.h"
 #include "iovec-util.h"
 #include "log-capture.h"
 #include "missing-peer.h"
 #include "pseudo-terminal.h"
+#include "tpm2-blob.h"
+#include "tpm2-nv.h"
+#include "tpm2-pcr-prediction.h"
 #include "tpm2-pcr-read.h"
+#include "tpm2-pinseal.h"
 #include "tpm2-policy.h"
 #include "tpm2-seal.h"
 #include "tpm2-test.h"
@@ -417,6 +423,97 @@ TEST(CryptsetupTpm2, LockoutEndsAtOnce) {
                         EXPECT_EQ(key.v.iov_base, nullptr);
                 },
                 1);
+}
+
+// A key sealed under a pinseal policy only: the policy comes from "pinseal.json", whose NV index holds its digest.
+TEST(CryptsetupTpm2, PinsealPolicyFromFile) {
+        with_volume([](vxtest::Swtpm &tpm, Tpm2Context *c) {
+                TPML_PCR_SELECTION selection;
+                tpm2_tpml_pcr_selection_from_mask(PCR7, TPM2_ALG_SHA256, &selection);
+                Owned<Tpm2PCRValue, free> pcr7;
+                size_t n7 = 0;
+                ASSERT_EQ(tpm2_pcr_read(c, &selection, pcr7.put(), &n7), 0);
+                std::string values = R"([{"pcr":7,"values":[")" +
+                                     vxtest::to_hex({pcr7.get()[0].value.buffer, pcr7.get()[0].value.size}) + R"("]}])";
+
+                Tpm2PinsealPolicy pinseal = {.algorithm = TPM2_ALG_SHA256};
+                OwnedJsonVariant prediction = vxtest::json_parse(values.c_str());
+                ASSERT_EQ(tpm2_pcr_prediction_from_json(&pinseal.prediction, TPM2_ALG_SHA256, prediction.get()), 0);
+                TPM2B_DIGEST super = {.size = 32}, write_policy = {.size = 32};
+                ASSERT_EQ(tpm2_calculate_policy_super_pcr(&pinseal.prediction, TPM2_ALG_SHA256, &super), 0);
+                ASSERT_EQ(tpm2_calculate_policy_auth_value(&write_policy), 0);
+                OwnedTpm2Handle nv, srk, encryption, write_session;
+                TPM2B_NV_PUBLIC nv_public;
+                ASSERT_EQ(tpm2_define_policy_nv_index(c, nullptr, 0, &write_policy, &pinseal.nv_index, nv.put(),
+                                                      &nv_public),
+                          0);
+                ASSERT_GE(tpm2_get_or_create_srk(c, nullptr, nullptr, nullptr, nullptr, srk.put()), 0);
+                ASSERT_EQ(tpm2_make_encryption_session(c, srk.get(), nullptr, encryption.put()), 0);
+                ASSERT_EQ(tpm2_make_policy_session(c, srk.get(), encryption.get(), write_session.put()), 0);
+                ASSERT_EQ(tpm2_policy_auth_value(c, write_session.get(), nullptr), 0);
+                ASSERT_EQ(tpm2_write_policy_nv_index(c, write_session.get(), pinseal.nv_index, nv.get(), &super), 0);
+                write_session.reset();
+                encryption.reset();
+                nv_public.nvPublic.attributes |= TPMA_NV_WRITTEN;
+                ASSERT_EQ(tpm2_marshal_nv_public(&nv_public, &pinseal.nv_public.iov_base, &pinseal.nv_public.iov_len),
+                          0);
+                void *serialized = nullptr;
+                size_t serialized_size = 0;
+                ASSERT_EQ(tpm2_serialize(c, nv.get(), &serialized, &serialized_size), 0);
+                std::string nv_handle(static_cast<char *>(serialized), serialized_size);
+                sym_Esys_Free(serialized);
+
+                Enrolled e;
+                e.policy = {.size = 32};
+                ASSERT_EQ(tpm2_calculate_sealing_policy(nullptr, 0, nullptr, false, &pinseal, &e.policy), 0);
+                ASSERT_EQ(tpm2_seal(c, 0, &e.policy, 1, nullptr, &e.secret, &e.blobs, &e.n_blobs, &e.alg, &e.srk), 0);
+                std::string nv_public_bytes(static_cast<char *>(pinseal.nv_public.iov_base), pinseal.nv_public.iov_len);
+                tpm2_pinseal_policy_done(&pinseal);
+
+                auto b64 = [](const std::string &bytes) {
+                        char *t = nullptr;
+                        EXPECT_GT(base64mem(bytes.data(), bytes.size(), &t), 0);
+                        std::string r = t ? t : "";
+                        free(t);
+                        return r;
+                };
+                vxtest::write_file("/tmp/pinseal.json",
+                                   R"({"pcrBank":"sha256","pcrValues":)" + values + R"(,"nvIndex":)" +
+                                           std::to_string(pinseal.nv_index) + R"(,"nvHandle":")" + b64(nv_handle) +
+                                           R"(","nvPublic":")" + b64(nv_public_bytes) + R"(","srkHandle":")" +
+                                           b64(std::string(static_cast<char *>(e.srk.iov_base), e.srk.iov_len)) +
+                                           R"(","pinPublic":"AA==","pinPrivate":"AA=="})");
+
+                vxtest::write_file("/tmp/new", std::string(static_cast<char *>(e.secret.iov_base), e.secret.iov_len));
+                int status = 0;
+                std::string out =
+                        vxtest::run_command(std::string("cryptsetup luksAddKey -q --pbkdf pbkdf2 "
+                                                        "--pbkdf-force-iterations 1000 --key-file /tmp/pass ") +
+                                                    kVolume + " /tmp/new 2>&1",
+                                            &status);
+                ASSERT_EQ(status, 0) << out;
+                struct iovec known = {.iov_base = e.policy.buffer, .iov_len = e.policy.size};
+                OwnedJsonVariant token;
+                ASSERT_EQ(tpm2_make_luks2_json(1, 0, TPM2_ALG_SHA256, nullptr, 0, e.alg, e.blobs, e.n_blobs, &known, 1,
+                                               nullptr, &e.srk, nullptr, TPM2_FLAGS_USE_PINSEAL, token.put()),
+                          0);
+                OwnedCryptDevice cd = load();
+                ASSERT_EQ(cryptsetup_add_token_json(cd.get(), token.get()), 0);
+
+                Found f;
+                ASSERT_EQ(find(cd.get(), UINT32_MAX, 0, f), 0);
+                EXPECT_EQ(f.flags, TPM2_FLAGS_USE_PINSEAL);
+                Key key;
+                std::string log;
+                log = vxtest::capture_log([&] {
+                        EXPECT_EQ(acquire(tpm.device(), f, AskPasswordFlags(0), &key.v, "/tmp/pinseal.json"), 0);
+                });
+                EXPECT_TRUE(cryptsetup_accepts(key.v, 1)) << log;
+
+                // Without the file nothing else has the policy.
+                Key none;
+                EXPECT_EQ(acquire(tpm.device(), f, AskPasswordFlags(0), &none.v, "/tmp/missing.json"), -EREMOTE);
+        });
 }
 
 TEST(CryptsetupTpm2, Exported) {
