@@ -158,7 +158,6 @@ int acquire_fido2_key(const char *volume_name, const char *friendly_name, const 
                 .message = "Please enter security token PIN:",
                 .keyring = "fido2-pin",
                 .icon = "drive-harddisk",
-                .id = "cryptsetup:fido2-pin",
                 .credential = "cryptsetup.fido2-pin",
         };
         for (size_t wrong = 0;;) {

@@ -94,7 +94,6 @@ int get_pin(usec_t until, const char *askpw_credential, AskPasswordFlags askpw_f
                 .message = "Please enter TPM2 PIN:",
                 .keyring = "tpm2-pin",
                 .icon = "drive-harddisk",
-                .id = "cryptsetup:tpm2-pin",
                 .credential = askpw_credential,
         };
         OwnedStrvErase answers;
