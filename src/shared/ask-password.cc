@@ -88,8 +88,11 @@ int push_answers(const char *keyname, AskPasswordFlags flags, char **passwords, 
         } else if (old != -ENOKEY)
                 return old;
 
-        if (strv_extend_strv(inout(l), passwords, true) < 0)
-                return -ENOMEM;
+        int added = strv_extend_strv(inout(l), passwords, true);
+        if (added < 0)
+                return added;
+        if (added == 0) // all cached already: nothing for the watchers to look at
+                return 0;
         OwnedSecret<char> joined;
         size_t n;
         if (int r = strv_make_nulstr(l.get(), joined.put(), &n); r < 0)
@@ -108,13 +111,10 @@ int push_answers(const char *keyname, AskPasswordFlags flags, char **passwords, 
         }
 
         // Prompts waiting for the cache watch the directory's time stamps.
-        int dir = ask_password_open_directory(flags, nullptr);
-        if (dir != -ENXIO) {
-                if (dir < 0)
-                        return dir;
+        // The key is in already, so a failure here is not one of adding it.
+        if (int dir = ask_password_open_directory(flags, nullptr); dir >= 0) {
                 OwnedFd fd{dir};
-                if (int r = touch_fd(fd.get(), USEC_INFINITY); r < 0)
-                        return r;
+                (void) touch_fd(fd.get(), USEC_INFINITY);
         }
 
         log_debug("Added key to kernel keyring as %i.", static_cast<int>(serial));

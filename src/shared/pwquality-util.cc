@@ -11,6 +11,7 @@
 #include "dlopen-util.h"
 #include "errno-util.h"
 #include "log.h"
+#include "string-util.h"
 #include "memory-util.h"
 #include "strv.h"
 
@@ -76,7 +77,7 @@ int disable_missing_dictionary(pwquality_settings_t *pwq) {
                 log_debug("Failed to read libpwquality dictionary path, ignoring: %s", e);
                 return 0;
         }
-        if (!path) {
+        if (isempty(path)) {
                 log_debug("Weird, no dictionary file configured, ignoring.");
                 return 0;
         }

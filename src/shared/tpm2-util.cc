@@ -8,12 +8,17 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "dirent-util.h"
 #include "efi-api.h"
+#include "fd-util.h"
 #include "fileio.h"
+#include "format-table.h"
+#include "fs-util.h"
 #include "hmac.h"
 #include "initrd-util.h"
 #include "log.h"
 #include "memory-util.h"
+#include "path-util.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "terminal-util.h"
@@ -274,5 +279,99 @@ int tpm2_util_pbkdf2_hmac_sha256(const void *pass, size_t pass_len, const void *
         memcpy(ret_key, t, sizeof(t));
         explicit_bzero_safe(u, sizeof(u));
         explicit_bzero_safe(t, sizeof(t));
+        return 0;
+}
+
+int tpm2_find_device_auto(char **ret) {
+        assert_return(ret, -EINVAL);
+
+        if (int r = dlopen_tpm2(); r < 0)
+                return log_debug_errno(r, "TPM2 support is not installed.");
+
+        OwnedDir d{opendir("/sys/class/tpmrm")};
+        if (!d) {
+                int r = log_debug_errno(errno, "Failed to open /sys/class/tpmrm: %m");
+                if (r != -ENOENT)
+                        return r;
+                return log_debug_errno(SYNTHETIC_ERRNO(ENODEV), "No TPM2 (tpmrm) device found.");
+        }
+
+        OwnedStr node;
+        DirEntries entries{d.get()};
+        for (struct dirent *de : entries) {
+                if (node)
+                        return log_debug_errno(SYNTHETIC_ERRNO(ENOTUNIQ), "More than one TPM2 (tpmrm) device found.");
+                node.reset(path_join("/dev", de->d_name));
+                if (!node)
+                        return log_oom_debug();
+        }
+        if (entries.error() < 0)
+                return log_debug_errno(entries.error(), "Failed to read /sys/class/tpmrm: %m");
+        if (!node)
+                return log_debug_errno(SYNTHETIC_ERRNO(ENODEV), "No TPM2 (tpmrm) device found.");
+
+        *ret = TAKE_PTR(node);
+        return 0;
+}
+
+namespace {
+
+// The last component of the target of the link at <dir>/<name>; NULL when it can't be read, which is logged.
+int read_link_name(const char *dir, const char *name, const char *what, OwnedStr &ret) {
+        OwnedStr link{path_join(dir, name)};
+        if (!link)
+                return log_oom();
+        if (int r = readlink_value(link.get(), ret.put()); r < 0) {
+                if (r == -ENOMEM)
+                        return log_oom();
+                log_debug_errno(r, "Failed to read %s symlink %s, ignoring: %m", what, link.get());
+        }
+        return 0;
+}
+
+} // namespace
+
+int tpm2_list_devices(void) {
+        if (int r = dlopen_tpm2(); r < 0)
+                return log_error_errno(r, "TPM2 support is not installed.");
+
+        OwnedTable t{table_new("path", "device", "driver")};
+        if (!t)
+                return log_oom();
+
+        OwnedDir d{opendir("/sys/class/tpmrm")};
+        if (!d) {
+                int r = -errno;
+                if (r != -ENOENT)
+                        return log_error_errno(r, "Failed to open /sys/class/tpmrm: %m");
+                log_debug_errno(r, "Failed to open /sys/class/tpmrm: %m");
+        } else {
+                DirEntries entries{d.get()};
+                for (struct dirent *de : entries) {
+                        OwnedStr entry{path_join("/sys/class/tpmrm", de->d_name)};
+                        OwnedStr node{path_join("/dev", de->d_name)};
+                        if (!entry || !node)
+                                return log_oom();
+                        OwnedStr device, driver;
+                        if (int r = read_link_name(entry.get(), "device", "device", device); r < 0)
+                                return r;
+                        if (device)
+                                if (int r = read_link_name(entry.get(), "device/driver", "driver", driver); r < 0)
+                                        return r;
+                        if (int r = table_add_many(t.get(), TABLE_PATH, node.get(), TABLE_STRING, device.get(),
+                                                   TABLE_STRING, driver.get());
+                            r < 0)
+                                return log_error_errno(r, "Failed to add cells to table: %m");
+                }
+                if (entries.error() < 0)
+                        return log_error_errno(entries.error(), "Failed to read /sys/class/tpmrm: %m");
+        }
+
+        if (table_get_rows(t.get()) <= 1) { // the header alone
+                log_info("No suitable TPM2 devices found.");
+                return 0;
+        }
+        if (int r = table_print(t.get(), stdout); r < 0)
+                return log_error_errno(r, "Failed to show device table: %m");
         return 0;
 }

@@ -1,5 +1,5 @@
 // What the machine offers of TPM2 support, and the TPM2 settings the tools share: PCR arguments, the signed PCR
-// policy files and the PIN key derivation.
+// policy files, the PIN key derivation and the TPM2 devices.
 #pragma once
 
 #include <stdbool.h>
@@ -53,6 +53,13 @@ int tpm2_load_pcr_public_key(const char *path, void **ret_pubkey, size_t *ret_pu
 // salt.
 int tpm2_util_pbkdf2_hmac_sha256(const void *pass, size_t pass_len, const void *salt, size_t salt_len,
                                  uint8_t ret_key[32]);
+
+// The one TPM2 resource-manager device, as "/dev/tpmrmN". Returns 0, -ENODEV when there is none, -ENOTUNIQ when
+// there are several, the stack's load error, or -errno.
+int tpm2_find_device_auto(char **ret);
+// Prints the resource-manager devices with their device and driver names as a table to standard output. Returns 0
+// (also for none), the stack's load error, or -errno.
+int tpm2_list_devices(void);
 
 #ifdef __cplusplus
 }

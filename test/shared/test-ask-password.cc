@@ -434,6 +434,11 @@ TEST(AskPasswordKeyring, PushesMerge) {
                 EXPECT_GT(read(in.get(), std::string(4096, 0).data(), 4096), 0) << "the directory was touched";
                 EXPECT_EQ(vxtest::lstat_of(kDir).st_mode, before.st_mode);
 
+                // Answers cached already add nothing, and the watchers are left alone.
+                push("vxtest-merge", {"e", "a"});
+                EXPECT_EQ(read(in.get(), std::string(4096, 0).data(), 4096), -1) << "touched for no new answer";
+                EXPECT_EQ(cached("vxtest-merge"), std::string("a\0b\0c\0d\0e", 9));
+
                 setenv("XDG_RUNTIME_DIR", "/run/user-rt", 1);
                 push("vxtest-user", {"u"}, ASK_PASSWORD_PUSH_CACHE | ASK_PASSWORD_USER);
                 EXPECT_EQ(cached("vxtest-user"), "u");
@@ -557,7 +562,8 @@ TEST(AskPasswordKeyring, PushDestination) {
                                 vxtest::run_in_child([&] {
                                         SCOPED_TRACE(c.value);
                                         setenv("VEXMORA_ASK_PASSWORD_KEYRING_TYPE", c.value, 1);
-                                        push("vxtest-where", {"w"});
+                                        // A new answer each time: one already cached would add nothing.
+                                        push("vxtest-where", {c.value});
                                         EXPECT_GE(syscall(SYS_keyctl, KEYCTL_SEARCH, c.keyring, "user", "vxtest-where",
                                                           0),
                                                   0)
@@ -569,7 +575,7 @@ TEST(AskPasswordKeyring, PushDestination) {
                                                     static_cast<long>(KEY_SPEC_SESSION_KEYRING));
                                 ASSERT_GE(ring, 0) << strerror(errno);
                                 setenv("VEXMORA_ASK_PASSWORD_KEYRING_TYPE", std::to_string(ring).c_str(), 1);
-                                push("vxtest-where", {"w"});
+                                push("vxtest-where", {"ring"});
                                 EXPECT_GE(syscall(SYS_keyctl, KEYCTL_SEARCH, ring, "user", "vxtest-where", 0), 0);
                         });
 
@@ -603,7 +609,10 @@ TEST(AskPasswordKeyring, PushDestination) {
                                                         *last = held_keys.back() == "vxtest-stop";
                                                         return int64_t{0x7fff0000};
                                                 },
-                                                [&] { log = vxtest::capture_log([] { push("vxtest-where", {"w"}); }); },
+                                                [&] {
+                                                        log = vxtest::capture_log(
+                                                                [] { push("vxtest-where", {"held"}); });
+                                                },
                                                 [&] {
                                                         syscall(SYS_add_key, "user", "vxtest-stop", "x", 1,
                                                                 static_cast<long>(c.keyring));

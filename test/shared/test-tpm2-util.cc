@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "hex.h"
 #include "initrd-util.h"
 #include "json-text.h"
+#include "log-capture.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "tpm2-names.h"
@@ -316,6 +318,92 @@ TEST(Tpm2Util, SummaryWithoutLibraries) {
                                             "/exe --gtest_filter=Tpm2Util.SummaryWithoutLibraries 2>&1",
                                     &status);
         EXPECT_EQ(status, 0) << out;
+}
+
+// Discovery and listing on a made-up /sys/class/tpmrm: none, one, two devices, and one without its device link.
+TEST(Tpm2Util, DeviceDiscoveryAndListing) {
+        struct Case {
+                const char *name;
+                std::vector<std::string> entries; // with a device link to "MSFT0101:00" and its driver "tpm_tis",
+                                                  // except those named "-…" (no device link at all)
+                bool directory;
+                int want;
+                const char *want_path;
+                std::vector<std::string> rows; // the listing, without its header
+                const char *log;
+        };
+        const Case cases[] = {
+                {"no directory", {}, false, -ENODEV, nullptr, {}, "No TPM2 (tpmrm) device found."},
+                {"empty", {}, true, -ENODEV, nullptr, {}, "No TPM2 (tpmrm) device found."},
+                {"one", {"tpmrm0"}, true, 0, "/dev/tpmrm0", {"/dev/tpmrm0 MSFT0101:00 tpm_tis"}, nullptr},
+                {"two",
+                 {"tpmrm0", "tpmrm1"},
+                 true,
+                 -ENOTUNIQ,
+                 nullptr,
+                 {"/dev/tpmrm0 MSFT0101:00 tpm_tis", "/dev/tpmrm1 MSFT0101:00 tpm_tis"},
+                 "More than one TPM2 (tpmrm) device found."},
+                {"no device link", {"-tpmrm3"}, true, 0, "/dev/tpmrm3", {"/dev/tpmrm3"}, nullptr},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                        setenv("VEXMORA_COLORS", "0", 1);
+                        ASSERT_NO_FATAL_FAILURE(fake_tpmrm(c.directory ? Tpmrm::Empty : Tpmrm::Missing));
+                        vxtest::make_dir("/sys/class/devices");
+                        vxtest::make_dir("/sys/class/devices/MSFT0101:00");
+                        ASSERT_EQ(symlink("/sys/class/drivers/tpm_tis", "/sys/class/devices/MSFT0101:00/driver"), 0);
+                        for (std::string e : c.entries) {
+                                bool linked = e[0] != '-';
+                                if (!linked)
+                                        e.erase(0, 1);
+                                vxtest::make_dir("/sys/class/tpmrm/" + e);
+                                if (linked) {
+                                        ASSERT_EQ(symlink("../../devices/MSFT0101:00",
+                                                          ("/sys/class/tpmrm/" + e + "/device").c_str()),
+                                                  0);
+                                }
+                        }
+
+                        char *path = nullptr;
+                        std::string log = vxtest::capture_log([&] { EXPECT_EQ(tpm2_find_device_auto(&path), c.want); });
+                        EXPECT_STREQ(path, c.want_path);
+                        free(path);
+                        if (c.log) {
+                                EXPECT_LOGGED(log, c.log);
+                        }
+
+                        int r = -1;
+                        std::string out;
+                        log = vxtest::capture_log([&] { out = stdout_of([&] { r = tpm2_list_devices(); }); });
+                        EXPECT_EQ(r, 0);
+                        if (c.rows.empty()) {
+                                EXPECT_EQ(out, "");
+                                EXPECT_LOGGED(log, "No suitable TPM2 devices found.");
+                                return;
+                        }
+                        std::vector<std::string> rows;
+                        for (size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1) {
+                                std::string line = out.substr(i, j - i);
+                                while (!line.empty() && line.back() == ' ')
+                                        line.pop_back();
+                                std::string squeezed;
+                                for (char ch : line)
+                                        if (ch != ' ' || (squeezed.size() > 0 && squeezed.back() != ' '))
+                                                squeezed += ch;
+                                rows.push_back(squeezed);
+                        }
+                        ASSERT_FALSE(rows.empty()) << out;
+                        EXPECT_EQ(rows[0], "PATH DEVICE DRIVER");
+                        rows.erase(rows.begin());
+                        std::sort(rows.begin(), rows.end()); // directory order
+                        EXPECT_EQ(rows, c.rows) << out;
+                        if (c.entries.size() == 1 && c.entries[0][0] == '-') {
+                                EXPECT_LOGGED(log,
+                                              "Failed to read device symlink /sys/class/tpmrm/tpmrm3/device, ignoring");
+                        }
+                });
+        }
 }
 
 } // namespace
