@@ -599,9 +599,15 @@ int validate_signature_userspace(const VeritySettings *verity, DissectImageFlags
         if (r = load_verity_certificates(sk.get(), certs.get()); r < 0)
                 return r;
 
-        OwnedBio bio{BIO_new_mem_buf(hex.get(), static_cast<int>(strlen(hex.get())))};
+        // The content is read through a buffering filter: PKCS7_verify() copies a bare memory source into one
+        // of its own, which libcrypto 3.0 loses when the signature's structure is broken.
+        Owned<BIO, BIO_free_all> bio{BIO_new(BIO_f_buffer())};
         if (!bio)
                 return -ENOMEM;
+        BIO *content = BIO_new_mem_buf(hex.get(), static_cast<int>(strlen(hex.get())));
+        if (!content)
+                return -ENOMEM;
+        BIO_push(bio.get(), content);
 
         if (PKCS7_verify(p7.get(), sk.get(), nullptr, bio.get(), nullptr, PKCS7_NOINTERN | PKCS7_NOVERIFY) != 1) {
                 char err[256];
