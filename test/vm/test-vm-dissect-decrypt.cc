@@ -8,11 +8,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <linux/keyctl.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "loop-util.h"
+#include "pseudo-terminal.h"
 #include "sandbox.h"
 #include "verity-settings.h"
 
@@ -167,6 +173,63 @@ TEST(DecryptVm, LuksVolumes) {
         OwnedDissectedImage m = dissect(d.get(), nullptr);
         ASSERT_EQ(dissected_image_decrypt(m.get(), "secret", nullptr, DISSECT_IMAGE_RO_DEVICE), 1);
         EXPECT_STREQ(m->partitions[PARTITION_ROOT].decrypted_fstype, "erofs");
+}
+
+size_t count(const std::string &s, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+                n++;
+        return n;
+}
+
+TEST(DecryptVm, PassphrasePrompts) {
+        const struct {
+                const char *name;
+                const char *given;
+                std::vector<std::string> answers;
+                int r;
+                size_t rejected;
+        } cases[] = {
+                {"none given: three prompts", nullptr, {"a", "b", "c"}, -EKEYREJECTED, 3},
+                {"a wrong one given: two more", "wrong", {"a", "b"}, -EKEYREJECTED, 3},
+                {"right at the second prompt", nullptr, {"a", "secret"}, 1, 1},
+                {"given right: no prompt", "secret", {}, 1, 0},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                vxtest::run_in_new_session([&] {
+                        // Answers go nowhere but this session's own keyring.
+                        ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0, 0, 0), 0);
+                        unsetenv("CREDENTIALS_DIRECTORY");
+                        setenv("VEXMORA_ASK_PASSWORD_KEYRING_TYPE", "session", 1);
+                        OwnedLoopDevice d = attach_copy("luks.img", O_RDWR);
+                        ASSERT_TRUE(d);
+                        OwnedDissectedImage m = dissect(d.get(), nullptr);
+                        ASSERT_TRUE(m);
+
+                        signal(SIGHUP, SIG_IGN);
+                        vxtest::Pty pty;
+                        ASSERT_EQ(ioctl(pty.slave.get(), TIOCSCTTY, 0), 0);
+                        ASSERT_EQ(dup2(pty.slave.get(), STDIN_FILENO), STDIN_FILENO);
+                        std::vector<std::pair<std::string, std::string>> script;
+                        for (const auto &a : c.answers)
+                                script.emplace_back("Please enter image passphrase:", a + "\n");
+                        vxtest::ScriptedTerminal term(pty.master.get(), script);
+                        int r = 0;
+                        std::string log = vxtest::capture_log([&] {
+                                r = dissected_image_decrypt_interactively(m.get(), c.given, nullptr,
+                                                                          DISSECT_IMAGE_RO_DEVICE);
+                        });
+                        (void) close(STDIN_FILENO);
+                        pty.slave.reset();
+                        std::string screen = term.output();
+                        EXPECT_EQ(r, c.r) << log;
+                        EXPECT_EQ(count(screen, "Please enter image passphrase:"), c.answers.size()) << screen;
+                        EXPECT_EQ(count(log, "Incorrect passphrase, try again!"), c.rejected) << log;
+                        EXPECT_EQ(count(log, "Too many retries."), c.r < 0 ? 1u : 0u) << log;
+                        EXPECT_EQ(m->decrypted_image != nullptr, c.r > 0);
+                });
+        }
 }
 
 TEST(DecryptVm, SharedAndPrivateVerityDevices) {
