@@ -17,6 +17,7 @@
 
 #include "alloc-util.h"
 #include "ask-password-sandbox.h"
+#include "capability-util.h"
 #include "dissect-image.h"
 #include "environment.h"
 #include "fd-util.h"
@@ -264,7 +265,9 @@ TEST(DissectImageDecrypt, UserspaceSignatureCheck) {
 
         const struct {
                 const char *name;
-                std::vector<std::pair<std::string, std::string>> files; // path → content ("@null": a link to /dev/null)
+                std::vector<std::pair<std::string, std::string>>
+                        files; // path → content ("@null": a link to /dev/null; "@unreadable": a
+                               // certificate that cannot be read)
                 std::string sig;
                 int r;
                 const char *logged;
@@ -294,6 +297,11 @@ TEST(DissectImageDecrypt, UserspaceSignatureCheck) {
                  by_a,
                  1,
                  "validation succeeded"},
+                {"unreadable, another listed",
+                 {{"/run/verity.d/a.crt", "@unreadable"}, {"/run/verity.d/b.crt", cert_b}},
+                 by_a,
+                 0,
+                 "Failed to open '/run/verity.d/a.crt', ignoring: "},
                 {"not a .crt",
                  {{"/run/verity.d/a.pem", cert_a}},
                  by_a,
@@ -318,7 +326,13 @@ TEST(DissectImageDecrypt, UserspaceSignatureCheck) {
                         for (const auto &[path, content] : c.files)
                                 if (content == "@null")
                                         ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
-                                else
+                                else if (content == "@unreadable") {
+                                        // Root reads any file: the check runs without that privilege.
+                                        vxtest::write_file(path, cert_a);
+                                        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+                                        ASSERT_EQ(drop_capability(CAP_DAC_OVERRIDE), 0);
+                                        ASSERT_EQ(drop_capability(CAP_DAC_READ_SEARCH), 0);
+                                } else
                                         vxtest::write_file(path, content);
                         VeritySettings v = {hash.data(),  hash.size(), const_cast<char *>(c.sig.data()),
                                             c.sig.size(), nullptr,     _PARTITION_DESIGNATOR_INVALID};

@@ -390,6 +390,21 @@ TEST(DecryptVm, SignedRootHashes) {
         EXPECT_STREQ(entry_name(m.get()), (a.hex + "-verity").c_str());
         m.reset();
         EXPECT_EQ(verity_devices(), "");
+
+        // A shared device set up without a signature is not reused for a signed image.
+        Verity unsigned_a("a", false);
+        OwnedLoopDevice d0 = attach_copy("a.img", O_RDONLY);
+        OwnedDissectedImage m0 = dissect(d0.get(), &unsigned_a.s);
+        ASSERT_EQ(dissected_image_decrypt(m0.get(), nullptr, &unsigned_a.s, DISSECT_IMAGE_RO_DEVICE), 1);
+        EXPECT_STREQ(entry_name(m0.get()), (a.hex + "-verity").c_str());
+        m = dissect(d.get(), &a.s);
+        ASSERT_EQ(dissected_image_decrypt(m.get(), nullptr, &a.s,
+                                          DISSECT_IMAGE_RO_DEVICE | DISSECT_IMAGE_USERSPACE_VERITY_OK),
+                  1);
+        EXPECT_STREQ(entry_name(m.get()), (base_name(d->node) + "-verity").c_str());
+        m.reset();
+        m0.reset();
+        EXPECT_EQ(verity_devices(), "");
         ASSERT_EQ(unlink("/etc/verity.d/vm.crt"), 0);
 }
 
