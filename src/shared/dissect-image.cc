@@ -287,7 +287,8 @@ DissectedImage *dissected_image_unref(DissectedImage *m) {
                 return nullptr;
         for (DissectedPartition &p : m->partitions)
                 dissected_partition_done(&p);
-        // decrypted_image is only ever set by partition activation, which is not built yet.
+        // After the partitions: their descriptors no longer hold the devices open.
+        decrypted_image_unref(m->decrypted_image);
         loop_device_unref(m->loop);
         free(m->image_name);
         free(m->hostname);

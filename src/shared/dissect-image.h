@@ -69,7 +69,22 @@ typedef struct DissectedPartition {
         int fsmount_fd;
 } DissectedPartition;
 
-typedef struct DecryptedImage DecryptedImage;
+struct crypt_device;
+
+// One device-mapper device activated for an image.
+typedef struct DecryptedPartition {
+        struct crypt_device *device;
+        char *name;
+        bool relinquished; // left active when the image is dropped
+} DecryptedPartition;
+
+// The LUKS and verity devices activated for an image; they are deactivated with the last reference unless
+// relinquished.
+typedef struct DecryptedImage {
+        unsigned n_ref;
+        DecryptedPartition *decrypted;
+        size_t n_decrypted;
+} DecryptedImage;
 
 typedef struct DissectedImage {
         bool encrypted;
@@ -178,6 +193,34 @@ int probe_filesystem_full(int fd, const char *path, uint64_t offset, uint64_t si
 // or -ENOMEM. The list is VEXMORA_DISSECT_FILE_SYSTEMS (':'-separated) when set.
 int dissect_fstype_ok(const char *fstype);
 
+DecryptedImage *decrypted_image_ref(DecryptedImage *d);
+// At the last reference, deactivates (deferred) what is not relinquished. NULL is fine; returns NULL.
+DecryptedImage *decrypted_image_unref(DecryptedImage *d);
+// Activates the image's LUKS partitions with passphrase and its verity device with settings, and points
+// the partitions' decrypted_node and mount_node_fd at the new devices. Returns 1 after success, 0 when the
+// image is neither encrypted nor verity-ready (nothing made); -ENOKEY (LUKS without passphrase),
+// -EKEYREJECTED (wrong passphrase), -EBUSY (no verity device after all attempts), -EINVAL (a root hash
+// shorter than 16 bytes, a bad name or signature), -EOPNOTSUPP without libcryptsetup, -errno. Nothing it
+// activated stays active after a failure.
+int dissected_image_decrypt(DissectedImage *image, const char *passphrase, const VeritySettings *verity,
+                            DissectImageFlags flags);
+// The same, asking for the passphrase while one is needed or rejected: three prompts, two after a given
+// passphrase, then -EKEYREJECTED. Failures are logged at error level.
+int dissected_image_decrypt_interactively(DissectedImage *image, const char *passphrase, const VeritySettings *verity,
+                                          DissectImageFlags flags);
+// Leaves the image's devices to the kernel (removed once unused) and its loop device attached after this
+// process. Returns 0 or the error of the first device that could not be marked.
+int dissected_image_relinquish(DissectedImage *image);
+// The device-mapper name (last component of node, or node itself, plus suffix) and its node under
+// libcryptsetup's device directory. Returns 0; -EINVAL for an empty base or a name that is no valid file
+// name; -ENOMEM; -EOPNOTSUPP without libcryptsetup.
+int make_dm_name_and_node(const char *node, const char *suffix, char **ret_name, char **ret_node);
+// Checks the root hash signature of settings (DER PKCS#7 over the root hash's lower-case hex text) against
+// the ".crt" certificates of the verity.d directories, where flags, $VEXMORA_ALLOW_USERSPACE_VERITY and
+// vexmora.allow_userspace_verity= allow that. Returns 1 for a valid signature, 0 when not validated,
+// -EINVAL for signature bytes that are no PKCS#7, -ENOMEM.
+int validate_signature_userspace(const VeritySettings *verity, DissectImageFlags flags);
+
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
 // Frees every node and string; returns NULL.
@@ -193,4 +236,5 @@ int mount_options_dup(const MountOptions *source, MountOptions **ret);
 
 using OwnedMountOptions = Owned<MountOptions, mount_options_free_all>;
 using OwnedDissectedImage = Owned<DissectedImage, dissected_image_unref>;
+using OwnedDecryptedImage = Owned<DecryptedImage, decrypted_image_unref>;
 #endif

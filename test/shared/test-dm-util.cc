@@ -1,0 +1,100 @@
+// Cancelling a device-mapper device's deferred removal: the target message as the control node receives it.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dm-util.h"
+#include "files.h"
+#include "sandbox.h"
+
+namespace {
+
+struct Captured {
+        int calls = 0;
+        unsigned long request = 0;
+        std::vector<unsigned char> buf;
+        int fail = 0; // errno to fail with
+};
+Captured captured;
+
+int capture_ioctl(int fd, unsigned long request, void *arg) {
+        (void) fd;
+        captured.calls++;
+        captured.request = request;
+        const auto *h = static_cast<const struct dm_ioctl *>(arg);
+        const auto *p = static_cast<const unsigned char *>(arg);
+        captured.buf.assign(p, p + h->data_size);
+        if (captured.fail) {
+                errno = captured.fail;
+                return -1;
+        }
+        return 0;
+}
+
+// In a sandbox with a private /dev: a control node the seam stands behind.
+void with_control_node(const std::function<void()> &body) {
+        vxtest::SandboxOptions opts;
+        opts.private_dev = true;
+        vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                vxtest::make_dir("/dev/mapper");
+                vxtest::write_file("/dev/mapper/control", "");
+                captured = {};
+                dm_set_ioctl(capture_ioctl);
+                body();
+        });
+}
+
+TEST(DmUtil, CancelMessageBytes) {
+        with_control_node([] {
+                const std::string name(127, 'v');
+                ASSERT_EQ(dm_deferred_remove_cancel(name.c_str()), 0);
+                ASSERT_EQ(captured.calls, 1);
+                EXPECT_EQ(captured.request, static_cast<unsigned long>(DM_TARGET_MSG));
+                ASSERT_EQ(captured.buf.size(), 344u);
+
+                struct dm_ioctl h;
+                memcpy(&h, captured.buf.data(), sizeof(h));
+                EXPECT_EQ(h.version[0], 4u);
+                EXPECT_EQ(h.version[1], 27u);
+                EXPECT_EQ(h.version[2], 0u);
+                EXPECT_EQ(h.data_size, 344u);
+                EXPECT_EQ(h.data_start, 312u);
+                EXPECT_EQ(h.flags, 0u);
+                EXPECT_EQ(std::string(h.name), name);
+                EXPECT_STREQ(h.uuid, "");
+
+                uint64_t sector;
+                memcpy(&sector, captured.buf.data() + 312, sizeof(sector));
+                EXPECT_EQ(sector, 0u);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(captured.buf.data()) + 320, 24),
+                          std::string("@cancel_deferred_remove", 24));
+        });
+}
+
+TEST(DmUtil, CancelErrors) {
+        with_control_node([] {
+                // A name that can't be one is refused before anything is opened.
+                ASSERT_EQ(unlink("/dev/mapper/control"), 0);
+                EXPECT_EQ(dm_deferred_remove_cancel(std::string(128, 'v').c_str()), -ENODEV);
+                EXPECT_EQ(dm_deferred_remove_cancel(std::string(300, 'v').c_str()), -ENODEV);
+                EXPECT_EQ(dm_deferred_remove_cancel("x"), -ENOENT);
+                EXPECT_EQ(captured.calls, 0);
+
+                vxtest::write_file("/dev/mapper/control", "");
+                for (int e : {ENXIO, EBUSY, ENOTTY}) {
+                        captured.fail = e;
+                        EXPECT_EQ(dm_deferred_remove_cancel("x"), -e);
+                }
+                EXPECT_EQ(captured.calls, 3);
+        });
+}
+
+} // namespace
