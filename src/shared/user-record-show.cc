@@ -437,11 +437,12 @@ void dump_self_modifiable(const char *heading, char **own_list, char **effective
                 return;
         }
         const char *h = heading;
+        Safe safe;
         for (char *i : strv_range(effective_list)) {
                 if (own_list)
-                        printf("%13s %s\n", h, i);
+                        printf("%13s %s\n", h, safe(i));
                 else
-                        printf("%13s %s%s%s\n", h, grey(), i, reset());
+                        printf("%13s %s%s%s\n", h, grey(), safe(i), reset());
                 h = "";
         }
 }

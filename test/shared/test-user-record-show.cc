@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "glyph-util.h"
 #include "json-text.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -368,6 +369,26 @@ TEST(UserRecordShow, Verdicts) {
                                 EXPECT_EQ(line_of(user_lines(u.get()), row.prefix), row.line(p));
                         }
                 });
+}
+
+TEST(UserRecordShow, BlobDirectory) {
+        in_mode("off", [] {
+                OwnedUserRecord u =
+                        load(std::string(R"({"userName":"v","uid":1000,"blobDirectory":"/var/cache/blob-v",)") +
+                             R"("blobManifest":{"wallpaper":")" + std::string(64, 'b') + R"(","avatar":")" +
+                             std::string(64, 'a') + R"("}})");
+                std::string text = user_lines(u.get());
+                // The tree glyphs follow the locale.
+                std::string branch = special_glyph_full(SPECIAL_GLYPH_TREE_BRANCH, false),
+                            last = special_glyph_full(SPECIAL_GLYPH_TREE_RIGHT, false);
+                size_t at = text.find("   Blob Dir.:");
+                ASSERT_NE(at, std::string::npos) << text;
+                EXPECT_EQ(text.substr(at, text.find("     Storage:") - at),
+                          "   Blob Dir.: /var/cache/blob-v\n"
+                          "              " +
+                                  branch + " avatar (" + std::string(64, 'a') + ")\n" + "              " + last +
+                                  " wallpaper (" + std::string(64, 'b') + ")\n");
+        });
 }
 
 // The locked record whose last change lies ahead: the lock is the verdict, the warning follows the
