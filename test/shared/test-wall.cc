@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -156,13 +157,21 @@ TEST(Wall, UtmpEntries) {
 TEST(Wall, FailingTerminalsDoNotStopTheOthers) {
         with_terminals([] {
                 auto stuck = raw_pty(), good = raw_pty();
-                // Fill the stuck terminal's buffer: nobody reads its master.
+                // Fill the stuck terminal's buffers: nobody reads its master. The kernel moves output on
+                // between its buffers for a while, so the filling goes on until the terminal has stayed
+                // unwritable for 200 ms.
                 int fd = open(stuck->path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 std::string block(4096, 'x');
-                while (write(fd, block.data(), block.size()) > 0) {
+                for (;;) {
+                        struct pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+                        if (poll(&p, 1, 200) <= 0)
+                                break;
+                        for (size_t chunk : {block.size(), size_t(1)})
+                                while (write(fd, block.data(), chunk) > 0) {
+                                }
+                        ASSERT_EQ(errno, EAGAIN);
                 }
-                ASSERT_EQ(errno, EAGAIN);
                 close(fd);
                 vxtest::write_file("/dev/vxfile", "");
 
