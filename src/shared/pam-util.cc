@@ -99,7 +99,7 @@ int pam_prompt_graceful(pam_handle_t *handle, int style, char **ret_response, co
         int k = vasprintf(text.put(), fmt, ap);
         va_end(ap);
         if (k < 0)
-                return PAM_BUF_ERR;
+                return pam_log_oom(handle);
 
         const void *item = nullptr;
         int r = pam_get_item(handle, PAM_CONV, &item);
@@ -183,7 +183,7 @@ int pam_acquire_bus_connection(pam_handle_t *handle, const char *module_name, bo
         if (!key)
                 return pam_log_oom(handle);
 
-        PamBusData *d;
+        PamBusData *d = nullptr;
         int r = get_bus_data(handle, key.get(), &d);
         if (r != PAM_SUCCESS)
                 return r;

@@ -64,7 +64,7 @@ class Safe {
         const char *operator()(const char *s) {
                 static constexpr char hex[] = "0123456789abcdef";
                 if (!s)
-                        return nullptr;
+                        return "n/a";
                 bool plain = true;
                 for (const char *p = s; *p; p++)
                         if (needs_escape(*p))
