@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -232,6 +233,23 @@ TEST(PamUtil, BusConnection) {
                 auto m = sink.find("New vx-bus connection (system-bus-pam-test-" + std::to_string(getpid()) +
                                    ") opened.");
                 EXPECT_EQ(m.level, LOG_DEBUG);
+
+                // A child ending the session quietly must leave its parent's connection alone, and says so.
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        int r = pam_end(h, PAM_SUCCESS | PAM_DATA_SILENT);
+                        _exit(r == PAM_SUCCESS ? 0 : 1);
+                }
+                int status;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                m = sink.find("Warning: cannot close vx-bus connection (system-bus-pam-test-" +
+                              std::to_string(getpid()) + ") after fork when it was opened before the fork.");
+                EXPECT_EQ(m.level, LOG_DEBUG);
+                // The parent's connection still works after the child is gone.
+                EXPECT_EQ(pam_authenticate(h, 0), PAM_SUCCESS);
+                EXPECT_STREQ(pam_getenv(h, "VXTEST_BUS"), "same,found,released,gone,new,child,scoped");
         });
 }
 

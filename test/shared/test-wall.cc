@@ -116,6 +116,16 @@ TEST(Wall, HeaderAndEscapes) {
                         EXPECT_EQ(got, expected);
                 }
 
+                // Without an origin, standard input's terminal is named.
+                auto origin = raw_pty();
+                ASSERT_EQ(dup2(origin->slave.get(), STDIN_FILENO), 0);
+                ASSERT_EQ(wall("x", "alice", nullptr, nullptr, nullptr), 0);
+                EXPECT_NE(drain(*pty).find("Broadcast message from alice@vxhost on " + bare(*origin) + " ("),
+                          std::string::npos);
+                int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(dup2(null, STDIN_FILENO), 0);
+                close(null);
+
                 // Without a sender the login name stands in.
                 ASSERT_EQ(wall("x", nullptr, nullptr, nullptr, nullptr), 0);
                 EXPECT_NE(drain(*pty).find("Broadcast message from root@vxhost ("), std::string::npos);
