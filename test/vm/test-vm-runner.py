@@ -91,28 +91,41 @@ class Transcript(unittest.TestCase):
 
 
 class FirmwareWatch(unittest.TestCase):
-    """run_qemu's watch on the kernel's first words, with a shell in place of qemu."""
+    """run_qemu's watch on the kernel's first words and on a program that never gets its result, with a shell
+    in place of qemu ($1 is the console, $2 the result port)."""
 
-    def watch(self, script, kernel_within, timeout=20):
-        log = os.path.join(OPTS.out, "watch-console.log")
+    def watch(self, script, kernel_within=None, frozen_after=None, timeout=20):
         os.makedirs(OPTS.out, exist_ok=True)
-        open(log, "wb").close()
+        log, port = os.path.join(OPTS.out, "watch-console.log"), os.path.join(OPTS.out, "watch-port")
+        for f in (log, port):
+            open(f, "wb").close()
         t0 = time.monotonic()
-        ended = runner.run_qemu(["sh", "-c", script, "sh", log], timeout, None, log, kernel_within)
+        ended = runner.run_qemu(["sh", "-c", script, "sh", log, port], timeout, None, log, kernel_within, port,
+                                frozen_after)
         return ended, time.monotonic() - t0
 
     def test_silent_kernel_is_stopped_at_the_firmware_limit(self):
-        ended, elapsed = self.watch("printf 'firmware\\n' > \"$1\"; sleep 30", 1)
+        ended, elapsed = self.watch("printf 'firmware\\n' > \"$1\"; sleep 30", kernel_within=1)
         self.assertEqual(ended, "silent")
         self.assertLess(elapsed, 10)
 
     def test_kernel_that_spoke_runs_on_to_its_end(self):
-        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 2", 0.5)
+        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 2", kernel_within=0.5)
         self.assertEqual(ended, "exited")
 
     def test_overall_limit_still_holds(self):
-        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 30", 0.5, timeout=2)
+        ended, _ = self.watch("printf 'Linux version 6.1\\n' > \"$1\"; sleep 30", kernel_within=0.5, timeout=2)
         self.assertEqual(ended, "timeout")
+
+    def test_program_without_result_is_a_frozen_guest(self):
+        started = "printf 'Linux version 6.1\\n' > \"$1\"; printf 'VXVM1 BOOT 6.1\\nVXVM1 START a\\n' > \"$2\"; "
+        ended, elapsed = self.watch(started + "sleep 30", kernel_within=0.5, frozen_after=1)
+        self.assertEqual(ended, "frozen")
+        self.assertLess(elapsed, 10)
+        # A result in time is no freeze.
+        ended, _ = self.watch(started + "sleep 0.5; printf 'VXVM1 RESULT a 0 0 0 x\\n' >> \"$2\"; sleep 2",
+                              kernel_within=0.5, frozen_after=1)
+        self.assertEqual(ended, "exited")
 
 
 class Boot(unittest.TestCase):

@@ -38,8 +38,10 @@ PORT_MODULES = ["virtio_pci", "virtio_console"]
 TPM_MODULES = ["tpm_tis"]
 # The file system of the firmware's variables in an --efi boot.
 EFI_MODULES = ["efivarfs"]
-# How long the UEFI firmware of an --efi boot may take to start the kernel; see boot().
+# How long the UEFI firmware of an --efi boot may take to start the kernel, and how long past a program's own
+# time limit such a guest may stay silent about it; see boot().
 FIRMWARE_LIMIT = 60
+FROZEN_MARGIN = 20
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1.
 HANDOVER = "vx-init: handing PID 1 to "
@@ -516,28 +518,38 @@ def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory, qu
             "-device", "virtserialport,chardev=vxres,name=vx.results"]
 
 
-def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None):
+def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, frozen_after=None):
     """Runs one boot; says how qemu ended, as judge() takes it, or "silent" when the kernel printed nothing
-    within kernel_within seconds."""
+    within kernel_within seconds, or "frozen" when a program has been started for frozen_after seconds
+    without a result (beyond its own time limit, after which the guest kills it and reports)."""
     if tpm:
         cmd = cmd + tpm.qemu_args
     t0 = time.monotonic()
+    port_seen, port_changed = b"", t0
     try:
         with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE) as p:
             # stderr is read only at the end: qemu writes little there, far below a pipe's capacity.
             while p.poll() is None:
                 now = time.monotonic() - t0
+                ended = None
                 if now > timeout:
+                    ended = "timeout"
+                elif kernel_within is not None and now > kernel_within:
+                    if not kernel_spoke(console_log):
+                        ended = "silent"
+                    kernel_within = None
+                elif frozen_after is not None:
+                    with open(port_log, "rb") as f:
+                        port = f.read()
+                    if port != port_seen:
+                        port_seen, port_changed = port, time.monotonic()
+                    elif waiting_for_result(port) and time.monotonic() - port_changed > frozen_after:
+                        ended = "frozen"
+                if ended:
                     p.kill()
                     p.wait()
-                    return "timeout"
-                if kernel_within is not None and now > kernel_within:
-                    if not kernel_spoke(console_log):
-                        p.kill()
-                        p.wait()
-                        return "silent"
-                    kernel_within = None
+                    return ended
                 time.sleep(0.2)
             err = p.stderr.read()
             return "exited" if p.returncode == 0 else \
@@ -545,6 +557,12 @@ def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None):
     finally:
         if tpm:
             tpm.close()
+
+
+def waiting_for_result(port):
+    """Whether the last frame on the result port started a program."""
+    frames = [l for l in port.split(b"\n") if l.startswith(b"VXVM1 ")]
+    return bool(frames) and frames[-1].startswith(b"VXVM1 START ")
 
 
 def kernel_spoke(console_log):
@@ -585,19 +603,26 @@ def boot(args):
         cmd += ["-device", d]
     for t in args.smbios:
         cmd += ["-smbios", t]
-    # Under emulation on a loaded machine the UEFI firmware has, rarely, never started the kernel (it starts it
-    # within seconds otherwise). Such boots keep the kernel's messages, so that the console shows which side
-    # stopped, and a boot whose kernel is silent after FIRMWARE_LIMIT seconds starts once more, in the time left.
+    # Under emulation on a loaded machine an EFI guest has, rarely, stopped for good: its firmware never started
+    # the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
+    # fired); otherwise such boots take seconds. These boots keep the kernel's messages, so that the console
+    # shows where it stopped, and a boot that stopped so starts once more, in the time left.
     for f in (console_log, port_log):
         open(f, "wb").close()
-    ended = run_qemu(cmd, timeout, SoftwareTpm(arch) if args.tpm else None, console_log,
-                     FIRMWARE_LIMIT if args.efi else None)
-    if ended == "silent":
-        print(f"vm: the firmware did not start the kernel within {FIRMWARE_LIMIT} s; booting once more")
+    watch = {"kernel_within": FIRMWARE_LIMIT, "port_log": port_log,
+             "frozen_after": args.program_timeout + FROZEN_MARGIN} if args.efi else {}
+    ended = run_qemu(cmd, timeout, SoftwareTpm(arch) if args.tpm else None, console_log, **watch)
+    if ended in ("silent", "frozen"):
+        print("vm: the firmware did not start the kernel" if ended == "silent" else "vm: the guest froze",
+              "; booting once more", sep="")
         firmware_args(arch, args.out)  # a fresh variable store
         for f in (console_log, port_log):
             open(f, "wb").close()
-        ended = run_qemu(cmd, timeout - (time.monotonic() - t0), SoftwareTpm(arch) if args.tpm else None, console_log)
+        ended = run_qemu(cmd, timeout - (time.monotonic() - t0), SoftwareTpm(arch) if args.tpm else None,
+                         console_log, **watch)
+        if ended in ("silent", "frozen"):
+            ended = "the guest stopped twice: " + ("its firmware never started the kernel" if ended == "silent"
+                                                   else "it froze while a program ran")
     elapsed = time.monotonic() - t0
 
     with open(console_log, "rb") as f:
