@@ -279,6 +279,22 @@ TEST(ElfUtil, CoreOfThreeThreads) {
         }
         EXPECT_EQ(blocks, 3) << res.text;
 
+        // A root of the host's own needs nothing of libdw; another one needs a libdw that can set it.
+        for (const char *root : {"", "/", "/tmp/elsewhere"}) {
+                SCOPED_TRACE(root);
+                OwnedFd fd{open(core.c_str(), O_RDONLY | O_CLOEXEC)};
+                OwnedJsonVariant v;
+                int r = 0;
+                std::string log = capture_log(
+                        [&] { r = parse_elf_object(fd.get(), nullptr, root, true, nullptr, v.put(), nullptr); });
+                if (std::string(root) != "/tmp/elsewhere") {
+                        EXPECT_EQ(r, 0) << log;
+                        EXPECT_EQ(json_text(v.get()), json_text(res.package.get()));
+                } else if (r < 0) {
+                        EXPECT_EQ(r, -EOPNOTSUPP) << log;
+                }
+        }
+
         // Without text: no text, the same JSON.
         Result quiet = analyse(core, nullptr, false);
         ASSERT_EQ(quiet.r, 0) << quiet.log;
