@@ -74,12 +74,12 @@ int read_resume_config(dev_t *ret_devno, uint64_t *ret_offset) {
         r = read_one_line_file("/sys/power/resume", devno_str.put());
         if (r < 0)
                 return log_debug_errno(r, "Failed to read /sys/power/resume: %m");
-        dev_t devno;
+        dev_t devno = 0;
         r = parse_devnum(devno_str.get(), &devno);
         if (r < 0)
                 return log_debug_errno(r, "Failed to parse /sys/power/resume devno '%s': %m", devno_str.get());
 
-        uint64_t offset;
+        uint64_t offset = 0;
         OwnedStr offset_str;
         r = read_one_line_file("/sys/power/resume_offset", offset_str.put());
         if (r == -ENOENT) {
@@ -191,7 +191,7 @@ int swap_entry_locate(SwapEntry &e) {
         int r = stat_verify_regular(&st);
         if (r < 0)
                 return r;
-        dev_t devno;
+        dev_t devno = 0;
         r = get_block_device_fd(fd.get(), &devno);
         if (r < 0)
                 return r;
@@ -226,8 +226,8 @@ void hibernation_device_done(HibernationDevice *device) {
 int find_suitable_hibernation_device_full(HibernationDevice *ret_device, uint64_t *ret_size, uint64_t *ret_used) {
         assert_se(!ret_size == !ret_used);
 
-        dev_t resume_devno;
-        uint64_t resume_offset;
+        dev_t resume_devno = 0;
+        uint64_t resume_offset = 0;
         int r = read_resume_config(&resume_devno, &resume_offset);
         if (r < 0)
                 return r;
@@ -292,7 +292,7 @@ int find_suitable_hibernation_device_full(HibernationDevice *ret_device, uint64_
 int hibernation_is_safe(void) {
         bool bypass = getenv_bool("VEXMORA_BYPASS_HIBERNATION_MEMORY_CHECK") > 0;
 
-        uint64_t size, used;
+        uint64_t size = 0, used = 0;
         int r = find_suitable_hibernation_device_full(nullptr, &size, &used);
         if (IN_SET(r, -ENOSPC, -ESTALE) && bypass)
                 return 0;
