@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 #include "temp-dir.h"
 #include "vexmora/vx-json.h"
 
@@ -349,4 +351,29 @@ TEST(ElfUtil, Objects) {
         r = analyse(junk, nullptr);
         EXPECT_EQ(r.r, -EINVAL) << r.log;
         EXPECT_LOGGED(r.log, "Could not parse ELF file, gelf_getehdr() failed");
+}
+
+// A child that fails without saying why (its report refused) is -EIO, not a success or a made-up error.
+TEST(ElfUtil, ChildFailingWithoutReport) {
+        TempDir dir{"test-elf-util"};
+        std::string junk = dir / "junk";
+        write_file(junk, "not an ELF file\n");
+        run_in_child([&] {
+                ASSERT_GE(dlopen_dw(), 0);
+                ASSERT_GE(dlopen_elf(), 0);
+                OwnedFd fd{open(junk.c_str(), O_RDONLY | O_CLOEXEC)};
+                ASSERT_TRUE(fd);
+                // The error pipe is the first one made: the two lowest free descriptors.
+                int probe[2];
+                ASSERT_EQ(pipe2(probe, O_CLOEXEC), 0);
+                int error_write_end = probe[1];
+                close(probe[0]);
+                close(probe[1]);
+                ASSERT_EQ(install_seccomp_faults(
+                                  {{SYS_write, EPERM, 0, UINT64_MAX, static_cast<uint64_t>(error_write_end)}}),
+                          0);
+                OwnedJsonVariant v;
+                EXPECT_EQ(parse_elf_object(fd.get(), nullptr, nullptr, false, nullptr, v.put(), nullptr), -EIO);
+                EXPECT_EQ(v.get(), nullptr);
+        });
 }
