@@ -2,6 +2,7 @@
 // what gdb and readelf say about them.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -158,6 +159,29 @@ std::vector<std::string> lines_of(const std::string &s) {
         return v;
 }
 
+// A copy of the core whose last PT_LOAD but one ends beyond the 64-bit address space.
+void copy_with_overflowing_load(const std::string &from, const std::string &to) {
+        std::string data = read_file(from);
+        ASSERT_GE(data.size(), sizeof(Elf64_Ehdr));
+        Elf64_Ehdr eh;
+        memcpy(&eh, data.data(), sizeof eh);
+        ASSERT_EQ(eh.e_phentsize, sizeof(Elf64_Phdr));
+        std::vector<size_t> loads;
+        for (size_t i = 0; i < eh.e_phnum; i++) {
+                Elf64_Phdr ph;
+                memcpy(&ph, data.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+                if (ph.p_type == PT_LOAD)
+                        loads.push_back(eh.e_phoff + i * sizeof ph);
+        }
+        ASSERT_GE(loads.size(), 3u);
+        Elf64_Phdr ph;
+        size_t at = loads[loads.size() - 2];
+        memcpy(&ph, data.data() + at, sizeof ph);
+        ph.p_vaddr = UINT64_MAX - 0xfff;
+        memcpy(data.data() + at, &ph, sizeof ph);
+        write_file(to, data);
+}
+
 bool have_tools() {
         int status = 0;
         run_command("command -v cc gcore gdb readelf >/dev/null 2>&1", &status);
@@ -295,6 +319,19 @@ TEST(ElfUtil, CoreOfThreeThreads) {
                 } else if (r < 0) {
                         EXPECT_EQ(r, -EOPNOTSUPP) << log;
                 }
+        }
+
+        // Without the program's file the notes are looked for in the core's segments; one whose end address
+        // overflows ends that walk, and the analysis goes on to the threads.
+        {
+                std::string bad = b.dir / "core.bad";
+                ASSERT_NO_FATAL_FAILURE(copy_with_overflowing_load(core, bad));
+                ASSERT_EQ(rename(prog.c_str(), (prog + ".moved").c_str()), 0);
+                Result o = analyse(bad, nullptr);
+                ASSERT_EQ(rename((prog + ".moved").c_str(), prog.c_str()), 0);
+                EXPECT_EQ(o.r, 0) << o.log;
+                EXPECT_LOGGED(o.log, "Abort due to corrupted core dump, end of segment address");
+                EXPECT_NE(o.text.find("Stack trace of thread "), std::string::npos) << o.text;
         }
 
         // Without text: no text, the same JSON.
