@@ -2,6 +2,7 @@
 """A scripted service manager for the client tests, in dbus-python.
   manager-peer.py bus ADDRESS     owns org.freedesktop.vexmora1 on the private bus at ADDRESS
   manager-peer.py direct ADDRESS  listens on ADDRESS and serves every connection directly
+StartTransientUnit moves the given PIDs into /sys/fs/cgroup/<unit> (for a test's private cgroup tree).
 Prints "ready" once it serves. The test scripts it through io.vexmora.Test at /test:
   SetUnit(name, job_result, freeze_error, a(interface, property, signature, value))
   Change(name, interface, a(property, signature, value))  -> PropertiesChanged on every connection
@@ -9,6 +10,7 @@ Prints "ready" once it serves. The test scripts it through io.vexmora.Test at /t
 Values are texts: signature "s", "o", "u", "t" or "b" ("1"/"0"), or "(uo)" as "ID PATH".
 """
 
+import os
 import sys
 
 import dbus
@@ -104,6 +106,23 @@ class Manager(dbus.service.Object):
         result = units[name]["job_result"]
         # After the reply, as a real manager does once the job ran.
         GLib.idle_add(lambda: [m.JobRemoved(job, path, name, result) for _, m, _ in served] and False)
+        return dbus.ObjectPath(path)
+
+    # A scope of the caller's processes: a cgroup of that name below the root this process sees.
+    @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))", out_signature="o")
+    def StartTransientUnit(self, name, mode, props, aux):
+        settings = dict((str(k), v) for k, v in props)
+        calls.append("StartTransientUnit %s %s Delegate=%s CollectMode=%s aux=%d" % (
+            name, mode, bool(settings.get("Delegate")), settings.get("CollectMode"), len(aux)))
+        cgroup = "/sys/fs/cgroup/" + name
+        os.makedirs(cgroup, exist_ok=True)
+        for pid in settings.get("PIDs", []):
+            with open(cgroup + "/cgroup.procs", "w") as f:
+                f.write("%d\n" % pid)
+        job = next_job[0]
+        next_job[0] += 1
+        path = "/org/freedesktop/vexmora1/job/%d" % job
+        GLib.idle_add(lambda: [m.JobRemoved(job, path, name, "done") for _, m, _ in served] and False)
         return dbus.ObjectPath(path)
 
     def freezer(self, verb, name):
