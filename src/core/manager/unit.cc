@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "cgroup.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
@@ -451,6 +452,13 @@ Unit *unit_free(Unit *u) {
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
                 UNIT_VTABLE(u)->done(u);
 
+        // Its siblings' controllers may shrink once it is gone.
+        if (Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr); slice && slice->type == UNIT_SLICE)
+                unit_add_family_to_cgroup_realize_queue(slice);
+        unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
+        if (m->startup_refresh_units)
+                set_remove(m->startup_refresh_units, u);
+
         for (const char *alias : hashmap_values<const char *>(u->aliases))
                 if (hashmap_get(m->units, alias) == u)
                         hashmap_remove(m->units, alias);
@@ -471,8 +479,7 @@ Unit *unit_free(Unit *u) {
                 m->cleanup_queue.remove(u);
         if (u->in_gc_queue)
                 m->gc_unit_queue.remove(u);
-        if (u->in_cgroup_realize_queue)
-                m->cgroup_realize_queue.remove(u);
+        unit_remove_from_cgroup_realize_queue(u);
         if (u->in_target_deps_queue)
                 m->target_deps_queue.remove(u);
         if (u->in_stop_when_unneeded_queue)
