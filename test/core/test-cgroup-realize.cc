@@ -4,14 +4,18 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <linux/netfilter.h>
 
 #include "cgroup-sandbox.h"
 #include "cgroup-setup.h"
@@ -22,6 +26,8 @@
 #include "live-child.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
+#include "nft-peer.h"
 #include "pidref.h"
 #include "string-util.h"
 #include "strv.h"
@@ -359,6 +365,17 @@ TEST_F(CGroupRealizeTest, DefaultPathsAndClaims) {
         EXPECT_EQ(unit_pick_cgroup_path(t), -EINVAL);
 }
 
+TEST_F(CGroupRealizeTest, AttachThroughTheBusNeedsAUserManagerWithABus) {
+        make_manager();
+        add("a.service");
+        EXPECT_EQ(unit_attach_pid_to_cgroup_via_bus(unit("a.service"), "/a.service", getpid()), -EINVAL);
+        manager_free(m);
+        m = nullptr;
+        make_manager(RUNTIME_SCOPE_USER);
+        add("b.service");
+        EXPECT_EQ(unit_attach_pid_to_cgroup_via_bus(unit("b.service"), "/b.service", getpid()), -EIO);
+}
+
 TEST_F(CGroupRealizeTest, LookupByPath) {
         make_manager();
         add("-.slice");
@@ -575,6 +592,38 @@ TEST_F(CGroupRealizeTest, DisablePassDropsUnwantedControllers) {
                 EXPECT_TRUE(runtime("a.service")->cgroup_realized_mask & CGROUP_MASK_PIDS);
                 EXPECT_FALSE(runtime("s-t.slice")->cgroup_realized_mask & CGROUP_MASK_MEMORY);
                 EXPECT_FALSE(runtime("s.slice")->cgroup_realized_mask & CGROUP_MASK_MEMORY);
+        });
+}
+
+// NFTSet=cgroup:inet:t:s puts the cgroup's id into the set while the cgroup exists.
+TEST_F(CGroupRealizeTest, NftSetHoldsTheCgroupId) {
+        if (!vxtest::have_nft())
+                VX_SKIP_MISSING_PEER() << "nft is not installed";
+        with_layout(Layout::Full, [&] {
+                ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+                ASSERT_GE(cg_unified_cached(true), 0);
+                vxtest::nft("add table inet t");
+                vxtest::nft("add set inet t s '{ type cgroupsv2; }'");
+                make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups);
+                add("-.slice");
+                CGroupContext *c = add("n.service", "-.slice");
+                active("n.service");
+                // Entries are written with the attributes, so the unit needs a controller: pids stands in for
+                // one the machine offers (its files are not there, which realization only logs).
+                m->cgroup_supported = CGROUP_MASK_PIDS;
+                c->tasks_accounting = true;
+                ASSERT_EQ(nft_set_add(&c->nft_set_context, NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "t", "s"), 0);
+                ASSERT_EQ(nft_set_add(&c->nft_set_context, NFT_SET_SOURCE_USER, NFPROTO_INET, "t", "s"), 0);
+
+                std::string log = vxtest::capture_log([&] { ASSERT_EQ(unit_realize_cgroup(unit("n.service")), 0); });
+                uint64_t id = runtime("n.service")->cgroup_id;
+                ASSERT_NE(id, 0u);
+                EXPECT_LOGGED(log, "Added NFT set: family inet, table t, set s, cgroup " + std::to_string(id));
+                EXPECT_EQ(vxtest::nft_set_elements("inet", "t", "s"), R"(["n.service"])");
+
+                unit_prune_cgroup(unit("n.service"));
+                EXPECT_EQ(vxtest::nft_set_elements("inet", "t", "s"), "[]");
+                EXPECT_FALSE(is_dir("/sys/fs/cgroup/n.service"));
         });
 }
 

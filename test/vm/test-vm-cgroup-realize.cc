@@ -100,12 +100,20 @@ TEST_F(RealizeInGuest, AttributeWrites) {
                 std::vector<std::pair<const char *, std::string>> want;
         };
         const Case cases[] = {
-                {"idle.service", [](CGroupContext *c) { c->cpu_weight = 0; }, {{"cpu.idle", "1\n"}, {"cpu.weight", "0\n"}}},
-                {"weight.service", [](CGroupContext *c) { c->cpu_weight = 300; }, {{"cpu.idle", "0\n"}, {"cpu.weight", "300\n"}}},
+                {"idle.service",
+                 [](CGroupContext *c) { c->cpu_weight = 0; },
+                 {{"cpu.idle", "1\n"}, {"cpu.weight", "0\n"}}},
+                {"weight.service",
+                 [](CGroupContext *c) { c->cpu_weight = 300; },
+                 {{"cpu.idle", "0\n"}, {"cpu.weight", "300\n"}}},
                 {"shares.service", [](CGroupContext *c) { c->cpu_shares = 2048; }, {{"cpu.weight", "200\n"}}},
                 {"maxshares.service", [](CGroupContext *c) { c->cpu_shares = 262144; }, {{"cpu.weight", "10000\n"}}},
-                {"quota20.service", [](CGroupContext *c) { c->cpu_quota_per_sec_usec = 200000; }, {{"cpu.max", "20000 100000\n"}}},
-                {"quota1.service", [](CGroupContext *c) { c->cpu_quota_per_sec_usec = 10000; }, {{"cpu.max", "1000 100000\n"}}},
+                {"quota20.service",
+                 [](CGroupContext *c) { c->cpu_quota_per_sec_usec = 200000; },
+                 {{"cpu.max", "20000 100000\n"}}},
+                {"quota1.service",
+                 [](CGroupContext *c) { c->cpu_quota_per_sec_usec = 10000; },
+                 {{"cpu.max", "1000 100000\n"}}},
                 {"quotashort.service",
                  [](CGroupContext *c) {
                          c->cpu_quota_per_sec_usec = 200000;
@@ -119,9 +127,12 @@ TEST_F(RealizeInGuest, AttributeWrites) {
                          c->cpu_quota_period_usec = 5000;
                  },
                  {{"cpu.max", "max 100000\n"}}},
-                {"blockio.service", [](CGroupContext *c) { c->blockio_weight = 1000; }, {{"io.weight", "default 200\n"}}},
+                {"blockio.service",
+                 [](CGroupContext *c) { c->blockio_weight = 1000; },
+                 {{"io.weight", "default 200\n"}}},
                 {"ioweight.service", [](CGroupContext *c) { c->io_weight = 50; }, {{"io.weight", "default 50\n"}}},
-                {"limit.service", [](CGroupContext *c) { c->memory_limit = 1ULL << 30; },
+                {"limit.service",
+                 [](CGroupContext *c) { c->memory_limit = 1ULL << 30; },
                  {{"memory.max", "1073741824\n"}, {"memory.high", "max\n"}, {"memory.swap.max", "max\n"}}},
                 {"both.service",
                  [](CGroupContext *c) {
@@ -130,8 +141,13 @@ TEST_F(RealizeInGuest, AttributeWrites) {
                  },
                  {{"memory.max", "536870912\n"}}},
                 {"tasks.service", [](CGroupContext *c) { c->tasks_accounting = true; }, {{"pids.max", "max\n"}}},
-                {"tasks10.service", [](CGroupContext *c) { c->tasks_max = CGroupTasksMax{10, 0}; }, {{"pids.max", "10\n"}}},
-                {"allowed.service", [](CGroupContext *c) { ASSERT_EQ(cpu_set_add(&c->cpuset_cpus, 1), 0); },
+                {"tasks10.service",
+                 [](CGroupContext *c) {
+                         c->tasks_max = CGroupTasksMax{10, 0};
+                 },
+                 {{"pids.max", "10\n"}}},
+                {"allowed.service",
+                 [](CGroupContext *c) { ASSERT_EQ(cpu_set_add(&c->cpuset_cpus, 1), 0); },
                  {{"cpuset.cpus", "1\n"}}},
         };
         for (const Case &c : cases) {
