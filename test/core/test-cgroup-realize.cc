@@ -205,6 +205,9 @@ TEST_F(CGroupRealizeTest, DelegateMaskByLayout) {
                         c->delegate = true;
                         c->delegate_controllers = CGroupMask(CGROUP_MASK_CPU | CGROUP_MASK_PIDS);
                         EXPECT_EQ(unit_get_delegate_mask(unit("d.service")), 0x83u); // cpuacct joins cpu
+                        c->delegate_controllers = CGROUP_MASK_IO;
+                        EXPECT_EQ(unit_get_delegate_mask(unit("d.service")), CGROUP_MASK_IO);
+                        c->delegate_controllers = CGroupMask(CGROUP_MASK_CPU | CGROUP_MASK_PIDS);
                         ASSERT_EQ(free_and_strdup(&unit_get_exec_context(unit("d.service"))->user, "nobody"), 1);
                         EXPECT_EQ(unit_get_delegate_mask(unit("d.service")), layout == Layout::Full ? 0x83u : 0u);
                         EXPECT_TRUE(unit_cgroup_delegate(unit("d.service")));
@@ -301,6 +304,16 @@ TEST_F(CGroupRealizeTest, FamilyRule) {
         m->cgroup_realize_queue.for_each([&](Unit *u) { queued.push_back(u->id); });
         EXPECT_EQ(queued, (std::vector<std::string>{"b.service", "s.slice", "-.slice"}));
         EXPECT_EQ(unit_get_members_mask(unit("s.slice")), 0x20u);
+
+        // Freeing the one member that needed memory: b no longer differs from what it needs, while other (in
+        // -.slice, which lost memory from below) does.
+        while (Unit *u = m->cgroup_realize_queue.first())
+                unit_remove_from_cgroup_realize_queue(u);
+        unit_free(unit("a.service"));
+        queued.clear();
+        m->cgroup_realize_queue.for_each([&](Unit *u) { queued.push_back(u->id); });
+        EXPECT_EQ(queued, (std::vector<std::string>{"s.slice", "other.service", "-.slice"}));
+        EXPECT_EQ(unit_get_members_mask(unit("s.slice")), 0u);
 }
 
 TEST_F(CGroupRealizeTest, DefaultPathsAndClaims) {

@@ -374,8 +374,10 @@ CGroupMask unit_get_delegate_mask(Unit *u) {
                 if (e && !exec_context_maintains_privileges(e))
                         return CGroupMask(0);
         }
-        return widen(CGroupMask(unit_get_cgroup_context(u)->delegate_controllers & ~CGROUP_MASK_IO_JOINED) |
-                     CGroupMask(unit_get_cgroup_context(u)->delegate_controllers & CGROUP_MASK_IO_JOINED));
+        CGroupMask m = unit_get_cgroup_context(u)->delegate_controllers;
+        if (m & CGROUP_MASK_CPU_JOINED)
+                m |= CGROUP_MASK_CPU_JOINED;
+        return m;
 }
 
 CGroupMask unit_get_own_mask(Unit *u) {

@@ -449,13 +449,10 @@ Unit *unit_free(Unit *u) {
                         job_free(j);
                 }
         u->auto_start_stop_event_source = vx_event_source_disable_unref(u->auto_start_stop_event_source);
+        Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
+        unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
                 UNIT_VTABLE(u)->done(u);
-
-        // Its siblings' controllers may shrink once it is gone.
-        if (Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr); slice && slice->type == UNIT_SLICE)
-                unit_add_family_to_cgroup_realize_queue(slice);
-        unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
         if (m->startup_refresh_units)
                 set_remove(m->startup_refresh_units, u);
 
@@ -466,6 +463,9 @@ Unit *unit_free(Unit *u) {
                 hashmap_remove(m->units, u->id);
 
         unit_free_dependencies(u);
+        // Its siblings' controllers may shrink now that it is gone.
+        if (slice && slice->type == UNIT_SLICE)
+                unit_add_family_to_cgroup_realize_queue(slice);
         if (u->on_console)
                 manager_unref_console(m);
 
