@@ -143,6 +143,9 @@ TEST_F(RealizeLegacy, AttributesAndAttachment) {
         ASSERT_EQ(unit_realize_cgroup(unit("mem.service")), 0);
         EXPECT_EQ(read_or_none("/sys/fs/cgroup/memory/mem.service/memory.limit_in_bytes"), "9223372036854771712\n");
 
+        CPUSet set = {};
+        EXPECT_EQ(unit_get_cpuset(unit("weight.service"), &set, "cpuset.cpus.effective"), -ENODATA);
+
         // A process goes to the unit's cgroup where the unit has the controller, else to the nearest realized
         // ancestor that has it; a controller realized nowhere leaves it where it was.
         vxtest::LiveChild child;

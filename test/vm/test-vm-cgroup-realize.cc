@@ -160,6 +160,15 @@ TEST_F(RealizeInGuest, AttributeWrites) {
                         EXPECT_EQ(file(c.name, attr), value) << attr << " among " << listing(c.name) << " below "
                                                              << file("", "cgroup.subtree_control");
         }
+        // The effective set the kernel made of it.
+        CPUSet effective = {};
+        ASSERT_EQ(unit_get_cpuset(unit("allowed.service"), &effective, "cpuset.cpus.effective"), 0);
+        EXPECT_TRUE(CPU_ISSET_S(1, effective.allocated, effective.set));
+        EXPECT_FALSE(CPU_ISSET_S(0, effective.allocated, effective.set));
+        cpu_set_reset(&effective);
+        EXPECT_EQ(unit_get_cpuset(unit("allowed.service"), &effective, "cpuset.missing"), -ENODATA);
+        EXPECT_EQ(unit_get_cpuset(unit("limit.service"), &effective, "cpuset.cpus.effective"), -ENODATA);
+
         // The boot loads the BFQ scheduler, whose weight scale differs.
         EXPECT_EQ(file("blockio.service", "io.bfq.weight"), "default 109\n");
         EXPECT_EQ(file("ioweight.service", "io.bfq.weight"), "default 50\n");

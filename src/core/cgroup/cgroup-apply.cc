@@ -75,6 +75,8 @@ int write_level(int r) {
                 log_unit_debug(u, "cgroup-compat: " fmt __VA_OPT__(, ) __VA_ARGS__);                                   \
         } while (false)
 
+} // namespace
+
 void set_attribute_and_warn(Unit *u, const char *controller, const char *attribute, const char *value) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt || !crt->cgroup_path)
@@ -84,6 +86,8 @@ void set_attribute_and_warn(Unit *u, const char *controller, const char *attribu
                                     attribute ? attribute : "n/a", shown_path(crt),
                                     static_cast<int>(strcspn(value, "\r\n")), value);
 }
+
+namespace {
 
 bool has_io_config(const CGroupContext *c) {
         return c->io_accounting || c->io_weight != UINT64_MAX || c->startup_io_weight != UINT64_MAX ||
@@ -119,7 +123,9 @@ bool has_startup_memory_low(Unit *u, const CGroupContext *c) {
         return false;
 }
 
-usec_t cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota) {
+} // namespace
+
+usec_t cgroup_cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota) {
         if (quota == USEC_INFINITY)
                 return CPU_PERIOD_DEFAULT;
         if (period == USEC_INFINITY)
@@ -137,9 +143,11 @@ usec_t cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota) {
         return result;
 }
 
+namespace {
+
 void apply_cpu(Unit *u, const CGroupContext *c, ManagerState state, bool unified) {
         char buf[64];
-        usec_t period = cpu_adjust_period_and_log(u, c->cpu_quota_period_usec, c->cpu_quota_per_sec_usec);
+        usec_t period = cgroup_cpu_adjust_period_and_log(u, c->cpu_quota_period_usec, c->cpu_quota_per_sec_usec);
         uint64_t quota =
                 c->cpu_quota_per_sec_usec == USEC_INFINITY
                         ? UINT64_MAX
@@ -213,6 +221,8 @@ void apply_cpuset(Unit *u, const CGroupContext *c, ManagerState state) {
         }
 }
 
+} // namespace
+
 int set_bfq_weight(Unit *u, const char *controller, dev_t dev, uint64_t io_weight) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt || !crt->cgroup_path)
@@ -241,6 +251,8 @@ int set_bfq_weight(Unit *u, const char *controller, dev_t dev, uint64_t io_weigh
         }
         return r;
 }
+
+namespace {
 
 void apply_io_device_weight(Unit *u, const char *path, uint64_t weight) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);

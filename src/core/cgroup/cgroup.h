@@ -12,6 +12,7 @@
 #include "manager-state.h"
 #include "pidref.h"
 #include "set.h"
+#include "time-util.h"
 
 typedef struct Manager Manager;
 typedef struct Unit Unit;
@@ -99,6 +100,15 @@ Unit *manager_get_unit_by_pidref_watching(Manager *m, const PidRef *pid);
 Unit *manager_get_unit_by_pidref(Manager *m, const PidRef *pid);
 Unit *manager_get_unit_by_pid(Manager *m, pid_t pid);
 
+// Writes value to the attribute of the unit's cgroup; a failure is logged, at debug level where the file
+// is missing or may not be written.
+void set_attribute_and_warn(Unit *u, const char *controller, const char *attribute, const char *value);
+// The BFQ weight of an IO weight into "<controller>.bfq.weight", for one device or (dev 0) all: the
+// write's result, -EOPNOTSUPP for a kernel without per-device lines, -EOWNERDEAD without a cgroup.
+int set_bfq_weight(Unit *u, const char *controller, dev_t dev, uint64_t io_weight);
+// The cpu.max period for the quota: 100 ms by default, widened so that the quota gets at least 1 ms,
+// at most 1 s; a change is logged, as a warning the first time for the unit.
+usec_t cgroup_cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota);
 // The block device behind path (a node, or the disk under a file system): 0, or a logged negative errno.
 int lookup_block_device(const char *path, dev_t *ret);
 // Writes the unit's settings for the controllers of mask to its cgroup (best effort).
