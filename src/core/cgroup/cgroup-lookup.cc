@@ -158,8 +158,12 @@ int unit_attach_pid_to_cgroup_via_bus(Unit *u, const char *path, pid_t pid) {
         const char *relative =
                 path_startswith_full(path, strempty(m->cgroup_root),
                                      PathPrefixFlags(PATH_PREFIX_REFUSE_DOT_DOT | PATH_PREFIX_LEADING_SLASH));
+        if (!relative && path_equal(path, empty_to_root(m->cgroup_root)))
+                relative = "/"; // the root itself
         if (!relative)
                 return -EINVAL;
+        if (isempty(relative))
+                relative = "/";
 
         vx_bus_error error = {};
         int r = bus_call_method(m->system_bus, bus_vexmora_mgr, "AttachProcessesToUnit", &error, nullptr, "ssau", "",
@@ -168,7 +172,7 @@ int unit_attach_pid_to_cgroup_via_bus(Unit *u, const char *path, pid_t pid) {
                 log_unit_debug_errno(u, r, "Failed to attach unit process %i via the bus: %s", pid,
                                      error.message ? error.message : strerror(-r));
         vx_bus_error_free(&error);
-        return r;
+        return r < 0 ? r : 0;
 }
 
 int unit_attach_pids_to_cgroup(Unit *u, Set *pids, const char *suffix_path) {
