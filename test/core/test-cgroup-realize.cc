@@ -579,6 +579,60 @@ TEST_F(CGroupRealizeTest, RealizeAttachPrune) {
         });
 }
 
+// The same life of a cgroup wherever the layout puts the manager's own hierarchy.
+TEST_F(CGroupRealizeTest, PathsAttachAndPruneInEachLayout) {
+        struct Case {
+                Layout layout;
+                const char *mount;
+        };
+        const Case cases[] = {
+                {Layout::Full, "/sys/fs/cgroup"},
+                {Layout::Hybrid, "/sys/fs/cgroup/unified"},
+                {Layout::Legacy, "/sys/fs/cgroup/vexmora"},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(vxtest::layout_name(c.layout));
+                with_layout(c.layout, [&] {
+                        ASSERT_GE(cg_unified_cached(true), 0);
+                        make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups);
+                        char *own = nullptr;
+                        ASSERT_EQ(cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, 0, &own), 0);
+                        EXPECT_STREQ(own, (std::string(m->cgroup_root) + "/init.scope").c_str());
+                        free(own);
+                        add("-.slice");
+                        add("system.slice", "-.slice");
+                        add("foo.service", "system.slice");
+                        for (const char *name : {"-.slice", "system.slice", "foo.service"})
+                                active(name);
+                        Unit *foo = unit("foo.service");
+
+                        vxtest::LiveChild child;
+                        PidRef ref = PIDREF_NULL;
+                        ASSERT_EQ(pidref_set_pid(&ref, child.pid()), 0);
+                        Set *pids = set_new(&pidref_hash_ops);
+                        ASSERT_EQ(set_put(pids, &ref), 1);
+                        EXPECT_EQ(unit_attach_pids_to_cgroup(foo, pids, "/sub"), -ENOENT); // not made for us
+                        vxtest::make_dirs(std::string(c.mount) + m->cgroup_root + "/system.slice/foo.service/sub");
+                        EXPECT_EQ(unit_attach_pids_to_cgroup(foo, pids, "/sub"), 1);
+                        std::string unit_path = std::string(m->cgroup_root) + "/system.slice/foo.service";
+                        char *path = nullptr;
+                        ASSERT_EQ(cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, child.pid(), &path), 0);
+                        EXPECT_EQ(std::string(path), unit_path + "/sub");
+                        free(path);
+                        EXPECT_EQ(manager_get_unit_by_pid(m, child.pid()), foo);
+
+                        unit_prune_cgroup(foo);
+                        EXPECT_TRUE(is_dir(std::string(c.mount) + unit_path));
+                        child.reap();
+                        unit_prune_cgroup(foo);
+                        EXPECT_FALSE(is_dir(std::string(c.mount) + unit_path));
+                        EXPECT_EQ(runtime("foo.service")->cgroup_path, nullptr);
+                        set_free(pids);
+                        pidref_done(&ref);
+                });
+        }
+}
+
 // A member whose needs shrank gives its controllers up when its slice is realized, so that the slice
 // can disable them.
 TEST_F(CGroupRealizeTest, DisablePassDropsUnwantedControllers) {
