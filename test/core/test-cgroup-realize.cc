@@ -595,6 +595,9 @@ TEST_F(CGroupRealizeTest, PathsAttachAndPruneInEachLayout) {
                 with_layout(c.layout, [&] {
                         ASSERT_GE(cg_unified_cached(true), 0);
                         make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups);
+                        // Watched through inotify only where the manager's hierarchy is cgroup2.
+                        EXPECT_EQ(m->cgroup_inotify_source != nullptr, c.layout != Layout::Legacy);
+                        EXPECT_EQ(m->cgroup_inotify_fd >= 0, c.layout != Layout::Legacy);
                         char *own = nullptr;
                         ASSERT_EQ(cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, 0, &own), 0);
                         EXPECT_STREQ(own, (std::string(m->cgroup_root) + "/init.scope").c_str());
