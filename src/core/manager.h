@@ -233,6 +233,24 @@ struct Manager {
         char *received_encrypted_credentials_directory;
 
         int executor_fd;
+
+        // The cgroup tree: the manager's root in its own hierarchy ("" at the top), the controllers usable
+        // below it, the path → unit map, and what the set-up keeps open.
+        char *cgroup_root;
+        Set *startup_refresh_units; // units with start-up resource settings, not owned
+        CGroupMask cgroup_supported;
+        bool sysctl_pid_max_changed; // the host root wrote a task limit to the kernel
+        Hashmap *units_by_cgroup;    // the key is the unit's runtime's own path string
+        Hashmap *units_by_control_wd;
+        Hashmap *units_by_memory_wd;
+        Hashmap *watch_pids;      // PidRef → Unit
+        Hashmap *watch_pids_more; // PidRef → NULL-terminated array of units
+        int cgroup_pin_fd;
+        int cgroup_inotify_fd;
+        vx_event_source *cgroup_inotify_source;
+        vx_event_source *cgroup_empty_source;
+        FirewallContext *fw_ctx;
+        struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 
 #define MANAGER_IS_SYSTEM(m) ((m)->scope == RUNTIME_SCOPE_SYSTEM)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup-sandbox.h"
 #include "environment.h"
 #include "event-run.h"
 #include "files.h"
@@ -132,10 +133,9 @@ TEST(ManagerLifecycle, LateFailuresLeaveNothingBehind) {
                 EXPECT_EQ(vxtest::count_open_fds(), fds);
         });
 
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        o.net_ns = false;
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+        // A full run sets the cgroup tree up first: in a tree of the test's own.
+        vxtest::with_layout(vxtest::Layout::Full, [] {
+                ASSERT_GE(cg_unified_cached(true), 0);
                 vxtest::make_dirs("/run/vexmora");
                 ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
                 size_t fds = vxtest::count_open_fds();

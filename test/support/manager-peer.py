@@ -168,6 +168,13 @@ class Manager(dbus.service.Object):
         return dbus.Array(processes, signature="(sus)")
 
 
+    @dbus.service.method(MANAGER, in_signature="ssau", out_signature="")
+    def AttachProcessesToUnit(self, name, subcgroup, pids):
+        calls.append("AttachProcessesToUnit '%s' %s %s" % (name, subcgroup, " ".join(str(p) for p in pids)))
+        if subcgroup.startswith("/refused"):
+            raise dbus.exceptions.DBusException("Refused to attach.", name="org.freedesktop.DBus.Error.AccessDenied")
+
+
 class Units(dbus.service.FallbackObject):
     def props(self, path, interface):
         name = unit_at(path)

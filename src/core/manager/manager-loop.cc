@@ -9,6 +9,7 @@
 
 #include "alloc-util.h"
 #include "bus-error.h"
+#include "cgroup.h"
 #include "fd-util.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -507,8 +508,8 @@ int manager_loop(Manager *m) {
 
                 if (manager_dispatch_load_queue(m) > 0 || manager_dispatch_gc_job_queue(m) > 0 ||
                     manager_dispatch_gc_unit_queue(m) > 0 || manager_dispatch_cleanup_queue(m) > 0 ||
-                    manager_dispatch_start_when_upheld_queue(m) > 0 || manager_dispatch_stop_when_bound_queue(m) > 0 ||
-                    manager_dispatch_stop_when_unneeded_queue(m) > 0 ||
+                    manager_dispatch_cgroup_realize_queue(m) > 0 || manager_dispatch_start_when_upheld_queue(m) > 0 ||
+                    manager_dispatch_stop_when_bound_queue(m) > 0 || manager_dispatch_stop_when_unneeded_queue(m) > 0 ||
                     manager_dispatch_release_resources_queue(m) > 0 || manager_dispatch_dbus_queue(m) > 0)
                         continue;
 

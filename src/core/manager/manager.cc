@@ -16,6 +16,8 @@
 #include "strv.h"
 #include "vexmora/vx-path.h"
 #include "cgroup-util.h"
+#include "cgroup.h"
+#include "firewall-util.h"
 #include "fs-util.h"
 #include "initrd-util.h"
 #include "log.h"
@@ -425,6 +427,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->scope = scope;
         m->idle_pipe[0] = m->idle_pipe[1] = m->idle_pipe[2] = m->idle_pipe[3] = -EBADF;
         m->executor_fd = -EBADF;
+        m->cgroup_pin_fd = m->cgroup_inotify_fd = -EBADF;
         for (usec_t &w : m->watchdog_overridden)
                 w = USEC_INFINITY;
         m->current_job_id = 1;
@@ -448,7 +451,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 return r;
 
         m->units = hashmap_new(&string_hash_ops);
-        if (!m->units)
+        m->units_by_cgroup = hashmap_new(&path_hash_ops);
+        if (!m->units || !m->units_by_cgroup)
                 return -ENOMEM;
 
         if (int r = lookup_directory_prefixes(m.get()); r < 0)
@@ -473,6 +477,13 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 return r;
         (void) vx_event_source_set_description(m->run_queue_event_source, "manager-run-queue");
 
+        if (test_run_flags & MANAGER_TEST_RUN_MINIMAL) {
+                m->cgroup_root = strdup("");
+                if (!m->cgroup_root)
+                        return -ENOMEM;
+        } else if (int r = manager_setup_cgroup(m.get()); r < 0)
+                return r;
+
         if (test_run_flags == 0)
                 if (int r = make_units_directory(m.get()); r < 0)
                         return r;
@@ -495,6 +506,11 @@ Manager *manager_free(Manager *m) {
 
         bus_done(m);
         manager_varlink_done(m);
+        manager_shutdown_cgroup(m, /* delete_root= */ false);
+        assert(hashmap_isempty(m->units_by_cgroup));
+        m->units_by_cgroup = hashmap_free(m->units_by_cgroup);
+        set_free(m->startup_refresh_units);
+        fw_ctx_free(m->fw_ctx);
 
         hashmap_free(m->units);
         hashmap_free(m->units_by_invocation);

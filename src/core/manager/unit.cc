@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "cgroup.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
@@ -448,8 +449,12 @@ Unit *unit_free(Unit *u) {
                         job_free(j);
                 }
         u->auto_start_stop_event_source = vx_event_source_disable_unref(u->auto_start_stop_event_source);
+        Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
+        unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
                 UNIT_VTABLE(u)->done(u);
+        if (m->startup_refresh_units)
+                set_remove(m->startup_refresh_units, u);
 
         for (const char *alias : hashmap_values<const char *>(u->aliases))
                 if (hashmap_get(m->units, alias) == u)
@@ -458,6 +463,9 @@ Unit *unit_free(Unit *u) {
                 hashmap_remove(m->units, u->id);
 
         unit_free_dependencies(u);
+        // Its siblings' controllers may shrink now that it is gone.
+        if (slice && slice->type == UNIT_SLICE)
+                unit_add_family_to_cgroup_realize_queue(slice);
         if (u->on_console)
                 manager_unref_console(m);
 
@@ -471,8 +479,7 @@ Unit *unit_free(Unit *u) {
                 m->cleanup_queue.remove(u);
         if (u->in_gc_queue)
                 m->gc_unit_queue.remove(u);
-        if (u->in_cgroup_realize_queue)
-                m->cgroup_realize_queue.remove(u);
+        unit_remove_from_cgroup_realize_queue(u);
         if (u->in_target_deps_queue)
                 m->target_deps_queue.remove(u);
         if (u->in_stop_when_unneeded_queue)

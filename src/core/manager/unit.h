@@ -11,6 +11,7 @@
 #include "set.h"
 #include "time-util.h"
 #include "unit-def.h"
+#include "vexmora/vx-id128.h"
 #include "vexmora/vx-event.h"
 
 typedef struct Manager Manager;
@@ -20,6 +21,7 @@ typedef struct UnitVTable UnitVTable;
 typedef struct ActivationDetails ActivationDetails;
 typedef struct ExecContext ExecContext;
 typedef struct CGroupContext CGroupContext;
+typedef struct CGroupRuntime CGroupRuntime;
 
 typedef enum CollectMode {
         COLLECT_INACTIVE,
@@ -85,6 +87,11 @@ struct Unit {
         bool start_limit_hit;
         bool debug_invocation;
 
+        FreezerState freezer_state;
+        vx_id128_t invocation_id;
+        bool survive_final_kill_signal;
+        CGroupRuntime *cgroup_runtime; // owned; NULL until the unit's cgroup is first needed
+
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;
         bool in_cleanup_queue : 1;
@@ -126,6 +133,7 @@ struct UnitVTable {
 
         bool can_fail;
         bool can_trigger;
+        bool can_delegate; // the unit's cgroup may be handed to its processes (Delegate=)
         bool gc_jobs;
 };
 

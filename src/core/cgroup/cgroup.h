@@ -1,0 +1,119 @@
+// Realization of units' cgroups: the controller masks, the realize queue, the unit's cgroup path and
+// runtime, process attachment and pruning, the manager's cgroup set-up and the lookups from a cgroup
+// or a process to its unit.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "cgroup-util.h"
+#include "cpu-set-util.h"
+#include "manager-state.h"
+#include "pidref.h"
+#include "set.h"
+#include "time-util.h"
+
+typedef struct Manager Manager;
+typedef struct Unit Unit;
+
+// What realization knows of a unit's cgroup. Made when the cgroup is first needed; owned by the unit.
+typedef struct CGroupRuntime {
+        char *cgroup_path; // the key of the unit in the manager's units_by_cgroup
+        uint64_t cgroup_id;
+        CGroupMask cgroup_realized_mask;
+        CGroupMask cgroup_enabled_mask;
+        CGroupMask cgroup_invalidated_mask;
+        CGroupMask cgroup_members_mask;
+        int cgroup_control_inotify_wd; // -1: not watched
+        int cgroup_memory_inotify_wd;
+        bool cgroup_realized;
+        bool cgroup_members_mask_valid;
+        bool warned_clamping_cpu_quota_period;
+} CGroupRuntime;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The runtime record: NULL when memory runs out; free takes NULL and returns NULL.
+CGroupRuntime *cgroup_runtime_new(void);
+CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt);
+// The unit's runtime, made on first use: NULL for a type without resource control or without memory.
+CGroupRuntime *unit_setup_cgroup_runtime(Unit *u);
+CGroupRuntime *unit_get_cgroup_runtime(const Unit *u) _pure_;
+
+// Masks.
+bool unit_cgroup_delegate(Unit *u);
+CGroupMask unit_get_delegate_mask(Unit *u);
+CGroupMask unit_get_own_mask(Unit *u);
+CGroupMask unit_get_members_mask(Unit *u);
+CGroupMask unit_get_siblings_mask(Unit *u);
+CGroupMask unit_get_ancestor_disable_mask(Unit *u);
+CGroupMask unit_get_enable_mask(Unit *u);
+CGroupMask unit_get_target_mask(Unit *u);
+
+// Invalidation and the realize queue.
+void unit_invalidate_cgroup(Unit *u, CGroupMask m);
+void unit_invalidate_cgroup_bpf(Unit *u);
+void unit_invalidate_cgroup_members_masks(Unit *u);
+void manager_invalidate_startup_units(Manager *m);
+void unit_add_to_cgroup_realize_queue(Unit *u);
+void unit_remove_from_cgroup_realize_queue(Unit *u);
+void unit_add_family_to_cgroup_realize_queue(Unit *u);
+// Realizes every queued active unit; the number of units taken (realized, failed or unlinked).
+unsigned manager_dispatch_cgroup_realize_queue(Manager *m);
+// Brings the unit's cgroup in line with its settings: 0 or a negative errno.
+int unit_realize_cgroup(Unit *u);
+bool unit_has_mask_realized(Unit *u, CGroupMask target_mask, CGroupMask enable_mask);
+// A cpuset attribute of the realized cgroup, such as "cpuset.cpus.effective": 0; -ENODATA without a
+// realized cpuset controller on full cgroup2.
+int unit_get_cpuset(Unit *u, CPUSet *ret, const char *name);
+
+// Paths, attachment and pruning.
+int unit_default_cgroup_path(const Unit *u, char **ret);
+// 1 changed, 0 unchanged, -EEXIST when another unit holds the path, -ENOMEM.
+int unit_set_cgroup_path(Unit *u, const char *path);
+int unit_pick_cgroup_path(Unit *u);
+const char *unit_get_realized_cgroup_path(Unit *u, CGroupMask mask);
+const char *migrate_callback(CGroupMask mask, void *userdata);
+// Moves the processes into the unit's cgroup, or below it by suffix (absolute and normalized): the
+// number moved, or the first error.
+int unit_attach_pids_to_cgroup(Unit *u, Set *pids, const char *suffix_path);
+int unit_attach_pid_to_cgroup_via_bus(Unit *u, const char *path, pid_t pid);
+void unit_release_cgroup(Unit *u, bool drop_cgroup_runtime);
+void unit_prune_cgroup(Unit *u);
+void unit_modify_nft_set(Unit *u, bool add);
+
+// The extended attributes of the unit's cgroup directory; failures are logged at debug level.
+void unit_set_xattr_graceful(Unit *u, const char *name, const void *data, size_t size);
+void unit_remove_xattr_graceful(Unit *u, const char *name);
+
+// The manager's cgroup tree.
+int manager_setup_cgroup(Manager *m);
+void manager_shutdown_cgroup(Manager *m, bool delete_root);
+bool manager_owns_host_root_cgroup(Manager *m);
+bool unit_has_host_root_cgroup(const Unit *u);
+Unit *manager_get_unit_by_cgroup(Manager *m, const char *cgroup);
+Unit *manager_get_unit_by_pidref_cgroup(Manager *m, const PidRef *pid);
+Unit *manager_get_unit_by_pidref_watching(Manager *m, const PidRef *pid);
+Unit *manager_get_unit_by_pidref(Manager *m, const PidRef *pid);
+Unit *manager_get_unit_by_pid(Manager *m, pid_t pid);
+
+// Writes value to the attribute of the unit's cgroup; a failure is logged, at debug level where the file
+// is missing or may not be written.
+void set_attribute_and_warn(Unit *u, const char *controller, const char *attribute, const char *value);
+// The BFQ weight of an IO weight into "<controller>.bfq.weight", for one device or (dev 0) all: the
+// write's result, -EOPNOTSUPP for a kernel without per-device lines, -EOWNERDEAD without a cgroup.
+int set_bfq_weight(Unit *u, const char *controller, dev_t dev, uint64_t io_weight);
+// The cpu.max period for the quota: 100 ms by default, widened so that the quota gets at least 1 ms,
+// at most 1 s; a change is logged, as a warning the first time for the unit.
+usec_t cgroup_cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota);
+// The block device behind path (a node, or the disk under a file system): 0, or a logged negative errno.
+int lookup_block_device(const char *path, dev_t *ret);
+// Writes the unit's settings for the controllers of mask to its cgroup (best effort).
+void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state);
+
+#ifdef __cplusplus
+}
+#endif
