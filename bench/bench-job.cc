@@ -11,6 +11,7 @@
 #include "bench-summary.h"
 #include "callgrind-count.h"
 #include "job.h"
+#include "manager-units.h"
 #include "manager.h"
 #include "unit.h"
 
@@ -28,25 +29,17 @@ const UnitVTable trivial_vtable = {
         .can_fail = true,
 };
 
-struct Bench {
-        Manager *m = nullptr;
+struct Bench : ManagerUnits {
         std::vector<Unit *> units;
 
-        Bench() {
-                unit_vtable[UNIT_SERVICE] = &trivial_vtable;
-                if (manager_new(RUNTIME_SCOPE_SYSTEM,
-                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                &m) < 0)
-                        abort();
-                for (int i = 0; i < N_UNITS; i++) {
+        Bench() : ManagerUnits(&trivial_vtable, N_UNITS) {
+                for (const std::string &name : names) {
                         Unit *u = unit_new(m, sizeof(Unit));
-                        std::string name = "unit-" + std::to_string(i) + ".service";
                         if (!u || unit_add_name(u, name.c_str()) < 0)
                                 abort();
                         units.push_back(u);
                 }
         }
-        ~Bench() { manager_free(m); }
 
         // One job per unit, as a transaction puts it in place: listed by id, installed, queued.
         void install_all() {

@@ -10,6 +10,7 @@
 
 #include "bench-summary.h"
 #include "callgrind-count.h"
+#include "manager-units.h"
 #include "manager.h"
 #include "unit.h"
 
@@ -29,20 +30,8 @@ const UnitVTable trivial_vtable = {
         .can_fail = true,
 };
 
-struct Bench {
-        Manager *m = nullptr;
-        std::vector<std::string> names;
-
-        Bench() {
-                unit_vtable[UNIT_SERVICE] = &trivial_vtable;
-                if (manager_new(RUNTIME_SCOPE_SYSTEM,
-                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                &m) < 0)
-                        abort();
-                for (int i = 0; i < N_UNITS; i++)
-                        names.push_back("unit-" + std::to_string(i) + ".service");
-        }
-        ~Bench() { manager_free(m); }
+struct Bench : ManagerUnits {
+        Bench() : ManagerUnits(&trivial_vtable, N_UNITS) {}
 
         void make_units() {
                 for (const std::string &n : names) {

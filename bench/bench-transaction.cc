@@ -13,6 +13,7 @@
 #include "bench-summary.h"
 #include "callgrind-count.h"
 #include "job.h"
+#include "manager-units.h"
 #include "manager.h"
 #include "transaction.h"
 #include "unit-dependency.h"
@@ -29,20 +30,13 @@ const UnitVTable inactive_vtable = {
         .can_fail = true,
 };
 
-struct Bench {
-        Manager *m = nullptr;
+struct Bench : ManagerUnits {
         std::vector<Unit *> units;
         Transaction *tr = nullptr;
 
-        Bench() {
-                unit_vtable[UNIT_SERVICE] = &inactive_vtable;
-                if (manager_new(RUNTIME_SCOPE_SYSTEM,
-                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                &m) < 0)
-                        abort();
-                for (int i = 0; i < N_UNITS; i++) {
+        Bench() : ManagerUnits(&inactive_vtable, N_UNITS) {
+                for (const std::string &name : names) {
                         Unit *u = unit_new(m, sizeof(Unit));
-                        std::string name = "unit-" + std::to_string(i) + ".service";
                         if (!u || unit_add_name(u, name.c_str()) < 0)
                                 abort();
                         u->load_state = UNIT_LOADED;
@@ -54,7 +48,6 @@ struct Bench {
                             unit_add_dependency(units[i], UNIT_AFTER, units[0], false, UNIT_DEPENDENCY_FILE) < 0)
                                 abort();
         }
-        ~Bench() { manager_free(m); }
 
         // What building leaves: the anchor on the first unit, every other start job pulled in by it.
         void build() {

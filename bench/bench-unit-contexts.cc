@@ -14,6 +14,7 @@
 #include "bench-summary.h"
 #include "cgroup-context.h"
 #include "exec-context.h"
+#include "manager-units.h"
 #include "manager.h"
 #include "unit.h"
 
@@ -53,20 +54,8 @@ const UnitVTable context_vtable = {
         .can_fail = true,
 };
 
-struct Bench {
-        Manager *m = nullptr;
-        std::vector<std::string> names;
-
-        Bench() {
-                unit_vtable[UNIT_SERVICE] = &context_vtable;
-                if (manager_new(RUNTIME_SCOPE_SYSTEM,
-                                ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                &m) < 0)
-                        abort();
-                for (int i = 0; i < N_UNITS; i++)
-                        names.push_back("unit-" + std::to_string(i) + ".service");
-        }
-        ~Bench() { manager_free(m); }
+struct Bench : ManagerUnits {
+        Bench() : ManagerUnits(&context_vtable, N_UNITS) {}
 
         // Every unit named, given its command line and loaded.
         void make_and_load() {
