@@ -154,6 +154,18 @@ bool journal_file_rotate_suggested(JournalFile *f, usec_t max_file_usec, int log
 // ending in a slash, or the parse error.
 int journal_file_parse_uid_from_filename(const char *path, uid_t *ret_uid);
 
+// Reports and copying.
+
+// The header as text on standard output.
+void journal_file_print_header(JournalFile *f);
+// The header report, then one log line per object.
+void journal_file_dump(JournalFile *f);
+// Appends a copy of the entry o at p of from, with its data, to to; bad data objects are skipped.
+// Returns 0 (also when nothing was left to copy), -EPERM when to is read-only, -EBADMSG for an empty
+// payload, -EIO after SIGBUS, or the error of reading or appending.
+int journal_file_copy_entry(JournalFile *from, JournalFile *to, Object *o, uint64_t p, uint64_t *seqnum,
+                            vx_id128_t *seqnum_id);
+
 // The hash of a payload or field name: keyed with the file id in a keyed-hash file, lookup3 otherwise.
 uint64_t journal_file_hash_data(JournalFile *f, const void *data, size_t sz);
 
