@@ -3,11 +3,14 @@
 // sets damaged files aside, the rotation test and per-user names.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "alloc-util.h"
 #include "journal-writer.h"
 #include "log-capture.h"
+#include "loop-image.h"
 #include "sandbox.h"
 #include "set.h"
 
@@ -226,67 +230,174 @@ TEST(JournalOffline, OnlineAgainstOfflineStress) {
         journal_file_close(f);
 }
 
-// Only whole free ranges of 512 KiB or more are punched; the file keeps its size.
-TEST(JournalOffline, HolesFromTheThresholdOn) {
-        vxtest::run_in_private_tmp([] {
-                for (uint64_t free_bytes :
-                     {JOURNAL_FILE_HOLE_MIN - 1, JOURNAL_FILE_HOLE_MIN, 4 * JOURNAL_FILE_HOLE_MIN}) {
-                        SCOPED_TRACE(free_bytes);
-                        NewJournal j;
-                        ASSERT_TRUE(j.f);
-                        ASSERT_EQ(append(j, "one"), 0);
-                        uint64_t end = 0;
-                        ASSERT_EQ(journal_file_tail_end_by_pread(j.f.get(), &end), 0);
-                        // Fill the free space with written blocks, so that any hole is the punch's.
-                        ASSERT_EQ(ftruncate(j.f->fd, static_cast<off_t>(end)), 0);
-                        std::string zeros(free_bytes, '\0');
-                        ASSERT_EQ(pwrite(j.f->fd, zeros.data(), zeros.size(), static_cast<off_t>(end)),
-                                  static_cast<ssize_t>(zeros.size()));
-                        ASSERT_EQ(journal_file_fstat(j.f.get()), 0);
-
-                        journal_file_end_punch_hole(j.f.get());
-                        struct stat st;
-                        ASSERT_EQ(fstat(j.f->fd, &st), 0);
-                        EXPECT_EQ(static_cast<uint64_t>(st.st_size), end + free_bytes);
-                        off_t hole = lseek(j.f->fd, static_cast<off_t>(end), SEEK_HOLE);
-                        if (free_bytes < JOURNAL_FILE_HOLE_MIN) {
-                                EXPECT_EQ(hole, st.st_size);
-                        } else {
-                                EXPECT_LT(hole, st.st_size);
-                        }
-                }
+// A scratch directory on tmpfs, or on an ext4 or btrfs image mounted in a private mount namespace.
+void on_file_system(const std::string &fstype, const std::function<void(const std::string &dir)> &body) {
+        if (fstype == "tmpfs") {
+                vxtest::run_in_private_tmp([&] { body("/tmp"); });
+                return;
+        }
+        vxtest::TempDir tmp{"journal-fs"};
+        vxtest::FsImage img;
+        if (std::string why = vxtest::make_fs_image(tmp / (fstype + ".img"), fstype, 128 << 20, img); !why.empty())
+                GTEST_SKIP() << why;
+        vxtest::SandboxOptions opts;
+        opts.pid_ns = false;
+        vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/fs"));
+                body("/tmp/fs");
         });
 }
 
-// Holes and the archived state only come to archived files.
-TEST(JournalOffline, OnlyArchivedFilesArePunched) {
-        vxtest::run_in_private_tmp([] {
-                for (bool archived : {false, true}) {
-                        SCOPED_TRACE(archived);
-                        NewJournal j;
-                        ASSERT_TRUE(j.f);
-                        ASSERT_EQ(append(j, "one"), 0);
-                        if (archived) {
-                                ASSERT_EQ(journal_file_archive(j.f.get(), nullptr), 0);
-                        }
-                        uint64_t end = 0;
-                        ASSERT_EQ(journal_file_tail_end_by_pread(j.f.get(), &end), 0);
-                        ASSERT_EQ(journal_file_fstat(j.f.get()), 0);
-                        std::string zeros(static_cast<size_t>(j.f->last_stat.st_size) - end, '\0');
-                        ASSERT_EQ(pwrite(j.f->fd, zeros.data(), zeros.size(), static_cast<off_t>(end)),
-                                  static_cast<ssize_t>(zeros.size()));
-                        ASSERT_GE(zeros.size(), JOURNAL_FILE_HOLE_MIN);
+struct FileAt {
+        OwnedMMapCache cache{mmap_cache_new()};
+        OwnedJournalFile f;
+        explicit FileAt(const std::string &path) {
+                EXPECT_EQ(journal_file_open(-EBADF, path.c_str(), O_RDWR | O_CREAT, JOURNAL_COMPRESS, 0644, UINT64_MAX,
+                                            nullptr, cache.get(), nullptr, f.put()),
+                          0);
+        }
+        int append(const std::string &m) {
+                std::string msg = "MESSAGE=" + m;
+                iovec iov = {msg.data(), msg.size()};
+                return journal_file_append_entry(f.get(), nullptr, &BOOT, &iov, 1, nullptr, nullptr, nullptr, nullptr);
+        }
+        // Writes the space behind the tail object, so that any hole in it is one that was punched.
+        uint64_t fill_behind_tail() {
+                uint64_t end = 0;
+                EXPECT_EQ(journal_file_tail_end_by_pread(f.get(), &end), 0);
+                EXPECT_EQ(journal_file_fstat(f.get()), 0);
+                std::string zeros(static_cast<size_t>(f->last_stat.st_size) - end, '\0');
+                EXPECT_EQ(pwrite(f->fd, zeros.data(), zeros.size(), static_cast<off_t>(end)),
+                          static_cast<ssize_t>(zeros.size()));
+                EXPECT_EQ(fsync(f->fd), 0);
+                return end;
+        }
+        bool hole_behind(uint64_t end) {
+                struct stat st;
+                EXPECT_EQ(fstat(f->fd, &st), 0);
+                return lseek(f->fd, static_cast<off_t>(end), SEEK_HOLE) < st.st_size;
+        }
+};
 
-                        ASSERT_EQ(journal_file_set_offline(j.f.get(), false), 0);
-                        ASSERT_EQ(journal_file_set_offline_thread_join(j.f.get()), 0);
-                        EXPECT_EQ(j.f->header->state, archived ? STATE_ARCHIVED : STATE_OFFLINE);
-                        off_t hole = lseek(j.f->fd, static_cast<off_t>(end), SEEK_HOLE);
-                        if (archived) {
-                                EXPECT_LT(hole, j.f->last_stat.st_size);
-                        } else {
-                                EXPECT_EQ(hole, j.f->last_stat.st_size);
+unsigned attrs_of(int fd) {
+        unsigned a = 0;
+        EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &a), 0);
+        return a;
+}
+
+// Only free ranges of 512 KiB or more are punched; the file keeps its size.
+TEST(JournalOffline, HolesFromTheThresholdOn) {
+        for (const char *fstype : {"tmpfs", "ext4", "btrfs"}) {
+                SCOPED_TRACE(fstype);
+                on_file_system(fstype, [](const std::string &dir) {
+                        for (uint64_t free_bytes : {JOURNAL_FILE_HOLE_MIN - 1, JOURNAL_FILE_HOLE_MIN}) {
+                                SCOPED_TRACE(free_bytes);
+                                std::string path = dir + "/holes-" + std::to_string(free_bytes) + ".journal";
+                                FileAt j{path};
+                                ASSERT_TRUE(j.f);
+                                ASSERT_EQ(j.append("one"), 0);
+                                uint64_t end = 0;
+                                ASSERT_EQ(journal_file_tail_end_by_pread(j.f.get(), &end), 0);
+                                ASSERT_EQ(ftruncate(j.f->fd, static_cast<off_t>(end + free_bytes)), 0);
+                                ASSERT_EQ(j.fill_behind_tail(), end);
+
+                                journal_file_end_punch_hole(j.f.get());
+                                struct stat st;
+                                ASSERT_EQ(fstat(j.f->fd, &st), 0);
+                                EXPECT_EQ(static_cast<uint64_t>(st.st_size), end + free_bytes);
+                                EXPECT_EQ(j.hole_behind(end), free_bytes >= JOURNAL_FILE_HOLE_MIN);
+                        }
+                });
+        }
+}
+
+// Holes, the archived state and copy-on-write come back only to archived files.
+TEST(JournalOffline, OnlyArchivedFilesArePunchedAndCopiedOnWrite) {
+        for (const char *fstype : {"tmpfs", "btrfs"}) {
+                SCOPED_TRACE(fstype);
+                bool btrfs = strcmp(fstype, "btrfs") == 0;
+                on_file_system(fstype, [btrfs](const std::string &dir) {
+                        std::string jdir = dir + "/journal";
+                        ASSERT_EQ(mkdir(jdir.c_str(), 0755), 0);
+                        if (btrfs) {
+                                // New files take the attribute from their directory.
+                                OwnedFd d{open(jdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                                unsigned a = attrs_of(d.get()) | FS_NOCOW_FL;
+                                ASSERT_EQ(ioctl(d.get(), FS_IOC_SETFLAGS, &a), 0);
+                        }
+                        for (bool archived : {false, true}) {
+                                SCOPED_TRACE(archived);
+                                FileAt j{jdir + (archived ? "/archived.journal" : "/active.journal")};
+                                ASSERT_TRUE(j.f);
+                                ASSERT_EQ(j.append("one"), 0);
+                                if (btrfs) {
+                                        EXPECT_NE(attrs_of(j.f->fd) & FS_NOCOW_FL, 0u);
+                                }
+                                if (archived) {
+                                        ASSERT_EQ(journal_file_archive(j.f.get(), nullptr), 0);
+                                }
+                                uint64_t end = j.fill_behind_tail();
+                                ASSERT_EQ(journal_file_set_offline(j.f.get(), false), 0);
+                                ASSERT_EQ(journal_file_set_offline_thread_join(j.f.get()), 0);
+                                EXPECT_EQ(j.f->header->state, archived ? STATE_ARCHIVED : STATE_OFFLINE);
+                                EXPECT_EQ(j.hole_behind(end), archived);
+                                if (btrfs) {
+                                        // Reopened by name: an archived file may have been rewritten.
+                                        OwnedFd fd{open(j.f->path, O_RDONLY | O_CLOEXEC)};
+                                        ASSERT_TRUE(fd);
+                                        EXPECT_EQ((attrs_of(fd.get()) & FS_NOCOW_FL) != 0, !archived);
+                                }
+                        }
+                });
+        }
+}
+
+// The unused tail of the last entry array is punched from 512 KiB on, and what is used stays readable.
+TEST(JournalOffline, EntryArrayHolesFromTheThresholdOn) {
+        vxtest::run_in_private_tmp([] {
+                FileAt j{"/tmp/arrays.journal"};
+                ASSERT_TRUE(j.f);
+                // Enough entries for a last array with room for more than 512 KiB of items.
+                uint64_t item = journal_file_compact(j.f.get()) ? 4 : 8, total = 0, last = 0, last_size = 0;
+                uint64_t first = 0;
+                for (unsigned i = 0; last_size < 24 + 2 * JOURNAL_FILE_HOLE_MIN; i++) {
+                        ASSERT_EQ(j.append(std::to_string(i % 16)), 0);
+                        if (i % 1024 != 0)
+                                continue;
+                        first = le64toh(j.f->header->entry_array_offset);
+                        total = 0;
+                        for (uint64_t p = first; p != 0;) {
+                                Object o;
+                                ASSERT_EQ(journal_file_read_object_header(j.f.get(), OBJECT_ENTRY_ARRAY, p, &o), 0);
+                                total += journal_file_entry_array_n_items(j.f.get(), &o);
+                                last = p;
+                                last_size = le64toh(o.object.size);
+                                p = le64toh(o.entry_array.next_entry_array_offset);
                         }
                 }
+                uint64_t n_entries = le64toh(j.f->header->n_entries);
+                uint64_t unused_items = JOURNAL_FILE_HOLE_MIN / item;
+                ASSERT_GT(total - unused_items, n_entries);
+
+                std::string zeros(last_size, '\0');
+                for (uint64_t n_unused : {unused_items - 1, unused_items}) {
+                        SCOPED_TRACE(n_unused * item);
+                        uint64_t from = last + last_size - n_unused * item;
+                        ASSERT_EQ(pwrite(j.f->fd, zeros.data(), n_unused * item, static_cast<off_t>(from)),
+                                  static_cast<ssize_t>(n_unused * item));
+                        EXPECT_EQ(journal_file_entry_array_punch_hole(j.f.get(), first, total - n_unused), 0);
+                        off_t hole = lseek(j.f->fd, static_cast<off_t>(from), SEEK_HOLE);
+                        EXPECT_EQ(hole < static_cast<off_t>(last + last_size), n_unused * item >= JOURNAL_FILE_HOLE_MIN)
+                                << hole;
+                }
+                // The whole file's walk punches only behind the used items.
+                journal_file_punch_holes(j.f.get());
+                Object *o = nullptr;
+                uint64_t p = 0;
+                unsigned n = 0;
+                for (p = 0; journal_file_next_entry(j.f.get(), p, DIRECTION_DOWN, &o, &p) > 0;)
+                        n++;
+                EXPECT_EQ(n, n_entries);
         });
 }
 
@@ -307,6 +418,12 @@ TEST(JournalOffline, EntryArrayLoopIsRefused) {
         EXPECT_EQ(journal_file_entry_array_punch_hole(j.f.get(), first, 0), 0);
         EXPECT_EQ(journal_file_entry_array_punch_hole(j.f.get(), 0, 20), 0);
         o->entry_array.next_entry_array_offset = 0;
+        // A data object whose hash chain points back at itself: the walk over the table still ends.
+        uint64_t d = 0;
+        ASSERT_EQ(journal_file_find_data_object(j.f.get(), "PRIORITY=6", 10, &o, &d), 1);
+        o->data.next_hash_offset = htole64(d);
+        journal_file_punch_holes(j.f.get());
+        o->data.next_hash_offset = 0;
         // More items used than the chain holds.
         EXPECT_EQ(journal_file_entry_array_punch_hole(j.f.get(), first, 1000), -EBADMSG);
 }
