@@ -3,18 +3,29 @@
 #include "journal-file.h"
 
 #include <errno.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "alloc-util.h"
 #include "format-util.h"
 #include "log.h"
 #include "lookup3.h"
 #include "memory-util.h"
 #include "siphash24.h"
+#include "path-util.h"
+#include "random-util.h"
+#include "ratelimit.h"
 #include "stat-util.h"
+#include "string-util.h"
+#include "sync-util.h"
+#include "time-format.h"
+#include "user-util.h"
 
 namespace {
 
@@ -389,3 +400,175 @@ uint64_t journal_file_hash_data(JournalFile *f, const void *data, size_t sz) {
 }
 
 } // extern "C"
+
+namespace {
+
+// Each reason for rotation is told at most 3 times a minute, all of them at debug level; a new level
+// starts the count afresh.
+struct RotationMessage {
+        RateLimit rl{60 * USEC_PER_SEC, 3, 0, 0};
+        int level = -1;
+};
+
+__attribute__((format(printf, 3, 4))) void log_rotation(RotationMessage &m, int level, const char *format, ...) {
+        if (m.level != level) {
+                m.rl = RateLimit{60 * USEC_PER_SEC, 3, 0, 0};
+                m.level = level;
+        }
+        unsigned dropped = 0;
+        if (log_get_max_level() < LOG_DEBUG) {
+                unsigned dropped_before = ratelimit_num_dropped(&m.rl);
+                usec_t end_before = ratelimit_end(&m.rl);
+                if (!ratelimit_below(&m.rl))
+                        return;
+                dropped = end_before != ratelimit_end(&m.rl) ? dropped_before : 0;
+        }
+        char text[LINE_MAX];
+        va_list ap;
+        va_start(ap, format);
+        (void) vsnprintf(text, sizeof(text), format, ap);
+        va_end(ap);
+        if (dropped > 0)
+                log_full(level, "%s (Dropped %u similar message(s))", text, dropped);
+        else
+                log_full(level, "%s", text);
+}
+
+} // namespace
+
+int journal_file_archive(JournalFile *f, char **ret_previous_path) {
+        assert_se(f);
+        if (!journal_file_writable(f) || !f->path ||
+            path_startswith_full(f->path, "/proc/self/fd", PathPrefixFlags(0)) || !endswith(f->path, ".journal"))
+                return -EINVAL;
+
+        const Header *h = f->header;
+        const uint8_t *id = h->seqnum_id.bytes;
+        char *p = nullptr;
+        if (asprintf(&p,
+                     "%.*s@%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x-%016" PRIx64 "-%016" PRIx64
+                     ".journal",
+                     static_cast<int>(strlen(f->path) - strlen(".journal")), f->path, id[0], id[1], id[2], id[3], id[4],
+                     id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15],
+                     le64toh(h->head_entry_seqnum), le64toh(h->head_entry_realtime)) < 0)
+                return -ENOMEM;
+        OwnedStr archived{p};
+
+        // A file that is gone already needs no new name.
+        if (rename(f->path, archived.get()) < 0 && errno != ENOENT)
+                return -errno;
+        (void) fsync_directory_of_file(f->fd);
+
+        if (ret_previous_path)
+                *ret_previous_path = f->path;
+        else
+                free(f->path);
+        f->path = archived.release();
+        f->archive = true;
+        return 0;
+}
+
+int journal_file_dispose(int dir_fd, const char *fname) {
+        assert_se(fname);
+        if (!endswith(fname, ".journal"))
+                return -EINVAL;
+        uint64_t r = 0;
+        random_bytes(&r, sizeof(r));
+        char *p = nullptr;
+        if (asprintf(&p, "%.*s@%016" PRIx64 "-%016" PRIx64 ".journal~",
+                     static_cast<int>(strlen(fname) - strlen(".journal")), fname, now(CLOCK_REALTIME), r) < 0)
+                return -ENOMEM;
+        OwnedStr disposed{p};
+        if (renameat(dir_fd, fname, dir_fd, disposed.get()) < 0)
+                return -errno;
+        return 0;
+}
+
+bool journal_file_rotate_suggested(JournalFile *f, usec_t max_file_usec, int log_level) {
+        static RotationMessage outdated, data_fill, field_fill, data_depth, field_depth, unindexed, too_old;
+        assert_se(f);
+        assert_se(f->header);
+        const Header *h = f->header;
+
+        if (le64toh(h->header_size) < sizeof(Header)) {
+                log_rotation(outdated, log_level, "%s uses an outdated header, suggesting rotation.", f->path);
+                return true;
+        }
+
+        // A table without items (a damaged read-only file) has no fill level to judge.
+        uint64_t data_items = le64toh(h->data_hash_table_size) / sizeof(HashItem);
+        uint64_t n_data = le64toh(h->n_data);
+        if (data_items > 0 && n_data * 4 > data_items * 3) {
+                log_rotation(data_fill, log_level,
+                             "Data hash table of %s has a fill level at %.1f (%" PRIu64 " of %" PRIu64
+                             " items, %" PRIu64 " file size, %" PRIu64
+                             " bytes per hash table item), suggesting rotation.",
+                             f->path, 100.0 * static_cast<double>(n_data) / static_cast<double>(data_items), n_data,
+                             data_items, static_cast<uint64_t>(f->last_stat.st_size),
+                             static_cast<uint64_t>(f->last_stat.st_size) / n_data);
+                return true;
+        }
+
+        uint64_t field_items = le64toh(h->field_hash_table_size) / sizeof(HashItem);
+        uint64_t n_fields = le64toh(h->n_fields);
+        if (field_items > 0 && n_fields * 4 > field_items * 3) {
+                log_rotation(field_fill, log_level,
+                             "Field hash table of %s has a fill level at %.1f (%" PRIu64 " of %" PRIu64
+                             " items), suggesting rotation.",
+                             f->path, 100.0 * static_cast<double>(n_fields) / static_cast<double>(field_items),
+                             n_fields, field_items);
+                return true;
+        }
+
+        if (le64toh(h->data_hash_chain_depth) > HASH_CHAIN_DEPTH_MAX) {
+                log_rotation(data_depth, log_level,
+                             "Data hash table of %s has deepest hash chain of length %" PRIu64 ", suggesting rotation.",
+                             f->path, le64toh(h->data_hash_chain_depth));
+                return true;
+        }
+        if (le64toh(h->field_hash_chain_depth) > HASH_CHAIN_DEPTH_MAX) {
+                log_rotation(field_depth, log_level,
+                             "Field hash table of %s has deepest hash chain of length at %" PRIu64
+                             ", suggesting rotation.",
+                             f->path, le64toh(h->field_hash_chain_depth));
+                return true;
+        }
+
+        if (n_data > 0 && n_fields == 0) {
+                log_rotation(unindexed, log_level,
+                             "Data objects of %s are not indexed by field objects, suggesting rotation.", f->path);
+                return true;
+        }
+
+        uint64_t head = le64toh(h->head_entry_realtime);
+        if (max_file_usec > 0 && head > 0 && now(CLOCK_REALTIME) > usec_add(head, max_file_usec)) {
+                char buf[FORMAT_TIMESPAN_MAX];
+                log_rotation(too_old, log_level,
+                             "Oldest entry in %s is older than the configured file retention duration (%s), "
+                             "suggesting rotation.",
+                             f->path, format_timespan(buf, sizeof(buf), max_file_usec, USEC_PER_SEC));
+                return true;
+        }
+        return false;
+}
+
+int journal_file_parse_uid_from_filename(const char *path, uid_t *ret_uid) {
+        assert_se(path);
+        assert_se(ret_uid);
+        OwnedStr name;
+        int r = path_extract_filename(path, name.put());
+        if (r < 0)
+                return r;
+        if (r == O_DIRECTORY)
+                return -EISDIR;
+        const char *a = startswith(name.get(), "user-");
+        if (!a)
+                return -EREMOTE;
+        const char *b = endswith(a, ".journal");
+        if (!b || memchr(a, '@', static_cast<size_t>(b - a)))
+                return -EREMOTE;
+        OwnedStr id{strndup(a, static_cast<size_t>(b - a))};
+        if (!id)
+                return -ENOMEM;
+        return parse_uid(id.get(), ret_uid);
+}

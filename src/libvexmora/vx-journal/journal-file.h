@@ -19,6 +19,9 @@
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-id128.h"
 
+// Hash chains deeper than this ask for rotation.
+#define HASH_CHAIN_DEPTH_MAX UINT64_C(100)
+
 #define JOURNAL_FILE_SIZE_MIN (512 * UINT64_C(1024))
 
 typedef enum JournalFileFlags : unsigned {
@@ -135,6 +138,33 @@ bool hash_table_is_valid(uint64_t offset, uint64_t size, uint64_t header_size, u
 // Completes metrics in place from the size of fd's file system. Cannot fail.
 void journal_default_metrics(JournalMetrics *m, int fd, bool compact);
 void journal_reset_metrics(JournalMetrics *m);
+
+// Archiving, disposing and the rotation test.
+
+// Renames f to its archive name and marks it archived; the old path is handed over when asked for.
+// Returns 0, -EINVAL when f is read-only, was opened through a descriptor or is not named ".journal",
+// -ENOMEM, or the rename's -errno.
+int journal_file_archive(JournalFile *f, char **ret_previous_path);
+// Renames dir_fd/fname of a damaged file to "…@<now>-<random>.journal~". Returns 0, -EINVAL for a name
+// without ".journal", -ENOMEM, or -errno.
+int journal_file_dispose(int dir_fd, const char *fname);
+// Whether f should be rotated (max_file_usec 0: no age limit); the reason is logged at log_level.
+bool journal_file_rotate_suggested(JournalFile *f, usec_t max_file_usec, int log_level);
+// The user of a "user-UID.journal" name. Returns 0, -EREMOTE for any other name, -EISDIR for a path
+// ending in a slash, or the parse error.
+int journal_file_parse_uid_from_filename(const char *path, uid_t *ret_uid);
+
+// Reports and copying.
+
+// The header as text on standard output.
+void journal_file_print_header(JournalFile *f);
+// The header report, then one log line per object.
+void journal_file_dump(JournalFile *f);
+// Appends a copy of the entry o at p of from, with its data, to to; bad data objects are skipped.
+// Returns 0 (also when nothing was left to copy), -EPERM when to is read-only, -EBADMSG for an empty
+// payload, -EIO after SIGBUS, or the error of reading or appending.
+int journal_file_copy_entry(JournalFile *from, JournalFile *to, Object *o, uint64_t p, uint64_t *seqnum,
+                            vx_id128_t *seqnum_id);
 
 // The hash of a payload or field name: keyed with the file id in a keyed-hash file, lookup3 otherwise.
 uint64_t journal_file_hash_data(JournalFile *f, const void *data, size_t sz);
