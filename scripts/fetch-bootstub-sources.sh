@@ -64,3 +64,31 @@ for entry in "${packages[@]}"; do
         mv -T "$dir/current.new" "$dir/current"
         echo "fetch-bootstub-sources: $dir/current -> $name"
 done
+
+# libfdt's own package may be missing from the archive's pool (its files answer 404 on some mirrors); the same
+# library is vendored, unchanged, in the u-boot source package, whose libfdt directory alone is taken then.
+fdt=$cache/device-tree-compiler
+if [[ ! -e $fdt/current/libfdt/fdt.c ]]; then
+        version=$(apt-cache "${apt_opts[@]}" showsrc --only-source u-boot | sed -n 's/^Version: //p' | sort -uV | tail -n1)
+        name=u-boot_${version//:/_}
+        if [[ -n $version && ! -e $fdt/$name/.complete ]]; then
+                mkdir -p "$fdt"
+                work=$(mktemp -d "$fdt/.fetch.XXXXXX")
+                if (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq "u-boot=$version" \
+                        2> >(grep -v 'performed unsandboxed' >&2) >/dev/null) &&
+                   tar -C "$work" -xf "$work"/u-boot_*.orig.tar.* --wildcards '*/scripts/dtc/libfdt/*'; then
+                        rm -rf "${fdt:?}/$name"
+                        mkdir -p "$fdt/$name"
+                        mv "$work"/*/scripts/dtc/libfdt "$fdt/$name/libfdt"
+                        touch "$fdt/$name/.complete"
+                else
+                        echo "fetch-bootstub-sources: cannot get libfdt from the source package u-boot $version" >&2
+                fi
+                rm -rf "$work"
+        fi
+        if [[ -e $fdt/$name/.complete ]]; then
+                ln -sfn "$name" "$fdt/current.new"
+                mv -T "$fdt/current.new" "$fdt/current"
+                echo "fetch-bootstub-sources: $fdt/current -> $name (libfdt from u-boot)"
+        fi
+fi

@@ -10,8 +10,12 @@
 // the system's library.
 #ifdef VX_BOOTSTUB_TARGET
 #pragma GCC visibility push(hidden)
+// Ours before libfdt.h includes the one beside it: the guard they share keeps libfdt's hosted one out.
+#include <libfdt_env.h>
 #endif
+extern "C" { // not every copy of the header says so itself
 #include <libfdt.h>
+}
 #ifdef VX_BOOTSTUB_TARGET
 #pragma GCC visibility pop
 #endif
