@@ -43,7 +43,7 @@ TEST(LoadKernelInstallConf, StandardDirectories) {
         vxtest::make_dirs(root / "usr/lib/kernel/install.conf.d");
         vxtest::make_dirs(root / "run/kernel/install.conf.d");
         root.file("usr/lib/kernel/install.conf.d/10-id.conf", "MACHINE_ID=0123456789abcdef0123456789abcdef\n");
-        root.file("usr/lib/kernel/install.conf.d/20-uki.conf", "uki_generator=ukify\n");
+        root.file("usr/lib/kernel/install.conf.d/20-uki.conf", "uki_generator=vx-uki-builder\n");
         root.file("run/kernel/install.conf.d/20-uki.conf", "uki_generator=vex-uki\ninitrd_generator=dracut\n");
         root.file("run/kernel/install.conf.d/30-clear.conf", "initrd_generator=\n");
         root.file("run/kernel/install.conf.d/notes.txt", "layout=ignored\n");
