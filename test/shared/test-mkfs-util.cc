@@ -232,4 +232,95 @@ TEST(MakeFilesystem, XfsProtofileRefusesNamesThatAddLines) {
         });
 }
 
+// Each real maker, where installed, with its peer reading back label, UUID and the copied tree.
+TEST(MakeFilesystem, RealMakersAreReadBackByTheirPeers) {
+        vxtest::run_in_private_tmp([] {
+                setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+                setenv("MTOOLS_SKIP_CHECK", "1", 1);
+                ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/src/sub", 0755), 0);
+                vxtest::write_file("/tmp/src/hello", "hi\n");
+                vxtest::write_file("/tmp/src/sub/f", "deep\n");
+                std::string uuid = std::string("UUID=") + UUID_STR;
+                struct Row {
+                        const char *type, *program;
+                        off_t size;
+                        bool tree;
+                        std::vector<std::string> blkid; // lines of blkid -p -o export
+                        std::string peer;               // prints what the tree holds
+                        std::vector<std::string> peer_wants;
+                } rows[] = {
+                        {"ext4",
+                         "mkfs.ext4",
+                         32 << 20,
+                         true,
+                         {"TYPE=ext4", "LABEL=root", uuid},
+                         "debugfs -R 'cat /sub/f' /tmp/img 2>/dev/null",
+                         {"deep"}},
+                        {"btrfs",
+                         "mkfs.btrfs",
+                         128 << 20,
+                         true,
+                         {"TYPE=btrfs", "LABEL=root", uuid},
+                         "mkdir /tmp/out && btrfs restore /tmp/img /tmp/out >/dev/null && cat /tmp/out/sub/f",
+                         {"deep"}},
+                        {"xfs",
+                         "mkfs.xfs",
+                         300 << 20,
+                         true,
+                         {"TYPE=xfs", "LABEL=root", uuid},
+                         "xfs_db -r -c 'ls /sub' /tmp/img",
+                         {"regular", " f (good)"}},
+                        {"vfat",
+                         "mkfs.vfat",
+                         64 << 20,
+                         true,
+                         {"TYPE=vfat", "LABEL=ROOT", "UUID=1234-5678"},
+                         "mdir -i /tmp/img ::/sub",
+                         {"f "}},
+                        {"f2fs", "mkfs.f2fs", 64 << 20, false, {"TYPE=f2fs", "LABEL=root", uuid}, "", {}},
+                        {"swap", "mkswap", 16 << 20, false, {"TYPE=swap", "LABEL=root", uuid}, "", {}},
+                        {"squashfs",
+                         "mksquashfs",
+                         0,
+                         true,
+                         {"TYPE=squashfs"},
+                         "unsquashfs -l /tmp/img",
+                         {"squashfs-root/sub/f"}},
+                        {"erofs",
+                         "mkfs.erofs",
+                         0,
+                         true,
+                         {"TYPE=erofs", uuid},
+                         "fsck.erofs --extract=/tmp/out /tmp/img >/dev/null && cat /tmp/out/sub/f",
+                         {"deep"}},
+                };
+                for (const auto &row : rows) {
+                        int status;
+                        run_command(std::string("command -v ") + row.program + " >/dev/null", &status);
+                        if (status != 0) {
+                                fprintf(stderr, "%s not installed, not tried\n", row.program);
+                                continue;
+                        }
+                        run_command("rm -rf /tmp/img /tmp/out");
+                        if (row.size > 0) {
+                                vxtest::write_file("/tmp/img", "");
+                                ASSERT_EQ(truncate("/tmp/img", row.size), 0);
+                        }
+                        ASSERT_EQ(make_filesystem("/tmp/img", row.type, "root", row.tree ? "/tmp/src" : nullptr, UUID,
+                                                  false, true, 0, nullptr, nullptr, nullptr),
+                                  0)
+                                << row.type;
+                        std::string probe = run_command("blkid -p -o export /tmp/img");
+                        for (const auto &want : row.blkid)
+                                EXPECT_NE(probe.find(want + "\n"), std::string::npos) << row.type << ": " << probe;
+                        if (row.peer.empty())
+                                continue;
+                        std::string seen = run_command(row.peer);
+                        for (const auto &want : row.peer_wants)
+                                EXPECT_NE(seen.find(want), std::string::npos) << row.type << ": " << seen;
+                }
+        });
+}
+
 } // namespace
