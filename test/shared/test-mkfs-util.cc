@@ -45,6 +45,8 @@ void install_fakes() {
                               "mkfs.erofs", "mkfs.minix"})
                 vxtest::write_file(std::string("/tmp/fakes/") + n, FAKE, 0755);
         setenv("PATH", "/tmp/fakes", 1);
+        // The xfs protofile goes to the private /tmp, not the machine's /var/tmp.
+        setenv("TMPDIR", "/tmp", 1);
         setenv("FAKE_LOG", "/tmp/fake.log", 1);
 }
 
@@ -206,8 +208,13 @@ TEST(MakeFilesystem, XfsProtofileDescribesTheTree) {
                                  "null c--666 0 0 1 3\n"
                                  "p p--600 0 0 \n"
                                  "$\n");
-                // Its temporary files are gone.
+                // Its temporary files are gone, the protofile included.
                 EXPECT_NE(access(link.substr(0, link.rfind('/')).c_str(), F_OK), 0);
+                const std::string p_arg = "|-p|slashes_are_spaces=1,";
+                size_t from = log.find(p_arg) + p_arg.size();
+                std::string pf = log.substr(from, log.find('|', from) - from);
+                EXPECT_TRUE(pf.starts_with("/tmp/")) << pf;
+                EXPECT_NE(access(pf.c_str(), F_OK), 0) << pf;
         });
 }
 
@@ -236,6 +243,7 @@ TEST(MakeFilesystem, XfsProtofileRefusesNamesThatAddLines) {
 TEST(MakeFilesystem, RealMakersAreReadBackByTheirPeers) {
         vxtest::run_in_private_tmp([] {
                 setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+                setenv("TMPDIR", "/tmp", 1);
                 setenv("MTOOLS_SKIP_CHECK", "1", 1);
                 ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
                 ASSERT_EQ(mkdir("/tmp/src/sub", 0755), 0);

@@ -37,7 +37,11 @@ void start_peer(const std::string &replies) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-                dup2(s, 3);
+                // dup2() onto itself would keep close-on-exec.
+                if (s == 3)
+                        fcntl(3, F_SETFD, 0);
+                else
+                        dup2(s, 3);
                 setenv("NSR_LOG", LOG, 1);
                 setenv("NSR_REPLIES", replies.c_str(), 1);
                 execlp("python3", "python3", VX_TEST_NSRESOURCE_PEER, nullptr);
