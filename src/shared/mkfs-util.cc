@@ -346,10 +346,10 @@ int mkfs_options_from_env(const char *component, const char *fstype, char ***ret
                 *ret = nullptr;
                 return 0;
         }
+        // Quotes and backslashes are ordinary characters here, so running out of memory is the only failure.
         char **l = nullptr;
-        int r = strv_split_full(&l, value, nullptr, EXTRACT_PLAIN_BACKSLASH);
-        if (r < 0)
-                return r == -ENOMEM ? r : -ENOMEM;
+        if (int r = strv_split_full(&l, value, nullptr, EXTRACT_PLAIN_BACKSLASH); r < 0)
+                return r;
         *ret = l;
         return 0;
 }

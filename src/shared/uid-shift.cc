@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -164,6 +165,19 @@ int patch_acl(int fd, const char *name, acl_type_t type, uid_t shift) {
         return 1;
 }
 
+// Most files carry no ACL: one attribute read tells, where libacl would also stat the file to make
+// one up from the mode. 1 when there is one, 0 when not, -EOPNOTSUPP without ACL support, or -errno.
+int has_acl(int fd, bool is_path_fd, acl_type_t type) {
+        const char *name = type == ACL_TYPE_ACCESS ? "system.posix_acl_access" : "system.posix_acl_default";
+        ssize_t n = is_path_fd || type != ACL_TYPE_ACCESS ? getxattr(format_proc_fd_path(fd), name, nullptr, 0)
+                                                          : fgetxattr(fd, name, nullptr, 0);
+        if (n >= 0)
+                return 1;
+        if (errno == ENODATA)
+                return 0;
+        return errno == ENOTSUP ? -EOPNOTSUPP : -errno;
+}
+
 // fd is a directory we opened ourselves, or an O_PATH descriptor of the stat'ed inode.
 int patch_fd(int fd, bool is_path_fd, const struct stat &st, uid_t shift) {
         uid_t new_uid = shifted(st.st_uid, shift);
@@ -175,8 +189,8 @@ int patch_fd(int fd, bool is_path_fd, const struct stat &st, uid_t shift) {
         if (st.st_uid != new_uid || st.st_gid != new_gid) {
                 if (fchownat(fd, "", new_uid, new_gid, AT_EMPTY_PATH) < 0)
                         return -errno;
-                // chown drops the set-ID bits; give the inode its mode back.
-                if (!S_ISLNK(st.st_mode)) {
+                // chown drops the set-ID bits, and nothing else; give the inode its mode back.
+                if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID))) {
                         int r = is_path_fd ? chmod(format_proc_fd_path(fd), st.st_mode & 07777)
                                            : fchmod(fd, st.st_mode & 07777);
                         if (r < 0)
@@ -187,7 +201,9 @@ int patch_fd(int fd, bool is_path_fd, const struct stat &st, uid_t shift) {
         if (S_ISLNK(st.st_mode))
                 return changed;
 
-        int r = patch_acl(fd, nullptr, ACL_TYPE_ACCESS, shift);
+        int r = has_acl(fd, is_path_fd, ACL_TYPE_ACCESS);
+        if (r > 0)
+                r = patch_acl(fd, nullptr, ACL_TYPE_ACCESS, shift);
         if (r == -EOPNOTSUPP)
                 return changed;
         if (r < 0)
@@ -195,7 +211,10 @@ int patch_fd(int fd, bool is_path_fd, const struct stat &st, uid_t shift) {
         changed = changed || r > 0;
 
         if (S_ISDIR(st.st_mode)) {
-                r = patch_acl(fd, nullptr, ACL_TYPE_DEFAULT, shift);
+                r = has_acl(fd, is_path_fd, ACL_TYPE_DEFAULT);
+                // Without ACL support here the default ACL's read reports it, as it must.
+                if (r != 0)
+                        r = patch_acl(fd, nullptr, ACL_TYPE_DEFAULT, shift);
                 if (r < 0)
                         return r;
                 changed = changed || r > 0;

@@ -156,14 +156,14 @@ TEST(MakeFilesystem, ImpossibleRequestsAreRefused) {
 
 TEST(MakeFilesystem, OptionsComeFromTheEnvironment) {
         vxtest::run_in_child([] {
-                setenv("VEXMORA_TOOL_MKFS_OPTIONS_EXT4", "  -O ^has_journal  a\\b ", 1);
+                setenv("VEXMORA_TOOL_MKFS_OPTIONS_EXT4", "  -O ^has_journal  a\\b \"q r\" ", 1);
                 char **l = nullptr;
                 ASSERT_EQ(mkfs_options_from_env("tool", "ext4", &l), 0);
                 ASSERT_NE(l, nullptr);
                 std::string joined;
                 for (char **p = l; *p; p++)
                         joined += std::string(*p) + "|";
-                EXPECT_EQ(joined, "-O|^has_journal|a\\b|");
+                EXPECT_EQ(joined, "-O|^has_journal|a\\b|\"q|r\"|");
                 strv_free(l);
                 l = reinterpret_cast<char **>(1);
                 ASSERT_EQ(mkfs_options_from_env("tool", "xfs", &l), 0);
