@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "log-capture.h"
+#include "loop-image.h"
 #include "mkfs-util.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -328,6 +329,29 @@ TEST(MakeFilesystem, RealMakersAreReadBackByTheirPeers) {
                         for (const auto &want : row.peer_wants)
                                 EXPECT_NE(seen.find(want), std::string::npos) << row.type << ": " << seen;
                 }
+        });
+}
+
+// On a block device the btrfs maker runs in a mount namespace of its own, where the mount table reads
+// as empty; our own table is left as it was.
+TEST(MakeFilesystem, BtrfsOnABlockDeviceSeesNoMounts) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                vxtest::FsImage img;
+                std::string why = vxtest::make_blank_image("/tmp/disk", 16 << 20, img);
+                ASSERT_EQ(why, "");
+                std::string node;
+                OwnedFd loop;
+                ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, loop));
+                if (testing::Test::IsSkipped())
+                        return;
+                ASSERT_NO_FATAL_FAILURE(install_fakes());
+                vxtest::write_file("/tmp/fakes/mkfs.btrfs",
+                                   "#!/bin/sh\n/usr/bin/wc -c </proc/self/mounts >\"$FAKE_LOG\"\n", 0755);
+                ASSERT_EQ(make_filesystem(node.c_str(), "btrfs", "b", nullptr, UUID, true, true, 0, nullptr, nullptr,
+                                          nullptr),
+                          0);
+                EXPECT_EQ(vxtest::read_file("/tmp/fake.log"), "0\n");
+                EXPECT_NE(vxtest::read_file("/proc/self/mounts"), "");
         });
 }
 
