@@ -185,4 +185,17 @@ TEST(PathPatchUid, ApiAndReadOnlySubtreesAreSkipped) {
         });
 }
 
+// ramfs keeps no ACLs at all: its files count as having none.
+TEST(PathPatchUid, FileSystemWithoutAclsIsShifted) {
+        in_tree_sandbox([] {
+                ASSERT_EQ(mkdir(TREE, 0755), 0);
+                ASSERT_EQ(mount("ramfs", TREE, "ramfs", 0, "mode=0755"), 0);
+                ASSERT_EQ(mkdir((std::string(TREE) + "/d").c_str(), 0755), 0);
+                vxtest::write_file(std::string(TREE) + "/d/f", "", 0644);
+                EXPECT_EQ(path_patch_uid(TREE, 0x70000, 0x10000), 1);
+                for (const char *p : {"/tmp/tree", "/tmp/tree/d", "/tmp/tree/d/f"})
+                        EXPECT_EQ(owner_of(p).uid, 0x70000u) << p;
+        });
+}
+
 } // namespace
