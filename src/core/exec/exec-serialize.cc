@@ -15,6 +15,7 @@
 #include "extract-word.h"
 #include "exec-context.h"
 #include "exec-runtime.h"
+#include "exec-serialize-context.h"
 #include "execute.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -95,14 +96,12 @@ int deserialize_section(FILE *f, F &&handle) {
         }
 }
 
-// The execution context's and the cgroup context's keys join with their own writers; until then
-// both sections are read for their end, every line in them unknown.
-int exec_context_section_serialize(FILE *f, [[maybe_unused]] const ExecContext *ctx) {
-        return serialize_section_end(f);
+int exec_context_section_serialize(FILE *f, const ExecContext *ctx) {
+        return exec_context_serialize(ctx, f);
 }
 
-int exec_context_section_deserialize(FILE *f, [[maybe_unused]] ExecContext *ctx) {
-        return deserialize_section(f, [](const char *) { return 0; });
+int exec_context_section_deserialize(FILE *f, ExecContext *ctx) {
+        return exec_context_deserialize(ctx, f);
 }
 
 int command_serialize(FILE *f, const ExecCommand *c) {
