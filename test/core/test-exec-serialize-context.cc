@@ -12,7 +12,9 @@
 
 #include "exec-context.h"
 #include "exec-serialize-context.h"
+#include "hashmap.h"
 #include "process-util.h"
+#include "seccomp-util.h"
 #include "strv-vector.h"
 
 namespace {
@@ -345,6 +347,24 @@ TEST(ExecSerializeContextTest, PlainValuesWithLineBreaksAreRefused) {
                 EXPECT_EQ(r, -EINVAL) << row.name;
                 EXPECT_EQ(text.find("exec-context-user=root"), std::string::npos) << row.name;
         }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExecSerializeContextTest, SyscallFilterOfAGroupReadsBack) {
+        Context in;
+        in.c.syscall_filter = hashmap_new(nullptr);
+        ASSERT_EQ(seccomp_filter_set_add_by_name(in.c.syscall_filter, true, "@mount"), 0);
+        in.c.syscall_errno = EPERM;
+        int r;
+        std::string text = write_section(&in.c, &r);
+        ASSERT_EQ(r, 0);
+        Context out;
+        ASSERT_EQ(read_section(text, &out.c), 0) << text;
+        EXPECT_EQ(hashmap_size(out.c.syscall_filter), hashmap_size(in.c.syscall_filter));
+        EXPECT_EQ(out.c.syscall_errno, EPERM);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -90,7 +91,8 @@ int read_syscall_pair(const char *v, Hashmap **h) {
         char a[32], b[32];
         if (sscanf(v, "%31s %31s", a, b) != 2)
                 return 0;
-        if (safe_atoi(a, &nr) < 0 || safe_atoi(b, &action) < 0 || nr < 0)
+        // Numbers below 0 are the seccomp library's stand-ins for calls this architecture lacks.
+        if (safe_atoi(a, &nr) < 0 || safe_atoi(b, &action) < 0 || nr == -1 || nr == INT_MAX)
                 return -EINVAL;
         void *key = INT_TO_PTR(nr + 1);
         if (void *old = hashmap_get(*h, key))
