@@ -59,6 +59,8 @@ const char *const kEveryKey[] = {
         "exec-context-root-verity=/i.verity",
         "exec-context-root-hash-path=/i.roothash",
         "exec-context-root-hash-sig-path=/i.sig",
+        "exec-context-root-hash=0123abcd",
+        "exec-context-root-hash-sig=c2lnbmF0dXJl",
         "exec-context-root-ephemeral=yes",
         "exec-context-umask=0077",
         "exec-context-non-blocking=yes",
@@ -115,6 +117,7 @@ const char *const kEveryKey[] = {
         "exec-context-std-input-file=/in",
         "exec-context-std-output-fd-name=out",
         "exec-context-std-error-file-append=/err",
+        "exec-context-stdin-data=aW5wdXQ=",
         "exec-context-tty-path=/dev/tty3",
         "exec-context-tty-reset=yes",
         "exec-context-tty-vhangup=yes",
@@ -127,6 +130,9 @@ const char *const kEveryKey[] = {
         "exec-context-log-level-max=4",
         "exec-context-log-ratelimit-interval-usec=1000000",
         "exec-context-log-ratelimit-burst=7",
+        "exec-context-log-filter-allowed-patterns=^ok",
+        "exec-context-log-filter-denied-patterns=secret",
+        "exec-context-log-extra-fields=FIELD=a value",
         "exec-context-log-namespace=ns",
         "exec-context-secure-bits=3",
         "exec-context-capability-bounding-set=1024",
@@ -144,6 +150,10 @@ const char *const kEveryKey[] = {
         "exec-context-no-exec-paths=/nx",
         "exec-context-exec-search-path=/bin",
         "exec-context-mount-propagation-flag=262144",
+        "exec-context-bind-read-only-path=-/a\\:b:/c\\ d:norbind",
+        "exec-context-bind-path=/e:/f:rbind",
+        "exec-context-temporary-filesystems=/t\\:x:size=1M\\:mode=700",
+        "exec-context-temporary-filesystems=/u",
         "exec-context-utmp-id=tty3",
         "exec-context-utmp-mode=user",
         "exec-context-no-new-privileges=yes",
@@ -285,6 +295,15 @@ TEST(ExecSerializeContextTest, PersonalityUsesTheBuildsArchitectureNames) {
 
 TEST(ExecSerializeContextTest, PathsWithSeparatorsComeBackUnchanged) {
         Context in;
+        BindMount b = {.source = const_cast<char *>("/src:with colon"),
+                       .destination = const_cast<char *>("/dst\\x"),
+                       .read_only = true,
+                       .recursive = true,
+                       .ignore_enoent = true};
+        ASSERT_EQ(bind_mount_add(&in.c.bind_mounts, &in.c.n_bind_mounts, &b), 0);
+        ASSERT_EQ(temporary_filesystem_add(&in.c.temporary_filesystems, &in.c.n_temporary_filesystems, "/tmp:a\\b",
+                                           "mode=0700"),
+                  0);
         in.c.working_directory = strdup("/srv/with space\\and\ttab");
         ASSERT_GE(exec_directory_add(&in.c.directories[EXEC_DIRECTORY_STATE], "a b:c", "l:1", EXEC_DIRECTORY_READ_ONLY),
                   0);
@@ -294,6 +313,14 @@ TEST(ExecSerializeContextTest, PathsWithSeparatorsComeBackUnchanged) {
         Context out;
         ASSERT_EQ(read_section(text, &out.c), 0);
         EXPECT_STREQ(out.c.working_directory, in.c.working_directory);
+        ASSERT_EQ(out.c.n_bind_mounts, 1u);
+        EXPECT_STREQ(out.c.bind_mounts[0].source, "/src:with colon");
+        EXPECT_STREQ(out.c.bind_mounts[0].destination, "/dst\\x");
+        EXPECT_TRUE(out.c.bind_mounts[0].read_only && out.c.bind_mounts[0].recursive &&
+                    out.c.bind_mounts[0].ignore_enoent);
+        ASSERT_EQ(out.c.n_temporary_filesystems, 1u);
+        EXPECT_STREQ(out.c.temporary_filesystems[0].path, "/tmp:a\\b");
+        EXPECT_STREQ(out.c.temporary_filesystems[0].options, "mode=0700");
         const ExecDirectory &d = out.c.directories[EXEC_DIRECTORY_STATE];
         ASSERT_EQ(d.n_items, 1u);
         EXPECT_STREQ(d.items[0].path, "a b:c");
@@ -318,6 +345,8 @@ TEST(ExecSerializeContextTest, ReaderRefusesAndSkips) {
                 {"exec-context-private-tmp=sometimes\n", -EINVAL},
                 {"exec-context-syscall-filter=2 1\nexec-context-syscall-filter=2 13\n", -EEXIST},
                 {"exec-context-syscall-filter=2\n", 0},
+                {"exec-context-bind-path=\n", -EINVAL},
+                {"exec-context-stdin-data=YQ==\nexec-context-stdin-data=YQ==\n", -EINVAL},
                 {"exec-context-directories-StateDirectory=0755 lonely\n", 0},
                 {"exec-context-unknown-key=1\n", 0},
         };
@@ -325,6 +354,30 @@ TEST(ExecSerializeContextTest, ReaderRefusesAndSkips) {
                 Context ctx;
                 EXPECT_EQ(read_section(row.text, &ctx.c), row.error) << row.text;
         }
+}
+
+// Bind entries the reader drops, and the one with the destination equal to the source.
+TEST(ExecSerializeContextTest, BindEntriesSkippedOrCompleted) {
+        struct {
+                const char *line;
+                size_t n;
+        } rows[] = {
+                {"exec-context-bind-path=/a:/b:bogus\n", 0},
+                {"exec-context-bind-path=/a:\n", 0},
+                {"exec-context-bind-path=/a:/b:\n", 1},
+                {"exec-context-bind-path=/a\n", 1},
+        };
+        for (const auto &row : rows) {
+                Context ctx;
+                ASSERT_EQ(read_section(row.line, &ctx.c), 0) << row.line;
+                ASSERT_EQ(ctx.c.n_bind_mounts, row.n) << row.line;
+                if (row.n > 0) {
+                        EXPECT_TRUE(ctx.c.bind_mounts[0].recursive);
+                }
+        }
+        Context same;
+        ASSERT_EQ(read_section("exec-context-bind-path=/a\n", &same.c), 0);
+        EXPECT_STREQ(same.c.bind_mounts[0].destination, "/a");
 }
 
 TEST(ExecSerializeContextTest, PlainValuesWithLineBreaksAreRefused) {

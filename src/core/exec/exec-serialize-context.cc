@@ -17,7 +17,9 @@
 #include "exec-context.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
+#include "hexdecoct.h"
 #include "log.h"
+#include "namespace.h"
 #include "parse-util.h"
 #include "process-util.h"
 #include "rlimit-util.h"
@@ -272,6 +274,140 @@ int read_marked(const char *v, char **field, bool *ignore) {
         return read_plain(s ?: v, field);
 }
 
+// Format E: "[-]source:destination:rbind|norbind", both paths escaped for the separators.
+int write_bind_mounts(FILE *f, const ExecContext *c) {
+        for (size_t i = 0; i < c->n_bind_mounts; i++) {
+                const BindMount *b = &c->bind_mounts[i];
+                OwnedStr s{shell_escape(b->source, ": \t\r\n")}, d{shell_escape(b->destination, ": \t\r\n")};
+                if (!s || !d)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                OwnedStr v{strjoin(b->ignore_enoent ? "-" : "", s.get(), ":", d.get(), ":",
+                                   b->recursive ? "rbind" : "norbind")};
+                if (!v)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                int r = serialize_item(f, b->read_only ? "exec-context-bind-read-only-path" : "exec-context-bind-path",
+                                       v.get());
+                if (r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_bind_mount(ExecContext *c, const char *v, bool read_only) {
+        constexpr ExtractFlags flags = ExtractFlags{EXTRACT_UNQUOTE} | EXTRACT_ESCAPED_SEPARATORS |
+                                       EXTRACT_EMPTY_FIELDS | EXTRACT_STOP_AT_SEPARATOR;
+        const char *p = v;
+        OwnedStr source, destination, mode;
+        int r = extract_first_word(&p, source.put(), ": \t\r\n", flags);
+        if (r < 0)
+                return r;
+        if (r == 0 || isempty(source.get()))
+                return -EINVAL;
+        const char *s = source.get();
+        bool ignore = s[0] == '-';
+        if (ignore)
+                s++;
+        if (p && *p == ':') {
+                p++;
+                r = extract_first_word(&p, destination.put(), ": \t\r\n", flags);
+                if (r < 0)
+                        return r;
+                if (r == 0 || isempty(destination.get()))
+                        return 0; // nothing after the ":"
+                if (p && *p == ':') {
+                        p++;
+                        if ((r = extract_first_word(&p, mode.put(), ":", flags)) < 0)
+                                return r;
+                }
+        }
+        bool recursive = true;
+        if (!isempty(mode.get())) {
+                if (streq(mode.get(), "norbind"))
+                        recursive = false;
+                else if (!streq(mode.get(), "rbind"))
+                        return 0; // an unknown mode drops the entry
+        }
+        BindMount b = {.source = const_cast<char *>(s),
+                       .destination = const_cast<char *>(destination ? destination.get() : s),
+                       .read_only = read_only,
+                       .recursive = recursive,
+                       .ignore_enoent = ignore};
+        return bind_mount_add(&c->bind_mounts, &c->n_bind_mounts, &b);
+}
+
+// Format F. The path is escaped as well: the reader cuts at the first unescaped ":" and undoes
+// escapes, so a path with ":" or a backslash would otherwise come back cut or changed.
+int write_temporary_filesystems(FILE *f, const char *key, const ExecContext *c) {
+        for (size_t i = 0; i < c->n_temporary_filesystems; i++) {
+                const TemporaryFileSystem *t = &c->temporary_filesystems[i];
+                OwnedStr p{shell_escape(t->path, ":")}, o{t->options ? shell_escape(t->options, ":") : strdup("")};
+                if (!p || !o)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                OwnedStr v{strjoin(p.get(), isempty(o.get()) ? "" : ":", o.get())};
+                if (!v)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (int r = serialize_item(f, key, v.get()); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_temporary_filesystem(ExecContext *c, const char *v) {
+        constexpr ExtractFlags flags = ExtractFlags{EXTRACT_C_ESCAPES} | EXTRACT_ESCAPED_SEPARATORS;
+        const char *p = v;
+        OwnedStr path, options;
+        int r = extract_first_word(&p, path.put(), ":", flags);
+        if (r <= 0)
+                return r; // an empty value is skipped
+        if (p && (r = extract_first_word(&p, options.put(), ":", flags)) < 0)
+                return r;
+        return temporary_filesystem_add(&c->temporary_filesystems, &c->n_temporary_filesystems, path.get(),
+                                        options.get());
+}
+
+int read_mem(const char *v, bool hex, void **field, size_t *size) {
+        void *m = nullptr;
+        size_t l = 0;
+        int r = hex ? unhexmem_full(v, SIZE_MAX, false, &m, &l) : unbase64mem_full(v, SIZE_MAX, false, &m, &l);
+        if (r < 0)
+                return r;
+        free(*field);
+        *field = m;
+        *size = l;
+        return 0;
+}
+
+int read_string_set(const char *v, Set **s) {
+        int r = set_put_strdup(s, v);
+        return r < 0 ? r : 0;
+}
+
+int write_log_extra_fields(FILE *f, const char *key, const ExecContext *c) {
+        for (size_t i = 0; i < c->n_log_extra_fields; i++) {
+                OwnedStr v{strndup(static_cast<const char *>(c->log_extra_fields[i].iov_base),
+                                   c->log_extra_fields[i].iov_len)};
+                if (!v)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (int r = serialize_item(f, key, v.get()); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_log_extra_field(ExecContext *c, const char *v) {
+        OwnedStr s{strdup(v)};
+        if (!s)
+                return -ENOMEM;
+        auto *a = static_cast<struct iovec *>(
+                reallocarray(c->log_extra_fields, c->n_log_extra_fields + 1, sizeof(struct iovec)));
+        if (!a)
+                return -ENOMEM;
+        c->log_extra_fields = a;
+        size_t l = strlen(s.get());
+        a[c->n_log_extra_fields++] = iovec{.iov_base = s.release(), .iov_len = l};
+        return 0;
+}
+
 const char *std_out_err_key(const ExecContext *c, int fd) {
         ExecOutput o = fd == 1 ? c->std_output : c->std_error;
         switch (o) {
@@ -288,7 +424,10 @@ const char *std_out_err_key(const ExecContext *c, int fd) {
         }
 }
 
-#define W(body) [](FILE *f, [[maybe_unused]] const char *key, const ExecContext *c) -> int { return body; }
+#define W(body)                                                                                                        \
+        []([[maybe_unused]] FILE *f, [[maybe_unused]] const char *key, [[maybe_unused]] const ExecContext *c) -> int { \
+                return body;                                                                                           \
+        }
 #define R(body) [](ExecContext *c, [[maybe_unused]] const char *suffix, const char *v) -> int { return body; }
 
 #define BOOL_ROW(k, field)                                                                                             \
@@ -365,6 +504,12 @@ const ExecContextKey context_keys[] = {
         PLAIN_ROW("exec-context-root-verity", root_verity),
         PLAIN_ROW("exec-context-root-hash-path", root_hash_path),
         PLAIN_ROW("exec-context-root-hash-sig-path", root_hash_sig_path),
+        {"exec-context-root-hash", EXEC_SERIALIZE_WHEN_SET,
+         W(serialize_item_hexmem(f, key, c->root_hash, c->root_hash_size)),
+         R(read_mem(v, true, &c->root_hash, &c->root_hash_size))},
+        {"exec-context-root-hash-sig", EXEC_SERIALIZE_WHEN_SET,
+         W(serialize_item_base64mem(f, key, c->root_hash_sig, c->root_hash_sig_size)),
+         R(read_mem(v, false, &c->root_hash_sig, &c->root_hash_sig_size))},
         BOOL_ROW("exec-context-root-ephemeral", root_ephemeral),
         {"exec-context-umask", EXEC_SERIALIZE_ALWAYS,
          W(serialize_item_format(f, key, "%04o", static_cast<unsigned>(c->umask))), R(({
@@ -496,6 +641,9 @@ const ExecContextKey context_keys[] = {
          R(streq(suffix, "fd-name") ? read_plain(v, &c->stdio_fdname[2])
            : is_file_suffix(suffix) ? read_plain(v, &c->stdio_file[2])
                                     : 0)},
+        {"exec-context-stdin-data", EXEC_SERIALIZE_WHEN_SET,
+         W(serialize_item_base64mem(f, key, c->stdin_data, c->stdin_data_size)),
+         R(c->stdin_data ? -EINVAL : read_mem(v, false, &c->stdin_data, &c->stdin_data_size))},
         PLAIN_ROW("exec-context-tty-path", tty_path),
         BOOL_ROW("exec-context-tty-reset", tty_reset),
         BOOL_ROW("exec-context-tty-vhangup", tty_vhangup),
@@ -517,6 +665,14 @@ const ExecContextKey context_keys[] = {
         {"exec-context-log-ratelimit-burst", EXEC_SERIALIZE_WHEN_SET,
          W(c->log_ratelimit.burst != 0 ? serialize_item_format(f, key, "%u", c->log_ratelimit.burst) : 0),
          R(read_unsigned(v, &c->log_ratelimit.burst))},
+        {"exec-context-log-filter-allowed-patterns", EXEC_SERIALIZE_PER_ENTRY,
+         W(serialize_string_set(f, key, c->log_filter_allowed_patterns)),
+         R(read_string_set(v, &c->log_filter_allowed_patterns))},
+        {"exec-context-log-filter-denied-patterns", EXEC_SERIALIZE_PER_ENTRY,
+         W(serialize_string_set(f, key, c->log_filter_denied_patterns)),
+         R(read_string_set(v, &c->log_filter_denied_patterns))},
+        {"exec-context-log-extra-fields", EXEC_SERIALIZE_PER_ENTRY, W(write_log_extra_fields(f, key, c)),
+         R(read_log_extra_field(c, v))},
         PLAIN_ROW("exec-context-log-namespace", log_namespace),
         {"exec-context-secure-bits", EXEC_SERIALIZE_WHEN_SET,
          W(c->secure_bits != 0 ? serialize_item_format(f, key, "%d", c->secure_bits) : 0),
@@ -543,6 +699,12 @@ const ExecContextKey context_keys[] = {
         STRV_ROW("exec-context-exec-search-path", exec_search_path),
         {"exec-context-mount-propagation-flag", EXEC_SERIALIZE_ALWAYS,
          W(serialize_item_format(f, key, "%lu", c->mount_propagation_flag)), R(read_u(v, &c->mount_propagation_flag))},
+        // One list for both keys; the key tells read-only entries apart.
+        {"exec-context-bind-read-only-path", EXEC_SERIALIZE_PER_ENTRY, W(write_bind_mounts(f, c)),
+         R(read_bind_mount(c, v, true))},
+        {"exec-context-bind-path", EXEC_SERIALIZE_PER_ENTRY, W(0), R(read_bind_mount(c, v, false))},
+        {"exec-context-temporary-filesystems", EXEC_SERIALIZE_PER_ENTRY, W(write_temporary_filesystems(f, key, c)),
+         R(read_temporary_filesystem(c, v))},
         PLAIN_ROW("exec-context-utmp-id", utmp_id),
         ENUM_ROW("exec-context-utmp-mode", utmp_mode, exec_utmp_mode),
         BOOL_ROW("exec-context-no-new-privileges", no_new_privileges),

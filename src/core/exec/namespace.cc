@@ -1,10 +1,12 @@
 // The namespace entries' release and the kernel's namespace kinds.
 #include "namespace.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "alloc-util.h"
 #include "parse-util.h"
 #include "path-util.h"
 #include "string-table.h"
@@ -147,6 +149,51 @@ void temporary_filesystem_free_many(TemporaryFileSystem *t, size_t n) {
                 free(t[i].options);
         }
         free(t);
+}
+
+int bind_mount_add(BindMount **b, size_t *n, const BindMount *item) {
+        assert(b);
+        assert(n);
+        assert(item);
+        OwnedStr s{strdup(item->source)}, d{strdup(item->destination)};
+        if (!s || !d)
+                return -ENOMEM;
+        auto *a = static_cast<BindMount *>(reallocarray(*b, *n + 1, sizeof(BindMount)));
+        if (!a)
+                return -ENOMEM;
+        *b = a;
+        a[(*n)++] = BindMount{.source = s.release(),
+                              .destination = d.release(),
+                              .read_only = item->read_only,
+                              .nodev = item->nodev,
+                              .nosuid = item->nosuid,
+                              .noexec = item->noexec,
+                              .recursive = item->recursive,
+                              .ignore_enoent = item->ignore_enoent,
+                              .idmapped = false,
+                              .uid = 0,
+                              .gid = 0};
+        return 0;
+}
+
+int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *path, const char *options) {
+        assert(t);
+        assert(n);
+        assert(path);
+        OwnedStr p{strdup(path)}, o;
+        if (!p)
+                return -ENOMEM;
+        if (options && *options) {
+                o.reset(strdup(options));
+                if (!o)
+                        return -ENOMEM;
+        }
+        auto *a = static_cast<TemporaryFileSystem *>(reallocarray(*t, *n + 1, sizeof(TemporaryFileSystem)));
+        if (!a)
+                return -ENOMEM;
+        *t = a;
+        a[(*n)++] = TemporaryFileSystem{.path = p.release(), .options = o.release()};
+        return 0;
 }
 
 bool ns_type_supported(NamespaceType type) {

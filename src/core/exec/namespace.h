@@ -123,6 +123,11 @@ void bind_mount_free_many(BindMount *b, size_t n);
 MountImage *mount_image_free_many(MountImage *m, size_t *n);
 void temporary_filesystem_free_many(TemporaryFileSystem *t, size_t n);
 
+// Append a copy (strings duplicated; idmapped, uid and gid cleared). 0 or -ENOMEM, unchanged then.
+int bind_mount_add(BindMount **b, size_t *n, const BindMount *item);
+// Appends copies of path and options (empty options become NULL). 0 or -ENOMEM, unchanged then.
+int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *path, const char *options);
+
 // Whether the kernel offers namespaces of the type ("/proc/self/ns/<name>" exists).
 bool ns_type_supported(NamespaceType type);
 
