@@ -15,6 +15,7 @@
 #include "extract-word.h"
 #include "exec-context.h"
 #include "exec-runtime.h"
+#include "exec-serialize-cgroup.h"
 #include "exec-serialize-context.h"
 #include "execute.h"
 #include "fd-util.h"
@@ -301,10 +302,6 @@ int runtime_deserialize(FILE *f, FDSet *fds, ExecRuntime *rt) {
         });
 }
 
-int unknown_section_deserialize(FILE *f) {
-        return deserialize_section(f, [](const char *) { return 0; });
-}
-
 struct ParametersReader {
         ExecParameters *p;
         FDSet *fds;
@@ -534,8 +531,10 @@ int exec_serialize_invocation(FILE *f, FDSet *fds, const ExecContext *ctx, const
                 return log_debug_errno(r, "Failed to serialize parameters: %m");
         if (int r = runtime_serialize(f, fds, runtime); r < 0)
                 return log_debug_errno(r, "Failed to serialize runtime: %m");
-        // The cgroup context's keys come with their own writer; with none there is no last section.
-        (void) cgroup;
+        // Without a cgroup context there is no last section.
+        if (cgroup)
+                if (int r = exec_cgroup_context_serialize(cgroup, f); r < 0)
+                        return log_debug_errno(r, "Failed to serialize cgroup context: %m");
         return 0;
 }
 
@@ -555,7 +554,7 @@ int exec_deserialize_invocation(FILE *f, FDSet *fds, ExecContext *ctx, ExecComma
         if (int r = runtime_deserialize(f, fds, runtime); r < 0)
                 return log_debug_errno(r, "Failed to deserialize runtime: %m");
         if (cgroup)
-                if (int r = unknown_section_deserialize(f); r < 0)
+                if (int r = exec_cgroup_context_deserialize(cgroup, f); r < 0)
                         return log_debug_errno(r, "Failed to deserialize cgroup context: %m");
         return 0;
 }
