@@ -253,10 +253,29 @@ int write_cpu_list(FILE *f, const char *key, const CPUSet *s) {
         return serialize_item(f, key, v.get());
 }
 
-int read_cpu_list(const char *v, CPUSet *s) {
-        if (s->set)
-                return -EINVAL; // one line per set
+// The CPU affinity and NUMA mask lines come once each. An empty list leaves its set unallocated, so
+// the set cannot tell whether its line was read: the reader of one section tracks that here.
+thread_local bool seen_cpu_lists[2];
+
+int read_cpu_list(const char *v, CPUSet *s, int i) {
+        if (seen_cpu_lists[i])
+                return -EINVAL;
+        seen_cpu_lists[i] = true;
         return parse_cpu_set(v, s);
+}
+
+bool numa_written(const ExecContext *c) {
+        int t = c->numa_policy.type;
+        return (t >= 0 && t <= 4) || (t < 0 && c->numa_policy.nodes.set);
+}
+
+int write_numa_mask(FILE *f, const char *key, const ExecContext *c) {
+        if (!numa_written(c))
+                return 0;
+        OwnedStr v{cpu_set_to_range_string(&c->numa_policy.nodes)};
+        if (!v)
+                return log_debug_errno(-ENOMEM, "Out of memory.");
+        return serialize_item(f, key, v.get());
 }
 
 int write_marked(FILE *f, const char *key, const char *s, bool ignore) {
@@ -618,7 +637,12 @@ const ExecContextKey context_keys[] = {
                  r_;
          }))},
         {"exec-context-cpu-affinity", EXEC_SERIALIZE_WHEN_SET, W(write_cpu_list(f, key, &c->cpu_set)),
-         R(read_cpu_list(v, &c->cpu_set))},
+         R(read_cpu_list(v, &c->cpu_set, 0))},
+        {"exec-context-numa-mask", EXEC_SERIALIZE_WHEN_SET, W(write_numa_mask(f, key, c)),
+         R(read_cpu_list(v, &c->numa_policy.nodes, 1))},
+        {"exec-context-numa-policy", EXEC_SERIALIZE_WHEN_SET,
+         W(numa_written(c) ? serialize_item_format(f, key, "%d", c->numa_policy.type) : 0),
+         R(read_int(v, &c->numa_policy.type))},
         BOOL_ROW("exec-context-cpu-affinity-from-numa", cpu_affinity_from_numa),
         {"exec-context-timer-slack-nsec", EXEC_SERIALIZE_WHEN_SET,
          W(c->timer_slack_nsec != UINT64_MAX ? serialize_item_format(f, key, "%" PRIu64, c->timer_slack_nsec) : 0),
@@ -832,6 +856,8 @@ int exec_context_deserialize(ExecContext *c, FILE *f) {
         assert(f);
         if (!c)
                 return 0;
+        for (bool &b : seen_cpu_lists)
+                b = false;
         for (;;) {
                 OwnedStr line;
                 int r = deserialize_read_line(f, line.put());
