@@ -56,6 +56,7 @@ const char *const kEveryKey[] = {
         "exec-context-working-directory-home=yes",
         "exec-context-root-directory=/r",
         "exec-context-root-image=/i.raw",
+        "exec-context-root-image-options=root:ro\\:nosuid usr:noexec",
         "exec-context-root-verity=/i.verity",
         "exec-context-root-hash-path=/i.roothash",
         "exec-context-root-hash-sig-path=/i.sig",
@@ -253,6 +254,10 @@ TEST(ExecSerializeContextTest, EveryKeyReadsBackUnchanged) {
         EXPECT_EQ(text, join_lines(lines) + "\n");
 
         EXPECT_STREQ(ctx.c.working_directory, "/srv/a b");
+        ASSERT_NE(ctx.c.root_image_options, nullptr);
+        EXPECT_STREQ(ctx.c.root_image_options->options, "ro:nosuid");
+        ASSERT_NE(ctx.c.root_image_options->next, nullptr);
+        EXPECT_STREQ(ctx.c.root_image_options->next->options, "noexec");
         EXPECT_TRUE(ctx.c.working_directory_missing_ok);
         EXPECT_EQ(ctx.c.umask, 0077u);
         ASSERT_NE(ctx.c.rlimit[RLIMIT_NOFILE], nullptr);
@@ -345,6 +350,7 @@ TEST(ExecSerializeContextTest, ReaderRefusesAndSkips) {
                 {"exec-context-directories-StateDirectory=0755 a:yes\n", -EINVAL},
                 {"exec-context-umask=010000\n", -ERANGE},
                 {"exec-context-personality=vax\n", -EINVAL},
+                {"exec-context-root-image-options=bogus:ro\n", -EINVAL},
                 {"exec-context-private-tmp=sometimes\n", -EINVAL},
                 {"exec-context-syscall-filter=2 1\nexec-context-syscall-filter=2 13\n", -EEXIST},
                 {"exec-context-syscall-filter=2\n", 0},

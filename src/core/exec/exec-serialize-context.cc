@@ -14,7 +14,9 @@
 #include "cpu-set-util.h"
 #include "escape.h"
 #include "extract-word.h"
+#include "dissect-image.h"
 #include "exec-context.h"
+#include "gpt.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "hexdecoct.h"
@@ -278,6 +280,63 @@ int write_numa_mask(FILE *f, const char *key, const ExecContext *c) {
         return serialize_item(f, key, v.get());
 }
 
+// Format A: "designator:options …" for each entry with options, options escaped for ":".
+int write_partition_options(FILE *f, const char *key, const MountOptions *m) {
+        OwnedStr v{strdup("")};
+        if (!v)
+                return log_debug_errno(-ENOMEM, "Out of memory.");
+        for (const MountOptions *o = m; o; o = o->next) {
+                if (isempty(o->options))
+                        continue;
+                OwnedStr e{shell_escape(o->options, ":")};
+                OwnedStr n{e ? strjoin(v.get(), isempty(v.get()) ? "" : " ",
+                                       partition_designator_to_string(o->designator), ":", e.get())
+                             : nullptr};
+                if (!n)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                v = std::move(n);
+        }
+        return isempty(v.get()) ? 0 : serialize_item(f, key, v.get());
+}
+
+int read_partition_options(const char *v, MountOptions **head) {
+        const char *p = v;
+        for (;;) {
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), nullptr,
+                                           EXTRACT_ESCAPED_SEPARATORS | EXTRACT_KEEP_BAD_ESCAPES);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        return 0;
+                const char *q = word.get();
+                OwnedStr name, options;
+                constexpr ExtractFlags flags = ExtractFlags{EXTRACT_C_ESCAPES} | EXTRACT_ESCAPED_SEPARATORS;
+                if ((r = extract_first_word(&q, name.put(), ":", flags)) < 0)
+                        return r;
+                if (r == 0)
+                        continue;
+                if (q && (r = extract_first_word(&q, options.put(), ":", flags)) < 0)
+                        return r;
+                PartitionDesignator d = partition_designator_from_string(name.get());
+                if (d < 0)
+                        return -EINVAL;
+                auto *o = static_cast<MountOptions *>(calloc(1, sizeof(MountOptions)));
+                if (!o)
+                        return -ENOMEM;
+                o->designator = d;
+                o->options = options.release();
+                MountOptions **tail = head;
+                MountOptions *prev = nullptr;
+                while (*tail) {
+                        prev = *tail;
+                        tail = &(*tail)->next;
+                }
+                o->prev = prev;
+                *tail = o;
+        }
+}
+
 int write_marked(FILE *f, const char *key, const char *s, bool ignore) {
         if (!s)
                 return 0;
@@ -520,6 +579,9 @@ const ExecContextKey context_keys[] = {
         MARK_ROW("exec-context-working-directory-home", working_directory_home),
         ESCAPED_ROW("exec-context-root-directory", root_directory),
         ESCAPED_ROW("exec-context-root-image", root_image),
+        {"exec-context-root-image-options", EXEC_SERIALIZE_WHEN_SET,
+         W(write_partition_options(f, key, c->root_image_options)),
+         R(read_partition_options(v, &c->root_image_options))},
         PLAIN_ROW("exec-context-root-verity", root_verity),
         PLAIN_ROW("exec-context-root-hash-path", root_hash_path),
         PLAIN_ROW("exec-context-root-hash-sig-path", root_hash_sig_path),
