@@ -6,13 +6,31 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <inttypes.h>
+#include <linux/keyctl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <initializer_list>
 #include <vector>
 
 #include "alloc-util.h"
+#include "capability-util.h"
+#include "cpu-set-util.h"
+#include "errno-util.h"
+#include "fileio.h"
+#include "ioprio-util.h"
+#include "process-util.h"
+#include "rlimit-util.h"
+#include "seccomp-util.h"
+#include "set.h"
 #include "cgroup-context.h"
 #include "env-util.h"
 #include "exec-command.h"
@@ -34,14 +52,30 @@ namespace {
 // The set-up step that failed, as the exit-status table names it.
 enum ExecutorExit : int {
         EXIT_CHDIR = 200,
+        EXIT_NICE = 201,
         EXIT_FDS = 202,
         EXIT_EXEC = 203,
         EXIT_MEMORY = 204,
+        EXIT_LIMITS = 205,
+        EXIT_OOM_ADJUST = 206,
+        EXIT_SIGNAL_MASK = 207,
         EXIT_STDIN = 208,
         EXIT_STDOUT = 209,
+        EXIT_IOPRIO = 211,
+        EXIT_TIMERSLACK = 212,
+        EXIT_SECUREBITS = 213,
+        EXIT_SETSCHEDULER = 214,
+        EXIT_CPUAFFINITY = 215,
         EXIT_GROUP = 216,
         EXIT_USER = 217,
+        EXIT_CAPABILITIES = 218,
         EXIT_STDERR = 222,
+        EXIT_NO_NEW_PRIVILEGES = 227,
+        EXIT_SECCOMP = 228,
+        EXIT_PERSONALITY = 230,
+        EXIT_ADDRESS_FAMILIES = 232,
+        EXIT_KEYRING = 237,
+        EXIT_NUMA_POLICY = 242,
         EXIT_EXCEPTION = 255,
 };
 
@@ -349,6 +383,121 @@ int change_directory(const Invocation &inv, const Identity &id) {
         return 0;
 }
 
+constexpr int IOPRIO_WHO_PROCESS = 1;
+
+int write_proc_self(const char *name, const char *fmt, uint64_t v) {
+        char path[64], text[32];
+        (void) snprintf(path, sizeof path, "/proc/self/%s", name);
+        (void) snprintf(text, sizeof text, fmt, v);
+        return write_string_file(path, text, WRITE_STRING_FILE_UNBUFFERED);
+}
+
+// The process attributes that are set while the executor still runs with the manager's rights.
+int apply_process_attributes(const ExecContext &c) {
+        int r;
+        umask(c.umask);
+        if (c.nice_set && setpriority(PRIO_PROCESS, 0, c.nice) < 0)
+                return log_error_errno(-errno, "Failed to set up process scheduling priority (nice level): %m"),
+                       EXIT_NICE;
+        if (c.oom_score_adjust_set &&
+            (r = write_proc_self("oom_score_adj", "%" PRIu64, static_cast<uint64_t>(c.oom_score_adjust))) < 0)
+                return log_error_errno(r, "Failed to adjust OOM setting: %m"), EXIT_OOM_ADJUST;
+        if (c.coredump_filter_set && (r = write_proc_self("coredump_filter", "0x%" PRIx64, c.coredump_filter)) < 0)
+                log_debug_errno(r, "Failed to adjust coredump_filter, ignoring: %m");
+        if (c.ioprio_set && syscall(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.ioprio) < 0)
+                return log_error_errno(-errno, "Failed to set up IO scheduling priority: %m"), EXIT_IOPRIO;
+        if (c.cpu_sched_set) {
+                sched_param param = {.sched_priority = c.cpu_sched_priority};
+                if (sched_setscheduler(0, c.cpu_sched_policy | (c.cpu_sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0),
+                                       &param) < 0)
+                        return log_error_errno(-errno, "Failed to set up CPU scheduling: %m"), EXIT_SETSCHEDULER;
+        }
+        if (c.cpu_set.set && sched_setaffinity(0, c.cpu_set.allocated, c.cpu_set.set) < 0)
+                return log_error_errno(-errno, "Failed to set up CPU affinity: %m"), EXIT_CPUAFFINITY;
+        if (numa_policy_is_valid(&c.numa_policy) && (r = apply_numa_policy(&c.numa_policy)) < 0) {
+                if (ERRNO_IS_NOT_SUPPORTED(r))
+                        log_debug_errno(r, "NUMA support not available, ignoring.");
+                else
+                        return log_error_errno(r, "Failed to set NUMA memory policy: %m"), EXIT_NUMA_POLICY;
+        }
+        if (c.timer_slack_nsec != UINT64_MAX && prctl(PR_SET_TIMERSLACK, c.timer_slack_nsec) < 0)
+                return log_error_errno(-errno, "Failed to set up timer slack: %m"), EXIT_TIMERSLACK;
+        int which = -1;
+        if ((r = setrlimit_closest_all(const_cast<struct rlimit *const *>(c.rlimit), &which)) < 0)
+                return log_error_errno(r, "Failed to adjust resource limit RLIMIT_%s: %m", rlimit_to_string(which)),
+                       EXIT_LIMITS;
+        if (c.keyring_mode != EXEC_KEYRING_INHERIT) {
+                // A session keyring of the unit's own; "shared" also reaches the user's keyring from it.
+                if (syscall(__NR_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) < 0 && !ERRNO_IS_NOT_SUPPORTED(errno))
+                        return log_error_errno(-errno, "Failed to set up kernel keyring: %m"), EXIT_KEYRING;
+                if (c.keyring_mode == EXEC_KEYRING_SHARED &&
+                    syscall(__NR_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING, 0, 0) < 0)
+                        log_debug_errno(-errno, "Failed to link user keyring into session keyring, ignoring: %m");
+        }
+        if (signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
+                return log_error_errno(-errno, "Failed to set up SIGPIPE handling: %m"), EXIT_SIGNAL_MASK;
+        if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)
+                return log_error_errno(-errno, "Failed to set process secure bits: %m"), EXIT_SECUREBITS;
+        if (c.capability_bounding_set != UINT64_MAX &&
+            (r = capability_bounding_set_drop(c.capability_bounding_set, false)) < 0)
+                return log_error_errno(r, "Failed to drop capabilities: %m"), EXIT_CAPABILITIES;
+        return 0;
+}
+
+bool context_has_seccomp(const ExecContext &c) {
+        return !hashmap_isempty(c.syscall_filter) || c.syscall_allow_list || !hashmap_isempty(c.syscall_log) ||
+               c.syscall_log_allow_list || !set_isempty(c.syscall_archs) || !set_isempty(c.address_families) ||
+               c.address_families_allow_list || c.restrict_namespaces != ULONG_MAX || c.lock_personality;
+}
+
+uint32_t errno_action(int e) {
+        return e == SECCOMP_ERROR_NUMBER_KILL ? scmp_act_kill_process() : SCMP_ACT_ERRNO(static_cast<uint32_t>(e));
+}
+
+// Privilege and kernel-interface restrictions, after the identity switch; the system call filter is
+// the last step before the exec, so that nothing of our own set-up runs into it.
+int apply_restrictions(const ExecContext &c) {
+        int r;
+        if (c.capability_ambient_set != 0 && (r = capability_ambient_set_apply(c.capability_ambient_set, true)) < 0)
+                return log_error_errno(r, "Failed to apply ambient capabilities: %m"), EXIT_CAPABILITIES;
+        if (c.personality != PERSONALITY_INVALID && (r = safe_personality(c.personality)) < 0)
+                return log_error_errno(r, "Failed to set up execution domain (personality): %m"), EXIT_PERSONALITY;
+        // Filters need either the right to install them or no way back to more privileges.
+        bool nnp = c.no_new_privileges || (context_has_seccomp(c) && have_effective_cap(CAP_SYS_ADMIN) <= 0);
+        if (nnp && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+                return log_error_errno(-errno, "Failed to disable new privileges: %m"), EXIT_NO_NEW_PRIVILEGES;
+        if (!set_isempty(c.syscall_archs) && (r = seccomp_restrict_archs(c.syscall_archs)) < 0)
+                return log_error_errno(r, "Failed to restrict system call architectures: %m"), EXIT_SECCOMP;
+        if ((!set_isempty(c.address_families) || c.address_families_allow_list) &&
+            (r = seccomp_restrict_address_families(c.address_families, c.address_families_allow_list)) < 0)
+                return log_error_errno(r, "Failed to restrict address families: %m"), EXIT_ADDRESS_FAMILIES;
+        if (c.restrict_namespaces != ULONG_MAX && (r = seccomp_restrict_namespaces(c.restrict_namespaces)) < 0)
+                return log_error_errno(r, "Failed to restrict namespace access: %m"), EXIT_SECCOMP;
+        if (c.lock_personality) {
+                unsigned long p = c.personality;
+                if (p == PERSONALITY_INVALID && (r = opinionated_personality(&p)) < 0)
+                        return log_error_errno(r, "Failed to determine personality: %m"), EXIT_SECCOMP;
+                if ((r = seccomp_lock_personality(p)) < 0)
+                        return log_error_errno(r, "Failed to lock personality: %m"), EXIT_SECCOMP;
+        }
+        if (!hashmap_isempty(c.syscall_log) || c.syscall_log_allow_list) {
+                r = c.syscall_log_allow_list
+                            ? seccomp_load_syscall_filter_set_raw(SCMP_ACT_LOG, c.syscall_log, SCMP_ACT_ALLOW, false)
+                            : seccomp_load_syscall_filter_set_raw(SCMP_ACT_ALLOW, c.syscall_log, SCMP_ACT_LOG, false);
+                if (r < 0)
+                        return log_error_errno(r, "Failed to install system call log filter: %m"), EXIT_SECCOMP;
+        }
+        if (!hashmap_isempty(c.syscall_filter) || c.syscall_allow_list) {
+                r = c.syscall_allow_list ? seccomp_load_syscall_filter_set_raw(errno_action(c.syscall_errno),
+                                                                               c.syscall_filter, SCMP_ACT_ALLOW, false)
+                                         : seccomp_load_syscall_filter_set_raw(SCMP_ACT_ALLOW, c.syscall_filter,
+                                                                               errno_action(c.syscall_errno), false);
+                if (r < 0)
+                        return log_error_errno(r, "Failed to install system call filter: %m"), EXIT_SECCOMP;
+        }
+        return 0;
+}
+
 int run(int argc, char *argv[]) {
         log_setup();
 
@@ -378,6 +527,9 @@ int run(int argc, char *argv[]) {
         if (int status = setup_descriptors(inv); status != 0)
                 return status;
 
+        if (int status = apply_process_attributes(inv.context); status != 0)
+                return status;
+
         Identity id;
         if (int status = resolve_identity(inv.context, &id); status != 0)
                 return status;
@@ -395,6 +547,9 @@ int run(int argc, char *argv[]) {
 
         send_handoff_timestamp(inv.params);
         inv.params.handoff_timestamp_fd = safe_close(inv.params.handoff_timestamp_fd);
+
+        if (int status = apply_restrictions(inv.context); status != 0)
+                return status;
 
         execve(inv.command.path, inv.command.argv, env.get());
         return log_error_errno(-errno, "Failed to execute %s: %m", inv.command.path), EXIT_EXEC;

@@ -105,16 +105,47 @@ ino_t inode_of(int fd) {
         return st.st_ino;
 }
 
+// The execution context's always-written rows of a default context.
+const std::string kDefaultContextLines = "exec-context-umask=0022\n"
+                                         "exec-context-private-tmp=no\n"
+                                         "exec-context-protect-control-groups=no\n"
+                                         "exec-context-private-users=no\n"
+                                         "exec-context-private-pids=no\n"
+                                         "exec-context-protect-home=no\n"
+                                         "exec-context-protect-system=no\n"
+                                         "exec-context-ignore-sigpipe=yes\n"
+                                         "exec-context-keyring-mode=inherit\n"
+                                         "exec-context-protect-proc=default\n"
+                                         "exec-context-proc-subset=all\n"
+                                         "exec-context-runtime-directory-preserve-mode=no\n"
+                                         "exec-context-directories-RuntimeDirectory=0755\n"
+                                         "exec-context-directories-StateDirectory=0755\n"
+                                         "exec-context-directories-CacheDirectory=0755\n"
+                                         "exec-context-directories-LogsDirectory=0755\n"
+                                         "exec-context-directories-ConfigurationDirectory=0755\n"
+                                         "exec-context-std-input=null\n"
+                                         "exec-context-std-output=inherit\n"
+                                         "exec-context-std-error=inherit\n"
+                                         "exec-context-tty-rows=4294967295\n"
+                                         "exec-context-tty-columns=4294967295\n"
+                                         "exec-context-syslog-priority=30\n"
+                                         "exec-context-syslog-level-prefix=yes\n"
+                                         "exec-context-log-level-max=-1\n"
+                                         "exec-context-mount-propagation-flag=0\n"
+                                         "exec-context-utmp-mode=init\n"
+                                         "exec-context-syscall-errno=2147483646\n";
+
 TEST(ExecSerializeTest, DefaultRecordWritesOnlyTheAlwaysWrittenRows) {
         Records rec;
         OwnedFDSet fds{fdset_new()};
         std::string text;
         ASSERT_EQ(write_stream(rec.context, rec.command, rec.params, nullptr, fds.get(), &text), 0);
-        EXPECT_EQ(text, "\n"
-                        "exec-command-flags=0\n"
-                        "\n"
-                        "exec-parameters-runtime-scope=system\n"
-                        "exec-parameters-cgroup-id=0\n" +
+        EXPECT_EQ(text, kDefaultContextLines +
+                                "\n"
+                                "exec-command-flags=0\n"
+                                "\n"
+                                "exec-parameters-runtime-scope=system\n"
+                                "exec-parameters-cgroup-id=0\n" +
                                 kPrefixLines +
                                 "exec-parameters-invocation-id-string=00000000000000000000000000000000\n"
                                 "\n"

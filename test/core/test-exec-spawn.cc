@@ -10,7 +10,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +27,11 @@
 #include "cgroup-sandbox.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
+#include "capability-util.h"
 #include "context-unit.h"
+#include "cpu-set-util.h"
+#include "hashmap.h"
+#include "seccomp-util.h"
 #include "exec-params.h"
 #include "exec-spawn.h"
 #include "fd-util.h"
@@ -481,6 +490,207 @@ TEST(ExecSpawnTest, SpawnPathUnderStrace) {
                 EXPECT_EQ(attached, !row.into_cgroup) << t;
                 EXPECT_TRUE(plain || row.into_cgroup) << t;
         }
+}
+
+// The command of a probe run: this test program itself, which mounts a tmpfs on the directory in
+// VX_TEST_MOUNT_PROBE before anything else runs and exits with 100 plus the errno (0 when mounted).
+__attribute__((constructor)) void mount_probe() {
+        const char *dir = getenv("VX_TEST_MOUNT_PROBE");
+        if (!dir)
+                return;
+        int r = mount("none", dir, "tmpfs", 0, nullptr) < 0 ? errno : 0;
+        if (r == 0)
+                (void) umount(dir);
+        _exit(100 + r);
+}
+
+// The line of /proc/<pid>/status with this key, without the key.
+std::string status_field(pid_t pid, const std::string &key) {
+        for (const std::string &l : split(proc(pid, "status"), '\n'))
+                if (l.starts_with(key + ":"))
+                        return l.substr(key.size() + 2);
+        return "";
+}
+
+rlim_t own_hard_nofile() {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) < 0)
+                return 0;
+        if (have_effective_cap(CAP_SYS_RESOURCE) > 0)
+                return RLIM_INFINITY;
+        return rl.rlim_max;
+}
+
+// Each row sets one attribute; the sleeping command shows it.
+TEST(ExecSpawnTest, ExecutorAppliesProcessAttributes) {
+        struct Row {
+                const char *name;
+                void (*set)(ExecContext *c);
+                std::string (*shown)(pid_t pid);
+                std::string want;
+        } rows[] = {
+                {"CapabilityBoundingSet",
+                 [](ExecContext *c) { c->capability_bounding_set = 1ULL << CAP_NET_BIND_SERVICE; },
+                 [](pid_t p) { return status_field(p, "CapBnd"); }, "0000000000000400"},
+                {"AmbientCapabilities",
+                 [](ExecContext *c) { c->capability_ambient_set = 1ULL << CAP_NET_BIND_SERVICE; },
+                 [](pid_t p) { return status_field(p, "CapAmb"); }, "0000000000000400"},
+                {"NoNewPrivileges", [](ExecContext *c) { c->no_new_privileges = true; },
+                 [](pid_t p) { return status_field(p, "NoNewPrivs"); }, "1"},
+                {"LimitNOFILE",
+                 [](ExecContext *c) {
+                         c->rlimit[RLIMIT_NOFILE] = static_cast<struct rlimit *>(malloc(sizeof(struct rlimit)));
+                         *c->rlimit[RLIMIT_NOFILE] = {1024, 524288};
+                 },
+                 [](pid_t p) {
+                         for (const std::string &l : split(proc(p, "limits"), '\n'))
+                                 if (l.starts_with("Max open files")) {
+                                         std::vector<std::string> w;
+                                         for (const std::string &x : split(l.substr(14), ' '))
+                                                 if (!x.empty())
+                                                         w.push_back(x);
+                                         return w.size() >= 2 ? w[0] + ":" + w[1] : l;
+                                 }
+                         return std::string{};
+                 },
+                 // The hard limit goes as high as this process may raise it.
+                 "1024:" + std::to_string(std::min<rlim_t>(524288, own_hard_nofile()))},
+                {"Nice",
+                 [](ExecContext *c) {
+                         c->nice = 5;
+                         c->nice_set = true;
+                 },
+                 [](pid_t p) {
+                         errno = 0;
+                         return std::to_string(getpriority(PRIO_PROCESS, p));
+                 },
+                 "5"},
+                {"CPUSchedulingPolicy",
+                 [](ExecContext *c) {
+                         c->cpu_sched_policy = SCHED_BATCH;
+                         c->cpu_sched_set = true;
+                 },
+                 [](pid_t p) { return std::to_string(sched_getscheduler(p)); }, std::to_string(SCHED_BATCH)},
+                {"IOScheduling",
+                 [](ExecContext *c) {
+                         c->ioprio = (3 << 13) | 0; // idle
+                         c->ioprio_set = true;
+                 },
+                 [](pid_t p) { return std::to_string(syscall(__NR_ioprio_get, 1, p)); }, std::to_string(3 << 13)},
+                {"CPUAffinity", [](ExecContext *c) { ASSERT_EQ(parse_cpu_set("0", &c->cpu_set), 0); },
+                 [](pid_t p) {
+                         cpu_set_t set;
+                         CPU_ZERO(&set);
+                         if (sched_getaffinity(p, sizeof(set), &set) < 0)
+                                 return std::string{"error"};
+                         return std::to_string(CPU_COUNT(&set)) + (CPU_ISSET(0, &set) ? "+0" : "");
+                 },
+                 "1+0"},
+                {"OOMScoreAdjust",
+                 [](ExecContext *c) {
+                         c->oom_score_adjust = 500;
+                         c->oom_score_adjust_set = true;
+                 },
+                 [](pid_t p) { return proc(p, "oom_score_adj"); }, "500\n"},
+                {"CoredumpFilter",
+                 [](ExecContext *c) {
+                         c->coredump_filter = 0x21;
+                         c->coredump_filter_set = true;
+                 },
+                 [](pid_t p) { return proc(p, "coredump_filter"); }, "00000021\n"},
+                {"TimerSlackNSec", [](ExecContext *c) { c->timer_slack_nsec = 123456; },
+                 [](pid_t p) { return proc(p, "timerslack_ns"); }, "123456\n"},
+                {"SystemCallFilter",
+                 [](ExecContext *c) {
+                         ASSERT_EQ(seccomp_filter_set_add_by_name(c->syscall_filter, true, "@mount"), 0);
+                 },
+                 [](pid_t p) { return status_field(p, "Seccomp"); }, "2"},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                for (const Row &row : rows) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        if (std::string{row.name} == "SystemCallFilter")
+                                fx.u->exec.syscall_filter = hashmap_new(nullptr);
+                        row.set(&fx.u->exec);
+                        ExecParameters p = fx.params();
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(fx.spawn(&p, &pid), 0) << row.name;
+                        fx.wait_exec();
+                        EXPECT_EQ(row.shown(pid.pid), row.want) << row.name;
+                        kill_and_reap(&pid);
+                }
+        });
+}
+
+// Runs the unit's command to its end; returns its exit status, or -1.
+int run_to_end(SpawnFixture &fx) {
+        ExecParameters p = fx.params();
+        PidRef pid = PIDREF_NULL;
+        if (fx.spawn(&p, &pid) < 0)
+                return -1;
+        int status;
+        pid_t r = waitpid(pid.pid, &status, 0);
+        pidref_done(&pid);
+        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ExecSpawnTest, UMaskAndWorkingDirectory) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::TempDir dir{"vx-exec-umask"};
+                {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", "echo > new", nullptr), 0);
+                        fx.u->exec.umask = 0077;
+                        fx.u->exec.working_directory = strdup(dir.path().c_str());
+                        ASSERT_EQ(run_to_end(fx), 0);
+                        struct stat st;
+                        ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+                        EXPECT_EQ(st.st_mode & 07777, 0600u);
+                }
+                struct {
+                        bool missing_ok;
+                        int status;
+                } rows[] = {{true, 0}, {false, 200}}; // 200: "CHDIR"
+                for (const auto &row : rows) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/true", nullptr), 0);
+                        fx.u->exec.working_directory = strdup((dir / "missing").c_str());
+                        fx.u->exec.working_directory_missing_ok = row.missing_ok;
+                        EXPECT_EQ(run_to_end(fx), row.status) << row.missing_ok;
+                }
+        });
+}
+
+// A filtered mount(2) fails in the command with the configured errno; without the filter it works.
+TEST(ExecSpawnTest, SystemCallFilterRefusesWithTheErrorNumber) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::TempDir dir{"vx-exec-seccomp"};
+                char self[PATH_MAX];
+                ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+                ASSERT_GT(n, 0);
+                self[n] = 0;
+                for (bool filtered : {true, false}) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, self, nullptr), 0);
+                        std::string env = "VX_TEST_MOUNT_PROBE=" + dir.path();
+                        ASSERT_EQ(strv_extend(&fx.u->exec.environment, env.c_str()), 0);
+                        if (filtered) {
+                                fx.u->exec.syscall_filter = hashmap_new(nullptr);
+                                ASSERT_EQ(seccomp_filter_set_add_by_name(fx.u->exec.syscall_filter, true, "@mount"), 0);
+                                fx.u->exec.syscall_errno = EPERM;
+                        }
+                        EXPECT_EQ(run_to_end(fx), 100 + (filtered ? EPERM : 0)) << filtered;
+                }
+        });
 }
 
 } // namespace

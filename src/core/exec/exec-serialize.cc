@@ -15,6 +15,8 @@
 #include "extract-word.h"
 #include "exec-context.h"
 #include "exec-runtime.h"
+#include "exec-serialize-cgroup.h"
+#include "exec-serialize-context.h"
 #include "execute.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -95,14 +97,12 @@ int deserialize_section(FILE *f, F &&handle) {
         }
 }
 
-// The execution context's and the cgroup context's keys join with their own writers; until then
-// both sections are read for their end, every line in them unknown.
-int exec_context_section_serialize(FILE *f, [[maybe_unused]] const ExecContext *ctx) {
-        return serialize_section_end(f);
+int exec_context_section_serialize(FILE *f, const ExecContext *ctx) {
+        return exec_context_serialize(ctx, f);
 }
 
-int exec_context_section_deserialize(FILE *f, [[maybe_unused]] ExecContext *ctx) {
-        return deserialize_section(f, [](const char *) { return 0; });
+int exec_context_section_deserialize(FILE *f, ExecContext *ctx) {
+        return exec_context_deserialize(ctx, f);
 }
 
 int command_serialize(FILE *f, const ExecCommand *c) {
@@ -300,10 +300,6 @@ int runtime_deserialize(FILE *f, FDSet *fds, ExecRuntime *rt) {
                         return 0;
                 return r < 0 ? r : 1;
         });
-}
-
-int unknown_section_deserialize(FILE *f) {
-        return deserialize_section(f, [](const char *) { return 0; });
 }
 
 struct ParametersReader {
@@ -535,8 +531,10 @@ int exec_serialize_invocation(FILE *f, FDSet *fds, const ExecContext *ctx, const
                 return log_debug_errno(r, "Failed to serialize parameters: %m");
         if (int r = runtime_serialize(f, fds, runtime); r < 0)
                 return log_debug_errno(r, "Failed to serialize runtime: %m");
-        // The cgroup context's keys come with their own writer; with none there is no last section.
-        (void) cgroup;
+        // Without a cgroup context there is no last section.
+        if (cgroup)
+                if (int r = exec_cgroup_context_serialize(cgroup, f); r < 0)
+                        return log_debug_errno(r, "Failed to serialize cgroup context: %m");
         return 0;
 }
 
@@ -556,7 +554,7 @@ int exec_deserialize_invocation(FILE *f, FDSet *fds, ExecContext *ctx, ExecComma
         if (int r = runtime_deserialize(f, fds, runtime); r < 0)
                 return log_debug_errno(r, "Failed to deserialize runtime: %m");
         if (cgroup)
-                if (int r = unknown_section_deserialize(f); r < 0)
+                if (int r = exec_cgroup_context_deserialize(cgroup, f); r < 0)
                         return log_debug_errno(r, "Failed to deserialize cgroup context: %m");
         return 0;
 }

@@ -123,8 +123,31 @@ void bind_mount_free_many(BindMount *b, size_t n);
 MountImage *mount_image_free_many(MountImage *m, size_t *n);
 void temporary_filesystem_free_many(TemporaryFileSystem *t, size_t n);
 
+// Append a copy (strings duplicated; idmapped, uid and gid cleared). 0 or -ENOMEM, unchanged then.
+int bind_mount_add(BindMount **b, size_t *n, const BindMount *item);
+// Appends copies of path and options (empty options become NULL). 0 or -ENOMEM, unchanged then.
+int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *path, const char *options);
+
 // Whether the kernel offers namespaces of the type ("/proc/self/ns/<name>" exists).
 bool ns_type_supported(NamespaceType type);
+
+// Name tables; the boolean-aware parsers take the boolean words as 0 and 1 first.
+const char *protect_home_to_string(ProtectHome i) _const_;
+ProtectHome protect_home_from_string(const char *s) _pure_;
+const char *protect_system_to_string(ProtectSystem i) _const_;
+ProtectSystem protect_system_from_string(const char *s) _pure_;
+const char *protect_control_groups_to_string(ProtectControlGroups i) _const_;
+ProtectControlGroups protect_control_groups_from_string(const char *s) _pure_;
+const char *protect_proc_to_string(ProtectProc i) _const_;
+ProtectProc protect_proc_from_string(const char *s) _pure_;
+const char *proc_subset_to_string(ProcSubset i) _const_;
+ProcSubset proc_subset_from_string(const char *s) _pure_;
+const char *private_tmp_to_string(PrivateTmp i) _const_;
+PrivateTmp private_tmp_from_string(const char *s) _pure_;
+const char *private_users_to_string(PrivateUsers i) _const_;
+PrivateUsers private_users_from_string(const char *s) _pure_;
+const char *private_pids_to_string(PrivatePIDs i) _const_;
+PrivatePIDs private_pids_from_string(const char *s) _pure_;
 
 #ifdef __cplusplus
 }
