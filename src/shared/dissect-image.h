@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "architecture.h"
 #include "gpt.h"
@@ -220,6 +221,26 @@ int make_dm_name_and_node(const char *node, const char *suffix, char **ret_name,
 // vexmora.allow_userspace_verity= allow that. Returns 1 for a valid signature, 0 when not validated,
 // -EINVAL for signature bytes that are no PKCS#7, -ENOMEM.
 int validate_signature_userspace(const VeritySettings *verity, DissectImageFlags flags);
+
+// Mounts the image's partitions below where: root (or a "rootfs" tmpfs for a /usr-only image), /usr, then
+// /home, /srv, /var, /var/tmp and the boot partitions where the image has room for them. Without where,
+// makes detached mounts in the partitions' fsmount_fd. A valid uid_shift is passed as uid=/gid= options
+// where the file system takes them, else the mounts are ID-mapped through userns_fd. Returns 0; -ENXIO
+// without root (or usr with DISSECT_IMAGE_USR_WITHOUT_ROOT); -ENOMEDIUM without the release file asked for;
+// -EUNATCH, -EAFNOSUPPORT, -EIDRM for partitions that cannot be mounted; -EUCLEAN when fsck found errors left;
+// -errno. What was mounted before a failure stays mounted.
+int dissected_image_mount(DissectedImage *image, const char *where, uid_t uid_shift, uid_t uid_range, int userns_fd,
+                          DissectImageFlags flags);
+// The same, logging a failure at error level with what it means.
+int dissected_image_mount_and_warn(DissectedImage *image, const char *where, uid_t uid_shift, uid_t uid_range,
+                                   int userns_fd, DissectImageFlags flags);
+// The options (may be NULL when there are none) and MS_* flags of a partition of designator d. Without
+// ret_ms_flags, the flags are appended as option words. Returns 0 or -ENOMEM.
+int partition_pick_mount_options(PartitionDesignator d, const char *fstype, bool rw, bool discard, char **ret_options,
+                                 unsigned long *ret_ms_flags);
+// Grows the file system mounted at mount_path (or the detached mount mount_fd) to the size of the block
+// device node_path. Failures are logged at debug only.
+void fs_grow(const char *node_path, int mount_fd, const char *mount_path);
 
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
