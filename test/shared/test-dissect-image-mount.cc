@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "dissect-image.h"
@@ -14,6 +15,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "loop-image.h"
+#include "mount-util.h"
 #include "mountpoint-util.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -123,6 +125,188 @@ TEST(DissectedImageMount, Refusals) {
                 EXPECT_NE(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
                                                 DissectImageFlags(0)),
                           -EIDRM);
+        });
+}
+
+// The last /proc/self/mountinfo line of the mount at path, "" when nothing is mounted there.
+std::string mount_line(const std::string &path) {
+        std::string info = read_file("/proc/self/mountinfo"), found;
+        size_t pos = 0;
+        while (pos < info.size()) {
+                size_t end = info.find('\n', pos);
+                std::string line = info.substr(pos, end - pos);
+                pos = end == std::string::npos ? info.size() : end + 1;
+                // ID, parent, major:minor, root, then the mount point
+                size_t f = 0;
+                for (int i = 0; i < 4 && f != std::string::npos; i++)
+                        f = line.find(' ', f + 1);
+                if (f != std::string::npos && line.compare(f + 1, path.size() + 1, path + " ") == 0)
+                        found = line;
+        }
+        return found;
+}
+
+// A sandbox with the file system of fstype (made with mkfs options) on a loop device; body gets its
+// descriptor and node. fsck scripts that log their arguments and exit with $FSCK_EXIT come first on PATH.
+void with_fs_partition(const std::string &fstype, const std::string &mkfs_options,
+                       const std::function<void(int, const std::string &)> &body, off_t size = 64 * 1024 * 1024) {
+        TempDir d("vx-dimount");
+        FsImage img;
+        if (fstype == "vfat") {
+                // mkfs.vfat takes neither -q nor -F without a size, as make_fs_image() passes them.
+                if (std::string why = make_blank_image(d / "fs.img", size, img); !why.empty())
+                        GTEST_SKIP() << why;
+                int status = 0;
+                run_command("mkfs.vfat " + mkfs_options + " '" + (d / "fs.img") + "' >/dev/null 2>&1", &status);
+                if (status != 0)
+                        GTEST_SKIP() << "mkfs.vfat failed or is not installed";
+        } else if (std::string why = make_fs_image(d / "fs.img", fstype, size, img, mkfs_options); !why.empty())
+                GTEST_SKIP() << why;
+        run_in_sandbox({}, [&](Sandbox &) {
+                std::string node;
+                OwnedFd loop;
+                ASSERT_NO_FATAL_FAILURE(attach_fs_image(img, node, loop));
+                if (!loop)
+                        return;
+                make_dirs("/tmp/fake-fsck");
+                const char *script = "#!/bin/sh\necho \"fsck $*\" >>/tmp/fsck.log\nexit ${FSCK_EXIT:-0}\n";
+                write_file("/tmp/fake-fsck/fsck", script, 0755);
+                write_file("/tmp/fake-fsck/fsck." + fstype, script, 0755);
+                make_dir("/tmp/t");
+                body(loop.get(), node);
+        });
+}
+
+TEST(DissectedImageMount, CheckAndReadOnly) {
+        with_fs_partition("ext4", "", [](int fd, const std::string &node) {
+                std::string path = getenv("PATH") ?: "/usr/bin:/bin";
+                setenv("PATH", ("/tmp/fake-fsck:" + path).c_str(), 1);
+                const DissectImageFlags check = DISSECT_IMAGE_CHECK_FS | DISSECT_IMAGE_GROW_FS;
+
+                // Read-only: no check, no growth, and the journal is left alone.
+                OwnedDissectedImage m = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), true);
+                m.get()->partitions[PARTITION_ROOT].growfs = true;
+                std::string log = capture_log([&] {
+                        ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
+                                                        check | DISSECT_IMAGE_RO_MOUNT),
+                                  0);
+                });
+                std::string line = mount_line("/tmp/t");
+                EXPECT_NE(line.find(" /tmp/t ro,nodev"), std::string::npos) << line;
+                EXPECT_NE(line.find("norecovery"), std::string::npos) << line;
+                EXPECT_FALSE(exists("/tmp/fsck.log"));
+                EXPECT_EQ(log.find("Resizing"), std::string::npos) << log;
+                ASSERT_EQ(umount("/tmp/t"), 0);
+
+                // Exit status 1 (errors corrected) mounts; 4 (errors left) refuses; both see the node by descriptor.
+                struct {
+                        const char *status;
+                        int result;
+                } const rows[] = {{"1", 0}, {"4", -EUCLEAN}, {"2", -EUCLEAN}, {"8", 0}};
+                for (const auto &row : rows) {
+                        SCOPED_TRACE(std::string("fsck exit ") + row.status);
+                        setenv("FSCK_EXIT", row.status, 1);
+                        unlink("/tmp/fsck.log");
+                        OwnedDissectedImage c = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), true);
+                        int r = 0;
+                        log = capture_log([&] {
+                                r = dissected_image_mount(c.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF, check);
+                        });
+                        EXPECT_EQ(r, row.result);
+                        std::string want = "fsck -aT /proc/self/fd/" +
+                                           std::to_string(c.get()->partitions[PARTITION_ROOT].mount_node_fd) + "\n";
+                        EXPECT_EQ(read_file("/tmp/fsck.log"), want);
+                        EXPECT_EQ(mount_line("/tmp/t").empty(), row.result < 0);
+                        if (row.result == 0) {
+                                EXPECT_NE(mount_line("/tmp/t").find(" /tmp/t rw,nodev"), std::string::npos);
+                                ASSERT_EQ(umount("/tmp/t"), 0);
+                        } else {
+                                EXPECT_LOGGED(log, "File system is corrupted, refusing.");
+                        }
+                }
+
+                // The real checker passes a clean file system.
+                setenv("PATH", path.c_str(), 1);
+                OwnedDissectedImage real = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), true);
+                EXPECT_EQ(dissected_image_mount(real.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF, check), 0);
+                EXPECT_TRUE(exists("/tmp/t/lost+found"));
+                ASSERT_EQ(umount("/tmp/t"), 0);
+
+                // Neither os-release nor an extension-release file: refused after mounting.
+                OwnedDissectedImage e = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), false);
+                EXPECT_EQ(dissected_image_mount(e.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
+                                                DISSECT_IMAGE_NEED_OS_RELEASE | DISSECT_IMAGE_NEED_EXT_RELEASE),
+                          -ENOMEDIUM);
+        });
+}
+
+TEST(DissectedImageMount, DetachedThenAttached) {
+        with_fs_partition("ext4", "", [](int fd, const std::string &node) {
+                OwnedDissectedImage m = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), false);
+                ASSERT_EQ(
+                        dissected_image_mount(m.get(), nullptr, UID_INVALID, UID_INVALID, -EBADF, DissectImageFlags(0)),
+                        0);
+                int mfd = m.get()->partitions[PARTITION_ROOT].fsmount_fd;
+                ASSERT_GE(mfd, 0);
+                EXPECT_TRUE(mount_line("/tmp/t").empty());
+                // A descriptor without a target is left alone; with one, it is attached.
+                ASSERT_EQ(
+                        dissected_image_mount(m.get(), nullptr, UID_INVALID, UID_INVALID, -EBADF, DissectImageFlags(0)),
+                        0);
+                EXPECT_EQ(m.get()->partitions[PARTITION_ROOT].fsmount_fd, mfd);
+                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
+                                                DissectImageFlags(0)),
+                          0);
+                EXPECT_NE(mount_line("/tmp/t").find(" /tmp/t ro,nodev"), std::string::npos) << mount_line("/tmp/t");
+                EXPECT_TRUE(exists("/tmp/t/lost+found"));
+        });
+}
+
+TEST(DissectedImageMount, UsrOnlyGetsAnEmptyRoot) {
+        with_fs_partition("ext4", "", [](int fd, const std::string &node) {
+                OwnedDissectedImage m = image_with(PARTITION_USR, "ext4", fd, node.c_str(), false);
+                EXPECT_EQ(dissected_image_mount(m.get(), "/tmp/t/sub", UID_INVALID, UID_INVALID, -EBADF,
+                                                DISSECT_IMAGE_USR_WITHOUT_ROOT),
+                          -ENOENT);
+                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t/sub", 1000, 100, -EBADF,
+                                                DISSECT_IMAGE_USR_WITHOUT_ROOT | DISSECT_IMAGE_MAKE_MOUNT_DIRS),
+                          0);
+                std::string root = mount_line("/tmp/t/sub");
+                EXPECT_NE(root.find(" - tmpfs rootfs "), std::string::npos) << root;
+                EXPECT_NE(root.find("uid=1000,gid=1000"), std::string::npos) << root;
+                EXPECT_NE(root.find(" /tmp/t/sub rw,nodev"), std::string::npos) << root;
+                EXPECT_NE(mount_line("/tmp/t/sub/usr").find(" - ext4 "), std::string::npos);
+        });
+}
+
+constexpr uid_t shift = 65536;
+
+TEST(DissectedImageMount, UidShiftAsVfatOptions) {
+        if (read_file("/proc/filesystems").find("\tvfat\n") == std::string::npos)
+                GTEST_SKIP() << "this kernel has no vfat (the guest's image tests mount it)";
+        with_fs_partition("vfat", "-F 32", [&](int fd, const std::string &node) {
+                OwnedFd userns{make_userns(shift, 65536, UID_INVALID, UID_INVALID, REMOUNT_IDMAPPING_HOST_ROOT)};
+                ASSERT_TRUE(userns) << strerror(-userns.get());
+                OwnedDissectedImage m = image_with(PARTITION_ROOT, "vfat", fd, node.c_str(), true);
+                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", shift, 65536, userns.get(), DissectImageFlags(0)),
+                          0);
+                std::string line = mount_line("/tmp/t");
+                EXPECT_NE(line.find("uid=65536,gid=65536"), std::string::npos) << line;
+                EXPECT_EQ(line.find("idmapped"), std::string::npos) << line;
+                EXPECT_EQ(lstat_of("/tmp/t").st_uid, shift);
+        });
+}
+
+TEST(DissectedImageMount, UidShiftAsIdMappedMount) {
+        with_fs_partition("ext4", "", [&](int fd, const std::string &node) {
+                OwnedFd userns{make_userns(shift, 65536, UID_INVALID, UID_INVALID, REMOUNT_IDMAPPING_HOST_ROOT)};
+                ASSERT_TRUE(userns) << strerror(-userns.get());
+                OwnedDissectedImage m = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), true);
+                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", shift, 65536, userns.get(), DissectImageFlags(0)),
+                          0);
+                std::string line = mount_line("/tmp/t");
+                EXPECT_NE(line.find("idmapped"), std::string::npos) << line;
+                EXPECT_EQ(lstat_of("/tmp/t/lost+found").st_uid, shift);
         });
 }
 
