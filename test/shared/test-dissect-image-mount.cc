@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "dissect-image.h"
 #include "fd-util.h"
@@ -308,6 +310,96 @@ TEST(DissectedImageMount, UidShiftAsIdMappedMount) {
                 EXPECT_NE(line.find("idmapped"), std::string::npos) << line;
                 EXPECT_EQ(lstat_of("/tmp/t/lost+found").st_uid, shift);
         });
+}
+
+TEST(DissectedImageMount, BootPartitionsWhereTheRootHasRoom) {
+        struct {
+                const char *what;
+                std::vector<std::string> root_files; // directories end in "/"
+                bool xbootldr;
+                const char *xbootldr_at; // nullptr: not mounted
+                const char *esp_at;
+        } const rows[] = {
+                {"both", {"boot/", "efi/"}, true, "/boot", "/efi"},
+                {"no xbootldr", {"boot/", "efi/"}, false, nullptr, "/boot"},
+                {"full /boot", {"boot/x", "efi/"}, true, nullptr, "/efi"},
+                {"no /boot, no /efi", {}, true, "/boot", "/efi"},
+                {"full /boot and /efi", {"boot/x", "efi/y"}, true, nullptr, nullptr},
+                {"/efi a file", {"boot/x", "efi"}, false, nullptr, nullptr},
+        };
+        for (const auto &row : rows) {
+                SCOPED_TRACE(row.what);
+                TempDir d("vx-dimount");
+                make_dir(d / "root");
+                for (const std::string &f : row.root_files) {
+                        std::string p = d / ("root/" + f);
+                        if (f.ends_with("/"))
+                                make_dirs(p);
+                        else {
+                                make_dirs(p.substr(0, p.rfind('/')));
+                                write_file(p, "");
+                        }
+                }
+                // Each boot file system carries a file named after its role.
+                make_dir(d / "esp.d");
+                write_file(d / "esp.d/esp", "");
+                make_dir(d / "xbootldr.d");
+                write_file(d / "xbootldr.d/xbootldr", "");
+                FsImage root, esp, xbootldr;
+                for (auto [img, name, opts] : {std::tuple{&root, "root", "-d '" + (d / "root") + "'"},
+                                               std::tuple{&esp, "esp", "-d '" + (d / "esp.d") + "'"},
+                                               std::tuple{&xbootldr, "xbootldr", "-d '" + (d / "xbootldr.d") + "'"}})
+                        if (std::string why = make_fs_image(d / (std::string(name) + ".img"), "ext4", 8 * 1024 * 1024,
+                                                            *img, opts);
+                            !why.empty())
+                                GTEST_SKIP() << why;
+                run_in_sandbox({}, [&](Sandbox &) {
+                        std::string nodes[3];
+                        OwnedFd loops[3];
+                        const FsImage *imgs[3] = {&root, &esp, &xbootldr};
+                        for (int i = 0; i < 3; i++) {
+                                ASSERT_NO_FATAL_FAILURE(attach_fs_image(*imgs[i], nodes[i], loops[i]));
+                                if (!loops[i])
+                                        return;
+                        }
+                        OwnedDissectedImage m =
+                                image_with(PARTITION_ROOT, "ext4", loops[0].get(), nodes[0].c_str(), true);
+                        auto add = [&](PartitionDesignator des, int i) {
+                                DissectedPartition &p = m.get()->partitions[des];
+                                p.found = true;
+                                p.rw = true;
+                                p.fstype = strdup("ext4");
+                                p.mount_node_fd = fcntl(loops[i].get(), F_DUPFD_CLOEXEC, 3);
+                        };
+                        add(PARTITION_ESP, 1);
+                        if (row.xbootldr)
+                                add(PARTITION_XBOOTLDR, 2);
+                        make_dir("/tmp/t");
+                        std::string log = capture_log([&] {
+                                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
+                                                                DissectImageFlags(0)),
+                                          0);
+                        });
+                        for (auto [at, label] :
+                             {std::pair{row.xbootldr_at, "xbootldr"}, std::pair{row.esp_at, "esp"}}) {
+                                if (!at)
+                                        continue;
+                                std::string line = mount_line(std::string("/tmp/t") + at);
+                                EXPECT_NE(line.find(" - ext4 "), std::string::npos) << label << ": " << line;
+                                EXPECT_NE(line.find("nosuid,nodev,noexec"), std::string::npos) << line;
+                                EXPECT_TRUE(exists(std::string("/tmp/t") + at + "/" + label)) << label;
+                        }
+                        int mounts = 0;
+                        for (const char *at : {"/tmp/t", "/tmp/t/boot", "/tmp/t/efi"})
+                                mounts += !mount_line(at).empty();
+                        EXPECT_EQ(mounts, 1 + !!row.xbootldr_at + !!row.esp_at);
+                        if (!row.esp_at) {
+                                EXPECT_LOGGED(log,
+                                              "Neither /boot nor /efi of the image can take its ESP, not mounting it.");
+                                EXPECT_TRUE(mount_line("/tmp/t").find(" - ext4 ") != std::string::npos);
+                        }
+                });
+        }
 }
 
 } // namespace
