@@ -2,7 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/loop.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -468,4 +471,133 @@ int dissected_image_mount_and_warn(DissectedImage *m, const char *where, uid_t u
         default:
                 return log_error_errno(r, "Failed to mount image: %m");
         }
+}
+
+namespace {
+
+constexpr char relax_extension_option[] = "x-vexmora.relax-extension-release-check";
+
+bool options_have_word(const char *options, const char *word) {
+        if (!options)
+                return false;
+        for (const char *p = options;;) {
+                size_t n = strcspn(p, ",");
+                if (n == strlen(word) && strncmp(p, word, n) == 0)
+                        return true;
+                if (!p[n])
+                        return false;
+                p += n + 1;
+        }
+}
+
+} // namespace
+
+int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, const MountOptions *options,
+                             const ImagePolicy *image_policy, const char *required_host_os_release_id,
+                             const char *required_host_os_release_version_id,
+                             const char *required_host_os_release_layerpack_level,
+                             const char *required_host_os_release_etcpack_level, const char *required_layerpack_scope,
+                             VeritySettings *verity, DissectedImage **ret_image) {
+        assert_se(src);
+        assert_se(!required_host_os_release_id || dest);
+
+        const bool relax =
+                options &&
+                (options_have_word(mount_options_from_designator(options, PARTITION_ROOT), relax_extension_option) ||
+                 options_have_word(mount_options_from_designator(options, PARTITION_USR), relax_extension_option) ||
+                 options_have_word(options->options, relax_extension_option));
+
+        VeritySettings loaded = VERITY_SETTINGS_DEFAULT;
+        ScopeGuard free_loaded{[&] { verity_settings_done(&loaded); }};
+        if (!verity) {
+                if (int r = verity_settings_load(&loaded, src, nullptr, nullptr); r < 0)
+                        return log_debug_errno(r, "Failed to load root hash: %m");
+                verity = &loaded;
+        }
+
+        DissectImageFlags flags = (verity->data_path ? DISSECT_IMAGE_NO_PARTITION_TABLE : DissectImageFlags(0)) |
+                                  (relax ? DISSECT_IMAGE_LAX_EXT_NAME : DissectImageFlags(0)) |
+                                  DISSECT_IMAGE_MAKE_PARTITION_NODES | DISSECT_IMAGE_PIN_PARTITION_NODES |
+                                  DISSECT_IMAGE_USERSPACE_VERITY_OK;
+
+        ProcFdPath fd_path;
+        if (src_fd >= 0) {
+                fd_path = format_proc_fd_path(src_fd);
+                src = fd_path.buf;
+        }
+
+        OwnedLoopDevice loop;
+        if (int r = loop_device_make_by_path_at(AT_FDCWD, src, -1, UINT32_MAX,
+                                                verity->data_path ? 0 : LO_FLAGS_PARTSCAN, LOCK_SH, loop.put());
+            r < 0)
+                return log_debug_errno(r, "Failed to create loop device for image: %m");
+
+        OwnedDissectedImage image;
+        int r = dissect_loop_device(loop.get(), verity, options, image_policy, flags, image.put());
+        if (!verity->data_path && r == -ENOPKG)
+                r = dissect_loop_device(loop.get(), verity, options, image_policy,
+                                        flags | DISSECT_IMAGE_NO_PARTITION_TABLE, image.put());
+        if (r < 0)
+                return log_debug_errno(r, "Failed to dissect image: %m");
+
+        if (r = dissected_image_load_verity_sig_partition(image.get(), loop.get()->fd, verity); r < 0)
+                return r;
+        if (r = dissected_image_decrypt(image.get(), nullptr, verity, flags); r < 0)
+                return log_debug_errno(r, "Failed to decrypt dissected image: %m");
+
+        if (dest) {
+                if (r = mkdir_p_label(dest, 0755); r < 0)
+                        return log_debug_errno(r, "Failed to create destination directory %s: %m", dest);
+                if (r = umount_recursive_full(dest, 0, nullptr); r < 0)
+                        return log_debug_errno(r, "Failed to umount under destination directory %s: %m", dest);
+        }
+
+        // A failure from here on takes the image's mounts away again: they would keep its devices in use.
+        bool mounted = false;
+        ScopeGuard unmount{[&] {
+                if (mounted && dest)
+                        (void) umount_recursive_full(dest, MNT_DETACH, nullptr);
+        }};
+        r = dissected_image_mount(image.get(), dest, UID_INVALID, UID_INVALID, -EBADF, flags);
+        mounted = true; // also what a failing mount left behind
+        if (r < 0)
+                return log_debug_errno(r, "Failed to mount image: %m");
+        if (r = loop_device_flock(loop.get(), LOCK_UN); r < 0)
+                return log_debug_errno(r, "Failed to unlock loopback device: %m");
+
+        if (required_host_os_release_id) {
+                OwnedStrv pairs;
+                ImageClass c = IMAGE_LAYERPACK;
+                r = load_extension_release_pairs(dest, c, image.get()->image_name, relax, pairs.put());
+                if (r == -ENOENT) {
+                        c = IMAGE_ETCPACK;
+                        r = load_extension_release_pairs(dest, c, image.get()->image_name, relax, pairs.put());
+                }
+                if (r < 0)
+                        return log_debug_errno(r, "Failed to parse image %s extension-release metadata: %m",
+                                               image.get()->image_name);
+                r = extension_release_validate(image.get()->image_name, required_host_os_release_id,
+                                               required_host_os_release_version_id,
+                                               c == IMAGE_ETCPACK ? required_host_os_release_etcpack_level
+                                                                  : required_host_os_release_layerpack_level,
+                                               required_layerpack_scope, pairs.get(), c);
+                // Callers tell an unsuitable extension by -EUCLEAN.
+                if (r == 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EUCLEAN),
+                                               "Image %s extension-release metadata does not match the root's",
+                                               image.get()->image_name);
+                if (r < 0)
+                        return log_debug_errno(r,
+                                               "Failed to compare image %s extension-release metadata with the root's "
+                                               "os-release: %m",
+                                               image.get()->image_name);
+        }
+
+        if (r = dissected_image_relinquish(image.get()); r < 0)
+                return log_debug_errno(r, "Failed to relinquish dissected image: %m");
+
+        unmount.disarm();
+        if (ret_image)
+                *ret_image = image.release();
+        return 0;
 }

@@ -242,6 +242,20 @@ int partition_pick_mount_options(PartitionDesignator d, const char *fstype, bool
 // device node_path. Failures are logged at debug only.
 void fs_grow(const char *node_path, int mount_fd, const char *mount_path);
 
+// Attaches the image src (or src_fd; src still names its side files) to a loop device, dissects it (once
+// more as a single file system when no partition table is found), activates its verity and LUKS devices
+// and mounts it at dest (or makes detached mounts). With a required host ID the mounted tree must carry
+// extension release data that suit the host; "x-vexmora.relax-extension-release-check" among the root's,
+// usr's or the first mount options allows another name in them. The devices are relinquished, so they go
+// when the mounts do. Returns 0; -EUCLEAN for an extension that does not suit the host; -errno, with
+// everything it set up released.
+int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, const MountOptions *options,
+                             const ImagePolicy *image_policy, const char *required_host_os_release_id,
+                             const char *required_host_os_release_version_id,
+                             const char *required_host_os_release_layerpack_level,
+                             const char *required_host_os_release_etcpack_level, const char *required_layerpack_scope,
+                             VeritySettings *verity, DissectedImage **ret_image);
+
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
 // Frees every node and string; returns NULL.

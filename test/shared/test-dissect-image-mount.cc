@@ -402,4 +402,82 @@ TEST(DissectedImageMount, BootPartitionsWhereTheRootHasRoom) {
         }
 }
 
+// Whether a loop device is attached to path.
+bool loop_backs(const std::string &path) {
+        for (const std::string &e : entries("/sys/block"))
+                if (e.starts_with("loop") && exists("/sys/block/" + e + "/loop/backing_file") &&
+                    read_file("/sys/block/" + e + "/loop/backing_file") == path + "\n")
+                        return true;
+        return false;
+}
+
+TEST(VerityDissectAndMount, ExtensionChecks) {
+        struct {
+                const char *what;
+                const char *release_name; // below usr/lib/extension-release.d/
+                const char *release;
+                const char *root_options; // nullptr: no mount options
+                int result;
+        } const rows[] = {
+                {"suits", "extension-release.ext", "ID=os\nVERSION_ID=1\n", nullptr, 0},
+                {"ID _any", "extension-release.ext", "ID=_any\n", nullptr, 0},
+                {"foreign", "extension-release.ext", "ID=other\n", nullptr, -EUCLEAN},
+                {"other version", "extension-release.ext", "ID=os\nVERSION_ID=2\n", nullptr, -EUCLEAN},
+                {"other name", "extension-release.other", "ID=os\nVERSION_ID=1\n", nullptr, -ENOENT},
+                {"other name, relaxed", "extension-release.other", "ID=os\nVERSION_ID=1\n",
+                 "ro,x-vexmora.relax-extension-release-check", 0},
+                {"relax word must be whole", "extension-release.other", "ID=os\nVERSION_ID=1\n",
+                 "x-vexmora.relax-extension-release-check-not", -ENOENT},
+        };
+        for (const auto &row : rows) {
+                SCOPED_TRACE(row.what);
+                run_in_sandbox({}, [&](Sandbox &) {
+                        if (access("/dev/loop-control", F_OK) < 0)
+                                GTEST_SKIP() << "no loop devices";
+                        TempDir d("vx-vdm");
+                        make_dirs(d / "tree/usr/lib/extension-release.d");
+                        write_file(d / ("tree/usr/lib/extension-release.d/" + std::string(row.release_name)),
+                                   row.release);
+                        FsImage img;
+                        // A bare file system: the partition table probe finds nothing and it is dissected again.
+                        if (std::string why = make_fs_image(d / "ext.raw", "ext4", 8 * 1024 * 1024, img,
+                                                            "-d '" + (d / "tree") + "'");
+                            !why.empty())
+                                GTEST_SKIP() << why;
+                        const std::string image = d / "ext.raw";
+                        OwnedMountOptions options;
+                        if (row.root_options) {
+                                ASSERT_EQ(mount_options_append(options.put(), PARTITION_ROOT, row.root_options), 0);
+                        }
+                        OwnedDissectedImage m;
+                        int r = 0;
+                        std::string log = capture_log([&] {
+                                r = verity_dissect_and_mount(-EBADF, image.c_str(), "/tmp/dest", options.get(), nullptr,
+                                                             "os", "1", nullptr, nullptr, nullptr, nullptr, m.put());
+                        });
+                        EXPECT_EQ(r, row.result) << log;
+                        if (r == 0) {
+                                ASSERT_TRUE(m);
+                                EXPECT_TRUE(m.get()->single_file_system);
+                                EXPECT_NE(mount_line("/tmp/dest").find(" - ext4 "), std::string::npos);
+                                EXPECT_TRUE(exists("/tmp/dest/usr/lib/extension-release.d/" +
+                                                   std::string(row.release_name)));
+                                m.reset();
+                                // Relinquished: the loop device stays while mounted, and goes with the mount.
+                                EXPECT_TRUE(loop_backs(image));
+                                ASSERT_EQ(umount("/tmp/dest"), 0);
+                        } else {
+                                EXPECT_FALSE(m);
+                                if (row.result == -EUCLEAN) {
+                                        EXPECT_LOGGED(log,
+                                                      "Image ext extension-release metadata does not match the root's");
+                                }
+                        }
+                        for (int i = 0; i < 50 && loop_backs(image); i++)
+                                usleep(20 * 1000);
+                        EXPECT_FALSE(loop_backs(image));
+                });
+        }
+}
+
 } // namespace
