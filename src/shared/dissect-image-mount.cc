@@ -23,6 +23,7 @@
 #include "mkdir.h"
 #include "mount-util.h"
 #include "mountpoint-util.h"
+#include "namespace-util.h"
 #include "os-util.h"
 #include "process-util.h"
 #include "resize-fs.h"
@@ -599,5 +600,62 @@ int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, cons
         unmount.disarm();
         if (ret_image)
                 *ret_image = image.release();
+        return 0;
+}
+
+int mount_image_privately_interactively(const char *image, const ImagePolicy *image_policy, DissectImageFlags flags,
+                                        char **ret_directory, int *ret_dir_fd, LoopDevice **ret_loop_device) {
+        assert_se(image);
+        assert_se(ret_loop_device);
+
+        VeritySettings verity = VERITY_SETTINGS_DEFAULT;
+        ScopeGuard free_verity{[&] { verity_settings_done(&verity); }};
+        if (int r = verity_settings_load(&verity, image, nullptr, nullptr); r < 0)
+                return log_error_errno(r, "Failed to load root hash data: %m");
+
+        OwnedLoopDevice loop;
+        if (int r = loop_device_make_by_path_at(
+                    AT_FDCWD, image, (flags & DISSECT_IMAGE_RO_DEVICE) ? O_RDONLY : O_RDWR, UINT32_MAX,
+                    (flags & DISSECT_IMAGE_NO_PARTITION_TABLE) ? 0 : LO_FLAGS_PARTSCAN, LOCK_SH, loop.put());
+            r < 0)
+                return log_error_errno(r, "Failed to set up loopback device for %s: %m", image);
+
+        flags |= DISSECT_IMAGE_MAKE_PARTITION_NODES | DISSECT_IMAGE_PIN_PARTITION_NODES;
+        OwnedDissectedImage dissected;
+        if (int r = dissect_loop_device_and_warn(loop.get(), &verity, nullptr, image_policy, flags, dissected.put());
+            r < 0)
+                return r;
+        if (int r = dissected_image_load_verity_sig_partition(dissected.get(), loop.get()->fd, &verity); r < 0)
+                return r;
+        if (int r = dissected_image_decrypt_interactively(dissected.get(), nullptr, &verity, flags); r < 0)
+                return r;
+
+        if (int r = detach_mount_namespace(); r < 0)
+                return log_error_errno(r, "Failed to detach mount namespace: %m");
+        static const char dir[] = "/run/vexmora/mount-rootfs";
+        if (int r = mkdir_p(dir, 0555); r < 0)
+                return log_error_errno(r, "Failed to create mount point: %m");
+        if (int r = dissected_image_mount_and_warn(dissected.get(), dir, UID_INVALID, UID_INVALID, -EBADF, flags);
+            r < 0)
+                return r;
+        if (int r = loop_device_flock(loop.get(), LOCK_UN); r < 0)
+                return log_error_errno(r, "Failed to unlock loopback device: %m");
+        if (int r = dissected_image_relinquish(dissected.get()); r < 0)
+                return log_error_errno(r, "Failed to relinquish DM and loopback block devices: %m");
+
+        OwnedFd dir_fd;
+        if (ret_dir_fd) {
+                dir_fd.reset(open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+                if (!dir_fd)
+                        return log_error_errno(errno, "Failed to open mount point directory: %m");
+        }
+        if (ret_directory) {
+                *ret_directory = strdup(dir);
+                if (!*ret_directory)
+                        return log_oom();
+        }
+        if (ret_dir_fd)
+                *ret_dir_fd = dir_fd.release();
+        *ret_loop_device = loop.release();
         return 0;
 }

@@ -256,6 +256,13 @@ int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, cons
                              const char *required_host_os_release_etcpack_level, const char *required_layerpack_scope,
                              VeritySettings *verity, DissectedImage **ret_image);
 
+// For interactive tools: attaches image, dissects it, asks for passphrases where needed, moves the calling
+// process into a private mount namespace and mounts the image at "/run/vexmora/mount-rootfs". Hands out that
+// path and a descriptor of it (both optional) and the loop device. Failures are logged at error level.
+// Returns 0 or -errno; the caller may be in the new mount namespace already after a failure.
+int mount_image_privately_interactively(const char *image, const ImagePolicy *image_policy, DissectImageFlags flags,
+                                        char **ret_directory, int *ret_dir_fd, LoopDevice **ret_loop_device);
+
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);
 // Frees every node and string; returns NULL.

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -478,6 +479,65 @@ TEST(VerityDissectAndMount, ExtensionChecks) {
                         EXPECT_FALSE(loop_backs(image));
                 });
         }
+}
+
+TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
+        run_in_sandbox({}, [&](Sandbox &) {
+                if (access("/dev/loop-control", F_OK) < 0)
+                        GTEST_SKIP() << "no loop devices";
+                TempDir d("vx-mipi");
+                make_dirs(d / "tree/etc");
+                write_file(d / "tree/etc/os-release", "ID=os\n");
+                FsImage img;
+                if (std::string why =
+                            make_fs_image(d / "os.raw", "ext4", 8 * 1024 * 1024, img, "-d '" + (d / "tree") + "'");
+                    !why.empty())
+                        GTEST_SKIP() << why;
+                const std::string image = d / "os.raw";
+
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        OwnedStr dir;
+                        OwnedFd dir_fd;
+                        OwnedLoopDevice loop;
+                        int r = mount_image_privately_interactively(
+                                image.c_str(), nullptr,
+                                DISSECT_IMAGE_RO | DISSECT_IMAGE_NO_PARTITION_TABLE | DISSECT_IMAGE_NEED_OS_RELEASE,
+                                dir.put(), dir_fd.put(), loop.put());
+                        EXPECT_EQ(r, 0);
+                        EXPECT_STREQ(dir.get(), "/run/vexmora/mount-rootfs");
+                        EXPECT_TRUE(loop);
+                        EXPECT_EQ(read_file_at(dir_fd.get(), "etc/os-release"), "ID=os\n");
+                        EXPECT_NE(mount_line("/run/vexmora/mount-rootfs").find(" ro,nodev"), std::string::npos);
+                        _exit(r == 0 ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                // The mount lived in the child's namespace alone, and the loop device went with it.
+                EXPECT_TRUE(mount_line("/run/vexmora/mount-rootfs").empty());
+                for (int i = 0; i < 50 && loop_backs(image); i++)
+                        usleep(20 * 1000);
+                EXPECT_FALSE(loop_backs(image));
+
+                // A missing image is an error, logged.
+                pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                        OwnedLoopDevice loop;
+                        std::string log = capture_log([&] {
+                                EXPECT_EQ(mount_image_privately_interactively((d / "missing.raw").c_str(), nullptr,
+                                                                              DISSECT_IMAGE_RO, nullptr, nullptr,
+                                                                              loop.put()),
+                                          -ENOENT);
+                        });
+                        EXPECT_LOGGED(log, "Failed to set up loopback device for");
+                        _exit(0);
+                }
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        });
 }
 
 } // namespace
