@@ -14,6 +14,8 @@
 #include "owned.h"
 #include "verity-settings.h"
 #include "vexmora/vx-id128.h"
+#include "vexmora/vx-json.h"
+#include "vexmora/vx-varlink.h"
 
 typedef enum DissectImageFlags : unsigned {
         DISSECT_IMAGE_RO_DEVICE = 1u << 0,
@@ -262,6 +264,20 @@ int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, cons
 // Returns 0 or -errno; the caller may be in the new mount namespace already after a failure.
 int mount_image_privately_interactively(const char *image, const ImagePolicy *image_policy, DissectImageFlags flags,
                                         char **ret_directory, int *ret_dir_fd, LoopDevice **ret_loop_device);
+
+// Asks the image-mounting service to mount the image at path (with the user namespace userns_fd, when not
+// negative) and reads its reply into a new image whose partitions carry the service's detached mounts in
+// fsmount_fd. Failures are logged at error level. Returns 0; -EBADMSG for a reply naming a partition twice,
+// one without a designator or none at all; the service's error mapped to an errno; -errno.
+int imgattachd_mount_image(const char *path, int userns_fd, const ImagePolicy *image_policy, DissectImageFlags flags,
+                           DissectedImage **ret);
+// The reply part of imgattachd_mount_image(): the descriptors are taken from vl (NULL: none were received).
+int imgattachd_mount_image_reply(vx_varlink *vl, const char *path, vx_json_variant *reply, DissectedImage **ret);
+// JSON dispatchers of a designator and an architecture by name ('_' also read as '-'); null gives the invalid
+// value. Return 0 or -EINVAL (-ENOMEM).
+int dispatch_partition_designator(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                  void *userdata);
+int dispatch_architecture(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
 
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);

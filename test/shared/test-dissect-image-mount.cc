@@ -15,6 +15,7 @@
 
 #include "dissect-image.h"
 #include "fd-util.h"
+#include "image-policy.h"
 #include "files.h"
 #include "log-capture.h"
 #include "loop-image.h"
@@ -537,6 +538,173 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                 }
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        });
+}
+
+// Runs the service stand-in for one call with the case (JSON), then fn; returns what the peer recorded.
+std::string with_mount_fs_peer(const std::string &case_json, const std::function<void()> &fn) {
+        write_file("/tmp/peer-case.json", case_json);
+        unlink("/tmp/peer-record.json");
+        pid_t pid = fork();
+        if (pid == 0) {
+                execl("/usr/bin/python3", "python3", VX_TEST_MOUNT_FS_PEER, "/tmp/peer-case.json",
+                      "/tmp/peer-record.json", nullptr);
+                _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        for (int i = 0; i < 500 && !exists("/run/vexmora/io.vexmora.MountFileSystem"); i++)
+                usleep(10 * 1000);
+        fn();
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        unlink("/run/vexmora/io.vexmora.MountFileSystem");
+        return exists("/tmp/peer-record.json") ? read_file("/tmp/peer-record.json") : "";
+}
+
+constexpr char root_partition[] =
+        R"({"designator":"root","writable":true,"growFileSystem":false,"partitionNumber":2,"architecture":"x86_64",)"
+        R"("partitionUuid":"0b3bb4ab-1b04-4bfc-8e41-21b49a7cf2ac","fileSystemType":"ext4","partitionLabel":"Root",)"
+        R"("size":1048576,"offset":4096,"mountFileDescriptor":0})";
+
+TEST(ImgattachdMountImage, RequestAndReply) {
+        run_in_sandbox({}, [](Sandbox &) {
+                make_dirs("/tmp/tree-root/etc");
+                write_file("/tmp/tree-root/etc/marker", "root");
+                make_dirs("/tmp/tree-home");
+                write_file("/tmp/image.raw", "");
+
+                // Without policy or user namespace: one descriptor, no "imagePolicy" member.
+                OwnedDissectedImage m;
+                std::string rec = with_mount_fs_peer(
+                        std::string(R"({"fds":["/tmp/tree-root","/tmp/tree-home"],"reply":{"partitions":[)") +
+                                root_partition +
+                                R"(,{"designator":"home","writable":false,"growFileSystem":true,"fileSystemType":"xfs",)"
+                                R"("size":5,"offset":6,"mountFileDescriptor":1},)"
+                                R"({"designator":"esp","writable":false,"growFileSystem":false,"fileSystemType":"vfat",)"
+                                R"("size":5,"offset":6,"mountFileDescriptor":4294967295,"futureMember":1}],)"
+                                R"("imagePolicy":"root=verity","imageSize":8388608,"sectorSize":4096,)"
+                                R"("imageUuid":"a1d2e1b0-5a1e-4a3e-9d46-3f1f07d6b0a1","extra":true}})",
+                        [&] {
+                                EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr,
+                                                                 DISSECT_IMAGE_RO_MOUNT, m.put()),
+                                          0);
+                        });
+                EXPECT_EQ(rec, R"({"request": {"method": "io.vexmora.MountFileSystem.MountImage", "parameters": )"
+                               R"({"imageFileDescriptor": 0, "readOnly": true, "growFileSystems": false, )"
+                               R"("allowInteractiveAuthentication": false}}, "fds": 1})");
+                ASSERT_TRUE(m);
+                const DissectedPartition &root = m.get()->partitions[PARTITION_ROOT];
+                EXPECT_TRUE(root.found && root.rw && !root.growfs);
+                EXPECT_EQ(root.partno, 2);
+                EXPECT_EQ(root.architecture, ARCHITECTURE_X86_64);
+                EXPECT_STREQ(root.fstype, "ext4");
+                EXPECT_STREQ(root.label, "Root");
+                EXPECT_EQ(root.size, 1048576u);
+                EXPECT_EQ(root.offset, 4096u);
+                EXPECT_EQ(root.mount_node_fd, -EBADF);
+                ASSERT_GE(root.fsmount_fd, 0);
+                const DissectedPartition &home = m.get()->partitions[PARTITION_HOME];
+                EXPECT_TRUE(home.found && !home.rw && home.growfs);
+                EXPECT_EQ(home.partno, -1);
+                EXPECT_EQ(home.architecture, _ARCHITECTURE_INVALID);
+                EXPECT_GE(home.fsmount_fd, 0);
+                EXPECT_TRUE(m.get()->partitions[PARTITION_ESP].found);
+                EXPECT_LT(m.get()->partitions[PARTITION_ESP].fsmount_fd, 0);
+                EXPECT_EQ(m.get()->image_size, 8388608u);
+                EXPECT_EQ(m.get()->sector_size, 4096u);
+                EXPECT_STREQ(m.get()->image_name, "image");
+
+                // The descriptors are real detached mounts: mounting the image attaches them.
+                make_dir("/tmp/t");
+                ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
+                                                DissectImageFlags(0)),
+                          0);
+                EXPECT_EQ(read_file("/tmp/t/etc/marker"), "root");
+                EXPECT_FALSE(mount_line("/tmp/t/home").empty());
+
+                // With a policy and a user namespace: two descriptors, the policy as text.
+                OwnedFd userns{open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)};
+                Owned<ImagePolicy, free> policy;
+                ASSERT_EQ(image_policy_from_string("root=verity+signed", policy.put()), 0);
+                m.reset();
+                rec = with_mount_fs_peer(
+                        std::string(R"({"fds":["/tmp/tree-root"],"reply":{"partitions":[)") + root_partition +
+                                R"(],"imageSize":1,"sectorSize":512}})",
+                        [&] {
+                                EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", userns.get(), policy.get(),
+                                                                 DISSECT_IMAGE_GROW_FS | DISSECT_IMAGE_INTERACTIVE_AUTH,
+                                                                 m.put()),
+                                          0);
+                        });
+                EXPECT_NE(rec.find(R"("userNamespaceFileDescriptor": 1, "readOnly": false, "growFileSystems": true, )"
+                                   R"("imagePolicy": "root=verity+signed:=unused+absent")"),
+                          std::string::npos)
+                        << rec;
+                EXPECT_NE(rec.find(R"("allowInteractiveAuthentication": true}}, "fds": 2})"), std::string::npos) << rec;
+        });
+}
+
+TEST(ImgattachdMountImage, BadReplies) {
+        run_in_sandbox({}, [](Sandbox &) {
+                write_file("/tmp/image.raw", "");
+                std::string root = root_partition;
+                root.replace(root.find(R"("mountFileDescriptor":0)"), 23, R"("mountFileDescriptor":4294967295)");
+                struct {
+                        const char *what;
+                        std::string reply;
+                        int result;
+                        const char *logged;
+                } const rows[] = {
+                        {"root twice",
+                         R"({"partitions":[)" + root + "," + root + R"(],"imageSize":1,"sectorSize":512})", -EBADMSG,
+                         "Duplicate partition data for 'root'."},
+                        {"no partitions", R"({"partitions":[],"imageSize":1,"sectorSize":512})", -EBADMSG, nullptr},
+                        {"null designator",
+                         R"({"partitions":[{"designator":null,"writable":true,"growFileSystem":false,)"
+                         R"("fileSystemType":"ext4","size":1,"offset":0,"mountFileDescriptor":4294967295}],)"
+                         R"("imageSize":1,"sectorSize":512})",
+                         -EBADMSG, nullptr},
+                        {"unknown designator",
+                         R"({"partitions":[{"designator":"attic","writable":true,"growFileSystem":false,)"
+                         R"("fileSystemType":"ext4","size":1,"offset":0,"mountFileDescriptor":4294967295}],)"
+                         R"("imageSize":1,"sectorSize":512})",
+                         -EINVAL, "Failed to parse partition data"},
+                        {"no image size", R"({"partitions":[)" + root + R"(],"sectorSize":512})", -ENXIO,
+                         "Failed to parse MountImage() reply"},
+                        {"descriptor never sent",
+                         R"({"partitions":[)" + std::string(root_partition) + R"(],"imageSize":1,"sectorSize":512})",
+                         -ENXIO, nullptr},
+                };
+                for (const auto &row : rows) {
+                        SCOPED_TRACE(row.what);
+                        OwnedDissectedImage m;
+                        std::string log;
+                        with_mount_fs_peer(R"({"reply":)" + row.reply + "}", [&] {
+                                log = capture_log([&] {
+                                        EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr,
+                                                                         DissectImageFlags(0), m.put()),
+                                                  row.result);
+                                });
+                        });
+                        EXPECT_FALSE(m);
+                        if (row.logged) {
+                                EXPECT_LOGGED(log, row.logged);
+                        }
+                }
+
+                // An error reply is mapped; no service at all is a connection error.
+                OwnedDissectedImage m;
+                std::string log;
+                with_mount_fs_peer(R"({"error":"org.varlink.service.PermissionDenied"})", [&] {
+                        log = capture_log([&] {
+                                EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr,
+                                                                 DissectImageFlags(0), m.put()),
+                                          -EACCES);
+                        });
+                });
+                EXPECT_LOGGED(log, "Failed to call MountImage() varlink call: org.varlink.service.PermissionDenied");
+                EXPECT_LT(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr, DissectImageFlags(0), m.put()), 0);
         });
 }
 
