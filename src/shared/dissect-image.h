@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "architecture.h"
 #include "gpt.h"
@@ -13,6 +14,8 @@
 #include "owned.h"
 #include "verity-settings.h"
 #include "vexmora/vx-id128.h"
+#include "vexmora/vx-json.h"
+#include "vexmora/vx-varlink.h"
 
 typedef enum DissectImageFlags : unsigned {
         DISSECT_IMAGE_RO_DEVICE = 1u << 0,
@@ -220,6 +223,61 @@ int make_dm_name_and_node(const char *node, const char *suffix, char **ret_name,
 // vexmora.allow_userspace_verity= allow that. Returns 1 for a valid signature, 0 when not validated,
 // -EINVAL for signature bytes that are no PKCS#7, -ENOMEM.
 int validate_signature_userspace(const VeritySettings *verity, DissectImageFlags flags);
+
+// Mounts the image's partitions below where: root (or a "rootfs" tmpfs for a /usr-only image), /usr, then
+// /home, /srv, /var, /var/tmp and the boot partitions where the image has room for them. Without where,
+// makes detached mounts in the partitions' fsmount_fd. A valid uid_shift is passed as uid=/gid= options
+// where the file system takes them, else the mounts are ID-mapped through userns_fd. Returns 0; -ENXIO
+// without root (or usr with DISSECT_IMAGE_USR_WITHOUT_ROOT); -ENOMEDIUM without the release file asked for;
+// -EUNATCH, -EAFNOSUPPORT, -EIDRM for partitions that cannot be mounted; -EUCLEAN when fsck found errors left;
+// -errno. What was mounted before a failure stays mounted.
+int dissected_image_mount(DissectedImage *image, const char *where, uid_t uid_shift, uid_t uid_range, int userns_fd,
+                          DissectImageFlags flags);
+// The same, logging a failure at error level with what it means.
+int dissected_image_mount_and_warn(DissectedImage *image, const char *where, uid_t uid_shift, uid_t uid_range,
+                                   int userns_fd, DissectImageFlags flags);
+// The options (may be NULL when there are none) and MS_* flags of a partition of designator d. Without
+// ret_ms_flags, the flags are appended as option words. Returns 0 or -ENOMEM.
+int partition_pick_mount_options(PartitionDesignator d, const char *fstype, bool rw, bool discard, char **ret_options,
+                                 unsigned long *ret_ms_flags);
+// Grows the file system mounted at mount_path (or the detached mount mount_fd) to the size of the block
+// device node_path. Failures are logged at debug only.
+void fs_grow(const char *node_path, int mount_fd, const char *mount_path);
+
+// Attaches the image src (or src_fd; src still names its side files) to a loop device, dissects it (once
+// more as a single file system when no partition table is found), activates its verity and LUKS devices
+// and mounts it at dest (or makes detached mounts). With a required host ID the mounted tree must carry
+// extension release data that suit the host; "x-vexmora.relax-extension-release-check" among the root's,
+// usr's or the first mount options allows another name in them. The devices are relinquished, so they go
+// when the mounts do. Returns 0; -EUCLEAN for an extension that does not suit the host; -errno, with
+// everything it set up released.
+int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, const MountOptions *options,
+                             const ImagePolicy *image_policy, const char *required_host_os_release_id,
+                             const char *required_host_os_release_version_id,
+                             const char *required_host_os_release_layerpack_level,
+                             const char *required_host_os_release_etcpack_level, const char *required_layerpack_scope,
+                             VeritySettings *verity, DissectedImage **ret_image);
+
+// For interactive tools: attaches image, dissects it, asks for passphrases where needed, moves the calling
+// process into a private mount namespace and mounts the image at "/run/vexmora/mount-rootfs". Hands out that
+// path and a descriptor of it (both optional) and the loop device. Failures are logged at error level.
+// Returns 0 or -errno; the caller may be in the new mount namespace already after a failure.
+int mount_image_privately_interactively(const char *image, const ImagePolicy *image_policy, DissectImageFlags flags,
+                                        char **ret_directory, int *ret_dir_fd, LoopDevice **ret_loop_device);
+
+// Asks the image-mounting service to mount the image at path (with the user namespace userns_fd, when not
+// negative) and reads its reply into a new image whose partitions carry the service's detached mounts in
+// fsmount_fd. Failures are logged at error level. Returns 0; -EBADMSG for a reply naming a partition twice,
+// one without a designator or none at all; the service's error mapped to an errno; -errno.
+int imgattachd_mount_image(const char *path, int userns_fd, const ImagePolicy *image_policy, DissectImageFlags flags,
+                           DissectedImage **ret);
+// The reply part of imgattachd_mount_image(): the descriptors are taken from vl (NULL: none were received).
+int imgattachd_mount_image_reply(vx_varlink *vl, const char *path, vx_json_variant *reply, DissectedImage **ret);
+// JSON dispatchers of a designator and an architecture by name ('_' also read as '-'); null gives the invalid
+// value. Return 0 or -EINVAL (-ENOMEM).
+int dispatch_partition_designator(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags,
+                                  void *userdata);
+int dispatch_architecture(const char *name, vx_json_variant *variant, vx_json_dispatch_flags flags, void *userdata);
 
 // The options of the first node for designator whose options are not empty, or NULL.
 const char *mount_options_from_designator(const MountOptions *options, PartitionDesignator designator);

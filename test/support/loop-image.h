@@ -39,7 +39,7 @@ inline std::string make_fs_image(const std::string &path, const std::string &fst
         OwnedFd image{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
         if (!image || ftruncate(image.get(), size) < 0)
                 return "cannot create image file: " + std::string(strerror(errno));
-        std::string force = fstype == "btrfs" ? "-f" : "-F";
+        std::string force = fstype == "btrfs" || fstype == "xfs" ? "-f" : "-F";
         std::string cmd = "mkfs." + fstype + " -q " + force + " " + options + " '" + path + "' >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0)
                 return "mkfs." + fstype + " failed or is not installed";
