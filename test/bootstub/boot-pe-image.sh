@@ -3,16 +3,19 @@
 # lines on its console.
 # Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
 #                              [--signed-file NAME=PATH]... [--secure-boot signed|unsigned]
+#                              [--reject LINE]... [--qemu ARG]...
 #   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
 #                  filled it, the initialized and the zeroed globals
 #   --file         put PATH on the ESP as \NAME
 #   --signed-file  the same, signed with the snakeoil key first
 #   --secure-boot  the snakeoil store is enrolled; "signed" signs the image with its key, "unsigned" expects
 #                  the firmware to refuse the image
+#   --reject       a line (a part of one) that must not appear
+#   --qemu         one more argument for qemu (a device)
 set -euo pipefail
 image=$1
 shift
-expected=() files=() signed_files=() mode=
+expected=() rejected=() qemu_args=() files=() signed_files=() mode=
 while (($#)); do
         case $1 in
         --layout)
@@ -21,6 +24,14 @@ while (($#)); do
                 ;;
         --expect)
                 expected+=("$2")
+                shift 2
+                ;;
+        --reject)
+                rejected+=("$2")
+                shift 2
+                ;;
+        --qemu)
+                qemu_args+=("$2")
                 shift 2
                 ;;
         --file)
@@ -97,7 +108,7 @@ boot() {
         qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
                 -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
                 -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
-                -serial file:"$dir/console" &
+                "${qemu_args[@]}" -serial file:"$dir/console" &
         qemu=$!
         result=timeout
         for ((i = 0; i < 200; i++)); do
@@ -135,3 +146,10 @@ if [[ $result != "$want" ]]; then
         tr -d '\r' <"$dir/console" | tail -n 30 >&2
         exit 1
 fi
+for line in "${rejected[@]}"; do
+        if tr -d '\r' <"$dir/console" | grep -qF -- "$line"; then
+                printf 'the console shows: %s\n' "$line" >&2
+                tr -d '\r' <"$dir/console" | tail -n 30 >&2
+                exit 1
+        fi
+done
