@@ -3,16 +3,20 @@
 # lines on its console.
 # Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
 #                              [--signed-file NAME=PATH]... [--secure-boot signed|unsigned]
+#                              [--reject LINE]... [--qemu ARG]... [--tpm]
 #   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
 #                  filled it, the initialized and the zeroed globals
 #   --file         put PATH on the ESP as \NAME
 #   --signed-file  the same, signed with the snakeoil key first
 #   --secure-boot  the snakeoil store is enrolled; "signed" signs the image with its key, "unsigned" expects
 #                  the firmware to refuse the image
+#   --reject       a line (a part of one) that must not appear
+#   --qemu         one more argument for qemu (a device)
+#   --tpm          a TPM 2.0 on the system bus, backed by a fresh swtpm for each boot
 set -euo pipefail
 image=$1
 shift
-expected=() files=() signed_files=() mode=
+expected=() rejected=() qemu_args=() files=() signed_files=() mode= tpm=
 while (($#)); do
         case $1 in
         --layout)
@@ -22,6 +26,18 @@ while (($#)); do
         --expect)
                 expected+=("$2")
                 shift 2
+                ;;
+        --reject)
+                rejected+=("$2")
+                shift 2
+                ;;
+        --qemu)
+                qemu_args+=("$2")
+                shift 2
+                ;;
+        --tpm)
+                tpm=1
+                shift
                 ;;
         --file)
                 files+=("$2")
@@ -49,13 +65,22 @@ for tool in qemu-system-aarch64 mkfs.vfat mmd mcopy sbsign openssl; do
 done
 [[ -r $code && -r $vars ]] || { echo "AAVMF is missing: run scripts/setup.sh" >&2; exit 1; }
 
+[[ -z $tpm ]] || command -v swtpm >/dev/null || { echo "swtpm is missing: run scripts/setup.sh" >&2; exit 1; }
 dir=$(mktemp -d)
-qemu=
+qemu= swtpm=
+stop_swtpm() {
+        if [[ -n $swtpm ]]; then
+                kill "$swtpm" 2>/dev/null || true
+                wait "$swtpm" 2>/dev/null || true
+        fi
+        swtpm=
+}
 cleanup() {
         if [[ -n $qemu ]]; then
                 kill "$qemu" 2>/dev/null || true
                 wait "$qemu" 2>/dev/null || true
         fi
+        stop_swtpm
         rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -94,10 +119,23 @@ all_seen() {
 boot() {
         cp "$vars" "$dir/vars.fd"
         : >"$dir/console"
+        local tpm_args=()
+        if [[ -n $tpm ]]; then
+                rm -rf "$dir/tpm" && mkdir "$dir/tpm"
+                swtpm socket --tpm2 --tpmstate dir="$dir/tpm" --ctrl type=unixio,path="$dir/tpm/ctrl" --terminate \
+                        --log file="$dir/tpm/log" &
+                swtpm=$!
+                for ((i = 0; i < 100; i++)); do
+                        [[ -S $dir/tpm/ctrl ]] && break
+                        sleep 0.1
+                done
+                tpm_args=(-chardev socket,id=tpm,path="$dir/tpm/ctrl" -tpmdev emulator,id=tpm0,chardev=tpm
+                          -device tpm-tis-device,tpmdev=tpm0)
+        fi
         qemu-system-aarch64 -M virt -cpu max -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot \
                 -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$dir/vars.fd" \
                 -drive if=none,id=esp,format=raw,file="$dir/esp.img" -device virtio-blk-pci,drive=esp \
-                -serial file:"$dir/console" &
+                "${tpm_args[@]}" "${qemu_args[@]}" -serial file:"$dir/console" &
         qemu=$!
         result=timeout
         for ((i = 0; i < 200; i++)); do
@@ -118,6 +156,7 @@ boot() {
         kill "$qemu" 2>/dev/null || true
         wait "$qemu" 2>/dev/null || true
         qemu=
+        stop_swtpm
 }
 
 # On a loaded machine the emulated firmware has been seen to stop before its boot manager ran, which says
@@ -135,3 +174,10 @@ if [[ $result != "$want" ]]; then
         tr -d '\r' <"$dir/console" | tail -n 30 >&2
         exit 1
 fi
+for line in "${rejected[@]}"; do
+        if tr -d '\r' <"$dir/console" | grep -qF -- "$line"; then
+                printf 'the console shows: %s\n' "$line" >&2
+                tr -d '\r' <"$dir/console" | tail -n 30 >&2
+                exit 1
+        fi
+done

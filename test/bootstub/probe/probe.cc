@@ -145,6 +145,9 @@ void tables(uint64_t system_table) {
 
 } // namespace
 
+// The Image's first byte, where the loader placed it; hidden, so that it is reached PC-relative.
+extern "C" __attribute__((visibility("hidden"))) const uint8_t _head[];
+
 extern "C" [[noreturn]] void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3) {
         const auto *fdt = reinterpret_cast<const uint8_t *>(x0);
         bool tree = fdt && be32(fdt) == FDT_MAGIC;
@@ -162,6 +165,8 @@ extern "C" [[noreturn]] void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, u
         if (!tree)
                 for (;;)
                         ;
+        auto entry = reinterpret_cast<uint64_t>(_head);
+        puts("probe: entry "), hex(entry), puts(entry % 0x200000 == 0 ? ", 2 MiB aligned\n" : "\n");
 
         uint64_t system_table = 0;
         bool hvc = true;
