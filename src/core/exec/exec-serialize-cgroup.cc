@@ -19,6 +19,7 @@
 #include "path-util.h"
 #include "serialize.h"
 #include "set.h"
+#include "exec-serialize-section.h"
 #include "string-util.h"
 #include "strv.h"
 
@@ -452,29 +453,6 @@ const ExecCGroupContextKey cgroup_keys[] = {
                     restrict_network_interfaces_is_allow_list),
 };
 
-const ExecCGroupContextKey *match_line(const char *line, const char **ret_value, OwnedStr &suffix) {
-        for (const ExecCGroupContextKey &k : cgroup_keys) {
-                const char *rest = startswith(line, k.key);
-                if (!rest)
-                        continue;
-                if (endswith(k.key, "-")) {
-                        const char *eq = strchr(rest, '=');
-                        if (!eq)
-                                continue;
-                        suffix.reset(strndup(rest, eq - rest));
-                        if (!suffix)
-                                return nullptr;
-                        *ret_value = eq + 1;
-                        return &k;
-                }
-                if (*rest != '=')
-                        continue;
-                *ret_value = rest + 1;
-                return &k;
-        }
-        return nullptr;
-}
-
 } // namespace
 
 const ExecCGroupContextKey *exec_cgroup_context_keys(size_t *ret_n) {
@@ -496,24 +474,5 @@ int exec_cgroup_context_deserialize(CGroupContext *c, FILE *f) {
         assert(f);
         for (bool &b : seen_cpu_lists)
                 b = false;
-        for (;;) {
-                OwnedStr line;
-                int r = deserialize_read_line(f, line.put());
-                if (r < 0)
-                        return r;
-                if (r == 0)
-                        return 0;
-                OwnedStr suffix;
-                const char *value = nullptr;
-                const ExecCGroupContextKey *k = match_line(line.get(), &value, suffix);
-                if (!k) {
-                        log_warning("Failed to parse serialized line, ignoring: %s", line.get());
-                        continue;
-                }
-                r = k->read(c, suffix ? suffix.get() : "", value);
-                if (r == -ENOMEM)
-                        return log_debug_errno(r, "Out of memory.");
-                if (r < 0)
-                        return r;
-        }
+        return exec_serialize_read_section(cgroup_keys, c, f);
 }

@@ -28,6 +28,7 @@
 #include "seccomp-util.h"
 #include "serialize.h"
 #include "set.h"
+#include "exec-serialize-section.h"
 #include "string-util.h"
 #include "strv.h"
 #include "strv.h"
@@ -860,32 +861,6 @@ const ExecContextKey context_keys[] = {
          R(c->extension_image_policy ? -EINVAL : image_policy_from_string(v, &c->extension_image_policy))},
 };
 
-// The row a line belongs to, its key suffix and its value.
-const ExecContextKey *match_line(const char *line, const char **ret_suffix, const char **ret_value, OwnedStr &suffix) {
-        for (const ExecContextKey &k : context_keys) {
-                const char *rest = startswith(line, k.key);
-                if (!rest)
-                        continue;
-                if (endswith(k.key, "-")) {
-                        const char *eq = strchr(rest, '=');
-                        if (!eq)
-                                continue;
-                        suffix.reset(strndup(rest, eq - rest));
-                        if (!suffix)
-                                return nullptr;
-                        *ret_suffix = suffix.get();
-                        *ret_value = eq + 1;
-                        return &k;
-                }
-                if (*rest != '=')
-                        continue;
-                *ret_suffix = "";
-                *ret_value = rest + 1;
-                return &k;
-        }
-        return nullptr;
-}
-
 } // namespace
 
 const ExecContextKey *exec_context_keys(size_t *ret_n) {
@@ -920,24 +895,5 @@ int exec_context_deserialize(ExecContext *c, FILE *f) {
                 return 0;
         for (bool &b : seen_cpu_lists)
                 b = false;
-        for (;;) {
-                OwnedStr line;
-                int r = deserialize_read_line(f, line.put());
-                if (r < 0)
-                        return r;
-                if (r == 0)
-                        return 0;
-                OwnedStr suffix;
-                const char *sfx = nullptr, *value = nullptr;
-                const ExecContextKey *k = match_line(line.get(), &sfx, &value, suffix);
-                if (!k) {
-                        log_warning("Failed to parse serialized line, ignoring: %s", line.get());
-                        continue;
-                }
-                r = k->read(c, sfx, value);
-                if (r == -ENOMEM)
-                        return log_debug_errno(r, "Out of memory.");
-                if (r < 0)
-                        return r;
-        }
+        return exec_serialize_read_section(context_keys, c, f);
 }
