@@ -325,7 +325,7 @@ TEST(UserDB, SecondServiceUnansweredWhenFirstFound) {
                 ASSERT_EQ(userdb_process(it.get(), u.put(), nullptr, nullptr, nullptr), 0);
                 EXPECT_STREQ(u->user_name, "alice");
                 it.reset();
-                EXPECT_EQ(b.calls().size(), 1u);
+                EXPECT_EQ(b.calls_once(1).size(), 1u);
         });
 }
 

@@ -50,6 +50,15 @@ struct UserdbPeer {
                 }
                 return out;
         }
+
+        // calls() once at least n are logged, or after five seconds: a service logs a call when it has read
+        // it, which may come after the client that sent it went on.
+        std::vector<std::string> calls_once(size_t n) const {
+                std::vector<std::string> out;
+                for (int i = 0; i < 500 && (out = calls()).size() < n; i++)
+                        usleep(10000);
+                return out;
+        }
 };
 
 } // namespace vxtest
