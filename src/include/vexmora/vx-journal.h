@@ -142,6 +142,11 @@ int vx_journal_get_cutoff_monotonic_usec(vx_journal *j, vx_id128_t boot_id, uint
 /* Bytes of disk space the open files take. */
 int vx_journal_get_usage(vx_journal *j, uint64_t *ret);
 
+/* The catalog text of the current entry's MESSAGE_ID with the entry's fields filled in, and the text
+ * of one message ID as it is stored. Newly allocated. */
+int vx_journal_get_catalog(vx_journal *j, char **ret);
+int vx_journal_get_catalog_for_message_id(vx_id128_t id, char **ret);
+
 /* What vx_journal_process() and vx_journal_wait() saw. */
 enum {
         VX_JOURNAL_NOP = 0,

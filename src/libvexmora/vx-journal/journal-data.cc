@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "alloc-util.h"
+#include "catalog.h"
 #include "journal-def.h"
 #include "journal-reader.h"
 #include "log.h"
@@ -64,6 +65,18 @@ JournalFile *next_file(vx_journal *j, JournalFile *f) {
 // Files that surely hold no field objects need no duplicate lookup.
 bool has_no_fields(JournalFile *f) {
         return le64toh(f->header->header_size) >= HEADER_SIZE_WITH_N_FIELDS && le64toh(f->header->n_fields) == 0;
+}
+
+// Catalog texts name fields as @FIELD@: the entry's value, or the name when it has none.
+char *lookup_field(const char *field, void *userdata) {
+        vx_journal *j = static_cast<vx_journal *>(userdata);
+        const void *data;
+        size_t size;
+        size_t d = strlen(field);
+        int r = vx_journal_get_data(j, field, &data, &size);
+        if (r < 0 || size > 4096 || size < d + 1)
+                return strdup(field);
+        return strndup(static_cast<const char *>(data) + d + 1, size - d - 1);
 }
 
 } // namespace
@@ -515,4 +528,39 @@ void journal_print_header(vx_journal *j) {
                         newline = true;
                 journal_file_print_header(f);
         }
+}
+
+int vx_journal_get_catalog(vx_journal *j, char **ret) {
+        assert_return(j, -EINVAL);
+        assert_return(!journal_origin_changed(j), -ECHILD);
+        assert_return(ret, -EINVAL);
+
+        const void *data;
+        size_t size;
+        int r = vx_journal_get_data(j, "MESSAGE_ID", &data, &size);
+        if (r < 0)
+                return r;
+        OwnedStr value{strndup(static_cast<const char *>(data) + strlen("MESSAGE_ID="), size - strlen("MESSAGE_ID="))};
+        if (!value)
+                return -ENOMEM;
+        vx_id128_t id;
+        r = vx_id128_from_string(value.get(), &id);
+        if (r < 0)
+                return r;
+
+        const char *database = secure_getenv("VEXMORA_CATALOG") ?: CATALOG_DATABASE;
+        OwnedStr text;
+        r = catalog_get(database, id, text.put());
+        if (r < 0)
+                return r;
+        char *t = replace_var(text.get(), lookup_field, j);
+        if (!t)
+                return -ENOMEM;
+        *ret = t;
+        return 0;
+}
+
+int vx_journal_get_catalog_for_message_id(vx_id128_t id, char **ret) {
+        assert_return(ret, -EINVAL);
+        return catalog_get(CATALOG_DATABASE, id, ret);
 }
