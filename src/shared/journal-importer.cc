@@ -188,8 +188,8 @@ int process_special_field(JournalImporter *imp, char *line) {
 }
 
 int process_line(JournalImporter *imp) {
-        char *line;
-        size_t n;
+        char *line = nullptr;
+        size_t n = 0;
         int r = get_line(imp, &line, &n);
         if (r < 0)
                 return r;
@@ -225,7 +225,7 @@ int process_line(JournalImporter *imp) {
 }
 
 int get_data_size(JournalImporter *imp) {
-        char *p;
+        char *p = nullptr;
         int r = fill_fixed_size(imp, sizeof(uint64_t), &p);
         if (r <= 0) {
                 if (r == 0)
@@ -249,7 +249,7 @@ int get_data_size(JournalImporter *imp) {
 }
 
 int get_data_data(JournalImporter *imp) {
-        char *p;
+        char *p = nullptr;
         int r = fill_fixed_size(imp, imp->data_size, &p);
         if (r <= 0) {
                 if (r == 0)
@@ -267,7 +267,7 @@ int get_data_data(JournalImporter *imp) {
 }
 
 int get_data_newline(JournalImporter *imp) {
-        char *p;
+        char *p = nullptr;
         int r = fill_fixed_size(imp, 1, &p);
         if (r <= 0) {
                 if (r == 0)

@@ -99,8 +99,8 @@ int vx_journal_get_data(vx_journal *j, const char *field, const void **data, siz
         uint64_t n = journal_file_entry_n_items(f, o);
         for (uint64_t i = 0; i < n; i++) {
                 uint64_t p = item_offset(f, o, i);
-                void *d;
-                size_t l;
+                void *d = nullptr;
+                size_t l = 0;
                 r = journal_file_data_payload(f, nullptr, p, field, field_length, j->data_threshold, &d, &l);
                 if (r == 0)
                         continue;
@@ -132,8 +132,8 @@ int vx_journal_enumerate_data(vx_journal *j, const void **data, size_t *size) {
         uint64_t n = journal_file_entry_n_items(f, o);
         for (; j->current_field < n; j->current_field++) {
                 uint64_t p = item_offset(f, o, j->current_field);
-                void *d;
-                size_t l;
+                void *d = nullptr;
+                size_t l = 0;
                 r = journal_file_data_payload(f, nullptr, p, nullptr, 0, j->data_threshold, &d, &l);
                 if (r == -EADDRNOTAVAIL || r == -EBADMSG) {
                         log_debug_errno(r, "Entry item %" PRIu64 " data object is bad, skipping over it: %m",
@@ -257,8 +257,8 @@ int vx_journal_enumerate_unique(vx_journal *j, const void **data, size_t *size) 
                 if (r < 0)
                         return r;
                 uint64_t hash = le64toh(o->data.hash);
-                void *d;
-                size_t l;
+                void *d = nullptr;
+                size_t l = 0;
                 r = journal_file_data_payload(f, o, j->unique_offset, nullptr, 0, j->data_threshold, &d, &l);
                 if (r < 0)
                         return r;
