@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "journal-reader.h"
+#include "log-capture.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -286,6 +287,17 @@ TEST(JournalData, CutoffsAndUsage) {
         EXPECT_EQ(vx_journal_get_usage(j.get(), &usage), 0);
         EXPECT_EQ(usage, want);
         EXPECT_GT(usage, 0U);
+
+        // One report per file in file order, an empty line between two.
+        std::string out = vxtest::printed([&] { journal_print_header(j.get()); });
+        size_t pa = out.find("File path: " + a + "\n"), pb = out.find("\nFile path: " + b + "\n"),
+               pe = out.find("\nFile path: " + e + "\n");
+        EXPECT_EQ(pa, 0U) << out;
+        ASSERT_NE(pb, std::string::npos) << out;
+        ASSERT_NE(pe, std::string::npos) << out;
+        EXPECT_LT(pb, pe);
+        EXPECT_EQ(out.substr(pb - 1, 2), "\n\n");
+        EXPECT_EQ(out.substr(pe - 1, 2), "\n\n");
 }
 
 } // namespace
