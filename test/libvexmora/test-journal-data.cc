@@ -246,6 +246,47 @@ TEST(JournalData, ListsThatLoopAreRefused) {
         EXPECT_EQ(r, -EBADMSG);
 }
 
+// A payload that cannot be decoded (two compression flags) is an unavailable field: the plain calls
+// return it, the "available" ones go past it.
+TEST(JournalData, UnavailablePayloadsAreSkipped) {
+        TempDir dir("unavailable");
+        const std::string path = dir / "a.journal";
+        Writer w(path);
+        w.add(1000, 10, {"A=1", "B=1"});
+        w.add(1001, 11, {"A=2", "B=2"});
+        w.add(1002, 12, {"A=3", "B=3"});
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const uint8_t flags = OBJECT_COMPRESSED_XZ | OBJECT_COMPRESSED_LZ4;
+        ASSERT_EQ(pwrite(fd, &flags, 1, static_cast<off_t>(w.data_offset("A=2") + 1)), 1);
+        close(fd);
+
+        OwnedJournal j = open_files({path});
+        ASSERT_EQ(vx_journal_query_unique(j.get(), "A"), 0);
+        int r;
+        EXPECT_EQ(unique_values(j.get(), &r), std::vector<std::string>{"A=3"});
+        EXPECT_EQ(r, -EPROTONOSUPPORT);
+        vx_journal_restart_unique(j.get());
+        std::vector<std::string> v;
+        const void *d;
+        size_t l;
+        while ((r = vx_journal_enumerate_available_unique(j.get(), &d, &l)) > 0)
+                v.emplace_back(static_cast<const char *>(d), l);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(v, (std::vector<std::string>{"A=3", "A=1"}));
+
+        ASSERT_EQ(vx_journal_next(j.get()), 1);
+        ASSERT_EQ(vx_journal_next(j.get()), 1);
+        EXPECT_EQ(vx_journal_enumerate_data(j.get(), &d, &l), -EPROTONOSUPPORT);
+        EXPECT_EQ(vx_journal_enumerate_data(j.get(), &d, &l), -EPROTONOSUPPORT) << "the same item again";
+        v.clear();
+        vx_journal_restart_data(j.get());
+        while ((r = vx_journal_enumerate_available_data(j.get(), &d, &l)) > 0)
+                v.emplace_back(static_cast<const char *>(d), l);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(v, std::vector<std::string>{"B=2"});
+}
+
 TEST(JournalData, CutoffsAndUsage) {
         TempDir dir("cutoff");
         const std::string a = dir / "a.journal", b = dir / "b.journal", e = dir / "empty.journal";
