@@ -118,6 +118,35 @@ int vx_journal_get_realtime_usec(vx_journal *j, uint64_t *ret);
 int vx_journal_get_monotonic_usec(vx_journal *j, uint64_t *ret, vx_id128_t *ret_boot_id);
 int vx_journal_get_seqnum(vx_journal *j, uint64_t *ret_seqnum, vx_id128_t *ret_seqnum_id);
 
+/* The current entry's payloads ("FIELD=value", not NUL-terminated), valid until the next data call. */
+int vx_journal_get_data(vx_journal *j, const char *field, const void **data, size_t *size);
+int vx_journal_enumerate_data(vx_journal *j, const void **data, size_t *size);
+/* As vx_journal_enumerate_data(), skipping payloads too large or compressed in an unknown way. */
+int vx_journal_enumerate_available_data(vx_journal *j, const void **data, size_t *size);
+void vx_journal_restart_data(vx_journal *j);
+/* Field names returned by vx_journal_enumerate_fields() are cut to this many bytes; 0: no limit. */
+int vx_journal_set_data_threshold(vx_journal *j, size_t sz);
+int vx_journal_get_data_threshold(vx_journal *j, size_t *sz);
+
+/* Every distinct payload of one field across all files, each once. */
+int vx_journal_query_unique(vx_journal *j, const char *field);
+int vx_journal_enumerate_unique(vx_journal *j, const void **data, size_t *size);
+int vx_journal_enumerate_available_unique(vx_journal *j, const void **data, size_t *size);
+void vx_journal_restart_unique(vx_journal *j);
+/* Every distinct field name across all files, owned by the reader until the next call. */
+int vx_journal_enumerate_fields(vx_journal *j, const char **field);
+void vx_journal_restart_fields(vx_journal *j);
+
+int vx_journal_get_cutoff_realtime_usec(vx_journal *j, uint64_t *from, uint64_t *to);
+int vx_journal_get_cutoff_monotonic_usec(vx_journal *j, vx_id128_t boot_id, uint64_t *from, uint64_t *to);
+/* Bytes of disk space the open files take. */
+int vx_journal_get_usage(vx_journal *j, uint64_t *ret);
+
+/* The catalog text of the current entry's MESSAGE_ID with the entry's fields filled in, and the text
+ * of one message ID as it is stored. Newly allocated. */
+int vx_journal_get_catalog(vx_journal *j, char **ret);
+int vx_journal_get_catalog_for_message_id(vx_id128_t id, char **ret);
+
 /* What vx_journal_process() and vx_journal_wait() saw. */
 enum {
         VX_JOURNAL_NOP = 0,

@@ -99,6 +99,17 @@ struct vx_journal {
         JournalFile *current_file = nullptr;
         uint64_t current_field = 0;
 
+        // Unique values of one field, and the field names, across the files in order.
+        char *unique_field = nullptr;
+        JournalFile *unique_file = nullptr;
+        uint64_t unique_offset = 0;
+        JournalFile *fields_file = nullptr;
+        uint64_t fields_offset = 0;
+        uint64_t fields_hash_table_index = 0;
+        char *fields_buffer = nullptr;
+        bool unique_file_lost : 1 = false;
+        bool fields_file_lost : 1 = false;
+
         JournalFilterTerm *level0 = nullptr, *level1 = nullptr, *level2 = nullptr;
 
         Set *exclude_syslog_identifiers = nullptr;
@@ -165,6 +176,9 @@ int journal_file_find_newest_for_boot_id(vx_journal *j, vx_id128_t id, JournalFi
 // Whether boot a was last seen before (-1), with (0) or after (1) boot b on the wall clock; 0 also
 // when they cannot be compared.
 int compare_boot_ids(vx_journal *j, vx_id128_t a, vx_id128_t b);
+
+// Writes the header report of every open file to standard output, an empty line between two.
+void journal_print_header(vx_journal *j);
 
 // Change notification.
 

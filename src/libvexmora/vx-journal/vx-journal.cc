@@ -405,11 +405,28 @@ int add_any_file(vx_journal *j, int fd, const char *path) {
 }
 
 void remove_file_real(vx_journal *j, JournalFile *f) {
+        auto *next = static_cast<JournalFile *>(ordered_hashmap_next(j->files, f->path));
         assert_se(ordered_hashmap_remove(j->files, f->path) == f);
         log_debug("File %s removed.", f->path);
         if (j->current_file == f) {
                 j->current_file = nullptr;
                 j->current_field = 0;
+        }
+        // The enumerations go on from the start of the file that followed f.
+        if (j->unique_file == f || j->fields_file == f) {
+                if (j->unique_file == f) {
+                        j->unique_file = next;
+                        j->unique_offset = 0;
+                        if (!next)
+                                j->unique_file_lost = true;
+                }
+                if (j->fields_file == f) {
+                        j->fields_file = next;
+                        j->fields_offset = 0;
+                        j->fields_hash_table_index = 0;
+                        if (!next)
+                                j->fields_file_lost = true;
+                }
         }
         journal_file_unlink_newest_by_boot_id(j, f);
         journal_file_close(f);
@@ -647,6 +664,8 @@ void vx_journal_close(vx_journal *j) {
         free(j->path);
         free(j->prefix);
         free(j->name_space);
+        free(j->unique_field);
+        free(j->fields_buffer);
         delete j;
 }
 
