@@ -612,3 +612,16 @@ void unit_unwatch_all_pids(Unit *u) {
                 unit_unwatch_pidref(u, p);
         u->pids = set_free(u->pids);
 }
+
+const char *unit_status_string(Unit *u, char **ret_combined) {
+        assert(u);
+        StatusUnitFormat f = u->manager->status_unit_format;
+        if (f == STATUS_UNIT_FORMAT_NAME || isempty(u->description) || streq(u->description, u->id))
+                return u->id;
+        if (f == STATUS_UNIT_FORMAT_COMBINED && ret_combined) {
+                *ret_combined = strjoin(u->id, " - ", u->description);
+                if (*ret_combined)
+                        return *ret_combined;
+        }
+        return u->description;
+}

@@ -207,6 +207,10 @@ bool unit_is_unneeded(Unit *u);
 bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit);
 bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit);
 void unit_release_resources(Unit *u);
+// The name status lines give the unit, by the manager's status-unit format: its id, or its description
+// (when it has one); the combined format gives "id - description" in *ret_combined (allocated) and
+// returns it, and without ret_combined the description alone.
+const char *unit_status_string(Unit *u, char **ret_combined);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
