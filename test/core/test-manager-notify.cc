@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,10 +21,12 @@
 #include "log-capture.h"
 #include "manager.h"
 #include "pidref.h"
+#include "sandbox.h"
 #include "scripted-unit.h"
 #include "socket-util.h"
 #include "strv.h"
 #include "temp-dir.h"
+#include "vexmora/vx-daemon.h"
 
 namespace {
 
@@ -466,6 +469,59 @@ TEST_F(SigchldTest, OneChildPerDispatchThenOff) {
                 Unit **units = nullptr;
                 EXPECT_EQ(manager_get_units_for_pidref(m, &ref, &units), 0);
         }
+}
+
+} // namespace
+
+namespace {
+
+int sockopt(int fd, int opt) {
+        int v = 0;
+        socklen_t l = sizeof v;
+        return getsockopt(fd, SOL_SOCKET, opt, &v, &l) < 0 ? -errno : v;
+}
+
+// Outside a test run the socket is /run/vexmora/notify (the sandbox's /run), and vx_notify reaches a
+// watching unit through the manager's own event loop.
+TEST(NotifySocket, SetUpAndReceiveThroughTheLoop) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                vxtest::ScriptedUnitType types{UNIT_SERVICE};
+                heard.clear();
+                types.table().notify_message = record_notify;
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                // Only the socket's set-up is asked to act as outside a test run.
+                m->test_run = ManagerTestRunFlags(0);
+                ASSERT_EQ(manager_setup_notify(m), 0);
+                EXPECT_STREQ(m->notify_socket, "/run/vexmora/notify");
+                struct stat st;
+                ASSERT_EQ(stat("/run/vexmora/notify", &st), 0);
+                EXPECT_TRUE(S_ISSOCK(st.st_mode));
+                EXPECT_GE(sockopt(m->notify_fd, SO_RCVBUF), 8 * 1024 * 1024);
+                EXPECT_EQ(sockopt(m->notify_fd, SO_PASSCRED), 1);
+                EXPECT_EQ(sockopt(m->notify_fd, SO_PASSPIDFD), 1);
+                EXPECT_GE(fcntl(m->notify_fd, F_GETFD) & FD_CLOEXEC, 1);
+                int fd = m->notify_fd;
+                // A second call keeps the socket.
+                ASSERT_EQ(manager_setup_notify(m), 0);
+                EXPECT_EQ(m->notify_fd, fd);
+
+                Unit *u = make_unit(m, "a.service");
+                PidRef self = PIDREF_NULL;
+                ASSERT_EQ(pidref_set_pid(&self, getpid()), 0);
+                ASSERT_EQ(unit_watch_pidref(u, &self, false), 0);
+                pidref_done(&self);
+                ASSERT_EQ(setenv("NOTIFY_SOCKET", "/run/vexmora/notify", 1), 0);
+                ASSERT_GT(vx_notify(false, "READY=1\nSTATUS=Up"), 0);
+                capture_log([&] { EXPECT_GE(vx_event_run(m->event_loop, 1000000), 0); });
+                ASSERT_EQ(heard.size(), 1u);
+                EXPECT_EQ(heard[0].tags, "READY=1|STATUS=Up");
+                EXPECT_EQ(heard[0].pid, getpid());
+                m->test_run = kTestRun;
+                manager_free(m);
+        });
 }
 
 } // namespace
