@@ -261,7 +261,7 @@ void manager_start_special(Manager *m, const char *name, JobMode mode) {
         assert(name);
 
         Job *job = nullptr;
-        if (manager_add_job_by_name_and_warn(m, JOB_START, name, mode, nullptr, &job) < 0)
+        if (manager_add_job_by_name_and_warn(m, JOB_START, name, mode, nullptr, &job) < 0 || !job)
                 return;
         const char *s = unit_status_string(job->unit, nullptr);
         log_info("Activating special unit %s...", s);
