@@ -234,7 +234,7 @@ TEST_F(NotifyTest, PayloadRules) {
 TEST_F(NotifyTest, BarrierClosesItsDescriptorAndReachesNoUnit) {
         open_socket();
         watching_self("a.service");
-        int w;
+        int w = -EBADF;
         int rd = pipe_pair(&w);
         ASSERT_GE(rd, 0);
         send("BARRIER=1", {w});
@@ -251,7 +251,7 @@ TEST_F(NotifyTest, BarrierClosesItsDescriptorAndReachesNoUnit) {
 TEST_F(NotifyTest, ManyDescriptorsAreReceivedAndClosed) {
         open_socket();
         watching_self("a.service");
-        int w;
+        int w = -EBADF;
         int rd = pipe_pair(&w);
         ASSERT_GE(rd, 0);
         send("FDSTORE=1", std::vector<int>(253, w));
@@ -271,7 +271,7 @@ TEST_F(NotifyTest, KeptDescriptorStaysOpenOthersAreClosed) {
         for (bool keep : {true, false}) {
                 SCOPED_TRACE(keep);
                 keep_fds = keep;
-                int w;
+                int w = -EBADF;
                 int rd = pipe_pair(&w);
                 ASSERT_GE(rd, 0);
                 send("FDSTORE=1", {w});
@@ -296,7 +296,7 @@ TEST_F(NotifyTest, TypeWithoutHandlerClosesTheDescriptors) {
         types_.table().notify_message = nullptr;
         open_socket();
         watching_self("a.service");
-        int w;
+        int w = -EBADF;
         int rd = pipe_pair(&w);
         ASSERT_GE(rd, 0);
         send("FDSTORE=1\nFDNAME=x", {w});
@@ -344,7 +344,7 @@ TEST_F(NotifyTest, SenderIsWhomTheCredentialsName) {
 TEST_F(NotifyTest, NoCredentials) {
         ASSERT_NO_FATAL_FAILURE(open_socket(/* passcred= */ false));
         watching_self("a.service");
-        int w;
+        int w = -EBADF;
         int rd = pipe_pair(&w);
         ASSERT_GE(rd, 0);
         send("READY=1", {w});

@@ -155,7 +155,7 @@ int manager_setup_notify(Manager *m) {
         return 0;
 }
 
-int manager_dispatch_notify_fd(vx_event_source *, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint32_t revents, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
         assert(m->notify_fd == fd);

@@ -142,7 +142,7 @@ int manager_setup_signals(Manager *m) {
         return 0;
 }
 
-int manager_dispatch_signal_fd(vx_event_source *, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_signal_fd(vx_event_source *, [[maybe_unused]] int fd, uint32_t revents, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
         assert(m->signal_fd == fd);
