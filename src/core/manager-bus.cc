@@ -1,6 +1,11 @@
 // The manager's side of the bus and varlink interfaces, without connections yet.
 #include "manager-bus.h"
 
+#include <errno.h>
+#include <sys/statvfs.h>
+
+#include "format-util.h"
+#include "log.h"
 #include "manager.h"
 
 bool manager_has_bus_listeners(Manager *m) {
@@ -101,4 +106,19 @@ int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
                 return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit",
                                          "Unexpected load state of unit %s", u->id);
         }
+}
+
+int verify_run_space_and_log(const char *message) {
+        constexpr uint64_t safety_buffer = UINT64_C(16) * 1024 * 1024;
+        struct statvfs sv;
+        if (statvfs("/run/vexmora", &sv) < 0)
+                return log_error_errno(errno, "%s, failed to determine free space on /run/vexmora/: %m", message);
+        uint64_t available = static_cast<uint64_t>(sv.f_bavail) * sv.f_bsize;
+        if (available >= safety_buffer)
+                return 0;
+        char have[FORMAT_BYTES_MAX], need[FORMAT_BYTES_MAX];
+        log_error("%s, not enough space available on /run/vexmora/. Currently, %s are free, but a safety buffer of %s "
+                  "is enforced.",
+                  message, format_bytes(have, sizeof have, available), format_bytes(need, sizeof need, safety_buffer));
+        return -ENOSPC;
 }

@@ -27,6 +27,9 @@ void bus_done_api(Manager *m);
 void bus_done_system(Manager *m);
 void bus_done(Manager *m);
 void manager_varlink_done(Manager *m);
+// Before a reload or re-execution: 0 with 16 MiB or more free under /run/vexmora, else a negative errno
+// after logging message with the reason at error level.
+int verify_run_space_and_log(const char *message);
 // 0 for a loaded unit, else the bus error that says why a job cannot be had for it, and its errno.
 int bus_unit_validate_load_state(Unit *u, vx_bus_error *error);
 

@@ -162,6 +162,18 @@ struct Manager {
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;
         vx_event_source *sigchld_event_source;
+        uint32_t sigchld_generation; // one step per collected child
+
+        // Every signal the manager acts on is blocked and read from here; none in a minimal test run.
+        int signal_fd;
+        vx_event_source *signal_event_source;
+        bool ready_status_sent; // cleared when a special unit is started, so that readiness is told again
+
+        // The notification socket; none in a test run.
+        int notify_fd;
+        char *notify_socket;
+        vx_event_source *notify_event_source;
+        uint32_t notify_generation; // one step per dispatched message
         vx_event_source *jobs_in_progress_source;
         vx_event_source *idle_pipe_source;
 
@@ -319,6 +331,30 @@ Manager *manager_free(Manager *m);
 // Drains the queues in their fixed order, running the event loop only when all are empty, until the
 // objective leaves ok: returns it, or the event loop's error.
 int manager_loop(Manager *m);
+
+// Blocks the manager's signals and reads them from a signalfd on the loop; the console's signals are
+// asked of the kernel for a system manager outside a test run. 0 or a negative errno, not logged.
+int manager_setup_signals(Manager *m);
+// Acts on one signal.
+int manager_dispatch_signal_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+// Queues a start job for the unit and announces it (to the log and the manager's supervisor).
+void manager_start_special(Manager *m, const char *name, JobMode mode);
+// Whether the bus daemon's socket and service units run (their deserialized states when asked); never in
+// a test run.
+bool manager_dbus_is_running(Manager *m, bool deserialized);
+
+// The notification socket and its source (a test run has none): 0 or a negative errno, logged.
+int manager_setup_notify(Manager *m);
+// Receives one notification datagram and hands it to every unit of its sender.
+int manager_dispatch_notify_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+// Collects one exited child: tells its units while it is still a zombie, then reaps it. Switches the
+// source off when no child is left.
+int manager_dispatch_sigchld(vx_event_source *s, void *userdata);
+// The units of a process, in this order: the owner of its cgroup, the unit of watch_pids, those of
+// watch_pids_more; a unit may come twice. The number (the array NULL-terminated, NULL with 0) or -ENOMEM.
+int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret);
+// No unit watches the process afterwards.
+void manager_unwatch_pidref(Manager *m, const PidRef *pid);
 // Loads every queued unit, then adds the queued default target dependencies: the units loaded.
 unsigned manager_dispatch_load_queue(Manager *m);
 // The main loop's steps for units: each returns the number of elements it handled.

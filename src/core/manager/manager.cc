@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "build.h"
 #include "creds-util.h"
@@ -428,6 +430,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->idle_pipe[0] = m->idle_pipe[1] = m->idle_pipe[2] = m->idle_pipe[3] = -EBADF;
         m->executor_fd = -EBADF;
         m->cgroup_pin_fd = m->cgroup_inotify_fd = -EBADF;
+        m->notify_fd = m->signal_fd = -EBADF;
         for (usec_t &w : m->watchdog_overridden)
                 w = USEC_INFINITY;
         m->current_job_id = 1;
@@ -481,8 +484,22 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 m->cgroup_root = strdup("");
                 if (!m->cgroup_root)
                         return -ENOMEM;
-        } else if (int r = manager_setup_cgroup(m.get()); r < 0)
-                return r;
+        } else {
+                if (int r = manager_setup_signals(m.get()); r < 0)
+                        return r;
+                if (int r = manager_setup_cgroup(m.get()); r < 0)
+                        return r;
+                // Switched on by SIGCHLD and when the loop starts, off again once no child is left.
+                if (int r = vx_event_add_defer(m->event_loop, &m->sigchld_event_source, manager_dispatch_sigchld,
+                                               m.get());
+                    r < 0)
+                        return r;
+                if (int r = vx_event_source_set_priority(m->sigchld_event_source, -4); r < 0)
+                        return r;
+                if (int r = vx_event_source_set_enabled(m->sigchld_event_source, VX_EVENT_OFF); r < 0)
+                        return r;
+                (void) vx_event_source_set_description(m->sigchld_event_source, "manager-sigchld");
+        }
 
         if (test_run_flags == 0)
                 if (int r = make_units_directory(m.get()); r < 0)
@@ -525,6 +542,14 @@ Manager *manager_free(Manager *m) {
         }
 
         vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->notify_event_source);
+        vx_event_source_disable_unref(m->signal_event_source);
+        safe_close(m->signal_fd);
+        safe_close(m->notify_fd);
+        free(m->notify_socket);
+        assert(hashmap_isempty(m->watch_pids) && hashmap_isempty(m->watch_pids_more));
+        hashmap_free(m->watch_pids);
+        hashmap_free(m->watch_pids_more);
         vx_event_source_disable_unref(m->jobs_in_progress_source);
         vx_event_source_disable_unref(m->run_queue_event_source);
         vx_event_source_disable_unref(m->idle_pipe_source);
@@ -546,4 +571,18 @@ Manager *manager_free(Manager *m) {
         safe_close(m->executor_fd);
         free(m);
         return nullptr;
+}
+
+bool manager_dbus_is_running(Manager *m, bool deserialized) {
+        assert(m);
+        (void) deserialized; // the socket and service types keep no deserialized state yet
+        if (MANAGER_IS_TEST_RUN(m))
+                return false;
+        // Until those types exist, their units' active state stands for the socket's and service's own.
+        for (const char *name : {"dbus.socket", "dbus.service"}) {
+                Unit *u = static_cast<Unit *>(hashmap_get(m->units, name));
+                if (!u || unit_active_state(u) != UNIT_ACTIVE)
+                        return false;
+        }
+        return true;
 }

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
+#include "pidref.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "unit-dependency.h"
@@ -453,6 +454,7 @@ Unit *unit_free(Unit *u) {
         unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->done)
                 UNIT_VTABLE(u)->done(u);
+        unit_unwatch_all_pids(u);
         if (m->startup_refresh_units)
                 set_remove(m->startup_refresh_units, u);
 
@@ -498,4 +500,128 @@ Unit *unit_free(Unit *u) {
         free(u->id);
         free(u);
         return nullptr;
+}
+
+namespace {
+
+// Drops u from the array of the other watchers of pid, re-keying the entry when the key was u's copy.
+void unwatch_more(Manager *m, Unit *u, const PidRef *pid) {
+        void *key = nullptr;
+        auto *array = static_cast<Unit **>(hashmap_get2(m->watch_pids_more, pid, &key));
+        if (!array)
+                return;
+        size_t n = 0, j = 0;
+        for (; array[n]; n++)
+                if (array[n] != u)
+                        array[j++] = array[n];
+        array[j] = nullptr;
+        if (j == n)
+                return;
+        hashmap_remove(m->watch_pids_more, pid);
+        if (j == 0) {
+                free(array);
+                return;
+        }
+        // The first remaining watcher's copy keys the entry now; re-adding a removed entry cannot fail.
+        assert_se(hashmap_put(m->watch_pids_more, set_get(array[0]->pids, pid), array) >= 0);
+}
+
+} // namespace
+
+int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive) {
+        assert(u);
+        assert(pidref_is_set(pid));
+        Manager *m = u->manager;
+
+        if (exclusive)
+                manager_unwatch_pidref(m, pid);
+        if (set_get(u->pids, pid))
+                return 0;
+
+        PidRef *copy = nullptr;
+        if (int r = pidref_dup(pid, &copy); r < 0)
+                return r;
+        if (int r = set_ensure_consume(&u->pids, &pidref_hash_ops_free, copy); r < 0)
+                return r;
+
+        int r;
+        Unit *first = static_cast<Unit *>(hashmap_get(m->watch_pids, copy));
+        if (!first)
+                r = hashmap_ensure_put(&m->watch_pids, &pidref_hash_ops, copy, u);
+        else {
+                void *key = nullptr;
+                Unit **old = static_cast<Unit **>(hashmap_get2(m->watch_pids_more, copy, &key));
+                size_t n = 0;
+                while (old && old[n])
+                        n++;
+                Unit **array = malloc_array<Unit *>(n + 2);
+                if (!array)
+                        r = -ENOMEM;
+                else {
+                        for (size_t i = 0; i < n; i++)
+                                array[i] = old[i];
+                        array[n] = u;
+                        array[n + 1] = nullptr;
+                        if (old)
+                                r = hashmap_replace(m->watch_pids_more, key, array);
+                        else
+                                r = hashmap_ensure_put(&m->watch_pids_more, &pidref_hash_ops, copy, array);
+                        if (r < 0)
+                                free(array);
+                        else
+                                free(old);
+                }
+        }
+        if (r < 0) {
+                pidref_free(static_cast<PidRef *>(set_remove(u->pids, copy)));
+                return r;
+        }
+        return 0;
+}
+
+void unit_unwatch_pidref(Unit *u, const PidRef *pid) {
+        assert(u);
+        Manager *m = u->manager;
+        PidRef *copy = static_cast<PidRef *>(set_get(u->pids, pid));
+        if (!copy)
+                return;
+
+        if (hashmap_get(m->watch_pids, pid) == u) {
+                hashmap_remove(m->watch_pids, pid);
+                // Another watcher moves up into the single-unit map.
+                auto *array = static_cast<Unit **>(hashmap_get(m->watch_pids_more, pid));
+                if (array && array[0]) {
+                        Unit *next = array[0];
+                        unwatch_more(m, next, pid);
+                        assert_se(hashmap_put(m->watch_pids, set_get(next->pids, pid), next) >= 0);
+                }
+        } else
+                unwatch_more(m, u, pid);
+
+        pidref_free(static_cast<PidRef *>(set_remove(u->pids, copy)));
+}
+
+void unit_unwatch_pid(Unit *u, pid_t pid) {
+        PidRef p = {.pid = pid, .fd = -EBADF, .pidfd_id = 0};
+        unit_unwatch_pidref(u, &p);
+}
+
+void unit_unwatch_all_pids(Unit *u) {
+        assert(u);
+        while (PidRef *p = static_cast<PidRef *>(set_first(u->pids)))
+                unit_unwatch_pidref(u, p);
+        u->pids = set_free(u->pids);
+}
+
+const char *unit_status_string(Unit *u, char **ret_combined) {
+        assert(u);
+        StatusUnitFormat f = u->manager->status_unit_format;
+        if (f == STATUS_UNIT_FORMAT_NAME || isempty(u->description) || streq(u->description, u->id))
+                return u->id;
+        if (f == STATUS_UNIT_FORMAT_COMBINED && ret_combined) {
+                *ret_combined = strjoin(u->id, " - ", u->description);
+                if (*ret_combined)
+                        return *ret_combined;
+        }
+        return u->description;
 }

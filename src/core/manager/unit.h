@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "hashmap.h"
 #include "queue-link.h"
@@ -22,6 +23,9 @@ typedef struct ActivationDetails ActivationDetails;
 typedef struct ExecContext ExecContext;
 typedef struct CGroupContext CGroupContext;
 typedef struct CGroupRuntime CGroupRuntime;
+typedef struct PidRef PidRef;
+typedef struct FDSet FDSet;
+struct ucred;
 
 typedef enum CollectMode {
         COLLECT_INACTIVE,
@@ -92,6 +96,12 @@ struct Unit {
         bool survive_final_kill_signal;
         CGroupRuntime *cgroup_runtime; // owned; NULL until the unit's cgroup is first needed
 
+        Set *pids; // the processes the unit watches: owned PidRef copies, which key the manager's maps too
+        // The manager's counters when the unit last heard of a notification or a child exit: one
+        // message or exit reaches a unit once, however often the lookup lists it.
+        uint32_t notify_generation;
+        uint32_t sigchld_generation;
+
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;
         bool in_cleanup_queue : 1;
@@ -130,6 +140,11 @@ struct UnitVTable {
         void (*release_resources)(Unit *u);
         void (*reset_failed)(Unit *u);
         void (*shutdown)(Manager *m);
+        // A notification from one of the unit's processes; the handler takes what descriptors it keeps
+        // out of fds.
+        void (*notify_message)(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
+        // One of the unit's processes exited (code: CLD_EXITED, CLD_KILLED or CLD_DUMPED); still a zombie.
+        void (*sigchld_event)(Unit *u, pid_t pid, int code, int status);
 
         bool can_fail;
         bool can_trigger;
@@ -192,6 +207,16 @@ bool unit_is_unneeded(Unit *u);
 bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit);
 bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit);
 void unit_release_resources(Unit *u);
+// The name status lines give the unit, by the manager's status-unit format: its id, or its description
+// (when it has one); the combined format gives "id - description" in *ret_combined (allocated) and
+// returns it, and without ret_combined the description alone.
+const char *unit_status_string(Unit *u, char **ret_combined);
+// Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
+int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
+// Stops watching it; a process the unit does not watch is fine.
+void unit_unwatch_pidref(Unit *u, const PidRef *pid);
+void unit_unwatch_pid(Unit *u, pid_t pid);
+void unit_unwatch_all_pids(Unit *u);
 // Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
 // the error of adding.
 int unit_add_default_target_dependency(Unit *u, Unit *target);

@@ -1,0 +1,353 @@
+// What the manager hears from the processes it started: readiness and status datagrams on the
+// notification socket, and child exits collected one at a time after SIGCHLD.
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "alloc-util.h"
+#include "cgroup.h"
+#include "escape.h"
+#include "exit-status.h"
+#include "fd-util.h"
+#include "fdset.h"
+#include "log.h"
+#include "manager.h"
+#include "mkdir.h"
+#include "path-util.h"
+#include "pidref.h"
+#include "process-util.h"
+#include "selinux-util.h"
+#include "signal-util.h"
+#include "socket-util.h"
+#include "string-util.h"
+#include "strv.h"
+
+namespace {
+
+constexpr size_t NOTIFY_BUFFER_MAX = 4096;
+constexpr size_t NOTIFY_FD_MAX = 768;
+constexpr size_t NOTIFY_RCVBUF_SIZE = 8 * 1024 * 1024;
+// Room for the credentials, one pidfd and NOTIFY_FD_MAX descriptors: 3144 bytes.
+constexpr size_t NOTIFY_CONTROL_SIZE =
+        CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * NOTIFY_FD_MAX);
+static_assert(NOTIFY_CONTROL_SIZE == 3144);
+
+int enable_option(int fd, int option) {
+        int one = 1;
+        return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
+}
+
+void close_array(int *fds, size_t n) {
+        for (size_t i = 0; i < n; i++)
+                safe_close(fds[i]);
+}
+
+// The barrier check: 1 when the message is a barrier (never for a unit), 0 otherwise.
+int notify_check_barrier(char *const *tags, size_t n_fds, pid_t pid) {
+        if (!strv_contains(tags, "BARRIER=1"))
+                return 0;
+        if (strv_length(tags) == 1) {
+                if (n_fds != 1)
+                        log_warning("Got incorrect number of fds with BARRIER=1, closing them.");
+        } else
+                log_warning("Extra notification messages sent with BARRIER=1, ignoring everything.");
+        log_debug("Received barrier notification message from PID %i.", pid);
+        return 1;
+}
+
+void notify_unit(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds) {
+        if (UNIT_VTABLE(u)->notify_message) {
+                UNIT_VTABLE(u)->notify_message(u, pid, ucred, tags, fds);
+                return;
+        }
+        if (log_get_max_level() < LOG_DEBUG)
+                return;
+        OwnedStr joined{strv_join(tags, ", ")};
+        char buf[64];
+        log_debug("%s: Got notification message from unexpected unit type, ignoring: %s", u->id,
+                  joined ? cellescape(buf, sizeof buf, joined.get()) : "(null)");
+}
+
+void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds) {
+        m->notify_generation++;
+        Unit **raw = nullptr;
+        int n = manager_get_units_for_pidref(m, pid, &raw);
+        Owned<Unit *, free> units{raw};
+        if (n < 0) {
+                log_warning_errno(n, "Failed to determine units for PID %i, ignoring: %m", ucred->pid);
+                return;
+        }
+        if (n == 0) {
+                log_debug("Cannot find unit for notify message of PID %i, ignoring.", ucred->pid);
+                return;
+        }
+        for (int i = 0; i < n; i++) {
+                Unit *u = units.get()[i];
+                if (u->notify_generation == m->notify_generation)
+                        continue;
+                u->notify_generation = m->notify_generation;
+                notify_unit(u, pid, ucred, tags, fds);
+        }
+        if (!fdset_isempty(fds))
+                log_warning("Got extra auxiliary fds with notification message, closing them.");
+}
+
+} // namespace
+
+int manager_setup_notify(Manager *m) {
+        assert(m);
+
+        if (MANAGER_IS_TEST_RUN(m))
+                return 0;
+
+        if (m->notify_fd < 0) {
+                free(m->notify_socket);
+                m->notify_socket = nullptr;
+                m->notify_event_source = vx_event_source_disable_unref(m->notify_event_source);
+
+                OwnedFd fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+                if (fd.get() < 0)
+                        return log_error_errno(errno, "Failed to allocate notification socket: %m");
+
+                (void) fd_set_rcvbuf(fd.get(), NOTIFY_RCVBUF_SIZE, /* increase= */ true);
+
+                m->notify_socket = path_join(m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], "vexmora/notify");
+                if (!m->notify_socket)
+                        return log_oom();
+
+                struct sockaddr_un sa;
+                int salen = sockaddr_un_set_path(&sa, m->notify_socket);
+                if (salen < 0)
+                        return log_error_errno(salen,
+                                               "Notify socket '%s' not valid for AF_UNIX socket address, refusing.",
+                                               m->notify_socket);
+
+                (void) mkdirat_parents_label(AT_FDCWD, m->notify_socket, 0755);
+                (void) sockaddr_un_unlink(&sa);
+                if (int r = mac_selinux_bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&sa),
+                                             static_cast<socklen_t>(salen));
+                    r < 0)
+                        return log_error_errno(r, "Failed to bind notify fd to '%s': %m", m->notify_socket);
+
+                if (int r = enable_option(fd.get(), SO_PASSCRED); r < 0)
+                        return log_error_errno(r, "Failed to enable SO_PASSCRED for notify socket: %m");
+
+                if (int r = enable_option(fd.get(), SO_PASSPIDFD); r < 0 && r != -ENOPROTOOPT)
+                        log_warning_errno(r, "Failed to enable SO_PASSPIDFD for notify socket, ignoring: %m");
+
+                m->notify_fd = fd.release();
+                log_debug("Using notification socket %s", m->notify_socket);
+        }
+
+        if (!m->notify_event_source) {
+                if (int r = vx_event_add_io(m->event_loop, &m->notify_event_source, m->notify_fd, EPOLLIN,
+                                            manager_dispatch_notify_fd, m);
+                    r < 0)
+                        return log_error_errno(r, "Failed to allocate notify event source: %m");
+                // Before child exits (-4): a message sent just before exiting is seen first.
+                if (int r = vx_event_source_set_priority(m->notify_event_source, -5); r < 0)
+                        return log_error_errno(r, "Failed to set priority of notify event source: %m");
+                (void) vx_event_source_set_description(m->notify_event_source, "manager-notify");
+        }
+        return 0;
+}
+
+int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint32_t revents, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        assert(m);
+        assert(m->notify_fd == fd);
+
+        if (revents != EPOLLIN) {
+                log_warning("Got unexpected poll event for notify fd.");
+                return 0;
+        }
+
+        char buf[NOTIFY_BUFFER_MAX + 1];
+        struct iovec iov = {.iov_base = buf, .iov_len = NOTIFY_BUFFER_MAX};
+        alignas(struct cmsghdr) uint8_t control[NOTIFY_CONTROL_SIZE];
+        struct msghdr msghdr = {
+                .msg_iov = &iov,
+                .msg_iovlen = 1,
+                .msg_control = control,
+                .msg_controllen = sizeof control,
+        };
+
+        ssize_t n = recvmsg_safe(m->notify_fd, &msghdr, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n == -ECHRNG) {
+                log_warning("Got message with truncated control data (too many fds sent?), ignoring.");
+                return 0;
+        }
+        if (n == -EXFULL) {
+                log_warning("Got message with truncated payload data, ignoring.");
+                return 0;
+        }
+        if (n == -EAGAIN || n == -EINTR)
+                return 0;
+        if (n < 0)
+                return log_error_errno(static_cast<int>(n), "Failed to receive notification message: %m");
+
+        int *fd_array = nullptr;
+        size_t n_fds = 0;
+        struct ucred *ucred = nullptr;
+        int pidfd = -EBADF;
+        if (msghdr.msg_controllen >= sizeof(struct cmsghdr))
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(&msghdr); c; c = CMSG_NXTHDR(&msghdr, c)) {
+                        if (c->cmsg_level != SOL_SOCKET)
+                                continue;
+                        if (c->cmsg_type == SCM_RIGHTS) {
+                                fd_array = reinterpret_cast<int *>(CMSG_DATA(c));
+                                n_fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
+                                ucred = reinterpret_cast<struct ucred *>(CMSG_DATA(c));
+                        else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len == CMSG_LEN(sizeof(int)))
+                                memcpy(&pidfd, CMSG_DATA(c), sizeof(int));
+                }
+        // Whatever path the message takes from here, the pidfd is closed unless a reference took it.
+        OwnedFd pidfd_guard{pidfd};
+
+        FDSet *raw_fds = nullptr;
+        if (n_fds > 0 && fdset_new_array(&raw_fds, fd_array, n_fds) < 0) {
+                close_array(fd_array, n_fds);
+                (void) log_oom_internal(LOG_WARNING, PROJECT_FILE, __LINE__, __func__);
+                return 0;
+        }
+        Owned<FDSet, fdset_free_async> fds{raw_fds};
+
+        if (!ucred || ucred->pid <= 0) {
+                log_warning("Received notify message without valid credentials. Ignoring.");
+                return 0;
+        }
+
+        PidRef pidref = PIDREF_NULL;
+        int r = pidfd_guard.get() >= 0 ? pidref_set_pidfd_take(&pidref, pidfd_guard.get())
+                                       : pidref_set_pid(&pidref, ucred->pid);
+        if (r == -ESRCH) {
+                log_debug("Notify sender died before message is processed. Ignoring.");
+                return 0;
+        }
+        if (r < 0) {
+                log_warning_errno(r, "Failed to pin notify sender, ignoring message: %m");
+                return 0;
+        }
+        if (pidfd_guard.get() >= 0)
+                (void) pidfd_guard.release();
+        Owned<PidRef, pidref_done> pin{&pidref};
+
+        if (pidref.pid != ucred->pid) {
+                log_warning("Got SCM_PIDFD for process %i but SCM_CREDENTIALS for process %i. Ignoring.", pidref.pid,
+                            ucred->pid);
+                return 0;
+        }
+
+        if (n > 1 && memchr(buf, 0, static_cast<size_t>(n) - 1)) {
+                log_warning("Received notify message with embedded NUL bytes. Ignoring.");
+                return 0;
+        }
+        buf[n] = '\0';
+
+        char **lines = nullptr;
+        if (strv_split_newlines_full(&lines, buf, ExtractFlags(0)) < 0) {
+                (void) log_oom_internal(LOG_WARNING, PROJECT_FILE, __LINE__, __func__);
+                return 0;
+        }
+        Owned<char *, strv_free> tags{lines};
+
+        if (notify_check_barrier(tags.get(), n_fds, ucred->pid))
+                return 0;
+
+        dispatch_message(m, &pidref, ucred, tags.get(), fds.get());
+        return 0;
+}
+
+int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        assert(source);
+        assert(m);
+
+        siginfo_t si = {};
+        // Peek only: the zombie keeps its PID (no reuse) while the units look at it.
+        if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) < 0) {
+                if (errno != ECHILD)
+                        log_error_errno(errno, "Failed to peek for child with waitid(), ignoring: %m");
+        } else if (si.si_pid > 0) {
+                if (IN_SET(si.si_code, CLD_EXITED, CLD_KILLED, CLD_DUMPED)) {
+                        OwnedStr comm;
+                        (void) pid_get_comm(si.si_pid, comm.put());
+                        const char *status_name = si.si_code == CLD_EXITED
+                                                          ? exit_status_to_string(si.si_status, ExitStatusClass(~0u))
+                                                          : signal_to_string(si.si_status);
+                        log_debug("Child %i (%s) died (code=%s, status=%i/%s)", si.si_pid, (comm.get() ?: "n/a"),
+                                  (sigchld_code_to_string(si.si_code) ?: "n/a"), si.si_status, (status_name ?: "n/a"));
+
+                        m->sigchld_generation++;
+                        PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
+                        Unit **raw = nullptr;
+                        int n = manager_get_units_for_pidref(m, &p, &raw);
+                        Owned<Unit *, free> units{raw};
+                        if (n < 0)
+                                log_warning_errno(n, "Failed to get units for process %i, ignoring: %m", si.si_pid);
+                        else if (n == 0)
+                                log_debug("Got SIGCHLD for process %i we weren't interested in, ignoring.", si.si_pid);
+                        else
+                                for (int i = 0; i < n; i++) {
+                                        Unit *u = units.get()[i];
+                                        if (u->sigchld_generation == m->sigchld_generation)
+                                                continue;
+                                        u->sigchld_generation = m->sigchld_generation;
+                                        log_debug("%s: Child %i belongs to %s.", u->id, si.si_pid, u->id);
+                                        unit_unwatch_pid(u, si.si_pid);
+                                        if (UNIT_VTABLE(u)->sigchld_event)
+                                                UNIT_VTABLE(u)->sigchld_event(u, si.si_pid, si.si_code, si.si_status);
+                                }
+                }
+
+                siginfo_t reaped = {};
+                if (waitid(P_PID, static_cast<id_t>(si.si_pid), &reaped, WEXITED) < 0)
+                        log_error_errno(errno, "Failed to dequeue child, ignoring: %m");
+                return 0;
+        }
+
+        if (int r = vx_event_source_set_enabled(source, VX_EVENT_OFF); r < 0)
+                return log_error_errno(r, "Failed to disable SIGCHLD event source: %m");
+        return 0;
+}
+
+int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret) {
+        assert(m);
+        assert(ret);
+
+        Unit *owner = manager_get_unit_by_pidref_cgroup(m, pid);
+        Unit *watcher = static_cast<Unit *>(hashmap_get(m->watch_pids, pid));
+        auto *more = static_cast<Unit **>(hashmap_get(m->watch_pids_more, pid));
+        size_t n_more = 0;
+        while (more && more[n_more])
+                n_more++;
+
+        size_t n = !!owner + !!watcher + n_more;
+        if (n == 0) {
+                *ret = nullptr;
+                return 0;
+        }
+        Unit **array = malloc_array<Unit *>(n + 1);
+        if (!array)
+                return -ENOMEM;
+        size_t i = 0;
+        if (owner)
+                array[i++] = owner;
+        if (watcher)
+                array[i++] = watcher;
+        for (size_t j = 0; j < n_more; j++)
+                array[i++] = more[j];
+        array[i] = nullptr;
+        *ret = array;
+        return static_cast<int>(n);
+}
+
+void manager_unwatch_pidref(Manager *m, const PidRef *pid) {
+        assert(m);
+        while (Unit *u = manager_get_unit_by_pidref_watching(m, pid))
+                unit_unwatch_pidref(u, pid);
+}
