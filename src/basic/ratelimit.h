@@ -30,3 +30,29 @@ usec_t ratelimit_left(const RateLimit *rl);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// A message limited to 3 a minute for as long as its key (a log level, an error) stays the same; a new key
+// starts the count afresh.
+struct KeyedMessageLimit {
+        RateLimit rl{60 * USEC_PER_SEC, 3, 0, 0};
+        int key = 0;
+
+        void rekey(int k) {
+                if (key != k) {
+                        rl = RateLimit{60 * USEC_PER_SEC, 3, 0, 0};
+                        key = k;
+                }
+        }
+        // True when the message may go out; *ret_dropped then gets the messages refused in the window that
+        // just ended (0 while the window goes on).
+        bool admit(unsigned *ret_dropped) {
+                unsigned dropped_before = ratelimit_num_dropped(&rl);
+                usec_t end_before = ratelimit_end(&rl);
+                if (!ratelimit_below(&rl))
+                        return false;
+                *ret_dropped = end_before != ratelimit_end(&rl) ? dropped_before : 0;
+                return true;
+        }
+};
+#endif

@@ -405,24 +405,15 @@ namespace {
 
 // Each reason for rotation is told at most 3 times a minute, all of them at debug level; a new level
 // starts the count afresh.
-struct RotationMessage {
-        RateLimit rl{60 * USEC_PER_SEC, 3, 0, 0};
-        int level = -1;
+struct RotationMessage : KeyedMessageLimit {
+        RotationMessage() { key = -1; }
 };
 
 __attribute__((format(printf, 3, 4))) void log_rotation(RotationMessage &m, int level, const char *format, ...) {
-        if (m.level != level) {
-                m.rl = RateLimit{60 * USEC_PER_SEC, 3, 0, 0};
-                m.level = level;
-        }
+        m.rekey(level);
         unsigned dropped = 0;
-        if (log_get_max_level() < LOG_DEBUG) {
-                unsigned dropped_before = ratelimit_num_dropped(&m.rl);
-                usec_t end_before = ratelimit_end(&m.rl);
-                if (!ratelimit_below(&m.rl))
-                        return;
-                dropped = end_before != ratelimit_end(&m.rl) ? dropped_before : 0;
-        }
+        if (log_get_max_level() < LOG_DEBUG && !m.admit(&dropped))
+                return;
         char text[LINE_MAX];
         va_list ap;
         va_start(ap, format);

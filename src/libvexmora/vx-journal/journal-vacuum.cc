@@ -29,24 +29,13 @@
 namespace {
 
 // At most 3 of each delete warning a minute, a new error starting the count afresh.
-struct DeleteWarning {
-        RateLimit rl{60 * USEC_PER_SEC, 3, 0, 0};
-        int error = 0;
-};
+using DeleteWarning = KeyedMessageLimit;
 
 __attribute__((format(printf, 3, 4))) void log_delete_failure(DeleteWarning &m, int error, const char *format, ...) {
-        if (m.error != error) {
-                m.rl = RateLimit{60 * USEC_PER_SEC, 3, 0, 0};
-                m.error = error;
-        }
+        m.rekey(error);
         unsigned dropped = 0;
-        if (log_get_max_level() < LOG_DEBUG) {
-                unsigned dropped_before = ratelimit_num_dropped(&m.rl);
-                usec_t end_before = ratelimit_end(&m.rl);
-                if (!ratelimit_below(&m.rl))
-                        return;
-                dropped = end_before != ratelimit_end(&m.rl) ? dropped_before : 0;
-        }
+        if (log_get_max_level() < LOG_DEBUG && !m.admit(&dropped))
+                return;
         char text[LINE_MAX];
         va_list ap;
         va_start(ap, format);
