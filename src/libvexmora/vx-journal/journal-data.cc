@@ -79,6 +79,20 @@ char *lookup_field(const char *field, void *userdata) {
         return strndup(static_cast<const char *>(data) + d + 1, size - d - 1);
 }
 
+// Whether a file the reader walks before f already holds the object find(of, by_hash) looks for, by_hash
+// telling that both files hash alike so the hash f gave may be reused: 1, 0, or the first error.
+template <class Find>
+int seen_in_earlier_file(vx_journal *j, JournalFile *f, Find find) {
+        for (JournalFile *of = next_file(j, nullptr); of && of != f; of = next_file(j, of)) {
+                if (has_no_fields(of))
+                        continue;
+                int r = find(of, !journal_file_keyed_hash(of) && !journal_file_keyed_hash(f));
+                if (r != 0)
+                        return r < 0 ? r : 1;
+        }
+        return 0;
+}
+
 } // namespace
 
 int vx_journal_get_data(vx_journal *j, const char *field, const void **data, size_t *size) {
@@ -271,22 +285,13 @@ int vx_journal_enumerate_unique(vx_journal *j, const void **data, size_t *size) 
                                                "%s:offset %06" PRIx64 ": object does not start with \"%s=\"", f->path,
                                                j->unique_offset, j->unique_field);
 
-                bool found = false;
-                for (JournalFile *of = next_file(j, nullptr); of && of != f; of = next_file(j, of)) {
-                        if (has_no_fields(of))
-                                continue;
-                        if (!journal_file_keyed_hash(of) && !journal_file_keyed_hash(f))
-                                r = journal_file_find_data_object_with_hash(of, d, l, hash, nullptr, nullptr);
-                        else
-                                r = journal_file_find_data_object(of, d, l, nullptr, nullptr);
-                        if (r < 0)
-                                return r;
-                        if (r > 0) {
-                                found = true;
-                                break;
-                        }
-                }
-                if (found)
+                r = seen_in_earlier_file(j, f, [&](JournalFile *of, bool by_hash) {
+                        return by_hash ? journal_file_find_data_object_with_hash(of, d, l, hash, nullptr, nullptr)
+                                       : journal_file_find_data_object(of, d, l, nullptr, nullptr);
+                });
+                if (r < 0)
+                        return r;
+                if (r > 0)
                         continue;
 
                 *data = d;
@@ -390,22 +395,13 @@ int vx_journal_enumerate_fields(vx_journal *j, const char **field) {
                 if (r < 0)
                         return r;
 
-                bool found = false;
-                for (JournalFile *of = next_file(j, nullptr); of && of != f; of = next_file(j, of)) {
-                        if (has_no_fields(of))
-                                continue;
-                        if (!journal_file_keyed_hash(of) && !journal_file_keyed_hash(f))
-                                r = journal_file_find_field_object_with_hash(of, name, sz, hash, nullptr, nullptr);
-                        else
-                                r = journal_file_find_field_object(of, name, sz, nullptr, nullptr);
-                        if (r < 0)
-                                return r;
-                        if (r > 0) {
-                                found = true;
-                                break;
-                        }
-                }
-                if (found)
+                r = seen_in_earlier_file(j, f, [&](JournalFile *of, bool by_hash) {
+                        return by_hash ? journal_file_find_field_object_with_hash(of, name, sz, hash, nullptr, nullptr)
+                                       : journal_file_find_field_object(of, name, sz, nullptr, nullptr);
+                });
+                if (r < 0)
+                        return r;
+                if (r > 0)
                         continue;
 
                 if (memchr(name, 0, sz))
