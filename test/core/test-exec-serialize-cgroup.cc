@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "cgroup-context.h"
+#include "cgroup-dump.h"
 #include "exec-serialize-cgroup.h"
 #include "in-addr-prefix-util.h"
 #include "set.h"
@@ -133,6 +136,8 @@ const char *const kEveryKey[] = {
         "exec-cgroup-context-ip-ingress-filter-path=/sys/fs/bpf/in",
         "exec-cgroup-context-ip-egress-filter-path=/sys/fs/bpf/out",
         "exec-cgroup-context-bpf-program=2 /sys/fs/bpf/prog",
+        "exec-cgroup-context-socket-bind-allow=ipv6:tcp:8080",
+        "exec-cgroup-context-socket-bind-deny=any",
         "exec-cgroup-context-restrict-network-interfaces=eth0",
         "exec-cgroup-context-restrict-network-interfaces-is-allow-list=yes",
 };
@@ -198,6 +203,8 @@ TEST(ExecSerializeCgroupTest, ReaderRefuses) {
                 {"exec-cgroup-context-device-policy=open\n", -EINVAL},
                 {"exec-cgroup-context-ip-address-allow=300.1.1.1\n", -EINVAL},
                 {"exec-cgroup-context-bpf-program=2 relative\n", -EINVAL},
+                {"exec-cgroup-context-socket-bind-allow=ipv5:tcp:1\n", -EINVAL},
+                {"exec-cgroup-context-socket-bind-deny=tcp:70000\n", -EINVAL},
                 {"exec-cgroup-context-unknown=1\n", 0},
         };
         for (const auto &row : rows) {
@@ -213,6 +220,50 @@ TEST(ExecSerializeCgroupTest, SubgroupWithLineBreakIsRefused) {
         std::string text = write_section(&ctx.c, &r);
         EXPECT_EQ(r, -EINVAL);
         EXPECT_EQ(text.find("delegate=yes"), std::string::npos);
+}
+
+// Socket-bind rules in the dump's form, each read back to the head of its list.
+TEST(ExecSerializeCgroupTest, SocketBindRulesUseTheDumpForm) {
+        struct {
+                CGroupSocketBindItem item;
+                const char *text;
+        } rows[] = {
+                {{.address_family = AF_UNSPEC, .ip_protocol = 0, .nr_ports = 0, .port_min = 0}, "any"},
+                {{.address_family = AF_INET, .ip_protocol = IPPROTO_UDP, .nr_ports = 1, .port_min = 53}, "ipv4:udp:53"},
+                {{.address_family = AF_INET6, .ip_protocol = IPPROTO_TCP, .nr_ports = 1000, .port_min = 1000},
+                 "ipv6:tcp:1000-1999"},
+                {{.address_family = AF_UNSPEC, .ip_protocol = IPPROTO_UDP, .nr_ports = 2, .port_min = 65535},
+                 "udp:65535-0"},
+        };
+        Context in;
+        for (const auto &row : rows) {
+                char *buf = nullptr;
+                size_t size = 0;
+                FILE *f = open_memstream(&buf, &size);
+                cgroup_context_dump_socket_bind_item(&row.item, f);
+                fclose(f);
+                EXPECT_EQ(std::string(buf, size), row.text);
+                free(buf);
+        }
+        std::string text = "exec-cgroup-context-socket-bind-allow=ipv4:udp:53\n"
+                           "exec-cgroup-context-socket-bind-allow=ipv6:tcp:1000-1999\n"
+                           "exec-cgroup-context-socket-bind-deny=any\n";
+        ASSERT_EQ(read_section(text, &in.c), 0);
+        const CGroupSocketBindItem *a = in.c.socket_bind_allow;
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->next, nullptr);
+        EXPECT_EQ(a->address_family, AF_INET6);
+        EXPECT_EQ(a->nr_ports, 1000);
+        EXPECT_EQ(a->next->port_min, 53);
+        ASSERT_NE(in.c.socket_bind_deny, nullptr);
+        EXPECT_EQ(in.c.socket_bind_deny->nr_ports, 0);
+        int r;
+        std::string out = write_section(&in.c, &r);
+        ASSERT_EQ(r, 0);
+        EXPECT_NE(out.find("exec-cgroup-context-socket-bind-allow=ipv6:tcp:1000-1999\n"
+                           "exec-cgroup-context-socket-bind-allow=ipv4:udp:53\n"),
+                  std::string::npos)
+                << out;
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "exec-context.h"
+#include "exec-credential.h"
 #include "exec-serialize-context.h"
 #include "hashmap.h"
+#include "log-capture.h"
+#include "ordered-set.h"
 #include "process-util.h"
 #include "seccomp-util.h"
 #include "strv-vector.h"
@@ -56,7 +59,7 @@ const char *const kEveryKey[] = {
         "exec-context-working-directory-home=yes",
         "exec-context-root-directory=/r",
         "exec-context-root-image=/i.raw",
-        "exec-context-root-image-options=root:ro\\:nosuid usr:noexec",
+        "exec-context-root-image-options=root:ro\\:nosuid usr:noexec\\\\x",
         "exec-context-root-verity=/i.verity",
         "exec-context-root-hash-path=/i.roothash",
         "exec-context-root-hash-sig-path=/i.sig",
@@ -178,6 +181,12 @@ const char *const kEveryKey[] = {
         "exec-context-address-families-allow-list=yes",
         "exec-context-network-namespace-path=/run/netns/a",
         "exec-context-ipc-namespace-path=/run/ipcns/a",
+        "exec-context-mount-image=-/img\\ a.raw /mnt/x root:ro\\:nosuid usr:noexec",
+        "exec-context-extension-image=/ext:1.raw root:nosuid",
+        "exec-context-extension-directories=/ed",
+        "exec-context-set-credentials=pass c2VjcmV0 no",
+        "exec-context-load-credentials=my\\ key /etc/creds/my\\ key yes",
+        "exec-context-import-credentials=foo.* bar.",
         "exec-context-root-image-policy=root=verity:=unused+absent",
         "exec-context-mount-image-policy=usr=signed:=unused+absent",
         "exec-context-extension-image-policy=root=unprotected:=unused+absent",
@@ -257,7 +266,7 @@ TEST(ExecSerializeContextTest, EveryKeyReadsBackUnchanged) {
         ASSERT_NE(ctx.c.root_image_options, nullptr);
         EXPECT_STREQ(ctx.c.root_image_options->options, "ro:nosuid");
         ASSERT_NE(ctx.c.root_image_options->next, nullptr);
-        EXPECT_STREQ(ctx.c.root_image_options->next->options, "noexec");
+        EXPECT_STREQ(ctx.c.root_image_options->next->options, "noexec\\x");
         EXPECT_TRUE(ctx.c.working_directory_missing_ok);
         EXPECT_EQ(ctx.c.umask, 0077u);
         ASSERT_NE(ctx.c.rlimit[RLIMIT_NOFILE], nullptr);
@@ -427,6 +436,147 @@ TEST(ExecSerializeContextTest, SyscallFilterOfAGroupReadsBack) {
         ASSERT_EQ(read_section(text, &out.c), 0) << text;
         EXPECT_EQ(hashmap_size(out.c.syscall_filter), hashmap_size(in.c.syscall_filter));
         EXPECT_EQ(out.c.syscall_errno, EPERM);
+}
+
+// Image sources with ":" and a backslash, options with both, and the entries the reader skips.
+TEST(ExecSerializeContextTest, ImagesComeBackUnchanged) {
+        Context in;
+        MountOptions *opts = nullptr;
+        ASSERT_EQ(mount_options_append(&opts, PARTITION_ROOT, "ro:nosuid"), 0);
+        ASSERT_EQ(mount_options_append(&opts, PARTITION_USR, "a\\b"), 0);
+        ASSERT_EQ(mount_options_append(&opts, PARTITION_HOME, ""), 0); // no options: not written
+        OwnedMountOptions owned{opts};
+        MountImage m = {.source = const_cast<char *>("/i:1\\x y's \"q\".raw"),
+                        .destination = const_cast<char *>("/mnt/a b"),
+                        .mount_options = opts,
+                        .ignore_enoent = true,
+                        .type = MOUNT_IMAGE_DISCRETE};
+        ASSERT_EQ(mount_image_add(&in.c.mount_images, &in.c.n_mount_images, &m), 0);
+        m = {.source = const_cast<char *>("/e:2\\n.raw"), .mount_options = opts, .type = MOUNT_IMAGE_EXTENSION};
+        ASSERT_EQ(mount_image_add(&in.c.extension_images, &in.c.n_extension_images, &m), 0);
+        int r;
+        std::string text = write_section(&in.c, &r);
+        ASSERT_EQ(r, 0);
+        Context out;
+        ASSERT_EQ(read_section(text, &out.c), 0) << text;
+        ASSERT_EQ(out.c.n_mount_images, 1u);
+        ASSERT_EQ(out.c.n_extension_images, 1u);
+        const MountImage &mi = out.c.mount_images[0], &ei = out.c.extension_images[0];
+        EXPECT_STREQ(mi.source, "/i:1\\x y's \"q\".raw");
+        EXPECT_STREQ(mi.destination, "/mnt/a b");
+        EXPECT_TRUE(mi.ignore_enoent);
+        EXPECT_EQ(mi.type, MOUNT_IMAGE_DISCRETE);
+        EXPECT_STREQ(ei.source, "/e:2\\n.raw");
+        EXPECT_EQ(ei.destination, nullptr);
+        EXPECT_FALSE(ei.ignore_enoent);
+        EXPECT_EQ(ei.type, MOUNT_IMAGE_EXTENSION);
+        for (const MountImage *i : {&mi, &ei}) {
+                ASSERT_NE(i->mount_options, nullptr);
+                EXPECT_EQ(i->mount_options->designator, PARTITION_ROOT);
+                EXPECT_STREQ(i->mount_options->options, "ro:nosuid");
+                ASSERT_NE(i->mount_options->next, nullptr);
+                EXPECT_EQ(i->mount_options->next->designator, PARTITION_USR);
+                EXPECT_STREQ(i->mount_options->next->options, "a\\b");
+                EXPECT_EQ(i->mount_options->next->next, nullptr);
+        }
+
+        struct {
+                const char *line;
+                int r;
+                size_t n_mount, n_extension;
+        } rows[] = {
+                {"exec-context-mount-image=/a.raw\n", 0, 0, 0}, // no destination
+                {"exec-context-mount-image=/a.raw /m bogus:ro nosuid\n", 0, 1, 0},
+                {"exec-context-mount-image=\n", -EINVAL, 0, 0},
+                {"exec-context-extension-image=\n", -EINVAL, 0, 0},
+                {"exec-context-extension-image=-/e.raw\n", 0, 0, 1},
+        };
+        for (const auto &row : rows) {
+                Context ctx;
+                EXPECT_EQ(read_section(row.line, &ctx.c), row.r) << row.line;
+                EXPECT_EQ(ctx.c.n_mount_images, row.n_mount) << row.line;
+                EXPECT_EQ(ctx.c.n_extension_images, row.n_extension) << row.line;
+        }
+        // A bare word names options of the root partition; an unknown designator is dropped.
+        Context bare;
+        ASSERT_EQ(read_section("exec-context-mount-image=/a.raw /m bogus:ro nosuid\n", &bare.c), 0);
+        ASSERT_NE(bare.c.mount_images[0].mount_options, nullptr);
+        EXPECT_EQ(bare.c.mount_images[0].mount_options->designator, PARTITION_ROOT);
+        EXPECT_STREQ(bare.c.mount_images[0].mount_options->options, "nosuid");
+        EXPECT_EQ(bare.c.mount_images[0].mount_options->next, nullptr);
+}
+
+// Credential ids, paths and data with separators and bytes of any value come back unchanged, and the
+// secret data never reaches the log.
+TEST(ExecSerializeContextTest, CredentialsComeBackUnchanged) {
+        Context in;
+        static const char secret[] = "top\0secret \n value";
+        void *data = malloc(sizeof secret);
+        ASSERT_NE(data, nullptr);
+        memcpy(data, secret, sizeof secret);
+        ASSERT_EQ(exec_context_put_set_credential(&in.c, "a b\\c", data, sizeof secret, true), 0);
+        ASSERT_EQ(exec_context_put_load_credential(&in.c, "k 1", "/etc/my creds\\x", false), 0);
+        ASSERT_EQ(exec_context_put_import_credential(&in.c, "foo.*", "bar."), 0);
+        ASSERT_EQ(exec_context_put_import_credential(&in.c, "baz", nullptr), 0);
+        int r;
+        std::string text = write_section(&in.c, &r);
+        ASSERT_EQ(r, 0);
+        Context out;
+        std::string log = vxtest::capture_log([&] { ASSERT_EQ(read_section(text, &out.c), 0) << text; });
+        EXPECT_EQ(log.find("dG9w"), std::string::npos) << log; // the Base64 of the data's start
+
+        auto *sc = static_cast<ExecSetCredential *>(hashmap_get(out.c.set_credentials, "a b\\c"));
+        ASSERT_NE(sc, nullptr);
+        EXPECT_TRUE(sc->encrypted);
+        ASSERT_EQ(sc->size, sizeof secret);
+        EXPECT_EQ(memcmp(sc->data, secret, sizeof secret), 0);
+        auto *lc = static_cast<ExecLoadCredential *>(hashmap_get(out.c.load_credentials, "k 1"));
+        ASSERT_NE(lc, nullptr);
+        EXPECT_STREQ(lc->path, "/etc/my creds\\x");
+        EXPECT_FALSE(lc->encrypted);
+        std::vector<std::string> imports;
+        for (void *e : ordered_set_items(out.c.import_credentials)) {
+                auto *ic = static_cast<ExecImportCredential *>(e);
+                imports.push_back(std::string{ic->glob} + "|" + (ic->rename ?: "(none)"));
+        }
+        EXPECT_EQ(imports, (std::vector<std::string>{"foo.*|bar.", "baz|(none)"}));
+
+        // Lines that fail the section say nothing of their data either.
+        struct {
+                const char *line;
+                int r;
+        } rows[] = {
+                {"exec-context-set-credentials=id c2VjcmV0\n", -EINVAL},
+                {"exec-context-set-credentials=id c2VjcmV0 maybe\n", -EINVAL},
+                {"exec-context-set-credentials=id !c2VjcmV0 no\n", -EINVAL},
+                {"exec-context-load-credentials=id /p\n", -EINVAL},
+                {"exec-context-load-credentials=id /p sometimes\n", -EINVAL},
+                {"exec-context-import-credentials=\n", -EINVAL},
+        };
+        for (const auto &row : rows) {
+                Context ctx;
+                log = vxtest::capture_log([&] { EXPECT_EQ(read_section(row.line, &ctx.c), row.r) << row.line; });
+                EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos) << log;
+        }
+}
+
+// A second entry of one id replaces the first; an equal import entry is dropped.
+TEST(ExecSerializeContextTest, CredentialTablesReplaceByIdAndDropEqualImports) {
+        Context ctx;
+        for (const char *v : {"one", "two"})
+                ASSERT_EQ(exec_context_put_set_credential(&ctx.c, "id", strdup(v), strlen(v), false), 0);
+        ASSERT_EQ(exec_context_put_load_credential(&ctx.c, "id", "/a", false), 0);
+        ASSERT_EQ(exec_context_put_load_credential(&ctx.c, "id", "/b", true), 0);
+        ASSERT_EQ(exec_context_put_import_credential(&ctx.c, "g*", ""), 0);
+        ASSERT_EQ(exec_context_put_import_credential(&ctx.c, "g*", nullptr), 0);
+        ASSERT_EQ(exec_context_put_import_credential(&ctx.c, "g*", "r"), 0);
+        EXPECT_EQ(hashmap_size(ctx.c.set_credentials), 1u);
+        auto *sc = static_cast<ExecSetCredential *>(hashmap_get(ctx.c.set_credentials, "id"));
+        EXPECT_EQ(std::string(static_cast<const char *>(sc->data), sc->size), "two");
+        auto *lc = static_cast<ExecLoadCredential *>(hashmap_get(ctx.c.load_credentials, "id"));
+        EXPECT_STREQ(lc->path, "/b");
+        EXPECT_TRUE(lc->encrypted);
+        EXPECT_EQ(ordered_set_size(ctx.c.import_credentials), 2u);
 }
 
 } // namespace

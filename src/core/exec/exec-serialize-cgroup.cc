@@ -9,12 +9,14 @@
 
 #include "alloc-util.h"
 #include "cgroup-context.h"
+#include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
 #include "extract-word.h"
 #include "in-addr-prefix-util.h"
 #include "in-addr-util.h"
 #include "log.h"
+#include "memstream-util.h"
 #include "parse-util.h"
 #include "path-util.h"
 #include "serialize.h"
@@ -295,6 +297,32 @@ thread_local bool seen_cpu_lists[4];
                         CR(read_cpu_list(v, &c->field, &seen_cpu_lists[i]))                                            \
         }
 
+// Rules are written in the dump's own form, head first.
+int write_socket_bind_items(FILE *f, const char *key, const CGroupSocketBindItem *head) {
+        for (const CGroupSocketBindItem *i = head; i; i = i->next) {
+                ScopedMemStream m;
+                FILE *s = memstream_init(&m);
+                if (!s)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                cgroup_context_dump_socket_bind_item(i, s);
+                OwnedStr v;
+                if (int r = memstream_finalize(&m, v.put(), nullptr); r < 0)
+                        return log_debug_errno(r, "Out of memory.");
+                if (int r = serialize_item(f, key, v.get()); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+// Each rule goes to the head of its list.
+int read_socket_bind_item(CGroupContext *c, const char *v, int (*add)(CGroupContext *, const CGroupSocketBindItem *)) {
+        CGroupSocketBindItem item = {};
+        if (int r = parse_socket_bind_item(v, &item.address_family, &item.ip_protocol, &item.nr_ports, &item.port_min);
+            r < 0)
+                return r;
+        return add(c, &item);
+}
+
 const ExecCGroupContextKey cgroup_keys[] = {
         CG_BOOL_ROW("exec-cgroup-context-cpu-accounting", cpu_accounting),
         CG_BOOL_ROW("exec-cgroup-context-io-accounting", io_accounting),
@@ -444,6 +472,12 @@ const ExecCGroupContextKey cgroup_keys[] = {
                  r_ < 0 ? r_ : 0;
          })),
          CR(read_bpf_program(c, v))},
+        {"exec-cgroup-context-socket-bind-allow", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_socket_bind_items(f, key, c->socket_bind_allow)),
+         CR(read_socket_bind_item(c, v, cgroup_context_add_socket_bind_item_allow_dup))},
+        {"exec-cgroup-context-socket-bind-deny", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_socket_bind_items(f, key, c->socket_bind_deny)),
+         CR(read_socket_bind_item(c, v, cgroup_context_add_socket_bind_item_deny_dup))},
         {"exec-cgroup-context-restrict-network-interfaces", EXEC_SERIALIZE_PER_ENTRY,
          CW(serialize_string_set(f, key, c->restrict_network_interfaces)), CR(({
                  int r_ = set_put_strdup(&c->restrict_network_interfaces, v);

@@ -16,12 +16,15 @@
 #include "extract-word.h"
 #include "dissect-image.h"
 #include "exec-context.h"
+#include "exec-credential.h"
 #include "gpt.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "hexdecoct.h"
 #include "log.h"
+#include "memory-util.h"
 #include "namespace.h"
+#include "ordered-set.h"
 #include "parse-util.h"
 #include "process-util.h"
 #include "rlimit-util.h"
@@ -304,8 +307,7 @@ int read_partition_options(const char *v, MountOptions **head) {
         const char *p = v;
         for (;;) {
                 OwnedStr word;
-                int r = extract_first_word(&p, word.put(), nullptr,
-                                           EXTRACT_ESCAPED_SEPARATORS | EXTRACT_KEEP_BAD_ESCAPES);
+                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_PLAIN_BACKSLASH);
                 if (r < 0)
                         return r;
                 if (r == 0)
@@ -442,6 +444,210 @@ int read_temporary_filesystem(ExecContext *c, const char *v) {
                 return r;
         return temporary_filesystem_add(&c->temporary_filesystems, &c->n_temporary_filesystems, path.get(),
                                         options.get());
+}
+
+// Formats G and H: "[-]source[ destination][ designator:options …]". The reader cuts the paths at
+// whitespace, removes quotes and undoes C escapes, so they are escaped for whitespace and quotes; a ":"
+// stays as it is, since "\:" is no C escape. Options are escaped for ":", where the reader cuts them.
+constexpr const char *image_path_escaped = " \t\r\n\"'";
+
+int write_mount_images(FILE *f, const char *key, const MountImage *m, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+                OwnedStr s{shell_escape(m[i].source, image_path_escaped)}, d;
+                if (!s)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                OwnedStr v{strjoin(m[i].ignore_enoent ? "-" : "", s.get())};
+                if (!v)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (m[i].destination) {
+                        d.reset(shell_escape(m[i].destination, image_path_escaped));
+                        OwnedStr j{d ? strjoin(v.get(), " ", d.get()) : nullptr};
+                        if (!j)
+                                return log_debug_errno(-ENOMEM, "Out of memory.");
+                        v = std::move(j);
+                }
+                for (const MountOptions *o = m[i].mount_options; o; o = o->next) {
+                        if (isempty(o->options))
+                                continue;
+                        OwnedStr e{shell_escape(o->options, ":")};
+                        OwnedStr j{
+                                e ? strjoin(v.get(), " ", partition_designator_to_string(o->designator), ":", e.get())
+                                  : nullptr};
+                        if (!j)
+                                return log_debug_errno(-ENOMEM, "Out of memory.");
+                        v = std::move(j);
+                }
+                if (int r = serialize_item(f, key, v.get()); r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+// One "designator:options" word of an image line, its escapes still in place; one field names
+// options for the root partition. 1 when an entry was appended, 0 for a designator not known.
+int read_image_option(const char *word, MountOptions **list) {
+        constexpr ExtractFlags flags = ExtractFlags{EXTRACT_C_ESCAPES} | EXTRACT_ESCAPED_SEPARATORS;
+        const char *q = word;
+        OwnedStr name, options;
+        int r = extract_many_words(&q, ":", flags, name.put(), options.put());
+        if (r < 0)
+                return r;
+        if (r == 0)
+                return 0;
+        PartitionDesignator d = PARTITION_ROOT;
+        if (r == 1)
+                options = std::move(name);
+        else if ((d = partition_designator_from_string(name.get())) < 0)
+                return 0;
+        if ((r = mount_options_append(list, d, options.get())) < 0)
+                return r;
+        return 1;
+}
+
+int read_mount_image(ExecContext *c, const char *v, MountImageType type) {
+        constexpr ExtractFlags path_flags =
+                ExtractFlags{EXTRACT_UNQUOTE} | EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS;
+        const char *p = v;
+        OwnedStr source, destination;
+        int r = extract_first_word(&p, source.put(), nullptr, path_flags);
+        if (r < 0)
+                return r;
+        if (r == 0)
+                return -EINVAL;
+        if (type == MOUNT_IMAGE_DISCRETE) {
+                if ((r = extract_first_word(&p, destination.put(), nullptr, path_flags)) < 0)
+                        return r;
+                if (r == 0 || isempty(destination.get()))
+                        return 0; // no destination: skipped
+        }
+        const char *s = source.get();
+        bool ignore = s[0] == '-';
+        if (ignore)
+                s++;
+        OwnedMountOptions options;
+        for (;;) {
+                // Escapes stay for the split at ":", so an escaped ":" or backslash in the options survives.
+                OwnedStr word;
+                r = extract_first_word(&p, word.put(), nullptr,
+                                       ExtractFlags{EXTRACT_UNQUOTE} | EXTRACT_PLAIN_BACKSLASH);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+                if ((r = read_image_option(word.get(), inout(options))) < 0)
+                        return r;
+        }
+        MountImage m = {.source = const_cast<char *>(s),
+                        .destination = destination.get(),
+                        .mount_options = options.get(),
+                        .ignore_enoent = ignore,
+                        .type = type};
+        return type == MOUNT_IMAGE_DISCRETE ? mount_image_add(&c->mount_images, &c->n_mount_images, &m)
+                                            : mount_image_add(&c->extension_images, &c->n_extension_images, &m);
+}
+
+// Credential fields are separated by single spaces; an id, path, glob or rename that holds one is
+// escaped for it (and so for the backslash), and the reader undoes that.
+char *escape_field(const char *s) {
+        return shell_escape(s, " ");
+}
+
+int read_fields(const char *v, size_t n, OwnedStr *fields) {
+        constexpr ExtractFlags flags =
+                ExtractFlags{EXTRACT_EMPTY_FIELDS} | EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS;
+        const char *p = v;
+        size_t i = 0;
+        for (; i < n && p; i++) {
+                int r = extract_first_word(&p, fields[i].put(), " ", flags);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+        }
+        return static_cast<int>(i);
+}
+
+// The data is a secret: its text form is wiped before it is freed, and it is never logged.
+int write_set_credentials(FILE *f, const char *key, const ExecContext *c) {
+        for (void *e : hashmap_values(c->set_credentials)) {
+                const auto *sc = static_cast<const ExecSetCredential *>(e);
+                OwnedSecret<char> data;
+                if (base64mem(sc->data, sc->size, data.put()) < 0)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                OwnedStr id{escape_field(sc->id)};
+                if (!id)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (int r = serialize_item_format(f, key, "%s %s %s", id.get(), data.get(), yes_no(sc->encrypted));
+                    r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_set_credential(ExecContext *c, const char *v) {
+        OwnedStr fields[3];
+        int r = read_fields(v, 3, fields);
+        if (r < 0)
+                return r;
+        if (r < 3)
+                return -EINVAL;
+        bool encrypted;
+        if ((r = read_bool(fields[2].get(), &encrypted)) < 0)
+                return r;
+        void *data = nullptr;
+        size_t size = 0;
+        if ((r = unbase64mem_full(fields[1].get(), SIZE_MAX, true, &data, &size)) < 0)
+                return r;
+        return exec_context_put_set_credential(c, fields[0].get(), data, size, encrypted);
+}
+
+int write_load_credentials(FILE *f, const char *key, const ExecContext *c) {
+        for (void *e : hashmap_values(c->load_credentials)) {
+                const auto *lc = static_cast<const ExecLoadCredential *>(e);
+                OwnedStr id{escape_field(lc->id)}, path{escape_field(lc->path)};
+                if (!id || !path)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (int r = serialize_item_format(f, key, "%s %s %s", id.get(), path.get(), yes_no(lc->encrypted));
+                    r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_load_credential(ExecContext *c, const char *v) {
+        OwnedStr fields[3];
+        int r = read_fields(v, 3, fields);
+        if (r < 0)
+                return r;
+        if (r < 3)
+                return -EINVAL;
+        bool encrypted;
+        if ((r = read_bool(fields[2].get(), &encrypted)) < 0)
+                return r;
+        return exec_context_put_load_credential(c, fields[0].get(), fields[1].get(), encrypted);
+}
+
+int write_import_credentials(FILE *f, const char *key, const ExecContext *c) {
+        for (void *e : ordered_set_items(c->import_credentials)) {
+                const auto *ic = static_cast<const ExecImportCredential *>(e);
+                OwnedStr glob{escape_field(ic->glob)}, rename{ic->rename ? escape_field(ic->rename) : strdup("")};
+                if (!glob || !rename)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                if (int r = serialize_item_format(f, key, "%s%s%s", glob.get(), ic->rename ? " " : "", rename.get());
+                    r < 0)
+                        return r;
+        }
+        return 0;
+}
+
+int read_import_credential(ExecContext *c, const char *v) {
+        OwnedStr fields[2];
+        int r = read_fields(v, 2, fields);
+        if (r < 0)
+                return r;
+        if (r < 1 || isempty(fields[0].get()))
+                return -EINVAL;
+        return exec_context_put_import_credential(c, fields[0].get(), fields[1].get());
 }
 
 int read_mem(const char *v, bool hex, void **field, size_t *size) {
@@ -850,6 +1056,19 @@ const ExecContextKey context_keys[] = {
         BOOL_ROW("exec-context-address-families-allow-list", address_families_allow_list),
         PLAIN_ROW("exec-context-network-namespace-path", network_namespace_path),
         PLAIN_ROW("exec-context-ipc-namespace-path", ipc_namespace_path),
+        {"exec-context-mount-image", EXEC_SERIALIZE_PER_ENTRY,
+         W(write_mount_images(f, key, c->mount_images, c->n_mount_images)),
+         R(read_mount_image(c, v, MOUNT_IMAGE_DISCRETE))},
+        {"exec-context-extension-image", EXEC_SERIALIZE_PER_ENTRY,
+         W(write_mount_images(f, key, c->extension_images, c->n_extension_images)),
+         R(read_mount_image(c, v, MOUNT_IMAGE_EXTENSION))},
+        STRV_ROW("exec-context-extension-directories", extension_directories),
+        {"exec-context-set-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_set_credentials(f, key, c)),
+         R(read_set_credential(c, v))},
+        {"exec-context-load-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_load_credentials(f, key, c)),
+         R(read_load_credential(c, v))},
+        {"exec-context-import-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_import_credentials(f, key, c)),
+         R(read_import_credential(c, v))},
         {"exec-context-root-image-policy", EXEC_SERIALIZE_WHEN_SET,
          W(serialize_image_policy(f, key, c->root_image_policy)),
          R(c->root_image_policy ? -EINVAL : image_policy_from_string(v, &c->root_image_policy))},

@@ -176,6 +176,35 @@ int bind_mount_add(BindMount **b, size_t *n, const BindMount *item) {
         return 0;
 }
 
+int mount_image_add(MountImage **m, size_t *n, const MountImage *item) {
+        assert(m);
+        assert(n);
+        assert(item);
+        OwnedStr s{strdup(item->source)}, d;
+        if (!s)
+                return -ENOMEM;
+        if (item->destination) {
+                d.reset(strdup(item->destination));
+                if (!d)
+                        return -ENOMEM;
+        }
+        MountOptions *o = nullptr;
+        if (int r = mount_options_dup(item->mount_options, &o); r < 0)
+                return r;
+        auto *a = static_cast<MountImage *>(reallocarray(*m, *n + 1, sizeof(MountImage)));
+        if (!a) {
+                mount_options_free_all(o);
+                return -ENOMEM;
+        }
+        *m = a;
+        a[(*n)++] = MountImage{.source = s.release(),
+                               .destination = d.release(),
+                               .mount_options = o,
+                               .ignore_enoent = item->ignore_enoent,
+                               .type = item->type};
+        return 0;
+}
+
 int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *path, const char *options) {
         assert(t);
         assert(n);

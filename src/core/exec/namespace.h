@@ -125,6 +125,8 @@ void temporary_filesystem_free_many(TemporaryFileSystem *t, size_t n);
 
 // Append a copy (strings duplicated; idmapped, uid and gid cleared). 0 or -ENOMEM, unchanged then.
 int bind_mount_add(BindMount **b, size_t *n, const BindMount *item);
+// Appends a deep copy (strings and every partition option, in order). 0 or -ENOMEM, unchanged then.
+int mount_image_add(MountImage **m, size_t *n, const MountImage *item);
 // Appends copies of path and options (empty options become NULL). 0 or -ENOMEM, unchanged then.
 int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *path, const char *options);
 
