@@ -575,10 +575,11 @@ int write_set_credentials(FILE *f, const char *key, const ExecContext *c) {
                 if (base64mem(sc->data, sc->size, data.put()) < 0)
                         return log_debug_errno(-ENOMEM, "Out of memory.");
                 OwnedStr id{escape_field(sc->id)};
-                if (!id)
+                // Built here rather than by a format call, whose buffers would not be wiped.
+                OwnedSecret<char> v{id ? strjoin(id.get(), " ", data.get(), " ", yes_no(sc->encrypted)) : nullptr};
+                if (!v)
                         return log_debug_errno(-ENOMEM, "Out of memory.");
-                if (int r = serialize_item_format(f, key, "%s %s %s", id.get(), data.get(), yes_no(sc->encrypted));
-                    r < 0)
+                if (int r = serialize_item(f, key, v.get()); r < 0)
                         return r;
         }
         return 0;
@@ -596,7 +597,9 @@ int read_set_credential(ExecContext *c, const char *v) {
                 return r;
         void *data = nullptr;
         size_t size = 0;
-        if ((r = unbase64mem_full(fields[1].get(), SIZE_MAX, true, &data, &size)) < 0)
+        r = unbase64mem_full(fields[1].get(), SIZE_MAX, true, &data, &size);
+        explicit_bzero_safe(fields[1].get(), strlen(fields[1].get()));
+        if (r < 0)
                 return r;
         return exec_context_put_set_credential(c, fields[0].get(), data, size, encrypted);
 }
