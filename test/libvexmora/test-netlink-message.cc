@@ -169,6 +169,21 @@ TEST_F(NetlinkMessage, DepthLimit) {
         EXPECT_EQ(m->n_containers, 0U);
         EXPECT_EQ(vx_netlink_message_read_u32(m.get(), IFLA_MTU, nullptr), -ENODATA);
         EXPECT_EQ(vx_netlink_message_enter_array(m.get(), 1), 0);
+
+        // Received, the levels start in the record and move when reading goes deeper than it holds.
+        OwnedNetlinkMessage received = vxtest::netlink_message_from_bytes(
+                rtnl.get(), reinterpret_cast<const uint8_t *>(m->hdr), m->hdr->nlmsg_len);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->containers, received->containers_inline);
+        for (unsigned i = 0; i < NETLINK_CONTAINER_DEPTH - 1; i++)
+                ASSERT_EQ(vx_netlink_message_enter_array(received.get(), 1), 0) << i;
+        EXPECT_NE(received->containers, received->containers_inline);
+        uint32_t mtu = 0;
+        EXPECT_EQ(vx_netlink_message_read_u32(received.get(), IFLA_MTU, &mtu), 0);
+        EXPECT_EQ(mtu, 1U);
+        for (unsigned i = 0; i < NETLINK_CONTAINER_DEPTH - 1; i++)
+                ASSERT_EQ(vx_netlink_message_exit_container(received.get()), 0) << i;
+        EXPECT_EQ(vx_netlink_message_read_u32(received.get(), IFLA_MTU, nullptr), -ENODATA);
 }
 
 // The indexes of the levels being read share room in the message while they fit: entering and leaving

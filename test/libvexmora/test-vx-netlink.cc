@@ -270,6 +270,39 @@ TEST(NetlinkDatagrams, MultipartReplyIsDeliveredOnceAfterItsEnd) {
         });
 }
 
+// Parts of two replies mixed in one datagram each reach their own chain, and a part after its reply's
+// end starts a new one.
+TEST(NetlinkDatagrams, MixedMultipartRepliesKeepTheirChains) {
+        with_rtnl([](vx_netlink *nl) {
+                const uint32_t a = 11, b = 12, port = port_of(nl);
+                NetlinkBytes first, second;
+                for (uint32_t seq : {a, b, b, a})
+                        append_message(first, RTM_NEWLINK, NLM_F_MULTI, seq, port);
+                append_message(first, NLMSG_DONE, NLM_F_MULTI, a, port, sizeof(int), 0);
+                append_message(first, RTM_NEWLINK, NLM_F_MULTI, a, port);
+                append_message(first, NLMSG_DONE, NLM_F_MULTI, b, port, sizeof(int), 0);
+                append_message(second, NLMSG_DONE, NLM_F_MULTI, a, port, sizeof(int), 0);
+
+                auto chain_length = [&](uint32_t seq) {
+                        OwnedNetlinkMessage reply;
+                        EXPECT_EQ(vx_netlink_read(nl, seq, 0, reply.put()), 1);
+                        size_t n = 0;
+                        for (vx_netlink_message *m = reply.get(); m; m = vx_netlink_message_next(m)) {
+                                EXPECT_EQ(m->hdr->nlmsg_seq, seq);
+                                n++;
+                        }
+                        return n;
+                };
+                EXPECT_EQ(feed(nl, first), 1);
+                EXPECT_EQ(chain_length(a), 2U);
+                EXPECT_EQ(chain_length(b), 2U);
+                EXPECT_EQ(hashmap_size(nl->rqueue_partial_by_serial), 1U);
+                EXPECT_EQ(feed(nl, second), 1);
+                EXPECT_EQ(chain_length(a), 1U);
+                EXPECT_TRUE(hashmap_isempty(nl->rqueue_partial_by_serial));
+        });
+}
+
 TEST(NetlinkDatagrams, WhatTheReadPathDrops) {
         with_rtnl([](vx_netlink *nl) {
                 const uint32_t port = port_of(nl);

@@ -21,6 +21,11 @@
 // Level 0 is the message itself, so 31 containers can be open below it.
 #define NETLINK_CONTAINER_DEPTH 32U
 
+// Levels a message holds in its own record; deeper ones move all levels to the heap. Kept small: a
+// dump is read back after all its parts arrived, so the size of each part decides how much of it is
+// still in the cache.
+#define NETLINK_CONTAINER_INLINE 4U
+
 // Index entries a received message holds in its own allocation, for the levels being read, before it
 // allocates.
 #define NETLINK_INDEX_POOL 40U
@@ -31,6 +36,8 @@
 // Bounds of what a connection keeps for the caller: complete messages waiting to be taken, multipart
 // replies being assembled, and reply callbacks waiting for their reply.
 #define NETLINK_RQUEUE_MAX 65536U
+// The kernel's largest dump datagram.
+#define NETLINK_RBUFFER_MIN 32768U
 #define NETLINK_RQUEUE_PARTIAL_MAX 65536U
 #define NETLINK_REPLY_CALLBACKS_MAX 65535U
 
@@ -89,6 +96,7 @@ struct vx_netlink {
         Hashmap *rqueue_by_serial;         // the same, replies only, by serial; a second reference
         Hashmap *rqueue_partial_by_serial; // the first part of each multipart reply being assembled
         uint8_t *rbuffer;                  // the datagram being read; only grows
+        size_t rbuffer_allocated;
 
         bool processing;
         uint32_t serial; // the next request's
@@ -140,14 +148,18 @@ struct vx_netlink_message {
         // Room for the indexes of levels being read, taken from the front in level order while they fit.
         NetlinkAttribute *index_pool;
         uint32_t index_pool_size, index_pool_used;
-        // Last, so that a read touches few cache lines of the record. Levels above the current one are
-        // not initialized: entering or opening one sets it up.
-        NetlinkContainer containers[NETLINK_CONTAINER_DEPTH];
+        // The levels: containers_inline, or NETLINK_CONTAINER_DEPTH of them on the heap once a level
+        // beyond those was needed. Levels above the current one are not initialized: entering or
+        // opening one sets it up.
+        NetlinkContainer *containers;
+        // Last, so that a read touches few cache lines of the record.
+        NetlinkContainer containers_inline[NETLINK_CONTAINER_INLINE];
 };
 
 // Zeroes what a new message record must start with: everything but the levels above 0.
 static inline void netlink_message_record_init(vx_netlink_message *m) {
-        memset(static_cast<void *>(m), 0, offsetof(vx_netlink_message, containers) + sizeof(NetlinkContainer));
+        memset(static_cast<void *>(m), 0, offsetof(vx_netlink_message, containers_inline) + sizeof(NetlinkContainer));
+        m->containers = m->containers_inline;
 }
 
 extern "C" {
@@ -262,6 +274,14 @@ static inline bool netlink_message_is_route(const vx_netlink_message *m) {
 static inline bool netlink_message_may_nest(const vx_netlink_message *m) {
         return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
 }
+
+// Makes room for the level above the current one (which netlink_message_may_nest() allowed): 0 or
+// -ENOMEM, the levels unchanged then.
+int netlink_message_reserve_level(vx_netlink_message *m);
+
+// Indexes the top level of a sealed message at level 0 not indexed yet, with its type's policy set and
+// fixed header size: what vx_netlink_message_rewind() does after looking them up.
+int netlink_message_index(vx_netlink_message *m, const NetlinkPolicySet *policy_set, size_t header_size);
 
 // NLMSG_DATA(), with a named cast: g++ blames that macro's cast of its bare argument on the caller.
 static inline void *netlink_payload(struct nlmsghdr *h) {

@@ -132,6 +132,8 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
 
         size_t offset = payload - message_bytes(m), end = offset + r;
         size_t start = offset + ALIGN_TO(header_size, RTA_ALIGNTO);
+        if (int k = netlink_message_reserve_level(m); k < 0)
+                return k;
         NetlinkContainer *c = &m->containers[m->n_containers + 1];
         *c = NetlinkContainer{};
         if (start < end) {
@@ -199,6 +201,12 @@ int vx_netlink_message_rewind(vx_netlink_message *m, vx_netlink *nl) {
         size_t header_size;
         if (int r = netlink_get_policy_set_and_header_size(nl, m->hdr->nlmsg_type, &policy_set, &header_size); r < 0)
                 return r;
+        return netlink_message_index(m, policy_set, header_size);
+}
+
+int netlink_message_index(vx_netlink_message *m, const NetlinkPolicySet *policy_set, size_t header_size) {
+        assert_se(m->sealed && m->n_containers == 0 && !m->containers[0].attributes);
+
         m->containers[0].policy_set = policy_set;
 
         size_t length = m->hdr->nlmsg_len, start;

@@ -66,6 +66,8 @@ int message_grow(vx_netlink_message *m, size_t need) {
 
 int message_push_container(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicySet *policy_set,
                            size_t header_size) {
+        if (int r = netlink_message_reserve_level(m); r < 0)
+                return r;
         int offset = add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
         if (offset < 0)
                 return offset;
@@ -76,6 +78,18 @@ int message_push_container(vx_netlink_message *m, uint16_t attr_type, const Netl
 }
 
 } // namespace
+
+int netlink_message_reserve_level(vx_netlink_message *m) {
+        assert_se(netlink_message_may_nest(m));
+        if (m->containers != m->containers_inline || m->n_containers + 1 < NETLINK_CONTAINER_INLINE)
+                return 0;
+        auto *levels = malloc_array<NetlinkContainer>(NETLINK_CONTAINER_DEPTH);
+        if (!levels)
+                return -ENOMEM;
+        memcpy(levels, m->containers_inline, (m->n_containers + 1) * sizeof(NetlinkContainer));
+        m->containers = levels;
+        return 0;
+}
 
 int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t data_length) {
         assert_se(m);
@@ -119,6 +133,7 @@ int message_new_empty(vx_netlink *nl, vx_netlink_message **ret) {
         auto *m = static_cast<vx_netlink_message *>(calloc(1, sizeof(vx_netlink_message)));
         if (!m)
                 return -ENOMEM;
+        m->containers = m->containers_inline;
         m->n_ref = 1;
         m->protocol = nl->protocol;
         *ret = m;
@@ -230,6 +245,8 @@ vx_netlink_message *vx_netlink_message_unref(vx_netlink_message *m) {
                 for (unsigned i = 0; i <= m->n_containers; i++)
                         if (!netlink_message_index_is_pooled(m, m->containers[i].attributes))
                                 free(m->containers[i].attributes);
+                if (m->containers != m->containers_inline)
+                        free(m->containers);
                 free(m);
                 m = next;
         }

@@ -97,11 +97,20 @@ int queue_multipart_done(vx_netlink *nl, vx_netlink_message *done) {
         return r;
 }
 
-int queue_multipart_part(vx_netlink *nl, OwnedNetlinkMessage m) {
-        auto *first = static_cast<vx_netlink_message *>(
-                hashmap_get(nl->rqueue_partial_by_serial, UINT_TO_PTR(m->hdr->nlmsg_seq)));
-        if (!first)
-                return netlink_queue_partially_received_message(nl, m.get());
+// *chain: the first part of the reply the datagram's previous part went to, or NULL; parts of one
+// reply come one after another, so most find their chain without a lookup.
+int queue_multipart_part(vx_netlink *nl, OwnedNetlinkMessage m, vx_netlink_message **chain) {
+        vx_netlink_message *first = *chain && (*chain)->hdr->nlmsg_seq == m->hdr->nlmsg_seq
+                                            ? *chain
+                                            : static_cast<vx_netlink_message *>(hashmap_get(
+                                                      nl->rqueue_partial_by_serial, UINT_TO_PTR(m->hdr->nlmsg_seq)));
+        if (!first) {
+                if (int r = netlink_queue_partially_received_message(nl, m.get()); r < 0)
+                        return r;
+                *chain = m.get();
+                return 0;
+        }
+        *chain = first;
 
         // The chain takes the reference; its first part remembers the last, so that a dump of many parts
         // is assembled without walking it.
@@ -259,14 +268,28 @@ ssize_t socket_recv_message(int fd, void *buf, size_t buf_size, uint32_t *ret_mc
 int socket_read_message(vx_netlink *nl) {
         assert_se(nl);
 
-        ssize_t len = socket_recv_message(nl->fd, nullptr, 0, nullptr, true);
-        if (len <= 0)
-                return static_cast<int>(len);
-        if (!GREEDY_REALLOC(&nl->rbuffer, static_cast<size_t>(len)))
-                return -ENOMEM;
+        // The kernel sizes the datagrams of a dump by the largest buffer a read offered it, so the peek
+        // offers the whole buffer: a peek with none would keep a dump at one page per datagram, a
+        // round trip each. What fits is then taken as it lies; only a larger datagram is read again.
+        if (nl->rbuffer_allocated < NETLINK_RBUFFER_MIN) {
+                if (!GREEDY_REALLOC(&nl->rbuffer, NETLINK_RBUFFER_MIN))
+                        return -ENOMEM;
+                nl->rbuffer_allocated = NETLINK_RBUFFER_MIN;
+        }
 
         uint32_t group;
-        len = socket_recv_message(nl->fd, nl->rbuffer, len, &group, false);
+        ssize_t len = socket_recv_message(nl->fd, nl->rbuffer, nl->rbuffer_allocated, &group, true);
+        if (len <= 0)
+                return static_cast<int>(len);
+        if (static_cast<size_t>(len) <= nl->rbuffer_allocated) {
+                if (recv(nl->fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0)
+                        return -errno;
+        } else {
+                if (!GREEDY_REALLOC(&nl->rbuffer, static_cast<size_t>(len)))
+                        return -ENOMEM;
+                nl->rbuffer_allocated = static_cast<size_t>(len);
+                len = socket_recv_message(nl->fd, nl->rbuffer, len, &group, false);
+        }
         if (len <= 0)
                 return static_cast<int>(len);
         return netlink_receive_datagram(nl, nl->rbuffer, len, group, 0);
@@ -288,6 +311,7 @@ int netlink_receive_datagram(vx_netlink *nl, const void *data, size_t size, uint
         }
 
         bool found = false;
+        vx_netlink_message *chain = nullptr;
         size_t offset = 0;
         for (;;) {
                 struct nlmsghdr h;
@@ -300,10 +324,11 @@ int netlink_receive_datagram(vx_netlink *nl, const void *data, size_t size, uint
                 if (r > 0) {
                         if (!(h.nlmsg_flags & NLM_F_MULTI))
                                 r = netlink_queue_received_message(nl, m.get());
-                        else if (h.nlmsg_type == NLMSG_DONE)
+                        else if (h.nlmsg_type == NLMSG_DONE) {
                                 r = queue_multipart_done(nl, m.get());
-                        else
-                                r = queue_multipart_part(nl, std::move(m));
+                                chain = nullptr;
+                        } else
+                                r = queue_multipart_part(nl, std::move(m), &chain);
                         if (r < 0)
                                 return r;
                         if (!(h.nlmsg_flags & NLM_F_MULTI) || h.nlmsg_type == NLMSG_DONE)
@@ -405,8 +430,9 @@ int parse_message_one(vx_netlink *nl, uint32_t group, const struct nlmsghdr *hdr
         if (h.nlmsg_type == NLMSG_NOOP)
                 return 0;
 
+        const NetlinkPolicySet *policy_set;
         size_t header_size;
-        int r = netlink_get_policy_set_and_header_size(nl, h.nlmsg_type, nullptr, &header_size);
+        int r = netlink_get_policy_set_and_header_size(nl, h.nlmsg_type, &policy_set, &header_size);
         if (r == -EOPNOTSUPP) {
                 log_debug("vx-netlink: ignored message with unknown type: %i", h.nlmsg_type);
                 return 0;
@@ -423,7 +449,8 @@ int parse_message_one(vx_netlink *nl, uint32_t group, const struct nlmsghdr *hdr
         if (r = message_new_received(nl, hdr, h.nlmsg_len, m.put()); r < 0)
                 return r;
         m->multicast_group = group;
-        if (r = vx_netlink_message_rewind(m.get(), nl); r < 0)
+        message_seal(m.get());
+        if (r = netlink_message_index(m.get(), policy_set, header_size); r < 0)
                 return r;
 
         *ret = TAKE_PTR(m);
