@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "boot-timestamps.h"
 #include "build.h"
 #include "creds-util.h"
 #include "fd-util.h"
@@ -30,6 +31,7 @@
 #include "sysctl-util.h"
 #include "syslog-util.h"
 #include "user-util.h"
+#include "virt.h"
 #include "watchdog.h"
 
 namespace {
@@ -445,6 +447,12 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
 
         unit_defaults_init(&m->unit_defaults, scope);
 
+        // Inside a container the firmware and loader stamps would be the host's; without a source they stay unset.
+        if (MANAGER_IS_SYSTEM(m) && detect_container() <= 0)
+                (void) boot_timestamps(&m->timestamps[MANAGER_TIMESTAMP_USERSPACE],
+                                       &m->timestamps[MANAGER_TIMESTAMP_FIRMWARE],
+                                       &m->timestamps[MANAGER_TIMESTAMP_LOADER]);
+
         bool system = MANAGER_IS_SYSTEM(m);
         m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
         m->invocation_log_field_name = system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=";
@@ -527,6 +535,7 @@ Manager *manager_free(Manager *m) {
         assert(hashmap_isempty(m->units_by_cgroup));
         m->units_by_cgroup = hashmap_free(m->units_by_cgroup);
         set_free(m->startup_refresh_units);
+        set_free(m->failed_units);
         fw_ctx_free(m->fw_ctx);
 
         hashmap_free(m->units);
