@@ -310,8 +310,15 @@ void manager_restore_original_log_level(Manager *m);
 void manager_override_log_target(Manager *m, LogTarget target);
 void manager_restore_original_log_target(Manager *m);
 // The executor's log target: the current one, or the kernel log outside a test run while the log
-// daemon is not running (the log daemon's units are not known yet, so then always).
+// daemon is not running.
 LogTarget manager_get_executor_log_target(Manager *m);
+// Whether the log daemon's socket and service run: never in a test run, always for a user manager.
+bool manager_journal_is_running(Manager *m);
+// In PID 1 and outside a reload: logs through the log daemon exactly while it runs.
+void manager_recheck_journal(Manager *m);
+// Outside a reload: connects the buses while the bus daemon runs (a user manager only its API bus),
+// else drops them.
+void manager_recheck_dbus(Manager *m);
 
 void manager_ref_console(Manager *m);
 void manager_unref_console(Manager *m);

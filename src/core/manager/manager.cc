@@ -26,6 +26,7 @@
 #include "log.h"
 #include "manager-process-state.h"
 #include "path-util.h"
+#include "process-util.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "sysctl-util.h"
@@ -274,11 +275,9 @@ void manager_restore_original_log_target(Manager *m) {
 
 LogTarget manager_get_executor_log_target(Manager *m) {
         assert(m);
-        // A user manager's log daemon always runs; the system's is told by its socket and service
-        // units, which do not exist yet.
-        if (MANAGER_IS_TEST_RUN(m) || MANAGER_IS_USER(m))
-                return log_get_target();
-        return LOG_TARGET_KMSG;
+        if (!MANAGER_IS_TEST_RUN(m) && !manager_journal_is_running(m))
+                return LOG_TARGET_KMSG;
+        return log_get_target();
 }
 
 void manager_ref_console(Manager *m) {
@@ -594,4 +593,51 @@ bool manager_dbus_is_running(Manager *m, bool deserialized) {
                         return false;
         }
         return true;
+}
+
+namespace {
+
+// Until the socket and service types exist, their units' active state stands for the socket's and
+// service's own.
+bool unit_running(Manager *m, const char *name, bool reload_counts) {
+        Unit *u = static_cast<Unit *>(hashmap_get(m->units, name));
+        if (!u)
+                return false;
+        UnitActiveState s = unit_active_state(u);
+        return s == UNIT_ACTIVE || (reload_counts && s == UNIT_RELOADING);
+}
+
+} // namespace
+
+bool manager_journal_is_running(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_TEST_RUN(m))
+                return false;
+        if (MANAGER_IS_USER(m))
+                return true;
+        return unit_running(m, "vexmora-scrivend.socket", false) && unit_running(m, "vexmora-scrivend.service", true);
+}
+
+void manager_recheck_journal(Manager *m) {
+        assert(m);
+        // Only PID 1 can wait for its own log daemon; everyone else logs through it from the start.
+        if (getpid_cached() != 1 || MANAGER_IS_RELOADING(m))
+                return;
+        log_set_prohibit_ipc(!manager_journal_is_running(m));
+        (void) log_open();
+}
+
+void manager_recheck_dbus(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_RELOADING(m))
+                return;
+        if (manager_dbus_is_running(m, /* deserialized= */ false)) {
+                (void) bus_init_api(m);
+                if (MANAGER_IS_SYSTEM(m))
+                        (void) bus_init_system(m);
+                return;
+        }
+        bus_done_api(m);
+        if (MANAGER_IS_SYSTEM(m))
+                bus_done_system(m);
 }
