@@ -14,12 +14,8 @@ bool manager_is_finished(const Manager *m) {
         return timestamp_is_set(t.realtime) || timestamp_is_set(t.monotonic);
 }
 
-Unit *special_unit(Manager *m, const char *name) {
-        return static_cast<Unit *>(hashmap_get(m->units, name));
-}
-
 bool special_active_or_pending(Manager *m, const char *name) {
-        Unit *u = special_unit(m, name);
+        Unit *u = manager_get_unit(m, name);
         return u && unit_active_or_pending(u);
 }
 
@@ -30,7 +26,7 @@ ManagerState manager_state(Manager *m) {
         if (special_active_or_pending(m, "shutdown.target"))
                 return MANAGER_STOPPING;
         if (!manager_is_finished(m)) {
-                Unit *basic = special_unit(m, "basic.target");
+                Unit *basic = manager_get_unit(m, "basic.target");
                 if (basic && IN_SET(unit_active_state(basic), UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING))
                         return MANAGER_STARTING;
                 return MANAGER_INITIALIZING;

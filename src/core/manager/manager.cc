@@ -600,7 +600,7 @@ namespace {
 // Until the socket and service types exist, their units' active state stands for the socket's and
 // service's own.
 bool unit_running(Manager *m, const char *name, bool reload_counts) {
-        Unit *u = static_cast<Unit *>(hashmap_get(m->units, name));
+        Unit *u = manager_get_unit(m, name);
         if (!u)
                 return false;
         UnitActiveState s = unit_active_state(u);
