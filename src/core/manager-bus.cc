@@ -1,4 +1,5 @@
-// The manager's side of the bus and varlink interfaces, without connections yet.
+// The manager's side of the bus and varlink interfaces: its connections' write backlog and their tear-down;
+// until the bus objects exist nothing is sent on them.
 #include "manager-bus.h"
 
 #include <errno.h>
@@ -7,15 +8,30 @@
 #include "format-util.h"
 #include "log.h"
 #include "manager.h"
+#include "set.h"
+#include "vexmora/vx-bus.h"
 
 bool manager_has_bus_listeners(Manager *m) {
         (void) m; // no connections yet
         return false;
 }
 
-unsigned manager_bus_n_queued_write(Manager *m) {
-        (void) m; // no connections yet
-        return 0;
+uint64_t manager_bus_n_queued_write(Manager *m) {
+        assert(m);
+        uint64_t sum = 0, n;
+        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections)) {
+                if (int r = vx_bus_get_n_queued_write(b, &n); r < 0)
+                        log_debug_errno(r, "Failed to query queued messages for private bus: %m");
+                else
+                        sum += n;
+        }
+        if (m->api_bus) {
+                if (int r = vx_bus_get_n_queued_write(m->api_bus, &n); r < 0)
+                        log_debug_errno(r, "Failed to query queued messages for API bus: %m");
+                else
+                        sum += n;
+        }
+        return sum;
 }
 
 void bus_unit_send_change_signal(Unit *u) {
@@ -43,6 +59,10 @@ void bus_job_send_removed_signal(Job *j) {
         log_debug("Sent JobRemoved for job %" PRIu32 " %s/%s.", j->id, j->unit->id, job_type_to_string(j->type));
 }
 
+void bus_manager_send_change_signal(Manager *m) {
+        (void) m; // no bus objects yet
+}
+
 void bus_manager_send_reloading(Manager *m, bool) {
         (void) m; // no connections yet
 }
@@ -68,16 +88,25 @@ int bus_init_private(Manager *m) {
 }
 
 void bus_done_api(Manager *m) {
-        (void) m; // no connections yet
+        assert(m);
+        m->api_bus = vx_bus_close_unref(m->api_bus);
 }
 
 void bus_done_system(Manager *m) {
         (void) m; // no connections yet
 }
 
+void bus_done_private(Manager *m) {
+        assert(m);
+        while (auto *b = static_cast<vx_bus *>(set_steal_first(m->private_bus_connections)))
+                vx_bus_close_unref(b);
+        m->private_bus_connections = set_free(m->private_bus_connections);
+}
+
 void bus_done(Manager *m) {
         bus_done_api(m);
         bus_done_system(m);
+        bus_done_private(m);
 }
 
 void manager_varlink_done(Manager *m) {

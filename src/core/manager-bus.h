@@ -1,8 +1,9 @@
-// The manager's side of its bus interfaces: until the bus objects exist there are no connections, so
-// nothing is written and nobody listens.
+// The manager's side of its bus interfaces: until the bus objects exist nothing is written on the
+// manager's connections and nobody listens.
 #pragma once
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "unit.h"
 #include "vexmora/vx-bus-error.h"
@@ -11,13 +12,15 @@ extern "C" {
 
 // Whether any bus client could receive unit signals: subscribers, trackers or private connections.
 bool manager_has_bus_listeners(Manager *m);
-// Messages waiting to be written on all the manager's bus connections.
-unsigned manager_bus_n_queued_write(Manager *m);
+// Messages waiting to be written on the API bus and the private connections; one that cannot be asked
+// counts 0.
+uint64_t manager_bus_n_queued_write(Manager *m);
 // Takes the unit off the bus queue; its signal is sent once the bus objects exist.
 void bus_unit_send_change_signal(Unit *u);
 // Takes the job off the bus queue; JobNew and JobRemoved go out once the bus objects exist.
 void bus_job_send_change_signal(Job *j);
 void bus_job_send_removed_signal(Job *j);
+void bus_manager_send_change_signal(Manager *m);
 void bus_manager_send_reloading(Manager *m, bool active);
 void bus_send_pending_reload_message(Manager *m);
 int bus_init_api(Manager *m);
@@ -25,6 +28,8 @@ int bus_init_system(Manager *m);
 int bus_init_private(Manager *m);
 void bus_done_api(Manager *m);
 void bus_done_system(Manager *m);
+// Closes and drops every private connection.
+void bus_done_private(Manager *m);
 void bus_done(Manager *m);
 void manager_varlink_done(Manager *m);
 // Before a reload or re-execution: 0 with 16 MiB or more free under /run/vexmora, else a negative errno

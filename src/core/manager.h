@@ -157,7 +157,9 @@ struct Manager {
         Hashmap *jobs;    // id → installed Job
         QueueHead<Job, &Job::dbus_queue> dbus_job_queue;
         QueueHead<Job, &Job::gc_queue> gc_job_queue;
-        Set *private_bus_connections;
+        Set *failed_units; // not owned
+        struct vx_bus *api_bus;
+        Set *private_bus_connections; // of vx_bus, owned
 
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;
@@ -308,8 +310,15 @@ void manager_restore_original_log_level(Manager *m);
 void manager_override_log_target(Manager *m, LogTarget target);
 void manager_restore_original_log_target(Manager *m);
 // The executor's log target: the current one, or the kernel log outside a test run while the log
-// daemon is not running (the log daemon's units are not known yet, so then always).
+// daemon is not running.
 LogTarget manager_get_executor_log_target(Manager *m);
+// Whether the log daemon's socket and service run: never in a test run, always for a user manager.
+bool manager_journal_is_running(Manager *m);
+// In PID 1 and outside a reload: logs through the log daemon exactly while it runs.
+void manager_recheck_journal(Manager *m);
+// Outside a reload: connects the buses while the bus daemon runs (a user manager only its API bus),
+// else drops them.
+void manager_recheck_dbus(Manager *m);
 
 void manager_ref_console(Manager *m);
 void manager_unref_console(Manager *m);
@@ -327,6 +336,13 @@ void manager_free_unit_name_maps(Manager *m);
 int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret);
 // Frees every unit and the manager. NULL allowed; returns NULL.
 Manager *manager_free(Manager *m);
+
+// Derived anew on each call: stopping, initializing or starting until boot has finished, then maintenance,
+// degraded or running.
+ManagerState manager_state(Manager *m);
+// Adds u to the failed units or removes it; the manager's change signal goes out when the set changed.
+// 0, or -ENOMEM (logged) with the set as it was.
+int manager_update_failed_units(Manager *m, Unit *u, bool failed);
 
 // Drains the queues in their fixed order, running the event loop only when all are empty, until the
 // objective leaves ok: returns it, or the event loop's error.
@@ -433,7 +449,8 @@ bool manager_unit_inactive_or_pending(Manager *m, const char *name);
 // The units that need the mounts of an absolute path for that kind, or NULL.
 Set *manager_get_units_needing_mounts_for(Manager *m, const char *path, UnitMountDependencyType t);
 
-// The order in which units' jobs run: higher types first, then the name.
+// The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
+// state (100 without resource settings), the lower Nice= (0 without execution settings), then the name.
 int unit_compare_priority(Unit *a, Unit *b);
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "cgroup-sandbox.h"
+#include "context-unit.h"
 #include "environment.h"
 #include "event-run.h"
+#include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
 #include "manager-bus.h"
@@ -23,6 +26,7 @@
 #include "scripted-unit.h"
 #include "unit-dependency.h"
 #include "unit.h"
+#include "vexmora/vx-bus.h"
 
 namespace {
 
@@ -103,6 +107,41 @@ TEST(ManagerLifecycle, NewGivesAFreshManager) {
                         EXPECT_NE(m->transient_environment, nullptr);
                         manager_free(m);
                         EXPECT_EQ(vxtest::count_open_fds(), fds);
+                });
+        }
+}
+
+// The firmware and loader stamps come from the firmware's performance table, here one in a private /sys.
+TEST(ManagerLifecycle, FirmwareAndLoaderStampsOutsideContainersOnly) {
+        struct Case {
+                RuntimeScope scope;
+                const char *container; // PID 1's $container; empty: on the host
+                bool stamped;
+        } cases[] = {
+                {RUNTIME_SCOPE_SYSTEM, "", true},
+                {RUNTIME_SCOPE_SYSTEM, "lxc", false},
+                {RUNTIME_SCOPE_USER, "", false},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.container) + (c.scope == RUNTIME_SCOPE_USER ? " user" : " system"));
+                vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+                        ASSERT_EQ(getpid(), 1);
+                        setenv("container", c.container, 1);
+                        setenv("XDG_RUNTIME_DIR", "/run/user/4711", 1);
+                        ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                        vxtest::make_dirs("/sys/firmware/acpi/fpdt/boot");
+                        vxtest::write_file("/sys/firmware/acpi/fpdt/boot/bootloader_launch_ns", "2000000000\n");
+                        vxtest::write_file("/sys/firmware/acpi/fpdt/boot/exitbootservice_end_ns", "5000000000\n");
+
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(c.scope, kTestRun, &m), 0);
+                        const DualTimestamp &fw = m->timestamps[MANAGER_TIMESTAMP_FIRMWARE];
+                        const DualTimestamp &loader = m->timestamps[MANAGER_TIMESTAMP_LOADER];
+                        // Counted back from the kernel's start: the firmware ran 5 s, the loader its last 3 s.
+                        EXPECT_EQ(fw.monotonic, c.stamped ? 5000000u : 0u);
+                        EXPECT_EQ(loader.monotonic, c.stamped ? 3000000u : 0u);
+                        EXPECT_EQ(m->timestamps[MANAGER_TIMESTAMP_USERSPACE].monotonic, 0u);
+                        manager_free(m);
                 });
         }
 }
@@ -302,6 +341,86 @@ TEST_F(LoopTest, BusQueueBudget) {
         EXPECT_FALSE(m->reloading_done_pending || m->pending_reload_message);
 }
 
+// A connection whose peer never reads: the messages sent on it stay queued. The peer's end goes to peers.
+vx_bus *stalled_bus(unsigned queued, std::vector<int> &peers) {
+        int s[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, s) < 0) {
+                ADD_FAILURE() << "socketpair: " << strerror(errno);
+                return nullptr;
+        }
+        peers.push_back(s[1]);
+        vx_bus *b = nullptr;
+        EXPECT_EQ(vx_bus_new(&b), 0);
+        EXPECT_EQ(vx_bus_set_fd(b, s[0], s[0]), 0);
+        EXPECT_EQ(vx_bus_start(b), 0);
+        vx_bus_message *msg = nullptr;
+        EXPECT_EQ(vx_bus_message_new_signal(b, &msg, "/a", "a.b", "C"), 0);
+        for (unsigned i = 0; i < queued; i++)
+                EXPECT_EQ(vx_bus_send(b, msg, nullptr), 1);
+        vx_bus_message_unref(msg);
+        return b;
+}
+
+TEST_F(LoopTest, BusBacklogHoldsChangeSignalsBack) {
+        size_t fds = vxtest::count_open_fds();
+        std::vector<int> peers;
+        m->api_bus = stalled_bus(600, peers);
+        vx_bus *direct = stalled_bus(600, peers);
+        ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, direct), 0);
+        EXPECT_EQ(manager_bus_n_queued_write(m), 1200u);
+
+        std::vector<Unit *> units;
+        for (const char *name : {"a.service", "b.service", "c.service"}) {
+                units.push_back(unit(name));
+                queue_signal(units.back());
+        }
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 0u);
+        for (Unit *u : units)
+                EXPECT_TRUE(u->in_dbus_queue) << u->id;
+
+        // The loop waits on its events meanwhile rather than spin.
+        struct Probe {
+                Manager *m;
+                bool waited;
+        } probe{m, false};
+        vx_event_source *s = nullptr;
+        ASSERT_EQ(vx_event_add_defer(
+                          m->event_loop, &s,
+                          [](vx_event_source *, void *userdata) {
+                                  auto *p = static_cast<Probe *>(userdata);
+                                  p->waited = !p->m->dbus_unit_queue.empty();
+                                  p->m->objective = MANAGER_EXIT;
+                                  return 0;
+                          },
+                          &probe),
+                  0);
+        ASSERT_EQ(vx_event_source_set_enabled(s, VX_EVENT_ONESHOT), 0);
+        m->objective = MANAGER_OK;
+        EXPECT_EQ(manager_loop(m), MANAGER_EXIT);
+        EXPECT_TRUE(probe.waited);
+        vx_event_source_unref(s);
+
+        // A reload sends everything at once.
+        m->n_reloading = 1;
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 3u);
+        m->n_reloading = 0;
+
+        // Once the backlog shrinks the signals go out.
+        queue_signal(units[0]);
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 0u);
+        bus_done_private(m);
+        EXPECT_EQ(m->private_bus_connections, nullptr);
+        EXPECT_EQ(manager_bus_n_queued_write(m), 600u);
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 1u);
+        EXPECT_FALSE(units[0]->in_dbus_queue);
+
+        bus_done(m);
+        EXPECT_EQ(m->api_bus, nullptr);
+        for (int fd : peers)
+                safe_close(fd);
+        EXPECT_EQ(vxtest::count_open_fds(), fds);
+}
+
 TEST_F(LoopTest, LoopDrainsTheQueuesBeforeTheEventLoop) {
         Unit *a = unit("a.service"), *b = unit("b.service");
         unit_add_to_load_queue(a);
@@ -419,6 +538,60 @@ TEST_F(LoopTest, PriorityByTypeThenName) {
         EXPECT_GT(unit_compare_priority(svc_a, tgt), 0);
         EXPECT_LT(unit_compare_priority(svc_a, svc_b), 0);
         EXPECT_EQ(unit_compare_priority(svc_a, svc_a), 0);
+}
+
+// Within a type the CPU weight for the manager's state decides, then Nice=, then the name.
+TEST_F(LoopTest, PriorityByWeightThenNice) {
+        vxtest::ContextUnitType mounts{UNIT_MOUNT};
+        struct Spec {
+                const char *name;
+                uint64_t weight, startup_weight;
+                int nice;
+        };
+        struct Case {
+                Spec a, b;
+                bool finished;
+                int order; // the sign of comparing a with b
+        } cases[] = {
+                {{"a.mount", 200, UINT64_MAX, 0}, {"b.mount", UINT64_MAX, UINT64_MAX, 0}, true, -1},
+                {{"a.mount", 100, UINT64_MAX, 0}, {"b.mount", 200, UINT64_MAX, 0}, true, 1},
+                {{"a.mount", 200, UINT64_MAX, 0}, {"b.mount", UINT64_MAX, 300, 0}, false, 1}, // starting up
+                {{"a.mount", 200, UINT64_MAX, 0}, {"b.mount", UINT64_MAX, 300, 0}, true, -1},
+                {{"a.mount", 100, UINT64_MAX, 0}, {"b.mount", UINT64_MAX, UINT64_MAX, -5}, true, 1},
+                {{"a.mount", 100, UINT64_MAX, 5}, {"b.mount", 100, UINT64_MAX, 0}, false, 1},
+                {{"a.mount", 50, 50, -20}, {"b.mount", 50, UINT64_MAX, -20}, false, -1},
+                {{"b.mount", 100, UINT64_MAX, 0}, {"a.mount", UINT64_MAX, UINT64_MAX, 0}, false, 1},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.a.name) + " " + std::to_string(&c - cases));
+                m->timestamps[MANAGER_TIMESTAMP_FINISH] = {.realtime = 0, .monotonic = c.finished ? 1u : 0u};
+                Unit *u[2];
+                for (int i = 0; i < 2; i++) {
+                        const Spec &s = i == 0 ? c.a : c.b;
+                        vxtest::ContextUnit *cu = vxtest::make_context_unit(m, s.name);
+                        ASSERT_NE(cu, nullptr);
+                        cu->cgroup.cpu_weight = s.weight;
+                        cu->cgroup.startup_cpu_weight = s.startup_weight;
+                        cu->exec.nice = s.nice;
+                        u[i] = &cu->meta;
+                }
+                int r = unit_compare_priority(u[0], u[1]);
+                EXPECT_EQ((r > 0) - (r < 0), c.order);
+                r = unit_compare_priority(u[1], u[0]);
+                EXPECT_EQ((r > 0) - (r < 0), -c.order);
+                for (Unit *v : u)
+                        unit_free(v);
+        }
+
+        // The type comes before any weight; without contexts the name decides.
+        vxtest::ContextUnit *heavy = vxtest::make_context_unit(m, "heavy.mount");
+        ASSERT_NE(heavy, nullptr);
+        heavy->cgroup.cpu_weight = 10000;
+        heavy->exec.nice = -20;
+        Unit *a = unit("a.target"), *b = unit("b.target");
+        EXPECT_GT(unit_compare_priority(&heavy->meta, b), 0);
+        EXPECT_LT(unit_compare_priority(a, b), 0);
+        unit_free(&heavy->meta); // while its type is still installed
 }
 
 TEST_F(LoopTest, CollectionOfJobsWaitsForTheirChangeSignal) {

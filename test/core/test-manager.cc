@@ -24,8 +24,10 @@
 #include "manager-process-state.h"
 #include "manager.h"
 #include "sandbox.h"
+#include "scripted-unit.h"
 #include "strv-vector.h"
 #include "strv.h"
+#include "vexmora/vx-bus.h"
 #include "watchdog.h"
 
 namespace {
@@ -527,6 +529,119 @@ TEST(ManagerMarkers, FirstBootAndConfirmSpawnMarkers) {
                 manager_set_switching_root(&user.m, true);
                 EXPECT_TRUE(sm.m.switching_root);
                 EXPECT_FALSE(user.m.switching_root);
+        });
+}
+
+// The log and bus daemons are told running by their socket and service units.
+struct DaemonTest : testing::Test {
+        vxtest::ScriptedUnitType sockets{UNIT_SOCKET};
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+
+        void make(RuntimeScope scope) {
+                setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
+                ASSERT_EQ(manager_new(scope,
+                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                      &m),
+                          0);
+        }
+        void TearDown() override {
+                if (m)
+                        m->test_run = MANAGER_TEST_RUN_MINIMAL;
+                manager_free(m);
+                vxtest::scripted_answers().clear();
+        }
+        void unit(const char *name, UnitActiveState state) {
+                Unit *u = vxtest::make_unit(m, name);
+                ASSERT_NE(u, nullptr);
+                vxtest::answers_of(u).active_state = state;
+        }
+};
+
+TEST_F(DaemonTest, JournalIsToldByItsSocketAndService) {
+        struct Case {
+                RuntimeScope scope;
+                bool test_run;
+                UnitActiveState socket, service; // _UNIT_ACTIVE_STATE_INVALID: no such unit
+                bool running;
+        } cases[] = {
+                {RUNTIME_SCOPE_SYSTEM, false, _UNIT_ACTIVE_STATE_INVALID, _UNIT_ACTIVE_STATE_INVALID, false},
+                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_ACTIVE, true},
+                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_RELOADING, true},
+                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_ACTIVATING, false},
+                {RUNTIME_SCOPE_SYSTEM, false, UNIT_RELOADING, UNIT_ACTIVE, false},
+                {RUNTIME_SCOPE_SYSTEM, false, _UNIT_ACTIVE_STATE_INVALID, UNIT_ACTIVE, false},
+                {RUNTIME_SCOPE_SYSTEM, true, UNIT_ACTIVE, UNIT_ACTIVE, false},
+                {RUNTIME_SCOPE_USER, false, _UNIT_ACTIVE_STATE_INVALID, _UNIT_ACTIVE_STATE_INVALID, true},
+                {RUNTIME_SCOPE_USER, true, UNIT_ACTIVE, UNIT_ACTIVE, false},
+        };
+        LogTarget target = log_get_target();
+        for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+                make(c.scope);
+                if (c.socket != _UNIT_ACTIVE_STATE_INVALID)
+                        unit("vexmora-scrivend.socket", c.socket);
+                if (c.service != _UNIT_ACTIVE_STATE_INVALID)
+                        unit("vexmora-scrivend.service", c.service);
+                if (!c.test_run)
+                        m->test_run = MANAGER_TEST_NORMAL; // a test run's manager, judged as a real one
+                EXPECT_EQ(manager_journal_is_running(m), c.running);
+                // The executor logs to the kernel only outside a test run while the log daemon is missing.
+                EXPECT_EQ(manager_get_executor_log_target(m), !c.test_run && !c.running ? LOG_TARGET_KMSG : target);
+                TearDown();
+                m = nullptr;
+        }
+}
+
+TEST_F(DaemonTest, RecheckingTheBusDropsItsConnectionsWhileTheDaemonIsMissing) {
+        make(RUNTIME_SCOPE_SYSTEM);
+        ASSERT_EQ(vx_bus_new(&m->api_bus), 0);
+        vx_bus *bus = m->api_bus;
+        m->n_reloading = 1;
+        manager_recheck_dbus(m);
+        EXPECT_EQ(m->api_bus, bus); // not while reloading
+        m->n_reloading = 0;
+
+        m->test_run = MANAGER_TEST_NORMAL;
+        unit("dbus.socket", UNIT_ACTIVE);
+        unit("dbus.service", UNIT_ACTIVE);
+        manager_recheck_dbus(m);
+        EXPECT_EQ(m->api_bus, bus);
+
+        m->test_run = MANAGER_TEST_RUN_MINIMAL; // a test run never counts the bus daemon as running
+        manager_recheck_dbus(m);
+        EXPECT_EQ(m->api_bus, nullptr);
+}
+
+// Only PID 1 switches its own logging over to the log daemon once it runs.
+TEST_F(DaemonTest, RecheckingTheJournalInPid1) {
+        vxtest::SandboxOptions o;
+        o.private_dev = true; // no kernel log of the machine's to open
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                ASSERT_EQ(getpid(), 1);
+                log_set_target(LOG_TARGET_CONSOLE);
+                make(RUNTIME_SCOPE_SYSTEM);
+                m->test_run = MANAGER_TEST_NORMAL;
+                auto settled = [] {
+                        log_set_target(LOG_TARGET_AUTO);
+                        log_settle_target();
+                        LogTarget t = log_get_target();
+                        log_set_target(LOG_TARGET_CONSOLE);
+                        return t;
+                };
+
+                manager_recheck_journal(m);
+                EXPECT_EQ(settled(), LOG_TARGET_KMSG);
+                unit("vexmora-scrivend.socket", UNIT_ACTIVE);
+                unit("vexmora-scrivend.service", UNIT_ACTIVE);
+                m->n_reloading = 1;
+                manager_recheck_journal(m);
+                EXPECT_EQ(settled(), LOG_TARGET_KMSG); // not while reloading
+                m->n_reloading = 0;
+                manager_recheck_journal(m);
+                EXPECT_EQ(settled(), LOG_TARGET_JOURNAL_OR_KMSG);
+                TearDown();
+                m = nullptr;
         });
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "log.h"
-#include "manager-state.h"
 
 typedef struct Manager Manager;
 typedef struct Unit Unit;
@@ -22,5 +21,3 @@ typedef struct Unit Unit;
 
 // The slice the unit is in, or NULL.
 Unit *unit_slice(Unit *u);
-// The manager state realization works with.
-ManagerState manager_cgroup_state(Manager *m);

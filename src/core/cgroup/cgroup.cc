@@ -324,11 +324,6 @@ Unit *unit_slice(Unit *u) {
         return unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
 }
 
-ManagerState manager_cgroup_state(Manager *) {
-        // The boot-completion states join with their subsystem; until then the manager is running.
-        return MANAGER_RUNNING;
-}
-
 CGroupRuntime *cgroup_runtime_new(void) {
         auto *crt = static_cast<CGroupRuntime *>(calloc(1, sizeof(CGroupRuntime)));
         if (!crt)
@@ -512,7 +507,7 @@ void unit_add_family_to_cgroup_realize_queue(Unit *u) {
 
 unsigned manager_dispatch_cgroup_realize_queue(Manager *m) {
         assert(m);
-        ManagerState state = manager_cgroup_state(m);
+        ManagerState state = manager_state(m);
         unsigned n = 0;
         while (Unit *u = m->cgroup_realize_queue.first()) {
                 assert_se(u->in_cgroup_realize_queue);
@@ -531,7 +526,7 @@ int unit_realize_cgroup(Unit *u) {
                 return 0;
         if (Unit *slice = unit_slice(u))
                 unit_add_family_to_cgroup_realize_queue(slice);
-        return unit_realize_cgroup_now(u, manager_cgroup_state(u->manager));
+        return unit_realize_cgroup_now(u, manager_state(u->manager));
 }
 
 bool unit_has_mask_realized(Unit *u, CGroupMask target, CGroupMask enable) {

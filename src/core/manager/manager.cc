@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "boot-timestamps.h"
 #include "build.h"
 #include "creds-util.h"
 #include "fd-util.h"
@@ -25,11 +26,13 @@
 #include "log.h"
 #include "manager-process-state.h"
 #include "path-util.h"
+#include "process-util.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "sysctl-util.h"
 #include "syslog-util.h"
 #include "user-util.h"
+#include "virt.h"
 #include "watchdog.h"
 
 namespace {
@@ -272,11 +275,9 @@ void manager_restore_original_log_target(Manager *m) {
 
 LogTarget manager_get_executor_log_target(Manager *m) {
         assert(m);
-        // A user manager's log daemon always runs; the system's is told by its socket and service
-        // units, which do not exist yet.
-        if (MANAGER_IS_TEST_RUN(m) || MANAGER_IS_USER(m))
-                return log_get_target();
-        return LOG_TARGET_KMSG;
+        if (!MANAGER_IS_TEST_RUN(m) && !manager_journal_is_running(m))
+                return LOG_TARGET_KMSG;
+        return log_get_target();
 }
 
 void manager_ref_console(Manager *m) {
@@ -445,6 +446,12 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
 
         unit_defaults_init(&m->unit_defaults, scope);
 
+        // Inside a container the firmware and loader stamps would be the host's; without a source they stay unset.
+        if (MANAGER_IS_SYSTEM(m) && detect_container() <= 0)
+                (void) boot_timestamps(&m->timestamps[MANAGER_TIMESTAMP_USERSPACE],
+                                       &m->timestamps[MANAGER_TIMESTAMP_FIRMWARE],
+                                       &m->timestamps[MANAGER_TIMESTAMP_LOADER]);
+
         bool system = MANAGER_IS_SYSTEM(m);
         m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
         m->invocation_log_field_name = system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=";
@@ -527,6 +534,7 @@ Manager *manager_free(Manager *m) {
         assert(hashmap_isempty(m->units_by_cgroup));
         m->units_by_cgroup = hashmap_free(m->units_by_cgroup);
         set_free(m->startup_refresh_units);
+        set_free(m->failed_units);
         fw_ctx_free(m->fw_ctx);
 
         hashmap_free(m->units);
@@ -585,4 +593,51 @@ bool manager_dbus_is_running(Manager *m, bool deserialized) {
                         return false;
         }
         return true;
+}
+
+namespace {
+
+// Until the socket and service types exist, their units' active state stands for the socket's and
+// service's own.
+bool unit_running(Manager *m, const char *name, bool reload_counts) {
+        Unit *u = manager_get_unit(m, name);
+        if (!u)
+                return false;
+        UnitActiveState s = unit_active_state(u);
+        return s == UNIT_ACTIVE || (reload_counts && s == UNIT_RELOADING);
+}
+
+} // namespace
+
+bool manager_journal_is_running(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_TEST_RUN(m))
+                return false;
+        if (MANAGER_IS_USER(m))
+                return true;
+        return unit_running(m, "vexmora-scrivend.socket", false) && unit_running(m, "vexmora-scrivend.service", true);
+}
+
+void manager_recheck_journal(Manager *m) {
+        assert(m);
+        // Only PID 1 can wait for its own log daemon; everyone else logs through it from the start.
+        if (getpid_cached() != 1 || MANAGER_IS_RELOADING(m))
+                return;
+        log_set_prohibit_ipc(!manager_journal_is_running(m));
+        (void) log_open();
+}
+
+void manager_recheck_dbus(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_RELOADING(m))
+                return;
+        if (manager_dbus_is_running(m, /* deserialized= */ false)) {
+                (void) bus_init_api(m);
+                if (MANAGER_IS_SYSTEM(m))
+                        (void) bus_init_system(m);
+                return;
+        }
+        bus_done_api(m);
+        if (MANAGER_IS_SYSTEM(m))
+                bus_done_system(m);
 }

@@ -267,6 +267,13 @@ bool unit_inactive_or_pending(Unit *u) {
         return u->job && u->job->type == JOB_STOP;
 }
 
+bool unit_active_or_pending(Unit *u) {
+        assert(u);
+        if (IN_SET(unit_active_state(u), UNIT_ACTIVE, UNIT_RELOADING, UNIT_ACTIVATING, UNIT_REFRESHING))
+                return true;
+        return u->job && IN_SET(u->job->type, JOB_START, JOB_RESTART, JOB_RELOAD_OR_START);
+}
+
 void unit_reset_failed(Unit *u) {
         assert(u);
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->reset_failed)
@@ -457,6 +464,7 @@ Unit *unit_free(Unit *u) {
         unit_unwatch_all_pids(u);
         if (m->startup_refresh_units)
                 set_remove(m->startup_refresh_units, u);
+        set_remove(m->failed_units, u);
 
         for (const char *alias : hashmap_values<const char *>(u->aliases))
                 if (hashmap_get(m->units, alias) == u)

@@ -182,6 +182,8 @@ int unit_stop(Unit *u);
 int unit_reload(Unit *u);
 // Inactive, failed or deactivating, or a stop job is pending.
 bool unit_inactive_or_pending(Unit *u);
+// Active, reloading, activating or refreshing, or a start, restart or reload-or-start job is pending.
+bool unit_active_or_pending(Unit *u);
 // Forgets a failure: the type's own reset, the start rate limit, its hit mark and debug invocation.
 void unit_reset_failed(Unit *u);
 

@@ -1,0 +1,261 @@
+// The manager's state derived from its special units, boot completion and failures, and the set of
+// failed units it rests on.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "manager.h"
+#include "scripted-unit.h"
+#include "set.h"
+#include "unit.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+// As a transaction that hit an ordering cycle remembers its id: the set owns it.
+const HashOps kCycleIdOps = {uint64_hash_func, uint64_compare_func, typed_free<free>, nullptr};
+
+void remember_cycle(Manager *m, uint64_t id) {
+        auto *p = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
+        ASSERT_NE(p, nullptr);
+        *p = id;
+        ASSERT_GE(set_ensure_consume(&m->transactions_with_ordering_cycle, &kCycleIdOps, p), 0);
+}
+
+struct StateTest : testing::Test {
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        vxtest::ScriptedUnitType targets{UNIT_TARGET};
+        Manager *m = nullptr;
+
+        void make(RuntimeScope scope = RUNTIME_SCOPE_SYSTEM) {
+                if (scope == RUNTIME_SCOPE_USER)
+                        setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
+                ASSERT_EQ(manager_new(scope, kTestRun, &m), 0);
+        }
+        void TearDown() override {
+                manager_free(m);
+                vxtest::scripted_answers().clear();
+        }
+
+        Unit *unit(const std::string &name, UnitActiveState state = UNIT_INACTIVE) {
+                Unit *u = vxtest::make_unit(m, name.c_str());
+                vxtest::answers_of(u).active_state = state;
+                return u;
+        }
+        void install(Unit *u, JobType t) {
+                Job *j = job_new(u, t);
+                ASSERT_NE(j, nullptr);
+                ASSERT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                ASSERT_EQ(job_install(j), j);
+        }
+        void finish() { m->timestamps[MANAGER_TIMESTAMP_FINISH] = {.realtime = 0, .monotonic = 5}; }
+};
+
+TEST_F(StateTest, DerivedFromSpecialUnitsAndFailures) {
+        struct Case {
+                const char *what;
+                RuntimeScope scope;
+                bool finished;
+                std::map<std::string, UnitActiveState> units;
+                const char *job_unit; // gets a job of job_type
+                JobType job_type;
+                bool failed_unit, ordering_cycle;
+                ManagerState state;
+        } cases[] = {
+                {"nothing yet",
+                 RUNTIME_SCOPE_SYSTEM,
+                 false,
+                 {},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_INITIALIZING},
+                {"basic.target on its way",
+                 RUNTIME_SCOPE_SYSTEM,
+                 false,
+                 {{"basic.target", UNIT_ACTIVATING}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_INITIALIZING},
+                {"basic.target up",
+                 RUNTIME_SCOPE_SYSTEM,
+                 false,
+                 {{"basic.target", UNIT_ACTIVE}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_STARTING},
+                {"basic.target refreshing",
+                 RUNTIME_SCOPE_USER,
+                 false,
+                 {{"basic.target", UNIT_REFRESHING}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_STARTING},
+                {"failures count only once finished",
+                 RUNTIME_SCOPE_SYSTEM,
+                 false,
+                 {},
+                 nullptr,
+                 JOB_START,
+                 true,
+                 true,
+                 MANAGER_INITIALIZING},
+                {"finished",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"basic.target", UNIT_ACTIVE}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_RUNNING},
+                {"a failed unit", RUNTIME_SCOPE_SYSTEM, true, {}, nullptr, JOB_START, true, false, MANAGER_DEGRADED},
+                {"an ordering cycle", RUNTIME_SCOPE_USER, true, {}, nullptr, JOB_START, false, true, MANAGER_DEGRADED},
+                {"rescue",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"rescue.target", UNIT_ACTIVE}},
+                 nullptr,
+                 JOB_START,
+                 true,
+                 false,
+                 MANAGER_MAINTENANCE},
+                {"emergency pending",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"emergency.target", UNIT_INACTIVE}},
+                 "emergency.target",
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_MAINTENANCE},
+                {"a user manager has no maintenance",
+                 RUNTIME_SCOPE_USER,
+                 true,
+                 {{"emergency.target", UNIT_ACTIVE}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_RUNNING},
+                {"rescue on its way out",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"rescue.target", UNIT_DEACTIVATING}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_RUNNING},
+                {"shutdown queued over failures",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"shutdown.target", UNIT_INACTIVE}},
+                 "shutdown.target",
+                 JOB_START,
+                 true,
+                 true,
+                 MANAGER_STOPPING},
+                {"shutdown restart queued while booting",
+                 RUNTIME_SCOPE_SYSTEM,
+                 false,
+                 {{"shutdown.target", UNIT_INACTIVE}, {"basic.target", UNIT_ACTIVE}},
+                 "shutdown.target",
+                 JOB_RESTART,
+                 false,
+                 false,
+                 MANAGER_STOPPING},
+                {"shutdown active",
+                 RUNTIME_SCOPE_USER,
+                 false,
+                 {{"shutdown.target", UNIT_ACTIVE}},
+                 nullptr,
+                 JOB_START,
+                 false,
+                 false,
+                 MANAGER_STOPPING},
+                {"shutdown with a stop job",
+                 RUNTIME_SCOPE_SYSTEM,
+                 true,
+                 {{"shutdown.target", UNIT_INACTIVE}},
+                 "shutdown.target",
+                 JOB_STOP,
+                 false,
+                 false,
+                 MANAGER_RUNNING},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                make(c.scope);
+                for (const auto &[name, state] : c.units)
+                        unit(name, state);
+                if (c.job_unit)
+                        install(manager_get_unit(m, c.job_unit), c.job_type);
+                if (c.failed_unit) {
+                        ASSERT_EQ(manager_update_failed_units(m, unit("bad.service", UNIT_FAILED), true), 0);
+                }
+                if (c.ordering_cycle)
+                        remember_cycle(m, 7);
+                if (c.finished)
+                        finish();
+                EXPECT_EQ(manager_state(m), c.state) << manager_state_to_string(manager_state(m));
+                manager_free(m);
+                m = nullptr;
+                vxtest::scripted_answers().clear();
+        }
+}
+
+TEST_F(StateTest, FinishedByEitherClock) {
+        make();
+        for (DualTimestamp t :
+             {DualTimestamp{0, 0}, DualTimestamp{USEC_INFINITY, USEC_INFINITY}, DualTimestamp{0, USEC_INFINITY}}) {
+                m->timestamps[MANAGER_TIMESTAMP_FINISH] = t;
+                EXPECT_EQ(manager_state(m), MANAGER_INITIALIZING);
+        }
+        for (DualTimestamp t : {DualTimestamp{1, 0}, DualTimestamp{USEC_INFINITY, 1}}) {
+                m->timestamps[MANAGER_TIMESTAMP_FINISH] = t;
+                EXPECT_EQ(manager_state(m), MANAGER_RUNNING);
+        }
+}
+
+TEST_F(StateTest, FailedUnitsComeAndGo) {
+        // A type's reset forgets the failure and says so, as a state change does.
+        services.table().reset_failed = [](Unit *u) { (void) manager_update_failed_units(u->manager, u, false); };
+        make();
+        finish();
+        Unit *a = unit("a.service", UNIT_FAILED), *b = unit("b.service", UNIT_FAILED);
+        EXPECT_EQ(manager_update_failed_units(m, a, true), 0);
+        EXPECT_EQ(manager_update_failed_units(m, a, true), 0); // once only
+        EXPECT_EQ(manager_update_failed_units(m, b, true), 0);
+        EXPECT_EQ(set_size(m->failed_units), 2u);
+        EXPECT_EQ(manager_state(m), MANAGER_DEGRADED);
+
+        EXPECT_EQ(manager_update_failed_units(m, a, false), 0);
+        EXPECT_EQ(manager_update_failed_units(m, a, false), 0);
+        EXPECT_EQ(set_size(m->failed_units), 1u);
+        // A freed unit leaves the set with it.
+        unit_free(b);
+        EXPECT_TRUE(set_isempty(m->failed_units));
+        EXPECT_EQ(manager_state(m), MANAGER_RUNNING);
+
+        Unit *c = unit("c.service", UNIT_FAILED);
+        ASSERT_EQ(manager_update_failed_units(m, c, true), 0);
+        remember_cycle(m, 3);
+        EXPECT_EQ(manager_state(m), MANAGER_DEGRADED);
+        manager_reset_failed(m);
+        EXPECT_TRUE(set_isempty(m->failed_units));
+        EXPECT_EQ(manager_state(m), MANAGER_RUNNING);
+}
+
+} // namespace
