@@ -103,7 +103,8 @@ TEST(ResizeFs, Ext4GrowsToWholeBlocks) {
 
                 int r = resize_fs(fd, 100 * MiB + 1000, &sz);
                 if (r == -EPERM && have_effective_cap(CAP_SYS_RESOURCE) == 0)
-                        GTEST_SKIP() << "ext4 grows only with CAP_SYS_RESOURCE, which this machine withholds";
+                        GTEST_SKIP() << "ext4 grows only with CAP_SYS_RESOURCE, which this machine withholds "
+                                        "(test-vm-dissect-mount grows it in the guest)";
                 ASSERT_EQ(r, 0);
                 std::string out = run_command("dumpe2fs -h " + node + " 2>/dev/null");
                 EXPECT_NE(out.find("Block size:               4096"), std::string::npos) << out;
