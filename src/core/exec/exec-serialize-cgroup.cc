@@ -129,6 +129,25 @@ T *new_entry(const char *path) {
         return e;
 }
 
+// The entry of path (when merge), else a new one put at the head after init set it up; NULL when
+// memory runs out.
+template <class T, class Init>
+T *find_or_prepend(T **head, const char *path, bool merge, Init init) {
+        if (T *e = merge ? find_path(*head, path) : nullptr)
+                return e;
+        T *e = new_entry<T>(path);
+        if (!e)
+                return nullptr;
+        init(e);
+        prepend(head, e);
+        return e;
+}
+
+template <class T>
+T *find_or_prepend(T **head, const char *path, bool merge = true) {
+        return find_or_prepend(head, path, merge, [](T *) {});
+}
+
 // Rows 62 and 65: a weight per device; merge says whether an entry of the same path is updated.
 template <class T>
 int read_weight(const char *v, T **head, bool merge) {
@@ -138,12 +157,9 @@ int read_weight(const char *v, T **head, bool merge) {
         uint64_t w;
         if (int r = read_u64(num.get(), &w); r < 0)
                 return r;
-        T *e = merge ? find_path(*head, path.get()) : nullptr;
-        if (!e) {
-                if (!(e = new_entry<T>(path.get())))
-                        return -ENOMEM;
-                prepend(head, e);
-        }
+        T *e = find_or_prepend(head, path.get(), merge);
+        if (!e)
+                return -ENOMEM;
         e->weight = w;
         return 0;
 }
@@ -155,12 +171,9 @@ int read_latency(CGroupContext *c, const char *v) {
         usec_t t;
         if (int r = deserialize_usec(num.get(), &t); r < 0)
                 return r;
-        CGroupIODeviceLatency *e = find_path(c->io_device_latencies, path.get());
-        if (!e) {
-                if (!(e = new_entry<CGroupIODeviceLatency>(path.get())))
-                        return -ENOMEM;
-                prepend(&c->io_device_latencies, e);
-        }
+        CGroupIODeviceLatency *e = find_or_prepend(&c->io_device_latencies, path.get());
+        if (!e)
+                return -ENOMEM;
         e->target_usec = t;
         return 0;
 }
@@ -189,14 +202,12 @@ int read_io_limit(CGroupContext *c, const char *suffix, const char *v) {
         uint64_t n;
         if (int r = read_u64(num.get(), &n); r < 0)
                 return r;
-        CGroupIODeviceLimit *e = find_path(c->io_device_limits, path.get());
-        if (!e) {
-                if (!(e = new_entry<CGroupIODeviceLimit>(path.get())))
-                        return -ENOMEM;
+        CGroupIODeviceLimit *e = find_or_prepend(&c->io_device_limits, path.get(), true, [](CGroupIODeviceLimit *l) {
                 for (int i = 0; i < _CGROUP_IO_LIMIT_TYPE_MAX; i++)
-                        e->limits[i] = cgroup_io_limit_defaults[i];
-                prepend(&c->io_device_limits, e);
-        }
+                        l->limits[i] = cgroup_io_limit_defaults[i];
+        });
+        if (!e)
+                return -ENOMEM;
         e->limits[t] = n;
         return 0;
 }
@@ -208,13 +219,11 @@ int read_bandwidth(CGroupContext *c, const char *v, bool read) {
         uint64_t n;
         if (int r = read_u64(num.get(), &n); r < 0)
                 return r;
-        CGroupBlockIODeviceBandwidth *e = find_path(c->blockio_device_bandwidths, path.get());
-        if (!e) {
-                if (!(e = new_entry<CGroupBlockIODeviceBandwidth>(path.get())))
-                        return -ENOMEM;
-                e->rbps = e->wbps = UINT64_MAX;
-                prepend(&c->blockio_device_bandwidths, e);
-        }
+        CGroupBlockIODeviceBandwidth *e =
+                find_or_prepend(&c->blockio_device_bandwidths, path.get(), true,
+                                [](CGroupBlockIODeviceBandwidth *b) { b->rbps = b->wbps = UINT64_MAX; });
+        if (!e)
+                return -ENOMEM;
         (read ? e->rbps : e->wbps) = n;
         return 0;
 }
