@@ -117,10 +117,16 @@ for f in "${files[@]}"; do
         mcopy -i "$dir/esp.img" "${f#*=}" "::/${f%%=*}"
 done
 
+# grep -q stops reading at the first match: it reads a file of its own, since under pipefail a writer cut off
+# by that would fail the test.
+text() {
+        tr -d '\r' <"$dir/console" >"$dir/console.txt"
+}
 all_seen() {
         local line
+        text
         for line in "${expected[@]}"; do
-                tr -d '\r' <"$dir/console" | grep -qF -- "$line" || return 1
+                grep -qF -- "$line" "$dir/console.txt" || return 1
         done
 }
 
@@ -178,16 +184,20 @@ if [[ $result == stalled ]]; then
         boot
 fi
 
-[[ -z $console_copy ]] || tr -d '\r' <"$dir/console" >"$console_copy"
+text
+[[ -z $console_copy ]] || cp "$dir/console.txt" "$console_copy"
 want=booted
 [[ $mode == unsigned ]] && want=refused
 if [[ $result != "$want" ]]; then
         echo "expected the image to be $want, it was $result; the console ends:" >&2
+        for line in "${expected[@]}"; do
+                grep -qF -- "$line" "$dir/console.txt" || printf 'missing: %s\n' "$line" >&2
+        done
         tr -d '\r' <"$dir/console" | tail -n 30 >&2
         exit 1
 fi
 for line in "${rejected[@]}"; do
-        if tr -d '\r' <"$dir/console" | grep -qF -- "$line"; then
+        if grep -qF -- "$line" "$dir/console.txt"; then
                 printf 'the console shows: %s\n' "$line" >&2
                 tr -d '\r' <"$dir/console" | tail -n 30 >&2
                 exit 1
