@@ -26,6 +26,8 @@ if ((${#missing[@]})); then
 fi
 # The guest's kernel: Debian's, unpacked into a cache rather than installed over the host's.
 ./test/vm/fetch-kernel.sh /var/cache/vexmora-vm "$arch"
+# The boot stub's tests boot Debian's arm64 kernel behind it on every host.
+[[ $arch == arm64 ]] || ./test/vm/fetch-kernel.sh /var/cache/vexmora-vm arm64
 # The TPM2 software stack and tpm2-tools (the latter needs the curl and json-c libraries of tests.list), unpacked into a
 # cache: their packages depend on one that must not be installed here.
 ./scripts/fetch-tss2.sh /var/cache/vexmora-tss2 "$arch"

@@ -130,7 +130,11 @@ EFI_STATUS fill_chosen_node(const void *source_tree, uint64_t source_size, void 
                 }
         }
 
-        r = fdt_setprop_u32(tree, node, "secure-boot-mode", query_secure_boot_state());
+        // The kernel takes none of the properties above without its own name for the same state.
+        uint32_t secure_boot = query_secure_boot_state();
+        r = fdt_setprop_u32(tree, node, "secure-boot-mode", secure_boot);
+        if (r == 0)
+                r = fdt_setprop_u32(tree, node, "linux,uefi-secure-boot", secure_boot);
         if (r != 0)
                 return fdt_status(r);
         fdt_pack(tree);

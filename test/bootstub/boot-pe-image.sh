@@ -3,7 +3,8 @@
 # lines on its console.
 # Usage: boot-pe-image.sh IMAGE [--layout PAYLOAD CODE_SIZE_FILE] [--expect LINE]... [--file NAME=PATH]...
 #                              [--signed-file NAME=PATH]... [--secure-boot signed|unsigned]
-#                              [--reject LINE]... [--qemu ARG]... [--tpm]
+#                              [--reject LINE]... [--qemu ARG]... [--tpm] [--timeout SECONDS]
+#                              [--console FILE]
 #   --layout       expect pe-guest-standin.cc's report for this payload: the payload record as the entry
 #                  filled it, the initialized and the zeroed globals
 #   --file         put PATH on the ESP as \NAME
@@ -13,10 +14,12 @@
 #   --reject       a line (a part of one) that must not appear
 #   --qemu         one more argument for qemu (a device)
 #   --tpm          a TPM 2.0 on the system bus, backed by a fresh swtpm for each boot
+#   --timeout      how long the boot may take (default 100 s; a Linux kernel under emulation needs more)
+#   --console      keep the console's text (carriage returns removed) in FILE
 set -euo pipefail
 image=$1
 shift
-expected=() rejected=() qemu_args=() files=() signed_files=() mode= tpm=
+expected=() rejected=() qemu_args=() files=() signed_files=() mode= tpm= limit=100 console_copy=
 while (($#)); do
         case $1 in
         --layout)
@@ -38,6 +41,14 @@ while (($#)); do
         --tpm)
                 tpm=1
                 shift
+                ;;
+        --timeout)
+                limit=$2
+                shift 2
+                ;;
+        --console)
+                console_copy=$2
+                shift 2
                 ;;
         --file)
                 files+=("$2")
@@ -106,10 +117,16 @@ for f in "${files[@]}"; do
         mcopy -i "$dir/esp.img" "${f#*=}" "::/${f%%=*}"
 done
 
+# grep -q stops reading at the first match: it reads a file of its own, since under pipefail a writer cut off
+# by that would fail the test.
+text() {
+        tr -d '\r' <"$dir/console" >"$dir/console.txt"
+}
 all_seen() {
         local line
+        text
         for line in "${expected[@]}"; do
-                tr -d '\r' <"$dir/console" | grep -qF -- "$line" || return 1
+                grep -qF -- "$line" "$dir/console.txt" || return 1
         done
 }
 
@@ -138,7 +155,7 @@ boot() {
                 "${tpm_args[@]}" "${qemu_args[@]}" -serial file:"$dir/console" &
         qemu=$!
         result=timeout
-        for ((i = 0; i < 200; i++)); do
+        for ((i = 0; i < limit * 2; i++)); do
                 if grep -qF -- 'Access Denied' "$dir/console"; then
                         result=refused
                         break
@@ -167,15 +184,20 @@ if [[ $result == stalled ]]; then
         boot
 fi
 
+text
+[[ -z $console_copy ]] || cp "$dir/console.txt" "$console_copy"
 want=booted
 [[ $mode == unsigned ]] && want=refused
 if [[ $result != "$want" ]]; then
         echo "expected the image to be $want, it was $result; the console ends:" >&2
+        for line in "${expected[@]}"; do
+                grep -qF -- "$line" "$dir/console.txt" || printf 'missing: %s\n' "$line" >&2
+        done
         tr -d '\r' <"$dir/console" | tail -n 30 >&2
         exit 1
 fi
 for line in "${rejected[@]}"; do
-        if tr -d '\r' <"$dir/console" | grep -qF -- "$line"; then
+        if grep -qF -- "$line" "$dir/console.txt"; then
                 printf 'the console shows: %s\n' "$line" >&2
                 tr -d '\r' <"$dir/console" | tail -n 30 >&2
                 exit 1

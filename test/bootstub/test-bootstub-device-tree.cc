@@ -130,6 +130,8 @@ TEST_F(BootstubDeviceTree, TreeFromScratch) {
                 EXPECT_EQ(prop(t, "/chosen", name), be32(UINT32_MAX)) << name;
         EXPECT_EQ(prop(t, "/chosen", "kaslr-seed"), "<none>"); // no generator: left out silently
         EXPECT_EQ(prop(t, "/chosen", "secure-boot-mode").size(), 4u);
+        // The kernel's own name for the same state, which it needs to accept the others.
+        EXPECT_EQ(prop(t, "/chosen", "linux,uefi-secure-boot"), prop(t, "/chosen", "secure-boot-mode"));
         EXPECT_EQ(console(), "");
 }
 

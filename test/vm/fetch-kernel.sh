@@ -11,20 +11,33 @@ arch=${2:-$(dpkg --print-architecture)}
 meta=linux-image-$arch
 dir=$cache/$arch
 
+# Another architecture's packages come through an apt configuration of its own inside the cache: the machine's
+# dpkg and apt lists stay as they are.
+apt_opts=()
+if [[ $arch != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qxF -- "$arch"; then
+        apt_dir=$cache/apt-$arch
+        mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+        apt_opts=(-o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" -o "Dir::State::Lists=$apt_dir/lists"
+                  -o "Dir::State::status=$apt_dir/status" -o "Dir::Cache::Archives=$apt_dir/archives"
+                  -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=")
+        [[ -e $apt_dir/status ]] || : >"$apt_dir/status"
+        [[ -n $(ls "$apt_dir/lists" 2>/dev/null | grep -v partial) ]] || apt-get "${apt_opts[@]}" update -qq
+fi
+
 # The flavour metapackage depends on exactly one versioned image package: that is the kernel we boot.
 resolve() {
-        apt-cache depends "$meta" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1
+        apt-cache "${apt_opts[@]}" depends "$meta" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1
 }
 image=$(resolve)
 if [[ -z $image ]]; then
-        apt-get update -qq
+        apt-get "${apt_opts[@]}" update -qq
         image=$(resolve)
 fi
 if [[ -z $image ]]; then
         echo "fetch-kernel: cannot resolve the kernel package that $meta depends on" >&2
         exit 1
 fi
-version=$(apt-cache show --no-all-versions "$image" | sed -n 's/^Version: //p' | head -n1)
+version=$(apt-cache "${apt_opts[@]}" show --no-all-versions "$image" | sed -n 's/^Version: //p' | head -n1)
 name=${image}_${version}
 
 if [[ ! -e $dir/$name/.complete ]]; then
@@ -32,7 +45,7 @@ if [[ ! -e $dir/$name/.complete ]]; then
         work=$(mktemp -d "$dir/.fetch.XXXXXX")
         trap 'rm -rf "$work"' EXIT
         # As root apt warns that it cannot drop privileges for a download into this directory: expected here.
-        (cd "$work" && apt-get download -qq "$image:$arch" 2> >(grep -v 'performed unsandboxed' >&2))
+        (cd "$work" && apt-get "${apt_opts[@]}" download -qq "$image:$arch" 2> >(grep -v 'performed unsandboxed' >&2))
         dpkg-deb -x "$work"/*.deb "$work/root"
         release=$(ls "$work/root/boot" | sed -n 's/^vmlinuz-//p' | head -n1)
         for moddir in "$work/root/lib/modules/$release" "$work/root/usr/lib/modules/$release"; do
@@ -48,3 +61,22 @@ fi
 ln -sfn "$name" "$dir/current.new"
 mv -T "$dir/current.new" "$dir/current"
 echo "fetch-kernel: $dir/current -> $name"
+
+# A guest of another architecture cannot run the host's busybox: its own static one is unpacked beside the kernel.
+if ((${#apt_opts[@]})); then
+        version=$(apt-cache "${apt_opts[@]}" show --no-all-versions busybox-static | sed -n 's/^Version: //p' | head -n1)
+        name=busybox-static_${version//:/_}
+        if [[ -n $version && ! -e $dir/$name/.complete ]]; then
+                work=$(mktemp -d "$dir/.fetch.XXXXXX")
+                (cd "$work" && apt-get "${apt_opts[@]}" download -qq "busybox-static:$arch" \
+                        2> >(grep -v 'performed unsandboxed' >&2))
+                dpkg-deb -x "$work"/*.deb "$work/root"
+                touch "$work/root/.complete"
+                rm -rf "${dir:?}/$name"
+                mv "$work/root" "$dir/$name"
+                rm -rf "$work"
+        fi
+        ln -sfn "$name" "$dir/busybox.new"
+        mv -T "$dir/busybox.new" "$dir/busybox"
+        echo "fetch-kernel: $dir/busybox -> $name"
+fi
