@@ -25,6 +25,7 @@
 #include "log.h"
 #include "manager-process-state.h"
 #include "path-util.h"
+#include "process-util.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "sysctl-util.h"
@@ -489,6 +490,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                         return r;
                 if (int r = manager_setup_cgroup(m.get()); r < 0)
                         return r;
+                (void) manager_read_timezone_stat(m.get());
+                (void) manager_setup_timezone_change(m.get());
                 // Switched on by SIGCHLD and when the loop starts, off again once no child is left.
                 if (int r = vx_event_add_defer(m->event_loop, &m->sigchld_event_source, manager_dispatch_sigchld,
                                                m.get());
@@ -542,6 +545,7 @@ Manager *manager_free(Manager *m) {
         }
 
         vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->timezone_change_source);
         vx_event_source_disable_unref(m->notify_event_source);
         vx_event_source_disable_unref(m->signal_event_source);
         safe_close(m->signal_fd);
@@ -557,6 +561,7 @@ Manager *manager_free(Manager *m) {
                 safe_close(fd);
         vx_event_unref(m->event_loop);
 
+        lookup_paths_flush_generator(&m->lookup_paths);
         lookup_paths_done(&m->lookup_paths);
         strv_free(m->transient_environment);
         strv_free(m->client_environment);
@@ -585,4 +590,42 @@ bool manager_dbus_is_running(Manager *m, bool deserialized) {
                         return false;
         }
         return true;
+}
+
+bool manager_journal_is_running(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_TEST_RUN(m))
+                return false;
+        if (MANAGER_IS_USER(m))
+                return true;
+        // As for the bus: the units' active state stands for the socket's and service's own for now.
+        for (const char *name : {"vexmora-scrivend.socket", "vexmora-scrivend.service"}) {
+                Unit *u = static_cast<Unit *>(hashmap_get(m->units, name));
+                if (!u || unit_active_state(u) != UNIT_ACTIVE)
+                        return false;
+        }
+        return true;
+}
+
+void manager_recheck_journal(Manager *m) {
+        assert(m);
+        if (getpid_cached() != 1 || MANAGER_IS_RELOADING(m))
+                return;
+        log_set_prohibit_ipc(!manager_journal_is_running(m));
+        (void) log_open();
+}
+
+void manager_recheck_dbus(Manager *m) {
+        assert(m);
+        if (MANAGER_IS_RELOADING(m))
+                return;
+        if (manager_dbus_is_running(m, false)) {
+                (void) bus_init_api(m);
+                if (MANAGER_IS_SYSTEM(m))
+                        (void) bus_init_system(m);
+        } else {
+                bus_done_api(m);
+                if (MANAGER_IS_SYSTEM(m))
+                        bus_done_system(m);
+        }
 }
