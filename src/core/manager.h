@@ -371,6 +371,9 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds);
 // The steps start-up shares with reload. The generator runs return 0 or the first failure (logged).
 int manager_run_environment_generators(Manager *m);
 int manager_run_generators(Manager *m);
+// Runs the generators of paths with the three output directories as arguments, after making everything
+// but /sys, /run, /proc, /dev/shm and /tmp read-only when remount is set: 0 or the run's error.
+int manager_execute_generators(Manager *m, char **paths, bool remount);
 void manager_enumerate_perpetual(Manager *m);
 void manager_enumerate(Manager *m);
 void manager_coldplug(Manager *m);

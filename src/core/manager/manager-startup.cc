@@ -51,29 +51,6 @@ void stamp(Manager *m, ManagerTimestamp t) {
         dual_timestamp_now(&m->timestamps[manager_timestamp_initrd_mangle(t)]);
 }
 
-int manager_execute_generators(Manager *m, char **paths, bool remount) {
-        OwnedStrv env;
-        if (int r = build_generator_environment(m, env.put()); r < 0)
-                return log_error_errno(r, "Failed to build generator environment: %m");
-
-        if (remount) {
-                static const char *const keep_writable[] = {"/sys", "/run", "/proc", "/dev/shm", "/tmp", nullptr};
-                if (int r = bind_remount_recursive_with_mountinfo("/", MS_RDONLY, MS_RDONLY,
-                                                                  const_cast<char **>(keep_writable), nullptr);
-                    r < 0)
-                        log_warning_errno(r, "Read-only bind remount failed, ignoring: %m");
-        }
-
-        // Each program's own path takes the first slot.
-        char *argv[] = {const_cast<char *>("generator"), m->lookup_paths.generator, m->lookup_paths.generator_early,
-                        m->lookup_paths.generator_late, nullptr};
-        UmaskScope mask{022};
-        return execute_directories(const_cast<const char *const *>(paths), generator_timeout, nullptr, nullptr, argv,
-                                   env.get(),
-                                   EXEC_DIR_PARALLEL | EXEC_DIR_IGNORE_ERRORS | EXEC_DIR_SET_VEXMORA_EXEC_PID |
-                                           EXEC_DIR_WARN_WORLD_WRITABLE);
-}
-
 // The generators in a child with its own mount namespace, so that their read-only view of the system
 // never reaches the manager.
 int run_generators_sandboxed(Manager *m, char **paths) {
@@ -151,6 +128,29 @@ void manager_touch_units_load_stamp(Manager *m) {
 }
 
 } // namespace
+
+int manager_execute_generators(Manager *m, char **paths, bool remount) {
+        OwnedStrv env;
+        if (int r = build_generator_environment(m, env.put()); r < 0)
+                return log_error_errno(r, "Failed to build generator environment: %m");
+
+        if (remount) {
+                static const char *const keep_writable[] = {"/sys", "/run", "/proc", "/dev/shm", "/tmp", nullptr};
+                if (int r = bind_remount_recursive_with_mountinfo("/", MS_RDONLY, MS_RDONLY,
+                                                                  const_cast<char **>(keep_writable), nullptr);
+                    r < 0)
+                        log_warning_errno(r, "Read-only bind remount failed, ignoring: %m");
+        }
+
+        // Each program's own path takes the first slot.
+        char *argv[] = {const_cast<char *>("generator"), m->lookup_paths.generator, m->lookup_paths.generator_early,
+                        m->lookup_paths.generator_late, nullptr};
+        UmaskScope mask{022};
+        return execute_directories(const_cast<const char *const *>(paths), generator_timeout, nullptr, nullptr, argv,
+                                   env.get(),
+                                   EXEC_DIR_PARALLEL | EXEC_DIR_IGNORE_ERRORS | EXEC_DIR_SET_VEXMORA_EXEC_PID |
+                                           EXEC_DIR_WARN_WORLD_WRITABLE);
+}
 
 Manager *manager_reloading_start(Manager *m) {
         m->n_reloading++;
