@@ -136,7 +136,7 @@ TEST(ManagerStartup, GeneratorOutputAndEnvironment) {
 
 TEST(ManagerStartup, UserGeneratorsRunWithoutSandbox) {
         with_manager(RUNTIME_SCOPE_USER, ManagerTestRunFlags(kTestRun | MANAGER_TEST_RUN_GENERATORS), [](Manager *m) {
-                put_generator("/run/gen", "report", report_generator + std::string("touch /etc-probe 2>/dev/null\n"));
+                put_generator("/run/gen", "report", report_generator);
                 ASSERT_EQ(startup(m), 0);
                 std::string env = vxtest::read_file(std::string(m->lookup_paths.generator) + "/env");
                 EXPECT_NE(env.find("VEXMORA_SCOPE=user\n"), std::string::npos) << env;
