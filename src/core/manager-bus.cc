@@ -109,6 +109,11 @@ void bus_done(Manager *m) {
         bus_done_private(m);
 }
 
+int manager_varlink_init(Manager *m) {
+        (void) m; // no varlink services yet
+        return 0;
+}
+
 void manager_varlink_done(Manager *m) {
         (void) m; // no connections yet
 }

@@ -31,6 +31,8 @@ void bus_done_system(Manager *m);
 // Closes and drops every private connection.
 void bus_done_private(Manager *m);
 void bus_done(Manager *m);
+// The varlink server and the OOM killer's connection: 0 or a negative errno.
+int manager_varlink_init(Manager *m);
 void manager_varlink_done(Manager *m);
 // Before a reload or re-execution: 0 with 16 MiB or more free under /run/vexmora, else a negative errno
 // after logging message with the reason at error level.

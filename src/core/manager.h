@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/resource.h>
 
 #include "architecture.h"
@@ -23,6 +24,8 @@
 #include "unit-dependency.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
+
+struct inotify_event;
 
 typedef enum ManagerObjective {
         MANAGER_OK,
@@ -178,6 +181,12 @@ struct Manager {
         uint32_t notify_generation; // one step per dispatched message
         vx_event_source *jobs_in_progress_source;
         vx_event_source *idle_pipe_source;
+
+        // The watch on /etc/localtime (on /etc while it is missing) and what the file looked like last.
+        vx_event_source *timezone_change_source;
+        usec_t etc_localtime_mtime;
+        bool etc_localtime_accessible;
+        unsigned soft_reboots_count;
 
         RuntimeScope scope;
         ManagerTestRunFlags test_run;
@@ -371,6 +380,50 @@ int manager_dispatch_sigchld(vx_event_source *s, void *userdata);
 int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret);
 // No unit watches the process afterwards.
 void manager_unwatch_pidref(Manager *m, const PidRef *pid);
+// Start-up, called once by the main program after manager_new(): search paths, generators, units,
+// the manager's sockets and buses, coldplug and the ready state. 0, or the failure that ends start-up
+// (search paths, generators, deserialization, the notification socket).
+int manager_startup(Manager *m, FILE *serialization, FDSet *fds);
+// The steps start-up shares with reload. The generator runs return 0 or the first failure (logged).
+int manager_run_environment_generators(Manager *m);
+int manager_run_generators(Manager *m);
+// Runs the generators of paths with the three output directories as arguments, after making everything
+// but /sys, /run, /proc, /dev/shm and /tmp read-only when remount is set: 0 or the run's error.
+int manager_execute_generators(Manager *m, char **paths, bool remount);
+void manager_enumerate_perpetual(Manager *m);
+void manager_enumerate(Manager *m);
+void manager_coldplug(Manager *m);
+// The manager counts as running from here on; a system manager stamps /run/vexmora/vexmora-units-load.
+void manager_ready(Manager *m);
+// Counts a reload in progress and stamps the units-load time; returns m, for the guard below.
+Manager *manager_reloading_start(Manager *m);
+void manager_reloading_stopp(Manager **m);
+// The environment of the unit generators: 0, -ENOMEM or the assignment's error.
+int build_generator_environment(Manager *m, char ***ret);
+// Whether at least one of the directories exists.
+bool generator_path_any(char *const *paths);
+// Makes the three generator output directories (all are attempted): 0, -EINVAL when one is not set,
+// or the first failure.
+int lookup_paths_mkdir_generator(LookupPaths *p);
+// Removes those of the three directories that stayed empty.
+void lookup_paths_trim_generator(LookupPaths *p);
+// Removes the three directories and the temporary directory with everything in them.
+void lookup_paths_flush_generator(LookupPaths *p);
+// Leaves the boot loader's token variable readable by root only and no longer immutable.
+void lock_down_efi_variables(void);
+
+// The log daemon's and the bus's readiness, acted on: log IPC and the API bus follow them.
+bool manager_journal_is_running(Manager *m);
+void manager_recheck_journal(Manager *m);
+void manager_recheck_dbus(Manager *m);
+
+// Whether /etc/localtime changed (or appeared or vanished) since the last look.
+bool manager_read_timezone_stat(Manager *m);
+// Watches /etc/localtime, or /etc while it is missing; none in a test run. 0 or a negative errno
+// (logged); the old watch stays on failure.
+int manager_setup_timezone_change(Manager *m);
+int manager_dispatch_timezone_change(vx_event_source *s, const struct inotify_event *event, void *userdata);
+
 // Loads every queued unit, then adds the queued default target dependencies: the units loaded.
 unsigned manager_dispatch_load_queue(Manager *m);
 // The main loop's steps for units: each returns the number of elements it handled.

@@ -17,7 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "cgroup-sandbox.h"
+#include "context-unit.h"
+#include "event-run.h"
+#include "exec-params.h"
+#include "exec-spawn.h"
+#include "alloc-util.h"
+#include "bus-error.h"
 #include "fdset.h"
+#include "files.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "pidref.h"
@@ -520,6 +528,99 @@ TEST(NotifySocket, SetUpAndReceiveThroughTheLoop) {
                 EXPECT_EQ(heard[0].tags, "READY=1|STATUS=Up");
                 EXPECT_EQ(heard[0].pid, getpid());
                 m->test_run = kTestRun;
+                manager_free(m);
+        });
+}
+
+// What the start of a supervised unit came to: who was spawned, who reported, who exited and how.
+struct Supervised {
+        pid_t spawned = 0, reported = 0, exited = 0;
+        std::string tags, comm_at_exit;
+        int code = 0, status = -1;
+        bool job_seen_at_ready = false;
+};
+Supervised seen;
+
+// A type that starts its unit's command through the executor and treats READY=1 as the end of the start.
+void supervising_type(UnitVTable &t) {
+        t.start = [](Unit *u) -> int {
+                auto *cu = reinterpret_cast<vxtest::ContextUnit *>(u);
+                ExecParameters p = EXEC_PARAMETERS_INIT(EXEC_APPLY_PERMISSIONS);
+                p.unit_id = strdup(u->id);
+                p.notify_socket = u->manager->notify_socket;
+                PidRef pid = PIDREF_NULL;
+                int r = exec_spawn(u, &cu->command, &cu->exec, &p, nullptr, &cu->cgroup, &pid);
+                exec_params_shallow_clear(&p);
+                if (r < 0)
+                        return r;
+                seen.spawned = pid.pid;
+                r = unit_watch_pidref(u, &pid, true);
+                pidref_done(&pid);
+                vxtest::answers_of(u).active_state = UNIT_ACTIVATING;
+                return r;
+        };
+        t.notify_message = [](Unit *u, PidRef *pid, const struct ucred *, char *const *tags, FDSet *) {
+                seen.reported = pid->pid;
+                OwnedStr joined{strv_join(const_cast<char **>(tags), "|")};
+                seen.tags = joined ? joined.get() : "";
+                if (strv_contains(tags, "READY=1") && u->job) {
+                        seen.job_seen_at_ready = true;
+                        vxtest::answers_of(u).active_state = UNIT_ACTIVE;
+                        job_finish_and_invalidate(u->job, JOB_DONE, true, false);
+                }
+        };
+        t.sigchld_event = [](Unit *u, pid_t pid, int code, int status) {
+                seen.exited = pid;
+                seen.code = code;
+                seen.status = status;
+                seen.comm_at_exit = vxtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+                vxtest::answers_of(u).active_state = UNIT_INACTIVE;
+        };
+}
+
+// End to end: a start job runs the unit's start, which spawns a small program through the real executor;
+// its READY=1 comes back through the notification socket and its exit through SIGCHLD.
+TEST(Supervision, StartJobThroughTheExecutor) {
+        vxtest::run_in_cgroup_sandbox([] {
+                ASSERT_EQ(setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1), 0);
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                supervising_type(services.table());
+                seen = {};
+                // A test run, but with signals, cgroups and the SIGCHLD source.
+                constexpr auto flags = MANAGER_TEST_RUN_GENERATORS;
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, flags, &m), 0);
+                m->test_run = ManagerTestRunFlags(0);
+                ASSERT_EQ(manager_setup_notify(m), 0);
+                m->test_run = flags;
+
+                vxtest::ContextUnit *u = vxtest::make_context_unit(m, "ready.service");
+                ASSERT_NE(u, nullptr);
+                u->meta.load_state = UNIT_LOADED;
+                ASSERT_EQ(exec_command_set(&u->command, VX_NOTIFY_READY_PATH, "READY=1\nSTATUS=up", "7", nullptr), 0);
+
+                ScopedBusError error;
+                Job *j = nullptr;
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, &u->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,
+                                               &error, &j),
+                          0);
+                unsigned id = j->id;
+                std::string log =
+                        capture_log([&] { vxtest::run_event_until(m->event_loop, [] { return seen.exited != 0; }); });
+
+                EXPECT_GT(seen.spawned, 0);
+                EXPECT_EQ(seen.reported, seen.spawned);
+                EXPECT_EQ(seen.tags, "READY=1|STATUS=up");
+                EXPECT_TRUE(seen.job_seen_at_ready);
+                EXPECT_LOGGED(log, "Job " + std::to_string(id) + " ready.service/start finished, result=done");
+                EXPECT_EQ(u->meta.job, nullptr);
+                EXPECT_EQ(seen.exited, seen.spawned);
+                EXPECT_EQ(seen.code, CLD_EXITED);
+                EXPECT_EQ(seen.status, 7);
+                EXPECT_EQ(seen.comm_at_exit, "notify-ready\n");
+                // Reaped once the unit was told.
+                EXPECT_EQ(waitpid(seen.spawned, nullptr, WNOHANG), -1);
+                EXPECT_EQ(errno, ECHILD);
                 manager_free(m);
         });
 }

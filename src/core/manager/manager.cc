@@ -496,6 +496,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                         return r;
                 if (int r = manager_setup_cgroup(m.get()); r < 0)
                         return r;
+                (void) manager_read_timezone_stat(m.get());
+                (void) manager_setup_timezone_change(m.get());
                 // Switched on by SIGCHLD and when the loop starts, off again once no child is left.
                 if (int r = vx_event_add_defer(m->event_loop, &m->sigchld_event_source, manager_dispatch_sigchld,
                                                m.get());
@@ -550,6 +552,7 @@ Manager *manager_free(Manager *m) {
         }
 
         vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->timezone_change_source);
         vx_event_source_disable_unref(m->notify_event_source);
         vx_event_source_disable_unref(m->signal_event_source);
         safe_close(m->signal_fd);
@@ -565,6 +568,7 @@ Manager *manager_free(Manager *m) {
                 safe_close(fd);
         vx_event_unref(m->event_loop);
 
+        lookup_paths_flush_generator(&m->lookup_paths);
         lookup_paths_done(&m->lookup_paths);
         strv_free(m->transient_environment);
         strv_free(m->client_environment);

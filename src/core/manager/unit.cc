@@ -633,3 +633,25 @@ const char *unit_status_string(Unit *u, char **ret_combined) {
         }
         return u->description;
 }
+
+int unit_coldplug(Unit *u) {
+        assert(u);
+        if (u->coldplugged)
+                return 0;
+        u->coldplugged = true;
+        const UnitVTable *vt = unit_vtable[u->type];
+        return vt && vt->coldplug ? vt->coldplug(u) : 0;
+}
+
+void unit_catchup(Unit *u) {
+        assert(u);
+        const UnitVTable *vt = unit_vtable[u->type];
+        if (vt && vt->catchup)
+                vt->catchup(u);
+}
+
+bool unit_type_supported(UnitType t) {
+        if (t < 0 || t >= _UNIT_TYPE_MAX || !unit_vtable[t])
+                return false;
+        return !unit_vtable[t]->supported || unit_vtable[t]->supported();
+}

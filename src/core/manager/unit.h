@@ -116,6 +116,7 @@ struct Unit {
         bool in_release_resources_queue : 1;
         bool sent_dbus_new_signal : 1;
         bool on_console : 1;
+        bool coldplugged : 1;
 };
 
 // One constant table per unit type; an empty slot falls back as each caller says.
@@ -140,6 +141,17 @@ struct UnitVTable {
         void (*release_resources)(Unit *u);
         void (*reset_failed)(Unit *u);
         void (*shutdown)(Manager *m);
+        // Whether the system can run units of the type at all; empty: it can.
+        bool (*supported)(void);
+        // Create the units that always exist, and those found from kernel state.
+        void (*enumerate_perpetual)(Manager *m);
+        void (*enumerate)(Manager *m);
+        // Takes the passed descriptors meant for the unit out of fds.
+        void (*distribute_fds)(Unit *u, FDSet *fds);
+        // Bring a unit back into its deserialized state, then let it act on what happened meanwhile.
+        int (*coldplug)(Unit *u);
+        void (*catchup)(Unit *u);
+        void (*timezone_change)(Unit *u);
         // A notification from one of the unit's processes; the handler takes what descriptors it keeps
         // out of fds.
         void (*notify_message)(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
@@ -219,6 +231,11 @@ int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 void unit_unwatch_pidref(Unit *u, const PidRef *pid);
 void unit_unwatch_pid(Unit *u, pid_t pid);
 void unit_unwatch_all_pids(Unit *u);
+// Once per unit: the type's coldplug. 0 or its error.
+int unit_coldplug(Unit *u);
+void unit_catchup(Unit *u);
+// Whether units of the type can be had here: it has a table, and the type says so.
+bool unit_type_supported(UnitType t);
 // Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
 // the error of adding.
 int unit_add_default_target_dependency(Unit *u, Unit *target);
