@@ -212,6 +212,8 @@ void sync_kernel_caches(EFI_PHYSICAL_ADDRESS base, uint64_t alloc_size) {
                         uint64_t end = base + stub_payload.code_size;
                         for (uint64_t p = base & ~(line - 1); p < end; p += line)
                                 cpu_dc_civac(p);
+                        // The cleaning must be complete before the instruction caches refetch from it.
+                        cpu_dsb_ish();
                 }
         }
         cpu_ic_ialluis();

@@ -86,7 +86,7 @@ TEST_F(BootstubDecompress, InflatesInPlaceAndReleasesTheWorkArea) {
         Calls expected = {{"mrs ctr_el0", 0}, {"mrs clidr_el1", 0}};
         for (uint64_t p = dst; p < dst + 300001; p += 64)
                 expected.emplace_back("dc civac", p);
-        expected.insert(expected.end(), {{"ic ialluis", 0}, {"dsb ish", 0}, {"isb", 0}});
+        expected.insert(expected.end(), {{"dsb ish", 0}, {"ic ialluis", 0}, {"dsb ish", 0}, {"isb", 0}});
         EXPECT_EQ(fake_cpu().calls, expected);
 }
 
@@ -172,6 +172,8 @@ TEST_F(BootstubDecompress, CacheMaintenance) {
                         expected.emplace_back("mrs clidr_el1", 0);
                 for (uint64_t p = base; r.line && p < base + r.code_size; p += r.line)
                         expected.emplace_back("dc civac", p);
+                if (r.line)
+                        expected.emplace_back("dsb ish", 0);
                 expected.insert(expected.end(), {{"ic ialluis", 0}, {"dsb ish", 0}, {"isb", 0}});
                 EXPECT_EQ(fake_cpu().calls, expected);
         }
