@@ -196,7 +196,9 @@ TEST(JournalVerify, EachDamageHasItsMessage) {
                  [](const std::string &p, const Layout &l) {
                          patch64(p, l.unique_data[6] + offsetof(DataObject, next_hash_offset), l.unique_data[6]);
                  },
-                 -EBADMSG, [](const Layout &l) { return l.unique_data[6]; }, "Hash chain has a cycle in hash entry "},
+                 // Found by the hash-table pass, or earlier by the walk of an object that shares its bucket
+                 // (the hash is keyed by the file's random ID): either names the object.
+                 -EBADMSG, [](const Layout &l) { return l.unique_data[6]; }, "Hash chain has a cycle"},
                 {"several compression flags",
                  [](const std::string &p, const Layout &l) {
                          patch8(p, l.unique_data[1] + offsetof(ObjectHeader, flags),
