@@ -38,9 +38,11 @@ bool monotonic_valid(usec_t t) {
 }
 
 bool shown(const char *value, size_t len, OutputFlags flags) {
+        if (!value)
+                return false;
         if (flags & OUTPUT_SHOW_ALL)
                 return true;
-        return value && len < PRINT_CHAR_THRESHOLD && utf8_is_printable(value, len);
+        return len < PRINT_CHAR_THRESHOLD && utf8_is_printable(value, len);
 }
 
 // The entry's fields as output_short() reads them.
