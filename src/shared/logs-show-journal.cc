@@ -65,8 +65,9 @@ int add_match_id(vx_journal *j, const char *field, vx_id128_t id) {
 int set_matches_for_discover_id(vx_journal *j, LogIdType type, vx_id128_t boot_id, const char *unit, vx_id128_t id) {
         vx_journal_flush_matches(j);
 
+        // A boot is found by its own ID; invocations within the given boot.
         if (type == LOG_BOOT_ID)
-                return vx_id128_is_null(boot_id) ? 0 : add_match_boot_id(j, boot_id);
+                return vx_id128_is_null(id) ? 0 : add_match_boot_id(j, id);
 
         if (!vx_id128_is_null(boot_id)) {
                 if (int r = add_match_boot_id(j, boot_id); r < 0)
@@ -83,8 +84,12 @@ int set_matches_for_discover_id(vx_journal *j, LogIdType type, vx_id128_t boot_i
 
 // The ID of the current entry for the type: 1 and the ID, 0 when it carries none.
 int entry_log_id(vx_journal *j, LogIdType type, vx_id128_t *ret) {
-        if (type == LOG_BOOT_ID)
-                return vx_journal_get_monotonic_usec(j, nullptr, ret) < 0 ? 0 : !vx_id128_is_null(*ret);
+        if (type == LOG_BOOT_ID) {
+                usec_t m;
+                if (int r = vx_journal_get_monotonic_usec(j, &m, ret); r < 0)
+                        return r;
+                return !vx_id128_is_null(*ret);
+        }
 
         for (const char *field : INVOCATION_FIELDS) {
                 int r = journal_get_id128(j, field, ret);
@@ -203,9 +208,16 @@ int add_matches_for_invocation_id(vx_journal *j, vx_id128_t id) {
         assert_se(j);
         assert_se(!vx_id128_is_null(id));
 
-        for (const char *field : INVOCATION_FIELDS)
+        // Terms on different fields would all have to hold: each field is an alternative of its own.
+        bool first = true;
+        for (const char *field : INVOCATION_FIELDS) {
+                if (!first)
+                        if (int r = vx_journal_add_disjunction(j); r < 0)
+                                return r;
+                first = false;
                 if (int r = add_match_id(j, field, id); r < 0)
                         return r;
+        }
         return 0;
 }
 

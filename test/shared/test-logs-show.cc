@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -410,6 +413,204 @@ TEST(LogsShow, CatalogBlockEscapesControlCharacters) {
                                   "-- \n"
                                   "-- Unit a\\033]8;;x\\a\tb.service failed.\n"
                                   "-- See it.\n");
+        });
+}
+
+// Boots A, B and C in time order, two entries each; the entries of B also carry invocation IDs.
+constexpr vx_id128_t BOOT_C = {{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
+constexpr const char *INV1 = "11111111111111111111111111111111";
+constexpr const char *INV2 = "22222222222222222222222222222222";
+constexpr const char *INV3 = "33333333333333333333333333333333";
+
+std::string id_string(vx_id128_t id) {
+        char s[VX_ID128_STRING_MAX];
+        return vx_id128_to_string(id, s);
+}
+
+struct BootsJournal {
+        NewJournal w;
+        OwnedJournal j;
+        BootsJournal() {
+                // As the log daemon writes them, every entry carries its boot ID as a field too.
+                auto boot = [](std::vector<std::string> f, vx_id128_t id) {
+                        f.push_back("_BOOT_ID=" + id_string(id));
+                        return f;
+                };
+                const std::string uid = "_UID=" + std::to_string(getuid());
+                write_entries(
+                        w,
+                        {{boot({"MESSAGE=a1"}, BOOT_A), 1000, 10, BOOT_A},
+                         {boot({"MESSAGE=a2"}, BOOT_A), 2000, 20, BOOT_A},
+                         {boot({"MESSAGE=b1", "_VEXMORA_UNIT=a.service", std::string("_VEXMORA_INVOCATION_ID=") + INV1},
+                               BOOT_B),
+                          3000, 10, BOOT_B},
+                         {boot({"MESSAGE=b2", "_VEXMORA_UNIT=a.service",
+                                "_VEXMORA_INVOCATION_ID=00000000000000000000000000000000",
+                                std::string("INVOCATION_ID=") + INV2},
+                               BOOT_B),
+                          4000, 20, BOOT_B},
+                         {boot({"MESSAGE=b3", "_VEXMORA_USER_UNIT=u.service", uid,
+                                std::string("USER_INVOCATION_ID=") + INV3},
+                               BOOT_B),
+                          4500, 25, BOOT_B},
+                         {boot({"MESSAGE=c1"}, BOOT_C), 5000, 10, BOOT_C},
+                         {boot({"MESSAGE=c2"}, BOOT_C), 6000, 20, BOOT_C}});
+                const char *paths[] = {w.path.c_str(), nullptr};
+                EXPECT_EQ(vx_journal_open_files(j.put(), paths, 0), 0);
+        }
+};
+
+TEST(LogIds, BootsByOffset) {
+        BootsJournal b;
+        struct Case {
+                vx_id128_t reference;
+                int offset;
+                vx_id128_t want;
+        };
+        const Case cases[] = {
+                {VX_ID128_NULL, 0, BOOT_C},
+                {VX_ID128_NULL, -1, BOOT_B},
+                {VX_ID128_NULL, -2, BOOT_A},
+                {VX_ID128_NULL, -3, VX_ID128_NULL},
+                {VX_ID128_NULL, 1, BOOT_A},
+                {VX_ID128_NULL, 3, BOOT_C},
+                {VX_ID128_NULL, 4, VX_ID128_NULL},
+                {BOOT_B, 0, BOOT_B},
+                {BOOT_B, -1, BOOT_A},
+                {BOOT_B, 1, BOOT_C},
+                {BOOT_B, 2, VX_ID128_NULL},
+                {BOOT_A, -1, VX_ID128_NULL},
+        };
+        for (const Case &c : cases) {
+                vx_id128_t got = {{0xaa}};
+                int r = journal_find_log_id(b.j.get(), LOG_BOOT_ID, VX_ID128_NULL, nullptr, c.reference, c.offset,
+                                            &got);
+                EXPECT_EQ(r, vx_id128_is_null(c.want) ? 0 : 1) << id_string(c.reference) << " " << c.offset;
+                EXPECT_EQ(id_string(got), id_string(c.want)) << id_string(c.reference) << " " << c.offset;
+        }
+}
+
+TEST(LogIds, AllBootsWithTheirRanges) {
+        BootsJournal b;
+        for (bool older : {true, false}) {
+                LogId *ids = nullptr;
+                size_t n = 0;
+                ASSERT_EQ(
+                        journal_get_log_ids(b.j.get(), LOG_BOOT_ID, VX_ID128_NULL, nullptr, older, SIZE_MAX, &ids, &n),
+                        1);
+                std::vector<std::string> got;
+                for (size_t i = 0; i < n; i++)
+                        got.push_back(id_string(ids[i].id) + " " + std::to_string(ids[i].first_entry) + "-" +
+                                      std::to_string(ids[i].last_entry));
+                free(ids);
+                std::vector<std::string> want = {id_string(BOOT_A) + " 1000-2000", id_string(BOOT_B) + " 3000-4500",
+                                                 id_string(BOOT_C) + " 5000-6000"};
+                if (older)
+                        std::reverse(want.begin(), want.end());
+                EXPECT_EQ(got, want) << (older ? "newest first" : "oldest first");
+        }
+
+        LogId *ids = nullptr;
+        size_t n = 9;
+        ASSERT_EQ(journal_get_log_ids(b.j.get(), LOG_BOOT_ID, VX_ID128_NULL, nullptr, true, 2, &ids, &n), 1);
+        EXPECT_EQ(n, 2U);
+        free(ids);
+        ASSERT_EQ(journal_get_log_ids(b.j.get(), LOG_BOOT_ID, VX_ID128_NULL, nullptr, true, 0, &ids, &n), 0);
+        EXPECT_EQ(n, 0U);
+        free(ids);
+}
+
+TEST(LogIds, Invocations) {
+        BootsJournal b;
+        vx_id128_t got;
+        // A null _VEXMORA_INVOCATION_ID falls through to INVOCATION_ID.
+        ASSERT_EQ(journal_find_log_id(b.j.get(), LOG_SYSTEM_UNIT_INVOCATION_ID, VX_ID128_NULL, "a.service",
+                                      VX_ID128_NULL, 0, &got),
+                  1);
+        EXPECT_EQ(id_string(got), INV2);
+        ASSERT_EQ(journal_find_log_id(b.j.get(), LOG_SYSTEM_UNIT_INVOCATION_ID, VX_ID128_NULL, "a.service",
+                                      VX_ID128_NULL, -1, &got),
+                  1);
+        EXPECT_EQ(id_string(got), INV1);
+        EXPECT_EQ(journal_find_log_id(b.j.get(), LOG_SYSTEM_UNIT_INVOCATION_ID, BOOT_A, "a.service", VX_ID128_NULL, 0,
+                                      &got),
+                  0)
+                << "none in boot A";
+        ASSERT_EQ(journal_find_log_id(b.j.get(), LOG_USER_UNIT_INVOCATION_ID, VX_ID128_NULL, "u.service", VX_ID128_NULL,
+                                      0, &got),
+                  1);
+        EXPECT_EQ(id_string(got), INV3) << "only USER_INVOCATION_ID";
+
+        LogId *ids = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(
+                journal_get_log_ids(b.j.get(), LOG_SYSTEM_UNIT_INVOCATION_ID, BOOT_B, "a.service", false, 10, &ids, &n),
+                1);
+        ASSERT_EQ(n, 2U);
+        EXPECT_EQ(id_string(ids[0].id), INV1);
+        EXPECT_EQ(ids[0].first_entry, 3000U);
+        EXPECT_EQ(id_string(ids[1].id), INV2);
+        free(ids);
+}
+
+// A unit's log in a sandbox whose journal is a runtime file of the running boot.
+TEST(LogsShowJournal, UnitLog) {
+        EXPECT_EQ(show_journal_by_unit(stdout, "none.service", nullptr, OUTPUT_SHORT, 80, 0, 0, OutputFlags{}, 0, true,
+                                       nullptr),
+                  0)
+                << "how_many 0 opens nothing";
+
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                if (access("/var/log/journal", F_OK) >= 0)
+                        vxtest::mount_tmpfs("/var/log/journal");
+                vx_id128_t boot;
+                ASSERT_EQ(vx_id128_get_boot(&boot), 0);
+                const std::string dir = "/run/log/journal/3d1219c7c4c5404aaa1f6d2a48adfda4";
+                vxtest::make_dirs(dir);
+                {
+                        NewJournal w;
+                        const std::vector<std::string> u = {"_VEXMORA_UNIT=w.service", "SYSLOG_IDENTIFIER=w"};
+                        auto with = [&](std::string m, vx_id128_t id) {
+                                std::vector<std::string> f = u;
+                                f.push_back("MESSAGE=" + m);
+                                f.push_back("_BOOT_ID=" + id_string(id));
+                                return f;
+                        };
+                        write_entries(w, {{with("old boot", BOOT_A), T0, 50, BOOT_A},
+                                          {with("one", boot), T0 + 1, 100, boot},
+                                          {{"_VEXMORA_UNIT=x.service", "MESSAGE=other", "_BOOT_ID=" + id_string(boot)},
+                                           T0 + 2,
+                                           150,
+                                           boot},
+                                          {with("two", boot), T0 + 3, 200, boot},
+                                          {with("three", boot), T0 + 4, 300, boot}});
+                        vxtest::run_command("cp " + w.path + " " + dir + "/system.journal");
+                }
+
+                auto run = [](unsigned how_many, usec_t not_before, OutputFlags flags, int *r) {
+                        char *buf = nullptr;
+                        size_t size = 0;
+                        FILE *f = open_memstream(&buf, &size);
+                        *r = show_journal_by_unit(f, "w.service", nullptr, OUTPUT_SHORT_UNIX, 200, not_before, how_many,
+                                                  flags, 0, true, nullptr);
+                        fclose(f);
+                        std::string s(buf, size);
+                        free(buf);
+                        return s;
+                };
+                int r;
+                const std::string lines = "1700000000.123457 w: one\n1700000000.123459 w: two\n"
+                                          "1700000000.123460 w: three\n";
+                EXPECT_EQ(run(10, 1, OUTPUT_WARN_CUTOFF | OUTPUT_BEGIN_NEWLINE, &r),
+                          "\n" + lines +
+                                  "Notice: journal has been rotated since unit was started, output may be "
+                                  "incomplete.\n");
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(run(10, 1, OutputFlags{}, &r), lines) << "no notice unless asked";
+                EXPECT_EQ(run(2, 0, OutputFlags{}, &r), "1700000000.123459 w: two\n1700000000.123460 w: three\n");
+                EXPECT_EQ(run(10, 250, OUTPUT_WARN_CUTOFF, &r), "1700000000.123460 w: three\n")
+                        << "from not_before on, which the journal still covers";
+                EXPECT_EQ(run(10, 1000, OUTPUT_BEGIN_NEWLINE, &r), "") << "nothing shown, no empty line";
         });
 }
 
