@@ -359,6 +359,41 @@ TEST(LogsShow, VerboseAndCat) {
         EXPECT_EQ(show(w.path, OUTPUT_CAT, OutputFlags{}, 0, fields.get()).text, "\xff\xfe\n");
 }
 
+TEST(LogsShow, Highlights) {
+        vxtest::run_in_child([] {
+                setenv("VEXMORA_COLORS", "16", 1);
+                struct Case {
+                        std::string message;
+                        size_t start, end;
+                        bool audit;
+                        std::string want;
+                };
+                const std::string R = "\033[0;1;31m", H = "\033[0;1;39m", N = "\033[0m", B = "\033[0;34m";
+                const Case cases[] = {
+                        {"abc def", 4, 7, false, R + "abc " + H + "def" + N + "\n"},
+                        {"abc def", 0, 3, false, R + H + "abc" + R + " def" + N + "\n"},
+                        // No highlight given: the first line takes the highlight path with nothing in it.
+                        {"abc", 0, 0, false, R + H + R + "abc" + N + "\n"},
+                        // A later line's highlight counts from the start of that line.
+                        {"first\nsecond line", 13, 17, false,
+                         R + "first" + N + "\n    " + R + "second " + H + "line" + N + "\n"},
+                        {"first\nsecond line", 13, 15, true,
+                         B + "first" + N + "\n    " + B + "second " + H + "li" + B + "ne" + N + "\n"},
+                };
+                for (const Case &c : cases) {
+                        char *buf = nullptr;
+                        size_t size = 0;
+                        FILE *f = open_memstream(&buf, &size);
+                        const size_t hl[2] = {c.start, c.end};
+                        EXPECT_FALSE(print_multiline(f, 4, 200, OUTPUT_COLOR, 3, c.audit, c.message.data(),
+                                                     c.message.size(), hl));
+                        fclose(f);
+                        EXPECT_EQ(std::string(buf, size), c.want) << c.message << " " << c.start;
+                        free(buf);
+                }
+        });
+}
+
 std::string escaped(const std::string &s, OutputFlags flags) {
         char *buf = nullptr;
         size_t size = 0;
