@@ -289,7 +289,7 @@ int show_journal(FILE *f, vx_journal *j, OutputMode mode, unsigned n_columns, us
         vx_id128_t previous_boot_id = VX_ID128_NULL;
         unsigned line = 0;
         bool need_seek = false;
-        int r;
+        int r = 0;
 
         if (how_many != UINT_MAX) {
                 if ((r = vx_journal_seek_tail(j)) < 0)

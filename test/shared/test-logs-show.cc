@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -86,6 +87,24 @@ void in_zone(const char *tz, const std::function<void()> &body) {
 }
 
 const Entry PLAIN = {{"_HOSTNAME=host", "SYSLOG_IDENTIFIER=app", "_PID=42", "MESSAGE=hello"}};
+
+TEST(LogsShow, ModeNames) {
+        const char *names[] = {"short",         "short-full",      "short-iso",   "short-iso-precise",
+                               "short-precise", "short-monotonic", "short-delta", "short-unix",
+                               "verbose",       "export",          "json",        "json-pretty",
+                               "json-sse",      "json-seq",        "cat",         "with-unit"};
+        for (int m = 0; m < _OUTPUT_MODE_MAX; m++) {
+                EXPECT_STREQ(output_mode_to_string(static_cast<OutputMode>(m)), names[m]);
+                EXPECT_EQ(output_mode_from_string(names[m]), m);
+        }
+        EXPECT_EQ(output_mode_to_string(_OUTPUT_MODE_MAX), nullptr);
+        EXPECT_EQ(output_mode_from_string("Short"), -EINVAL);
+        EXPECT_EQ(output_mode_to_json_format_flags(OUTPUT_SHORT), 0x2U);
+        EXPECT_EQ(output_mode_to_json_format_flags(OUTPUT_JSON), 0x2U);
+        EXPECT_EQ(output_mode_to_json_format_flags(OUTPUT_JSON_PRETTY), 0x4U);
+        EXPECT_EQ(output_mode_to_json_format_flags(OUTPUT_JSON_SSE), 0x80U);
+        EXPECT_EQ(output_mode_to_json_format_flags(OUTPUT_JSON_SEQ), 0x100U);
+}
 
 TEST(LogsShow, ShortModesInThreeZones) {
         struct Case {
@@ -289,6 +308,25 @@ TEST(LogsShow, OutputFieldsLimitJson) {
         EXPECT_EQ(t.find("\"B\""), std::string::npos) << t;
         EXPECT_EQ(t.find("\"MESSAGE\""), std::string::npos) << t;
         EXPECT_NE(t.find("\"__CURSOR\""), std::string::npos) << t;
+}
+
+TEST(LogsShow, JsonNullFromThreshold) {
+        // Name, "=" and value together: 4096 bytes or more are null unless shown whole.
+        Owned<Hashmap, hashmap_free<Hashmap>> h{hashmap_new(&json_data_hash_ops_free)};
+        const std::string at(4094, 'v'), below(4093, 'v');
+        ASSERT_EQ(update_json_data(h.get(), OutputFlags{}, "X", at.data(), at.size()), 0);
+        ASSERT_EQ(update_json_data(h.get(), OutputFlags{}, "X", below.data(), below.size()), 0);
+        ASSERT_EQ(update_json_data(h.get(), OUTPUT_SHOW_ALL, "X", at.data(), at.size()), 0);
+        ASSERT_EQ(update_json_data(h.get(), OutputFlags{}, "Y", "\xff", SIZE_MAX), 0);
+        auto *x = static_cast<JsonData *>(hashmap_get(h.get(), "X"));
+        ASSERT_TRUE(x);
+        ASSERT_EQ(vx_json_variant_elements(x->values), 3U);
+        EXPECT_TRUE(vx_json_variant_is_null(vx_json_variant_by_index(x->values, 0)));
+        EXPECT_EQ(strlen(vx_json_variant_string(vx_json_variant_by_index(x->values, 1))), 4093U);
+        EXPECT_EQ(strlen(vx_json_variant_string(vx_json_variant_by_index(x->values, 2))), 4094U);
+        auto *y = static_cast<JsonData *>(hashmap_get(h.get(), "Y"));
+        ASSERT_TRUE(y);
+        EXPECT_TRUE(vx_json_variant_is_array(vx_json_variant_by_index(y->values, 0)));
 }
 
 TEST(LogsShow, ExportReadBackByImporter) {
