@@ -249,7 +249,7 @@ void json_escape(FILE *f, const char *p, size_t l, OutputFlags flags) {
         if (as_array) {
                 fputs("[ ", f);
                 for (size_t i = 0; i < l; i++)
-                        fprintf(f, i == 0 ? "%u" : ", %u", static_cast<unsigned char>(p[i]));
+                        fprintf(f, "%s%u", i == 0 ? "" : ", ", static_cast<unsigned char>(p[i]));
                 fputs(" ]", f);
                 return;
         }
