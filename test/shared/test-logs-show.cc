@@ -626,6 +626,63 @@ TEST(LogIds, Invocations) {
         free(ids);
 }
 
+// Which messages of a journal the matches of one builder let through.
+std::vector<std::string> matched(const std::string &path, const std::function<int(vx_journal *)> &add) {
+        const char *paths[] = {path.c_str(), nullptr};
+        OwnedJournal j;
+        EXPECT_EQ(vx_journal_open_files(j.put(), paths, 0), 0);
+        EXPECT_EQ(add(j.get()), 0);
+        std::vector<std::string> got;
+        while (vx_journal_next(j.get()) > 0) {
+                const void *d;
+                size_t l;
+                EXPECT_EQ(vx_journal_get_data(j.get(), "MESSAGE", &d, &l), 0);
+                got.emplace_back(static_cast<const char *>(d) + 8, l - 8);
+        }
+        return got;
+}
+
+TEST(LogsShowJournal, UnitMatches) {
+        const std::string me = "_UID=" + std::to_string(getuid()), other = "_UID=4242";
+        NewJournal w;
+        write_entries(w, {{{"MESSAGE=own", "_VEXMORA_UNIT=a.service"}},
+                          {{"MESSAGE=from manager", "_PID=1", "UNIT=a.service"}},
+                          {{"MESSAGE=unit field only", "_PID=7", "UNIT=a.service"}},
+                          {{"MESSAGE=about it", "_UID=0", "OBJECT_VEXMORA_UNIT=a.service"}},
+                          {{"MESSAGE=core", "MESSAGE_ID=fc2e22bc6ee647b6b90729ab34a250b1", "COREDUMP_UNIT=a.service"}},
+                          {{"MESSAGE=in slice", "_VEXMORA_SLICE=s.slice"}},
+                          {{"MESSAGE=user own", "_VEXMORA_USER_UNIT=u.service", me}},
+                          {{"MESSAGE=user other", "_VEXMORA_USER_UNIT=u.service", other}},
+                          {{"MESSAGE=user about", "OBJECT_VEXMORA_USER_UNIT=u.service", "_UID=0"}},
+                          {{"MESSAGE=user slice", "_VEXMORA_USER_SLICE=app.slice", me}},
+                          {{"MESSAGE=user slice other", "_VEXMORA_USER_SLICE=app.slice", other}}});
+        using V = std::vector<std::string>;
+        EXPECT_EQ(matched(w.path,
+                          [](vx_journal *j) { return add_matches_for_unit_full(j, UnitMatchFlags{}, "a.service"); }),
+                  (V{"own", "from manager", "about it"}));
+        EXPECT_EQ(matched(w.path,
+                          [](vx_journal *j) { return add_matches_for_unit_full(j, UNIT_MATCH_COREDUMP, "a.service"); }),
+                  (V{"own", "from manager", "about it", "core"}));
+        EXPECT_EQ(matched(w.path,
+                          [](vx_journal *j) { return add_matches_for_unit_full(j, UNIT_MATCH_SLICE, "s.slice"); }),
+                  (V{"in slice"}));
+        EXPECT_EQ(
+                matched(w.path,
+                        [](vx_journal *j) { return add_matches_for_user_unit_full(j, UnitMatchFlags{}, "u.service"); }),
+                (V{"user own", "user about"}));
+        EXPECT_EQ(
+                matched(w.path,
+                        [](vx_journal *j) { return add_matches_for_user_unit_full(j, UNIT_MATCH_SLICE, "app.slice"); }),
+                (V{"user slice"}));
+        vx_id128_t inv;
+        ASSERT_EQ(vx_id128_from_string(INV1, &inv), 0);
+        NewJournal v;
+        write_entries(v, {{{"MESSAGE=x", std::string("OBJECT_VEXMORA_INVOCATION_ID=") + INV1}},
+                          {{"MESSAGE=y", std::string("USER_INVOCATION_ID=") + INV1}},
+                          {{"MESSAGE=z", std::string("INVOCATION_ID=") + INV2}}});
+        EXPECT_EQ(matched(v.path, [&](vx_journal *j) { return add_matches_for_invocation_id(j, inv); }), (V{"x", "y"}));
+}
+
 // A unit's log in a sandbox whose journal is a runtime file of the running boot.
 TEST(LogsShowJournal, UnitLog) {
         EXPECT_EQ(show_journal_by_unit(stdout, "none.service", nullptr, OUTPUT_SHORT, 80, 0, 0, OutputFlags{}, 0, true,
