@@ -1,7 +1,32 @@
-// The display flags that log output and the control-group trees of status displays share.
+// The log output modes, and the display flags that log output and the control-group trees of status
+// displays share.
 #pragma once
 
+#include <errno.h>
+
 #include "macro.h"
+#include "vexmora/vx-json.h"
+
+typedef enum OutputMode
+    : int { OUTPUT_SHORT,
+            OUTPUT_SHORT_FULL,
+            OUTPUT_SHORT_ISO,
+            OUTPUT_SHORT_ISO_PRECISE,
+            OUTPUT_SHORT_PRECISE,
+            OUTPUT_SHORT_MONOTONIC,
+            OUTPUT_SHORT_DELTA,
+            OUTPUT_SHORT_UNIX,
+            OUTPUT_VERBOSE,
+            OUTPUT_EXPORT,
+            OUTPUT_JSON,
+            OUTPUT_JSON_PRETTY,
+            OUTPUT_JSON_SSE,
+            OUTPUT_JSON_SEQ,
+            OUTPUT_CAT,
+            OUTPUT_WITH_UNIT,
+            _OUTPUT_MODE_MAX,
+            _OUTPUT_MODE_INVALID = -EINVAL,
+    } OutputMode;
 
 typedef enum OutputFlags : unsigned {
         OUTPUT_SHOW_ALL = 1 << 0,         // nothing left out: empty groups too, every field whole
@@ -20,4 +45,19 @@ typedef enum OutputFlags : unsigned {
 
 #ifdef __cplusplus
 FLAGS_OPERATORS(OutputFlags)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// NULL outside the table; -EINVAL for a name that is not one of the modes.
+const char *output_mode_to_string(OutputMode m) _const_;
+OutputMode output_mode_from_string(const char *s) _pure_;
+
+// How a JSON mode frames each entry; every other mode gives a newline after each value.
+vx_json_format_flags output_mode_to_json_format_flags(OutputMode m) _const_;
+
+#ifdef __cplusplus
+}
 #endif
