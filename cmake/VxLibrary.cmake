@@ -3,6 +3,9 @@
 add_library(vx_library_code INTERFACE)
 target_link_libraries(vx_library_code INTERFACE vx_warnings)
 target_compile_options(vx_library_code INTERFACE -fno-exceptions -fno-rtti -fno-semantic-interposition)
+# A section per function and object, so that a program linking the code statically (the executor)
+# keeps only what it reaches.
+target_compile_options(vx_library_code INTERFACE -ffunction-sections -fdata-sections)
 
 # vx_shared_library(): one of the project's shared objects, exported through a
 # linker version script (one version node), built as vx_library_code.

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -383,9 +384,20 @@ const LibcSpawn &libc_spawn() {
         return l;
 }
 
-// The child of clone3_spawn(), on its own copy of our memory while we wait for its exec.
-_noreturn_ void clone3_spawn_child(int errno_fd, const char *path, const sigset_t *mask, char *const argv[],
-                                   char *const envp[]) {
+// What the child of clone3_spawn() needs to execute the program.
+struct SpawnChild {
+        int errno_fd;
+        const char *path;
+        const sigset_t *mask;
+        char *const *argv;
+        char *const *envp;
+};
+
+// The child of clone3_spawn(), on our memory or a copy of it while we wait for its exec. It runs on
+// a stack the address sanitizer does not know, so it is left uninstrumented (its frames never return
+// to clear their marks, and its exit would be reported as a stack switch).
+__attribute__((no_sanitize("address"))) _noreturn_ void clone3_spawn_child(void *userdata) {
+        const SpawnChild *c = static_cast<const SpawnChild *>(userdata);
         // Our handlers must not run in the child, as a spawn resets them before unblocking.
         for (int sig = 1; sig < _NSIG; sig++) {
                 struct sigaction sa;
@@ -395,12 +407,70 @@ _noreturn_ void clone3_spawn_child(int errno_fd, const char *path, const sigset_
                 sa.sa_handler = SIG_DFL;
                 (void) sigaction(sig, &sa, nullptr);
         }
-        if (sigprocmask(SIG_SETMASK, mask, nullptr) >= 0)
-                execve(path, argv, envp);
+        if (sigprocmask(SIG_SETMASK, c->mask, nullptr) >= 0)
+                execve(c->path, c->argv, c->envp);
         int e = errno;
-        (void) !write(errno_fd, &e, sizeof e);
+        (void) !write(c->errno_fd, &e, sizeof e);
         _exit(127);
 }
+
+} // namespace
+
+// clone3() whose child runs fn(arg) on the stack given in args and never returns: the child of a
+// CLONE_VM clone cannot return into the caller's frame, which the parent still uses.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define VX_HAVE_CLONE3_RUN 1
+extern "C" long vx_clone3_run(struct clone_args *args, size_t size, void (*fn)(void *), void *arg);
+#if defined(__x86_64__)
+asm(".text\n"
+    ".p2align 4\n"
+    ".hidden vx_clone3_run\n"
+    ".type vx_clone3_run,@function\n"
+    "vx_clone3_run:\n"
+    "        mov %rdx, %r8\n"
+    "        mov %rcx, %r9\n"
+    "        mov $435, %eax\n" // SYS_clone3
+    "        syscall\n"
+    "        test %rax, %rax\n"
+    "        jnz 1f\n"
+    "        xor %ebp, %ebp\n"
+    "        mov %r9, %rdi\n"
+    "        call *%r8\n"
+    "        hlt\n"
+    "1:      ret\n"
+    ".size vx_clone3_run, .-vx_clone3_run\n");
+#else
+asm(".text\n"
+    ".p2align 2\n"
+    ".hidden vx_clone3_run\n"
+    ".type vx_clone3_run,%function\n"
+    "vx_clone3_run:\n"
+    "        mov x9, x2\n"
+    "        mov x10, x3\n"
+    "        mov x8, #435\n" // SYS_clone3
+    "        svc #0\n"
+    "        cbnz x0, 1f\n"
+    "        mov x29, xzr\n"
+    "        mov x30, xzr\n"
+    "        mov x0, x10\n"
+    "        blr x9\n"
+    "        brk #0\n"
+    "1:      ret\n"
+    ".size vx_clone3_run, .-vx_clone3_run\n");
+#endif
+#endif
+
+namespace {
+
+// The stack of a child that shares our memory; the child is done with it once we run again.
+struct ChildStack {
+        static constexpr size_t SIZE = 64 * 1024;
+        void *base = MAP_FAILED;
+        ~ChildStack() {
+                if (base != MAP_FAILED)
+                        (void) munmap(base, SIZE);
+        }
+};
 
 // The C library's pidfd spawning done by hand: clone3() with a pidfd, optionally into the cgroup
 // behind cgroup_fd, suspended until the child execs. Returns 0 with *ret_pidfd, or a positive errno
@@ -421,15 +491,34 @@ int clone3_spawn(int *ret_pidfd, const char *path, const sigset_t *mask, int cgr
                 args.cgroup = static_cast<uint64_t>(cgroup_fd);
         // A kernel that does not know the cgroup field refuses the larger structure with E2BIG.
         size_t size = cgroup_fd >= 0 ? CLONE_ARGS_SIZE_VER2 : CLONE_ARGS_SIZE_VER0;
+        SpawnChild c = {wfd.get(), path, mask, argv, envp};
+
+#ifdef VX_HAVE_CLONE3_RUN
+        // The child shares our memory until its exec, as the C library's spawn does, rather than
+        // copying all of it for the exec to throw away; it runs on a stack of its own meanwhile.
+        ChildStack stack;
+        stack.base =
+                mmap(nullptr, ChildStack::SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack.base == MAP_FAILED)
+                return errno;
+        args.flags |= CLONE_VM;
+        args.stack = reinterpret_cast<uintptr_t>(stack.base);
+        args.stack_size = ChildStack::SIZE;
+#endif
 
         sigset_t all, saved;
         assert_se(sigfillset(&all) >= 0);
         if (int r = pthread_sigmask(SIG_SETMASK, &all, &saved); r != 0)
                 return r;
+#ifdef VX_HAVE_CLONE3_RUN
+        long pid = vx_clone3_run(&args, size, clone3_spawn_child, &c);
+        int e = pid < 0 ? static_cast<int>(-pid) : 0;
+#else
         long pid = syscall(SYS_clone3, &args, size);
         if (pid == 0)
-                clone3_spawn_child(wfd.get(), path, mask, argv, envp);
+                clone3_spawn_child(&c);
         int e = errno;
+#endif
         (void) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         if (pid < 0)
                 return e;

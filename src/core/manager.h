@@ -256,6 +256,8 @@ struct Manager {
         char *received_encrypted_credentials_directory;
 
         int executor_fd;
+        // The ambient capabilities the manager was started with: each unit process starts from them.
+        uint64_t saved_ambient_set;
 
         // The cgroup tree: the manager's root in its own hierarchy ("" at the top), the controllers usable
         // below it, the path → unit map, and what the set-up keeps open.

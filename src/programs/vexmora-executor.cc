@@ -537,6 +537,13 @@ int run(int argc, char *argv[]) {
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
 
         if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
+                // Leaving root clears the permitted set, and an ambient capability can only be raised from
+                // it: keep it across the change (the kernel resets the flag at the exec, where the command
+                // is left with the ambient set alone).
+                if (inv.context.capability_ambient_set != 0 && uid_is_valid(id.uid) && id.uid != 0 &&
+                    prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0)
+                        return log_error_errno(-errno, "Failed to keep capabilities across the user change: %m"),
+                               EXIT_SECUREBITS;
                 if (r = fully_set_uid_gid(id.uid, id.gid, nullptr, 0); r < 0)
                         return log_error_errno(r, "Failed to change identity: %m"),
                                uid_is_valid(id.uid) ? EXIT_USER : EXIT_GROUP;

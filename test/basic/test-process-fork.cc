@@ -459,6 +459,11 @@ int spawn_checking_cgroup(const char *cgroup, const std::string &want, PidRef *r
         return posix_spawn_wrapper("/bin/sh", const_cast<char *const *>(argv), environ, cgroup, ret);
 }
 
+int spawn_missing(const char *cgroup, PidRef *ret) {
+        const char *argv[] = {"missing", nullptr};
+        return posix_spawn_wrapper("/nonexistent/missing", const_cast<char *const *>(argv), environ, cgroup, ret);
+}
+
 int exit_status_of(PidRef *ref) {
         siginfo_t si = {};
         if (int r = pidref_wait_for_terminate(ref, &si); r < 0)
@@ -493,6 +498,25 @@ TEST(PosixSpawnWrapper, IntoACgroupOrAnInvalidOne) {
                 ASSERT_EQ(vxtest::read_file("/sys/fs/cgroup/dom/invalid/cgroup.type"), "domain invalid\n");
                 EXPECT_EQ(spawn_checking_cgroup("/dom/invalid", "/dom/invalid", untouched.put()), -EUCLEAN);
                 EXPECT_TRUE(untouched.untouched());
+        });
+}
+
+// The child runs on our memory until its exec: a failed exec comes back as the error, with no
+// process left and the next spawn unharmed.
+TEST(PosixSpawnWrapper, ProgramThatCannotBeExecuted) {
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::make_dir("/sys/fs/cgroup/sub");
+                for (const char *cg : {(const char *) nullptr, "/sub"}) {
+                        vxtest::Poisoned<PidRef> untouched;
+                        EXPECT_EQ(spawn_missing(cg, untouched.put()), -ENOENT) << (cg ? cg : "no cgroup");
+                        EXPECT_TRUE(untouched.untouched());
+                        siginfo_t si = {};
+                        EXPECT_EQ(waitid(P_ALL, 0, &si, WEXITED | WNOHANG), -1) << "no child left";
+                        PidRef ref = PIDREF_NULL;
+                        ASSERT_GE(spawn_checking_cgroup(cg, cg ? cg : "/", &ref), 0);
+                        EXPECT_EQ(exit_status_of(&ref), 0);
+                        pidref_done(&ref);
+                }
         });
 }
 

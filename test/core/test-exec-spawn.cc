@@ -623,6 +623,66 @@ TEST(ExecSpawnTest, ExecutorAppliesProcessAttributes) {
         });
 }
 
+// A command run as another user holds the ambient capabilities it asked for, as its only ones, and
+// nothing when it asked for none.
+TEST(ExecSpawnTest, AmbientCapabilitiesOfAnotherUser) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        struct Row {
+                uint64_t ambient;
+                const char *caps;
+        } rows[] = {
+                {(1ULL << CAP_NET_BIND_SERVICE) | (1ULL << CAP_NET_RAW), "0000000000002400"},
+                {0, "0000000000000000"},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                for (const Row &row : rows) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        fx.u->exec.user = strdup("65534");
+                        fx.u->exec.capability_ambient_set = row.ambient;
+                        ExecParameters p = fx.params();
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(fx.spawn(&p, &pid), 0) << row.caps;
+                        fx.wait_exec();
+                        EXPECT_EQ(status_field(pid.pid, "Uid"), "65534\t65534\t65534\t65534");
+                        for (const char *key : {"CapAmb", "CapPrm", "CapEff"})
+                                EXPECT_EQ(status_field(pid.pid, key), row.caps) << key;
+                        kill_and_reap(&pid);
+                }
+        });
+}
+
+// The executor starts with the ambient set the manager was started with, and the manager is left
+// without one; a set that cannot be raised fails the spawn before any process exists.
+TEST(ExecSpawnTest, StartingAmbientSet) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        vxtest::run_in_cgroup_sandbox([&] {
+                // An ambient capability must be inheritable too.
+                ASSERT_EQ(keep_capability(CAP_NET_RAW), 0);
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                fx.m->saved_ambient_set = 1ULL << CAP_NET_RAW;
+                ExecParameters p = fx.params();
+                PidRef pid = PIDREF_NULL;
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                fx.wait_exec();
+                EXPECT_EQ(status_field(pid.pid, "CapAmb"), "0000000000002000");
+                kill_and_reap(&pid);
+                uint64_t own = UINT64_MAX;
+                EXPECT_GE(capability_get_ambient(&own), 0);
+                EXPECT_EQ(own, 0u);
+
+                // Not inheritable here, so the kernel refuses to raise it.
+                fx.m->saved_ambient_set = 1ULL << CAP_SYS_TIME;
+                p = fx.params();
+                std::string log = capture_log([&] { EXPECT_EQ(fx.spawn(&p, &pid), -EPERM); });
+                EXPECT_LOGGED(log, "a.service: Failed to apply the starting ambient set: ");
+                EXPECT_EQ(pid.pid, 0);
+        });
+}
+
 // Runs the unit's command to its end; returns its exit status, or -1.
 int run_to_end(SpawnFixture &fx) {
         ExecParameters p = fx.params();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "capability-util.h"
 #include "cgroup-context.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
@@ -201,6 +202,11 @@ int exec_spawn(Unit *unit, ExecCommand *command, const ExecContext *context, Exe
                 nullptr,
         };
 
+        // The executor inherits the ambient set the manager was started with; the manager itself runs
+        // without one.
+        if (int r = capability_ambient_set_apply(m->saved_ambient_set, false); r < 0)
+                return log_error_errno(r, "%s: Failed to apply the starting ambient set: %m", id);
+
         DualTimestamp start_timestamp;
         dual_timestamp_now(&start_timestamp);
 
@@ -208,6 +214,8 @@ int exec_spawn(Unit *unit, ExecCommand *command, const ExecContext *context, Exe
         PidRef pidref = PIDREF_NULL;
         int r = posix_spawn_wrapper(pinned, const_cast<char *const *>(argv), environ,
                                     cgroup && cg_unified_cached(false) > 0 ? cgroup : nullptr, &pidref);
+        if (m->saved_ambient_set != 0)
+                (void) capability_ambient_set_apply(0, false);
         if (r == -EUCLEAN && cgroup)
                 return log_error_errno(r,
                                        "%s: Failed to spawn process into cgroup '%s', because the cgroup or one of "

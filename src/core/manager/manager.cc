@@ -12,6 +12,7 @@
 #include "alloc-util.h"
 #include "boot-timestamps.h"
 #include "build.h"
+#include "capability-util.h"
 #include "creds-util.h"
 #include "fd-util.h"
 #include "manager-bus.h"
@@ -456,6 +457,11 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
         m->invocation_log_field_name = system ? "INVOCATION_ID=" : "USER_INVOCATION_ID=";
         m->ctrl_alt_del_rate = RateLimit{.interval = 2 * USEC_PER_SEC, .burst = 7};
+
+        if (int r = capability_get_ambient(&m->saved_ambient_set); r < 0) {
+                log_debug_errno(r, "Failed to read the ambient capability set, ignoring: %m");
+                m->saved_ambient_set = 0;
+        }
 
         if (int r = manager_default_environment(m.get()); r < 0)
                 return r;
