@@ -25,6 +25,7 @@
 #include "log.h"
 #include "manager.h"
 #include "pidref.h"
+#include "scratch-cgroup.h"
 #include "unit.h"
 
 extern char **environ;
@@ -109,8 +110,7 @@ void plain_spawn() {
                 abort();
 }
 
-// A cgroup2 tree of our own: a scratch cgroup of the machine's hierarchy, seen through a private
-// cgroup namespace on a private /sys/fs/cgroup, removed afterwards.
+// A private mount namespace with a cgroup2 mount of the machine's hierarchy for the scratch cgroup.
 int in_scratch_cgroup(int (*body)()) {
         if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
                 perror("mount namespace");
@@ -121,30 +121,7 @@ int in_scratch_cgroup(int (*body)()) {
                 perror("cgroup2");
                 return EXIT_FAILURE;
         }
-        std::string scratch = std::string(top) + "/vx-bench-exec-spawn-" + std::to_string(getpid());
-        if (mkdir(scratch.c_str(), 0755) < 0) {
-                perror("mkdir");
-                return EXIT_FAILURE;
-        }
-
-        pid_t child = fork();
-        if (child == 0) {
-                FILE *f = fopen((scratch + "/cgroup.procs").c_str(), "we");
-                if (!f || fputs("0", f) < 0 || fclose(f) != 0 || unshare(CLONE_NEWCGROUP) < 0 ||
-                    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
-                        perror("scratch cgroup");
-                        _exit(EXIT_FAILURE);
-                }
-                _exit(body());
-        }
-        int status = EXIT_FAILURE;
-        waitpid(child, &status, 0);
-        for (int i = 0; i < N_SPAWNS; i++)
-                (void) rmdir((scratch + "/u" + std::to_string(i)).c_str());
-        (void) rmdir(scratch.c_str());
-        (void) umount2(top, MNT_DETACH);
-        (void) rmdir(top);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE;
+        return run_in_scratch_cgroup(top, "vx-bench-exec-spawn", N_SPAWNS, body);
 }
 
 int timed_run() {

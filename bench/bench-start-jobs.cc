@@ -31,6 +31,7 @@
 #include "log.h"
 #include "manager.h"
 #include "pidref.h"
+#include "scratch-cgroup.h"
 #include "strv.h"
 #include "unit.h"
 
@@ -273,27 +274,7 @@ int in_sandbox(int (*body)()) {
         const char *top = "/run/cg";
         if (mkdir(top, 0755) < 0 || mount("cgroup2", top, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
                 die("cgroup2");
-        std::string scratch = std::string(top) + "/vx-bench-start-jobs-" + std::to_string(getpid());
-        if (mkdir(scratch.c_str(), 0755) < 0)
-                die("mkdir");
-
-        pid_t child = fork();
-        if (child == 0) {
-                FILE *f = fopen((scratch + "/cgroup.procs").c_str(), "we");
-                if (!f || fputs("0", f) < 0 || fclose(f) != 0 || unshare(CLONE_NEWCGROUP) < 0 ||
-                    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
-                        perror("scratch cgroup");
-                        _exit(EXIT_FAILURE);
-                }
-                _exit(body());
-        }
-        int status = EXIT_FAILURE;
-        waitpid(child, &status, 0);
-        for (int i = 0; i < N_UNITS; i++)
-                (void) rmdir((scratch + "/u" + std::to_string(i)).c_str());
-        (void) rmdir(scratch.c_str());
-        (void) umount2(top, MNT_DETACH);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE;
+        return run_in_scratch_cgroup(top, "vx-bench-start-jobs", N_UNITS, body);
 }
 
 } // namespace

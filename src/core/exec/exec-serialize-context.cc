@@ -585,15 +585,21 @@ int write_set_credentials(FILE *f, const char *key, const ExecContext *c) {
         return 0;
 }
 
-int read_set_credential(ExecContext *c, const char *v) {
-        OwnedStr fields[3];
+// The id, value and encryption flag of a SetCredential= or LoadCredential= row.
+int read_credential_fields(const char *v, OwnedStr (&fields)[3], bool *ret_encrypted) {
         int r = read_fields(v, 3, fields);
         if (r < 0)
                 return r;
         if (r < 3)
                 return -EINVAL;
+        return read_bool(fields[2].get(), ret_encrypted);
+}
+
+int read_set_credential(ExecContext *c, const char *v) {
+        OwnedStr fields[3];
         bool encrypted;
-        if ((r = read_bool(fields[2].get(), &encrypted)) < 0)
+        int r = read_credential_fields(v, fields, &encrypted);
+        if (r < 0)
                 return r;
         void *data = nullptr;
         size_t size = 0;
@@ -619,13 +625,8 @@ int write_load_credentials(FILE *f, const char *key, const ExecContext *c) {
 
 int read_load_credential(ExecContext *c, const char *v) {
         OwnedStr fields[3];
-        int r = read_fields(v, 3, fields);
-        if (r < 0)
-                return r;
-        if (r < 3)
-                return -EINVAL;
         bool encrypted;
-        if ((r = read_bool(fields[2].get(), &encrypted)) < 0)
+        if (int r = read_credential_fields(v, fields, &encrypted); r < 0)
                 return r;
         return exec_context_put_load_credential(c, fields[0].get(), fields[1].get(), encrypted);
 }
