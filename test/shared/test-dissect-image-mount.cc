@@ -132,24 +132,6 @@ TEST(DissectedImageMount, Refusals) {
         });
 }
 
-// The last /proc/self/mountinfo line of the mount at path, "" when nothing is mounted there.
-std::string mount_line(const std::string &path) {
-        std::string info = read_file("/proc/self/mountinfo"), found;
-        size_t pos = 0;
-        while (pos < info.size()) {
-                size_t end = info.find('\n', pos);
-                std::string line = info.substr(pos, end - pos);
-                pos = end == std::string::npos ? info.size() : end + 1;
-                // ID, parent, major:minor, root, then the mount point
-                size_t f = 0;
-                for (int i = 0; i < 4 && f != std::string::npos; i++)
-                        f = line.find(' ', f + 1);
-                if (f != std::string::npos && line.compare(f + 1, path.size() + 1, path + " ") == 0)
-                        found = line;
-        }
-        return found;
-}
-
 // A sandbox with the file system of fstype (made with mkfs options) on a loop device; body gets its
 // descriptor and node. fsck scripts that log their arguments and exit with $FSCK_EXIT come first on PATH.
 void with_fs_partition(const std::string &fstype, const std::string &mkfs_options,
@@ -195,7 +177,7 @@ TEST(DissectedImageMount, CheckAndReadOnly) {
                                                         check | DISSECT_IMAGE_RO_MOUNT),
                                   0);
                 });
-                std::string line = mount_line("/tmp/t");
+                std::string line = mountinfo_line("/tmp/t");
                 EXPECT_NE(line.find(" /tmp/t ro,nodev"), std::string::npos) << line;
                 EXPECT_NE(line.find("norecovery"), std::string::npos) << line;
                 EXPECT_FALSE(exists("/tmp/fsck.log"));
@@ -220,9 +202,9 @@ TEST(DissectedImageMount, CheckAndReadOnly) {
                         std::string want = "fsck -aT /proc/self/fd/" +
                                            std::to_string(c.get()->partitions[PARTITION_ROOT].mount_node_fd) + "\n";
                         EXPECT_EQ(read_file("/tmp/fsck.log"), want);
-                        EXPECT_EQ(mount_line("/tmp/t").empty(), row.result < 0);
+                        EXPECT_EQ(mountinfo_line("/tmp/t").empty(), row.result < 0);
                         if (row.result == 0) {
-                                EXPECT_NE(mount_line("/tmp/t").find(" /tmp/t rw,nodev"), std::string::npos);
+                                EXPECT_NE(mountinfo_line("/tmp/t").find(" /tmp/t rw,nodev"), std::string::npos);
                                 ASSERT_EQ(umount("/tmp/t"), 0);
                         } else {
                                 EXPECT_LOGGED(log, "File system is corrupted, refusing.");
@@ -252,7 +234,7 @@ TEST(DissectedImageMount, DetachedThenAttached) {
                         0);
                 int mfd = m.get()->partitions[PARTITION_ROOT].fsmount_fd;
                 ASSERT_GE(mfd, 0);
-                EXPECT_TRUE(mount_line("/tmp/t").empty());
+                EXPECT_TRUE(mountinfo_line("/tmp/t").empty());
                 // A descriptor without a target is left alone; with one, it is attached.
                 ASSERT_EQ(
                         dissected_image_mount(m.get(), nullptr, UID_INVALID, UID_INVALID, -EBADF, DissectImageFlags(0)),
@@ -261,7 +243,8 @@ TEST(DissectedImageMount, DetachedThenAttached) {
                 ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF,
                                                 DissectImageFlags(0)),
                           0);
-                EXPECT_NE(mount_line("/tmp/t").find(" /tmp/t ro,nodev"), std::string::npos) << mount_line("/tmp/t");
+                EXPECT_NE(mountinfo_line("/tmp/t").find(" /tmp/t ro,nodev"), std::string::npos)
+                        << mountinfo_line("/tmp/t");
                 EXPECT_TRUE(exists("/tmp/t/lost+found"));
         });
 }
@@ -275,11 +258,11 @@ TEST(DissectedImageMount, UsrOnlyGetsAnEmptyRoot) {
                 ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t/sub", 1000, 100, -EBADF,
                                                 DISSECT_IMAGE_USR_WITHOUT_ROOT | DISSECT_IMAGE_MAKE_MOUNT_DIRS),
                           0);
-                std::string root = mount_line("/tmp/t/sub");
+                std::string root = mountinfo_line("/tmp/t/sub");
                 EXPECT_NE(root.find(" - tmpfs rootfs "), std::string::npos) << root;
                 EXPECT_NE(root.find("uid=1000,gid=1000"), std::string::npos) << root;
                 EXPECT_NE(root.find(" /tmp/t/sub rw,nodev"), std::string::npos) << root;
-                EXPECT_NE(mount_line("/tmp/t/sub/usr").find(" - ext4 "), std::string::npos);
+                EXPECT_NE(mountinfo_line("/tmp/t/sub/usr").find(" - ext4 "), std::string::npos);
         });
 }
 
@@ -294,7 +277,7 @@ TEST(DissectedImageMount, UidShiftAsVfatOptions) {
                 OwnedDissectedImage m = image_with(PARTITION_ROOT, "vfat", fd, node.c_str(), true);
                 ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", shift, 65536, userns.get(), DissectImageFlags(0)),
                           0);
-                std::string line = mount_line("/tmp/t");
+                std::string line = mountinfo_line("/tmp/t");
                 EXPECT_NE(line.find("uid=65536,gid=65536"), std::string::npos) << line;
                 EXPECT_EQ(line.find("idmapped"), std::string::npos) << line;
                 EXPECT_EQ(lstat_of("/tmp/t").st_uid, shift);
@@ -308,7 +291,7 @@ TEST(DissectedImageMount, UidShiftAsIdMappedMount) {
                 OwnedDissectedImage m = image_with(PARTITION_ROOT, "ext4", fd, node.c_str(), true);
                 ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", shift, 65536, userns.get(), DissectImageFlags(0)),
                           0);
-                std::string line = mount_line("/tmp/t");
+                std::string line = mountinfo_line("/tmp/t");
                 EXPECT_NE(line.find("idmapped"), std::string::npos) << line;
                 EXPECT_EQ(lstat_of("/tmp/t/lost+found").st_uid, shift);
         });
@@ -386,19 +369,19 @@ TEST(DissectedImageMount, BootPartitionsWhereTheRootHasRoom) {
                              {std::pair{row.xbootldr_at, "xbootldr"}, std::pair{row.esp_at, "esp"}}) {
                                 if (!at)
                                         continue;
-                                std::string line = mount_line(std::string("/tmp/t") + at);
+                                std::string line = mountinfo_line(std::string("/tmp/t") + at);
                                 EXPECT_NE(line.find(" - ext4 "), std::string::npos) << label << ": " << line;
                                 EXPECT_NE(line.find("nosuid,nodev,noexec"), std::string::npos) << line;
                                 EXPECT_TRUE(exists(std::string("/tmp/t") + at + "/" + label)) << label;
                         }
                         int mounts = 0;
                         for (const char *at : {"/tmp/t", "/tmp/t/boot", "/tmp/t/efi"})
-                                mounts += !mount_line(at).empty();
+                                mounts += !mountinfo_line(at).empty();
                         EXPECT_EQ(mounts, 1 + !!row.xbootldr_at + !!row.esp_at);
                         if (!row.esp_at) {
                                 EXPECT_LOGGED(log,
                                               "Neither /boot nor /efi of the image can take its ESP, not mounting it.");
-                                EXPECT_TRUE(mount_line("/tmp/t").find(" - ext4 ") != std::string::npos);
+                                EXPECT_TRUE(mountinfo_line("/tmp/t").find(" - ext4 ") != std::string::npos);
                         }
                 });
         }
@@ -461,7 +444,7 @@ TEST(VerityDissectAndMount, ExtensionChecks) {
                         if (r == 0) {
                                 ASSERT_TRUE(m);
                                 EXPECT_TRUE(m.get()->single_file_system);
-                                EXPECT_NE(mount_line("/tmp/dest").find(" - ext4 "), std::string::npos);
+                                EXPECT_NE(mountinfo_line("/tmp/dest").find(" - ext4 "), std::string::npos);
                                 EXPECT_TRUE(exists("/tmp/dest/usr/lib/extension-release.d/" +
                                                    std::string(row.release_name)));
                                 m.reset();
@@ -510,14 +493,14 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                         EXPECT_STREQ(dir.get(), "/run/vexmora/mount-rootfs");
                         EXPECT_TRUE(loop);
                         EXPECT_EQ(read_file_at(dir_fd.get(), "etc/os-release"), "ID=os\n");
-                        EXPECT_NE(mount_line("/run/vexmora/mount-rootfs").find(" ro,nodev"), std::string::npos);
+                        EXPECT_NE(mountinfo_line("/run/vexmora/mount-rootfs").find(" ro,nodev"), std::string::npos);
                         _exit(r == 0 ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                 // The mount lived in the child's namespace alone, and the loop device went with it.
-                EXPECT_TRUE(mount_line("/run/vexmora/mount-rootfs").empty());
+                EXPECT_TRUE(mountinfo_line("/run/vexmora/mount-rootfs").empty());
                 for (int i = 0; i < 50 && loop_backs(image); i++)
                         usleep(20 * 1000);
                 EXPECT_FALSE(loop_backs(image));
@@ -621,7 +604,7 @@ TEST(ImgattachdMountImage, RequestAndReply) {
                                                 DissectImageFlags(0)),
                           0);
                 EXPECT_EQ(read_file("/tmp/t/etc/marker"), "root");
-                EXPECT_FALSE(mount_line("/tmp/t/home").empty());
+                EXPECT_FALSE(mountinfo_line("/tmp/t/home").empty());
 
                 // With a policy and a user namespace: two descriptors, the policy as text.
                 OwnedFd userns{open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)};

@@ -96,6 +96,23 @@ std::string fd_target(int fd) {
         return n < 0 ? std::string() : std::string(buf, n);
 }
 
+std::string mountinfo_line(const std::string &path) {
+        std::string info = read_file("/proc/self/mountinfo"), found;
+        size_t pos = 0;
+        while (pos < info.size()) {
+                size_t end = info.find('\n', pos);
+                std::string line = info.substr(pos, end - pos);
+                pos = end == std::string::npos ? info.size() : end + 1;
+                // ID, parent, major:minor, root, then the mount point
+                size_t f = 0;
+                for (int i = 0; i < 4 && f != std::string::npos; i++)
+                        f = line.find(' ', f + 1);
+                if (f != std::string::npos && line.compare(f + 1, path.size() + 1, path + " ") == 0)
+                        found = line;
+        }
+        return found;
+}
+
 void write_file(const std::string &path, std::string_view content, mode_t mode) {
         write_file_at(AT_FDCWD, path, content, mode);
 }

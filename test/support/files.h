@@ -27,6 +27,8 @@ std::string read_link(const std::string &path);
 std::string read_link_at(int dir_fd, const std::string &path);
 // What fd refers to, as /proc/self/fd shows it ("" when it cannot be read).
 std::string fd_target(int fd);
+// The last /proc/self/mountinfo line of the mount at path, "" when nothing is mounted there.
+std::string mountinfo_line(const std::string &path);
 
 // Creates or replaces the file at path with exactly content and mode, whatever the umask.
 void write_file(const std::string &path, std::string_view content, mode_t mode = 0644);

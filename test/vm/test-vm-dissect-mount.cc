@@ -58,23 +58,6 @@ OwnedLoopDevice attach(const std::string &path, int open_flags) {
         return d;
 }
 
-// The last /proc/self/mountinfo line of the mount at path, "" when nothing is mounted there.
-std::string mount_line(const std::string &path) {
-        std::string info = read_file("/proc/self/mountinfo"), found;
-        size_t pos = 0;
-        while (pos < info.size()) {
-                size_t end = info.find('\n', pos);
-                std::string line = info.substr(pos, end - pos);
-                pos = end == std::string::npos ? info.size() : end + 1;
-                size_t f = 0;
-                for (int i = 0; i < 4 && f != std::string::npos; i++)
-                        f = line.find(' ', f + 1);
-                if (f != std::string::npos && line.compare(f + 1, path.size() + 1, path + " ") == 0)
-                        found = line;
-        }
-        return found;
-}
-
 // A sysfs attribute of a device, "" when it is gone (reads of a device going away fail with EINVAL).
 std::string attribute(const std::string &path) {
         try {
@@ -160,7 +143,7 @@ TEST(DissectMountVm, VerityExtensions) {
                         if (r < 0) {
                                 EXPECT_FALSE(m);
                                 EXPECT_LOGGED(log, "Image " + base + " extension-release metadata does not match");
-                                EXPECT_EQ(mount_line("/tmp/dest"), "");
+                                EXPECT_EQ(mountinfo_line("/tmp/dest"), "");
                                 expect_released(raw);
                                 continue;
                         }
@@ -168,7 +151,7 @@ TEST(DissectMountVm, VerityExtensions) {
                         EXPECT_EQ(m.get()->single_file_system, img.single_file_system);
                         EXPECT_TRUE(m.get()->verity_ready);
                         EXPECT_EQ(m.get()->partitions[PARTITION_ROOT_VERITY].found, !img.single_file_system);
-                        const std::string line = mount_line("/tmp/dest");
+                        const std::string line = mountinfo_line("/tmp/dest");
                         EXPECT_NE(line.find(" - erofs "), std::string::npos) << line;
                         EXPECT_EQ(dm_name_of(line), hex + "-verity\n") << line;
                         EXPECT_NE(line.find(" /tmp/dest ro,"), std::string::npos) << line;
@@ -225,7 +208,7 @@ TEST(DissectMountVm, LuksVolume) {
                           -EUNATCH);
         });
         EXPECT_LOGGED(log, "Encrypted file system discovered, but decryption not requested.");
-        EXPECT_EQ(mount_line("/tmp/t"), "");
+        EXPECT_EQ(mountinfo_line("/tmp/t"), "");
         ASSERT_EQ(dissected_image_decrypt(m.get(), "secret", nullptr, {}), 1);
         const DissectedPartition &root = m.get()->partitions[PARTITION_ROOT];
         ASSERT_TRUE(root.decrypted_node);
@@ -248,7 +231,7 @@ TEST(DissectMountVm, LuksVolume) {
                 const std::string name = std::string(strrchr(d->node, '/') + 1) + "-decrypted";
                 EXPECT_STREQ(m.get()->partitions[PARTITION_ROOT].decrypted_fstype, "ext4");
                 ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", UID_INVALID, UID_INVALID, -EBADF, row.flags), 0);
-                const std::string line = mount_line("/tmp/t");
+                const std::string line = mountinfo_line("/tmp/t");
                 EXPECT_NE(line.find(" - ext4 "), std::string::npos) << line;
                 EXPECT_EQ(dm_name_of(line), name + "\n") << line;
                 EXPECT_NE(line.find(row.options), std::string::npos) << line;
@@ -269,7 +252,7 @@ TEST(DissectMountVm, VfatTakesTheShiftAsOptions) {
         OwnedDissectedImage m = image_with(PARTITION_ROOT, "vfat", d.get(), true);
         make_dirs("/tmp/t");
         ASSERT_EQ(dissected_image_mount(m.get(), "/tmp/t", shift, 65536, userns.get(), DissectImageFlags(0)), 0);
-        const std::string line = mount_line("/tmp/t");
+        const std::string line = mountinfo_line("/tmp/t");
         EXPECT_NE(line.find(" - vfat "), std::string::npos) << line;
         EXPECT_NE(line.find("uid=65536,gid=65536"), std::string::npos) << line;
         EXPECT_EQ(line.find("idmapped"), std::string::npos) << line;
