@@ -226,10 +226,6 @@ int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, uint
         return 0;
 }
 
-int entry_item_cmp_qsort(const void *a, const void *b) {
-        return entry_item_cmp(static_cast<const EntryItem *>(a), static_cast<const EntryItem *>(b));
-}
-
 void schedule_post_change(JournalFile *f) {
         vx_event_source *timer = f->post_change_timer;
         vx_event *e = vx_event_source_get_event(timer);
@@ -251,6 +247,81 @@ void schedule_post_change(JournalFile *f) {
                 log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
                 return journal_file_post_change(f);
         }
+}
+
+// journal_file_append_data() with the payload's hash already known.
+int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint64_t hash, Object **ret_object,
+                          uint64_t *ret_offset) {
+        Object *o = nullptr;
+        uint64_t p = 0;
+        int r = journal_file_find_data_object_with_hash(f, data, size, hash, &o, &p);
+        if (r < 0)
+                return r;
+        if (r > 0) {
+                if (ret_object)
+                        *ret_object = o;
+                if (ret_offset)
+                        *ret_offset = p;
+                return 0;
+        }
+
+        const void *eq = memchr(data, '=', size);
+        if (!eq)
+                return -EINVAL;
+
+        uint64_t start = data_payload_offset(f);
+        if (r = journal_file_append_object(f, OBJECT_DATA, start + size, &o, &p); r < 0)
+                return r;
+        o->data.hash = htole64(hash);
+        uint8_t *payload = reinterpret_cast<uint8_t *>(o) + start;
+
+        Compression c = file_compression(f);
+        bool stored = false;
+        if (c != COMPRESSION_NONE && size >= f->compress_threshold_bytes) {
+                size_t csize = 0;
+                int k = c == COMPRESSION_XZ    ? compress_blob_xz(data, size, payload, size - 1, &csize)
+                        : c == COMPRESSION_LZ4 ? compress_blob_lz4(data, size, payload, size - 1, &csize)
+                                               : compress_blob_zstd(data, size, payload, size - 1, &csize);
+                if (k >= 0 && csize < size) {
+                        log_debug("Compressed data object %lu -> %zu using %s", size, csize, compression_to_string(c));
+                        o->object.flags |= c == COMPRESSION_XZ    ? OBJECT_COMPRESSED_XZ
+                                           : c == COMPRESSION_LZ4 ? OBJECT_COMPRESSED_LZ4
+                                                                  : OBJECT_COMPRESSED_ZSTD;
+                        o->object.size = htole64(start + csize);
+                        // The next object's padding must read as zeros.
+                        memset(payload + csize, 0, size - csize);
+                        stored = true;
+                } else
+                        log_debug_errno(k < 0 ? k : -ENOBUFS, "Failed to compress data object using %s, ignoring: %m",
+                                        compression_to_string(c));
+        }
+        if (!stored)
+                memcpy(payload, data, size);
+
+        if (r = journal_file_link_data(f, o, p, hash); r < 0)
+                return r;
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+
+        size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
+        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
+                return -EBADMSG;
+
+        Object *fo = nullptr;
+        uint64_t fp = 0;
+        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
+                return r;
+        // The field's head and the data's link are in different categories: both pointers stay valid.
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+        o->data.next_field_offset = fo->field.head_data_offset;
+        fo->field.head_data_offset = htole64(p);
+
+        if (ret_object)
+                *ret_object = o;
+        if (ret_offset)
+                *ret_offset = p;
+        return 0;
 }
 
 } // namespace
@@ -420,78 +491,7 @@ int journal_file_append_data(JournalFile *f, const void *data, uint64_t size, Ob
         assert_se(f);
         if (!data || size == 0)
                 return -EINVAL;
-
-        uint64_t hash = journal_file_hash_data(f, data, size);
-        Object *o = nullptr;
-        uint64_t p = 0;
-        int r = journal_file_find_data_object_with_hash(f, data, size, hash, &o, &p);
-        if (r < 0)
-                return r;
-        if (r > 0) {
-                if (ret_object)
-                        *ret_object = o;
-                if (ret_offset)
-                        *ret_offset = p;
-                return 0;
-        }
-
-        const void *eq = memchr(data, '=', size);
-        if (!eq)
-                return -EINVAL;
-
-        uint64_t start = data_payload_offset(f);
-        if (r = journal_file_append_object(f, OBJECT_DATA, start + size, &o, &p); r < 0)
-                return r;
-        o->data.hash = htole64(hash);
-        uint8_t *payload = reinterpret_cast<uint8_t *>(o) + start;
-
-        Compression c = file_compression(f);
-        bool stored = false;
-        if (c != COMPRESSION_NONE && size >= f->compress_threshold_bytes) {
-                size_t csize = 0;
-                int k = c == COMPRESSION_XZ    ? compress_blob_xz(data, size, payload, size - 1, &csize)
-                        : c == COMPRESSION_LZ4 ? compress_blob_lz4(data, size, payload, size - 1, &csize)
-                                               : compress_blob_zstd(data, size, payload, size - 1, &csize);
-                if (k >= 0 && csize < size) {
-                        log_debug("Compressed data object %lu -> %zu using %s", size, csize, compression_to_string(c));
-                        o->object.flags |= c == COMPRESSION_XZ    ? OBJECT_COMPRESSED_XZ
-                                           : c == COMPRESSION_LZ4 ? OBJECT_COMPRESSED_LZ4
-                                                                  : OBJECT_COMPRESSED_ZSTD;
-                        o->object.size = htole64(start + csize);
-                        // The next object's padding must read as zeros.
-                        memset(payload + csize, 0, size - csize);
-                        stored = true;
-                } else
-                        log_debug_errno(k < 0 ? k : -ENOBUFS, "Failed to compress data object using %s, ignoring: %m",
-                                        compression_to_string(c));
-        }
-        if (!stored)
-                memcpy(payload, data, size);
-
-        if (r = journal_file_link_data(f, o, p, hash); r < 0)
-                return r;
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
-
-        size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
-        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
-                return -EBADMSG;
-
-        Object *fo = nullptr;
-        uint64_t fp = 0;
-        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
-                return r;
-        // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
-        o->data.next_field_offset = fo->field.head_data_offset;
-        fo->field.head_data_offset = htole64(p);
-
-        if (ret_object)
-                *ret_object = o;
-        if (ret_offset)
-                *ret_offset = p;
-        return 0;
+        return append_data_with_hash(f, data, size, journal_file_hash_data(f, data, size), ret_object, ret_offset);
 }
 
 int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
@@ -659,18 +659,32 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 items = on_heap.get();
         }
 
+        // All payloads are hashed first and their buckets fetched ahead: a new payload's bucket is a
+        // cache miss in a large table, overlapped so with the hashing of the others.
         uint64_t xor_hash = 0;
+        const HashItem *table = journal_file_map_data_hash_table(f) >= 0 ? f->data_hash_table : nullptr;
+        uint64_t m = le64toh(f->header->data_hash_table_size) / sizeof(HashItem);
         for (size_t i = 0; i < n_iovec; i++) {
-                Object *o = nullptr;
-                uint64_t p = 0;
-                if (int r = journal_file_append_data(f, iovec[i].iov_base, iovec[i].iov_len, &o, &p); r < 0)
-                        return r;
-                uint64_t h = le64toh(o->data.hash);
+                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                        break;
+                uint64_t h = journal_file_hash_data(f, iovec[i].iov_base, iovec[i].iov_len);
+                if (table && m > 0)
+                        __builtin_prefetch(&table[h % m]);
                 xor_hash ^= journal_file_keyed_hash(f) ? lookup3_hash64(iovec[i].iov_base, iovec[i].iov_len) : h;
-                items[i] = EntryItem{p, h};
+                items[i].hash = h;
+        }
+        for (size_t i = 0; i < n_iovec; i++) {
+                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                        return -EINVAL;
+                if (int r = append_data_with_hash(f, iovec[i].iov_base, iovec[i].iov_len, items[i].hash, nullptr,
+                                                  &items[i].object_offset);
+                    r < 0)
+                        return r;
         }
 
-        qsort(items, n_iovec, sizeof(EntryItem), entry_item_cmp_qsort);
+        // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.
+        std::sort(items, items + n_iovec,
+                  [](const EntryItem &a, const EntryItem &b) { return a.object_offset < b.object_offset; });
         size_t n = 0;
         for (size_t i = 0; i < n_iovec; i++)
                 if (n == 0 || items[i].object_offset != items[n - 1].object_offset)

@@ -163,6 +163,50 @@ int check_object(const JournalFile *f, const Object *o, uint64_t offset) {
         }
 }
 
+// The checks of check_object() on the fields that change after an object is written: the links
+// and counts that appending updates. The rest was checked when the object was first reached.
+int check_object_links(const Object *o, uint64_t offset) {
+        switch (o->object.type) {
+        case OBJECT_DATA: {
+                const DataObject &d = o->data;
+                if ((d.entry_offset == 0) != (d.n_entries == 0))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG), "Bad data n_entries: %lu: %lu",
+                                               le64toh(d.n_entries), offset);
+                uint64_t nh = le64toh(d.next_hash_offset), nf = le64toh(d.next_field_offset),
+                         eo = le64toh(d.entry_offset), ea = le64toh(d.entry_array_offset);
+                if ((nh | nf | eo | ea) % 8 != 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
+                                               "Invalid offset, next_hash_offset=%06lx, next_field_offset=%06lx, "
+                                               "entry_offset=%06lx, entry_array_offset=%06lx: %lu",
+                                               nh, nf, eo, ea, offset);
+                return 0;
+        }
+        case OBJECT_FIELD: {
+                uint64_t nh = le64toh(o->field.next_hash_offset), hd = le64toh(o->field.head_data_offset);
+                if ((nh | hd) % 8 != 0)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
+                                               "Invalid offset, next_hash_offset=%06lx, head_data_offset=%06lx: %lu",
+                                               nh, hd, offset);
+                return 0;
+        }
+        case OBJECT_ENTRY_ARRAY: {
+                uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
+                if (next % 8 != 0 || (next != 0 && next <= offset))
+                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
+                                               "Invalid object entry array next_entry_array_offset: %lu: %lu", next,
+                                               offset);
+                return 0;
+        }
+        default:
+                return 0;
+        }
+}
+
+JournalCheckedObject &checked_slot(JournalFile *f, uint64_t offset) {
+        return f->checked_objects[((offset >> 3) * UINT64_C(0x9E3779B97F4A7C15)) >> 56];
+}
+static_assert(JOURNAL_CHECKED_OBJECTS == 256);
+
 Compression object_compression(uint8_t flags) {
         switch (flags & _OBJECT_COMPRESSED_MASK) {
         case 0:
@@ -266,6 +310,18 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
                 return r;
         Object *o = static_cast<Object *>(p);
+        JournalCheckedObject &checked = checked_slot(f, offset);
+        if (checked.offset == offset && checked.object == o && checked.type == o->object.type &&
+            checked.size == le64toh(o->object.size) && checked.size <= extent &&
+            checked.size <= static_cast<uint64_t>(f->last_stat.st_size) - offset) {
+                if (type > OBJECT_UNUSED && o->object.type != type)
+                        return check_object_header(f, o, type, offset);
+                if (int r = check_object_links(o, offset); r < 0)
+                        return r;
+                if (ret)
+                        *ret = o;
+                return 0;
+        }
         if (int r = check_object_header(f, o, type, offset); r < 0)
                 return r;
 
@@ -282,6 +338,7 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
+        checked = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
         if (ret)
                 *ret = o;
         return 0;
