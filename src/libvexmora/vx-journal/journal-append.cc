@@ -153,15 +153,54 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         return 0;
 }
 
-// The bytes a new array of the chain would take, 0 when the item fits an existing array.
-int chain_space_needed(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
-                       uint64_t *ret) {
-        ChainPosition pos;
-        if (int r = chain_position(f, first, count, tail, tidx, &pos); r < 0)
-                return r;
-        *ret = pos.new_capacity > 0
+// The bytes a new array at pos would take, 0 when the item fits an existing array.
+uint64_t chain_space_needed(const JournalFile *f, const ChainPosition &pos) {
+        return pos.new_capacity > 0
                        ? align8(offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f))
                        : 0;
+}
+
+// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
+// the chain is full.
+int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx,
+            uint64_t p) {
+        uint64_t total = le64toh(*idx);
+        if (pos.new_capacity == 0) {
+                Object *a = pos.object;
+                if (!a)
+                        if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                                return r;
+                write_item(f, &a->entry_array, pos.index, p);
+                *idx = htole64(total + 1);
+                if (tidx)
+                        *tidx = htole32(le32toh(*tidx) + 1);
+                return 0;
+        }
+
+        Object *o = nullptr;
+        uint64_t q = 0;
+        if (int r = journal_file_append_object(
+                    f, OBJECT_ENTRY_ARRAY,
+                    offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f), &o, &q);
+            r < 0)
+                return r;
+        write_item(f, &o->entry_array, 0, p);
+
+        if (pos.last == 0)
+                *first = htole64(q);
+        else {
+                Object *last = nullptr;
+                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
+                        return r;
+                last->entry_array.next_entry_array_offset = htole64(q);
+        }
+        if (tail)
+                *tail = htole32(static_cast<uint32_t>(q));
+        if (JOURNAL_HEADER_CONTAINS(f->header, n_entry_arrays))
+                f->header->n_entry_arrays = htole64(le64toh(f->header->n_entry_arrays) + 1);
+        *idx = htole64(total + 1);
+        if (tidx)
+                *tidx = htole32(1);
         return 0;
 }
 
@@ -169,7 +208,8 @@ bool header_has_tail_hints(const JournalFile *f) {
         return JOURNAL_HEADER_CONTAINS(f->header, tail_entry_array_n_entries);
 }
 
-int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset) {
+// pos is where the data object's chain takes its next entry, as item_chain_position() found it.
+int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset, const ChainPosition &pos) {
         Object *o = nullptr;
         if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
                 return r;
@@ -185,9 +225,9 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
         // The chain holds the entries after the first one: its count is n_entries − 1.
         uint64_t count = htole64(n - 1);
         bool compact = journal_file_compact(f);
-        if (int r = link_entry_into_array(f, &d.entry_array_offset, &count,
-                                          compact ? &d.compact.tail_entry_array_offset : nullptr,
-                                          compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
+        if (int r = link_at(f, pos, &d.entry_array_offset, &count,
+                            compact ? &d.compact.tail_entry_array_offset : nullptr,
+                            compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
             r < 0)
                 return r;
         // Growing the chain touched entry arrays and the tail only: the data object's window stays.
@@ -195,32 +235,44 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
         return 0;
 }
 
-// The space the entry's links would need, so that a full file is found before anything is linked.
-int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, uint64_t *ret) {
-        Header *h = f->header;
-        uint64_t total = 0, s = 0;
-        bool hints = header_has_tail_hints(f);
-        if (int r = chain_space_needed(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
-                                       hints ? &h->tail_entry_array_offset : nullptr,
-                                       hints ? &h->tail_entry_array_n_entries : nullptr, &s);
+// Where the chain of the data object at offset takes its next entry; none is needed while the object
+// has no entry yet.
+int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
+        Object *o = nullptr;
+        if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
+                return r;
+        uint64_t n = le64toh(o->data.n_entries);
+        if (n == 0) {
+                *ret = ChainPosition{};
+                return 0;
+        }
+        bool compact = journal_file_compact(f);
+        uint32_t tail = o->data.compact.tail_entry_array_offset, tidx = o->data.compact.tail_entry_array_n_entries;
+        if (int r = chain_position(f, le64toh(o->data.entry_array_offset), n - 1, compact ? &tail : nullptr,
+                                   compact ? &tidx : nullptr, ret);
             r < 0)
                 return r;
-        total += s;
+        // The array's pointer is not kept: making room and linking map other objects in between.
+        ret->object = nullptr;
+        return 0;
+}
+
+// The space the entry's links would need, so that a full file is found before anything is linked,
+// and where each chain takes the entry: the file's in positions[0], item i's in positions[i + 1].
+int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, ChainPosition *positions, uint64_t *ret) {
+        Header *h = f->header;
+        bool hints = header_has_tail_hints(f);
+        if (int r = chain_position(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
+                                   hints ? &h->tail_entry_array_offset : nullptr,
+                                   hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
+            r < 0)
+                return r;
+        positions[0].object = nullptr;
+        uint64_t total = chain_space_needed(f, positions[0]);
         for (size_t i = 0; i < n_items; i++) {
-                Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, items[i].object_offset, &o); r < 0)
+                if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
                         return r;
-                uint64_t n = le64toh(o->data.n_entries);
-                if (n == 0)
-                        continue;
-                bool compact = journal_file_compact(f);
-                uint32_t tail = o->data.compact.tail_entry_array_offset,
-                         tidx = o->data.compact.tail_entry_array_n_entries;
-                if (int r = chain_space_needed(f, le64toh(o->data.entry_array_offset), n - 1, compact ? &tail : nullptr,
-                                               compact ? &tidx : nullptr, &s);
-                    r < 0)
-                        return r;
-                total += s;
+                total += chain_space_needed(f, positions[i + 1]);
         }
         *ret = total;
         return 0;
@@ -332,41 +384,7 @@ int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32
         ChainPosition pos;
         if (int r = chain_position(f, le64toh(*first), le64toh(*idx), tail, tidx, &pos); r < 0)
                 return r;
-        uint64_t total = le64toh(*idx);
-
-        if (pos.new_capacity == 0) {
-                write_item(f, &pos.object->entry_array, pos.index, p);
-                *idx = htole64(total + 1);
-                if (tidx)
-                        *tidx = htole32(le32toh(*tidx) + 1);
-                return 0;
-        }
-
-        Object *o = nullptr;
-        uint64_t q = 0;
-        if (int r = journal_file_append_object(
-                    f, OBJECT_ENTRY_ARRAY,
-                    offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f), &o, &q);
-            r < 0)
-                return r;
-        write_item(f, &o->entry_array, 0, p);
-
-        if (pos.last == 0)
-                *first = htole64(q);
-        else {
-                Object *last = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
-                        return r;
-                last->entry_array.next_entry_array_offset = htole64(q);
-        }
-        if (tail)
-                *tail = htole32(static_cast<uint32_t>(q));
-        if (JOURNAL_HEADER_CONTAINS(f->header, n_entry_arrays))
-                f->header->n_entry_arrays = htole64(le64toh(f->header->n_entry_arrays) + 1);
-        *idx = htole64(total + 1);
-        if (tidx)
-                *tidx = htole32(1);
-        return 0;
+        return link_at(f, pos, first, idx, tail, tidx, p);
 }
 
 int entry_item_cmp(const EntryItem *a, const EntryItem *b) {
@@ -538,8 +556,17 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         // would store it twice.
         if (int r = journal_file_set_online(f); r < 0)
                 return r;
+        ChainPosition on_stack[ENTRY_ITEMS_ON_STACK + 1];
+        Owned<ChainPosition, free> on_heap;
+        ChainPosition *positions = on_stack;
+        if (n_items > ENTRY_ITEMS_ON_STACK) {
+                on_heap.reset(malloc_array<ChainPosition>(n_items + 1));
+                if (!on_heap)
+                        return -ENOMEM;
+                positions = on_heap.get();
+        }
         uint64_t links = 0, tail = 0;
-        if (int r = space_for_links(f, items, n_items, &links); r < 0)
+        if (int r = space_for_links(f, items, n_items, positions, &links); r < 0)
                 return r;
         if (int r = journal_file_tail_end_by_mmap(f, &tail); r < 0)
                 return r;
@@ -582,9 +609,9 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         // Readers that follow the chain must find the entry complete.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         bool hints = header_has_tail_hints(f);
-        if (int r = link_entry_into_array(f, &h->entry_array_offset, &h->n_entries,
-                                          hints ? &h->tail_entry_array_offset : nullptr,
-                                          hints ? &h->tail_entry_array_n_entries : nullptr, p);
+        if (int r = link_at(f, positions[0], &h->entry_array_offset, &h->n_entries,
+                            hints ? &h->tail_entry_array_offset : nullptr,
+                            hints ? &h->tail_entry_array_n_entries : nullptr, p);
             r < 0)
                 return r;
         if (h->head_entry_realtime == 0)
@@ -594,9 +621,17 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         if (JOURNAL_HEADER_CONTAINS(h, tail_entry_offset))
                 h->tail_entry_offset = htole64(p);
 
+        // A data object named twice grows its chain twice: its second position is found after the first
+        // link.
+        bool distinct = true;
+        for (size_t i = 1; i < n_items && distinct; i++)
+                distinct = items[i].object_offset > items[i - 1].object_offset;
         int full = 0;
         for (size_t i = 0; i < n_items; i++) {
-                int r = link_entry_into_data(f, p, items[i].object_offset);
+                if (!distinct)
+                        if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
+                                return r;
+                int r = link_entry_into_data(f, p, items[i].object_offset, positions[i + 1]);
                 if (r == -E2BIG)
                         full = r;
                 else if (r < 0)

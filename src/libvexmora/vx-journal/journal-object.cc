@@ -261,9 +261,10 @@ int find_in_hash_table(JournalFile *f, ObjectType type, HashItem *table, uint64_
         return 0;
 }
 
-// journal_file_move_to(), also telling how many bytes from *ret on are mapped.
-int move_to_extent(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size, void **ret,
-                   size_t *ret_extent) {
+// journal_file_move_to(), also telling how many bytes from *ret on are mapped. Inlined: every object
+// access passes here.
+_always_inline_ int move_to_extent(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size,
+                                   void **ret, size_t *ret_extent) {
         assert_se(f);
         assert_se(ret);
         if (size == 0)
