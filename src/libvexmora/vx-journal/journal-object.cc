@@ -165,40 +165,22 @@ int check_object(const JournalFile *f, const Object *o, uint64_t offset) {
 
 // The checks of check_object() on the fields that change after an object is written: the links
 // and counts that appending updates. The rest was checked when the object was first reached.
-int check_object_links(const Object *o, uint64_t offset) {
+bool links_valid(const Object *o, uint64_t offset) {
         switch (o->object.type) {
         case OBJECT_DATA: {
                 const DataObject &d = o->data;
-                if ((d.entry_offset == 0) != (d.n_entries == 0))
-                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG), "Bad data n_entries: %lu: %lu",
-                                               le64toh(d.n_entries), offset);
-                uint64_t nh = le64toh(d.next_hash_offset), nf = le64toh(d.next_field_offset),
-                         eo = le64toh(d.entry_offset), ea = le64toh(d.entry_array_offset);
-                if ((nh | nf | eo | ea) % 8 != 0)
-                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
-                                               "Invalid offset, next_hash_offset=%06lx, next_field_offset=%06lx, "
-                                               "entry_offset=%06lx, entry_array_offset=%06lx: %lu",
-                                               nh, nf, eo, ea, offset);
-                return 0;
+                return (d.entry_offset == 0) == (d.n_entries == 0) &&
+                       ((d.next_hash_offset | d.next_field_offset | d.entry_offset | d.entry_array_offset) &
+                        htole64(7)) == 0;
         }
-        case OBJECT_FIELD: {
-                uint64_t nh = le64toh(o->field.next_hash_offset), hd = le64toh(o->field.head_data_offset);
-                if ((nh | hd) % 8 != 0)
-                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
-                                               "Invalid offset, next_hash_offset=%06lx, head_data_offset=%06lx: %lu",
-                                               nh, hd, offset);
-                return 0;
-        }
+        case OBJECT_FIELD:
+                return ((o->field.next_hash_offset | o->field.head_data_offset) & htole64(7)) == 0;
         case OBJECT_ENTRY_ARRAY: {
                 uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
-                if (next % 8 != 0 || (next != 0 && next <= offset))
-                        return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
-                                               "Invalid object entry array next_entry_array_offset: %lu: %lu", next,
-                                               offset);
-                return 0;
+                return next % 8 == 0 && (next == 0 || next > offset);
         }
         default:
-                return 0;
+                return true;
         }
 }
 
@@ -261,10 +243,9 @@ int find_in_hash_table(JournalFile *f, ObjectType type, HashItem *table, uint64_
         return 0;
 }
 
-// journal_file_move_to(), also telling how many bytes from *ret on are mapped. Inlined: every object
-// access passes here.
-_always_inline_ int move_to_extent(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size,
-                                   void **ret, size_t *ret_extent) {
+// journal_file_move_to(), also telling how many bytes from *ret on are mapped.
+int move_to_extent(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size, void **ret,
+                   size_t *ret_extent) {
         assert_se(f);
         assert_se(ret);
         if (size == 0)
@@ -294,9 +275,15 @@ int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint
         return move_to_extent(f, type, keep_always, offset, size, ret, &extent);
 }
 
-int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret) {
-        assert_se(f);
-        assert_se(f->header);
+} // extern "C"
+
+namespace {
+
+// The whole way to an object, with every check; move_to_object() below takes it for objects not met
+// before and for anything amiss. header is the object's first bytes when already mapped, with the
+// extent of their window.
+_noinline_ int move_to_object_checked(JournalFile *f, ObjectType type, uint64_t offset, void *header, size_t extent,
+                                      Object **ret) {
         if (offset % 8 != 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
                                        "Attempt to move to %s object at non-64-bit boundary: %lu", type_name(type),
@@ -306,23 +293,11 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                                        "Attempt to move to %s object located in file header: %lu", type_name(type),
                                        offset);
 
-        void *p = nullptr;
-        size_t extent = 0;
-        if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
-                return r;
-        Object *o = static_cast<Object *>(p);
-        JournalCheckedObject &checked = checked_slot(f, offset);
-        if (checked.offset == offset && checked.object == o && checked.type == o->object.type &&
-            checked.size == le64toh(o->object.size) && checked.size <= extent &&
-            checked.size <= static_cast<uint64_t>(f->last_stat.st_size) - offset) {
-                if (type > OBJECT_UNUSED && o->object.type != type)
-                        return check_object_header(f, o, type, offset);
-                if (int r = check_object_links(o, offset); r < 0)
+        void *p = header;
+        if (!p)
+                if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
                         return r;
-                if (ret)
-                        *ret = o;
-                return 0;
-        }
+        Object *o = static_cast<Object *>(p);
         if (int r = check_object_header(f, o, type, offset); r < 0)
                 return r;
 
@@ -339,10 +314,43 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
-        checked = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
+        checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
         if (ret)
                 *ret = o;
         return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret) {
+        assert_se(f);
+        assert_se(f->header);
+        // An object checked before, found at the same address with the same type and size, is checked
+        // again only in its links. Whatever else is met takes the whole way, which also tells what is
+        // wrong.
+        uint64_t file_size = f->last_stat.st_size;
+        if (offset % 8 == 0 && offset >= le64toh(f->header->header_size) && file_size >= sizeof(ObjectHeader) &&
+            offset <= file_size - sizeof(ObjectHeader)) {
+                void *p = nullptr;
+                size_t extent = 0;
+                if (int r = mmap_cache_fd_get_extent(f->cache_fd, type_category(type), false, offset,
+                                                     sizeof(ObjectHeader), &f->last_stat, &p, &extent);
+                    r < 0)
+                        return r;
+                const Object *o = static_cast<Object *>(p);
+                const JournalCheckedObject &c = checked_slot(f, offset);
+                if (c.offset == offset && c.object == o && c.type == o->object.type &&
+                    (type == OBJECT_UNUSED || type == c.type) && c.size == le64toh(o->object.size) &&
+                    c.size <= extent && c.size <= file_size - offset && links_valid(o, offset)) {
+                        if (ret)
+                                *ret = static_cast<Object *>(p);
+                        return 0;
+                }
+                return move_to_object_checked(f, type, offset, p, extent, ret);
+        }
+        return move_to_object_checked(f, type, offset, nullptr, 0, ret);
 }
 
 int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret) {

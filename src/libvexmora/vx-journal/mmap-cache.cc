@@ -308,6 +308,10 @@ bool sigbus_charge(void *addr) {
         return false;
 }
 
+// The lookup of a range that the category's window does not hold.
+int window_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+               const struct stat *st, void **ret, size_t *ret_extent);
+
 void window_invalidate(MMapWindow *w) {
         if (w->flags & WINDOW_INVALIDATED)
                 return;
@@ -468,20 +472,35 @@ int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool ke
         if (f->sigbus)
                 return -EIO;
 
+        // The category's window holds the range: nothing to attach or look up.
         MMapCache *m = f->cache;
         MMapWindow *w = m->windows_by_category[c];
-        if (w && w->fd == f && window_covers(w, offset, size))
+        if (w && w->fd == f && window_covers(w, offset, size)) {
                 m->n_category_cache_hit++;
+                if (keep_always)
+                        w->flags |= WINDOW_KEEP_ALWAYS;
+                *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+                *ret_extent = w->size - (offset - w->offset);
+                return 0;
+        }
+        return window_get(f, c, keep_always, offset, size, st, ret, ret_extent);
+}
+
+} // extern "C"
+
+namespace {
+
+_noinline_ int window_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                          const struct stat *st, void **ret, size_t *ret_extent) {
+        MMapCache *m = f->cache;
+        category_detach(m, c);
+        MMapWindow *w = index_find(f, offset, size);
+        if (w)
+                m->n_window_list_hit++;
         else {
-                category_detach(m, c);
-                w = index_find(f, offset, size);
-                if (w)
-                        m->n_window_list_hit++;
-                else {
-                        m->n_missed++;
-                        if (int r = window_add(f, offset, size, st, &w); r < 0)
-                                return r;
-                }
+                m->n_missed++;
+                if (int r = window_add(f, offset, size, st, &w); r < 0)
+                        return r;
         }
 
         if (keep_always)
@@ -491,6 +510,10 @@ int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool ke
         *ret_extent = w->size - (offset - w->offset);
         return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int mmap_cache_fd_pin(MMapFileDescriptor *f, MMapCacheCategory c, void *addr, size_t size) {
         assert_se(f);
