@@ -278,6 +278,19 @@ int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, Chai
         return 0;
 }
 
+// Starts a new object at p, the tail end, in room already allocated.
+int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
+        void *t = nullptr;
+        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+                return r;
+        Object *o = static_cast<Object *>(t);
+        o->object = ObjectHeader{type, 0, {}, htole64(size)};
+        f->header->tail_object_offset = htole64(p);
+        f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
+        *ret = o;
+        return 0;
+}
+
 void schedule_post_change(JournalFile *f) {
         vx_event_source *timer = f->post_change_timer;
         vx_event *e = vx_event_source_get_event(timer);
@@ -405,13 +418,9 @@ int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, O
                 return r;
         if (int r = journal_file_allocate(f, p, size); r < 0)
                 return r;
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+        Object *o = nullptr;
+        if (int r = put_object(f, type, p, size, &o); r < 0)
                 return r;
-        Object *o = static_cast<Object *>(t);
-        o->object = ObjectHeader{type, 0, {}, htole64(size)};
-        f->header->tail_object_offset = htole64(p);
-        f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
         if (ret_object)
                 *ret_object = o;
         if (ret_offset)
@@ -576,9 +585,10 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         if (machine_id && vx_id128_is_null(h->machine_id))
                 h->machine_id = *machine_id;
 
+        // The room made above starts at the tail end: the entry goes there.
         Object *o = nullptr;
-        uint64_t p = 0;
-        if (int r = journal_file_append_object(f, OBJECT_ENTRY, entry_size, &o, &p); r < 0)
+        uint64_t p = tail;
+        if (int r = put_object(f, OBJECT_ENTRY, p, entry_size, &o); r < 0)
                 return r;
 
         uint64_t s = next_seqnum(le64toh(h->tail_entry_seqnum));
