@@ -102,6 +102,8 @@ typedef struct JournalFile {
         void *compress_buffer = nullptr;
 
         JournalCheckedObject checked_objects[JOURNAL_CHECKED_OBJECTS] = {};
+        // The cache's windows as object lookups look into them first; NULL: always ask the cache.
+        const MMapCacheViews *mmap_views = nullptr;
 
         vx_id128_t newest_boot_id = {};
         vx_id128_t newest_machine_id = {};

@@ -335,9 +335,15 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
             offset <= file_size - sizeof(ObjectHeader)) {
                 void *p = nullptr;
                 size_t extent = 0;
-                if (int r = mmap_cache_fd_get_extent(f->cache_fd, type_category(type), false, offset,
-                                                     sizeof(ObjectHeader), &f->last_stat, &p, &extent);
-                    r < 0)
+                MMapCacheCategory category = type_category(type);
+                const MMapCacheView *v = f->mmap_views ? &f->mmap_views->category[category] : nullptr;
+                if (v && v->fd == f->cache_fd && !f->mmap_views->sigbus && offset >= v->offset &&
+                    v->size >= sizeof(ObjectHeader) && offset - v->offset <= v->size - sizeof(ObjectHeader)) {
+                        p = v->ptr + (offset - v->offset);
+                        extent = v->size - (offset - v->offset);
+                } else if (int r = mmap_cache_fd_get_extent(f->cache_fd, category, false, offset, sizeof(ObjectHeader),
+                                                            &f->last_stat, &p, &extent);
+                           r < 0)
                         return r;
                 const Object *o = static_cast<Object *>(p);
                 const JournalCheckedObject &c = checked_slot(f, offset);

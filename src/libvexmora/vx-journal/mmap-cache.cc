@@ -70,9 +70,9 @@ struct MMapCache {
         MMapWindow *unused, *last_unused;
         unsigned n_unused;
         MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
-        // Whether a SIGBUS was ever charged to one of our descriptors, so that the common case skips
-        // the walk over them.
-        std::atomic<bool> sigbus;
+        // The same windows as callers may look into them, and whether a SIGBUS was ever charged to
+        // one of our descriptors, so that the common case skips the walk over them.
+        MMapCacheViews views;
         // The process-wide registry of caches.
         MMapCache *registry_next, *registry_prev;
 };
@@ -167,11 +167,18 @@ void unused_unlink(MMapCache *m, MMapWindow *w) {
         m->n_unused--;
 }
 
+// Every change of a category's window goes through here, so that its view follows.
+void category_set(MMapCache *m, unsigned c, MMapWindow *w) {
+        m->windows_by_category[c] = w;
+        m->views.category[c] =
+                w ? MMapCacheView{w->fd, static_cast<uint8_t *>(w->ptr), w->offset, w->size} : MMapCacheView{};
+}
+
 void category_detach(MMapCache *m, unsigned c) {
         MMapWindow *w = m->windows_by_category[c];
         if (!w)
                 return;
-        m->windows_by_category[c] = nullptr;
+        category_set(m, c, nullptr);
         w->flags &= ~(1U << c);
         if (w->flags & WINDOW_USED_MASK)
                 return;
@@ -191,7 +198,7 @@ void category_attach(MMapCache *m, MMapWindow *w, unsigned c) {
                 return;
         category_detach(m, c);
         unused_unlink(m, w);
-        m->windows_by_category[c] = w;
+        category_set(m, c, w);
         w->flags |= 1U << c;
 }
 
@@ -211,7 +218,7 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
         unused_unlink(m, w);
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
-                        m->windows_by_category[c] = nullptr;
+                        category_set(m, c, nullptr);
         (void) munmap(w->ptr, w->size);
         w->ptr = nullptr;
         w->flags = 0;
@@ -302,7 +309,7 @@ bool sigbus_charge(void *addr) {
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
                                 if (window_holds(w, addr, 1)) {
                                         f->sigbus = true;
-                                        m->sigbus = true;
+                                        m->views.sigbus = true;
                                         return true;
                                 }
         return false;
@@ -340,7 +347,7 @@ extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
                 }
         }
         // Also faults that another cache's thread charged to our files.
-        if (!m->sigbus)
+        if (!m->views.sigbus)
                 return;
         for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
                 if (f->sigbus)
@@ -449,6 +456,11 @@ MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
         delete f;
         mmap_cache_unref(m);
         return nullptr;
+}
+
+const MMapCacheViews *mmap_cache_views(MMapCache *m) {
+        assert_se(m);
+        return &m->views;
 }
 
 MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f) {
