@@ -120,10 +120,11 @@ void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t 
 }
 
 // Where a chain stands: the array a new item goes into and its index, or the capacity of the array
-// to append when the chain is full (ret_new_capacity > 0).
+// to append when the chain is full (new_capacity > 0). Plain data, filled before use: an entry keeps
+// one per item.
 struct ChainPosition {
-        uint64_t array = 0, index = 0, last = 0, new_capacity = 0;
-        Object *object = nullptr; // the array at array, valid until the next entry-array access
+        uint64_t array, index, last, new_capacity;
+        Object *object; // the array at array, valid until the next entry-array access
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -131,7 +132,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         // A zero hint names no array: walk from the first one.
         bool hinted = tail && tidx && *tail != 0;
         uint64_t a = hinted ? le32toh(*tail) : first, total = count, i = hinted ? le32toh(*tidx) : total, n = 0;
-        ChainPosition pos;
+        ChainPosition pos = {};
         while (a != 0) {
                 Object *o = nullptr;
                 if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
