@@ -292,6 +292,39 @@ TEST(JournalAppend, EntryItemsSortedWithoutDuplicates) {
         });
 }
 
+// A caller of the internal append that names one data object twice gets it linked twice: each link
+// takes the chain's next free place, and none overwrites the other.
+TEST(JournalAppend, ItemNamedTwiceLinkedTwice) {
+        with_journal_features({}, [] {
+                NewJournal j;
+                ASSERT_TRUE(j.f);
+                for (int i = 0; i < 2; i++)
+                        ASSERT_EQ(append_strings(j, {"A=1"}), 0);
+                uint64_t a = 0;
+                ASSERT_EQ(journal_file_append_data(j.f.get(), "A=1", 3, nullptr, &a), 0);
+                Object *d = object_at(j.f.get(), a, OBJECT_DATA);
+                EntryItem items[2] = {{a, le64toh(d->data.hash)}, {a, le64toh(d->data.hash)}};
+                DualTimestamp ts;
+                uint64_t e = 0;
+                ASSERT_EQ(journal_file_append_entry_internal(j.f.get(), dual_timestamp_now(&ts), &BOOT_A, nullptr, 0,
+                                                             items, 2, nullptr, nullptr, nullptr, &e),
+                          0);
+
+                d = object_at(j.f.get(), a, OBJECT_DATA);
+                ASSERT_EQ(le64toh(d->data.n_entries), 4U);
+                // The chain holds every entry after the first: the second one, then the new one twice.
+                Object *arr = object_at(j.f.get(), le64toh(d->data.entry_array_offset), OBJECT_ENTRY_ARRAY);
+                ASSERT_TRUE(arr);
+                std::vector<uint64_t> entries = file_entries(j.f.get());
+                ASSERT_EQ(entries.size(), 3U);
+                uint32_t linked[3];
+                memcpy(linked, arr->entry_array.items, sizeof(linked));
+                EXPECT_EQ(le32toh(linked[0]), entries[1]);
+                EXPECT_EQ(le32toh(linked[1]), e);
+                EXPECT_EQ(le32toh(linked[2]), e);
+        });
+}
+
 TEST(JournalAppend, EntryArraysGrowAtEntries5_13_39) {
         with_journal_features({}, [] {
                 NewJournal j;

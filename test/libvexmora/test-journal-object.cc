@@ -100,6 +100,62 @@ TEST(JournalObject, Validation) {
         });
 }
 
+// An object once found valid is not checked in full again, but the links that appending updates are:
+// damage to them after the object was reached is still refused, and mended damage is accepted again.
+TEST(JournalObject, LinksCheckedOnEveryAccess) {
+        with_journal_features({}, [] {
+                struct LinkCase {
+                        const char *name;
+                        ObjectType type;
+                        size_t field; // byte offset of the 64-bit link within the object
+                        uint64_t value;
+                        const char *message;
+                };
+                const LinkCase cases[] = {
+                        {"array loop", OBJECT_ENTRY_ARRAY, offsetof(EntryArrayObject, next_entry_array_offset), 0,
+                         "Invalid object entry array next_entry_array_offset"},
+                        {"entries without entry", OBJECT_DATA, offsetof(DataObject, entry_offset), 0,
+                         "Bad data n_entries: 1"},
+                        {"odd array link", OBJECT_DATA, offsetof(DataObject, entry_array_offset), 5,
+                         "entry_array_offset=000005"},
+                        {"odd field link", OBJECT_FIELD, offsetof(FieldObject, head_data_offset), 5,
+                         "head_data_offset=000005"},
+                };
+                for (const LinkCase &c : cases) {
+                        SCOPED_TRACE(c.name);
+                        NewJournal j;
+                        ASSERT_TRUE(j.f);
+                        ASSERT_EQ(j.append({"MESSAGE=hello"}), 0);
+                        uint64_t p = le64toh(j.f->header->entry_array_offset);
+                        if (c.type == OBJECT_DATA) {
+                                ASSERT_EQ(journal_file_find_data_object(j.f.get(), "MESSAGE=hello", 13, nullptr, &p),
+                                          1);
+                        } else if (c.type == OBJECT_FIELD) {
+                                ASSERT_EQ(journal_file_find_field_object(j.f.get(), "MESSAGE", 7, nullptr, &p), 1);
+                        }
+                        // The array points back at itself when its link is set to its own offset.
+                        uint64_t value = c.type == OBJECT_ENTRY_ARRAY ? p : c.value;
+                        Object *o = nullptr;
+                        ASSERT_EQ(journal_file_move_to_object(j.f.get(), c.type, p, &o), 0);
+                        uint8_t *link = reinterpret_cast<uint8_t *>(o) + c.field;
+                        uint64_t saved;
+                        memcpy(&saved, link, 8);
+                        uint64_t damaged = htole64(value);
+                        memcpy(link, &damaged, 8);
+
+                        Object *got = nullptr;
+                        std::string log = vxtest::capture_log(
+                                [&] { EXPECT_EQ(journal_file_move_to_object(j.f.get(), c.type, p, &got), -EBADMSG); });
+                        EXPECT_LOGGED(log, c.message);
+                        EXPECT_EQ(got, nullptr);
+
+                        memcpy(link, &saved, 8);
+                        EXPECT_EQ(journal_file_move_to_object(j.f.get(), c.type, p, &got), 0);
+                        EXPECT_EQ(got, o);
+                }
+        });
+}
+
 TEST(JournalObject, TailEnd) {
         with_journal_features({}, [] {
                 NewJournal j;

@@ -262,6 +262,13 @@ TEST(MMapCache, SigbusIsChargedToItsFile) {
                 void *pa, *pb, *pc;
                 ASSERT_EQ(mmap_cache_fd_get(fa, MMAP_CACHE_CATEGORY_ANY, false, ps, 4, &a.st, &pa), 0);
                 ASSERT_EQ(memcmp(pa, "data", 4), 0);
+                // The category's view shows the window the lookup returned.
+                const MMapCacheViews *views = mmap_cache_views(one.get());
+                const MMapCacheView &any = views->category[MMAP_CACHE_CATEGORY_ANY];
+                EXPECT_EQ(any.fd, fa);
+                ASSERT_LE(any.offset, ps);
+                EXPECT_EQ(any.ptr + (ps - any.offset), pa);
+                EXPECT_EQ(views->category[MMAP_CACHE_CATEGORY_HEADER].fd, nullptr);
 
                 ASSERT_EQ(ftruncate(a.fd.get(), 0), 0);
                 EXPECT_EQ(*static_cast<volatile char *>(pa), 0);
@@ -272,6 +279,9 @@ TEST(MMapCache, SigbusIsChargedToItsFile) {
                 EXPECT_EQ(memcmp(pc, "data", 4), 0);
 
                 EXPECT_TRUE(mmap_cache_fd_got_sigbus(fa));
+                // Views of a cache with a faulted file are not to be used; the other cache's still are.
+                EXPECT_TRUE(views->sigbus);
+                EXPECT_FALSE(mmap_cache_views(two.get())->sigbus);
                 void *p = nullptr;
                 EXPECT_EQ(mmap_cache_fd_get(fa, MMAP_CACHE_CATEGORY_ANY, false, 0, 4, &a.st, &p), -EIO);
                 EXPECT_EQ(p, nullptr);
@@ -286,9 +296,12 @@ TEST(MMapCache, SigbusIsChargedToItsFile) {
                 EXPECT_FALSE(mmap_cache_fd_got_sigbus(fb));
                 ASSERT_EQ(mmap_cache_fd_get(fb, MMAP_CACHE_CATEGORY_ANY, false, ps, 4, &b.st, &pb), 0);
                 EXPECT_EQ(memcmp(pb, "data", 4), 0);
+                EXPECT_EQ(any.fd, fb);
 
                 mmap_cache_fd_free(fa);
                 mmap_cache_fd_free(fb);
+                // No view outlives its window.
+                EXPECT_EQ(any.fd, nullptr);
                 mmap_cache_fd_free(fc);
                 sigbus_reset();
         });

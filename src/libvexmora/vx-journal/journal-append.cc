@@ -120,10 +120,11 @@ void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t 
 }
 
 // Where a chain stands: the array a new item goes into and its index, or the capacity of the array
-// to append when the chain is full (ret_new_capacity > 0).
+// to append when the chain is full (new_capacity > 0). Plain data, filled before use: an entry keeps
+// one per item.
 struct ChainPosition {
-        uint64_t array = 0, index = 0, last = 0, new_capacity = 0;
-        Object *object = nullptr; // the array at array, valid until the next entry-array access
+        uint64_t array, index, last, new_capacity;
+        Object *object; // the array at array, valid until the next entry-array access
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -131,7 +132,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         // A zero hint names no array: walk from the first one.
         bool hinted = tail && tidx && *tail != 0;
         uint64_t a = hinted ? le32toh(*tail) : first, total = count, i = hinted ? le32toh(*tidx) : total, n = 0;
-        ChainPosition pos;
+        ChainPosition pos = {};
         while (a != 0) {
                 Object *o = nullptr;
                 if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
@@ -153,118 +154,24 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         return 0;
 }
 
-// The bytes a new array of the chain would take, 0 when the item fits an existing array.
-int chain_space_needed(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
-                       uint64_t *ret) {
-        ChainPosition pos;
-        if (int r = chain_position(f, first, count, tail, tidx, &pos); r < 0)
-                return r;
-        *ret = pos.new_capacity > 0
+// The bytes a new array at pos would take, 0 when the item fits an existing array.
+uint64_t chain_space_needed(const JournalFile *f, const ChainPosition &pos) {
+        return pos.new_capacity > 0
                        ? align8(offsetof(EntryArrayObject, items) + pos.new_capacity * entry_array_item_size(f))
                        : 0;
-        return 0;
 }
 
-bool header_has_tail_hints(const JournalFile *f) {
-        return JOURNAL_HEADER_CONTAINS(f->header, tail_entry_array_n_entries);
-}
-
-int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset) {
-        Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
-                return r;
-        DataObject &d = o->data;
-        uint64_t n = le64toh(d.n_entries);
-        if (n == UINT64_MAX)
-                return -EBADMSG;
-        if (n == 0) {
-                d.entry_offset = htole64(entry_offset);
-                d.n_entries = htole64(1);
-                return 0;
-        }
-        // The chain holds the entries after the first one: its count is n_entries − 1.
-        uint64_t count = htole64(n - 1);
-        bool compact = journal_file_compact(f);
-        if (int r = link_entry_into_array(f, &d.entry_array_offset, &count,
-                                          compact ? &d.compact.tail_entry_array_offset : nullptr,
-                                          compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
-            r < 0)
-                return r;
-        // Growing the chain touched entry arrays and the tail only: the data object's window stays.
-        d.n_entries = htole64(n + 1);
-        return 0;
-}
-
-// The space the entry's links would need, so that a full file is found before anything is linked.
-int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, uint64_t *ret) {
-        Header *h = f->header;
-        uint64_t total = 0, s = 0;
-        bool hints = header_has_tail_hints(f);
-        if (int r = chain_space_needed(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
-                                       hints ? &h->tail_entry_array_offset : nullptr,
-                                       hints ? &h->tail_entry_array_n_entries : nullptr, &s);
-            r < 0)
-                return r;
-        total += s;
-        for (size_t i = 0; i < n_items; i++) {
-                Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, items[i].object_offset, &o); r < 0)
-                        return r;
-                uint64_t n = le64toh(o->data.n_entries);
-                if (n == 0)
-                        continue;
-                bool compact = journal_file_compact(f);
-                uint32_t tail = o->data.compact.tail_entry_array_offset,
-                         tidx = o->data.compact.tail_entry_array_n_entries;
-                if (int r = chain_space_needed(f, le64toh(o->data.entry_array_offset), n - 1, compact ? &tail : nullptr,
-                                               compact ? &tidx : nullptr, &s);
-                    r < 0)
-                        return r;
-                total += s;
-        }
-        *ret = total;
-        return 0;
-}
-
-int entry_item_cmp_qsort(const void *a, const void *b) {
-        return entry_item_cmp(static_cast<const EntryItem *>(a), static_cast<const EntryItem *>(b));
-}
-
-void schedule_post_change(JournalFile *f) {
-        vx_event_source *timer = f->post_change_timer;
-        vx_event *e = vx_event_source_get_event(timer);
-        if (IN_SET(vx_event_get_state(e), VX_EVENT_EXITING, VX_EVENT_FINISHED))
-                return journal_file_post_change(f);
-
-        int enabled = 0;
-        if (int r = vx_event_source_get_enabled(timer, &enabled); r < 0) {
-                log_debug_errno(r, "Failed to get ftruncate timer state: %m");
-                return journal_file_post_change(f);
-        }
-        if (enabled != VX_EVENT_OFF)
-                return;
-        if (int r = vx_event_source_set_time_relative(timer, f->post_change_timer_period); r < 0) {
-                log_debug_errno(r, "Failed to set time for scheduling ftruncate: %m");
-                return journal_file_post_change(f);
-        }
-        if (int r = vx_event_source_set_enabled(timer, VX_EVENT_ONESHOT); r < 0) {
-                log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
-                return journal_file_post_change(f);
-        }
-}
-
-} // namespace
-
-extern "C" {
-
-int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx, uint64_t p) {
-        ChainPosition pos;
-        if (int r = chain_position(f, le64toh(*first), le64toh(*idx), tail, tidx, &pos); r < 0)
-                return r;
+// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
+// the chain is full.
+int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx,
+            uint64_t p) {
         uint64_t total = le64toh(*idx);
-
         if (pos.new_capacity == 0) {
-                write_item(f, &pos.object->entry_array, pos.index, p);
+                Object *a = pos.object;
+                if (!a)
+                        if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                                return r;
+                write_item(f, &a->entry_array, pos.index, p);
                 *idx = htole64(total + 1);
                 if (tidx)
                         *tidx = htole32(le32toh(*tidx) + 1);
@@ -298,6 +205,202 @@ int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32
         return 0;
 }
 
+bool header_has_tail_hints(const JournalFile *f) {
+        return JOURNAL_HEADER_CONTAINS(f->header, tail_entry_array_n_entries);
+}
+
+// pos is where the data object's chain takes its next entry, as item_chain_position() found it.
+int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset, const ChainPosition &pos) {
+        Object *o = nullptr;
+        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
+                return r;
+        DataObject &d = o->data;
+        uint64_t n = le64toh(d.n_entries);
+        if (n == UINT64_MAX)
+                return -EBADMSG;
+        if (n == 0) {
+                d.entry_offset = htole64(entry_offset);
+                d.n_entries = htole64(1);
+                return 0;
+        }
+        // The chain holds the entries after the first one: its count is n_entries − 1.
+        uint64_t count = htole64(n - 1);
+        bool compact = journal_file_compact(f);
+        if (int r = link_at(f, pos, &d.entry_array_offset, &count,
+                            compact ? &d.compact.tail_entry_array_offset : nullptr,
+                            compact ? &d.compact.tail_entry_array_n_entries : nullptr, entry_offset);
+            r < 0)
+                return r;
+        // Growing the chain touched entry arrays and the tail only: the data object's window stays.
+        d.n_entries = htole64(n + 1);
+        return 0;
+}
+
+// Where the chain of the data object at offset takes its next entry; none is needed while the object
+// has no entry yet.
+int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
+        Object *o = nullptr;
+        if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
+                return r;
+        uint64_t n = le64toh(o->data.n_entries);
+        if (n == 0) {
+                *ret = ChainPosition{};
+                return 0;
+        }
+        bool compact = journal_file_compact(f);
+        uint32_t tail = o->data.compact.tail_entry_array_offset, tidx = o->data.compact.tail_entry_array_n_entries;
+        if (int r = chain_position(f, le64toh(o->data.entry_array_offset), n - 1, compact ? &tail : nullptr,
+                                   compact ? &tidx : nullptr, ret);
+            r < 0)
+                return r;
+        // The array's pointer is not kept: making room and linking map other objects in between.
+        ret->object = nullptr;
+        return 0;
+}
+
+// The space the entry's links would need, so that a full file is found before anything is linked,
+// and where each chain takes the entry: the file's in positions[0], item i's in positions[i + 1].
+int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, ChainPosition *positions, uint64_t *ret) {
+        Header *h = f->header;
+        bool hints = header_has_tail_hints(f);
+        if (int r = chain_position(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
+                                   hints ? &h->tail_entry_array_offset : nullptr,
+                                   hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
+            r < 0)
+                return r;
+        positions[0].object = nullptr;
+        uint64_t total = chain_space_needed(f, positions[0]);
+        for (size_t i = 0; i < n_items; i++) {
+                if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
+                        return r;
+                total += chain_space_needed(f, positions[i + 1]);
+        }
+        *ret = total;
+        return 0;
+}
+
+// Starts a new object at p, the tail end, in room already allocated.
+int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
+        void *t = nullptr;
+        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+                return r;
+        Object *o = static_cast<Object *>(t);
+        o->object = ObjectHeader{type, 0, {}, htole64(size)};
+        f->header->tail_object_offset = htole64(p);
+        f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
+        *ret = o;
+        return 0;
+}
+
+void schedule_post_change(JournalFile *f) {
+        vx_event_source *timer = f->post_change_timer;
+        vx_event *e = vx_event_source_get_event(timer);
+        if (IN_SET(vx_event_get_state(e), VX_EVENT_EXITING, VX_EVENT_FINISHED))
+                return journal_file_post_change(f);
+
+        int enabled = 0;
+        if (int r = vx_event_source_get_enabled(timer, &enabled); r < 0) {
+                log_debug_errno(r, "Failed to get ftruncate timer state: %m");
+                return journal_file_post_change(f);
+        }
+        if (enabled != VX_EVENT_OFF)
+                return;
+        if (int r = vx_event_source_set_time_relative(timer, f->post_change_timer_period); r < 0) {
+                log_debug_errno(r, "Failed to set time for scheduling ftruncate: %m");
+                return journal_file_post_change(f);
+        }
+        if (int r = vx_event_source_set_enabled(timer, VX_EVENT_ONESHOT); r < 0) {
+                log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
+                return journal_file_post_change(f);
+        }
+}
+
+// journal_file_append_data() with the payload's hash already known.
+int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint64_t hash, Object **ret_object,
+                          uint64_t *ret_offset) {
+        Object *o = nullptr;
+        uint64_t p = 0;
+        int r = journal_file_find_data_object_with_hash(f, data, size, hash, &o, &p);
+        if (r < 0)
+                return r;
+        if (r > 0) {
+                if (ret_object)
+                        *ret_object = o;
+                if (ret_offset)
+                        *ret_offset = p;
+                return 0;
+        }
+
+        const void *eq = memchr(data, '=', size);
+        if (!eq)
+                return -EINVAL;
+
+        uint64_t start = data_payload_offset(f);
+        if (r = journal_file_append_object(f, OBJECT_DATA, start + size, &o, &p); r < 0)
+                return r;
+        o->data.hash = htole64(hash);
+        uint8_t *payload = reinterpret_cast<uint8_t *>(o) + start;
+
+        Compression c = file_compression(f);
+        bool stored = false;
+        if (c != COMPRESSION_NONE && size >= f->compress_threshold_bytes) {
+                size_t csize = 0;
+                int k = c == COMPRESSION_XZ    ? compress_blob_xz(data, size, payload, size - 1, &csize)
+                        : c == COMPRESSION_LZ4 ? compress_blob_lz4(data, size, payload, size - 1, &csize)
+                                               : compress_blob_zstd(data, size, payload, size - 1, &csize);
+                if (k >= 0 && csize < size) {
+                        log_debug("Compressed data object %lu -> %zu using %s", size, csize, compression_to_string(c));
+                        o->object.flags |= c == COMPRESSION_XZ    ? OBJECT_COMPRESSED_XZ
+                                           : c == COMPRESSION_LZ4 ? OBJECT_COMPRESSED_LZ4
+                                                                  : OBJECT_COMPRESSED_ZSTD;
+                        o->object.size = htole64(start + csize);
+                        // The next object's padding must read as zeros.
+                        memset(payload + csize, 0, size - csize);
+                        stored = true;
+                } else
+                        log_debug_errno(k < 0 ? k : -ENOBUFS, "Failed to compress data object using %s, ignoring: %m",
+                                        compression_to_string(c));
+        }
+        if (!stored)
+                memcpy(payload, data, size);
+
+        if (r = journal_file_link_data(f, o, p, hash); r < 0)
+                return r;
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+
+        size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
+        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
+                return -EBADMSG;
+
+        Object *fo = nullptr;
+        uint64_t fp = 0;
+        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
+                return r;
+        // The field's head and the data's link are in different categories: both pointers stay valid.
+        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+                return r;
+        o->data.next_field_offset = fo->field.head_data_offset;
+        fo->field.head_data_offset = htole64(p);
+
+        if (ret_object)
+                *ret_object = o;
+        if (ret_offset)
+                *ret_offset = p;
+        return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int link_entry_into_array(JournalFile *f, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx, uint64_t p) {
+        ChainPosition pos;
+        if (int r = chain_position(f, le64toh(*first), le64toh(*idx), tail, tidx, &pos); r < 0)
+                return r;
+        return link_at(f, pos, first, idx, tail, tidx, p);
+}
+
 int entry_item_cmp(const EntryItem *a, const EntryItem *b) {
         return a->object_offset < b->object_offset ? -1 : a->object_offset > b->object_offset ? 1 : 0;
 }
@@ -316,13 +419,9 @@ int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, O
                 return r;
         if (int r = journal_file_allocate(f, p, size); r < 0)
                 return r;
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+        Object *o = nullptr;
+        if (int r = put_object(f, type, p, size, &o); r < 0)
                 return r;
-        Object *o = static_cast<Object *>(t);
-        o->object = ObjectHeader{type, 0, {}, htole64(size)};
-        f->header->tail_object_offset = htole64(p);
-        f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
         if (ret_object)
                 *ret_object = o;
         if (ret_offset)
@@ -420,78 +519,7 @@ int journal_file_append_data(JournalFile *f, const void *data, uint64_t size, Ob
         assert_se(f);
         if (!data || size == 0)
                 return -EINVAL;
-
-        uint64_t hash = journal_file_hash_data(f, data, size);
-        Object *o = nullptr;
-        uint64_t p = 0;
-        int r = journal_file_find_data_object_with_hash(f, data, size, hash, &o, &p);
-        if (r < 0)
-                return r;
-        if (r > 0) {
-                if (ret_object)
-                        *ret_object = o;
-                if (ret_offset)
-                        *ret_offset = p;
-                return 0;
-        }
-
-        const void *eq = memchr(data, '=', size);
-        if (!eq)
-                return -EINVAL;
-
-        uint64_t start = data_payload_offset(f);
-        if (r = journal_file_append_object(f, OBJECT_DATA, start + size, &o, &p); r < 0)
-                return r;
-        o->data.hash = htole64(hash);
-        uint8_t *payload = reinterpret_cast<uint8_t *>(o) + start;
-
-        Compression c = file_compression(f);
-        bool stored = false;
-        if (c != COMPRESSION_NONE && size >= f->compress_threshold_bytes) {
-                size_t csize = 0;
-                int k = c == COMPRESSION_XZ    ? compress_blob_xz(data, size, payload, size - 1, &csize)
-                        : c == COMPRESSION_LZ4 ? compress_blob_lz4(data, size, payload, size - 1, &csize)
-                                               : compress_blob_zstd(data, size, payload, size - 1, &csize);
-                if (k >= 0 && csize < size) {
-                        log_debug("Compressed data object %lu -> %zu using %s", size, csize, compression_to_string(c));
-                        o->object.flags |= c == COMPRESSION_XZ    ? OBJECT_COMPRESSED_XZ
-                                           : c == COMPRESSION_LZ4 ? OBJECT_COMPRESSED_LZ4
-                                                                  : OBJECT_COMPRESSED_ZSTD;
-                        o->object.size = htole64(start + csize);
-                        // The next object's padding must read as zeros.
-                        memset(payload + csize, 0, size - csize);
-                        stored = true;
-                } else
-                        log_debug_errno(k < 0 ? k : -ENOBUFS, "Failed to compress data object using %s, ignoring: %m",
-                                        compression_to_string(c));
-        }
-        if (!stored)
-                memcpy(payload, data, size);
-
-        if (r = journal_file_link_data(f, o, p, hash); r < 0)
-                return r;
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
-
-        size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
-        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
-                return -EBADMSG;
-
-        Object *fo = nullptr;
-        uint64_t fp = 0;
-        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
-                return r;
-        // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
-        o->data.next_field_offset = fo->field.head_data_offset;
-        fo->field.head_data_offset = htole64(p);
-
-        if (ret_object)
-                *ret_object = o;
-        if (ret_offset)
-                *ret_offset = p;
-        return 0;
+        return append_data_with_hash(f, data, size, journal_file_hash_data(f, data, size), ret_object, ret_offset);
 }
 
 int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
@@ -538,8 +566,17 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         // would store it twice.
         if (int r = journal_file_set_online(f); r < 0)
                 return r;
+        ChainPosition on_stack[ENTRY_ITEMS_ON_STACK + 1];
+        Owned<ChainPosition, free> on_heap;
+        ChainPosition *positions = on_stack;
+        if (n_items > ENTRY_ITEMS_ON_STACK) {
+                on_heap.reset(malloc_array<ChainPosition>(n_items + 1));
+                if (!on_heap)
+                        return -ENOMEM;
+                positions = on_heap.get();
+        }
         uint64_t links = 0, tail = 0;
-        if (int r = space_for_links(f, items, n_items, &links); r < 0)
+        if (int r = space_for_links(f, items, n_items, positions, &links); r < 0)
                 return r;
         if (int r = journal_file_tail_end_by_mmap(f, &tail); r < 0)
                 return r;
@@ -549,9 +586,10 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         if (machine_id && vx_id128_is_null(h->machine_id))
                 h->machine_id = *machine_id;
 
+        // The room made above starts at the tail end: the entry goes there.
         Object *o = nullptr;
-        uint64_t p = 0;
-        if (int r = journal_file_append_object(f, OBJECT_ENTRY, entry_size, &o, &p); r < 0)
+        uint64_t p = tail;
+        if (int r = put_object(f, OBJECT_ENTRY, p, entry_size, &o); r < 0)
                 return r;
 
         uint64_t s = next_seqnum(le64toh(h->tail_entry_seqnum));
@@ -582,9 +620,9 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         // Readers that follow the chain must find the entry complete.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         bool hints = header_has_tail_hints(f);
-        if (int r = link_entry_into_array(f, &h->entry_array_offset, &h->n_entries,
-                                          hints ? &h->tail_entry_array_offset : nullptr,
-                                          hints ? &h->tail_entry_array_n_entries : nullptr, p);
+        if (int r = link_at(f, positions[0], &h->entry_array_offset, &h->n_entries,
+                            hints ? &h->tail_entry_array_offset : nullptr,
+                            hints ? &h->tail_entry_array_n_entries : nullptr, p);
             r < 0)
                 return r;
         if (h->head_entry_realtime == 0)
@@ -594,9 +632,17 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
         if (JOURNAL_HEADER_CONTAINS(h, tail_entry_offset))
                 h->tail_entry_offset = htole64(p);
 
+        // A data object named twice grows its chain twice: its second position is found after the first
+        // link.
+        bool distinct = true;
+        for (size_t i = 1; i < n_items && distinct; i++)
+                distinct = items[i].object_offset > items[i - 1].object_offset;
         int full = 0;
         for (size_t i = 0; i < n_items; i++) {
-                int r = link_entry_into_data(f, p, items[i].object_offset);
+                if (!distinct)
+                        if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
+                                return r;
+                int r = link_entry_into_data(f, p, items[i].object_offset, positions[i + 1]);
                 if (r == -E2BIG)
                         full = r;
                 else if (r < 0)
@@ -659,18 +705,32 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 items = on_heap.get();
         }
 
+        // All payloads are hashed first and their buckets fetched ahead: a new payload's bucket is a
+        // cache miss in a large table, overlapped so with the hashing of the others.
         uint64_t xor_hash = 0;
+        const HashItem *table = journal_file_map_data_hash_table(f) >= 0 ? f->data_hash_table : nullptr;
+        uint64_t m = le64toh(f->header->data_hash_table_size) / sizeof(HashItem);
         for (size_t i = 0; i < n_iovec; i++) {
-                Object *o = nullptr;
-                uint64_t p = 0;
-                if (int r = journal_file_append_data(f, iovec[i].iov_base, iovec[i].iov_len, &o, &p); r < 0)
-                        return r;
-                uint64_t h = le64toh(o->data.hash);
+                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                        break;
+                uint64_t h = journal_file_hash_data(f, iovec[i].iov_base, iovec[i].iov_len);
+                if (table && m > 0)
+                        __builtin_prefetch(&table[h % m]);
                 xor_hash ^= journal_file_keyed_hash(f) ? lookup3_hash64(iovec[i].iov_base, iovec[i].iov_len) : h;
-                items[i] = EntryItem{p, h};
+                items[i].hash = h;
+        }
+        for (size_t i = 0; i < n_iovec; i++) {
+                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                        return -EINVAL;
+                if (int r = append_data_with_hash(f, iovec[i].iov_base, iovec[i].iov_len, items[i].hash, nullptr,
+                                                  &items[i].object_offset);
+                    r < 0)
+                        return r;
         }
 
-        qsort(items, n_iovec, sizeof(EntryItem), entry_item_cmp_qsort);
+        // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.
+        std::sort(items, items + n_iovec,
+                  [](const EntryItem &a, const EntryItem &b) { return a.object_offset < b.object_offset; });
         size_t n = 0;
         for (size_t i = 0; i < n_iovec; i++)
                 if (n == 0 || items[i].object_offset != items[n - 1].object_offset)

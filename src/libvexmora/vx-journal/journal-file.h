@@ -51,6 +51,16 @@ typedef struct JournalMetrics {
         uint64_t n_max_files;
 } JournalMetrics;
 
+// An object found valid where it is mapped now. A later access that finds it at the same address
+// with the same type and size checks only the links that writers update.
+typedef struct JournalCheckedObject {
+        uint64_t offset;
+        const void *object;
+        uint64_t size;
+        uint8_t type;
+} JournalCheckedObject;
+#define JOURNAL_CHECKED_OBJECTS 256
+
 typedef struct JournalFile {
         int fd = -EBADF;
         MMapFileDescriptor *cache_fd = nullptr;
@@ -90,6 +100,10 @@ typedef struct JournalFile {
 
         uint64_t compress_threshold_bytes = 0;
         void *compress_buffer = nullptr;
+
+        JournalCheckedObject checked_objects[JOURNAL_CHECKED_OBJECTS] = {};
+        // The cache's windows as object lookups look into them first; NULL: always ask the cache.
+        const MMapCacheViews *mmap_views = nullptr;
 
         vx_id128_t newest_boot_id = {};
         vx_id128_t newest_machine_id = {};

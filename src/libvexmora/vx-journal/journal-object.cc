@@ -163,6 +163,32 @@ int check_object(const JournalFile *f, const Object *o, uint64_t offset) {
         }
 }
 
+// The checks of check_object() on the fields that change after an object is written: the links
+// and counts that appending updates. The rest was checked when the object was first reached.
+bool links_valid(const Object *o, uint64_t offset) {
+        switch (o->object.type) {
+        case OBJECT_DATA: {
+                const DataObject &d = o->data;
+                return (d.entry_offset == 0) == (d.n_entries == 0) &&
+                       ((d.next_hash_offset | d.next_field_offset | d.entry_offset | d.entry_array_offset) &
+                        htole64(7)) == 0;
+        }
+        case OBJECT_FIELD:
+                return ((o->field.next_hash_offset | o->field.head_data_offset) & htole64(7)) == 0;
+        case OBJECT_ENTRY_ARRAY: {
+                uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
+                return next % 8 == 0 && (next == 0 || next > offset);
+        }
+        default:
+                return true;
+        }
+}
+
+JournalCheckedObject &checked_slot(JournalFile *f, uint64_t offset) {
+        return f->checked_objects[((offset >> 3) * UINT64_C(0x9E3779B97F4A7C15)) >> 56];
+}
+static_assert(JOURNAL_CHECKED_OBJECTS == 256);
+
 Compression object_compression(uint8_t flags) {
         switch (flags & _OBJECT_COMPRESSED_MASK) {
         case 0:
@@ -249,9 +275,15 @@ int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint
         return move_to_extent(f, type, keep_always, offset, size, ret, &extent);
 }
 
-int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret) {
-        assert_se(f);
-        assert_se(f->header);
+} // extern "C"
+
+namespace {
+
+// The whole way to an object, with every check; move_to_object() below takes it for objects not met
+// before and for anything amiss. header is the object's first bytes when already mapped, with the
+// extent of their window.
+_noinline_ int move_to_object_checked(JournalFile *f, ObjectType type, uint64_t offset, void *header, size_t extent,
+                                      Object **ret) {
         if (offset % 8 != 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EBADMSG),
                                        "Attempt to move to %s object at non-64-bit boundary: %lu", type_name(type),
@@ -261,10 +293,10 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                                        "Attempt to move to %s object located in file header: %lu", type_name(type),
                                        offset);
 
-        void *p = nullptr;
-        size_t extent = 0;
-        if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
-                return r;
+        void *p = header;
+        if (!p)
+                if (int r = move_to_extent(f, type, false, offset, sizeof(ObjectHeader), &p, &extent); r < 0)
+                        return r;
         Object *o = static_cast<Object *>(p);
         if (int r = check_object_header(f, o, type, offset); r < 0)
                 return r;
@@ -282,9 +314,49 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
+        checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
         if (ret)
                 *ret = o;
         return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret) {
+        assert_se(f);
+        assert_se(f->header);
+        // An object checked before, found at the same address with the same type and size, is checked
+        // again only in its links. Whatever else is met takes the whole way, which also tells what is
+        // wrong.
+        uint64_t file_size = f->last_stat.st_size;
+        if (offset % 8 == 0 && offset >= le64toh(f->header->header_size) && file_size >= sizeof(ObjectHeader) &&
+            offset <= file_size - sizeof(ObjectHeader)) {
+                void *p = nullptr;
+                size_t extent = 0;
+                MMapCacheCategory category = type_category(type);
+                const MMapCacheView *v = f->mmap_views ? &f->mmap_views->category[category] : nullptr;
+                if (v && v->fd == f->cache_fd && !f->mmap_views->sigbus && offset >= v->offset &&
+                    v->size >= sizeof(ObjectHeader) && offset - v->offset <= v->size - sizeof(ObjectHeader)) {
+                        p = v->ptr + (offset - v->offset);
+                        extent = v->size - (offset - v->offset);
+                } else if (int r = mmap_cache_fd_get_extent(f->cache_fd, category, false, offset, sizeof(ObjectHeader),
+                                                            &f->last_stat, &p, &extent);
+                           r < 0)
+                        return r;
+                const Object *o = static_cast<Object *>(p);
+                const JournalCheckedObject &c = checked_slot(f, offset);
+                if (c.offset == offset && c.object == o && c.type == o->object.type &&
+                    (type == OBJECT_UNUSED || type == c.type) && c.size == le64toh(o->object.size) &&
+                    c.size <= extent && c.size <= file_size - offset && links_valid(o, offset)) {
+                        if (ret)
+                                *ret = static_cast<Object *>(p);
+                        return 0;
+                }
+                return move_to_object_checked(f, type, offset, p, extent, ret);
+        }
+        return move_to_object_checked(f, type, offset, nullptr, 0, ret);
 }
 
 int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret) {

@@ -309,6 +309,7 @@ int journal_file_open(int fd, const char *fname, int open_flags, JournalFileFlag
         int prot = PROT_READ | (journal_file_writable(f.get()) ? PROT_WRITE : 0);
         if (int r = mmap_cache_add_fd(mmap_cache, f->fd, prot, &f->cache_fd); r < 0)
                 return fail(r);
+        f->mmap_views = mmap_cache_views(mmap_cache);
 
         if (newly_created) {
                 check_copy_on_write(f.get());

@@ -70,9 +70,9 @@ struct MMapCache {
         MMapWindow *unused, *last_unused;
         unsigned n_unused;
         MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
-        // Whether a SIGBUS was ever charged to one of our descriptors, so that the common case skips
-        // the walk over them.
-        std::atomic<bool> sigbus;
+        // The same windows as callers may look into them, and whether a SIGBUS was ever charged to
+        // one of our descriptors, so that the common case skips the walk over them.
+        MMapCacheViews views;
         // The process-wide registry of caches.
         MMapCache *registry_next, *registry_prev;
 };
@@ -167,11 +167,18 @@ void unused_unlink(MMapCache *m, MMapWindow *w) {
         m->n_unused--;
 }
 
+// Every change of a category's window goes through here, so that its view follows.
+void category_set(MMapCache *m, unsigned c, MMapWindow *w) {
+        m->windows_by_category[c] = w;
+        m->views.category[c] =
+                w ? MMapCacheView{w->fd, static_cast<uint8_t *>(w->ptr), w->offset, w->size} : MMapCacheView{};
+}
+
 void category_detach(MMapCache *m, unsigned c) {
         MMapWindow *w = m->windows_by_category[c];
         if (!w)
                 return;
-        m->windows_by_category[c] = nullptr;
+        category_set(m, c, nullptr);
         w->flags &= ~(1U << c);
         if (w->flags & WINDOW_USED_MASK)
                 return;
@@ -191,7 +198,7 @@ void category_attach(MMapCache *m, MMapWindow *w, unsigned c) {
                 return;
         category_detach(m, c);
         unused_unlink(m, w);
-        m->windows_by_category[c] = w;
+        category_set(m, c, w);
         w->flags |= 1U << c;
 }
 
@@ -211,7 +218,7 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
         unused_unlink(m, w);
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
-                        m->windows_by_category[c] = nullptr;
+                        category_set(m, c, nullptr);
         (void) munmap(w->ptr, w->size);
         w->ptr = nullptr;
         w->flags = 0;
@@ -302,11 +309,15 @@ bool sigbus_charge(void *addr) {
                         for (MMapWindow *w = f->windows; w; w = w->by_fd_next)
                                 if (window_holds(w, addr, 1)) {
                                         f->sigbus = true;
-                                        m->sigbus = true;
+                                        m->views.sigbus = true;
                                         return true;
                                 }
         return false;
 }
+
+// The lookup of a range that the category's window does not hold.
+int window_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+               const struct stat *st, void **ret, size_t *ret_extent);
 
 void window_invalidate(MMapWindow *w) {
         if (w->flags & WINDOW_INVALIDATED)
@@ -336,7 +347,7 @@ extern "C" void mmap_cache_process_sigbus(MMapCache *m) {
                 }
         }
         // Also faults that another cache's thread charged to our files.
-        if (!m->sigbus)
+        if (!m->views.sigbus)
                 return;
         for (MMapFileDescriptor *f : hashmap_values<MMapFileDescriptor *>(m->fds))
                 if (f->sigbus)
@@ -447,6 +458,11 @@ MMapFileDescriptor *mmap_cache_fd_free(MMapFileDescriptor *f) {
         return nullptr;
 }
 
+const MMapCacheViews *mmap_cache_views(MMapCache *m) {
+        assert_se(m);
+        return &m->views;
+}
+
 MMapCache *mmap_cache_fd_cache(MMapFileDescriptor *f) {
         assert_se(f);
         return f->cache;
@@ -468,20 +484,35 @@ int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool ke
         if (f->sigbus)
                 return -EIO;
 
+        // The category's window holds the range: nothing to attach or look up.
         MMapCache *m = f->cache;
         MMapWindow *w = m->windows_by_category[c];
-        if (w && w->fd == f && window_covers(w, offset, size))
+        if (w && w->fd == f && window_covers(w, offset, size)) {
                 m->n_category_cache_hit++;
+                if (keep_always)
+                        w->flags |= WINDOW_KEEP_ALWAYS;
+                *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+                *ret_extent = w->size - (offset - w->offset);
+                return 0;
+        }
+        return window_get(f, c, keep_always, offset, size, st, ret, ret_extent);
+}
+
+} // extern "C"
+
+namespace {
+
+_noinline_ int window_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
+                          const struct stat *st, void **ret, size_t *ret_extent) {
+        MMapCache *m = f->cache;
+        category_detach(m, c);
+        MMapWindow *w = index_find(f, offset, size);
+        if (w)
+                m->n_window_list_hit++;
         else {
-                category_detach(m, c);
-                w = index_find(f, offset, size);
-                if (w)
-                        m->n_window_list_hit++;
-                else {
-                        m->n_missed++;
-                        if (int r = window_add(f, offset, size, st, &w); r < 0)
-                                return r;
-                }
+                m->n_missed++;
+                if (int r = window_add(f, offset, size, st, &w); r < 0)
+                        return r;
         }
 
         if (keep_always)
@@ -491,6 +522,10 @@ int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool ke
         *ret_extent = w->size - (offset - w->offset);
         return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 int mmap_cache_fd_pin(MMapFileDescriptor *f, MMapCacheCategory c, void *addr, size_t size) {
         assert_se(f);

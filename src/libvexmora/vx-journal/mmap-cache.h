@@ -59,6 +59,25 @@ void mmap_cache_stats_log_debug(MMapCache *m);
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
 #include "owned.h"
 using OwnedMMapCache = Owned<MMapCache, mmap_cache_unref>;
+
+// What each category's window maps, for lookups on the hot path that skip the call: while sigbus
+// reads false, a range that the view of category c covers for descriptor fd is where
+// mmap_cache_fd_get() of that category would put it, valid as long. fd is NULL without a window.
+// Only the cache's own thread may read the views.
+struct MMapCacheView {
+        const MMapFileDescriptor *fd;
+        uint8_t *ptr;
+        uint64_t offset;
+        uint64_t size;
+};
+struct MMapCacheViews {
+        MMapCacheView category[_MMAP_CACHE_CATEGORY_MAX];
+        std::atomic<bool> sigbus;
+};
+// The cache's views; they live as long as the cache.
+extern "C" const MMapCacheViews *mmap_cache_views(MMapCache *m);
 #endif
