@@ -359,10 +359,13 @@ _always_inline_ bool decimal_to_double(uint64_t w, int e10, double *ret) {
         return false;
 }
 
-// Whether the 8 bytes of x, in text order from the lowest, are all decimal digits. A byte that
-// carries into the next is no digit itself, so the carry cannot make the test pass.
-_always_inline_ bool eight_digits(uint64_t x) {
-        return (x & (x + UINT64_C(0x0606060606060606)) & UINT64_C(0xF0F0F0F0F0F0F0F0)) == UINT64_C(0x3030303030303030);
+// How many of the 8 bytes of x, in text order from the lowest, are decimal digits before the first
+// that is not. A byte that carries into the next is no digit itself, so up to the first one that is
+// not every flag is exact.
+_always_inline_ unsigned leading_digits(uint64_t x) {
+        constexpr uint64_t highs = UINT64_C(0xF0F0F0F0F0F0F0F0), zeros = UINT64_C(0x3030303030303030);
+        uint64_t bad = ((x & highs) ^ zeros) | (((x + UINT64_C(0x0606060606060606)) & highs) ^ zeros);
+        return bad ? __builtin_ctzll(bad) >> 3 : 8;
 }
 
 // The value of 8 decimal digits, the first in the lowest byte: pairs, then fours, then the eight.
@@ -414,10 +417,21 @@ _always_inline_ int tokenize_number(const char **pp, const char *end, Token &t) 
                         while (*p == '0')
                                 p++;
                 size_t room = exact ? 19 - n_digits : 0;
-                // Eight digits at a time where the text is known to go on that far.
-                for (uint64_t x; room >= 8 && end && end - p >= 8 && eight_digits(x = unaligned_read_le64(p));
-                     room -= 8, p += 8)
-                        w = w * 100000000 + eight_digits_value(x);
+                // Up to eight digits at a time where the text is known to go on that far: the k digits
+                // of the word moved to its end, with zeros before them.
+                while (room > 0 && end && end - p >= 8) {
+                        uint64_t x = unaligned_read_le64(p);
+                        unsigned k = std::min<size_t>(leading_digits(x), room);
+                        if (k == 0)
+                                break;
+                        if (k < 8)
+                                x = x << (8 * (8 - k)) | UINT64_C(0x3030303030303030) >> (8 * k);
+                        w = w * powers_of_ten[k] + eight_digits_value(x);
+                        p += k;
+                        room -= k;
+                        if (k < 8)
+                                break;
+                }
                 for (; room > 0 && *p >= '0' && *p <= '9'; room--, p++)
                         w = w * 10 + static_cast<unsigned>(*p - '0');
                 if (*p >= '0' && *p <= '9') {
