@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +202,51 @@ TEST(JsonFormat, FramingsAndEmptyValues) {
         }
         EXPECT_EQ(dump(nullptr, VX_JSON_FORMAT_NEWLINE), "");
         EXPECT_EQ(dump(nullptr, VX_JSON_FORMAT_EMPTY_ARRAY | VX_JSON_FORMAT_NEWLINE), "[]\n");
+}
+
+// The compact form writes most elements on the spot; censoring takes the general path for all of
+// them, and with nothing sensitive both must give the same bytes: short and long keys before every
+// kind of value, empty and nested containers, escapes in keys and values, and random documents.
+TEST(JsonFormat, CompactFormMatchesTheGeneralPath) {
+        std::vector<std::string> texts = {
+                R"({"a longer key":1,"another long key":-2,"long key for a real":0.25,"long key, true":true,)"
+                R"("long key, false":false,"long key, null":null,"long key, short":"abc",)"
+                R"("long key, escaped":"a\"b","long key, long":"a long string value","long key, array":[],)"
+                R"("long key, object":{},"long key, nested":{"k":[1,{"deeper key":[]}]},"\u0001 escaped key":{}})",
+                R"([[],{},[[]],[{}],"",0,-0,0.0,"\n",{"":""},{"short":[],"x":{}}])",
+        };
+        std::mt19937_64 rng(20261219);
+        auto key = [&] {
+                static const char *const keys[] = {
+                        "k", "key", "a\\tb", "seven77", "eight888", "a much longer key", "\\u00e4\\u00f6 umlauts"};
+                return std::string("\"") + keys[rng() % std::size(keys)] + "\"";
+        };
+        std::function<std::string(unsigned)> value = [&](unsigned depth) -> std::string {
+                static const char *const scalars[] = {
+                        "1",     "-7",       "18446744073709551615",   "2.5e-3", "true", "false", "null",
+                        "\"s\"", "\"\\\"\"", "\"a long string here\"", "[]",     "{}"};
+                unsigned n = depth < 4 ? rng() % 6 : 0;
+                if (n == 0)
+                        return scalars[rng() % std::size(scalars)];
+                bool object = rng() & 1;
+                std::string t = object ? "{" : "[";
+                for (unsigned i = 0; i < n; i++) {
+                        if (i > 0)
+                                t += ",";
+                        if (object)
+                                t += key() + ":";
+                        t += value(depth + 1);
+                }
+                return t + (object ? "}" : "]");
+        };
+        while (texts.size() < 300)
+                texts.push_back(value(0));
+
+        for (const std::string &t : texts) {
+                SCOPED_TRACE(t);
+                OwnedJsonVariant v = parse(t);
+                EXPECT_EQ(format(v.get()), format(v.get(), VX_JSON_FORMAT_CENSOR_SENSITIVE));
+        }
 }
 
 TEST(JsonFormat, SensitiveValuesAreCensoredOnRequest) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -329,6 +330,81 @@ TEST(JsonParse, EveryFormattedDoubleReadsBackExactly) {
         EXPECT_EQ(wrong, 0u);
 }
 
+// Decimals of up to 20 significant digits with exponents around the range the integer conversion
+// takes, halfway cases and their neighbours: each reads as the correctly rounded conversion of
+// std::from_chars does.
+TEST(JsonParse, ShortDecimalsAreCorrectlyRounded) {
+        std::vector<std::string> texts = {
+                "9007199254740993.0",
+                "9007199254740993.00001",
+                "9007199254740992.99999",
+                "0.1",
+                "1234567890123456789e-38",
+                "1e-38",
+                "9999999999999999999e-38",
+                "9999999999999999999.5",
+                "18446744073709551615.0",
+                "1844674407370955161.5",
+                "0.000000000000000000000123456789",
+                "4.35e-22",
+                "123456789012345678e19",
+                "1.7976931348623157e308",
+                "2.2250738585072014e-308",
+        };
+        std::mt19937_64 rng(20261219);
+        while (texts.size() < 300000) {
+                std::string t = rng() & 1 ? "-" : "";
+                if (rng() % 2) {
+                        // Digits with the point anywhere, and perhaps an exponent.
+                        std::string d;
+                        for (unsigned i = 0, n = 1 + rng() % 20; i < n; i++)
+                                d += static_cast<char>('0' + rng() % 10);
+                        size_t dot = rng() % (d.size() + 1);
+                        std::string whole = d.substr(0, dot), fraction = d.substr(dot);
+                        whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+                        t += whole.empty() ? "0" : whole;
+                        t += "." + (fraction.empty() ? "0" : fraction);
+                        if (rng() % 3 == 0)
+                                t += "e" + std::to_string(static_cast<int>(rng() % 90) - 50);
+                } else {
+                        // A double written with 15 to 19 digits, sometimes with the last one moved up,
+                        // which lands next to a halfway point.
+                        double x = ldexp(1.0 + static_cast<double>(rng() % 1000000000) / 1e9,
+                                         static_cast<int>(rng() % 240) - 120);
+                        char buf[64];
+                        snprintf(buf, sizeof buf, "%.*e", static_cast<int>(15 + rng() % 5), x);
+                        std::string u = buf;
+                        if (rng() & 1) {
+                                char &c = u[u.find('e') - 1];
+                                c = c == '9' ? '8' : static_cast<char>(c + 1);
+                        }
+                        t += u;
+                }
+                texts.push_back(t);
+        }
+
+        std::string doc = "[";
+        for (const std::string &t : texts)
+                doc += t + ",";
+        doc.back() = ']';
+        OwnedJsonVariant v = parse(doc);
+        ASSERT_EQ(vx_json_variant_elements(v.get()), texts.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < texts.size(); i++) {
+                double want;
+                auto [end, ec] = std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), want);
+                ASSERT_TRUE(ec == std::errc() && end == texts[i].data() + texts[i].size()) << texts[i];
+                if (want == 0)
+                        want = 0.0; // both zeros read as 0.0
+                vx_json_variant *e = vx_json_variant_by_index(v.get(), i);
+                ASSERT_EQ(vx_json_variant_type(e), VX_JSON_VARIANT_REAL) << texts[i];
+                double got = vx_json_variant_real(e);
+                if (memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
+                        ADD_FAILURE() << texts[i] << ": read " << got << ", want " << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+}
+
 TEST(JsonParse, NestingIsLimitedTo2049Levels) {
         auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
         OwnedJsonVariant v;
@@ -427,10 +503,11 @@ TEST(JsonParse, LongStringsOutliveTheirDocument) {
                 vx_json_variant_by_key(vx_json_variant_by_index(vx_json_variant_by_key(doc, "a"), 1), "b"));
         vx_json_variant_sensitive(hidden);
         const char *hidden_text = json_variant_string_payload(hidden);
+        void *allocation = json_variant_allocation(doc);
         json_variant_free_inner(doc, false);
         EXPECT_EQ(std::string(hidden_text, strlen("hidden value here")),
                   std::string(strlen("hidden value here"), '\0'));
-        free(doc);
+        free(allocation);
 
         // A long string alone is a value of its own.
         OwnedJsonVariant alone = parse("\"standing on its own\"");

@@ -307,7 +307,16 @@ struct Format {
         void scalar(const vx_json_variant *slot);
         int container(vx_json_variant *v, bool object, unsigned tabs);
         int container_compact(vx_json_variant *d, size_t n, bool object, unsigned tabs);
+        int element(vx_json_variant *x, unsigned tabs);
 };
+
+// The record a reference slot stands for, when it is one that is not marked sensitive; NULL otherwise.
+vx_json_variant *plain_record(vx_json_variant *slot) {
+        if (!slot->is_reference)
+                return nullptr;
+        vx_json_variant *r = json_variant_dereference(slot->value.reference);
+        return json_variant_is_heap(r) && !r->sensitive ? r : nullptr;
+}
 
 // Flags, per byte of x, the quote, the backslash and bytes below 0x20 (the NUL included). Only the
 // lowest flag is exact, which is all that is used.
@@ -384,7 +393,7 @@ char *put_short_string(char *p, const char *s) {
 
 // The scalar a slot holds, as scalar() writes it, at p, which has room for 64 bytes; NULL where the
 // general path must write it.
-char *put_slot_scalar(char *p, const vx_json_variant *x) {
+_always_inline_ char *put_slot_scalar(char *p, const vx_json_variant *x) {
         switch (x->type) {
         case VX_JSON_VARIANT_STRING:
                 return put_short_string(p, x->value.string);
@@ -619,30 +628,70 @@ int Format::container_compact(vx_json_variant *d, size_t n, bool object, unsigne
                 if (i > 0)
                         *p++ = ',';
                 if (object) {
-                        char *q = e->is_reference ? nullptr : put_short_string(p, e->value.string);
+                        char *q = e->is_reference || e->sensitive ? nullptr : put_short_string(p, e->value.string);
                         if (!q) {
                                 w.commit(p - start);
-                                if (int r = value(e, tabs + 1); r < 0)
+                                if (vx_json_variant *k = plain_record(e); k && k->type == VX_JSON_VARIANT_STRING)
+                                        string(json_variant_string_payload(k), true);
+                                else if (int r = value(e, tabs + 1); r < 0)
                                         return r;
                                 w.put(':');
-                                if (int r = value(val, tabs + 1); r < 0)
+                                if (int r = element(val, tabs); r < 0)
                                         return r;
                                 continue;
                         }
                         p = q;
                         *p++ = ':';
                 }
-                char *q = val->is_reference ? nullptr : put_slot_scalar(p, val);
+                char *q = val->is_reference || val->sensitive ? nullptr : put_slot_scalar(p, val);
                 if (q) {
                         w.commit(q - start);
                         continue;
                 }
                 w.commit(p - start);
-                if (int r = value(val, tabs + 1); r < 0)
+                if (int r = element(val, tabs); r < 0)
                         return r;
         }
         w.put(object ? '}' : ']');
         return w.error();
+}
+
+// An element of a compact container: an empty container, and a scalar in its slot, a long string
+// or a nested container that nobody marked sensitive, are written on the spot; anything else as
+// value() writes it.
+int Format::element(vx_json_variant *x, unsigned tabs) {
+        if (x->is_reference && (x->value.reference == JSON_VARIANT_MAGIC_EMPTY_ARRAY ||
+                                x->value.reference == JSON_VARIANT_MAGIC_EMPTY_OBJECT)) {
+                if (char *p = w.reserve(2)) {
+                        memcpy(p, x->value.reference == JSON_VARIANT_MAGIC_EMPTY_ARRAY ? "[]" : "{}", 2);
+                        w.commit(2);
+                }
+                return 0;
+        }
+        if (!x->is_reference && !x->sensitive) {
+                char *p = w.reserve(64);
+                if (!p)
+                        return w.error();
+                if (char *q = put_slot_scalar(p, x)) {
+                        w.commit(q - p);
+                        return 0;
+                }
+        }
+        if (vx_json_variant *r = plain_record(x))
+                switch (r->type) {
+                case VX_JSON_VARIANT_STRING:
+                        string(json_variant_string_payload(r), true);
+                        return 0;
+                case VX_JSON_VARIANT_ARRAY:
+                case VX_JSON_VARIANT_OBJECT:
+                        if (r->value.n_elements > 0)
+                                return container_compact(r, r->value.n_elements, r->type == VX_JSON_VARIANT_OBJECT,
+                                                         tabs + 1);
+                        break;
+                default:
+                        break;
+                }
+        return value(x, tabs + 1);
 }
 
 int format_to(Writer &w, vx_json_variant *v, vx_json_format_flags flags, const char *prefix) {

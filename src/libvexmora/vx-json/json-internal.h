@@ -52,7 +52,7 @@ struct vx_json_variant {
         bool sensitive_inside : 1;
         bool sorted : 1;
         bool normalized : 1;
-        bool holds_strings : 1; // a parsed document, whose long strings and nested containers follow its slots
+        bool holds_strings : 1; // a parsed document, whose long strings and nested containers come before it
         union {
                 int64_t integer;
                 uint64_t unsig;
@@ -199,6 +199,12 @@ vx_json_variant *json_variant_visible(vx_json_variant *slot);
 // A standalone string record holding a copy of the n bytes at s, which the caller has checked; NULL
 // when memory runs out.
 vx_json_variant *json_variant_new_string_record(const char *s, size_t n);
+
+// The allocation a standalone record lies in: a parsed document that holds strings comes last in
+// its block, and the record behind its slots points at the block's start.
+static inline void *json_variant_allocation(vx_json_variant *v) {
+        return v->holds_strings ? static_cast<void *>(v[1 + v->value.n_elements].value.reference) : v;
+}
 
 // Text of a string value that is not a constant.
 static inline const char *json_variant_string_payload(const vx_json_variant *v) {

@@ -16,6 +16,7 @@
 #include "json-internal.h"
 #include "log.h"
 #include "memory-util.h"
+#include "unaligned.h"
 #include "utf8.h"
 
 namespace {
@@ -257,42 +258,201 @@ double strtod_c(const char *s) {
         return c_locale ? strtod_l(s, nullptr, c_locale) : strtod(s, nullptr);
 }
 
-_always_inline_ int tokenize_number(const char **pp, Token &t) {
+constexpr auto powers_of_ten = [] {
+        std::array<uint64_t, 20> t{};
+        t[0] = 1;
+        for (size_t i = 1; i < t.size(); i++)
+                t[i] = t[i - 1] * 10;
+        return t;
+}();
+
+// The powers of ten a double holds exactly.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr _always_inline_ unsigned bit_length(unsigned __int128 x) {
+        uint64_t hi = static_cast<uint64_t>(x >> 64), lo = static_cast<uint64_t>(x);
+        return hi ? 128 - __builtin_clzll(hi) : lo ? 64 - __builtin_clzll(lo) : 0;
+}
+
+// 2^m / 10^k rounded down, for each k, with m chosen so that it has 128 bits: a reciprocal of 10^k
+// that reads off as 2^(-m) times the table entry.
+struct Reciprocal {
+        unsigned __int128 r;
+        int m;
+};
+constexpr size_t N_RECIPROCALS = 39; // 10^38 is the largest power held in 128 bits
+
+constexpr auto reciprocals_of_ten = [] {
+        std::array<Reciprocal, N_RECIPROCALS> t{};
+        unsigned __int128 d = 1;
+        for (size_t k = 1; k < t.size(); k++) {
+                d *= 10;
+                int m = 127 + static_cast<int>(bit_length(d));
+                // Long division of 2^m by d, a bit at a time; the remainder stays below d.
+                unsigned __int128 q = 0, rem = 1;
+                for (int i = 0; i < m; i++) {
+                        rem <<= 1;
+                        q <<= 1;
+                        if (rem >= d) {
+                                rem -= d;
+                                q |= 1;
+                        }
+                }
+                t[k] = Reciprocal{q, m};
+        }
+        return t;
+}();
+
+// The double nearest to q * 2^e, ties to even, for q > 0 and results well inside the normal range.
+// When q is only known to within [q, q + 2), false where that leaves the rounding open.
+_always_inline_ bool round_binary(unsigned __int128 q, int e, bool inexact, double *ret) {
+        unsigned bits = bit_length(q);
+        uint64_t m;
+        if (bits <= 53) {
+                m = static_cast<uint64_t>(q) << (53 - bits);
+                e -= static_cast<int>(53 - bits);
+        } else {
+                unsigned shift = bits - 53;
+                unsigned __int128 below = q & ((static_cast<unsigned __int128>(1) << shift) - 1),
+                                  half = static_cast<unsigned __int128>(1) << (shift - 1);
+                if (inexact && below + 2 > half && below <= half)
+                        return false;
+                m = static_cast<uint64_t>(q >> shift);
+                e += static_cast<int>(shift);
+                if (below > half || (below == half && (m & 1)))
+                        m++;
+                if (m >> 53) {
+                        m >>= 1;
+                        e++;
+                }
+        }
+        // m is in [2^52, 2^53): the value is m * 2^e.
+        uint64_t biased = static_cast<uint64_t>(e + 52 + 1023);
+        assert(biased > 0 && biased < 2047);
+        uint64_t u = biased << 52 | (m & ((UINT64_C(1) << 52) - 1));
+        memcpy(ret, &u, sizeof u);
+        return true;
+}
+
+// w * 10^e10 correctly rounded, for w > 0 of at most 19 digits, by integer arithmetic; false where
+// that cannot decide it.
+_always_inline_ bool decimal_to_double(uint64_t w, int e10, double *ret) {
+        if (w <= UINT64_C(1) << 53 && e10 >= -22 && e10 <= 22) {
+                // Both operands exact: one rounding.
+                double d = static_cast<double>(w);
+                *ret = e10 < 0 ? d / exact_powers_of_ten[-e10] : d * exact_powers_of_ten[e10];
+                return true;
+        }
+        if (e10 >= 0 && e10 < static_cast<int>(powers_of_ten.size()))
+                return round_binary(static_cast<unsigned __int128>(w) * powers_of_ten[e10], 0, false, ret);
+        if (e10 < 0 && -e10 < static_cast<int>(N_RECIPROCALS)) {
+                // w, shifted to 64 bits, times the reciprocal: the upper 128 bits of the product fall short
+                // of the exact quotient by less than 2.
+                const Reciprocal &c = reciprocals_of_ten[-e10];
+                unsigned lz = __builtin_clzll(w);
+                uint64_t x = w << lz, hi = static_cast<uint64_t>(c.r >> 64), lo = static_cast<uint64_t>(c.r);
+                unsigned __int128 q =
+                        static_cast<unsigned __int128>(x) * hi + ((static_cast<unsigned __int128>(x) * lo) >> 64);
+                return round_binary(q, 64 - static_cast<int>(lz) - c.m, true, ret);
+        }
+        return false;
+}
+
+// How many of the 8 bytes of x, in text order from the lowest, are decimal digits before the first
+// that is not. A byte that carries into the next is no digit itself, so up to the first one that is
+// not every flag is exact.
+_always_inline_ unsigned leading_digits(uint64_t x) {
+        constexpr uint64_t highs = UINT64_C(0xF0F0F0F0F0F0F0F0), zeros = UINT64_C(0x3030303030303030);
+        uint64_t bad = ((x & highs) ^ zeros) | (((x + UINT64_C(0x0606060606060606)) & highs) ^ zeros);
+        return bad ? __builtin_ctzll(bad) >> 3 : 8;
+}
+
+// The value of 8 decimal digits, the first in the lowest byte: pairs, then fours, then the eight.
+_always_inline_ uint32_t eight_digits_value(uint64_t x) {
+        x -= UINT64_C(0x3030303030303030);
+        x = x * 10 + (x >> 8);
+        x = ((x & UINT64_C(0x000000FF000000FF)) * (100 + (UINT64_C(1000000) << 32)) +
+             ((x >> 16) & UINT64_C(0x000000FF000000FF)) * (1 + (UINT64_C(10000) << 32))) >>
+            32;
+        return static_cast<uint32_t>(x);
+}
+
+_always_inline_ int tokenize_number(const char **pp, const char *end, Token &t) {
         const char *start = *pp, *p = start;
         bool negative = *p == '-', real = false;
         if (negative)
                 p++;
 
+        // The significant digits go into w while they fit in 19 (exact stays true), with the decimal
+        // exponent in e10, for the conversion by integer arithmetic.
         uint64_t u = 0;
+        unsigned n_digits = 0;
+        bool exact = true;
         if (*p == '0')
                 p++;
         else if (*p >= '1' && *p <= '9') {
                 // The magnitude must fit: 2^63 for a negative number, 2^64 - 1 otherwise.
+                const char *digits = p;
                 bool overflow = false;
                 for (; *p >= '0' && *p <= '9'; p++) {
                         overflow |= __builtin_mul_overflow(u, 10, &u);
                         overflow |= __builtin_add_overflow(u, *p - '0', &u);
                 }
                 real = overflow || (negative && u > UINT64_C(1) << 63);
+                n_digits = static_cast<unsigned>(std::min<ptrdiff_t>(p - digits, 20));
+                exact = n_digits <= 19;
         } else
                 return -EINVAL;
 
+        uint64_t w = u;
+        int e10 = 0;
         if (*p == '.') {
                 p++;
                 if (*p < '0' || *p > '9')
                         return -EINVAL;
-                while (*p >= '0' && *p <= '9')
-                        p++;
+                const char *fraction = p;
+                // Zeros before the first significant digit only move the exponent.
+                if (w == 0)
+                        while (*p == '0')
+                                p++;
+                size_t room = exact ? 19 - n_digits : 0;
+                // Up to eight digits at a time where the text is known to go on that far: the k digits
+                // of the word moved to its end, with zeros before them.
+                while (room > 0 && end && end - p >= 8) {
+                        uint64_t x = unaligned_read_le64(p);
+                        unsigned k = std::min<size_t>(leading_digits(x), room);
+                        if (k == 0)
+                                break;
+                        if (k < 8)
+                                x = x << (8 * (8 - k)) | UINT64_C(0x3030303030303030) >> (8 * k);
+                        w = w * powers_of_ten[k] + eight_digits_value(x);
+                        p += k;
+                        room -= k;
+                        if (k < 8)
+                                break;
+                }
+                for (; room > 0 && *p >= '0' && *p <= '9'; room--, p++)
+                        w = w * 10 + static_cast<unsigned>(*p - '0');
+                if (*p >= '0' && *p <= '9') {
+                        exact = false;
+                        while (*p >= '0' && *p <= '9')
+                                p++;
+                }
+                e10 = -static_cast<int>(std::min<ptrdiff_t>(p - fraction, 100000));
                 real = true;
         }
         if (*p == 'e' || *p == 'E') {
                 p++;
+                bool minus = *p == '-';
                 if (*p == '+' || *p == '-')
                         p++;
                 if (*p < '0' || *p > '9')
                         return -EINVAL;
-                while (*p >= '0' && *p <= '9')
-                        p++;
+                int x = 0;
+                for (; *p >= '0' && *p <= '9'; p++)
+                        x = std::min(x * 10 + (*p - '0'), 100000);
+                e10 += minus ? -x : x;
                 real = true;
         }
         *pp = p;
@@ -308,18 +468,25 @@ _always_inline_ int tokenize_number(const char **pp, Token &t) {
                 return 0;
         }
 
-        // Correctly rounded and independent of the locale.
-        double d;
-        auto [end, ec] = std::from_chars(start, p, d);
-        if (ec == std::errc::result_out_of_range) {
-                // Overflow becomes an infinity (null, as no text stands for it), underflow zero.
-                OwnedStr copy{strndup(start, p - start)};
-                if (!copy)
-                        return -ENOMEM;
-                d = strtod_c(copy.get());
-        } else
-                assert_se(ec == std::errc() && end == p);
         t.code = JSON_TOKEN_REAL;
+        double d = 0.0;
+        if (exact && (w == 0 || decimal_to_double(w, e10, &d))) {
+                t.value.real = negative ? -d : d;
+                return 0;
+        }
+        {
+                // Correctly rounded and independent of the locale.
+                auto [stop, ec] = std::from_chars(start, p, d);
+                if (ec == std::errc::result_out_of_range) {
+                        // Overflow becomes an infinity (null, as no text stands for it), underflow zero.
+                        OwnedStr copy{strndup(start, p - start)};
+                        if (!copy)
+                                return -ENOMEM;
+                        t.value.real = strtod_c(copy.get());
+                        return 0;
+                }
+                assert_se(ec == std::errc() && stop == p);
+        }
         t.value.real = d;
         return 0;
 }
@@ -405,7 +572,7 @@ _always_inline_ int tokenize(const char **pp, const char *end, unsigned *state, 
                         break;
                 case '-':
                 case '0' ... '9':
-                        if (int r = tokenize_number(&p, t); r < 0)
+                        if (int r = tokenize_number(&p, end, t); r < 0)
                                 return r;
                         break;
                 case 't':
@@ -702,19 +869,25 @@ int Parser::close(bool object) {
         return 0;
 }
 
-// The document from the record stack, whose last record, at top, is its outermost container: that
-// one first, then the rest as they lie, every offset turned into a reference and every record given
-// its container and the source.
+// Bytes of a document from which it is left as large as the parse stack grew.
+constexpr size_t LARGE_DOCUMENT = 128 * 1024;
+
+// The document is the record stack itself: its last record, at top, is the outermost container, and
+// one record behind that holds where the allocation starts. Every offset is turned into a reference
+// and every record given its container and the source.
 vx_json_variant *Parser::make_document(size_t top) {
-        size_t total = records_used, head = total - top;
-        auto *block = static_cast<char *>(malloc(total));
-        if (!block)
+        size_t total = records_used;
+        size_t o_start = reserve_record(sizeof(vx_json_variant));
+        if (o_start == SIZE_MAX)
                 return nullptr;
-        memcpy(block, records + top, head);
-        memcpy(block + head, records, top);
-        auto relocate = [&](size_t offset) {
-                return reinterpret_cast<vx_json_variant *>(block + (offset >= top ? offset - top : offset + head));
-        };
+        // A small document gives back the stack's growth, which shrinking does in place. A large one
+        // keeps it: its block is mapped by itself, and shrinking it only makes the allocator map
+        // and fault in a new one for the next parse of that size. A block that held secrets is not
+        // left to realloc.
+        if (!sensitive && records_capacity <= LARGE_DOCUMENT && records_capacity - records_used > records_used / 4)
+                if (char *q = static_cast<char *>(realloc(records, records_used)))
+                        records = q;
+        char *block = records;
 
         for (size_t o = 0; o < total;) {
                 auto *r = reinterpret_cast<vx_json_variant *>(block + o);
@@ -727,7 +900,7 @@ vx_json_variant *Parser::make_document(size_t top) {
                                 x->source = source ? json_source_ref(source) : nullptr;
                                 if (!x->marked)
                                         continue;
-                                vx_json_variant *y = relocate(x->value.unsig);
+                                auto *y = reinterpret_cast<vx_json_variant *>(block + x->value.unsig);
                                 y->is_embedded = true;
                                 y->parent = r;
                                 x->marked = false;
@@ -737,12 +910,14 @@ vx_json_variant *Parser::make_document(size_t top) {
                 o += size;
         }
 
-        auto *d = reinterpret_cast<vx_json_variant *>(block);
+        auto *d = reinterpret_cast<vx_json_variant *>(block + top);
+        auto *start = reinterpret_cast<vx_json_variant *>(block + o_start);
+        memset(static_cast<void *>(start), 0, sizeof(*start));
+        start->value.reference = reinterpret_cast<vx_json_variant *>(block);
         d->n_ref = 1;
-        d->holds_strings = total > head;
-        if (sensitive)
-                explicit_bzero_safe(records, records_used);
-        records_used = 0;
+        d->holds_strings = top > 0;
+        records = nullptr;
+        records_used = records_capacity = 0;
         return d;
 }
 

@@ -182,8 +182,10 @@ vx_json_variant *vx_json_variant_unref(vx_json_variant *v) {
         assert_se(v->n_ref > 0);
         if (--v->n_ref > 0)
                 return nullptr;
+        // Erasing a sensitive record clears the mark that says where its allocation starts.
+        void *allocation = json_variant_allocation(v);
         json_variant_free_inner(v, false);
-        free(v);
+        free(allocation);
         return nullptr;
 }
 
