@@ -13,6 +13,7 @@
 
 #include "cgroup-context.h"
 #include "cgroup-dump.h"
+#include "files.h"
 #include "exec-serialize-cgroup.h"
 #include "in-addr-prefix-util.h"
 #include "set.h"
@@ -26,21 +27,11 @@ struct Context {
 };
 
 std::string write_section(const CGroupContext *c, int *ret) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *f = open_memstream(&buf, &size);
-        *ret = exec_cgroup_context_serialize(c, f);
-        fclose(f);
-        std::string s{buf, size};
-        free(buf);
-        return s;
+        return vxtest::written_to_stream([c](FILE *f) { return exec_cgroup_context_serialize(c, f); }, ret);
 }
 
-int read_section(const std::string &text, CGroupContext *c) {
-        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-        int r = exec_cgroup_context_deserialize(c, f);
-        fclose(f);
-        return r;
+int read_section(std::string text, CGroupContext *c) {
+        return exec_cgroup_context_deserialize(c, vxtest::memory_stream(text).get());
 }
 
 TEST(ExecSerializeCgroupTest, FreshContextText) {

@@ -12,6 +12,7 @@
 
 #include "exec-context.h"
 #include "exec-credential.h"
+#include "files.h"
 #include "exec-serialize-context.h"
 #include "hashmap.h"
 #include "log-capture.h"
@@ -31,21 +32,11 @@ struct Context {
 };
 
 std::string write_section(const ExecContext *c, int *ret) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *f = open_memstream(&buf, &size);
-        *ret = exec_context_serialize(c, f);
-        fclose(f);
-        std::string s{buf, size};
-        free(buf);
-        return s;
+        return vxtest::written_to_stream([c](FILE *f) { return exec_context_serialize(c, f); }, ret);
 }
 
-int read_section(const std::string &text, ExecContext *c) {
-        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-        int r = exec_context_deserialize(c, f);
-        fclose(f);
-        return r;
+int read_section(std::string text, ExecContext *c) {
+        return exec_context_deserialize(c, vxtest::memory_stream(text).get());
 }
 
 // One non-default value per key, in writer order, as the writer spells it.

@@ -207,4 +207,17 @@ OwnedFile memory_stream(std::string &s) {
         return f;
 }
 
+std::string written_to_stream(const std::function<int(FILE *)> &write, int *ret) {
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        if (!f)
+                throw errno_error("open_memstream");
+        *ret = write(f);
+        fclose(f);
+        std::string s{buf, size};
+        free(buf);
+        return s;
+}
+
 } // namespace vxtest

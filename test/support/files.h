@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,7 @@ mode_t current_umask();
 
 // A read-only stream over the bytes of s, which must outlive it.
 OwnedFile memory_stream(std::string &s);
+// What write(FILE *) puts into a fresh memory stream; write's result goes to *ret.
+std::string written_to_stream(const std::function<int(FILE *)> &write, int *ret);
 
 } // namespace vxtest
