@@ -104,10 +104,10 @@ TEST(Tpm2SealOffline, ToolsImportAndUnseal) {
                         const char *alg;
                         uint32_t handle;
                         size_t secret_size; // 0: generated
-                        size_t seed_size;
+                        size_t seed_size;   // 0: a marshalled P-256 point
                 } rows[] = {{"RSA-2048", "rsa2048:aes128cfb", 0x81000002, 128, 256},
-                            {"P-256", "ecc256:aes128cfb", 0x81000003, 128, 2 + 32 + 2 + 32},
-                            {"P-256, generated secret", "ecc256:aes128cfb", 0x81000004, 0, 2 + 32 + 2 + 32}};
+                            {"P-256", "ecc256:aes128cfb", 0x81000003, 128, 0},
+                            {"P-256, generated secret", "ecc256:aes128cfb", 0x81000004, 0, 0}};
                 for (const auto &row : rows) {
                         const std::string p = dir / std::to_string(row.handle);
                         tpm.tool("tpm2_createprimary -C o -g sha256 -G " + std::string(row.alg) +
@@ -138,7 +138,20 @@ TEST(Tpm2SealOffline, ToolsImportAndUnseal) {
                         TPM2B_PRIVATE priv;
                         TPM2B_ENCRYPTED_SECRET seed;
                         ASSERT_EQ(tpm2_unmarshal_blob(o.blob.iov_base, o.blob.iov_len, &pub, &priv, &seed), 0);
-                        EXPECT_EQ(seed.size, row.seed_size) << row.name;
+                        if (row.seed_size)
+                                EXPECT_EQ(seed.size, row.seed_size) << row.name;
+                        else {
+                                // x and y, each a 16-bit size and at most 32 bytes: a coordinate with
+                                // leading zero bytes is that much shorter.
+                                ASSERT_GE(seed.size, 4u) << row.name;
+                                size_t x = seed.secret[0] << 8 | seed.secret[1];
+                                ASSERT_LE(x, 32u) << row.name;
+                                ASSERT_GE(seed.size, 4 + x) << row.name;
+                                size_t y = seed.secret[2 + x] << 8 | seed.secret[3 + x];
+                                EXPECT_LE(y, 32u) << row.name;
+                                EXPECT_EQ(seed.size, 4 + x + y) << row.name;
+                                EXPECT_GE(x + y, 60u) << row.name;
+                        }
 
                         void *m = nullptr;
                         size_t n = 0;
