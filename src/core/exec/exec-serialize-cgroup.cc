@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
 #include "alloc-util.h"
 #include "cgroup-context.h"
 #include "cgroup-dump.h"
@@ -27,14 +29,6 @@
 
 namespace {
 
-int read_bool(const char *v, bool *ret) {
-        int r = parse_boolean(v);
-        if (r < 0)
-                return r;
-        *ret = r;
-        return 0;
-}
-
 int read_u64(const char *v, uint64_t *field) {
         unsigned long long u;
         if (int r = safe_atollu_full(v, 10, &u); r < 0)
@@ -48,15 +42,6 @@ int read_u32(const char *v, uint32_t *field) {
         if (int r = safe_atou(v, &u); r < 0)
                 return r;
         *field = u;
-        return 0;
-}
-
-template <class E>
-int read_enum(const char *v, E *field, E (*from)(const char *)) {
-        E e = from(v);
-        if (static_cast<int>(e) < 0)
-                return -EINVAL;
-        *field = e;
         return 0;
 }
 
@@ -178,6 +163,20 @@ int read_latency(CGroupContext *c, const char *v) {
         return 0;
 }
 
+// "<path> <value>" for each entry of the list at head whose member is not unset.
+template <class T, class V>
+int write_path_values(FILE *f, const char *key, const T *head, V T::*member,
+                      std::optional<uint64_t> unset = std::nullopt) {
+        for (const T *e = head; e; e = e->next) {
+                if (unset && e->*member == *unset)
+                        continue;
+                if (int r = serialize_item_format(f, key, "%s %" PRIu64, e->path, static_cast<uint64_t>(e->*member));
+                    r < 0)
+                        return r;
+        }
+        return 0;
+}
+
 int write_io_limits(FILE *f, const char *key, const CGroupContext *c) {
         for (const CGroupIODeviceLimit *l = c->io_device_limits; l; l = l->next)
                 for (int t = 0; t < _CGROUP_IO_LIMIT_TYPE_MAX; t++) {
@@ -290,7 +289,7 @@ thread_local bool seen_cpu_lists[4];
         {                                                                                                              \
                 k, EXEC_SERIALIZE_WHEN_TRUE, CW(c->field ? serialize_item(f, key, "yes") : 0), CR(({                   \
                         bool b;                                                                                        \
-                        int r_ = read_bool(v, &b);                                                                     \
+                        int r_ = exec_serialize_read_bool(v, &b);                                                      \
                         if (r_ >= 0)                                                                                   \
                                 c->field = b;                                                                          \
                         r_;                                                                                            \
@@ -369,7 +368,7 @@ const ExecCGroupContextKey cgroup_keys[] = {
         U64_ROW("exec-cgroup-context-startup-memory-zswap-max", startup_memory_zswap_max, UINT64_MAX),
         {"exec-cgroup-context-memory-zswap-writeback", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item(f, key, c->memory_zswap_writeback ? "yes" : "no")),
-         CR(read_bool(v, &c->memory_zswap_writeback))},
+         CR(exec_serialize_read_bool(v, &c->memory_zswap_writeback))},
         U64_ROW("exec-cgroup-context-memory-limit", memory_limit, UINT64_MAX),
         U64_ROW("exec-cgroup-context-tasks-max-value", tasks_max.value, UINT64_MAX),
         U64_ROW("exec-cgroup-context-tasks-max-scale", tasks_max.scale, 0),
@@ -385,7 +384,7 @@ const ExecCGroupContextKey cgroup_keys[] = {
         CG_BOOL_ROW("exec-cgroup-context-startup-memory-zswap-max-set", startup_memory_zswap_max_set),
         {"exec-cgroup-context-device-policy", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item(f, key, cgroup_device_policy_to_string(c->device_policy))),
-         CR(read_enum(v, &c->device_policy, cgroup_device_policy_from_string))},
+         CR(exec_serialize_read_enum(v, &c->device_policy, cgroup_device_policy_from_string))},
         {"exec-cgroup-context-disable-controllers", EXEC_SERIALIZE_WHEN_SET,
          CW(write_mask(f, key, c->disable_controllers)), CR(cg_mask_from_string(v, &c->disable_controllers))},
         {"exec-cgroup-context-delegate-controllers", EXEC_SERIALIZE_WHEN_SET,
@@ -393,20 +392,20 @@ const ExecCGroupContextKey cgroup_keys[] = {
         CG_BOOL_ROW("exec-cgroup-context-delegate", delegate),
         {"exec-cgroup-context-managed-oom-swap", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item(f, key, managed_oom_mode_to_string(c->moom_swap))),
-         CR(read_enum(v, &c->moom_swap, managed_oom_mode_from_string))},
+         CR(exec_serialize_read_enum(v, &c->moom_swap, managed_oom_mode_from_string))},
         {"exec-cgroup-context-managed-oom-memory-pressure", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item(f, key, managed_oom_mode_to_string(c->moom_mem_pressure))),
-         CR(read_enum(v, &c->moom_mem_pressure, managed_oom_mode_from_string))},
+         CR(exec_serialize_read_enum(v, &c->moom_mem_pressure, managed_oom_mode_from_string))},
         {"exec-cgroup-context-managed-oom-memory-pressure-limit", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item_format(f, key, "%" PRIu32, c->moom_mem_pressure_limit)),
          CR(read_u32(v, &c->moom_mem_pressure_limit))},
         USEC_ROW("exec-cgroup-context-managed-oom-memory-pressure-duration-usec", moom_mem_pressure_duration_usec),
         {"exec-cgroup-context-managed-oom-preference", EXEC_SERIALIZE_ALWAYS,
          CW(serialize_item(f, key, managed_oom_preference_to_string(c->moom_preference))),
-         CR(read_enum(v, &c->moom_preference, managed_oom_preference_from_string))},
+         CR(exec_serialize_read_enum(v, &c->moom_preference, managed_oom_preference_from_string))},
         {"exec-cgroup-context-memory-pressure-watch", EXEC_SERIALIZE_WHEN_SET,
          CW(serialize_item(f, key, cgroup_pressure_watch_to_string(c->memory_pressure_watch))),
-         CR(read_enum(v, &c->memory_pressure_watch, cgroup_pressure_watch_from_string))},
+         CR(exec_serialize_read_enum(v, &c->memory_pressure_watch, cgroup_pressure_watch_from_string))},
         {"exec-cgroup-context-delegate-subgroup", EXEC_SERIALIZE_WHEN_SET,
          CW(serialize_item(f, key, c->delegate_subgroup)), CR(({
                  char *s = strdup(v);
@@ -425,44 +424,22 @@ const ExecCGroupContextKey cgroup_keys[] = {
                  r_ < 0 ? r_ : 0;
          })),
          CR(read_device_allow(c, v))},
-        {"exec-cgroup-context-io-device-weight", EXEC_SERIALIZE_PER_ENTRY, CW(({
-                 int r_ = 0;
-                 for (const CGroupIODeviceWeight *w = c->io_device_weights; w && r_ >= 0; w = w->next)
-                         r_ = serialize_item_format(f, key, "%s %" PRIu64, w->path, w->weight);
-                 r_ < 0 ? r_ : 0;
-         })),
+        {"exec-cgroup-context-io-device-weight", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_path_values(f, key, c->io_device_weights, &CGroupIODeviceWeight::weight)),
          CR(read_weight(v, &c->io_device_weights, true))},
-        {"exec-cgroup-context-io-device-latency-target-usec", EXEC_SERIALIZE_PER_ENTRY, CW(({
-                 int r_ = 0;
-                 for (const CGroupIODeviceLatency *l = c->io_device_latencies; l && r_ >= 0; l = l->next)
-                         r_ = serialize_item_format(f, key, "%s %" PRIu64, l->path, l->target_usec);
-                 r_ < 0 ? r_ : 0;
-         })),
+        {"exec-cgroup-context-io-device-latency-target-usec", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_path_values(f, key, c->io_device_latencies, &CGroupIODeviceLatency::target_usec)),
          CR(read_latency(c, v))},
         {"exec-cgroup-context-io-device-limit-", EXEC_SERIALIZE_PER_ENTRY, CW(write_io_limits(f, key, c)),
          read_io_limit},
-        {"exec-cgroup-context-block-io-device-weight", EXEC_SERIALIZE_PER_ENTRY, CW(({
-                 int r_ = 0;
-                 for (const CGroupBlockIODeviceWeight *w = c->blockio_device_weights; w && r_ >= 0; w = w->next)
-                         r_ = serialize_item_format(f, key, "%s %" PRIu64, w->path, w->weight);
-                 r_ < 0 ? r_ : 0;
-         })),
+        {"exec-cgroup-context-block-io-device-weight", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_path_values(f, key, c->blockio_device_weights, &CGroupBlockIODeviceWeight::weight)),
          CR(read_weight(v, &c->blockio_device_weights, false))},
-        {"exec-cgroup-context-block-io-read-bandwidth", EXEC_SERIALIZE_PER_ENTRY, CW(({
-                 int r_ = 0;
-                 for (const CGroupBlockIODeviceBandwidth *b = c->blockio_device_bandwidths; b && r_ >= 0; b = b->next)
-                         if (b->rbps != UINT64_MAX)
-                                 r_ = serialize_item_format(f, key, "%s %" PRIu64, b->path, b->rbps);
-                 r_ < 0 ? r_ : 0;
-         })),
+        {"exec-cgroup-context-block-io-read-bandwidth", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_path_values(f, key, c->blockio_device_bandwidths, &CGroupBlockIODeviceBandwidth::rbps, UINT64_MAX)),
          CR(read_bandwidth(c, v, true))},
-        {"exec-cgroup-context-block-io-write-bandwidth", EXEC_SERIALIZE_PER_ENTRY, CW(({
-                 int r_ = 0;
-                 for (const CGroupBlockIODeviceBandwidth *b = c->blockio_device_bandwidths; b && r_ >= 0; b = b->next)
-                         if (b->wbps != UINT64_MAX)
-                                 r_ = serialize_item_format(f, key, "%s %" PRIu64, b->path, b->wbps);
-                 r_ < 0 ? r_ : 0;
-         })),
+        {"exec-cgroup-context-block-io-write-bandwidth", EXEC_SERIALIZE_PER_ENTRY,
+         CW(write_path_values(f, key, c->blockio_device_bandwidths, &CGroupBlockIODeviceBandwidth::wbps, UINT64_MAX)),
          CR(read_bandwidth(c, v, false))},
         {"exec-cgroup-context-ip-address-allow", EXEC_SERIALIZE_PER_ENTRY,
          CW(write_prefixes(f, key, c->ip_address_allow)), CR(read_prefix(v, &c->ip_address_allow))},

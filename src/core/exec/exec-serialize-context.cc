@@ -38,14 +38,6 @@
 
 namespace {
 
-int read_bool(const char *v, bool *ret) {
-        int r = parse_boolean(v);
-        if (r < 0)
-                return r;
-        *ret = r;
-        return 0;
-}
-
 int read_plain(const char *v, char **field) {
         char *s = strdup(v);
         if (!s)
@@ -81,15 +73,6 @@ int read_u(const char *v, T *field, unsigned base = 10) {
         *field = static_cast<T>(u);
         if (static_cast<unsigned long long>(*field) != u)
                 return -ERANGE;
-        return 0;
-}
-
-template <class E>
-int read_enum(const char *v, E *field, E (*from)(const char *)) {
-        E e = from(v);
-        if (static_cast<int>(e) < 0)
-                return -EINVAL;
-        *field = e;
         return 0;
 }
 
@@ -229,8 +212,8 @@ int read_directories(ExecContext *c, const char *suffix, const char *v) {
                     (r = extract_first_word(&q, read_only.put(), ":", EXTRACT_EMPTY_FIELDS)) < 0)
                         return r;
                 bool oc, ro;
-                if ((r = read_bool(strempty(only_create.get()), &oc)) < 0 ||
-                    (r = read_bool(strempty(read_only.get()), &ro)) < 0)
+                if ((r = exec_serialize_read_bool(strempty(only_create.get()), &oc)) < 0 ||
+                    (r = exec_serialize_read_bool(strempty(read_only.get()), &ro)) < 0)
                         return r;
                 ExecDirectoryFlags flags = static_cast<ExecDirectoryFlags>((oc ? int{EXEC_DIRECTORY_NESTED} : 0) |
                                                                            (ro ? int{EXEC_DIRECTORY_READ_ONLY} : 0));
@@ -592,7 +575,7 @@ int read_credential_fields(const char *v, OwnedStr (&fields)[3], bool *ret_encry
                 return r;
         if (r < 3)
                 return -EINVAL;
-        return read_bool(fields[2].get(), ret_encrypted);
+        return exec_serialize_read_bool(fields[2].get(), ret_encrypted);
 }
 
 int read_set_credential(ExecContext *c, const char *v) {
@@ -723,7 +706,7 @@ const char *std_out_err_key(const ExecContext *c, int fd) {
         {                                                                                                              \
                 k, EXEC_SERIALIZE_WHEN_TRUE, W(serialize_bool_elide(f, key, c->field)), R(({                           \
                         bool b;                                                                                        \
-                        int r_ = read_bool(v, &b);                                                                     \
+                        int r_ = exec_serialize_read_bool(v, &b);                                                      \
                         if (r_ >= 0)                                                                                   \
                                 c->field = b;                                                                          \
                         r_;                                                                                            \
@@ -737,7 +720,7 @@ const char *std_out_err_key(const ExecContext *c, int fd) {
 #define ENUM_ROW(k, field, name)                                                                                       \
         {                                                                                                              \
                 k, EXEC_SERIALIZE_ALWAYS, W(serialize_item(f, key, name##_to_string(c->field))),                       \
-                        R(read_enum(v, &c->field, name##_from_string))                                                 \
+                        R(exec_serialize_read_enum(v, &c->field, name##_from_string))                                  \
         }
 #define PLAIN_ROW(k, field)                                                                                            \
         { k, EXEC_SERIALIZE_WHEN_SET, W(serialize_item(f, key, c->field)), R(read_plain(v, &c->field)) }
@@ -766,7 +749,7 @@ const char *output_path_or_name(const ExecContext *c, int fd) {
 }
 
 int read_bool_mark(const char *v, bool *field_out) {
-        return read_bool(v, field_out);
+        return exec_serialize_read_bool(v, field_out);
 }
 
 #define MARK_ROW(k, setter)                                                                                            \
@@ -834,7 +817,7 @@ const ExecContextKey context_keys[] = {
         ENUM_ROW("exec-context-protect-system", protect_system, protect_system),
         BOOL_ROW("exec-context-same-pgrp", same_pgrp),
         {"exec-context-ignore-sigpipe", EXEC_SERIALIZE_ALWAYS, W(serialize_item(f, key, yes_no(c->ignore_sigpipe))),
-         R(read_bool(v, &c->ignore_sigpipe))},
+         R(exec_serialize_read_bool(v, &c->ignore_sigpipe))},
         BOOL_ROW("exec-context-memory-deny-write-execute", memory_deny_write_execute),
         BOOL_ROW("exec-context-restrict-realtime", restrict_realtime),
         BOOL_ROW("exec-context-restrict-suid-sgid", restrict_suid_sgid),
@@ -904,7 +887,7 @@ const ExecContextKey context_keys[] = {
          }))},
         {"exec-context-cpu-scheduling-reset-on-fork", EXEC_SERIALIZE_WHEN_TRUE,
          W(serialize_bool_elide(f, key, c->cpu_sched_set && c->cpu_sched_reset_on_fork)), R(({
-                 int r_ = read_bool(v, &c->cpu_sched_reset_on_fork);
+                 int r_ = exec_serialize_read_bool(v, &c->cpu_sched_reset_on_fork);
                  if (r_ >= 0)
                          c->cpu_sched_set = true;
                  r_;
@@ -952,7 +935,8 @@ const ExecContextKey context_keys[] = {
         {"exec-context-syslog-priority", EXEC_SERIALIZE_ALWAYS,
          W(serialize_item_format(f, key, "%i", c->syslog_priority)), R(read_int(v, &c->syslog_priority))},
         {"exec-context-syslog-level-prefix", EXEC_SERIALIZE_ALWAYS,
-         W(serialize_item(f, key, yes_no(c->syslog_level_prefix))), R(read_bool(v, &c->syslog_level_prefix))},
+         W(serialize_item(f, key, yes_no(c->syslog_level_prefix))),
+         R(exec_serialize_read_bool(v, &c->syslog_level_prefix))},
         PLAIN_ROW("exec-context-syslog-identifier", syslog_identifier),
         {"exec-context-log-level-max", EXEC_SERIALIZE_ALWAYS, W(serialize_item_format(f, key, "%d", c->log_level_max)),
          R(read_int(v, &c->log_level_max))},

@@ -8,8 +8,28 @@
 
 #include "log.h"
 #include "owned.h"
+#include "parse-util.h"
 #include "serialize.h"
 #include "string-util.h"
+
+// A row's boolean value: 0, or parse_boolean()'s error.
+inline int exec_serialize_read_bool(const char *v, bool *ret) {
+        int r = parse_boolean(v);
+        if (r < 0)
+                return r;
+        *ret = r;
+        return 0;
+}
+
+// A row's value by its name in from's table: 0, or -EINVAL for a name the table lacks.
+template <class E>
+int exec_serialize_read_enum(const char *v, E *field, E (*from)(const char *)) {
+        E e = from(v);
+        if (static_cast<int>(e) < 0)
+                return -EINVAL;
+        *field = e;
+        return 0;
+}
 
 // The row of keys that line belongs to, with the key's suffix in suffix (unset for a whole key) and the
 // value in *ret_value; NULL when no row takes it, or on -ENOMEM (suffix unset then too).
