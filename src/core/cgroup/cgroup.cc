@@ -328,6 +328,11 @@ CGroupRuntime *cgroup_runtime_new(void) {
         auto *crt = static_cast<CGroupRuntime *>(calloc(1, sizeof(CGroupRuntime)));
         if (!crt)
                 return nullptr;
+        crt->cpu_usage_last = NSEC_INFINITY;
+        for (uint64_t &v : crt->memory_accounting_last)
+                v = UINT64_MAX;
+        for (uint64_t &v : crt->io_accounting_last)
+                v = UINT64_MAX;
         crt->cgroup_control_inotify_wd = crt->cgroup_memory_inotify_wd = -1;
         return crt;
 }

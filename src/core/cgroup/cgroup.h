@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "cgroup-context.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
 #include "manager-state.h"
@@ -19,6 +20,15 @@ typedef struct Unit Unit;
 
 // What realization knows of a unit's cgroup. Made when the cgroup is first needed; owned by the unit.
 typedef struct CGroupRuntime {
+        // Accounting references; UINT64_MAX is unset. The "last" values outlive the cgroup.
+        nsec_t cpu_usage_base;
+        nsec_t cpu_usage_last;
+        uint64_t memory_accounting_last[CGROUP_MEMORY_SWAP_PEAK + 1]; // the cached metrics only
+        uint64_t managed_oom_kill_last;
+        uint64_t oom_kill_last;
+        uint64_t io_accounting_base[_CGROUP_IO_ACCOUNTING_METRIC_MAX];
+        uint64_t io_accounting_last[_CGROUP_IO_ACCOUNTING_METRIC_MAX];
+
         char *cgroup_path; // the key of the unit in the manager's units_by_cgroup
         uint64_t cgroup_id;
         CGroupMask cgroup_realized_mask;
@@ -29,6 +39,7 @@ typedef struct CGroupRuntime {
         int cgroup_memory_inotify_wd;
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
+        bool reset_accounting; // before the next process starts
         bool warned_clamping_cpu_quota_period;
 } CGroupRuntime;
 
