@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -534,6 +535,34 @@ TEST_F(CGroupEventsTest, SearchMainPid) {
                 }
                 EXPECT_EQ(found.pid, main_child.pid());
                 pidref_done(&found);
+        });
+}
+
+// A child's exit first brings the OOM state of its unit up to date: the userspace killer's notice is
+// heard before the exit.
+TEST_F(CGroupEventsTest, ChildExitChecksOomFirst) {
+        services.table().sigchld_event = [](Unit *u, pid_t, int, int) {
+                heard.empty.push_back("exit " + std::string(u->id) + " after " + std::to_string(heard.oom.size()));
+        };
+        with_layout(Layout::Full, [&] {
+                make_manager();
+                ASSERT_NE(m->sigchld_event_source, nullptr);
+                Unit *u = realized("victim.service");
+                ASSERT_EQ(setxattr(cg(path(u)).c_str(), "user.memwardd_ooms", "1", 1, 0), 0);
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0)
+                        _exit(0);
+                PidRef p = PIDREF_NULL;
+                ASSERT_EQ(pidref_set_pid(&p, pid), 0);
+                ASSERT_EQ(unit_watch_pidref(u, &p, true), 0);
+                pidref_done(&p);
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT), 0);
+                EXPECT_EQ(manager_dispatch_sigchld(m->sigchld_event_source, m), 0);
+                EXPECT_EQ(heard.oom, (std::vector<std::pair<std::string, bool>>{{"victim.service", true}}));
+                EXPECT_EQ(heard.empty, std::vector<std::string>{"exit victim.service after 1"});
+                EXPECT_EQ(unit_get_cgroup_runtime(u)->managed_oom_kill_last, 1u);
         });
 }
 
