@@ -28,6 +28,7 @@
 #include "log-listeners.h"
 #include "manager.h"
 #include "pidref.h"
+#include "scripted-unit.h"
 #include "set.h"
 #include "unit-dependency.h"
 
@@ -563,6 +564,31 @@ TEST_F(CGroupEventsTest, ChildExitChecksOomFirst) {
                 EXPECT_EQ(heard.oom, (std::vector<std::pair<std::string, bool>>{{"victim.service", true}}));
                 EXPECT_EQ(heard.empty, std::vector<std::string>{"exit victim.service after 1"});
                 EXPECT_EQ(unit_get_cgroup_runtime(u)->managed_oom_kill_last, 1u);
+        });
+}
+
+// After a reload the unit looks at its cgroup again and queues an OOM check; the root slice is never
+// watched, and a unit without resource control has nothing to catch up on.
+TEST_F(CGroupEventsTest, CatchUpAndRootSlice) {
+        vxtest::ScriptedUnitType targets{UNIT_TARGET};
+        with_layout(Layout::Full, [&] {
+                make_manager();
+                Unit *root = realized("-.slice");
+                EXPECT_EQ(unit_get_cgroup_runtime(root)->cgroup_control_inotify_wd, -1);
+                EXPECT_EQ(unit_watch_cgroup(root), 0);
+                EXPECT_EQ(unit_get_cgroup_runtime(root)->cgroup_control_inotify_wd, -1);
+
+                Unit *u = realized("back.service");
+                unit_catchup(u);
+                EXPECT_TRUE(u->in_cgroup_empty_queue);
+                EXPECT_TRUE(u->in_cgroup_oom_queue);
+
+                Unit *t = unit_new(m, sizeof(Unit));
+                ASSERT_NE(t, nullptr);
+                ASSERT_EQ(unit_add_name(t, "plain.target"), 0);
+                unit_cgroup_catchup(t);
+                EXPECT_FALSE(t->in_cgroup_empty_queue);
+                EXPECT_FALSE(t->in_cgroup_oom_queue);
         });
 }
 
