@@ -152,6 +152,8 @@ struct Manager {
         QueueHead<Unit, &Unit::cleanup_queue> cleanup_queue;
         QueueHead<Unit, &Unit::dbus_queue> dbus_unit_queue;
         QueueHead<Unit, &Unit::cgroup_realize_queue> cgroup_realize_queue;
+        QueueHead<Unit, &Unit::cgroup_empty_queue> cgroup_empty_queue; // both cgroup queues: head insertion
+        QueueHead<Unit, &Unit::cgroup_oom_queue> cgroup_oom_queue;
         QueueHead<Unit, &Unit::start_when_upheld_queue> start_when_upheld_queue;
         QueueHead<Unit, &Unit::stop_when_bound_queue> stop_when_bound_queue;
         QueueHead<Unit, &Unit::stop_when_unneeded_queue> stop_when_unneeded_queue;
@@ -274,6 +276,7 @@ struct Manager {
         int cgroup_inotify_fd;
         vx_event_source *cgroup_inotify_source;
         vx_event_source *cgroup_empty_source;
+        vx_event_source *cgroup_oom_source; // made on first use
         FirewallContext *fw_ctx;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };

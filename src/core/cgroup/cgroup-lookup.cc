@@ -42,19 +42,6 @@ bool strip_suffix(char *p, const char *suffix) {
         return true;
 }
 
-int dispatch_cgroup_empty(vx_event_source *, void *) {
-        // The empty queue's dispatcher joins with the cgroup watches.
-        return 0;
-}
-
-int dispatch_cgroup_inotify(vx_event_source *, int fd, uint32_t, void *) {
-        // The watch handler joins with the cgroup watches; drain so that the source does not spin.
-        alignas(struct inotify_event) char buf[4096];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
-        return 0;
-}
-
 } // namespace
 
 int unit_default_cgroup_path(const Unit *u, char **ret) {
@@ -398,7 +385,7 @@ int manager_setup_cgroup(Manager *m) {
         }
 
         m->cgroup_empty_source = vx_event_source_disable_unref(m->cgroup_empty_source);
-        if (int r = vx_event_add_defer(m->event_loop, &m->cgroup_empty_source, dispatch_cgroup_empty, m); r < 0)
+        if (int r = vx_event_add_defer(m->event_loop, &m->cgroup_empty_source, on_cgroup_empty_event, m); r < 0)
                 return log_error_errno(r, "Failed to create cgroup empty event source: %m");
         if (int r = vx_event_source_set_priority(m->cgroup_empty_source, -2); r < 0)
                 return log_error_errno(r, "Failed to set priority of cgroup empty event source: %m");
@@ -413,7 +400,7 @@ int manager_setup_cgroup(Manager *m) {
                 if (m->cgroup_inotify_fd < 0)
                         return log_error_errno(errno, "Failed to create control group inotify object: %m");
                 if (int r = vx_event_add_io(m->event_loop, &m->cgroup_inotify_source, m->cgroup_inotify_fd, EPOLLIN,
-                                            dispatch_cgroup_inotify, m);
+                                            on_cgroup_inotify_event, m);
                     r < 0)
                         return log_error_errno(r, "Failed to watch control group inotify object: %m");
                 if (int r = vx_event_source_set_priority(m->cgroup_inotify_source, -10); r < 0)
@@ -463,6 +450,7 @@ void manager_shutdown_cgroup(Manager *m, bool delete_root) {
         if (delete_root && m->cgroup_root && !(m->test_run & MANAGER_TEST_RUN_MINIMAL))
                 (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, empty_to_root(m->cgroup_root), false);
         m->cgroup_empty_source = vx_event_source_disable_unref(m->cgroup_empty_source);
+        m->cgroup_oom_source = vx_event_source_disable_unref(m->cgroup_oom_source);
         m->units_by_control_wd = hashmap_free(m->units_by_control_wd);
         m->units_by_memory_wd = hashmap_free(m->units_by_memory_wd);
         m->cgroup_inotify_source = vx_event_source_disable_unref(m->cgroup_inotify_source);

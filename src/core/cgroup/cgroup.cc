@@ -229,6 +229,8 @@ int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerSta
                                             "Failed to get cgroup ID of cgroup %s, ignoring: %m", fs.get());
                 crt->cgroup_id = id;
         }
+        (void) unit_watch_cgroup(u);
+        (void) unit_watch_cgroup_memory(u);
 
         CGroupMask migrate_mask{};
         if (created > 0 || !crt->cgroup_realized || !unit_cgroup_delegate(u)) {

@@ -17,6 +17,7 @@
 
 typedef struct Manager Manager;
 typedef struct Unit Unit;
+typedef struct vx_event_source vx_event_source;
 
 // What realization knows of a unit's cgroup. Made when the cgroup is first needed; owned by the unit.
 typedef struct CGroupRuntime {
@@ -110,6 +111,34 @@ Unit *manager_get_unit_by_pidref_cgroup(Manager *m, const PidRef *pid);
 Unit *manager_get_unit_by_pidref_watching(Manager *m, const PidRef *pid);
 Unit *manager_get_unit_by_pidref(Manager *m, const PidRef *pid);
 Unit *manager_get_unit_by_pid(Manager *m, pid_t pid);
+
+// Events of the unit's cgroup: emptiness, freezer completion and OOM kills, through the manager's
+// inotify descriptor (cgroup2) or the release agent and watched processes (legacy).
+// Watch cgroup.events, and memory.events for units with MemoryAccounting=: 0 or a logged negative errno.
+int unit_watch_cgroup(Unit *u);
+int unit_watch_cgroup_memory(Unit *u);
+int on_cgroup_inotify_event(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+void unit_check_cgroup_events(Unit *u);
+// 1 empty, 0 populated; -ENXIO without runtime, -EOWNERDEAD without path, or the read error.
+int unit_cgroup_is_empty(Unit *u);
+void unit_add_to_cgroup_empty_queue(Unit *u);
+int on_cgroup_empty_event(vx_event_source *s, void *userdata);
+// The release agent's report: 1 when a unit holds the cgroup (or an ancestor), else 0.
+int manager_notify_cgroup_empty(Manager *m, const char *cgroup);
+void unit_add_to_cgroup_oom_queue(Unit *u);
+int on_cgroup_oom_event(vx_event_source *s, void *userdata);
+// 1 for a new kill by the kernel's (oom) or the userspace (memwardd) OOM killer, 0, or a negative errno.
+int unit_check_oom(Unit *u);
+int unit_check_memwardd_kill(Unit *u);
+void unit_cgroup_catchup(Unit *u);
+// Legacy hierarchies: queue a unit that watches no process as possibly empty (0, -ENOENT without a
+// cgroup), watch every process of the cgroup and all below it (0 or the first error).
+int unit_synthesize_cgroup_empty_event(Unit *u);
+int unit_watch_all_pids(Unit *u);
+int unit_watch_pids_in_path(Unit *u, const char *path);
+// The one child of the manager in the unit's cgroup: 0; -ENODATA for none or more than one, -ENXIO
+// without a cgroup, or the read error.
+int unit_search_main_pid(Unit *u, PidRef *ret);
 
 // Writes value to the attribute of the unit's cgroup; a failure is logged, at debug level where the file
 // is missing or may not be written.

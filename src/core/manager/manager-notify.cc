@@ -291,7 +291,10 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                 log_warning_errno(n, "Failed to get units for process %i, ignoring: %m", si.si_pid);
                         else if (n == 0)
                                 log_debug("Got SIGCHLD for process %i we weren't interested in, ignoring.", si.si_pid);
-                        else
+                        else {
+                                // The exit may be an OOM kill: the first unit hears of that before the exit.
+                                (void) unit_check_oom(units.get()[0]);
+                                (void) unit_check_memwardd_kill(units.get()[0]);
                                 for (int i = 0; i < n; i++) {
                                         Unit *u = units.get()[i];
                                         if (u->sigchld_generation == m->sigchld_generation)
@@ -302,6 +305,7 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                         if (UNIT_VTABLE(u)->sigchld_event)
                                                 UNIT_VTABLE(u)->sigchld_event(u, si.si_pid, si.si_code, si.si_status);
                                 }
+                        }
                 }
 
                 siginfo_t reaped = {};

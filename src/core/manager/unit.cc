@@ -490,6 +490,10 @@ Unit *unit_free(Unit *u) {
         if (u->in_gc_queue)
                 m->gc_unit_queue.remove(u);
         unit_remove_from_cgroup_realize_queue(u);
+        if (u->in_cgroup_empty_queue)
+                m->cgroup_empty_queue.remove(u);
+        if (u->in_cgroup_oom_queue)
+                m->cgroup_oom_queue.remove(u);
         if (u->in_target_deps_queue)
                 m->target_deps_queue.remove(u);
         if (u->in_stop_when_unneeded_queue)
@@ -648,6 +652,25 @@ void unit_catchup(Unit *u) {
         const UnitVTable *vt = unit_vtable[u->type];
         if (vt && vt->catchup)
                 vt->catchup(u);
+        unit_cgroup_catchup(u);
+}
+
+void unit_notify_cgroup_oom(Unit *u, bool managed) {
+        assert(u);
+        if (UNIT_VTABLE(u)->notify_cgroup_oom)
+                UNIT_VTABLE(u)->notify_cgroup_oom(u, managed);
+}
+
+void unit_freezer_complete(Unit *u, FreezerState kernel_state) {
+        assert(u);
+        assert(IN_SET(kernel_state, FREEZER_RUNNING, FREEZER_FROZEN));
+        FreezerState target = freezer_state_finish(u->freezer_state);
+        bool reached = (kernel_state == FREEZER_FROZEN) == IN_SET(target, FREEZER_FROZEN, FREEZER_FROZEN_BY_PARENT);
+        FreezerState next = reached ? target : kernel_state;
+        if (next != u->freezer_state)
+                log_debug("%s: Freezer state changed %s -> %s", u->id, freezer_state_to_string(u->freezer_state),
+                          freezer_state_to_string(next));
+        u->freezer_state = next;
 }
 
 bool unit_type_supported(UnitType t) {

@@ -157,6 +157,10 @@ struct UnitVTable {
         void (*notify_message)(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
         // One of the unit's processes exited (code: CLD_EXITED, CLD_KILLED or CLD_DUMPED); still a zombie.
         void (*sigchld_event)(Unit *u, pid_t pid, int code, int status);
+        // The unit's cgroup ran empty while the unit is neither inactive nor failed.
+        void (*notify_cgroup_empty)(Unit *u);
+        // A process of the cgroup was OOM-killed: by the userspace killer when managed, else the kernel's.
+        void (*notify_cgroup_oom)(Unit *u, bool managed);
 
         bool can_fail;
         bool can_trigger;
@@ -234,6 +238,11 @@ void unit_unwatch_all_pids(Unit *u);
 // Once per unit: the type's coldplug. 0 or its error.
 int unit_coldplug(Unit *u);
 void unit_catchup(Unit *u);
+// The type's notify_cgroup_oom, when it has one.
+void unit_notify_cgroup_oom(Unit *u, bool managed);
+// The kernel reported the cgroup running or frozen: a transitional state settles on its final form
+// when the kernel reached what it aimed at, else on the kernel's state.
+void unit_freezer_complete(Unit *u, FreezerState kernel_state);
 // Whether units of the type can be had here: it has a table, and the type says so.
 bool unit_type_supported(UnitType t);
 // Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
