@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -513,6 +514,35 @@ TEST_F(CGroupRuntimeTest, AccountingFiles) {
                 sc->memory_high = UINT64_MAX; // a level without limits is passed over
                 EXPECT_EQ(unit_get_memory_available(u, &v), 0);
                 EXPECT_EQ(v, (1ull << 30) - 300000000u);
+        });
+}
+
+// Pruning reads the final figures once; after it the cached ones answer and the live ones are gone.
+TEST_F(CGroupRuntimeTest, PruningRecordsTheFinalAccounting) {
+        with_layout(Layout::Full, [&] {
+                ASSERT_GE(cg_unified_cached(true), 0);
+                make_manager();
+                CGroupContext *c = add("a.service");
+                c->cpu_accounting = c->tasks_accounting = c->memory_accounting = true;
+                Unit *u = unit("a.service");
+                ASSERT_EQ(mkdir("/sys/fs/cgroup/a.service", 0755), 0);
+                ASSERT_EQ(unit_set_cgroup_path(u, "/a.service"), 1);
+                CGroupRuntime *crt = runtime("a.service");
+                crt->cgroup_realized = true;
+                crt->cgroup_realized_mask = get_cpu_accounting_mask();
+                crt->cpu_usage_base = 0;
+                ASSERT_EQ(crt->cpu_usage_last, NSEC_INFINITY);
+
+                unit_prune_cgroup(u);
+                ASSERT_EQ(crt->cgroup_path, nullptr);
+                EXPECT_NE(access("/sys/fs/cgroup/a.service", F_OK), 0);
+                EXPECT_NE(crt->cpu_usage_last, NSEC_INFINITY);
+                nsec_t v = NSEC_INFINITY;
+                EXPECT_EQ(unit_get_cpu_usage(u, &v), 0);
+                EXPECT_EQ(v, crt->cpu_usage_last);
+                uint64_t n;
+                EXPECT_EQ(unit_get_memory_current(u, &n), -ENODATA);
+                EXPECT_EQ(unit_get_tasks_current(u, &n), -ENODATA);
         });
 }
 
