@@ -517,6 +517,38 @@ TEST_F(CGroupRuntimeTest, AccountingFiles) {
         });
 }
 
+// On the legacy hierarchies CPU time and memory in use come from the v1 controllers' files; the cgroup2-only
+// values have none.
+TEST_F(CGroupRuntimeTest, LegacyAccountingFiles) {
+        with_layout(Layout::Legacy, [&] {
+                ASSERT_EQ(cg_unified_cached(true), 0);
+                make_manager();
+                CGroupContext *c = add("a.service");
+                c->cpu_accounting = c->memory_accounting = c->io_accounting = true;
+                Unit *u = unit("a.service");
+                ASSERT_EQ(unit_set_cgroup_path(u, "/a.service"), 1);
+                CGroupRuntime *crt = runtime("a.service");
+                crt->cgroup_realized_mask = CGroupMask(CGROUP_MASK_CPUACCT | CGROUP_MASK_MEMORY | CGROUP_MASK_IO);
+                // The v1 controller directories are plain ones on the layout's tmpfs.
+                for (const char *d : {"/sys/fs/cgroup/cpuacct", "/sys/fs/cgroup/cpuacct/a.service",
+                                      "/sys/fs/cgroup/memory", "/sys/fs/cgroup/memory/a.service"})
+                        ASSERT_EQ(mkdir(d, 0755), 0) << d;
+                vxtest::write_file("/sys/fs/cgroup/cpuacct/a.service/cpuacct.usage", "123456789\n");
+                vxtest::write_file("/sys/fs/cgroup/memory/a.service/memory.usage_in_bytes", "4096\n");
+                vxtest::write_file("/sys/fs/cgroup/memory/a.service/memory.peak", "8192\n");
+                nsec_t ns = 0;
+                uint64_t v = 0;
+                EXPECT_EQ(unit_get_cpu_usage(u, &ns), 0);
+                EXPECT_EQ(ns, 123456789u);
+                EXPECT_EQ(unit_get_memory_current(u, &v), 0);
+                EXPECT_EQ(v, 4096u);
+                EXPECT_EQ(unit_get_memory_accounting(u, CGROUP_MEMORY_PEAK, &v), -ENODATA);
+                EXPECT_EQ(unit_get_io_accounting(u, CGROUP_IO_READ_BYTES, &v), -ENODATA);
+                ASSERT_EQ(unlink("/sys/fs/cgroup/cpuacct/a.service/cpuacct.usage"), 0);
+                EXPECT_EQ(unit_get_cpu_usage_raw(u, crt, &ns), -ENODATA);
+        });
+}
+
 // Pruning reads the final figures once; after it the cached ones answer and the live ones are gone.
 TEST_F(CGroupRuntimeTest, PruningRecordsTheFinalAccounting) {
         with_layout(Layout::Full, [&] {
