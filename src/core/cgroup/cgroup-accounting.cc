@@ -332,6 +332,8 @@ int unit_get_ip_accounting(Unit *u, CGroupIPAccountingMetric metric, uint64_t *r
         if (!unit_get_cgroup_runtime(u))
                 return -ENODATA;
         // Traffic is counted in BPF maps attached to the cgroup; a runtime without them has no value.
+        (void) metric;
+        (void) ret;
         return -ENODATA;
 }
 
