@@ -228,6 +228,12 @@ TEST_F(CGroupRealizeTest, InvalidationAndQueue) {
         unit_invalidate_cgroup(a, CGROUP_MASK_IO); // no runtime yet: nothing
         EXPECT_FALSE(a->in_cgroup_realize_queue);
         ASSERT_NE(unit_setup_cgroup_runtime(a), nullptr);
+        // A fresh runtime has every controller invalidated already: nothing to queue.
+        EXPECT_EQ(runtime("a.service")->cgroup_invalidated_mask, unsigned(_CGROUP_MASK_ALL));
+        unit_invalidate_cgroup(a, CGROUP_MASK_IO);
+        EXPECT_FALSE(a->in_cgroup_realize_queue);
+        // From here on as after a realization that wrote everything.
+        runtime("a.service")->cgroup_invalidated_mask = CGroupMask(0);
         unit_invalidate_cgroup(a, CGroupMask(0));
         EXPECT_FALSE(a->in_cgroup_realize_queue);
         unit_invalidate_cgroup(a, CGROUP_MASK_IO);
@@ -249,6 +255,7 @@ TEST_F(CGroupRealizeTest, InvalidationAndQueue) {
 
         // Start-up units get the start-up sensitive controllers invalidated.
         ASSERT_NE(unit_setup_cgroup_runtime(b), nullptr);
+        runtime("b.service")->cgroup_invalidated_mask = CGroupMask(0);
         ASSERT_GE(set_ensure_put(&m->startup_refresh_units, nullptr, b), 0);
         manager_invalidate_startup_units(m);
         EXPECT_EQ(runtime("b.service")->cgroup_invalidated_mask, 0x1Du | CGROUP_MASK_CPUACCT);
@@ -291,6 +298,7 @@ TEST_F(CGroupRealizeTest, FamilyRule) {
         // b was realized and is out of date; c too, but inactive; other is up to date.
         for (const char *name : {"b.service", "c.service", "other.service"}) {
                 runtime(name)->cgroup_realized = true;
+                runtime(name)->cgroup_invalidated_mask = CGroupMask(0);
                 active(name);
         }
         vxtest::answers_of(unit("c.service")).active_state = UNIT_INACTIVE;

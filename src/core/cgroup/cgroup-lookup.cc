@@ -290,7 +290,12 @@ void unit_prune_cgroup(Unit *u) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt || !crt->cgroup_path)
                 return;
-        // The final accounting and the file-system restriction map join with their Parts.
+        // The getters keep what they read, so the final figures stay readable once the cgroup is gone.
+        (void) unit_get_cpu_usage(u, nullptr);
+        (void) unit_get_memory_accounting(u, CGROUP_MEMORY_PEAK, nullptr);
+        (void) unit_get_memory_accounting(u, CGROUP_MEMORY_SWAP_PEAK, nullptr);
+        (void) unit_get_io_accounting(u, _CGROUP_IO_ACCOUNTING_METRIC_INVALID, nullptr);
+        // The file-system restriction map joins with its own code.
         unit_modify_nft_set(u, false);
 
         bool is_root_slice = unit_has_name(u, SPECIAL_ROOT_SLICE);

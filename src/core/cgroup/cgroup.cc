@@ -326,27 +326,6 @@ Unit *unit_slice(Unit *u) {
         return unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
 }
 
-CGroupRuntime *cgroup_runtime_new(void) {
-        auto *crt = static_cast<CGroupRuntime *>(calloc(1, sizeof(CGroupRuntime)));
-        if (!crt)
-                return nullptr;
-        crt->cpu_usage_last = NSEC_INFINITY;
-        for (uint64_t &v : crt->memory_accounting_last)
-                v = UINT64_MAX;
-        for (uint64_t &v : crt->io_accounting_last)
-                v = UINT64_MAX;
-        crt->cgroup_control_inotify_wd = crt->cgroup_memory_inotify_wd = -1;
-        return crt;
-}
-
-CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
-        if (!crt)
-                return nullptr;
-        free(crt->cgroup_path);
-        free(crt);
-        return nullptr;
-}
-
 CGroupRuntime *unit_get_cgroup_runtime(const Unit *u) {
         return u->cgroup_runtime;
 }

@@ -5,6 +5,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "cgroup-context.h"
@@ -14,7 +15,9 @@
 #include "pidref.h"
 #include "set.h"
 #include "time-util.h"
+#include "unit.h" // FreezerAction
 
+typedef struct FDSet FDSet;
 typedef struct Manager Manager;
 typedef struct Unit Unit;
 typedef struct vx_event_source vx_event_source;
@@ -38,6 +41,7 @@ typedef struct CGroupRuntime {
         CGroupMask cgroup_members_mask;
         int cgroup_control_inotify_wd; // -1: not watched
         int cgroup_memory_inotify_wd;
+        uint64_t ip_accounting_extra[_CGROUP_IP_ACCOUNTING_METRIC_MAX]; // carried over from earlier counter maps
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
         bool reset_accounting; // before the next process starts
@@ -51,6 +55,15 @@ extern "C" {
 // The runtime record: NULL when memory runs out; free takes NULL and returns NULL.
 CGroupRuntime *cgroup_runtime_new(void);
 CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt);
+// Zeroes the IP counters and what earlier maps carried over: 0 or the first error.
+int cgroup_runtime_reset_ip_accounting(CGroupRuntime *crt);
+// The unit's runtime as key=value lines; failures of single lines are logged and the line left out.
+int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds);
+// 1 when key belongs to the runtime (a bad value is logged and skipped), 0 when the unit type should
+// have it.
+int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, FDSet *fds);
+// The controller names of a mask under key; nothing for an empty mask.
+void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask);
 // The unit's runtime, made on first use: NULL for a type without resource control or without memory.
 CGroupRuntime *unit_setup_cgroup_runtime(Unit *u);
 CGroupRuntime *unit_get_cgroup_runtime(const Unit *u) _pure_;
@@ -81,6 +94,33 @@ bool unit_has_mask_realized(Unit *u, CGroupMask target_mask, CGroupMask enable_m
 // A cpuset attribute of the realized cgroup, such as "cpuset.cpus.effective": 0; -ENODATA without a
 // realized cpuset controller on full cgroup2.
 int unit_get_cpuset(Unit *u, CPUSet *ret, const char *name);
+
+// Watches of cgroup.events and memory.events.
+int unit_watch_cgroup(Unit *u);
+int unit_watch_cgroup_memory(Unit *u);
+
+// Accounting: -ENODATA whenever there is no value (accounting off, no cgroup, controller not realized,
+// file or key missing). The "last" values keep CPU, peak memory and I/O readable after pruning.
+int unit_get_memory_current(Unit *u, uint64_t *ret);
+int unit_get_memory_available(Unit *u, uint64_t *ret);
+int unit_get_memory_accounting(Unit *u, CGroupMemoryAccountingMetric metric, uint64_t *ret);
+int unit_get_tasks_current(Unit *u, uint64_t *ret);
+int unit_get_cpu_usage_raw(Unit *u, const CGroupRuntime *crt, nsec_t *ret);
+int unit_get_cpu_usage(Unit *u, nsec_t *ret);
+// The four io.stat sums over all devices, indexed by CGroupIOAccountingMetric.
+int unit_get_io_accounting_raw(Unit *u, const CGroupRuntime *crt, uint64_t ret[_CGROUP_IO_ACCOUNTING_METRIC_MAX]);
+// metric may be _CGROUP_IO_ACCOUNTING_METRIC_INVALID without ret, to refresh the last values only.
+int unit_get_io_accounting(Unit *u, CGroupIOAccountingMetric metric, uint64_t *ret);
+int unit_get_ip_accounting(Unit *u, CGroupIPAccountingMetric metric, uint64_t *ret);
+// The limit of the unit alone; the root slice stands for the machine.
+uint64_t unit_get_effective_limit_one(Unit *u, CGroupLimitType type);
+// The smallest limit of the unit and its slices: 0, or -EINVAL for a type without resource control.
+int unit_get_effective_limit(Unit *u, CGroupLimitType type, uint64_t *ret);
+// New references for CPU and I/O, no cached values, IP counters zeroed: 0 or the first error.
+int unit_reset_accounting(Unit *u);
+// Starts freezing or thawing the unit's cgroup: 1 started, 0 nothing to do (the state is settled), or
+// a negative errno.
+int unit_cgroup_freezer_action(Unit *u, FreezerAction action);
 
 // Paths, attachment and pruning.
 int unit_default_cgroup_path(const Unit *u, char **ret);

@@ -34,6 +34,16 @@ typedef enum CollectMode {
         _COLLECT_MODE_INVALID = -22,
 } CollectMode;
 
+// What the freezer is asked to do with a unit: on its own request, or because its slice is frozen or thawed.
+typedef enum FreezerAction {
+        FREEZER_FREEZE,
+        FREEZER_PARENT_FREEZE,
+        FREEZER_THAW,
+        FREEZER_PARENT_THAW,
+        _FREEZER_ACTION_MAX,
+        _FREEZER_ACTION_INVALID = -22,
+} FreezerAction;
+
 // The most names the manager holds, aliases included.
 #define MANAGER_MAX_NAMES 131072u
 
@@ -248,6 +258,11 @@ bool unit_type_supported(UnitType t);
 // Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
 // the error of adding.
 int unit_add_default_target_dependency(Unit *u, Unit *target);
+// The state the freezer moves the unit to for action (possibly transitional, with the slice's state
+// taken into account), and where it ends: running or frozen.
+void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
+// Stores a changed state, logs the change and queues a bus change signal.
+void unit_set_freezer_state(Unit *u, FreezerState state);
 
 } // extern "C"
 
