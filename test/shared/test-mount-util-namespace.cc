@@ -471,4 +471,30 @@ TEST(PathIsNetworkFsHarderAt, NetdevOption) {
         });
 }
 
+TEST(MountImageInNamespace, NotAnImage) {
+        for (bool classic : {false, true}) {
+                SCOPED_TRACE(path_name(classic));
+                run_in_sandbox({}, [&](Sandbox &sb) {
+                        if (access("/dev/loop-control", F_OK) < 0)
+                                GTEST_SKIP() << "no loop devices";
+                        ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                        TempDir d("vx-mns");
+                        const std::string image = d.file("text.raw", std::string(1024 * 1024, 'x'));
+                        Target target;
+                        if (classic) {
+                                ASSERT_NO_FATAL_FAILURE(force_classic_mounts());
+                        }
+                        int r = 0;
+                        std::string log = capture_log([&] {
+                                r = mount_image_in_namespace(
+                                        target.ref(), kPropagate, kIncoming, image.c_str(), "/tmp/inside/img",
+                                        MOUNT_IN_NAMESPACE_MAKE_FILE_OR_DIRECTORY, nullptr, nullptr);
+                        });
+                        EXPECT_EQ(r, -ENOPKG) << log;
+                        EXPECT_FALSE(exists(target.at("/tmp/inside/img")));
+                        expect_no_leftovers(sb);
+                });
+        }
+}
+
 } // namespace
