@@ -49,7 +49,7 @@ struct MountRequest {
 };
 
 // Forks the helper that joins the target and runs inner there, reporting its result through a pipe.
-// Returns 0, or the error the helper reported (logged with failure_message), or -EPROTO.
+// Returns 0, or the error the helper reported (logged after failure_message), or -EPROTO.
 template <class F>
 int run_in_target(const MountRequest &req, const char *failure_message, F inner) {
         int p[2];
@@ -78,7 +78,7 @@ int run_in_target(const MountRequest &req, const char *failure_message, F inner)
         // Non-blocking: a helper that died before writing gives a short read, not a hang.
         int error;
         if (read(errno_rd.get(), &error, sizeof error) == static_cast<ssize_t>(sizeof error) && error < 0)
-                return log_debug_errno(error, "%s", failure_message);
+                return log_debug_errno(error, "%s: %m", failure_message);
         log_debug("Child failed.");
         return -EPROTO;
 }
@@ -224,7 +224,7 @@ int mount_in_namespace_legacy(const MountRequest &req) {
         if (int r = chain.set_up(); r < 0)
                 return r;
 
-        return run_in_target(req, "Failed to mount: %m", [&]() -> int {
+        return run_in_target(req, "Failed to mount", [&]() -> int {
                 if (req.flags & MOUNT_IN_NAMESPACE_MAKE_FILE_OR_DIRECTORY) {
                         if (req.is_image())
                                 (void) mkdir_p(req.dest, 0755);
@@ -287,7 +287,7 @@ int mount_in_namespace_new_api(const MountRequest &req) {
                                 return r;
         }
 
-        return run_in_target(req, "Failed to mount into namespace: %m", [&]() -> int {
+        return run_in_target(req, "Failed to mount into namespace", [&]() -> int {
                 const bool make = req.flags & MOUNT_IN_NAMESPACE_MAKE_FILE_OR_DIRECTORY;
                 if (make) {
                         (void) mkdirat_parents(AT_FDCWD, req.dest, 0755);

@@ -252,8 +252,9 @@ TEST(BindMountInNamespace, DirectoriesAndFiles) {
                                 if (classic)
                                         expect_no_leftovers(sb);
                                 if (r < 0) {
-                                        EXPECT_NE(log.find(classic ? "Failed to mount: "
-                                                                   : "Failed to mount into namespace: "),
+                                        EXPECT_NE(log.find(std::string(classic ? "Failed to mount: "
+                                                                               : "Failed to mount into namespace: ") +
+                                                           strerror(-row.result)),
                                                   std::string::npos)
                                                 << log;
                                         EXPECT_FALSE(exists(target.at(row.dest)));
