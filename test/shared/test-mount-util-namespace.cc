@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,82 @@ TEST(BindMountInNamespace, Refusals) {
                         pidref_done(&self);
                 });
         }
+}
+
+// The name (cut to 15 characters) and parent of a process from its /proc stat line; false once it is gone.
+bool process_name_and_parent(const std::string &pid, std::string &ret_comm, pid_t &ret_ppid) {
+        std::string stat;
+        try {
+                stat = read_file("/proc/" + pid + "/stat");
+        } catch (...) {
+                return false;
+        }
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+                return false;
+        ret_comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        return static_cast<bool>(rest >> state >> ret_ppid);
+}
+
+// The PID of a grandchild of ours named comm, or -1.
+pid_t find_grandchild(const std::string &comm) {
+        for (const std::string &e : entries("/proc")) {
+                std::string name, parent_name;
+                pid_t ppid, grandparent;
+                if (e.find_first_not_of("0123456789") == std::string::npos && process_name_and_parent(e, name, ppid) &&
+                    name == comm && process_name_and_parent(std::to_string(ppid), parent_name, grandparent) &&
+                    grandparent == getpid())
+                        return std::stoi(e);
+        }
+        return -1;
+}
+
+TEST(BindMountInNamespace, HelperKilledBeforeReporting) {
+        run_in_sandbox({}, [&](Sandbox &) {
+                ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                TempDir d("vx-mns");
+                make_dirs(d / "src");
+                Target target;
+
+                // The inner helper's attaching call is held; the helper is killed while it waits.
+                int p[2];
+                ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+                OwnedFd rd{p[0]}, wr{p[1]};
+                pid_t killed = -1;
+                std::thread server([&] {
+                        int listener;
+                        if (read(rd.get(), &listener, sizeof listener) != sizeof listener)
+                                return;
+                        (void) vxtest::serve_seccomp_call(listener, [&](const vxtest::SeccompCall &) {
+                                killed = find_grandchild("(vx-bindmnt-inn");
+                                if (killed > 0)
+                                        (void) kill(killed, SIGKILL);
+                                return vxtest::kSeccompCallContinue;
+                        });
+                });
+                // move_mount() with MOVE_MOUNT_F_EMPTY_PATH|MOVE_MOUNT_BENEATH.
+                int listener = vxtest::install_seccomp_listener(SYS_move_mount, 4, 0x204);
+                if (listener < 0) {
+                        wr.reset();
+                        server.join();
+                        GTEST_SKIP() << "no seccomp listener: " << strerror(-listener);
+                }
+                OwnedFd l{listener};
+                EXPECT_EQ(write(wr.get(), &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
+
+                int r = 0;
+                std::string log = capture_log([&] {
+                        r = bind_mount_in_namespace(target.ref(), kPropagate, kIncoming, (d / "src").c_str(),
+                                                    "/tmp/inside/dest", MOUNT_IN_NAMESPACE_MAKE_FILE_OR_DIRECTORY);
+                });
+                server.join();
+                EXPECT_GT(killed, 0);
+                EXPECT_EQ(r, -EPROTO) << log;
+                EXPECT_NE(log.find("Child failed."), std::string::npos) << log;
+                EXPECT_TRUE(target.mounts_at("/tmp/inside/dest").empty());
+        });
 }
 
 TEST(MountImageInNamespace, ReplacesWhatIsMounted) {
