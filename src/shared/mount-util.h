@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "macro.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -134,6 +136,35 @@ int remount_idmap_fd(char **paths, int userns_fd, uint64_t extra_mount_attr_set)
 int remount_idmap(char **paths, uid_t uid_shift, uid_t uid_range, uid_t source_owner, uid_t dest_owner,
                   IdmapKind idmapping);
 
+// Mounting into the mount namespace of a running process.
+
+typedef struct PidRef PidRef;
+typedef struct MountOptions MountOptions;
+typedef struct ImagePolicy ImagePolicy;
+
+typedef enum MountInNamespaceFlags : unsigned {
+        MOUNT_IN_NAMESPACE_READ_ONLY = 1 << 0,
+        MOUNT_IN_NAMESPACE_MAKE_FILE_OR_DIRECTORY = 1 << 1,
+        MOUNT_IN_NAMESPACE_IS_IMAGE = 1 << 2, // the source is a disk image to dissect and mount
+} MountInNamespaceFlags;
+
+// Bind-mounts source (resolved on our side) onto dest inside target's mount namespace. Without the new
+// mount interface the mount travels through propagate_path, which must show up as incoming_path inside
+// the target. Returns 0, -ESRCH for no target, -EINVAL when the target shares our mount namespace,
+// -ELOOP for a symlink source, -EOPNOTSUPP when the target has no propagation directory, -EPROTO when
+// the helper died without a reason, or the error the mount met in the target.
+int bind_mount_in_namespace(const PidRef *target, const char *propagate_path, const char *incoming_path,
+                            const char *src, const char *dest, MountInNamespaceFlags flags);
+// The same for a disk image, dissected and mounted with options and image_policy (both may be NULL).
+int mount_image_in_namespace(const PidRef *target, const char *propagate_path, const char *incoming_path,
+                             const char *src, const char *dest, MountInNamespaceFlags flags,
+                             const MountOptions *options, const ImagePolicy *image_policy);
+
+// 1 when path (relative to dir_fd) lies on a network file system, by type or by a "_netdev" option of
+// its mount, 0 if not. Returns that, -ESTALE when its mount is missing from the mount table, or -errno.
+int path_is_network_fs_harder_at(int dir_fd, const char *path);
+
 #ifdef __cplusplus
 }
+FLAGS_OPERATORS(MountInNamespaceFlags)
 #endif
