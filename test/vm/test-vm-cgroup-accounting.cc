@@ -8,10 +8,12 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "cgroup-setup.h"
@@ -20,6 +22,8 @@
 #include "files.h"
 #include "limits-util.h"
 #include "live-child.h"
+#include "loop-util.h"
+#include "sandbox.h"
 #include "manager.h"
 #include "unit-dependency.h"
 
@@ -143,6 +147,50 @@ TEST_F(AccountingInGuest, RunningProcessAndPruning) {
         ASSERT_EQ(unit_realize_cgroup(u), 0);
         EXPECT_EQ(unit_get_cpu_usage(u, &cpu), 0);
         EXPECT_EQ(cpu, 0u);
+}
+
+// Direct I/O on a loop disk from the unit's cgroup shows in io.stat, as totals over the devices.
+TEST_F(AccountingInGuest, BlockIoOnALoopDisk) {
+        CGroupContext *c = add("io.service", "-.slice");
+        c->io_accounting = true;
+        Unit *u = unit("io.service");
+        ASSERT_EQ(unit_realize_cgroup(u), 0);
+        std::string procs = fs_root + unit_get_cgroup_runtime(u)->cgroup_path + "/cgroup.procs";
+
+        constexpr size_t kChunk = 1u << 20;
+        char backing[] = "/tmp/vx-io-disk-XXXXXX";
+        int bfd = mkstemp(backing);
+        ASSERT_GE(bfd, 0) << strerror(errno);
+        ASSERT_EQ(ftruncate(bfd, 16 * kChunk), 0);
+        OwnedLoopDevice d;
+        ASSERT_EQ(loop_device_make(bfd, O_RDWR, 0, UINT64_MAX, 0, 0, LOCK_UN, d.put()), 0);
+        close(bfd);
+        unlink(backing);
+
+        EXPECT_EQ(vxtest::in_fork([&]() -> std::string {
+                          FORK_CHECK(write_file(procs, "0") == 0);
+                          int fd = open(d->node, O_RDWR | O_DIRECT | O_CLOEXEC);
+                          FORK_CHECK(fd >= 0);
+                          void *p = nullptr;
+                          FORK_CHECK(posix_memalign(&p, 4096, kChunk) == 0);
+                          std::unique_ptr<void, decltype(&free)> owned(p, free);
+                          char *buf = static_cast<char *>(p);
+                          memset(buf, 0x5a, kChunk);
+                          for (int i = 0; i < 4; i++)
+                                  FORK_CHECK(pwrite(fd, buf, kChunk, off_t(i) * kChunk) == ssize_t(kChunk));
+                          FORK_CHECK(pread(fd, buf, kChunk, 0) == ssize_t(kChunk));
+                          FORK_CHECK(fsync(fd) == 0);
+                          return "";
+                  }),
+                  "");
+
+        uint64_t v = 0;
+        EXPECT_EQ(unit_get_io_accounting(u, CGROUP_IO_WRITE_BYTES, &v), 0);
+        EXPECT_GE(v, 4 * kChunk);
+        EXPECT_EQ(unit_get_io_accounting(u, CGROUP_IO_READ_BYTES, &v), 0);
+        EXPECT_GE(v, kChunk);
+        EXPECT_EQ(unit_get_io_accounting(u, CGROUP_IO_WRITE_OPERATIONS, &v), 0);
+        EXPECT_GT(v, 0u);
 }
 
 TEST_F(AccountingInGuest, MemoryAvailableAndLimits) {
