@@ -584,6 +584,23 @@ TEST(MountListTest, SortPutsStagingFirstAndKeepsAppliedDuplicates) {
         sort_and_drop_unused_mounts(&ml, "/r"); // an empty list is fine
 }
 
+// A path rewritten by a followed symlink can meet another pending entry: the sort merges them.
+TEST(MountListTest, RewrittenPathMergesIntoPendingEntry) {
+        MountList ml = {};
+        for (auto [path, mode] : {std::pair{"/r/a", MOUNT_READ_ONLY}, std::pair{"/r/link", MOUNT_NOEXEC}}) {
+                MountEntry *e = mount_list_extend(&ml);
+                ASSERT_TRUE(e);
+                e->path_const = path;
+                e->mode = mode;
+        }
+        sort_and_drop_unused_mounts(&ml, "/r");
+        ASSERT_EQ(ml.n_mounts, 2u);
+        mount_entry_consume_prefix(&ml.mounts[1], strdup("/r/a"));
+        sort_and_drop_unused_mounts(&ml, "/r");
+        EXPECT_EQ(describe(ml, "/r"), (std::vector<std::string>{"/a read-only noexec"}));
+        mount_list_done(&ml);
+}
+
 TEST(NamespaceNamesTest, Tables) {
         EXPECT_EQ(private_tmp_from_string("true"), PRIVATE_TMP_CONNECTED);
         EXPECT_EQ(private_tmp_from_string("no"), PRIVATE_TMP_NO);
