@@ -790,9 +790,10 @@ int Parser::add_string(const Token &t) {
         r->line = t.line;
         r->column = t.column;
         char *text = records + o + offsetof(vx_json_variant, value);
+        // The padding of the last word is zeroed, as the formatter reads whole words: the word is cleared
+        // before the text goes over it.
+        memset(records + o + size - 8, 0, 8);
         memcpy(text, scratch.buf, n + 1);
-        // The padding of the last word is zeroed, as the formatter reads whole words.
-        memset(text + n + 1, 0, size - offsetof(vx_json_variant, value) - n - 1);
         return 0;
 }
 
