@@ -1,5 +1,6 @@
 // Building and parsing route-netlink messages next to libmnl and libnl-3, and a dump of 10,000 routes
-// from the kernel next to libmnl and libnl-route-3, with a summary of the ratios after the run.
+// from the kernel next to libmnl and libnl-route-3, with a summary of the ratios after the run;
+// --instructions, the instructions per message of building and parsing under callgrind instead.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench-summary.h"
+#include "callgrind-count.h"
 #include "log.h"
 #include "netlink-internal.h"
 
@@ -470,10 +472,47 @@ class SummaryReporter : public bench::SummaryReporter {
         std::map<std::string, std::map<std::string, double>> ns_;
 };
 
+// Building and parsing the route message a thousand times per library, counted under callgrind.
+void count_instructions() {
+        constexpr unsigned n = 1000;
+        check_peers_agree();
+        callgrind_count::region("build/route", "vexmora", n, [] {
+                for (unsigned i = 0; i < n; i++)
+                        vx_netlink_message_unref(build_vexmora());
+        });
+        callgrind_count::region("build/route", "libmnl", n, [] {
+                for (unsigned i = 0; i < n; i++) {
+                        char *b = static_cast<char *>(malloc(MNL_SOCKET_BUFFER_SIZE));
+                        benchmark::DoNotOptimize(build_libmnl(b));
+                        free(b);
+                }
+        });
+        callgrind_count::region("build/route", "libnl", n, [] {
+                for (unsigned i = 0; i < n; i++)
+                        nlmsg_free(build_libnl());
+        });
+        const std::vector<uint8_t> &bytes = route_bytes();
+        callgrind_count::region("parse/route", "vexmora", n, [&] {
+                for (unsigned i = 0; i < n; i++)
+                        benchmark::DoNotOptimize(parse_vexmora(bytes));
+        });
+        callgrind_count::region("parse/route", "libmnl", n, [&] {
+                for (unsigned i = 0; i < n; i++)
+                        benchmark::DoNotOptimize(parse_libmnl(bytes));
+        });
+        callgrind_count::region("parse/route", "libnl", n, [&] {
+                for (unsigned i = 0; i < n; i++)
+                        benchmark::DoNotOptimize(parse_libnl(bytes));
+        });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
         log_set_max_level(LOG_ERR);
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions per message", count_instructions))
+                return *status;
         check_peers_agree();
         if (dump_setup()) {
                 check_dumps_agree();

@@ -87,7 +87,19 @@ const std::vector<Case> &cases() {
                 {R"("\ude00")", -EINVAL, "", false, false},
                 {R"("\ud83d\u0041")", -EINVAL, "", false, true},
                 {"\"a\tb\"", -EINVAL, "", true, true},
-                // jq reads invalid UTF-8 as replacement characters.
+                // Runs of characters of other scripts, among them the lead bytes that need more checks.
+                {"\"\u65e5\u672c\xe0\xa4\x85\xed\x9f\xbf\xef\xbc\xa1\u00e4\U0001F600\u8a9e\"", 0,
+                 "\"\u65e5\u672c\u0905\ud7ff\uff21\u00e4\U0001F600\u8a9e\"", true, true},
+                {"{\"\u65e5\u672c\u8a9e\":\"\u30c4\u30a4\u30fc\u30c8\"}", 0,
+                 "{\"\u65e5\u672c\u8a9e\":\"\u30c4\u30a4\u30fc\u30c8\"}", true, true},
+                // jq reads invalid UTF-8 as replacement characters: here inside such a run, a surrogate, an
+                // overlong form, a character cut short and one cut off by the end of the text.
+                {"\"\u65e5\xed\xa0\x80\"", -EINVAL, "", true, false},
+                {"\"\u65e5\xe0\x80\xaf\"", -EINVAL, "", true, false},
+                {"\"\u65e5\xe3\x81\"", -EINVAL, "", true, false},
+                {"\"\u65e5\u672c\xe3", -EINVAL, "", true, true},
+                // A non-character in UTF-8, which both peers take.
+                {"\"\u65e5\xef\xb7\x90\"", -EINVAL, "", false, false},
                 {"\"\xff\"", -EINVAL, "", true, false},
                 {"\"\xc3\x28\"", -EINVAL, "", true, false},
                 {R"("\x")", -EINVAL, "", true, true},
@@ -215,6 +227,8 @@ TEST(JsonParse, StopsWhereTheErrorIs) {
                 {"[1", -EINVAL, 1, 3},
                 {"  ", -EINVAL, 1, 3},
                 {"{\"a\":1}\r\n x", -EINVAL, 2, 2},
+                {"[\"\u65e5\u672c\u8a9e\", x]", -EINVAL, 1, 9},
+                {"[\"\u65e5\u672c\xe3\x81\x28\"]", -EINVAL, 1, 2},
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.text);
@@ -225,6 +239,58 @@ TEST(JsonParse, StopsWhereTheErrorIs) {
                 EXPECT_EQ(column, c.column);
                 EXPECT_TRUE(v.untouched());
         }
+}
+
+// Whether an object's keys are in order is decided while it is parsed, with keys in their slots and in
+// records of their own compared as strcmp() does.
+TEST(JsonParse, ObjectsKnowWhetherTheirKeysAreSorted) {
+        const struct {
+                const char *text;
+                bool sorted;
+        } cases[] = {
+                {R"({"a":1,"b":2})", true},
+                {R"({"b":1,"a":2})", false},
+                {R"({"a":1,"a":2})", false},
+                {R"({"":1,"a":2})", true},
+                {R"({"a":1,"":2})", false},
+                {R"({"a":1,"ab":2})", true},
+                {R"({"ab":1,"a":2})", false},
+                {R"({"az":1,"ba":2})", true},
+                {R"({"ba":1,"az":2})", false},
+                {R"({"abcdefg":1,"abcdefgh":2})", true},
+                {R"({"abcdefgh":1,"abcdefg":2})", false},
+                {R"({"abcdefgh":1,"abcdefgi":2,"b":3})", true},
+                {R"({"abcdefgi":1,"abcdefgh":2})", false},
+                {R"({"b":1,"abcdefgh":2})", false},
+                // Bytes compare unsigned: a letter with a diaeresis comes after every ASCII one.
+                {"{\"z\":1,\"\u00e4\":2}", true},
+                {"{\"\u00e4\":1,\"z\":2}", false},
+                {"{\"\u00e4a\":1,\"\u00e4b\":2,\"\u00e4b\u00e4\":3}", true},
+                // Once out of order, an object stays so.
+                {R"({"b":1,"a":2,"c":3})", false},
+                {R"({"a":1,"c":2,"b":3,"d":4})", false},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.text);
+                OwnedJsonVariant v = parse(c.text);
+                ASSERT_TRUE(v);
+                EXPECT_EQ(vx_json_variant_is_sorted(v.get()), c.sorted);
+                // Nested, too.
+                OwnedJsonVariant outer = parse(std::string("[") + c.text + "]");
+                ASSERT_TRUE(outer);
+                EXPECT_EQ(vx_json_variant_is_sorted(vx_json_variant_by_index(outer.get(), 0)), c.sorted);
+        }
+}
+
+// Long runs of multi-byte characters grow the decoding buffer while they are read.
+TEST(JsonParse, LongRunsOfMultiByteCharacters) {
+        std::string run;
+        for (int i = 0; i < 3000; i++)
+                run += i % 7 == 0 ? "\u00e4" : i % 11 == 0 ? "\U0001F600" : "\u65e5";
+        OwnedJsonVariant v = parse("[\"" + run + "\", \"" + run + "x\"]");
+        ASSERT_TRUE(v);
+        EXPECT_STREQ(vx_json_variant_string(vx_json_variant_by_index(v.get(), 0)), run.c_str());
+        EXPECT_EQ(std::string(vx_json_variant_string(vx_json_variant_by_index(v.get(), 1))), run + "x");
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {

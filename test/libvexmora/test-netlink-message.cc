@@ -146,6 +146,45 @@ TEST_F(NetlinkMessage, SizeLimitLeavesTheMessageUnchanged) {
         EXPECT_EQ(before, after);
 }
 
+// Fixed-size appends take a shorter way while the buffer has room; past its room and up to the size limit
+// they end exactly as the general way does.
+TEST_F(NetlinkMessage, FixedSizeAppendsStopAtTheSizeLimit) {
+        OwnedNetlinkMessage m;
+        ASSERT_EQ(vx_rtnl_message_new_route(rtnl.get(), m.put(), RTM_NEWROUTE, AF_INET, RTPROT_STATIC), 0);
+        ASSERT_EQ(vx_netlink_message_open_container(m.get(), RTA_METRICS), 0);
+        int r;
+        unsigned appended = 0;
+        while ((r = vx_netlink_message_append_u32(m.get(), RTAX_MTU, appended)) == 0)
+                appended++;
+        ASSERT_EQ(r, -ENOBUFS);
+        size_t limit = std::min<size_t>(getpagesize(), 8192);
+        EXPECT_LE(m->hdr->nlmsg_len, limit);
+        EXPECT_GT(m->hdr->nlmsg_len + RTA_LENGTH(sizeof(uint32_t)), limit);
+        expect_containers_cover_the_rest(m.get());
+
+        std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(m->hdr),
+                                    reinterpret_cast<uint8_t *>(m->hdr) + m->hdr->nlmsg_len);
+        EXPECT_EQ(vx_netlink_message_append_u32(m.get(), RTAX_MTU, 1), -ENOBUFS);
+        EXPECT_EQ(vx_netlink_message_append_flag(m.get(), RTAX_MTU), -EINVAL);
+        EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(m->hdr),
+                                       reinterpret_cast<uint8_t *>(m->hdr) + m->hdr->nlmsg_len),
+                  before);
+
+        // Every value went in whole, in order.
+        ASSERT_EQ(vx_netlink_message_close_container(m.get()), 0);
+        ASSERT_EQ(vx_netlink_message_rewind(m.get(), rtnl.get()), 0);
+        void *metrics;
+        ASSERT_EQ(vx_netlink_message_read_data(m.get(), RTA_METRICS, &metrics),
+                  static_cast<int>(appended * RTA_LENGTH(sizeof(uint32_t))));
+        for (unsigned i = 0; i < appended; i++) {
+                uint32_t v;
+                memcpy(&v, static_cast<const uint8_t *>(metrics) + i * RTA_LENGTH(sizeof(v)) + RTA_LENGTH(0),
+                       sizeof(v));
+                ASSERT_EQ(v, i);
+        }
+        free(metrics);
+}
+
 TEST_F(NetlinkMessage, DepthLimit) {
         OwnedNetlinkMessage m = new_link();
         for (unsigned i = 0; i < NETLINK_CONTAINER_DEPTH - 1; i++)
@@ -242,6 +281,110 @@ TEST_F(NetlinkMessage, LevelIndexesSurviveEnteringLeavingAndRewinding) {
         }
         ASSERT_EQ(vx_netlink_message_rewind(m.get(), rtnl.get()), 0);
         expect_kind();
+}
+
+// A level whose set is small is indexed in one walk inside the message's room; a repeated number keeps
+// its later attribute, and numbers beyond the set (read raw) send the level the general way, with the
+// same results.
+TEST_F(NetlinkMessage, SmallLevelsIndexedInOneWalk) {
+        OwnedNetlinkMessage built;
+        ASSERT_EQ(vx_rtnl_message_new_route(rtnl.get(), built.put(), RTM_NEWROUTE, AF_INET, RTPROT_STATIC), 0);
+        ASSERT_EQ(vx_netlink_message_append_u32(built.get(), RTA_OIF, 3), 0);
+        ASSERT_EQ(vx_netlink_message_append_u32(built.get(), RTA_TABLE, 254), 0);
+        const auto *p = reinterpret_cast<const uint8_t *>(built->hdr);
+        const std::vector<uint8_t> head(p, p + built->hdr->nlmsg_len);
+
+        auto rtattr_bytes = [](uint16_t type, uint32_t value) {
+                std::vector<uint8_t> b(RTA_LENGTH(sizeof(value)));
+                struct rtattr rta = {.rta_len = static_cast<unsigned short>(b.size()), .rta_type = type};
+                memcpy(b.data(), &rta, sizeof(rta));
+                memcpy(b.data() + RTA_LENGTH(0), &value, sizeof(value));
+                return b;
+        };
+        auto metrics = [&](std::vector<std::vector<uint8_t>> inner) {
+                std::vector<uint8_t> payload;
+                for (auto &a : inner)
+                        payload.insert(payload.end(), a.begin(), a.end());
+                std::vector<uint8_t> b(RTA_LENGTH(0));
+                struct rtattr rta = {.rta_len = static_cast<unsigned short>(RTA_LENGTH(payload.size())),
+                                     .rta_type = RTA_METRICS | NLA_F_NESTED};
+                memcpy(b.data(), &rta, sizeof(rta));
+                b.insert(b.end(), payload.begin(), payload.end());
+                return b;
+        };
+
+        constexpr uint16_t beyond_route = 200, beyond_metrics = 60;
+        const struct {
+                const char *name;
+                std::vector<std::vector<uint8_t>> tail;
+                uint32_t oif;
+                uint16_t max_attribute, max_metric;
+                bool pooled;
+        } cases[] = {
+                {"plain", {metrics({rtattr_bytes(RTAX_MTU, 1400)})}, 3, RTA_TABLE, RTAX_MTU, true},
+                {"repeated",
+                 {rtattr_bytes(RTA_OIF, 9), metrics({rtattr_bytes(RTAX_MTU, 1400)})},
+                 9,
+                 RTA_TABLE,
+                 RTAX_MTU,
+                 true},
+                {"beyond the set",
+                 {rtattr_bytes(beyond_route, 77), rtattr_bytes(RTA_OIF, 9), metrics({rtattr_bytes(RTAX_MTU, 1400)})},
+                 9,
+                 beyond_route,
+                 RTAX_MTU,
+                 false},
+                {"nested beyond its set",
+                 {metrics({rtattr_bytes(beyond_metrics, 5), rtattr_bytes(RTAX_MTU, 1000),
+                           rtattr_bytes(RTAX_MTU, 1400)})},
+                 3,
+                 RTA_TABLE,
+                 beyond_metrics,
+                 true},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<uint8_t> bytes = head;
+                for (auto &a : c.tail)
+                        bytes.insert(bytes.end(), a.begin(), a.end());
+                uint32_t length = bytes.size();
+                memcpy(bytes.data(), &length, sizeof(length));
+                OwnedNetlinkMessage m = vxtest::netlink_message_from_bytes(rtnl.get(), bytes.data(), bytes.size());
+                ASSERT_TRUE(m);
+
+                EXPECT_EQ(netlink_message_index_is_pooled(m.get(), m->containers[0].attributes), c.pooled);
+                // The room keeps only what the level's index uses.
+                if (c.pooled) {
+                        EXPECT_EQ(m->index_pool_used, c.max_attribute + 1U);
+                }
+                uint16_t max;
+                ASSERT_EQ(vx_netlink_message_get_max_attribute(m.get(), &max), 0);
+                EXPECT_EQ(max, c.max_attribute);
+                uint32_t v = 0;
+                ASSERT_EQ(vx_netlink_message_read_u32(m.get(), RTA_OIF, &v), 0);
+                EXPECT_EQ(v, c.oif);
+                ASSERT_EQ(vx_netlink_message_read_u32(m.get(), RTA_TABLE, &v), 0);
+                EXPECT_EQ(v, 254U);
+                EXPECT_EQ(vx_netlink_message_read_u32(m.get(), RTA_PRIORITY, &v), -ENODATA);
+                if (c.max_attribute == beyond_route) {
+                        EXPECT_EQ(vx_netlink_message_read(m.get(), beyond_route, sizeof(v), &v), 4);
+                        EXPECT_EQ(v, 77U);
+                        EXPECT_EQ(vx_netlink_message_read_u32(m.get(), beyond_route, &v), -EOPNOTSUPP);
+                }
+
+                ASSERT_EQ(vx_netlink_message_enter_container(m.get(), RTA_METRICS), 0);
+                ASSERT_EQ(vx_netlink_message_get_max_attribute(m.get(), &max), 0);
+                EXPECT_EQ(max, c.max_metric);
+                ASSERT_EQ(vx_netlink_message_read_u32(m.get(), RTAX_MTU, &v), 0);
+                EXPECT_EQ(v, 1400U);
+                if (c.max_metric == beyond_metrics) {
+                        EXPECT_EQ(vx_netlink_message_read(m.get(), beyond_metrics, sizeof(v), &v), 4);
+                        EXPECT_EQ(v, 5U);
+                }
+                ASSERT_EQ(vx_netlink_message_exit_container(m.get()), 0);
+                ASSERT_EQ(vx_netlink_message_read_u32(m.get(), RTA_OIF, &v), 0);
+                EXPECT_EQ(v, c.oif);
+        }
 }
 
 TEST_F(NetlinkMessage, SealedAndUnsealed) {

@@ -1,5 +1,6 @@
 // The JSON parser: a tokenizer that keeps line and column, and a loop with an explicit stack that
 // builds the values bottom-up.
+#include <endian.h>
 #include <locale.h>
 #include <malloc.h>
 #include <math.h>
@@ -111,6 +112,9 @@ _always_inline_ int utf8_char_length(const char *s) {
         if (c < 0xF0) {
                 if (!cont(p[1]) || !cont(p[2]))
                         return -EINVAL;
+                // Only E0 starts overlong forms, ED surrogates and EF non-characters.
+                if (c != 0xE0 && c != 0xED && c != 0xEF)
+                        return 3;
                 char32_t u = (c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
                 if (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF) || (u >= 0xFDD0 && u <= 0xFDEF) || (u & 0xFFFE) == 0xFFFE)
                         return -EINVAL;
@@ -177,22 +181,29 @@ _always_inline_ int tokenize_string(const char **pp, const char *end, Scratch &s
                         t.continuation = cont;
                         *pp = p + 1;
                         return 0;
-                case CHAR_HIGH: {
-                        int l = utf8_char_length(p);
-                        if (l < 0)
-                                return l;
-                        // Two to four bytes: copied by hand rather than by a call.
-                        sc.buf[o] = p[0];
-                        sc.buf[o + 1] = p[1];
-                        if (l > 2)
-                                sc.buf[o + 2] = p[2];
-                        if (l > 3)
-                                sc.buf[o + 3] = p[3];
-                        o += l;
-                        p += l;
-                        cont += l - 1;
+                case CHAR_HIGH:
+                        // Text of other scripts comes in runs of such characters: taken one after the
+                        // other here.
+                        for (;;) {
+                                int l = utf8_char_length(p);
+                                if (l < 0)
+                                        return l;
+                                // Two to four bytes: copied by hand rather than by a call.
+                                sc.buf[o] = p[0];
+                                sc.buf[o + 1] = p[1];
+                                if (l > 2)
+                                        sc.buf[o + 2] = p[2];
+                                if (l > 3)
+                                        sc.buf[o + 3] = p[3];
+                                o += l;
+                                p += l;
+                                cont += l - 1;
+                                if (static_cast<uint8_t>(*p) < 0x80)
+                                        break;
+                                if (!sc.reserve(o + 8))
+                                        return -ENOMEM;
+                        }
                         break;
-                }
                 case CHAR_CONTROL: // also the end of the text
                         return -EINVAL;
                 case CHAR_BACKSLASH: {
@@ -619,9 +630,19 @@ _always_inline_ size_t string_record_size(size_t n) {
         return std::max(sizeof(vx_json_variant), ALIGN_TO(offsetof(vx_json_variant, value) + n + 1, 8));
 }
 
-_always_inline_ size_t record_size(const vx_json_variant *r) {
-        if (r->type == VX_JSON_VARIANT_STRING)
-                return string_record_size(strlen(json_variant_string_payload(r)));
+// While a string record waits on the parser's stack, its source field holds the record's size, which
+// the document's walk reads before it sets the source.
+static_assert(sizeof(size_t) == sizeof(JsonSource *));
+_always_inline_ void stacked_string_set_size(vx_json_variant *r, size_t size) {
+        memcpy(static_cast<void *>(&r->source), &size, sizeof(size));
+}
+
+_always_inline_ size_t stacked_record_size(const vx_json_variant *r) {
+        if (r->type == VX_JSON_VARIANT_STRING) {
+                size_t size;
+                memcpy(&size, static_cast<const void *>(&r->source), sizeof(size));
+                return size;
+        }
         return (r->value.n_elements + 1) * sizeof(vx_json_variant);
 }
 
@@ -718,6 +739,20 @@ struct Parser {
                 return s->marked ? json_variant_string_payload(record_at(s->value.unsig)) : s->value.string;
         }
 
+        // strcmp() of two keys. A key in its slot is zero-padded to the slot's 8 bytes, so two of them
+        // compare as big-endian words.
+        int key_compare(const vx_json_variant *a, const vx_json_variant *b) {
+                if (!a->marked && !b->marked) {
+                        uint64_t x, y;
+                        memcpy(&x, a->value.string, sizeof(x));
+                        memcpy(&y, b->value.string, sizeof(y));
+                        x = be64toh(x);
+                        y = be64toh(y);
+                        return x < y ? -1 : x > y;
+                }
+                return strcmp(element_string(a), element_string(b));
+        }
+
         int add_string(const Token &t);
         int add_token(const Token &t);
         int close(bool object);
@@ -749,14 +784,16 @@ int Parser::add_string(const Token &t) {
 
         vx_json_variant *r = record_at(o);
         memset(static_cast<void *>(r), 0, offsetof(vx_json_variant, value));
+        stacked_string_set_size(r, size);
         r->type = VX_JSON_VARIANT_STRING;
         r->sensitive = sensitive;
         r->line = t.line;
         r->column = t.column;
         char *text = records + o + offsetof(vx_json_variant, value);
+        // The padding of the last word is zeroed, as the formatter reads whole words: the word is cleared
+        // before the text goes over it.
+        memset(records + o + size - 8, 0, 8);
         memcpy(text, scratch.buf, n + 1);
-        // The padding of the last word is zeroed, as the formatter reads whole words.
-        memset(text + n + 1, 0, size - offsetof(vx_json_variant, value) - n - 1);
         return 0;
 }
 
@@ -835,7 +872,7 @@ int Parser::close(bool object) {
                 const vx_json_variant *x = e + i, *r = target(x);
                 depth = std::max(depth, element_depth(r));
                 if (object && i % 2 == 0) {
-                        if (i > 0 && strcmp(element_string(x), element_string(x - 2)) <= 0)
+                        if (sorted && i > 0 && key_compare(x, x - 2) <= 0)
                                 sorted = false;
                 } else if (normalized && !element_normalized(x, r))
                         normalized = false;
@@ -891,7 +928,7 @@ vx_json_variant *Parser::make_document(size_t top) {
 
         for (size_t o = 0; o < total;) {
                 auto *r = reinterpret_cast<vx_json_variant *>(block + o);
-                size_t size = record_size(r);
+                size_t size = stacked_record_size(r);
                 r->source = source ? json_source_ref(source) : nullptr;
                 if (r->type != VX_JSON_VARIANT_STRING)
                         for (size_t i = 0; i < r->value.n_elements; i++) {
@@ -933,7 +970,7 @@ int Parser::finish(vx_json_variant **ret) {
         } else if (s->marked) {
                 // A long string alone: its record moves off the stack.
                 vx_json_variant *p = record_at(s->value.unsig);
-                size_t size = record_size(p);
+                size_t size = stacked_record_size(p);
                 r = static_cast<vx_json_variant *>(malloc(size));
                 if (!r)
                         return -ENOMEM;
@@ -978,13 +1015,14 @@ JsonExpect expect_after_value(JsonExpect e) {
         }
 }
 
-int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column,
-               bool continue_end) {
+// The loop of parse_loop(), which keeps the position in its own variables, so that the tokenizer can
+// hold them in registers.
+_always_inline_ int parse_tokens(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column,
+                                 unsigned *state, bool continue_end) {
         const char *p = *input;
         // A whole text is measured once, so that strings can be scanned by the word; a value at the front
         // of a longer text is not worth that.
         const char *end = continue_end ? nullptr : p + strlen(p);
-        unsigned state = 0;
         Token t{};
         if (int r = P.push_frame(EXPECT_TOPLEVEL, t); r < 0)
                 return r;
@@ -994,7 +1032,7 @@ int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *l
                 if (continue_end && f->expect == EXPECT_END)
                         break;
 
-                int tok = tokenize(&p, end, &state, line, column, P.scratch, t);
+                int tok = tokenize(&p, end, state, line, column, P.scratch, t);
                 if (tok < 0)
                         return tok;
 
@@ -1063,6 +1101,18 @@ tokens_loop_exit:
                 return r;
         *input = p;
         return 0;
+}
+
+int parse_loop(Parser &P, const char **input, vx_json_variant **ret, unsigned *line, unsigned *column,
+               bool continue_end) {
+        unsigned l = 0, c = 0, state = 0;
+        int r = parse_tokens(P, input, ret, &l, &c, &state, continue_end);
+        // Once a token was read, the position is where reading stopped, on success or failure.
+        if (state != 0) {
+                *line = l;
+                *column = c;
+        }
+        return r;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "ether-addr-util.h"
 #include "hashmap.h"
 #include "in-addr-util.h"
+#include "log.h"
 #include "netlink-types.h"
 #include "prioq.h"
 #include "socket-util.h"
@@ -275,9 +276,17 @@ static inline bool netlink_message_may_nest(const vx_netlink_message *m) {
         return m->n_containers < NETLINK_CONTAINER_DEPTH - 1;
 }
 
+// Moves the levels to the heap; what netlink_message_reserve_level() does when the record is full.
+int netlink_message_move_levels(vx_netlink_message *m);
+
 // Makes room for the level above the current one (which netlink_message_may_nest() allowed): 0 or
 // -ENOMEM, the levels unchanged then.
-int netlink_message_reserve_level(vx_netlink_message *m);
+static inline int netlink_message_reserve_level(vx_netlink_message *m) {
+        assert_se(netlink_message_may_nest(m));
+        if (_likely_(m->containers != m->containers_inline || m->n_containers + 1 < NETLINK_CONTAINER_INLINE))
+                return 0;
+        return netlink_message_move_levels(m);
+}
 
 // Indexes the top level of a sealed message at level 0 not indexed yet, with its type's policy set and
 // fixed header size: what vx_netlink_message_rewind() does after looking them up.

@@ -22,24 +22,29 @@ const uint8_t *message_bytes(const vx_netlink_message *m) {
         return reinterpret_cast<const uint8_t *>(m->hdr);
 }
 
-// Calls f(offset, header) for each whole attribute in [start, end) of the message. Lengths and offsets
-// come from outside, so they are taken in size_t against end: a message or container may be longer than
-// an attribute's 16-bit length field can say.
+// Calls f(offset, header) for each whole attribute in [start, end) of bytes, until f returns false.
+// Lengths and offsets come from outside, so they are taken in size_t against end: a message or
+// container may be longer than an attribute's 16-bit length field can say. Returns false when f stopped
+// the walk.
 template <class F>
-void rtattr_walk(const vx_netlink_message *m, size_t start, size_t end, F f) {
+_always_inline_ bool rtattr_walk(const uint8_t *bytes, size_t start, size_t end, F f) {
         size_t offset = start;
-        while (offset < end && end - offset >= sizeof(struct rtattr)) {
+        while (offset + sizeof(struct rtattr) <= end) {
                 struct rtattr rta;
-                memcpy(&rta, message_bytes(m) + offset, sizeof(rta));
+                memcpy(&rta, bytes + offset, sizeof(rta));
                 if (rta.rta_len < sizeof(struct rtattr) || rta.rta_len > end - offset)
-                        return;
-                f(offset, rta);
+                        break;
+                if (!f(offset, rta))
+                        return false;
                 offset += ALIGN_TO(rta.rta_len, RTA_ALIGNTO);
         }
+        return true;
 }
 
 // Levels are left in the order they were entered, so a pooled index is always the last one taken.
-void index_release(vx_netlink_message *m, NetlinkAttribute *a) {
+inline void index_release(vx_netlink_message *m, NetlinkAttribute *a) {
+        if (!a)
+                return;
         if (netlink_message_index_is_pooled(m, a))
                 m->index_pool_used = static_cast<uint32_t>(a - m->index_pool);
         else
@@ -57,36 +62,40 @@ NetlinkAttribute *index_new(vx_netlink_message *m, size_t n) {
         return static_cast<NetlinkAttribute *>(calloc(n, sizeof(NetlinkAttribute)));
 }
 
-void container_clear(vx_netlink_message *m, NetlinkContainer *c) {
+inline void container_clear(vx_netlink_message *m, NetlinkContainer *c) {
         index_release(m, c->attributes);
         c->attributes = nullptr;
         c->n_attributes = 0;
         c->policy_set = nullptr;
 }
 
-// The payload of attr_type at the current level; returns its length.
-int message_read_internal(vx_netlink_message *m, uint16_t attr_type, const uint8_t **ret_data,
-                          bool *ret_net_byteorder) {
+// The payload of attr_type at the current level; returns its length. Inline, as every read starts here.
+_always_inline_ int message_read_internal(vx_netlink_message *m, uint16_t attr_type, const uint8_t **ret_data,
+                                          bool *ret_net_byteorder) {
         if (!m->sealed)
                 return -EPERM;
 
         const NetlinkContainer *c = &m->containers[m->n_containers];
-        if (attr_type >= c->n_attributes || c->attributes[attr_type].offset == 0)
+        if (attr_type >= c->n_attributes)
+                return -ENODATA;
+        const NetlinkAttribute a = c->attributes[attr_type];
+        if (a.offset == 0)
                 return -ENODATA;
 
-        const NetlinkAttribute *a = &c->attributes[attr_type];
-        struct rtattr rta;
-        memcpy(&rta, message_bytes(m) + a->offset, sizeof(rta));
+        const uint8_t *at = message_bytes(m) + a.offset;
+        uint16_t rta_len;
+        memcpy(&rta_len, at + offsetof(struct rtattr, rta_len), sizeof(rta_len));
         if (ret_data)
-                *ret_data = message_bytes(m) + a->offset + RTA_LENGTH(0);
+                *ret_data = at + RTA_LENGTH(0);
         if (ret_net_byteorder)
-                *ret_net_byteorder = a->net_byteorder;
-        return rta.rta_len - RTA_LENGTH(0);
+                *ret_net_byteorder = a.net_byteorder;
+        return rta_len - RTA_LENGTH(0);
 }
 
-// A typed read of exactly size bytes: -EIO for fewer, -ENOBUFS for more. NULL data checks only.
-int message_read_exact(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type, size_t size, void *data,
-                       bool *ret_net_byteorder) {
+// A typed read of exactly size bytes: -EIO for fewer, -ENOBUFS for more. NULL data checks only. Inline,
+// so that the copy is one of a known size.
+_always_inline_ int message_read_exact(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type,
+                                       size_t size, void *data, bool *ret_net_byteorder) {
         assert_return(m, -EINVAL);
         if (!m->sealed)
                 return -EPERM;
@@ -135,12 +144,13 @@ int message_enter(vx_netlink_message *m, uint16_t attr_type, const NetlinkPolicy
         if (int k = netlink_message_reserve_level(m); k < 0)
                 return k;
         NetlinkContainer *c = &m->containers[m->n_containers + 1];
-        *c = NetlinkContainer{};
+        *c = NetlinkContainer{.policy_set = policy_set};
         if (start < end) {
-                if (int k = netlink_container_parse(m, c, start, end - start); k < 0)
+                if (int k = netlink_container_parse(m, c, start, end - start); k < 0) {
+                        c->policy_set = nullptr;
                         return k;
+                }
         }
-        c->policy_set = policy_set;
         m->n_containers++;
         return 0;
 }
@@ -151,36 +161,76 @@ int netlink_container_parse(vx_netlink_message *m, NetlinkContainer *container, 
         assert_se(m);
         assert_se(container);
         assert_se(start <= m->hdr->nlmsg_len && length <= m->hdr->nlmsg_len - start);
+        const uint8_t *bytes = message_bytes(m);
         size_t end = start + length;
-
-        // One walk to size the index, so that it is allocated once.
-        size_t n = 0;
-        rtattr_walk(m, start, end, [&](size_t, const struct rtattr &rta) {
-                n = std::max<size_t>(n, (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) + 1U);
-        });
 
         index_release(m, container->attributes);
         container->attributes = nullptr;
         container->n_attributes = 0;
-        NetlinkAttribute *attributes = nullptr;
-        if (n > 0) {
-                attributes = index_new(m, n);
-                if (!attributes)
-                        return -ENOMEM;
-        }
-        rtattr_walk(m, start, end, [&](size_t offset, const struct rtattr &rta) {
-                NetlinkAttribute *a = attributes + (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK);
-                if (a->offset != 0)
-                        log_debug("vx-netlink: message parse - overwriting repeated attribute");
-                *a = {
+
+        // A repeated number keeps its later attribute, and says so.
+        auto index_entry = [](size_t offset, const struct rtattr &rta) {
+                return NetlinkAttribute{
                         .offset = static_cast<uint32_t>(offset),
                         .nested = (rta.rta_type & NLA_F_NESTED) != 0,
                         .net_byteorder = (rta.rta_type & NLA_F_NET_BYTEORDER) != 0,
                 };
+        };
+        auto log_repeated = [] { log_debug("vx-netlink: message parse - overwriting repeated attribute"); };
+
+        // What the level's set allows fits an index of the set's size, which the message's room usually
+        // has: then one walk files them, a mask of the numbers seen tells repeats and the highest number,
+        // and the unused tail goes back. Numbers beyond the set (newer kernels add them) take the general
+        // way below.
+        static_assert(NETLINK_INDEX_POOL <= 64);
+        unsigned capacity = container->policy_set ? container->policy_set->count : 0;
+        if (capacity > 0 && capacity <= m->index_pool_size - m->index_pool_used) {
+                NetlinkAttribute *attributes = index_new(m, capacity);
+                uint64_t seen = 0;
+                unsigned repeats = 0;
+                bool complete = rtattr_walk(bytes, start, end, [&](size_t offset, const struct rtattr &rta) {
+                        unsigned number = rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK;
+                        if (number >= capacity)
+                                return false;
+                        uint64_t bit = UINT64_C(1) << number;
+                        repeats += (seen & bit) != 0;
+                        seen |= bit;
+                        attributes[number] = index_entry(offset, rta);
+                        return true;
+                });
+                if (complete) {
+                        for (unsigned i = 0; i < repeats; i++)
+                                log_repeated();
+                        unsigned n = seen ? 64 - __builtin_clzll(seen) : 0;
+                        m->index_pool_used -= capacity - n;
+                        container->attributes = n > 0 ? attributes : nullptr;
+                        container->n_attributes = n;
+                        return 0;
+                }
+                m->index_pool_used -= capacity;
+        }
+
+        // One walk to size the index, so that it is allocated once.
+        unsigned n = 0;
+        rtattr_walk(bytes, start, end, [&](size_t, const struct rtattr &rta) {
+                n = std::max(n, (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) + 1U);
+                return true;
+        });
+        if (n == 0)
+                return 0;
+        NetlinkAttribute *attributes = index_new(m, n);
+        if (!attributes)
+                return -ENOMEM;
+        rtattr_walk(bytes, start, end, [&](size_t offset, const struct rtattr &rta) {
+                NetlinkAttribute *a = attributes + (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK);
+                if (a->offset != 0)
+                        log_repeated();
+                *a = index_entry(offset, rta);
+                return true;
         });
 
         container->attributes = attributes;
-        container->n_attributes = static_cast<uint32_t>(n);
+        container->n_attributes = n;
         return 0;
 }
 
@@ -367,13 +417,14 @@ int vx_netlink_message_read_strv(vx_netlink_message *m, uint16_t container_type,
         size_t offset = payload - message_bytes(m), end = offset + r;
         OwnedStrv l;
         int k = 0;
-        rtattr_walk(m, offset + ALIGN_TO(policy_get_size(policy), RTA_ALIGNTO), end,
+        rtattr_walk(message_bytes(m), offset + ALIGN_TO(policy_get_size(policy), RTA_ALIGNTO), end,
                     [&](size_t at, const struct rtattr &rta) {
-                            if (k < 0 || (rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) != attr_type)
-                                    return;
+                            if ((rta.rta_type & NETLINK_ATTRIBUTE_NUMBER_MASK) != attr_type)
+                                    return true;
                             const char *s = reinterpret_cast<const char *>(message_bytes(m) + at + RTA_LENGTH(0));
                             char *copy = strndup(s, rta.rta_len - RTA_LENGTH(0));
                             k = copy ? strv_consume(inout(l), copy) : -ENOMEM;
+                            return k >= 0;
                     });
         if (k < 0)
                 return k;
@@ -423,13 +474,13 @@ int vx_netlink_message_enter_container(vx_netlink_message *m, uint16_t attr_type
                 return r;
 
         const NetlinkPolicySet *policy_set;
-        size_t header_size = policy_get_size(policy);
-        switch (policy_get_type(policy)) {
+        size_t header_size = policy->size;
+        switch (policy->type) {
         case NETLINK_TYPE_NESTED:
                 // Encapsulations have no set: their payload is read as raw data.
                 if (!policy->policy_set)
                         return -EOPNOTSUPP;
-                policy_set = policy_get_policy_set(policy);
+                policy_set = policy->policy_set;
                 break;
         case NETLINK_TYPE_NESTED_UNION_BY_STRING: {
                 const NetlinkPolicySetUnion *policy_set_union = policy_get_policy_set_union(policy);

@@ -27,9 +27,52 @@ struct rtattr *rtattr_at(vx_netlink_message *m, size_t offset) {
         return reinterpret_cast<struct rtattr *>(reinterpret_cast<uint8_t *>(m->hdr) + offset);
 }
 
+// Adds padded to the length of every open container.
+_always_inline_ void containers_grow(vx_netlink_message *m, size_t padded) {
+        for (unsigned i = 0; i < m->n_containers; i++)
+                rtattr_at(m, m->containers[i].offset)->rta_len += padded;
+}
+
+// add_rtattr() for a payload of a size known while compiling. The buffer never has room beyond the
+// size limit, so an attribute that fits in it is within the limit; anything else takes add_rtattr().
+template <size_t Size>
+_always_inline_ int rtattr_append_fixed(vx_netlink_message *m, uint16_t attr_type, const void *data) {
+        constexpr size_t rta_length = RTA_LENGTH(Size), padded = RTA_ALIGN(rta_length);
+        if (_unlikely_(m->hdr_allocated < padded) || _unlikely_(m->hdr->nlmsg_len > m->hdr_allocated - padded))
+                return add_rtattr(m, attr_type, data, Size);
+
+        size_t offset = m->hdr->nlmsg_len;
+        uint8_t *at = reinterpret_cast<uint8_t *>(m->hdr) + offset;
+        const struct rtattr rta = {.rta_len = static_cast<unsigned short>(rta_length), .rta_type = attr_type};
+        memcpy(at, &rta, sizeof(rta));
+        if constexpr (Size > 0) {
+                if (data)
+                        memcpy(at + RTA_LENGTH(0), data, Size);
+                else
+                        memset(at + RTA_LENGTH(0), 0, Size);
+        }
+        if constexpr (padded > rta_length)
+                memset(at + rta_length, 0, padded - rta_length);
+        containers_grow(m, padded);
+        m->hdr->nlmsg_len = offset + padded;
+        return static_cast<int>(offset);
+}
+
 // The checks every typed append shares: an unsealed message and an attribute of that type here.
-int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type, const void *data,
-                           size_t data_length) {
+template <size_t Size>
+_always_inline_ int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type,
+                                           const void *data) {
+        if (m->sealed)
+                return -EPERM;
+        if (int r = netlink_message_attribute_has_type(m, attr_type, type, nullptr); r < 0)
+                return r;
+        int r = rtattr_append_fixed<Size>(m, attr_type, data);
+        return r < 0 ? r : 0;
+}
+
+// As above, for a payload whose size is known only when called.
+int message_append_checked_sized(vx_netlink_message *m, uint16_t attr_type, NetlinkAttributeType type, const void *data,
+                                 size_t data_length) {
         if (m->sealed)
                 return -EPERM;
         if (int r = netlink_message_attribute_has_type(m, attr_type, type, nullptr); r < 0)
@@ -43,8 +86,10 @@ int message_append_checked(vx_netlink_message *m, uint16_t attr_type, NetlinkAtt
 constexpr size_t message_inline_room = 1024 - sizeof(vx_netlink_message);
 static_assert(sizeof(vx_netlink_message) <= 1024 - 128);
 
-// Room for need bytes: the buffer behind the record moves to the heap once it is too small.
+// Room for need bytes (within the size limit): the buffer behind the record moves to the heap once it is
+// too small. The room recorded stops at the limit, which the fast appends rely on.
 int message_grow(vx_netlink_message *m, size_t need) {
+        size_t limit = netlink_message_size_max();
         if (m->hdr_inline) {
                 size_t size = std::max(need * 2, m->hdr_allocated * 2);
                 auto *h = static_cast<struct nlmsghdr *>(malloc(size));
@@ -53,14 +98,14 @@ int message_grow(vx_netlink_message *m, size_t need) {
                 memcpy(h, m->hdr, m->hdr->nlmsg_len);
                 m->hdr = h;
                 m->hdr_inline = false;
-                m->hdr_allocated = size;
+                m->hdr_allocated = std::min(size, limit);
                 return 0;
         }
         void *buffer = m->hdr;
         if (!greedy_realloc(&buffer, need, 1))
                 return -ENOMEM;
         m->hdr = static_cast<struct nlmsghdr *>(buffer);
-        m->hdr_allocated = malloc_usable_size(buffer);
+        m->hdr_allocated = std::min(malloc_usable_size(buffer), limit);
         return 0;
 }
 
@@ -68,7 +113,8 @@ int message_push_container(vx_netlink_message *m, uint16_t attr_type, const Netl
                            size_t header_size) {
         if (int r = netlink_message_reserve_level(m); r < 0)
                 return r;
-        int offset = add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
+        int offset = header_size == 0 ? rtattr_append_fixed<0>(m, attr_type | NLA_F_NESTED, nullptr)
+                                      : add_rtattr(m, attr_type | NLA_F_NESTED, nullptr, header_size);
         if (offset < 0)
                 return offset;
         m->containers[m->n_containers].offset = static_cast<uint32_t>(offset);
@@ -79,10 +125,8 @@ int message_push_container(vx_netlink_message *m, uint16_t attr_type, const Netl
 
 } // namespace
 
-int netlink_message_reserve_level(vx_netlink_message *m) {
-        assert_se(netlink_message_may_nest(m));
-        if (m->containers != m->containers_inline || m->n_containers + 1 < NETLINK_CONTAINER_INLINE)
-                return 0;
+int netlink_message_move_levels(vx_netlink_message *m) {
+        assert_se(m->containers == m->containers_inline);
         auto *levels = malloc_array<NetlinkContainer>(NETLINK_CONTAINER_DEPTH);
         if (!levels)
                 return -ENOMEM;
@@ -119,9 +163,7 @@ int add_rtattr(vx_netlink_message *m, uint16_t attr_type, const void *data, size
                 memset(payload, 0, data_length);
         memset(payload + data_length, 0, padded - rta_length);
 
-        for (unsigned i = 0; i < m->n_containers; i++)
-                rtattr_at(m, m->containers[i].offset)->rta_len += padded;
-
+        containers_grow(m, padded);
         m->hdr->nlmsg_len = offset + padded;
         return offset;
 }
@@ -313,13 +355,13 @@ vx_netlink_message *vx_netlink_message_next(vx_netlink_message *m) {
 
 int vx_netlink_message_append_flag(vx_netlink_message *m, uint16_t attr_type) {
         assert_return(m, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_FLAG, nullptr, 0);
+        return message_append_checked<0>(m, attr_type, NETLINK_TYPE_FLAG, nullptr);
 }
 
 #define DEFINE_APPEND_INTEGER(name, ctype, type)                                                                       \
         int vx_netlink_message_append_##name(vx_netlink_message *m, uint16_t attr_type, ctype data) {                  \
                 assert_return(m, -EINVAL);                                                                             \
-                return message_append_checked(m, attr_type, type, &data, sizeof(data));                                \
+                return message_append_checked<sizeof(data)>(m, attr_type, type, &data);                                \
         }
 DEFINE_APPEND_INTEGER(u8, uint8_t, NETLINK_TYPE_U8)
 DEFINE_APPEND_INTEGER(u16, uint16_t, NETLINK_TYPE_U16)
@@ -361,29 +403,30 @@ int netlink_message_append_in_addr_union(vx_netlink_message *m, uint16_t attr_ty
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
         assert_return(IN_SET(family, AF_INET, AF_INET6), -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_IN_ADDR, data,
-                                      family == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr));
+        return family == AF_INET
+                       ? message_append_checked<sizeof(struct in_addr)>(m, attr_type, NETLINK_TYPE_IN_ADDR, data)
+                       : message_append_checked<sizeof(struct in6_addr)>(m, attr_type, NETLINK_TYPE_IN_ADDR, data);
 }
 
 int vx_netlink_message_append_in_addr(vx_netlink_message *m, uint16_t attr_type, const struct in_addr *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_IN_ADDR, data, sizeof(*data));
+        return message_append_checked<sizeof(*data)>(m, attr_type, NETLINK_TYPE_IN_ADDR, data);
 }
 
 int vx_netlink_message_append_in6_addr(vx_netlink_message *m, uint16_t attr_type, const struct in6_addr *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_IN_ADDR, data, sizeof(*data));
+        return message_append_checked<sizeof(*data)>(m, attr_type, NETLINK_TYPE_IN_ADDR, data);
 }
 
 int netlink_message_append_sockaddr_union(vx_netlink_message *m, uint16_t attr_type, const union sockaddr_union *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
         assert_return(IN_SET(data->sa.sa_family, AF_INET, AF_INET6), -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_SOCKADDR, data,
-                                      data->sa.sa_family == AF_INET ? sizeof(struct sockaddr_in)
-                                                                    : sizeof(struct sockaddr_in6));
+        if (data->sa.sa_family == AF_INET)
+                return message_append_checked<sizeof(struct sockaddr_in)>(m, attr_type, NETLINK_TYPE_SOCKADDR, data);
+        return message_append_checked<sizeof(struct sockaddr_in6)>(m, attr_type, NETLINK_TYPE_SOCKADDR, data);
 }
 
 // The typed forms take no more bytes than their record holds, so the family field must agree with it.
@@ -391,33 +434,33 @@ int vx_netlink_message_append_sockaddr_in(vx_netlink_message *m, uint16_t attr_t
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
         assert_return(data->sin_family == AF_INET, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_SOCKADDR, data, sizeof(*data));
+        return message_append_checked<sizeof(*data)>(m, attr_type, NETLINK_TYPE_SOCKADDR, data);
 }
 
 int vx_netlink_message_append_sockaddr_in6(vx_netlink_message *m, uint16_t attr_type, const struct sockaddr_in6 *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
         assert_return(data->sin6_family == AF_INET6, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_SOCKADDR, data, sizeof(*data));
+        return message_append_checked<sizeof(*data)>(m, attr_type, NETLINK_TYPE_SOCKADDR, data);
 }
 
 int vx_netlink_message_append_ether_addr(vx_netlink_message *m, uint16_t attr_type, const struct ether_addr *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_ETHER_ADDR, data, ETH_ALEN);
+        return message_append_checked<ETH_ALEN>(m, attr_type, NETLINK_TYPE_ETHER_ADDR, data);
 }
 
 int netlink_message_append_hw_addr(vx_netlink_message *m, uint16_t attr_type, const HwAddr *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
         assert_return(data->length > 0 && data->length <= HW_ADDR_MAX_SIZE, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_ETHER_ADDR, data->bytes, data->length);
+        return message_append_checked_sized(m, attr_type, NETLINK_TYPE_ETHER_ADDR, data->bytes, data->length);
 }
 
 int vx_netlink_message_append_cache_info(vx_netlink_message *m, uint16_t attr_type, const struct ifa_cacheinfo *data) {
         assert_return(m, -EINVAL);
         assert_return(data, -EINVAL);
-        return message_append_checked(m, attr_type, NETLINK_TYPE_CACHE_INFO, data, sizeof(*data));
+        return message_append_checked<sizeof(*data)>(m, attr_type, NETLINK_TYPE_CACHE_INFO, data);
 }
 
 int vx_netlink_message_append_data(vx_netlink_message *m, uint16_t attr_type, const void *data, size_t len) {

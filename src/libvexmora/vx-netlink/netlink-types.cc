@@ -115,12 +115,14 @@ int netlink_get_policy_set_and_header_size(vx_netlink *nl, uint16_t type, const 
                 default:
                         return -EOPNOTSUPP;
                 }
-        if (!policy || policy_get_type(policy) != NETLINK_TYPE_NESTED)
+        if (!policy || policy->type != NETLINK_TYPE_NESTED)
                 return -EOPNOTSUPP;
+        // Every message type's entry names its set.
+        assert_se(policy->policy_set);
 
         if (ret_policy_set)
-                *ret_policy_set = policy_get_policy_set(policy);
+                *ret_policy_set = policy->policy_set;
         if (ret_header_size)
-                *ret_header_size = policy_get_size(policy);
+                *ret_header_size = policy->size;
         return 0;
 }
