@@ -75,8 +75,9 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t old_size = header_size + arena_size;
         uint64_t new_size = std::max(page_align_or_max(offset + size), header_size);
         if (new_size <= old_size) {
-                // Notice a deleted file now and then, also while no growth is needed.
-                if (now(CLOCK_MONOTONIC) - f->last_stat_usec < LAST_STAT_REFRESH_USEC)
+                // Notice a deleted file now and then, also while no growth is needed. The coarse clock is
+                // read on every object appended; it may lag the fine one by a tick, never lead it.
+                if (now(CLOCK_MONOTONIC_COARSE) < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
                         return 0;
                 return journal_file_fstat(f);
         }
@@ -119,12 +120,24 @@ void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t 
         }
 }
 
+// Whether pointers the cache returned when it had unmapped unmaps windows still map what they did.
+bool pointers_held(const JournalFile *f, uint64_t unmaps) {
+        return f->mmap_views && !f->mmap_views->sigbus && f->mmap_views->unmaps == unmaps;
+}
+
+uint64_t unmaps_now(const JournalFile *f) {
+        return f->mmap_views ? f->mmap_views->unmaps : 0;
+}
+
 // Where a chain stands: the array a new item goes into and its index, or the capacity of the array
 // to append when the chain is full (new_capacity > 0). Plain data, filled before use: an entry keeps
-// one per item.
+// one per item. The objects found on the way are kept with the cache's unmap count, for use while
+// pointers_held() says they still map them.
 struct ChainPosition {
         uint64_t array, index, last, new_capacity;
-        Object *object; // the array at array, valid until the next entry-array access
+        Object *object; // the array at array, or NULL
+        Object *data;   // the data object owning the chain, or NULL
+        uint64_t unmaps;
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -142,6 +155,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
                         pos.array = a;
                         pos.index = i;
                         pos.object = o;
+                        pos.unmaps = unmaps_now(f);
                         *ret = pos;
                         return 0;
                 }
@@ -150,6 +164,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
                 a = le64toh(o->entry_array.next_entry_array_offset);
         }
         pos.new_capacity = std::max<uint64_t>(total > n ? (total + 1) * 2 : n * 2, 4);
+        pos.unmaps = unmaps_now(f);
         *ret = pos;
         return 0;
 }
@@ -167,7 +182,7 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
             uint64_t p) {
         uint64_t total = le64toh(*idx);
         if (pos.new_capacity == 0) {
-                Object *a = pos.object;
+                Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
                 if (!a)
                         if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
                                 return r;
@@ -211,9 +226,12 @@ bool header_has_tail_hints(const JournalFile *f) {
 
 // pos is where the data object's chain takes its next entry, as item_chain_position() found it.
 int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset, const ChainPosition &pos) {
-        Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
-                return r;
+        // A new array is appended for a full chain, and that may unmap the window of a data object
+        // held from before: it is then looked up in its category, whose window stays.
+        Object *o = pos.new_capacity == 0 && pointers_held(f, pos.unmaps) ? pos.data : nullptr;
+        if (!o)
+                if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
+                        return r;
         DataObject &d = o->data;
         uint64_t n = le64toh(d.n_entries);
         if (n == UINT64_MAX)
@@ -242,9 +260,11 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
         Object *o = nullptr;
         if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
                 return r;
-        uint64_t n = le64toh(o->data.n_entries);
+        uint64_t n = le64toh(o->data.n_entries), unmaps = unmaps_now(f);
         if (n == 0) {
                 *ret = ChainPosition{};
+                ret->data = o;
+                ret->unmaps = unmaps;
                 return 0;
         }
         bool compact = journal_file_compact(f);
@@ -253,8 +273,8 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
                                    compact ? &tidx : nullptr, ret);
             r < 0)
                 return r;
-        // The array's pointer is not kept: making room and linking map other objects in between.
-        ret->object = nullptr;
+        // Walking the chain may have unmapped the data object's window.
+        ret->data = ret->unmaps == unmaps ? o : nullptr;
         return 0;
 }
 
@@ -268,7 +288,6 @@ int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, Chai
                                    hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
             r < 0)
                 return r;
-        positions[0].object = nullptr;
         uint64_t total = chain_space_needed(f, positions[0]);
         for (size_t i = 0; i < n_items; i++) {
                 if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
@@ -313,6 +332,26 @@ void schedule_post_change(JournalFile *f) {
                 log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
                 return journal_file_post_change(f);
         }
+}
+
+// Where a payload is remembered: its length and three of its words pick the slot, so that finding it
+// costs far less than hashing it.
+JournalPayloadSlot *payload_slot(JournalFile *f, const void *data, size_t size) {
+        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
+                return nullptr;
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        uint64_t a = 0, b = 0, c = 0;
+        if (size >= 8) {
+                memcpy(&a, p, 8);
+                memcpy(&b, p + size / 2 - 4, 8);
+                memcpy(&c, p + size - 8, 8);
+        } else
+                memcpy(&a, p, size);
+        uint64_t k = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b * UINT64_C(0xC2B2AE3D27D4EB4F)) ^
+                     (c * UINT64_C(0x165667B19E3779F9)) ^ size;
+        k *= UINT64_C(0xFF51AFD7ED558CCD);
+        static_assert(JOURNAL_PAYLOAD_CACHE_SLOTS == 512);
+        return &f->payload_cache->slots[k >> 55];
 }
 
 // journal_file_append_data() with the payload's hash already known.
@@ -696,36 +735,65 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 return r;
 
         EntryItem on_stack[ENTRY_ITEMS_ON_STACK];
+        uint64_t xor_on_stack[ENTRY_ITEMS_ON_STACK];
         Owned<EntryItem, free> on_heap;
+        Owned<uint64_t, free> xor_on_heap;
         EntryItem *items = on_stack;
+        uint64_t *xor_parts = xor_on_stack;
         if (n_iovec > ENTRY_ITEMS_ON_STACK) {
                 on_heap.reset(malloc_array<EntryItem>(n_iovec));
-                if (!on_heap)
+                xor_on_heap.reset(malloc_array<uint64_t>(n_iovec));
+                if (!on_heap || !xor_on_heap)
                         return -ENOMEM;
                 items = on_heap.get();
+                xor_parts = xor_on_heap.get();
         }
 
-        // All payloads are hashed first and their buckets fetched ahead: a new payload's bucket is a
-        // cache miss in a large table, overlapped so with the hashing of the others.
+        if (!f->payload_cache_tried) {
+                f->payload_cache_tried = true;
+                f->payload_cache = static_cast<JournalPayloadCache *>(calloc(1, sizeof(JournalPayloadCache)));
+        }
+
+        // Payloads this file stored or found before are taken from the writer's memory. All others are
+        // hashed first and their buckets fetched ahead: a new payload's bucket is a cache miss in a large
+        // table, overlapped so with the hashing of the others.
         uint64_t xor_hash = 0;
         const HashItem *table = journal_file_map_data_hash_table(f) >= 0 ? f->data_hash_table : nullptr;
         uint64_t m = le64toh(f->header->data_hash_table_size) / sizeof(HashItem);
         for (size_t i = 0; i < n_iovec; i++) {
-                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                const void *d = iovec[i].iov_base;
+                size_t l = iovec[i].iov_len;
+                if (!d || l == 0)
                         break;
-                uint64_t h = journal_file_hash_data(f, iovec[i].iov_base, iovec[i].iov_len);
+                const JournalPayloadSlot *slot = payload_slot(f, d, l);
+                if (slot && slot->offset != 0 && slot->size == l && memcmp(slot->payload, d, l) == 0) {
+                        items[i] = EntryItem{slot->offset, slot->hash};
+                        xor_hash ^= slot->xor_hash;
+                        continue;
+                }
+                uint64_t h = journal_file_hash_data(f, d, l);
                 if (table && m > 0)
                         __builtin_prefetch(&table[h % m]);
-                xor_hash ^= journal_file_keyed_hash(f) ? lookup3_hash64(iovec[i].iov_base, iovec[i].iov_len) : h;
-                items[i].hash = h;
+                xor_parts[i] = journal_file_keyed_hash(f) ? lookup3_hash64(d, l) : h;
+                xor_hash ^= xor_parts[i];
+                items[i] = EntryItem{0, h};
         }
         for (size_t i = 0; i < n_iovec; i++) {
-                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                const void *d = iovec[i].iov_base;
+                size_t l = iovec[i].iov_len;
+                if (!d || l == 0)
                         return -EINVAL;
-                if (int r = append_data_with_hash(f, iovec[i].iov_base, iovec[i].iov_len, items[i].hash, nullptr,
-                                                  &items[i].object_offset);
-                    r < 0)
+                if (items[i].object_offset != 0)
+                        continue;
+                if (int r = append_data_with_hash(f, d, l, items[i].hash, nullptr, &items[i].object_offset); r < 0)
                         return r;
+                if (JournalPayloadSlot *slot = payload_slot(f, d, l)) {
+                        slot->offset = items[i].object_offset;
+                        slot->hash = items[i].hash;
+                        slot->xor_hash = xor_parts[i];
+                        slot->size = l;
+                        memcpy(slot->payload, d, l);
+                }
         }
 
         // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.

@@ -61,6 +61,22 @@ typedef struct JournalCheckedObject {
 } JournalCheckedObject;
 #define JOURNAL_CHECKED_OBJECTS 256
 
+// The writer's memory of payloads it stored or found: their data object and both hashes, so that a
+// payload met again is neither hashed nor looked up. Data objects never move or change their payload
+// once written, so an offset found once stays right for the file's lifetime.
+#define JOURNAL_PAYLOAD_CACHE_SLOTS 512
+#define JOURNAL_PAYLOAD_CACHE_MAX 96
+typedef struct JournalPayloadSlot {
+        uint64_t offset; // 0: empty
+        uint64_t hash;
+        uint64_t xor_hash;
+        uint64_t size;
+        uint8_t payload[JOURNAL_PAYLOAD_CACHE_MAX];
+} JournalPayloadSlot;
+typedef struct JournalPayloadCache {
+        JournalPayloadSlot slots[JOURNAL_PAYLOAD_CACHE_SLOTS];
+} JournalPayloadCache;
+
 typedef struct JournalFile {
         int fd = -EBADF;
         MMapFileDescriptor *cache_fd = nullptr;
@@ -104,6 +120,9 @@ typedef struct JournalFile {
         JournalCheckedObject checked_objects[JOURNAL_CHECKED_OBJECTS] = {};
         // The cache's windows as object lookups look into them first; NULL: always ask the cache.
         const MMapCacheViews *mmap_views = nullptr;
+        // Made by the first entry appended; NULL also when memory ran out then.
+        JournalPayloadCache *payload_cache = nullptr;
+        bool payload_cache_tried = false;
 
         vx_id128_t newest_boot_id = {};
         vx_id128_t newest_machine_id = {};
