@@ -148,7 +148,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         ChainPosition pos = {};
         while (a != 0) {
                 Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
                         return r;
                 n = journal_file_entry_array_n_items(f, o);
                 if (i < n) {
@@ -184,7 +184,7 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
         if (pos.new_capacity == 0) {
                 Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
                 if (!a)
-                        if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                        if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
                                 return r;
                 write_item(f, &a->entry_array, pos.index, p);
                 *idx = htole64(total + 1);
@@ -206,7 +206,7 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
                 *first = htole64(q);
         else {
                 Object *last = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
                         return r;
                 last->entry_array.next_entry_array_offset = htole64(q);
         }
@@ -230,7 +230,7 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
         // held from before: it is then looked up in its category, whose window stays.
         Object *o = pos.new_capacity == 0 && pointers_held(f, pos.unmaps) ? pos.data : nullptr;
         if (!o)
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, data_offset, &o); r < 0)
                         return r;
         DataObject &d = o->data;
         uint64_t n = le64toh(d.n_entries);
@@ -258,7 +258,7 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
 // has no entry yet.
 int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
         Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
+        if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, offset, &o); r < 0)
                 return r;
         uint64_t n = le64toh(o->data.n_entries), unmaps = unmaps_now(f);
         if (n == 0) {
@@ -334,11 +334,9 @@ void schedule_post_change(JournalFile *f) {
         }
 }
 
-// Where a payload is remembered: its length and three of its words pick the slot, so that finding it
-// costs far less than hashing it.
-JournalPayloadSlot *payload_slot(JournalFile *f, const void *data, size_t size) {
-        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
-                return nullptr;
+// The slot that remembers a payload (or a field name): its length and three of its words pick it, so
+// that finding it costs far less than hashing it.
+uint64_t slot_key(const void *data, size_t size) {
         const uint8_t *p = static_cast<const uint8_t *>(data);
         uint64_t a = 0, b = 0, c = 0;
         if (size >= 8) {
@@ -349,9 +347,36 @@ JournalPayloadSlot *payload_slot(JournalFile *f, const void *data, size_t size) 
                 memcpy(&a, p, size);
         uint64_t k = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b * UINT64_C(0xC2B2AE3D27D4EB4F)) ^
                      (c * UINT64_C(0x165667B19E3779F9)) ^ size;
-        k *= UINT64_C(0xFF51AFD7ED558CCD);
+        return k * UINT64_C(0xFF51AFD7ED558CCD);
+}
+
+JournalPayloadSlot *payload_slot(JournalFile *f, const void *data, size_t size) {
+        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
+                return nullptr;
         static_assert(JOURNAL_PAYLOAD_CACHE_SLOTS == 512);
-        return &f->payload_cache->slots[k >> 55];
+        return &f->payload_cache->slots[slot_key(data, size) >> 55];
+}
+
+JournalPayloadSlot *field_slot(JournalFile *f, const void *field, size_t size) {
+        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
+                return nullptr;
+        static_assert(JOURNAL_FIELD_CACHE_SLOTS == 64);
+        return &f->payload_cache->fields[slot_key(field, size) >> 58];
+}
+
+bool slot_holds(const JournalPayloadSlot *slot, const void *data, size_t size) {
+        return slot && slot->offset != 0 && slot->size == size && memcmp(slot->payload, data, size) == 0;
+}
+
+void slot_set(JournalPayloadSlot *slot, const void *data, size_t size, uint64_t offset, uint64_t hash,
+              uint64_t xor_hash) {
+        if (!slot)
+                return;
+        slot->offset = offset;
+        slot->hash = hash;
+        slot->xor_hash = xor_hash;
+        slot->size = size;
+        memcpy(slot->payload, data, size);
 }
 
 // journal_file_append_data() with the payload's hash already known.
@@ -405,7 +430,7 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
 
         if (r = journal_file_link_data(f, o, p, hash); r < 0)
                 return r;
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
 
         size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
@@ -414,10 +439,18 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
 
         Object *fo = nullptr;
         uint64_t fp = 0;
-        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
-                return r;
+        JournalPayloadSlot *fs = field_slot(f, data, name_len);
+        if (slot_holds(fs, data, name_len)) {
+                fp = fs->offset;
+                if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, fp, &fo); r < 0)
+                        return r;
+        } else {
+                if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
+                        return r;
+                slot_set(fs, data, name_len, fp, 0, 0);
+        }
         // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
         o->data.next_field_offset = fo->field.head_data_offset;
         fo->field.head_data_offset = htole64(p);
@@ -487,7 +520,7 @@ int journal_file_link_data(JournalFile *f, Object *o, uint64_t offset, uint64_t 
                 b.head_hash_offset = htole64(offset);
         else {
                 Object *t = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, tail, &t); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, tail, &t); r < 0)
                         return r;
                 t->data.next_hash_offset = htole64(offset);
         }
@@ -515,7 +548,7 @@ int journal_file_link_field(JournalFile *f, Object *o, uint64_t offset, uint64_t
                 b.head_hash_offset = htole64(offset);
         else {
                 Object *t = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_FIELD, tail, &t); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_FIELD, tail, &t); r < 0)
                         return r;
                 t->field.next_hash_offset = htole64(offset);
         }
@@ -543,7 +576,7 @@ int journal_file_append_field(JournalFile *f, const void *field, uint64_t size, 
                 memcpy(o->field.payload, field, size);
                 if (r = journal_file_link_field(f, o, p, hash); r < 0)
                         return r;
-                if (r = journal_file_move_to_object(f, OBJECT_FIELD, p, &o); r < 0)
+                if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, p, &o); r < 0)
                         return r;
         }
         if (ret_object)
@@ -691,7 +724,7 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                 return full;
 
         if (ret_object || ret_offset) {
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY, p, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY, p, &o); r < 0)
                         return r;
                 if (ret_object)
                         *ret_object = o;
@@ -766,7 +799,7 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 if (!d || l == 0)
                         break;
                 const JournalPayloadSlot *slot = payload_slot(f, d, l);
-                if (slot && slot->offset != 0 && slot->size == l && memcmp(slot->payload, d, l) == 0) {
+                if (slot_holds(slot, d, l)) {
                         items[i] = EntryItem{slot->offset, slot->hash};
                         xor_hash ^= slot->xor_hash;
                         continue;
@@ -787,13 +820,7 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                         continue;
                 if (int r = append_data_with_hash(f, d, l, items[i].hash, nullptr, &items[i].object_offset); r < 0)
                         return r;
-                if (JournalPayloadSlot *slot = payload_slot(f, d, l)) {
-                        slot->offset = items[i].object_offset;
-                        slot->hash = items[i].hash;
-                        slot->xor_hash = xor_parts[i];
-                        slot->size = l;
-                        memcpy(slot->payload, d, l);
-                }
+                slot_set(payload_slot(f, d, l), d, l, items[i].object_offset, items[i].hash, xor_parts[i]);
         }
 
         // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.

@@ -62,9 +62,11 @@ typedef struct JournalCheckedObject {
 #define JOURNAL_CHECKED_OBJECTS 256
 
 // The writer's memory of payloads it stored or found: their data object and both hashes, so that a
-// payload met again is neither hashed nor looked up. Data objects never move or change their payload
-// once written, so an offset found once stays right for the file's lifetime.
+// payload met again is neither hashed nor looked up; and the same for the field objects of new
+// payloads. Objects never move or change their payload once written, so an offset found once stays
+// right for the file's lifetime.
 #define JOURNAL_PAYLOAD_CACHE_SLOTS 512
+#define JOURNAL_FIELD_CACHE_SLOTS 64
 #define JOURNAL_PAYLOAD_CACHE_MAX 96
 typedef struct JournalPayloadSlot {
         uint64_t offset; // 0: empty
@@ -75,6 +77,7 @@ typedef struct JournalPayloadSlot {
 } JournalPayloadSlot;
 typedef struct JournalPayloadCache {
         JournalPayloadSlot slots[JOURNAL_PAYLOAD_CACHE_SLOTS];
+        JournalPayloadSlot fields[JOURNAL_FIELD_CACHE_SLOTS]; // hash and xor_hash unused
 } JournalPayloadCache;
 
 typedef struct JournalFile {
@@ -248,6 +251,59 @@ int journal_file_find_field_object(JournalFile *f, const void *field, uint64_t s
                                    uint64_t *ret_offset);
 
 } // extern "C"
+
+// The checks of an object's links, the fields that appending changes; the rest of an object found
+// valid once is not checked again at the same address.
+static _always_inline_ bool journal_object_links_valid(const Object *o, uint64_t offset) {
+        switch (o->object.type) {
+        case OBJECT_DATA: {
+                const DataObject &d = o->data;
+                return (d.entry_offset == 0) == (d.n_entries == 0) &&
+                       ((d.next_hash_offset | d.next_field_offset | d.entry_offset | d.entry_array_offset) &
+                        htole64(7)) == 0;
+        }
+        case OBJECT_FIELD:
+                return ((o->field.next_hash_offset | o->field.head_data_offset) & htole64(7)) == 0;
+        case OBJECT_ENTRY_ARRAY: {
+                uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
+                return next % 8 == 0 && (next == 0 || next > offset);
+        }
+        default:
+                return true;
+        }
+}
+
+static _always_inline_ JournalCheckedObject &journal_file_checked_slot(JournalFile *f, uint64_t offset) {
+        static_assert(JOURNAL_CHECKED_OBJECTS == 256);
+        return f->checked_objects[((offset >> 3) * UINT64_C(0x9E3779B97F4A7C15)) >> 56];
+}
+
+// journal_file_move_to_object() inlined for the common case, an object of a known type checked before
+// and found in its category's window; anything else takes the call.
+static _always_inline_ int journal_file_move_to_object_quick(JournalFile *f, ObjectType type, uint64_t offset,
+                                                             Object **ret) {
+        const MMapCacheViews *views = f->mmap_views;
+        uint64_t file_size = f->last_stat.st_size;
+        if (views && type > OBJECT_UNUSED && type < _OBJECT_TYPE_MAX && offset % 8 == 0 &&
+            offset >= le64toh(f->header->header_size) && file_size >= sizeof(ObjectHeader) &&
+            offset <= file_size - sizeof(ObjectHeader) && !views->sigbus.load(std::memory_order_relaxed)) {
+                const MMapCacheView &v = views->category[type];
+                if (v.fd == f->cache_fd && offset >= v.offset && v.size >= sizeof(ObjectHeader) &&
+                    offset - v.offset <= v.size - sizeof(ObjectHeader)) {
+                        Object *o = reinterpret_cast<Object *>(v.ptr + (offset - v.offset));
+                        uint64_t extent = v.size - (offset - v.offset);
+                        const JournalCheckedObject &c = journal_file_checked_slot(f, offset);
+                        if (c.offset == offset && c.object == o && c.type == type && o->object.type == type &&
+                            c.size == le64toh(o->object.size) && c.size <= extent && c.size <= file_size - offset &&
+                            journal_object_links_valid(o, offset)) {
+                                if (ret)
+                                        *ret = o;
+                                return 0;
+                        }
+                }
+        }
+        return journal_file_move_to_object(f, type, offset, ret);
+}
 
 extern "C" {
 
