@@ -150,7 +150,8 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
                 Object *o = nullptr;
                 if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
                         return r;
-                n = journal_file_entry_array_n_items(f, o);
+                // Checked when found: an array holds at least one item.
+                n = (le64toh(o->object.size) - offsetof(EntryArrayObject, items)) / entry_array_item_size(f);
                 if (i < n) {
                         pos.array = a;
                         pos.index = i;
@@ -689,6 +690,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                         memcpy(e.items + i * 16, &v, 16);
                 }
 
+        journal_file_remember_new_object(f, o, p);
+
         // Readers that follow the chain must find the entry complete.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         bool hints = header_has_tail_hints(f);
@@ -785,6 +788,9 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
         if (!f->payload_cache_tried) {
                 f->payload_cache_tried = true;
                 f->payload_cache = static_cast<JournalPayloadCache *>(calloc(1, sizeof(JournalPayloadCache)));
+                // What the small table remembers is forgotten: it is only ever a shortcut.
+                f->writer_checked_objects = static_cast<JournalCheckedObject *>(
+                        calloc(JOURNAL_WRITER_CHECKED_OBJECTS, sizeof(JournalCheckedObject)));
         }
 
         // Payloads this file stored or found before are taken from the writer's memory. All others are

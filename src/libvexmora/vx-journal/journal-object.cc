@@ -333,6 +333,15 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
         return move_to_object_checked(f, type, offset, nullptr, 0, ret);
 }
 
+void journal_file_remember_new_object(JournalFile *f, Object *o, uint64_t offset) {
+        assert_se(f);
+        assert_se(o);
+        ObjectType type = static_cast<ObjectType>(o->object.type);
+        if (check_object_header(f, o, type, offset) < 0 || check_object(f, o, offset) < 0)
+                return;
+        journal_file_checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), type};
+}
+
 int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret) {
         assert_se(f);
         assert_se(f->header);
@@ -384,9 +393,12 @@ int journal_file_tail_end_by_mmap(JournalFile *f, uint64_t *ret_offset) {
                 *ret_offset = le64toh(f->header->header_size);
                 return 0;
         }
-        Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_UNUSED, p, &o); r < 0)
-                return r;
+        // The tail is mostly an object just written and checked: found so in its own category's window.
+        const JournalCheckedObject &c = journal_file_checked_slot(f, p);
+        Object *o = c.offset == p ? journal_file_checked_object_at(f, static_cast<ObjectType>(c.type), p) : nullptr;
+        if (!o)
+                if (int r = journal_file_move_to_object(f, OBJECT_UNUSED, p, &o); r < 0)
+                        return r;
         uint64_t sz = le64toh(o->object.size);
         if (sz > UINT64_MAX - 7 || (sz + 7) / 8 * 8 > UINT64_MAX - p)
                 return -EBADMSG;

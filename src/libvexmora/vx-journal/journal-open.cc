@@ -232,6 +232,7 @@ JournalFile *journal_file_close(JournalFile *f) {
         ordered_hashmap_free_free(f->chain_cache);
         free(f->compress_buffer);
         free(f->payload_cache);
+        free(f->writer_checked_objects);
         delete f;
         return nullptr;
 }
