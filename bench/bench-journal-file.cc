@@ -58,6 +58,32 @@ struct Record {
         }
 };
 
+// Records made ahead in batches, outside the timed part, as a daemon finds them in its receive
+// buffers: the writers are timed, not the making of strings. The journal writer and the floor take
+// the same batches; the rsyslogd peer also sends records it made before its clock starts.
+class RecordBatches {
+      public:
+        static constexpr uint64_t BATCH = 1024;
+
+        // Reserved once: a record's iovecs point into its own strings, which must never move.
+        RecordBatches() { records_.reserve(BATCH); }
+
+        // The record numbered i, making the batch that holds it (untimed) when needed.
+        const Record &next(benchmark::State &state, uint64_t i) {
+                if (i % BATCH == 0) {
+                        state.PauseTiming();
+                        records_.clear();
+                        for (uint64_t k = 0; k < BATCH; k++)
+                                records_.emplace_back(i + k);
+                        state.ResumeTiming();
+                }
+                return records_[i % BATCH];
+        }
+
+      private:
+        std::vector<Record> records_;
+};
+
 OwnedJournalFile create(const std::string &path, MMapCache *cache) {
         OwnedJournalFile f;
         JournalMetrics m = {UINT64_C(3) << 30, 0, 0, 0, 0, 0};
@@ -75,9 +101,10 @@ void BM_append(benchmark::State &state) {
         OwnedEvent e;
         if (vx_event_new(e.put()) < 0 || journal_file_enable_post_change_timer(f.get(), e.get(), 250000) < 0)
                 abort();
+        RecordBatches batches;
         uint64_t i = 0;
         for (auto _ : state) {
-                Record r(i++);
+                const Record &r = batches.next(state, i++);
                 if (journal_file_append_entry(f.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(), nullptr, nullptr,
                                               nullptr, nullptr) < 0) {
                         state.SkipWithError("append failed");
@@ -99,9 +126,10 @@ void BM_mmap_floor(benchmark::State &state) {
         if (p == MAP_FAILED)
                 abort();
         size_t at = 0;
+        RecordBatches batches;
         uint64_t i = 0;
         for (auto _ : state) {
-                Record r(i++);
+                const Record &r = batches.next(state, i++);
                 for (const iovec &v : r.iov) {
                         if (at + v.iov_len + 8 > size)
                                 at = 0;

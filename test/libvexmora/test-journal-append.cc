@@ -273,6 +273,60 @@ TEST(JournalAppend, RefusedPayloads) {
         });
 }
 
+// The writer remembers payloads it has stored by their length and a few of their words. Payloads that
+// agree in those and differ elsewhere, met in turn, must each keep their own object and hashes; so
+// must payloads of 96 bytes (remembered) and 97 (not), and a field name is no payload.
+TEST(JournalAppend, RememberedPayloadsKeepTheirObjects) {
+        const FeatureCase cases[] = {
+                {"keyed compact", {}, 0},
+                {"regular lookup3", {"0", "0", "0"}, 0},
+        };
+        for (const FeatureCase &c : cases) {
+                SCOPED_TRACE(c.name);
+                with_journal_features(c.features, [&] {
+                        NewJournal j;
+                        ASSERT_TRUE(j.f);
+                        // 40 bytes: the first, middle and last eight bytes are the same in all four.
+                        std::vector<std::string> alike;
+                        for (char x : {'a', 'b', 'c', 'd'})
+                                alike.push_back("ALIKE=0-" + std::string(3, x) + std::string(29, '-'));
+                        const std::string at_limit = "AT_LIMIT=" + std::string(87, 'l'),
+                                          past_limit = "PAST_LIMIT=" + std::string(86, 'p');
+                        ASSERT_EQ(at_limit.size(), 96U);
+                        ASSERT_EQ(past_limit.size(), 97U);
+                        std::vector<std::vector<std::string>> entries;
+                        for (unsigned i = 0; i < 40; i++)
+                                entries.push_back({alike[i % 4], alike[(i + 1) % 4], at_limit, past_limit,
+                                                   "N=" + std::to_string(i % 3)});
+                        std::vector<uint64_t> offsets;
+                        for (const std::vector<std::string> &e : entries) {
+                                uint64_t q = 0;
+                                std::vector<std::string_view> v(e.begin(), e.end());
+                                ASSERT_EQ(j.append(v, nullptr, &BOOT_A, nullptr, nullptr, &q), 0);
+                                offsets.push_back(q);
+                        }
+                        // Four alike, two at the limits, three values of N, and their fields.
+                        EXPECT_EQ(le64toh(j.f->header->n_data), 9U);
+                        EXPECT_EQ(le64toh(j.f->header->n_fields), 4U);
+                        for (size_t i = 0; i < entries.size(); i++) {
+                                std::vector<std::string> want = entries[i], got = entry_payloads(j.f.get(), offsets[i]);
+                                std::sort(want.begin(), want.end());
+                                std::sort(got.begin(), got.end());
+                                EXPECT_EQ(got, want) << i;
+                                uint64_t x = 0;
+                                for (const std::string &p : want)
+                                        x ^= lookup3_hash64(p.data(), p.size());
+                                EXPECT_EQ(le64toh(object_at(j.f.get(), offsets[i])->entry.xor_hash), x) << i;
+                        }
+                        // A field name stored before is still no payload.
+                        EXPECT_EQ(j.append({"ALIKE"}, nullptr, &BOOT_A), -EINVAL);
+                        j.f.reset();
+                        std::string summary = check_with_python(j.path);
+                        EXPECT_EQ(summary.rfind("entries=40 ", 0), 0U) << summary;
+                });
+        }
+}
+
 TEST(JournalAppend, EntryItemsSortedWithoutDuplicates) {
         with_journal_features({nullptr, "0", "0"}, [] {
                 NewJournal j;

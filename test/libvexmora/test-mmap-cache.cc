@@ -227,10 +227,13 @@ TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         EXPECT_EQ(stats(m.get()).unused, 3U);
 
         // A miss of another category finds 64 windows and 3 unused: a new record.
+        const MMapCacheViews *views = mmap_cache_views(m.get());
         (void) get(1, 64, false);
         EXPECT_EQ(stats(m.get()).windows, 65U);
         EXPECT_EQ(stats(m.get()).unused, 3U);
         EXPECT_EQ(mapping_of(oldest).first, 60 * 8 * MiB);
+        // Released windows stay mapped: pointers into them held since are still good.
+        EXPECT_EQ(views->unmaps, 0U);
 
         // Category 0 lets window 63 go first, so its miss finds 4 unused: window 60, released longest
         // ago, is recycled and its mapping goes.
@@ -238,12 +241,16 @@ TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         EXPECT_EQ(stats(m.get()).windows, 65U);
         EXPECT_EQ(stats(m.get()).unused, 3U);
         EXPECT_NE(mapping_of(oldest).first, 60 * 8 * MiB);
+        EXPECT_EQ(views->unmaps, 1U);
         unsigned misses = stats(m.get()).miss;
         (void) get(2, 61, false);
         EXPECT_EQ(stats(m.get()).miss, misses);
         (void) get(3, 60, false);
         EXPECT_EQ(stats(m.get()).miss, misses + 1);
+        EXPECT_EQ(stats(m.get()).windows, 66U);
+        EXPECT_EQ(views->unmaps, 1U);
         mmap_cache_fd_free(f);
+        EXPECT_EQ(views->unmaps, 1U + 66U);
 }
 
 TEST(MMapCache, SigbusIsChargedToItsFile) {
@@ -278,9 +285,12 @@ TEST(MMapCache, SigbusIsChargedToItsFile) {
                 ASSERT_EQ(mmap_cache_fd_get(fc, MMAP_CACHE_CATEGORY_ANY, false, ps, 4, &c.st, &pc), 0);
                 EXPECT_EQ(memcmp(pc, "data", 4), 0);
 
+                uint64_t unmaps = views->unmaps;
                 EXPECT_TRUE(mmap_cache_fd_got_sigbus(fa));
                 // Views of a cache with a faulted file are not to be used; the other cache's still are.
                 EXPECT_TRUE(views->sigbus);
+                // Zeros in place of the file count as an unmap: held pointers no longer see it.
+                EXPECT_EQ(views->unmaps, unmaps + 1);
                 EXPECT_FALSE(mmap_cache_views(two.get())->sigbus);
                 void *p = nullptr;
                 EXPECT_EQ(mmap_cache_fd_get(fa, MMAP_CACHE_CATEGORY_ANY, false, 0, 4, &a.st, &p), -EIO);

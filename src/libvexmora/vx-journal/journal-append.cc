@@ -75,8 +75,9 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t old_size = header_size + arena_size;
         uint64_t new_size = std::max(page_align_or_max(offset + size), header_size);
         if (new_size <= old_size) {
-                // Notice a deleted file now and then, also while no growth is needed.
-                if (now(CLOCK_MONOTONIC) - f->last_stat_usec < LAST_STAT_REFRESH_USEC)
+                // Notice a deleted file now and then, also while no growth is needed. The coarse clock is
+                // read on every object appended; it may lag the fine one by a tick, never lead it.
+                if (now(CLOCK_MONOTONIC_COARSE) < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
                         return 0;
                 return journal_file_fstat(f);
         }
@@ -119,12 +120,24 @@ void write_item(const JournalFile *f, EntryArrayObject *a, uint64_t i, uint64_t 
         }
 }
 
+// Whether pointers the cache returned when it had unmapped unmaps windows still map what they did.
+bool pointers_held(const JournalFile *f, uint64_t unmaps) {
+        return f->mmap_views && !f->mmap_views->sigbus && f->mmap_views->unmaps == unmaps;
+}
+
+uint64_t unmaps_now(const JournalFile *f) {
+        return f->mmap_views ? f->mmap_views->unmaps : 0;
+}
+
 // Where a chain stands: the array a new item goes into and its index, or the capacity of the array
 // to append when the chain is full (new_capacity > 0). Plain data, filled before use: an entry keeps
-// one per item.
+// one per item. The objects found on the way are kept with the cache's unmap count, for use while
+// pointers_held() says they still map them.
 struct ChainPosition {
         uint64_t array, index, last, new_capacity;
-        Object *object; // the array at array, valid until the next entry-array access
+        Object *object; // the array at array, or NULL
+        Object *data;   // the data object owning the chain, or NULL
+        uint64_t unmaps;
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -135,13 +148,15 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
         ChainPosition pos = {};
         while (a != 0) {
                 Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, a, &o); r < 0)
                         return r;
-                n = journal_file_entry_array_n_items(f, o);
+                // Checked when found: an array holds at least one item.
+                n = (le64toh(o->object.size) - offsetof(EntryArrayObject, items)) / entry_array_item_size(f);
                 if (i < n) {
                         pos.array = a;
                         pos.index = i;
                         pos.object = o;
+                        pos.unmaps = unmaps_now(f);
                         *ret = pos;
                         return 0;
                 }
@@ -150,6 +165,7 @@ int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_
                 a = le64toh(o->entry_array.next_entry_array_offset);
         }
         pos.new_capacity = std::max<uint64_t>(total > n ? (total + 1) * 2 : n * 2, 4);
+        pos.unmaps = unmaps_now(f);
         *ret = pos;
         return 0;
 }
@@ -167,9 +183,9 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
             uint64_t p) {
         uint64_t total = le64toh(*idx);
         if (pos.new_capacity == 0) {
-                Object *a = pos.object;
+                Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
                 if (!a)
-                        if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                        if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
                                 return r;
                 write_item(f, &a->entry_array, pos.index, p);
                 *idx = htole64(total + 1);
@@ -191,7 +207,7 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
                 *first = htole64(q);
         else {
                 Object *last = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.last, &last); r < 0)
                         return r;
                 last->entry_array.next_entry_array_offset = htole64(q);
         }
@@ -211,9 +227,12 @@ bool header_has_tail_hints(const JournalFile *f) {
 
 // pos is where the data object's chain takes its next entry, as item_chain_position() found it.
 int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_offset, const ChainPosition &pos) {
-        Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, data_offset, &o); r < 0)
-                return r;
+        // A new array is appended for a full chain, and that may unmap the window of a data object
+        // held from before: it is then looked up in its category, whose window stays.
+        Object *o = pos.new_capacity == 0 && pointers_held(f, pos.unmaps) ? pos.data : nullptr;
+        if (!o)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, data_offset, &o); r < 0)
+                        return r;
         DataObject &d = o->data;
         uint64_t n = le64toh(d.n_entries);
         if (n == UINT64_MAX)
@@ -240,11 +259,13 @@ int link_entry_into_data(JournalFile *f, uint64_t entry_offset, uint64_t data_of
 // has no entry yet.
 int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
         Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
+        if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, offset, &o); r < 0)
                 return r;
-        uint64_t n = le64toh(o->data.n_entries);
+        uint64_t n = le64toh(o->data.n_entries), unmaps = unmaps_now(f);
         if (n == 0) {
                 *ret = ChainPosition{};
+                ret->data = o;
+                ret->unmaps = unmaps;
                 return 0;
         }
         bool compact = journal_file_compact(f);
@@ -253,8 +274,8 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
                                    compact ? &tidx : nullptr, ret);
             r < 0)
                 return r;
-        // The array's pointer is not kept: making room and linking map other objects in between.
-        ret->object = nullptr;
+        // Walking the chain may have unmapped the data object's window.
+        ret->data = ret->unmaps == unmaps ? o : nullptr;
         return 0;
 }
 
@@ -268,7 +289,6 @@ int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, Chai
                                    hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
             r < 0)
                 return r;
-        positions[0].object = nullptr;
         uint64_t total = chain_space_needed(f, positions[0]);
         for (size_t i = 0; i < n_items; i++) {
                 if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
@@ -313,6 +333,51 @@ void schedule_post_change(JournalFile *f) {
                 log_debug_errno(r, "Failed to enable scheduled ftruncate: %m");
                 return journal_file_post_change(f);
         }
+}
+
+// The slot that remembers a payload (or a field name): its length and three of its words pick it, so
+// that finding it costs far less than hashing it.
+uint64_t slot_key(const void *data, size_t size) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        uint64_t a = 0, b = 0, c = 0;
+        if (size >= 8) {
+                memcpy(&a, p, 8);
+                memcpy(&b, p + size / 2 - 4, 8);
+                memcpy(&c, p + size - 8, 8);
+        } else
+                memcpy(&a, p, size);
+        uint64_t k = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b * UINT64_C(0xC2B2AE3D27D4EB4F)) ^
+                     (c * UINT64_C(0x165667B19E3779F9)) ^ size;
+        return k * UINT64_C(0xFF51AFD7ED558CCD);
+}
+
+JournalPayloadSlot *payload_slot(JournalFile *f, const void *data, size_t size) {
+        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
+                return nullptr;
+        static_assert(JOURNAL_PAYLOAD_CACHE_SLOTS == 512);
+        return &f->payload_cache->slots[slot_key(data, size) >> 55];
+}
+
+JournalPayloadSlot *field_slot(JournalFile *f, const void *field, size_t size) {
+        if (!f->payload_cache || size > JOURNAL_PAYLOAD_CACHE_MAX)
+                return nullptr;
+        static_assert(JOURNAL_FIELD_CACHE_SLOTS == 64);
+        return &f->payload_cache->fields[slot_key(field, size) >> 58];
+}
+
+bool slot_holds(const JournalPayloadSlot *slot, const void *data, size_t size) {
+        return slot && slot->offset != 0 && slot->size == size && memcmp(slot->payload, data, size) == 0;
+}
+
+void slot_set(JournalPayloadSlot *slot, const void *data, size_t size, uint64_t offset, uint64_t hash,
+              uint64_t xor_hash) {
+        if (!slot)
+                return;
+        slot->offset = offset;
+        slot->hash = hash;
+        slot->xor_hash = xor_hash;
+        slot->size = size;
+        memcpy(slot->payload, data, size);
 }
 
 // journal_file_append_data() with the payload's hash already known.
@@ -366,7 +431,7 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
 
         if (r = journal_file_link_data(f, o, p, hash); r < 0)
                 return r;
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
 
         size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
@@ -375,10 +440,18 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
 
         Object *fo = nullptr;
         uint64_t fp = 0;
-        if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
-                return r;
+        JournalPayloadSlot *fs = field_slot(f, data, name_len);
+        if (slot_holds(fs, data, name_len)) {
+                fp = fs->offset;
+                if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, fp, &fo); r < 0)
+                        return r;
+        } else {
+                if (r = journal_file_append_field(f, data, name_len, &fo, &fp); r < 0)
+                        return r;
+                slot_set(fs, data, name_len, fp, 0, 0);
+        }
         // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object(f, OBJECT_DATA, p, &o); r < 0)
+        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
         o->data.next_field_offset = fo->field.head_data_offset;
         fo->field.head_data_offset = htole64(p);
@@ -448,7 +521,7 @@ int journal_file_link_data(JournalFile *f, Object *o, uint64_t offset, uint64_t 
                 b.head_hash_offset = htole64(offset);
         else {
                 Object *t = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, tail, &t); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, tail, &t); r < 0)
                         return r;
                 t->data.next_hash_offset = htole64(offset);
         }
@@ -476,7 +549,7 @@ int journal_file_link_field(JournalFile *f, Object *o, uint64_t offset, uint64_t
                 b.head_hash_offset = htole64(offset);
         else {
                 Object *t = nullptr;
-                if (int r = journal_file_move_to_object(f, OBJECT_FIELD, tail, &t); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_FIELD, tail, &t); r < 0)
                         return r;
                 t->field.next_hash_offset = htole64(offset);
         }
@@ -504,7 +577,7 @@ int journal_file_append_field(JournalFile *f, const void *field, uint64_t size, 
                 memcpy(o->field.payload, field, size);
                 if (r = journal_file_link_field(f, o, p, hash); r < 0)
                         return r;
-                if (r = journal_file_move_to_object(f, OBJECT_FIELD, p, &o); r < 0)
+                if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, p, &o); r < 0)
                         return r;
         }
         if (ret_object)
@@ -617,6 +690,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                         memcpy(e.items + i * 16, &v, 16);
                 }
 
+        journal_file_remember_new_object(f, o, p);
+
         // Readers that follow the chain must find the entry complete.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         bool hints = header_has_tail_hints(f);
@@ -652,7 +727,7 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                 return full;
 
         if (ret_object || ret_offset) {
-                if (int r = journal_file_move_to_object(f, OBJECT_ENTRY, p, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY, p, &o); r < 0)
                         return r;
                 if (ret_object)
                         *ret_object = o;
@@ -696,36 +771,62 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 return r;
 
         EntryItem on_stack[ENTRY_ITEMS_ON_STACK];
+        uint64_t xor_on_stack[ENTRY_ITEMS_ON_STACK];
         Owned<EntryItem, free> on_heap;
+        Owned<uint64_t, free> xor_on_heap;
         EntryItem *items = on_stack;
+        uint64_t *xor_parts = xor_on_stack;
         if (n_iovec > ENTRY_ITEMS_ON_STACK) {
                 on_heap.reset(malloc_array<EntryItem>(n_iovec));
-                if (!on_heap)
+                xor_on_heap.reset(malloc_array<uint64_t>(n_iovec));
+                if (!on_heap || !xor_on_heap)
                         return -ENOMEM;
                 items = on_heap.get();
+                xor_parts = xor_on_heap.get();
         }
 
-        // All payloads are hashed first and their buckets fetched ahead: a new payload's bucket is a
-        // cache miss in a large table, overlapped so with the hashing of the others.
+        if (!f->payload_cache_tried) {
+                f->payload_cache_tried = true;
+                f->payload_cache = static_cast<JournalPayloadCache *>(calloc(1, sizeof(JournalPayloadCache)));
+                // What the small table remembers is forgotten: it is only ever a shortcut.
+                f->writer_checked_objects = static_cast<JournalCheckedObject *>(
+                        calloc(JOURNAL_WRITER_CHECKED_OBJECTS, sizeof(JournalCheckedObject)));
+        }
+
+        // Payloads this file stored or found before are taken from the writer's memory. All others are
+        // hashed first and their buckets fetched ahead: a new payload's bucket is a cache miss in a large
+        // table, overlapped so with the hashing of the others.
         uint64_t xor_hash = 0;
         const HashItem *table = journal_file_map_data_hash_table(f) >= 0 ? f->data_hash_table : nullptr;
         uint64_t m = le64toh(f->header->data_hash_table_size) / sizeof(HashItem);
         for (size_t i = 0; i < n_iovec; i++) {
-                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                const void *d = iovec[i].iov_base;
+                size_t l = iovec[i].iov_len;
+                if (!d || l == 0)
                         break;
-                uint64_t h = journal_file_hash_data(f, iovec[i].iov_base, iovec[i].iov_len);
+                const JournalPayloadSlot *slot = payload_slot(f, d, l);
+                if (slot_holds(slot, d, l)) {
+                        items[i] = EntryItem{slot->offset, slot->hash};
+                        xor_hash ^= slot->xor_hash;
+                        continue;
+                }
+                uint64_t h = journal_file_hash_data(f, d, l);
                 if (table && m > 0)
                         __builtin_prefetch(&table[h % m]);
-                xor_hash ^= journal_file_keyed_hash(f) ? lookup3_hash64(iovec[i].iov_base, iovec[i].iov_len) : h;
-                items[i].hash = h;
+                xor_parts[i] = journal_file_keyed_hash(f) ? lookup3_hash64(d, l) : h;
+                xor_hash ^= xor_parts[i];
+                items[i] = EntryItem{0, h};
         }
         for (size_t i = 0; i < n_iovec; i++) {
-                if (!iovec[i].iov_base || iovec[i].iov_len == 0)
+                const void *d = iovec[i].iov_base;
+                size_t l = iovec[i].iov_len;
+                if (!d || l == 0)
                         return -EINVAL;
-                if (int r = append_data_with_hash(f, iovec[i].iov_base, iovec[i].iov_len, items[i].hash, nullptr,
-                                                  &items[i].object_offset);
-                    r < 0)
+                if (items[i].object_offset != 0)
+                        continue;
+                if (int r = append_data_with_hash(f, d, l, items[i].hash, nullptr, &items[i].object_offset); r < 0)
                         return r;
+                slot_set(payload_slot(f, d, l), d, l, items[i].object_offset, items[i].hash, xor_parts[i]);
         }
 
         // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.

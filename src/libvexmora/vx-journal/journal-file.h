@@ -60,6 +60,27 @@ typedef struct JournalCheckedObject {
         uint8_t type;
 } JournalCheckedObject;
 #define JOURNAL_CHECKED_OBJECTS 256
+// A writer meets every object of the chains it extends with each entry: it remembers more of them.
+#define JOURNAL_WRITER_CHECKED_OBJECTS 4096
+
+// The writer's memory of payloads it stored or found: their data object and both hashes, so that a
+// payload met again is neither hashed nor looked up; and the same for the field objects of new
+// payloads. Objects never move or change their payload once written, so an offset found once stays
+// right for the file's lifetime.
+#define JOURNAL_PAYLOAD_CACHE_SLOTS 512
+#define JOURNAL_FIELD_CACHE_SLOTS 64
+#define JOURNAL_PAYLOAD_CACHE_MAX 96
+typedef struct JournalPayloadSlot {
+        uint64_t offset; // 0: empty
+        uint64_t hash;
+        uint64_t xor_hash;
+        uint64_t size;
+        uint8_t payload[JOURNAL_PAYLOAD_CACHE_MAX];
+} JournalPayloadSlot;
+typedef struct JournalPayloadCache {
+        JournalPayloadSlot slots[JOURNAL_PAYLOAD_CACHE_SLOTS];
+        JournalPayloadSlot fields[JOURNAL_FIELD_CACHE_SLOTS]; // hash and xor_hash unused
+} JournalPayloadCache;
 
 typedef struct JournalFile {
         int fd = -EBADF;
@@ -102,8 +123,13 @@ typedef struct JournalFile {
         void *compress_buffer = nullptr;
 
         JournalCheckedObject checked_objects[JOURNAL_CHECKED_OBJECTS] = {};
+        // Made in place of the table above by the first entry appended; NULL: the table above.
+        JournalCheckedObject *writer_checked_objects = nullptr;
         // The cache's windows as object lookups look into them first; NULL: always ask the cache.
         const MMapCacheViews *mmap_views = nullptr;
+        // Made by the first entry appended; NULL also when memory ran out then.
+        JournalPayloadCache *payload_cache = nullptr;
+        bool payload_cache_tried = false;
 
         vx_id128_t newest_boot_id = {};
         vx_id128_t newest_machine_id = {};
@@ -198,6 +224,9 @@ extern "C" {
 int journal_file_move_to(JournalFile *f, ObjectType type, bool keep_always, uint64_t offset, uint64_t size, void **ret);
 // Moves to a validated object of type (OBJECT_UNUSED: any). Returns 0, -EBADMSG for an invalid object.
 int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset, Object **ret);
+// Remembers o, just written in full at offset, as checked, when it passes every check a first access
+// would make; a later access then finds it as one checked before.
+void journal_file_remember_new_object(JournalFile *f, Object *o, uint64_t offset);
 // As journal_file_move_to_object(), with pread() instead of a mapping; copies up to 72 bytes of the object.
 int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret);
 // Returns 1 pinned, 0 for a keep-always window, -EIO, -EADDRNOTAVAIL.
@@ -229,6 +258,69 @@ int journal_file_find_field_object(JournalFile *f, const void *field, uint64_t s
                                    uint64_t *ret_offset);
 
 } // extern "C"
+
+// The checks of an object's links, the fields that appending changes; the rest of an object found
+// valid once is not checked again at the same address.
+static _always_inline_ bool journal_object_links_valid(const Object *o, uint64_t offset) {
+        switch (o->object.type) {
+        case OBJECT_DATA: {
+                const DataObject &d = o->data;
+                return (d.entry_offset == 0) == (d.n_entries == 0) &&
+                       ((d.next_hash_offset | d.next_field_offset | d.entry_offset | d.entry_array_offset) &
+                        htole64(7)) == 0;
+        }
+        case OBJECT_FIELD:
+                return ((o->field.next_hash_offset | o->field.head_data_offset) & htole64(7)) == 0;
+        case OBJECT_ENTRY_ARRAY: {
+                uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
+                return next % 8 == 0 && (next == 0 || next > offset);
+        }
+        default:
+                return true;
+        }
+}
+
+static _always_inline_ JournalCheckedObject &journal_file_checked_slot(JournalFile *f, uint64_t offset) {
+        static_assert(JOURNAL_CHECKED_OBJECTS == 256 && JOURNAL_WRITER_CHECKED_OBJECTS == 4096);
+        uint64_t k = (offset >> 3) * UINT64_C(0x9E3779B97F4A7C15);
+        return f->writer_checked_objects ? f->writer_checked_objects[k >> 52] : f->checked_objects[k >> 56];
+}
+
+// The object of type at offset when it was checked before and its category's window holds it at the
+// same address, with the same type and size and sound links: what journal_file_move_to_object() would
+// return without another check. NULL otherwise.
+static _always_inline_ Object *journal_file_checked_object_at(JournalFile *f, ObjectType type, uint64_t offset) {
+        const MMapCacheViews *views = f->mmap_views;
+        uint64_t file_size = f->last_stat.st_size;
+        if (!views || type <= OBJECT_UNUSED || type >= _OBJECT_TYPE_MAX || offset % 8 != 0 ||
+            offset < le64toh(f->header->header_size) || file_size < sizeof(ObjectHeader) ||
+            offset > file_size - sizeof(ObjectHeader) || views->sigbus.load(std::memory_order_relaxed))
+                return nullptr;
+        const MMapCacheView &v = views->category[type];
+        if (v.fd != f->cache_fd || offset < v.offset || v.size < sizeof(ObjectHeader) ||
+            offset - v.offset > v.size - sizeof(ObjectHeader))
+                return nullptr;
+        Object *o = reinterpret_cast<Object *>(v.ptr + (offset - v.offset));
+        uint64_t extent = v.size - (offset - v.offset);
+        const JournalCheckedObject &c = journal_file_checked_slot(f, offset);
+        if (c.offset != offset || c.object != o || c.type != type || o->object.type != type ||
+            c.size != le64toh(o->object.size) || c.size > extent || c.size > file_size - offset ||
+            !journal_object_links_valid(o, offset))
+                return nullptr;
+        return o;
+}
+
+// journal_file_move_to_object() inlined for the common case, an object of a known type checked before
+// and found in its category's window; anything else takes the call.
+static _always_inline_ int journal_file_move_to_object_quick(JournalFile *f, ObjectType type, uint64_t offset,
+                                                             Object **ret) {
+        if (Object *o = journal_file_checked_object_at(f, type, offset)) {
+                if (ret)
+                        *ret = o;
+                return 0;
+        }
+        return journal_file_move_to_object(f, type, offset, ret);
+}
 
 extern "C" {
 

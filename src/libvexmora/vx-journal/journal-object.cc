@@ -163,32 +163,6 @@ int check_object(const JournalFile *f, const Object *o, uint64_t offset) {
         }
 }
 
-// The checks of check_object() on the fields that change after an object is written: the links
-// and counts that appending updates. The rest was checked when the object was first reached.
-bool links_valid(const Object *o, uint64_t offset) {
-        switch (o->object.type) {
-        case OBJECT_DATA: {
-                const DataObject &d = o->data;
-                return (d.entry_offset == 0) == (d.n_entries == 0) &&
-                       ((d.next_hash_offset | d.next_field_offset | d.entry_offset | d.entry_array_offset) &
-                        htole64(7)) == 0;
-        }
-        case OBJECT_FIELD:
-                return ((o->field.next_hash_offset | o->field.head_data_offset) & htole64(7)) == 0;
-        case OBJECT_ENTRY_ARRAY: {
-                uint64_t next = le64toh(o->entry_array.next_entry_array_offset);
-                return next % 8 == 0 && (next == 0 || next > offset);
-        }
-        default:
-                return true;
-        }
-}
-
-JournalCheckedObject &checked_slot(JournalFile *f, uint64_t offset) {
-        return f->checked_objects[((offset >> 3) * UINT64_C(0x9E3779B97F4A7C15)) >> 56];
-}
-static_assert(JOURNAL_CHECKED_OBJECTS == 256);
-
 Compression object_compression(uint8_t flags) {
         switch (flags & _OBJECT_COMPRESSED_MASK) {
         case 0:
@@ -214,7 +188,7 @@ int find_in_hash_table(JournalFile *f, ObjectType type, HashItem *table, uint64_
         uint64_t p = le64toh(table[hash % m].head_hash_offset), depth = 0;
         while (p != 0) {
                 Object *o = nullptr;
-                if (int r = journal_file_move_to_object(f, type, p, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, type, p, &o); r < 0)
                         return r;
                 // Both object kinds keep hash and next_hash_offset at the same place.
                 if (le64toh(o->data.hash) == hash) {
@@ -314,7 +288,7 @@ _noinline_ int move_to_object_checked(JournalFile *f, ObjectType type, uint64_t 
         }
         if (int r = check_object(f, o, offset); r < 0)
                 return r;
-        checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
+        journal_file_checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), o->object.type};
         if (ret)
                 *ret = o;
         return 0;
@@ -346,10 +320,10 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                            r < 0)
                         return r;
                 const Object *o = static_cast<Object *>(p);
-                const JournalCheckedObject &c = checked_slot(f, offset);
+                const JournalCheckedObject &c = journal_file_checked_slot(f, offset);
                 if (c.offset == offset && c.object == o && c.type == o->object.type &&
                     (type == OBJECT_UNUSED || type == c.type) && c.size == le64toh(o->object.size) &&
-                    c.size <= extent && c.size <= file_size - offset && links_valid(o, offset)) {
+                    c.size <= extent && c.size <= file_size - offset && journal_object_links_valid(o, offset)) {
                         if (ret)
                                 *ret = static_cast<Object *>(p);
                         return 0;
@@ -357,6 +331,15 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                 return move_to_object_checked(f, type, offset, p, extent, ret);
         }
         return move_to_object_checked(f, type, offset, nullptr, 0, ret);
+}
+
+void journal_file_remember_new_object(JournalFile *f, Object *o, uint64_t offset) {
+        assert_se(f);
+        assert_se(o);
+        ObjectType type = static_cast<ObjectType>(o->object.type);
+        if (check_object_header(f, o, type, offset) < 0 || check_object(f, o, offset) < 0)
+                return;
+        journal_file_checked_slot(f, offset) = JournalCheckedObject{offset, o, le64toh(o->object.size), type};
 }
 
 int journal_file_read_object_header(JournalFile *f, ObjectType type, uint64_t offset, Object *ret) {
@@ -410,9 +393,12 @@ int journal_file_tail_end_by_mmap(JournalFile *f, uint64_t *ret_offset) {
                 *ret_offset = le64toh(f->header->header_size);
                 return 0;
         }
-        Object *o = nullptr;
-        if (int r = journal_file_move_to_object(f, OBJECT_UNUSED, p, &o); r < 0)
-                return r;
+        // The tail is mostly an object just written and checked: found so in its own category's window.
+        const JournalCheckedObject &c = journal_file_checked_slot(f, p);
+        Object *o = c.offset == p ? journal_file_checked_object_at(f, static_cast<ObjectType>(c.type), p) : nullptr;
+        if (!o)
+                if (int r = journal_file_move_to_object(f, OBJECT_UNUSED, p, &o); r < 0)
+                        return r;
         uint64_t sz = le64toh(o->object.size);
         if (sz > UINT64_MAX - 7 || (sz + 7) / 8 * 8 > UINT64_MAX - p)
                 return -EBADMSG;
@@ -502,7 +488,7 @@ int journal_file_data_payload(JournalFile *f, Object *o, uint64_t offset, const 
         (void) data_threshold; // the whole payload is always returned
 
         if (!o)
-                if (int r = journal_file_move_to_object(f, OBJECT_DATA, offset, &o); r < 0)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_DATA, offset, &o); r < 0)
                         return r;
 
         uint64_t size = le64toh(o->object.size), start = data_payload_offset(f);

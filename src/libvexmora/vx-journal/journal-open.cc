@@ -231,6 +231,8 @@ JournalFile *journal_file_close(JournalFile *f) {
         free(f->path);
         ordered_hashmap_free_free(f->chain_cache);
         free(f->compress_buffer);
+        free(f->payload_cache);
+        free(f->writer_checked_objects);
         delete f;
         return nullptr;
 }

@@ -220,6 +220,7 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
                 if (m->windows_by_category[c] == w)
                         category_set(m, c, nullptr);
         (void) munmap(w->ptr, w->size);
+        m->views.unmaps++;
         w->ptr = nullptr;
         w->flags = 0;
 }
@@ -326,6 +327,7 @@ void window_invalidate(MMapWindow *w) {
         // zeros.
         void *p = mmap(w->ptr, w->size, w->fd->prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         assert_se(p == w->ptr);
+        w->fd->cache->views.unmaps++;
         w->flags |= WINDOW_INVALIDATED;
 }
 

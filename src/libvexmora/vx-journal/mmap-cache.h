@@ -67,6 +67,8 @@ using OwnedMMapCache = Owned<MMapCache, mmap_cache_unref>;
 // What each category's window maps, for lookups on the hot path that skip the call: while sigbus
 // reads false, a range that the view of category c covers for descriptor fd is where
 // mmap_cache_fd_get() of that category would put it, valid as long. fd is NULL without a window.
+// unmaps counts the windows ever unmapped or replaced by zeros: while it and sigbus are unchanged,
+// every pointer the cache returned still maps what it did, whatever the categories did since.
 // Only the cache's own thread may read the views.
 struct MMapCacheView {
         const MMapFileDescriptor *fd;
@@ -76,6 +78,7 @@ struct MMapCacheView {
 };
 struct MMapCacheViews {
         MMapCacheView category[_MMAP_CACHE_CATEGORY_MAX];
+        uint64_t unmaps;
         std::atomic<bool> sigbus;
 };
 // The cache's views; they live as long as the cache.
