@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bpf-program.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
 #include "log.h"
@@ -62,12 +63,14 @@ enum class KeyKind {
         IPExtra,
         IOBase,
         IOLast,
+        Attachment, // an attached BPF program handed over
 };
 
 struct KeySlot {
         KeyKind kind;
         uint64_t *field;
         CGroupMask *mask;
+        BPFProgram **prog = nullptr;
 };
 
 KeySlot key_slot(CGroupRuntime *crt, const char *key) {
@@ -96,6 +99,8 @@ KeySlot key_slot(CGroupRuntime *crt, const char *key) {
                 return {KeyKind::Realized, nullptr, nullptr};
         if (streq(key, "cgroup"))
                 return {KeyKind::Path, nullptr, nullptr};
+        if (streq(key, "bpf-device-control-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->bpf_device_control_installed};
         for (size_t i = 0; i < ELEMENTSOF(kMemoryAccountingKeys); i++)
                 if (streq(key, kMemoryAccountingKeys[i]))
                         return {KeyKind::MemoryLast, &crt->memory_accounting_last[i], nullptr};
@@ -131,6 +136,8 @@ CGroupRuntime *cgroup_runtime_new(void) {
 CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         if (!crt)
                 return nullptr;
+        // Detaches the program unless its attachment was handed over by serialization.
+        bpf_program_free(crt->bpf_device_control_installed);
         free(crt->cgroup_path);
         free(crt);
         return nullptr;
@@ -160,7 +167,6 @@ void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask) {
 int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         assert(u);
         assert(f);
-        (void) fds; // descriptors of BPF links and programs travel here once units have them
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return 0;
@@ -197,6 +203,12 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         serialize_cgroup_mask(f, "cgroup-realized-mask", crt->cgroup_realized_mask);
         serialize_cgroup_mask(f, "cgroup-enabled-mask", crt->cgroup_enabled_mask);
         serialize_cgroup_mask(f, "cgroup-invalidated-mask", crt->cgroup_invalidated_mask);
+
+        // Handing the attachments over keeps the programs attached across the reload, without a gap.
+        if (fds) {
+                (void) bpf_program_serialize_attachment(f, fds, "bpf-device-control-installed",
+                                                        crt->bpf_device_control_installed);
+        }
         return 0;
 }
 
@@ -204,7 +216,6 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         assert(u);
         assert(key);
         assert(value);
-        (void) fds;
         if (!unit_get_cgroup_context(u))
                 return 0;
 
@@ -251,6 +262,12 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         case KeyKind::IOLast:
                 if (parse_u64(value, slot.field) < 0)
                         log_unit_debug(u, "Failed to parse IO accounting last value %s, ignoring.", value);
+                return 1;
+        case KeyKind::Attachment:
+                if (!fds)
+                        log_unit_debug(u, "No descriptors for \"%s\", ignoring.", key);
+                else if (int r = bpf_program_deserialize_attachment(value, fds, slot.prog); r < 0)
+                        log_unit_debug_errno(u, r, "Failed to deserialize \"%s=%s\", ignoring: %m", key, value);
                 return 1;
         case KeyKind::Path:
         case KeyKind::None:

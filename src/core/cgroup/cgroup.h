@@ -17,6 +17,7 @@
 #include "time-util.h"
 #include "unit.h" // FreezerAction
 
+typedef struct BPFProgram BPFProgram;
 typedef struct FDSet FDSet;
 typedef struct Manager Manager;
 typedef struct Unit Unit;
@@ -41,6 +42,7 @@ typedef struct CGroupRuntime {
         CGroupMask cgroup_members_mask;
         int cgroup_control_inotify_wd; // -1: not watched
         int cgroup_memory_inotify_wd;
+        BPFProgram *bpf_device_control_installed;                       // attached to the cgroup, owned
         uint64_t ip_accounting_extra[_CGROUP_IP_ACCOUNTING_METRIC_MAX]; // carried over from earlier counter maps
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
