@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "bpf-devices.h"
+#include "bpf-firewall.h"
 #include "blockdev-util.h"
 #include "btrfs-util.h"
 #include "cgroup-internal.h"
@@ -553,6 +554,10 @@ void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state) {
                 (void) cgroup_apply_devices(u);
         if (apply_mask & CGROUP_MASK_PIDS)
                 apply_pids(u, c, local_root, host_root);
+        if ((apply_mask & CGROUP_MASK_BPF_FIREWALL) && bpf_firewall_compile(u) >= 0) {
+                (void) bpf_firewall_load_custom(u);
+                (void) bpf_firewall_install(u);
+        }
 
         unit_modify_nft_set(u, true);
 }

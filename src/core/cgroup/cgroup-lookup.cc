@@ -9,6 +9,7 @@
 
 #include "alloc-util.h"
 #include "bpf-devices.h"
+#include "bpf-firewall.h"
 #include "bpf-program.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
@@ -48,7 +49,12 @@ bool strip_suffix(char *p, const char *suffix) {
 // probe answered.
 int manager_probe_bpf_controllers(CGroupMask *supported) {
         unsigned mask = 0;
-        int r = bpf_devices_supported();
+        int r = bpf_firewall_supported();
+        if (r < 0)
+                return r;
+        if (r > 0)
+                mask |= CGROUP_MASK_BPF_FIREWALL;
+        r = bpf_devices_supported();
         if (r < 0)
                 return r;
         if (r > 0)
@@ -188,6 +194,9 @@ int unit_attach_pids_to_cgroup(Unit *u, Set *pids, const char *suffix_path) {
         if (set_isempty(pids))
                 return 0;
 
+        // Custom filters are in place before the processes enter the cgroup.
+        if (int r = bpf_firewall_load_custom(u); r < 0)
+                return r;
         if (int r = unit_realize_cgroup(u); r < 0)
                 return r;
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bpf-firewall.h"
 #include "bpf-program.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
@@ -71,6 +72,7 @@ struct KeySlot {
         uint64_t *field;
         CGroupMask *mask;
         BPFProgram **prog = nullptr;
+        Set **set = nullptr;
 };
 
 KeySlot key_slot(CGroupRuntime *crt, const char *key) {
@@ -99,8 +101,16 @@ KeySlot key_slot(CGroupRuntime *crt, const char *key) {
                 return {KeyKind::Realized, nullptr, nullptr};
         if (streq(key, "cgroup"))
                 return {KeyKind::Path, nullptr, nullptr};
+        if (streq(key, "ip-bpf-ingress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->ip_bpf_ingress_installed};
+        if (streq(key, "ip-bpf-egress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->ip_bpf_egress_installed};
         if (streq(key, "bpf-device-control-installed"))
                 return {KeyKind::Attachment, nullptr, nullptr, &crt->bpf_device_control_installed};
+        if (streq(key, "ip-bpf-custom-ingress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, nullptr, &crt->ip_bpf_custom_ingress_installed};
+        if (streq(key, "ip-bpf-custom-egress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, nullptr, &crt->ip_bpf_custom_egress_installed};
         for (size_t i = 0; i < ELEMENTSOF(kMemoryAccountingKeys); i++)
                 if (streq(key, kMemoryAccountingKeys[i]))
                         return {KeyKind::MemoryLast, &crt->memory_accounting_last[i], nullptr};
@@ -129,6 +139,8 @@ CGroupRuntime *cgroup_runtime_new(void) {
                 v = UINT64_MAX;
         crt->cgroup_invalidated_mask = _CGROUP_MASK_ALL;
         crt->cgroup_control_inotify_wd = crt->cgroup_memory_inotify_wd = -1;
+        crt->ipv4_allow_map_fd = crt->ipv6_allow_map_fd = crt->ipv4_deny_map_fd = crt->ipv6_deny_map_fd = -EBADF;
+        crt->ip_accounting_ingress_map_fd = crt->ip_accounting_egress_map_fd = -EBADF;
         assert_se(cgroup_runtime_reset_ip_accounting(crt) >= 0);
         return crt;
 }
@@ -138,6 +150,7 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
                 return nullptr;
         // Detaches the program unless its attachment was handed over by serialization.
         bpf_program_free(crt->bpf_device_control_installed);
+        bpf_firewall_close(crt);
         free(crt->cgroup_path);
         free(crt);
         return nullptr;
@@ -145,10 +158,15 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
 
 int cgroup_runtime_reset_ip_accounting(CGroupRuntime *crt) {
         assert(crt);
-        // The counter maps, once a unit has them, are zeroed here before the carried-over counts.
+        int r = 0;
+        if (crt->ip_accounting_ingress_map_fd >= 0)
+                r = bpf_firewall_reset_accounting(crt->ip_accounting_ingress_map_fd);
+        if (crt->ip_accounting_egress_map_fd >= 0)
+                if (int k = bpf_firewall_reset_accounting(crt->ip_accounting_egress_map_fd); k < 0 && r >= 0)
+                        r = k;
         for (uint64_t &v : crt->ip_accounting_extra)
                 v = 0;
-        return 0;
+        return r;
 }
 
 void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask) {
@@ -206,8 +224,16 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
 
         // Handing the attachments over keeps the programs attached across the reload, without a gap.
         if (fds) {
+                (void) bpf_program_serialize_attachment(f, fds, "ip-bpf-ingress-installed",
+                                                        crt->ip_bpf_ingress_installed);
+                (void) bpf_program_serialize_attachment(f, fds, "ip-bpf-egress-installed",
+                                                        crt->ip_bpf_egress_installed);
                 (void) bpf_program_serialize_attachment(f, fds, "bpf-device-control-installed",
                                                         crt->bpf_device_control_installed);
+                (void) bpf_program_serialize_attachment_set(f, fds, "ip-bpf-custom-ingress-installed",
+                                                            crt->ip_bpf_custom_ingress_installed);
+                (void) bpf_program_serialize_attachment_set(f, fds, "ip-bpf-custom-egress-installed",
+                                                            crt->ip_bpf_custom_egress_installed);
         }
         return 0;
 }
@@ -266,7 +292,9 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         case KeyKind::Attachment:
                 if (!fds)
                         log_unit_debug(u, "No descriptors for \"%s\", ignoring.", key);
-                else if (int r = bpf_program_deserialize_attachment(value, fds, slot.prog); r < 0)
+                else if (int r = slot.set ? bpf_program_deserialize_attachment_set(value, fds, slot.set)
+                                          : bpf_program_deserialize_attachment(value, fds, slot.prog);
+                         r < 0)
                         log_unit_debug_errno(u, r, "Failed to deserialize \"%s=%s\", ignoring: %m", key, value);
                 return 1;
         case KeyKind::Path:
