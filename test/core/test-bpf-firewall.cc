@@ -31,6 +31,7 @@
 #include "context-unit.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "files.h"
 #include "in-addr-prefix-util.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -384,6 +385,91 @@ TEST_F(BpfFirewallTest, TrafficAndCounters) {
                 EXPECT_LT(crt->ip_accounting_egress_map_fd, 0);
                 uint64_t v;
                 EXPECT_EQ(unit_get_ip_accounting(u, CGROUP_IP_EGRESS_PACKETS, &v), -ENODATA);
+        });
+}
+
+// Traffic over a veth pair into a second network namespace: the allowed peer address reaches a socket in the
+// unit's cgroup and is counted on ingress; the denied one is dropped and not counted.
+TEST_F(BpfFirewallTest, TrafficOverVeth) {
+        if (system("command -v ip >/dev/null") != 0)
+                VX_SKIP_MISSING_PEER() << "ip missing (Debian package iproute2)";
+        with_firewall([&] {
+                int status = 0;
+                vxtest::run_command(
+                        "ip netns add peer && ip link add v0 type veth peer name v1 netns peer && "
+                        "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && "
+                        "ip -n peer addr add 10.99.0.2/24 dev v1 && ip -n peer addr add 10.99.0.3/24 dev v1 && "
+                        "ip -n peer link set v1 up && ip -n peer link set lo up 2>&1",
+                        &status);
+                if (status != 0)
+                        GTEST_SKIP() << "cannot make a veth pair here";
+                CGroupContext *c = add("a.service");
+                c->ip_accounting = true;
+                add_prefix(&c->ip_address_deny, "10.99.0.0/24");
+                add_prefix(&c->ip_address_allow, "10.99.0.2/32");
+                Unit *u = unit("a.service");
+                cgroup_context_apply(u, CGROUP_MASK_BPF_FIREWALL, MANAGER_RUNNING);
+
+                int ready[2], result[2];
+                ASSERT_EQ(pipe(ready), 0);
+                ASSERT_EQ(pipe(result), 0);
+                pid_t receiver = fork();
+                if (receiver == 0) {
+                        OwnedFd procs{open("/sys/fs/cgroup/a.service/cgroup.procs", O_WRONLY | O_CLOEXEC)};
+                        if (!procs || write(procs.get(), "0", 1) != 1)
+                                _exit(2);
+                        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                        struct sockaddr_in sa = {};
+                        sa.sin_family = AF_INET;
+                        sa.sin_port = htons(5599);
+                        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+                                _exit(3);
+                        struct timeval tv = {1, 0};
+                        (void) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                        // Egress from the cgroup: to the allowed peer, and to a denied address.
+                        int errs[2];
+                        for (int i = 0; i < 2; i++) {
+                                struct sockaddr_in d = {};
+                                d.sin_family = AF_INET;
+                                d.sin_port = htons(5599);
+                                inet_pton(AF_INET, i == 0 ? "10.99.0.2" : "10.99.0.3", &d.sin_addr);
+                                errs[i] = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&d), sizeof d) < 0 ? errno
+                                                                                                               : 0;
+                        }
+                        if (write(ready[1], "r", 1) != 1)
+                                _exit(4);
+                        int got = 0;
+                        char buf[64];
+                        while (recv(s, buf, sizeof buf, 0) > 0)
+                                got++;
+                        int out[3] = {got, errs[0], errs[1]};
+                        _exit(write(result[1], out, sizeof out) == sizeof out ? 0 : 5);
+                }
+                close(ready[1]);
+                close(result[1]);
+                char r;
+                ASSERT_EQ(read(ready[0], &r, 1), 1);
+                // Two datagrams from each peer address, sent from the other namespace.
+                vxtest::write_file("/tmp/send.py", "import socket\n"
+                                                   "for a in ['10.99.0.2', '10.99.0.3'] * 2:\n"
+                                                   "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                                   "    s.bind((a, 0))\n"
+                                                   "    s.sendto(b'hello', ('10.99.0.1', 5599))\n");
+                vxtest::run_command("ip netns exec peer python3 /tmp/send.py");
+                int out[3] = {-1, -1, -1};
+                EXPECT_EQ(read(result[0], out, sizeof out), ssize_t(sizeof out));
+                int st = -1;
+                EXPECT_EQ(waitpid(receiver, &st, 0), receiver);
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+                EXPECT_EQ(out[0], 2);     // only the allowed peer got through
+                EXPECT_EQ(out[1], 0);     // egress to the allowed peer
+                EXPECT_EQ(out[2], EPERM); // egress to the denied one
+                uint64_t v = 0;
+                EXPECT_EQ(unit_get_ip_accounting(u, CGROUP_IP_INGRESS_PACKETS, &v), 0);
+                EXPECT_EQ(v, 2u);
+                EXPECT_EQ(unit_get_ip_accounting(u, CGROUP_IP_EGRESS_PACKETS, &v), 0);
+                EXPECT_EQ(v, 1u);
+                (void) system("ip netns delete peer");
         });
 }
 
