@@ -590,6 +590,54 @@ TEST_F(BpfFirewallTest, HandOverAcrossReload) {
         });
 }
 
+// Without BPF_F_ALLOW_MULTI slices get nothing and other units get programs without names.
+TEST_F(BpfFirewallTest, WithoutAllowMulti) {
+        skip_without_bpf();
+        with_layout(Layout::Full, [&] {
+                ASSERT_GT(cg_unified_cached(true), 0);
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_bpf, EINVAL, 0, UINT32_MAX, BPF_PROG_ATTACH}}), 0);
+                ASSERT_EQ(bpf_firewall_supported(), BPF_FIREWALL_SUPPORTED);
+                add("s.slice")->ip_accounting = true;
+                CGroupContext *c = add("a.service", "s.slice");
+                c->ip_accounting = true;
+                ASSERT_GE(strv_extend(&c->ip_filters_ingress, "/sys/fs/bpf/whatever"), 0);
+                std::string log = vxtest::capture_log([&] {
+                        EXPECT_EQ(bpf_firewall_compile(unit("s.slice")), -EOPNOTSUPP);
+                        EXPECT_EQ(bpf_firewall_install(unit("s.slice")), -EOPNOTSUPP);
+                        EXPECT_EQ(bpf_firewall_load_custom(unit("a.service")), -EOPNOTSUPP);
+                });
+                EXPECT_LOGGED(log, "BPF_F_ALLOW_MULTI is not supported, not doing BPF firewall on slice units.");
+                EXPECT_LOGGED(log, "BPF_F_ALLOW_MULTI not supported, cannot attach custom BPF programs.");
+                EXPECT_EQ(runtime("s.slice")->ip_bpf_ingress, nullptr);
+                ASSERT_EQ(bpf_firewall_compile(unit("a.service")), 0);
+                ASSERT_NE(runtime("a.service")->ip_bpf_ingress, nullptr);
+                EXPECT_EQ(runtime("a.service")->ip_bpf_ingress->prog_name, nullptr);
+        });
+}
+
+// The warning about a firewall that cannot be had comes once per process, never in a test run.
+TEST_F(BpfFirewallTest, WarningOnce) {
+        with_layout(Layout::Legacy, [&] {
+                ASSERT_EQ(cg_unified_cached(true), 0);
+                ASSERT_EQ(bpf_firewall_supported(), BPF_FIREWALL_UNSUPPORTED);
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0);
+                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, "a.service");
+                ASSERT_NE(cu, nullptr);
+                Unit *u = &cu->meta;
+                EXPECT_EQ(vxtest::capture_log([&] { emit_bpf_firewall_warning(u); }).find("IP firewall"),
+                          std::string::npos);
+                ManagerTestRunFlags saved = m->test_run;
+                m->test_run = ManagerTestRunFlags(0);
+                std::string first = vxtest::capture_log([&] { emit_bpf_firewall_warning(u); });
+                std::string second = vxtest::capture_log([&] { emit_bpf_firewall_warning(u); });
+                m->test_run = saved;
+                EXPECT_LOGGED(first, "a.service: unit configures an IP firewall, but the local system does not support "
+                                     "BPF/cgroup firewalling.\n(This warning is only shown for the first unit using IP "
+                                     "firewalling.)");
+                EXPECT_EQ(second, "");
+        });
+}
+
 // The probe's answers to the two invalid calls, each in a process of its own (the level is cached).
 TEST(BpfFirewallSupport, Probe) {
         skip_without_bpf();
