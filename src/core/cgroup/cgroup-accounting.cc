@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "alloc-util.h"
+#include "bpf-firewall.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
 #include "fd-util.h"
@@ -329,12 +330,20 @@ int unit_get_ip_accounting(Unit *u, CGroupIPAccountingMetric metric, uint64_t *r
         const CGroupContext *c = unit_get_cgroup_context(u);
         if (!c || !c->ip_accounting)
                 return -ENODATA;
-        if (!unit_get_cgroup_runtime(u))
+        CGroupRuntime *crt = unit_get_cgroup_runtime(u);
+        if (!crt)
                 return -ENODATA;
-        // Traffic is counted in BPF maps attached to the cgroup; a runtime without them has no value.
-        (void) metric;
-        (void) ret;
-        return -ENODATA;
+        // Traffic is counted in BPF maps attached to the cgroup; what earlier maps counted is carried over.
+        bool ingress = IN_SET(metric, CGROUP_IP_INGRESS_BYTES, CGROUP_IP_INGRESS_PACKETS);
+        int fd = ingress ? crt->ip_accounting_ingress_map_fd : crt->ip_accounting_egress_map_fd;
+        if (fd < 0)
+                return -ENODATA;
+        uint64_t value;
+        bool bytes = IN_SET(metric, CGROUP_IP_INGRESS_BYTES, CGROUP_IP_EGRESS_BYTES);
+        if (int r = bpf_firewall_read_accounting(fd, bytes ? &value : nullptr, bytes ? nullptr : &value); r < 0)
+                return r;
+        *ret = value + crt->ip_accounting_extra[metric];
+        return 0;
 }
 
 uint64_t unit_get_effective_limit_one(Unit *u, CGroupLimitType type) {

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "alloc-util.h"
+#include "bpf-devices.h"
+#include "bpf-firewall.h"
 #include "blockdev-util.h"
 #include "btrfs-util.h"
 #include "cgroup-internal.h"
@@ -548,9 +550,14 @@ void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state) {
                 apply_blkio(u, c, state, local_root, host_root);
         if ((apply_mask & CGROUP_MASK_MEMORY) && !local_root)
                 apply_memory(u, c, state, unified);
-        // Device access control and the BPF programs are installed by their own code once it is here.
+        if ((apply_mask & (CGROUP_MASK_DEVICES | CGROUP_MASK_BPF_DEVICES)) && (host_root || unified || !local_root))
+                (void) cgroup_apply_devices(u);
         if (apply_mask & CGROUP_MASK_PIDS)
                 apply_pids(u, c, local_root, host_root);
+        if ((apply_mask & CGROUP_MASK_BPF_FIREWALL) && bpf_firewall_compile(u) >= 0) {
+                (void) bpf_firewall_load_custom(u);
+                (void) bpf_firewall_install(u);
+        }
 
         unit_modify_nft_set(u, true);
 }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bpf-devices.h"
+#include "bpf-firewall.h"
+#include "bpf-program.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
 #include "cgroup-setup.h"
@@ -40,6 +43,24 @@ bool strip_suffix(char *p, const char *suffix) {
                 return false;
         p[n - k] = '\0';
         return true;
+}
+
+// The pseudo-controllers whose programs this manager can install; the bits are added only when every
+// probe answered.
+int manager_probe_bpf_controllers(CGroupMask *supported) {
+        unsigned mask = 0;
+        int r = bpf_firewall_supported();
+        if (r < 0)
+                return r;
+        if (r > 0)
+                mask |= CGROUP_MASK_BPF_FIREWALL;
+        r = bpf_devices_supported();
+        if (r < 0)
+                return r;
+        if (r > 0)
+                mask |= CGROUP_MASK_BPF_DEVICES;
+        *supported = CGroupMask(*supported | mask);
+        return 0;
 }
 
 } // namespace
@@ -173,6 +194,9 @@ int unit_attach_pids_to_cgroup(Unit *u, Set *pids, const char *suffix_path) {
         if (set_isempty(pids))
                 return 0;
 
+        // Custom filters are in place before the processes enter the cgroup.
+        if (int r = bpf_firewall_load_custom(u); r < 0)
+                return r;
         if (int r = unit_realize_cgroup(u); r < 0)
                 return r;
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
@@ -312,6 +336,7 @@ void unit_prune_cgroup(Unit *u) {
         assert_se(!crt->cgroup_path);
         crt->cgroup_realized = false;
         crt->cgroup_realized_mask = crt->cgroup_enabled_mask = CGroupMask(0);
+        crt->bpf_device_control_installed = bpf_program_free(crt->bpf_device_control_installed);
 }
 
 void unit_modify_nft_set(Unit *u, bool add) {
@@ -441,7 +466,8 @@ int manager_setup_cgroup(Manager *m) {
 
         if (r = cg_mask_supported_subtree(m->cgroup_root, &m->cgroup_supported); r < 0)
                 return log_error_errno(r, "Failed to determine supported controllers: %m");
-        // The BPF pseudo-controllers are offered once their installers and probes are here.
+        if (r = manager_probe_bpf_controllers(&m->cgroup_supported); r < 0)
+                return log_error_errno(r, "Failed to determine supported bpf-based pseudo-controllers: %m");
 
         for (int c = 0; c < _CGROUP_CONTROLLER_MAX; c++)
                 log_debug("Controller '%s' supported: %s",

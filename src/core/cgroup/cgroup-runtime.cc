@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bpf-firewall.h"
+#include "bpf-program.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
 #include "log.h"
@@ -62,12 +64,15 @@ enum class KeyKind {
         IPExtra,
         IOBase,
         IOLast,
+        Attachment, // an attached BPF program handed over
 };
 
 struct KeySlot {
         KeyKind kind;
         uint64_t *field;
         CGroupMask *mask;
+        BPFProgram **prog = nullptr;
+        Set **set = nullptr;
 };
 
 KeySlot key_slot(CGroupRuntime *crt, const char *key) {
@@ -96,6 +101,16 @@ KeySlot key_slot(CGroupRuntime *crt, const char *key) {
                 return {KeyKind::Realized, nullptr, nullptr};
         if (streq(key, "cgroup"))
                 return {KeyKind::Path, nullptr, nullptr};
+        if (streq(key, "ip-bpf-ingress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->ip_bpf_ingress_installed};
+        if (streq(key, "ip-bpf-egress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->ip_bpf_egress_installed};
+        if (streq(key, "bpf-device-control-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, &crt->bpf_device_control_installed};
+        if (streq(key, "ip-bpf-custom-ingress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, nullptr, &crt->ip_bpf_custom_ingress_installed};
+        if (streq(key, "ip-bpf-custom-egress-installed"))
+                return {KeyKind::Attachment, nullptr, nullptr, nullptr, &crt->ip_bpf_custom_egress_installed};
         for (size_t i = 0; i < ELEMENTSOF(kMemoryAccountingKeys); i++)
                 if (streq(key, kMemoryAccountingKeys[i]))
                         return {KeyKind::MemoryLast, &crt->memory_accounting_last[i], nullptr};
@@ -124,6 +139,8 @@ CGroupRuntime *cgroup_runtime_new(void) {
                 v = UINT64_MAX;
         crt->cgroup_invalidated_mask = _CGROUP_MASK_ALL;
         crt->cgroup_control_inotify_wd = crt->cgroup_memory_inotify_wd = -1;
+        crt->ipv4_allow_map_fd = crt->ipv6_allow_map_fd = crt->ipv4_deny_map_fd = crt->ipv6_deny_map_fd = -EBADF;
+        crt->ip_accounting_ingress_map_fd = crt->ip_accounting_egress_map_fd = -EBADF;
         assert_se(cgroup_runtime_reset_ip_accounting(crt) >= 0);
         return crt;
 }
@@ -131,6 +148,9 @@ CGroupRuntime *cgroup_runtime_new(void) {
 CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         if (!crt)
                 return nullptr;
+        // Detaches the program unless its attachment was handed over by serialization.
+        bpf_program_free(crt->bpf_device_control_installed);
+        bpf_firewall_close(crt);
         free(crt->cgroup_path);
         free(crt);
         return nullptr;
@@ -138,10 +158,15 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
 
 int cgroup_runtime_reset_ip_accounting(CGroupRuntime *crt) {
         assert(crt);
-        // The counter maps, once a unit has them, are zeroed here before the carried-over counts.
+        int r = 0;
+        if (crt->ip_accounting_ingress_map_fd >= 0)
+                r = bpf_firewall_reset_accounting(crt->ip_accounting_ingress_map_fd);
+        if (crt->ip_accounting_egress_map_fd >= 0)
+                if (int k = bpf_firewall_reset_accounting(crt->ip_accounting_egress_map_fd); k < 0 && r >= 0)
+                        r = k;
         for (uint64_t &v : crt->ip_accounting_extra)
                 v = 0;
-        return 0;
+        return r;
 }
 
 void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask) {
@@ -160,7 +185,6 @@ void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask) {
 int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         assert(u);
         assert(f);
-        (void) fds; // descriptors of BPF links and programs travel here once units have them
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return 0;
@@ -197,6 +221,20 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         serialize_cgroup_mask(f, "cgroup-realized-mask", crt->cgroup_realized_mask);
         serialize_cgroup_mask(f, "cgroup-enabled-mask", crt->cgroup_enabled_mask);
         serialize_cgroup_mask(f, "cgroup-invalidated-mask", crt->cgroup_invalidated_mask);
+
+        // Handing the attachments over keeps the programs attached across the reload, without a gap.
+        if (fds) {
+                (void) bpf_program_serialize_attachment(f, fds, "ip-bpf-ingress-installed",
+                                                        crt->ip_bpf_ingress_installed);
+                (void) bpf_program_serialize_attachment(f, fds, "ip-bpf-egress-installed",
+                                                        crt->ip_bpf_egress_installed);
+                (void) bpf_program_serialize_attachment(f, fds, "bpf-device-control-installed",
+                                                        crt->bpf_device_control_installed);
+                (void) bpf_program_serialize_attachment_set(f, fds, "ip-bpf-custom-ingress-installed",
+                                                            crt->ip_bpf_custom_ingress_installed);
+                (void) bpf_program_serialize_attachment_set(f, fds, "ip-bpf-custom-egress-installed",
+                                                            crt->ip_bpf_custom_egress_installed);
+        }
         return 0;
 }
 
@@ -204,7 +242,6 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         assert(u);
         assert(key);
         assert(value);
-        (void) fds;
         if (!unit_get_cgroup_context(u))
                 return 0;
 
@@ -251,6 +288,14 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         case KeyKind::IOLast:
                 if (parse_u64(value, slot.field) < 0)
                         log_unit_debug(u, "Failed to parse IO accounting last value %s, ignoring.", value);
+                return 1;
+        case KeyKind::Attachment:
+                if (!fds)
+                        log_unit_debug(u, "No descriptors for \"%s\", ignoring.", key);
+                else if (int r = slot.set ? bpf_program_deserialize_attachment_set(value, fds, slot.set)
+                                          : bpf_program_deserialize_attachment(value, fds, slot.prog);
+                         r < 0)
+                        log_unit_debug_errno(u, r, "Failed to deserialize \"%s=%s\", ignoring: %m", key, value);
                 return 1;
         case KeyKind::Path:
         case KeyKind::None:

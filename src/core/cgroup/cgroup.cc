@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bpf-firewall.h"
 #include "cgroup-internal.h"
 #include "cgroup-setup.h"
 #include "errno-util.h"
@@ -407,8 +408,7 @@ CGroupMask unit_get_enable_mask(Unit *u) {
 CGroupMask unit_get_target_mask(Unit *u) {
         CGroupMask own = unit_get_own_mask(u);
         if ((own & CGROUP_MASK_BPF_FIREWALL) && !(u->manager->cgroup_supported & CGROUP_MASK_BPF_FIREWALL))
-                log_unit_debug(u, "unit configures an IP firewall, but the local system does not support BPF/cgroup "
-                                  "firewalling.");
+                emit_bpf_firewall_warning(u);
         return CGroupMask((own | unit_get_members_mask(u) | unit_get_siblings_mask(u)) & u->manager->cgroup_supported &
                           ~unit_get_ancestor_disable_mask(u));
 }

@@ -17,6 +17,7 @@
 #include "time-util.h"
 #include "unit.h" // FreezerAction
 
+typedef struct BPFProgram BPFProgram;
 typedef struct FDSet FDSet;
 typedef struct Manager Manager;
 typedef struct Unit Unit;
@@ -41,6 +42,16 @@ typedef struct CGroupRuntime {
         CGroupMask cgroup_members_mask;
         int cgroup_control_inotify_wd; // -1: not watched
         int cgroup_memory_inotify_wd;
+        BPFProgram *bpf_device_control_installed; // attached to the cgroup, owned
+
+        // The IP firewall: prefix maps and counter maps (-EBADF: none), the compiled programs until they are
+        // installed, the attached ones, and the custom filters loaded and attached (sets of BPFProgram).
+        int ipv4_allow_map_fd, ipv6_allow_map_fd, ipv4_deny_map_fd, ipv6_deny_map_fd;
+        int ip_accounting_ingress_map_fd, ip_accounting_egress_map_fd;
+        BPFProgram *ip_bpf_ingress, *ip_bpf_ingress_installed;
+        BPFProgram *ip_bpf_egress, *ip_bpf_egress_installed;
+        Set *ip_bpf_custom_ingress, *ip_bpf_custom_ingress_installed;
+        Set *ip_bpf_custom_egress, *ip_bpf_custom_egress_installed;
         uint64_t ip_accounting_extra[_CGROUP_IP_ACCOUNTING_METRIC_MAX]; // carried over from earlier counter maps
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
