@@ -102,6 +102,25 @@ char **image_settings_path(Image *i);
 // The image's ".roothash" side file. Returns 0, -ENOMEM or -EINVAL.
 int image_roothash_path(Image *i, char **ret);
 
+// Changing images. The running system (path "/" or below /usr, or the name ".host") is never removed,
+// renamed, switched or limited: -EROFS. -EBUSY while another process holds the image's path lock (even a
+// shared one) or the new name's lock.
+// Removes the image and its settings and root-hash files; a block device under /dev stays. Returns 0,
+// -EOPNOTSUPP for other types, or -errno.
+int image_remove(Image *i);
+// Renames the image and its side files in its directory. Returns 0 with path and name updated; -EINVAL for
+// an invalid name; -EEXIST when an image of its class (machines without one) has that name; -errno.
+int image_rename(Image *i, const char *new_name);
+// Copies the image to /var/lib/machines/<new_name> (a snapshot where it can), with its side files.
+// Returns 0; -EINVAL; -EEXIST when a machine has that name; -EOPNOTSUPP; -errno.
+int image_clone(Image *i, const char *new_name, bool read_only);
+// Switches the image read-only or writable. Returns 0 with read_only updated; -ENOTTY for a block image
+// that is no block device; -EOPNOTSUPP; -errno.
+int image_read_only(Image *i, bool b);
+// Limits a subvolume image with its subvolumes to referenced_max bytes. Returns 0 with the sizes refreshed;
+// -EOPNOTSUPP for other types; -errno.
+int image_set_limit(Image *i, uint64_t referenced_max);
+
 // Locks the image at the absolute path with a flock() operation (LOCK_SH or LOCK_EX, optionally
 // LOCK_NB): a lock file next to it (none under /dev/) and, when ret_global is given, one under /run keyed
 // by its inode (or device number), so that two paths to one image share it. Returns 0; -EINVAL for a
