@@ -139,7 +139,8 @@ int image_name_lock(const char *name, int operation, LockFile *ret);
 
 using OwnedImage = Owned<Image, image_unref>;
 
-// Internals shared by the image modules and their tests.
+// Internals shared by the image modules, with C linkage so that tests reach them.
+extern "C" {
 // The last component of path without its format suffix (one of format_suffixes, which must match when
 // given) and class suffix; ret_suffix (optional) gets what was cut. Returns 0, -EINVAL when no image name
 // is left or no format suffix matched, or -errno.
@@ -147,6 +148,7 @@ int extract_image_basename(const char *path, const char *class_suffix, char **fo
                            char **ret_suffix);
 // Reads a subvolume image's sizes from its subtree quota group (fd: the image's directory, or -EBADF).
 void image_update_quota(Image *i, int fd);
+}
 // The running system: path "/" or below /usr, or the name ".host".
 bool image_is_host(const Image *i);
 #endif

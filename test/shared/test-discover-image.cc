@@ -393,6 +393,43 @@ TEST(ImageDiscovery, JsonAndSideFiles) {
         });
 }
 
+TEST(ImageDiscovery, ExtractImageBasename) {
+        const struct {
+                const char *path, *class_suffix;
+                std::vector<std::string> formats; // empty: none given
+                int want;
+                const char *name, *suffix;
+        } rows[] = {
+                {"/a/foo.layerpack.raw", ".layerpack", {".raw"}, 0, "foo", ".layerpack.raw"},
+                {"/a/foo.raw", ".layerpack", {".raw"}, 0, "foo", ".raw"},
+                {"foo.layerpack", ".layerpack", {}, 0, "foo", ".layerpack"},
+                {"foo", nullptr, {}, 0, "foo", nullptr},
+                {"/a/foo/", nullptr, {}, 0, "foo", nullptr},
+                {"foo.img", nullptr, {".raw"}, -EINVAL, nullptr, nullptr},
+                {"foo", nullptr, {".raw", ""}, 0, "foo", ""},
+                {"/a/.raw", nullptr, {".raw"}, -EINVAL, nullptr, nullptr},
+                {"/a/.#foo.raw", nullptr, {".raw"}, -EINVAL, nullptr, nullptr},
+        };
+        for (const auto &row : rows) {
+                SCOPED_TRACE(row.path);
+                std::vector<char *> formats;
+                for (const std::string &f : row.formats)
+                        formats.push_back(const_cast<char *>(f.c_str()));
+                formats.push_back(nullptr);
+                char *name = nullptr, *suffix = nullptr;
+                int r = extract_image_basename(row.path, row.class_suffix,
+                                               row.formats.empty() ? nullptr : formats.data(), &name, &suffix);
+                EXPECT_EQ(r, row.want);
+                if (r == 0) {
+                        EXPECT_STREQ(name, row.name);
+                        EXPECT_STREQ(suffix, row.suffix);
+                } else
+                        EXPECT_FALSE(name || suffix);
+                free(name);
+                free(suffix);
+        }
+}
+
 TEST(ImageDiscovery, InSearchPath) {
         const struct {
                 ImageClass c;
