@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -26,9 +27,14 @@
 #include "string-util.h"
 #include "unaligned.h"
 #include "chattr-util.h"
+#include "copy-file.h"
+#include "rm-rf.h"
 #include "time-util.h"
 
+#include <linux/fs.h>
+
 #include <algorithm>
+#include <span>
 
 // The request record: a descriptor field, then the NUL-terminated name.
 static_assert(sizeof(btrfs_ioctl_vol_args) == 8 + 4088 && offsetof(btrfs_ioctl_vol_args, name) == 8);
@@ -190,6 +196,25 @@ int btrfs_ioctl_busy_retry(int fd, unsigned long request, void *args, BtrfsIoctl
         return -EBUSY;
 }
 
+// The name a root back-reference gives its subvolume. It comes from disk and is opened below the parent,
+// so anything but a plain file name (a crafted "../x") is refused with -EBADMSG.
+int btrfs_root_backref_read(const btrfs_ioctl_search_header *hp, const uint8_t *body, char **ret) {
+        btrfs_ioctl_search_header h;
+        memcpy(&h, hp, sizeof(h));
+        if (h.len < 18)
+                return -EBADMSG;
+        uint16_t name_len = unaligned_read_le16(body + 16);
+        if (name_len > h.len - 18)
+                return -EBADMSG;
+        OwnedStr name{strndup(reinterpret_cast<const char *>(body + 18), name_len)};
+        if (!name)
+                return -ENOMEM;
+        if (strlen(name.get()) != name_len || !filename_is_valid(name.get()))
+                return -EBADMSG;
+        *ret = TAKE_PTR(name);
+        return 0;
+}
+
 namespace {
 
 int qgroup_create_or_destroy(int fd, bool create, uint64_t qgroupid) {
@@ -215,6 +240,17 @@ int qgroup_assign_or_unassign(int fd, bool assign, uint64_t child, uint64_t pare
                 return 1;
         }
         return 0;
+}
+
+// A search for the direct children of subvolume id: their back-references in the root tree.
+btrfs_ioctl_search_args search_subvol_children(uint64_t id) {
+        btrfs_ioctl_search_args args = {};
+        args.key.tree_id = kRootTreeObjectid;
+        args.key.min_objectid = kFirstFreeObjectid;
+        args.key.max_objectid = kLastFreeObjectid;
+        args.key.min_type = args.key.max_type = kRootBackrefKey;
+        args.key.min_offset = args.key.max_offset = id;
+        return args;
 }
 
 // Removes subvolume `name` in the directory fd (subvol_id 0: not yet known), nested ones first when
@@ -247,25 +283,15 @@ int subvol_remove_children(int fd, const char *name, uint64_t subvol_id, SubvolR
         }
 
         // Nested subvolumes keep it busy: each child's back-reference names it and its directory.
-        btrfs_ioctl_search_args args = {};
-        args.key.tree_id = kRootTreeObjectid;
-        args.key.min_objectid = kFirstFreeObjectid;
-        args.key.max_objectid = kLastFreeObjectid;
-        args.key.min_type = args.key.max_type = kRootBackrefKey;
-        args.key.min_offset = args.key.max_offset = subvol_id;
+        btrfs_ioctl_search_args args = search_subvol_children(subvol_id);
 
         bool made_writable = false;
         r = btrfs_tree_search(fd, args, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
                 if (h.type != kRootBackrefKey || h.offset != subvol_id)
                         return 0;
-                if (h.len < 18)
-                        return -EBADMSG;
-                uint16_t name_len = unaligned_read_le16(body + 16);
-                if (name_len > h.len - 18)
-                        return -EBADMSG;
-                OwnedStr child{strndup(reinterpret_cast<const char *>(body + 18), name_len)};
-                if (!child)
-                        return -ENOMEM;
+                OwnedStr child;
+                if (int q = btrfs_root_backref_read(&h, body, child.put()); q < 0)
+                        return q;
 
                 OwnedStr dir;
                 if (int q = btrfs_ino_lookup(fd, subvol_id, unaligned_read_le64(body), dir.put()); q < 0)
@@ -1130,4 +1156,220 @@ int copy_subtree_quota_limits(int fd, uint64_t old_subvol_id, uint64_t new_subvo
         if (b <= 0)
                 return b;
         return btrfs_qgroup_copy_limits(fd, old_group, new_group);
+}
+
+namespace {
+
+// The quota layout of a snapshot follows its source's: a group of its own when the source has one, else the
+// groups the source shares with its parent subvolume.
+int copy_quota_hierarchy(int fd, uint64_t old_subvol_id, uint64_t new_subvol_id) {
+        Owned<uint64_t, free> groups, parent_groups;
+        int n = btrfs_qgroup_find_parents(fd, old_subvol_id, groups.put());
+        if (n <= 0)
+                return n;
+
+        uint64_t parent_subvol;
+        int n_parent = 0;
+        if (int r = btrfs_subvol_get_parent(fd, old_subvol_id, &parent_subvol); r >= 0) {
+                n_parent = btrfs_qgroup_find_parents(fd, parent_subvol, parent_groups.put());
+                if (n_parent < 0)
+                        return n_parent;
+        } else if (r != -ENXIO)
+                return r;
+
+        std::span<const uint64_t> own{groups.get(), static_cast<size_t>(n)},
+                inherited{parent_groups.get(), static_cast<size_t>(n_parent)};
+        bool has_own = std::ranges::any_of(own, [&](uint64_t g) {
+                uint64_t id;
+                (void) btrfs_qgroupid_split(g, nullptr, &id);
+                return id == old_subvol_id;
+        });
+        if (has_own)
+                return btrfs_subvol_auto_qgroup_fd(fd, new_subvol_id, true);
+        bool shares = std::ranges::any_of(own, [&](uint64_t g) { return std::ranges::count(inherited, g) > 0; });
+        if (shares)
+                return btrfs_subvol_auto_qgroup_fd(fd, new_subvol_id, false);
+        return 0;
+}
+
+constexpr int kSnapshotOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_DIRECTORY;
+
+// Opens dir_fd/name and locks it exclusively; it must be the subvolume just made (when subvolume is set).
+int open_locked_snapshot(int dir_fd, const char *name, bool subvolume) {
+        int r = xopenat_lock_full(dir_fd, name, kSnapshotOpenFlags, static_cast<XOpenFlags>(0), 0, LOCK_TYPE_BSD,
+                                  LOCK_EX);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
+        if (subvolume) {
+                if (r = btrfs_is_subvol_at(fd.get(), nullptr); r < 0)
+                        return r;
+                if (r == 0)
+                        return -EEXIST;
+        }
+        return fd.release();
+}
+
+// Snapshots the subvolume old_fd (old_subvol_id 0: not yet known) as new_fd/name, nested subvolumes too
+// when asked. Returns 0, or with BTRFS_SNAPSHOT_LOCK_BSD the locked snapshot; what was made so far stays
+// on failure.
+int subvol_snapshot_children(int old_fd, int new_fd, const char *name, uint64_t old_subvol_id,
+                             SubvolSnapshotFlags flags) {
+        struct btrfs_ioctl_vol_args_v2 args = {};
+        if (strlen(name) >= sizeof(args.name))
+                return -E2BIG;
+        args.fd = old_fd;
+        if (flags & BTRFS_SNAPSHOT_READ_ONLY)
+                args.flags = BTRFS_SUBVOL_RDONLY;
+        strncpy(args.name, name, sizeof(args.name) - 1);
+        if (ioctl(new_fd, BTRFS_IOC_SNAP_CREATE_V2, &args) < 0)
+                return -errno;
+
+        OwnedFd subvol_fd;
+        if (flags & BTRFS_SNAPSHOT_LOCK_BSD) {
+                int r = open_locked_snapshot(new_fd, name, true);
+                if (r < 0)
+                        return r;
+                subvol_fd.reset(r);
+        }
+        auto result = [&] { return (flags & BTRFS_SNAPSHOT_LOCK_BSD) ? subvol_fd.release() : 0; };
+        if (!(flags & (BTRFS_SNAPSHOT_RECURSIVE | BTRFS_SNAPSHOT_QUOTA)))
+                return result();
+
+        uint64_t new_subvol_id;
+        if (old_subvol_id == 0)
+                if (int r = btrfs_subvol_get_id_fd(old_fd, &old_subvol_id); r < 0)
+                        return r;
+        if (int r = btrfs_subvol_get_id(new_fd, name, &new_subvol_id); r < 0)
+                return r;
+
+        if (flags & BTRFS_SNAPSHOT_QUOTA) {
+                (void) copy_quota_hierarchy(new_fd, old_subvol_id, new_subvol_id);
+                if (!(flags & BTRFS_SNAPSHOT_RECURSIVE)) {
+                        (void) copy_subtree_quota_limits(new_fd, old_subvol_id, new_subvol_id);
+                        return result();
+                }
+        }
+
+        btrfs_ioctl_search_args search = search_subvol_children(old_subvol_id);
+        int r = btrfs_tree_search(old_fd, search, [&](const btrfs_ioctl_search_header &h, const uint8_t *body) -> int {
+                if (h.type != kRootBackrefKey || h.offset != old_subvol_id)
+                        return 0;
+                if (h.objectid == new_subvol_id) // a snapshot made into its own source
+                        return 0;
+
+                OwnedStr child, dir;
+                if (int q = btrfs_root_backref_read(&h, body, child.put()); q < 0)
+                        return q;
+                if (int q = btrfs_ino_lookup(old_fd, old_subvol_id, unaligned_read_le64(body), dir.put()); q < 0)
+                        return q;
+
+                OwnedStr child_path{path_join(dir.get(), child.get())}, new_dir_path{path_join(name, dir.get())};
+                if (!child_path || !new_dir_path)
+                        return -ENOMEM;
+                OwnedFd child_fd{openat(old_fd, child_path.get(), kSnapshotOpenFlags)};
+                if (!child_fd)
+                        return -errno;
+                OwnedFd new_dir_fd{openat(new_fd, new_dir_path.get(), kSnapshotOpenFlags)};
+                if (!new_dir_fd)
+                        return -errno;
+
+                if (flags & BTRFS_SNAPSHOT_READ_ONLY) {
+                        if (!subvol_fd) {
+                                subvol_fd.reset(openat(new_fd, name, kSnapshotOpenFlags));
+                                if (!subvol_fd)
+                                        return -errno;
+                        }
+                        if (int q = btrfs_subvol_set_read_only_at(subvol_fd.get(), nullptr, false); q < 0)
+                                return q;
+                }
+
+                // The snapshot holds an empty directory where the nested subvolume was.
+                int q = unlinkat(new_dir_fd.get(), child.get(), AT_REMOVEDIR) < 0 ? -errno : 0;
+                if (q >= 0)
+                        q = subvol_snapshot_children(child_fd.get(), new_dir_fd.get(), child.get(), h.objectid,
+                                                     flags & ~(BTRFS_SNAPSHOT_FALLBACK_COPY | BTRFS_SNAPSHOT_LOCK_BSD));
+                if (flags & BTRFS_SNAPSHOT_READ_ONLY) {
+                        int k = btrfs_subvol_set_read_only_at(subvol_fd.get(), nullptr, true);
+                        if (q >= 0)
+                                q = k;
+                }
+                return q < 0 ? q : 0;
+        });
+        if (r < 0)
+                return r;
+
+        if (flags & BTRFS_SNAPSHOT_QUOTA)
+                (void) copy_subtree_quota_limits(new_fd, old_subvol_id, new_subvol_id);
+        return result();
+}
+
+} // namespace
+
+int btrfs_subvol_snapshot_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to, SubvolSnapshotFlags flags,
+                                  copy_progress_path_t progress_path, copy_progress_bytes_t progress_bytes,
+                                  void *userdata) {
+        int r = xopenat(dir_fdf, from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECTORY);
+        if (r < 0)
+                return r;
+        OwnedFd old_fd{r};
+
+        OwnedStr name;
+        r = chase_and_openat(dir_fdt, to, CHASE_PARENT | CHASE_EXTRACT_FILENAME, O_CLOEXEC, name.put());
+        if (r < 0)
+                return r;
+        OwnedFd new_fd{r};
+        if (r = btrfs_validate_subvolume_name(name.get()); r < 0)
+                return r;
+
+        if (r = btrfs_is_subvol_at(old_fd.get(), nullptr); r < 0)
+                return r;
+        if (r > 0)
+                return subvol_snapshot_children(old_fd.get(), new_fd.get(), name.get(), 0, flags);
+
+        if (!(flags & BTRFS_SNAPSHOT_FALLBACK_COPY))
+                return -EISDIR;
+
+        bool plain = false;
+        r = btrfs_subvol_make(new_fd.get(), name.get());
+        if (r < 0) {
+                if (!ERRNO_IS_NOT_SUPPORTED(r) || !(flags & BTRFS_SNAPSHOT_FALLBACK_DIRECTORY))
+                        return r;
+                if (mkdirat(new_fd.get(), name.get(), 0755) < 0)
+                        return -errno;
+                plain = true;
+        }
+
+        // From here on a failure takes what was made away again, so that no half copy is left.
+        ScopeGuard undo{
+                [&] { (void) rm_rf_at(new_fd.get(), name.get(), RM_RF_ROOT | RM_RF_PHYSICAL | RM_RF_SUBVOLUME); }};
+
+        OwnedFd locked;
+        if (flags & BTRFS_SNAPSHOT_LOCK_BSD) {
+                if (r = open_locked_snapshot(new_fd.get(), name.get(), !plain); r < 0)
+                        return r;
+                locked.reset(r);
+        }
+
+        CopyFlags copy_flags = COPY_REFLINK | COPY_SAME_MOUNT | COPY_MERGE_EMPTY | COPY_HARDLINKS | COPY_ALL_XATTRS;
+        if (flags & BTRFS_SNAPSHOT_SIGINT)
+                copy_flags |= COPY_SIGINT;
+        if (flags & BTRFS_SNAPSHOT_SIGTERM)
+                copy_flags |= COPY_SIGTERM;
+        r = copy_directory_at_full(old_fd.get(), nullptr, new_fd.get(), name.get(), copy_flags, progress_path,
+                                   progress_bytes, userdata);
+        if (r < 0)
+                return r;
+
+        if (flags & BTRFS_SNAPSHOT_READ_ONLY) {
+                if (!plain) {
+                        if (r = btrfs_subvol_set_read_only_at(new_fd.get(), name.get(), true); r < 0)
+                                return r;
+                } else if (flags & BTRFS_SNAPSHOT_FALLBACK_IMMUTABLE)
+                        (void) chattr_full(new_fd.get(), name.get(), FS_IMMUTABLE_FL, FS_IMMUTABLE_FL, nullptr, nullptr,
+                                           static_cast<ChattrFlags>(0));
+        }
+
+        undo.disarm();
+        return (flags & BTRFS_SNAPSHOT_LOCK_BSD) ? locked.release() : 0;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "copy.h"
 #include "macro.h"
 #include "time-util.h"
 
@@ -13,8 +14,21 @@ typedef enum SubvolRemoveFlags : unsigned {
         BTRFS_REMOVE_QUOTA = 1 << 1,     // accepted; quota groups go with every removal anyway
 } SubvolRemoveFlags;
 
+typedef enum SubvolSnapshotFlags : unsigned {
+        BTRFS_SNAPSHOT_FALLBACK_COPY = 1 << 0, // a source that is no subvolume is copied into a new one
+        BTRFS_SNAPSHOT_READ_ONLY = 1 << 1,
+        BTRFS_SNAPSHOT_RECURSIVE = 1 << 2,          // nested subvolumes are snapshotted too
+        BTRFS_SNAPSHOT_QUOTA = 1 << 3,              // the source's quota group layout is reproduced
+        BTRFS_SNAPSHOT_FALLBACK_DIRECTORY = 1 << 4, // a plain directory where subvolumes can't be made
+        BTRFS_SNAPSHOT_FALLBACK_IMMUTABLE = 1 << 5, // read-only for such a directory is the immutable flag
+        BTRFS_SNAPSHOT_SIGINT = 1 << 6,             // the copy stops with -EINTR on SIGINT
+        BTRFS_SNAPSHOT_SIGTERM = 1 << 7,            // the same for SIGTERM
+        BTRFS_SNAPSHOT_LOCK_BSD = 1 << 8,           // hand back the new snapshot, locked exclusively
+} SubvolSnapshotFlags;
+
 #ifdef __cplusplus
 FLAGS_OPERATORS(SubvolRemoveFlags)
+FLAGS_OPERATORS(SubvolSnapshotFlags)
 #endif
 
 // What the root tree records of a subvolume. The uuids are in the byte order of the vx_id128_t
@@ -137,8 +151,18 @@ int btrfs_subvol_auto_qgroup(const char *path, uint64_t subvol_id, bool insert_i
 
 // Removes the subvolume dir_fd/path. Returns 0; -ENOTTY when it is no subvolume (or the file system
 // not btrfs); -EINVAL or -E2BIG for an unusable name; -ENOENT when missing; -ENOTEMPTY when it holds
-// other subvolumes and BTRFS_REMOVE_RECURSIVE is not given; -errno.
+// other subvolumes and BTRFS_REMOVE_RECURSIVE is not given; -EBADMSG when a nested subvolume's
+// recorded name is no plain file name; -errno.
 int btrfs_subvol_remove_at(int dir_fd, const char *path, SubvolRemoveFlags flags);
+// Snapshots the subvolume dir_fdf/from as dir_fdt/to, or (BTRFS_SNAPSHOT_FALLBACK_COPY) copies a tree
+// that is no subvolume into a new subvolume or directory there; the progress callbacks go to the copy.
+// Returns 0, or with BTRFS_SNAPSHOT_LOCK_BSD the new snapshot's descriptor under an exclusive BSD lock;
+// -EISDIR for a source that is no subvolume without the copy fallback; -EBADMSG for a nested subvolume
+// whose recorded name is no plain file name; -EINTR for a watched signal; -errno. A failed copy leaves
+// nothing behind; a failed recursive snapshot keeps what it made.
+int btrfs_subvol_snapshot_at_full(int dir_fdf, const char *from, int dir_fdt, const char *to, SubvolSnapshotFlags flags,
+                                  copy_progress_path_t progress_path, copy_progress_bytes_t progress_bytes,
+                                  void *userdata);
 
 #ifdef __cplusplus
 }
@@ -196,6 +220,9 @@ void btrfs_chunk_tree_done(BtrfsChunkTree *t);
 int btrfs_chunk_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsChunk *ret);
 // A root item: 1 with its subvolume's record, 0 for one too short to carry the creation time (skipped).
 int btrfs_root_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsSubvolInfo *ret);
+// A root back-reference (144): 0 with the child subvolume's name; -EBADMSG when short or when the name is no
+// plain file name (it is opened below the parent); -ENOMEM.
+int btrfs_root_backref_read(const btrfs_ioctl_search_header *h, const uint8_t *body, char **ret_name);
 // A quota info (242) or limit (244) item into q: its type, 0 for any other item, -EBADMSG when short.
 int btrfs_qgroup_item_read(const btrfs_ioctl_search_header *h, const uint8_t *body, BtrfsQuotaInfo *q);
 

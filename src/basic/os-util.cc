@@ -161,6 +161,10 @@ const char *image_class_to_string(ImageClass c) {
         return string_table_name(image_class_table, c);
 }
 
+ImageClass image_class_from_string(const char *s) {
+        return static_cast<ImageClass>(string_table_lookup(image_class_table, ELEMENTSOF(image_class_table), s));
+}
+
 const char *os_release_pretty_name(const char *pretty_name, const char *name) {
         if (!isempty(pretty_name))
                 return pretty_name;

@@ -23,6 +23,8 @@ extern "C" {
 
 // NULL outside the known classes.
 const char *image_class_to_string(ImageClass c) _const_;
+// The class of "machine", "portable", "layerpack" or "etcpack"; -EINVAL for anything else.
+ImageClass image_class_from_string(const char *s) _pure_;
 
 // pretty_name, else name, else "Linux" (borrowed, never NULL).
 const char *os_release_pretty_name(const char *pretty_name, const char *name);

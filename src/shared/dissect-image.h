@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -223,6 +224,20 @@ int make_dm_name_and_node(const char *node, const char *suffix, char **ret_name,
 // vexmora.allow_userspace_verity= allow that. Returns 1 for a valid signature, 0 when not validated,
 // -EINVAL for signature bytes that are no PKCS#7, -ENOMEM.
 int validate_signature_userspace(const VeritySettings *verity, DissectImageFlags flags);
+
+// Reads the image's host name, machine ID, machine-info, os-release, initrd-release and extension release
+// data and whether it has an init system, in a "(vx-dissect)" child that mounts it read-only (with
+// extra_flags) in a mount namespace of its own (inside the user namespace userns_fd, when not -EBADF).
+// Items larger than 4 MiB are skipped. Returns 0 with the fields replaced; the child's error, -EPROTO when
+// it died without one, -errno, with the fields untouched.
+int dissected_image_acquire_metadata(DissectedImage *image, int userns_fd, DissectImageFlags extra_flags);
+// Makes sure "/run/vexmora/dissect-root" (mode 0000), the mount point of images inside private mount
+// namespaces, exists; its path in ret (optional). Returns 0, -ENOMEM or -errno.
+int get_common_dissect_directory(char **ret);
+// For tests and fuzzers: the parent's reader of metadata item `item` (0…7: host name, machine ID,
+// machine-info, os-release, initrd-release, layerpack and etcpack release, init system) from f, read to
+// its end; the result replaces the image's field. Returns 0, or -EINVAL for another item.
+int dissected_image_read_metadata_item(unsigned item, FILE *f, DissectedImage *image);
 
 // Mounts the image's partitions below where: root (or a "rootfs" tmpfs for a /usr-only image), /usr, then
 // /home, /srv, /var, /var/tmp and the boot partitions where the image has room for them. Without where,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <linux/btrfs.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
@@ -29,6 +30,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
+#include "malloc-string.h"
 #include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -456,6 +458,44 @@ TEST(BtrfsItems, RootAndQuotaItemsAreCheckedBeforeUse) {
         }
 }
 
+TEST(BtrfsItems, BackReferenceNamesArePlainFileNames) {
+        // Directory inode, sequence, name length, then the name.
+        auto backref = [](const std::string &name, size_t extra_len = 0) {
+                std::vector<uint8_t> item(18 + name.size());
+                put_le(item, 0, 256, 8);
+                put_le(item, 16, name.size() + extra_len, 2);
+                memcpy(item.data() + 18, name.data(), name.size());
+                return item;
+        };
+        const struct {
+                std::string name;
+                size_t extra_len;
+                int want;
+        } cases[] = {
+                {"child", 0, 0},        {std::string(255, 'x'), 0, 0},
+                {"..", 0, -EBADMSG},    {".", 0, -EBADMSG},
+                {"../x", 0, -EBADMSG},  {"a/b", 0, -EBADMSG},
+                {"", 0, -EBADMSG},      {std::string("a\0b", 3), 0, -EBADMSG}, // a NUL would cut the name short
+                {"child", 1, -EBADMSG},                                        // runs past the item
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<uint8_t> item = backref(c.name, c.extra_len);
+                btrfs_ioctl_search_header h = record(144, item.size(), 257, 5);
+                vxtest::Poisoned<char *> name;
+                int r = btrfs_root_backref_read(&h, item.data(), name.put());
+                EXPECT_EQ(r, c.want);
+                if (r == 0)
+                        EXPECT_EQ(vxtest::take_string(name.take()), c.name);
+                else
+                        EXPECT_TRUE(name.untouched());
+        }
+        btrfs_ioctl_search_header h = record(144, 17, 257, 5);
+        std::vector<uint8_t> item(17);
+        char *name;
+        EXPECT_EQ(btrfs_root_backref_read(&h, item.data(), &name), -EBADMSG);
+}
+
 // The value after "key:" on the line of `btrfs subvolume show` output that has it.
 std::string show_field(const std::string &show, const std::string &key) {
         size_t at = show.find("\t" + key + ":");
@@ -803,6 +843,193 @@ TEST(BtrfsQuota, GroupsLimitsAndTheAutomaticLayout) {
                 OwnedFd plain{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
                 EXPECT_EQ(btrfs_subvol_auto_qgroup_fd(plain.get(), 0, true), -ENOTTY);
         });
+}
+
+bool is_locked(int fd) {
+        OwnedFd other{openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        return other && ::flock(other.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+}
+
+std::string subvol_flag(const std::string &path) {
+        return vxtest::run_command("btrfs property get -ts '" + path + "' ro");
+}
+
+TEST(BtrfsSnapshot, NestedReadOnlySubvolumesWithTheirQuotaLayout) {
+        on_btrfs([&] {
+                OwnedFd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b);
+                ASSERT_EQ(btrfs_quota_enable("/tmp/b", true), 0);
+                (void) btrfs_quota_scan_wait(b.get());
+
+                // s holds n two directories down; n is read-only; both have groups of their own, and s a limit.
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
+                vxtest::write_file("/tmp/b/s/f", "top");
+                ASSERT_EQ(link("/tmp/b/s/f", "/tmp/b/s/g"), 0);
+                ASSERT_EQ(mkdir("/tmp/b/s/d", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/b/s/d/e", 0755), 0);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s/d/e/n"), 0);
+                vxtest::write_file("/tmp/b/s/d/e/n/inner", "nested");
+                ASSERT_EQ(btrfs_subvol_auto_qgroup("/tmp/b/s", 0, true), 1);
+                ASSERT_EQ(btrfs_subvol_auto_qgroup("/tmp/b/s/d/e/n", 0, true), 1);
+                ASSERT_EQ(btrfs_subvol_set_subtree_quota_limit("/tmp/b/s", 0, 64 << 20), 0);
+                ASSERT_EQ(btrfs_subvol_set_read_only_at(b.get(), "s/d/e/n", true), 0);
+
+                // Into the source itself: the walk over its children must not meet the new snapshot.
+                int r = btrfs_subvol_snapshot_at_full(b.get(), "s", b.get(), "s/copy",
+                                                      BTRFS_SNAPSHOT_RECURSIVE | BTRFS_SNAPSHOT_QUOTA |
+                                                              BTRFS_SNAPSHOT_READ_ONLY | BTRFS_SNAPSHOT_LOCK_BSD,
+                                                      nullptr, nullptr, nullptr);
+                ASSERT_GE(r, 0);
+                OwnedFd locked{r};
+                EXPECT_TRUE(is_locked(locked.get()));
+                EXPECT_EQ(btrfs_is_subvol_at(locked.get(), nullptr), 1);
+
+                EXPECT_EQ(vxtest::read_file("/tmp/b/s/copy/f"), "top");
+                EXPECT_EQ(vxtest::read_file("/tmp/b/s/copy/d/e/n/inner"), "nested");
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "s/copy/d/e/n"), 1);
+                EXPECT_NE(btrfs_is_subvol_at(b.get(), "s/copy/copy"), 1);
+                EXPECT_EQ(subvol_flag("/tmp/b/s/copy"), "ro=true\n");
+                EXPECT_EQ(subvol_flag("/tmp/b/s/copy/d/e/n"), "ro=true\n");
+                EXPECT_EQ(subvol_flag("/tmp/b/s"), "ro=false\n");
+
+                // Each copy is accounted like its source: a group of its own, one level below its parent's.
+                uint64_t sid, cid, ncid;
+                ASSERT_EQ(btrfs_subvol_get_id(b.get(), "s", &sid), 0);
+                ASSERT_EQ(btrfs_subvol_get_id(b.get(), "s/copy", &cid), 0);
+                ASSERT_EQ(btrfs_subvol_get_id(b.get(), "s/copy/d/e/n", &ncid), 0);
+                uint64_t sown = UINT64_C(255) << 48 | sid, cown = UINT64_C(254) << 48 | cid,
+                         ncown = UINT64_C(253) << 48 | ncid;
+                (void) btrfs_quota_scan_wait(b.get());
+                auto rows = qgroup_show("/tmp/b");
+                // qgroupid rfer excl max_rfer max_excl parent child
+                ASSERT_TRUE(rows.count(qgroup_name(cown)) && rows.count(qgroup_name(ncown)));
+                EXPECT_EQ(rows[qgroup_name(cid)][5], qgroup_name(cown));
+                EXPECT_EQ(rows[qgroup_name(cown)][5], qgroup_name(sown));
+                EXPECT_EQ(rows[qgroup_name(cown)][3], std::to_string(64 << 20));
+                EXPECT_EQ(rows[qgroup_name(ncid)][5], qgroup_name(ncown));
+                EXPECT_EQ(rows[qgroup_name(ncown)][5], qgroup_name(cown));
+
+                // Removal takes the nested read-only copy first, and the groups made for them.
+                locked.reset();
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s/copy", SubvolRemoveFlags(0)), -ENOTEMPTY);
+                EXPECT_EQ(btrfs_subvol_remove_at(b.get(), "s/copy", BTRFS_REMOVE_RECURSIVE), 0);
+                EXPECT_FALSE(exists("/tmp/b/s/copy"));
+                EXPECT_TRUE(exists("/tmp/b/s/d/e/n/inner"));
+                rows = qgroup_show("/tmp/b");
+                EXPECT_FALSE(rows.count(qgroup_name(cown)) || rows.count(qgroup_name(ncown)));
+                EXPECT_TRUE(rows.count(qgroup_name(sown)));
+        });
+}
+
+TEST(BtrfsSnapshot, SnapshotWithoutRecursionOrQuota) {
+        on_btrfs([&] {
+                OwnedFd b{open("/tmp/b", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(b);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s"), 0);
+                ASSERT_EQ(btrfs_subvol_make(b.get(), "s/n"), 0);
+                vxtest::write_file("/tmp/b/s/n/x", "x");
+
+                ASSERT_EQ(btrfs_subvol_snapshot_at_full(AT_FDCWD, "/tmp/b/s", AT_FDCWD, "/tmp/b/t",
+                                                        SubvolSnapshotFlags(0), nullptr, nullptr, nullptr),
+                          0);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "t"), 1);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "t/n"), 0); // the empty directory the snapshot keeps
+                EXPECT_FALSE(exists("/tmp/b/t/n/x"));
+                EXPECT_EQ(subvol_flag("/tmp/b/t"), "ro=false\n");
+
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(b.get(), "s", b.get(), "t", SubvolSnapshotFlags(0), nullptr,
+                                                        nullptr, nullptr),
+                          -EEXIST);
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(b.get(), "s", b.get(), "missing/t", SubvolSnapshotFlags(0),
+                                                        nullptr, nullptr, nullptr),
+                          -ENOENT);
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(b.get(), "s", b.get(), "..", SubvolSnapshotFlags(0), nullptr,
+                                                        nullptr, nullptr),
+                          -EINVAL);
+
+                // A plain directory on btrfs is copied into a new subvolume, made read-only when asked.
+                ASSERT_EQ(mkdir("/tmp/b/plain", 0755), 0);
+                vxtest::write_file("/tmp/b/plain/f", "data");
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(b.get(), "plain", b.get(), "p2", SubvolSnapshotFlags(0),
+                                                        nullptr, nullptr, nullptr),
+                          -EISDIR);
+                EXPECT_FALSE(exists("/tmp/b/p2"));
+                ASSERT_EQ(btrfs_subvol_snapshot_at_full(b.get(), "plain", b.get(), "p2",
+                                                        BTRFS_SNAPSHOT_FALLBACK_COPY | BTRFS_SNAPSHOT_READ_ONLY,
+                                                        nullptr, nullptr, nullptr),
+                          0);
+                EXPECT_EQ(btrfs_is_subvol_at(b.get(), "p2"), 1);
+                EXPECT_EQ(vxtest::read_file("/tmp/b/p2/f"), "data");
+                EXPECT_EQ(subvol_flag("/tmp/b/p2"), "ro=true\n");
+        });
+}
+
+// Counts the entries the copy reaches and stops it at the second.
+int fail_after_first(const char *, const struct stat *, void *userdata) {
+        return ++*static_cast<int *>(userdata) > 1 ? -ECANCELED : 0;
+}
+
+TEST(BtrfsSnapshot, DirectoriesAreCopiedWhereSubvolumesCantBeMade) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+                OwnedFd tmp{open("/tmp", O_DIRECTORY | O_CLOEXEC)};
+                ASSERT_TRUE(tmp);
+                ASSERT_EQ(mkdir("/tmp/src", 0755), 0);
+                ASSERT_EQ(mkdir("/tmp/src/sub", 0700), 0);
+                vxtest::write_file("/tmp/src/sub/f", "data");
+                ASSERT_EQ(link("/tmp/src/sub/f", "/tmp/src/hard"), 0);
+                ASSERT_EQ(symlink("sub/f", "/tmp/src/link"), 0);
+
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(tmp.get(), "src", tmp.get(), "dst",
+                                                        BTRFS_SNAPSHOT_FALLBACK_COPY, nullptr, nullptr, nullptr),
+                          -ENOTTY); // tmpfs makes no subvolumes, and no directory was asked for
+                EXPECT_FALSE(exists("/tmp/dst"));
+
+                int r = btrfs_subvol_snapshot_at_full(tmp.get(), "src", tmp.get(), "dst",
+                                                      BTRFS_SNAPSHOT_FALLBACK_COPY | BTRFS_SNAPSHOT_FALLBACK_DIRECTORY |
+                                                              BTRFS_SNAPSHOT_LOCK_BSD,
+                                                      nullptr, nullptr, nullptr);
+                ASSERT_GE(r, 0);
+                OwnedFd locked{r};
+                EXPECT_TRUE(is_locked(locked.get()));
+                EXPECT_EQ(vxtest::read_file("/tmp/dst/sub/f"), "data");
+                struct stat a, h, sub;
+                ASSERT_EQ(stat("/tmp/dst/sub/f", &a), 0);
+                ASSERT_EQ(stat("/tmp/dst/hard", &h), 0);
+                EXPECT_EQ(a.st_ino, h.st_ino);
+                ASSERT_EQ(stat("/tmp/dst/sub", &sub), 0);
+                EXPECT_EQ(sub.st_mode & 07777, 0700u);
+                char target[16] = {};
+                EXPECT_EQ(readlink("/tmp/dst/link", target, sizeof(target) - 1), 5);
+                EXPECT_STREQ(target, "sub/f");
+
+                // A copy that fails half-way leaves nothing behind, whether a callback or a signal stops it.
+                int calls = 0;
+                EXPECT_EQ(
+                        btrfs_subvol_snapshot_at_full(tmp.get(), "src", tmp.get(), "cancelled",
+                                                      BTRFS_SNAPSHOT_FALLBACK_COPY | BTRFS_SNAPSHOT_FALLBACK_DIRECTORY,
+                                                      fail_after_first, nullptr, &calls),
+                        -ECANCELED);
+                EXPECT_FALSE(exists("/tmp/cancelled"));
+
+                sigset_t ss;
+                sigemptyset(&ss);
+                sigaddset(&ss, SIGINT);
+                ASSERT_EQ(sigprocmask(SIG_BLOCK, &ss, nullptr), 0);
+                ASSERT_EQ(raise(SIGINT), 0);
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(tmp.get(), "src", tmp.get(), "interrupted",
+                                                        BTRFS_SNAPSHOT_FALLBACK_COPY |
+                                                                BTRFS_SNAPSHOT_FALLBACK_DIRECTORY |
+                                                                BTRFS_SNAPSHOT_SIGINT,
+                                                        nullptr, nullptr, nullptr),
+                          -EINTR);
+                EXPECT_FALSE(exists("/tmp/interrupted"));
+
+                // Not a directory at all.
+                vxtest::make_file("/tmp/file");
+                EXPECT_EQ(btrfs_subvol_snapshot_at_full(tmp.get(), "file", tmp.get(), "x", BTRFS_SNAPSHOT_FALLBACK_COPY,
+                                                        nullptr, nullptr, nullptr),
+                          -ENOTDIR);
+        }));
 }
 
 TEST(BtrfsDeathTest, Preconditions) {

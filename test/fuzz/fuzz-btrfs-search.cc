@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 (void) btrfs_root_item_read(&hdr, body, &info);
                 BtrfsQuotaInfo quota;
                 (void) btrfs_qgroup_item_read(&hdr, body, &quota);
+                char *name;
+                if (btrfs_root_backref_read(&hdr, body, &name) >= 0) {
+                        assert_se(!strchr(name, '/'));
+                        free(name);
+                }
         }
         assert_se(r == 0 || r == -EBADMSG);
         free(args);
