@@ -528,4 +528,40 @@ TEST(ManagerReload, FailingSerializationLeavesTheManagerAlone) {
         });
 }
 
+// Across a real exec of a stand-in for the main program: the same notification socket, job and transaction
+// numbers, nothing but the handed-over descriptors left, and the waiting job runs in the new instance.
+TEST(ManagerReexec, StateCrossesARealExec) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                std::string report = "/tmp/reexec-report";
+                std::string cmd = std::string(VX_REEXEC_STAND_IN_PATH) + " first " + report;
+                ASSERT_EQ(system(cmd.c_str()), 0);
+                FILE *f = fopen(report.c_str(), "re");
+                ASSERT_NE(f, nullptr);
+                std::vector<std::string> lines;
+                char buf[512];
+                while (fgets(buf, sizeof buf, f))
+                        lines.emplace_back(buf);
+                fclose(f);
+                ASSERT_EQ(lines.size(), 3u);
+                auto field = [](const std::string &line, const std::string &key) {
+                        size_t p = line.find(key + "=");
+                        EXPECT_NE(p, std::string::npos) << line;
+                        p += key.size() + 1;
+                        return line.substr(p, line.find_first_of(" \n", p) - p);
+                };
+                for (const char *key : {"inode", "job", "transaction"}) {
+                        EXPECT_EQ(field(lines[1], key), field(lines[0], key)) << key;
+                        EXPECT_EQ(field(lines[2], key), field(lines[0], key)) << key;
+                }
+                EXPECT_NE(field(lines[0], "job"), "0");
+                EXPECT_EQ(field(lines[1], "state"), "waiting");
+                EXPECT_EQ(field(lines[1], "left"), "0");
+                EXPECT_EQ(field(lines[1], "started"), "0");
+                EXPECT_EQ(field(lines[2], "started"), "1");
+                EXPECT_EQ(field(lines[2], "state"), "running");
+        });
+}
+
 } // namespace
