@@ -22,7 +22,9 @@
 #include "fdset.h"
 #include "initrd-util.h"
 #include "job.h"
+#include "files.h"
 #include "log-capture.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "notify-receiver.h"
 #include "sandbox.h"
@@ -377,6 +379,59 @@ TEST_F(SerializeTest, TypeKeysGoToTheType) {
         EXPECT_LOGGED(log, "Failed to deserialize unit parameter 'bad', ignoring.");
         EXPECT_LOGGED(log, "Update from too old vexmora versions are unsupported, cannot deserialize job: 3");
         EXPECT_EQ(manager_get_job(m, 4), nullptr);
+}
+
+// Listening varlink sockets reach the new instance's server only when that server is made from them.
+TEST(VarlinkSockets, ReachANewServerOnly) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                vxtest::make_dirs("/run/user/0", 0700);
+                ASSERT_EQ(setenv("XDG_RUNTIME_DIR", "/run/user/0", 1), 0);
+                Manager *old = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &old), 0);
+                Owned<Manager, manager_free> owned_old{old};
+                ASSERT_EQ(manager_setup_varlink_server(old), 0);
+                ASSERT_EQ(vx_varlink_server_listen_address(old->varlink_server, "/run/io.test", 0600), 0);
+
+                struct Row {
+                        RuntimeScope scope;
+                        bool had_server;
+                        bool taken;
+                } rows[] = {
+                        {RUNTIME_SCOPE_SYSTEM, false, true},
+                        {RUNTIME_SCOPE_SYSTEM, true, false},
+                        {RUNTIME_SCOPE_USER, false, false},
+                };
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(testing::Message() << row.scope << " " << row.had_server);
+                        OwnedFDSet fds{fdset_new()};
+                        FILE *f = nullptr;
+                        ASSERT_EQ(manager_open_serialization(old, &f), 0);
+                        OwnedFile stream{f};
+                        ASSERT_EQ(manager_serialize(old, f, fds.get(), false), 0);
+                        rewind(f);
+                        ASSERT_EQ(fdset_size(fds.get()), 1u);
+
+                        Manager *n = nullptr;
+                        ASSERT_EQ(manager_new(row.scope, kTestRun, &n), 0);
+                        Owned<Manager, manager_free> owned{n};
+                        if (row.had_server) {
+                                ASSERT_EQ(manager_setup_varlink_server(n), 0);
+                        }
+                        ASSERT_EQ(manager_deserialize(n, f, fds.get()), 0);
+                        EXPECT_EQ(fdset_isempty(fds.get()), row.taken);
+                        EXPECT_EQ(n->varlink_server != nullptr, row.taken || row.had_server);
+                        if (!row.taken)
+                                continue;
+                        // The new server listens on the same socket and hands it on in turn.
+                        OwnedFDSet again{fdset_new()};
+                        ASSERT_EQ(manager_open_serialization(n, &f), 0);
+                        OwnedFile out{f};
+                        ASSERT_EQ(manager_serialize(n, f, again.get(), false), 0);
+                        EXPECT_NE(read_all(f).find("varlink-server-socket-address=/run/io.test "), std::string::npos);
+                }
+        });
 }
 
 TEST(UidRefs, CountsFlagsAndRoot) {
