@@ -551,6 +551,9 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                 EXPECT_EQ(m->n_reloading, 0);
                 EXPECT_TRUE(m->reloading_done_pending);
                 EXPECT_EQ(m->objective, MANAGER_OK);
+                // The end of the reload goes out once, with the bus queue.
+                EXPECT_GE(manager_dispatch_dbus_queue(m), 1u);
+                EXPECT_FALSE(m->reloading_done_pending);
 
                 Unit *v = nullptr;
                 ASSERT_EQ(manager_load_unit(m, "b.service", nullptr, nullptr, &v), 0);
