@@ -89,7 +89,12 @@ struct SerializeTest : testing::Test {
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
         Manager *m = nullptr;
 
-        void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
+        void SetUp() override {
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                // The machine's firmware may have left boot stamps: start from none.
+                for (DualTimestamp &t : m->timestamps)
+                        t = DualTimestamp{};
+        }
         void TearDown() override { manager_free(m); }
 
         Unit *load(const char *name) {
