@@ -525,6 +525,12 @@ TEST_F(CGroupEventsTest, SearchMainPid) {
                 });
                 EXPECT_EQ(unit_search_main_pid(grand, &found), -ENODATA);
                 EXPECT_EQ(unit_search_main_pid(realized("vacant.service"), &found), -ENODATA);
+                // Nobody reaps the grandchild for us: it must be gone before the sandbox removes its cgroup.
+                pid_t g = static_cast<pid_t>(std::stol(vxtest::read_file(procs)));
+                ASSERT_EQ(kill(g, SIGKILL), 0);
+                for (int i = 0; i < 500 && !vxtest::read_file(procs).empty(); i++)
+                        usleep(10 * 1000);
+                ASSERT_EQ(vxtest::read_file(procs), "");
 
                 // Listed twice, still one.
                 vxtest::LiveChild main_child;
