@@ -6,8 +6,27 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include "alloc-util.h"
+#include "fd-util.h"
+#include "label-util.h"
+#include "lock-util.h"
+#include "log.h"
+#include "loopback-setup.h"
+#include "macro.h"
+#include "mkdir.h"
+#include "owned.h"
 #include "parse-util.h"
+#include "socket-util.h"
+#include "stat-util.h"
+#include "string-util.h"
+#include "tmpfile-util.h"
+#include "vexmora/vx-id128.h"
 #include "path-util.h"
 #include "string-table.h"
 
@@ -231,4 +250,198 @@ bool ns_type_supported(NamespaceType type) {
         char path[64] = "/proc/self/ns/";
         strncat(path, namespace_info[type].proc_name, sizeof(path) - strlen(path) - 1);
         return access(path, F_OK) >= 0;
+}
+
+namespace {
+
+constexpr const char RUN_VEXMORA_EMPTY[] = "/run/vexmora/empty";
+
+// Sets the umask for a scope and puts the old one back.
+class UmaskScope {
+      public:
+        explicit UmaskScope(mode_t m) noexcept : old_(umask(m)) {}
+        UmaskScope(const UmaskScope &) = delete;
+        UmaskScope &operator=(const UmaskScope &) = delete;
+        ~UmaskScope() { umask(old_); }
+
+      private:
+        mode_t old_;
+};
+
+// Creates a missing /tmp or /var/tmp whole: a fully prepared sibling renamed into place, so that a
+// racing process never sees it half made.
+int create_tmp_prefix(const char *prefix) {
+        {
+                UmaskScope u{0};
+                if (int r = mkdirat_parents_label(AT_FDCWD, prefix, 0755); r < 0)
+                        return r;
+        }
+        OwnedStr t;
+        if (int r = tempfn_random(prefix, nullptr, t.put()); r < 0)
+                return r;
+        {
+                UmaskScope u{0};
+                if (int r = mkdirat_label(AT_FDCWD, t.get(), 0777); r < 0)
+                        return r;
+        }
+        ScopeGuard remove_sibling{[&t] { (void) rmdir(t.get()); }};
+        if (chmod(t.get(), 01777) < 0)
+                return -errno;
+        if (renameat2(AT_FDCWD, t.get(), AT_FDCWD, prefix, RENAME_NOREPLACE) < 0)
+                // Another process made it first: theirs is as good as ours.
+                return errno == EEXIST ? 0 : -errno;
+        remove_sibling.disarm();
+        return 0;
+}
+
+int shareable_ns_open_own(const char *name) {
+        OwnedStr p{path_join("/proc/self/ns", name)};
+        if (!p)
+                return -ENOMEM;
+        int fd = open(p.get(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return fd < 0 ? -errno : fd;
+}
+
+} // namespace
+
+int setup_one_tmp_dir(const char *id, const char *prefix, char **path, char **tmp_path) {
+        assert(id);
+        assert(prefix);
+        assert(path);
+
+        vx_id128_t boot_id;
+        if (int r = vx_id128_get_boot(&boot_id); r < 0)
+                return r;
+        char bid[VX_ID128_STRING_MAX];
+        OwnedStr x{strjoin(prefix, "/vexmora-private-", vx_id128_to_string(boot_id, bid), "-", id, "-XXXXXX")};
+        if (!x)
+                return -ENOMEM;
+
+        if (access(prefix, F_OK) < 0) {
+                if (errno != ENOENT)
+                        return -errno;
+                if (int r = create_tmp_prefix(prefix); r < 0)
+                        return r;
+        }
+
+        OwnedStr y;
+        bool made;
+        {
+                UmaskScope u{0077};
+                made = mkdtemp(x.get());
+        }
+        if (made) {
+                y.reset(path_join(x.get(), "tmp"));
+                if (!y)
+                        return -ENOMEM;
+                {
+                        UmaskScope u{0000};
+                        if (mkdir(y.get(), 01777) < 0)
+                                return -errno;
+                }
+                if (int r = label_fix_full(AT_FDCWD, y.get(), prefix, LabelFixFlags{}); r < 0)
+                        return r;
+        } else {
+                int e = errno;
+                if (!IN_SET(e, EROFS, EFBIG, ENOSPC, EDQUOT))
+                        return -e;
+                // Read-only or full: the unit gets an empty, read-only /tmp rather than none.
+                x.reset(strdup(RUN_VEXMORA_EMPTY));
+                if (!x)
+                        return -ENOMEM;
+                UmaskScope u{0000};
+                if (int r = mkdirat_parents_label(AT_FDCWD, RUN_VEXMORA_EMPTY, 0755); r < 0)
+                        return r;
+                if (mkdir(RUN_VEXMORA_EMPTY, 0500) < 0 && errno != EEXIST)
+                        return -errno;
+        }
+
+        *path = x.release();
+        if (tmp_path)
+                *tmp_path = y.release();
+        return 0;
+}
+
+int setup_tmp_dirs(const char *id, char **tmp_dir, char **var_tmp_dir) {
+        assert(id);
+        assert(tmp_dir);
+        assert(var_tmp_dir);
+
+        OwnedStr a, a_tmp, b;
+        if (int r = setup_one_tmp_dir(id, "/tmp", a.put(), a_tmp.put()); r < 0)
+                return r;
+        if (int r = setup_one_tmp_dir(id, "/var/tmp", b.put(), nullptr); r < 0) {
+                if (a_tmp)
+                        (void) rmdir(a_tmp.get());
+                (void) namespace_cleanup_tmpdir(a.release());
+                return r;
+        }
+        *tmp_dir = a.release();
+        *var_tmp_dir = b.release();
+        return 0;
+}
+
+char *namespace_cleanup_tmpdir(char *p) {
+        PROTECT_ERRNO;
+        if (p && !streq(p, RUN_VEXMORA_EMPTY))
+                (void) rmdir(p);
+        free(p);
+        return nullptr;
+}
+
+int setup_shareable_ns(int ns_storage_socket[2], unsigned long nsflag) {
+        assert(ns_storage_socket[0] >= 0);
+        assert(ns_storage_socket[1] >= 0);
+        const char *name = namespace_single_flag_to_string(nsflag);
+        assert(name);
+
+        if (int r = posix_lock(ns_storage_socket[0], LOCK_EX); r < 0)
+                return r;
+        ScopeGuard unlock{[&] { (void) posix_lock(ns_storage_socket[0], LOCK_UN); }};
+
+        OwnedFd ns{receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT)};
+        if (ns.get() >= 0)
+                return setns(ns.get(), static_cast<int>(nsflag)) < 0 ? -errno : 0;
+        if (ns.get() != -EAGAIN)
+                return ns.get();
+
+        if (unshare(static_cast<int>(nsflag)) < 0)
+                return -errno;
+        if (nsflag == CLONE_NEWNET)
+                (void) loopback_setup();
+
+        ns.reset(shareable_ns_open_own(name));
+        if (ns.get() < 0)
+                return ns.get();
+        if (int r = send_one_fd(ns_storage_socket[1], ns.get(), MSG_DONTWAIT); r < 0)
+                return r;
+        return 1;
+}
+
+int open_shareable_ns_path(int ns_storage_socket[2], const char *path, unsigned long nsflag) {
+        assert(ns_storage_socket[0] >= 0);
+        assert(ns_storage_socket[1] >= 0);
+        assert(path);
+
+        if (int r = posix_lock(ns_storage_socket[0], LOCK_EX); r < 0)
+                return r;
+        ScopeGuard unlock{[&] { (void) posix_lock(ns_storage_socket[0], LOCK_UN); }};
+
+        OwnedFd ns{receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT)};
+        if (ns.get() >= 0)
+                return 0;
+        if (ns.get() != -EAGAIN)
+                return ns.get();
+
+        ns.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (ns.get() < 0)
+                return -errno;
+        int r = fd_is_ns(ns.get(), nsflag);
+        if (r == 0)
+                return -EINVAL;
+        if (r < 0 && r != -EUCLEAN)
+                return r;
+        if (r = send_one_fd(ns_storage_socket[1], ns.get(), MSG_DONTWAIT); r < 0)
+                return r;
+        return 1;
 }
