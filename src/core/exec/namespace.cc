@@ -40,6 +40,8 @@ constexpr const char *proc_subset_table[] = {"all", "pid"};
 constexpr const char *private_tmp_table[] = {"no", "connected", "disconnected"};
 constexpr const char *private_users_table[] = {"no", "self", "identity"};
 constexpr const char *private_pids_table[] = {"no", "yes"};
+constexpr const char *namespace_type_table[] = {"cgroup", "ipc", "net", "mnt", "pid", "user", "uts", "time"};
+static_assert(ELEMENTSOF(namespace_type_table) == _NAMESPACE_TYPE_MAX);
 
 } // namespace
 
@@ -138,6 +140,8 @@ PrivatePIDs private_pids_from_string(const char *s) {
                 return static_cast<PrivatePIDs>(b);
         return static_cast<PrivatePIDs>(string_table_lookup(private_pids_table, ELEMENTSOF(private_pids_table), s));
 }
+
+DEFINE_STRING_TABLE_LOOKUP(namespace_type, NamespaceType, namespace_type_table)
 
 void bind_mount_free_many(BindMount *b, size_t n) {
         assert(b || n == 0);

@@ -1,5 +1,6 @@
 // The mount-namespace settings of unit processes: the sandboxing enums, the bind, image and tmpfs
-// entries that ExecContext owns, and which namespace kinds the kernel offers.
+// entries that ExecContext owns, the planned mounts of a unit's namespace (the mount list) with the
+// parameters it is built from, and which namespace kinds the kernel offers.
 #pragma once
 
 #include <stdbool.h>
@@ -7,8 +8,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "architecture.h"
 #include "dissect-image.h"
+#include "image-policy.h"
 #include "namespace-util.h"
+#include "verity-settings.h"
 
 typedef enum PrivateTmp {
         PRIVATE_TMP_NO,
@@ -113,6 +117,152 @@ typedef struct TemporaryFileSystem {
         char *options; // NULL for none
 } TemporaryFileSystem;
 
+// What is done at the path of one planned mount; the names appear in log messages.
+typedef enum MountMode {
+        MOUNT_INACCESSIBLE,
+        MOUNT_OVERLAY,
+        MOUNT_IMAGE,
+        MOUNT_BIND,
+        MOUNT_BIND_RECURSIVE,
+        MOUNT_PRIVATE_TMP,
+        MOUNT_PRIVATE_DEV,
+        MOUNT_BIND_DEV,
+        MOUNT_EMPTY_DIR,
+        MOUNT_PRIVATE_SYSFS,
+        MOUNT_BIND_SYSFS,
+        MOUNT_PROCFS,
+        MOUNT_PRIVATE_CGROUP2FS,
+        MOUNT_READ_ONLY,
+        MOUNT_READ_WRITE,
+        MOUNT_NOEXEC,
+        MOUNT_EXEC,
+        MOUNT_TMPFS,
+        MOUNT_RUN,
+        MOUNT_PRIVATE_TMPFS,
+        MOUNT_EXTENSION_DIRECTORY,
+        MOUNT_EXTENSION_IMAGE,
+        MOUNT_MQUEUEFS,
+        MOUNT_READ_WRITE_IMPLICIT,
+        _MOUNT_MODE_MAX,
+        _MOUNT_MODE_INVALID = -22,
+} MountMode;
+
+// The progress of one entry while the list is applied.
+typedef enum MountEntryState {
+        MOUNT_PENDING,
+        MOUNT_APPLIED, // takes part in the remount passes
+        MOUNT_SKIPPED, // nothing mounted, or an existing mount used unchanged
+        _MOUNT_ENTRY_STATE_MAX,
+        _MOUNT_ENTRY_STATE_INVALID = -22,
+} MountEntryState;
+
+// One planned mount. Each string comes borrowed (*_const) or owned (*_malloc); the owned one wins.
+typedef struct MountEntry {
+        const char *path_const;
+        MountMode mode;
+        bool ignore : 1;   // a missing path or source is skipped instead of failing
+        bool prefixed : 1; // the path is a full host path already, not joined to the root
+        bool read_only : 1;
+        bool nosuid : 1;
+        bool noexec : 1;
+        bool exec : 1;
+        bool make_source_dir : 1;
+        uint32_t source_dir_mode;
+        int32_t state; // MountEntryState
+        char *path_malloc;
+        const char *unprefixed_path_const; // the path before the last prefixing or symlink step
+        char *unprefixed_path_malloc;
+        const char *source_const;
+        char *source_malloc;
+        const char *options_const;
+        char *options_malloc;
+        unsigned long flags; // MS_* of the file systems this entry creates
+        uint32_t symlinks_followed;
+        const MountOptions *image_options;
+        char **overlay_layers; // lower directories of an overlay, in the order added
+        VeritySettings verity;
+        bool idmapped;
+        uid_t idmap_uid;
+        gid_t idmap_gid;
+} MountEntry;
+
+typedef struct MountList {
+        MountEntry *mounts;
+        size_t n_mounts;
+} MountList;
+
+// The input of setup_namespace() and of the mount list; every pointer is borrowed for the call.
+typedef struct NamespaceParameters {
+        RuntimeScope runtime_scope;
+
+        const char *root_directory;
+        const char *root_image;
+        const MountOptions *root_image_options;
+        const ImagePolicy *root_image_policy;
+
+        char **read_write_paths;
+        char **read_only_paths;
+        char **inaccessible_paths;
+        char **exec_paths;
+        char **no_exec_paths;
+        char **empty_directories;
+        char **symlinks; // target, link, target, link, ...
+
+        const BindMount *bind_mounts;
+        size_t n_bind_mounts;
+        const TemporaryFileSystem *temporary_filesystems;
+        size_t n_temporary_filesystems;
+        const MountImage *mount_images;
+        size_t n_mount_images;
+        const ImagePolicy *mount_image_policy;
+
+        const char *tmp_dir;     // private /tmp source when connected
+        const char *var_tmp_dir; // private /var/tmp source when connected
+
+        const char *creds_path;
+        const char *log_namespace;
+
+        unsigned long mount_propagation_flag; // MS_SHARED, MS_SLAVE or MS_PRIVATE for "/"; 0 means MS_SHARED
+
+        const VeritySettings *verity;
+
+        const MountImage *extension_images;
+        size_t n_extension_images;
+        const ImagePolicy *extension_image_policy;
+        char **extension_directories;
+
+        const char *propagate_dir;
+        const char *incoming_dir;
+
+        const char *private_namespace_dir; // staging area for extensions and a disconnected /tmp
+
+        const char *notify_socket_path;
+        const char *host_os_release_stage;
+
+        bool ignore_protect_paths;
+
+        bool protect_kernel_tunables;
+        bool protect_kernel_modules;
+        bool protect_kernel_logs;
+        bool protect_hostname;
+
+        bool private_dev;
+        bool private_network;
+        bool private_ipc;
+
+        bool mount_apivfs;
+        bool bind_log_sockets;
+        bool mount_nosuid;
+
+        ProtectControlGroups protect_control_groups;
+        ProtectHome protect_home;
+        ProtectSystem protect_system;
+        ProtectProc protect_proc;
+        ProcSubset proc_subset;
+        PrivateTmp private_tmp;
+        PrivatePIDs private_pids;
+} NamespaceParameters;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -164,6 +314,56 @@ const char *private_users_to_string(PrivateUsers i) _const_;
 PrivateUsers private_users_from_string(const char *s) _pure_;
 const char *private_pids_to_string(PrivatePIDs i) _const_;
 PrivatePIDs private_pids_from_string(const char *s) _pure_;
+
+const char *namespace_type_to_string(NamespaceType i) _const_;
+NamespaceType namespace_type_from_string(const char *s) _pure_;
+const char *mount_mode_to_string(MountMode i) _const_;
+MountMode mount_mode_from_string(const char *s) _pure_;
+
+// Whether the API file systems (/proc, /sys, /dev, /run) come with the settings.
+bool namespace_parameters_mount_apivfs(const NamespaceParameters *p) _pure_;
+
+// The entry's strings: the owned one wins over the borrowed. The path is mandatory (assertion); the
+// unprefixed path falls back to the path.
+const char *mount_entry_path(const MountEntry *p) _pure_;
+const char *mount_entry_unprefixed_path(const MountEntry *p) _pure_;
+const char *mount_entry_source(const MountEntry *p) _pure_;
+const char *mount_entry_options(const MountEntry *p) _pure_;
+bool mount_entry_read_only(const MountEntry *p) _pure_;
+bool mount_entry_noexec(const MountEntry *p) _pure_;
+bool mount_entry_exec(const MountEntry *p) _pure_;
+// Frees the owned strings (cleared), the overlay layers and the verity data; borrowed fields stay.
+void mount_entry_done(MountEntry *p);
+// Replaces the path by new_path (taken over) and keeps the old one as the unprefixed path.
+void mount_entry_consume_prefix(MountEntry *p, char *new_path);
+// A copy of the entry's path with root cut from its front (plain string prefix), for error reports;
+// NULL without a path or memory. Does nothing without ret.
+void mount_entry_path_debug_string(const char *root, const MountEntry *p, char **ret);
+
+// A new zeroed entry at the end, or NULL without memory.
+MountEntry *mount_list_extend(MountList *ml);
+// Releases every entry and the array; the list is empty afterwards.
+void mount_list_done(MountList *ml);
+
+// Appenders of the list builder: 0, -EINVAL for a relative path, -ENOMEM; what was appended before a
+// failure stays in the list.
+int append_access_mounts(MountList *ml, char **strv, MountMode mode, bool forcibly_require_prefix);
+int append_bind_mounts(MountList *ml, const BindMount *binds, size_t n);
+int append_static_mounts(MountList *ml, const MountEntry *mounts, size_t n, bool ignore_protect);
+int append_extensions(MountList *ml, const char *root, const char *private_namespace_dir, char **hierarchies,
+                      const MountImage *mount_images, size_t n, char **extension_directories);
+
+// Sort order: extension images, extension directories, private tmpfs roots, then parents before
+// children, then the smaller mode.
+int mount_path_compare(const MountEntry *a, const MountEntry *b) _pure_;
+// Sorts and drops duplicates (merging their flags), entries outside root, entries masked by an
+// inaccessible parent and read-only/read-write entries made redundant by a parent of the same mode.
+void sort_and_drop_unused_mounts(MountList *ml, const char *root);
+
+// Builds the cleaned mount list of the parameters under root, the hierarchies that extensions
+// overlay. 0 or -errno (-EINVAL for a relative path, -ENOENT for a missing extension); *ret is set
+// only on success.
+int namespace_build_mount_list(const NamespaceParameters *p, const char *root, char **hierarchies, MountList *ret);
 
 #ifdef __cplusplus
 }
