@@ -11,6 +11,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "alloc-util.h"
 #include "chase.h"
 #include "dev-setup.h"
@@ -31,6 +33,7 @@
 #include "stat-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "user-util.h"
 
 #if __has_include(<linux/mount.h>)
 #include <linux/mount.h>

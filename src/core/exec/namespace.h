@@ -283,6 +283,13 @@ int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *pat
 // Whether the kernel offers namespaces of the type ("/proc/self/ns/<name>" exists).
 bool ns_type_supported(NamespaceType type);
 
+// Gives the calling process its private mount namespace as the parameters say: the root prepared (an image,
+// a directory, or the host's "/" staged at "/run/vexmora/mount-rootfs"), the mount list applied there, the
+// root switched to and the final propagation set. Returns 0, -ENOANO when the kernel refuses a new mount
+// namespace for lack of privilege or support, or -errno, with *error_path (freed by the caller) naming a
+// failing entry.
+int setup_namespace(const NamespaceParameters *p, char **error_path);
+
 // The private /tmp and /var/tmp directories of a runtime: "<prefix>/vexmora-private-<boot id>-<id>-XXXXXX"
 // (0700) with a "tmp" of 01777 inside, or "/run/vexmora/empty" on a read-only or full file system. A
 // missing prefix is created. Returns 0 or -errno; nothing is left behind then.
