@@ -59,8 +59,7 @@ int mount_with_mount_point_creation(const char *source, const char *where, unsig
         if (r == -ENOENT) {
                 (void) mkdirat_parents_label(AT_FDCWD, where, 0755);
                 if (int q = make_mount_point_inode_from_path(source, where, 0755); q < 0 && q != -EEXIST)
-                        log_warning_errno(q, "Failed to create destination mount point node '%s', ignoring: %m",
-                                          where);
+                        log_warning_errno(q, "Failed to create destination mount point node '%s', ignoring: %m", where);
                 else
                         r = mount_verbose_full(LOG_DEBUG, source, where, nullptr, flags, nullptr, false);
         }
@@ -166,8 +165,8 @@ int mount_overlay(const MountEntry *m) {
                 const char *l = m->overlay_layers[i - 1];
                 int r = is_dir(l, true);
                 if (r < 0 && r != -ENOENT)
-                        log_debug_errno(r, "Failed to check whether overlay layer source path '%s' exists, ignoring: %m",
-                                        l);
+                        log_debug_errno(
+                                r, "Failed to check whether overlay layer source path '%s' exists, ignoring: %m", l);
                 if (r <= 0)
                         continue;
                 OwnedStr e{shell_escape(l, ",:")};
@@ -234,12 +233,14 @@ int check_extension_directory(MountEntry *m, const char *root) {
         const char *level = c == IMAGE_LAYERPACK ? h.layerpack_level.get() : h.etcpack_level.get();
         r = extension_release_validate(name.get(), h.id.get(), h.version_id.get(), level, nullptr, pairs.get(), c);
         if (r < 0)
-                return log_debug_errno(r, "Failed to compare directory %s extension-release metadata with the root's "
-                                          "os-release: %m",
+                return log_debug_errno(r,
+                                       "Failed to compare directory %s extension-release metadata with the root's "
+                                       "os-release: %m",
                                        name.get());
         if (r == 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EUCLEAN),
-                                       "Directory %s extension-release metadata does not match the root's.", name.get());
+                                       "Directory %s extension-release metadata does not match the root's.",
+                                       name.get());
         return 1;
 }
 
@@ -254,7 +255,8 @@ const char *pair_value(const OwnedStr &v) {
 int mount_procfs(const MountEntry *m, const NamespaceParameters *p) {
         OwnedStr opts;
         if (p->protect_proc != PROTECT_PROC_DEFAULT || p->proc_subset != PROC_SUBSET_ALL) {
-                const char *hp = p->protect_proc == PROTECT_PROC_DEFAULT ? "off" : protect_proc_to_string(p->protect_proc);
+                const char *hp =
+                        p->protect_proc == PROTECT_PROC_DEFAULT ? "off" : protect_proc_to_string(p->protect_proc);
                 // An unanswered question is a yes: the mount itself will tell, and is retried bare.
                 if (mount_option_supported("proc", "hidepid", hp) != 0) {
                         opts.reset(strjoin("hidepid=", hp));
@@ -397,8 +399,8 @@ int apply_one_mount(MountEntry *m, const char *root, const NamespaceParameters *
 // Chases one symlink step of the entry's path. Returns 1 when it was rewritten, 0 when not, -errno.
 int follow_symlink_step(MountEntry *m, const char *root) {
         OwnedStr chased;
-        int r = chase(mount_entry_path(m), mode_is_host_path(m->mode) ? nullptr : root,
-                      CHASE_STEP | CHASE_NONEXISTENT, chased.put(), nullptr);
+        int r = chase(mount_entry_path(m), mode_is_host_path(m->mode) ? nullptr : root, CHASE_STEP | CHASE_NONEXISTENT,
+                      chased.put(), nullptr);
         if (r < 0)
                 return log_debug_errno(r, "Failed to chase symlinks '%s': %m", mount_entry_path(m));
         if (r > 0)
@@ -657,7 +659,8 @@ int mount_private_dev(MountEntry *m, const NamespaceParameters *p) {
                 if (!log)
                         return log_oom_debug();
                 if (symlink("/run/vexmora/journal/dev-log", log.get()) < 0)
-                        log_debug_errno(errno, "Failed to create symlink '%s' to /run/vexmora/journal/dev-log, ignoring: %m",
+                        log_debug_errno(errno,
+                                        "Failed to create symlink '%s' to /run/vexmora/journal/dev-log, ignoring: %m",
                                         log.get());
         }
 
@@ -706,7 +709,8 @@ int mount_private_apivfs(const char *fstype, const char *entry_path, const char 
         if (IN_SET(r, -EPERM, -EACCES)) {
                 int q = path_is_mount_point(entry_path);
                 if (q < 0)
-                        return log_debug_errno(q, "Unable to determine whether '%s' is already mounted: %m", entry_path);
+                        return log_debug_errno(q, "Unable to determine whether '%s' is already mounted: %m",
+                                               entry_path);
                 // The existing mount is used, and counted as applied so that the remount passes still
                 // make it read-only where asked.
                 if (q > 0)
@@ -734,10 +738,12 @@ int mount_tmpfs(const MountEntry *m) {
         const char *path = mount_entry_path(m);
         (void) mkdir_p_label(path, 0755);
         umount_at_and_below(path);
-        if (int r = mount_verbose_full(LOG_DEBUG, "tmpfs", path, "tmpfs", m->flags, mount_entry_options(m), false); r < 0)
+        if (int r = mount_verbose_full(LOG_DEBUG, "tmpfs", path, "tmpfs", m->flags, mount_entry_options(m), false);
+            r < 0)
                 return r;
         if (int r = label_fix_full(AT_FDCWD, path, mount_entry_unprefixed_path(m), LabelFixFlags{}); r < 0)
-                return log_debug_errno(r, "Failed to fix label of '%s' as '%s': %m", path, mount_entry_unprefixed_path(m));
+                return log_debug_errno(r, "Failed to fix label of '%s' as '%s': %m", path,
+                                       mount_entry_unprefixed_path(m));
         return 1;
 }
 
@@ -754,8 +760,8 @@ int mount_image(MountEntry *m, const char *root_directory, const ImagePolicy *im
                         return r;
 
         int r = verity_dissect_and_mount(-EBADF, source, mount_entry_path(m), m->image_options, image_policy,
-                                         h.id.get(), h.version_id.get(), h.layerpack_level.get(),
-                                         h.etcpack_level.get(), nullptr, &m->verity, nullptr);
+                                         h.id.get(), h.version_id.get(), h.layerpack_level.get(), h.etcpack_level.get(),
+                                         nullptr, &m->verity, nullptr);
         if (r == -ENOENT && m->ignore)
                 return 0;
         if (r == -EUCLEAN && h.id)

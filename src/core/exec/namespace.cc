@@ -415,20 +415,24 @@ int setup_shareable_ns(int ns_storage_socket[2], unsigned long nsflag) {
                 return r;
         ScopeGuard unlock{[&] { (void) posix_lock(ns_storage_socket[0], LOCK_UN); }};
 
-        OwnedFd ns{receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT)};
-        if (ns.get() >= 0)
+        // The stored descriptor stays queued for the next process; we get a copy.
+        int fd = receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT);
+        if (fd >= 0) {
+                OwnedFd ns{fd};
                 return setns(ns.get(), static_cast<int>(nsflag)) < 0 ? -errno : 0;
-        if (ns.get() != -EAGAIN)
-                return ns.get();
+        }
+        if (fd != -EAGAIN)
+                return fd;
 
         if (unshare(static_cast<int>(nsflag)) < 0)
                 return -errno;
         if (nsflag == CLONE_NEWNET)
                 (void) loopback_setup();
 
-        ns.reset(shareable_ns_open_own(name));
-        if (ns.get() < 0)
-                return ns.get();
+        fd = shareable_ns_open_own(name);
+        if (fd < 0)
+                return fd;
+        OwnedFd ns{fd};
         if (int r = send_one_fd(ns_storage_socket[1], ns.get(), MSG_DONTWAIT); r < 0)
                 return r;
         return 1;
@@ -443,14 +447,16 @@ int open_shareable_ns_path(int ns_storage_socket[2], const char *path, unsigned 
                 return r;
         ScopeGuard unlock{[&] { (void) posix_lock(ns_storage_socket[0], LOCK_UN); }};
 
-        OwnedFd ns{receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT)};
-        if (ns.get() >= 0)
+        int fd = receive_one_fd(ns_storage_socket[0], MSG_PEEK | MSG_DONTWAIT);
+        if (fd >= 0) {
+                safe_close(fd);
                 return 0;
-        if (ns.get() != -EAGAIN)
-                return ns.get();
+        }
+        if (fd != -EAGAIN)
+                return fd;
 
-        ns.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (ns.get() < 0)
+        OwnedFd ns{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+        if (!ns)
                 return -errno;
         int r = fd_is_ns(ns.get(), nsflag);
         if (r == 0)
