@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "alloc-util.h"
@@ -41,6 +42,8 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "log.h"
+#include "path-util.h"
+#include "loopback-setup.h"
 #include "namespace.h"
 #include "parse-util.h"
 #include "string-util.h"
@@ -504,8 +507,13 @@ int apply_restrictions(const ExecContext &c) {
 // Joins or makes the unit's shared network and IPC namespaces: a configured path is stored first, so
 // that the first process of the runtime takes that one.
 int setup_shared_namespace(int storage[2], const char *path, unsigned long nsflag) {
-        if (storage[0] < 0 || storage[1] < 0)
-                return unshare(static_cast<int>(nsflag)) < 0 ? -errno : 1;
+        if (storage[0] < 0 || storage[1] < 0) {
+                if (unshare(static_cast<int>(nsflag)) < 0)
+                        return -errno;
+                if (nsflag == CLONE_NEWNET)
+                        (void) loopback_setup();
+                return 1;
+        }
         if (path)
                 if (int r = open_shareable_ns_path(storage, path, nsflag); r < 0)
                         return r;
@@ -532,6 +540,16 @@ int setup_namespaces(Invocation &inv) {
                 return log_error_errno(-EOPNOTSUPP, "A disconnected private /tmp is not supported here: %m"),
                        EXIT_NAMESPACE;
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
+        // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared
+        // empty directory as it is.
+        OwnedStr tmp_dir, var_tmp_dir;
+        for (auto [dir, out] : {std::pair{s.tmp_dir, &tmp_dir}, std::pair{s.var_tmp_dir, &var_tmp_dir}}) {
+                if (!connected_tmp || !dir)
+                        continue;
+                out->reset(streq(dir, "/run/vexmora/empty") ? strdup(dir) : path_join(dir, "tmp"));
+                if (!*out)
+                        return log_oom(), EXIT_MEMORY;
+        }
         bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
@@ -551,8 +569,8 @@ int setup_namespaces(Invocation &inv) {
                 .mount_images = c.mount_images,
                 .n_mount_images = c.n_mount_images,
                 .mount_image_policy = c.mount_image_policy,
-                .tmp_dir = connected_tmp ? s.tmp_dir : nullptr,
-                .var_tmp_dir = connected_tmp ? s.var_tmp_dir : nullptr,
+                .tmp_dir = tmp_dir.get(),
+                .var_tmp_dir = var_tmp_dir.get(),
                 .log_namespace = c.log_namespace,
                 .mount_propagation_flag = c.mount_propagation_flag,
                 .extension_images = c.extension_images,
