@@ -8,12 +8,12 @@ extern "C" {
 #endif
 
 // The mode bits of a mount table row.
-typedef enum MountMode {
+typedef enum MountPointMode {
         MNT_FATAL = 1 << 0,          // a failure fails the whole step
         MNT_IN_CONTAINER = 1 << 1,   // mounted in a container too
         MNT_CHECK_WRITABLE = 1 << 2, // undone when the mount point is not writable afterwards
         MNT_FOLLOW_SYMLINK = 1 << 3, // a symlink as last component of the mount point is followed
-} MountMode;
+} MountPointMode;
 
 // One row of a mount table.
 typedef struct MountPoint {
