@@ -638,7 +638,7 @@ int mount_private_dev(MountEntry *m, const NamespaceParameters *p) {
 
         bool make_devnode = true;
         struct stat st;
-        if (lstat("/dev/ptmx", &st) < 0 && errno != ENOENT)
+        if (lstat("/dev/ptmx", &st) < 0)
                 return log_debug_errno(errno, "Failed to detect whether /dev/ptmx is a symlink or not: %m");
         OwnedStr ptmx{path_join(dev.get(), "ptmx")};
         if (!ptmx)
