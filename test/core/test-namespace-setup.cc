@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files.h"
+#include "loop-image.h"
 #include "namespace.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -317,4 +318,67 @@ TEST(SetupNamespaceTest, PropagationDirectoriesAreSearchable) {
                           0);
                 EXPECT_EQ(mode_of("/run/vexmora/propagate/a.service"), 0700U);
         });
+}
+
+// A root image is opened read-only only when everything in it will be read-only anyway: /home too, and
+// nothing writable asked for.
+TEST(SetupNamespaceTest, RootImageWritableOrReadOnly) {
+        struct Row {
+                ProtectHome home;
+                const char *read_write;
+                const char *want_ro;
+        } rows[] = {
+                {PROTECT_HOME_NO, nullptr, "0"},
+                {PROTECT_HOME_YES, nullptr, "1"},
+                {PROTECT_HOME_YES, "/var", "0"},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(std::to_string(row.home) + (row.read_write ? row.read_write : ""));
+                run_in_sandbox({}, [&row](Sandbox &) {
+                        ASSERT_EQ(system("mkdir -p /tmp/tree/proc /tmp/tree/sys /tmp/tree/dev /tmp/tree/home "
+                                         "/tmp/tree/root /tmp/tree/run/user /tmp/tree/usr /tmp/tree/var /tmp/tree/tmp "
+                                         "/tmp/tree/etc /run/vexmora/inaccessible/dir"),
+                                  0);
+                        FsImage img;
+                        if (std::string why = make_fs_image("/tmp/root.img", "ext4", 32 << 20, img, "-d /tmp/tree");
+                            !why.empty())
+                                GTEST_SKIP() << why;
+                        int report[2];
+                        ASSERT_EQ(pipe(report), 0);
+                        pid_t pid = fork();
+                        if (pid == 0) {
+                                char *rw[] = {const_cast<char *>(row.read_write), nullptr};
+                                NamespaceParameters p = params();
+                                p.root_image = "/tmp/root.img";
+                                p.protect_system = PROTECT_SYSTEM_STRICT;
+                                p.protect_home = row.home;
+                                p.mount_apivfs = true; // to read the mount table inside
+                                p.read_write_paths = row.read_write ? rw : nullptr;
+                                char *error_path = nullptr;
+                                int r = setup_namespace(&p, &error_path);
+                                std::string what =
+                                        "setup_namespace " + std::to_string(r) + " " + (error_path ? error_path : "");
+                                if (r == 0) {
+                                        // Whether the loop device behind the root (its numbers are the
+                                        // third field) is read-only itself.
+                                        std::string line = mountinfo_line("/");
+                                        size_t a = line.find(' '), b = line.find(' ', a + 1);
+                                        size_t c = line.find(' ', b + 1);
+                                        std::string devnum = line.substr(b + 1, c - b - 1);
+                                        what = read_file("/sys/dev/block/" + devnum + "/ro");
+                                        if (!what.empty() && what.back() == '\n')
+                                                what.pop_back();
+                                }
+                                (void) !write(report[1], what.c_str(), what.size());
+                                _exit(0);
+                        }
+                        close(report[1]);
+                        char buf[512];
+                        ssize_t n = read(report[0], buf, sizeof buf);
+                        int status = 0;
+                        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                        ASSERT_GE(n, 0);
+                        EXPECT_EQ(std::string(buf, n), row.want_ro) << status;
+                });
+        }
 }

@@ -509,6 +509,9 @@ struct RootImage {
         OwnedDissectedImage image;
         OwnedFd userns;
         DissectImageFlags flags{};
+        // Stands in for verity settings the caller has none of; a signature partition may fill it.
+        VeritySettings no_verity = VERITY_SETTINGS_DEFAULT;
+        ~RootImage() { verity_settings_done(&no_verity); }
 };
 
 int prepare_root_image(const NamespaceParameters *p, RootImage *ri) {
@@ -526,21 +529,20 @@ int prepare_root_image(const NamespaceParameters *p, RootImage *ri) {
                                               ri->image.put());
         }
 
+        VeritySettings *verity = p->verity ? const_cast<VeritySettings *>(p->verity) : &ri->no_verity;
         int open_flags = (ri->flags & DISSECT_IMAGE_RO_DEVICE) ? O_RDONLY : -1;
         uint32_t loop_flags = (ri->flags & DISSECT_IMAGE_NO_PARTITION_TABLE) ? 0 : LO_FLAGS_PARTSCAN;
         if (int r = loop_device_make_by_path_at(AT_FDCWD, p->root_image, open_flags, UINT32_MAX, loop_flags, LOCK_SH,
                                                 ri->loop.put());
             r < 0)
                 return log_debug_errno(r, "Failed to create loop device for root image: %m");
-        if (int r = dissect_loop_device(ri->loop.get(), p->verity, p->root_image_options, p->root_image_policy,
-                                        ri->flags, ri->image.put());
+        if (int r = dissect_loop_device(ri->loop.get(), verity, p->root_image_options, p->root_image_policy, ri->flags,
+                                        ri->image.put());
             r < 0)
                 return log_debug_errno(r, "Failed to dissect image: %m");
-        if (int r = dissected_image_load_verity_sig_partition(ri->image.get(), ri->loop.get()->fd,
-                                                              const_cast<VeritySettings *>(p->verity));
-            r < 0)
+        if (int r = dissected_image_load_verity_sig_partition(ri->image.get(), ri->loop.get()->fd, verity); r < 0)
                 return r;
-        if (int r = dissected_image_decrypt(ri->image.get(), nullptr, p->verity, ri->flags); r < 0)
+        if (int r = dissected_image_decrypt(ri->image.get(), nullptr, verity, ri->flags); r < 0)
                 return log_debug_errno(r, "Failed to decrypt dissected image: %m");
         return 0;
 }
@@ -620,7 +622,9 @@ int setup_namespace(const NamespaceParameters *p, char **error_path) {
                         (void) mkdir_p(x.get(), 0700);
         }
 
-        if (int r = mount_verbose_full(LOG_DEBUG, nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr, false); r < 0)
+        // Propagation changes follow no path component that could be swapped, and need no /proc, which the
+        // new root may lack.
+        if (int r = mount_verbose_full(LOG_DEBUG, nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr, true); r < 0)
                 return log_debug_errno(r, "Failed to remount '/' as SLAVE: %m");
 
         if (int r = mount_root(p, root, &ri); r < 0)
@@ -642,11 +646,11 @@ int setup_namespace(const NamespaceParameters *p, char **error_path) {
         if (r < 0)
                 return log_debug_errno(r, "Failed to mount root with MS_MOVE: %m");
 
-        if (r = mount_verbose_full(LOG_DEBUG, nullptr, "/", nullptr, propagation_flag | MS_REC, nullptr, false); r < 0)
+        if (r = mount_verbose_full(LOG_DEBUG, nullptr, "/", nullptr, propagation_flag | MS_REC, nullptr, true); r < 0)
                 return log_debug_errno(r, "Failed to remount '/' with desired mount flags: %m");
 
         if (propagate)
-                if (r = mount_verbose_full(LOG_DEBUG, nullptr, p->incoming_dir, nullptr, MS_SLAVE, nullptr, false);
+                if (r = mount_verbose_full(LOG_DEBUG, nullptr, p->incoming_dir, nullptr, MS_SLAVE, nullptr, true);
                     r < 0)
                         return log_debug_errno(r, "Failed to remount %s with MS_SLAVE: %m", p->incoming_dir);
         return 0;
