@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -441,4 +442,83 @@ TEST(ApiFileSystemTest, RefusedFreshInstanceKeepsExistingMountAndItsPasses) {
                 EXPECT_EQ(fstype(root + "/fresh"), "sysfs");
                 EXPECT_TRUE(mount_options(root + "/fresh").contains("noexec"));
         });
+}
+
+// BindPaths= with an ID mapping: what the source stores as 65534 shows as the target ID, root stays
+// root, anything else is unmapped; the clone is nosuid, nodev and noexec.
+TEST(ApplyMountsTest, IdMappedBind) {
+        run_in_sandbox({}, [](Sandbox &) {
+                std::string root = make_root();
+                mkdir_mount_tmpfs("/tmp/idsrc");
+                for (auto [name, owner] : {std::pair{"nobody", 65534}, std::pair{"root", 0}, std::pair{"other", 5}}) {
+                        write_file(std::string("/tmp/idsrc/") + name, "");
+                        ASSERT_EQ(chown((std::string("/tmp/idsrc/") + name).c_str(), owner, owner), 0);
+                }
+                List l;
+                MountEntry &m = l.add(root + "/mapped", MOUNT_BIND);
+                m.source_const = "/tmp/idsrc";
+                m.idmapped = true;
+                m.idmap_uid = 1000;
+                m.idmap_gid = 1001;
+                NamespaceParameters p = params();
+                ASSERT_EQ(apply_mounts(&l.ml, root.c_str(), &p, nullptr), 1);
+                struct stat st;
+                ASSERT_EQ(stat((root + "/mapped/nobody").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 1000U);
+                EXPECT_EQ(st.st_gid, 1001U);
+                ASSERT_EQ(stat((root + "/mapped/root").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 0U);
+                ASSERT_EQ(stat((root + "/mapped/other").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 65534U); // the overflow ID
+                auto o = mount_options(root + "/mapped");
+                EXPECT_TRUE(o.contains("idmapped") && o.contains("nosuid") && o.contains("nodev") &&
+                            o.contains("noexec"))
+                        << mountinfo_line(root + "/mapped");
+        });
+}
+
+// An extension directory is checked against the root's os-release, staged read-only and overlaid on its
+// hierarchy (the hierarchy itself the lowest layer).
+TEST(ApplyMountsTest, ExtensionDirectoryOverlaid) {
+        struct Row {
+                const char *id;
+                int want;
+        };
+        for (Row row : {Row{"_any", 1}, Row{"no-such-os", -EUCLEAN}}) {
+                SCOPED_TRACE(row.id);
+                run_in_sandbox({}, [row](Sandbox &) {
+                        std::string root = make_root();
+                        mkdirs(root + "/usr/lib");
+                        write_file(root + "/usr/lower", "lower");
+                        mkdirs("/tmp/ext1/usr/lib/extension-release.d");
+                        write_file("/tmp/ext1/usr/lib/extension-release.d/extension-release.ext1",
+                                   std::string("ID=") + row.id + "\n");
+                        write_file("/tmp/ext1/usr/upper", "upper");
+                        mkdirs("/run/ns-private/unit-extensions/0");
+
+                        List l;
+                        MountEntry &e = l.add("/run/ns-private/unit-extensions/0", MOUNT_EXTENSION_DIRECTORY);
+                        e.source_const = "/tmp/ext1";
+                        e.read_only = true;
+                        MountEntry &o = l.add(root + "/usr", MOUNT_OVERLAY);
+                        o.overlay_layers = static_cast<char **>(calloc(3, sizeof(char *)));
+                        o.overlay_layers[0] = strdup("/run/ns-private/unit-extensions/0/usr");
+                        o.overlay_layers[1] = strdup("/run/ns-private/unit-extensions/1/usr"); // missing: left out
+                        sort_and_drop_unused_mounts(&l.ml, root.c_str());
+                        NamespaceParameters p = params();
+                        char *error_path = nullptr;
+                        ASSERT_EQ(apply_mounts(&l.ml, root.c_str(), &p, &error_path), row.want);
+                        if (row.want < 0) {
+                                ASSERT_NE(error_path, nullptr);
+                                EXPECT_STREQ(error_path, "/run/ns-private/unit-extensions/0");
+                                free(error_path);
+                                return;
+                        }
+                        EXPECT_EQ(fstype(root + "/usr"), "overlay");
+                        EXPECT_TRUE(mount_options(root + "/usr").contains("ro"));
+                        EXPECT_EQ(read_file(root + "/usr/upper"), "upper");
+                        EXPECT_EQ(read_file(root + "/usr/lower"), "lower");
+                        EXPECT_TRUE(mount_options("/run/ns-private/unit-extensions/0").contains("ro"));
+                });
+        }
 }
