@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "alloc-util.h"
@@ -41,6 +42,9 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "log.h"
+#include "path-util.h"
+#include "loopback-setup.h"
+#include "namespace.h"
 #include "parse-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -70,6 +74,8 @@ enum ExecutorExit : int {
         EXIT_USER = 217,
         EXIT_CAPABILITIES = 218,
         EXIT_STDERR = 222,
+        EXIT_NETWORK = 225,
+        EXIT_NAMESPACE = 226,
         EXIT_NO_NEW_PRIVILEGES = 227,
         EXIT_SECCOMP = 228,
         EXIT_PERSONALITY = 230,
@@ -498,6 +504,106 @@ int apply_restrictions(const ExecContext &c) {
         return 0;
 }
 
+// Joins or makes the unit's shared network and IPC namespaces: a configured path is stored first, so
+// that the first process of the runtime takes that one.
+int setup_shared_namespace(int storage[2], const char *path, unsigned long nsflag) {
+        if (storage[0] < 0 || storage[1] < 0) {
+                if (unshare(static_cast<int>(nsflag)) < 0)
+                        return -errno;
+                if (nsflag == CLONE_NEWNET)
+                        (void) loopback_setup();
+                return 1;
+        }
+        if (path)
+                if (int r = open_shareable_ns_path(storage, path, nsflag); r < 0)
+                        return r;
+        return setup_shareable_ns(storage, nsflag);
+}
+
+int setup_namespaces(Invocation &inv) {
+        const ExecContext &c = inv.context;
+        ExecSharedRuntime &s = inv.shared;
+
+        if (exec_needs_network_namespace(&c))
+                if (int r = setup_shared_namespace(s.netns_storage_socket, c.network_namespace_path, CLONE_NEWNET);
+                    r < 0)
+                        return log_error_errno(r, "Failed to set up network namespacing: %m"), EXIT_NETWORK;
+        if (exec_needs_ipc_namespace(&c))
+                if (int r = setup_shared_namespace(s.ipcns_storage_socket, c.ipc_namespace_path, CLONE_NEWIPC); r < 0)
+                        return log_error_errno(r, "Failed to set up IPC namespacing: %m"), EXIT_NAMESPACE;
+
+        if (!exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
+                return 0;
+
+        // The private namespace directory is not handed over yet, and a disconnected /tmp lives there.
+        if (c.private_tmp == PRIVATE_TMP_DISCONNECTED)
+                return log_error_errno(-EOPNOTSUPP, "A disconnected private /tmp is not supported here: %m"),
+                       EXIT_NAMESPACE;
+        bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
+        // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared
+        // empty directory as it is.
+        OwnedStr tmp_dir, var_tmp_dir;
+        for (auto [dir, out] : {std::pair{s.tmp_dir, &tmp_dir}, std::pair{s.var_tmp_dir, &var_tmp_dir}}) {
+                if (!connected_tmp || !dir)
+                        continue;
+                out->reset(streq(dir, "/run/vexmora/empty") ? strdup(dir) : path_join(dir, "tmp"));
+                if (!*out)
+                        return log_oom(), EXIT_MEMORY;
+        }
+        bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
+        NamespaceParameters p = {
+                .runtime_scope = inv.params.runtime_scope,
+                .root_directory = apply_root ? c.root_directory : nullptr,
+                .root_image = apply_root ? c.root_image : nullptr,
+                .root_image_options = c.root_image_options,
+                .root_image_policy = c.root_image_policy,
+                .read_write_paths = c.read_write_paths,
+                .read_only_paths = c.read_only_paths,
+                .inaccessible_paths = c.inaccessible_paths,
+                .exec_paths = c.exec_paths,
+                .no_exec_paths = c.no_exec_paths,
+                .bind_mounts = c.bind_mounts,
+                .n_bind_mounts = c.n_bind_mounts,
+                .temporary_filesystems = c.temporary_filesystems,
+                .n_temporary_filesystems = c.n_temporary_filesystems,
+                .mount_images = c.mount_images,
+                .n_mount_images = c.n_mount_images,
+                .mount_image_policy = c.mount_image_policy,
+                .tmp_dir = tmp_dir.get(),
+                .var_tmp_dir = var_tmp_dir.get(),
+                .log_namespace = c.log_namespace,
+                .mount_propagation_flag = c.mount_propagation_flag,
+                .extension_images = c.extension_images,
+                .n_extension_images = c.n_extension_images,
+                .extension_image_policy = c.extension_image_policy,
+                .extension_directories = c.extension_directories,
+                .protect_kernel_tunables = c.protect_kernel_tunables,
+                .protect_kernel_modules = c.protect_kernel_modules,
+                .protect_kernel_logs = c.protect_kernel_logs,
+                .protect_hostname = c.protect_hostname,
+                .private_dev = c.private_devices,
+                .private_network = exec_needs_network_namespace(&c),
+                .private_ipc = exec_needs_ipc_namespace(&c),
+                .mount_apivfs = exec_context_get_effective_mount_apivfs(&c),
+                .bind_log_sockets = c.bind_log_sockets > 0,
+                .protect_control_groups = exec_get_protect_control_groups(&c),
+                .protect_home = c.protect_home,
+                .protect_system = c.protect_system,
+                .protect_proc = c.protect_proc,
+                .proc_subset = c.proc_subset,
+                .private_tmp = connected_tmp && !s.tmp_dir && !s.var_tmp_dir ? PRIVATE_TMP_NO : c.private_tmp,
+                .private_pids = c.private_pids,
+        };
+        OwnedStr error_path;
+        if (int r = setup_namespace(&p, error_path.put()); r < 0) {
+                if (error_path)
+                        return log_error_errno(r, "Failed to set up mount namespacing: %s: %m", error_path.get()),
+                               EXIT_NAMESPACE;
+                return log_error_errno(r, "Failed to set up mount namespacing: %m"), EXIT_NAMESPACE;
+        }
+        return 0;
+}
+
 int run(int argc, char *argv[]) {
         log_setup();
 
@@ -528,6 +634,9 @@ int run(int argc, char *argv[]) {
                 return status;
 
         if (int status = apply_process_attributes(inv.context); status != 0)
+                return status;
+
+        if (int status = setup_namespaces(inv); status != 0)
                 return status;
 
         Identity id;

@@ -38,6 +38,10 @@
 #include "files.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "exec-runtime.h"
+#include "namespace.h"
+#include "sandbox.h"
+#include "socket-util.h"
 #include "pidref.h"
 #include "strv-vector.h"
 #include "stdio-util.h"
@@ -90,8 +94,8 @@ struct SpawnFixture {
                 return p;
         }
 
-        int spawn(ExecParameters *p, PidRef *ret) {
-                int r = exec_spawn(&u->meta, &u->command, &u->exec, p, nullptr, &u->cgroup, ret);
+        int spawn(ExecParameters *p, PidRef *ret, ExecRuntime *runtime = nullptr) {
+                int r = exec_spawn(&u->meta, &u->command, &u->exec, p, runtime, &u->cgroup, ret);
                 exec_params_shallow_clear(p);
                 return r;
         }
@@ -684,10 +688,10 @@ TEST(ExecSpawnTest, StartingAmbientSet) {
 }
 
 // Runs the unit's command to its end; returns its exit status, or -1.
-int run_to_end(SpawnFixture &fx) {
+int run_to_end(SpawnFixture &fx, ExecRuntime *runtime = nullptr) {
         ExecParameters p = fx.params();
         PidRef pid = PIDREF_NULL;
-        if (fx.spawn(&p, &pid) < 0)
+        if (fx.spawn(&p, &pid, runtime) < 0)
                 return -1;
         int status;
         pid_t r = waitpid(pid.pid, &status, 0);
@@ -723,6 +727,56 @@ TEST(ExecSpawnTest, UMaskAndWorkingDirectory) {
                         fx.u->exec.working_directory_missing_ok = row.missing_ok;
                         EXPECT_EQ(run_to_end(fx), row.status) << row.missing_ok;
                 }
+        });
+}
+
+// The executor gives the command its own mount and network namespaces.
+TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::mount_tmpfs("/var/tmp");
+                vxtest::write_file("/tmp/visible", "");
+                char *tmp = nullptr, *var_tmp = nullptr;
+                ASSERT_EQ(setup_tmp_dirs("a.service", &tmp, &var_tmp), 0);
+                int netns[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, netns), 0);
+                ExecSharedRuntime shared = {.tmp_dir = tmp,
+                                            .var_tmp_dir = var_tmp,
+                                            .netns_storage_socket = {netns[0], netns[1]},
+                                            .ipcns_storage_socket = {-EBADF, -EBADF}};
+                ExecRuntime runtime = {.shared = &shared, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+
+                struct Row {
+                        const char *what;
+                        const char *script; // exits 0 when the command sees what the setting promises
+                        void (*set)(ExecContext *c);
+                } rows[] = {
+                        // access() tells a read-only file system without writing anything.
+                        {"ProtectSystem=strict", "test ! -w /usr && test ! -w /etc && test -w /proc/self/fd",
+                         [](ExecContext *c) { c->protect_system = PROTECT_SYSTEM_STRICT; }},
+                        {"PrivateTmp=", "test ! -e /tmp/visible && test -z \"$(ls -A /tmp)$(ls -A /var/tmp)\"",
+                         [](ExecContext *c) { c->private_tmp = PRIVATE_TMP_CONNECTED; }},
+                        {"PrivateNetwork=", "test \"$(ls /sys/class/net)\" = lo",
+                         [](ExecContext *c) { c->private_network = true; }},
+                };
+                for (const Row &row : rows) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", row.script, nullptr), 0);
+                        row.set(&fx.u->exec);
+                        EXPECT_EQ(run_to_end(fx, &runtime), 0) << row.what;
+                }
+                // The network namespace is a new one, and stays stored for the runtime's next process.
+                int stored = receive_one_fd(netns[0], MSG_PEEK | MSG_DONTWAIT);
+                ASSERT_GE(stored, 0);
+                struct stat ns, ours;
+                ASSERT_EQ(fstat(stored, &ns), 0);
+                ASSERT_EQ(stat("/proc/self/ns/net", &ours), 0);
+                EXPECT_NE(ns.st_ino, ours.st_ino);
+                safe_close(stored);
+                safe_close_pair(netns);
+                free(tmp);
+                free(var_tmp);
         });
 }
 

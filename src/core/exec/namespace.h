@@ -283,6 +283,27 @@ int temporary_filesystem_add(TemporaryFileSystem **t, size_t *n, const char *pat
 // Whether the kernel offers namespaces of the type ("/proc/self/ns/<name>" exists).
 bool ns_type_supported(NamespaceType type);
 
+// Gives the calling process its private mount namespace as the parameters say: the root prepared (an image,
+// a directory, or the host's "/" staged at "/run/vexmora/mount-rootfs"), the mount list applied there, the
+// root switched to and the final propagation set. Returns 0, -ENOANO when the kernel refuses a new mount
+// namespace for lack of privilege or support, or -errno, with *error_path (freed by the caller) naming a
+// failing entry.
+int setup_namespace(const NamespaceParameters *p, char **error_path);
+
+// The private /tmp and /var/tmp directories of a runtime: "<prefix>/vexmora-private-<boot id>-<id>-XXXXXX"
+// (0700) with a "tmp" of 01777 inside, or "/run/vexmora/empty" on a read-only or full file system. A
+// missing prefix is created. Returns 0 or -errno; nothing is left behind then.
+int setup_one_tmp_dir(const char *id, const char *prefix, char **path, char **tmp_path);
+int setup_tmp_dirs(const char *id, char **tmp_dir, char **var_tmp_dir);
+// rmdir() of p unless it is the shared empty directory, then free(); errno is kept. Returns NULL.
+char *namespace_cleanup_tmpdir(char *p);
+// Joins the namespace of type nsflag (one CLONE_NEW* flag) stored in the socket pair, or makes one and
+// stores it. Returns 0 joined, 1 created, or -errno.
+int setup_shareable_ns(int ns_storage_socket[2], unsigned long nsflag);
+// Stores the namespace at path unless one is stored already. Returns 0 already stored, 1 stored now,
+// -EINVAL when path is no namespace of type nsflag, or -errno.
+int open_shareable_ns_path(int ns_storage_socket[2], const char *path, unsigned long nsflag);
+
 // Name tables; the boolean-aware parsers take the boolean words as 0 and 1 first.
 const char *protect_home_to_string(ProtectHome i) _const_;
 ProtectHome protect_home_from_string(const char *s) _pure_;
