@@ -5,7 +5,12 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
+#include "fdset.h"
 #include "format-util.h"
+#include "job.h"
+#include "serialize.h"
+#include "bus-util.h"
+#include "strv.h"
 #include "log.h"
 #include "manager.h"
 #include "set.h"
@@ -155,4 +160,47 @@ int verify_run_space_and_log(const char *message) {
                   "is enforced.",
                   message, format_bytes(have, sizeof have, available), format_bytes(need, sizeof need, safety_buffer));
         return -ENOSPC;
+}
+
+int bus_fdset_add_all(Manager *m, FDSet *fds) {
+        assert(m);
+        assert(fds);
+        auto add = [fds](vx_bus *b) {
+                int fd = vx_bus_get_fd(b);
+                return fd < 0 ? 0 : fdset_put_dup(fds, fd);
+        };
+        if (m->api_bus)
+                if (int r = add(m->api_bus); r < 0)
+                        return r;
+        if (m->system_bus && m->system_bus != m->api_bus)
+                if (int r = add(m->system_bus); r < 0)
+                        return r;
+        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections))
+                if (int r = add(b); r < 0)
+                        return r;
+        return 0;
+}
+
+int bus_track_serialize(vx_bus_track *t, FILE *f, const char *key) {
+        assert(f);
+        assert(key);
+        for (const char *n = vx_bus_track_first(t); n; n = vx_bus_track_next(t)) {
+                int c = vx_bus_track_count_name(t, n);
+                for (int i = 0; i < c; i++)
+                        if (int r = serialize_item(f, key, n); r < 0)
+                                return r;
+        }
+        return 0;
+}
+
+int bus_job_coldplug_bus_track(Job *j) {
+        assert(j);
+        char **clients = TAKE_PTR(j->deserialized_clients);
+        Owned<char *, strv_free> owned{clients};
+        if (strv_isempty(clients) || !j->manager->api_bus)
+                return 0;
+        if (!j->bus_track)
+                if (int r = vx_bus_track_new(j->manager->api_bus, &j->bus_track, nullptr, j); r < 0)
+                        return r;
+        return bus_track_add_name_many(j->bus_track, clients);
 }

@@ -4,9 +4,11 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "unit.h"
 #include "vexmora/vx-bus-error.h"
+#include "vexmora/vx-bus.h"
 
 extern "C" {
 
@@ -31,6 +33,15 @@ void bus_done_system(Manager *m);
 // Closes and drops every private connection.
 void bus_done_private(Manager *m);
 void bus_done(Manager *m);
+// Copies of the descriptors of the API bus, the system bus and every private connection go into fds,
+// so that clients stay connected across a re-execution. 0 or the first error.
+int bus_fdset_add_all(Manager *m, FDSet *fds);
+// One key=name line per reference a client holds on the track (a name held twice is written twice);
+// nothing without a track. 0, or the first write error.
+int bus_track_serialize(vx_bus_track *t, FILE *f, const char *key);
+// Tracks the clients read back for a job again, on the API bus; the read names are consumed.
+// 0, or the error of tracking them.
+int bus_job_coldplug_bus_track(Job *j);
 // The varlink server and the OOM killer's connection: 0 or a negative errno.
 int manager_varlink_init(Manager *m);
 void manager_varlink_done(Manager *m);

@@ -248,7 +248,17 @@ struct Manager {
 
         RateLimit ctrl_alt_del_rate;
         RateLimit dump_ratelimit;
+        RateLimit reload_reexec_ratelimit;
         RateLimit event_loop_ratelimit;
+
+        // Handed over by a reload or re-execution.
+        bool taint_logged;
+        bool readiness_sent; // READY=1 went to the manager's own supervisor
+        vx_id128_t previous_api_bus_id;
+        char **subscribed_from_serialization;
+        // Id + 1 → references in the low 31 bits, bit 31 the destroy-IPC flag. Root is never tracked.
+        Hashmap *uid_refs;
+        Hashmap *gid_refs;
 
         const char *unit_log_field_name;
         const char *invocation_log_field_name;
@@ -403,6 +413,36 @@ void manager_ready(Manager *m);
 // Counts a reload in progress and stamps the units-load time; returns m, for the guard below.
 Manager *manager_reloading_start(Manager *m);
 void manager_reloading_stopp(Manager **m);
+
+// The handing over of the manager's state to its next instance: the stream (a nameless file
+// "vexmora-state") with the manager section, then one section per unit, and the descriptors that travel
+// in fds. Each returns 0 or a negative errno. A failed serialization leaves the manager as it was; a
+// deserialization goes on past bad values, and ends only on a read error, exhausted memory or a
+// malformed bus id.
+int manager_open_serialization(Manager *m, FILE **ret);
+int manager_serialize(Manager *m, FILE *f, FDSet *fds, bool switching_root);
+int manager_deserialize(Manager *m, FILE *f, FDSet *fds);
+// The reload within this process: serializes, frees every unit and job, runs the generators, loads and
+// deserializes again. 0, or the failure before the point of no return (the manager is then unchanged).
+int manager_reload(Manager *m);
+// Tells the manager's own supervisor that a reload starts; readiness is announced again at its end.
+void manager_send_reloading(Manager *m);
+// References on user and group ids; clean_ipc marks the id for IPC removal when the last goes.
+// 0, -EOVERFLOW past 2^31 - 1 references, or -ENOMEM.
+int manager_ref_uid(Manager *m, uid_t uid, bool clean_ipc);
+int manager_ref_gid(Manager *m, gid_t gid, bool clean_ipc);
+void manager_unref_uid(Manager *m, uid_t uid, bool destroy_now);
+void manager_unref_gid(Manager *m, gid_t gid, bool destroy_now);
+// Drops every id nobody references any more, removing the IPC objects of those marked for it.
+void manager_vacuum_uid_refs(Manager *m);
+void manager_vacuum_gid_refs(Manager *m);
+
+const char *show_status_to_string(ShowStatus s) _const_;
+// A boolean gives no or yes, else one of the names; -EINVAL.
+ShowStatus show_status_from_string(const char *s) _pure_;
+// Sets the override that wins over the configured value, or removes it with _SHOW_STATUS_INVALID.
+// Nothing for a user manager.
+void manager_override_show_status(Manager *m, ShowStatus mode, const char *reason);
 // The environment of the unit generators: 0, -ENOMEM or the assignment's error.
 int build_generator_environment(Manager *m, char ***ret);
 // Whether at least one of the directories exists.

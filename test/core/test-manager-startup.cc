@@ -220,9 +220,9 @@ TEST(ManagerStartup, TransientDirectoryEmptiedOnlyWithoutSerialization) {
                                 char buf[] = "";
                                 FILE *f = fmemopen(buf, 1, "r");
                                 ASSERT_TRUE(f);
-                                EXPECT_EQ(startup(m, &log, f), -EOPNOTSUPP);
+                                EXPECT_EQ(startup(m, &log, f), 0);
                                 fclose(f);
-                                EXPECT_LOGGED(log, "Deserialization failed");
+                                EXPECT_EQ(log.find("Deserialization failed"), std::string::npos) << log;
                                 EXPECT_EQ(m->n_reloading, 0);
                         } else
                                 ASSERT_EQ(startup(m, &log), 0);

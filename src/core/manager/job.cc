@@ -68,22 +68,6 @@ void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
 }
 
-uint32_t manager_next_job_id(Manager *m) {
-        bool wrapped = false;
-        for (;;) {
-                uint32_t id = m->current_job_id;
-                if (id == UINT32_MAX) {
-                        // Every id in use would loop for ever.
-                        assert_se(!wrapped);
-                        wrapped = true;
-                        m->current_job_id = 1;
-                } else
-                        m->current_job_id = id + 1;
-                if (!hashmap_contains(m->jobs, job_key(id)))
-                        return id;
-        }
-}
-
 // Prepends l to a list whose head is *head, through the link member L.
 template <QueueLink<JobDependency> JobDependency::*L>
 void dependency_list_prepend(JobDependency **head, JobDependency *l) {
@@ -279,6 +263,22 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
 }
 
 } // namespace
+
+uint32_t manager_next_job_id(Manager *m) {
+        bool wrapped = false;
+        for (;;) {
+                uint32_t id = m->current_job_id;
+                if (id == UINT32_MAX) {
+                        // Every id in use would loop for ever.
+                        assert_se(!wrapped);
+                        wrapped = true;
+                        m->current_job_id = 1;
+                } else
+                        m->current_job_id = id + 1;
+                if (!hashmap_contains(m->jobs, job_key(id)))
+                        return id;
+        }
+}
 
 DEFINE_STRING_TABLE_LOOKUP(job_type, JobType, job_type_table)
 DEFINE_STRING_TABLE_LOOKUP(job_state, JobState, job_state_table)
@@ -744,8 +744,6 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
         return 0;
 }
 
-namespace {
-
 int job_dispatch_timer(vx_event_source *s, uint64_t, void *userdata) {
         auto *j = static_cast<Job *>(userdata);
         assert_se(s == j->timer_event_source);
@@ -756,8 +754,6 @@ int job_dispatch_timer(vx_event_source *s, uint64_t, void *userdata) {
         // JobTimeoutAction= of u runs here once emergency actions exist.
         return 0;
 }
-
-} // namespace
 
 int job_start_timer(Job *j, bool job_running) {
         assert(j);

@@ -186,6 +186,24 @@ int job_get_before(Job *j, Job ***ret);
 int job_get_after(Job *j, Job ***ret);
 void job_shutdown_magic(Job *j);
 
+// The time-out of a job: it finishes with result timeout.
+int job_dispatch_timer(vx_event_source *s, uint64_t usec, void *userdata);
+
+// A job inside its unit's section of the serialized state: its keys and the closing empty line.
+int job_serialize(Job *j, FILE *f);
+// Reads the keys up to the empty line ending the job (or the end of the stream); bad values are logged
+// and skipped. 0, the read error, or -ENOMEM.
+int job_deserialize(Job *j, FILE *f);
+// Installs a read job on its unit as it was, without merging: 0; -EINVAL for a type that no transaction
+// makes, -EEXIST when the slot is taken or the id is in use, or the table's error.
+int job_install_deserialized(Job *j);
+// Puts a deserialized job back on its queues, tracks its clients and arms its time-out again: 0, or the
+// event loop's error of adding the timer (the job then has none).
+int job_coldplug(Job *j);
+
+// A fresh job id: the next after the last, skipping those in use.
+uint32_t manager_next_job_id(Manager *m);
+
 // The manager's job by id, or NULL.
 Job *manager_get_job(Manager *m, uint32_t id);
 // The run queue's order: the units' priority.

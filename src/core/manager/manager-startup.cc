@@ -369,10 +369,9 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
         manager_enumerate(m);
         stamp(m, MANAGER_TIMESTAMP_UNITS_LOAD_FINISH);
 
-        // Reading the previous instance's state is not wired up yet: refuse rather than start as if
-        // nothing had run before.
         if (serialization)
-                return log_error_errno(-EOPNOTSUPP, "Deserialization failed: %m");
+                if (r = manager_deserialize(m, serialization, fds); r < 0)
+                        return log_error_errno(r, "Deserialization failed: %m");
 
         log_previous_objective(m);
 
@@ -387,6 +386,8 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
                 log_warning_errno(r, "Failed to set up Varlink, ignoring: %m");
 
         manager_coldplug(m);
+        manager_vacuum_uid_refs(m);
+        manager_vacuum_gid_refs(m);
 
         if (serialization)
                 m->reloading_done_pending = true;

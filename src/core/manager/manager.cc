@@ -586,6 +586,9 @@ Manager *manager_free(Manager *m) {
         free(m->received_encrypted_credentials_directory);
         free(m->watchdog_pretimeout_governor);
         free(m->watchdog_pretimeout_governor_overridden);
+        strv_free(m->subscribed_from_serialization);
+        hashmap_free(m->uid_refs);
+        hashmap_free(m->gid_refs);
         safe_close(m->executor_fd);
         free(m);
         return nullptr;

@@ -8,6 +8,7 @@
 
 #include "alloc-util.h"
 #include "cgroup.h"
+#include "job.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
@@ -644,7 +645,12 @@ int unit_coldplug(Unit *u) {
                 return 0;
         u->coldplugged = true;
         const UnitVTable *vt = unit_vtable[u->type];
-        return vt && vt->coldplug ? vt->coldplug(u) : 0;
+        int r = vt && vt->coldplug ? vt->coldplug(u) : 0;
+        // A job's timer failing to come back leaves it without time-out; that is not the unit's failure.
+        for (Job *j : {u->job, u->nop_job})
+                if (j)
+                        (void) job_coldplug(j);
+        return r;
 }
 
 void unit_catchup(Unit *u) {

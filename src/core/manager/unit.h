@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "hashmap.h"
@@ -171,6 +172,12 @@ struct UnitVTable {
         void (*notify_cgroup_empty)(Unit *u);
         // A process of the cgroup was OOM-killed: by the userspace killer when managed, else the kernel's.
         void (*notify_cgroup_oom)(Unit *u, bool managed);
+        // The type's keys in its unit's section of the serialized state, written before the generic ones,
+        // and one of them read back (unknown keys are the type's to report). Both or neither.
+        int (*serialize)(Unit *u, FILE *f, FDSet *fds);
+        int (*deserialize_item)(Unit *u, const char *key, const char *value, FDSet *fds);
+        // Units of the type write nothing when the state is handed over for a switch of the root.
+        bool exclude_from_switch_root_serialization;
 
         bool can_fail;
         bool can_trigger;
