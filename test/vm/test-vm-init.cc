@@ -30,13 +30,24 @@ class KernelLog {
         }
         bool ok() const { return fd_ >= 0; }
         // The first record from here on whose message holds text; "" when none came within a minute.
-        std::string wait_for(const std::string &text) {
+        std::string wait_for(const std::string &text) { return next(&text); }
+        // Every record left, as text.
+        std::string rest() {
+                std::string all;
+                for (std::string r; !(r = next(nullptr)).empty();)
+                        all += r + "\n";
+                return all;
+        }
+
+      private:
+        // The next record holding text (any record without), "" at the end of what came within the wait.
+        std::string next(const std::string *text) {
                 for (;;) {
                         char buf[8192];
                         ssize_t n = read(fd_, buf, sizeof buf - 1);
                         if (n < 0 && errno == EAGAIN) {
                                 struct pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
-                                if (poll(&p, 1, 60 * 1000) <= 0)
+                                if (poll(&p, 1, text ? 60 * 1000 : 0) <= 0)
                                         return "";
                                 continue;
                         }
@@ -46,12 +57,11 @@ class KernelLog {
                                 return "";
                         std::string rec(buf, static_cast<size_t>(n));
                         std::string msg = rec.substr(rec.find(';') + 1);
-                        if (msg.find(text) != std::string::npos)
+                        if (!text || msg.find(*text) != std::string::npos)
                                 return msg.substr(0, msg.find('\n'));
                 }
         }
 
-      private:
         int fd_;
 };
 
@@ -119,6 +129,13 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
 
         // The driver: PID 1 is vexmora-init from here on.
         drive(klog);
+        // What vexmora-init logged meanwhile, for the reader of the output.
+        KernelLog all;
+        std::string log = all.rest(), own;
+        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0 || log.find("Received regular", p) < e)
+                        own += log.substr(p, e - p + 1);
+        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
         char status[16];
         snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
         fflush(stdout);
