@@ -45,6 +45,9 @@ int bus_job_coldplug_bus_track(Job *j);
 // The varlink server and the OOM killer's connection: 0 or a negative errno.
 int manager_varlink_init(Manager *m);
 void manager_varlink_done(Manager *m);
+// The manager's varlink server, on its event loop without listening sockets; nothing when it exists.
+// 0 or a negative errno.
+int manager_setup_varlink_server(Manager *m);
 // Before a reload or re-execution: 0 with 16 MiB or more free under /run/vexmora, else a negative errno
 // after logging message with the reason at error level.
 int verify_run_space_and_log(const char *message);

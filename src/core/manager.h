@@ -164,7 +164,8 @@ struct Manager {
         QueueHead<Job, &Job::gc_queue> gc_job_queue;
         Set *failed_units; // not owned
         struct vx_bus *api_bus;
-        Set *private_bus_connections; // of vx_bus, owned
+        struct vx_varlink_server *varlink_server; // listening sockets only, until the varlink services exist
+        Set *private_bus_connections;             // of vx_bus, owned
 
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;

@@ -22,7 +22,9 @@
 #include "fdset.h"
 #include "initrd-util.h"
 #include "job.h"
+#include "files.h"
 #include "log-capture.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "notify-receiver.h"
 #include "sandbox.h"
@@ -87,7 +89,12 @@ struct SerializeTest : testing::Test {
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
         Manager *m = nullptr;
 
-        void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
+        void SetUp() override {
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                // The machine's firmware may have left boot stamps: start from none.
+                for (DualTimestamp &t : m->timestamps)
+                        t = DualTimestamp{};
+        }
         void TearDown() override { manager_free(m); }
 
         Unit *load(const char *name) {
@@ -379,6 +386,59 @@ TEST_F(SerializeTest, TypeKeysGoToTheType) {
         EXPECT_EQ(manager_get_job(m, 4), nullptr);
 }
 
+// Listening varlink sockets reach the new instance's server only when that server is made from them.
+TEST(VarlinkSockets, ReachANewServerOnly) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                vxtest::make_dirs("/run/user/0", 0700);
+                ASSERT_EQ(setenv("XDG_RUNTIME_DIR", "/run/user/0", 1), 0);
+                Manager *old = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &old), 0);
+                Owned<Manager, manager_free> owned_old{old};
+                ASSERT_EQ(manager_setup_varlink_server(old), 0);
+                ASSERT_EQ(vx_varlink_server_listen_address(old->varlink_server, "/run/io.test", 0600), 0);
+
+                struct Row {
+                        RuntimeScope scope;
+                        bool had_server;
+                        bool taken;
+                } rows[] = {
+                        {RUNTIME_SCOPE_SYSTEM, false, true},
+                        {RUNTIME_SCOPE_SYSTEM, true, false},
+                        {RUNTIME_SCOPE_USER, false, false},
+                };
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(testing::Message() << row.scope << " " << row.had_server);
+                        OwnedFDSet fds{fdset_new()};
+                        FILE *f = nullptr;
+                        ASSERT_EQ(manager_open_serialization(old, &f), 0);
+                        OwnedFile stream{f};
+                        ASSERT_EQ(manager_serialize(old, f, fds.get(), false), 0);
+                        rewind(f);
+                        ASSERT_EQ(fdset_size(fds.get()), 1u);
+
+                        Manager *n = nullptr;
+                        ASSERT_EQ(manager_new(row.scope, kTestRun, &n), 0);
+                        Owned<Manager, manager_free> owned{n};
+                        if (row.had_server) {
+                                ASSERT_EQ(manager_setup_varlink_server(n), 0);
+                        }
+                        ASSERT_EQ(manager_deserialize(n, f, fds.get()), 0);
+                        EXPECT_EQ(fdset_isempty(fds.get()), row.taken);
+                        EXPECT_EQ(n->varlink_server != nullptr, row.taken || row.had_server);
+                        if (!row.taken)
+                                continue;
+                        // The new server listens on the same socket and hands it on in turn.
+                        OwnedFDSet again{fdset_new()};
+                        ASSERT_EQ(manager_open_serialization(n, &f), 0);
+                        OwnedFile out{f};
+                        ASSERT_EQ(manager_serialize(n, f, again.get(), false), 0);
+                        EXPECT_NE(read_all(f).find("varlink-server-socket-address=/run/io.test "), std::string::npos);
+                }
+        });
+}
+
 TEST(UidRefs, CountsFlagsAndRoot) {
         Manager *m = nullptr;
         ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
@@ -496,6 +556,9 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                 EXPECT_EQ(m->n_reloading, 0);
                 EXPECT_TRUE(m->reloading_done_pending);
                 EXPECT_EQ(m->objective, MANAGER_OK);
+                // The end of the reload goes out once, with the bus queue.
+                EXPECT_GE(manager_dispatch_dbus_queue(m), 1u);
+                EXPECT_FALSE(m->reloading_done_pending);
 
                 Unit *v = nullptr;
                 ASSERT_EQ(manager_load_unit(m, "b.service", nullptr, nullptr, &v), 0);
@@ -525,6 +588,42 @@ TEST(ManagerReload, FailingSerializationLeavesTheManagerAlone) {
                 EXPECT_EQ(manager_get_unit(m, "a.service"), u);
                 EXPECT_EQ(m->n_reloading, 0);
                 EXPECT_FALSE(m->reloading_done_pending);
+        });
+}
+
+// Across a real exec of a stand-in for the main program: the same notification socket, job and transaction
+// numbers, nothing but the handed-over descriptors left, and the waiting job runs in the new instance.
+TEST(ManagerReexec, StateCrossesARealExec) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                std::string report = "/tmp/reexec-report";
+                std::string cmd = std::string(VX_REEXEC_STAND_IN_PATH) + " first " + report;
+                ASSERT_EQ(system(cmd.c_str()), 0);
+                FILE *f = fopen(report.c_str(), "re");
+                ASSERT_NE(f, nullptr);
+                std::vector<std::string> lines;
+                char buf[512];
+                while (fgets(buf, sizeof buf, f))
+                        lines.emplace_back(buf);
+                fclose(f);
+                ASSERT_EQ(lines.size(), 3u);
+                auto field = [](const std::string &line, const std::string &key) {
+                        size_t p = line.find(key + "=");
+                        EXPECT_NE(p, std::string::npos) << line;
+                        p += key.size() + 1;
+                        return line.substr(p, line.find_first_of(" \n", p) - p);
+                };
+                for (const char *key : {"inode", "job", "transaction"}) {
+                        EXPECT_EQ(field(lines[1], key), field(lines[0], key)) << key;
+                        EXPECT_EQ(field(lines[2], key), field(lines[0], key)) << key;
+                }
+                EXPECT_NE(field(lines[0], "job"), "0");
+                EXPECT_EQ(field(lines[1], "state"), "waiting");
+                EXPECT_EQ(field(lines[1], "left"), "0");
+                EXPECT_EQ(field(lines[1], "started"), "0");
+                EXPECT_EQ(field(lines[2], "started"), "1");
+                EXPECT_EQ(field(lines[2], "state"), "running");
         });
 }
 

@@ -25,6 +25,7 @@
 #include "strv.h"
 #include "unit-serialize.h"
 #include "user-util.h"
+#include "varlink-serialize.h"
 
 namespace {
 
@@ -201,6 +202,10 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
 
         (void) serialize_ids(m, uid_refs, f, "destroy-ipc-uid");
         (void) serialize_ids(m, gid_refs, f, "destroy-ipc-gid");
+
+        if (m->varlink_server)
+                if (int r = varlink_server_serialize(m->varlink_server, f, fds); r < 0)
+                        return r;
         return 0;
 }
 
@@ -254,8 +259,22 @@ bool deserialize_flag(const char *value, const char *what, bool *ret) {
         return true;
 }
 
+// A server that existed before never closed its sockets; one made here takes this line and the rest.
+void deserialize_varlink_socket(Manager *m, const char *value, FDSet *fds, bool *take_sockets) {
+        if (!*take_sockets && !m->varlink_server && MANAGER_IS_SYSTEM(m)) {
+                if (int r = manager_setup_varlink_server(m); r < 0) {
+                        log_warning_errno(r, "Failed to setup varlink server, ignoring: %m");
+                        return;
+                }
+                *take_sockets = true;
+        }
+        if (*take_sockets)
+                if (int r = varlink_server_deserialize_one(m->varlink_server, value, fds); r < 0)
+                        log_notice_errno(r, "Failed to deserialize varlink socket '%s', ignoring: %m", value);
+}
+
 // One line of the manager section: 0 to go on, or the error that ends deserialization.
-int deserialize_manager_item(Manager *m, const char *l, FDSet *fds) {
+int deserialize_manager_item(Manager *m, const char *l, FDSet *fds, bool *take_varlink_sockets) {
         const char *val;
         unsigned u;
         bool b;
@@ -335,6 +354,8 @@ int deserialize_manager_item(Manager *m, const char *l, FDSet *fds) {
         } else if ((val = startswith(l, "subscribed="))) {
                 if (strv_extend(&m->subscribed_from_serialization, val) < 0)
                         return log_oom();
+        } else if ((val = startswith(l, "varlink-server-socket-address="))) {
+                deserialize_varlink_socket(m, val, fds, take_varlink_sockets);
         } else if ((val = startswith(l, "dump-ratelimit="))) {
                 deserialize_ratelimit(&m->dump_ratelimit, "dump-ratelimit", val);
         } else if ((val = startswith(l, "reload-reexec-ratelimit="))) {
@@ -476,6 +497,7 @@ int manager_deserialize(Manager *m, FILE *f, FDSet *fds) {
         Manager *reloading = manager_reloading_start(m);
         ScopeGuard stop_reloading{[&reloading] { manager_reloading_stopp(&reloading); }};
 
+        bool take_varlink_sockets = false;
         for (;;) {
                 OwnedStr line;
                 int r = deserialize_read_line(f, line.put());
@@ -483,7 +505,7 @@ int manager_deserialize(Manager *m, FILE *f, FDSet *fds) {
                         return r;
                 if (r == 0)
                         break;
-                if (r = deserialize_manager_item(m, line.get(), fds); r < 0)
+                if (r = deserialize_manager_item(m, line.get(), fds, &take_varlink_sockets); r < 0)
                         return r;
         }
         return deserialize_units(m, f, fds);
