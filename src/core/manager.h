@@ -438,6 +438,8 @@ void manager_unref_gid(Manager *m, gid_t gid, bool destroy_now);
 // Drops every id nobody references any more, removing the IPC objects of those marked for it.
 void manager_vacuum_uid_refs(Manager *m);
 void manager_vacuum_gid_refs(Manager *m);
+// The walk of both over one map; what ("UID" or "GID") names the ids in the log.
+void manager_vacuum_uid_refs_internal(Hashmap *refs, const char *what, int (*clean_ipc)(uint32_t id));
 
 const char *show_status_to_string(ShowStatus s) _const_;
 // A boolean gives no or yes, else one of the names; -EINVAL.

@@ -90,20 +90,6 @@ void unref_id(Manager *m, const IdRefs &k, uint32_t id, bool destroy_now) {
         (void) hashmap_update(h, id_key(id), UINT_TO_PTR((n - 1) | (c & destroy_ipc_flag)));
 }
 
-void vacuum_ids(Manager *m, const IdRefs &k) {
-        Hashmap *h = m->*k.map;
-        for (auto [key, value] : hashmap_entries<const void *, uintptr_t>(h)) {
-                if ((value & counter_mask) != 0)
-                        continue;
-                uint32_t id = id_of_key(key);
-                hashmap_remove(h, key);
-                if (value & destroy_ipc_flag) {
-                        log_debug("Found unreferenced %s %" PRIu32 " after reload/reexec. Cleaning up.", k.what, id);
-                        (void) k.clean(id);
-                }
-        }
-}
-
 int serialize_ids(Manager *m, const IdRefs &k, FILE *f, const char *key) {
         for (auto [hkey, value] : hashmap_entries<const void *, uintptr_t>(m->*k.map))
                 if (value & destroy_ipc_flag)
@@ -445,14 +431,29 @@ void manager_unref_gid(Manager *m, gid_t gid, bool destroy_now) {
         unref_id(m, gid_refs, gid, destroy_now);
 }
 
+void manager_vacuum_uid_refs_internal(Hashmap *refs, const char *what, int (*clean_ipc)(uint32_t id)) {
+        assert(what);
+        assert(clean_ipc);
+        for (auto [key, value] : hashmap_entries<const void *, uintptr_t>(refs)) {
+                if ((value & counter_mask) != 0)
+                        continue;
+                uint32_t id = id_of_key(key);
+                hashmap_remove(refs, key);
+                if (value & destroy_ipc_flag) {
+                        log_debug("Found unreferenced %s %" PRIu32 " after reload/reexec. Cleaning up.", what, id);
+                        (void) clean_ipc(id);
+                }
+        }
+}
+
 void manager_vacuum_uid_refs(Manager *m) {
         assert(m);
-        vacuum_ids(m, uid_refs);
+        manager_vacuum_uid_refs_internal(m->uid_refs, uid_refs.what, uid_refs.clean);
 }
 
 void manager_vacuum_gid_refs(Manager *m) {
         assert(m);
-        vacuum_ids(m, gid_refs);
+        manager_vacuum_uid_refs_internal(m->gid_refs, gid_refs.what, gid_refs.clean);
 }
 
 int manager_open_serialization(Manager *m, FILE **ret) {
