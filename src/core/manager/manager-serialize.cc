@@ -457,7 +457,7 @@ void manager_vacuum_gid_refs(Manager *m) {
 }
 
 int manager_open_serialization(Manager *m, FILE **ret) {
-        assert(m);
+        assert_se(m);
         assert(ret);
         return open_serialization_file("vexmora-state", ret);
 }
