@@ -210,12 +210,22 @@ TEST_F(SerializeTest, ReadBackMergesWithTheReader) {
 TEST_F(SerializeTest, OverridesComeBackAsOverrides) {
         int level = log_get_max_level();
         std::string log;
-        ASSERT_EQ(deserialize(m, "log-level-override=7\nshow-status-overridden=no\n\n", nullptr, &log), 0);
+        LogTarget target = log_get_target();
+        ASSERT_EQ(deserialize(m,
+                              "log-level-override=7\nlog-target-override=null\nshow-status-overridden=no\n"
+                              "pretimeout-watchdog-governor-overridden=panic\n\n",
+                              nullptr, &log),
+                  0);
         EXPECT_TRUE(m->log_level_overridden);
         EXPECT_EQ(log_get_max_level(), 7);
+        EXPECT_TRUE(m->log_target_overridden);
+        EXPECT_EQ(log_get_target(), LOG_TARGET_NULL);
         EXPECT_EQ(m->show_status_overridden, SHOW_STATUS_NO);
+        EXPECT_STREQ(m->watchdog_pretimeout_governor_overridden, "panic");
+        manager_restore_original_log_target(m);
         manager_restore_original_log_level(m);
         log_set_max_level(level);
+        log_set_target(target);
 }
 
 TEST_F(SerializeTest, HostOnlyStampsStayBehindInInitrdAndSoftReboot) {
