@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 build=${BUILD_DIR:-build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$(nproc)" --target vexmora-log-demo vexmora-ipc-demo
+cmake --build "$build" -j "$(nproc)" --target vexmora-log-demo vexmora-ipc-demo vexmora-init vexmora-executor \
+        test-vm-init
 "$build/src/programs/vexmora-log-demo"
-exec "$build/src/programs/vexmora-ipc-demo"
+"$build/src/programs/vexmora-ipc-demo"
+# vexmora-init as PID 1 of a qemu guest: its kernel log through credential import, start-up, a reload, a
+# re-execution and the power-off.
+exec ctest --test-dir "$build" -R '^test-vm-init$' --output-on-failure -V

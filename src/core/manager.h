@@ -218,6 +218,7 @@ struct Manager {
 
         ManagerObjective objective;
         ManagerObjective previous_objective;
+        uint8_t exit_code; // handed to the main program with the exit objective
         bool load_queue_dispatching;
         bool reloading_done_pending;
         bool pending_reload_message; // a reply waits until reloading is done

@@ -3,7 +3,8 @@
 #
 # Booted as "init": sets the guest up, then either runs every program of /vx/boot.conf in turn and powers off, or
 # (mode pid1) hands PID 1 to the one program with exec. Such a program runs its tests and then execs "init report
-# STATUS", which reports for it and powers off.
+# STATUS", which reports for it and powers off; a program that hands PID 1 on again has another process run
+# "init report STATUS keep", which reports and leaves the power-off to PID 1.
 #
 # Result port protocol, one frame a line; this script is the port's only writer (the port admits one opener, and
 # it is kept from the programs), and their output only ever crosses it base64-encoded:
@@ -136,6 +137,11 @@ if [ "$1" = report ]; then
         name=$(conf_get program | cut -d' ' -f1)
         : >/vx/out/"$name"
         report "$name" "$2" 0 /vx/out/"$name"
+        # "keep": the program's successor as PID 1 ends the boot itself.
+        if [ "$3" = keep ]; then
+                frame DONE
+                exit 0
+        fi
         finish
 fi
 

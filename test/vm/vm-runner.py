@@ -38,6 +38,8 @@ PORT_MODULES = ["virtio_pci", "virtio_console"]
 TPM_MODULES = ["tpm_tis"]
 # The file system of the firmware's variables in an --efi boot.
 EFI_MODULES = ["efivarfs"]
+# The firmware configuration device's entries under /sys/firmware/qemu_fw_cfg, for a boot with --fw-cfg.
+FW_CFG_MODULES = ["qemu_fw_cfg"]
 # How long the UEFI firmware of an --efi boot may take to start the kernel, and how long past a program's own
 # time limit such a guest may stay silent about it; see boot().
 FIRMWARE_LIMIT = 60
@@ -594,7 +596,8 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
-                    args.tpm, args.add_dir, args.module, args.efi, args.tool, args.module_file)
+                    args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
+                    args.tool, args.module_file)
     cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
@@ -603,6 +606,8 @@ def boot(args):
         cmd += ["-device", d]
     for t in args.smbios:
         cmd += ["-smbios", t]
+    for t in args.fw_cfg:
+        cmd += ["-fw_cfg", t]
     # Under emulation on a loaded machine an EFI guest has, rarely, stopped for good: its firmware never started
     # the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
     # fired); otherwise such boots take seconds. These boots keep the kernel's messages, so that the console
@@ -691,6 +696,9 @@ def main(argv):
                        help="give the guest this qemu device model (e.g. i6300esb, a watchdog)")
         s.add_argument("--smbios", action="append", default=[], metavar="FIELDS",
                        help="give the guest this SMBIOS structure (qemu's -smbios, e.g. type=11,value=a)")
+        s.add_argument("--fw-cfg", action="append", default=[], metavar="FIELDS",
+                       help="give the guest this firmware configuration entry (qemu's -fw_cfg, e.g. "
+                            "name=opt/io.vexmora.credentials/a,string=b), with the module that shows it in sysfs")
         s.add_argument("--efi", action="store_true",
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",

@@ -1,0 +1,154 @@
+// vexmora-init as PID 1 of the guest: this program hands PID 1 over to it and leaves a driver behind, which
+// watches the kernel log, sends the signals, checks what came of them and reports before the power-off it
+// asks for last.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "files.h"
+
+namespace {
+
+// The kernel log from its start, one record a read.
+class KernelLog {
+      public:
+        KernelLog() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+        ~KernelLog() {
+                if (fd_ >= 0)
+                        close(fd_);
+        }
+        bool ok() const { return fd_ >= 0; }
+        // The first record from here on whose message holds text; "" when none came within a minute.
+        std::string wait_for(const std::string &text) { return next(&text); }
+        // Every record left, as text.
+        std::string rest() {
+                std::string all;
+                for (std::string r; !(r = next(nullptr)).empty();)
+                        all += r + "\n";
+                return all;
+        }
+
+      private:
+        // The next record holding text (any record without), "" at the end of what came within the wait.
+        std::string next(const std::string *text) {
+                for (;;) {
+                        char buf[8192];
+                        ssize_t n = read(fd_, buf, sizeof buf - 1);
+                        if (n < 0 && errno == EAGAIN) {
+                                struct pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
+                                if (poll(&p, 1, text ? 60 * 1000 : 0) <= 0)
+                                        return "";
+                                continue;
+                        }
+                        if (n < 0 && errno == EPIPE) // overwritten records: go on with the next
+                                continue;
+                        if (n <= 0)
+                                return "";
+                        std::string rec(buf, static_cast<size_t>(n));
+                        std::string msg = rec.substr(rec.find(';') + 1);
+                        if (!text || msg.find(*text) != std::string::npos)
+                                return msg.substr(0, msg.find('\n'));
+                }
+        }
+
+        int fd_;
+};
+
+ino_t inode_of(const char *path) {
+        struct stat st;
+        return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// "…last transaction N…" of a record, or "" when it has none.
+std::string transaction_of(const std::string &rec) {
+        size_t p = rec.find("last transaction ");
+        if (p == std::string::npos)
+                return "";
+        p += strlen("last transaction ");
+        return rec.substr(p, rec.find_first_not_of("0123456789", p) - p);
+}
+
+void drive(KernelLog &klog) {
+        std::string started = klog.wait_for("Manager started:");
+        ASSERT_NE(started, "") << "vexmora-init never came up";
+        std::string tx = transaction_of(started);
+        EXPECT_NE(tx, "") << started;
+
+        // The credentials qemu gave the guest, sealed where the system reads them.
+        EXPECT_EQ(vxtest::read_file("/run/credentials/@system/fwcred"), "from-fw-cfg");
+        EXPECT_EQ(vxtest::read_file("/run/credentials/@system/smbcred"), "from-smbios");
+        std::string mi = vxtest::mountinfo_line("/run/credentials/@system");
+        EXPECT_NE(mi.find(" ro,"), std::string::npos) << mi;
+        KernelLog from_start;
+        EXPECT_NE(from_start.wait_for("Received regular credentials: fwcred, smbcred"), "");
+
+        ino_t notify = inode_of("/run/vexmora/notify");
+        EXPECT_NE(notify, 0u);
+
+        ASSERT_EQ(kill(1, SIGHUP), 0);
+        std::string reloaded = klog.wait_for("Reloaded:");
+        ASSERT_NE(reloaded, "") << "no reload after SIGHUP";
+        EXPECT_EQ(transaction_of(reloaded), tx) << reloaded;
+
+        ASSERT_EQ(kill(1, SIGTERM), 0);
+        ASSERT_NE(klog.wait_for("Re-executing."), "");
+        std::string again = klog.wait_for("Manager started:");
+        ASSERT_NE(again, "") << "no new instance after SIGTERM";
+        EXPECT_EQ(transaction_of(again), tx) << again;
+        EXPECT_EQ(inode_of("/run/vexmora/notify"), notify);
+        // The new instance got the published directory with its environment.
+        std::string env = vxtest::read_file("/proc/1/environ");
+        EXPECT_NE(env.find(std::string("CREDENTIALS_DIRECTORY=/run/credentials/@system\0", 47)), std::string::npos);
+}
+
+TEST(VmInit, Pid1ReloadReexecutePoweroff) {
+        ASSERT_EQ(getpid(), 1);
+        // The guest's initramfs has no /etc; the manager watches it for the time zone.
+        (void) mkdir("/etc", 0755);
+        // The executor is where the build put it.
+        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        KernelLog klog;
+        ASSERT_TRUE(klog.ok()) << strerror(errno);
+        pid_t driver = fork();
+        ASSERT_GE(driver, 0);
+        if (driver > 0) {
+                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
+                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
+        }
+
+        // The driver: PID 1 is vexmora-init from here on.
+        drive(klog);
+        // What vexmora-init logged meanwhile, for the reader of the output.
+        KernelLog all;
+        std::string log = all.rest(), own;
+        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0 || log.find("Received regular", p) < e)
+                        own += log.substr(p, e - p + 1);
+        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
+        char status[16];
+        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
+        fflush(stdout);
+        const char *reporter = getenv("VX_VM_REPORTER");
+        pid_t r = fork();
+        if (r == 0) {
+                execl(reporter, reporter, "report", status, "keep", static_cast<char *>(nullptr));
+                _exit(127);
+        }
+        (void) waitpid(r, nullptr, 0);
+        // Powered off by vexmora-init, the guest ends the boot cleanly; otherwise the host's time limit fails it.
+        kill(1, SIGRTMIN + 14);
+        _exit(0);
+}
+
+} // namespace
