@@ -1,0 +1,372 @@
+// Console status output and the job status messages, read as exact bytes from a pseudo-terminal bound
+// over /dev/console in a private /dev; notices caught at a notification socket and a splash stand-in.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "condition.h"
+#include "context-unit.h"
+#include "fd-util.h"
+#include "event-run.h"
+#include "files.h"
+#include "job.h"
+#include "log-capture.h"
+#include "log-listeners.h"
+#include "manager-process-state.h"
+#include "manager.h"
+#include "notify-receiver.h"
+#include "pseudo-terminal.h"
+#include "sandbox.h"
+#include "scripted-unit.h"
+#include "unit.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+// The console of a sandbox: a raw pseudo-terminal of the given width bound over /dev/console.
+struct Console {
+        vxtest::Pty pty;
+        explicit Console(unsigned short columns = 80) {
+                struct termios t;
+                EXPECT_EQ(tcgetattr(pty.slave.get(), &t), 0);
+                cfmakeraw(&t);
+                EXPECT_EQ(tcsetattr(pty.slave.get(), TCSANOW, &t), 0);
+                struct winsize w = {.ws_row = 25, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+                EXPECT_EQ(ioctl(pty.master.get(), TIOCSWINSZ, &w), 0);
+                vxtest::bind_mount(pty.path, "/dev/console");
+                manager_process_state_reset();
+        }
+        // Everything written so far, up to and including the marker line the test writes last.
+        std::string drain() {
+                EXPECT_EQ(status_printf(nullptr, ShowStatusFlags(0), "%s", "<end>"), 0);
+                std::string s = vxtest::read_until(pty.master.get(), "<end>");
+                return s.substr(0, s.rfind("<end>"));
+        }
+};
+
+void in_console_sandbox(const std::function<void()> &body) {
+        vxtest::SandboxOptions o;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                setenv("TERM", "linux", 1);
+                unsetenv("COLUMNS");
+                body();
+        });
+}
+
+size_t utf8_columns(const std::string &s) {
+        size_t n = 0;
+        for (unsigned char c : s)
+                n += (c & 0xC0) != 0x80;
+        return n;
+}
+
+TEST(ShowStatus, NamesAndTheConfigurationForm) {
+        struct Row {
+                const char *text;
+                ShowStatus from_string;
+                int parsed;
+        };
+        for (const Row &r : std::vector<Row>{{"yes", SHOW_STATUS_YES, 0},
+                                             {"true", SHOW_STATUS_YES, 0},
+                                             {"0", SHOW_STATUS_NO, 0},
+                                             {"error", SHOW_STATUS_ERROR, 0},
+                                             {"auto", SHOW_STATUS_AUTO, 0},
+                                             {"temporary", SHOW_STATUS_TEMPORARY, -EINVAL},
+                                             {"sometimes", _SHOW_STATUS_INVALID, -EINVAL}}) {
+                SCOPED_TRACE(r.text);
+                EXPECT_EQ(show_status_from_string(r.text), r.from_string);
+                ShowStatus v = _SHOW_STATUS_INVALID;
+                EXPECT_EQ(parse_show_status(r.text, &v), r.parsed);
+                if (r.parsed == 0) {
+                        EXPECT_EQ(v, r.from_string);
+                }
+        }
+        EXPECT_EQ(show_status_from_string(nullptr), _SHOW_STATUS_INVALID);
+        EXPECT_EQ(status_unit_format_from_string("combined"), STATUS_UNIT_FORMAT_COMBINED);
+        EXPECT_STREQ(status_unit_format_to_string(STATUS_UNIT_FORMAT_DESCRIPTION), "description");
+}
+
+TEST(StatusWriter, ShortensToTheConsoleWidth) {
+        struct Row {
+                unsigned short columns;
+                size_t room;
+        };
+        for (Row row : {Row{80, 70}, Row{5, 3}}) {
+                SCOPED_TRACE(row.columns);
+                in_console_sandbox([&] {
+                        Console c(row.columns);
+                        std::string text;
+                        for (int i = 0; i < 20; i++)
+                                text += "word" + std::to_string(i) + "-xy ";
+                        text.resize(200, 'z');
+                        ASSERT_EQ(status_printf("  OK  ", SHOW_STATUS_ELLIPSIZE, "%s", text.c_str()), 0);
+                        std::string out = c.drain();
+                        ASSERT_TRUE(out.starts_with("[  OK  ] ")) << out;
+                        ASSERT_TRUE(out.ends_with("\r\n")) << out;
+                        std::string shown = out.substr(9, out.size() - 11);
+                        EXPECT_EQ(utf8_columns(shown), row.room) << shown;
+                        EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+                        if (row.room > 3) { // the cut is in the middle: both ends stay
+                                EXPECT_TRUE(shown.starts_with("word0") && shown.ends_with("zzz")) << shown;
+                        }
+                });
+        }
+}
+
+TEST(StatusWriter, EphemeralLinesAreReplacedAndDumbTerminalsGetPlainLines) {
+        in_console_sandbox([] {
+                Console c;
+                ASSERT_EQ(status_printf("*     ", SHOW_STATUS_EPHEMERAL, "waiting"), 0);
+                ASSERT_EQ(status_printf("", ShowStatusFlags(0), "next"), 0);
+                ASSERT_EQ(status_printf(nullptr, ShowStatusFlags(0), "plain"), 0);
+                EXPECT_EQ(c.drain(), "[*     ] waiting\r\n"
+                                     "\033M\r\033[K         next\r\n\033[K"
+                                     "plain\r\n");
+        });
+        in_console_sandbox([] {
+                setenv("TERM", "dumb", 1);
+                Console c(20);
+                ASSERT_EQ(status_printf("*     ", ShowStatusFlags(SHOW_STATUS_EPHEMERAL | SHOW_STATUS_ELLIPSIZE), "%s",
+                                        "a line far longer than twenty columns"),
+                          0);
+                ASSERT_EQ(status_printf("  OK  ", SHOW_STATUS_ELLIPSIZE, "done"), 0);
+                EXPECT_EQ(c.drain(), "[*     ] a line far longer than twenty columns\n[  OK  ] done\n");
+        });
+        in_console_sandbox([] {
+                (void) unlink("/dev/console");
+                EXPECT_EQ(status_printf(nullptr, ShowStatusFlags(0), "nowhere"), -ENOENT);
+        });
+}
+
+// A system manager in a sandbox, with a scripted service whose jobs the tests run.
+struct ManagerConsole {
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        Console console;
+        ManagerConsole() {
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                log_show_color(false);
+        }
+        ~ManagerConsole() { manager_free(m); }
+};
+
+TEST(StatusGate, StatesSettingsOverridesAndPasswordQueries) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                auto line = [&](StatusType t, const char *text) { manager_status_printf(m, t, "WORD  ", "%s", text); };
+
+                // Off by default; notices pass unless the setting is no.
+                line(STATUS_TYPE_NORMAL, "normal-off");
+                m->show_status = SHOW_STATUS_ERROR;
+                line(STATUS_TYPE_NOTICE, "notice-error");
+                line(STATUS_TYPE_NORMAL, "normal-error");
+                manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                EXPECT_TRUE(manager_get_show_status_on(m));
+                line(STATUS_TYPE_NORMAL, "normal-yes");
+                m->n_on_console = 1;
+                line(STATUS_TYPE_EPHEMERAL, "ephemeral-owned");
+                m->n_on_console = 0;
+
+                std::string log = vxtest::capture_log([&] {
+                        manager_override_show_status(m, SHOW_STATUS_NO, "test");
+                        line(STATUS_TYPE_NORMAL, "normal-overridden");
+                        manager_override_show_status(m, _SHOW_STATUS_INVALID, "test");
+                });
+                EXPECT_LOGGED(log, "Overriding (no) showing of status (test).");
+                EXPECT_LOGGED(log, "Restoring (yes) showing of status (test).");
+                line(STATUS_TYPE_NORMAL, "normal-restored");
+
+                // A pending password query holds everything back but emergencies.
+                vxtest::make_dirs("/run/vexmora/ask-password");
+                vxtest::write_file("/run/vexmora/ask-password/ask.1234", "");
+                vxtest::write_file("/run/vexmora/ask-password/other", "");
+                vxtest::run_event_until(m->event_loop, [&] { return m->ask_password_state == 1; });
+                line(STATUS_TYPE_NORMAL, "normal-asking");
+                line(STATUS_TYPE_NOTICE, "notice-asking");
+                line(STATUS_TYPE_EMERGENCY, "emergency-asking");
+                EXPECT_EQ(m->ask_password_state, 1);
+                ASSERT_EQ(unlink("/run/vexmora/ask-password/ask.1234"), 0);
+                vxtest::run_event_until(m->event_loop, [&] { return m->ask_password_state == 0; });
+
+                // Normal running: nothing at all.
+                m->timestamps[MANAGER_TIMESTAMP_FINISH] = DualTimestamp{.realtime = 1, .monotonic = 1};
+                line(STATUS_TYPE_EMERGENCY, "emergency-running");
+                m->timestamps[MANAGER_TIMESTAMP_FINISH] = DualTimestamp{};
+                m->console_output_suppressed = true;
+                line(STATUS_TYPE_EMERGENCY, "emergency-suppressed");
+                m->console_output_suppressed = false;
+
+                EXPECT_EQ(mc.console.drain(), "[WORD  ] notice-error\r\n"
+                                              "[WORD  ] normal-yes\r\n"
+                                              "[WORD  ] normal-restored\r\n"
+                                              "[WORD  ] emergency-asking\r\n");
+        });
+}
+
+TEST(StatusGate, UserManagerShowsNothing) {
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        m->scope = RUNTIME_SCOPE_USER;
+        manager_set_show_status(m, SHOW_STATUS_YES, "test");
+        EXPECT_EQ(m->show_status, SHOW_STATUS_NO);
+        EXPECT_FALSE(manager_get_show_status_on(m));
+        manager_free(m);
+}
+
+// The record with this message among those that arrived, or nullopt.
+std::optional<vxtest::JournalRecord> record_of(vxtest::JournalListener &j, const std::string &message) {
+        for (auto &r : j.drain())
+                if (r.get("MESSAGE") == message)
+                        return r;
+        return std::nullopt;
+}
+
+void in_journal_console_sandbox(const std::function<void(vxtest::JournalListener &)> &body) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false; // no container: the splash notice goes out
+        o.private_dev = true;
+        vxtest::with_journal(
+                [&](vxtest::JournalListener &j) {
+                        setenv("TERM", "linux", 1);
+                        unsetenv("COLUMNS");
+                        body(j);
+                },
+                o);
+}
+
+struct DoneRow {
+        JobType type;
+        JobResult result;
+        const char *log; // the record's message, or NULL for none
+        int level;
+        const char *message_id;
+        const char *console; // the console's bytes
+};
+
+TEST(JobStatus, DoneMessagesByTypeAndResult) {
+        const char *started = "39f53479d3a045ac8e11786248231fbf", *not_started = "be02cf6855d2428ba40df7e9d022f03d",
+                   *stopped = "9d1aaa27d60140bd96365438aad20286", *reloaded = "7b05ebc668384222baa8881179cfda54";
+        for (const DoneRow &r : std::vector<DoneRow>{
+                     {JOB_START, JOB_DONE, "Started a.service.", LOG_INFO, started, "[  OK  ] Started a.service.\r\n"},
+                     {JOB_START, JOB_CANCELED, nullptr, 0, nullptr, ""},
+                     {JOB_START, JOB_FAILED, "Failed to start a.service.", LOG_ERR, not_started,
+                      "[FAILED] Failed to start a.service.\r\nSee 'vexctl status a.service' for details.\r\n"},
+                     {JOB_START, JOB_TIMEOUT, "Timed out starting a.service.", LOG_ERR, not_started,
+                      "[ TIME ] Timed out starting a.service.\r\n"},
+                     {JOB_START, JOB_DEPENDENCY, "Dependency failed for a.service.", LOG_WARNING, not_started,
+                      "[DEPEND] Dependency failed for a.service.\r\n"},
+                     {JOB_START, JOB_COLLECTED, "Unnecessary job was removed for a.service.", LOG_INFO, not_started,
+                      ""},
+                     {JOB_STOP, JOB_DONE, "Stopped a.service.", LOG_INFO, stopped, "[  OK  ] Stopped a.service.\r\n"},
+                     {JOB_RESTART, JOB_FAILED, "Stopped a.service with error.", LOG_ERR, stopped,
+                      "[FAILED] Stopped a.service with error.\r\n"},
+                     {JOB_RELOAD, JOB_DONE, "Reloaded a.service.", LOG_INFO, reloaded, ""},
+                     {JOB_VERIFY_ACTIVE, JOB_SKIPPED, "a.service is inactive.", LOG_NOTICE, nullptr,
+                      "[ INFO ] a.service is inactive.\r\n"},
+                     {JOB_VERIFY_ACTIVE, JOB_DONE, nullptr, 0, nullptr, ""},
+                     {JOB_NOP, JOB_DONE, nullptr, 0, nullptr, ""},
+             }) {
+                SCOPED_TRACE(std::string(job_type_to_string(r.type)) + "/" + job_result_to_string(r.result));
+                in_journal_console_sandbox([&](vxtest::JournalListener &j) {
+                        ManagerConsole mc;
+                        manager_set_show_status(mc.m, SHOW_STATUS_YES, "test");
+                        Unit *u = vxtest::make_unit(mc.m, "a.service");
+                        (void) j.drain();
+                        job_emit_done_message(u, 7, r.type, r.result);
+                        std::vector<vxtest::JournalRecord> got = j.drain();
+                        std::vector<vxtest::JournalRecord> records;
+                        for (auto &rec : got)
+                                if (rec.get("JOB_ID"))
+                                        records.push_back(rec);
+                        if (!r.log) {
+                                EXPECT_TRUE(records.empty());
+                        } else {
+                                ASSERT_EQ(records.size(), 1u);
+                                auto &rec = records[0];
+                                EXPECT_EQ(rec.get("MESSAGE"), r.log);
+                                EXPECT_EQ(rec.get("PRIORITY"), std::to_string(r.level));
+                                EXPECT_EQ(rec.get("JOB_ID"), "7");
+                                EXPECT_EQ(rec.get("JOB_TYPE"), job_type_to_string(r.type));
+                                EXPECT_EQ(rec.get("JOB_RESULT"), job_result_to_string(r.result));
+                                EXPECT_EQ(rec.get("UNIT"), "a.service");
+                                EXPECT_TRUE(rec.get("INVOCATION_ID").has_value());
+                                if (r.message_id) {
+                                        EXPECT_EQ(rec.get("MESSAGE_ID"), r.message_id);
+                                } else {
+                                        EXPECT_FALSE(rec.get("MESSAGE_ID").has_value());
+                                }
+                        }
+                        EXPECT_EQ(mc.console.drain(), r.console);
+                });
+        }
+}
+
+TEST(JobStatus, StartMessagesConditionsAndTheUnitLogLevel) {
+        in_journal_console_sandbox([](vxtest::JournalListener &j) {
+                ManagerConsole mc;
+                manager_set_show_status(mc.m, SHOW_STATUS_YES, "test");
+                Unit *u = vxtest::make_unit(mc.m, "a.service");
+                (void) j.drain();
+
+                job_emit_start_message(u, 3, JOB_START);
+                auto rec = record_of(j, "Starting a.service...");
+                ASSERT_TRUE(rec);
+                EXPECT_EQ(rec->get("MESSAGE_ID"), "7d4958e842da4a758f6c1cdc7b36dcc5");
+                job_emit_start_message(u, 3, JOB_RELOAD);
+                rec = record_of(j, "Reloading a.service...");
+                ASSERT_TRUE(rec);
+                EXPECT_EQ(rec->get("MESSAGE_ID"), "d34d037fff1847e6ae669a370e694725");
+                EXPECT_EQ(mc.console.drain(), "         Starting a.service...\r\n");
+
+                // A negated path condition that failed: the record names it, the console stays quiet.
+                Condition *c = condition_new(CONDITION_PATH_EXISTS, "/etc/skip-me", false, true);
+                ASSERT_NE(c, nullptr);
+                c->result = CONDITION_FAILED;
+                u->conditions = c;
+                u->condition_result = false;
+                job_emit_done_message(u, 3, JOB_START, JOB_DONE);
+                rec = record_of(j, "a.service was skipped because of an unmet condition check "
+                                   "(ConditionPathExists=!/etc/skip-me).");
+                EXPECT_TRUE(rec);
+                c->trigger = true;
+                job_emit_done_message(u, 3, JOB_START, JOB_DONE);
+                EXPECT_TRUE(record_of(j, "a.service was skipped because no trigger condition checks were met."));
+                EXPECT_EQ(mc.console.drain(), "");
+        });
+}
+
+TEST(JobStatus, UnitLogLevelFilter) {
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        Unit *u = &vxtest::make_context_unit(m, "ctx.service")->meta;
+        ExecContext *c = unit_get_exec_context(u);
+        ASSERT_NE(c, nullptr);
+        c->log_level_max = LOG_WARNING;
+        EXPECT_TRUE(unit_log_level_test(u, LOG_ERR));
+        EXPECT_TRUE(unit_log_level_test(u, LOG_WARNING));
+        EXPECT_FALSE(unit_log_level_test(u, LOG_NOTICE));
+        EXPECT_FALSE(unit_log_level_test(u, LOG_INFO));
+        u->debug_invocation = true;
+        EXPECT_TRUE(unit_log_level_test(u, LOG_DEBUG));
+        u->debug_invocation = false;
+        c->log_level_max = -1;
+        EXPECT_TRUE(unit_log_level_test(u, LOG_DEBUG));
+        manager_free(m);
+}
+
+} // namespace
