@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -13,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "condition.h"
@@ -30,6 +34,7 @@
 #include "sandbox.h"
 #include "scripted-unit.h"
 #include "unit.h"
+#include "virt.h"
 
 namespace {
 
@@ -235,9 +240,9 @@ std::optional<vxtest::JournalRecord> record_of(vxtest::JournalListener &j, const
         return std::nullopt;
 }
 
-void in_journal_console_sandbox(const std::function<void(vxtest::JournalListener &)> &body) {
+void in_journal_console_sandbox(const std::function<void(vxtest::JournalListener &)> &body, bool pid1 = false) {
         vxtest::SandboxOptions o;
-        o.pid_ns = false; // no container: the splash notice goes out
+        o.pid_ns = pid1;
         o.private_dev = true;
         vxtest::with_journal(
                 [&](vxtest::JournalListener &j) {
@@ -367,6 +372,137 @@ TEST(JobStatus, UnitLogLevelFilter) {
         c->log_level_max = -1;
         EXPECT_TRUE(unit_log_level_test(u, LOG_DEBUG));
         manager_free(m);
+}
+
+// A stand-in for the boot splash on its abstract socket: what one connection sent.
+std::string splash_receives(const std::function<void()> &send) {
+        OwnedFd l{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        EXPECT_GE(l.get(), 0);
+        struct sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = {}};
+        const char name[] = "/org/freedesktop/plymouthd";
+        memcpy(sa.sun_path + 1, name, sizeof name - 1);
+        socklen_t len = offsetof(struct sockaddr_un, sun_path) + 1 + sizeof name - 1;
+        EXPECT_EQ(bind(l.get(), reinterpret_cast<struct sockaddr *>(&sa), len), 0) << strerror(errno);
+        EXPECT_EQ(listen(l.get(), 4), 0);
+        EXPECT_EQ(fcntl(l.get(), F_SETFL, O_NONBLOCK), 0);
+        send();
+        OwnedFd c{accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (c.get() < 0)
+                return "<nothing>";
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(c.get(), buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+        return got;
+}
+
+TEST(UnitNotices, SplashAndSupervisor) {
+        in_journal_console_sandbox(
+                [](vxtest::JournalListener &j) {
+                        ManagerConsole mc;
+                        Manager *m = mc.m;
+                        mc.services.table().notify_plymouth = true;
+                        mc.services.table().notify_supervisor = true;
+                        Unit *u = vxtest::make_unit(m, "ab.service");
+                        ASSERT_EQ(strlen(u->id), 10u);
+                        // PID 1 told by an empty $container that it runs on the host: no container, whatever
+                        // the machine running the tests is. The answer is cached per thread, so ask in a new one.
+                        setenv("container", "", 1);
+                        std::thread splash([&] {
+                                ASSERT_EQ(detect_container(), VIRTUALIZATION_NONE);
+                                EXPECT_EQ(splash_receives([&] { manager_send_unit_plymouth(m, u); }),
+                                          std::string("U\x02\x0b"
+                                                      "ab.service\0",
+                                                      14));
+
+                                // The length byte would wrap: no notice, a debug record instead.
+                                std::string long_name(255 - strlen(".service"), 'x');
+                                long_name += ".service";
+                                Unit *l = vxtest::make_unit(m, long_name.c_str());
+                                ASSERT_NE(l, nullptr);
+                                (void) j.drain();
+                                EXPECT_EQ(splash_receives([&] { manager_send_unit_plymouth(m, l); }), "<nothing>");
+                                EXPECT_TRUE(record_of(
+                                        j,
+                                        long_name + ": Unit id too long for the boot splash notice, not sending it."));
+                                m->n_reloading = 1;
+                                EXPECT_EQ(splash_receives([&] { manager_send_unit_plymouth(m, u); }), "<nothing>");
+                                m->n_reloading = 0;
+                                mc.services.table().notify_plymouth = false;
+                                EXPECT_EQ(splash_receives([&] { manager_send_unit_plymouth(m, u); }), "<nothing>");
+                        });
+                        splash.join();
+
+                        vxtest::NotifyReceiver supervisor(vxtest::NotifyReceiver::abstract_name());
+                        setenv("NOTIFY_SOCKET", supervisor.address().c_str(), 1);
+                        manager_send_unit_supervisor(m, u, true);
+                        m->n_reloading = 1;
+                        manager_send_unit_supervisor(m, u, false); // not while reloading
+                        m->n_reloading = 0;
+                        manager_send_unit_supervisor(m, u, false);
+                        auto first = supervisor.next(), second = supervisor.next(), third = supervisor.next(200);
+                        ASSERT_TRUE(first && second);
+                        EXPECT_EQ(first->payload, "X_VEXMORA_UNIT_ACTIVE=ab.service");
+                        EXPECT_EQ(second->payload, "X_VEXMORA_UNIT_INACTIVE=ab.service");
+                        EXPECT_FALSE(third);
+                        unsetenv("NOTIFY_SOCKET");
+                },
+                /* pid1= */ true);
+}
+
+// Three running jobs: each is shown for three ticks, numbered, and the supervisor hears the same.
+TEST(JobsInProgress, CyclesThroughTheRunningJobs) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                m->show_status = SHOW_STATUS_AUTO;
+                std::vector<Unit *> units;
+                for (const char *name : {"a.service", "b.service", "c.service"}) {
+                        Unit *u = vxtest::make_unit(m, name);
+                        vxtest::answers_of(u).start_result = 1;
+                        Job *j = job_new(u, JOB_START);
+                        ASSERT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                        ASSERT_EQ(job_install(j), j);
+                        ASSERT_EQ(job_start_timer(j, false), 0);
+                        job_add_to_run_queue(j);
+                        units.push_back(u);
+                }
+                vxtest::NotifyReceiver supervisor(vxtest::NotifyReceiver::abstract_name());
+                setenv("NOTIFY_SOCKET", supervisor.address().c_str(), 1);
+                manager_dispatch_run_queue(m);
+                ASSERT_EQ(m->n_running_jobs, 3u);
+                // auto shows nothing until the display first fires
+                EXPECT_EQ(mc.console.drain(), "");
+                ASSERT_NE(m->jobs_in_progress_source, nullptr);
+
+                // The order of the jobs table decides which job comes first.
+                std::vector<std::string> order;
+                for (Job *j : hashmap_values<Job *>(m->jobs))
+                        order.push_back(j->unit->id);
+                std::string console;
+                for (unsigned tick = 0; tick < 9; tick++) {
+                        ASSERT_EQ(manager_dispatch_jobs_in_progress(m->jobs_in_progress_source, 0, m), 0);
+                        EXPECT_EQ(m->show_status, SHOW_STATUS_TEMPORARY);
+                        unsigned k = tick / 3;
+                        std::string prefix = "(" + std::to_string(k + 1) + " of 3) ";
+                        auto msg = supervisor.next();
+                        ASSERT_TRUE(msg);
+                        // The running time is whatever the clock says; there is no limit.
+                        EXPECT_TRUE(msg->payload.starts_with("STATUS=" + prefix + "User job " + order[k] +
+                                                             "/start running (") &&
+                                    msg->payload.ends_with(" / no limit)..."))
+                                << msg->payload;
+                        std::string line = mc.console.drain();
+                        EXPECT_NE(line.find("] " + prefix + "Job " + order[k] + "/start running ("), std::string::npos)
+                                << line;
+                        EXPECT_NE(line.find(" / no limit)\r\n"), std::string::npos) << line;
+                        EXPECT_FALSE(m->ready_status_sent);
+                }
+                unsetenv("NOTIFY_SOCKET");
+                for (Unit *u : units)
+                        job_finish_and_invalidate(u->job, JOB_CANCELED, false, false);
+        });
 }
 
 } // namespace
