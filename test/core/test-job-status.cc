@@ -374,6 +374,46 @@ TEST(JobStatus, UnitLogLevelFilter) {
         manager_free(m);
 }
 
+// With the log on the console, start and stop messages appear once, as the status line; a reload's as
+// the record. LogLevelMax=warning keeps only the results at warning or above; debugging keeps all.
+TEST(JobStatus, ConsoleLogTargetAndUnitLogLevel) {
+        in_console_sandbox([] {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                Console console;
+                log_show_color(false);
+                manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                Unit *u = &vxtest::make_context_unit(m, "a\\x20b.service")->meta;
+                std::string log = vxtest::capture_log([&] {
+                        job_emit_start_message(u, 1, JOB_START);
+                        job_emit_start_message(u, 1, JOB_RELOAD);
+                        job_emit_done_message(u, 1, JOB_STOP, JOB_DONE);
+                        job_emit_done_message(u, 1, JOB_START, JOB_FAILED);
+                });
+                EXPECT_EQ(log.find("Starting"), std::string::npos) << log;
+                EXPECT_EQ(log.find("Stopped"), std::string::npos) << log;
+                EXPECT_LOGGED(log, "Reloading a\\x20b.service...");
+                EXPECT_EQ(console.drain(), "         Starting a\\x20b.service...\r\n"
+                                           "[  OK  ] Stopped a\\x20b.service.\r\n"
+                                           "[FAILED] Failed to start a\\x20b.service.\r\n"
+                                           "See 'vexctl status \"a\\\\x20b.service\"' for details.\r\n");
+
+                unit_get_exec_context(u)->log_level_max = LOG_WARNING;
+                for (JobResult r : {JOB_DONE, JOB_TIMEOUT, JOB_FAILED, JOB_DEPENDENCY})
+                        job_emit_done_message(u, 1, JOB_START, r);
+                job_emit_start_message(u, 1, JOB_START);
+                EXPECT_EQ(console.drain(), "[ TIME ] Timed out starting a\\x20b.service.\r\n"
+                                           "[FAILED] Failed to start a\\x20b.service.\r\n"
+                                           "See 'vexctl status \"a\\\\x20b.service\"' for details.\r\n"
+                                           "[DEPEND] Dependency failed for a\\x20b.service.\r\n");
+                u->debug_invocation = true;
+                job_emit_done_message(u, 1, JOB_START, JOB_DONE);
+                EXPECT_EQ(console.drain(), "[  OK  ] Started a\\x20b.service.\r\n");
+                manager_free(m);
+        });
+}
+
 // A stand-in for the boot splash on its abstract socket: what one connection sent.
 std::string splash_receives(const std::function<void()> &send) {
         OwnedFd l{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
