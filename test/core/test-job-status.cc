@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus-error.h"
 #include "condition.h"
 #include "context-unit.h"
 #include "fd-util.h"
@@ -32,6 +33,7 @@
 #include "notify-receiver.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
+#include "transaction.h"
 #include "scripted-unit.h"
 #include "unit.h"
 #include "virt.h"
@@ -411,6 +413,30 @@ TEST(JobStatus, ConsoleLogTargetAndUnitLogLevel) {
                 job_emit_done_message(u, 1, JOB_START, JOB_DONE);
                 EXPECT_EQ(console.drain(), "[  OK  ] Started a\\x20b.service.\r\n");
                 manager_free(m);
+        });
+}
+
+// Breaking an ordering cycle tells the console which unit's job went.
+TEST(JobStatus, OrderingCycleSkipLine) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                m->show_status = SHOW_STATUS_ERROR; // notices only
+                Unit *a = vxtest::make_unit(m, "a.service"), *b = vxtest::make_unit(m, "b.service");
+                a->load_state = b->load_state = UNIT_LOADED;
+                ASSERT_GE(unit_add_dependency(a, UNIT_AFTER, b, false, UNIT_DEPENDENCY_FILE), 0);
+                ASSERT_GE(unit_add_dependency(b, UNIT_AFTER, a, false, UNIT_DEPENDENCY_FILE), 0);
+                ScopedBusError error;
+                Transaction *tr = transaction_new(false, ++m->last_transaction_id);
+                ASSERT_NE(tr, nullptr);
+                ASSERT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, a, nullptr, TX_LINK_MATTERS, &error), 0);
+                ASSERT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, b, tr->anchor_job, TransactionAddFlags(0),
+                                                               &error),
+                          0);
+                ASSERT_EQ(transaction_activate(tr, m, JOB_REPLACE, nullptr, &error), 0);
+                transaction_free(tr);
+                EXPECT_EQ(mc.console.drain(), "[ SKIP ] Ordering cycle found, skipping b.service\r\n");
+                job_finish_and_invalidate(a->job, JOB_CANCELED, false, false);
         });
 }
 
