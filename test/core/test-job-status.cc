@@ -416,6 +416,38 @@ TEST(JobStatus, ConsoleLogTargetAndUnitLogLevel) {
         });
 }
 
+// The job code's calls: a start under way shows its begin line, its end the result; a start whose
+// effect was already in place (-EALREADY) shows nothing; a restart begins as a stop.
+TEST(JobStatus, MessagesFromRunningJobs) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                auto run = [&](Unit *u, JobType t) {
+                        Job *j = job_new(u, t);
+                        EXPECT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                        EXPECT_EQ(job_install(j), j);
+                        job_add_to_run_queue(j);
+                        manager_dispatch_run_queue(m);
+                };
+                Unit *a = vxtest::make_unit(m, "a.service"), *b = vxtest::make_unit(m, "b.service");
+                vxtest::answers_of(a).start_result = 1;
+                vxtest::answers_of(a).stop_result = 1;
+                vxtest::answers_of(b).start_result = -EALREADY;
+                run(a, JOB_START);
+                ASSERT_NE(a->job, nullptr);
+                job_finish_and_invalidate(a->job, JOB_DONE, true, false);
+                run(b, JOB_START);
+                EXPECT_EQ(b->job, nullptr);
+                run(a, JOB_RESTART);
+                ASSERT_NE(a->job, nullptr);
+                job_finish_and_invalidate(a->job, JOB_CANCELED, true, false);
+                EXPECT_EQ(mc.console.drain(), "         Starting a.service...\r\n"
+                                              "[  OK  ] Started a.service.\r\n"
+                                              "         Stopping a.service...\r\n");
+        });
+}
+
 // Breaking an ordering cycle tells the console which unit's job went.
 TEST(JobStatus, OrderingCycleSkipLine) {
         in_console_sandbox([] {
