@@ -2,6 +2,7 @@
 // queues. Entry points of the PID-1 main program and of the unit code, all with C linkage.
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -131,6 +132,19 @@ typedef enum ShowStatus {
         _SHOW_STATUS_INVALID = -22,
 } ShowStatus;
 
+typedef enum ShowStatusFlags {
+        SHOW_STATUS_ELLIPSIZE = 1 << 0, // shortened to the console's width
+        SHOW_STATUS_EPHEMERAL = 1 << 1, // overwritten by the next line
+} ShowStatusFlags;
+
+// The kind of a status line, which decides when the manager lets it through.
+typedef enum StatusType {
+        STATUS_TYPE_EPHEMERAL,
+        STATUS_TYPE_NORMAL,
+        STATUS_TYPE_NOTICE,
+        STATUS_TYPE_EMERGENCY,
+} StatusType;
+
 typedef enum StatusUnitFormat {
         STATUS_UNIT_FORMAT_NAME,
         STATUS_UNIT_FORMAT_DESCRIPTION,
@@ -184,6 +198,8 @@ struct Manager {
         uint32_t notify_generation; // one step per dispatched message
         vx_event_source *jobs_in_progress_source;
         vx_event_source *idle_pipe_source;
+        vx_event_source *ask_password_source; // inotify on the password-query directory, made on first need
+        int ask_password_state; // 1 a password query is pending, 0 none, negative errno; -EINVAL before a look
 
         // The watch on /etc/localtime (on /etc while it is missing) and what the file looked like last.
         vx_event_source *timezone_change_source;
@@ -447,6 +463,31 @@ ShowStatus show_status_from_string(const char *s) _pure_;
 // Sets the override that wins over the configured value, or removes it with _SHOW_STATUS_INVALID.
 // Nothing for a user manager.
 void manager_override_show_status(Manager *m, ShowStatus mode, const char *reason);
+// As show_status_from_string(), but refuses "temporary", which only the manager itself sets: 0 or -EINVAL.
+int parse_show_status(const char *s, ShowStatus *ret);
+const char *status_unit_format_to_string(StatusUnitFormat f) _const_;
+StatusUnitFormat status_unit_format_from_string(const char *s) _pure_;
+// Sets the configured value; the marker file follows it unless an override is set. Nothing for a user
+// manager.
+void manager_set_show_status(Manager *m, ShowStatus mode, const char *reason);
+// Whether status lines are shown: the override, else the configured value, is temporary or yes.
+bool manager_get_show_status_on(Manager *m);
+// One line on /dev/console, opened for this line alone: "[" status "] " (nine spaces for an empty
+// status, nothing for NULL) and the text. 0, -ENOMEM, or the error of opening or writing the console.
+int status_vprintf(const char *status, ShowStatusFlags flags, const char *format, va_list ap) _printf_(3, 0);
+int status_printf(const char *status, ShowStatusFlags flags, const char *format, ...) _printf_(3, 4);
+// Writes the line when the manager lets lines of this type through now; always without a manager.
+void manager_status_printf(Manager *m, StatusType type, const char *status, const char *format, ...) _printf_(4, 5);
+// A status line for the unit with its status name as the one argument of format, the name highlighted
+// when colours are shown.
+void unit_status_printf(Unit *u, StatusType type, const char *status, const char *format, const char *name);
+// The boot splash hears that a unit changed; nothing for a user manager, while reloading, in a container,
+// or for a type that does not ask for it.
+void manager_send_unit_plymouth(Manager *m, Unit *u);
+// The manager's own supervisor hears that a unit came or went; not while reloading or in the initrd.
+void manager_send_unit_supervisor(Manager *m, Unit *u, bool active);
+// Counts the password queries under /run/vexmora/ask-password; the watch's callback.
+int manager_dispatch_ask_password_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
 // The environment of the unit generators: 0, -ENOMEM or the assignment's error.
 int build_generator_environment(Manager *m, char ***ret);
 // Whether at least one of the directories exists.

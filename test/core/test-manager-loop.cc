@@ -786,6 +786,7 @@ TEST_F(LoopTest, JobsInProgressTimer) {
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         o.net_ns = false;
+        o.private_dev = true; // the status lines of the display go to no console of the machine's
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 setenv("XDG_RUNTIME_DIR", "/run/user/4711", 1);
                 for (const Case &c : cases) {

@@ -152,7 +152,7 @@ bool unit_job_fails_with(Unit *other) {
 }
 
 void job_log_status_failure(Unit *u, JobType t, JobResult result) {
-        if (log_get_max_level() < LOG_NOTICE)
+        if (!unit_log_level_test(u, LOG_NOTICE))
                 return;
         Manager *m = u->manager;
         OwnedStr field{strjoin(m->unit_log_field_name, u->id)};
@@ -185,7 +185,7 @@ void finish_tail(FinishFrame &f) {
 }
 
 // Steps 1 to 5 of finishing a job: false when the job lives on (a restart turned into a start).
-bool finish_head(Job *j, JobResult result) {
+bool finish_head(Job *j, JobResult result, bool already) {
         Unit *u = j->unit;
         Manager *m = j->manager;
         JobType t = j->type;
@@ -195,6 +195,8 @@ bool finish_head(Job *j, JobResult result) {
         j->result = result;
         log_debug("%s: Job %u %s/%s finished, result=%s", u->id, j->id, u->id, job_type_to_string(t),
                   job_result_to_string(result));
+        if (!already)
+                job_emit_done_message(u, j->id, t, result);
 
         if (result == JOB_DONE && t == JOB_RESTART) {
                 log_debug("Converting job %s/%s -> %s/%s", u->id, "restart", u->id, "start");
@@ -253,7 +255,7 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
                         continue;
                 Job *k = other->job;
                 JobType kt = k->type;
-                if (!finish_head(k, JOB_DEPENDENCY))
+                if (!finish_head(k, JOB_DEPENDENCY, false))
                         continue;
                 FinishFrame child{other, kt, JOB_DEPENDENCY,
                                   true,  6,  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
@@ -694,7 +696,8 @@ int job_run_and_invalidate(Job *j) {
         j = job_lookup(m, id);
         if (!j)
                 return wait_only ? 0 : r;
-        // The start message is shown here once job status messages exist.
+        if (r > 0 || wait_only)
+                job_emit_start_message(u, static_cast<uint32_t>(id), t == JOB_RESTART ? JOB_STOP : t);
         if (wait_only)
                 return 0;
         if (r >= 0)
@@ -719,10 +722,9 @@ void job_fail_dependencies(Unit *u, UnitDependencyAtom atom) {
 }
 
 int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool already) {
-        (void) already; // the done message joins here with the job status messages
         Unit *u = j->unit;
         JobType t = j->type;
-        if (!finish_head(j, result))
+        if (!finish_head(j, result, already))
                 return 0;
 
         FinishFrame top{u, t, result, recursive, 6, DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};

@@ -174,6 +174,10 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
 // Finishes the start and verify-active jobs of the units u reaches through atom with result dependency,
 // and theirs in turn.
 void job_fail_dependencies(Unit *u, UnitDependencyAtom atom);
+// The record and the console line of a job that begins (start, stop for restarts too, reload) and of
+// one that ended, both written as the unit's log level and the result's texts say.
+void job_emit_start_message(Unit *u, uint32_t job_id, JobType t);
+void job_emit_done_message(Unit *u, uint32_t job_id, JobType t, JobResult result);
 
 // 0, or the event loop's error.
 int job_start_timer(Job *j, bool job_running);

@@ -445,16 +445,6 @@ int manager_dispatch_run_queue(Manager *m) {
         return 1;
 }
 
-int manager_dispatch_jobs_in_progress(vx_event_source *s, uint64_t, void *userdata) {
-        auto *m = static_cast<Manager *>(userdata);
-        assert(s == m->jobs_in_progress_source);
-        // The status line itself is drawn with the console status output; the tick keeps its pace.
-        m->jobs_in_progress_step++;
-        if (int r = vx_event_source_set_time(s, usec_add(now(CLOCK_MONOTONIC), 333333)); r < 0)
-                return r;
-        return vx_event_source_set_enabled(s, VX_EVENT_ONESHOT);
-}
-
 int manager_allocate_idle_pipe(Manager *m) {
         assert(m);
         if (m->idle_pipe[0] >= 0) {

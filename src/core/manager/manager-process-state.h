@@ -3,7 +3,9 @@
 #pragma once
 
 typedef struct ManagerProcessState {
-        int confirm_spawn_error; // errno of the last confirm-spawn console check, 0 when it worked
+        int confirm_spawn_error;       // errno of the last confirm-spawn console check, 0 when it worked
+        int status_terminal_dumb = -1; // whether $TERM names no terminal; -1 until the first status line
+        bool status_prev_ephemeral;    // the last status line is to be overwritten by the next
 } ManagerProcessState;
 
 extern "C" {

@@ -1,12 +1,18 @@
 // The watch on the time zone: /etc/localtime (or /etc while the file is missing), so that units that
-// compute wall-clock times can recompute them when the zone changes.
+// compute wall-clock times can recompute them when the zone changes; and the count of pending password
+// queries, which holds console status lines back.
+#include <dirent.h>
 #include <errno.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include "dirent-util.h"
+#include "fd-util.h"
+#include "io-util.h"
 #include "log.h"
 #include "manager.h"
+#include "string-util.h"
 
 bool manager_read_timezone_stat(Manager *m) {
         assert(m);
@@ -67,6 +73,35 @@ int manager_dispatch_timezone_change(vx_event_source *, const struct inotify_eve
                 const UnitVTable *vt = unit_vtable[u->type];
                 if (vt && vt->timezone_change)
                         vt->timezone_change(u);
+        }
+        return 0;
+}
+
+int manager_dispatch_ask_password_fd(vx_event_source *, int fd, uint32_t, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        (void) flush_fd(fd);
+        OwnedDir d{opendir("/run/vexmora/ask-password")};
+        if (!d) {
+                if (errno == ENOENT)
+                        m->ask_password_state = 0;
+                else {
+                        m->ask_password_state = -errno;
+                        log_warning_errno(errno, "Failed to list /run/vexmora/ask-password/, ignoring: %m");
+                }
+                return 0;
+        }
+        m->ask_password_state = 0;
+        errno = 0;
+        while (struct dirent *de = readdir_ensure_type(d.get())) {
+                if (de->d_type == DT_REG && startswith(de->d_name, "ask.")) {
+                        m->ask_password_state = 1;
+                        break;
+                }
+                errno = 0;
+        }
+        if (m->ask_password_state == 0 && errno != 0) {
+                m->ask_password_state = -errno;
+                log_warning_errno(errno, "Failed to list /run/vexmora/ask-password/, ignoring: %m");
         }
         return 0;
 }

@@ -440,6 +440,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->test_run = test_run_flags;
         m->show_status_overridden = _SHOW_STATUS_INVALID;
         m->status_unit_format = STATUS_UNIT_FORMAT_COMBINED;
+        m->ask_password_state = -EINVAL;
         m->original_log_level = -1;
         m->original_log_target = static_cast<LogTarget>(-EINVAL);
         m->first_boot = -1;
@@ -567,6 +568,7 @@ Manager *manager_free(Manager *m) {
         assert(hashmap_isempty(m->watch_pids) && hashmap_isempty(m->watch_pids_more));
         hashmap_free(m->watch_pids);
         hashmap_free(m->watch_pids_more);
+        vx_event_source_disable_unref(m->ask_password_source);
         vx_event_source_disable_unref(m->jobs_in_progress_source);
         vx_event_source_disable_unref(m->run_queue_event_source);
         vx_event_source_disable_unref(m->idle_pipe_source);

@@ -19,6 +19,7 @@
 #include "macro.h"
 #include "manager.h"
 #include "string-util.h"
+#include "terminal-util.h"
 #include "unit-dependency.h"
 
 #define BUS_ERROR_LOAD_FAILED "org.freedesktop.vexmora1.LoadFailed"
@@ -253,6 +254,10 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
                         log_oom();
                 else
                         deleted.log(LOG_WARNING, units);
+                OwnedStr combined;
+                unit_status_printf(du, STATUS_TYPE_NOTICE,
+                                   log_get_show_color() ? ANSI_HIGHLIGHT_RED " SKIP " ANSI_NORMAL : " SKIP ",
+                                   "Ordering cycle found, skipping %s", unit_status_string(du, combined.put()));
                 // Every job of the unit goes, so the walk never meets the unit again.
                 while (Job *k = first_job_of(tr, du))
                         transaction_delete_job(tr, k, true);

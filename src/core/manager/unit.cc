@@ -66,6 +66,7 @@ Unit *unit_new(Manager *m, size_t size) {
         u->start_ratelimit = m->unit_defaults.start_limit;
         u->auto_start_stop_ratelimit = RateLimit{.interval = 10 * USEC_PER_SEC, .burst = 16};
         u->job_timeout = u->job_running_timeout = USEC_INFINITY;
+        u->condition_result = true;
         return u;
 }
 
@@ -506,6 +507,7 @@ Unit *unit_free(Unit *u) {
         if (u->in_release_resources_queue)
                 m->release_resources_queue.remove(u);
 
+        condition_free_list(u->conditions);
         free(u->description);
         free(u->fragment_path);
         free(u->instance);
@@ -637,6 +639,23 @@ const char *unit_status_string(Unit *u, char **ret_combined) {
                         return *ret_combined;
         }
         return u->description;
+}
+
+Condition *unit_find_failed_condition(Unit *u) {
+        assert(u);
+        if (u->condition_result)
+                return nullptr;
+        // A failed plain clause decides alone; failed trigger clauses only when none held.
+        Condition *trigger = nullptr;
+        for (Condition *c = u->conditions; c; c = c->next) {
+                if (!IN_SET(c->result, CONDITION_FAILED, CONDITION_ERROR))
+                        continue;
+                if (!c->trigger)
+                        return c;
+                if (!trigger)
+                        trigger = c;
+        }
+        return trigger;
 }
 
 int unit_coldplug(Unit *u) {

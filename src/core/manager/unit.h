@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "condition.h"
 #include "hashmap.h"
 #include "queue-link.h"
 #include "ratelimit.h"
@@ -62,6 +63,8 @@ struct Unit {
 
         char *description;
         char *fragment_path;
+        Condition *conditions; // owned
+        bool condition_result; // of the last check; true before any
         // The unit directories' hash when the fragment was not found; the loader sets it.
         uint64_t fragment_not_found_timestamp_hash;
 
@@ -183,6 +186,20 @@ struct UnitVTable {
         bool can_trigger;
         bool can_delegate; // the unit's cgroup may be handed to its processes (Delegate=)
         bool gc_jobs;
+
+        // The texts of the status lines of the type's jobs; a NULL entry takes the generic one. The
+        // finished tables have an entry per JobResult (job.h, which builds on this header).
+        struct {
+                const char *starting_stopping[2]; // start, stop
+                const char *const *finished_start_job;
+                const char *const *finished_stop_job;
+        } status_message_formats;
+        // A format for the finished job (a JobType and a JobResult) that depends on the unit's state, or NULL.
+        const char *(*finished_job)(Unit *u, int job_type, int job_result);
+        // What the jobs-in-progress display adds about the unit, or NULL.
+        const char *(*status_text)(Unit *u);
+        bool notify_plymouth;   // the boot splash hears of the units' changes
+        bool notify_supervisor; // the manager's supervisor hears when units come and go
 };
 
 extern "C" {
@@ -246,6 +263,11 @@ void unit_release_resources(Unit *u);
 // (when it has one); the combined format gives "id - description" in *ret_combined (allocated) and
 // returns it, and without ret_combined the description alone.
 const char *unit_status_string(Unit *u, char **ret_combined);
+// The first failed condition of the last check, or NULL.
+Condition *unit_find_failed_condition(Unit *u);
+// Whether a record at level is written for the unit: it has no execution context, its LogLevelMax= is
+// unset or lets the level through, or its invocation is being debugged.
+bool unit_log_level_test(const Unit *u, int level);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
