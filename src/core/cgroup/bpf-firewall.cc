@@ -472,6 +472,21 @@ void emit_bpf_firewall_warning(Unit *u) {
         warning_shown = true;
 }
 
+namespace {
+
+// The kind of support there is, or -EOPNOTSUPP (logged for the unit) where there is none.
+int firewall_support(Unit *u) {
+        int supported = bpf_firewall_supported();
+        if (supported < 0)
+                return supported;
+        if (supported == BPF_FIREWALL_UNSUPPORTED)
+                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
+        return supported;
+}
+
+} // namespace
+
 int bpf_firewall_compile(Unit *u) {
         assert(u);
         CGroupContext *cc = unit_get_cgroup_context(u);
@@ -481,12 +496,9 @@ int bpf_firewall_compile(Unit *u) {
         if (!crt)
                 return -ENOMEM;
 
-        int supported = bpf_firewall_supported();
+        int supported = firewall_support(u);
         if (supported < 0)
                 return supported;
-        if (supported == BPF_FIREWALL_UNSUPPORTED)
-                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
         bool is_slice = u->type == UNIT_SLICE;
         if (supported != BPF_FIREWALL_SUPPORTED_WITH_MULTI && is_slice)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
@@ -556,12 +568,9 @@ int bpf_firewall_install(Unit *u) {
         if (!crt || !crt->cgroup_path || !crt->cgroup_realized)
                 return -EINVAL;
 
-        int supported = bpf_firewall_supported();
+        int supported = firewall_support(u);
         if (supported < 0)
                 return supported;
-        if (supported == BPF_FIREWALL_UNSUPPORTED)
-                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
         bool multi = supported == BPF_FIREWALL_SUPPORTED_WITH_MULTI;
         if (!multi && u->type == UNIT_SLICE)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
