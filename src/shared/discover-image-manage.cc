@@ -36,23 +36,45 @@ int side_files(Image *i, SideFiles &ret) {
         return image_roothash_path(i, ret.roothash.put());
 }
 
-int rename_auxiliary_file(const char *path, const char *new_name, const char *suffix) {
-        OwnedStr fn{strjoin(new_name, suffix)}, rs;
+// Where a side file goes for an image named new_name: next to path, named new_name with suffix.
+int auxiliary_file_path(const char *path, const char *new_name, const char *suffix, OwnedStr &ret) {
+        OwnedStr fn{strjoin(new_name, suffix)};
         if (!fn)
                 return -ENOMEM;
-        if (int r = file_in_same_dir(path, fn.get(), rs.put()); r < 0)
+        return file_in_same_dir(path, fn.get(), ret.put());
+}
+
+int rename_auxiliary_file(const char *path, const char *new_name, const char *suffix) {
+        OwnedStr rs;
+        if (int r = auxiliary_file_path(path, new_name, suffix, rs); r < 0)
                 return r;
         return rename_noreplace(AT_FDCWD, path, AT_FDCWD, rs.get());
 }
 
 int clone_auxiliary_file(const char *path, const char *new_name, const char *suffix) {
-        OwnedStr fn{strjoin(new_name, suffix)}, rs;
-        if (!fn)
-                return -ENOMEM;
-        if (int r = file_in_same_dir(path, fn.get(), rs.put()); r < 0)
+        OwnedStr rs;
+        if (int r = auxiliary_file_path(path, new_name, suffix, rs); r < 0)
                 return r;
         return copy_file_atomic_at_full(AT_FDCWD, path, AT_FDCWD, rs.get(), 0664, 0, 0, COPY_REFLINK, nullptr, nullptr);
 }
+
+// Both locks of an image's path, held from acquire() to the end of the scope.
+struct ImagePathLock {
+        LockFile global = LOCK_FILE_INIT, local = LOCK_FILE_INIT;
+        LockFileGuard global_guard, local_guard;
+
+        ImagePathLock() = default;
+        ImagePathLock(const ImagePathLock &) = delete;
+        ImagePathLock &operator=(const ImagePathLock &) = delete;
+
+        int acquire(const char *path) {
+                if (int r = image_path_lock(path, LOCK_EX | LOCK_NB, &global, &local); r < 0)
+                        return r;
+                global_guard.reset(&global);
+                local_guard.reset(&local);
+                return 0;
+        }
+};
 
 // The class whose images a new name must not collide with.
 ImageClass name_class(const Image *i) {
@@ -85,10 +107,9 @@ int image_remove(Image *i) {
         SideFiles side;
         if (int r = side_files(i, side); r < 0)
                 return r;
-        LockFile global = LOCK_FILE_INIT, local = LOCK_FILE_INIT;
-        if (int r = image_path_lock(i->path, LOCK_EX | LOCK_NB, &global, &local); r < 0)
+        ImagePathLock lock;
+        if (int r = lock.acquire(i->path); r < 0)
                 return r;
-        LockFileGuard global_guard{&global}, local_guard{&local};
 
         switch (i->type) {
         case IMAGE_DIRECTORY:
@@ -134,10 +155,10 @@ int image_rename(Image *i, const char *new_name) {
         SideFiles side;
         if (int r = side_files(i, side); r < 0)
                 return r;
-        LockFile global = LOCK_FILE_INIT, local = LOCK_FILE_INIT, name_lock = LOCK_FILE_INIT;
-        if (int r = image_path_lock(i->path, LOCK_EX | LOCK_NB, &global, &local); r < 0)
+        ImagePathLock lock;
+        if (int r = lock.acquire(i->path); r < 0)
                 return r;
-        LockFileGuard global_guard{&global}, local_guard{&local};
+        LockFile name_lock = LOCK_FILE_INIT;
         if (int r = image_name_lock(new_name, LOCK_EX | LOCK_NB, &name_lock); r < 0)
                 return r;
         LockFileGuard name_guard{&name_lock};
@@ -262,10 +283,9 @@ int image_read_only(Image *i, bool b) {
         if (image_is_host(i))
                 return -EROFS;
 
-        LockFile global = LOCK_FILE_INIT, local = LOCK_FILE_INIT;
-        if (int r = image_path_lock(i->path, LOCK_EX | LOCK_NB, &global, &local); r < 0)
+        ImagePathLock lock;
+        if (int r = lock.acquire(i->path); r < 0)
                 return r;
-        LockFileGuard global_guard{&global}, local_guard{&local};
 
         switch (i->type) {
         case IMAGE_DIRECTORY:

@@ -286,31 +286,30 @@ TEST_F(CGroupEventsTest, FreezerCompletes) {
                 if (access((dir + "/cgroup.freeze").c_str(), F_OK) < 0)
                         GTEST_SKIP() << "no cgroup2 freezer";
 
+                // Sets the kernel's freeze (when given), then checks what the unit makes of its report.
+                auto report = [&](const char *freeze, FreezerState expected) {
+                        if (freeze) {
+                                write_text(dir + "/cgroup.freeze", freeze);
+                                wait_for_event(path(u), std::string("frozen ") + freeze);
+                        }
+                        unit_check_cgroup_events(u);
+                        EXPECT_EQ(u->freezer_state, expected);
+                };
+
                 // Not transitional: the report changes nothing.
-                write_text(dir + "/cgroup.freeze", "1");
-                wait_for_event(path(u), "frozen 1");
-                unit_check_cgroup_events(u);
-                EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
+                report("1", FREEZER_RUNNING);
 
                 u->freezer_state = FREEZER_FREEZING;
-                unit_check_cgroup_events(u);
-                EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
+                report(nullptr, FREEZER_FROZEN);
 
                 u->freezer_state = FREEZER_THAWING;
-                write_text(dir + "/cgroup.freeze", "0");
-                wait_for_event(path(u), "frozen 0");
-                unit_check_cgroup_events(u);
-                EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
+                report("0", FREEZER_RUNNING);
 
                 // Freezing, but the kernel says it runs: running.
                 u->freezer_state = FREEZER_FREEZING_BY_PARENT;
-                unit_check_cgroup_events(u);
-                EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
+                report(nullptr, FREEZER_RUNNING);
                 u->freezer_state = FREEZER_FREEZING_BY_PARENT;
-                write_text(dir + "/cgroup.freeze", "1");
-                wait_for_event(path(u), "frozen 1");
-                unit_check_cgroup_events(u);
-                EXPECT_EQ(u->freezer_state, FREEZER_FROZEN_BY_PARENT);
+                report("1", FREEZER_FROZEN_BY_PARENT);
                 write_text(dir + "/cgroup.freeze", "0");
         });
 }

@@ -110,6 +110,41 @@ int add_instructions_for_ip_any(BPFProgram *p, int verdict) {
         return bpf_program_add_instructions(p, insn, ELEMENTSOF(insn));
 }
 
+constexpr int16_t kCountLength = 10;
+
+// Adds to the counter at index what set_value puts in r1; leaves r0 clobbered.
+int add_count_instructions(BPFProgram *p, int counter_fd, int32_t index, const struct bpf_insn &set_value) {
+        const struct bpf_insn insn[] = {
+                b::mov64_imm(BPF_REG_0, index),
+                b::stx_mem(BPF_W, BPF_REG_10, BPF_REG_0, -4),
+                b::mov64_reg(BPF_REG_2, BPF_REG_10),
+                b::alu64_imm(BPF_ADD, BPF_REG_2, -4),
+                b::ld_map_fd(BPF_REG_1, counter_fd),
+                b::ld_imm64_high(),
+                b::call(BPF_FUNC_map_lookup_elem),
+                b::jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2),
+                set_value,
+                b::atomic_add64(BPF_REG_0, BPF_REG_1, 0),
+        };
+        static_assert(ELEMENTSOF(insn) == kCountLength);
+        return bpf_program_add_instructions(p, insn, ELEMENTSOF(insn));
+}
+
+// A prefix map for n entries of one address family, named after the unit.
+int new_prefix_map(const char *prefix, const char *id, size_t key_size, size_t n) {
+        OwnedStr name{strjoin(prefix, id)};
+        if (!name)
+                return -ENOMEM;
+        return bpf_map_new(name.get(), BPF_MAP_TYPE_LPM_TRIE, key_size, sizeof(uint64_t), n, BPF_F_NO_PREALLOC);
+}
+
+void close_access_maps(CGroupRuntime *crt) {
+        crt->ipv4_allow_map_fd = safe_close(crt->ipv4_allow_map_fd);
+        crt->ipv6_allow_map_fd = safe_close(crt->ipv6_allow_map_fd);
+        crt->ipv4_deny_map_fd = safe_close(crt->ipv4_deny_map_fd);
+        crt->ipv6_deny_map_fd = safe_close(crt->ipv6_deny_map_fd);
+}
+
 int bpf_firewall_compile_bpf(Unit *u, const char *prog_name, bool is_ingress, BPFProgram **ret, bool ip_allow_any,
                              bool ip_deny_any) {
         assert(u);
@@ -174,32 +209,18 @@ int bpf_firewall_compile_bpf(Unit *u, const char *prog_name, bool is_ingress, BP
 
         if (counter_fd >= 0) {
                 // Index 0 counts packets, index 1 bytes; dropped packets are not counted.
-                const struct bpf_insn count[] = {
-                        b::jmp_imm(BPF_JEQ, BPF_REG_0, 0, 21),
-                        b::mov64_imm(BPF_REG_0, 0),
-                        b::stx_mem(BPF_W, BPF_REG_10, BPF_REG_0, -4),
-                        b::mov64_reg(BPF_REG_2, BPF_REG_10),
-                        b::alu64_imm(BPF_ADD, BPF_REG_2, -4),
-                        b::ld_map_fd(BPF_REG_1, counter_fd),
-                        b::ld_imm64_high(),
-                        b::call(BPF_FUNC_map_lookup_elem),
-                        b::jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2),
-                        b::mov64_imm(BPF_REG_1, 1),
-                        b::atomic_add64(BPF_REG_0, BPF_REG_1, 0),
-                        b::mov64_imm(BPF_REG_0, 1),
-                        b::stx_mem(BPF_W, BPF_REG_10, BPF_REG_0, -4),
-                        b::mov64_reg(BPF_REG_2, BPF_REG_10),
-                        b::alu64_imm(BPF_ADD, BPF_REG_2, -4),
-                        b::ld_map_fd(BPF_REG_1, counter_fd),
-                        b::ld_imm64_high(),
-                        b::call(BPF_FUNC_map_lookup_elem),
-                        b::jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2),
-                        b::ldx_mem(BPF_W, BPF_REG_1, BPF_REG_6, offsetof(struct __sk_buff, len)),
-                        b::atomic_add64(BPF_REG_0, BPF_REG_1, 0),
-                        b::mov64_imm(BPF_REG_0, 1),
-                };
-                static_assert(ELEMENTSOF(count) == 22);
-                if (int r = bpf_program_add_instructions(p.get(), count, ELEMENTSOF(count)); r < 0)
+                const struct bpf_insn skip_dropped[] = {b::jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2 * kCountLength + 1)};
+                if (int r = bpf_program_add_instructions(p.get(), skip_dropped, ELEMENTSOF(skip_dropped)); r < 0)
+                        return r;
+                if (int r = add_count_instructions(p.get(), counter_fd, 0, b::mov64_imm(BPF_REG_1, 1)); r < 0)
+                        return r;
+                if (int r = add_count_instructions(
+                            p.get(), counter_fd, 1,
+                            b::ldx_mem(BPF_W, BPF_REG_1, BPF_REG_6, offsetof(struct __sk_buff, len)));
+                    r < 0)
+                        return r;
+                const struct bpf_insn restore[] = {b::mov64_imm(BPF_REG_0, 1)};
+                if (int r = bpf_program_add_instructions(p.get(), restore, ELEMENTSOF(restore)); r < 0)
                         return r;
         }
 
@@ -273,20 +294,12 @@ int bpf_firewall_prepare_access_maps(Unit *u, int verdict, int *ret_ipv4_map_fd,
 
         OwnedFd ipv4_fd, ipv6_fd;
         if (n4 > 0) {
-                OwnedStr name{strjoin("4_", u->id)};
-                if (!name)
-                        return -ENOMEM;
-                ipv4_fd.reset(bpf_map_new(name.get(), BPF_MAP_TYPE_LPM_TRIE, sizeof(Key4), sizeof(uint64_t), n4,
-                                          BPF_F_NO_PREALLOC));
+                ipv4_fd.reset(new_prefix_map("4_", u->id, sizeof(Key4), n4));
                 if (ipv4_fd.get() < 0)
                         return ipv4_fd.get();
         }
         if (n6 > 0) {
-                OwnedStr name{strjoin("6_", u->id)};
-                if (!name)
-                        return -ENOMEM;
-                ipv6_fd.reset(bpf_map_new(name.get(), BPF_MAP_TYPE_LPM_TRIE, sizeof(Key6), sizeof(uint64_t), n6,
-                                          BPF_F_NO_PREALLOC));
+                ipv6_fd.reset(new_prefix_map("6_", u->id, sizeof(Key6), n6));
                 if (ipv6_fd.get() < 0)
                         return ipv6_fd.get();
         }
@@ -459,6 +472,21 @@ void emit_bpf_firewall_warning(Unit *u) {
         warning_shown = true;
 }
 
+namespace {
+
+// The kind of support there is, or -EOPNOTSUPP (logged for the unit) where there is none.
+int firewall_support(Unit *u) {
+        int supported = bpf_firewall_supported();
+        if (supported < 0)
+                return supported;
+        if (supported == BPF_FIREWALL_UNSUPPORTED)
+                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
+        return supported;
+}
+
+} // namespace
+
 int bpf_firewall_compile(Unit *u) {
         assert(u);
         CGroupContext *cc = unit_get_cgroup_context(u);
@@ -468,12 +496,9 @@ int bpf_firewall_compile(Unit *u) {
         if (!crt)
                 return -ENOMEM;
 
-        int supported = bpf_firewall_supported();
+        int supported = firewall_support(u);
         if (supported < 0)
                 return supported;
-        if (supported == BPF_FIREWALL_UNSUPPORTED)
-                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
         bool is_slice = u->type == UNIT_SLICE;
         if (supported != BPF_FIREWALL_SUPPORTED_WITH_MULTI && is_slice)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
@@ -483,10 +508,7 @@ int bpf_firewall_compile(Unit *u) {
 
         crt->ip_bpf_ingress = bpf_program_free(crt->ip_bpf_ingress);
         crt->ip_bpf_egress = bpf_program_free(crt->ip_bpf_egress);
-        crt->ipv4_allow_map_fd = safe_close(crt->ipv4_allow_map_fd);
-        crt->ipv6_allow_map_fd = safe_close(crt->ipv6_allow_map_fd);
-        crt->ipv4_deny_map_fd = safe_close(crt->ipv4_deny_map_fd);
-        crt->ipv6_deny_map_fd = safe_close(crt->ipv6_deny_map_fd);
+        close_access_maps(crt);
 
         // A slice only counts: the units below it carry its rules in their own maps.
         bool allow_any = false, deny_any = false;
@@ -546,12 +568,9 @@ int bpf_firewall_install(Unit *u) {
         if (!crt || !crt->cgroup_path || !crt->cgroup_realized)
                 return -EINVAL;
 
-        int supported = bpf_firewall_supported();
+        int supported = firewall_support(u);
         if (supported < 0)
                 return supported;
-        if (supported == BPF_FIREWALL_UNSUPPORTED)
-                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
-                                            "bpf-firewall: BPF firewalling not supported, proceeding without.");
         bool multi = supported == BPF_FIREWALL_SUPPORTED_WITH_MULTI;
         if (!multi && u->type == UNIT_SLICE)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
@@ -652,10 +671,7 @@ void bpf_firewall_close(CGroupRuntime *crt) {
         assert(crt);
         crt->ip_accounting_ingress_map_fd = safe_close(crt->ip_accounting_ingress_map_fd);
         crt->ip_accounting_egress_map_fd = safe_close(crt->ip_accounting_egress_map_fd);
-        crt->ipv4_allow_map_fd = safe_close(crt->ipv4_allow_map_fd);
-        crt->ipv6_allow_map_fd = safe_close(crt->ipv6_allow_map_fd);
-        crt->ipv4_deny_map_fd = safe_close(crt->ipv4_deny_map_fd);
-        crt->ipv6_deny_map_fd = safe_close(crt->ipv6_deny_map_fd);
+        close_access_maps(crt);
 
         crt->ip_bpf_ingress = bpf_program_free(crt->ip_bpf_ingress);
         crt->ip_bpf_ingress_installed = bpf_program_free(crt->ip_bpf_ingress_installed);

@@ -57,10 +57,10 @@ void count_imported(CredentialImportState *c, uint64_t size) {
         c->n_credentials++;
 }
 
-// Writes one credential from a buffer into the context's directory. Returns 1 when written, 0 when
-// skipped, or the error that ends the group.
-int import_buffer(CredentialImportState *c, const char *dir, bool mount, const char *name, const void *data,
-                  size_t size) {
+// Creates the file of one credential in the context's directory, once its size fits. Returns 1 with the
+// directory and the file, 0 when the credential is skipped, or the error that ends the group.
+int open_import_target(CredentialImportState *c, const char *dir, bool mount, const char *name, uint64_t size,
+                       int *ret_dfd, OwnedFd &ret_fd) {
         if (!credential_size_ok(c, name, size))
                 return 0;
         int dfd = acquire_credential_directory(c, dir, mount);
@@ -71,7 +71,19 @@ int import_buffer(CredentialImportState *c, const char *dir, bool mount, const c
                 return 0;
         if (fd < 0)
                 return fd;
-        OwnedFd out{fd};
+        *ret_dfd = dfd;
+        ret_fd.reset(fd);
+        return 1;
+}
+
+// Writes one credential from a buffer into the context's directory. Returns 1 when written, 0 when
+// skipped, or the error that ends the group.
+int import_buffer(CredentialImportState *c, const char *dir, bool mount, const char *name, const void *data,
+                  size_t size) {
+        int dfd;
+        OwnedFd out;
+        if (int r = open_import_target(c, dir, mount, name, size, &dfd, out); r <= 0)
+                return r;
         if (int r = loop_write(out.get(), data, size); r < 0) {
                 (void) unlinkat(dfd, name, 0);
                 return log_error_errno(r, "Failed to write credential: %m");
@@ -82,17 +94,10 @@ int import_buffer(CredentialImportState *c, const char *dir, bool mount, const c
 
 // The same, copying at most size bytes from the descriptor src.
 int import_copy(CredentialImportState *c, const char *dir, bool mount, const char *name, int src, uint64_t size) {
-        if (!credential_size_ok(c, name, size))
-                return 0;
-        int dfd = acquire_credential_directory(c, dir, mount);
-        if (dfd < 0)
-                return dfd;
-        int fd = open_credential_file_for_write(dfd, dir, name);
-        if (fd == -EEXIST)
-                return 0;
-        if (fd < 0)
-                return fd;
-        OwnedFd out{fd};
+        int dfd;
+        OwnedFd out;
+        if (int r = open_import_target(c, dir, mount, name, size, &dfd, out); r <= 0)
+                return r;
         int r = copy_bytes(src, out.get(), size, static_cast<CopyFlags>(0));
         struct stat st;
         if (r >= 0 && fstat(out.get(), &st) < 0)

@@ -122,25 +122,20 @@ constexpr MountEntry protect_home_read_only_table[] = {
         {.path_const = "/root", .mode = MOUNT_READ_ONLY, .ignore = true},
 };
 
+// An empty read-only tmpfs over a home directory.
+constexpr MountEntry home_tmpfs(const char *path, const char *options) {
+        return MountEntry{.path_const = path,
+                          .mode = MOUNT_TMPFS,
+                          .ignore = true,
+                          .read_only = true,
+                          .options_const = options,
+                          .flags = MS_NODEV | MS_STRICTATIME};
+}
+
 constexpr MountEntry protect_home_tmpfs_table[] = {
-        {.path_const = "/home",
-         .mode = MOUNT_TMPFS,
-         .ignore = true,
-         .read_only = true,
-         .options_const = "mode=0755,size=4m,nr_inodes=1k",
-         .flags = MS_NODEV | MS_STRICTATIME},
-        {.path_const = "/run/user",
-         .mode = MOUNT_TMPFS,
-         .ignore = true,
-         .read_only = true,
-         .options_const = "mode=0755,size=4m,nr_inodes=1k",
-         .flags = MS_NODEV | MS_STRICTATIME},
-        {.path_const = "/root",
-         .mode = MOUNT_TMPFS,
-         .ignore = true,
-         .read_only = true,
-         .options_const = "mode=0700,size=4m,nr_inodes=1k",
-         .flags = MS_NODEV | MS_STRICTATIME},
+        home_tmpfs("/home", "mode=0755,size=4m,nr_inodes=1k"),
+        home_tmpfs("/run/user", "mode=0755,size=4m,nr_inodes=1k"),
+        home_tmpfs("/root", "mode=0700,size=4m,nr_inodes=1k"),
 };
 
 constexpr MountEntry protect_system_yes_table[] = {
@@ -183,31 +178,21 @@ constexpr MountEntry protect_hostname_table[] = {
 };
 
 // The log daemon's sockets, reachable read-only at their own places.
-const BindMount bind_log_sockets_table[] = {
-        {.source = const_cast<char *>("/run/vexmora/journal/socket"),
-         .destination = const_cast<char *>("/run/vexmora/journal/socket"),
-         .read_only = true,
-         .nodev = true,
-         .nosuid = true,
-         .noexec = true,
-         .recursive = false,
-         .ignore_enoent = true},
-        {.source = const_cast<char *>("/run/vexmora/journal/stdout"),
-         .destination = const_cast<char *>("/run/vexmora/journal/stdout"),
-         .read_only = true,
-         .nodev = true,
-         .nosuid = true,
-         .noexec = true,
-         .recursive = false,
-         .ignore_enoent = true},
-        {.source = const_cast<char *>("/run/vexmora/journal/dev-log"),
-         .destination = const_cast<char *>("/run/vexmora/journal/dev-log"),
-         .read_only = true,
-         .nodev = true,
-         .nosuid = true,
-         .noexec = true,
-         .recursive = false,
-         .ignore_enoent = true},
+constexpr BindMount log_socket_bind(const char *path) {
+        return BindMount{.source = const_cast<char *>(path),
+                         .destination = const_cast<char *>(path),
+                         .read_only = true,
+                         .nodev = true,
+                         .nosuid = true,
+                         .noexec = true,
+                         .recursive = false,
+                         .ignore_enoent = true};
+}
+
+constexpr BindMount bind_log_sockets_table[] = {
+        log_socket_bind("/run/vexmora/journal/socket"),
+        log_socket_bind("/run/vexmora/journal/stdout"),
+        log_socket_bind("/run/vexmora/journal/dev-log"),
 };
 
 // The path of an entry the list has not seen yet may be NULL; the name for the log, or "n/a".
@@ -344,19 +329,21 @@ int append_mount_images(MountList *ml, const MountImage *mount_images, size_t n)
         return 0;
 }
 
+template <size_t N>
+int append_table(MountList *ml, const MountEntry (&table)[N], bool ignore_protect) {
+        return append_static_mounts(ml, table, N, ignore_protect);
+}
+
 int append_protect_control_groups(MountList *ml, ProtectControlGroups protect) {
         switch (protect) {
         case PROTECT_CONTROL_GROUPS_NO:
                 return 0;
         case PROTECT_CONTROL_GROUPS_YES:
-                return append_static_mounts(ml, protect_control_groups_yes_table,
-                                            ELEMENTSOF(protect_control_groups_yes_table), false);
+                return append_table(ml, protect_control_groups_yes_table, false);
         case PROTECT_CONTROL_GROUPS_PRIVATE:
-                return append_static_mounts(ml, protect_control_groups_private_table,
-                                            ELEMENTSOF(protect_control_groups_private_table), false);
+                return append_table(ml, protect_control_groups_private_table, false);
         case PROTECT_CONTROL_GROUPS_STRICT:
-                return append_static_mounts(ml, protect_control_groups_strict_table,
-                                            ELEMENTSOF(protect_control_groups_strict_table), false);
+                return append_table(ml, protect_control_groups_strict_table, false);
         default:
                 assert_not_reached();
         }
@@ -367,14 +354,11 @@ int append_protect_home(MountList *ml, ProtectHome protect, bool ignore_protect)
         case PROTECT_HOME_NO:
                 return 0;
         case PROTECT_HOME_YES:
-                return append_static_mounts(ml, protect_home_yes_table, ELEMENTSOF(protect_home_yes_table),
-                                            ignore_protect);
+                return append_table(ml, protect_home_yes_table, ignore_protect);
         case PROTECT_HOME_READ_ONLY:
-                return append_static_mounts(ml, protect_home_read_only_table, ELEMENTSOF(protect_home_read_only_table),
-                                            ignore_protect);
+                return append_table(ml, protect_home_read_only_table, ignore_protect);
         case PROTECT_HOME_TMPFS:
-                return append_static_mounts(ml, protect_home_tmpfs_table, ELEMENTSOF(protect_home_tmpfs_table),
-                                            ignore_protect);
+                return append_table(ml, protect_home_tmpfs_table, ignore_protect);
         default:
                 assert_not_reached();
         }
@@ -385,13 +369,11 @@ int append_protect_system(MountList *ml, ProtectSystem protect) {
         case PROTECT_SYSTEM_NO:
                 return 0;
         case PROTECT_SYSTEM_YES:
-                return append_static_mounts(ml, protect_system_yes_table, ELEMENTSOF(protect_system_yes_table), false);
+                return append_table(ml, protect_system_yes_table, false);
         case PROTECT_SYSTEM_FULL:
-                return append_static_mounts(ml, protect_system_full_table, ELEMENTSOF(protect_system_full_table),
-                                            false);
+                return append_table(ml, protect_system_full_table, false);
         case PROTECT_SYSTEM_STRICT:
-                return append_static_mounts(ml, protect_system_strict_table, ELEMENTSOF(protect_system_strict_table),
-                                            false);
+                return append_table(ml, protect_system_strict_table, false);
         default:
                 assert_not_reached();
         }
@@ -911,13 +893,10 @@ int namespace_build_mount_list(const NamespaceParameters *p, const char *root, c
         if (int r = append_protect_system(&ml, p->protect_system); r < 0)
                 return r;
         if (namespace_parameters_mount_apivfs(p))
-                if (int r = append_static_mounts(&ml, apivfs_table, ELEMENTSOF(apivfs_table), p->ignore_protect_paths);
-                    r < 0)
+                if (int r = append_table(&ml, apivfs_table, p->ignore_protect_paths); r < 0)
                         return r;
         if (p->protect_hostname)
-                if (int r = append_static_mounts(&ml, protect_hostname_table, ELEMENTSOF(protect_hostname_table),
-                                                 ignore_proc);
-                    r < 0)
+                if (int r = append_table(&ml, protect_hostname_table, ignore_proc); r < 0)
                         return r;
 
         if (p->private_network && !append_entry(&ml, MountEntry{.path_const = "/sys", .mode = MOUNT_PRIVATE_SYSFS}))
