@@ -5,6 +5,8 @@
 #   sidecar.raw sidecar.verity sidecar.roothash  an erofs extension with its hash tree and root hash beside it
 #   gptext.raw gptext.roothash  a GPT disk: the architecture's root partition (an erofs extension) and its verity
 #                               partition, their UUIDs the halves of the root hash beside it
+#   gptroot.raw gptroot.roothash  the same layout for an OS tree ("ID=vmos", the API mount points, usr/lib/name
+#                               "gptroot") to serve as a root image
 #   luks.img     LUKS2 on the whole disk, passphrase "secret", PBKDF2 with few iterations, nothing inside yet
 #   inner.ext4   a 4 MiB ext4 with etc/os-release and 4 KiB blocks (the LUKS sector size), to write into the
 #                opened LUKS volume
@@ -54,29 +56,44 @@ roothash() {
 extension sidecar "$tmp/sidecar.raw"
 roothash "$tmp/sidecar.raw" "$tmp/sidecar.verity" "$tmp/sidecar.roothash"
 
-# The data and hash partitions start on MiB boundaries; their UUIDs are the first and last 128 bits of the root hash.
-extension gptext "$tmp/gptext.data"
-roothash "$tmp/gptext.data" "$tmp/gptext.hash" "$tmp/gptext.roothash"
-h=$(cat "$tmp/gptext.roothash")
+# gpt NAME: a GPT disk NAME.raw of $tmp/NAME.data and its hash tree, with NAME.roothash. The data and hash
+# partitions start on MiB boundaries; their UUIDs are the first and last 128 bits of the root hash.
 uuid() {
         echo "$1" | sed 's/^\(.\{8\}\)\(.\{4\}\)\(.\{4\}\)\(.\{4\}\)\(.\{12\}\)$/\1-\2-\3-\4-\5/'
 }
-data_uuid=$(uuid "$(echo "$h" | cut -c1-32)")
-hash_uuid=$(uuid "$(echo "$h" | cut -c33-64)")
 sectors() {
         echo $((($(wc -c <"$1") + 1048575) / 1048576 * 2048))
 }
-ds=$(sectors "$tmp/gptext.data")
-hs=$(sectors "$tmp/gptext.hash")
-truncate -s $(((2048 + ds + hs + 2048) * 512)) "$tmp/gptext.raw"
-sfdisk -q "$tmp/gptext.raw" >/dev/null <<END
+gpt() {
+        roothash "$tmp/$1.data" "$tmp/$1.hash" "$tmp/$1.roothash"
+        h=$(cat "$tmp/$1.roothash")
+        data_uuid=$(uuid "$(echo "$h" | cut -c1-32)")
+        hash_uuid=$(uuid "$(echo "$h" | cut -c33-64)")
+        ds=$(sectors "$tmp/$1.data")
+        hs=$(sectors "$tmp/$1.hash")
+        truncate -s $(((2048 + ds + hs + 2048) * 512)) "$tmp/$1.raw"
+        sfdisk -q "$tmp/$1.raw" >/dev/null <<END
 label: gpt
 start=2048, size=$ds, type=$root_type, uuid=$data_uuid
 start=$((2048 + ds)), size=$hs, type=$verity_type, uuid=$hash_uuid
 END
-dd if="$tmp/gptext.data" of="$tmp/gptext.raw" bs=512 seek=2048 conv=notrunc status=none
-dd if="$tmp/gptext.hash" of="$tmp/gptext.raw" bs=512 seek=$((2048 + ds)) conv=notrunc status=none
-rm "$tmp/gptext.data" "$tmp/gptext.hash"
+        dd if="$tmp/$1.data" of="$tmp/$1.raw" bs=512 seek=2048 conv=notrunc status=none
+        dd if="$tmp/$1.hash" of="$tmp/$1.raw" bs=512 seek=$((2048 + ds)) conv=notrunc status=none
+        rm "$tmp/$1.data" "$tmp/$1.hash"
+}
+
+extension gptext "$tmp/gptext.data"
+gpt gptext
+
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/etc" "$tmp/tree/usr/lib"
+for d in dev proc sys run tmp var home root mnt; do
+        mkdir "$tmp/tree/$d"
+done
+printf 'ID=vmos\nVERSION_ID=7\n' >"$tmp/tree/etc/os-release"
+echo gptroot >"$tmp/tree/usr/lib/name"
+mkfs.erofs --quiet "$tmp/gptroot.data" "$tmp/tree"
+gpt gptroot
 
 truncate -s 8M "$tmp/luks.img"
 printf secret | cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 \
