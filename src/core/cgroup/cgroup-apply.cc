@@ -11,6 +11,8 @@
 
 #include "alloc-util.h"
 #include "blockdev-util.h"
+#include "bpf-foreign.h"
+#include "bpf-socket-bind.h"
 #include "btrfs-util.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
@@ -551,6 +553,10 @@ void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state) {
         // Device access control and the BPF programs are installed by their own code once it is here.
         if (apply_mask & CGROUP_MASK_PIDS)
                 apply_pids(u, c, local_root, host_root);
+        if (apply_mask & CGROUP_MASK_BPF_FOREIGN)
+                (void) bpf_foreign_install(u);
+        if (apply_mask & CGROUP_MASK_BPF_SOCKET_BIND)
+                (void) bpf_socket_bind_install(u);
 
         unit_modify_nft_set(u, true);
 }

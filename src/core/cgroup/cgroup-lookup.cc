@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bpf-socket-bind.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
 #include "cgroup-setup.h"
@@ -441,7 +442,14 @@ int manager_setup_cgroup(Manager *m) {
 
         if (r = cg_mask_supported_subtree(m->cgroup_root, &m->cgroup_supported); r < 0)
                 return log_error_errno(r, "Failed to determine supported controllers: %m");
-        // The BPF pseudo-controllers are offered once their installers and probes are here.
+        // The BPF pseudo-controllers that are here; the firewall and device programs join with their code.
+        r = cg_all_unified();
+        if (r < 0)
+                return log_error_errno(r, "Failed to determine supported bpf-based pseudo-controllers: %m");
+        CGroupMask bpf_mask = r > 0 ? CGROUP_MASK_BPF_FOREIGN : CGroupMask(0);
+        if (bpf_socket_bind_supported())
+                bpf_mask |= CGROUP_MASK_BPF_SOCKET_BIND;
+        m->cgroup_supported |= bpf_mask;
 
         for (int c = 0; c < _CGROUP_CONTROLLER_MAX; c++)
                 log_debug("Controller '%s' supported: %s",

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "bpf-link.h"
+#include "bpf-socket-bind.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
+#include "fd-util.h"
+#include "fdset.h"
 #include "log.h"
 #include "parse-util.h"
 #include "serialize.h"
@@ -132,6 +136,10 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         if (!crt)
                 return nullptr;
         free(crt->cgroup_path);
+        hashmap_free(crt->bpf_foreign_by_key);
+        fdset_free(crt->initial_socket_bind_link_fds);
+        bpf_link_free(crt->ipv4_socket_bind_link);
+        bpf_link_free(crt->ipv6_socket_bind_link);
         free(crt);
         return nullptr;
 }
@@ -160,7 +168,6 @@ void serialize_cgroup_mask(FILE *f, const char *key, CGroupMask mask) {
 int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         assert(u);
         assert(f);
-        (void) fds; // descriptors of BPF links and programs travel here once units have them
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return 0;
@@ -197,6 +204,7 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         serialize_cgroup_mask(f, "cgroup-realized-mask", crt->cgroup_realized_mask);
         serialize_cgroup_mask(f, "cgroup-enabled-mask", crt->cgroup_enabled_mask);
         serialize_cgroup_mask(f, "cgroup-invalidated-mask", crt->cgroup_invalidated_mask);
+        (void) bpf_socket_bind_serialize(u, f, fds);
         return 0;
 }
 
@@ -204,9 +212,18 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         assert(u);
         assert(key);
         assert(value);
-        (void) fds;
         if (!unit_get_cgroup_context(u))
                 return 0;
+
+        // BPF links of the previous manager, which stay in force until the next install replaces them.
+        if (streq(key, "ipv4-socket-bind-bpf-link") || streq(key, "ipv6-socket-bind-bpf-link")) {
+                int fd = fds ? deserialize_fd(fds, value) : -EBADF;
+                if (fd < 0)
+                        log_unit_debug_errno(u, fd, "Failed to parse %s value: %s, ignoring.", key, value);
+                else if (!unit_setup_cgroup_runtime(u) || bpf_socket_bind_add_initial_link_fd(u, fd) < 0)
+                        safe_close(fd);
+                return 1;
+        }
 
         // Known keys count as consumed even when the runtime cannot be had: the type has no use for them.
         CGroupRuntime scratch = {};

@@ -18,6 +18,7 @@
 #include "unit.h" // FreezerAction
 
 typedef struct FDSet FDSet;
+struct bpf_link;
 typedef struct Manager Manager;
 typedef struct Unit Unit;
 typedef struct vx_event_source vx_event_source;
@@ -42,6 +43,10 @@ typedef struct CGroupRuntime {
         int cgroup_control_inotify_wd; // -1: not watched
         int cgroup_memory_inotify_wd;
         uint64_t ip_accounting_extra[_CGROUP_IP_ACCOUNTING_METRIC_MAX]; // carried over from earlier counter maps
+        Hashmap *bpf_foreign_by_key;         // {program id, attach type} → attached foreign BPFProgram
+        FDSet *initial_socket_bind_link_fds; // links of the previous manager, until the next install
+        struct bpf_link *ipv4_socket_bind_link;
+        struct bpf_link *ipv6_socket_bind_link;
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
         bool reset_accounting; // before the next process starts
