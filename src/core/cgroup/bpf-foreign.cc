@@ -97,7 +97,8 @@ bool cgroup_bpf_supported(void) {
         if (cgroup_bpf_supported_cache >= 0)
                 return cgroup_bpf_supported_cache;
 
-        int r = cg_unified_controller(VEXMORA_CGROUP_CONTROLLER);
+        // Only the full cgroup2 layout: units' cgroups in the hybrid one also carry v1 controllers.
+        int r = cg_all_unified();
         if (r < 0) {
                 log_warning_errno(r, "Can't determine whether the unified hierarchy is used: %m");
                 return (cgroup_bpf_supported_cache = 0);
