@@ -7,5 +7,7 @@ namespace vx {
 
 extern const unsigned char bpf_object_socket_bind[];
 extern const size_t bpf_object_socket_bind_size;
+extern const unsigned char bpf_object_restrict_ifaces[];
+extern const size_t bpf_object_restrict_ifaces_size;
 
 } // namespace vx

@@ -8,6 +8,10 @@
 
 #include "bpf-dlopen.h"
 
+// Preparing an object for a unit logs an error of the unit; a probe (no unit) logs at the level given.
+#define log_bpf_prepare_errno(u, level, error, ...)                                                                    \
+        ((u) ? log_unit_error_errno(u, error, __VA_ARGS__) : log_full_errno(level, error, __VA_ARGS__))
+
 namespace vx {
 
 struct BpfSkeletonMap {

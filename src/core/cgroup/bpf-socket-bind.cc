@@ -45,10 +45,6 @@ socket_bind_bpf *socket_bind_bpf_free(socket_bind_bpf *obj) {
 }
 using OwnedSocketBindBpf = Owned<socket_bind_bpf, socket_bind_bpf_free>;
 
-// With a unit everything is an error of the unit; the probe logs at the level given.
-#define log_prepare_errno(u, level, error, ...)                                                                        \
-        ((u) ? log_unit_error_errno(u, error, __VA_ARGS__) : log_full_errno(level, error, __VA_ARGS__))
-
 int socket_bind_bpf_open(socket_bind_bpf **ret) {
         auto *obj = static_cast<socket_bind_bpf *>(calloc(1, sizeof(socket_bind_bpf)));
         if (!obj)
@@ -99,32 +95,32 @@ int prepare_socket_bind_bpf(Unit *u, const CGroupSocketBindItem *allow, const CG
                             socket_bind_bpf **ret) {
         size_t n_allow = count_items(allow), n_deny = count_items(deny);
         if (n_allow > SOCKET_BIND_MAX_RULES || n_deny > SOCKET_BIND_MAX_RULES)
-                return log_prepare_errno(u, LOG_WARNING, SYNTHETIC_ERRNO(EINVAL),
-                                         "bpf-socket-bind: Maximum number of socket bind rules=%i is exceeded",
-                                         SOCKET_BIND_MAX_RULES);
+                return log_bpf_prepare_errno(u, LOG_WARNING, SYNTHETIC_ERRNO(EINVAL),
+                                             "bpf-socket-bind: Maximum number of socket bind rules=%i is exceeded",
+                                             SOCKET_BIND_MAX_RULES);
 
         OwnedSocketBindBpf obj;
         if (int r = socket_bind_bpf_open(obj.put()); r < 0)
-                return log_prepare_errno(u, LOG_DEBUG, r, "bpf-socket-bind: Failed to open BPF object: %m");
+                return log_bpf_prepare_errno(u, LOG_DEBUG, r, "bpf-socket-bind: Failed to open BPF object: %m");
 
         if (int r = sym_bpf_map__set_max_entries(obj->vx_bind_allow, n_allow ?: 1); r < 0)
-                return log_prepare_errno(u, LOG_WARNING, r, "bpf-socket-bind: Failed to resize BPF map '%s': %m",
-                                         sym_bpf_map__name(obj->vx_bind_allow));
+                return log_bpf_prepare_errno(u, LOG_WARNING, r, "bpf-socket-bind: Failed to resize BPF map '%s': %m",
+                                             sym_bpf_map__name(obj->vx_bind_allow));
         if (int r = sym_bpf_map__set_max_entries(obj->vx_bind_deny, n_deny ?: 1); r < 0)
-                return log_prepare_errno(u, LOG_WARNING, r, "bpf-socket-bind: Failed to resize BPF map '%s': %m",
-                                         sym_bpf_map__name(obj->vx_bind_deny));
+                return log_bpf_prepare_errno(u, LOG_WARNING, r, "bpf-socket-bind: Failed to resize BPF map '%s': %m",
+                                             sym_bpf_map__name(obj->vx_bind_deny));
 
         if (int r = vx::bpf_skeleton_load(obj->skeleton); r < 0)
-                return log_prepare_errno(u, LOG_DEBUG, r, "bpf-socket-bind: Failed to load BPF object: %m");
+                return log_bpf_prepare_errno(u, LOG_DEBUG, r, "bpf-socket-bind: Failed to load BPF object: %m");
 
         if (int r = update_rules_map(sym_bpf_map__fd(obj->vx_bind_allow), allow); r < 0)
-                return log_prepare_errno(u, LOG_WARNING, r,
-                                         "bpf-socket-bind: Failed to put socket bind allow rules into BPF map '%s'",
-                                         sym_bpf_map__name(obj->vx_bind_allow));
+                return log_bpf_prepare_errno(u, LOG_WARNING, r,
+                                             "bpf-socket-bind: Failed to put socket bind allow rules into BPF map '%s'",
+                                             sym_bpf_map__name(obj->vx_bind_allow));
         if (int r = update_rules_map(sym_bpf_map__fd(obj->vx_bind_deny), deny); r < 0)
-                return log_prepare_errno(u, LOG_WARNING, r,
-                                         "bpf-socket-bind: Failed to put socket bind deny rules into BPF map '%s'",
-                                         sym_bpf_map__name(obj->vx_bind_deny));
+                return log_bpf_prepare_errno(u, LOG_WARNING, r,
+                                             "bpf-socket-bind: Failed to put socket bind deny rules into BPF map '%s'",
+                                             sym_bpf_map__name(obj->vx_bind_deny));
 
         *ret = obj.release();
         return 0;

@@ -12,6 +12,7 @@
 #include "alloc-util.h"
 #include "blockdev-util.h"
 #include "bpf-foreign.h"
+#include "bpf-restrict-ifaces.h"
 #include "bpf-socket-bind.h"
 #include "btrfs-util.h"
 #include "cgroup-internal.h"
@@ -557,6 +558,8 @@ void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state) {
                 (void) bpf_foreign_install(u);
         if (apply_mask & CGROUP_MASK_BPF_SOCKET_BIND)
                 (void) bpf_socket_bind_install(u);
+        if (apply_mask & CGROUP_MASK_BPF_RESTRICT_NETWORK_INTERFACES)
+                (void) bpf_restrict_ifaces_install(u);
 
         unit_modify_nft_set(u, true);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bpf-restrict-ifaces.h"
 #include "bpf-socket-bind.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
@@ -449,6 +450,8 @@ int manager_setup_cgroup(Manager *m) {
         CGroupMask bpf_mask = r > 0 ? CGROUP_MASK_BPF_FOREIGN : CGroupMask(0);
         if (bpf_socket_bind_supported())
                 bpf_mask |= CGROUP_MASK_BPF_SOCKET_BIND;
+        if (bpf_restrict_ifaces_supported())
+                bpf_mask |= CGROUP_MASK_BPF_RESTRICT_NETWORK_INTERFACES;
         m->cgroup_supported |= bpf_mask;
 
         for (int c = 0; c < _CGROUP_CONTROLLER_MAX; c++)

@@ -5,6 +5,7 @@
 
 #include "alloc-util.h"
 #include "bpf-link.h"
+#include "bpf-restrict-ifaces.h"
 #include "bpf-socket-bind.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
@@ -140,6 +141,9 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         fdset_free(crt->initial_socket_bind_link_fds);
         bpf_link_free(crt->ipv4_socket_bind_link);
         bpf_link_free(crt->ipv6_socket_bind_link);
+        fdset_free(crt->initial_restrict_ifaces_link_fds);
+        bpf_link_free(crt->restrict_ifaces_ingress_bpf_link);
+        bpf_link_free(crt->restrict_ifaces_egress_bpf_link);
         free(crt);
         return nullptr;
 }
@@ -205,6 +209,7 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
         serialize_cgroup_mask(f, "cgroup-enabled-mask", crt->cgroup_enabled_mask);
         serialize_cgroup_mask(f, "cgroup-invalidated-mask", crt->cgroup_invalidated_mask);
         (void) bpf_socket_bind_serialize(u, f, fds);
+        (void) bpf_restrict_ifaces_serialize(u, f, fds);
         return 0;
 }
 
@@ -221,6 +226,14 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
                 if (fd < 0)
                         log_unit_debug_errno(u, fd, "Failed to parse %s value: %s, ignoring.", key, value);
                 else if (!unit_setup_cgroup_runtime(u) || bpf_socket_bind_add_initial_link_fd(u, fd) < 0)
+                        safe_close(fd);
+                return 1;
+        }
+        if (streq(key, "restrict-ifaces-bpf-fd")) {
+                int fd = fds ? deserialize_fd(fds, value) : -EBADF;
+                if (fd < 0)
+                        log_unit_debug_errno(u, fd, "Failed to parse %s value: %s, ignoring.", key, value);
+                else if (!unit_setup_cgroup_runtime(u) || bpf_restrict_ifaces_add_initial_link_fd(u, fd) < 0)
                         safe_close(fd);
                 return 1;
         }

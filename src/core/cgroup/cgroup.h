@@ -47,6 +47,9 @@ typedef struct CGroupRuntime {
         FDSet *initial_socket_bind_link_fds; // links of the previous manager, until the next install
         struct bpf_link *ipv4_socket_bind_link;
         struct bpf_link *ipv6_socket_bind_link;
+        FDSet *initial_restrict_ifaces_link_fds; // links of the previous manager, until the next install
+        struct bpf_link *restrict_ifaces_ingress_bpf_link;
+        struct bpf_link *restrict_ifaces_egress_bpf_link;
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
         bool reset_accounting; // before the next process starts
