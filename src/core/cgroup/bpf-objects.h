@@ -9,5 +9,7 @@ extern const unsigned char bpf_object_socket_bind[];
 extern const size_t bpf_object_socket_bind_size;
 extern const unsigned char bpf_object_restrict_ifaces[];
 extern const size_t bpf_object_restrict_ifaces_size;
+extern const unsigned char bpf_object_restrict_fs[];
+extern const size_t bpf_object_restrict_fs_size;
 
 } // namespace vx

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bpf-restrict-fs.h"
 #include "bpf-restrict-ifaces.h"
 #include "bpf-socket-bind.h"
 #include "bus-locator.h"
@@ -297,7 +298,7 @@ void unit_prune_cgroup(Unit *u) {
         (void) unit_get_memory_accounting(u, CGROUP_MEMORY_PEAK, nullptr);
         (void) unit_get_memory_accounting(u, CGROUP_MEMORY_SWAP_PEAK, nullptr);
         (void) unit_get_io_accounting(u, _CGROUP_IO_ACCOUNTING_METRIC_INVALID, nullptr);
-        // The file-system restriction map joins with its own code.
+        (void) bpf_restrict_fs_cleanup(u);
         unit_modify_nft_set(u, false);
 
         bool is_root_slice = unit_has_name(u, SPECIAL_ROOT_SLICE);
