@@ -27,6 +27,7 @@
 #include "vexmora/vx-event.h"
 
 struct inotify_event;
+struct restrict_fs_bpf;
 
 typedef enum ManagerObjective {
         MANAGER_OK,
@@ -301,6 +302,7 @@ struct Manager {
         Hashmap *watch_pids;      // PidRef → Unit
         Hashmap *watch_pids_more; // PidRef → NULL-terminated array of units
         int cgroup_pin_fd;
+        struct restrict_fs_bpf *restrict_fs_bpf; // the file-system restriction's LSM program, or NULL
         int cgroup_inotify_fd;
         vx_event_source *cgroup_inotify_source;
         vx_event_source *cgroup_empty_source;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bpf-restrict-fs.h"
 #include "capability-util.h"
 #include "cpu-set-util.h"
 #include "errno-util.h"
@@ -32,6 +33,7 @@
 #include "rlimit-util.h"
 #include "seccomp-util.h"
 #include "set.h"
+#include "string-util.h"
 #include "cgroup-context.h"
 #include "env-util.h"
 #include "exec-command.h"
@@ -82,6 +84,7 @@ enum ExecutorExit : int {
         EXIT_ADDRESS_FAMILIES = 232,
         EXIT_KEYRING = 237,
         EXIT_NUMA_POLICY = 242,
+        EXIT_BPF = 244,
         EXIT_EXCEPTION = 255,
 };
 
@@ -604,6 +607,24 @@ int setup_namespaces(Invocation &inv) {
         return 0;
 }
 
+// Fills the unit's entry of the manager's file-system map, before the command can open anything.
+int apply_restrict_filesystems(const Invocation &inv) {
+        const ExecContext &c = inv.context;
+        if (set_isempty(c.restrict_filesystems) && !c.restrict_filesystems_allow_list)
+                return 0;
+        // Without the map the manager has no LSM program: say so rather than run unrestricted unnoticed.
+        if (inv.params.bpf_outer_map_fd < 0 || inv.params.cgroup_id == 0) {
+                log_warning("%s: RestrictFileSystems= cannot be enforced: the BPF LSM is not available, ignoring.",
+                            inv.params.unit_id ?: "n/a");
+                return 0;
+        }
+        if (int r = bpf_restrict_fs_update(c.restrict_filesystems, inv.params.cgroup_id, inv.params.bpf_outer_map_fd,
+                                           c.restrict_filesystems_allow_list);
+            r < 0)
+                return log_error_errno(r, "Failed to restrict filesystems: %m"), EXIT_BPF;
+        return 0;
+}
+
 int run(int argc, char *argv[]) {
         log_setup();
 
@@ -664,6 +685,8 @@ int run(int argc, char *argv[]) {
         send_handoff_timestamp(inv.params);
         inv.params.handoff_timestamp_fd = safe_close(inv.params.handoff_timestamp_fd);
 
+        if (int status = apply_restrict_filesystems(inv); status != 0)
+                return status;
         if (int status = apply_restrictions(inv.context); status != 0)
                 return status;
 

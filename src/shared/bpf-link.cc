@@ -34,6 +34,18 @@ bool bpf_can_link_program(struct bpf_program *prog) {
         return r == -EBADF;
 }
 
+bool bpf_can_link_lsm_program(struct bpf_program *prog) {
+        assert_se(prog);
+
+        if (dlopen_bpf() < 0)
+                return false;
+        struct bpf_link *link = sym_bpf_program__attach_lsm(prog);
+        if (bpf_get_error_translated(link) != 0)
+                return false;
+        bpf_link_free(link);
+        return true;
+}
+
 int bpf_serialize_link(FILE *f, FDSet *fds, const char *key, struct bpf_link *link) {
         assert_se(key);
 

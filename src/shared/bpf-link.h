@@ -20,6 +20,9 @@ struct ring_buffer *bpf_ring_buffer_free(struct ring_buffer *rb);
 // Whether the kernel supports BPF links for cgroup programs, found by attaching prog to no cgroup; false
 // without libbpf.
 bool bpf_can_link_program(struct bpf_program *prog);
+// Whether the LSM program attaches to its hook, found by attaching it and letting go at once; false without
+// libbpf.
+bool bpf_can_link_lsm_program(struct bpf_program *prog);
 
 // Writes "key=<index>" with a copy of the link's descriptor in fds. -ENOENT without a link (nothing written),
 // -EINVAL for a pointer that carries a libbpf error.

@@ -808,3 +808,27 @@ TEST(ExecSpawnTest, SystemCallFilterRefusesWithTheErrorNumber) {
 }
 
 } // namespace
+
+namespace {
+
+// Without the manager's LSM program there is no map to fill: the command runs, and the executor says that
+// the setting is not enforced.
+TEST(ExecSpawnTest, UnenforceableFileSystemRestrictionIsReported) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                exec_command_done(&fx.u->command);
+                ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/true", nullptr), 0);
+                ASSERT_GE(set_put_strdup(&fx.u->exec.restrict_filesystems, "proc"), 0);
+                // The executor's own messages go where the unit's standard error does.
+                vxtest::TempDir dir{"vx-exec-restrict-fs"};
+                std::string err = dir / "stderr";
+                fx.u->exec.std_error = EXEC_OUTPUT_FILE;
+                fx.u->exec.stdio_file[STDERR_FILENO] = strdup(err.c_str());
+                EXPECT_EQ(run_to_end(fx), 0);
+                std::string log = vxtest::read_file(err);
+                EXPECT_LOGGED(log, "a.service: RestrictFileSystems= cannot be enforced");
+        });
+}
+
+} // namespace

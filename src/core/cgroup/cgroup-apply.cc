@@ -13,6 +13,9 @@
 #include "bpf-devices.h"
 #include "bpf-firewall.h"
 #include "blockdev-util.h"
+#include "bpf-foreign.h"
+#include "bpf-restrict-ifaces.h"
+#include "bpf-socket-bind.h"
 #include "btrfs-util.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
@@ -558,6 +561,12 @@ void cgroup_context_apply(Unit *u, CGroupMask apply_mask, ManagerState state) {
                 (void) bpf_firewall_load_custom(u);
                 (void) bpf_firewall_install(u);
         }
+        if (apply_mask & CGROUP_MASK_BPF_FOREIGN)
+                (void) bpf_foreign_install(u);
+        if (apply_mask & CGROUP_MASK_BPF_SOCKET_BIND)
+                (void) bpf_socket_bind_install(u);
+        if (apply_mask & CGROUP_MASK_BPF_RESTRICT_NETWORK_INTERFACES)
+                (void) bpf_restrict_ifaces_install(u);
 
         unit_modify_nft_set(u, true);
 }

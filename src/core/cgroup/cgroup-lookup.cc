@@ -11,6 +11,9 @@
 #include "bpf-devices.h"
 #include "bpf-firewall.h"
 #include "bpf-program.h"
+#include "bpf-restrict-fs.h"
+#include "bpf-restrict-ifaces.h"
+#include "bpf-socket-bind.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
 #include "cgroup-setup.h"
@@ -59,6 +62,15 @@ int manager_probe_bpf_controllers(CGroupMask *supported) {
                 return r;
         if (r > 0)
                 mask |= CGROUP_MASK_BPF_DEVICES;
+        r = cg_all_unified();
+        if (r < 0)
+                return r;
+        if (r > 0)
+                mask |= CGROUP_MASK_BPF_FOREIGN;
+        if (bpf_socket_bind_supported())
+                mask |= CGROUP_MASK_BPF_SOCKET_BIND;
+        if (bpf_restrict_ifaces_supported())
+                mask |= CGROUP_MASK_BPF_RESTRICT_NETWORK_INTERFACES;
         *supported = CGroupMask(*supported | mask);
         return 0;
 }
@@ -319,7 +331,7 @@ void unit_prune_cgroup(Unit *u) {
         (void) unit_get_memory_accounting(u, CGROUP_MEMORY_PEAK, nullptr);
         (void) unit_get_memory_accounting(u, CGROUP_MEMORY_SWAP_PEAK, nullptr);
         (void) unit_get_io_accounting(u, _CGROUP_IO_ACCOUNTING_METRIC_INVALID, nullptr);
-        // The file-system restriction map joins with its own code.
+        (void) bpf_restrict_fs_cleanup(u);
         unit_modify_nft_set(u, false);
 
         bool is_root_slice = unit_has_name(u, SPECIAL_ROOT_SLICE);

@@ -6,8 +6,13 @@
 #include "alloc-util.h"
 #include "bpf-firewall.h"
 #include "bpf-program.h"
+#include "bpf-link.h"
+#include "bpf-restrict-ifaces.h"
+#include "bpf-socket-bind.h"
 #include "cgroup-internal.h"
 #include "cgroup.h"
+#include "fd-util.h"
+#include "fdset.h"
 #include "log.h"
 #include "parse-util.h"
 #include "serialize.h"
@@ -152,6 +157,13 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         bpf_program_free(crt->bpf_device_control_installed);
         bpf_firewall_close(crt);
         free(crt->cgroup_path);
+        hashmap_free(crt->bpf_foreign_by_key);
+        fdset_free(crt->initial_socket_bind_link_fds);
+        bpf_link_free(crt->ipv4_socket_bind_link);
+        bpf_link_free(crt->ipv6_socket_bind_link);
+        fdset_free(crt->initial_restrict_ifaces_link_fds);
+        bpf_link_free(crt->restrict_ifaces_ingress_bpf_link);
+        bpf_link_free(crt->restrict_ifaces_egress_bpf_link);
         free(crt);
         return nullptr;
 }
@@ -235,6 +247,8 @@ int cgroup_runtime_serialize(Unit *u, FILE *f, FDSet *fds) {
                 (void) bpf_program_serialize_attachment_set(f, fds, "ip-bpf-custom-egress-installed",
                                                             crt->ip_bpf_custom_egress_installed);
         }
+        (void) bpf_socket_bind_serialize(u, f, fds);
+        (void) bpf_restrict_ifaces_serialize(u, f, fds);
         return 0;
 }
 
@@ -244,6 +258,24 @@ int cgroup_runtime_deserialize_one(Unit *u, const char *key, const char *value, 
         assert(value);
         if (!unit_get_cgroup_context(u))
                 return 0;
+
+        // BPF links of the previous manager, which stay in force until the next install replaces them.
+        if (streq(key, "ipv4-socket-bind-bpf-link") || streq(key, "ipv6-socket-bind-bpf-link")) {
+                int fd = fds ? deserialize_fd(fds, value) : -EBADF;
+                if (fd < 0)
+                        log_unit_debug_errno(u, fd, "Failed to parse %s value: %s, ignoring.", key, value);
+                else if (!unit_setup_cgroup_runtime(u) || bpf_socket_bind_add_initial_link_fd(u, fd) < 0)
+                        safe_close(fd);
+                return 1;
+        }
+        if (streq(key, "restrict-ifaces-bpf-fd")) {
+                int fd = fds ? deserialize_fd(fds, value) : -EBADF;
+                if (fd < 0)
+                        log_unit_debug_errno(u, fd, "Failed to parse %s value: %s, ignoring.", key, value);
+                else if (!unit_setup_cgroup_runtime(u) || bpf_restrict_ifaces_add_initial_link_fd(u, fd) < 0)
+                        safe_close(fd);
+                return 1;
+        }
 
         // Known keys count as consumed even when the runtime cannot be had: the type has no use for them.
         CGroupRuntime scratch = {};

@@ -19,6 +19,7 @@
 
 typedef struct BPFProgram BPFProgram;
 typedef struct FDSet FDSet;
+struct bpf_link;
 typedef struct Manager Manager;
 typedef struct Unit Unit;
 typedef struct vx_event_source vx_event_source;
@@ -53,6 +54,13 @@ typedef struct CGroupRuntime {
         Set *ip_bpf_custom_ingress, *ip_bpf_custom_ingress_installed;
         Set *ip_bpf_custom_egress, *ip_bpf_custom_egress_installed;
         uint64_t ip_accounting_extra[_CGROUP_IP_ACCOUNTING_METRIC_MAX]; // carried over from earlier counter maps
+        Hashmap *bpf_foreign_by_key;         // {program id, attach type} → attached foreign BPFProgram
+        FDSet *initial_socket_bind_link_fds; // links of the previous manager, until the next install
+        struct bpf_link *ipv4_socket_bind_link;
+        struct bpf_link *ipv6_socket_bind_link;
+        FDSet *initial_restrict_ifaces_link_fds; // links of the previous manager, until the next install
+        struct bpf_link *restrict_ifaces_ingress_bpf_link;
+        struct bpf_link *restrict_ifaces_egress_bpf_link;
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
         bool reset_accounting; // before the next process starts

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "boot-timestamps.h"
+#include "bpf-restrict-fs.h"
 #include "build.h"
 #include "capability-util.h"
 #include "creds-util.h"
@@ -515,6 +516,10 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 if (int r = vx_event_source_set_enabled(m->sigchld_event_source, VX_EVENT_OFF); r < 0)
                         return r;
                 (void) vx_event_source_set_description(m->sigchld_event_source, "manager-sigchld");
+
+                if (MANAGER_IS_SYSTEM(m.get()) && bpf_restrict_fs_supported(true))
+                        if (int r = bpf_restrict_fs_setup(m.get()); r < 0)
+                                log_warning_errno(r, "Failed to setup LSM BPF, ignoring: %m");
         }
 
         if (test_run_flags == 0)
@@ -540,6 +545,7 @@ Manager *manager_free(Manager *m) {
         bus_done(m);
         manager_varlink_done(m);
         manager_shutdown_cgroup(m, /* delete_root= */ false);
+        bpf_restrict_fs_destroy(m->restrict_fs_bpf);
         assert(hashmap_isempty(m->units_by_cgroup));
         m->units_by_cgroup = hashmap_free(m->units_by_cgroup);
         set_free(m->startup_refresh_units);

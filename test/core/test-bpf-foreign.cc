@@ -1,0 +1,167 @@
+// Foreign BPF programs pinned by another tool and attached to a unit's cgroup, and the probe of whether cgroup
+// BPF can be used at all.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/bpf.h>
+
+#include <string>
+#include <vector>
+
+#include "bpf-foreign.h"
+#include "cgroup-sandbox.h"
+#include "cgroup.h"
+#include "context-unit.h"
+#include "hashmap.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "temp-dir.h"
+
+namespace {
+
+using vxtest::Layout;
+
+// A BPF file system of the test's own, with one program pinned from a tiny object built here.
+struct PinnedProgram {
+        vxtest::TempDir dir{"bpf-foreign"};
+        std::string bpffs = dir / "bpf";
+        std::string pin = bpffs + "/pass";
+
+        PinnedProgram() {
+                std::string src = dir.file("pass.bpf.c", "__attribute__((section(\"cgroup/skb\"), used))\n"
+                                                         "int pass(void *skb) { return 1; }\n"
+                                                         "char _license[] __attribute__((section(\"license\"), used)) "
+                                                         "= \"GPL\";\n");
+                vxtest::run_command("clang -target bpf -O2 -c " + src + " -o " + dir / "pass.o");
+                if (mkdir(bpffs.c_str(), 0700) < 0 || mount("bpf", bpffs.c_str(), "bpf", 0, nullptr) < 0)
+                        throw std::system_error(errno, std::generic_category(), "mount bpf");
+                vxtest::run_command("bpftool prog load " + dir / "pass.o" + " " + pin + " 2>&1");
+        }
+        ~PinnedProgram() { (void) umount2(bpffs.c_str(), MNT_DETACH); }
+};
+
+// The ids of the programs attached to the cgroup directory with the attach type.
+std::vector<uint32_t> attached(const std::string &cgroup, int type) {
+        int fd = open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << cgroup;
+        uint32_t ids[16] = {};
+        union bpf_attr a = {};
+        a.query.target_fd = static_cast<uint32_t>(fd);
+        a.query.attach_type = static_cast<uint32_t>(type);
+        a.query.prog_ids = reinterpret_cast<uintptr_t>(ids);
+        a.query.prog_cnt = 16;
+        EXPECT_EQ(syscall(SYS_bpf, BPF_PROG_QUERY, &a, sizeof a), 0) << strerror(errno);
+        close(fd);
+        return std::vector<uint32_t>(ids, ids + a.query.prog_cnt);
+}
+
+constexpr ManagerTestRunFlags kMinimal =
+        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+struct BpfForeignTest : testing::Test {
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        ~BpfForeignTest() override { manager_free(m); }
+
+        Unit *make_unit(const char *name) {
+                if (!m && manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m) < 0) {
+                        ADD_FAILURE() << "manager_new";
+                        return nullptr;
+                }
+                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, name);
+                if (!cu)
+                        return nullptr;
+                cu->meta.load_state = UNIT_LOADED;
+                std::string path = std::string("/") + name;
+                EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
+                (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
+                return &cu->meta;
+        }
+        static size_t recorded(Unit *u) { return hashmap_size(unit_get_cgroup_runtime(u)->bpf_foreign_by_key); }
+};
+
+TEST_F(BpfForeignTest, OneEntryPerProgramAndAttachType) {
+        vxtest::with_layout(Layout::Full, [&] {
+                ASSERT_TRUE(cgroup_bpf_supported());
+                PinnedProgram p;
+                Unit *u = make_unit("foreign.service");
+                ASSERT_NE(u, nullptr);
+                CGroupContext *c = unit_get_cgroup_context(u);
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, p.pin.c_str()), 0);
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, p.pin.c_str()), 0);
+                int r = 0;
+                std::string log = vxtest::capture_log([&] { r = bpf_foreign_install(u); });
+                EXPECT_EQ(r, 0);
+                EXPECT_LOGGED(log, "bpf-foreign: Foreign BPF program already exists, ignoring");
+                EXPECT_EQ(recorded(u), 1u);
+                std::string cg = "/sys/fs/cgroup/foreign.service";
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_EGRESS).size(), 1u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_INGRESS).size(), 0u);
+
+                // The same program for another attach type is a second entry, attached there as well; a second
+                // install attaches nothing twice.
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_INGRESS, p.pin.c_str()), 0);
+                EXPECT_EQ(bpf_foreign_install(u), 0);
+                EXPECT_EQ(bpf_foreign_install(u), 0);
+                EXPECT_EQ(recorded(u), 2u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_EGRESS).size(), 1u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_INGRESS).size(), 1u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_INGRESS), attached(cg, BPF_CGROUP_INET_EGRESS));
+
+                // Freeing the runtime with the unit detaches what it attached.
+                unit_free(u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_EGRESS).size(), 0u);
+                EXPECT_EQ(attached(cg, BPF_CGROUP_INET_INGRESS).size(), 0u);
+        });
+}
+
+TEST_F(BpfForeignTest, BadEntriesSpareTheOthers) {
+        vxtest::with_layout(Layout::Full, [&] {
+                ASSERT_TRUE(cgroup_bpf_supported());
+                PinnedProgram p;
+                Unit *u = make_unit("mixed.service");
+                ASSERT_NE(u, nullptr);
+                CGroupContext *c = unit_get_cgroup_context(u);
+                std::string outside = p.dir.file("not-a-pin", "");
+                std::string missing = p.bpffs + "/missing";
+                // Entries are listed newest first: the good one comes after both bad ones.
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, p.pin.c_str()), 0);
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, missing.c_str()), 0);
+                ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, outside.c_str()), 0);
+                int r = 0;
+                std::string log = vxtest::capture_log([&] { r = bpf_foreign_install(u); });
+                EXPECT_EQ(r, -EINVAL);
+                EXPECT_LOGGED(log, "bpf-foreign: Path in BPF filesystem is expected.");
+                EXPECT_LOGGED(log, "bpf-foreign: foreign program " + missing + " does not exist, skipping.");
+                EXPECT_EQ(recorded(u), 1u);
+                EXPECT_EQ(attached("/sys/fs/cgroup/mixed.service", BPF_CGROUP_INET_EGRESS).size(), 1u);
+
+                // Without a runtime there is nothing to attach to.
+                vxtest::ContextUnit *bare = vxtest::make_context_unit(m, "bare.service");
+                ASSERT_NE(bare, nullptr);
+                EXPECT_EQ(bpf_foreign_install(&bare->meta), 0);
+        });
+}
+
+TEST(CGroupBpfSupported, NeedsFullCgroup2) {
+        // Each layout runs in a process of its own, so each probes afresh.
+        for (Layout l : {Layout::Hybrid, Layout::Legacy}) {
+                vxtest::with_layout(l, [&] {
+                        bool first = true;
+                        std::string log = vxtest::capture_log([&] { first = cgroup_bpf_supported(); });
+                        EXPECT_FALSE(first) << vxtest::layout_name(l);
+                        EXPECT_LOGGED(log, "Not running with unified cgroup hierarchy, disabling cgroup BPF features.");
+                        log = vxtest::capture_log([&] { first = cgroup_bpf_supported(); });
+                        EXPECT_FALSE(first);
+                        EXPECT_EQ(log.find("unified cgroup hierarchy"), std::string::npos) << log;
+                });
+        }
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// The file-system restriction on a whole machine, whose kernel runs the BPF LSM: file opens of processes in a
+// cgroup against its entry of the LSM program's map.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bpf-restrict-fs.h"
+#include "cgroup-child.h"
+#include "cgroup.h"
+#include "context-unit.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "sandbox.h"
+#include "set.h"
+#include "temp-dir.h"
+
+namespace {
+
+constexpr ManagerTestRunFlags kMinimal =
+        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+// 0 or the errno of opening path from the cgroup, as an exit status (255: could not run).
+int open_from(const std::string &cgroup, const std::string &path) {
+        return vxtest::run_in_cgroup(cgroup, [&] {
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                        return errno;
+                close(fd);
+                return 0;
+        });
+}
+
+TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                // The guest's init leaves securityfs unmounted: mount it in the sandbox's own mount namespace.
+                if (access("/sys/kernel/security/lsm", F_OK) < 0) {
+                        ASSERT_EQ(mount("securityfs", "/sys/kernel/security", "securityfs", 0, nullptr), 0)
+                                << strerror(errno);
+                }
+                std::string probe;
+                bool supported = false;
+                probe = vxtest::capture_log([&] { supported = bpf_restrict_fs_supported(true); });
+                ASSERT_TRUE(supported) << probe;
+
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0);
+                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, "fs.service");
+                ASSERT_NE(cu, nullptr);
+                Unit *u = &cu->meta;
+                EXPECT_EQ(bpf_restrict_fs_map_fd(u), -ENOMEDIUM);
+                ASSERT_EQ(bpf_restrict_fs_setup(m), 0);
+                int map = bpf_restrict_fs_map_fd(u);
+                ASSERT_GE(map, 0);
+
+                std::string cgroup = "/sys/fs/cgroup/vx-restrict-fs", other = "/sys/fs/cgroup/vx-restrict-fs-other";
+                ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0);
+                ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+                ASSERT_GE(unit_set_cgroup_path(u, "/vx-restrict-fs"), 0);
+                struct stat st;
+                ASSERT_EQ(stat(cgroup.c_str(), &st), 0);
+                uint64_t id = st.st_ino;
+
+                vxtest::TempDir dir{"vm-restrict-fs"};
+                std::string shm = dir / "shm";
+                ASSERT_EQ(mkdir(shm.c_str(), 0755), 0);
+                ASSERT_EQ(mount("tmpfs", shm.c_str(), "tmpfs", 0, nullptr), 0);
+                std::string on_tmpfs = shm + "/f";
+                ASSERT_EQ(close(open(on_tmpfs.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+                const std::string on_proc = "/proc/self/stat", on_sysfs = "/sys/kernel/uevent_seqnum";
+
+                struct Case {
+                        const char *what;
+                        bool allow;
+                        std::vector<const char *> names;
+                        int tmpfs, sysfs, proc;
+                };
+                const Case cases[] = {
+                        {"allow tmpfs sysfs", true, {"tmpfs", "sysfs"}, 0, 0, EPERM},
+                        {"allow tmpfs", true, {"tmpfs"}, 0, EPERM, EPERM},
+                        {"deny proc", false, {"proc"}, 0, 0, EPERM},
+                        {"unknown name skipped", false, {"nosuchfs", "tmpfs"}, EPERM, 0, 0},
+                        {"empty allow list", true, {}, EPERM, EPERM, EPERM},
+                };
+                for (const Case &c : cases) {
+                        Set *names = nullptr;
+                        for (const char *n : c.names)
+                                ASSERT_GE(set_put_strdup(&names, n), 0);
+                        int r = -1;
+                        std::string log =
+                                vxtest::capture_log([&] { r = bpf_restrict_fs_update(names, id, map, c.allow); });
+                        set_free_free(names);
+                        EXPECT_EQ(r, 0) << c.what;
+                        if (std::string(c.what) == "unknown name skipped") {
+                                EXPECT_LOGGED(log, "bpf-restrict-fs: Invalid filesystem name 'nosuchfs', ignoring.");
+                        }
+                        EXPECT_EQ(open_from(cgroup, on_tmpfs), c.tmpfs) << c.what;
+                        EXPECT_EQ(open_from(cgroup, on_sysfs), c.sysfs) << c.what;
+                        EXPECT_EQ(open_from(cgroup, on_proc), c.proc) << c.what;
+                        // A cgroup without entry opens everything.
+                        EXPECT_EQ(open_from(other, on_proc), 0) << c.what;
+                }
+
+                // A failed update leaves the entry as it was.
+                Set *names = nullptr;
+                ASSERT_GE(set_put_strdup(&names, "proc"), 0);
+                std::string log =
+                        vxtest::capture_log([&] { EXPECT_LT(bpf_restrict_fs_update(names, id, -1, false), 0); });
+                set_free_free(names);
+                EXPECT_LOGGED(log, "bpf-restrict-fs: Error populating BPF map");
+                EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
+
+                // Pruning removes the entry.
+                unit_get_cgroup_runtime(u)->cgroup_id = id;
+                EXPECT_EQ(bpf_restrict_fs_cleanup(u), 0);
+                EXPECT_EQ(open_from(cgroup, on_proc), 0);
+                EXPECT_EQ(bpf_restrict_fs_cleanup(u), 0);
+
+                manager_free(m);
+                ASSERT_EQ(umount2(shm.c_str(), MNT_DETACH), 0);
+                EXPECT_EQ(rmdir(cgroup.c_str()), 0);
+                EXPECT_EQ(rmdir(other.c_str()), 0);
+        });
+}
+
+} // namespace
