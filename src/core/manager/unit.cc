@@ -508,6 +508,7 @@ Unit *unit_free(Unit *u) {
 
         free(u->description);
         free(u->fragment_path);
+        free(u->job_timeout_reboot_arg);
         free(u->instance);
         set_free_free(u->aliases);
         free(u->id);
