@@ -306,6 +306,9 @@ TEST_F(StateTest, ReadinessAndFinish) {
                         EXPECT_TRUE(timestamp_is_set(m->timestamps[MANAGER_TIMESTAMP_FINISH].monotonic));
                         EXPECT_EQ(manager_state(m), MANAGER_RUNNING);
                         EXPECT_EQ(manager_get_progress(m), 1.0);
+                        EXPECT_EQ(m->first_boot, 0);
+                        EXPECT_EQ(m->confirm_spawn, nullptr);
+                        EXPECT_EQ(m->jobs, nullptr); // grown past the unit map, so it went
                         (void) basic;
 
                         // Once told, a further check stays quiet and keeps the stamp; a reload asks again.

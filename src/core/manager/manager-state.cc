@@ -121,7 +121,11 @@ void manager_check_finished(Manager *m) {
         if (m->show_status == SHOW_STATUS_TEMPORARY)
                 m->show_status = SHOW_STATUS_AUTO; // "boot finished"
         m->confirm_spawn = nullptr;
-        manager_set_first_boot(m, false);
+        // The marker lives in the machine's /run, which a test run leaves alone.
+        if (MANAGER_IS_TEST_RUN(m))
+                m->first_boot = false;
+        else
+                manager_set_first_boot(m, false);
         dual_timestamp_now(&m->timestamps[MANAGER_TIMESTAMP_FINISH]);
         manager_notify_finished(m);
         manager_invalidate_startup_units(m);
