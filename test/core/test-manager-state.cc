@@ -432,4 +432,38 @@ TEST_F(StateTest, FinishedRecord) {
         }
 }
 
+// While jobs remain, a check only moves the progress display's next tick.
+TEST_F(StateTest, JobsInProgressTickMoves) {
+        struct Row {
+                RuntimeScope scope;
+                ShowStatus show;
+                usec_t delay;
+        } rows[] = {
+                {RUNTIME_SCOPE_USER, SHOW_STATUS_NO, 1333333},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_YES, 2 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_TEMPORARY, 2 * USEC_PER_SEC},
+                {RUNTIME_SCOPE_SYSTEM, SHOW_STATUS_AUTO, 25 * USEC_PER_SEC},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.delay);
+                make(row.scope);
+                m->objective = MANAGER_OK;
+                m->show_status = row.show;
+                install(unit("a.service"), JOB_START);
+                ASSERT_EQ(vx_event_add_time(m->event_loop, &m->jobs_in_progress_source, CLOCK_MONOTONIC, 1, 0, nullptr,
+                                            nullptr),
+                          0);
+                usec_t before = now(CLOCK_MONOTONIC);
+                manager_check_finished(m);
+                uint64_t t = 0;
+                ASSERT_EQ(vx_event_source_get_time(m->jobs_in_progress_source, &t), 0);
+                EXPECT_GE(t, before + row.delay);
+                EXPECT_LE(t, now(CLOCK_MONOTONIC) + row.delay);
+                EXPECT_FALSE(timestamp_is_set(m->timestamps[MANAGER_TIMESTAMP_FINISH].monotonic));
+                manager_free(m);
+                m = nullptr;
+                vxtest::scripted_answers().clear();
+        }
+}
+
 } // namespace
