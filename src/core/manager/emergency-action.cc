@@ -78,7 +78,8 @@ void log_and_status(Manager *m, bool warn, const char *message, const char *reas
                 return;
         }
         log_warning("%s: %s", message, reason);
-        // The emergency console line ("  !!  ") comes with the status writer.
+        // The emergency console line ("  !!  ") comes with the status writer, which takes m.
+        (void) m;
 }
 
 void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags flags, const char *reboot_arg,
