@@ -69,6 +69,10 @@ void bus_manager_send_change_signal(Manager *m) {
         (void) m; // no bus objects yet
 }
 
+void bus_manager_send_finished(Manager *m, usec_t, usec_t, usec_t, usec_t, usec_t, usec_t) {
+        (void) m; // no connections yet
+}
+
 void bus_manager_send_reloading(Manager *m, bool) {
         (void) m; // no connections yet
 }

@@ -23,6 +23,8 @@ void bus_unit_send_change_signal(Unit *u);
 void bus_job_send_change_signal(Job *j);
 void bus_job_send_removed_signal(Job *j);
 void bus_manager_send_change_signal(Manager *m);
+void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
+                               usec_t userspace, usec_t total);
 void bus_manager_send_reloading(Manager *m, bool active);
 void bus_send_pending_reload_message(Manager *m);
 int bus_init_api(Manager *m);

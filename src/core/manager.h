@@ -10,6 +10,7 @@
 
 #include "architecture.h"
 #include "cgroup-context.h"
+#include "emergency-action.h"
 #include "exec-context.h"
 #include "hashmap.h"
 #include "job.h"
@@ -266,6 +267,7 @@ struct Manager {
         int idle_pipe[4];
 
         RateLimit ctrl_alt_del_rate;
+        EmergencyAction ctrl_alt_del_burst_action; // when ctrl_alt_del_rate is exceeded
         RateLimit dump_ratelimit;
         RateLimit reload_reexec_ratelimit;
         RateLimit event_loop_ratelimit;
@@ -384,6 +386,13 @@ Manager *manager_free(Manager *m);
 // Derived anew on each call: stopping, initializing or starting until boot has finished, then maintenance,
 // degraded or running.
 ManagerState manager_state(Manager *m);
+// Called before the main loop's first iteration and whenever a job is gone: readiness, and once per lifetime the
+// finish stamp with its record.
+void manager_check_finished(Manager *m);
+// The "Startup finished" record and bus signal; nothing in a test run.
+void manager_notify_finished(Manager *m);
+// 1.0 when finished or before any job; else the share of installed jobs that are gone.
+double manager_get_progress(Manager *m);
 // Adds u to the failed units or removes it; the manager's change signal goes out when the set changed.
 // 0, or -ENOMEM (logged) with the set as it was.
 int manager_update_failed_units(Manager *m, Unit *u, bool failed);

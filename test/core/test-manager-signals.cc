@@ -210,13 +210,26 @@ TEST(ManagerSignals, SpecialUnits) {
         }
 }
 
-TEST(ManagerSignals, EightCtrlAltDelPressesStartTheTargetEachTime) {
-        with_manager(RUNTIME_SCOPE_SYSTEM, [](Manager *m) {
-                for (int i = 0; i < 8; i++) {
-                        std::string log = deliver(m, SIGINT);
-                        EXPECT_LOGGED(log, "Activating special unit ctrl-alt-del.target...");
-                }
-        });
+// With a burst action the eighth press within the window runs it; without one every press starts the target.
+TEST(ManagerSignals, CtrlAltDelBurst) {
+        for (EmergencyAction action : {EMERGENCY_ACTION_NONE, EMERGENCY_ACTION_REBOOT_FORCE}) {
+                SCOPED_TRACE(emergency_action_to_string(action));
+                with_manager(RUNTIME_SCOPE_SYSTEM, [&](Manager *m) {
+                        m->objective = MANAGER_OK;
+                        m->ctrl_alt_del_burst_action = action;
+                        for (int i = 0; i < 8; i++) {
+                                std::string log = deliver(m, SIGINT);
+                                if (i == 7 && action != EMERGENCY_ACTION_NONE) {
+                                        EXPECT_LOGGED(log, "Forcibly rebooting: Ctrl-Alt-Del was pressed more than 7 "
+                                                           "times within 2s");
+                                        EXPECT_EQ(m->objective, MANAGER_REBOOT);
+                                } else {
+                                        EXPECT_LOGGED(log, "Activating special unit ctrl-alt-del.target...");
+                                        EXPECT_EQ(m->objective, MANAGER_OK);
+                                }
+                        }
+                });
+        }
 }
 
 // Reload and re-execution want 16 MiB free under /run/vexmora; SIGRTMIN+25 skips the check.

@@ -182,6 +182,7 @@ void finish_tail(FinishFrame &f) {
         unit_submit_to_start_when_upheld_queue(f.u);
         unit_submit_to_stop_when_bound_queue(f.u);
         unit_submit_to_stop_when_unneeded_queue(f.u);
+        manager_check_finished(f.u->manager);
 }
 
 // Steps 1 to 5 of finishing a job: false when the job lives on (a restart turned into a start).
@@ -753,7 +754,8 @@ int job_dispatch_timer(vx_event_source *s, uint64_t, void *userdata) {
         Unit *u = j->unit;
         log_warning("%s: Job %s/%s timed out.", u->id, u->id, job_type_to_string(j->type));
         job_finish_and_invalidate(j, JOB_TIMEOUT, true, false);
-        // JobTimeoutAction= of u runs here once emergency actions exist.
+        emergency_action(u->manager, u->job_timeout_action, EMERGENCY_ACTION_IS_WATCHDOG | EMERGENCY_ACTION_WARN,
+                         u->job_timeout_reboot_arg, -1, "job timed out");
         return 0;
 }
 

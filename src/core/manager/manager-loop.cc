@@ -512,6 +512,8 @@ int manager_loop(Manager *m) {
                 if (int r = vx_event_source_set_enabled(m->sigchld_event_source, VX_EVENT_ON); r < 0)
                         return log_error_errno(r, "Failed to enable SIGCHLD event source: %m");
 
+        manager_check_finished(m);
+
         while (m->objective == MANAGER_OK) {
                 (void) watchdog_ping();
 

@@ -180,13 +180,14 @@ int manager_dispatch_signal_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
                         m->objective = MANAGER_REEXECUTE;
                 return 0;
         case SIGINT:
-                // The emergency action of a burst is not wired yet: every press starts the target.
                 if (!system)
                         manager_start_special(m, "exit.target", JOB_REPLACE_IRREVERSIBLY);
-                else {
-                        (void) ratelimit_below(&m->ctrl_alt_del_rate);
+                else if (!ratelimit_below(&m->ctrl_alt_del_rate) &&
+                         m->ctrl_alt_del_burst_action != EMERGENCY_ACTION_NONE)
+                        emergency_action(m, m->ctrl_alt_del_burst_action, EMERGENCY_ACTION_WARN, nullptr, -1,
+                                         "Ctrl-Alt-Del was pressed more than 7 times within 2s");
+                else
                         manager_start_special(m, "ctrl-alt-del.target", JOB_REPLACE_IRREVERSIBLY);
-                }
                 return 0;
         case SIGWINCH:
                 if (system)

@@ -510,6 +510,7 @@ Unit *unit_free(Unit *u) {
         condition_free_list(u->conditions);
         free(u->description);
         free(u->fragment_path);
+        free(u->job_timeout_reboot_arg);
         free(u->instance);
         set_free_free(u->aliases);
         free(u->id);

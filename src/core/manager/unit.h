@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "condition.h"
+#include "emergency-action.h"
 #include "hashmap.h"
 #include "queue-link.h"
 #include "ratelimit.h"
@@ -68,8 +69,10 @@ struct Unit {
         // The unit directories' hash when the fragment was not found; the loader sets it.
         uint64_t fragment_not_found_timestamp_hash;
 
-        usec_t job_timeout;         // JobTimeoutSec=
-        usec_t job_running_timeout; // JobRunningTimeoutSec=
+        usec_t job_timeout;                 // JobTimeoutSec=
+        usec_t job_running_timeout;         // JobRunningTimeoutSec=
+        EmergencyAction job_timeout_action; // JobTimeoutAction=
+        char *job_timeout_reboot_arg;       // JobTimeoutRebootArgument=
 
         Job *job;
         Job *nop_job;
