@@ -12,6 +12,7 @@
 #include "manager.h"
 #include "reboot-util.h"
 #include "string-table.h"
+#include "terminal-util.h"
 #include "string-util.h"
 #include "virt.h"
 
@@ -78,8 +79,8 @@ void log_and_status(Manager *m, bool warn, const char *message, const char *reas
                 return;
         }
         log_warning("%s: %s", message, reason);
-        // The emergency console line ("  !!  ") comes with the status writer, which takes m.
-        (void) m;
+        manager_status_printf(m, STATUS_TYPE_EMERGENCY, ANSI_HIGHLIGHT_RED "  !!  " ANSI_NORMAL, "%s: %s", message,
+                              reason);
 }
 
 void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags flags, const char *reboot_arg,

@@ -11,6 +11,7 @@
 #include "set.h"
 #include "time-format.h"
 #include "vexmora/vx-daemon.h"
+#include "vexmora/vx-event.h"
 #include "virt.h"
 
 namespace {
@@ -119,8 +120,10 @@ void manager_check_finished(Manager *m) {
 
         // Boot has finished: once per manager lifetime.
         if (m->show_status == SHOW_STATUS_TEMPORARY)
-                m->show_status = SHOW_STATUS_AUTO; // "boot finished"
+                manager_set_show_status(m, SHOW_STATUS_AUTO, "boot finished");
         m->confirm_spawn = nullptr;
+        m->ask_password_source = vx_event_source_disable_unref(m->ask_password_source);
+        m->ask_password_state = -EINVAL;
         // The marker lives in the machine's /run, which a test run leaves alone.
         if (MANAGER_IS_TEST_RUN(m))
                 m->first_boot = false;
