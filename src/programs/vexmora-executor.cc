@@ -33,6 +33,7 @@
 #include "seccomp-util.h"
 #include "set.h"
 #include "cgroup-context.h"
+#include "dynamic-user.h"
 #include "env-util.h"
 #include "exec-command.h"
 #include "exec-context.h"
@@ -93,7 +94,9 @@ struct Invocation {
                 .netns_storage_socket = {-EBADF, -EBADF},
                 .ipcns_storage_socket = {-EBADF, -EBADF},
         };
-        ExecRuntime runtime = {.shared = &shared, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+        DynamicCreds dynamic_creds = {};
+        ExecRuntime runtime = {
+                .shared = &shared, .dynamic_creds = &dynamic_creds, .ephemeral_storage_socket = {-EBADF, -EBADF}};
         CGroupContext cgroup;
 
         Invocation() {
@@ -112,6 +115,7 @@ struct Invocation {
                 safe_close_pair(shared.ipcns_storage_socket);
                 free(runtime.ephemeral_copy);
                 safe_close_pair(runtime.ephemeral_storage_socket);
+                dynamic_creds_done(&dynamic_creds);
         }
         Invocation(const Invocation &) = delete;
         Invocation &operator=(const Invocation &) = delete;
@@ -268,6 +272,11 @@ int output_source(const Invocation &inv, int fd, int in, int out) {
 
 // Standard input and output from the settings, the passed descriptors as 3, 4, … and nothing else
 // without close-on-exec. Returns 0 or the exit status of the failed step.
+// A dynamic user's storage descriptor, or NULL.
+int *dynamic_storage(DynamicUser *d, int i) {
+        return d ? &d->storage_socket[i] : nullptr;
+}
+
 int setup_descriptors(Invocation &inv) {
         ExecParameters &p = inv.params;
         const size_t n = inv.n_fds();
@@ -282,7 +291,11 @@ int setup_descriptors(Invocation &inv) {
         for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
                         &p.bpf_outer_map_fd, &s.netns_storage_socket[0], &s.netns_storage_socket[1],
                         &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
-                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1]}) {
+                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1],
+                        dynamic_storage(inv.dynamic_creds.user, 0), dynamic_storage(inv.dynamic_creds.user, 1),
+                        dynamic_storage(inv.dynamic_creds.group, 0), dynamic_storage(inv.dynamic_creds.group, 1)}) {
+                if (!fd)
+                        continue;
                 if (*fd < 0)
                         continue;
                 if ((*fd = move_above(*fd, base)) < 0)
@@ -326,7 +339,17 @@ struct Identity {
         const char *home = nullptr;
 };
 
-int resolve_identity(const ExecContext &c, Identity *id) {
+int resolve_identity(Invocation &inv, Identity *id) {
+        const ExecContext &c = inv.context;
+        DynamicCreds &dc = inv.dynamic_creds;
+        if (c.dynamic_user && (dc.user || dc.group)) {
+                // The manager and every process of the unit share the allocation; the first one makes it.
+                int r = dynamic_creds_realize(&dc, nullptr, &id->uid, &id->gid);
+                dynamic_creds_close(&dc);
+                if (r < 0)
+                        return log_error_errno(r, "Failed to update dynamic user credentials: %m"), EXIT_USER;
+                return 0;
+        }
         if (c.user) {
                 const char *name = c.user;
                 if (int r = get_user_creds(&name, &id->uid, &id->gid, &id->home, nullptr, USER_CREDS_CLEAN); r < 0)
@@ -640,7 +663,7 @@ int run(int argc, char *argv[]) {
                 return status;
 
         Identity id;
-        if (int status = resolve_identity(inv.context, &id); status != 0)
+        if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
