@@ -8,6 +8,7 @@
 #include "hash-funcs.h"
 
 typedef struct ExecContext ExecContext;
+typedef struct ExecParameters ExecParameters;
 
 typedef struct ExecSetCredential {
         char *id; // also the table key
@@ -52,6 +53,18 @@ int exec_context_put_load_credential(ExecContext *c, const char *id, const char 
 int exec_context_put_set_credential(ExecContext *c, const char *id, void *data, size_t size, bool encrypted);
 // Appends an entry unless an equal one is there (then 0); an empty rename counts as none. 0 or -ENOMEM.
 int exec_context_put_import_credential(ExecContext *c, const char *glob, const char *rename);
+
+bool exec_context_has_credentials(const ExecContext *c);
+// Import entries do not count: they are never encrypted by configuration.
+bool exec_context_has_encrypted_credentials(const ExecContext *c);
+bool exec_params_need_credentials(const ExecParameters *p);
+// The unit's credential directory when this invocation sets one up: 1 with the path, else 0 with
+// NULL; -ENOMEM.
+int exec_context_get_credential_directory(const ExecContext *c, const ExecParameters *p, const char *unit, char **ret);
+// Whether path is the credentials directory under prefix or lies below it.
+bool mount_point_is_credentials(const char *runtime_prefix, const char *path);
+// With both given, detaches and removes the unit's credential directory (failures ignored). 0 or -ENOMEM.
+int exec_context_destroy_credentials(const ExecContext *c, const char *runtime_prefix, const char *unit);
 
 #ifdef __cplusplus
 }
