@@ -34,6 +34,7 @@
 #include "set.h"
 #include "cgroup-context.h"
 #include "dynamic-user.h"
+#include "exec-credential.h"
 #include "env-util.h"
 #include "exec-command.h"
 #include "exec-context.h"
@@ -83,6 +84,7 @@ enum ExecutorExit : int {
         EXIT_ADDRESS_FAMILIES = 232,
         EXIT_KEYRING = 237,
         EXIT_NUMA_POLICY = 242,
+        EXIT_CREDENTIALS = 243,
         EXIT_EXCEPTION = 255,
 };
 
@@ -667,6 +669,10 @@ int run(int argc, char *argv[]) {
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
+
+        if (inv.params.unit_id)
+                if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
+                        return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
 
         if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
                 // Leaving root clears the permitted set, and an ambient capability can only be raised from

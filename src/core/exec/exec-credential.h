@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "hash-funcs.h"
 
@@ -65,6 +66,11 @@ int exec_context_get_credential_directory(const ExecContext *c, const ExecParame
 bool mount_point_is_credentials(const char *runtime_prefix, const char *path);
 // With both given, detaches and removes the unit's credential directory (failures ignored). 0 or -ENOMEM.
 int exec_context_destroy_credentials(const ExecContext *c, const char *runtime_prefix, const char *unit);
+
+// Fills the unit's credential directory under the runtime prefix, readable by uid, in a private
+// mount made in a child of its own mount namespace, or a plain directory with ACLs where no namespace
+// can be made. 0; -EINVAL without a runtime prefix; -E2BIG past 1 MiB; the errors of the sources.
+int exec_setup_credentials(const ExecContext *c, const ExecParameters *p, const char *unit, uid_t uid, gid_t gid);
 
 #ifdef __cplusplus
 }
