@@ -18,6 +18,12 @@
 #include <vector>
 
 #include "dynamic-user.h"
+#include "exec-command.h"
+#include "exec-context.h"
+#include "exec-params.h"
+#include "exec-runtime.h"
+#include "exec-serialize.h"
+#include "execute.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "files.h"
@@ -324,6 +330,69 @@ TEST(DynamicUser, SerializationKeepsTheAllocation) {
                 dynamic_user_vacuum(next.m, true);
                 EXPECT_TRUE(hashmap_isempty(next.m->dynamic_users));
                 EXPECT_TRUE(lock_dir_entries().empty());
+        });
+}
+
+// The pair reaches the executor through its state stream, sockets included: what the executor
+// allocates is the manager's allocation.
+TEST(DynamicUser, ExecutorStreamCarriesThePair) {
+        run_in_sandbox(sandbox_options(), [](Sandbox &) {
+                Mgr mg;
+                for (bool same : {true, false}) {
+                        SCOPED_TRACE(same);
+                        DynamicCreds *c = nullptr;
+                        ASSERT_EQ(dynamic_creds_make(mg.m, "u", same ? "u" : "g", &c), 0);
+                        ExecContext ctx;
+                        exec_context_init(&ctx);
+                        ExecCommand cmd = {};
+                        ExecParameters p = EXEC_PARAMETERS_INIT(static_cast<ExecFlags>(0));
+                        ExecRuntime rt = {.dynamic_creds = c, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+                        OwnedFDSet fds{fdset_new()};
+                        char *buf = nullptr;
+                        size_t n = 0;
+                        FILE *f = open_memstream(&buf, &n);
+                        ASSERT_EQ(exec_serialize_invocation(f, fds.get(), &ctx, &cmd, &p, &rt, nullptr), 0);
+                        fclose(f);
+                        std::string text(buf, n);
+                        free(buf);
+                        EXPECT_NE(text.find("exec-runtime-dynamic-creds-user=u "), std::string::npos);
+                        EXPECT_EQ(text.find("exec-runtime-dynamic-creds-group-copy=yes") != std::string::npos, same);
+                        EXPECT_EQ(text.find("exec-runtime-dynamic-creds-group=g ") != std::string::npos, !same);
+
+                        ExecContext rctx;
+                        exec_context_init(&rctx);
+                        ExecCommand rcmd = {};
+                        ExecParameters rp = EXEC_PARAMETERS_INIT(static_cast<ExecFlags>(0));
+                        ExecSharedRuntime shared = {.netns_storage_socket = {-EBADF, -EBADF},
+                                                    .ipcns_storage_socket = {-EBADF, -EBADF}};
+                        DynamicCreds dc = {};
+                        ExecRuntime rrt = {
+                                .shared = &shared, .dynamic_creds = &dc, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+                        f = fmemopen(text.data(), text.size(), "r");
+                        ASSERT_EQ(exec_deserialize_invocation(f, fds.get(), &rctx, &rcmd, &rp, &rrt, nullptr), 0);
+                        fclose(f);
+                        ASSERT_NE(dc.user, nullptr);
+                        EXPECT_STREQ(dc.user->name, "u");
+                        ASSERT_NE(dc.group, nullptr);
+                        EXPECT_EQ(dc.group == dc.user, same);
+                        EXPECT_STREQ(dc.group->name, same ? "u" : "g");
+
+                        uid_t uid, current;
+                        gid_t gid, current_gid;
+                        ASSERT_EQ(dynamic_creds_realize(&dc, nullptr, &uid, &gid), 0);
+                        ASSERT_EQ(dynamic_user_current(c->user, &current), 0);
+                        EXPECT_EQ(current, uid);
+                        ASSERT_EQ(dynamic_user_current(c->group, &current_gid), 0);
+                        EXPECT_EQ(current_gid, gid);
+                        EXPECT_EQ(uid == gid, same);
+
+                        dynamic_creds_done(&dc);
+                        exec_params_deep_clear(&rp);
+                        exec_context_done(&rctx);
+                        exec_context_done(&ctx);
+                        dynamic_creds_destroy(c);
+                        EXPECT_TRUE(lock_dir_entries().empty());
+                }
         });
 }
 

@@ -209,7 +209,7 @@ bool mount_point_is_credentials(const char *runtime_prefix, const char *path) {
 }
 
 int exec_context_destroy_credentials(const ExecContext *c, const char *runtime_prefix, const char *unit) {
-        assert(c);
+        (void) c; // the directory's place depends on the unit alone
         if (!runtime_prefix || !unit)
                 return 0;
         OwnedStr p{path_join(runtime_prefix, "credentials", unit)};
