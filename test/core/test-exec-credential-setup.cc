@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "creds-sandbox.h"
 #include "exec-context.h"
 #include "exec-credential.h"
 #include "exec-params.h"
@@ -23,6 +24,7 @@
 #include "files.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
+#include "socket-server.h"
 
 namespace {
 
@@ -30,6 +32,13 @@ using vxtest::read_file;
 using vxtest::write_file;
 
 constexpr const char *kDir = "/run/credentials/a.service";
+
+// A malloc'd copy of binary data (NUL bytes included).
+void *copy_of(const std::string &v) {
+        void *p = malloc(v.size() + 1);
+        memcpy(p, v.data(), v.size());
+        return p;
+}
 
 struct CredSetup {
         ExecContext c;
@@ -46,7 +55,7 @@ struct CredSetup {
         }
         ~CredSetup() { exec_context_done(&c); }
         void set(const char *id, const std::string &v) {
-                ASSERT_EQ(exec_context_put_set_credential(&c, id, strndup(v.data(), v.size()), v.size(), false), 0);
+                ASSERT_EQ(exec_context_put_set_credential(&c, id, copy_of(v), v.size(), false), 0);
         }
         int run(uid_t uid = 0) { return exec_setup_credentials(&c, &p, "a.service", uid, 0); }
 };
@@ -195,6 +204,48 @@ TEST(ExecCredentialSetup, PlainDirectoryWithoutNamespace) {
                 struct stat st;
                 ASSERT_EQ(stat(p.c_str(), &st), 0);
                 EXPECT_EQ(st.st_uid, 0u);
+        });
+}
+
+TEST(ExecCredentialSetup, SocketSource) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                CredSetup s;
+                std::string peer;
+                {
+                        vxtest::SocketServer server("/tmp/cred.sock", "served");
+                        ASSERT_EQ(exec_context_put_load_credential(&s.c, "sock", "/tmp/cred.sock", false), 0);
+                        ASSERT_EQ(s.run(), 0);
+                        EXPECT_TRUE(server.saw_end_of_sending());
+                        peer = server.peer();
+                }
+                EXPECT_EQ(read_file(std::string(kDir) + "/sock"), "served");
+                // The server can tell which unit and credential asks.
+                ASSERT_FALSE(peer.empty());
+                EXPECT_EQ(peer[0], '\0');
+                EXPECT_TRUE(peer.ends_with("/unit/a.service/sock")) << peer.substr(1);
+        });
+}
+
+TEST(ExecCredentialSetup, EncryptedUnderTheHostKey) {
+        vxtest::with_creds_sandbox([](const vxtest::DiskDir &) {
+                CredSetup s;
+                std::string loaded = vxtest::encrypt(CRED_KEY_HOST, "from a file", "file");
+                std::string literal = vxtest::encrypt(CRED_KEY_HOST, "literal", "lit");
+                std::string misnamed = vxtest::encrypt(CRED_KEY_HOST, "x", "other");
+                ASSERT_FALSE(loaded.empty());
+                write_file("/tmp/blob", loaded);
+                vxtest::run_command("base64 -w0 /tmp/blob > /tmp/blob.b64");
+                ASSERT_EQ(exec_context_put_load_credential(&s.c, "file", "/tmp/blob.b64", true), 0);
+                ASSERT_EQ(exec_context_put_set_credential(&s.c, "lit", copy_of(literal), literal.size(), true), 0);
+                ASSERT_EQ(s.run(), 0);
+                EXPECT_EQ(read_file(std::string(kDir) + "/file"), "from a file");
+                EXPECT_EQ(read_file(std::string(kDir) + "/lit"), "literal");
+                EXPECT_EQ(exec_context_destroy_credentials(&s.c, "/run", "a.service"), 0);
+
+                // A credential sealed for another name is refused, and nothing is put in place.
+                ASSERT_EQ(exec_context_put_set_credential(&s.c, "lit", copy_of(misnamed), misnamed.size(), true), 0);
+                EXPECT_EQ(s.run(), -EREMOTE);
+                EXPECT_EQ(vxtest::mountinfo_line(kDir), "");
         });
 }
 
