@@ -35,6 +35,8 @@
 #include "set.h"
 #include "string-util.h"
 #include "cgroup-context.h"
+#include "dynamic-user.h"
+#include "exec-credential.h"
 #include "env-util.h"
 #include "exec-command.h"
 #include "exec-context.h"
@@ -84,6 +86,7 @@ enum ExecutorExit : int {
         EXIT_ADDRESS_FAMILIES = 232,
         EXIT_KEYRING = 237,
         EXIT_NUMA_POLICY = 242,
+        EXIT_CREDENTIALS = 243,
         EXIT_BPF = 244,
         EXIT_EXCEPTION = 255,
 };
@@ -96,7 +99,9 @@ struct Invocation {
                 .netns_storage_socket = {-EBADF, -EBADF},
                 .ipcns_storage_socket = {-EBADF, -EBADF},
         };
-        ExecRuntime runtime = {.shared = &shared, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+        DynamicCreds dynamic_creds = {};
+        ExecRuntime runtime = {
+                .shared = &shared, .dynamic_creds = &dynamic_creds, .ephemeral_storage_socket = {-EBADF, -EBADF}};
         CGroupContext cgroup;
 
         Invocation() {
@@ -115,6 +120,7 @@ struct Invocation {
                 safe_close_pair(shared.ipcns_storage_socket);
                 free(runtime.ephemeral_copy);
                 safe_close_pair(runtime.ephemeral_storage_socket);
+                dynamic_creds_done(&dynamic_creds);
         }
         Invocation(const Invocation &) = delete;
         Invocation &operator=(const Invocation &) = delete;
@@ -271,6 +277,11 @@ int output_source(const Invocation &inv, int fd, int in, int out) {
 
 // Standard input and output from the settings, the passed descriptors as 3, 4, … and nothing else
 // without close-on-exec. Returns 0 or the exit status of the failed step.
+// A dynamic user's storage descriptor, or NULL.
+int *dynamic_storage(DynamicUser *d, int i) {
+        return d ? &d->storage_socket[i] : nullptr;
+}
+
 int setup_descriptors(Invocation &inv) {
         ExecParameters &p = inv.params;
         const size_t n = inv.n_fds();
@@ -285,7 +296,11 @@ int setup_descriptors(Invocation &inv) {
         for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
                         &p.bpf_outer_map_fd, &s.netns_storage_socket[0], &s.netns_storage_socket[1],
                         &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
-                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1]}) {
+                        &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1],
+                        dynamic_storage(inv.dynamic_creds.user, 0), dynamic_storage(inv.dynamic_creds.user, 1),
+                        dynamic_storage(inv.dynamic_creds.group, 0), dynamic_storage(inv.dynamic_creds.group, 1)}) {
+                if (!fd)
+                        continue;
                 if (*fd < 0)
                         continue;
                 if ((*fd = move_above(*fd, base)) < 0)
@@ -329,7 +344,17 @@ struct Identity {
         const char *home = nullptr;
 };
 
-int resolve_identity(const ExecContext &c, Identity *id) {
+int resolve_identity(Invocation &inv, Identity *id) {
+        const ExecContext &c = inv.context;
+        DynamicCreds &dc = inv.dynamic_creds;
+        if (c.dynamic_user && (dc.user || dc.group)) {
+                // The manager and every process of the unit share the allocation; the first one makes it.
+                int r = dynamic_creds_realize(&dc, nullptr, &id->uid, &id->gid);
+                dynamic_creds_close(&dc);
+                if (r < 0)
+                        return log_error_errno(r, "Failed to update dynamic user credentials: %m"), EXIT_USER;
+                return 0;
+        }
         if (c.user) {
                 const char *name = c.user;
                 if (int r = get_user_creds(&name, &id->uid, &id->gid, &id->home, nullptr, USER_CREDS_CLEAN); r < 0)
@@ -661,10 +686,14 @@ int run(int argc, char *argv[]) {
                 return status;
 
         Identity id;
-        if (int status = resolve_identity(inv.context, &id); status != 0)
+        if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
+
+        if (inv.params.unit_id)
+                if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
+                        return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
 
         if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
                 // Leaving root clears the permitted set, and an ambient capability can only be raised from

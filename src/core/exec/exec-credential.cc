@@ -2,16 +2,21 @@
 #include "exec-credential.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 
 #include <utility>
 
 #include "alloc-util.h"
 #include "exec-context.h"
+#include "execute.h"
 #include "hashmap.h"
 #include "memory-util.h"
 #include "ordered-set.h"
+#include "path-util.h"
+#include "rm-rf.h"
 #include "siphash24.h"
 #include "sort-util.h"
 #include "string-util.h"
@@ -153,5 +158,64 @@ int exec_context_put_import_credential(ExecContext *c, const char *glob, const c
         if (r < 0)
                 return r;
         (void) ic.release();
+        return 0;
+}
+
+bool exec_context_has_credentials(const ExecContext *c) {
+        assert(c);
+        return !hashmap_isempty(c->set_credentials) || !hashmap_isempty(c->load_credentials) ||
+               !ordered_set_isempty(c->import_credentials);
+}
+
+bool exec_context_has_encrypted_credentials(const ExecContext *c) {
+        assert(c);
+        for (ExecSetCredential *sc : hashmap_values<ExecSetCredential *>(c->set_credentials))
+                if (sc->encrypted)
+                        return true;
+        for (ExecLoadCredential *lc : hashmap_values<ExecLoadCredential *>(c->load_credentials))
+                if (lc->encrypted)
+                        return true;
+        return false;
+}
+
+bool exec_params_need_credentials(const ExecParameters *p) {
+        assert(p);
+        return p->flags & (EXEC_CREDENTIALS | EXEC_CREDENTIALS_FRESH);
+}
+
+int exec_context_get_credential_directory(const ExecContext *c, const ExecParameters *p, const char *unit, char **ret) {
+        assert(c);
+        assert(p);
+        assert(unit);
+        assert(ret);
+
+        const char *prefix = p->prefix[EXEC_DIRECTORY_RUNTIME];
+        if (!exec_params_need_credentials(p) || !exec_context_has_credentials(c) || !prefix) {
+                *ret = nullptr;
+                return 0;
+        }
+        char *d = path_join(prefix, "credentials", unit);
+        if (!d)
+                return -ENOMEM;
+        *ret = d;
+        return 1;
+}
+
+bool mount_point_is_credentials(const char *runtime_prefix, const char *path) {
+        assert(runtime_prefix);
+        assert(path);
+        const char *e = path_startswith(path, runtime_prefix);
+        return e && path_startswith(e, "credentials");
+}
+
+int exec_context_destroy_credentials(const ExecContext *c, const char *runtime_prefix, const char *unit) {
+        (void) c; // the directory's place depends on the unit alone
+        if (!runtime_prefix || !unit)
+                return 0;
+        OwnedStr p{path_join(runtime_prefix, "credentials", unit)};
+        if (!p)
+                return -ENOMEM;
+        (void) umount2(p.get(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        (void) rm_rf_at(AT_FDCWD, p.get(), RM_RF_ROOT | RM_RF_CHMOD);
         return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "cgroup-context.h"
+#include "dynamic-user.h"
 #include "escape.h"
 #include "extract-word.h"
 #include "exec-context.h"
@@ -252,6 +253,16 @@ int runtime_serialize(FILE *f, FDSet *fds, const ExecRuntime *rt) {
                         return r;
         }
 
+        if (const DynamicCreds *c = rt->dynamic_creds) {
+                if ((r = dynamic_user_serialize_one(c->user, "exec-runtime-dynamic-creds-user", f, fds)) < 0)
+                        return r;
+                if (c->group && c->group == c->user) {
+                        if ((r = serialize_item(f, "exec-runtime-dynamic-creds-group-copy", "yes")) < 0)
+                                return r;
+                } else if ((r = dynamic_user_serialize_one(c->group, "exec-runtime-dynamic-creds-group", f, fds)) < 0)
+                        return r;
+        }
+
         if ((r = serialize_item(f, "exec-runtime-ephemeral-copy", rt->ephemeral_copy)) < 0)
                 return r;
         if (rt->ephemeral_storage_socket[0] >= 0 && rt->ephemeral_storage_socket[1] >= 0 &&
@@ -274,6 +285,34 @@ void deserialize_pair(FDSet *fds, const char *value, int pair[2]) {
         pair[1] = taken[1];
 }
 
+// A dynamic user into its slot of the pair; failures are logged by the reader and leave the slot.
+void deserialize_dynamic_user(FDSet *fds, const char *value, DynamicCreds *c, DynamicUser **slot) {
+        DynamicUser *d = nullptr;
+        dynamic_user_deserialize_one(nullptr, value, fds, &d);
+        if (!d)
+                return;
+        DynamicUser *other = slot == &c->user ? c->group : c->user;
+        if (*slot && *slot == other)
+                (*slot)->n_ref--; // a repeated line: the copy keeps the record
+        else
+                dynamic_user_free(*slot);
+        *slot = d;
+}
+
+int deserialize_group_copy(const char *value, DynamicCreds *c) {
+        bool copy;
+        if (int r = deserialize_bool(value, &copy); r < 0)
+                return r;
+        if (!copy)
+                return 0;
+        if (!c->user)
+                return -EINVAL;
+        if (c->group && c->group != c->user)
+                dynamic_user_free(c->group);
+        c->group = dynamic_user_ref(c->user);
+        return 0;
+}
+
 int runtime_deserialize(FILE *f, FDSet *fds, ExecRuntime *rt) {
         assert(rt);
         assert(rt->shared);
@@ -292,6 +331,12 @@ int runtime_deserialize(FILE *f, FDSet *fds, ExecRuntime *rt) {
                         deserialize_pair(fds, v, s->netns_storage_socket);
                 else if ((v = value_of(l, "exec-runtime-ipcns-storage-socket")))
                         deserialize_pair(fds, v, s->ipcns_storage_socket);
+                else if ((v = value_of(l, "exec-runtime-dynamic-creds-user")) && rt->dynamic_creds)
+                        deserialize_dynamic_user(fds, v, rt->dynamic_creds, &rt->dynamic_creds->user);
+                else if ((v = value_of(l, "exec-runtime-dynamic-creds-group")) && rt->dynamic_creds)
+                        deserialize_dynamic_user(fds, v, rt->dynamic_creds, &rt->dynamic_creds->group);
+                else if ((v = value_of(l, "exec-runtime-dynamic-creds-group-copy")) && rt->dynamic_creds)
+                        r = deserialize_group_copy(v, rt->dynamic_creds);
                 else if ((v = value_of(l, "exec-runtime-ephemeral-copy")))
                         r = free_and_strdup(&rt->ephemeral_copy, v);
                 else if ((v = value_of(l, "exec-runtime-ephemeral-storage-socket")))

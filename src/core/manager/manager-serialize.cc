@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "clean-ipc.h"
 #include "daemon-util.h"
+#include "dynamic-user.h"
 #include "env-util.h"
 #include "exec-util.h"
 #include "fd-util.h"
@@ -186,6 +187,8 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
                         (void) serialize_id128(f, "bus-id", id);
         }
 
+        if (int r = dynamic_user_serialize(m, f, fds); r < 0)
+                return r;
         (void) serialize_ids(m, uid_refs, f, "destroy-ipc-uid");
         (void) serialize_ids(m, gid_refs, f, "destroy-ipc-gid");
 
@@ -330,6 +333,8 @@ int deserialize_manager_item(Manager *m, const char *l, FDSet *fds, bool *take_v
         } else if ((val = startswith(l, "notify-socket="))) {
                 if (free_and_strdup(&m->notify_socket, val) < 0)
                         return log_oom();
+        } else if ((val = startswith(l, "dynamic-user="))) {
+                dynamic_user_deserialize_one(m, val, fds, nullptr);
         } else if ((val = startswith(l, "destroy-ipc-uid="))) {
                 deserialize_id(m, uid_refs, val);
         } else if ((val = startswith(l, "destroy-ipc-gid="))) {
@@ -542,6 +547,7 @@ int manager_reload(Manager *m) {
 
         manager_clear_jobs_and_units(m);
         lookup_paths_flush_generator(&m->lookup_paths);
+        dynamic_user_vacuum(m, /* close_user= */ false);
         m->uid_refs = hashmap_free(m->uid_refs);
         m->gid_refs = hashmap_free(m->gid_refs);
 
@@ -564,6 +570,7 @@ int manager_reload(Manager *m) {
         m->previous_api_bus_id = VX_ID128_NULL;
 
         manager_coldplug(m);
+        dynamic_user_vacuum(m, /* close_user= */ true);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
 

@@ -11,6 +11,7 @@
 
 #include "chattr-util.h"
 #include "confidential-virt.h"
+#include "dynamic-user.h"
 #include "env-util.h"
 #include "exec-util.h"
 #include "fd-util.h"
@@ -386,6 +387,7 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
                 log_warning_errno(r, "Failed to set up Varlink, ignoring: %m");
 
         manager_coldplug(m);
+        dynamic_user_vacuum(m, /* close_user= */ true);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
 

@@ -15,6 +15,7 @@
 #include "build.h"
 #include "capability-util.h"
 #include "creds-util.h"
+#include "dynamic-user.h"
 #include "fd-util.h"
 #include "manager-bus.h"
 #include "mkdir.h"
@@ -552,6 +553,8 @@ Manager *manager_free(Manager *m) {
         set_free(m->failed_units);
         fw_ctx_free(m->fw_ctx);
 
+        dynamic_user_vacuum(m, /* close_user= */ false);
+        hashmap_free(m->dynamic_users);
         hashmap_free(m->units);
         hashmap_free(m->units_by_invocation);
         prioq_free(m->run_queue);
