@@ -11,6 +11,7 @@
 #include "daemon-util.h"
 #include "env-util.h"
 #include "exec-util.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
@@ -186,6 +187,9 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
                         (void) serialize_id128(f, "bus-id", id);
         }
 
+        if (int r = exec_shared_runtime_serialize(m, f, fds); r < 0)
+                return r;
+
         (void) serialize_ids(m, uid_refs, f, "destroy-ipc-uid");
         (void) serialize_ids(m, gid_refs, f, "destroy-ipc-gid");
 
@@ -330,6 +334,8 @@ int deserialize_manager_item(Manager *m, const char *l, FDSet *fds, bool *take_v
         } else if ((val = startswith(l, "notify-socket="))) {
                 if (free_and_strdup(&m->notify_socket, val) < 0)
                         return log_oom();
+        } else if ((val = startswith(l, "exec-runtime="))) {
+                (void) exec_shared_runtime_deserialize_one(m, val, fds);
         } else if ((val = startswith(l, "destroy-ipc-uid="))) {
                 deserialize_id(m, uid_refs, val);
         } else if ((val = startswith(l, "destroy-ipc-gid="))) {
@@ -564,6 +570,7 @@ int manager_reload(Manager *m) {
         m->previous_api_bus_id = VX_ID128_NULL;
 
         manager_coldplug(m);
+        exec_shared_runtime_vacuum(m);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
 

@@ -13,6 +13,7 @@
 #include "confidential-virt.h"
 #include "env-util.h"
 #include "exec-util.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "fs-util.h"
@@ -386,6 +387,7 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
                 log_warning_errno(r, "Failed to set up Varlink, ignoring: %m");
 
         manager_coldplug(m);
+        exec_shared_runtime_vacuum(m);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
 

@@ -14,6 +14,7 @@
 #include "build.h"
 #include "capability-util.h"
 #include "creds-util.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "manager-bus.h"
 #include "mkdir.h"
@@ -589,6 +590,10 @@ Manager *manager_free(Manager *m) {
         strv_free(m->subscribed_from_serialization);
         hashmap_free(m->uid_refs);
         hashmap_free(m->gid_refs);
+        // What is left was read back and never claimed: every unit has let its own go.
+        exec_shared_runtime_vacuum(m);
+        assert(hashmap_isempty(m->exec_shared_runtime_by_id));
+        hashmap_free(m->exec_shared_runtime_by_id);
         safe_close(m->executor_fd);
         free(m);
         return nullptr;

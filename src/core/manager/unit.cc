@@ -8,6 +8,7 @@
 
 #include "alloc-util.h"
 #include "cgroup.h"
+#include "exec-runtime.h"
 #include "job.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -190,6 +191,10 @@ ExecContext *unit_get_exec_context(const Unit *u) {
 
 CGroupContext *unit_get_cgroup_context(const Unit *u) {
         return static_cast<CGroupContext *>(unit_context_at(u, &UnitVTable::cgroup_context_offset));
+}
+
+ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) {
+        return static_cast<ExecRuntime **>(unit_context_at(u, &UnitVTable::exec_runtime_offset));
 }
 
 int unit_load(Unit *u) {
@@ -736,4 +741,57 @@ void unit_set_freezer_state(Unit *u, FreezerState state) {
                   freezer_state_to_string(state));
         u->freezer_state = state;
         unit_add_to_dbus_queue(u);
+}
+
+int unit_setup_exec_runtime(Unit *u) {
+        assert(u);
+
+        ExecRuntime **slot = unit_get_exec_runtime_slot(u);
+        if (!slot)
+                return 0;
+        if (*slot)
+                return 0;
+
+        // The units whose namespaces this one joins, transitively, nearest first; the first of them
+        // holding a runtime lends it.
+        Owned<Unit *, free> walk;
+        size_t n = 0;
+        if (!GREEDY_REALLOC(inout(walk), 1))
+                return -ENOMEM;
+        walk.get()[n++] = u;
+        ExecSharedRuntime *shared = nullptr;
+        for (size_t i = 0; i < n && !shared; i++) {
+                bool oom = false;
+                (void) unit_foreach_dependency(walk.get()[i], UNIT_ATOM_JOINS_NAMESPACE_OF, [&](Unit *other) {
+                        for (size_t j = 0; j < n; j++)
+                                if (walk.get()[j] == other)
+                                        return true;
+                        if (!GREEDY_REALLOC(inout(walk), n + 1)) {
+                                oom = true;
+                                return false;
+                        }
+                        walk.get()[n++] = other;
+                        return true;
+                });
+                if (oom)
+                        return -ENOMEM;
+                for (size_t j = i + 1; j < n && !shared; j++)
+                        if (int r = exec_shared_runtime_acquire(u->manager, nullptr, walk.get()[j]->id,
+                                                                /* create= */ false, &shared);
+                            r < 0)
+                                return r;
+        }
+
+        const ExecContext *c = unit_get_exec_context(u);
+        if (!c)
+                return 0;
+        if (!shared)
+                if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
+                        return r;
+
+        if (int r = exec_runtime_make(u, c, shared, /* creds= */ nullptr, slot); r < 0) {
+                exec_shared_runtime_unref(shared);
+                return r;
+        }
+        return 0;
 }

@@ -22,6 +22,7 @@ typedef struct Job Job;
 typedef struct UnitVTable UnitVTable;
 typedef struct ActivationDetails ActivationDetails;
 typedef struct ExecContext ExecContext;
+typedef struct ExecRuntime ExecRuntime;
 typedef struct CGroupContext CGroupContext;
 typedef struct CGroupRuntime CGroupRuntime;
 typedef struct PidRef PidRef;
@@ -136,6 +137,8 @@ struct UnitVTable {
         // Where the type's object embeds its contexts; 0 for a type without one.
         size_t exec_context_offset;
         size_t cgroup_context_offset;
+        // Where the type's object keeps its ExecRuntime pointer; 0 for a type without one.
+        size_t exec_runtime_offset;
 
         void (*init)(Unit *u);
         void (*done)(Unit *u);
@@ -233,6 +236,11 @@ void unit_submit_to_release_resources_queue(Unit *u);
 
 // The contexts the unit's type embeds, or NULL for a type (or a stub) without them.
 ExecContext *unit_get_exec_context(const Unit *u) _pure_;
+// The slot of the unit's ExecRuntime pointer, or NULL for a type without one.
+ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) _pure_;
+// Makes the unit's ExecRuntime once: the shared runtime of a unit it joins the namespaces of, else a
+// new one under its own name; 0 or -errno (a unit needing nothing keeps none).
+int unit_setup_exec_runtime(Unit *u);
 CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
 
 // Whether the unit itself lets it be collected; references are the collector's business.
