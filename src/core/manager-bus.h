@@ -24,6 +24,9 @@ void bus_job_send_change_signal(Job *j);
 void bus_job_send_removed_signal(Job *j);
 void bus_manager_send_change_signal(Manager *m);
 void bus_manager_send_reloading(Manager *m, bool active);
+// The system manager tells user managers on the system bus that a cgroup ran empty: 1 when sent, 0
+// when there is nobody to tell, or -errno (logged).
+int bus_forward_agent_released(Manager *m, const char *path);
 void bus_send_pending_reload_message(Manager *m);
 int bus_init_api(Manager *m);
 int bus_init_system(Manager *m);

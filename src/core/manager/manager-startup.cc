@@ -381,6 +381,14 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
 
         if (r = manager_setup_notify(m); r < 0)
                 return r;
+        if (r = manager_setup_cgroups_agent(m); r < 0)
+                return r;
+        if (r = manager_setup_user_lookup_fd(m); r < 0)
+                return r;
+        if (r = manager_setup_handoff_timestamp_fd(m); r < 0)
+                return r;
+        if (r = manager_setup_pidref_transport_fd(m); r < 0)
+                return r;
 
         manager_setup_buses(m);
         if (r = manager_varlink_init(m); r < 0)

@@ -8,6 +8,7 @@
 
 #include "alloc-util.h"
 #include "cgroup.h"
+#include "exec-context.h"
 #include "exec-runtime.h"
 #include "job.h"
 #include "log.h"
@@ -18,6 +19,7 @@
 #include "string-util.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "user-util.h"
 
 const UnitVTable *unit_vtable[_UNIT_TYPE_MAX] = {};
 
@@ -67,6 +69,8 @@ Unit *unit_new(Manager *m, size_t size) {
         u->start_ratelimit = m->unit_defaults.start_limit;
         u->auto_start_stop_ratelimit = RateLimit{.interval = 10 * USEC_PER_SEC, .burst = 16};
         u->job_timeout = u->job_running_timeout = USEC_INFINITY;
+        u->ref_uid = UID_INVALID;
+        u->ref_gid = GID_INVALID;
         return u;
 }
 
@@ -457,6 +461,7 @@ Unit *unit_free(Unit *u) {
                 return nullptr;
         Manager *m = u->manager;
 
+        unit_unref_uid_gid(u, /* destroy_now= */ false);
         for (Job *j : {u->job, u->nop_job})
                 if (j) {
                         job_uninstall(j);
@@ -794,4 +799,54 @@ int unit_setup_exec_runtime(Unit *u) {
                 return r;
         }
         return 0;
+}
+
+int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid) {
+        assert(u);
+
+        const ExecContext *c = unit_get_exec_context(u);
+        bool clean_ipc = c && c->remove_ipc;
+        Manager *m = u->manager;
+        bool new_uid = uid_is_valid(uid) && uid != u->ref_uid;
+        bool new_gid = gid_is_valid(gid) && gid != u->ref_gid;
+
+        if (new_uid)
+                if (int r = manager_ref_uid(m, uid, clean_ipc); r < 0)
+                        return r;
+        if (new_gid)
+                if (int r = manager_ref_gid(m, gid, clean_ipc); r < 0) {
+                        if (new_uid)
+                                manager_unref_uid(m, uid, false);
+                        return r;
+                }
+
+        if (new_uid) {
+                if (uid_is_valid(u->ref_uid))
+                        manager_unref_uid(m, u->ref_uid, false);
+                u->ref_uid = uid;
+        }
+        if (new_gid) {
+                if (gid_is_valid(u->ref_gid))
+                        manager_unref_gid(m, u->ref_gid, false);
+                u->ref_gid = gid;
+        }
+        return new_uid || new_gid;
+}
+
+void unit_unref_uid_gid(Unit *u, bool destroy_now) {
+        assert(u);
+        if (uid_is_valid(u->ref_uid))
+                manager_unref_uid(u->manager, u->ref_uid, destroy_now);
+        if (gid_is_valid(u->ref_gid))
+                manager_unref_gid(u->manager, u->ref_gid, destroy_now);
+        u->ref_uid = UID_INVALID;
+        u->ref_gid = GID_INVALID;
+}
+
+int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid) {
+        assert(u);
+        int r = unit_ref_uid_gid(u, uid, gid);
+        if (r > 0)
+                unit_add_to_dbus_queue(u);
+        return r;
 }
