@@ -107,7 +107,7 @@ int manager_setup_cgroups_agent(Manager *m) {
                           -10, "manager-cgroups-agent", "cgroups agent");
 }
 
-int manager_dispatch_cgroups_agent_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_cgroups_agent_fd([[maybe_unused]] vx_event_source *s, int fd, uint32_t revents, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(s);
         assert(m);
@@ -154,7 +154,7 @@ int manager_setup_user_lookup_fd(Manager *m) {
                           "user-lookup", "user lookup");
 }
 
-int manager_dispatch_user_lookup_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_user_lookup_fd([[maybe_unused]] vx_event_source *s, int fd, uint32_t revents, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(s);
         assert(m);
@@ -242,7 +242,8 @@ int manager_setup_handoff_timestamp_fd(Manager *m) {
                           manager_dispatch_handoff_timestamp_fd, -7, "handoff-timestamp", "handoff timestamp");
 }
 
-int manager_dispatch_handoff_timestamp_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_handoff_timestamp_fd([[maybe_unused]] vx_event_source *s, int fd, uint32_t revents,
+                                          void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(s);
         assert(m);
@@ -353,7 +354,8 @@ int pin_process(PidRef *p, int pidfd, pid_t pid) {
 
 } // namespace
 
-int manager_dispatch_pidref_transport_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata) {
+int manager_dispatch_pidref_transport_fd([[maybe_unused]] vx_event_source *s, int fd, uint32_t revents,
+                                         void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(s);
         assert(m);
