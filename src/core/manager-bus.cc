@@ -222,3 +222,16 @@ int bus_job_coldplug_bus_track(Job *j) {
                         return r;
         return bus_track_add_name_many(j->bus_track, clients);
 }
+
+int bus_forward_agent_released(Manager *m, const char *path) {
+        assert(m);
+        assert(path);
+
+        if (!MANAGER_IS_SYSTEM(m) || !m->api_bus)
+                return 0;
+        int r = vx_bus_emit_signal(m->api_bus, "/org/freedesktop/vexmora1/agent", "org.freedesktop.vexmora1.Agent",
+                                   "Released", "s", path);
+        if (r < 0)
+                return log_debug_errno(r, "Failed to propagate agent release message: %m");
+        return 1;
+}

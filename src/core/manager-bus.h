@@ -26,6 +26,9 @@ void bus_manager_send_change_signal(Manager *m);
 void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
                                usec_t userspace, usec_t total);
 void bus_manager_send_reloading(Manager *m, bool active);
+// The system manager tells user managers on the system bus that a cgroup ran empty: 1 when sent, 0
+// when there is nobody to tell, or -errno (logged).
+int bus_forward_agent_released(Manager *m, const char *path);
 void bus_send_pending_reload_message(Manager *m);
 int bus_init_api(Manager *m);
 int bus_init_system(Manager *m);

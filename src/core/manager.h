@@ -198,6 +198,16 @@ struct Manager {
         char *notify_socket;
         vx_event_source *notify_event_source;
         uint32_t notify_generation; // one step per dispatched message
+
+        // The auxiliary channels: [0] of each pair is read here, [1] is handed to spawned processes.
+        int cgroups_agent_fd; // legacy hierarchy only
+        vx_event_source *cgroups_agent_event_source;
+        int user_lookup_fds[2];
+        vx_event_source *user_lookup_event_source;
+        int handoff_timestamp_fds[2];
+        vx_event_source *handoff_timestamp_event_source;
+        int pidref_transport_fds[2];
+        vx_event_source *pidref_transport_event_source;
         vx_event_source *jobs_in_progress_source;
         vx_event_source *idle_pipe_source;
         vx_event_source *ask_password_source; // inotify on the password-query directory, made on first need
@@ -281,6 +291,7 @@ struct Manager {
         Hashmap *uid_refs;
         Hashmap *gid_refs;
         Hashmap *dynamic_users; // name → DynamicUser
+        Hashmap *exec_shared_runtime_by_id; // id → ExecSharedRuntime, made on first use
 
         const char *unit_log_field_name;
         const char *invocation_log_field_name;
@@ -417,6 +428,17 @@ bool manager_dbus_is_running(Manager *m, bool deserialized);
 int manager_setup_notify(Manager *m);
 // Receives one notification datagram and hands it to every unit of its sender.
 int manager_dispatch_notify_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+
+// Each creates its socket only when none exists (one handed over in the state is kept) and its source
+// only when none exists. 0 or the logged -errno.
+int manager_setup_cgroups_agent(Manager *m);
+int manager_dispatch_cgroups_agent_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+int manager_setup_user_lookup_fd(Manager *m);
+int manager_dispatch_user_lookup_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+int manager_setup_handoff_timestamp_fd(Manager *m);
+int manager_dispatch_handoff_timestamp_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+int manager_setup_pidref_transport_fd(Manager *m);
+int manager_dispatch_pidref_transport_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
 // Collects one exited child: tells its units while it is still a zombie, then reaps it. Switches the
 // source off when no child is left.
 int manager_dispatch_sigchld(vx_event_source *s, void *userdata);

@@ -12,6 +12,7 @@
 #include "dynamic-user.h"
 #include "env-util.h"
 #include "exec-util.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "fileio.h"
@@ -176,6 +177,15 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
                         return r;
                 (void) serialize_item(f, "notify-socket", m->notify_socket);
         }
+        if (m->cgroups_agent_fd >= 0)
+                if (int r = serialize_fd(f, fds, "cgroups-agent-fd", m->cgroups_agent_fd); r < 0)
+                        return r;
+        if (m->user_lookup_fds[0] >= 0)
+                if (int r = serialize_fd_many(f, fds, "user-lookup", m->user_lookup_fds, 2); r < 0)
+                        return r;
+        if (m->handoff_timestamp_fds[0] >= 0)
+                if (int r = serialize_fd_many(f, fds, "handoff-timestamp-fds", m->handoff_timestamp_fds, 2); r < 0)
+                        return r;
 
         (void) serialize_ratelimit(f, "dump-ratelimit", &m->dump_ratelimit);
         (void) serialize_ratelimit(f, "reload-reexec-ratelimit", &m->reload_reexec_ratelimit);
@@ -191,6 +201,9 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
                 return r;
         (void) serialize_ids(m, uid_refs, f, "destroy-ipc-uid");
         (void) serialize_ids(m, gid_refs, f, "destroy-ipc-gid");
+
+        if (int r = exec_shared_runtime_serialize(m, f, fds); r < 0)
+                return r;
 
         if (m->varlink_server)
                 if (int r = varlink_server_serialize(m->varlink_server, f, fds); r < 0)
@@ -226,6 +239,14 @@ void take_fd(FDSet *fds, const char *value, int *slot, vx_event_source **source)
                 *source = vx_event_source_disable_unref(*source);
         safe_close(*slot);
         *slot = fd;
+}
+
+// Both ends of a pair in place of the manager's own; its source is made anew.
+void take_fd_pair(FDSet *fds, const char *value, int pair[2], vx_event_source **source, const char *failed) {
+        *source = vx_event_source_disable_unref(*source);
+        safe_close_pair(pair);
+        if (int r = deserialize_fd_many(fds, value, 2, pair); r < 0)
+                log_warning_errno(r, failed, value);
 }
 
 bool deserialize_counter(const char *value, const char *what, unsigned *ret) {
@@ -330,11 +351,21 @@ int deserialize_manager_item(Manager *m, const char *l, FDSet *fds, bool *take_v
                         log_notice_errno(r, "Failed to parse environment entry: \"%s\", ignoring: %m", val);
         } else if ((val = startswith(l, "notify-fd="))) {
                 take_fd(fds, val, &m->notify_fd, &m->notify_event_source);
+        } else if ((val = startswith(l, "cgroups-agent-fd="))) {
+                take_fd(fds, val, &m->cgroups_agent_fd, &m->cgroups_agent_event_source);
+        } else if ((val = startswith(l, "user-lookup="))) {
+                take_fd_pair(fds, val, m->user_lookup_fds, &m->user_lookup_event_source,
+                             "Failed to parse user-lookup fds: \"%s\", ignoring: %m");
+        } else if ((val = startswith(l, "handoff-timestamp-fds="))) {
+                take_fd_pair(fds, val, m->handoff_timestamp_fds, &m->handoff_timestamp_event_source,
+                             "Failed to parse handoff-timestamp fds: \"%s\", ignoring: %m");
         } else if ((val = startswith(l, "notify-socket="))) {
                 if (free_and_strdup(&m->notify_socket, val) < 0)
                         return log_oom();
         } else if ((val = startswith(l, "dynamic-user="))) {
                 dynamic_user_deserialize_one(m, val, fds, nullptr);
+        } else if ((val = startswith(l, "exec-runtime="))) {
+                (void) exec_shared_runtime_deserialize_one(m, val, fds);
         } else if ((val = startswith(l, "destroy-ipc-uid="))) {
                 deserialize_id(m, uid_refs, val);
         } else if ((val = startswith(l, "destroy-ipc-gid="))) {
@@ -564,6 +595,10 @@ int manager_reload(Manager *m) {
         f.reset();
 
         (void) manager_setup_notify(m);
+        (void) manager_setup_cgroups_agent(m);
+        (void) manager_setup_user_lookup_fd(m);
+        (void) manager_setup_handoff_timestamp_fd(m);
+        (void) manager_setup_pidref_transport_fd(m);
 
         // The bus connections stayed open, so their subscriptions never ended.
         m->subscribed_from_serialization = strv_free(m->subscribed_from_serialization);
@@ -573,6 +608,7 @@ int manager_reload(Manager *m) {
         dynamic_user_vacuum(m, /* close_user= */ true);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
+        exec_shared_runtime_vacuum(m);
 
         manager_reloading_stopp(&reloading);
         reloading = nullptr;

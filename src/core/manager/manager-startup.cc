@@ -14,6 +14,7 @@
 #include "dynamic-user.h"
 #include "env-util.h"
 #include "exec-util.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "fs-util.h"
@@ -381,6 +382,14 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
 
         if (r = manager_setup_notify(m); r < 0)
                 return r;
+        if (r = manager_setup_cgroups_agent(m); r < 0)
+                return r;
+        if (r = manager_setup_user_lookup_fd(m); r < 0)
+                return r;
+        if (r = manager_setup_handoff_timestamp_fd(m); r < 0)
+                return r;
+        if (r = manager_setup_pidref_transport_fd(m); r < 0)
+                return r;
 
         manager_setup_buses(m);
         if (r = manager_varlink_init(m); r < 0)
@@ -390,6 +399,7 @@ int manager_startup(Manager *m, FILE *serialization, FDSet *fds) {
         dynamic_user_vacuum(m, /* close_user= */ true);
         manager_vacuum_uid_refs(m);
         manager_vacuum_gid_refs(m);
+        exec_shared_runtime_vacuum(m);
 
         if (serialization)
                 m->reloading_done_pending = true;

@@ -16,6 +16,7 @@
 #include "capability-util.h"
 #include "creds-util.h"
 #include "dynamic-user.h"
+#include "exec-runtime.h"
 #include "fd-util.h"
 #include "manager-bus.h"
 #include "mkdir.h"
@@ -435,6 +436,9 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->executor_fd = -EBADF;
         m->cgroup_pin_fd = m->cgroup_inotify_fd = -EBADF;
         m->notify_fd = m->signal_fd = -EBADF;
+        m->cgroups_agent_fd = -EBADF;
+        for (int *p : {m->user_lookup_fds, m->handoff_timestamp_fds, m->pidref_transport_fds})
+                p[0] = p[1] = -EBADF;
         for (usec_t &w : m->watchdog_overridden)
                 w = USEC_INFINITY;
         m->current_job_id = 1;
@@ -574,6 +578,14 @@ Manager *manager_free(Manager *m) {
         safe_close(m->signal_fd);
         safe_close(m->notify_fd);
         free(m->notify_socket);
+        vx_event_source_disable_unref(m->cgroups_agent_event_source);
+        vx_event_source_disable_unref(m->user_lookup_event_source);
+        vx_event_source_disable_unref(m->handoff_timestamp_event_source);
+        vx_event_source_disable_unref(m->pidref_transport_event_source);
+        safe_close(m->cgroups_agent_fd);
+        safe_close_pair(m->user_lookup_fds);
+        safe_close_pair(m->handoff_timestamp_fds);
+        safe_close_pair(m->pidref_transport_fds);
         assert(hashmap_isempty(m->watch_pids) && hashmap_isempty(m->watch_pids_more));
         hashmap_free(m->watch_pids);
         hashmap_free(m->watch_pids_more);
@@ -600,6 +612,10 @@ Manager *manager_free(Manager *m) {
         strv_free(m->subscribed_from_serialization);
         hashmap_free(m->uid_refs);
         hashmap_free(m->gid_refs);
+        // What is left was read back and never claimed: every unit has let its own go.
+        exec_shared_runtime_vacuum(m);
+        assert(hashmap_isempty(m->exec_shared_runtime_by_id));
+        hashmap_free(m->exec_shared_runtime_by_id);
         safe_close(m->executor_fd);
         free(m);
         return nullptr;

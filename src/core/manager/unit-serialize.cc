@@ -8,6 +8,7 @@
 
 #include "alloc-util.h"
 #include "cgroup.h"
+#include "exec-runtime.h"
 #include "fileio.h"
 #include "job.h"
 #include "log.h"
@@ -133,6 +134,11 @@ int unit_deserialize_state(Unit *u, FILE *f, FDSet *fds) {
                                 log_debug("%s: Failed to parse \"%s=%s\", ignoring.", u->id, l, value);
                         else
                                 u->freezer_state = s;
+                } else if (streq(l, "tmp-dir") || streq(l, "var-tmp-dir") || streq(l, "netns-socket-0") ||
+                           streq(l, "netns-socket-1")) {
+                        // Written by older managers inside the unit's section.
+                        if (r = exec_shared_runtime_deserialize_compat(u, l, value, fds); r < 0)
+                                return r;
                 } else
                         deserialize_other(u, l, value, fds);
         }

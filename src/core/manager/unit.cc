@@ -8,6 +8,8 @@
 
 #include "alloc-util.h"
 #include "cgroup.h"
+#include "exec-context.h"
+#include "exec-runtime.h"
 #include "job.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -17,6 +19,7 @@
 #include "string-util.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "user-util.h"
 
 const UnitVTable *unit_vtable[_UNIT_TYPE_MAX] = {};
 
@@ -67,6 +70,8 @@ Unit *unit_new(Manager *m, size_t size) {
         u->auto_start_stop_ratelimit = RateLimit{.interval = 10 * USEC_PER_SEC, .burst = 16};
         u->job_timeout = u->job_running_timeout = USEC_INFINITY;
         u->condition_result = true;
+        u->ref_uid = UID_INVALID;
+        u->ref_gid = GID_INVALID;
         return u;
 }
 
@@ -191,6 +196,10 @@ ExecContext *unit_get_exec_context(const Unit *u) {
 
 CGroupContext *unit_get_cgroup_context(const Unit *u) {
         return static_cast<CGroupContext *>(unit_context_at(u, &UnitVTable::cgroup_context_offset));
+}
+
+ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) {
+        return static_cast<ExecRuntime **>(unit_context_at(u, &UnitVTable::exec_runtime_offset));
 }
 
 int unit_load(Unit *u) {
@@ -453,6 +462,7 @@ Unit *unit_free(Unit *u) {
                 return nullptr;
         Manager *m = u->manager;
 
+        unit_unref_uid_gid(u, /* destroy_now= */ false);
         for (Job *j : {u->job, u->nop_job})
                 if (j) {
                         job_uninstall(j);
@@ -756,4 +766,107 @@ void unit_set_freezer_state(Unit *u, FreezerState state) {
                   freezer_state_to_string(state));
         u->freezer_state = state;
         unit_add_to_dbus_queue(u);
+}
+
+int unit_setup_exec_runtime(Unit *u) {
+        assert(u);
+
+        ExecRuntime **slot = unit_get_exec_runtime_slot(u);
+        if (!slot)
+                return 0;
+        if (*slot)
+                return 0;
+
+        // The units whose namespaces this one joins, transitively, nearest first; the first of them
+        // holding a runtime lends it.
+        Owned<Unit *, free> walk;
+        size_t n = 0;
+        if (!GREEDY_REALLOC(inout(walk), 1))
+                return -ENOMEM;
+        walk.get()[n++] = u;
+        ExecSharedRuntime *shared = nullptr;
+        for (size_t i = 0; i < n && !shared; i++) {
+                bool oom = false;
+                (void) unit_foreach_dependency(walk.get()[i], UNIT_ATOM_JOINS_NAMESPACE_OF, [&](Unit *other) {
+                        for (size_t j = 0; j < n; j++)
+                                if (walk.get()[j] == other)
+                                        return true;
+                        if (!GREEDY_REALLOC(inout(walk), n + 1)) {
+                                oom = true;
+                                return false;
+                        }
+                        walk.get()[n++] = other;
+                        return true;
+                });
+                if (oom)
+                        return -ENOMEM;
+                for (size_t j = i + 1; j < n && !shared; j++)
+                        if (int r = exec_shared_runtime_acquire(u->manager, nullptr, walk.get()[j]->id,
+                                                                /* create= */ false, &shared);
+                            r < 0)
+                                return r;
+        }
+
+        const ExecContext *c = unit_get_exec_context(u);
+        if (!c)
+                return 0;
+        if (!shared)
+                if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
+                        return r;
+
+        if (int r = exec_runtime_make(u, c, shared, /* creds= */ nullptr, slot); r < 0) {
+                exec_shared_runtime_unref(shared);
+                return r;
+        }
+        return 0;
+}
+
+int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid) {
+        assert(u);
+
+        const ExecContext *c = unit_get_exec_context(u);
+        bool clean_ipc = c && c->remove_ipc;
+        Manager *m = u->manager;
+        bool new_uid = uid_is_valid(uid) && uid != u->ref_uid;
+        bool new_gid = gid_is_valid(gid) && gid != u->ref_gid;
+
+        if (new_uid)
+                if (int r = manager_ref_uid(m, uid, clean_ipc); r < 0)
+                        return r;
+        if (new_gid)
+                if (int r = manager_ref_gid(m, gid, clean_ipc); r < 0) {
+                        if (new_uid)
+                                manager_unref_uid(m, uid, false);
+                        return r;
+                }
+
+        if (new_uid) {
+                if (uid_is_valid(u->ref_uid))
+                        manager_unref_uid(m, u->ref_uid, false);
+                u->ref_uid = uid;
+        }
+        if (new_gid) {
+                if (gid_is_valid(u->ref_gid))
+                        manager_unref_gid(m, u->ref_gid, false);
+                u->ref_gid = gid;
+        }
+        return new_uid || new_gid;
+}
+
+void unit_unref_uid_gid(Unit *u, bool destroy_now) {
+        assert(u);
+        if (uid_is_valid(u->ref_uid))
+                manager_unref_uid(u->manager, u->ref_uid, destroy_now);
+        if (gid_is_valid(u->ref_gid))
+                manager_unref_gid(u->manager, u->ref_gid, destroy_now);
+        u->ref_uid = UID_INVALID;
+        u->ref_gid = GID_INVALID;
+}
+
+int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid) {
+        assert(u);
+        int r = unit_ref_uid_gid(u, uid, gid);
+        if (r > 0)
+                unit_add_to_dbus_queue(u);
+        return r;
 }

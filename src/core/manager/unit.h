@@ -24,6 +24,7 @@ typedef struct Job Job;
 typedef struct UnitVTable UnitVTable;
 typedef struct ActivationDetails ActivationDetails;
 typedef struct ExecContext ExecContext;
+typedef struct ExecRuntime ExecRuntime;
 typedef struct CGroupContext CGroupContext;
 typedef struct CGroupRuntime CGroupRuntime;
 typedef struct PidRef PidRef;
@@ -134,6 +135,10 @@ struct Unit {
         bool sent_dbus_new_signal : 1;
         bool on_console : 1;
         bool coldplugged : 1;
+
+        // The IDs a process of the unit resolved, referenced in the manager; -1 while none.
+        uid_t ref_uid;
+        gid_t ref_gid;
 };
 
 // One constant table per unit type; an empty slot falls back as each caller says.
@@ -142,6 +147,8 @@ struct UnitVTable {
         // Where the type's object embeds its contexts; 0 for a type without one.
         size_t exec_context_offset;
         size_t cgroup_context_offset;
+        // Where the type's object keeps its ExecRuntime pointer; 0 for a type without one.
+        size_t exec_runtime_offset;
 
         void (*init)(Unit *u);
         void (*done)(Unit *u);
@@ -175,6 +182,10 @@ struct UnitVTable {
         // One of the unit's processes exited (code: CLD_EXITED, CLD_KILLED or CLD_DUMPED); still a zombie.
         void (*sigchld_event)(Unit *u, pid_t pid, int code, int status);
         // The unit's cgroup ran empty while the unit is neither inactive nor failed.
+        // The hand-off stamp a process of the unit reported, and a further process it started (the slot
+        // may take the child reference over).
+        void (*handoff_timestamp)(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
+        void (*notify_pidref)(Unit *u, PidRef *parent, PidRef *child);
         void (*notify_cgroup_empty)(Unit *u);
         // A process of the cgroup was OOM-killed: by the userspace killer when managed, else the kernel's.
         void (*notify_cgroup_oom)(Unit *u, bool managed);
@@ -253,6 +264,17 @@ void unit_submit_to_release_resources_queue(Unit *u);
 
 // The contexts the unit's type embeds, or NULL for a type (or a stub) without them.
 ExecContext *unit_get_exec_context(const Unit *u) _pure_;
+// The slot of the unit's ExecRuntime pointer, or NULL for a type without one.
+ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) _pure_;
+// Makes the unit's ExecRuntime once: the shared runtime of a unit it joins the namespaces of, else a
+// new one under its own name; 0 or -errno (a unit needing nothing keeps none).
+int unit_setup_exec_runtime(Unit *u);
+// Takes references on the IDs a process of the unit resolved, dropping those held before: 1 when
+// anything changed, 0, or -errno.
+int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid);
+void unit_unref_uid_gid(Unit *u, bool destroy_now);
+// unit_ref_uid_gid(), and a bus change signal when it changed something.
+int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
 
 // Whether the unit itself lets it be collected; references are the collector's business.
