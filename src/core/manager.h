@@ -290,7 +290,7 @@ struct Manager {
         // Id + 1 → references in the low 31 bits, bit 31 the destroy-IPC flag. Root is never tracked.
         Hashmap *uid_refs;
         Hashmap *gid_refs;
-        Hashmap *dynamic_users; // name → DynamicUser
+        Hashmap *dynamic_users;             // name → DynamicUser
         Hashmap *exec_shared_runtime_by_id; // id → ExecSharedRuntime, made on first use
 
         const char *unit_log_field_name;
