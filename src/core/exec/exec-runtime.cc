@@ -9,6 +9,7 @@
 
 #include "alloc-util.h"
 #include "async.h"
+#include "dynamic-user.h"
 #include "exec-context.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -417,6 +418,7 @@ ExecRuntime *exec_runtime_free(ExecRuntime *rt) {
         if (!rt)
                 return nullptr;
         exec_shared_runtime_unref(rt->shared);
+        dynamic_creds_unref(rt->dynamic_creds);
         rt->ephemeral_copy = destroy_tree(rt->ephemeral_copy);
         safe_close_pair(rt->ephemeral_storage_socket);
         free(rt);
@@ -427,6 +429,7 @@ ExecRuntime *exec_runtime_destroy(ExecRuntime *rt) {
         if (!rt)
                 return nullptr;
         rt->shared = exec_shared_runtime_destroy(rt->shared);
+        rt->dynamic_creds = dynamic_creds_destroy(rt->dynamic_creds);
         return exec_runtime_free(rt);
 }
 

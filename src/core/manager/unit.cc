@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "cgroup.h"
 #include "exec-context.h"
+#include "dynamic-user.h"
 #include "exec-runtime.h"
 #include "job.h"
 #include "log.h"
@@ -814,8 +815,16 @@ int unit_setup_exec_runtime(Unit *u) {
                 if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
                         return r;
 
-        if (int r = exec_runtime_make(u, c, shared, /* creds= */ nullptr, slot); r < 0) {
+        DynamicCreds *creds = nullptr;
+        if (c->dynamic_user)
+                if (int r = dynamic_creds_make(u->manager, c->user, c->group, &creds); r < 0) {
+                        exec_shared_runtime_unref(shared);
+                        return r;
+                }
+
+        if (int r = exec_runtime_make(u, c, shared, creds, slot); r < 0) {
                 exec_shared_runtime_unref(shared);
+                dynamic_creds_unref(creds);
                 return r;
         }
         return 0;
