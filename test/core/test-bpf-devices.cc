@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bpf-cgroup.h"
 #include "bpf-devices.h"
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
@@ -31,7 +32,10 @@
 
 namespace {
 
+using vxtest::bpftool;
+using vxtest::errnos_in_cgroup;
 using vxtest::Layout;
+using vxtest::skip_without_bpf;
 using vxtest::with_layout;
 
 constexpr ManagerTestRunFlags kMinimal =
@@ -133,10 +137,9 @@ struct BpfDevicesTest : testing::Test {
                 if (!m) {
                         EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0);
                 }
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
                 std::string path = std::string("/") + name;
                 EXPECT_EQ(unit_set_cgroup_path(&u->meta, path.c_str()), 1);
                 if (mkdir_cgroup) {
@@ -145,17 +148,6 @@ struct BpfDevicesTest : testing::Test {
                 return &u->meta;
         }
 };
-
-std::string bpftool(const std::string &args) {
-        return vxtest::run_command("bpftool " + args + " 2>&1");
-}
-
-void skip_without_bpf() {
-        if (geteuid() != 0)
-                GTEST_SKIP() << "needs root";
-        if (system("command -v bpftool >/dev/null") != 0)
-                VX_SKIP_MISSING_PEER() << "bpftool missing (Debian package bpftool)";
-}
 
 // Every jump to the pass instruction of a finished program lands on r0 = 1; the deny path's jump lands on exit.
 void expect_pass_jumps_land(const std::vector<Insn> &p) {
@@ -286,33 +278,13 @@ TEST_F(BpfDevicesTest, OpenInTheCgroup) {
 
                 // The errno of opening each node read-write from a child in the cgroup (0 for success).
                 auto open_in_cgroup = [](const std::vector<const char *> &nodes) {
-                        int pipefd[2];
-                        EXPECT_EQ(pipe(pipefd), 0);
-                        pid_t pid = fork();
-                        if (pid == 0) {
-                                OwnedFd procs{open("/sys/fs/cgroup/a.service/cgroup.procs", O_WRONLY | O_CLOEXEC)};
-                                if (!procs || write(procs.get(), "0", 1) != 1)
-                                        _exit(2);
-                                for (const char *n : nodes) {
-                                        int fd = open(n, O_RDWR | O_CLOEXEC);
-                                        int e = fd < 0 ? errno : 0;
-                                        if (fd >= 0)
-                                                close(fd);
-                                        if (write(pipefd[1], &e, sizeof e) != sizeof e)
-                                                _exit(3);
-                                }
-                                _exit(0);
-                        }
-                        close(pipefd[1]);
-                        std::vector<int> errs;
-                        int e;
-                        while (read(pipefd[0], &e, sizeof e) == sizeof e)
-                                errs.push_back(e);
-                        close(pipefd[0]);
-                        int status = -1;
-                        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-                        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-                        return errs;
+                        return errnos_in_cgroup("/sys/fs/cgroup/a.service/cgroup.procs", nodes, [](const char *n) {
+                                int fd = open(n, O_RDWR | O_CLOEXEC);
+                                int e = fd < 0 ? errno : 0;
+                                if (fd >= 0)
+                                        close(fd);
+                                return e;
+                        });
                 };
 
                 ASSERT_EQ(cgroup_apply_devices(u), 0);

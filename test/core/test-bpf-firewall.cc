@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bpf-cgroup.h"
 #include "bpf-firewall.h"
 #include "bpf-program.h"
 #include "cgroup-sandbox.h"
@@ -46,7 +47,10 @@
 
 namespace {
 
+using vxtest::bpftool;
+using vxtest::errnos_in_cgroup;
 using vxtest::Layout;
+using vxtest::skip_without_bpf;
 using vxtest::with_layout;
 
 constexpr ManagerTestRunFlags kMinimal =
@@ -112,17 +116,6 @@ uint32_t verdict(BPFProgram *p, const std::vector<uint8_t> &frame) {
         return attr.test.retval;
 }
 
-std::string bpftool(const std::string &args) {
-        return vxtest::run_command("bpftool " + args + " 2>&1");
-}
-
-void skip_without_bpf() {
-        if (geteuid() != 0)
-                GTEST_SKIP() << "needs root";
-        if (system("command -v bpftool >/dev/null") != 0)
-                VX_SKIP_MISSING_PEER() << "bpftool missing (Debian package bpftool)";
-}
-
 struct BpfFirewallTest : testing::Test {
         vxtest::ContextUnitType services{UNIT_SERVICE};
         vxtest::ContextUnitType slices{UNIT_SLICE};
@@ -135,14 +128,9 @@ struct BpfFirewallTest : testing::Test {
                 if (!m) {
                         EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0);
                 }
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name, slice);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
-                if (slice) {
-                        EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, unit(slice), true, UNIT_DEPENDENCY_FILE),
-                                  0);
-                }
                 std::string path = std::string("/") + name;
                 EXPECT_EQ(unit_set_cgroup_path(&u->meta, path.c_str()), 1);
                 EXPECT_EQ(mkdir(("/sys/fs/cgroup" + path).c_str(), 0755), 0) << strerror(errno);
@@ -311,39 +299,21 @@ TEST_F(BpfFirewallTest, TrafficAndCounters) {
 
                 // The errno of each send (0 for success) from a child in the cgroup.
                 auto send_from_cgroup = [&](const std::vector<const char *> &to) {
-                        int pipefd[2];
-                        EXPECT_EQ(pipe(pipefd), 0);
-                        pid_t pid = fork();
-                        if (pid == 0) {
-                                OwnedFd procs{open("/sys/fs/cgroup/a.service/cgroup.procs", O_WRONLY | O_CLOEXEC)};
-                                if (!procs || write(procs.get(), "0", 1) != 1)
-                                        _exit(2);
-                                int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                        // One socket for all the sends, made in the child once it is in the cgroup.
+                        int s = -1;
+                        return errnos_in_cgroup("/sys/fs/cgroup/a.service/cgroup.procs", to, [&](const char *a) {
+                                if (s < 0)
+                                        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                                 char payload[100] = {};
-                                for (const char *a : to) {
-                                        struct sockaddr_in d = {};
-                                        d.sin_family = AF_INET;
-                                        d.sin_port = port;
-                                        inet_pton(AF_INET, a, &d.sin_addr);
-                                        int e = sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&d),
-                                                       sizeof d) < 0
-                                                        ? errno
-                                                        : 0;
-                                        if (write(pipefd[1], &e, sizeof e) != sizeof e)
-                                                _exit(3);
-                                }
-                                _exit(0);
-                        }
-                        close(pipefd[1]);
-                        std::vector<int> errs;
-                        int e;
-                        while (read(pipefd[0], &e, sizeof e) == sizeof e)
-                                errs.push_back(e);
-                        close(pipefd[0]);
-                        int status = -1;
-                        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-                        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-                        return errs;
+                                struct sockaddr_in d = {};
+                                d.sin_family = AF_INET;
+                                d.sin_port = port;
+                                inet_pton(AF_INET, a, &d.sin_addr);
+                                return sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&d),
+                                              sizeof d) < 0
+                                               ? errno
+                                               : 0;
+                        });
                 };
                 auto counted = [&](CGroupIPAccountingMetric metric) {
                         uint64_t v = UINT64_MAX;

@@ -46,14 +46,9 @@ struct CGroupRuntimeTest : testing::Test {
 
         void make_manager() { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0); }
         CGroupContext *add(const char *name, const char *slice = nullptr) {
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name, slice);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
-                if (slice) {
-                        EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, unit(slice), true, UNIT_DEPENDENCY_FILE),
-                                  0);
-                }
                 return &u->cgroup;
         }
         Unit *unit(const char *name) { return manager_get_unit(m, name); }

@@ -210,6 +210,20 @@ const char *path_name(bool classic) {
         return classic ? "classic" : "new API";
 }
 
+// body in a sandbox with loop devices at hand and the propagation directory made; skipped without loop devices.
+void in_image_sandbox(const std::function<void(Sandbox &)> &body,
+                      vxtest::Location where = vxtest::Location::current()) {
+        run_in_sandbox(
+                {},
+                [&](Sandbox &sb) {
+                        if (access("/dev/loop-control", F_OK) < 0)
+                                GTEST_SKIP() << "no loop devices";
+                        ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                        body(sb);
+                },
+                where);
+}
+
 TEST(BindMountInNamespace, DirectoriesAndFiles) {
         struct Row {
                 const char *what;
@@ -439,10 +453,7 @@ TEST(MountImageInNamespace, ReplacesWhatIsMounted) {
         } const rows[] = {{"ext4", false}, {"erofs", false}, {"ext4", true}, {"erofs", true}};
         for (const Row &row : rows) {
                 SCOPED_TRACE(std::string(row.fstype) + ", " + path_name(row.classic));
-                run_in_sandbox({}, [&](Sandbox &sb) {
-                        if (access("/dev/loop-control", F_OK) < 0)
-                                GTEST_SKIP() << "no loop devices";
-                        ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                in_image_sandbox([&](Sandbox &sb) {
                         TempDir d("vx-mns");
                         make_dirs(d / "tree");
                         write_file(d / "tree/hello", "from the image");
@@ -496,10 +507,7 @@ TEST(MountImageInNamespace, ReplacesWhatIsMounted) {
 TEST(MountImageInNamespace, CreatesTheDestination) {
         for (bool classic : {false, true}) {
                 SCOPED_TRACE(path_name(classic));
-                run_in_sandbox({}, [&](Sandbox &sb) {
-                        if (access("/dev/loop-control", F_OK) < 0)
-                                GTEST_SKIP() << "no loop devices";
-                        ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                in_image_sandbox([&](Sandbox &sb) {
                         TempDir d("vx-mns");
                         make_dirs(d / "tree");
                         write_file(d / "tree/hello", "from the image");
@@ -552,10 +560,7 @@ TEST(PathIsNetworkFsHarderAt, NetdevOption) {
 TEST(MountImageInNamespace, NotAnImage) {
         for (bool classic : {false, true}) {
                 SCOPED_TRACE(path_name(classic));
-                run_in_sandbox({}, [&](Sandbox &sb) {
-                        if (access("/dev/loop-control", F_OK) < 0)
-                                GTEST_SKIP() << "no loop devices";
-                        ASSERT_NO_FATAL_FAILURE(make_propagation_directory());
+                in_image_sandbox([&](Sandbox &sb) {
                         TempDir d("vx-mns");
                         const std::string image = d.file("text.raw", std::string(1024 * 1024, 'x'));
                         Target target;

@@ -6,7 +6,9 @@
 
 #include "cgroup-context.h"
 #include "exec-context.h"
+#include "manager.h"
 #include "scripted-unit.h"
+#include "unit-dependency.h"
 #include "unit.h"
 
 namespace vxtest {
@@ -51,6 +53,20 @@ inline ContextUnit *make_context_unit(Manager *m, const char *name) {
                 return nullptr;
         }
         return reinterpret_cast<ContextUnit *>(u);
+}
+
+// A loaded unit of a context type, in slice when one is named; NULL (with a test failure) on error.
+inline ContextUnit *add_context_unit(Manager *m, const char *name, const char *slice = nullptr) {
+        ContextUnit *u = make_context_unit(m, name);
+        if (!u)
+                return nullptr;
+        u->meta.load_state = UNIT_LOADED;
+        if (slice) {
+                EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, manager_get_unit(m, slice), true,
+                                              UNIT_DEPENDENCY_FILE),
+                          0);
+        }
+        return u;
 }
 
 } // namespace vxtest

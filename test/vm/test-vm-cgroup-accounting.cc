@@ -18,6 +18,7 @@
 
 #include "cgroup-setup.h"
 #include "cgroup.h"
+#include "cgroup-guest.h"
 #include "context-unit.h"
 #include "files.h"
 #include "limits-util.h"
@@ -29,17 +30,8 @@
 
 namespace {
 
-const std::string fs_root = "/sys/fs/cgroup";
-
-int write_file(const std::string &path, const std::string &text) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-                return -errno;
-        ssize_t n = write(fd, text.data(), text.size());
-        int r = n < 0 ? -errno : 0;
-        close(fd);
-        return r;
-}
+using vxtest::cgroup_fs_root;
+using vxtest::write_attribute;
 
 // Spends about ms of CPU time.
 void burn_cpu(long ms) {
@@ -54,40 +46,23 @@ constexpr size_t kTouched = 32u << 20;
 
 // The manager's root is a scratch cgroup with the controllers enabled for its children; the test process
 // sits in its "init.scope".
-class AccountingInGuest : public testing::Test {
+class AccountingInGuest : public vxtest::ScratchCgroupManagerTest {
       protected:
         vxtest::ContextUnitType services{UNIT_SERVICE};
         vxtest::ContextUnitType slices{UNIT_SLICE};
-        std::string scratch = "/vx-accounting-" + std::to_string(getpid());
-        Manager *m = nullptr;
+
+        AccountingInGuest() : ScratchCgroupManagerTest("/vx-accounting-") {}
 
         void SetUp() override {
-                std::string dir = fs_root + scratch;
-                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                ASSERT_EQ(write_file(dir + "/cgroup.subtree_control", "+cpu +io +memory +pids"), 0);
-                ASSERT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                ASSERT_EQ(write_file(dir + "/init.scope/cgroup.procs", "0"), 0);
-                ASSERT_GE(cg_unified_cached(true), 0);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
-                ASSERT_STREQ(m->cgroup_root, scratch.c_str());
+                ASSERT_NO_FATAL_FAILURE(start_manager("+cpu +io +memory +pids"));
                 add("-.slice");
-        }
-        void TearDown() override {
-                manager_free(m);
-                (void) write_file(fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, scratch.c_str(), true);
         }
 
         CGroupContext *add(const char *name, const char *slice = nullptr) {
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name, slice);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
                 vxtest::answers_of(&u->meta).active_state = UNIT_ACTIVE;
-                if (slice) {
-                        EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, unit(slice), true, UNIT_DEPENDENCY_FILE),
-                                  0);
-                }
                 return &u->cgroup;
         }
         Unit *unit(const char *name) { return manager_get_unit(m, name); }
@@ -102,13 +77,13 @@ TEST_F(AccountingInGuest, RunningProcessAndPruning) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         ASSERT_NE(crt, nullptr);
         ASSERT_STREQ(crt->cgroup_path, (scratch + "/s.slice/a.service").c_str());
-        std::string procs = fs_root + crt->cgroup_path + "/cgroup.procs";
+        std::string procs = cgroup_fs_root + crt->cgroup_path + "/cgroup.procs";
 
         nsec_t cpu = 0;
         uint64_t v = 0, peak = 0;
         {
                 vxtest::LiveChild child([&] {
-                        if (write_file(procs, "0") < 0)
+                        if (write_attribute(procs, "0") < 0)
                                 _exit(EXIT_FAILURE);
                         burn_cpu(200);
                         void *p = mmap(nullptr, kTouched, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -155,7 +130,7 @@ TEST_F(AccountingInGuest, BlockIoOnALoopDisk) {
         c->io_accounting = true;
         Unit *u = unit("io.service");
         ASSERT_EQ(unit_realize_cgroup(u), 0);
-        std::string procs = fs_root + unit_get_cgroup_runtime(u)->cgroup_path + "/cgroup.procs";
+        std::string procs = cgroup_fs_root + unit_get_cgroup_runtime(u)->cgroup_path + "/cgroup.procs";
 
         constexpr size_t kChunk = 1u << 20;
         char backing[] = "/tmp/vx-io-disk-XXXXXX";
@@ -168,7 +143,7 @@ TEST_F(AccountingInGuest, BlockIoOnALoopDisk) {
         unlink(backing);
 
         EXPECT_EQ(vxtest::in_fork([&]() -> std::string {
-                          FORK_CHECK(write_file(procs, "0") == 0);
+                          FORK_CHECK(write_attribute(procs, "0") == 0);
                           int fd = open(d->node, O_RDWR | O_DIRECT | O_CLOEXEC);
                           FORK_CHECK(fd >= 0);
                           void *p = nullptr;
@@ -214,8 +189,8 @@ TEST_F(AccountingInGuest, MemoryAvailableAndLimits) {
 // A manager whose root is the machine's own: the root slice answers from /proc.
 TEST(AccountingHostRoot, RootSliceReadsProc) {
         vxtest::ContextUnitType slices{UNIT_SLICE};
-        ASSERT_EQ(mkdir((fs_root + "/init.scope").c_str(), 0755) == 0 || errno == EEXIST, true);
-        ASSERT_EQ(write_file(fs_root + "/init.scope/cgroup.procs", "0"), 0);
+        ASSERT_EQ(mkdir((cgroup_fs_root + "/init.scope").c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(write_attribute(cgroup_fs_root + "/init.scope/cgroup.procs", "0"), 0);
         ASSERT_GE(cg_unified_cached(true), 0);
         Manager *m = nullptr;
         ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
@@ -238,7 +213,7 @@ TEST(AccountingHostRoot, RootSliceReadsProc) {
         uint64_t io[_CGROUP_IO_ACCOUNTING_METRIC_MAX];
         EXPECT_EQ(unit_get_io_accounting_raw(u, unit_get_cgroup_runtime(u), io), -ENODATA);
         manager_free(m);
-        (void) write_file(fs_root + "/cgroup.procs", "0");
+        (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
 }
 
 } // namespace

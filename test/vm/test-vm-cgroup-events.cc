@@ -17,6 +17,7 @@
 
 #include "cgroup-setup.h"
 #include "cgroup.h"
+#include "cgroup-guest.h"
 #include "context-unit.h"
 #include "event-run.h"
 #include "files.h"
@@ -25,17 +26,8 @@
 
 namespace {
 
-const std::string fs_root = "/sys/fs/cgroup";
-
-int write_file(const std::string &path, const std::string &text) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-                return -errno;
-        ssize_t n = write(fd, text.data(), text.size());
-        int r = n < 0 ? -errno : 0;
-        close(fd);
-        return r;
-}
+using vxtest::cgroup_fs_root;
+using vxtest::write_attribute;
 
 struct Heard {
         std::vector<std::string> empty;
@@ -44,12 +36,12 @@ struct Heard {
 Heard heard;
 
 // A manager whose root is a scratch cgroup with the memory controller enabled for its children.
-class EventsInGuest : public testing::Test {
+class EventsInGuest : public vxtest::ScratchCgroupManagerTest {
       protected:
         vxtest::ContextUnitType services{UNIT_SERVICE};
         vxtest::ContextUnitType slices{UNIT_SLICE};
-        std::string scratch = "/vx-events-" + std::to_string(getpid());
-        Manager *m = nullptr;
+
+        EventsInGuest() : ScratchCgroupManagerTest("/vx-events-") {}
 
         void SetUp() override {
                 heard = {};
@@ -57,26 +49,13 @@ class EventsInGuest : public testing::Test {
                 services.table().notify_cgroup_oom = [](Unit *u, bool managed) {
                         heard.oom.emplace_back(u->id, managed);
                 };
-                std::string dir = fs_root + scratch;
-                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                ASSERT_EQ(write_file(dir + "/cgroup.subtree_control", "+memory +pids"), 0);
-                ASSERT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                ASSERT_EQ(write_file(dir + "/init.scope/cgroup.procs", "0"), 0);
-                ASSERT_GE(cg_unified_cached(true), 0);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
-                ASSERT_STREQ(m->cgroup_root, scratch.c_str());
-        }
-        void TearDown() override {
-                manager_free(m);
-                (void) write_file(fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, scratch.c_str(), true);
+                ASSERT_NO_FATAL_FAILURE(start_manager("+memory +pids"));
         }
 
         Unit *add(const char *name) {
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
                 vxtest::answers_of(&u->meta).active_state = UNIT_ACTIVE;
                 return &u->meta;
         }
@@ -85,7 +64,7 @@ class EventsInGuest : public testing::Test {
                 pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
-                        if (write_file(fs_root + cgroup + "/cgroup.procs", "0") < 0)
+                        if (write_attribute(cgroup_fs_root + cgroup + "/cgroup.procs", "0") < 0)
                                 _exit(2);
                         for (;;) {
                                 char *p = static_cast<char *>(malloc(1 << 20));
@@ -99,7 +78,7 @@ class EventsInGuest : public testing::Test {
                 ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
         std::string oom_kill(const std::string &cgroup) {
-                std::string s = vxtest::read_file(fs_root + cgroup + "/memory.events");
+                std::string s = vxtest::read_file(cgroup_fs_root + cgroup + "/memory.events");
                 size_t i = s.find("oom_kill ");
                 return i == std::string::npos ? "<none>" : s.substr(i + 9, s.find('\n', i) - i - 9);
         }

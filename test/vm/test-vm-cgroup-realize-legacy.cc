@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "cgroup-guest.h"
 #include "cgroup-setup.h"
 #include "cgroup.h"
 #include "context-unit.h"
@@ -25,10 +26,7 @@
 
 namespace {
 
-std::string read_or_none(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) < 0 ? "<none>" : vxtest::read_file(path);
-}
+using vxtest::read_or_none;
 
 // The path of a process in the v1 hierarchy of controller, from /proc/<pid>/cgroup.
 std::string v1_cgroup_of(pid_t pid, const std::string &controller) {
@@ -78,15 +76,10 @@ class RealizeLegacy : public testing::Test {
         void TearDown() override { manager_free(m); }
 
         CGroupContext *add(const char *name, const char *slice = nullptr) {
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name, slice);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
                 vxtest::answers_of(&u->meta).active_state = UNIT_ACTIVE;
-                if (slice) {
-                        EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, unit(slice), true, UNIT_DEPENDENCY_FILE),
-                                  0);
-                }
                 return &u->cgroup;
         }
         Unit *unit(const char *name) { return manager_get_unit(m, name); }

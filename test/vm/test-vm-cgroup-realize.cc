@@ -14,6 +14,7 @@
 
 #include "cgroup-setup.h"
 #include "cgroup.h"
+#include "cgroup-guest.h"
 #include "context-unit.h"
 #include "files.h"
 #include "log-capture.h"
@@ -22,66 +23,36 @@
 
 namespace {
 
-const std::string fs_root = "/sys/fs/cgroup";
-
-int write_file(const std::string &path, const std::string &text) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-                return -errno;
-        ssize_t n = write(fd, text.data(), text.size());
-        int r = n < 0 ? -errno : 0;
-        close(fd);
-        return r;
-}
-
-std::string read_or_none(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) < 0 ? "<none>" : vxtest::read_file(path);
-}
+using vxtest::cgroup_fs_root;
+using vxtest::read_or_none;
+using vxtest::write_attribute;
 
 // A manager whose root is a scratch cgroup with every controller enabled for its children, as the
 // machine's root would be at boot; the test process sits in its "init.scope".
-class RealizeInGuest : public testing::Test {
+class RealizeInGuest : public vxtest::ScratchCgroupManagerTest {
       protected:
         vxtest::ContextUnitType services{UNIT_SERVICE};
         vxtest::ContextUnitType slices{UNIT_SLICE};
-        std::string scratch = "/vx-realize-" + std::to_string(getpid());
-        Manager *m = nullptr;
+
+        RealizeInGuest() : ScratchCgroupManagerTest("/vx-realize-") {}
 
         void SetUp() override {
                 services.table().can_delegate = true;
-                std::string dir = fs_root + scratch;
-                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                ASSERT_EQ(write_file(dir + "/cgroup.subtree_control", "+cpu +cpuset +io +memory +pids"), 0);
-                ASSERT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                ASSERT_EQ(write_file(dir + "/init.scope/cgroup.procs", "0"), 0);
-                ASSERT_GE(cg_unified_cached(true), 0);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
-                ASSERT_STREQ(m->cgroup_root, scratch.c_str());
+                ASSERT_NO_FATAL_FAILURE(start_manager("+cpu +cpuset +io +memory +pids"));
                 add("-.slice");
-        }
-        void TearDown() override {
-                manager_free(m);
-                (void) write_file(fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, scratch.c_str(), true);
         }
 
         CGroupContext *add(const char *name, const char *slice = nullptr) {
-                vxtest::ContextUnit *u = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, name, slice);
                 if (!u)
                         return nullptr;
-                u->meta.load_state = UNIT_LOADED;
                 vxtest::answers_of(&u->meta).active_state = UNIT_ACTIVE;
-                if (slice) {
-                        EXPECT_GE(unit_add_dependency(&u->meta, UNIT_IN_SLICE, unit(slice), true, UNIT_DEPENDENCY_FILE),
-                                  0);
-                }
                 return &u->cgroup;
         }
         Unit *unit(const char *name) { return manager_get_unit(m, name); }
         std::string listing(const char *unit_path) {
                 std::string all;
-                if (DIR *d = opendir((fs_root + scratch + "/" + unit_path).c_str())) {
+                if (DIR *d = opendir((cgroup_fs_root + scratch + "/" + unit_path).c_str())) {
                         while (struct dirent *de = readdir(d))
                                 all += std::string(de->d_name) + " ";
                         closedir(d);
@@ -89,7 +60,7 @@ class RealizeInGuest : public testing::Test {
                 return all;
         }
         std::string file(const char *unit_path, const char *attribute) {
-                return read_or_none(fs_root + scratch + "/" + unit_path + "/" + attribute);
+                return read_or_none(cgroup_fs_root + scratch + "/" + unit_path + "/" + attribute);
         }
 };
 
@@ -247,8 +218,8 @@ TEST_F(RealizeInGuest, DelegatedSubtreeKeepsItsControllers) {
         c->delegate = true;
         c->delegate_controllers = CGROUP_MASK_PIDS;
         ASSERT_EQ(unit_realize_cgroup(unit("d.service")), 0);
-        std::string dir = fs_root + scratch + "/d.service";
-        ASSERT_EQ(write_file(dir + "/cgroup.subtree_control", "+pids"), 0) << listing("") << listing("d.service");
+        std::string dir = cgroup_fs_root + scratch + "/d.service";
+        ASSERT_EQ(write_attribute(dir + "/cgroup.subtree_control", "+pids"), 0) << listing("") << listing("d.service");
         unit_invalidate_cgroup(unit("d.service"), CGROUP_MASK_PIDS);
         ASSERT_EQ(unit_realize_cgroup(unit("d.service")), 0);
         EXPECT_EQ(file("d.service", "cgroup.subtree_control"), "pids\n");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgroup-guest.h"
 #include "cgroup-setup.h"
 #include "temp-dir.h"
 
@@ -26,16 +27,7 @@ std::set<std::string> words(const std::string &text) {
         return set;
 }
 
-// Writes in one write(2), as the kernel wants cgroup attributes written. Returns 0 or -errno.
-int write_file(const std::string &path, const std::string &text) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-                return -errno;
-        ssize_t n = write(fd, text.data(), text.size());
-        int r = n < 0 ? -errno : 0;
-        close(fd);
-        return r;
-}
+using vxtest::write_attribute;
 
 // The controllers the kernel has, as cgroup2 names them. /proc/cgroups also lists the ones that exist only in v1
 // or that v2 enables implicitly (it lists no such in cgroup.controllers), and calls io by its v1 name.
@@ -70,7 +62,7 @@ class Cgroup2Subtree : public testing::Test {
         std::string leaf = parent + "/leaf";
 
         void TearDown() override {
-                write_file(root + "/cgroup.procs", "0");
+                write_attribute(root + "/cgroup.procs", "0");
                 rmdir(leaf.c_str());
                 rmdir(parent.c_str());
         }
@@ -79,23 +71,23 @@ class Cgroup2Subtree : public testing::Test {
 TEST_F(Cgroup2Subtree, ProcessEnablesControllersAndMovesItselfIn) {
         const std::string controllers = "+cpu +memory +io +pids";
         ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << strerror(errno);
-        ASSERT_EQ(write_file(parent + "/cgroup.subtree_control", controllers), 0);
+        ASSERT_EQ(write_attribute(parent + "/cgroup.subtree_control", controllers), 0);
         ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0) << strerror(errno);
         EXPECT_EQ(words(vxtest::read_file(leaf + "/cgroup.controllers")),
                   (std::set<std::string>{"cpu", "io", "memory", "pids"}));
 
         // A cgroup that hands controllers to its children may hold no process itself.
-        EXPECT_EQ(write_file(parent + "/cgroup.procs", "0"), -EBUSY);
-        ASSERT_EQ(write_file(leaf + "/cgroup.procs", "0"), 0);
+        EXPECT_EQ(write_attribute(parent + "/cgroup.procs", "0"), -EBUSY);
+        ASSERT_EQ(write_attribute(leaf + "/cgroup.procs", "0"), 0);
         EXPECT_EQ(vxtest::read_file("/proc/self/cgroup"), "0::/vx-test-" + std::to_string(getpid()) + "/leaf\n");
         EXPECT_EQ(vxtest::read_file(leaf + "/cgroup.procs"), std::to_string(getpid()) + "\n");
 
         // The controllers act on the leaf: its limits are there to set, and its process is counted.
-        EXPECT_EQ(write_file(leaf + "/memory.max", "536870912"), 0);
+        EXPECT_EQ(write_attribute(leaf + "/memory.max", "536870912"), 0);
         EXPECT_EQ(vxtest::read_file(leaf + "/memory.max"), "536870912\n");
-        EXPECT_EQ(write_file(leaf + "/pids.max", "64"), 0);
+        EXPECT_EQ(write_attribute(leaf + "/pids.max", "64"), 0);
         EXPECT_GE(std::stoi(vxtest::read_file(leaf + "/pids.current")), 1);
-        EXPECT_EQ(write_file(leaf + "/cpu.weight", "50"), 0);
+        EXPECT_EQ(write_attribute(leaf + "/cpu.weight", "50"), 0);
         EXPECT_EQ(vxtest::read_file(leaf + "/cpu.weight"), "50\n");
 }
 
