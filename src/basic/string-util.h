@@ -25,6 +25,10 @@ typedef enum MakeCstringMode
 extern "C" {
 #endif
 
+static inline const char *yes_no(bool b) {
+        return b ? "yes" : "no";
+}
+
 static inline bool streq(const char *a, const char *b) {
         return strcmp(a, b) == 0;
 }

@@ -71,10 +71,6 @@ namespace {
 
 void *fido2_dl = nullptr;
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 // For the tools' operations: libfido2 loaded and the devices enumerated.
 int load_and_enumerate(OwnedFidoDevInfoList &ret, size_t *ret_found, const char *what) {
         if (int r = dlopen_libfido2(); r < 0)

@@ -52,10 +52,6 @@ const char *na(const char *s) {
         return s ? s : "n/a";
 }
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 // Text the record's owner may have chosen: a control character must not reach the terminal of whoever
 // looks at the record, so every one but the tab is shown as \xNN. The result lives until the next call
 // for the same slot.

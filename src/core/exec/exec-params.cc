@@ -15,10 +15,6 @@
 
 namespace {
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 const char *strnull(const char *s) {
         return s ? s : "(null)";
 }

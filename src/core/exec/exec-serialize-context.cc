@@ -143,10 +143,6 @@ int read_limit(ExecContext *c, const char *suffix, const char *v) {
 }
 
 // Format B: "mode path:only-create:read-only[:symlink…] …".
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 int write_directories(FILE *f, const char *key, const ExecContext *c) {
         for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
                 const ExecDirectory *d = &c->directories[t];

@@ -18,10 +18,6 @@
 
 namespace {
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
 }

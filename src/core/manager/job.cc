@@ -60,10 +60,6 @@ bool active_or_reloading(UnitActiveState s) {
         return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
 }
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
 }

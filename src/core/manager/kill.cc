@@ -5,6 +5,7 @@
 
 #include "signal-util.h"
 #include "string-table.h"
+#include "string-util.h"
 
 namespace {
 
@@ -13,10 +14,6 @@ constexpr const char *kill_mode_table[_KILL_MODE_MAX] = {"control-group", "proce
 constexpr const char *kill_whom_table[_KILL_WHOM_MAX] = {
         "main", "control", "all", "main-fail", "control-fail", "all-fail",
 };
-
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
 
 } // namespace
 

@@ -31,10 +31,6 @@
 
 namespace {
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 constexpr uint32_t destroy_ipc_flag = UINT32_C(1) << 31;
 constexpr uint32_t counter_mask = destroy_ipc_flag - 1;
 

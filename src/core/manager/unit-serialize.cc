@@ -18,10 +18,6 @@
 
 namespace {
 
-const char *yes_no(bool b) {
-        return b ? "yes" : "no";
-}
-
 // A "job" line opens the job's own keys; the unit's section goes on after their empty line.
 int deserialize_job(Unit *u, FILE *f) {
         Job *j = job_new_raw(u);
