@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf-cgroup.h"
 #include "bpf-foreign.h"
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
@@ -61,26 +62,15 @@ std::vector<uint32_t> attached(const std::string &cgroup, int type) {
         return std::vector<uint32_t>(ids, ids + a.query.prog_cnt);
 }
 
-constexpr ManagerTestRunFlags kMinimal =
-        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
 struct BpfForeignTest : testing::Test {
         vxtest::ContextUnitType services{UNIT_SERVICE};
         Manager *m = nullptr;
         ~BpfForeignTest() override { manager_free(m); }
 
         Unit *make_unit(const char *name) {
-                if (!m && manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m) < 0) {
-                        ADD_FAILURE() << "manager_new";
-                        return nullptr;
-                }
-                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *cu = vxtest::add_unit_in_own_cgroup(&m, name);
                 if (!cu)
                         return nullptr;
-                cu->meta.load_state = UNIT_LOADED;
-                std::string path = std::string("/") + name;
-                EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
-                (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
                 return &cu->meta;
         }
         static size_t recorded(Unit *u) { return hashmap_size(unit_get_cgroup_runtime(u)->bpf_foreign_by_key); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bpf-cgroup.h"
 #include "bpf-restrict-ifaces.h"
 #include "cgroup-child.h"
 #include "cgroup-sandbox.h"
@@ -120,26 +121,15 @@ SendResults send_from(const std::string &cgroup) {
         return {decode(r & 3), decode((r >> 2) & 3)};
 }
 
-constexpr ManagerTestRunFlags kMinimal =
-        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
 struct BpfRestrictIfacesTest : testing::Test {
         vxtest::ContextUnitType services{UNIT_SERVICE};
         Manager *m = nullptr;
         ~BpfRestrictIfacesTest() override { manager_free(m); }
 
         Unit *make_unit(const char *name, bool allow, const std::vector<std::string> &names) {
-                if (!m && manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m) < 0) {
-                        ADD_FAILURE() << "manager_new";
-                        return nullptr;
-                }
-                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *cu = vxtest::add_unit_in_own_cgroup(&m, name);
                 if (!cu)
                         return nullptr;
-                cu->meta.load_state = UNIT_LOADED;
-                std::string path = std::string("/") + name;
-                EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
-                (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
                 cu->cgroup.restrict_network_interfaces_is_allow_list = allow;
                 for (const std::string &n : names)
                         EXPECT_GE(set_put_strdup(&cu->cgroup.restrict_network_interfaces, n.c_str()), 0);

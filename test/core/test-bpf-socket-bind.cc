@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "bpf-cgroup.h"
 #include "bpf-socket-bind.h"
 #include "cgroup-child.h"
 #include "cgroup-sandbox.h"
@@ -79,9 +80,6 @@ struct Rule {
         uint16_t port_min;
 };
 
-constexpr ManagerTestRunFlags kMinimal =
-        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
 struct BpfSocketBindTest : testing::Test {
         vxtest::ContextUnitType services{UNIT_SERVICE};
         Manager *m = nullptr;
@@ -89,17 +87,9 @@ struct BpfSocketBindTest : testing::Test {
 
         // A unit whose cgroup exists in the sandbox's tree; inside with_layout().
         Unit *make_unit(const char *name) {
-                if (!m && manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m) < 0) {
-                        ADD_FAILURE() << "manager_new";
-                        return nullptr;
-                }
-                vxtest::ContextUnit *cu = vxtest::make_context_unit(m, name);
+                vxtest::ContextUnit *cu = vxtest::add_unit_in_own_cgroup(&m, name);
                 if (!cu)
                         return nullptr;
-                cu->meta.load_state = UNIT_LOADED;
-                std::string path = std::string("/") + name;
-                EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
-                (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
                 return &cu->meta;
         }
         static void set_rules(Unit *u, const std::vector<Rule> &allow, const std::vector<Rule> &deny) {

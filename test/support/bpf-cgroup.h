@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
+#include "context-unit.h"
 #include "fd-util.h"
+#include "manager.h"
 #include "missing-peer.h"
 #include "sandbox.h"
 
@@ -29,6 +33,24 @@ inline void skip_without_bpf() {
                 GTEST_SKIP() << "needs root";
         if (system("command -v bpftool >/dev/null") != 0)
                 VX_SKIP_MISSING_PEER() << "bpftool missing (Debian package bpftool)";
+}
+
+// A loaded unit of a minimal test-run manager (made in *m on first use) whose cgroup "/<name>" exists in the
+// sandbox's tree; NULL, with a test failure, on error.
+inline ContextUnit *add_unit_in_own_cgroup(Manager **m, const char *name) {
+        if (!*m &&
+            manager_new(RUNTIME_SCOPE_SYSTEM,
+                        ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), m) < 0) {
+                ADD_FAILURE() << "manager_new";
+                return nullptr;
+        }
+        ContextUnit *cu = add_context_unit(*m, name);
+        if (!cu)
+                return nullptr;
+        std::string path = std::string("/") + name;
+        EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
+        (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
+        return cu;
 }
 
 // The errno of attempt on each item (0 for success), in order, from a child that first joins the cgroup whose
