@@ -11,6 +11,7 @@
 #include "activation-details.h"
 #include "dbus-broker.h"
 #include "fd-util.h"
+#include "files.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -25,16 +26,6 @@ namespace {
 using vxtest::capture_log;
 
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-OwnedFile stream_of(const std::string &text) {
-        FILE *f = nullptr;
-        EXPECT_EQ(open_serialization_file("vexmora-test", &f), 0);
-        if (f) {
-                EXPECT_GE(fputs(text.c_str(), f), 0);
-                rewind(f);
-        }
-        return OwnedFile{f};
-}
 
 std::string written(Job *j) {
         FILE *f = nullptr;
@@ -64,7 +55,7 @@ struct JobSerializeTest : testing::Test {
         Job *read(const std::string &text, std::string *log = nullptr, int expect = 0) {
                 Job *j = job_new_raw(u);
                 EXPECT_NE(j, nullptr);
-                OwnedFile f = stream_of(text);
+                OwnedFile f = vxtest::serialization_stream_of(text);
                 std::string l = capture_log([&] { EXPECT_EQ(job_deserialize(j, f.get()), expect); });
                 if (log)
                         *log = l;
@@ -185,7 +176,7 @@ TEST_F(JobSerializeTest, NoNeverClearsAFlag) {
 }
 
 TEST_F(JobSerializeTest, ReadingStopsAtTheEmptyLine) {
-        OwnedFile f = stream_of("job-id=4\njob-type=stop\n\nnext-key=1\n");
+        OwnedFile f = vxtest::serialization_stream_of("job-id=4\njob-type=stop\n\nnext-key=1\n");
         Job *j = job_new_raw(u);
         Owned<Job, job_free> owned{j};
         EXPECT_EQ(job_deserialize(j, f.get()), 0);

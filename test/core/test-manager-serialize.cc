@@ -40,17 +40,6 @@ using vxtest::capture_log;
 
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
-// A stream over the text, read as the next instance would.
-OwnedFile stream_of(const std::string &text) {
-        FILE *f = nullptr;
-        EXPECT_EQ(open_serialization_file("vexmora-test", &f), 0);
-        if (f) {
-                EXPECT_GE(fputs(text.c_str(), f), 0);
-                rewind(f);
-        }
-        return OwnedFile{f};
-}
-
 std::string read_all(FILE *f) {
         rewind(f);
         std::string s;
@@ -125,7 +114,7 @@ struct SerializeTest : testing::Test {
         }
 
         int deserialize(Manager *into, const std::string &text, FDSet *fds = nullptr, std::string *log = nullptr) {
-                OwnedFile f = stream_of(text);
+                OwnedFile f = vxtest::serialization_stream_of(text);
                 int r = 1;
                 std::string l = capture_log([&] { r = manager_deserialize(into, f.get(), fds); });
                 if (log)

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "serialize.h"
+
 namespace vxtest {
 namespace {
 
@@ -218,6 +220,17 @@ std::string written_to_stream(const std::function<int(FILE *)> &write, int *ret)
         std::string s{buf, size};
         free(buf);
         return s;
+}
+
+OwnedFile serialization_stream_of(const std::string &text) {
+        FILE *f = nullptr;
+        if (int r = open_serialization_file("vexmora-test", &f); r < 0)
+                throw std::system_error(-r, std::generic_category(), "open_serialization_file");
+        OwnedFile owned{f};
+        if (fputs(text.c_str(), f) < 0)
+                throw errno_error("fputs");
+        rewind(f);
+        return owned;
 }
 
 } // namespace vxtest
