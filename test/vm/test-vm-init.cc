@@ -118,6 +118,12 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         (void) mkdir("/etc", 0755);
         // The executor is where the build put it.
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        // The driver follows vexmora-init through the kernel log, whose default rate limit (ten lines in five
+        // seconds) would drop the lines it waits for.
+        int devkmsg = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devkmsg, 0) << strerror(errno);
+        ASSERT_EQ(write(devkmsg, "on\n", 3), 3) << strerror(errno);
+        close(devkmsg);
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
         pid_t driver = fork();
