@@ -243,15 +243,23 @@ TEST(ExecSpawnTest, DescriptorsAndEnvironment) {
                 ASSERT_EQ(fx.spawn(&p, &pid), 0);
                 fx.wait_exec();
 
+                // Right after the exec the command's dynamic loader briefly holds its libraries open at the
+                // lowest free numbers; a descriptor the executor leaked stays.
+                const std::vector<std::string> expected{"0", "1", "2", "3", "4"};
                 std::vector<std::string> fds;
-                DIR *d = opendir(("/proc/" + std::to_string(pid.pid) + "/fd").c_str());
-                ASSERT_NE(d, nullptr);
-                while (dirent *de = readdir(d))
-                        if (de->d_name[0] != '.')
-                                fds.push_back(de->d_name);
-                closedir(d);
-                std::sort(fds.begin(), fds.end());
-                EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+                for (int tries = 0; tries < 200; tries++, usleep(10 * 1000)) {
+                        fds.clear();
+                        DIR *d = opendir(("/proc/" + std::to_string(pid.pid) + "/fd").c_str());
+                        ASSERT_NE(d, nullptr);
+                        while (dirent *de = readdir(d))
+                                if (de->d_name[0] != '.')
+                                        fds.push_back(de->d_name);
+                        closedir(d);
+                        std::sort(fds.begin(), fds.end());
+                        if (fds == expected)
+                                break;
+                }
+                EXPECT_EQ(fds, expected);
                 struct stat a, b;
                 ASSERT_EQ(stat(("/proc/" + std::to_string(pid.pid) + "/fd/4").c_str(), &a), 0);
                 ASSERT_EQ(stat("/dev/null", &b), 0);
