@@ -59,17 +59,7 @@ class RuntimeUnitType : public ContextUnitType {
 };
 
 RuntimeUnit *make_runtime_unit(Manager *m, const char *name) {
-        Unit *u = unit_new(m, sizeof(RuntimeUnit));
-        if (!u) {
-                ADD_FAILURE() << "unit_new failed";
-                return nullptr;
-        }
-        if (int r = unit_add_name(u, name); r < 0) {
-                ADD_FAILURE() << "unit_add_name(" << name << ") = " << r;
-                unit_free(u);
-                return nullptr;
-        }
-        return reinterpret_cast<RuntimeUnit *>(u);
+        return vxtest::make_unit<RuntimeUnit>(m, name);
 }
 
 ExecSharedRuntime *registered(Manager *m, const char *id) {

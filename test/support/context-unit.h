@@ -42,17 +42,7 @@ class ContextUnitType : public ScriptedUnitType {
 
 // A named unit of a context type, owned by the manager; NULL (with a test failure) on error.
 inline ContextUnit *make_context_unit(Manager *m, const char *name) {
-        Unit *u = unit_new(m, sizeof(ContextUnit));
-        if (!u) {
-                ADD_FAILURE() << "unit_new failed";
-                return nullptr;
-        }
-        if (int r = unit_add_name(u, name); r < 0) {
-                ADD_FAILURE() << "unit_add_name(" << name << ") = " << r;
-                unit_free(u);
-                return nullptr;
-        }
-        return reinterpret_cast<ContextUnit *>(u);
+        return make_unit<ContextUnit>(m, name);
 }
 
 // A loaded unit of a context type, in slice when one is named; NULL (with a test failure) on error.

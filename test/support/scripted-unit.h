@@ -128,9 +128,11 @@ class ScriptedUnitType {
         UnitVTable table_;
 };
 
-// A named unit of a scripted type, owned by the manager once named; NULL (with a test failure) on error.
-inline Unit *make_unit(Manager *m, const char *name) {
-        Unit *u = unit_new(m, sizeof(Unit));
+// A named unit, owned by the manager once named; NULL (with a test failure) on error. T is Unit, or a record of
+// a unit type whose first member is its Unit.
+template <class T = Unit>
+T *make_unit(Manager *m, const char *name) {
+        Unit *u = unit_new(m, sizeof(T));
         if (!u) {
                 ADD_FAILURE() << "unit_new failed";
                 return nullptr;
@@ -140,7 +142,7 @@ inline Unit *make_unit(Manager *m, const char *name) {
                 unit_free(u);
                 return nullptr;
         }
-        return u;
+        return reinterpret_cast<T *>(u);
 }
 
 } // namespace vxtest
