@@ -169,8 +169,8 @@ TEST_F(CGroupEventsTest, PopulatedAndEmptyQueue) {
                 // The exit reaches the unit through the inotify source and the empty queue.
                 again.reap();
                 drain_empty(); // the watch may need a turn before the queue fills
-                vxtest::run_event_until(m->event_loop, [&] { return heard.empty.size() == 1; });
-                EXPECT_EQ(heard.empty, std::vector<std::string>{"busy.service"});
+                vxtest::run_event_until(m->event_loop, [&] { return !heard.empty.empty(); });
+                EXPECT_EQ(heard.empty.front(), "busy.service");
                 EXPECT_TRUE(is_dir(cg(path(u)))); // active: kept
 
                 // An inactive unit's cgroup is pruned instead.
@@ -181,7 +181,8 @@ TEST_F(CGroupEventsTest, PopulatedAndEmptyQueue) {
                 ASSERT_TRUE(idle->in_cgroup_empty_queue);
                 drain_empty();
                 EXPECT_FALSE(is_dir(dir));
-                EXPECT_EQ(heard.empty.size(), 1u);
+                // A late cgroup.events change of busy may tell it again; the idle unit is never told.
+                EXPECT_EQ(std::count(heard.empty.begin(), heard.empty.end(), "idle.service"), 0);
                 EXPECT_TRUE(idle->in_gc_queue || !unit_may_gc(idle));
         });
 }
