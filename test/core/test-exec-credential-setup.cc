@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "creds-sandbox.h"
+#include "creds-service.h"
 #include "exec-context.h"
 #include "exec-credential.h"
 #include "exec-params.h"
@@ -246,6 +248,77 @@ TEST(ExecCredentialSetup, EncryptedUnderTheHostKey) {
                 ASSERT_EQ(exec_context_put_set_credential(&s.c, "lit", copy_of(misnamed), misnamed.size(), true), 0);
                 EXPECT_EQ(s.run(), -EREMOTE);
                 EXPECT_EQ(vxtest::mountinfo_line(kDir), "");
+        });
+}
+
+// A user manager holds neither the host key nor the TPM: it asks the credential service, as its own user and in that
+// user's scope, and fills a plain directory of its own, since it may not mount.
+TEST(ExecCredentialSetup, UserManagerDecryptsThroughTheService) {
+        vxtest::with_creds_sandbox([](const vxtest::DiskDir &) {
+                vxtest::start_creds_service();
+                constexpr uid_t kUser = 65534;
+                std::string runtime = "/run/user/65534";
+                vxtest::make_dirs("/run/user", 0755);
+                vxtest::make_dir(runtime, 0700);
+                ASSERT_EQ(chown(runtime.c_str(), kUser, kUser), 0);
+                struct {
+                        const char *id;
+                        std::string blob;
+                } sources[] = {
+                        {"mine", vxtest::encrypt(CRED_KEY_HOST_SCOPED, "user secret", "mine", USEC_INFINITY,
+                                                 USEC_INFINITY, kUser)},
+                        {"system", vxtest::encrypt(CRED_KEY_HOST, "system secret", "system")},
+                };
+                for (const auto &src : sources) {
+                        ASSERT_FALSE(src.blob.empty()) << src.id;
+                        std::string path = runtime + "/" + src.id;
+                        write_file(path, src.blob);
+                        vxtest::run_command("base64 -w0 " + path + " > " + path + ".b64 && chown 65534 " + path +
+                                            ".b64");
+                }
+                // The user's own store, found below its runtime directory.
+                vxtest::make_dir(runtime + "/credstore.encrypted", 0755);
+                std::string stored = vxtest::encrypt(CRED_KEY_HOST_SCOPED, "from the store", "store.a", USEC_INFINITY,
+                                                     USEC_INFINITY, kUser);
+                ASSERT_FALSE(stored.empty());
+                write_file(runtime + "/store.a", stored);
+                vxtest::run_command("base64 -w0 " + runtime + "/store.a > " + runtime + "/credstore.encrypted/store.a");
+                CredSetup s;
+                s.p.runtime_scope = RUNTIME_SCOPE_USER;
+                s.p.prefix[EXEC_DIRECTORY_RUNTIME] = runtime.data();
+                const std::string dir = runtime + "/credentials/a.service";
+                std::string failure = vxtest::in_fork([&] {
+                        if (setresgid(kUser, kUser, kUser) < 0 || setresuid(kUser, kUser, kUser) < 0)
+                                return std::string("cannot drop privileges");
+                        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                        setenv("HOME", runtime.c_str(), 1);
+                        // The service refuses a credential of the system's scope to a user.
+                        FORK_CHECK(exec_context_put_load_credential(&s.c, "system", (runtime + "/system.b64").c_str(),
+                                                                    true) == 0);
+                        FORK_CHECK(s.run(kUser) == -EMEDIUMTYPE);
+                        FORK_CHECK(rmdir(dir.c_str()) == 0); // nothing half-filled is left
+                        exec_context_done(&s.c);
+                        exec_context_init(&s.c);
+                        FORK_CHECK(exec_context_put_load_credential(&s.c, "mine", (runtime + "/mine.b64").c_str(),
+                                                                    true) == 0);
+                        FORK_CHECK(exec_context_put_import_credential(&s.c, "store.*", nullptr) == 0);
+                        FORK_CHECK(s.run(kUser) == 0);
+                        return std::string();
+                });
+                ASSERT_EQ(failure, "");
+                std::string params = read_file(vxtest::kCredsServiceParams);
+                for (const char *field :
+                     {"\"name\":\"store.a\"", "\"scope\":\"user\"", "\"uid\":65534", "\"timestamp\":"})
+                        EXPECT_NE(params.find(field), std::string::npos) << field << " in " << params;
+                for (const auto &[id, content] : {std::pair{"mine", "user secret"}, {"store.a", "from the store"}}) {
+                        std::string p = dir + "/" + id;
+                        EXPECT_EQ(read_file(p), content) << id;
+                        EXPECT_EQ(mode_of(p), 0400u) << id;
+                        struct stat st;
+                        ASSERT_EQ(stat(p.c_str(), &st), 0);
+                        EXPECT_EQ(st.st_uid, kUser) << id;
+                }
+                EXPECT_EQ(vxtest::mountinfo_line(dir), "");
         });
 }
 
