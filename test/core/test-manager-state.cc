@@ -405,6 +405,7 @@ TEST_F(StateTest, FinishedRecord) {
                         continue; // a container's system manager reports as a user manager does
                 vxtest::with_journal([&](vxtest::JournalListener &journal) {
                         make(row.scope);
+                        m->taint_logged = true; // the machine's own taint is not this record's business
                         m->soft_reboots_count = row.soft_reboots;
                         auto stamp = [&](ManagerTimestamp t, usec_t mono) {
                                 m->timestamps[t] = {.realtime = mono ? 1700000000 * S + mono : 0, .monotonic = mono};
