@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -322,6 +323,32 @@ TEST_F(StateTest, ReadinessAndFinish) {
                         EXPECT_EQ(msg->payload, scope == RUNTIME_SCOPE_USER ? "READY=1\nSTATUS=Reached basic.target."
                                                                             : "READY=1\nSTATUS=Ready.");
                         EXPECT_EQ(m->timestamps[MANAGER_TIMESTAMP_FINISH].monotonic, finished.monotonic);
+                        manager_free(m);
+                        m = nullptr;
+                });
+        }
+}
+
+// The end of start-up takes the first-boot marker away, but a test run leaves the machine's /run alone.
+TEST_F(StateTest, FirstBootMarkerGoesWithStartUp) {
+        for (bool test_run : {false, true}) {
+                SCOPED_TRACE(test_run);
+                vxtest::SandboxOptions o;
+                o.net_ns = false;
+                vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                        make();
+                        m->objective = MANAGER_OK;
+                        m->taint_logged = true;
+                        ManagerTestRunFlags saved = m->test_run;
+                        m->test_run = ManagerTestRunFlags(0); // the sandbox's /run is its own
+                        manager_set_first_boot(m, true);
+                        ASSERT_EQ(access("/run/vexmora/first-boot", F_OK), 0);
+                        if (test_run)
+                                m->test_run = saved;
+                        manager_check_finished(m);
+                        EXPECT_EQ(m->first_boot, 0);
+                        EXPECT_EQ(access("/run/vexmora/first-boot", F_OK) == 0, test_run);
+                        m->test_run = saved;
                         manager_free(m);
                         m = nullptr;
                 });
