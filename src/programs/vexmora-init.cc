@@ -87,6 +87,8 @@ int collect_inherited(const Arguments &a, FILE **ret_f, FDSet **ret_fds) {
 }
 
 void configure(Manager *m, bool deserializing) {
+        // Pressing Ctrl-Alt-Del over and over while the orderly path hangs reboots without it.
+        m->ctrl_alt_del_burst_action = EMERGENCY_ACTION_REBOOT_FORCE;
         // A machine whose ID was never committed boots for the first time; after a hand-over the
         // previous instance's answer stands.
         if (deserializing)

@@ -22,6 +22,7 @@
 #include "bus-error.h"
 #include "condition.h"
 #include "context-unit.h"
+#include "emergency-action.h"
 #include "fd-util.h"
 #include "event-run.h"
 #include "files.h"
@@ -232,6 +233,52 @@ TEST(StatusGate, UserManagerShowsNothing) {
         EXPECT_EQ(m->show_status, SHOW_STATUS_NO);
         EXPECT_FALSE(manager_get_show_status_on(m));
         manager_free(m);
+}
+
+// Outside a test run the marker follows the effective setting, the override's restore included.
+TEST(StatusGate, MarkerFollowsTheEffectiveSetting) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                vxtest::make_dirs("/run/vexmora");
+                const char *marker = "/run/vexmora/show-status";
+                ManagerTestRunFlags saved = m->test_run;
+                m->test_run = ManagerTestRunFlags(0); // the sandbox's /run is its own
+                manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                EXPECT_TRUE(vxtest::exists(marker));
+                EXPECT_EQ(vxtest::mode_of(marker) & 07777, 0644u);
+                manager_override_show_status(m, SHOW_STATUS_NO, "test");
+                EXPECT_FALSE(vxtest::exists(marker));
+                // The configured value changes under the override: the marker waits for the restore.
+                manager_set_show_status(m, SHOW_STATUS_TEMPORARY, "test");
+                EXPECT_FALSE(vxtest::exists(marker));
+                std::string log =
+                        vxtest::capture_log([&] { manager_override_show_status(m, _SHOW_STATUS_INVALID, "test"); });
+                EXPECT_LOGGED(log, "Restoring (temporary) showing of status (test).");
+                EXPECT_TRUE(vxtest::exists(marker));
+                manager_set_show_status(m, SHOW_STATUS_AUTO, "boot finished");
+                EXPECT_FALSE(vxtest::exists(marker));
+                m->test_run = saved;
+        });
+}
+
+// The announcement of an emergency action is an emergency line: its word bold red with colours off, shown
+// while a password query holds the other lines back.
+TEST(StatusGate, EmergencyActionAnnouncement) {
+        in_console_sandbox([] {
+                ManagerConsole mc;
+                Manager *m = mc.m;
+                m->objective = MANAGER_OK;
+                manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                vxtest::make_dirs("/run/vexmora/ask-password");
+                vxtest::write_file("/run/vexmora/ask-password/ask.1", "");
+                manager_status_printf(m, STATUS_TYPE_NORMAL, "  OK  ", "held back");
+                vxtest::run_event_until(m->event_loop, [&] { return m->ask_password_state == 1; });
+                emergency_action(m, EMERGENCY_ACTION_HALT_FORCE, EmergencyActionFlags(0), nullptr, -1, "quiet");
+                emergency_action(m, EMERGENCY_ACTION_HALT_FORCE, EMERGENCY_ACTION_WARN, nullptr, -1, "loud");
+                EXPECT_EQ(m->objective, MANAGER_HALT);
+                EXPECT_EQ(mc.console.drain(), "[\033[0;1;31m  !!  \033[0m] Forcibly halting: loud\r\n");
+        });
 }
 
 // The record with this message among those that arrived, or nullopt.
@@ -601,6 +648,49 @@ TEST(JobsInProgress, CyclesThroughTheRunningJobs) {
                 for (Unit *u : units)
                         job_finish_and_invalidate(u->job, JOB_CANCELED, false, false);
         });
+}
+
+// The display names the unit as the status-unit format says, adds the type's status text to the name form,
+// and shows the job's time-out as its limit.
+TEST(JobsInProgress, WordingByStatusUnitFormat) {
+        struct Row {
+                StatusUnitFormat format;
+                const char *line; // between the indicator and the running time
+                const char *end;
+        } rows[] = {
+                {STATUS_UNIT_FORMAT_DESCRIPTION, "] A start job is running for Alpha Service (", " / 1min 30s)\r\n"},
+                {STATUS_UNIT_FORMAT_NAME, "] Job a.service/start running (", " / 1min 30s): waiting for disks\r\n"},
+                // The display has no room for the combined form: the description stands alone.
+                {STATUS_UNIT_FORMAT_COMBINED, "] Job Alpha Service/start running (",
+                 " / 1min 30s): waiting for disks\r\n"},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(status_unit_format_to_string(row.format));
+                in_console_sandbox([&] {
+                        ManagerConsole mc;
+                        Manager *m = mc.m;
+                        mc.services.table().status_text = [](Unit *) { return "waiting for disks"; };
+                        manager_set_show_status(m, SHOW_STATUS_YES, "test");
+                        m->status_unit_format = row.format;
+                        Unit *u = vxtest::make_unit(m, "a.service");
+                        u->description = strdup("Alpha Service");
+                        u->job_timeout = 90 * USEC_PER_SEC;
+                        vxtest::answers_of(u).start_result = 1;
+                        Job *j = job_new(u, JOB_START);
+                        ASSERT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
+                        ASSERT_EQ(job_install(j), j);
+                        ASSERT_EQ(job_start_timer(j, false), 0);
+                        job_add_to_run_queue(j);
+                        manager_dispatch_run_queue(m);
+                        (void) mc.console.drain();
+                        ASSERT_EQ(manager_dispatch_jobs_in_progress(m->jobs_in_progress_source, 0, m), 0);
+                        std::string line = mc.console.drain();
+                        EXPECT_NE(line.find(row.line), std::string::npos) << line;
+                        EXPECT_NE(line.find(row.end), std::string::npos) << line;
+                        EXPECT_EQ(line.find("(1 of 1)"), std::string::npos) << line;
+                        job_finish_and_invalidate(u->job, JOB_CANCELED, false, false);
+                });
+        }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -328,6 +329,32 @@ TEST_F(StateTest, ReadinessAndFinish) {
         }
 }
 
+// The end of start-up takes the first-boot marker away, but a test run leaves the machine's /run alone.
+TEST_F(StateTest, FirstBootMarkerGoesWithStartUp) {
+        for (bool test_run : {false, true}) {
+                SCOPED_TRACE(test_run);
+                vxtest::SandboxOptions o;
+                o.net_ns = false;
+                vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                        make();
+                        m->objective = MANAGER_OK;
+                        m->taint_logged = true;
+                        ManagerTestRunFlags saved = m->test_run;
+                        m->test_run = ManagerTestRunFlags(0); // the sandbox's /run is its own
+                        manager_set_first_boot(m, true);
+                        ASSERT_EQ(access("/run/vexmora/first-boot", F_OK), 0);
+                        if (test_run)
+                                m->test_run = saved;
+                        manager_check_finished(m);
+                        EXPECT_EQ(m->first_boot, 0);
+                        EXPECT_EQ(access("/run/vexmora/first-boot", F_OK) == 0, test_run);
+                        m->test_run = saved;
+                        manager_free(m);
+                        m = nullptr;
+                });
+        }
+}
+
 TEST_F(StateTest, FinishedRecord) {
         bool container = detect_container() > 0;
         constexpr usec_t S = USEC_PER_SEC;
@@ -405,6 +432,7 @@ TEST_F(StateTest, FinishedRecord) {
                         continue; // a container's system manager reports as a user manager does
                 vxtest::with_journal([&](vxtest::JournalListener &journal) {
                         make(row.scope);
+                        m->taint_logged = true; // the machine's own taint is not this record's business
                         m->soft_reboots_count = row.soft_reboots;
                         auto stamp = [&](ManagerTimestamp t, usec_t mono) {
                                 m->timestamps[t] = {.realtime = mono ? 1700000000 * S + mono : 0, .monotonic = mono};

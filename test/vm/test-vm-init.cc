@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,53 +16,11 @@
 #include <string>
 
 #include "files.h"
+#include "pid1-handover.h"
 
 namespace {
 
-// The kernel log from its start, one record a read.
-class KernelLog {
-      public:
-        KernelLog() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-        ~KernelLog() {
-                if (fd_ >= 0)
-                        close(fd_);
-        }
-        bool ok() const { return fd_ >= 0; }
-        // The first record from here on whose message holds text; "" when none came within a minute.
-        std::string wait_for(const std::string &text) { return next(&text); }
-        // Every record left, as text.
-        std::string rest() {
-                std::string all;
-                for (std::string r; !(r = next(nullptr)).empty();)
-                        all += r + "\n";
-                return all;
-        }
-
-      private:
-        // The next record holding text (any record without), "" at the end of what came within the wait.
-        std::string next(const std::string *text) {
-                for (;;) {
-                        char buf[8192];
-                        ssize_t n = read(fd_, buf, sizeof buf - 1);
-                        if (n < 0 && errno == EAGAIN) {
-                                struct pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
-                                if (poll(&p, 1, text ? 60 * 1000 : 0) <= 0)
-                                        return "";
-                                continue;
-                        }
-                        if (n < 0 && errno == EPIPE) // overwritten records: go on with the next
-                                continue;
-                        if (n <= 0)
-                                return "";
-                        std::string rec(buf, static_cast<size_t>(n));
-                        std::string msg = rec.substr(rec.find(';') + 1);
-                        if (!text || msg.find(*text) != std::string::npos)
-                                return msg.substr(0, msg.find('\n'));
-                }
-        }
-
-        int fd_;
-};
+using vxtest::KernelLog;
 
 ino_t inode_of(const char *path) {
         struct stat st;

@@ -83,6 +83,19 @@ class Transcript(unittest.TestCase):
         self.assertTrue(results["a"].passed)
         self.assertEqual(why, "the guest powered off before it reported every program")
 
+    def test_expected_console_tells_how_the_guest_ended(self):
+        t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + result_frames("a", 0, b"") + "VXVM1 DONE\n").encode())
+        console = "[    3.0] reboot: Restarting system with command 'x'\n"
+        results, why = runner.judge(["a"], t, console, "exited", 60, True, ["Restarting system with command 'x'"])
+        self.assertIsNone(why)
+        results, why = runner.judge(["a"], t, "[    3.0] reboot: Power down\n", "exited", 60, True,
+                                    ["Restarting system"])
+        self.assertTrue(results["a"].passed)
+        self.assertEqual(why, "the guest ended without 'Restarting system' on its console")
+        # A boot that failed otherwise says so first.
+        results, why = runner.judge(["a"], t, "", "timeout", 60, True, ["Restarting system"])
+        self.assertEqual(why, "the guest did not finish in time")
+
     def test_statuses(self):
         self.assertEqual(runner.describe_status(0, False, 60), "passed")
         self.assertEqual(runner.describe_status(1, False, 60), "failed: exit status 1")

@@ -335,9 +335,10 @@ def panic_line(console):
     return m.group(0).strip() if m else None
 
 
-def judge(names, t, console, ended, limit, pid1):
+def judge(names, t, console, ended, limit, pid1, expect_console=()):
     """Turns a transcript into one result per program and a verdict on the boot itself (None when it was sound).
-    `ended` says how qemu ended: "exited" (the guest powered off or rebooted), "timeout" or an error text."""
+    `ended` says how qemu ended: "exited" (the guest powered off or rebooted), "timeout" or an error text.
+    `expect_console`: texts the console must hold once the guest has ended, which tell how it ended."""
     results = {}
     for name, (status, timed_out, output) in t.results.items():
         if name not in names:
@@ -362,7 +363,8 @@ def judge(names, t, console, ended, limit, pid1):
     elif not t.done:
         why = "the guest powered off before it reported every program"
     else:
-        why = None
+        missing = [e for e in expect_console if e not in console]
+        why = f"the guest ended without {missing[0]!r} on its console" if missing else None
     if t.errors:
         damaged = "the result port carried damaged frames: " + "; ".join(t.errors)
         why = f"{why}; {damaged}" if why else damaged
@@ -636,7 +638,7 @@ def boot(args):
         console = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|c)", "", console)
     with open(port_log, "rb") as f:
         transcript = parse_transcript(f.read())
-    results, why = judge(names, transcript, console, ended, args.program_timeout, pid1)
+    results, why = judge(names, transcript, console, ended, args.program_timeout, pid1, args.expect_console)
     if ended == "timeout":
         why = f"{why} (host time limit {timeout} s)"
     for n in names:
@@ -705,6 +707,8 @@ def main(argv):
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--tool", action="append", default=[], metavar="PATH",
                        help="put the host program or library PATH and the libraries it needs into the guest")
+        s.add_argument("--expect-console", action="append", default=[], metavar="TEXT",
+                       help="fail the boot unless the console holds TEXT when the guest has ended (how it ended)")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")

@@ -9,6 +9,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "set.h"
+#include "taint.h"
 #include "time-format.h"
 #include "vexmora/vx-daemon.h"
 #include "vexmora/vx-event.h"
@@ -86,7 +87,7 @@ void manager_check_finished(Manager *m) {
                         m->readiness_sent = true;
                         m->ready_status_sent = false;
                 }
-                // The taint string is logged here once the manager dump provides it.
+                log_taint_string(m);
         }
 
         if (!hashmap_isempty(m->jobs)) {
@@ -190,6 +191,7 @@ void manager_notify_finished(Manager *m) {
         }
 
         bus_manager_send_finished(m, firmware, loader, kernel, initrd, userspace, total);
+        log_taint_string(m);
 }
 
 double manager_get_progress(Manager *m) {

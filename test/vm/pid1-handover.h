@@ -1,0 +1,95 @@
+// For the PID 1 programs that hand PID 1 on or end the guest themselves: the kernel log read from its start,
+// and the report of the status before the boot ends some other way than through the reporter.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace vxtest {
+
+// The kernel log from its start, one record a read.
+class KernelLog {
+      public:
+        KernelLog() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+        ~KernelLog() {
+                if (fd_ >= 0)
+                        close(fd_);
+        }
+        KernelLog(const KernelLog &) = delete;
+        KernelLog &operator=(const KernelLog &) = delete;
+        bool ok() const { return fd_ >= 0; }
+        // The first record from here on whose message holds text; "" when none came within a minute.
+        std::string wait_for(const std::string &text) { return next(&text); }
+        // Every record left, as text.
+        std::string rest() {
+                std::string all;
+                for (std::string r; !(r = next(nullptr)).empty();)
+                        all += r + "\n";
+                return all;
+        }
+
+      private:
+        // The next record holding text (any record without), "" at the end of what came within the wait.
+        std::string next(const std::string *text) {
+                for (;;) {
+                        char buf[8192];
+                        ssize_t n = read(fd_, buf, sizeof buf - 1);
+                        if (n < 0 && errno == EAGAIN) {
+                                struct pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
+                                if (poll(&p, 1, text ? 60 * 1000 : 0) <= 0)
+                                        return "";
+                                continue;
+                        }
+                        if (n < 0 && errno == EPIPE) // overwritten records: go on with the next
+                                continue;
+                        if (n <= 0)
+                                return "";
+                        std::string rec(buf, static_cast<size_t>(n));
+                        std::string msg = rec.substr(rec.find(';') + 1);
+                        if (!text || msg.find(*text) != std::string::npos)
+                                return msg.substr(0, msg.find('\n'));
+                }
+        }
+
+        int fd_;
+};
+
+// Sends the status of the tests so far over the result port without powering off: what ends the boot comes
+// next, and the runner checks how it ended from the console.
+inline void report_and_keep_running() {
+        char status[16];
+        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
+        fflush(stdout);
+        fflush(stderr);
+        const char *reporter = getenv("VX_VM_REPORTER");
+        ASSERT_NE(reporter, nullptr);
+        pid_t r = fork();
+        ASSERT_GE(r, 0);
+        if (r == 0) {
+                execl(reporter, reporter, "report", status, "keep", static_cast<char *>(nullptr));
+                _exit(127);
+        }
+        (void) waitpid(r, nullptr, 0);
+}
+
+// Lets every kernel log record reach the console, and /dev/kmsg writers past the default rate limit.
+inline void kernel_log_to_console() {
+        for (auto [path, value] :
+             {std::pair{"/proc/sys/kernel/printk_devkmsg", "on\n"}, std::pair{"/proc/sys/kernel/printk", "8\n"}}) {
+                int fd = open(path, O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+                EXPECT_EQ(write(fd, value, strlen(value)), static_cast<ssize_t>(strlen(value))) << path;
+                close(fd);
+        }
+}
+
+} // namespace vxtest
