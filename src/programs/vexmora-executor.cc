@@ -191,7 +191,7 @@ int read_invocation(int serialization_fd, Invocation *inv) {
 
 // Only the parameters decide the command's environment: the executor's own may be the manager's,
 // with its supervisor's notification socket and descriptors in it.
-int build_environment(const Invocation &inv, char ***ret) {
+int build_environment(const Invocation &inv, const char *creds_dir, char ***ret) {
         const ExecParameters &p = inv.params;
         OwnedStrv ours;
 
@@ -209,6 +209,8 @@ int build_environment(const Invocation &inv, char ***ret) {
                 return -ENOMEM;
         if (!vx_id128_is_null(p.invocation_id) &&
             strv_consume(inout(ours), strjoin("INVOCATION_ID=", p.invocation_id_string)) < 0)
+                return -ENOMEM;
+        if (creds_dir && strv_consume(inout(ours), strjoin("CREDENTIALS_DIRECTORY=", creds_dir)) < 0)
                 return -ENOMEM;
 
         char **env = strv_env_merge(p.environment, inv.context.environment, p.files_env, ours.get());
@@ -344,12 +346,36 @@ struct Identity {
         const char *home = nullptr;
 };
 
+// The unit's own directories kept across runs: a new allocation takes the UID that owns one of them,
+// so that what an earlier run left there stays readable.
+int compile_suggested_paths(const Invocation &inv, char ***ret) {
+        OwnedStrv paths;
+        for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
+                auto type = static_cast<ExecDirectoryType>(t);
+                // Runtime directories go with the run, kept or not.
+                if (type == EXEC_DIRECTORY_RUNTIME || !exec_directory_is_private(&inv.context, type))
+                        continue;
+                const char *prefix = inv.params.prefix[type];
+                if (!prefix)
+                        continue;
+                const ExecDirectory &d = inv.context.directories[type];
+                for (size_t i = 0; i < d.n_items; i++)
+                        if (strv_consume(inout(paths), path_join(prefix, "private", d.items[i].path)) < 0)
+                                return -ENOMEM;
+        }
+        *ret = paths.release();
+        return 0;
+}
+
 int resolve_identity(Invocation &inv, Identity *id) {
         const ExecContext &c = inv.context;
         DynamicCreds &dc = inv.dynamic_creds;
         if (c.dynamic_user && (dc.user || dc.group)) {
+                OwnedStrv suggested;
+                if (compile_suggested_paths(inv, suggested.put()) < 0)
+                        return log_oom(), EXIT_MEMORY;
                 // The manager and every process of the unit share the allocation; the first one makes it.
-                int r = dynamic_creds_realize(&dc, nullptr, &id->uid, &id->gid);
+                int r = dynamic_creds_realize(&dc, suggested.get(), &id->uid, &id->gid);
                 dynamic_creds_close(&dc);
                 if (r < 0)
                         return log_error_errno(r, "Failed to update dynamic user credentials: %m"), EXIT_USER;
@@ -548,7 +574,7 @@ int setup_shared_namespace(int storage[2], const char *path, unsigned long nsfla
         return setup_shareable_ns(storage, nsflag);
 }
 
-int setup_namespaces(Invocation &inv) {
+int setup_namespaces(Invocation &inv, const char *creds_dir) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
 
@@ -599,6 +625,7 @@ int setup_namespaces(Invocation &inv) {
                 .mount_image_policy = c.mount_image_policy,
                 .tmp_dir = tmp_dir.get(),
                 .var_tmp_dir = var_tmp_dir.get(),
+                .creds_path = creds_dir,
                 .log_namespace = c.log_namespace,
                 .mount_propagation_flag = c.mount_propagation_flag,
                 .extension_images = c.extension_images,
@@ -668,8 +695,14 @@ int run(int argc, char *argv[]) {
         if (!inv.command.path || strv_isempty(inv.command.argv))
                 return log_error_errno(-EINVAL, "No command to execute."), EXIT_EXEC;
 
+        // Where the unit's credentials go, when it has any to be given.
+        OwnedStr creds_dir;
+        if (inv.params.unit_id &&
+            exec_context_get_credential_directory(&inv.context, &inv.params, inv.params.unit_id, creds_dir.put()) < 0)
+                return log_oom(), EXIT_MEMORY;
+
         OwnedStrv env;
-        if (build_environment(inv, env.put()) < 0)
+        if (build_environment(inv, creds_dir.get(), env.put()) < 0)
                 return log_oom(), EXIT_MEMORY;
 
         // Whatever the stream did not name is gone already; these go at the exec.
@@ -682,9 +715,9 @@ int run(int argc, char *argv[]) {
         if (int status = apply_process_attributes(inv.context); status != 0)
                 return status;
 
-        if (int status = setup_namespaces(inv); status != 0)
-                return status;
-
+        // Identity and credentials are settled in the manager's view of the file system: the lock files
+        // of dynamic users and the credential mount live there, and a new mount namespace takes the
+        // latter along.
         Identity id;
         if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
@@ -694,6 +727,9 @@ int run(int argc, char *argv[]) {
         if (inv.params.unit_id)
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
+
+        if (int status = setup_namespaces(inv, creds_dir.get()); status != 0)
+                return status;
 
         if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
                 // Leaving root clears the permitted set, and an ambient capability can only be raised from

@@ -2,26 +2,34 @@
 // test-run manager with a notification socket and a waiting start job, serializes it and executes itself
 // as "second <report> <stream fd>" with the stream and the descriptor set alone left open; the second
 // instance starts from the stream and runs the job. Each writes what it saw to the report, one line each.
+// A dynamic user allocated by the first instance is taken up again by the second one's unit, as a unit
+// running under it would, and each instance reports whether another process can take its UID's lock.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "dynamic-user.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "log.h"
 #include "manager.h"
 #include "unit.h"
+#include "user-util.h"
 
 namespace {
 
 constexpr auto test_run = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 bool started;
+bool second_instance;
+DynamicCreds *kept_creds;
+constexpr const char *kept_user = "kept";
 
 const UnitVTable stand_in_vtable = {
         .object_size = sizeof(Unit),
@@ -36,6 +44,12 @@ const UnitVTable stand_in_vtable = {
                         return 0;
                 },
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
+        .coldplug =
+                [](Unit *u) {
+                        if (!second_instance)
+                                return 0;
+                        return dynamic_creds_make(u->manager, kept_user, nullptr, &kept_creds);
+                },
 };
 
 [[noreturn]] void fail(const char *what, int r) {
@@ -47,12 +61,21 @@ void report(const char *path, Manager *m, Job *j, FDSet *left) {
         struct stat st = {};
         if (m->notify_fd < 0 || fstat(m->notify_fd, &st) < 0)
                 fail("notification socket", -errno);
+        // Exit status 1 of flock -n: the lock is held by someone else.
+        uid_t uid = UID_INVALID;
+        int flock_status = -1;
+        if (dynamic_user_lookup_name(m, kept_user, &uid) >= 0) {
+                std::string cmd = "flock -n " DYNAMIC_UID_DIR "/" + std::to_string(uid) + " true";
+                int status = system(cmd.c_str());
+                flock_status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         FILE *f = fopen(path, "ae");
         if (!f)
                 fail("report", -errno);
-        fprintf(f, "inode=%llu job=%u state=%s transaction=%llu left=%u started=%d\n",
+        fprintf(f, "inode=%llu job=%u state=%s transaction=%llu left=%u started=%d uid=%u flock=%d\n",
                 static_cast<unsigned long long>(st.st_ino), j ? j->id : 0, j ? job_state_to_string(j->state) : "none",
-                static_cast<unsigned long long>(m->last_transaction_id), left ? fdset_size(left) : 0, started);
+                static_cast<unsigned long long>(m->last_transaction_id), left ? fdset_size(left) : 0, started, uid,
+                flock_status);
         fclose(f);
 }
 
@@ -80,6 +103,12 @@ int first(const char *self, const char *path) {
         if (int r = manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, nullptr, &j);
             r < 0)
                 fail("manager_add_job_full", r);
+        if (int r = dynamic_creds_make(m, kept_user, nullptr, &kept_creds); r < 0)
+                fail("dynamic_creds_make", r);
+        uid_t uid;
+        gid_t gid;
+        if (int r = dynamic_creds_realize(kept_creds, nullptr, &uid, &gid); r < 0)
+                fail("dynamic_creds_realize", r);
         report(path, m, j, nullptr);
 
         m->objective = MANAGER_REEXECUTE; // as the main loop hands it back
@@ -120,6 +149,7 @@ int second(const char *path, const char *number) {
         (void) fdset_remove(fds, stream);
 
         Manager *m = new_manager();
+        second_instance = true;
         if (int r = manager_startup(m, f, fds); r < 0)
                 fail("manager_startup", r);
         fclose(f);
@@ -128,6 +158,7 @@ int second(const char *path, const char *number) {
         report(path, m, j, fds);
         (void) manager_dispatch_run_queue(m);
         report(path, m, u ? u->job : nullptr, fds);
+        dynamic_creds_destroy(kept_creds);
         fdset_free(fds);
         manager_free(m);
         return EXIT_SUCCESS;

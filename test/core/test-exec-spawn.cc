@@ -30,6 +30,9 @@
 #include "capability-util.h"
 #include "context-unit.h"
 #include "cpu-set-util.h"
+#include "dev-setup.h"
+#include "dynamic-user.h"
+#include "exec-credential.h"
 #include "hashmap.h"
 #include "seccomp-util.h"
 #include "exec-params.h"
@@ -47,6 +50,7 @@
 #include "stdio-util.h"
 #include "strv.h"
 #include "temp-dir.h"
+#include "user-util.h"
 
 namespace {
 
@@ -696,15 +700,19 @@ TEST(ExecSpawnTest, StartingAmbientSet) {
 }
 
 // Runs the unit's command to its end; returns its exit status, or -1.
-int run_to_end(SpawnFixture &fx, ExecRuntime *runtime = nullptr) {
-        ExecParameters p = fx.params();
+int run_to_end(SpawnFixture &fx, ExecParameters *p, ExecRuntime *runtime = nullptr) {
         PidRef pid = PIDREF_NULL;
-        if (fx.spawn(&p, &pid, runtime) < 0)
+        if (fx.spawn(p, &pid, runtime) < 0)
                 return -1;
         int status;
         pid_t r = waitpid(pid.pid, &status, 0);
         pidref_done(&pid);
         return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_to_end(SpawnFixture &fx, ExecRuntime *runtime = nullptr) {
+        ExecParameters p = fx.params();
+        return run_to_end(fx, &p, runtime);
 }
 
 TEST(ExecSpawnTest, UMaskAndWorkingDirectory) {
@@ -836,6 +844,111 @@ TEST(ExecSpawnTest, UnenforceableFileSystemRestrictionIsReported) {
                 EXPECT_EQ(run_to_end(fx), 0);
                 std::string log = vxtest::read_file(err);
                 EXPECT_LOGGED(log, "a.service: RestrictFileSystems= cannot be enforced");
+        });
+}
+
+// The command finds its credentials where CREDENTIALS_DIRECTORY says, also from a mount namespace of its
+// own, and they are in the manager's view as well; with nothing to pass the variable is not set.
+TEST(ExecSpawnTest, CredentialsDirectoryInTheEnvironment) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                // As on a booted system, where the credential mount reaches the manager's namespace.
+                ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+                // What a booted manager made, for hiding /run/credentials from a unit without credentials.
+                ASSERT_EQ(mkdir("/run/vexmora", 0755), 0);
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                const char *sees = "test \"$CREDENTIALS_DIRECTORY\" = /run/credentials/a.service && "
+                                   "test \"$(cat \"$CREDENTIALS_DIRECTORY/foo\")\" = bar";
+                std::string sees_own_only = std::string(sees) + " && test \"$(ls -A /run/credentials)\" = a.service";
+                struct Row {
+                        const char *what;
+                        bool creds;
+                        bool own_namespace;
+                        const char *script;
+                } rows[] = {
+                        {"credentials", true, false, sees},
+                        // Its own credentials alone.
+                        {"credentials and ProtectSystem=strict", true, true, sees_own_only.c_str()},
+                        {"none to pass", false, false, "test -z \"${CREDENTIALS_DIRECTORY+x}\""},
+                        // Others' credentials stay out of view.
+                        {"none to pass and ProtectSystem=strict", false, true,
+                         "test -z \"${CREDENTIALS_DIRECTORY+x}\" && test -z \"$(ls -A /run/credentials)\""},
+                };
+                ASSERT_EQ(mkdir("/run/credentials", 0755), 0);
+                ASSERT_EQ(mkdir("/run/credentials/other.service", 0700), 0);
+                vxtest::write_file("/run/credentials/other.service/secret", "x");
+                char run[] = "/run";
+                for (const Row &row : rows) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", row.script, nullptr), 0);
+                        if (row.creds) {
+                                ASSERT_EQ(exec_context_put_set_credential(&fx.u->exec, "foo", strdup("bar"), 3, false),
+                                          0);
+                        }
+                        if (row.own_namespace)
+                                fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
+                        // Fresh: each row makes the directory anew rather than finding the last one's.
+                        ExecParameters p = fx.params(EXEC_APPLY_PERMISSIONS | EXEC_CREDENTIALS_FRESH);
+                        p.prefix[EXEC_DIRECTORY_RUNTIME] = run;
+                        EXPECT_EQ(run_to_end(fx, &p), 0) << row.what;
+                        if (row.creds) {
+                                EXPECT_EQ(vxtest::read_file("/run/credentials/a.service/foo"), "bar") << row.what;
+                        }
+                        (void) exec_context_destroy_credentials(&fx.u->exec, run, "a.service");
+                }
+        });
+}
+
+// A new allocation of a dynamic user takes the UID that owns one of its directories from an earlier run;
+// the first of them in the order the unit lists its directory kinds wins.
+TEST(ExecSpawnTest, DynamicUserTakesTheOwnerOfItsDirectories) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                // Picking takes the user database's lock.
+                vxtest::FakeFile pwd_lock{"/etc/.pwd.lock", ""};
+                struct Row {
+                        uid_t state_owner, logs_owner;
+                        uid_t expected;
+                } rows[] = {
+                        {61500, 61600, 61500}, {0, 61600, 61600}, // a root-owned one is passed over
+                };
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.expected);
+                        for (const char *d : {"/tmp/state", "/tmp/state/private", "/tmp/state/private/foo", "/tmp/logs",
+                                              "/tmp/logs/private", "/tmp/logs/private/bar"})
+                                ASSERT_TRUE(mkdir(d, 0755) == 0 || errno == EEXIST) << d;
+                        ASSERT_EQ(chown("/tmp/state/private/foo", row.state_owner, row.state_owner), 0);
+                        ASSERT_EQ(chown("/tmp/logs/private/bar", row.logs_owner, row.logs_owner), 0);
+
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        std::string script = "test \"$(id -u):$(id -g)\" = " + std::to_string(row.expected) + ":" +
+                                             std::to_string(row.expected);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", script.c_str(), nullptr), 0);
+                        ExecContext &c = fx.u->exec;
+                        c.dynamic_user = true;
+                        c.user = strdup("dyn");
+                        ASSERT_GE(exec_directory_add(&c.directories[EXEC_DIRECTORY_STATE], "foo", nullptr,
+                                                     static_cast<ExecDirectoryFlags>(0)),
+                                  0);
+                        ASSERT_GE(exec_directory_add(&c.directories[EXEC_DIRECTORY_LOGS], "bar", nullptr,
+                                                     static_cast<ExecDirectoryFlags>(0)),
+                                  0);
+                        DynamicCreds *dc = nullptr;
+                        ASSERT_EQ(dynamic_creds_make(fx.m, "dyn", "dyn", &dc), 0);
+                        ExecRuntime runtime = {.dynamic_creds = dc, .ephemeral_storage_socket = {-EBADF, -EBADF}};
+
+                        char state[] = "/tmp/state", logs[] = "/tmp/logs";
+                        ExecParameters p = fx.params();
+                        p.prefix[EXEC_DIRECTORY_STATE] = state;
+                        p.prefix[EXEC_DIRECTORY_LOGS] = logs;
+                        EXPECT_EQ(run_to_end(fx, &p, &runtime), 0);
+                        uid_t current;
+                        ASSERT_EQ(dynamic_user_current(dc->user, &current), 0);
+                        EXPECT_EQ(current, row.expected);
+                        dynamic_creds_destroy(dc);
+                }
         });
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -18,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "cgroup-sandbox.h"
+#include "cgroup-util.h"
+#include "cgroup.h"
+#include "context-unit.h"
 #include "fd-util.h"
 #include "files.h"
 #include "fdset.h"
@@ -406,6 +411,127 @@ TEST_F(AuxTest, PidrefMessages) {
                 std::string l = dispatch(manager_dispatch_pidref_transport_fd, m->pidref_transport_fds[0]);
                 EXPECT_NE(l.find("Got pidref message of unexpected size 3 (expected 4), ignoring."), std::string::npos)
                         << l;
+        }
+}
+
+namespace {
+
+struct PidrefCall {
+        Unit *u;
+        pid_t parent, child;
+};
+std::vector<PidrefCall> &pidref_calls() {
+        static std::vector<PidrefCall> calls;
+        return calls;
+}
+
+} // namespace
+
+// A sender outside every unit's cgroup whose child runs in a service's cgroup reaches that service, with the
+// child named by its pidfd or by its PID alone.
+TEST(AuxPidref, ChildInAServicesCgroupReachesTheService) {
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                services.table().notify_pidref = [](Unit *u, PidRef *parent, PidRef *child) {
+                        pidref_calls().push_back({u, parent->pid, child->pid});
+                };
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                ASSERT_EQ(manager_setup_pidref_transport_fd(m), 0);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, "svc.service");
+                ASSERT_NE(u, nullptr);
+                ASSERT_EQ(unit_set_cgroup_path(&u->meta, "/svc.service"), 1);
+                ASSERT_EQ(mkdir("/sys/fs/cgroup/svc.service", 0755), 0) << strerror(errno);
+
+                int go[2];
+                ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+                pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                        close(go[1]);
+                        char c;
+                        (void) !read(go[0], &c, 1);
+                        _exit(0);
+                }
+                close(go[0]);
+                vxtest::write_file("/sys/fs/cgroup/svc.service/cgroup.procs", std::to_string(child));
+                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+                ASSERT_GE(pidfd, 0);
+                OwnedFd pf{pidfd};
+
+                for (bool with_pidfd : {true, false}) {
+                        SCOPED_TRACE(with_pidfd);
+                        pidref_calls().clear();
+                        int32_t c = child;
+                        Sender s([&] {
+                                return send_with_fds(m->pidref_transport_fds[1], &c, sizeof c,
+                                                     with_pidfd ? std::vector<int>{pidfd} : std::vector<int>{});
+                        });
+                        ASSERT_EQ(s.sent, 0);
+                        std::string l = capture_log([&] {
+                                EXPECT_EQ(manager_dispatch_pidref_transport_fd(m->pidref_transport_event_source,
+                                                                               m->pidref_transport_fds[0], EPOLLIN, m),
+                                          0);
+                        });
+                        ASSERT_EQ(pidref_calls().size(), 1u) << l;
+                        EXPECT_EQ(pidref_calls()[0].u, &u->meta);
+                        EXPECT_EQ(pidref_calls()[0].parent, s.pid);
+                        EXPECT_EQ(pidref_calls()[0].child, child);
+                }
+                close(go[1]);
+                ASSERT_EQ(waitpid(child, nullptr, 0), child);
+                manager_free(m);
+        });
+}
+
+// Only a system manager on the legacy layout, where the release agent reports empty cgroups, gets the agent
+// socket: bound with the manager's access alone, and set up once.
+TEST(AuxCgroupsAgent, SocketOnALegacySystemManagerOnly) {
+        for (vxtest::Layout layout : {vxtest::Layout::Legacy, vxtest::Layout::Full}) {
+                vxtest::with_layout(layout, [layout] {
+                        const bool legacy = layout == vxtest::Layout::Legacy;
+                        // Earlier tests of this process saw the machine's layout.
+                        ASSERT_GE(cg_unified_cached(/* flush= */ true), 0);
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                        ASSERT_TRUE(mkdir("/run/vexmora", 0755) == 0 || errno == EEXIST);
+                        // As outside a test run, which never makes the socket.
+                        m->test_run = ManagerTestRunFlags(0);
+                        ASSERT_EQ(manager_setup_cgroups_agent(m), 0);
+                        int fd = m->cgroups_agent_fd;
+                        ASSERT_EQ(manager_setup_cgroups_agent(m), 0);
+                        m->test_run = kTestRun;
+                        EXPECT_EQ(m->cgroups_agent_fd, fd);
+                        struct stat st;
+                        if (!legacy) {
+                                EXPECT_LT(fd, 0);
+                                EXPECT_EQ(m->cgroups_agent_event_source, nullptr);
+                                EXPECT_NE(stat("/run/vexmora/cgroups-agent", &st), 0);
+                                manager_free(m);
+                                return;
+                        }
+                        ASSERT_GE(fd, 0);
+                        EXPECT_TRUE(fd_is_cloexec(fd));
+                        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+                        EXPECT_NE(m->cgroups_agent_event_source, nullptr);
+                        ASSERT_EQ(stat("/run/vexmora/cgroups-agent", &st), 0);
+                        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+                        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+                        // What the agent sends to the path is read.
+                        OwnedFd w{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+                        struct sockaddr_un sa = {.sun_family = AF_UNIX};
+                        strncpy(sa.sun_path, "/run/vexmora/cgroups-agent", sizeof sa.sun_path - 1);
+                        ASSERT_EQ(connect(w.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+                        ASSERT_EQ(send_plain(w.get(), "/gone.service"), 0);
+                        std::string l = capture_log([&] {
+                                EXPECT_EQ(manager_dispatch_cgroups_agent_fd(m->cgroups_agent_event_source, fd, EPOLLIN,
+                                                                            m),
+                                          0);
+                        });
+                        EXPECT_NE(l.find("Got cgroup empty notification for: /gone.service"), std::string::npos) << l;
+                        manager_free(m);
+                });
         }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dynamic-user.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "initrd-util.h"
@@ -33,6 +34,7 @@
 #include "strv.h"
 #include "unit-serialize.h"
 #include "unit.h"
+#include "user-util.h"
 
 namespace {
 
@@ -591,10 +593,12 @@ TEST(ManagerReload, FailingSerializationLeavesTheManagerAlone) {
 }
 
 // Across a real exec of a stand-in for the main program: the same notification socket, job and transaction
-// numbers, nothing but the handed-over descriptors left, and the waiting job runs in the new instance.
+// numbers, nothing but the handed-over descriptors left, the waiting job runs in the new instance, and a
+// dynamic user keeps its UID and the lock on it, which no other process can take meanwhile.
 TEST(ManagerReexec, StateCrossesARealExec) {
         vxtest::SandboxOptions o;
         o.net_ns = false;
+        o.files = {{"/etc/.pwd.lock", ""}};
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 std::string report = "/tmp/reexec-report";
                 std::string cmd = std::string(VX_REEXEC_STAND_IN_PATH) + " first " + report;
@@ -613,7 +617,7 @@ TEST(ManagerReexec, StateCrossesARealExec) {
                         p += key.size() + 1;
                         return line.substr(p, line.find_first_of(" \n", p) - p);
                 };
-                for (const char *key : {"inode", "job", "transaction"}) {
+                for (const char *key : {"inode", "job", "transaction", "uid", "flock"}) {
                         EXPECT_EQ(field(lines[1], key), field(lines[0], key)) << key;
                         EXPECT_EQ(field(lines[2], key), field(lines[0], key)) << key;
                 }
@@ -623,6 +627,8 @@ TEST(ManagerReexec, StateCrossesARealExec) {
                 EXPECT_EQ(field(lines[1], "started"), "0");
                 EXPECT_EQ(field(lines[2], "started"), "1");
                 EXPECT_EQ(field(lines[2], "state"), "running");
+                EXPECT_TRUE(uid_is_dynamic(std::stoul(field(lines[0], "uid")))) << lines[0];
+                EXPECT_EQ(field(lines[0], "flock"), "1");
         });
 }
 
