@@ -109,6 +109,34 @@ TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
                         EXPECT_EQ(open_from(other, on_proc), 0) << c.what;
                 }
 
+                // A refusal by a program that ran before stays a refusal. Of two attached instances, the one that
+                // runs first refuses tmpfs, the other sysfs, and each entry would let the other's refusal pass: in
+                // whichever order the kernel runs them, one open depends on the program keeping what it got.
+                {
+                        Manager *later = nullptr;
+                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &later), 0);
+                        Owned<Manager, manager_free> owned_later{later};
+                        ASSERT_EQ(bpf_restrict_fs_setup(later), 0);
+                        vxtest::ContextUnit *lu = vxtest::make_context_unit(later, "fs.service");
+                        ASSERT_NE(lu, nullptr);
+                        int later_map = bpf_restrict_fs_map_fd(&lu->meta);
+                        ASSERT_GE(later_map, 0);
+                        Set *deny_tmpfs = nullptr, *allow_tmpfs = nullptr;
+                        ASSERT_GE(set_put_strdup(&deny_tmpfs, "tmpfs"), 0);
+                        ASSERT_GE(set_put_strdup(&allow_tmpfs, "tmpfs"), 0);
+                        ASSERT_GE(set_put_strdup(&allow_tmpfs, "proc"), 0);
+                        EXPECT_EQ(bpf_restrict_fs_update(deny_tmpfs, id, map, false), 0);
+                        EXPECT_EQ(bpf_restrict_fs_update(allow_tmpfs, id, later_map, true), 0);
+                        set_free_free(deny_tmpfs);
+                        set_free_free(allow_tmpfs);
+                        EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
+                        EXPECT_EQ(open_from(cgroup, on_sysfs), EPERM);
+                        EXPECT_EQ(open_from(cgroup, on_proc), 0);
+                }
+                // With the second instance gone, the first one's entry alone decides again.
+                EXPECT_EQ(open_from(cgroup, on_sysfs), 0);
+                EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
+
                 // A failed update leaves the entry as it was.
                 Set *names = nullptr;
                 ASSERT_GE(set_put_strdup(&names, "proc"), 0);
