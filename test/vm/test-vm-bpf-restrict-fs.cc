@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <linux/landlock.h>
 
 #include <string>
 #include <vector>
@@ -27,9 +31,21 @@ namespace {
 constexpr ManagerTestRunFlags kMinimal =
         ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
-// 0 or the errno of opening path from the cgroup, as an exit status (255: could not run).
-int open_from(const std::string &cgroup, const std::string &path) {
+// 0 or the errno of opening path from the cgroup, as an exit status (255: could not run). With landlocked, the
+// opening process first gives up reading files through Landlock (254, 253: could not).
+int open_from(const std::string &cgroup, const std::string &path, bool landlocked = false) {
         return vxtest::run_in_cgroup(cgroup, [&] {
+                if (landlocked) {
+                        struct landlock_ruleset_attr attr = {};
+                        attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE;
+                        int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+                        if (ruleset < 0)
+                                return 254;
+                        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+                            syscall(SYS_landlock_restrict_self, ruleset, 0) < 0)
+                                return 253;
+                        close(ruleset);
+                }
                 int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
                         return errno;
@@ -109,34 +125,6 @@ TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
                         EXPECT_EQ(open_from(other, on_proc), 0) << c.what;
                 }
 
-                // A refusal by a program that ran before stays a refusal. Of two attached instances, the one that
-                // runs first refuses tmpfs, the other sysfs, and each entry would let the other's refusal pass: in
-                // whichever order the kernel runs them, one open depends on the program keeping what it got.
-                {
-                        Manager *later = nullptr;
-                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &later), 0);
-                        Owned<Manager, manager_free> owned_later{later};
-                        ASSERT_EQ(bpf_restrict_fs_setup(later), 0);
-                        vxtest::ContextUnit *lu = vxtest::make_context_unit(later, "fs.service");
-                        ASSERT_NE(lu, nullptr);
-                        int later_map = bpf_restrict_fs_map_fd(&lu->meta);
-                        ASSERT_GE(later_map, 0);
-                        Set *deny_tmpfs = nullptr, *allow_tmpfs = nullptr;
-                        ASSERT_GE(set_put_strdup(&deny_tmpfs, "tmpfs"), 0);
-                        ASSERT_GE(set_put_strdup(&allow_tmpfs, "tmpfs"), 0);
-                        ASSERT_GE(set_put_strdup(&allow_tmpfs, "proc"), 0);
-                        EXPECT_EQ(bpf_restrict_fs_update(deny_tmpfs, id, map, false), 0);
-                        EXPECT_EQ(bpf_restrict_fs_update(allow_tmpfs, id, later_map, true), 0);
-                        set_free_free(deny_tmpfs);
-                        set_free_free(allow_tmpfs);
-                        EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
-                        EXPECT_EQ(open_from(cgroup, on_sysfs), EPERM);
-                        EXPECT_EQ(open_from(cgroup, on_proc), 0);
-                }
-                // With the second instance gone, the first one's entry alone decides again.
-                EXPECT_EQ(open_from(cgroup, on_sysfs), 0);
-                EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
-
                 // A failed update leaves the entry as it was.
                 Set *names = nullptr;
                 ASSERT_GE(set_put_strdup(&names, "proc"), 0);
@@ -145,6 +133,17 @@ TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
                 set_free_free(names);
                 EXPECT_LOGGED(log, "bpf-restrict-fs: Error populating BPF map");
                 EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
+
+                // A refusal by a security module that runs before this one (Landlock, first in the kernel's
+                // order) comes back unchanged, whether the entry would let the open pass or refuse it itself.
+                Set *deny_proc = nullptr;
+                ASSERT_GE(set_put_strdup(&deny_proc, "proc"), 0);
+                EXPECT_EQ(bpf_restrict_fs_update(deny_proc, id, map, false), 0);
+                set_free_free(deny_proc);
+                EXPECT_EQ(open_from(cgroup, on_tmpfs), 0);
+                EXPECT_EQ(open_from(cgroup, on_proc), EPERM);
+                EXPECT_EQ(open_from(cgroup, on_tmpfs, true), EACCES);
+                EXPECT_EQ(open_from(cgroup, on_proc, true), EACCES);
 
                 // Pruning removes the entry.
                 unit_get_cgroup_runtime(u)->cgroup_id = id;
