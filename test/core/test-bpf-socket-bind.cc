@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -326,12 +323,7 @@ void deserialize_runtime(Unit *u, FILE *stream, FDSet *fds) {
         }
 }
 
-constexpr char kStreamEnv[] = "VX_TEST_SOCKET_BIND_STREAM";
-constexpr char kSyncEnv[] = "VX_TEST_SOCKET_BIND_SYNC";
-// Left by the probe in the sandbox's /tmp: a filter that selects nothing passes too.
-constexpr char kProbeRan[] = "/tmp/socket-bind-probe-ran";
-
-// The runtime's stream and its descriptors alone cross an exec of this program, whose probe (below) takes the
+// The runtime's stream and its descriptors alone cross a real exec of this program, whose probe (below) takes the
 // restriction over once this instance has let go of everything it held.
 TEST_F(BpfSocketBindTest, LinksCrossARealExec) {
         vxtest::with_layout(Layout::Full, [&] {
@@ -347,32 +339,8 @@ TEST_F(BpfSocketBindTest, LinksCrossARealExec) {
                 ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
                 ASSERT_EQ(fflush(f.get()), 0);
                 rewind(f.get());
-                // From here only the set holds the links.
-                unit_free(u);
-
-                int sync[2];
-                ASSERT_EQ(pipe2(sync, O_CLOEXEC), 0);
-                pid_t pid = fork();
-                ASSERT_GE(pid, 0);
-                if (pid == 0) {
-                        int stream = fileno(f.get());
-                        if (fdset_put(fds.get(), stream) < 0 || fdset_put(fds.get(), sync[0]) < 0 ||
-                            fdset_cloexec(fds.get(), false) < 0 || fdset_close_others(fds.get()) < 0)
-                                _exit(126);
-                        setenv(kStreamEnv, std::to_string(stream).c_str(), 1);
-                        setenv(kSyncEnv, std::to_string(sync[0]).c_str(), 1);
-                        execl("/proc/self/exe", "test-bpf-socket-bind", "--gtest_filter=BpfSocketBindProbe.*",
-                              static_cast<char *>(nullptr));
-                        _exit(127);
-                }
-                f.reset();
-                fds.reset();
-                close(sync[0]);
-                close(sync[1]); // the probe goes on once it reads the end of this pipe
-                int status = 0;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe ended with status " << status;
-                EXPECT_EQ(access(kProbeRan, F_OK), 0) << "the probe did not run";
+                unit_free(u); // from here only the set holds the links
+                EXPECT_TRUE(vxtest::exec_probe_with_state(f, fds, "BpfSocketBindProbe.AfterExec"));
         });
 }
 
@@ -380,21 +348,11 @@ using BpfSocketBindProbe = BpfSocketBindTest;
 
 // Only runs in the process executed by LinksCrossARealExec, in its sandbox.
 TEST_F(BpfSocketBindProbe, AfterExec) {
-        const char *stream_env = getenv(kStreamEnv), *sync_env = getenv(kSyncEnv);
-        if (!stream_env || !sync_env)
+        OwnedFile f;
+        OwnedFDSet fds;
+        if (!vxtest::receive_state(&f, &fds))
                 GTEST_SKIP() << "run by BpfSocketBindTest.LinksCrossARealExec";
-        int sync = atoi(sync_env);
-        char c;
-        ASSERT_EQ(read(sync, &c, 1), 0);
-        close(sync);
-        int stream = atoi(stream_env);
-        FDSet *raw = nullptr;
-        ASSERT_EQ(fdset_new_fill(/* filter_cloexec= */ -1, &raw), 0);
-        OwnedFDSet fds{raw};
-        (void) fdset_remove(fds.get(), stream);
-        OwnedFile f{fdopen(stream, "re")};
         ASSERT_TRUE(f);
-
         Unit *u = make_unit("reexec.service");
         ASSERT_NE(u, nullptr);
         std::string cgroup = dir(u);
@@ -408,7 +366,6 @@ TEST_F(BpfSocketBindProbe, AfterExec) {
         ASSERT_EQ(bpf_socket_bind_install(u), 0);
         EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_socket_bind_link_fds), 0u);
         EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9000, 0}, {AF_INET, SOCK_STREAM, 9001, EPERM}}), 0);
-        EXPECT_EQ(close(open(kProbeRan, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
 }
 
 } // namespace
