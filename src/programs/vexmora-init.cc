@@ -254,6 +254,8 @@ int main(int argc, char *argv[]) {
                 ManagerObjective objective = static_cast<ManagerObjective>(r);
                 if (objective == MANAGER_RELOAD) {
                         log_info("Reloading.");
+                        // The supervisor hears RELOADING=1 now and READY=1 from the loop's next pass.
+                        manager_send_reloading(m);
                         if (int q = manager_reload(m); q < 0)
                                 log_warning_errno(q, "Failed to reload, continuing: %m");
                         m->objective = MANAGER_OK;

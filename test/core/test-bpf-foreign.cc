@@ -2,11 +2,14 @@
 // BPF can be used at all.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/bpf.h>
@@ -20,6 +23,8 @@
 #include "cgroup.h"
 #include "context-unit.h"
 #include "hashmap.h"
+#include "initrd-util.h"
+#include "loaded-library.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "temp-dir.h"
@@ -150,6 +155,65 @@ TEST(CGroupBpfSupported, NeedsFullCgroup2) {
                         log = vxtest::capture_log([&] { first = cgroup_bpf_supported(); });
                         EXPECT_FALSE(first);
                         EXPECT_EQ(log.find("unified cgroup hierarchy"), std::string::npos) << log;
+                });
+        }
+}
+
+// The file the library's name resolves to, learnt by a child, so that this process never loads it.
+std::string installed_path(const char *soname) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                return "";
+        pid_t pid = fork();
+        if (pid == 0) {
+                struct link_map *lm = nullptr;
+                void *dl = dlopen(soname, RTLD_NOW);
+                if (!dl || dlinfo(dl, RTLD_DI_LINKMAP, &lm) < 0)
+                        _exit(1);
+                std::string real = vxtest::real_path(lm->l_name);
+                _exit(write(p[1], real.data(), real.size()) == static_cast<ssize_t>(real.size()) ? 0 : 1);
+        }
+        close(p[1]);
+        std::string path;
+        char buf[512];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+                path.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        (void) waitpid(pid, nullptr, 0);
+        return path;
+}
+
+// With libbpf hidden, full cgroup2 is not enough; in the initrd that is only worth a debug line.
+TEST(CGroupBpfSupported, NeedsLibbpf) {
+        std::string lib = installed_path("libbpf.so.1");
+        if (lib.empty())
+                GTEST_SKIP() << "libbpf.so.1 not installed";
+        const struct {
+                bool initrd;
+                int max_level;
+                bool logged;
+        } cases[] = {
+                {false, LOG_INFO, true},
+                {true, LOG_INFO, false},
+                {true, LOG_DEBUG, true},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(std::string(c.initrd ? "in" : "outside") + " the initrd, max level " +
+                             std::to_string(c.max_level));
+                vxtest::with_layout(Layout::Full, [&] {
+                        ASSERT_EQ(dlopen("libbpf.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr) << "libbpf loaded already";
+                        vxtest::FakeFile hidden(lib, "");
+                        (void) in_initrd_force(c.initrd);
+                        bool supported = true;
+                        std::string log = vxtest::capture_log([&] {
+                                log_set_max_level(c.max_level);
+                                supported = cgroup_bpf_supported();
+                        });
+                        EXPECT_FALSE(supported);
+                        EXPECT_EQ(log.find("Failed to open libbpf, cgroup BPF features disabled: ") !=
+                                          std::string::npos,
+                                  c.logged)
+                                << log;
                 });
         }
 }

@@ -1,5 +1,5 @@
 // The network-interface restriction: traffic of processes in a unit's cgroup over lo and a veth pair, in a
-// network namespace of the test's own, and the links handed over across a reload.
+// network namespace of the test's own, and the links handed over across a reload and across a real exec.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -246,6 +246,60 @@ TEST_F(BpfRestrictIfacesTest, LinksOutliveReloadUntilNextInstall) {
                 EXPECT_EQ(s.veth, 0);
                 EXPECT_EQ(s.lo, EPERM);
         });
+}
+
+// Across a real exec of this program, into the probe below: the allow list of "lo" stays in force with nothing
+// of the earlier instance left but the handed-over links, until the next install replaces it.
+TEST_F(BpfRestrictIfacesTest, LinksCrossARealExec) {
+        vxtest::with_layout(Layout::Full, [&] {
+                REQUIRE_RESTRICT_IFACES();
+                VethPair net; // the peer stays with this process while the probe runs
+                Unit *u = make_unit("reexec.service", true, {"lo"});
+                ASSERT_NE(u, nullptr);
+                ASSERT_EQ(bpf_restrict_ifaces_install(u), 0);
+                FILE *raw = nullptr;
+                ASSERT_EQ(open_serialization_file("bpf-restrict-ifaces-test", &raw), 0);
+                OwnedFile f{raw};
+                OwnedFDSet fds{fdset_new()};
+                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
+                ASSERT_EQ(fflush(f.get()), 0);
+                rewind(f.get());
+                unit_free(u);
+                EXPECT_TRUE(vxtest::exec_probe_with_state(f, fds, "BpfRestrictIfacesProbe.AfterExec"));
+        });
+}
+
+using BpfRestrictIfacesProbe = BpfRestrictIfacesTest;
+
+// Only runs in the process executed by LinksCrossARealExec, in its sandbox and network namespace.
+TEST_F(BpfRestrictIfacesProbe, AfterExec) {
+        OwnedFile f;
+        OwnedFDSet fds;
+        if (!vxtest::receive_state(&f, &fds))
+                GTEST_SKIP() << "run by BpfRestrictIfacesTest.LinksCrossARealExec";
+        ASSERT_TRUE(f);
+        Unit *u = make_unit("reexec.service", true, {"va"});
+        ASSERT_NE(u, nullptr);
+        std::string cgroup = dir(u);
+        for (;;) {
+                OwnedStr line;
+                if (deserialize_read_line(f.get(), line.put()) <= 0)
+                        break;
+                char *eq = strchr(line.get(), '=');
+                ASSERT_NE(eq, nullptr);
+                *eq = 0;
+                EXPECT_EQ(cgroup_runtime_deserialize_one(u, line.get(), eq + 1, fds.get()), 1) << line.get();
+        }
+        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 2u);
+        SendResults s = send_from(cgroup);
+        EXPECT_EQ(s.veth, EPERM);
+        EXPECT_EQ(s.lo, 0);
+
+        ASSERT_EQ(bpf_restrict_ifaces_install(u), 0);
+        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 0u);
+        s = send_from(cgroup);
+        EXPECT_EQ(s.veth, 0);
+        EXPECT_EQ(s.lo, EPERM);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The socket-bind restriction: binds of processes in a unit's cgroup against its allow and deny rules, the rule
-// limit, and the links handed over across a reload.
+// limit, and the links handed over across a reload and across a real exec.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -308,6 +308,64 @@ TEST_F(BpfSocketBindTest, HandedOverLinksGoWithNextInstall) {
                 EXPECT_EQ(bpf_socket_bind_install(&bare->meta), 0);
                 EXPECT_EQ(bpf_socket_bind_add_initial_link_fd(&bare->meta, 0), -EINVAL);
         });
+}
+
+// What the next instance finds of a unit's runtime: the lines of stream, read into u.
+void deserialize_runtime(Unit *u, FILE *stream, FDSet *fds) {
+        for (;;) {
+                OwnedStr line;
+                if (deserialize_read_line(stream, line.put()) <= 0)
+                        break;
+                std::string l = line.get();
+                size_t eq = l.find('=');
+                ASSERT_NE(eq, std::string::npos) << l;
+                EXPECT_EQ(cgroup_runtime_deserialize_one(u, l.substr(0, eq).c_str(), l.c_str() + eq + 1, fds), 1) << l;
+        }
+}
+
+// The runtime's stream and its descriptors alone cross a real exec of this program, whose probe (below) takes the
+// restriction over once this instance has let go of everything it held.
+TEST_F(BpfSocketBindTest, LinksCrossARealExec) {
+        vxtest::with_layout(Layout::Full, [&] {
+                REQUIRE_SOCKET_BIND();
+                Unit *u = make_unit("reexec.service");
+                ASSERT_NE(u, nullptr);
+                set_rules(u, {}, {{AF_INET, IPPROTO_TCP, 1, 9000}});
+                ASSERT_EQ(bpf_socket_bind_install(u), 0);
+                FILE *raw = nullptr;
+                ASSERT_EQ(open_serialization_file("bpf-socket-bind-test", &raw), 0);
+                OwnedFile f{raw};
+                OwnedFDSet fds{fdset_new()};
+                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
+                ASSERT_EQ(fflush(f.get()), 0);
+                rewind(f.get());
+                unit_free(u); // from here only the set holds the links
+                EXPECT_TRUE(vxtest::exec_probe_with_state(f, fds, "BpfSocketBindProbe.AfterExec"));
+        });
+}
+
+using BpfSocketBindProbe = BpfSocketBindTest;
+
+// Only runs in the process executed by LinksCrossARealExec, in its sandbox.
+TEST_F(BpfSocketBindProbe, AfterExec) {
+        OwnedFile f;
+        OwnedFDSet fds;
+        if (!vxtest::receive_state(&f, &fds))
+                GTEST_SKIP() << "run by BpfSocketBindTest.LinksCrossARealExec";
+        ASSERT_TRUE(f);
+        Unit *u = make_unit("reexec.service");
+        ASSERT_NE(u, nullptr);
+        std::string cgroup = dir(u);
+        deserialize_runtime(u, f.get(), fds.get());
+        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_socket_bind_link_fds), 2u);
+        // Nothing of the earlier instance is left but these links, and they still deny.
+        EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9000, EPERM}}), 0);
+
+        // The next install releases them.
+        set_rules(u, {}, {{AF_INET, IPPROTO_TCP, 1, 9001}});
+        ASSERT_EQ(bpf_socket_bind_install(u), 0);
+        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_socket_bind_link_fds), 0u);
+        EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9000, 0}, {AF_INET, SOCK_STREAM, 9001, EPERM}}), 0);
 }
 
 } // namespace

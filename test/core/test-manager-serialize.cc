@@ -35,6 +35,7 @@
 #include "unit-serialize.h"
 #include "unit.h"
 #include "user-util.h"
+#include "vexmora/vx-event.h"
 
 namespace {
 
@@ -507,19 +508,57 @@ TEST(UidRefs, UnreferencedAfterReloadLosesItsIpc) {
         });
 }
 
-TEST(ManagerReload, SendsReloadingToTheSupervisor) {
-        vxtest::NotifyReceiver receiver(vxtest::NotifyReceiver::abstract_name());
-        ASSERT_EQ(setenv("NOTIFY_SOCKET", receiver.address().c_str(), 1), 0);
-        Manager *m = nullptr;
-        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-        Owned<Manager, manager_free> owned{m};
-        m->readiness_sent = true;
-        manager_send_reloading(m);
-        unsetenv("NOTIFY_SOCKET");
-        auto msg = receiver.next();
-        ASSERT_TRUE(msg);
-        EXPECT_TRUE(msg->payload.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << msg->payload;
-        EXPECT_FALSE(m->readiness_sent);
+// Runs the main loop of m for one pass over its queues and whatever events are due, as the main program does
+// after start-up and after each reload.
+void run_loop_once(Manager *m) {
+        vx_event_source *s = nullptr;
+        auto end = [](vx_event_source *, void *userdata) {
+                static_cast<Manager *>(userdata)->objective = MANAGER_EXIT;
+                return 0;
+        };
+        ASSERT_EQ(vx_event_add_defer(m->event_loop, &s, end, m), 0);
+        ASSERT_EQ(vx_event_source_set_enabled(s, VX_EVENT_ONESHOT), 0);
+        m->objective = MANAGER_OK;
+        EXPECT_EQ(manager_loop(m), MANAGER_EXIT);
+        vx_event_source_unref(s);
+        m->objective = MANAGER_OK;
+}
+
+// The supervisor hears that the manager is ready, that a reload began, and that it is ready again once the loop
+// runs after the reload: each once.
+TEST(ManagerReload, TellsTheSupervisorOfReloadAndReadiness) {
+        vxtest::SandboxOptions o;
+        o.net_ns = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                vxtest::NotifyReceiver receiver(vxtest::NotifyReceiver::abstract_name());
+                ASSERT_EQ(setenv("NOTIFY_SOCKET", receiver.address().c_str(), 1), 0);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                Owned<Manager, manager_free> owned{m};
+                ASSERT_EQ(manager_startup(m, nullptr, nullptr), 0);
+                run_loop_once(m);
+                auto msg = receiver.next();
+                ASSERT_TRUE(msg);
+                EXPECT_EQ(msg->payload, "READY=1\nSTATUS=Ready.");
+                EXPECT_TRUE(m->readiness_sent);
+
+                manager_send_reloading(m);
+                msg = receiver.next();
+                ASSERT_TRUE(msg);
+                EXPECT_TRUE(msg->payload.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << msg->payload;
+                EXPECT_FALSE(m->readiness_sent);
+                ASSERT_EQ(manager_reload(m), 0);
+                // Nothing more while the manager has not looked at its state again.
+                EXPECT_FALSE(receiver.next(50).has_value());
+
+                run_loop_once(m);
+                msg = receiver.next();
+                ASSERT_TRUE(msg);
+                EXPECT_EQ(msg->payload, "READY=1\nSTATUS=Ready.");
+                run_loop_once(m);
+                EXPECT_FALSE(receiver.next(50).has_value());
+                unsetenv("NOTIFY_SOCKET");
+        });
 }
 
 // Reload of a started test-run manager in the sandbox: units and jobs come back as they were.
@@ -541,6 +580,7 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                           0);
                 uint32_t id = job->id;
                 uint64_t transaction = m->last_transaction_id;
+                EXPECT_GT(transaction, 0u);
                 m->taint_logged = true;
                 unsigned installed = m->n_installed_jobs;
 
@@ -554,6 +594,7 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                 EXPECT_TRUE(u->job->in_run_queue);
                 EXPECT_EQ(m->n_installed_jobs, installed);
                 EXPECT_TRUE(m->taint_logged);
+                EXPECT_EQ(m->last_transaction_id, transaction);
                 EXPECT_EQ(m->n_reloading, 0);
                 EXPECT_TRUE(m->reloading_done_pending);
                 EXPECT_EQ(m->objective, MANAGER_OK);
@@ -622,6 +663,7 @@ TEST(ManagerReexec, StateCrossesARealExec) {
                         EXPECT_EQ(field(lines[2], key), field(lines[0], key)) << key;
                 }
                 EXPECT_NE(field(lines[0], "job"), "0");
+                EXPECT_NE(field(lines[0], "transaction"), "0");
                 EXPECT_EQ(field(lines[1], "state"), "waiting");
                 EXPECT_EQ(field(lines[1], "left"), "0");
                 EXPECT_EQ(field(lines[1], "started"), "0");

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "cgroup.h"
 #include "context-unit.h"
 #include "fd-util.h"
+#include "fdset.h"
 #include "manager.h"
 #include "missing-peer.h"
 #include "sandbox.h"
@@ -81,6 +83,65 @@ inline std::vector<int> errnos_in_cgroup(const std::string &procs, const std::ve
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return errs;
+}
+
+// A re-execution of the test program with the runtime's state: the stream and its descriptors alone cross an
+// exec into the probe test the filter names, which starts only once this instance has let go of everything.
+constexpr char kHandOverStreamEnv[] = "VX_TEST_HANDOVER_STREAM";
+constexpr char kHandOverSyncEnv[] = "VX_TEST_HANDOVER_SYNC";
+// Left by the probe in the sandbox's /tmp, since a filter that selects nothing passes as well.
+constexpr char kHandOverRan[] = "/tmp/handover-probe-ran";
+
+// Forks, executes /proc/self/exe with --gtest_filter=filter in the child and waits for it; the caller's stream
+// and set are closed here. True when the probe ran and passed.
+inline bool exec_probe_with_state(OwnedFile &stream, OwnedFDSet &fds, const std::string &filter) {
+        int sync[2];
+        if (pipe2(sync, O_CLOEXEC) < 0)
+                return false;
+        std::string arg = "--gtest_filter=" + filter;
+        pid_t pid = fork();
+        if (pid < 0)
+                return false;
+        if (pid == 0) {
+                int f = fileno(stream.get());
+                if (fdset_put(fds.get(), f) < 0 || fdset_put(fds.get(), sync[0]) < 0 ||
+                    fdset_cloexec(fds.get(), false) < 0 || fdset_close_others(fds.get()) < 0)
+                        _exit(126);
+                setenv(kHandOverStreamEnv, std::to_string(f).c_str(), 1);
+                setenv(kHandOverSyncEnv, std::to_string(sync[0]).c_str(), 1);
+                execl("/proc/self/exe", "probe", arg.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+        }
+        stream.reset();
+        fds.reset();
+        close(sync[0]);
+        close(sync[1]); // the probe goes on once it reads the end of this pipe
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe ended with status " << status;
+        EXPECT_EQ(access(kHandOverRan, F_OK), 0) << "the probe did not run";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && access(kHandOverRan, F_OK) == 0;
+}
+
+// In the probe: waits until the earlier instance is gone and takes the stream and the inherited descriptors.
+// False when this process was not executed by exec_probe_with_state().
+inline bool receive_state(OwnedFile *stream, OwnedFDSet *fds) {
+        const char *stream_env = getenv(kHandOverStreamEnv), *sync_env = getenv(kHandOverSyncEnv);
+        if (!stream_env || !sync_env)
+                return false;
+        int sync = atoi(sync_env);
+        char c;
+        EXPECT_EQ(read(sync, &c, 1), 0);
+        close(sync);
+        int f = atoi(stream_env);
+        FDSet *raw = nullptr;
+        EXPECT_EQ(fdset_new_fill(/* filter_cloexec= */ -1, &raw), 0);
+        fds->reset(raw);
+        (void) fdset_remove(raw, f);
+        stream->reset(fdopen(f, "re"));
+        EXPECT_TRUE(*stream);
+        EXPECT_EQ(close(open(kHandOverRan, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        return true;
 }
 
 } // namespace vxtest

@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <linux/landlock.h>
 
 #include <string>
 #include <vector>
@@ -27,9 +31,21 @@ namespace {
 constexpr ManagerTestRunFlags kMinimal =
         ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
-// 0 or the errno of opening path from the cgroup, as an exit status (255: could not run).
-int open_from(const std::string &cgroup, const std::string &path) {
+// 0 or the errno of opening path from the cgroup, as an exit status (255: could not run). With landlocked, the
+// opening process first gives up reading files through Landlock (254, 253: could not).
+int open_from(const std::string &cgroup, const std::string &path, bool landlocked = false) {
         return vxtest::run_in_cgroup(cgroup, [&] {
+                if (landlocked) {
+                        struct landlock_ruleset_attr attr = {};
+                        attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE;
+                        int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+                        if (ruleset < 0)
+                                return 254;
+                        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+                            syscall(SYS_landlock_restrict_self, ruleset, 0) < 0)
+                                return 253;
+                        close(ruleset);
+                }
                 int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
                         return errno;
@@ -117,6 +133,17 @@ TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
                 set_free_free(names);
                 EXPECT_LOGGED(log, "bpf-restrict-fs: Error populating BPF map");
                 EXPECT_EQ(open_from(cgroup, on_tmpfs), EPERM);
+
+                // A refusal by a security module that runs before this one (Landlock, first in the kernel's
+                // order) comes back unchanged, whether the entry would let the open pass or refuse it itself.
+                Set *deny_proc = nullptr;
+                ASSERT_GE(set_put_strdup(&deny_proc, "proc"), 0);
+                EXPECT_EQ(bpf_restrict_fs_update(deny_proc, id, map, false), 0);
+                set_free_free(deny_proc);
+                EXPECT_EQ(open_from(cgroup, on_tmpfs), 0);
+                EXPECT_EQ(open_from(cgroup, on_proc), EPERM);
+                EXPECT_EQ(open_from(cgroup, on_tmpfs, true), EACCES);
+                EXPECT_EQ(open_from(cgroup, on_proc, true), EACCES);
 
                 // Pruning removes the entry.
                 unit_get_cgroup_runtime(u)->cgroup_id = id;

@@ -6,10 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,40 @@
 namespace {
 
 using vxtest::KernelLog;
+
+// The supervisor's end of vexmora-init's notification: an abstract datagram socket the driver keeps.
+constexpr char kNotifyName[] = "vx-test-vm-init-notify";
+
+int bind_notify_socket() {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+                return -1;
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path + 1, kNotifyName, strlen(kNotifyName));
+        socklen_t len = offsetof(struct sockaddr_un, sun_path) + 1 + strlen(kNotifyName);
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), len) < 0) {
+                close(fd);
+                return -1;
+        }
+        return fd;
+}
+
+// The next notification that starts with prefix, the others passed over; "" when none came within a minute.
+std::string notified(int fd, const std::string &prefix) {
+        for (;;) {
+                struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+                if (poll(&p, 1, 60 * 1000) <= 0)
+                        return "";
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n < 0)
+                        return "";
+                std::string msg(buf, static_cast<size_t>(n));
+                if (msg.starts_with(prefix))
+                        return msg;
+        }
+}
 
 ino_t inode_of(const char *path) {
         struct stat st;
@@ -36,11 +73,12 @@ std::string transaction_of(const std::string &rec) {
         return rec.substr(p, rec.find_first_not_of("0123456789", p) - p);
 }
 
-void drive(KernelLog &klog) {
+void drive(KernelLog &klog, int supervisor) {
         std::string started = klog.wait_for("Manager started:");
         ASSERT_NE(started, "") << "vexmora-init never came up";
         std::string tx = transaction_of(started);
         EXPECT_NE(tx, "") << started;
+        EXPECT_EQ(notified(supervisor, "READY=1"), "READY=1\nSTATUS=Ready.");
 
         // The credentials qemu gave the guest, sealed where the system reads them.
         EXPECT_EQ(vxtest::read_file("/run/credentials/@system/fwcred"), "from-fw-cfg");
@@ -57,6 +95,10 @@ void drive(KernelLog &klog) {
         std::string reloaded = klog.wait_for("Reloaded:");
         ASSERT_NE(reloaded, "") << "no reload after SIGHUP";
         EXPECT_EQ(transaction_of(reloaded), tx) << reloaded;
+        // The supervisor heard of the reload, and of readiness once the loop ran again.
+        std::string reloading = notified(supervisor, "RELOADING=1");
+        EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+        EXPECT_EQ(notified(supervisor, "READY=1"), "READY=1\nSTATUS=Ready.");
 
         ASSERT_EQ(kill(1, SIGTERM), 0);
         ASSERT_NE(klog.wait_for("Re-executing."), "");
@@ -83,6 +125,10 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         close(devkmsg);
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
+        // vexmora-init's own supervisor is the driver: close-on-exec, the socket stays with the driver alone.
+        int notify = bind_notify_socket();
+        ASSERT_GE(notify, 0) << strerror(errno);
+        ASSERT_EQ(setenv("NOTIFY_SOCKET", (std::string("@") + kNotifyName).c_str(), 1), 0);
         pid_t driver = fork();
         ASSERT_GE(driver, 0);
         if (driver > 0) {
@@ -91,7 +137,7 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         }
 
         // The driver: PID 1 is vexmora-init from here on.
-        drive(klog);
+        drive(klog, notify);
         // What vexmora-init logged meanwhile, for the reader of the output.
         KernelLog all;
         std::string log = all.rest(), own;
