@@ -360,11 +360,25 @@ int space_for_links(JournalFile *f, const EntryItem *items, JournalPayloadSlot *
         return 0;
 }
 
+// [p, p + size) where the category's window maps it now, as journal_file_move_to() would find it
+// without a call: inside the file as last seen and inside the view. NULL: ask the cache.
+void *viewed_range(const JournalFile *f, ObjectType type, uint64_t p, uint64_t size) {
+        const MMapCacheViews *views = f->mmap_views;
+        uint64_t file_size = f->last_stat.st_size;
+        if (!views || views->sigbus.load(std::memory_order_relaxed) || size > file_size || p > file_size - size)
+                return nullptr;
+        const MMapCacheView &v = views->category[type];
+        if (v.fd != f->cache_fd || p < v.offset || size > v.size || p - v.offset > v.size - size)
+                return nullptr;
+        return v.ptr + (p - v.offset);
+}
+
 // Starts a new object at p, the tail end, in room already allocated.
 int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
-                return r;
+        void *t = viewed_range(f, type, p, size);
+        if (!t)
+                if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+                        return r;
         Object *o = static_cast<Object *>(t);
         o->object = ObjectHeader{type, 0, {}, htole64(size)};
         f->header->tail_object_offset = htole64(p);
