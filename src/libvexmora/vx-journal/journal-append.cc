@@ -373,6 +373,23 @@ void *viewed_range(const JournalFile *f, ObjectType type, uint64_t p, uint64_t s
         return v.ptr + (p - v.offset);
 }
 
+// journal_file_tail_end_by_mmap() from the object this writer put last, while it is still the file's
+// tail, still mapped where it was put and still of its type, with a size that keeps the next object
+// inside the arena: nothing of it is looked up then.
+int tail_end(JournalFile *f, uint64_t *ret) {
+        const JournalPayloadCache *c = f->payload_cache;
+        if (c && c->tail_object && le64toh(f->header->tail_object_offset) == c->tail_offset &&
+            pointers_held(f, c->tail_unmaps) && c->tail_object->object.type == c->tail_type) {
+                uint64_t size = le64toh(c->tail_object->object.size),
+                         used = le64toh(f->header->header_size) + le64toh(f->header->arena_size);
+                if (size >= sizeof(ObjectHeader) && c->tail_offset <= used && align8(size) <= used - c->tail_offset) {
+                        *ret = c->tail_offset + align8(size);
+                        return 0;
+                }
+        }
+        return journal_file_tail_end_by_mmap(f, ret);
+}
+
 // Starts a new object at p, the tail end, in room already allocated.
 int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
         void *t = viewed_range(f, type, p, size);
@@ -383,6 +400,12 @@ int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Objec
         o->object = ObjectHeader{type, 0, {}, htole64(size)};
         f->header->tail_object_offset = htole64(p);
         f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
+        if (JournalPayloadCache *c = f->payload_cache) {
+                c->tail_offset = p;
+                c->tail_object = o;
+                c->tail_unmaps = unmaps_now(f);
+                c->tail_type = type;
+        }
         *ret = o;
         return 0;
 }
@@ -564,7 +587,7 @@ int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, O
         if (int r = journal_file_set_online(f); r < 0)
                 return r;
         uint64_t p = 0;
-        if (int r = journal_file_tail_end_by_mmap(f, &p); r < 0)
+        if (int r = tail_end(f, &p); r < 0)
                 return r;
         if (int r = journal_file_allocate(f, p, size); r < 0)
                 return r;
@@ -734,7 +757,7 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
         uint64_t links = 0, tail = 0;
         if (int r = space_for_links(f, items, slots, n_items, positions, &links); r < 0)
                 return r;
-        if (int r = journal_file_tail_end_by_mmap(f, &tail); r < 0)
+        if (int r = tail_end(f, &tail); r < 0)
                 return r;
         if (int r = journal_file_allocate(f, tail, align8(entry_size) + links); r < 0)
                 return r;

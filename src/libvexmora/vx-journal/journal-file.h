@@ -96,6 +96,12 @@ typedef struct JournalPayloadCache {
         JournalPayloadSlot slots[JOURNAL_PAYLOAD_CACHE_SLOTS];
         JournalPayloadSlot fields[JOURNAL_FIELD_CACHE_SLOTS]; // hash and xor_hash unused
         JournalChainMemo entries;                             // the file's chain of all entries
+        // The object this writer put last, where the next one goes after it, while the cache's unmap
+        // count is tail_unmaps; tail_object NULL: not known.
+        uint64_t tail_offset;
+        Object *tail_object;
+        uint64_t tail_unmaps;
+        uint8_t tail_type;
 } JournalPayloadCache;
 
 typedef struct JournalFile {
