@@ -188,7 +188,9 @@ void BM_read(benchmark::State &state) {
                                                                 item_offset(f.get(), arr->entry_array.items, k, false),
                                                                 &e) < 0)
                                         abort();
-                                for (uint64_t j = 0; j < journal_file_entry_n_items(f.get(), e); j++) {
+                                // Counted once: the entry's window stays while its payloads are read.
+                                uint64_t items = journal_file_entry_n_items(f.get(), e);
+                                for (uint64_t j = 0; j < items; j++) {
                                         void *d;
                                         size_t l;
                                         if (journal_file_data_payload(f.get(), nullptr,
@@ -243,7 +245,8 @@ void BM_read_reader(benchmark::State &state) {
                         Object *e = nullptr;
                         if (journal_file_move_to_object(f, OBJECT_ENTRY, f->current_offset, &e) < 0)
                                 abort();
-                        for (uint64_t k = 0; k < journal_file_entry_n_items(f, e); k++) {
+                        uint64_t items = journal_file_entry_n_items(f, e);
+                        for (uint64_t k = 0; k < items; k++) {
                                 void *d;
                                 size_t l;
                                 if (journal_file_data_payload(f, nullptr, item_offset(f, e->entry.items, k, true),

@@ -379,6 +379,69 @@ TEST(JournalAppend, ItemNamedTwiceLinkedTwice) {
         });
 }
 
+// A writer remembers where each payload's chain takes its next entry. What it remembers must give way
+// when other writes grow the chain (the internal append here) and when the cache unmaps the windows it
+// pointed into may have been unmapped: a file opened and closed on the same cache now and then unmaps
+// its windows, after which nothing remembered is trusted.
+TEST(JournalAppend, RememberedChainsFollowOtherLinksAndUnmappedWindows) {
+        with_journal_features({}, [] {
+                vxtest::TempDir dir{"journal"};
+                OwnedMMapCache cache{mmap_cache_new()};
+                std::vector<OwnedJournalFile> files(8);
+                for (size_t k = 0; k < files.size(); k++) {
+                        std::string path = dir / ("f" + std::to_string(k) + ".journal");
+                        ASSERT_EQ(journal_file_open(-EBADF, path.c_str(), O_RDWR | O_CREAT, JOURNAL_COMPRESS, 0644,
+                                                    UINT64_MAX, nullptr, cache.get(), nullptr, files[k].put()),
+                                  0);
+                }
+                const MMapCacheViews *views = files[0]->mmap_views;
+                ASSERT_TRUE(views);
+                uint64_t unmaps = views->unmaps;
+                std::vector<unsigned> n(files.size());
+                for (unsigned i = 0; i < 800; i++) {
+                        if (i % 15 == 14) {
+                                std::string path = dir / ("more" + std::to_string(i) + ".journal");
+                                OwnedJournalFile more;
+                                ASSERT_EQ(journal_file_open(-EBADF, path.c_str(), O_RDWR | O_CREAT, JOURNAL_COMPRESS,
+                                                            0644, UINT64_MAX, nullptr, cache.get(), nullptr,
+                                                            more.put()),
+                                          0);
+                        }
+                        JournalFile *f = files[i % files.size()].get();
+                        std::vector<std::string> p = {"A=1", "B=" + std::to_string(i % 3), "N=" + std::to_string(i % 5),
+                                                      "MESSAGE=" + std::string(200, 'm') + std::to_string(i)};
+                        std::vector<iovec> iov;
+                        for (std::string &s : p)
+                                iov.push_back({s.data(), s.size()});
+                        ASSERT_EQ(journal_file_append_entry(f, nullptr, &BOOT_A, iov.data(), iov.size(), nullptr,
+                                                            nullptr, nullptr, nullptr),
+                                  0)
+                                << i;
+                        n[i % files.size()]++;
+                        if (i % 7 != 0)
+                                continue;
+                        // An entry of A=1 alone, linked behind the writer's back.
+                        uint64_t a = 0;
+                        ASSERT_EQ(journal_file_append_data(f, "A=1", 3, nullptr, &a), 0);
+                        Object *d = object_at(f, a, OBJECT_DATA);
+                        EntryItem item = {a, le64toh(d->data.hash)};
+                        DualTimestamp ts;
+                        ASSERT_EQ(journal_file_append_entry_internal(f, dual_timestamp_now(&ts), &BOOT_A, nullptr,
+                                                                     lookup3_hash64("A=1", 3), &item, 1, nullptr,
+                                                                     nullptr, nullptr, nullptr),
+                                  0);
+                        n[i % files.size()]++;
+                }
+                EXPECT_GT(views->unmaps, unmaps);
+                for (size_t k = 0; k < files.size(); k++) {
+                        std::string path = files[k]->path;
+                        files[k].reset();
+                        std::string summary = check_with_python(path);
+                        EXPECT_EQ(summary.rfind("entries=" + std::to_string(n[k]) + " ", 0), 0U) << summary;
+                }
+        });
+}
+
 TEST(JournalAppend, EntryArraysGrowAtEntries5_13_39) {
         with_journal_features({}, [] {
                 NewJournal j;

@@ -138,6 +138,7 @@ struct ChainPosition {
         Object *object; // the array at array, or NULL
         Object *data;   // the data object owning the chain, or NULL
         uint64_t unmaps;
+        bool memo; // found from the chain's memo, which then still holds
 };
 
 int chain_position(JournalFile *f, uint64_t first, uint64_t count, const uint32_t *tail, const uint32_t *tidx,
@@ -279,35 +280,132 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
         return 0;
 }
 
+// The position in the tail array a memo holds, when the chain's tail hints still name it and the
+// array still reads as it was left (type, size, links, as a lookup of an object checked before
+// would find it); false sends the caller the long way. unmaps is the cache's count now.
+bool memo_array_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t tail, uint64_t tidx, ChainPosition *ret) {
+        if (m.array == 0 || tail != m.array || tidx >= m.array_items || m.unmaps != unmaps)
+                return false;
+        const Object *a = m.array_object;
+        if (a->object.type != OBJECT_ENTRY_ARRAY || a->object.size != m.array_size ||
+            !journal_object_links_valid(a, tail))
+                return false;
+        *ret = ChainPosition{tail, tidx, 0, 0, m.array_object, nullptr, unmaps, true};
+        return true;
+}
+
+// item_chain_position() for a compact file from the memo of the data object at offset, without a
+// lookup; false when the memo cannot tell.
+bool memo_item_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t offset, ChainPosition *ret) {
+        if (m.array == 0 || m.data_offset != offset || m.unmaps != unmaps)
+                return false;
+        Object *d = m.data;
+        if (d->object.type != OBJECT_DATA || d->object.size != m.data_size || !journal_object_links_valid(d, offset) ||
+            d->data.n_entries == 0 ||
+            !memo_array_position(m, unmaps, le32toh(d->data.compact.tail_entry_array_offset),
+                                 le32toh(d->data.compact.tail_entry_array_n_entries), ret))
+                return false;
+        ret->data = d;
+        return true;
+}
+
+// Remembers where a chain took the entry, while the objects found for it still map; a chain that grew
+// an array is looked up the long way next time.
+void remember_chain(const JournalFile *f, JournalChainMemo *m, const ChainPosition &pos, uint64_t data_offset) {
+        if (pos.memo)
+                return;
+        if (pos.new_capacity != 0 || !pos.object || (data_offset != 0 && !pos.data) || !pointers_held(f, pos.unmaps)) {
+                *m = JournalChainMemo{};
+                return;
+        }
+        uint64_t size = le64toh(pos.object->object.size);
+        *m = JournalChainMemo{pos.data,
+                              data_offset,
+                              pos.data ? pos.data->object.size : 0,
+                              pos.array,
+                              pos.object,
+                              pos.object->object.size,
+                              (size - offsetof(EntryArrayObject, items)) / entry_array_item_size(f),
+                              pos.unmaps};
+}
+
 // The space the entry's links would need, so that a full file is found before anything is linked,
 // and where each chain takes the entry: the file's in positions[0], item i's in positions[i + 1].
-int space_for_links(JournalFile *f, const EntryItem *items, size_t n_items, ChainPosition *positions, uint64_t *ret) {
+// slots, when given, are the payload slots of the items (NULL entries for items without one).
+int space_for_links(JournalFile *f, const EntryItem *items, JournalPayloadSlot *const *slots, size_t n_items,
+                    ChainPosition *positions, uint64_t *ret) {
         Header *h = f->header;
         bool hints = header_has_tail_hints(f);
-        if (int r = chain_position(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
-                                   hints ? &h->tail_entry_array_offset : nullptr,
-                                   hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
-            r < 0)
-                return r;
+        // Memos hold while the cache has unmapped nothing since they were made.
+        bool memos = f->payload_cache && f->mmap_views && !f->mmap_views->sigbus;
+        uint64_t unmaps = unmaps_now(f);
+        if (!hints || !memos ||
+            !memo_array_position(f->payload_cache->entries, unmaps, le32toh(h->tail_entry_array_offset),
+                                 le32toh(h->tail_entry_array_n_entries), &positions[0]))
+                if (int r = chain_position(f, le64toh(h->entry_array_offset), le64toh(h->n_entries),
+                                           hints ? &h->tail_entry_array_offset : nullptr,
+                                           hints ? &h->tail_entry_array_n_entries : nullptr, &positions[0]);
+                    r < 0)
+                        return r;
         uint64_t total = chain_space_needed(f, positions[0]);
         for (size_t i = 0; i < n_items; i++) {
-                if (int r = item_chain_position(f, items[i].object_offset, &positions[i + 1]); r < 0)
-                        return r;
+                uint64_t offset = items[i].object_offset;
+                if (!slots || !slots[i] || !memos || !journal_file_compact(f) ||
+                    !memo_item_position(slots[i]->chain, unmaps, offset, &positions[i + 1]))
+                        if (int r = item_chain_position(f, offset, &positions[i + 1]); r < 0)
+                                return r;
                 total += chain_space_needed(f, positions[i + 1]);
         }
         *ret = total;
         return 0;
 }
 
+// [p, p + size) where the category's window maps it now, as journal_file_move_to() would find it
+// without a call: inside the file as last seen and inside the view. NULL: ask the cache.
+void *viewed_range(const JournalFile *f, ObjectType type, uint64_t p, uint64_t size) {
+        const MMapCacheViews *views = f->mmap_views;
+        uint64_t file_size = f->last_stat.st_size;
+        if (!views || views->sigbus.load(std::memory_order_relaxed) || size > file_size || p > file_size - size)
+                return nullptr;
+        const MMapCacheView &v = views->category[type];
+        if (v.fd != f->cache_fd || p < v.offset || size > v.size || p - v.offset > v.size - size)
+                return nullptr;
+        return v.ptr + (p - v.offset);
+}
+
+// journal_file_tail_end_by_mmap() from the object this writer put last, while it is still the file's
+// tail, still mapped where it was put and still of its type, with a size that keeps the next object
+// inside the arena: nothing of it is looked up then.
+int tail_end(JournalFile *f, uint64_t *ret) {
+        const JournalPayloadCache *c = f->payload_cache;
+        if (c && c->tail_object && le64toh(f->header->tail_object_offset) == c->tail_offset &&
+            pointers_held(f, c->tail_unmaps) && c->tail_object->object.type == c->tail_type) {
+                uint64_t size = le64toh(c->tail_object->object.size),
+                         used = le64toh(f->header->header_size) + le64toh(f->header->arena_size);
+                if (size >= sizeof(ObjectHeader) && c->tail_offset <= used && align8(size) <= used - c->tail_offset) {
+                        *ret = c->tail_offset + align8(size);
+                        return 0;
+                }
+        }
+        return journal_file_tail_end_by_mmap(f, ret);
+}
+
 // Starts a new object at p, the tail end, in room already allocated.
 int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
-        void *t = nullptr;
-        if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
-                return r;
+        void *t = viewed_range(f, type, p, size);
+        if (!t)
+                if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
+                        return r;
         Object *o = static_cast<Object *>(t);
         o->object = ObjectHeader{type, 0, {}, htole64(size)};
         f->header->tail_object_offset = htole64(p);
         f->header->n_objects = htole64(le64toh(f->header->n_objects) + 1);
+        if (JournalPayloadCache *c = f->payload_cache) {
+                c->tail_offset = p;
+                c->tail_object = o;
+                c->tail_unmaps = unmaps_now(f);
+                c->tail_type = type;
+        }
         *ret = o;
         return 0;
 }
@@ -377,6 +475,7 @@ void slot_set(JournalPayloadSlot *slot, const void *data, size_t size, uint64_t 
         slot->hash = hash;
         slot->xor_hash = xor_hash;
         slot->size = size;
+        slot->chain = JournalChainMemo{};
         memcpy(slot->payload, data, size);
 }
 
@@ -488,7 +587,7 @@ int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, O
         if (int r = journal_file_set_online(f); r < 0)
                 return r;
         uint64_t p = 0;
-        if (int r = journal_file_tail_end_by_mmap(f, &p); r < 0)
+        if (int r = tail_end(f, &p); r < 0)
                 return r;
         if (int r = journal_file_allocate(f, p, size); r < 0)
                 return r;
@@ -595,10 +694,17 @@ int journal_file_append_data(JournalFile *f, const void *data, uint64_t size, Ob
         return append_data_with_hash(f, data, size, journal_file_hash_data(f, data, size), ret_object, ret_offset);
 }
 
-int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
-                                       const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
-                                       size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
-                                       uint64_t *ret_offset) {
+} // extern "C"
+
+namespace {
+
+// journal_file_append_entry_internal(), with the payload slots of the items when the caller has them
+// (slots[i] NULL or holding another payload: none for item i), whose chain memos spare the lookups
+// of the chains' tails.
+int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                        const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
+                        JournalPayloadSlot *const *slots, size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id,
+                        Object **ret_object, uint64_t *ret_offset) {
         assert_se(f);
         assert_se(f->header);
         assert_se(ts);
@@ -649,9 +755,9 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                 positions = on_heap.get();
         }
         uint64_t links = 0, tail = 0;
-        if (int r = space_for_links(f, items, n_items, positions, &links); r < 0)
+        if (int r = space_for_links(f, items, slots, n_items, positions, &links); r < 0)
                 return r;
-        if (int r = journal_file_tail_end_by_mmap(f, &tail); r < 0)
+        if (int r = tail_end(f, &tail); r < 0)
                 return r;
         if (int r = journal_file_allocate(f, tail, align8(entry_size) + links); r < 0)
                 return r;
@@ -700,6 +806,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                             hints ? &h->tail_entry_array_n_entries : nullptr, p);
             r < 0)
                 return r;
+        if (f->payload_cache)
+                remember_chain(f, &f->payload_cache->entries, positions[0], 0);
         if (h->head_entry_realtime == 0)
                 h->head_entry_realtime = htole64(ts->realtime);
         h->tail_entry_realtime = htole64(ts->realtime);
@@ -722,6 +830,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                         full = r;
                 else if (r < 0)
                         return r;
+                else if (distinct && slots && slots[i] && slots[i]->offset == items[i].object_offset)
+                        remember_chain(f, &slots[i]->chain, positions[i + 1], items[i].object_offset);
         }
         if (full < 0)
                 return full;
@@ -735,6 +845,18 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                         *ret_offset = p;
         }
         return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
+                                       const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
+                                       size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
+                                       uint64_t *ret_offset) {
+        return append_entry_linked(f, ts, boot_id, machine_id, xor_hash, items, nullptr, n_items, seqnum, seqnum_id,
+                                   ret_object, ret_offset);
 }
 
 int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
@@ -772,17 +894,22 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
 
         EntryItem on_stack[ENTRY_ITEMS_ON_STACK];
         uint64_t xor_on_stack[ENTRY_ITEMS_ON_STACK];
+        JournalPayloadSlot *slots_on_stack[ENTRY_ITEMS_ON_STACK];
         Owned<EntryItem, free> on_heap;
         Owned<uint64_t, free> xor_on_heap;
+        Owned<JournalPayloadSlot *, free> slots_on_heap;
         EntryItem *items = on_stack;
         uint64_t *xor_parts = xor_on_stack;
+        JournalPayloadSlot **slots = slots_on_stack;
         if (n_iovec > ENTRY_ITEMS_ON_STACK) {
                 on_heap.reset(malloc_array<EntryItem>(n_iovec));
                 xor_on_heap.reset(malloc_array<uint64_t>(n_iovec));
-                if (!on_heap || !xor_on_heap)
+                slots_on_heap.reset(malloc_array<JournalPayloadSlot *>(n_iovec));
+                if (!on_heap || !xor_on_heap || !slots_on_heap)
                         return -ENOMEM;
                 items = on_heap.get();
                 xor_parts = xor_on_heap.get();
+                slots = slots_on_heap.get();
         }
 
         if (!f->payload_cache_tried) {
@@ -804,7 +931,7 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 size_t l = iovec[i].iov_len;
                 if (!d || l == 0)
                         break;
-                const JournalPayloadSlot *slot = payload_slot(f, d, l);
+                JournalPayloadSlot *slot = slots[i] = payload_slot(f, d, l);
                 if (slot_holds(slot, d, l)) {
                         items[i] = EntryItem{slot->offset, slot->hash};
                         xor_hash ^= slot->xor_hash;
@@ -826,19 +953,38 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                         continue;
                 if (int r = append_data_with_hash(f, d, l, items[i].hash, nullptr, &items[i].object_offset); r < 0)
                         return r;
-                slot_set(payload_slot(f, d, l), d, l, items[i].object_offset, items[i].hash, xor_parts[i]);
+                slot_set(slots[i], d, l, items[i].object_offset, items[i].hash, xor_parts[i]);
         }
 
-        // Inlined comparisons: qsort()'s indirect calls cost more than the sort of a few items.
-        std::sort(items, items + n_iovec,
-                  [](const EntryItem &a, const EntryItem &b) { return a.object_offset < b.object_offset; });
+        // Sorted with their slots by insertion: an entry has a few items, and qsort()'s indirect calls
+        // cost more than the sort itself. A slot may have been taken over by a later payload: the memo
+        // checks the offset it holds. Many items are sorted alone, without memos.
+        if (n_iovec > ENTRY_ITEMS_ON_STACK) {
+                std::sort(items, items + n_iovec,
+                          [](const EntryItem &a, const EntryItem &b) { return a.object_offset < b.object_offset; });
+                slots = nullptr;
+        }
+        for (size_t i = 1; slots && i < n_iovec; i++) {
+                EntryItem item = items[i];
+                JournalPayloadSlot *slot = slots[i];
+                size_t k = i;
+                for (; k > 0 && items[k - 1].object_offset > item.object_offset; k--) {
+                        items[k] = items[k - 1];
+                        slots[k] = slots[k - 1];
+                }
+                items[k] = item;
+                slots[k] = slot;
+        }
         size_t n = 0;
         for (size_t i = 0; i < n_iovec; i++)
-                if (n == 0 || items[i].object_offset != items[n - 1].object_offset)
+                if (n == 0 || items[i].object_offset != items[n - 1].object_offset) {
+                        if (slots)
+                                slots[n] = slots[i];
                         items[n++] = items[i];
+                }
 
-        int r = journal_file_append_entry_internal(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, n,
-                                                   seqnum, seqnum_id, ret_object, ret_offset);
+        int r = append_entry_linked(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, slots, n, seqnum,
+                                    seqnum_id, ret_object, ret_offset);
         if (mmap_cache_fd_got_sigbus(f->cache_fd))
                 r = -EIO;
 

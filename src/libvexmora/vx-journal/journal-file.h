@@ -70,16 +70,38 @@ typedef struct JournalCheckedObject {
 #define JOURNAL_PAYLOAD_CACHE_SLOTS 512
 #define JOURNAL_FIELD_CACHE_SLOTS 64
 #define JOURNAL_PAYLOAD_CACHE_MAX 96
+// Where a chain took its last entry: its tail array with its capacity, and the data object owning
+// the chain (NULL for the file's own chain), as mapped while the cache had unmapped unmaps windows.
+// The next entry reads the tail hints from the objects themselves; the memo only spares the lookups
+// while those pointers still map what they did. array 0: nothing remembered.
+typedef struct JournalChainMemo {
+        Object *data;
+        uint64_t data_offset;
+        uint64_t data_size; // le64, as in the object
+        uint64_t array;
+        Object *array_object;
+        uint64_t array_size; // le64, as in the object
+        uint64_t array_items;
+        uint64_t unmaps;
+} JournalChainMemo;
 typedef struct JournalPayloadSlot {
         uint64_t offset; // 0: empty
         uint64_t hash;
         uint64_t xor_hash;
         uint64_t size;
+        JournalChainMemo chain; // unused for field names
         uint8_t payload[JOURNAL_PAYLOAD_CACHE_MAX];
 } JournalPayloadSlot;
 typedef struct JournalPayloadCache {
         JournalPayloadSlot slots[JOURNAL_PAYLOAD_CACHE_SLOTS];
         JournalPayloadSlot fields[JOURNAL_FIELD_CACHE_SLOTS]; // hash and xor_hash unused
+        JournalChainMemo entries;                             // the file's chain of all entries
+        // The object this writer put last, where the next one goes after it, while the cache's unmap
+        // count is tail_unmaps; tail_object NULL: not known.
+        uint64_t tail_offset;
+        Object *tail_object;
+        uint64_t tail_unmaps;
+        uint8_t tail_type;
 } JournalPayloadCache;
 
 typedef struct JournalFile {
