@@ -319,31 +319,22 @@ TEST_F(BpfDevicesTest, AttachmentSurvivesSerialization) {
                 unit_get_cgroup_context(u)->device_policy = CGROUP_DEVICE_POLICY_CLOSED;
                 ASSERT_EQ(cgroup_apply_devices(u), 0);
 
-                FILE *raw = nullptr;
-                ASSERT_EQ(open_serialization_file("bpf-devices-test", &raw), 0);
-                OwnedFile f{raw};
                 OwnedFDSet fds{fdset_new()};
-                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
+                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                ASSERT_TRUE(f);
                 unit_free(u); // its runtime goes, the program stays attached
                 std::string shown = bpftool("cgroup show /sys/fs/cgroup/a.service");
                 EXPECT_NE(shown.find("vx_devices"), std::string::npos) << shown;
 
                 Unit *v = make_unit("b.service");
                 ASSERT_NE(v, nullptr);
-                rewind(f.get());
                 bool adopted = false;
-                for (;;) {
-                        OwnedStr line;
-                        if (deserialize_read_line(f.get(), line.put()) <= 0)
-                                break;
-                        if (const char *value = startswith(line.get(), "bpf-device-control-installed=")) {
-                                EXPECT_TRUE(endswith(value, " device /sys/fs/cgroup/a.service")) << value;
-                                EXPECT_EQ(cgroup_runtime_deserialize_one(v, "bpf-device-control-installed", value,
-                                                                         fds.get()),
-                                          1);
+                for (auto &[k, value] : vxtest::state_lines(f.get()))
+                        if (k == "bpf-device-control-installed") {
+                                EXPECT_TRUE(endswith(value.c_str(), " device /sys/fs/cgroup/a.service")) << value;
+                                EXPECT_EQ(cgroup_runtime_deserialize_one(v, k.c_str(), value.c_str(), fds.get()), 1);
                                 adopted = true;
                         }
-                }
                 ASSERT_TRUE(adopted);
                 BPFProgram *p = unit_get_cgroup_runtime(v)->bpf_device_control_installed;
                 ASSERT_NE(p, nullptr);

@@ -519,30 +519,21 @@ TEST_F(BpfFirewallTest, HandOverAcrossReload) {
                 uint64_t seven = 7;
                 ASSERT_EQ(bpf_map_update_element(crt->ip_accounting_ingress_map_fd, &key, &seven), 0);
 
-                FILE *raw = nullptr;
-                ASSERT_EQ(open_serialization_file("bpf-firewall-test", &raw), 0);
-                OwnedFile f{raw};
                 OwnedFDSet fds{fdset_new()};
-                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
+                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                ASSERT_TRUE(f);
                 unit_free(u);
                 std::string shown = bpftool("cgroup show /sys/fs/cgroup/a.service");
                 EXPECT_NE(shown.find("vx_fw_ingress"), std::string::npos) << "detached by the old manager: " << shown;
 
                 add("b.service")->ip_accounting = true;
                 Unit *v = unit("b.service");
-                rewind(f.get());
                 std::vector<std::string> keys;
-                for (;;) {
-                        OwnedStr line;
-                        if (deserialize_read_line(f.get(), line.put()) <= 0)
-                                break;
-                        char *eq = strchr(line.get(), '=');
-                        ASSERT_NE(eq, nullptr);
-                        *eq = 0;
-                        if (streq(line.get(), "cgroup"))
+                for (auto &[k, value] : vxtest::state_lines(f.get())) {
+                        if (k == "cgroup")
                                 continue; // b.service keeps its own path
-                        keys.emplace_back(line.get());
-                        EXPECT_EQ(cgroup_runtime_deserialize_one(v, line.get(), eq + 1, fds.get()), 1) << line.get();
+                        keys.push_back(k);
+                        EXPECT_EQ(cgroup_runtime_deserialize_one(v, k.c_str(), value.c_str(), fds.get()), 1) << k;
                 }
                 EXPECT_NE(std::find(keys.begin(), keys.end(), "ip-bpf-ingress-installed"), keys.end());
                 EXPECT_NE(std::find(keys.begin(), keys.end(), "ip-bpf-egress-installed"), keys.end());

@@ -209,27 +209,16 @@ TEST_F(BpfRestrictIfacesTest, LinksOutliveReloadUntilNextInstall) {
                 std::string cgroup = dir(u);
                 ASSERT_EQ(bpf_restrict_ifaces_install(u), 0);
 
-                FILE *raw = nullptr;
-                ASSERT_EQ(open_serialization_file("bpf-restrict-ifaces-test", &raw), 0);
-                OwnedFile f{raw};
                 OwnedFDSet fds{fdset_new()};
-                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
-                ASSERT_EQ(fflush(f.get()), 0);
-                rewind(f.get());
+                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                ASSERT_TRUE(f);
                 EXPECT_EQ(fdset_size(fds.get()), 2u);
                 unit_free(u);
 
                 u = make_unit("keep.service", true, {"lo"});
                 ASSERT_NE(u, nullptr);
-                for (;;) {
-                        OwnedStr line;
-                        if (deserialize_read_line(f.get(), line.put()) <= 0)
-                                break;
-                        char *eq = strchr(line.get(), '=');
-                        ASSERT_NE(eq, nullptr);
-                        *eq = 0;
-                        (void) cgroup_runtime_deserialize_one(u, line.get(), eq + 1, fds.get());
-                }
+                for (auto &[k, v] : vxtest::state_lines(f.get()))
+                        (void) cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get());
                 EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 2u);
                 EXPECT_EQ(send_from(cgroup).veth, EPERM);
 
@@ -257,13 +246,9 @@ TEST_F(BpfRestrictIfacesTest, LinksCrossARealExec) {
                 Unit *u = make_unit("reexec.service", true, {"lo"});
                 ASSERT_NE(u, nullptr);
                 ASSERT_EQ(bpf_restrict_ifaces_install(u), 0);
-                FILE *raw = nullptr;
-                ASSERT_EQ(open_serialization_file("bpf-restrict-ifaces-test", &raw), 0);
-                OwnedFile f{raw};
                 OwnedFDSet fds{fdset_new()};
-                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
-                ASSERT_EQ(fflush(f.get()), 0);
-                rewind(f.get());
+                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                ASSERT_TRUE(f);
                 unit_free(u);
                 EXPECT_TRUE(vxtest::exec_probe_with_state(f, fds, "BpfRestrictIfacesProbe.AfterExec"));
         });
@@ -281,15 +266,8 @@ TEST_F(BpfRestrictIfacesProbe, AfterExec) {
         Unit *u = make_unit("reexec.service", true, {"va"});
         ASSERT_NE(u, nullptr);
         std::string cgroup = dir(u);
-        for (;;) {
-                OwnedStr line;
-                if (deserialize_read_line(f.get(), line.put()) <= 0)
-                        break;
-                char *eq = strchr(line.get(), '=');
-                ASSERT_NE(eq, nullptr);
-                *eq = 0;
-                EXPECT_EQ(cgroup_runtime_deserialize_one(u, line.get(), eq + 1, fds.get()), 1) << line.get();
-        }
+        for (auto &[k, v] : vxtest::state_lines(f.get()))
+                EXPECT_EQ(cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get()), 1) << k;
         EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 2u);
         SendResults s = send_from(cgroup);
         EXPECT_EQ(s.veth, EPERM);

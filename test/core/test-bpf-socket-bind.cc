@@ -209,22 +209,8 @@ TEST_F(BpfSocketBindTest, RuleLimit) {
 
 // The lines of the unit's runtime as a reload writes them, with the descriptors in fds.
 std::vector<std::pair<std::string, std::string>> serialize_runtime(Unit *u, FDSet *fds) {
-        FILE *raw = nullptr;
-        EXPECT_EQ(open_serialization_file("bpf-socket-bind-test", &raw), 0);
-        OwnedFile f{raw};
-        EXPECT_EQ(cgroup_runtime_serialize(u, f.get(), fds), 0);
-        EXPECT_EQ(fflush(f.get()), 0);
-        rewind(f.get());
-        std::vector<std::pair<std::string, std::string>> lines;
-        for (;;) {
-                OwnedStr line;
-                if (deserialize_read_line(f.get(), line.put()) <= 0)
-                        break;
-                std::string l = line.get();
-                size_t eq = l.find('=');
-                lines.emplace_back(l.substr(0, eq), eq == std::string::npos ? "" : l.substr(eq + 1));
-        }
-        return lines;
+        OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds);
+        return f ? vxtest::state_lines(f.get()) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 TEST_F(BpfSocketBindTest, LinksOutliveReloadUntilNextInstall) {
@@ -312,15 +298,8 @@ TEST_F(BpfSocketBindTest, HandedOverLinksGoWithNextInstall) {
 
 // What the next instance finds of a unit's runtime: the lines of stream, read into u.
 void deserialize_runtime(Unit *u, FILE *stream, FDSet *fds) {
-        for (;;) {
-                OwnedStr line;
-                if (deserialize_read_line(stream, line.put()) <= 0)
-                        break;
-                std::string l = line.get();
-                size_t eq = l.find('=');
-                ASSERT_NE(eq, std::string::npos) << l;
-                EXPECT_EQ(cgroup_runtime_deserialize_one(u, l.substr(0, eq).c_str(), l.c_str() + eq + 1, fds), 1) << l;
-        }
+        for (auto &[k, v] : vxtest::state_lines(stream))
+                EXPECT_EQ(cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds), 1) << k;
 }
 
 // The runtime's stream and its descriptors alone cross a real exec of this program, whose probe (below) takes the
@@ -332,13 +311,9 @@ TEST_F(BpfSocketBindTest, LinksCrossARealExec) {
                 ASSERT_NE(u, nullptr);
                 set_rules(u, {}, {{AF_INET, IPPROTO_TCP, 1, 9000}});
                 ASSERT_EQ(bpf_socket_bind_install(u), 0);
-                FILE *raw = nullptr;
-                ASSERT_EQ(open_serialization_file("bpf-socket-bind-test", &raw), 0);
-                OwnedFile f{raw};
                 OwnedFDSet fds{fdset_new()};
-                ASSERT_EQ(cgroup_runtime_serialize(u, f.get(), fds.get()), 0);
-                ASSERT_EQ(fflush(f.get()), 0);
-                rewind(f.get());
+                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                ASSERT_TRUE(f);
                 unit_free(u); // from here only the set holds the links
                 EXPECT_TRUE(vxtest::exec_probe_with_state(f, fds, "BpfSocketBindProbe.AfterExec"));
         });

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgroup.h"
@@ -22,6 +23,7 @@
 #include "manager.h"
 #include "missing-peer.h"
 #include "sandbox.h"
+#include "serialize.h"
 
 namespace vxtest {
 
@@ -53,6 +55,34 @@ inline ContextUnit *add_unit_in_own_cgroup(Manager **m, const char *name) {
         EXPECT_GE(unit_set_cgroup_path(&cu->meta, path.c_str()), 0);
         (void) mkdir(("/sys/fs/cgroup" + path).c_str(), 0755);
         return cu;
+}
+
+// The unit's cgroup runtime as a reload writes it, in a rewound file; its descriptors go into fds.
+inline OwnedFile serialized_cgroup_runtime(Unit *u, FDSet *fds) {
+        FILE *raw = nullptr;
+        EXPECT_EQ(open_serialization_file("bpf-cgroup-test", &raw), 0);
+        OwnedFile f{raw};
+        if (!f)
+                return f;
+        EXPECT_EQ(cgroup_runtime_serialize(u, f.get(), fds), 0);
+        EXPECT_EQ(fflush(f.get()), 0);
+        rewind(f.get());
+        return f;
+}
+
+// The "key=value" lines of a state stream up to its end or its first empty line.
+inline std::vector<std::pair<std::string, std::string>> state_lines(FILE *f) {
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (;;) {
+                OwnedStr line;
+                if (deserialize_read_line(f, line.put()) <= 0)
+                        break;
+                std::string l = line.get();
+                size_t eq = l.find('=');
+                EXPECT_NE(eq, std::string::npos) << l;
+                lines.emplace_back(l.substr(0, eq), eq == std::string::npos ? "" : l.substr(eq + 1));
+        }
+        return lines;
 }
 
 // The errno of attempt on each item (0 for success), in order, from a child that first joins the cgroup whose
