@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/mempolicy.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <stdio.h>
@@ -177,7 +178,14 @@ TEST_P(ExecContextDumpSettingTest, ChangesExactlyItsLines) {
         GetParam().set(g.c);
         if (HasFatalFailure())
                 return;
-        EXPECT_EQ(diff(lines_of(kFreshDump), lines_of(dump(g.c, nullptr))), GetParam().changes);
+        std::string plain = dump(g.c, nullptr);
+        EXPECT_EQ(diff(lines_of(kFreshDump), lines_of(plain)), GetParam().changes);
+
+        // Composite lines carry the prefix too.
+        std::string prefixed;
+        for (const std::string &l : lines_of(plain))
+                prefixed += "  | " + l + "\n";
+        EXPECT_EQ(dump(g.c, "  | "), prefixed);
 }
 
 const DumpCase kDumpCases[] = {
@@ -292,6 +300,9 @@ const DumpCase kDumpCases[] = {
                  ASSERT_EQ(parse_cpu_set("0 1", &c.numa_policy.nodes), 0);
          },
          {"+CPUAffinity: 0-3 5", "+NUMAPolicy: preferred", "+NUMAMask: 0-1"}},
+        {"LocalPolicyWithoutNodes",
+         [](ExecContext &c) { c.numa_policy.type = MPOL_LOCAL; },
+         {"+NUMAPolicy: local", "+NUMAMask: "}},
         {"NUMAPolicyOutOfRangeLeftOut", [](ExecContext &c) { c.numa_policy.type = 5; }, {}},
         {"StreamsToFilesAndNamedDescriptors",
          [](ExecContext &c) {
