@@ -356,6 +356,7 @@ const DumpCase kDumpCases[] = {
          {"-BindLogSockets: no", "+BindLogSockets: yes", "+LogLevelMax: notice", "+LogRateLimitIntervalSec: 30s",
           "+LogRateLimitBurst: 100", "+LogFilterPatterns: ok ~noise", "+LogExtraFields: TEAM=infra",
           "+LogNamespace: tenant"}},
+        {"UnnamedLogLevelMax", [](ExecContext &c) { c.log_level_max = 12; }, {"+LogLevelMax: n/a"}},
         {"IdentityAndPrivileges",
          [](ExecContext &c) {
                  c.secure_bits = 1 << 4 | 1 << 0; // keep-caps, noroot

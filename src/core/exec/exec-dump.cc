@@ -240,7 +240,7 @@ void dump_logging(const ExecContext *c, FILE *f, const char *prefix) {
                 }
         }
 
-        if (c->log_level_max >= 0)
+        if (c->log_level_max != -1)
                 dump_label(f, prefix, "LogLevelMax", strna(log_level_to_string(c->log_level_max)));
 
         if (c->log_ratelimit.interval > 0) {
