@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -356,6 +357,12 @@ const char *exec_context_fdname(const ExecContext *c, int fd_index) _pure_;
 
 // The environment cleaner's callback for environment files; userdata is an InvalidEnvInfo.
 void invalid_env(const char *p, void *userdata);
+
+// The human-readable description of c, one "Label: value" line each, every line led by prefix (NULL
+// for none).
+void exec_context_dump(const ExecContext *c, FILE *f, const char *prefix);
+// One line, prefix and name then " " and each entry; nothing for a NULL or empty vector.
+void strv_dump(FILE *f, const char *prefix, const char *name, char *const *l);
 
 #ifdef __cplusplus
 }

@@ -136,10 +136,10 @@ void exec_params_dump(const ExecParameters *p, FILE *f, const char *prefix) {
                 strempty(p->notify_socket), prefix, yes_no(p->debug_invocation), prefix,
                 strempty(p->fallback_smack_process_label));
 
-        dump_strv(f, prefix, "FdNames", p->fd_names, SIZE_MAX);
-        dump_strv(f, prefix, "Environment", p->environment, SIZE_MAX);
+        strv_dump(f, prefix, "FdNames", p->fd_names);
+        strv_dump(f, prefix, "Environment", p->environment);
         dump_strv(f, prefix, "Prefix", p->prefix, _EXEC_DIRECTORY_TYPE_MAX);
         for (const OpenFile *of = p->open_files; of; of = of->next)
                 fprintf(f, "%sOpenFile: %s %s\n", prefix, of->path, strnull(open_file_flags_to_string(of->flags)));
-        dump_strv(f, prefix, "FilesEnv", p->files_env, SIZE_MAX);
+        strv_dump(f, prefix, "FilesEnv", p->files_env);
 }
