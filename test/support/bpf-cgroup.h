@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc-util.h"
 #include "cgroup.h"
 #include "context-unit.h"
 #include "fd-util.h"
