@@ -190,6 +190,7 @@ TEST(ExecTty, ApplyTtySize) {
                  false,
                  {33, 99}},
                 {"other terminals' options are not taken", "vexmora.tty.rows.tty1=20", UINT_MAX, 70, false, {25, 70}},
+                {"nothing set anywhere", "quiet", UINT_MAX, UINT_MAX, false, {25, 80}},
                 {"nothing set, with a reset on a pty", "quiet", UINT_MAX, UINT_MAX, true, {25, 80}},
         };
         for (const Row &r : table) {

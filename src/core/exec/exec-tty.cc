@@ -77,9 +77,9 @@ bool exec_context_may_touch_console(const ExecContext *c) {
         const char *path = exec_context_tty_path(c);
         if (!path)
                 return true; // the descriptors came from elsewhere: they may well be the console
-        const char *tty = without_dev(path);
-        if (streq(tty, "console"))
+        if (tty_is_console(path))
                 return true;
+        const char *tty = without_dev(path);
 
         OwnedStr active;
         if (resolve_dev_console(active.put()) < 0)
