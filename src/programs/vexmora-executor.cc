@@ -709,8 +709,17 @@ int run(int argc, char *argv[]) {
         close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
         inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
 
+        // The terminal is made ready before the process takes it on, and sized once it has it.
+        const bool tty = exec_context_may_touch_tty(&inv.context);
+        if (tty)
+                exec_context_tty_reset(&inv.context, &inv.params);
+
         if (int status = setup_descriptors(inv); status != 0)
                 return status;
+
+        if (tty)
+                if (r = exec_context_apply_tty_size(&inv.context, STDIN_FILENO, STDOUT_FILENO, nullptr); r < 0)
+                        log_debug_errno(r, "Failed to set up the terminal's size, ignoring: %m");
 
         if (int status = apply_process_attributes(inv.context); status != 0)
                 return status;

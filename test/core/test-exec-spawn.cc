@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@
 #include "sandbox.h"
 #include "socket-util.h"
 #include "pidref.h"
+#include "pseudo-terminal.h"
 #include "strv-vector.h"
 #include "stdio-util.h"
 #include "strv.h"
@@ -743,6 +745,30 @@ TEST(ExecSpawnTest, UMaskAndWorkingDirectory) {
                         fx.u->exec.working_directory_missing_ok = row.missing_ok;
                         EXPECT_EQ(run_to_end(fx), row.status) << row.missing_ok;
                 }
+        });
+}
+
+// The executor prepares the unit's terminal before the command runs: sized as set, then hung up.
+TEST(ExecSpawnTest, ExecutorPreparesTheTerminal) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                // The reset locks /dev/console: a stand-in of this namespace's own, never the machine's.
+                vxtest::Pty console, tty;
+                vxtest::bind_mount(console.path, "/dev/console");
+                SpawnFixture fx;
+                ASSERT_NE(fx.u, nullptr);
+                exec_command_done(&fx.u->command);
+                ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/true", nullptr), 0);
+                fx.u->exec.tty_path = strdup(tty.path.c_str());
+                fx.u->exec.tty_rows = 40;
+                fx.u->exec.tty_cols = 100;
+                fx.u->exec.tty_vhangup = true;
+                ASSERT_EQ(run_to_end(fx), 0);
+                struct winsize w = {};
+                ASSERT_EQ(ioctl(tty.master.get(), TIOCGWINSZ, &w), 0);
+                EXPECT_EQ(w.ws_row, 40);
+                EXPECT_EQ(w.ws_col, 100);
+                EXPECT_EQ(write(tty.slave.get(), "x", 1), -1); // hung up under us
+                EXPECT_EQ(errno, EIO);
         });
 }
 

@@ -363,6 +363,22 @@ void invalid_env(const char *p, void *userdata);
 void exec_context_dump(const ExecContext *c, FILE *f, const char *prefix);
 // One line, prefix and name then " " and each entry; nothing for a NULL or empty vector.
 void strv_dump(FILE *f, const char *prefix, const char *name, char *const *l);
+// The terminal of the unit's processes: NULL when the standard descriptors were passed in, else
+// TTYPath= or "/dev/console".
+const char *exec_context_tty_path(const ExecContext *c) _pure_;
+// A terminal setting is on or a standard stream is a terminal.
+bool exec_context_may_touch_tty(const ExecContext *c) _pure_;
+// exec_context_may_touch_tty() and the terminal may be the console (also when that can't be told).
+bool exec_context_may_touch_console(const ExecContext *c);
+// Sets the size from TTYRows=/TTYColumns=, the kernel command line's "vexmora.tty.rows.<tty>" and
+// "vexmora.tty.columns.<tty>", or (with TTYReset= on a real terminal) the terminal's own answer.
+// tty_path NULL: the context's. Returns 0 when output_fd is no terminal, else the result of setting.
+int exec_context_apply_tty_size(const ExecContext *c, int input_fd, int output_fd, const char *tty_path);
+// Resets, sizes, hangs up and deallocates the terminal as set, under the /dev/console lock; the
+// terminal is p's standard output when that is one (p may be NULL). Problems are logged and ignored.
+void exec_context_tty_reset(const ExecContext *c, const ExecParameters *p);
+// The reset, then the device node given back to root, group tty, mode 0620. Problems are logged.
+void exec_context_revert_tty(ExecContext *c);
 
 #ifdef __cplusplus
 }
