@@ -32,6 +32,7 @@
 #include "process-util.h"
 #include "rlimit-util.h"
 #include "seccomp-util.h"
+#include "selinux-util.h"
 #include "set.h"
 #include "string-util.h"
 #include "cgroup-context.h"
@@ -548,6 +549,37 @@ int setup_shared_namespace(int storage[2], const char *path, unsigned long nsfla
         return setup_shareable_ns(storage, nsflag);
 }
 
+// The unit's own directories of its mount namespace, derived from its name and the manager's runtime
+// directory: the stream carries neither the paths nor a need for them.
+struct UnitNamespacePaths {
+        OwnedStr creds;             // the credentials directory, when the command gets credentials
+        OwnedStr propagate;         // where the manager mounts into the running unit (system manager)
+        OwnedStr private_namespace; // the staging area of extensions and of a disconnected /tmp
+        const char *notify_socket = nullptr;
+};
+
+int unit_namespace_paths(const ExecContext &c, const ExecParameters &p, UnitNamespacePaths *ret) {
+        if (!p.unit_id)
+                return 0;
+        if (int r = exec_context_get_credential_directory(&c, &p, p.unit_id, ret->creds.put()); r < 0)
+                return r;
+        // Only the system manager mounts into running units and removes the directory again.
+        if (p.runtime_scope == RUNTIME_SCOPE_SYSTEM) {
+                ret->propagate.reset(path_join("/run/vexmora/propagate", p.unit_id));
+                if (!ret->propagate)
+                        return -ENOMEM;
+        }
+        if (const char *runtime = p.prefix[EXEC_DIRECTORY_RUNTIME]) {
+                ret->private_namespace.reset(path_join(runtime, "vexmora/unit-private", p.unit_id));
+                if (!ret->private_namespace)
+                        return -ENOMEM;
+        }
+        // An abstract socket needs no path in the namespace.
+        if (p.notify_socket && path_is_absolute(p.notify_socket))
+                ret->notify_socket = p.notify_socket;
+        return 0;
+}
+
 int setup_namespaces(Invocation &inv) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
@@ -563,10 +595,6 @@ int setup_namespaces(Invocation &inv) {
         if (!exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
                 return 0;
 
-        // The private namespace directory is not handed over yet, and a disconnected /tmp lives there.
-        if (c.private_tmp == PRIVATE_TMP_DISCONNECTED)
-                return log_error_errno(-EOPNOTSUPP, "A disconnected private /tmp is not supported here: %m"),
-                       EXIT_NAMESPACE;
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
         // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared
         // empty directory as it is.
@@ -578,6 +606,13 @@ int setup_namespaces(Invocation &inv) {
                 if (!*out)
                         return log_oom(), EXIT_MEMORY;
         }
+        UnitNamespacePaths paths;
+        if (int r = unit_namespace_paths(c, inv.params, &paths); r < 0)
+                return log_oom(), EXIT_MEMORY;
+        if (!paths.private_namespace && (c.private_tmp == PRIVATE_TMP_DISCONNECTED || c.n_extension_images > 0 ||
+                                         !strv_isempty(c.extension_directories)))
+                return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
+                       EXIT_NAMESPACE;
         bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
@@ -599,12 +634,17 @@ int setup_namespaces(Invocation &inv) {
                 .mount_image_policy = c.mount_image_policy,
                 .tmp_dir = tmp_dir.get(),
                 .var_tmp_dir = var_tmp_dir.get(),
+                .creds_path = paths.creds.get(),
                 .log_namespace = c.log_namespace,
                 .mount_propagation_flag = c.mount_propagation_flag,
                 .extension_images = c.extension_images,
                 .n_extension_images = c.n_extension_images,
                 .extension_image_policy = c.extension_image_policy,
                 .extension_directories = c.extension_directories,
+                .propagate_dir = paths.propagate.get(),
+                .incoming_dir = paths.propagate ? "/run/vexmora/incoming" : nullptr,
+                .private_namespace_dir = paths.private_namespace.get(),
+                .notify_socket_path = paths.notify_socket,
                 .protect_kernel_tunables = c.protect_kernel_tunables,
                 .protect_kernel_modules = c.protect_kernel_modules,
                 .protect_kernel_logs = c.protect_kernel_logs,
@@ -614,6 +654,9 @@ int setup_namespaces(Invocation &inv) {
                 .private_ipc = exec_needs_ipc_namespace(&c),
                 .mount_apivfs = exec_context_get_effective_mount_apivfs(&c),
                 .bind_log_sockets = c.bind_log_sockets > 0,
+                // Set-user-ID bits and file capabilities do nothing under NoNewPrivileges= already; nosuid
+                // mounts would in addition refuse every SELinux transition at the exec.
+                .mount_nosuid = c.no_new_privileges && !mac_selinux_use(),
                 .protect_control_groups = exec_get_protect_control_groups(&c),
                 .protect_home = c.protect_home,
                 .protect_system = c.protect_system,
@@ -682,18 +725,19 @@ int run(int argc, char *argv[]) {
         if (int status = apply_process_attributes(inv.context); status != 0)
                 return status;
 
-        if (int status = setup_namespaces(inv); status != 0)
-                return status;
-
         Identity id;
         if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
 
+        // In the manager's namespace still: the unit's own one shows the finished directory, read-only.
         if (inv.params.unit_id)
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
+
+        if (int status = setup_namespaces(inv); status != 0)
+                return status;
 
         if (FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS) && (uid_is_valid(id.uid) || gid_is_valid(id.gid))) {
                 // Leaving root clears the permitted set, and an ambient capability can only be raised from

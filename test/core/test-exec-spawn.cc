@@ -30,8 +30,10 @@
 #include "capability-util.h"
 #include "context-unit.h"
 #include "cpu-set-util.h"
+#include "dev-setup.h"
 #include "hashmap.h"
 #include "seccomp-util.h"
+#include "exec-credential.h"
 #include "exec-params.h"
 #include "exec-spawn.h"
 #include "fd-util.h"
@@ -47,6 +49,7 @@
 #include "stdio-util.h"
 #include "strv.h"
 #include "temp-dir.h"
+#include "user-util.h"
 
 namespace {
 
@@ -759,8 +762,15 @@ TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
                         void (*set)(ExecContext *c);
                 } rows[] = {
                         // access() tells a read-only file system without writing anything.
-                        {"ProtectSystem=strict", "test ! -w /usr && test ! -w /etc && test -w /proc/self/fd",
+                        {"ProtectSystem=strict",
+                         "test ! -w /usr && test ! -w /etc && test -w /proc/self/fd && "
+                         "! findmnt -no OPTIONS / | grep -qw nosuid",
                          [](ExecContext *c) { c->protect_system = PROTECT_SYSTEM_STRICT; }},
+                        {"NoNewPrivileges=", "findmnt -no OPTIONS / | grep -qw nosuid",
+                         [](ExecContext *c) {
+                                 c->protect_system = PROTECT_SYSTEM_STRICT;
+                                 c->no_new_privileges = true;
+                         }},
                         {"PrivateTmp=", "test ! -e /tmp/visible && test -z \"$(ls -A /tmp)$(ls -A /var/tmp)\"",
                          [](ExecContext *c) { c->private_tmp = PRIVATE_TMP_CONNECTED; }},
                         {"PrivateNetwork=", "test \"$(ls /sys/class/net)\" = lo",
@@ -785,6 +795,116 @@ TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
                 safe_close_pair(netns);
                 free(tmp);
                 free(var_tmp);
+        });
+}
+
+// Runs the fixture's command with the manager's runtime directory given, as the manager gives it.
+int run_with_runtime_prefix(SpawnFixture &fx, unsigned flags = EXEC_APPLY_PERMISSIONS, bool wait = true,
+                            PidRef *ret = nullptr) {
+        static char runtime[] = "/run";
+        ExecParameters p = fx.params(flags);
+        p.prefix[EXEC_DIRECTORY_RUNTIME] = runtime;
+        PidRef pid = PIDREF_NULL;
+        if (fx.spawn(&p, &pid) < 0)
+                return -1;
+        if (!wait) {
+                *ret = pid;
+                return 0;
+        }
+        int status;
+        pid_t r = waitpid(pid.pid, &status, 0);
+        pidref_done(&pid);
+        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int wait_status(PidRef *pid) {
+        int status;
+        pid_t r = waitpid(pid->pid, &status, 0);
+        pidref_done(pid);
+        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool mounted_below(const std::string &path) {
+        return vxtest::read_file("/proc/self/mountinfo").find(" " + path) != std::string::npos;
+}
+
+// The directories the executor derives from the unit's name: a disconnected /tmp of the namespace's
+// own, the credentials directory shown read-only, and the propagation directory.
+TEST(ExecSpawnTest, NamespaceDirectoriesOfTheUnit) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                // As on a booted system, where mounts of the manager's namespace reach the units'.
+                ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+                // What the manager makes at start-up, for the units without credentials.
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                vxtest::mount_tmpfs("/var/tmp");
+                vxtest::write_file("/tmp/visible", "");
+                vxtest::write_file("/var/tmp/visible", "");
+
+                // Each process gets empty ones again; nothing reaches the host's directories.
+                for (int i = 0; i < 2; i++) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(
+                                exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                 "test -z \"$(ls -A /tmp)$(ls -A /var/tmp)\" && "
+                                                 "test \"$(stat -c %a /tmp) $(stat -c %a /var/tmp)\" = '1777 1777' && "
+                                                 "echo > /tmp/mine && ! test -e /var/tmp/mine && echo > /var/tmp/mine",
+                                                 nullptr),
+                                0);
+                        fx.u->exec.private_tmp = PRIVATE_TMP_DISCONNECTED;
+                        EXPECT_EQ(run_with_runtime_prefix(fx), 0) << "PrivateTmp=disconnected, run " << i;
+                }
+                EXPECT_NE(access("/tmp/mine", F_OK), 0);
+                EXPECT_NE(access("/var/tmp/mine", F_OK), 0);
+                EXPECT_FALSE(mounted_below("/run/vexmora/unit-private"));
+
+                {
+                        // Another unit's credentials stay hidden.
+                        vxtest::make_dirs("/run/credentials/b.service");
+                        vxtest::write_file("/run/credentials/b.service/secret", "b");
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "test \"$(cat /run/credentials/a.service/foo)\" = bar && "
+                                                   "test \"$(ls /run/credentials)\" = a.service && "
+                                                   "! test -w /run/credentials/a.service",
+                                                   nullptr),
+                                  0);
+                        fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
+                        ASSERT_EQ(exec_context_put_set_credential(&fx.u->exec, "foo", strdup("bar"), 3, false), 0);
+                        EXPECT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS | EXEC_CREDENTIALS_FRESH), 0);
+                }
+
+                {
+                        // A mount made in the propagation directory once the command runs appears inside.
+                        ASSERT_EQ(mkfifo("/tmp/go", 0600), 0);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "read line < /tmp/go && "
+                                                   "test \"$(cat /run/vexmora/incoming/m/flag)\" = here && "
+                                                   "! test -w /run/vexmora/incoming",
+                                                   nullptr),
+                                  0);
+                        fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS, false, &pid), 0);
+                        fx.wait_exec();
+                        struct stat st;
+                        ASSERT_EQ(stat("/run/vexmora/propagate/a.service", &st), 0);
+                        EXPECT_EQ(st.st_mode & 07777, 0700u);
+                        vxtest::mkdir_mount_tmpfs("/run/vexmora/propagate/a.service/m");
+                        vxtest::write_file("/run/vexmora/propagate/a.service/m/flag", "here");
+                        int go = open("/tmp/go", O_RDWR | O_CLOEXEC);
+                        ASSERT_GE(go, 0);
+                        EXPECT_EQ(write(go, "go\n", 3), 3);
+                        EXPECT_EQ(wait_status(&pid), 0);
+                        safe_close(go);
+                }
         });
 }
 
