@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -876,6 +877,31 @@ TEST(ExecSpawnTest, NamespaceDirectoriesOfTheUnit) {
                         fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
                         ASSERT_EQ(exec_context_put_set_credential(&fx.u->exec, "foo", strdup("bar"), 3, false), 0);
                         EXPECT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS | EXEC_CREDENTIALS_FRESH), 0);
+                }
+
+                {
+                        // The notification socket stays reachable where the namespace hides its directory.
+                        int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                        ASSERT_GE(notify, 0);
+                        sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = "/run/test-notify"};
+                        ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "test -S \"$NOTIFY_SOCKET\" && ! test -e /run/credentials/b.service",
+                                                   nullptr),
+                                  0);
+                        ASSERT_EQ(temporary_filesystem_add(&fx.u->exec.temporary_filesystems,
+                                                           &fx.u->exec.n_temporary_filesystems, "/run", nullptr),
+                                  0);
+                        static char path[] = "/run/test-notify";
+                        ExecParameters p = fx.params();
+                        p.notify_socket = path;
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                        EXPECT_EQ(wait_status(&pid), 0);
+                        safe_close(notify);
                 }
 
                 {
