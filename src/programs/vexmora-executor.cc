@@ -55,6 +55,7 @@
 #include "strv.h"
 #include "time-util.h"
 #include "user-util.h"
+#include "verity-settings.h"
 
 namespace {
 
@@ -580,6 +581,25 @@ int unit_namespace_paths(const ExecContext &c, const ExecParameters &p, UnitName
         return 0;
 }
 
+// The root image's verity data: what the unit sets, completed from the image's side files, so that an
+// image with a root hash is never mounted unverified.
+int root_image_verity(const ExecContext &c, VeritySettings *v) {
+        if (c.root_hash) {
+                if (!(v->root_hash = memdup(c.root_hash, c.root_hash_size)))
+                        return -ENOMEM;
+                v->root_hash_size = c.root_hash_size;
+        }
+        if (c.root_hash_sig) {
+                if (!(v->root_hash_sig = memdup(c.root_hash_sig, c.root_hash_sig_size)))
+                        return -ENOMEM;
+                v->root_hash_sig_size = c.root_hash_sig_size;
+        }
+        if (c.root_verity && !(v->data_path = strdup(c.root_verity)))
+                return -ENOMEM;
+        int r = verity_settings_load(v, c.root_image, c.root_hash_path, c.root_hash_sig_path);
+        return r < 0 ? r : 0;
+}
+
 int setup_namespaces(Invocation &inv) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
@@ -614,6 +634,11 @@ int setup_namespaces(Invocation &inv) {
                 return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
                        EXIT_NAMESPACE;
         bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
+        VeritySettings verity = VERITY_SETTINGS_DEFAULT;
+        ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+        if (apply_root && c.root_image)
+                if (int r = root_image_verity(c, &verity); r < 0)
+                        return log_error_errno(r, "Failed to load root image verity data: %m"), EXIT_NAMESPACE;
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
                 .root_directory = apply_root ? c.root_directory : nullptr,
@@ -637,6 +662,7 @@ int setup_namespaces(Invocation &inv) {
                 .creds_path = paths.creds.get(),
                 .log_namespace = c.log_namespace,
                 .mount_propagation_flag = c.mount_propagation_flag,
+                .verity = &verity,
                 .extension_images = c.extension_images,
                 .n_extension_images = c.n_extension_images,
                 .extension_image_policy = c.extension_image_policy,

@@ -40,6 +40,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
+#include "loop-image.h"
 #include "manager.h"
 #include "exec-runtime.h"
 #include "namespace.h"
@@ -930,6 +931,44 @@ TEST(ExecSpawnTest, NamespaceDirectoriesOfTheUnit) {
                         EXPECT_EQ(write(go, "go\n", 3), 3);
                         EXPECT_EQ(wait_status(&pid), 0);
                         safe_close(go);
+                }
+        });
+}
+
+// The root image's verity data reaches the set-up, from the settings or from the image's side files: this
+// plain file system has no valid hash tree, so with verity data the set-up fails (226), and without it the
+// image is the root and lacks the shell (203).
+TEST(ExecSpawnTest, RootImageVerityDataReachesTheSetUp) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                vxtest::make_dirs("/tmp/tree/etc");
+                vxtest::FsImage img;
+                if (std::string why = vxtest::make_fs_image("/tmp/root.raw", "ext4", 32 << 20, img, "-d /tmp/tree");
+                    !why.empty())
+                        GTEST_SKIP() << why;
+                vxtest::write_file("/tmp/hash-tree", std::string(4096, '\0'));
+                enum class Verity { None, Settings, SideFiles };
+                for (Verity v : {Verity::None, Verity::Settings, Verity::SideFiles}) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", "true", nullptr), 0);
+                        ExecContext &c = fx.u->exec;
+                        c.root_image = strdup("/tmp/root.raw");
+                        if (v == Verity::Settings) {
+                                c.root_hash = malloc(32);
+                                memset(c.root_hash, 0x5a, 32);
+                                c.root_hash_size = 32;
+                                c.root_verity = strdup("/tmp/hash-tree");
+                        }
+                        if (v == Verity::SideFiles) {
+                                vxtest::write_file("/tmp/root.roothash", std::string(64, 'a'));
+                                ASSERT_EQ(rename("/tmp/hash-tree", "/tmp/root.verity"), 0);
+                        }
+                        EXPECT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT),
+                                  v == Verity::None ? 203 : 226)
+                                << static_cast<int>(v);
                 }
         });
 }
