@@ -550,8 +550,8 @@ int setup_shared_namespace(int storage[2], const char *path, unsigned long nsfla
         return setup_shareable_ns(storage, nsflag);
 }
 
-// The unit's own directories of its mount namespace, derived from its name and the manager's runtime
-// directory: the stream carries neither the paths nor a need for them.
+// The unit's own directories of its mount namespace: the stream carries none of them, they follow from
+// the unit's name and the manager's runtime directory.
 struct UnitNamespacePaths {
         OwnedStr creds;             // the credentials directory, when the command gets credentials
         OwnedStr propagate;         // where the manager mounts into the running unit (system manager)
@@ -581,8 +581,7 @@ int unit_namespace_paths(const ExecContext &c, const ExecParameters &p, UnitName
         return 0;
 }
 
-// The root image's verity data: what the unit sets, completed from the image's side files, so that an
-// image with a root hash is never mounted unverified.
+// The root image's verity data: what the unit sets, completed from the image's side files.
 int root_image_verity(const ExecContext &c, VeritySettings *v) {
         if (c.root_hash) {
                 if (!(v->root_hash = memdup(c.root_hash, c.root_hash_size)))
