@@ -32,6 +32,7 @@
 #include "process-util.h"
 #include "rlimit-util.h"
 #include "seccomp-util.h"
+#include "selinux-util.h"
 #include "set.h"
 #include "string-util.h"
 #include "cgroup-context.h"
@@ -54,6 +55,7 @@
 #include "strv.h"
 #include "time-util.h"
 #include "user-util.h"
+#include "verity-settings.h"
 
 namespace {
 
@@ -574,6 +576,52 @@ int setup_shared_namespace(int storage[2], const char *path, unsigned long nsfla
         return setup_shareable_ns(storage, nsflag);
 }
 
+// The unit's own directories of its mount namespace: the stream carries none of them, they follow from
+// the unit's name and the manager's runtime directory.
+struct UnitNamespacePaths {
+        OwnedStr propagate;         // where the manager mounts into the running unit (system manager)
+        OwnedStr private_namespace; // the staging area of extensions and of a disconnected /tmp
+        const char *notify_socket = nullptr;
+};
+
+int unit_namespace_paths(const ExecParameters &p, UnitNamespacePaths *ret) {
+        if (!p.unit_id)
+                return 0;
+        // Only the system manager mounts into running units and removes the directory again.
+        if (p.runtime_scope == RUNTIME_SCOPE_SYSTEM) {
+                ret->propagate.reset(path_join("/run/vexmora/propagate", p.unit_id));
+                if (!ret->propagate)
+                        return -ENOMEM;
+        }
+        if (const char *runtime = p.prefix[EXEC_DIRECTORY_RUNTIME]) {
+                ret->private_namespace.reset(path_join(runtime, "vexmora/unit-private", p.unit_id));
+                if (!ret->private_namespace)
+                        return -ENOMEM;
+        }
+        // An abstract socket needs no path in the namespace.
+        if (p.notify_socket && path_is_absolute(p.notify_socket))
+                ret->notify_socket = p.notify_socket;
+        return 0;
+}
+
+// The root image's verity data: what the unit sets, completed from the image's side files.
+int root_image_verity(const ExecContext &c, VeritySettings *v) {
+        if (c.root_hash) {
+                if (!(v->root_hash = memdup(c.root_hash, c.root_hash_size)))
+                        return -ENOMEM;
+                v->root_hash_size = c.root_hash_size;
+        }
+        if (c.root_hash_sig) {
+                if (!(v->root_hash_sig = memdup(c.root_hash_sig, c.root_hash_sig_size)))
+                        return -ENOMEM;
+                v->root_hash_sig_size = c.root_hash_sig_size;
+        }
+        if (c.root_verity && !(v->data_path = strdup(c.root_verity)))
+                return -ENOMEM;
+        int r = verity_settings_load(v, c.root_image, c.root_hash_path, c.root_hash_sig_path);
+        return r < 0 ? r : 0;
+}
+
 int setup_namespaces(Invocation &inv, const char *creds_dir) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
@@ -589,10 +637,6 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
         if (!exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
                 return 0;
 
-        // The private namespace directory is not handed over yet, and a disconnected /tmp lives there.
-        if (c.private_tmp == PRIVATE_TMP_DISCONNECTED)
-                return log_error_errno(-EOPNOTSUPP, "A disconnected private /tmp is not supported here: %m"),
-                       EXIT_NAMESPACE;
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
         // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared
         // empty directory as it is.
@@ -604,7 +648,19 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
                 if (!*out)
                         return log_oom(), EXIT_MEMORY;
         }
+        UnitNamespacePaths paths;
+        if (int r = unit_namespace_paths(inv.params, &paths); r < 0)
+                return log_oom(), EXIT_MEMORY;
+        if (!paths.private_namespace && (c.private_tmp == PRIVATE_TMP_DISCONNECTED || c.n_extension_images > 0 ||
+                                         !strv_isempty(c.extension_directories)))
+                return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
+                       EXIT_NAMESPACE;
         bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
+        VeritySettings verity = VERITY_SETTINGS_DEFAULT;
+        ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+        if (apply_root && c.root_image)
+                if (int r = root_image_verity(c, &verity); r < 0)
+                        return log_error_errno(r, "Failed to load root image verity data: %m"), EXIT_NAMESPACE;
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
                 .root_directory = apply_root ? c.root_directory : nullptr,
@@ -628,10 +684,15 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
                 .creds_path = creds_dir,
                 .log_namespace = c.log_namespace,
                 .mount_propagation_flag = c.mount_propagation_flag,
+                .verity = &verity,
                 .extension_images = c.extension_images,
                 .n_extension_images = c.n_extension_images,
                 .extension_image_policy = c.extension_image_policy,
                 .extension_directories = c.extension_directories,
+                .propagate_dir = paths.propagate.get(),
+                .incoming_dir = paths.propagate ? "/run/vexmora/incoming" : nullptr,
+                .private_namespace_dir = paths.private_namespace.get(),
+                .notify_socket_path = paths.notify_socket,
                 .protect_kernel_tunables = c.protect_kernel_tunables,
                 .protect_kernel_modules = c.protect_kernel_modules,
                 .protect_kernel_logs = c.protect_kernel_logs,
@@ -641,6 +702,9 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
                 .private_ipc = exec_needs_ipc_namespace(&c),
                 .mount_apivfs = exec_context_get_effective_mount_apivfs(&c),
                 .bind_log_sockets = c.bind_log_sockets > 0,
+                // Set-user-ID bits and file capabilities do nothing under NoNewPrivileges= already; nosuid
+                // mounts would in addition refuse every SELinux transition at the exec.
+                .mount_nosuid = c.no_new_privileges && !mac_selinux_use(),
                 .protect_control_groups = exec_get_protect_control_groups(&c),
                 .protect_home = c.protect_home,
                 .protect_system = c.protect_system,
@@ -733,6 +797,7 @@ int run(int argc, char *argv[]) {
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
 
+        // In the manager's namespace still: the unit's own one shows the finished directory, read-only.
         if (inv.params.unit_id)
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;

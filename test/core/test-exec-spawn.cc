@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -33,14 +34,15 @@
 #include "cpu-set-util.h"
 #include "dev-setup.h"
 #include "dynamic-user.h"
-#include "exec-credential.h"
 #include "hashmap.h"
 #include "seccomp-util.h"
+#include "exec-credential.h"
 #include "exec-params.h"
 #include "exec-spawn.h"
 #include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
+#include "loop-image.h"
 #include "manager.h"
 #include "exec-runtime.h"
 #include "namespace.h"
@@ -793,8 +795,15 @@ TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
                         void (*set)(ExecContext *c);
                 } rows[] = {
                         // access() tells a read-only file system without writing anything.
-                        {"ProtectSystem=strict", "test ! -w /usr && test ! -w /etc && test -w /proc/self/fd",
+                        {"ProtectSystem=strict",
+                         "test ! -w /usr && test ! -w /etc && test -w /proc/self/fd && "
+                         "! findmnt -no OPTIONS / | grep -qw nosuid",
                          [](ExecContext *c) { c->protect_system = PROTECT_SYSTEM_STRICT; }},
+                        {"NoNewPrivileges=", "findmnt -no OPTIONS / | grep -qw nosuid",
+                         [](ExecContext *c) {
+                                 c->protect_system = PROTECT_SYSTEM_STRICT;
+                                 c->no_new_privileges = true;
+                         }},
                         {"PrivateTmp=", "test ! -e /tmp/visible && test -z \"$(ls -A /tmp)$(ls -A /var/tmp)\"",
                          [](ExecContext *c) { c->private_tmp = PRIVATE_TMP_CONNECTED; }},
                         {"PrivateNetwork=", "test \"$(ls /sys/class/net)\" = lo",
@@ -819,6 +828,179 @@ TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
                 safe_close_pair(netns);
                 free(tmp);
                 free(var_tmp);
+        });
+}
+
+// Runs the fixture's command with the manager's runtime directory given, as the manager gives it.
+int run_with_runtime_prefix(SpawnFixture &fx, unsigned flags = EXEC_APPLY_PERMISSIONS, bool wait = true,
+                            PidRef *ret = nullptr) {
+        static char runtime[] = "/run";
+        ExecParameters p = fx.params(flags);
+        p.prefix[EXEC_DIRECTORY_RUNTIME] = runtime;
+        PidRef pid = PIDREF_NULL;
+        if (fx.spawn(&p, &pid) < 0)
+                return -1;
+        if (!wait) {
+                *ret = pid;
+                return 0;
+        }
+        int status;
+        pid_t r = waitpid(pid.pid, &status, 0);
+        pidref_done(&pid);
+        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int wait_status(PidRef *pid) {
+        int status;
+        pid_t r = waitpid(pid->pid, &status, 0);
+        pidref_done(pid);
+        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool mounted_below(const std::string &path) {
+        return vxtest::read_file("/proc/self/mountinfo").find(" " + path) != std::string::npos;
+}
+
+// The directories the executor derives from the unit's name: a disconnected /tmp of the namespace's
+// own, the credentials directory shown read-only, and the propagation directory.
+TEST(ExecSpawnTest, NamespaceDirectoriesOfTheUnit) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                // As on a booted system, where mounts of the manager's namespace reach the units'.
+                ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+                // What the manager makes at start-up, for the units without credentials.
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                vxtest::mount_tmpfs("/var/tmp");
+                vxtest::write_file("/tmp/visible", "");
+                vxtest::write_file("/var/tmp/visible", "");
+
+                // Each process gets empty ones again; nothing reaches the host's directories.
+                for (int i = 0; i < 2; i++) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(
+                                exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                 "test -z \"$(ls -A /tmp)$(ls -A /var/tmp)\" && "
+                                                 "test \"$(stat -c %a /tmp) $(stat -c %a /var/tmp)\" = '1777 1777' && "
+                                                 "echo > /tmp/mine && ! test -e /var/tmp/mine && echo > /var/tmp/mine",
+                                                 nullptr),
+                                0);
+                        fx.u->exec.private_tmp = PRIVATE_TMP_DISCONNECTED;
+                        EXPECT_EQ(run_with_runtime_prefix(fx), 0) << "PrivateTmp=disconnected, run " << i;
+                }
+                EXPECT_NE(access("/tmp/mine", F_OK), 0);
+                EXPECT_NE(access("/var/tmp/mine", F_OK), 0);
+                EXPECT_FALSE(mounted_below("/run/vexmora/unit-private"));
+
+                {
+                        // Another unit's credentials stay hidden.
+                        vxtest::make_dirs("/run/credentials/b.service");
+                        vxtest::write_file("/run/credentials/b.service/secret", "b");
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "test \"$(cat /run/credentials/a.service/foo)\" = bar && "
+                                                   "test \"$(ls /run/credentials)\" = a.service && "
+                                                   "! test -w /run/credentials/a.service",
+                                                   nullptr),
+                                  0);
+                        fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
+                        ASSERT_EQ(exec_context_put_set_credential(&fx.u->exec, "foo", strdup("bar"), 3, false), 0);
+                        EXPECT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS | EXEC_CREDENTIALS_FRESH), 0);
+                }
+
+                {
+                        // The notification socket stays reachable where the namespace hides its directory.
+                        int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                        ASSERT_GE(notify, 0);
+                        sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = "/run/test-notify"};
+                        ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "test -S \"$NOTIFY_SOCKET\" && ! test -e /run/credentials/b.service",
+                                                   nullptr),
+                                  0);
+                        ASSERT_EQ(temporary_filesystem_add(&fx.u->exec.temporary_filesystems,
+                                                           &fx.u->exec.n_temporary_filesystems, "/run", nullptr),
+                                  0);
+                        static char path[] = "/run/test-notify";
+                        ExecParameters p = fx.params();
+                        p.notify_socket = path;
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                        EXPECT_EQ(wait_status(&pid), 0);
+                        safe_close(notify);
+                }
+
+                {
+                        // A mount made in the propagation directory once the command runs appears inside.
+                        ASSERT_EQ(mkfifo("/tmp/go", 0600), 0);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c",
+                                                   "read line < /tmp/go && "
+                                                   "test \"$(cat /run/vexmora/incoming/m/flag)\" = here && "
+                                                   "! test -w /run/vexmora/incoming",
+                                                   nullptr),
+                                  0);
+                        fx.u->exec.protect_system = PROTECT_SYSTEM_STRICT;
+                        PidRef pid = PIDREF_NULL;
+                        ASSERT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS, false, &pid), 0);
+                        fx.wait_exec();
+                        struct stat st;
+                        ASSERT_EQ(stat("/run/vexmora/propagate/a.service", &st), 0);
+                        EXPECT_EQ(st.st_mode & 07777, 0700u);
+                        vxtest::mkdir_mount_tmpfs("/run/vexmora/propagate/a.service/m");
+                        vxtest::write_file("/run/vexmora/propagate/a.service/m/flag", "here");
+                        int go = open("/tmp/go", O_RDWR | O_CLOEXEC);
+                        ASSERT_GE(go, 0);
+                        EXPECT_EQ(write(go, "go\n", 3), 3);
+                        EXPECT_EQ(wait_status(&pid), 0);
+                        safe_close(go);
+                }
+        });
+}
+
+// The root image's verity data reaches the set-up, from the settings or from the image's side files: this
+// plain file system has no valid hash tree, so with verity data the set-up fails (226), and without it the
+// image is the root and lacks the shell (203).
+TEST(ExecSpawnTest, RootImageVerityDataReachesTheSetUp) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                vxtest::make_dirs("/tmp/tree/etc");
+                vxtest::FsImage img;
+                if (std::string why = vxtest::make_fs_image("/tmp/root.raw", "ext4", 32 << 20, img, "-d /tmp/tree");
+                    !why.empty())
+                        GTEST_SKIP() << why;
+                vxtest::write_file("/tmp/hash-tree", std::string(4096, '\0'));
+                enum class Verity { None, Settings, SideFiles };
+                for (Verity v : {Verity::None, Verity::Settings, Verity::SideFiles}) {
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/sh", "-c", "true", nullptr), 0);
+                        ExecContext &c = fx.u->exec;
+                        c.root_image = strdup("/tmp/root.raw");
+                        if (v == Verity::Settings) {
+                                c.root_hash = malloc(32);
+                                memset(c.root_hash, 0x5a, 32);
+                                c.root_hash_size = 32;
+                                c.root_verity = strdup("/tmp/hash-tree");
+                        }
+                        if (v == Verity::SideFiles) {
+                                vxtest::write_file("/tmp/root.roothash", std::string(64, 'a'));
+                                ASSERT_EQ(rename("/tmp/hash-tree", "/tmp/root.verity"), 0);
+                        }
+                        EXPECT_EQ(run_with_runtime_prefix(fx, EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT),
+                                  v == Verity::None ? 203 : 226)
+                                << static_cast<int>(v);
+                }
         });
 }
 
