@@ -5,7 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -333,6 +336,81 @@ TEST(UnitAudit, SendErrors) {
                                 EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
                                 log = capture_log([&] { manager_send_unit_audit(m, u, 1131, true); });
                                 EXPECT_EQ(log.find("audit"), std::string::npos) << "no later attempt: " << log;
+                        });
+                });
+        }
+}
+
+// The one record send makes, as the kernel would have received it: the netlink message type and text. The
+// send is held by a seccomp listener and answered with EPERM, so it never reaches the kernel.
+struct SentRecord {
+        int type = -1;
+        std::string text;
+};
+
+SentRecord hold_one_send(int fd, const std::function<void()> &send) {
+        SentRecord rec;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0) {
+                ADD_FAILURE() << "pipe2: " << strerror(errno);
+                return rec;
+        }
+        OwnedFd rd(p[0]), wr(p[1]);
+        std::thread server([&] {
+                int listener;
+                if (read(rd.get(), &listener, sizeof listener) != sizeof listener)
+                        return;
+                int r = vxtest::serve_seccomp_call(listener, [&](const vxtest::SeccompCall &c) -> int64_t {
+                        const auto *h = reinterpret_cast<const struct nlmsghdr *>(c.args[1]);
+                        rec.type = h->nlmsg_type;
+                        rec.text.assign(static_cast<const char *>(NLMSG_DATA(h)),
+                                        strnlen(static_cast<const char *>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN));
+                        return -EPERM;
+                });
+                if (r < 0)
+                        ADD_FAILURE() << "serving: " << strerror(-r);
+        });
+        int listener = vxtest::install_seccomp_listener(SYS_sendto, 0, uint64_t(fd));
+        if (listener < 0) {
+                wr.reset();
+                server.join();
+                ADD_FAILURE() << "no seccomp listener: " << strerror(-listener);
+                return rec;
+        }
+        OwnedFd l(listener);
+        EXPECT_EQ(write(wr.get(), &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
+        send();
+        server.join();
+        return rec;
+}
+
+TEST(UnitAudit, RecordNamesTheUnitWithoutItsSuffix) {
+        struct Case {
+                const char *unit;
+                int type;
+                bool success;
+                const char *name, *result;
+        };
+        for (const Case &c : {Case{"foo@bar.service", 1130, true, "unit=foo@bar ", "res=success"},
+                              Case{"db.timer", 1131, false, "unit=db ", "res=failed"}}) {
+                SCOPED_TRACE(c.unit);
+                vxtest::run_in_child([&] {
+                        int fd = get_audit_fd();
+                        if (fd < 0)
+                                GTEST_SKIP() << "no audit socket: " << strerror(-fd);
+                        with_manager(RUNTIME_SCOPE_SYSTEM, [&](Manager *m) {
+                                Unit *u = vxtest::make_unit(m, c.unit);
+                                ASSERT_TRUE(u);
+                                SentRecord rec;
+                                std::string log = capture_log([&] {
+                                        rec = hold_one_send(fd,
+                                                            [&] { manager_send_unit_audit(m, u, c.type, c.success); });
+                                });
+                                EXPECT_EQ(rec.type, c.type);
+                                EXPECT_TRUE(rec.text.starts_with(c.name)) << rec.text;
+                                EXPECT_NE(rec.text.find("comm=\"vexmora\""), std::string::npos) << rec.text;
+                                EXPECT_NE(rec.text.find(c.result), std::string::npos) << rec.text;
+                                EXPECT_LOGGED(log, "closing audit socket");
                         });
                 });
         }
