@@ -26,6 +26,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
+#include "log-listeners.h"
 #include "manager.h"
 #include "sandbox.h"
 #include "scripted-unit.h"
@@ -105,6 +106,26 @@ TEST(ClockWatch, FreshWatchAndEachUnitOnce) {
                 vx_event_source_unref(first);
                 std::sort(calls.begin(), calls.end());
                 EXPECT_EQ(calls, (std::vector<std::string>{"time other.timer", "time t.timer"}));
+        });
+}
+
+TEST(ClockWatch, ChangeRecord) {
+        vxtest::with_journal([](vxtest::JournalListener &journal) {
+                with_manager(RUNTIME_SCOPE_SYSTEM, [&](Manager *m) {
+                        m->test_run = ManagerTestRunFlags(0);
+                        ASSERT_EQ(manager_setup_time_change(m), 0);
+                        (void) journal.drain();
+                        EXPECT_EQ(manager_dispatch_time_change_fd(m->time_change_source, -EBADF, EPOLLIN, m), 0);
+                        bool found = false;
+                        for (const auto &r : journal.drain()) {
+                                if (r.get("MESSAGE") != "Time has been changed")
+                                        continue;
+                                found = true;
+                                EXPECT_EQ(r.get("MESSAGE_ID"), "c7a787079b354eaaa9e77b371893cd27");
+                                EXPECT_EQ(r.get("PRIORITY"), "7");
+                        }
+                        EXPECT_TRUE(found);
+                });
         });
 }
 
