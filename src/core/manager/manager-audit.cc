@@ -33,8 +33,8 @@ void manager_send_unit_audit(Manager *m, Unit *u, int type, bool success) {
         int r = audit_log_user_comm_message(fd, type, msg.get(), "vexmora", nullptr, nullptr, nullptr, success);
         if (r >= 0)
                 return;
-        // The library reports the kernel's refusal either way round.
-        int e = r < -1 ? -r : errno > 0 ? errno : EIO;
+        // The library returns -errno, or -1 with errno set; a bare -1 is -EPERM.
+        int e = r < -1 || errno <= 0 ? -r : errno;
         if (e == EPERM || e == EACCES) {
                 log_debug_errno(e, "Failed to send audit message, closing audit socket: %m");
                 close_audit_fd();
