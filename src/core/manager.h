@@ -213,10 +213,12 @@ struct Manager {
         vx_event_source *ask_password_source; // inotify on the password-query directory, made on first need
         int ask_password_state; // 1 a password query is pending, 0 none, negative errno; -EINVAL before a look
 
+        vx_event_source *time_change_source; // fires when CLOCK_REALTIME is set
         // The watch on /etc/localtime (on /etc while it is missing) and what the file looked like last.
         vx_event_source *timezone_change_source;
         usec_t etc_localtime_mtime;
         bool etc_localtime_accessible;
+        vx_event_source *memory_pressure_source; // of the manager's own cgroup; trims the loop's caches
         unsigned soft_reboots_count;
 
         RuntimeScope scope;
@@ -547,6 +549,16 @@ bool manager_read_timezone_stat(Manager *m);
 // (logged); the old watch stays on failure.
 int manager_setup_timezone_change(Manager *m);
 int manager_dispatch_timezone_change(vx_event_source *s, const struct inotify_event *event, void *userdata);
+// Watches for the system clock being set; none in a test run. 0 or a negative errno (logged).
+int manager_setup_time_change(Manager *m);
+// The clock was set: the watch is made again and every unit whose type asks is told, once each.
+int manager_dispatch_time_change_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
+// Replaces the memory-pressure source of the manager's own cgroup, with the configured trigger. Always 0:
+// failures are logged.
+int manager_setup_memory_pressure_event_source(Manager *m);
+// An audit record of type for the unit's start or stop, from the system manager and not while reloading.
+// A permission error closes the audit socket for good.
+void manager_send_unit_audit(Manager *m, Unit *u, int type, bool success);
 
 // Loads every queued unit, then adds the queued default target dependencies: the units loaded.
 unsigned manager_dispatch_load_queue(Manager *m);

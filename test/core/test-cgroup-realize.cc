@@ -456,6 +456,32 @@ TEST_F(CGroupRealizeTest, LookupByProcess) {
         pidref_done(&ref);
 }
 
+// The manager sits in init.scope: realizing that cgroup makes its memory-pressure source again; other
+// units leave it alone.
+TEST_F(CGroupRealizeTest, InitScopeRenewsTheMemoryPressureSource) {
+        if (access("/proc/pressure/memory", F_OK) < 0)
+                GTEST_SKIP() << "no pressure stall information";
+        with_layout(Layout::Full, [&] {
+                ASSERT_EQ(unsetenv("MEMORY_PRESSURE_WATCH"), 0);
+                make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups);
+                vx_event_source *first = m->memory_pressure_source;
+                ASSERT_TRUE(first) << "made by manager_new";
+                // Held, so that a new source cannot take the old one's address.
+                vx_event_source_ref(first);
+                add("-.slice");
+                add("system.slice", "-.slice");
+                add("foo.service", "system.slice");
+                add("init.scope", "-.slice");
+                EXPECT_EQ(unit_realize_cgroup(unit("foo.service")), 0);
+                EXPECT_EQ(m->memory_pressure_source, first);
+                EXPECT_EQ(unit_realize_cgroup(unit("init.scope")), 0);
+                EXPECT_TRUE(m->memory_pressure_source);
+                EXPECT_NE(m->memory_pressure_source, first);
+                EXPECT_EQ(vx_event_source_get_enabled(first, nullptr), 0);
+                vx_event_source_unref(first);
+        });
+}
+
 // Realization, attachment and pruning in a cgroup2 tree of the test's own; the manager sets up its
 // tree there as at boot.
 TEST_F(CGroupRealizeTest, RealizeAttachPrune) {

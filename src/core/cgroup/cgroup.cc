@@ -260,7 +260,9 @@ int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerSta
 
         cgroup_context_apply(u, target, state);
         cgroup_xattr_apply(u);
-        // The memory pressure source of "init.scope" joins with its Part.
+        // The manager lives in "init.scope": its pressure watch follows the cgroup it now sits in.
+        if (unit_has_name(u, SPECIAL_INIT_SCOPE))
+                (void) manager_setup_memory_pressure_event_source(m);
         return 0;
 }
 

@@ -2,7 +2,6 @@
 // garbage collection, the rate limit of automatic starts and stops, and the run queue.
 #include <errno.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -443,32 +442,6 @@ int manager_dispatch_run_queue(Manager *m) {
         if (m->n_on_console > 0)
                 watch_idle_pipe(m);
         return 1;
-}
-
-int manager_allocate_idle_pipe(Manager *m) {
-        assert(m);
-        if (m->idle_pipe[0] >= 0) {
-                assert(m->idle_pipe[1] >= 0 && m->idle_pipe[2] >= 0 && m->idle_pipe[3] >= 0);
-                return 0;
-        }
-        assert(m->idle_pipe[1] < 0 && m->idle_pipe[2] < 0 && m->idle_pipe[3] < 0);
-        if (pipe2(m->idle_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
-                return -errno;
-        if (pipe2(m->idle_pipe + 2, O_CLOEXEC | O_NONBLOCK) < 0) {
-                int r = -errno;
-                close_many_unset(m->idle_pipe, 2);
-                return r;
-        }
-        return 1;
-}
-
-int manager_dispatch_idle_pipe_fd(vx_event_source *, int fd, uint32_t, void *userdata) {
-        auto *m = static_cast<Manager *>(userdata);
-        assert_se(fd == m->idle_pipe[2]);
-        m->console_output_suppressed = m->n_on_console > 0;
-        m->idle_pipe_source = vx_event_source_disable_unref(m->idle_pipe_source);
-        close_many_unset(m->idle_pipe, ELEMENTSOF(m->idle_pipe));
-        return 0;
 }
 
 void manager_trigger_run_queue(Manager *m) {

@@ -509,6 +509,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                         return r;
                 if (int r = manager_setup_cgroup(m.get()); r < 0)
                         return r;
+                if (int r = manager_setup_time_change(m.get()); r < 0)
+                        return r;
                 (void) manager_read_timezone_stat(m.get());
                 (void) manager_setup_timezone_change(m.get());
                 // Switched on by SIGCHLD and when the loop starts, off again once no child is left.
@@ -521,6 +523,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 if (int r = vx_event_source_set_enabled(m->sigchld_event_source, VX_EVENT_OFF); r < 0)
                         return r;
                 (void) vx_event_source_set_description(m->sigchld_event_source, "manager-sigchld");
+                (void) manager_setup_memory_pressure_event_source(m.get());
 
                 if (MANAGER_IS_SYSTEM(m.get()) && bpf_restrict_fs_supported(true))
                         if (int r = bpf_restrict_fs_setup(m.get()); r < 0)
@@ -572,7 +575,9 @@ Manager *manager_free(Manager *m) {
         }
 
         vx_event_source_disable_unref(m->sigchld_event_source);
+        vx_event_source_disable_unref(m->time_change_source);
         vx_event_source_disable_unref(m->timezone_change_source);
+        vx_event_source_disable_unref(m->memory_pressure_source);
         vx_event_source_disable_unref(m->notify_event_source);
         vx_event_source_disable_unref(m->signal_event_source);
         safe_close(m->signal_fd);

@@ -175,6 +175,8 @@ struct UnitVTable {
         // Bring a unit back into its deserialized state, then let it act on what happened meanwhile.
         int (*coldplug)(Unit *u);
         void (*catchup)(Unit *u);
+        // The system clock was set, or the time zone changed.
+        void (*time_change)(Unit *u);
         void (*timezone_change)(Unit *u);
         // A notification from one of the unit's processes; the handler takes what descriptors it keeps
         // out of fds.

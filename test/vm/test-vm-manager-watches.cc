@@ -1,0 +1,102 @@
+// The manager's clock watch and unit audit records on a whole machine: the clock is set for real, and with
+// no audit daemon the kernel writes the records to its log.
+#include <gtest/gtest.h>
+
+#include <libaudit.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audit-fd.h"
+#include "event-run.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "pid1-handover.h"
+#include "scripted-unit.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+std::vector<std::string> calls;
+
+void set_clock_to_now() {
+        struct timespec ts;
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+        ASSERT_EQ(clock_settime(CLOCK_REALTIME, &ts), 0);
+}
+
+TEST(ManagerWatchesGuest, SettingTheClockTellsEachUnitOnce) {
+        vxtest::ScriptedUnitType timers{UNIT_TIMER};
+        timers.table().time_change = [](Unit *u) { calls.push_back(u->id); };
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        Unit *u = vxtest::make_unit(m, "t.timer");
+        ASSERT_TRUE(u);
+        ASSERT_EQ(unit_add_name(u, "alias-a.timer"), 0);
+        ASSERT_EQ(unit_add_name(u, "alias-b.timer"), 0);
+        ASSERT_TRUE(vxtest::make_unit(m, "other.timer"));
+        m->test_run = ManagerTestRunFlags(0);
+        ASSERT_EQ(manager_setup_time_change(m), 0);
+
+        for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(round);
+                calls.clear();
+                vx_event_source *before = vx_event_source_ref(m->time_change_source);
+                ASSERT_NO_FATAL_FAILURE(set_clock_to_now());
+                std::string log = vxtest::capture_log(
+                        [&] { vxtest::run_event_until(m->event_loop, [] { return calls.size() >= 2; }); });
+                EXPECT_LOGGED(log, "Time has been changed");
+                std::sort(calls.begin(), calls.end());
+                EXPECT_EQ(calls, (std::vector<std::string>{"other.timer", "t.timer"}));
+                // A fresh watch waits for the next setting (the second round).
+                EXPECT_NE(m->time_change_source, before);
+                vx_event_source_unref(before);
+        }
+        m->test_run = kTestRun;
+        manager_free(m);
+}
+
+// Start and stop records of the system manager; none from a user manager or while reloading.
+TEST(ManagerWatchesGuest, UnitAuditRecordsInTheKernelLog) {
+        int fd = get_audit_fd();
+        ASSERT_GE(fd, 0);
+        // Without a daemon to switch it on, the kernel drops user records.
+        ASSERT_GT(audit_set_enabled(fd, 1), 0);
+        vxtest::KernelLog klog;
+        ASSERT_TRUE(klog.ok());
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        ASSERT_EQ(setenv("XDG_RUNTIME_DIR", "/run", 1), 0); // for the user manager
+        for (RuntimeScope scope : {RUNTIME_SCOPE_USER, RUNTIME_SCOPE_SYSTEM}) {
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(scope, kTestRun, &m), 0);
+                Unit *quiet = vxtest::make_unit(m, "vxw-quiet.service");
+                ASSERT_TRUE(quiet);
+                if (scope == RUNTIME_SCOPE_USER)
+                        manager_send_unit_audit(m, quiet, AUDIT_SERVICE_START, true);
+                m->n_reloading = 1;
+                manager_send_unit_audit(m, quiet, AUDIT_SERVICE_STOP, true);
+                m->n_reloading = 0;
+                if (scope == RUNTIME_SCOPE_SYSTEM) {
+                        Unit *u = vxtest::make_unit(m, "vxw-foo@bar.service");
+                        ASSERT_TRUE(u);
+                        manager_send_unit_audit(m, u, AUDIT_SERVICE_START, true);
+                        manager_send_unit_audit(m, u, AUDIT_SERVICE_STOP, false);
+                }
+                manager_free(m);
+        }
+        std::string start = klog.wait_for("unit=vxw-");
+        EXPECT_NE(start.find("type=1130"), std::string::npos) << start;
+        EXPECT_NE(start.find("unit=vxw-foo@bar "), std::string::npos) << "the first record is the system's: " << start;
+        EXPECT_NE(start.find("res=success"), std::string::npos) << start;
+        std::string stop = klog.wait_for("unit=vxw-");
+        EXPECT_NE(stop.find("type=1131"), std::string::npos) << stop;
+        EXPECT_NE(stop.find("unit=vxw-foo@bar "), std::string::npos) << stop;
+        EXPECT_NE(stop.find("res=failed"), std::string::npos) << stop;
+        EXPECT_EQ(get_audit_fd(), fd) << "the socket stays open";
+}
+
+} // namespace
