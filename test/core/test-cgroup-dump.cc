@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/bpf.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,9 @@
 #include "context-unit.h"
 #include "files.h"
 #include "firewall-util.h"
+#include "in-addr-prefix-util.h"
+#include "in-addr-util.h"
+#include "set.h"
 #include "manager.h"
 #include "sandbox.h"
 #include "string-util.h"
@@ -226,6 +230,33 @@ TEST_F(CGroupDumpTest, Settings) {
                                    0);
                  },
                  {"NFTSet: cgroup:inet:vx:units", "NFTSet: user:ip6:t:users"}},
+                {"per-device lists, programs, addresses and interfaces",
+                 [](CGroupContext *c) {
+                         CGroupIODeviceWeight w = {};
+                         w.path = const_cast<char *>("/dev/sda");
+                         w.weight = 200;
+                         ASSERT_EQ(cgroup_context_add_io_device_weight_dup(c, &w), 0);
+                         CGroupIODeviceLatency l = {};
+                         l.path = const_cast<char *>("/dev/sda");
+                         l.target_usec = 25 * USEC_PER_MSEC;
+                         ASSERT_EQ(cgroup_context_add_io_device_latency_dup(c, &l), 0);
+                         CGroupBlockIODeviceWeight b = {};
+                         b.path = const_cast<char *>("/dev/vda");
+                         b.weight = 300;
+                         ASSERT_EQ(cgroup_context_add_block_io_device_weight_dup(c, &b), 0);
+                         InAddrPrefix allow = {.family = AF_INET, .prefixlen = 8, .address = {}};
+                         ASSERT_EQ(in_addr_from_string(AF_INET, "10.0.0.0", &allow.address), 0);
+                         ASSERT_GE(in_addr_prefix_add(&c->ip_address_allow, &allow), 0);
+                         InAddrPrefix deny = {.family = AF_INET6, .prefixlen = 128, .address = {}};
+                         ASSERT_EQ(in_addr_from_string(AF_INET6, "::1", &deny.address), 0);
+                         ASSERT_GE(in_addr_prefix_add(&c->ip_address_deny, &deny), 0);
+                         ASSERT_EQ(cgroup_context_add_bpf_foreign_program(c, BPF_CGROUP_INET_EGRESS, "/sys/fs/bpf/p"),
+                                   0);
+                         ASSERT_GE(set_put_strdup(&c->restrict_network_interfaces, "eth0"), 0);
+                 },
+                 {"IODeviceWeight: /dev/sda 200", "IODeviceLatencyTargetSec: /dev/sda 25ms",
+                  "BlockIODeviceWeight: /dev/vda 300", "IPAddressAllow: 10.0.0.0/8", "IPAddressDeny: ::1/128",
+                  "BPFProgram: egress:/sys/fs/bpf/p", "RestrictNetworkInterfaces: eth0"}},
                 {"filters and programs",
                  [](CGroupContext *c) {
                          ASSERT_EQ(strv_extend(&c->ip_filters_ingress, "/sys/fs/bpf/in"), 0);
