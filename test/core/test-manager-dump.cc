@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
+#include "dbus-broker.h"
 #include "malloc-string.h"
 #include "manager.h"
 #include "scripted-unit.h"
+#include "temp-dir.h"
 #include "time-format.h"
+#include "vexmora/vx-bus.h"
 
 namespace {
 
@@ -76,6 +80,29 @@ TEST_F(ManagerDumpTest, FullDump) {
                 EXPECT_EQ(count(s, std::string(" Unit ") + u + ":\n"), 1u) << s;
         EXPECT_EQ(count(s, "alias-of-c"), 0u) << s;
         EXPECT_EQ(count(s, "\tAction: a.target -> start\n"), 2u) << "the unit's job and the job list: " << s;
+}
+
+// Every subscribed client once, in a full dump only.
+TEST_F(ManagerDumpTest, Subscribers) {
+        if (!vxtest::DbusBroker::available())
+                GTEST_SKIP() << "no dbus-daemon";
+        vxtest::TempDir dir("vx-manager-dump");
+        vxtest::DbusBroker broker(dir.path());
+        Owned<vx_bus, vx_bus_flush_close_unref> bus;
+        ASSERT_EQ(vx_bus_new(bus.put()), 0);
+        ASSERT_GE(vx_bus_set_address(bus.get(), broker.address().c_str()), 0);
+        ASSERT_EQ(vx_bus_set_bus_client(bus.get(), 1), 0);
+        ASSERT_GE(vx_bus_start(bus.get()), 0);
+        ASSERT_EQ(vx_bus_attach_event(bus.get(), m->event_loop, 0), 0);
+        const char *me = nullptr;
+        ASSERT_GE(vx_bus_get_unique_name(bus.get(), &me), 0);
+        ASSERT_GE(vx_bus_track_new(bus.get(), &m->subscribed, nullptr, nullptr), 0);
+        ASSERT_GE(vx_bus_track_add_name(m->subscribed, me), 0);
+
+        std::string s = dump({}, /* with_patterns= */ false);
+        EXPECT_EQ(count(s, std::string("\nSubscribed: ") + me + "\n"), 1u) << s;
+        EXPECT_EQ(count(dump({"a.target"}), "Subscribed"), 0u);
+        m->subscribed = vx_bus_track_unref(m->subscribed);
 }
 
 TEST_F(ManagerDumpTest, Patterns) {
