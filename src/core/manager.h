@@ -288,6 +288,7 @@ struct Manager {
         bool taint_logged;
         bool readiness_sent; // READY=1 went to the manager's own supervisor
         vx_id128_t previous_api_bus_id;
+        struct vx_bus_track *subscribed; // bus clients subscribed to signals
         char **subscribed_from_serialization;
         // Id + 1 → references in the low 31 bits, bit 31 the destroy-IPC flag. Root is never tracked.
         Hashmap *uid_refs;
@@ -396,6 +397,17 @@ void manager_free_unit_name_maps(Manager *m);
 int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager **ret);
 // Frees every unit and the manager. NULL allowed; returns NULL.
 Manager *manager_free(Manager *m);
+
+// The human-readable state: without patterns a header (version, features, timestamps, subscribers), then
+// the units and jobs whose unit name matches one of the patterns (all of them for none), in hash order.
+void manager_dump(Manager *m, FILE *f, char **patterns, const char *prefix);
+void manager_dump_units(Manager *m, FILE *f, char **patterns, const char *prefix);
+void manager_dump_jobs(Manager *m, FILE *f, char **patterns, const char *prefix);
+// The same as a new string: 0 or a negative errno.
+int manager_get_dump_string(Manager *m, char **patterns, char **ret);
+int manager_get_dump_jobs_string(Manager *m, char **patterns, const char *prefix, char **ret);
+// The units and jobs of a test run, on standard output.
+void manager_test_summary(Manager *m);
 
 // Derived anew on each call: stopping, initializing or starting until boot has finished, then maintenance,
 // degraded or running.

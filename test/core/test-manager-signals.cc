@@ -175,6 +175,24 @@ TEST(ManagerSignals, SigchldSwitchesTheCollectorOn) {
         });
 }
 
+// SIGUSR2 logs the whole dump; the jobs command of SIGRTMIN+18 only the jobs, indented by two spaces.
+TEST(ManagerSignals, Dumps) {
+        with_manager(RUNTIME_SCOPE_SYSTEM, [](Manager *m) {
+                log_set_max_level(LOG_INFO);
+                deliver(m, SIGPWR);
+                std::string log = deliver(m, SIGUSR2);
+                EXPECT_LOGGED(log, "Manager: vexmora ");
+                EXPECT_LOGGED(log, " Unit sigpwr.target:");
+                EXPECT_LOGGED(log, "\tAction: sigpwr.target -> start");
+
+                log = deliver(m, SIGRTMIN + 18, 0x500);
+                EXPECT_LOGGED(log, "  -> Job ");
+                EXPECT_LOGGED(log, "  \tAction: sigpwr.target -> start");
+                EXPECT_EQ(log.find("Manager:"), std::string::npos) << log;
+                EXPECT_EQ(log.find(" Unit "), std::string::npos) << log;
+        });
+}
+
 TEST(ManagerSignals, SpecialUnits) {
         struct Row {
                 RuntimeScope scope;

@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 
+#include "alloc-util.h"
 #include "common-signal.h"
 #include "fd-util.h"
 #include "log.h"
@@ -39,6 +40,9 @@ constexpr Special special_targets[] = {
         {"kexec.target", JOB_REPLACE_IRREVERSIBLY},
         {"soft-reboot.target", JOB_REPLACE_IRREVERSIBLY},
 };
+
+// A command of SIGRTMIN+18 only the manager knows.
+constexpr uint32_t kDumpJobsCommand = 0x500;
 
 // SIGRTMIN+13 … +17 of a system manager: objectives at once, without a job.
 constexpr ManagerObjective immediate_objectives[] = {
@@ -90,6 +94,15 @@ int dispatch_control_command(Manager *m, const struct signalfd_siginfo *si) {
                 case COMMON_SIGNAL_COMMAND_NULL:
                         manager_override_log_target(m, LOG_TARGET_NULL);
                         return 0;
+                case kDumpJobsCommand: {
+                        OwnedStr dump;
+                        if (int r = manager_get_dump_jobs_string(m, nullptr, "  ", dump.put()); r < 0) {
+                                log_warning_errno(r, "Failed to acquire manager jobs dump: %m");
+                                return 0;
+                        }
+                        log_info("%s", dump.get());
+                        return 0;
+                }
                 default:
                         break;
                 }
@@ -200,9 +213,15 @@ int manager_dispatch_signal_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         case SIGUSR1:
                 manager_handle_usr1(m);
                 return 0;
-        case SIGUSR2:
-                // The dump comes with the manager's dump functions.
+        case SIGUSR2: {
+                OwnedStr dump;
+                if (int r = manager_get_dump_string(m, nullptr, dump.put()); r < 0) {
+                        log_warning_errno(r, "Failed to acquire manager dump: %m");
+                        return 0;
+                }
+                log_info("%s", dump.get());
                 return 0;
+        }
         case SIGHUP:
                 if (verify_run_space_and_log("Refusing to reload") >= 0)
                         m->objective = MANAGER_RELOAD;

@@ -614,6 +614,7 @@ Manager *manager_free(Manager *m) {
         free(m->received_encrypted_credentials_directory);
         free(m->watchdog_pretimeout_governor);
         free(m->watchdog_pretimeout_governor_overridden);
+        vx_bus_track_unref(m->subscribed);
         strv_free(m->subscribed_from_serialization);
         hashmap_free(m->uid_refs);
         hashmap_free(m->gid_refs);

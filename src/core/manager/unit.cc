@@ -11,6 +11,7 @@
 #include "exec-context.h"
 #include "dynamic-user.h"
 #include "exec-runtime.h"
+#include "glyph-util.h"
 #include "job.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -80,6 +81,21 @@ bool unit_has_name(const Unit *u, const char *name) {
         assert(u);
         assert(name);
         return streq_ptr(name, u->id) || set_contains(u->aliases, name);
+}
+
+void unit_dump(Unit *u, FILE *f, const char *prefix) {
+        assert(u);
+        assert(f);
+        const char *p = strempty(prefix);
+        fprintf(f, "%s%s Unit %s:\n", p, special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), u->id);
+
+        OwnedStr inner{strjoin(p, "\t")};
+        if (!inner)
+                return;
+        if (u->job)
+                job_dump(u->job, f, inner.get());
+        if (u->nop_job)
+                job_dump(u->nop_job, f, inner.get());
 }
 
 int unit_add_name(Unit *u, const char *text) {

@@ -236,6 +236,8 @@ Unit *unit_free(Unit *u);
 // -E2BIG at the manager's limit of names; -ENOMEM. The unit is unchanged on failure.
 int unit_add_name(Unit *u, const char *name);
 bool unit_has_name(const Unit *u, const char *name);
+// A description of the unit for people: its header line and its jobs. NULL prefix: "".
+void unit_dump(Unit *u, FILE *f, const char *prefix);
 // Loads a queued unit through its type: 0, or the type's error, recorded in the unit's load state.
 int unit_load(Unit *u);
 // The unit at the end of the chain this one was merged into, or itself.
