@@ -44,18 +44,10 @@ std::string dump_of(Unit *u, const char *prefix = nullptr) {
         return s;
 }
 
-std::vector<std::string> lines_of(const std::string &s) {
-        std::vector<std::string> v;
-        std::istringstream in(s);
-        for (std::string l; std::getline(in, l);)
-                v.push_back(l);
-        return v;
-}
-
 // The dump's lines that the fresh record doesn't have.
 std::vector<std::string> added_lines(const std::string &fresh, const std::string &now) {
-        std::vector<std::string> base = lines_of(fresh), out;
-        for (const std::string &l : lines_of(now))
+        std::vector<std::string> base = vxtest::lines_of(fresh), out;
+        for (const std::string &l : vxtest::lines_of(now))
                 if (std::find(base.begin(), base.end(), l) == base.end())
                         out.push_back(l);
         return out;
@@ -133,7 +125,7 @@ TEST_F(CGroupDumpTest, FreshContext) {
         EXPECT_EQ(dump_of(&u->meta), kFresh);
 
         // Every line carries the prefix.
-        for (const std::string &l : lines_of(dump_of(&u->meta, "\t>")))
+        for (const std::string &l : vxtest::lines_of(dump_of(&u->meta, "\t>")))
                 EXPECT_EQ(l.rfind("\t>", 0), 0u) << l;
 }
 
@@ -331,7 +323,7 @@ void check_remarks(vxtest::Layout layout, const std::vector<Remark> &rows) {
                                      row.remark);
                         // The dump's own line carries the same remark.
                         std::string line = std::string(row.setting) + ": ";
-                        for (const std::string &l : lines_of(dump_of(x)))
+                        for (const std::string &l : vxtest::lines_of(dump_of(x)))
                                 if (l.rfind(line, 0) == 0) {
                                         EXPECT_TRUE(l.size() >= strlen(row.remark) &&
                                                     l.compare(l.size() - strlen(row.remark), std::string::npos,

@@ -41,14 +41,6 @@ std::string dump(const ExecContext &c, const char *prefix) {
                 &r);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);)
-                out.push_back(l);
-        return out;
-}
-
 // The lines b differs from a in, "-" for a line gone and "+" for a line added, in dump order.
 std::vector<std::string> diff(const std::vector<std::string> &a, const std::vector<std::string> &b) {
         size_t n = a.size(), m = b.size();
@@ -123,7 +115,7 @@ TEST(ExecContextDumpTest, FreshContextPrintsTheFixedLinesOnly) {
 
         // Every line carries the prefix.
         std::string prefixed;
-        for (const std::string &l : lines_of(kFreshDump))
+        for (const std::string &l : vxtest::lines_of(kFreshDump))
                 prefixed += "\t> " + l + "\n";
         EXPECT_EQ(dump(g.c, "\t> "), prefixed);
 }
@@ -179,11 +171,11 @@ TEST_P(ExecContextDumpSettingTest, ChangesExactlyItsLines) {
         if (HasFatalFailure())
                 return;
         std::string plain = dump(g.c, nullptr);
-        EXPECT_EQ(diff(lines_of(kFreshDump), lines_of(plain)), GetParam().changes);
+        EXPECT_EQ(diff(vxtest::lines_of(kFreshDump), vxtest::lines_of(plain)), GetParam().changes);
 
         // Composite lines carry the prefix too.
         std::string prefixed;
-        for (const std::string &l : lines_of(plain))
+        for (const std::string &l : vxtest::lines_of(plain))
                 prefixed += "  | " + l + "\n";
         EXPECT_EQ(dump(g.c, "  | "), prefixed);
 }

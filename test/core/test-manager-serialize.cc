@@ -51,14 +51,6 @@ std::string read_all(FILE *f) {
         return s;
 }
 
-std::vector<std::string> lines_of(const std::string &s) {
-        std::vector<std::string> out;
-        size_t p = 0;
-        for (size_t n; (n = s.find('\n', p)) != std::string::npos; p = n + 1)
-                out.push_back(s.substr(p, n - p));
-        return out;
-}
-
 std::vector<std::string> keys_of(const std::vector<std::string> &lines) {
         std::vector<std::string> out;
         for (const std::string &l : lines)
@@ -69,7 +61,7 @@ std::vector<std::string> keys_of(const std::vector<std::string> &lines) {
 // The manager section only: the lines up to the first empty one.
 std::vector<std::string> manager_section(const std::string &s) {
         std::vector<std::string> out;
-        for (const std::string &l : lines_of(s)) {
+        for (const std::string &l : vxtest::lines_of(s)) {
                 if (l.empty())
                         break;
                 out.push_back(l);

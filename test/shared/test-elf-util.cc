@@ -151,14 +151,6 @@ std::string member_string(vx_json_variant *v, const char *key) {
         return s ? s : "";
 }
 
-std::vector<std::string> lines_of(const std::string &s) {
-        std::vector<std::string> v;
-        std::istringstream in(s);
-        for (std::string l; std::getline(in, l);)
-                v.push_back(l);
-        return v;
-}
-
 // A copy of the core whose last PT_LOAD but one ends beyond the 64-bit address space.
 void copy_with_overflowing_load(const std::string &from, const std::string &to) {
         std::string data = read_file(from);
@@ -234,7 +226,7 @@ TEST(ElfUtil, CoreOfThreeThreads) {
 
         Result res = analyse(core, nullptr);
         ASSERT_EQ(res.r, 0) << res.log;
-        std::vector<std::string> lines = lines_of(res.text);
+        std::vector<std::string> lines = vxtest::lines_of(res.text);
 
         // The program's module line comes from its package note.
         std::string module_line = "Module " + prog + " from pkg foo-1.2." + arch;
@@ -251,7 +243,7 @@ TEST(ElfUtil, CoreOfThreeThreads) {
         // gdb's function names per thread (by LWP) and frame.
         std::map<std::string, std::vector<std::string>> gdb_frames;
         std::string lwp;
-        for (const std::string &l : lines_of(bt)) {
+        for (const std::string &l : vxtest::lines_of(bt)) {
                 if (size_t at = l.find("(LWP "); l.starts_with("Thread ") && at != std::string::npos) {
                         lwp = l.substr(at + 5, l.find(')', at) - at - 5);
                         continue;
@@ -373,7 +365,7 @@ TEST(ElfUtil, Objects) {
         r = analyse(exe, "exe");
         ASSERT_EQ(r.r, 0) << r.log;
         EXPECT_EQ(member_string(r.package.get(), "elfType"), "executable");
-        EXPECT_EQ(lines_of(r.text).front(), "Module exe from deb exe.any, build-id=" + readelf_build_id(exe));
+        EXPECT_EQ(vxtest::lines_of(r.text).front(), "Module exe from deb exe.any, build-id=" + readelf_build_id(exe));
         EXPECT_EQ(member_string(vx_json_variant_by_key(r.package.get(), "exe"), "buildId"), readelf_build_id(exe));
 
         // Both dlopen notes, their elements in order.

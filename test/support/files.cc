@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -207,6 +208,14 @@ OwnedFile memory_stream(std::string &s) {
         if (!f)
                 throw errno_error("fmemopen");
         return f;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+        return lines;
 }
 
 std::string written_to_stream(const std::function<int(FILE *)> &write, int *ret) {

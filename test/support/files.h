@@ -63,6 +63,8 @@ mode_t current_umask();
 OwnedFile memory_stream(std::string &s);
 // What write(FILE *) puts into a fresh memory stream; write's result goes to *ret.
 std::string written_to_stream(const std::function<int(FILE *)> &write, int *ret);
+// The lines of text, without their newlines (a last line without one included).
+std::vector<std::string> lines_of(const std::string &text);
 // A fresh serialization file holding text, rewound to its start, read as the manager's next instance would.
 OwnedFile serialization_stream_of(const std::string &text);
 

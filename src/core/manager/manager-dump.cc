@@ -19,6 +19,18 @@ bool selected(char **patterns, const char *name) {
         return strv_isempty(patterns) || strv_fnmatch_full(patterns, name, FNM_NOESCAPE, nullptr);
 }
 
+// What dump writes, as one string in *ret.
+template <typename Dump>
+int dump_to_string(Dump &&dump, char **ret) {
+        assert(ret);
+        ScopedMemStream ms;
+        FILE *f = memstream_init(&ms);
+        if (!f)
+                return -errno;
+        dump(f);
+        return memstream_finalize(&ms, ret, nullptr);
+}
+
 } // namespace
 
 void manager_dump_units(Manager *m, FILE *f, char **patterns, const char *prefix) {
@@ -73,24 +85,12 @@ void manager_dump(Manager *m, FILE *f, char **patterns, const char *prefix) {
 
 int manager_get_dump_string(Manager *m, char **patterns, char **ret) {
         assert(m);
-        assert(ret);
-        ScopedMemStream ms;
-        FILE *f = memstream_init(&ms);
-        if (!f)
-                return -errno;
-        manager_dump(m, f, patterns, nullptr);
-        return memstream_finalize(&ms, ret, nullptr);
+        return dump_to_string([&](FILE *f) { manager_dump(m, f, patterns, nullptr); }, ret);
 }
 
 int manager_get_dump_jobs_string(Manager *m, char **patterns, const char *prefix, char **ret) {
         assert(m);
-        assert(ret);
-        ScopedMemStream ms;
-        FILE *f = memstream_init(&ms);
-        if (!f)
-                return -errno;
-        manager_dump_jobs(m, f, patterns, prefix);
-        return memstream_finalize(&ms, ret, nullptr);
+        return dump_to_string([&](FILE *f) { manager_dump_jobs(m, f, patterns, prefix); }, ret);
 }
 
 void manager_test_summary(Manager *m) {
