@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +49,11 @@ class NotifyReceiver {
         const std::string &address() const { return address_; }
         int fd() const { return fd_.get(); }
 
-        // A fresh abstract name.
+        // A fresh abstract name. Not from the PID and random(): tests in PID namespaces of their own share
+        // both, and abstract names are shared by every process of the network namespace.
         static std::string abstract_name() {
-                return "@vx-notify-test-" + std::to_string(getpid()) + "-" + std::to_string(random());
+                std::random_device entropy;
+                return "@vx-notify-test-" + std::to_string(entropy()) + "-" + std::to_string(entropy());
         }
 
         // The next message, waiting up to timeout_ms; nullopt when none came.
