@@ -61,17 +61,10 @@ struct LoadCredentialArgs {
         uint64_t left;
 };
 
-// A secret buffer erased before it is freed.
+// A credential's bytes as read, erased when released.
 struct Secret {
-        char *data = nullptr;
+        OwnedSecret<char> data;
         size_t size = 0;
-        Secret() = default;
-        Secret(const Secret &) = delete;
-        Secret &operator=(const Secret &) = delete;
-        ~Secret() {
-                explicit_bzero_safe(data, size);
-                free(data);
-        }
 };
 
 bool not_supported_or_permitted(int r) {
@@ -195,7 +188,7 @@ int read_source(const LoadCredentialArgs &a, int dfd, const char *path, const ch
                 flags |= READ_FULL_FILE_CONNECT_SOCKET;
         return read_full_file_full(dfd, path, UINT64_MAX,
                                    a.encrypted ? kEncryptedCredentialSizeMax : kCredentialSizeMax, flags, bind_name,
-                                   &ret->data, &ret->size);
+                                   ret->data.put(), &ret->size);
 }
 
 int load_credential(LoadCredentialArgs &a, const char *id, int read_dfd, const char *path) {
@@ -245,7 +238,7 @@ int load_credential(LoadCredentialArgs &a, const char *id, int read_dfd, const c
         }
         if (r < 0)
                 return log_debug_errno(r, "Failed to read credential '%s': %m", path);
-        return maybe_decrypt_and_write_credential(a, id, s.data, s.size);
+        return maybe_decrypt_and_write_credential(a, id, s.data.get(), s.size);
 }
 
 struct DirWalk {
@@ -319,10 +312,10 @@ int load_credential_glob(LoadCredentialArgs &a, const ExecImportCredential *ic, 
                         Secret s;
                         r = read_full_file_full(AT_FDCWD, match, UINT64_MAX,
                                                 a.encrypted ? kEncryptedCredentialSizeMax : kCredentialSizeMax, flags,
-                                                nullptr, &s.data, &s.size);
+                                                nullptr, s.data.put(), &s.size);
                         if (r < 0)
                                 return log_debug_errno(r, "Failed to read credential '%s': %m", match);
-                        if (r = maybe_decrypt_and_write_credential(a, fn.get(), s.data, s.size); r < 0)
+                        if (r = maybe_decrypt_and_write_credential(a, fn.get(), s.data.get(), s.size); r < 0)
                                 return r;
                 }
         }
