@@ -709,7 +709,9 @@ static int write_to_journal(int level, int error, const char *file, int line, co
         size_t header_len = log_format_header(header, sizeof(header), level, error, file, line, func, object_field,
                                               object, extra_field, extra);
 
-        size_t m = iovec_room(6, 3);
+        // One entry more than a prefixed line takes: a context field is added only while one spare
+        // entry remains after it, and without the spare a prefixed record would lose its fields.
+        size_t m = iovec_room(7, 3);
         struct iovec iovec[IOVEC_MAX];
         size_t n = 0;
         iovec[n++] = IOVEC_MAKE(header, header_len);

@@ -592,9 +592,11 @@ TEST_F(BpfFirewallTest, WarningOnce) {
                 std::string first = vxtest::capture_log([&] { emit_bpf_firewall_warning(u); });
                 std::string second = vxtest::capture_log([&] { emit_bpf_firewall_warning(u); });
                 m->test_run = saved;
-                EXPECT_LOGGED(first, "a.service: unit configures an IP firewall, but the local system does not support "
-                                     "BPF/cgroup firewalling.\n(This warning is only shown for the first unit using IP "
-                                     "firewalling.)");
+                EXPECT_LOGGED(
+                        first,
+                        "a.service: unit configures an IP firewall, but the local system does not support "
+                        "BPF/cgroup firewalling.\na.service: (This warning is only shown for the first unit using IP "
+                        "firewalling.)");
                 EXPECT_EQ(second, "");
         });
 }

@@ -140,8 +140,8 @@ usec_t cgroup_cpu_adjust_period_and_log(Unit *u, usec_t period, usec_t quota) {
                 CGroupRuntime *crt = unit_get_cgroup_runtime(u);
                 char buf[FORMAT_TIMESPAN_MAX];
                 bool first = crt && !crt->warned_clamping_cpu_quota_period;
-                log_full(first ? LOG_WARNING : LOG_DEBUG, "%s: Clamping CPU interval for cpu.max: period is now %s",
-                         u->id, format_timespan(buf, sizeof buf, result, 1));
+                log_unit_full(u, first ? LOG_WARNING : LOG_DEBUG, "Clamping CPU interval for cpu.max: period is now %s",
+                              format_timespan(buf, sizeof buf, result, 1));
                 if (crt)
                         crt->warned_clamping_cpu_quota_period = true;
         }

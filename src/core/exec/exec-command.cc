@@ -363,6 +363,6 @@ int exec_context_destroy_mount_ns_dir(Unit *u) {
         if (!p)
                 return -ENOMEM;
         if (rmdir(p.get()) < 0 && errno != ENOENT)
-                log_debug_errno(-errno, "%s: Unable to remove propagation dir '%s', ignoring: %m", u->id, p.get());
+                log_unit_debug_errno(u, -errno, "Unable to remove propagation dir '%s', ignoring: %m", p.get());
         return 0;
 }

@@ -633,12 +633,5 @@ void invalid_env(const char *p, void *userdata) {
         OwnedStr name{strndup(p, strcspn(p, "="))};
         const char *shown = name ? name.get() : "";
 
-        if (!info->unit) {
-                log_error("Ignoring invalid environment assignment '%s': %s", shown, info->path);
-                return;
-        }
-        const ExecContext *c = unit_get_exec_context(info->unit);
-        if (c && c->log_level_max >= 0 && c->log_level_max < LOG_ERR)
-                return;
-        log_error("%s: Ignoring invalid environment assignment '%s': %s", info->unit->id, shown, info->path);
+        log_unit_error(info->unit, "Ignoring invalid environment assignment '%s': %s", shown, info->path);
 }

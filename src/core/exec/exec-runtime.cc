@@ -368,7 +368,7 @@ int exec_shared_runtime_deserialize_compat(Unit *u, const char *key, const char 
 
         if (fresh) {
                 if (int r = hashmap_put(m->exec_shared_runtime_by_id, rt->id, rt); r < 0) {
-                        log_debug_errno(r, "%s: Failed to put runtime parameter to manager's storage: %m", u->id);
+                        log_unit_debug_errno(u, r, "Failed to put runtime parameter to manager's storage: %m");
                         return 0;
                 }
                 rt->manager = m;

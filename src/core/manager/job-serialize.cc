@@ -124,13 +124,13 @@ int job_install_deserialized(Job *j) {
         Unit *u = j->unit;
 
         if (j->type < 0 || j->type >= _JOB_TYPE_MAX_IN_TRANSACTION) {
-                log_debug("%s: Invalid job type %s in deserialization.", u->id, job_type_to_string(j->type) ?: "n/a");
+                log_unit_debug(u, "Invalid job type %s in deserialization.", job_type_to_string(j->type) ?: "n/a");
                 return -EINVAL;
         }
 
         Job **slot = j->type == JOB_NOP ? &u->nop_job : &u->job;
         if (*slot) {
-                log_debug("%s: Unit already has a job installed. Not installing deserialized job.", u->id);
+                log_unit_debug(u, "Unit already has a job installed. Not installing deserialized job.");
                 return -EEXIST;
         }
 
@@ -139,18 +139,17 @@ int job_install_deserialized(Job *j) {
 
         int r = hashmap_ensure_put(&j->manager->jobs, nullptr, job_key(j->id), j);
         if (r == -EEXIST) {
-                log_debug("%s: Job ID %" PRIu32 " already used, cannot deserialize job.", u->id, j->id);
+                log_unit_debug(u, "Job ID %" PRIu32 " already used, cannot deserialize job.", j->id);
                 return r;
         }
         if (r < 0)
-                return log_debug_errno(r, "%s: Failed to insert job into jobs hash table: %m", u->id);
+                return log_unit_debug_errno(u, r, "Failed to insert job into jobs hash table: %m");
 
         *slot = j;
         j->installed = true;
         if (j->state == JOB_RUNNING)
                 j->manager->n_running_jobs++;
-        log_debug("%s: Reinstalled deserialized job %s/%s as %" PRIu32, u->id, u->id, job_type_to_string(j->type),
-                  j->id);
+        log_unit_debug(u, "Reinstalled deserialized job %s/%s as %" PRIu32, u->id, job_type_to_string(j->type), j->id);
         return 0;
 }
 

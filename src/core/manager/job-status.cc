@@ -161,14 +161,6 @@ OwnedStr fill(const char *format, const char *name) {
 
 } // namespace
 
-bool unit_log_level_test(const Unit *u, int level) {
-        assert(u);
-        if (u->debug_invocation)
-                return true;
-        const ExecContext *c = unit_get_exec_context(u);
-        return !c || c->log_level_max < 0 || c->log_level_max >= level;
-}
-
 void unit_status_printf(Unit *u, StatusType type, const char *status, const char *format, const char *name) {
         assert(u);
         assert(format);
@@ -277,7 +269,7 @@ void manager_send_unit_plymouth(Manager *m, Unit *u) {
         // The length travels in one byte, the NUL included: a longer id would wrap and garble the notice.
         size_t n = strlen(u->id);
         if (n + 1 > UINT8_MAX) {
-                log_debug("%s: Unit id too long for the boot splash notice, not sending it.", u->id);
+                log_unit_debug(u, "Unit id too long for the boot splash notice, not sending it.");
                 return;
         }
         uint8_t msg[UINT8_MAX + 3];

@@ -190,8 +190,8 @@ bool finish_head(Job *j, JobResult result, bool already) {
         assert(t >= 0 && t < _JOB_TYPE_MAX_IN_TRANSACTION);
 
         j->result = result;
-        log_debug("%s: Job %u %s/%s finished, result=%s", u->id, j->id, u->id, job_type_to_string(t),
-                  job_result_to_string(result));
+        log_unit_debug(u, "Job %u %s/%s finished, result=%s", j->id, u->id, job_type_to_string(t),
+                       job_result_to_string(result));
         if (!already)
                 job_emit_done_message(u, j->id, t, result);
 
@@ -539,8 +539,8 @@ Job *job_install(Job *j) {
                                 (j->type == JOB_NOP || job_type_lookup_merge(uj->type, j->type) == uj->type));
                 job_merge_into_installed(uj, j);
                 if (late_ok) {
-                        log_debug("%s: Merged %s/%s into installed job %s/%s as %" PRIu32, u->id, u->id,
-                                  job_type_to_string(j->type), u->id, job_type_to_string(uj->type), uj->id);
+                        log_unit_debug(u, "Merged %s/%s into installed job %s/%s as %" PRIu32, u->id,
+                                       job_type_to_string(j->type), u->id, job_type_to_string(uj->type), uj->id);
                         return uj;
                 }
                 assert(uj->installed && uj->state == JOB_RUNNING);
@@ -611,7 +611,7 @@ bool job_held_back(Job *j) {
                         return !blocker;
                 });
                 if (blocker) {
-                        log_debug("%s: %s held back, waiting for: %s", j->unit->id, o.text, blocker->id);
+                        log_unit_debug(j->unit, "%s held back, waiting for: %s", o.text, blocker->id);
                         return true;
                 }
         }
@@ -748,7 +748,7 @@ int job_dispatch_timer(vx_event_source *s, uint64_t, void *userdata) {
         assert_se(s == j->timer_event_source);
         // The job is gone after finishing: keep what the emergency action needs.
         Unit *u = j->unit;
-        log_warning("%s: Job %s/%s timed out.", u->id, u->id, job_type_to_string(j->type));
+        log_unit_warning(u, "Job %s/%s timed out.", u->id, job_type_to_string(j->type));
         job_finish_and_invalidate(j, JOB_TIMEOUT, true, false);
         emergency_action(u->manager, u->job_timeout_action, EMERGENCY_ACTION_IS_WATCHDOG | EMERGENCY_ACTION_WARN,
                          u->job_timeout_reboot_arg, -1, "job timed out");

@@ -218,7 +218,7 @@ int manager_dispatch_user_lookup_fd([[maybe_unused]] vx_event_source *s, int fd,
                 return 0;
         }
 
-        log_debug("%s: User lookup succeeded: uid=%u gid=%u", u->id, buffer.uid, buffer.gid);
+        log_unit_debug(u, "User lookup succeeded: uid=%u gid=%u", buffer.uid, buffer.gid);
         (void) unit_notify_user_lookup(u, buffer.uid, buffer.gid);
         return 0;
 }
@@ -458,8 +458,8 @@ int manager_dispatch_pidref_transport_fd([[maybe_unused]] vx_event_source *s, in
         }
 
         if (!UNIT_VTABLE(u)->notify_pidref) {
-                log_warning("%s: Received pidref event from unexpected unit type '%s'.", u->id,
-                            unit_type_to_string(u->type));
+                log_unit_warning(u, "Received pidref event from unexpected unit type '%s'.",
+                                 unit_type_to_string(u->type));
                 return 0;
         }
         UNIT_VTABLE(u)->notify_pidref(u, &parent, &child);

@@ -79,8 +79,8 @@ int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, Tra
                 return -ENOMEM;
         TransactionLogContext context(tr->id);
 
-        log_debug("%s: Trying to enqueue job %s/%s/%s", unit->id, unit->id, job_type_to_string(type),
-                  job_mode_to_string(mode));
+        log_unit_debug(unit, "Trying to enqueue job %s/%s/%s", unit->id, job_type_to_string(type),
+                       job_mode_to_string(mode));
 
         type = job_type_collapse(type, unit);
         int r = transaction_add_job_and_dependencies(tr, type, unit, nullptr,
@@ -96,8 +96,7 @@ int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, Tra
                 return r;
         }
 
-        log_debug("%s: Enqueued job %s/%s as %" PRIu32, unit->id, unit->id, job_type_to_string(type),
-                  tr->anchor_job->id);
+        log_unit_debug(unit, "Enqueued job %s/%s as %" PRIu32, unit->id, job_type_to_string(type), tr->anchor_job->id);
         if (ret)
                 *ret = tr->anchor_job;
         transaction_free(tr);

@@ -149,7 +149,7 @@ unsigned manager_dispatch_gc_unit_queue(Manager *m) {
                 n++;
                 if (u->gc_marker == g + GC_OFFSET_UNSURE || u->gc_marker == g + GC_OFFSET_BAD) {
                         if (u->id)
-                                log_debug("%s: Collecting.", u->id);
+                                log_unit_debug(u, "Collecting.");
                         u->gc_marker = g + GC_OFFSET_BAD;
                         unit_add_to_cleanup_queue(u);
                 }
@@ -165,7 +165,7 @@ unsigned manager_dispatch_gc_job_queue(Manager *m) {
                 n++;
                 if (!job_may_gc(j))
                         continue;
-                log_debug("%s: Collecting job.", j->unit->id);
+                log_unit_debug(j->unit, "Collecting job.");
                 (void) job_finish_and_invalidate(j, JOB_COLLECTED, false, false);
         }
         return n;
@@ -354,7 +354,7 @@ int manager_ratelimit_check_and_queue(Unit *u) {
         int r = vx_event_add_time(u->manager->event_loop, &u->auto_start_stop_event_source, CLOCK_MONOTONIC,
                                   ratelimit_end(&u->auto_start_stop_ratelimit), 0, manager_ratelimit_requeue, u);
         if (r < 0)
-                return log_error_errno(r, "%s: Failed to queue timer on event loop: %m", u->id);
+                return log_unit_error_errno(u, r, "Failed to queue timer on event loop: %m");
         return 0;
 }
 

@@ -67,8 +67,8 @@ void notify_unit(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *t
                 return;
         OwnedStr joined{strv_join(tags, ", ")};
         char buf[64];
-        log_debug("%s: Got notification message from unexpected unit type, ignoring: %s", u->id,
-                  joined ? cellescape(buf, sizeof buf, joined.get()) : "(null)");
+        log_unit_debug(u, "Got notification message from unexpected unit type, ignoring: %s",
+                       joined ? cellescape(buf, sizeof buf, joined.get()) : "(null)");
 }
 
 void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds) {
@@ -300,7 +300,7 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                         if (u->sigchld_generation == m->sigchld_generation)
                                                 continue;
                                         u->sigchld_generation = m->sigchld_generation;
-                                        log_debug("%s: Child %i belongs to %s.", u->id, si.si_pid, u->id);
+                                        log_unit_debug(u, "Child %i belongs to %s.", si.si_pid, u->id);
                                         unit_unwatch_pid(u, si.si_pid);
                                         if (UNIT_VTABLE(u)->sigchld_event)
                                                 UNIT_VTABLE(u)->sigchld_event(u, si.si_pid, si.si_code, si.si_status);

@@ -109,8 +109,7 @@ void transaction_drop_redundant(Transaction *tr) {
                         if (tr->anchor_job == k || !job_type_is_redundant(k->type, s) ||
                             job_conflicts_with_installed(k))
                                 return false;
-                log_debug("%s: Found redundant job %s/%s, dropping.", first->unit->id, first->unit->id,
-                          type_name(first));
+                log_unit_debug(first->unit, "Found redundant job %s/%s, dropping.", first->unit->id, type_name(first));
                 transaction_delete_job(tr, first, false);
                 return true;
         });
@@ -343,9 +342,10 @@ int delete_one_unmergeable_job(Transaction *tr, Job *first) {
                                 d = j;
                         else {
                                 for (Job *x : std::array{j, k})
-                                        log_debug("%s: Looking at job %s/%s conflicted_by=%s", x->unit->id, x->unit->id,
-                                                  type_name(x),
-                                                  x->type == JOB_STOP && job_pulled_in_by_conflict(x) ? "yes" : "no");
+                                        log_unit_debug(x->unit, "Looking at job %s/%s conflicted_by=%s", x->unit->id,
+                                                       type_name(x),
+                                                       x->type == JOB_STOP && job_pulled_in_by_conflict(x) ? "yes"
+                                                                                                           : "no");
                                 if (j->type == JOB_STOP)
                                         d = job_pulled_in_by_conflict(j) ? k : j;
                                 else if (k->type == JOB_STOP)
@@ -353,8 +353,8 @@ int delete_one_unmergeable_job(Transaction *tr, Job *first) {
                                 else
                                         d = j;
                         }
-                        log_debug("%s: Fixing conflicting jobs %s/%s,%s/%s by deleting job %s/%s", d->unit->id,
-                                  j->unit->id, type_name(j), k->unit->id, type_name(k), d->unit->id, type_name(d));
+                        log_unit_debug(d->unit, "Fixing conflicting jobs %s/%s,%s/%s by deleting job %s/%s",
+                                       j->unit->id, type_name(j), k->unit->id, type_name(k), d->unit->id, type_name(d));
                         transaction_delete_job(tr, d, true);
                         return -EAGAIN;
                 }
@@ -593,8 +593,8 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
                 job_dependency_free(l);
                 if (!other)
                         continue;
-                log_debug("%s: Deleting job %s/%s as dependency of job %s/%s", other->unit->id, other->unit->id,
-                          type_name(other), top->unit->id, type_name(top));
+                log_unit_debug(other->unit, "Deleting job %s/%s as dependency of job %s/%s", other->unit->id,
+                               type_name(other), top->unit->id, type_name(top));
                 if (!GREEDY_REALLOC(&stack, n + 1)) {
                         // Without room, this branch is finished the deep way: the same jobs go, in the same order.
                         log_oom();
@@ -689,8 +689,8 @@ void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by,
                 ScopedBusError e;
                 int r = transaction_add_job_and_dependencies(tr, nt, other, by, flags, &e);
                 if (r < 0)
-                        log_warning("%s: Cannot add dependency reload job, ignoring: %s", other->id,
-                                    bus_error_message(&e, r));
+                        log_unit_warning(other, "Cannot add dependency reload job, ignoring: %s",
+                                         bus_error_message(&e, r));
                 return true;
         });
 }
@@ -734,7 +734,7 @@ void transaction_collect_garbage(Transaction *tr) {
                 for (Job *j = first; j; j = j->transaction_next) {
                         if (tr->anchor_job == j || j->object_list)
                                 continue;
-                        log_debug("%s: Garbage collecting job %s/%s", j->unit->id, j->unit->id, type_name(j));
+                        log_unit_debug(j->unit, "Garbage collecting job %s/%s", j->unit->id, type_name(j));
                         transaction_delete_job(tr, j, true);
                         return true;
                 }
@@ -836,7 +836,7 @@ int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
                 ScopedBusError e;
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, u, tr->anchor_job, TX_LINK_MATTERS, &e);
                 if (r < 0)
-                        log_warning("%s: Cannot add isolate job, ignoring: %s", u->id, bus_error_message(&e, r));
+                        log_unit_warning(u, "Cannot add isolate job, ignoring: %s", bus_error_message(&e, r));
         }
         return 0;
 }
@@ -851,7 +851,7 @@ int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, trigger, tr->anchor_job, TX_LINK_MATTERS,
                                                              &e);
                 if (r < 0)
-                        log_warning("%s: Cannot add triggered by job, ignoring: %s", u->id, bus_error_message(&e, r));
+                        log_unit_warning(u, "Cannot add triggered by job, ignoring: %s", bus_error_message(&e, r));
                 return true;
         });
         return 0;

@@ -268,35 +268,37 @@ int unit_add_dependency(Unit *u, UnitDependency d, Unit *other, bool add_referen
         if (u == other) {
                 if (d == UNIT_CONFLICTS || d == UNIT_CONFLICTED_BY || d == UNIT_BEFORE || d == UNIT_AFTER ||
                     d == UNIT_ON_SUCCESS || d == UNIT_ON_FAILURE || d == UNIT_TRIGGERS || d == UNIT_TRIGGERED_BY)
-                        log_warning("%s: Dependency %s=%s is dropped.", u->id, unit_dependency_to_string(d), u->id);
+                        log_unit_warning(u, "Dependency %s=%s is dropped.", unit_dependency_to_string(d), u->id);
                 return 0;
         }
         if (u->manager->test_run & MANAGER_TEST_RUN_IGNORE_DEPENDENCIES)
                 return 0;
         if ((atom & UNIT_ATOM_BEFORE) && other->type == UNIT_DEVICE) {
-                log_warning("%s: Dependency Before=%s ignored (.device units cannot be delayed)", u->id, other->id);
+                log_unit_warning(u, "Dependency Before=%s ignored (.device units cannot be delayed)", other->id);
                 return 0;
         }
         if ((atom & UNIT_ATOM_ON_FAILURE) && !UNIT_VTABLE(u)->can_fail) {
-                log_warning("%s: Requested dependency OnFailure=%s ignored (%s units cannot fail).", u->id, other->id,
-                            unit_type_to_string(u->type));
+                log_unit_warning(u, "Requested dependency OnFailure=%s ignored (%s units cannot fail).", other->id,
+                                 unit_type_to_string(u->type));
                 return 0;
         }
         if ((atom & UNIT_ATOM_TRIGGERS) && !UNIT_VTABLE(u)->can_trigger)
-                return log_error_errno(
-                        -EINVAL, "%s: Requested dependency Triggers=%s refused (%s units cannot trigger other units).",
-                        u->id, other->id, unit_type_to_string(u->type));
+                return log_unit_error_errno(
+                        u, -EINVAL, "Requested dependency Triggers=%s refused (%s units cannot trigger other units).",
+                        other->id, unit_type_to_string(u->type));
         if ((atom & UNIT_ATOM_TRIGGERED_BY) && !UNIT_VTABLE(other)->can_trigger)
-                return log_error_errno(
-                        -EINVAL,
-                        "%s: Requested dependency TriggeredBy=%s refused (%s units cannot trigger other units).", u->id,
-                        other->id, unit_type_to_string(other->type));
+                return log_unit_error_errno(
+                        u, -EINVAL,
+                        "Requested dependency TriggeredBy=%s refused (%s units cannot trigger other units).", other->id,
+                        unit_type_to_string(other->type));
         if ((atom & UNIT_ATOM_IN_SLICE) && other->type != UNIT_SLICE)
-                return log_error_errno(-EINVAL, "%s: Requested dependency Slice=%s refused (%s is not a slice unit).",
-                                       u->id, other->id, other->id);
+                return log_unit_error_errno(u, -EINVAL,
+                                            "Requested dependency Slice=%s refused (%s is not a slice unit).",
+                                            other->id, other->id);
         if ((atom & UNIT_ATOM_SLICE_OF) && u->type != UNIT_SLICE)
-                return log_error_errno(-EINVAL, "%s: Requested dependency SliceOf=%s refused (%s is not a slice unit).",
-                                       u->id, other->id, u->id);
+                return log_unit_error_errno(u, -EINVAL,
+                                            "Requested dependency SliceOf=%s refused (%s is not a slice unit).",
+                                            other->id, u->id);
 
         int r = unit_add_dependency_impl(u, d, other, mask);
         if (r < 0)

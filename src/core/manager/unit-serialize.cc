@@ -34,7 +34,7 @@ int deserialize_job(Unit *u, FILE *f) {
 void deserialize_bool(Unit *u, const char *key, const char *value, bool *flag) {
         int b = parse_boolean(value);
         if (b < 0)
-                log_debug("%s: Failed to parse \"%s=%s\", ignoring.", u->id, key, value);
+                log_unit_debug(u, "Failed to parse \"%s=%s\", ignoring.", key, value);
         else
                 *flag = b;
 }
@@ -42,14 +42,14 @@ void deserialize_bool(Unit *u, const char *key, const char *value, bool *flag) {
 void deserialize_other(Unit *u, const char *key, const char *value, FDSet *fds) {
         int r = cgroup_runtime_deserialize_one(u, key, value, fds);
         if (r < 0)
-                log_warning_errno(r, "%s: Failed to deserialize cgroup runtime parameter '%s, ignoring.", u->id, key);
+                log_unit_warning_errno(u, r, "Failed to deserialize cgroup runtime parameter '%s, ignoring.", key);
         if (r != 0)
                 return;
         const UnitVTable *vt = UNIT_VTABLE(u);
         if (!vt->deserialize_item)
                 return;
         if (r = vt->deserialize_item(u, key, value, fds); r < 0)
-                log_warning_errno(r, "%s: Failed to deserialize unit parameter '%s', ignoring.", u->id, key);
+                log_unit_warning_errno(u, r, "Failed to deserialize unit parameter '%s', ignoring.", key);
 }
 
 } // namespace
@@ -62,7 +62,7 @@ int unit_serialize_state(Unit *u, FILE *f, FDSet *fds, bool switching_root) {
         assert(!vt->serialize == !vt->deserialize_item);
 
         if (switching_root && vt->exclude_from_switch_root_serialization) {
-                log_debug("%s: not serializing before switch-root", u->id);
+                log_unit_debug(u, "not serializing before switch-root");
                 return 0;
         }
 
@@ -127,7 +127,7 @@ int unit_deserialize_state(Unit *u, FILE *f, FDSet *fds) {
                 else if (streq(l, "freezer-state")) {
                         FreezerState s = freezer_state_from_string(value);
                         if (s < 0)
-                                log_debug("%s: Failed to parse \"%s=%s\", ignoring.", u->id, l, value);
+                                log_unit_debug(u, "Failed to parse \"%s=%s\", ignoring.", l, value);
                         else
                                 u->freezer_state = s;
                 } else if (streq(l, "tmp-dir") || streq(l, "var-tmp-dir") || streq(l, "netns-socket-0") ||

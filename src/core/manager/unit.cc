@@ -13,6 +13,7 @@
 #include "exec-runtime.h"
 #include "glyph-util.h"
 #include "job.h"
+#include "log-context.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
@@ -36,10 +37,6 @@ bool unit_type_may_alias(UnitType t) {
 
 bool unit_type_may_template(UnitType t) {
         return t == UNIT_SERVICE || t == UNIT_SOCKET || t == UNIT_TARGET || t == UNIT_TIMER || t == UNIT_PATH;
-}
-
-const char *unit_log_id(const Unit *u) {
-        return u->id ? u->id : "n/a";
 }
 
 bool unit_has_job(const Unit *u) {
@@ -106,12 +103,11 @@ int unit_add_name(Unit *u, const char *text) {
         OwnedStr name;
         if (unit_name_is_valid(text, UNIT_NAME_TEMPLATE)) {
                 if (!u->instance) {
-                        log_debug("%s: Instance is not set when adding name '%s'.", unit_log_id(u), text);
+                        log_unit_debug(u, "Instance is not set when adding name '%s'.", text);
                         return -EINVAL;
                 }
                 if (int r = unit_name_replace_instance_full(text, u->instance, false, name.put()); r < 0)
-                        return log_debug_errno(r, "%s: Failed to build instance name from '%s': %m", unit_log_id(u),
-                                               text);
+                        return log_unit_debug_errno(u, r, "Failed to build instance name from '%s': %m", text);
         } else {
                 name.reset(strdup(text));
                 if (!name)
@@ -121,50 +117,47 @@ int unit_add_name(Unit *u, const char *text) {
         if (unit_has_name(u, name.get()))
                 return 0;
         if (hashmap_contains(m->units, name.get())) {
-                log_debug("%s: Unit already exist when adding name '%s'.", unit_log_id(u), name.get());
+                log_unit_debug(u, "Unit already exist when adding name '%s'.", name.get());
                 return -EEXIST;
         }
         if (!unit_name_is_valid(name.get(), UNIT_NAME_PLAIN | UNIT_NAME_INSTANCE)) {
-                log_debug("%s: Name '%s' is invalid.", unit_log_id(u), name.get());
+                log_unit_debug(u, "Name '%s' is invalid.", name.get());
                 return -EINVAL;
         }
         UnitType t = unit_name_to_type(name.get());
         if (t < 0 || !unit_vtable[t]) {
-                log_debug("%s: failed to derive unit type from name '%s'.", unit_log_id(u), name.get());
+                log_unit_debug(u, "failed to derive unit type from name '%s'.", name.get());
                 return -EINVAL;
         }
         if (u->type != _UNIT_TYPE_INVALID && t != u->type) {
-                log_debug("%s: Unit type is illegal: u->type(%d) and t(%d) for name '%s'.", unit_log_id(u), u->type, t,
-                          name.get());
+                log_unit_debug(u, "Unit type is illegal: u->type(%d) and t(%d) for name '%s'.", u->type, t, name.get());
                 return -EINVAL;
         }
 
         OwnedStr instance;
         if (int r = unit_name_to_instance(name.get(), instance.put()); r < 0)
-                return log_debug_errno(r, "%s: Failed to extract instance from name '%s': %m", unit_log_id(u),
-                                       name.get());
+                return log_unit_debug_errno(u, r, "Failed to extract instance from name '%s': %m", name.get());
         if (instance && !unit_type_may_template(t)) {
-                log_debug("%s: Templates are not allowed for name '%s'.", unit_log_id(u), name.get());
+                log_unit_debug(u, "Templates are not allowed for name '%s'.", name.get());
                 return -EINVAL;
         }
         if (u->type != _UNIT_TYPE_INVALID && !streq_ptr(u->instance, instance.get())) {
-                log_debug("%s: Cannot add name %s, the instances don't match (\"%s\" != \"%s\").", unit_log_id(u),
-                          name.get(), u->instance ? u->instance : "", instance ? instance.get() : "");
+                log_unit_debug(u, "Cannot add name %s, the instances don't match (\"%s\" != \"%s\").", name.get(),
+                               u->instance ? u->instance : "", instance ? instance.get() : "");
                 return -EINVAL;
         }
         if (u->id && !unit_type_may_alias(t)) {
-                log_debug("%s: Cannot add name %s, aliases are not allowed for %s units.", unit_log_id(u), name.get(),
-                          unit_type_to_string(t));
+                log_unit_debug(u, "Cannot add name %s, aliases are not allowed for %s units.", name.get(),
+                               unit_type_to_string(t));
                 return -EEXIST;
         }
         if (hashmap_size(m->units) >= MANAGER_MAX_NAMES) {
-                log_warning("%s: Cannot add name, manager has too many units.", unit_log_id(u));
+                log_unit_warning(u, "Cannot add name, manager has too many units.");
                 return -E2BIG;
         }
 
         if (int r = hashmap_ensure_put(&m->units, &string_hash_ops, name.get(), u); r < 0)
-                return log_debug_errno(r, "%s: Add unit to hashmap failed for name '%s': %m", unit_log_id(u),
-                                       name.get());
+                return log_unit_debug_errno(u, r, "Add unit to hashmap failed for name '%s': %m", name.get());
 
         if (u->id) {
                 if (int r = set_ensure_put(&u->aliases, &string_hash_ops_free, name.get()); r < 0) {
@@ -240,7 +233,7 @@ int unit_load(Unit *u) {
                 u->load_error = r;
                 unit_add_to_dbus_queue(u);
                 unit_add_to_gc_queue(u);
-                return log_debug_errno(r, "%s: Failed to load configuration: %m", unit_log_id(u));
+                return log_unit_debug_errno(u, r, "Failed to load configuration: %m");
         }
         assert(u->load_state != UNIT_STUB);
 
@@ -721,8 +714,8 @@ void unit_freezer_complete(Unit *u, FreezerState kernel_state) {
         bool reached = (kernel_state == FREEZER_FROZEN) == IN_SET(target, FREEZER_FROZEN, FREEZER_FROZEN_BY_PARENT);
         FreezerState next = reached ? target : kernel_state;
         if (next != u->freezer_state)
-                log_debug("%s: Freezer state changed %s -> %s", u->id, freezer_state_to_string(u->freezer_state),
-                          freezer_state_to_string(next));
+                log_unit_debug(u, "Freezer state changed %s -> %s", freezer_state_to_string(u->freezer_state),
+                               freezer_state_to_string(next));
         u->freezer_state = next;
 }
 
@@ -779,8 +772,8 @@ void unit_set_freezer_state(Unit *u, FreezerState state) {
         assert(state < _FREEZER_STATE_MAX);
         if (u->freezer_state == state)
                 return;
-        log_debug("%s: Freezer state changed %s -> %s", u->id, freezer_state_to_string(u->freezer_state),
-                  freezer_state_to_string(state));
+        log_unit_debug(u, "Freezer state changed %s -> %s", freezer_state_to_string(u->freezer_state),
+                       freezer_state_to_string(state));
         u->freezer_state = state;
         unit_add_to_dbus_queue(u);
 }
@@ -893,5 +886,32 @@ int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid) {
         int r = unit_ref_uid_gid(u, uid, gid);
         if (r > 0)
                 unit_add_to_dbus_queue(u);
+        return r;
+}
+
+bool unit_log_level_test(const Unit *u, int level) {
+        assert(u);
+        if (u->debug_invocation)
+                return true;
+        const ExecContext *c = unit_get_exec_context(u);
+        return !c || c->log_level_max < 0 || c->log_level_max >= LOG_PRI(level);
+}
+
+int log_unit_internal(const Unit *u, int level, int error, const char *file, int line, const char *func,
+                      const char *format, ...) {
+        va_list ap;
+        va_start(ap, format);
+        int r;
+        if (!u)
+                r = log_internalv(level, error, file, line, func, format, ap);
+        else if (!unit_log_level_test(u, level))
+                r = -ERRNO_VALUE(error);
+        else {
+                const ExecContext *c = unit_get_exec_context(u);
+                LOG_CONTEXT_PUSH_IOV(c ? c->log_extra_fields : nullptr, c ? c->n_log_extra_fields : 0);
+                r = log_object_internalv(level, error, file, line, func, u->manager->unit_log_field_name, u->id,
+                                         u->manager->invocation_log_field_name, u->invocation_id_string, format, ap);
+        }
+        va_end(ap);
         return r;
 }

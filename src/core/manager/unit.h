@@ -10,6 +10,7 @@
 #include "condition.h"
 #include "emergency-action.h"
 #include "hashmap.h"
+#include "log.h"
 #include "queue-link.h"
 #include "ratelimit.h"
 #include "set.h"
@@ -111,6 +112,7 @@ struct Unit {
 
         FreezerState freezer_state;
         vx_id128_t invocation_id;
+        char invocation_id_string[33]; // invocation_id in hex, "" while it is null
         bool survive_final_kill_signal;
         CGroupRuntime *cgroup_runtime; // owned; NULL until the unit's cgroup is first needed
 
@@ -297,6 +299,11 @@ Condition *unit_find_failed_condition(Unit *u);
 // Whether a record at level is written for the unit: it has no execution context, its LogLevelMax= is
 // unset or lets the level through, or its invocation is being debugged.
 bool unit_log_level_test(const Unit *u, int level);
+// Logs about the unit (plain logging for NULL): dropped below its LogLevelMax=, else with its
+// LogExtraFields=, the manager's unit and invocation fields and the id as console prefix. Returns
+// -ERRNO_VALUE(error).
+int log_unit_internal(const Unit *u, int level, int error, const char *file, int line, const char *func,
+                      const char *format, ...) _printf_(7, 8);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
@@ -327,3 +334,27 @@ void unit_set_freezer_state(Unit *u, FreezerState state);
 static inline const UnitVTable *UNIT_VTABLE(const Unit *u) {
         return unit_vtable[u->type];
 }
+
+// Every record about a unit goes through these. The manager's own level is tested first, so that a
+// disabled message costs one comparison.
+#define log_unit_full_errno(unit, level, error, ...)                                                                   \
+        ({                                                                                                             \
+                const Unit *_u = (unit);                                                                               \
+                int _l = (level), _e = (error);                                                                        \
+                (log_get_max_level() >= LOG_PRI(_l))                                                                   \
+                        ? log_unit_internal(_u, _l, _e, PROJECT_FILE, __LINE__, __func__, __VA_ARGS__)                 \
+                        : -ERRNO_VALUE(_e);                                                                            \
+        })
+#define log_unit_full(unit, level, ...) ((void) log_unit_full_errno(unit, level, 0, __VA_ARGS__))
+
+#define log_unit_debug(unit, ...) log_unit_full(unit, LOG_DEBUG, __VA_ARGS__)
+#define log_unit_info(unit, ...) log_unit_full(unit, LOG_INFO, __VA_ARGS__)
+#define log_unit_notice(unit, ...) log_unit_full(unit, LOG_NOTICE, __VA_ARGS__)
+#define log_unit_warning(unit, ...) log_unit_full(unit, LOG_WARNING, __VA_ARGS__)
+#define log_unit_error(unit, ...) log_unit_full(unit, LOG_ERR, __VA_ARGS__)
+
+#define log_unit_debug_errno(unit, error, ...) log_unit_full_errno(unit, LOG_DEBUG, error, __VA_ARGS__)
+#define log_unit_info_errno(unit, error, ...) log_unit_full_errno(unit, LOG_INFO, error, __VA_ARGS__)
+#define log_unit_notice_errno(unit, error, ...) log_unit_full_errno(unit, LOG_NOTICE, error, __VA_ARGS__)
+#define log_unit_warning_errno(unit, error, ...) log_unit_full_errno(unit, LOG_WARNING, error, __VA_ARGS__)
+#define log_unit_error_errno(unit, error, ...) log_unit_full_errno(unit, LOG_ERR, error, __VA_ARGS__)
