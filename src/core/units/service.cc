@@ -1,6 +1,8 @@
 // Service units: processes the manager starts, watches and restarts.
 #include "service.h"
 
+#include <libaudit.h>
+
 const UnitVTable service_vtable = {
         .object_size = sizeof(Service),
         .exec_context_offset = offsetof(Service, exec_context),
@@ -17,9 +19,8 @@ const UnitVTable service_vtable = {
         .can_fail = true,
         .can_set_managed_oom = true,
         .notify_plymouth = true,
-        // The kernel's SERVICE_START and SERVICE_STOP record types.
-        .audit_start_message_type = 1130,
-        .audit_stop_message_type = 1131,
+        .audit_start_message_type = AUDIT_SERVICE_START,
+        .audit_stop_message_type = AUDIT_SERVICE_STOP,
         .may_alias = true,
         .may_template = true,
 };
