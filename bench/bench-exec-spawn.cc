@@ -60,6 +60,7 @@ struct Bench {
                 vtable.object_size = sizeof(SpawnUnit);
                 vtable.exec_context_offset = offsetof(SpawnUnit, exec);
                 vtable.cgroup_context_offset = offsetof(SpawnUnit, cgroup);
+                vtable.has_cgroup_runtime = true;
                 saved = unit_vtable[UNIT_SERVICE];
                 unit_vtable[UNIT_SERVICE] = &vtable;
                 setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);

@@ -132,6 +132,7 @@ UnitVTable ready_vtable() {
         v.object_size = sizeof(ReadyUnit);
         v.exec_context_offset = offsetof(ReadyUnit, exec);
         v.cgroup_context_offset = offsetof(ReadyUnit, cgroup);
+        v.has_cgroup_runtime = true;
         v.init = [](Unit *u) {
                 exec_context_init(unit_get_exec_context(u));
                 cgroup_context_init(unit_get_cgroup_context(u));

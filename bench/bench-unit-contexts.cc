@@ -34,6 +34,7 @@ const UnitVTable context_vtable = {
         .object_size = sizeof(ContextUnit),
         .exec_context_offset = offsetof(ContextUnit, exec),
         .cgroup_context_offset = offsetof(ContextUnit, cgroup),
+        .has_cgroup_runtime = true,
         .init =
                 [](Unit *u) {
                         exec_context_init(unit_get_exec_context(u));

@@ -38,18 +38,18 @@ const UnitVTable stand_in_vtable = {
                         u->load_state = UNIT_LOADED;
                         return 0;
                 },
-        .start =
-                [](Unit *) {
-                        started = true;
-                        return 0;
-                },
-        .active_state = [](Unit *) { return UNIT_INACTIVE; },
         .coldplug =
                 [](Unit *u) {
                         if (!second_instance)
                                 return 0;
                         return dynamic_creds_make(u->manager, kept_user, nullptr, &kept_creds);
                 },
+        .start =
+                [](Unit *) {
+                        started = true;
+                        return 0;
+                },
+        .active_state = [](Unit *) { return UNIT_INACTIVE; },
 };
 
 [[noreturn]] void fail(const char *what, int r) {

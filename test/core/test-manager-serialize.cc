@@ -293,6 +293,7 @@ TEST_F(SerializeTest, NotifySocketTakenFromTheSet) {
 
 TEST_F(SerializeTest, UnitSectionOfAGoneUnitIsSkipped) {
         // No table for mount units here: the name cannot be loaded any more.
+        vxtest::NoUnitType no_mounts{UNIT_MOUNT};
         std::string text = "\n"
                            "gone.mount\n"
                            "freezer-state=frozen\n"

@@ -325,6 +325,9 @@ TEST(ManagerStartup, UnitTypeOperationsInOrder) {
                         return strcmp(u->id, "a.service") == 0 ? -EIO : 0;
                 };
                 t.catchup = [](Unit *u) { type_calls.push_back(std::string("catchup ") + u->id); };
+                // A type the system cannot run is not enumerated.
+                vxtest::ScriptedUnitType mounts{UNIT_MOUNT};
+                mounts.table().supported = [] { return false; };
 
                 Owned<FDSet, fdset_free> fds{fdset_new()};
                 ASSERT_TRUE(fds);

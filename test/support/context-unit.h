@@ -28,6 +28,7 @@ class ContextUnitType : public ScriptedUnitType {
                 v.object_size = sizeof(ContextUnit);
                 v.exec_context_offset = offsetof(ContextUnit, exec);
                 v.cgroup_context_offset = offsetof(ContextUnit, cgroup);
+                v.has_cgroup_runtime = true;
                 v.init = [](Unit *u) {
                         exec_context_init(unit_get_exec_context(u));
                         cgroup_context_init(unit_get_cgroup_context(u));

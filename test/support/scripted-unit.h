@@ -87,16 +87,16 @@ inline const UnitVTable scripted_vtable = {
         .active_state = [](Unit *u) { return answers_of(u).active_state; },
         .sub_state_to_string = [](Unit *) -> const char * { return "scripted"; },
         .will_restart = nullptr,
-        .get_timeout = nullptr,
         .may_gc = [](Unit *u) { return answers_of(u).may_gc; },
         .release_resources =
                 [](Unit *u) {
                         scripted_events().push_back(std::string("release ") + u->id);
                         answers_of(u).releases++;
                 },
+        .get_timeout = nullptr,
         .shutdown = nullptr,
-        .can_fail = true,
         .can_trigger = false,
+        .can_fail = true,
         .gc_jobs = false,
 };
 
@@ -109,6 +109,11 @@ class ScriptedUnitType {
                 table_ = scripted_vtable;
                 table_.can_fail = can_fail;
                 table_.can_trigger = can_trigger;
+                // Naming follows the real type: which names a unit may take is not the script's to say.
+                if (saved_) {
+                        table_.may_alias = saved_->may_alias;
+                        table_.may_template = saved_->may_template;
+                }
                 unit_vtable[t] = &table_;
                 scripted_answers().clear();
                 scripted_events().clear();
@@ -126,6 +131,19 @@ class ScriptedUnitType {
         UnitType type_;
         const UnitVTable *saved_;
         UnitVTable table_;
+};
+
+// Leaves type t without a table for its life, as where the type is not built: its names cannot be had.
+class NoUnitType {
+      public:
+        explicit NoUnitType(UnitType t) : type_(t), saved_(unit_vtable[t]) { unit_vtable[t] = nullptr; }
+        ~NoUnitType() { unit_vtable[type_] = saved_; }
+        NoUnitType(const NoUnitType &) = delete;
+        NoUnitType &operator=(const NoUnitType &) = delete;
+
+      private:
+        UnitType type_;
+        const UnitVTable *saved_;
 };
 
 // A named unit, owned by the manager once named; NULL (with a test failure) on error. T is Unit, or a record of

@@ -335,7 +335,7 @@ CGroupRuntime *unit_get_cgroup_runtime(const Unit *u) {
 
 CGroupRuntime *unit_setup_cgroup_runtime(Unit *u) {
         assert(u);
-        if (!unit_get_cgroup_context(u))
+        if (!unit_get_cgroup_context(u) || !UNIT_VTABLE(u)->has_cgroup_runtime)
                 return nullptr;
         if (!u->cgroup_runtime)
                 u->cgroup_runtime = cgroup_runtime_new();

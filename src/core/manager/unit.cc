@@ -7,8 +7,10 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "automount.h"
 #include "cgroup.h"
 #include "exec-context.h"
+#include "device.h"
 #include "dynamic-user.h"
 #include "exec-runtime.h"
 #include "glyph-util.h"
@@ -17,26 +19,41 @@
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
+#include "mount.h"
+#include "path.h"
 #include "pidref.h"
+#include "scope.h"
+#include "service.h"
+#include "slice.h"
+#include "socket.h"
 #include "string-table.h"
 #include "string-util.h"
+#include "swap.h"
+#include "target.h"
+#include "timer.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
 #include "user-util.h"
 
-const UnitVTable *unit_vtable[_UNIT_TYPE_MAX] = {};
+// In UnitType order; writable, so that a test can put a type of its own in a slot.
+const UnitVTable *unit_vtable[_UNIT_TYPE_MAX] = {
+        &service_vtable,   &mount_vtable, &swap_vtable, &socket_vtable, &target_vtable, &device_vtable,
+        &automount_vtable, &timer_vtable, &path_vtable, &slice_vtable,  &scope_vtable,
+};
+static_assert(UNIT_SERVICE == 0 && UNIT_MOUNT == 1 && UNIT_SWAP == 2 && UNIT_SOCKET == 3 && UNIT_TARGET == 4 &&
+              UNIT_DEVICE == 5 && UNIT_AUTOMOUNT == 6 && UNIT_TIMER == 7 && UNIT_PATH == 8 && UNIT_SLICE == 9 &&
+              UNIT_SCOPE == 10 && _UNIT_TYPE_MAX == 11);
 
 namespace {
 
 constexpr const char *collect_mode_table[_COLLECT_MODE_MAX] = {"inactive", "inactive-or-failed"};
 
 bool unit_type_may_alias(UnitType t) {
-        return t == UNIT_SERVICE || t == UNIT_SOCKET || t == UNIT_TARGET || t == UNIT_DEVICE || t == UNIT_TIMER ||
-               t == UNIT_PATH;
+        return t >= 0 && t < _UNIT_TYPE_MAX && unit_vtable[t] && unit_vtable[t]->may_alias;
 }
 
 bool unit_type_may_template(UnitType t) {
-        return t == UNIT_SERVICE || t == UNIT_SOCKET || t == UNIT_TARGET || t == UNIT_TIMER || t == UNIT_PATH;
+        return t >= 0 && t < _UNIT_TYPE_MAX && unit_vtable[t] && unit_vtable[t]->may_template;
 }
 
 bool unit_has_job(const Unit *u) {
@@ -206,6 +223,10 @@ ExecContext *unit_get_exec_context(const Unit *u) {
 
 CGroupContext *unit_get_cgroup_context(const Unit *u) {
         return static_cast<CGroupContext *>(unit_context_at(u, &UnitVTable::cgroup_context_offset));
+}
+
+KillContext *unit_get_kill_context(const Unit *u) {
+        return static_cast<KillContext *>(unit_context_at(u, &UnitVTable::kill_context_offset));
 }
 
 ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) {

@@ -9,6 +9,7 @@
 
 #include "condition.h"
 #include "emergency-action.h"
+#include "exec-context.h"
 #include "hashmap.h"
 #include "log.h"
 #include "queue-link.h"
@@ -30,6 +31,10 @@ typedef struct CGroupContext CGroupContext;
 typedef struct CGroupRuntime CGroupRuntime;
 typedef struct PidRef PidRef;
 typedef struct FDSet FDSet;
+typedef struct KillContext KillContext;
+typedef struct MountOptions MountOptions;
+typedef struct vx_bus_message vx_bus_message;
+typedef struct vx_bus_error vx_bus_error;
 struct ucred;
 
 typedef enum CollectMode {
@@ -146,64 +151,99 @@ struct Unit {
 // One constant table per unit type; an empty slot falls back as each caller says.
 struct UnitVTable {
         size_t object_size;
-        // Where the type's object embeds its contexts; 0 for a type without one.
+        // Where the type's object embeds its contexts; 0 for a type without one. A type with a cgroup
+        // context is a cgroup unit type.
         size_t exec_context_offset;
         size_t cgroup_context_offset;
+        size_t kill_context_offset;
         // Where the type's object keeps its ExecRuntime pointer; 0 for a type without one.
         size_t exec_runtime_offset;
+        // The CGroupRuntime pointer lives in every Unit (cgroup_runtime); only types with this may fill it.
+        bool has_cgroup_runtime;
+        // The type's own unit-file section (NULL: none), and every section its unit files are parsed
+        // with, NUL-separated.
+        const char *private_section;
+        const char *sections;
 
         void (*init)(Unit *u);
         void (*done)(Unit *u);
         int (*load)(Unit *u);
-        int (*start)(Unit *u);
-        int (*stop)(Unit *u);
-        int (*reload)(Unit *u);
-        UnitActiveState (*active_state)(Unit *u);
-        const char *(*sub_state_to_string)(Unit *u);
-        bool (*will_restart)(Unit *u);
-        // The unit's own current time-out: 1 with it, 0 when none; the error of reading it.
-        int (*get_timeout)(Unit *u, usec_t *ret);
-        bool (*may_gc)(Unit *u);
-        void (*release_resources)(Unit *u);
-        void (*reset_failed)(Unit *u);
-        void (*shutdown)(Manager *m);
-        // Whether the system can run units of the type at all; empty: it can.
-        bool (*supported)(void);
-        // Create the units that always exist, and those found from kernel state.
-        void (*enumerate_perpetual)(Manager *m);
-        void (*enumerate)(Manager *m);
-        // Takes the passed descriptors meant for the unit out of fds.
-        void (*distribute_fds)(Unit *u, FDSet *fds);
         // Bring a unit back into its deserialized state, then let it act on what happened meanwhile.
         int (*coldplug)(Unit *u);
         void (*catchup)(Unit *u);
-        // The system clock was set, or the time zone changed.
-        void (*time_change)(Unit *u);
-        void (*timezone_change)(Unit *u);
-        // A notification from one of the unit's processes; the handler takes what descriptors it keeps
-        // out of fds.
-        void (*notify_message)(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
-        // One of the unit's processes exited (code: CLD_EXITED, CLD_KILLED or CLD_DUMPED); still a zombie.
-        void (*sigchld_event)(Unit *u, pid_t pid, int code, int status);
-        // The unit's cgroup ran empty while the unit is neither inactive nor failed.
-        // The hand-off stamp a process of the unit reported, and a further process it started (the slot
-        // may take the child reference over).
-        void (*handoff_timestamp)(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
-        void (*notify_pidref)(Unit *u, PidRef *parent, PidRef *child);
-        void (*notify_cgroup_empty)(Unit *u);
-        // A process of the cgroup was OOM-killed: by the userspace killer when managed, else the kernel's.
-        void (*notify_cgroup_oom)(Unit *u, bool managed);
+        void (*dump)(Unit *u, FILE *f, const char *prefix);
+        int (*start)(Unit *u);
+        int (*stop)(Unit *u);
+        int (*reload)(Unit *u);
+        int (*clean)(Unit *u, ExecCleanMask mask);
+        int (*freezer_action)(Unit *u, FreezerAction action);
+        bool (*can_freeze)(Unit *u);
+        int (*can_clean)(Unit *u, ExecCleanMask *ret);
+        bool (*can_reload)(Unit *u);
+        int (*live_mount)(Unit *u, const char *src, const char *dst, vx_bus_message *message,
+                          const MountOptions *options, vx_bus_error *error);
+        int (*can_live_mount)(Unit *u, vx_bus_error *error);
         // The type's keys in its unit's section of the serialized state, written before the generic ones,
         // and one of them read back (unknown keys are the type's to report). Both or neither.
         int (*serialize)(Unit *u, FILE *f, FDSet *fds);
         int (*deserialize_item)(Unit *u, const char *key, const char *value, FDSet *fds);
-        // Units of the type write nothing when the state is handed over for a switch of the root.
-        bool exclude_from_switch_root_serialization;
-
-        bool can_fail;
-        bool can_trigger;
-        bool can_delegate; // the unit's cgroup may be handed to its processes (Delegate=)
-        bool gc_jobs;
+        // Takes the passed descriptors meant for the unit out of fds.
+        void (*distribute_fds)(Unit *u, FDSet *fds);
+        UnitActiveState (*active_state)(Unit *u);
+        const char *(*sub_state_to_string)(Unit *u);
+        bool (*will_restart)(Unit *u);
+        bool (*may_gc)(Unit *u);
+        // Whether the unit is set up before and outside the manager's run (the root slice takes it).
+        bool (*is_extrinsic)(Unit *u);
+        void (*release_resources)(Unit *u);
+        // One of the unit's processes exited (code: CLD_EXITED, CLD_KILLED or CLD_DUMPED); still a zombie.
+        void (*sigchld_event)(Unit *u, pid_t pid, int code, int status);
+        void (*reset_failed)(Unit *u);
+        // The unit's cgroup ran empty while the unit is neither inactive nor failed.
+        void (*notify_cgroup_empty)(Unit *u);
+        // A process of the cgroup was OOM-killed: by the userspace killer when managed, else the kernel's.
+        void (*notify_cgroup_oom)(Unit *u, bool managed);
+        // A notification from one of the unit's processes; the handler takes what descriptors it keeps
+        // out of fds.
+        void (*notify_message)(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
+        // The hand-off stamp a process of the unit reported, and a further process it started (the slot
+        // may take the child reference over).
+        void (*handoff_timestamp)(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
+        void (*notify_pidref)(Unit *u, PidRef *parent, PidRef *child);
+        // The watched bus name got a new owner, or lost it (NULL).
+        void (*bus_name_owner_change)(Unit *u, const char *new_owner);
+        // One property of a transient unit or a runtime change (flags: UnitWriteFlags): 1 when the type
+        // took it, 0 when it is not the type's, or -errno with error set; then commit what was set.
+        int (*bus_set_property)(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
+        int (*bus_commit_properties)(Unit *u);
+        // The unit whose state this one mirrors, and every unit that mirrors the same.
+        Unit *(*following)(Unit *u);
+        int (*following_set)(Unit *u, Set **ret);
+        // A unit this one triggers changed state.
+        void (*trigger_notify)(Unit *u, Unit *other);
+        // The system clock was set, or the time zone changed.
+        void (*time_change)(Unit *u);
+        void (*timezone_change)(Unit *u);
+        // The unit's own current time-out: 1 with it, 0 when none; the error of reading it.
+        int (*get_timeout)(Unit *u, usec_t *ret);
+        usec_t (*get_timeout_start_usec)(Unit *u);
+        // The main process (ret_is_alien: not a child of the manager) and the control process, or NULL.
+        PidRef *(*main_pid)(Unit *u, bool *ret_is_alien);
+        PidRef *(*control_pid)(Unit *u);
+        bool (*needs_console)(Unit *u);
+        int (*exit_status)(Unit *u);
+        // What the jobs-in-progress display adds about the unit, or NULL.
+        const char *(*status_text)(Unit *u);
+        // Create the units that always exist, and those found from kernel state.
+        void (*enumerate_perpetual)(Manager *m);
+        void (*enumerate)(Manager *m);
+        void (*shutdown)(Manager *m);
+        // Whether the system can run units of the type at all; empty: it can.
+        bool (*supported)(void);
+        // Whether a start may go ahead now: 0, or the refusal unit_start() hands on.
+        int (*test_startable)(Unit *u);
+        // > 0 while the type's kernel source of events is rate limited, and starts wait.
+        int (*subsystem_ratelimited)(Manager *m);
 
         // The texts of the status lines of the type's jobs; a NULL entry takes the generic one. The
         // finished tables have an entry per JobResult (job.h, which builds on this header).
@@ -214,10 +254,24 @@ struct UnitVTable {
         } status_message_formats;
         // A format for the finished job (a JobType and a JobResult) that depends on the unit's state, or NULL.
         const char *(*finished_job)(Unit *u, int job_type, int job_result);
-        // What the jobs-in-progress display adds about the unit, or NULL.
-        const char *(*status_text)(Unit *u);
+
+        bool can_transient; // units of the type may be created over the bus
+        bool can_delegate;  // the unit's cgroup may be handed to its processes (Delegate=)
+        bool can_trigger;
+        bool can_fail;
+        bool once_only; // a unit of the type starts once in its life
+        // Units of the type write nothing when the state is handed over for a switch of the root.
+        bool exclude_from_switch_root_serialization;
+        bool gc_jobs;
+        bool can_set_managed_oom;
         bool notify_plymouth;   // the boot splash hears of the units' changes
         bool notify_supervisor; // the manager's supervisor hears when units come and go
+        // The audit record types written when a unit of the type starts and stops; 0: none.
+        int audit_start_message_type;
+        int audit_stop_message_type;
+        // Whether a unit of the type may have more than one name, and names with an instance.
+        bool may_alias;
+        bool may_template;
 };
 
 extern "C" {
@@ -282,6 +336,7 @@ void unit_unref_uid_gid(Unit *u, bool destroy_now);
 // unit_ref_uid_gid(), and a bus change signal when it changed something.
 int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
+KillContext *unit_get_kill_context(const Unit *u) _pure_;
 
 // Whether the unit itself lets it be collected; references are the collector's business.
 bool unit_may_gc(Unit *u);

@@ -1,0 +1,13 @@
+// Target units: synchronization points that group other units.
+#include "target.h"
+
+const UnitVTable target_vtable = {
+        .object_size = sizeof(Target),
+        .sections = "Unit\0"
+                    "Target\0"
+                    "Install\0",
+        .can_fail = true,
+        .notify_supervisor = true,
+        .may_alias = true,
+        .may_template = true,
+};
