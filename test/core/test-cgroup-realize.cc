@@ -78,6 +78,7 @@ struct CGroupRealizeTest : testing::Test {
                 if (scope == RUNTIME_SCOPE_USER)
                         setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
                 ASSERT_EQ(manager_new(scope, flags, &m), 0);
+                vxtest::use_bare_cgroup_defaults(m);
         }
         // A loaded unit, in slice when one is named.
         CGroupContext *add(const char *name, const char *slice = nullptr) {
@@ -559,6 +560,7 @@ TEST_F(CGroupRealizeTest, RealizeAttachPrune) {
 
                 // Realized again with the settings gone: every attribute goes, the others' flip.
                 foo->invocation_id = VX_ID128_NULL;
+                foo->invocation_id_string[0] = '\0';
                 c->moom_preference = MANAGED_OOM_PREFERENCE_OMIT;
                 c->delegate = false;
                 foo->survive_final_kill_signal = false;
