@@ -505,6 +505,7 @@ TEST_F(CGroupRealizeTest, RealizeAttachPrune) {
                         active(name);
                 Unit *foo = unit("foo.service");
                 ASSERT_EQ(vx_id128_from_string("0123456789abcdef0123456789abcdef", &foo->invocation_id), 0);
+                vx_id128_to_string(foo->invocation_id, foo->invocation_id_string);
                 c->delegate = true;
                 c->moom_preference = MANAGED_OOM_PREFERENCE_AVOID;
                 c->coredump_receive = true;
@@ -737,6 +738,7 @@ TEST_F(CGroupRealizeTest, UserManagerWritesItsFourAttributes) {
                 active("u.service");
                 Unit *u = unit("u.service");
                 ASSERT_EQ(vx_id128_from_string("0123456789abcdef0123456789abcdef", &u->invocation_id), 0);
+                vx_id128_to_string(u->invocation_id, u->invocation_id_string);
                 c->delegate = true;
                 c->coredump_receive = true;
                 c->moom_preference = MANAGED_OOM_PREFERENCE_OMIT;

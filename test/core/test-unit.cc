@@ -759,3 +759,26 @@ TEST_F(UnitTest, FreeLeavesNothingBehind) {
         EXPECT_TRUE(b->in_gc_queue || !unit_may_gc(b));
         unit_ref_unset(&r3); // unset twice is nothing
 }
+
+TEST_F(UnitTest, StateAccessorsFollowTheMergeAndTheSlice) {
+        vxtest::ScriptedUnitType slices{UNIT_SLICE};
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        vxtest::scripted_answers()["b.service"].active_state = UNIT_ACTIVATING;
+        a->load_state = UNIT_MERGED;
+        a->merged_into = b;
+        EXPECT_EQ(unit_active_state(a), UNIT_ACTIVATING); // asked of the unit merged into
+        a->load_state = UNIT_STUB;
+        a->merged_into = nullptr;
+        EXPECT_EQ(unit_active_state(a), UNIT_INACTIVE);
+        EXPECT_STREQ(unit_sub_state_to_string(a), "scripted");
+        Unit *stub = unit_new(m, sizeof(Unit));
+        EXPECT_EQ(unit_sub_state_to_string(stub), nullptr);
+        unit_free(stub);
+
+        EXPECT_EQ(unit_slice_name(a), nullptr);
+        Unit *s = unit("s.slice");
+        ASSERT_GE(unit_add_dependency(a, UNIT_IN_SLICE, s, true, UNIT_DEPENDENCY_FILE), 0);
+        EXPECT_STREQ(unit_slice_name(a), "s.slice");
+        unit_free(s);
+        EXPECT_EQ(unit_slice_name(a), nullptr);
+}
