@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -712,6 +713,17 @@ TEST_F(UnitTest, FreeLeavesNothingBehind) {
                 ASSERT_GE(hashmap_ensure_put(&needing, &string_hash_ops, strdup(prefix), s), 0);
         }
 
+        // A path too long to cut into prefixes on the stack still leaves no entry behind.
+        std::string long_path = "/" + std::string(PATH_MAX + 10, 'x');
+        ASSERT_GE(hashmap_ensure_put(&a->mounts_for[UNIT_MOUNT_REQUIRES], &string_hash_ops_free,
+                                     strdup(long_path.c_str()), nullptr),
+                  0);
+        Set *long_set = nullptr;
+        ASSERT_GE(set_ensure_put(&long_set, nullptr, a), 0);
+        ASSERT_GE(hashmap_ensure_put(&m->units_needing_mounts_for[UNIT_MOUNT_REQUIRES], &string_hash_ops,
+                                     strdup(long_path.c_str()), long_set),
+                  0);
+
         unit_add_to_load_queue(a);
         unit_add_to_gc_queue(a);
         unit_add_to_target_deps_queue(a);
@@ -744,6 +756,7 @@ TEST_F(UnitTest, FreeLeavesNothingBehind) {
                 EXPECT_TRUE(!r->source && !r->target);
         EXPECT_EQ(r3.target, b);
 
+        EXPECT_TRUE(hashmap_isempty(m->units_needing_mounts_for[UNIT_MOUNT_REQUIRES]));
         EXPECT_EQ(hashmap_size(needing), 1u);
         Set *var = static_cast<Set *>(hashmap_get(needing, "/var"));
         ASSERT_NE(var, nullptr);

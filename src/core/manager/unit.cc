@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <initializer_list>
@@ -646,34 +647,52 @@ int unit_add_default_target_dependency(Unit *u, Unit *target) {
 
 namespace {
 
-// Takes u out of the manager's entries of path and of each of its parents (the root is ""), freeing an
-// entry that empties.
+// Takes u out of the set of one entry of the manager's mounts-for map, freeing the entry when it empties.
+void unit_drop_mounts_for_entry(Unit *u, Hashmap *h, const char *prefix) {
+        auto *set = static_cast<Set *>(hashmap_get(h, prefix));
+        if (!set || !set_remove(set, u) || !set_isempty(set))
+                return;
+        void *key = nullptr;
+        hashmap_remove2(h, prefix, &key);
+        set_free(set);
+        free(key);
+}
+
+// Takes u out of the manager's entries of path and of each of its parents (the root is "").
 void unit_drop_mounts_for(Unit *u, UnitMountDependencyType t, const char *path) {
         Hashmap *h = u->manager->units_needing_mounts_for[t];
-        OwnedStr p{strdup(path)};
-        if (!h || !p)
-                return; // nothing was added under a path we cannot copy now; a missing entry is fine
-        path_simplify(p.get());
-        auto drop = [&](const char *prefix) {
-                auto *set = static_cast<Set *>(hashmap_get(h, prefix));
-                if (!set || !set_remove(set, u) || !set_isempty(set))
-                        return;
-                void *key = nullptr;
-                hashmap_remove2(h, prefix, &key);
-                set_free(set);
-                free(key);
-        };
-        drop("");
-        char *s = p.get();
-        size_t n = strlen(s);
-        for (size_t i = 1; i < n; i++)
-                if (s[i] == '/') {
-                        s[i] = '\0';
-                        drop(s);
-                        s[i] = '/';
+        if (!h)
+                return;
+        // Freeing must not fail: the prefixes are cut in place in a copy on the stack.
+        char p[PATH_MAX];
+        if (strlen(path) >= sizeof p) {
+                // Never added (the paths are checked when they are), but leave nothing pointing here.
+                for (bool again = true; again;) {
+                        again = false;
+                        void *v;
+                        const void *key;
+                        Iterator i = ITERATOR_FIRST;
+                        while (hashmap_iterate(h, &i, &v, &key))
+                                if (set_contains(static_cast<Set *>(v), u)) {
+                                        unit_drop_mounts_for_entry(u, h, static_cast<const char *>(key));
+                                        again = true;
+                                        break;
+                                }
                 }
-        if (!streq(s, "/"))
-                drop(s);
+                return;
+        }
+        strcpy(p, path);
+        path_simplify(p);
+        unit_drop_mounts_for_entry(u, h, "");
+        size_t n = strlen(p);
+        for (size_t i = 1; i < n; i++)
+                if (p[i] == '/') {
+                        p[i] = '\0';
+                        unit_drop_mounts_for_entry(u, h, p);
+                        p[i] = '/';
+                }
+        if (!streq(p, "/"))
+                unit_drop_mounts_for_entry(u, h, p);
 }
 
 } // namespace
