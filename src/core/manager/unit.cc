@@ -707,6 +707,7 @@ Unit *unit_free(Unit *u) {
                 (void) fclose(u->transient_file);
                 u->transient_file = nullptr;
         }
+        bus_unit_send_removed_signal(u);
 
         if (u->type != _UNIT_TYPE_INVALID) {
                 if (UNIT_VTABLE(u)->done)
