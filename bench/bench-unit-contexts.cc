@@ -35,17 +35,9 @@ const UnitVTable context_vtable = {
         .exec_context_offset = offsetof(ContextUnit, exec),
         .cgroup_context_offset = offsetof(ContextUnit, cgroup),
         .has_cgroup_runtime = true,
-        .init =
-                [](Unit *u) {
-                        exec_context_init(unit_get_exec_context(u));
-                        cgroup_context_init(unit_get_cgroup_context(u));
-                },
-        .done =
-                [](Unit *u) {
-                        exec_context_done(unit_get_exec_context(u));
-                        exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command);
-                        cgroup_context_done(unit_get_cgroup_context(u));
-                },
+        // The contexts are set up by the first name and released by unit_free().
+        .init = nullptr,
+        .done = [](Unit *u) { exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command); },
         .load =
                 [](Unit *u) {
                         u->load_state = UNIT_LOADED;

@@ -49,6 +49,12 @@ void bus_unit_send_change_signal(Unit *u) {
         u->sent_dbus_new_signal = true;
 }
 
+void bus_unit_send_removed_signal(Unit *u) {
+        assert(u);
+        if (!u->sent_dbus_new_signal)
+                bus_unit_send_change_signal(u);
+}
+
 void bus_job_send_change_signal(Job *j) {
         assert(j);
         if (j->in_dbus_queue) {

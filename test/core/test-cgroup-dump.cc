@@ -65,6 +65,7 @@ struct CGroupDumpTest : testing::Test {
                           0);
                 // Nothing is realized: no memory line may ask the kernel.
                 m->cgroup_supported = CGroupMask(0);
+                vxtest::use_bare_cgroup_defaults(m);
         }
         void TearDown() override {
                 manager_free(m);

@@ -326,6 +326,7 @@ TEST_F(CGroupEventsTest, KernelOomCounter) {
                         Unit *u = add("hog.service");
                         unit_get_cgroup_context(u)->memory_accounting = true;
                         ASSERT_EQ(vx_id128_from_string("00112233445566778899aabbccddeeff", &u->invocation_id), 0);
+                        vx_id128_to_string(u->invocation_id, u->invocation_id_string);
                         ASSERT_NE(unit_setup_cgroup_runtime(u), nullptr);
                         ASSERT_EQ(unit_set_cgroup_path(u, "/hog.service"), 1);
                         ASSERT_EQ(mkdir(cg("/hog.service").c_str(), 0755), 0);

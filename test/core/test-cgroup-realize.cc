@@ -78,6 +78,7 @@ struct CGroupRealizeTest : testing::Test {
                 if (scope == RUNTIME_SCOPE_USER)
                         setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
                 ASSERT_EQ(manager_new(scope, flags, &m), 0);
+                vxtest::use_bare_cgroup_defaults(m);
         }
         // A loaded unit, in slice when one is named.
         CGroupContext *add(const char *name, const char *slice = nullptr) {
@@ -504,6 +505,7 @@ TEST_F(CGroupRealizeTest, RealizeAttachPrune) {
                         active(name);
                 Unit *foo = unit("foo.service");
                 ASSERT_EQ(vx_id128_from_string("0123456789abcdef0123456789abcdef", &foo->invocation_id), 0);
+                vx_id128_to_string(foo->invocation_id, foo->invocation_id_string);
                 c->delegate = true;
                 c->moom_preference = MANAGED_OOM_PREFERENCE_AVOID;
                 c->coredump_receive = true;
@@ -559,6 +561,7 @@ TEST_F(CGroupRealizeTest, RealizeAttachPrune) {
 
                 // Realized again with the settings gone: every attribute goes, the others' flip.
                 foo->invocation_id = VX_ID128_NULL;
+                foo->invocation_id_string[0] = '\0';
                 c->moom_preference = MANAGED_OOM_PREFERENCE_OMIT;
                 c->delegate = false;
                 foo->survive_final_kill_signal = false;
@@ -735,6 +738,7 @@ TEST_F(CGroupRealizeTest, UserManagerWritesItsFourAttributes) {
                 active("u.service");
                 Unit *u = unit("u.service");
                 ASSERT_EQ(vx_id128_from_string("0123456789abcdef0123456789abcdef", &u->invocation_id), 0);
+                vx_id128_to_string(u->invocation_id, u->invocation_id_string);
                 c->delegate = true;
                 c->coredump_receive = true;
                 c->moom_preference = MANAGED_OOM_PREFERENCE_OMIT;

@@ -51,9 +51,7 @@ class RuntimeUnitType : public ContextUnitType {
                 v.done = [](Unit *u) {
                         auto *r = reinterpret_cast<RuntimeUnit *>(u);
                         r->runtime = exec_runtime_free(r->runtime);
-                        exec_context_done(unit_get_exec_context(u));
                         exec_command_done(&r->base.command);
-                        cgroup_context_done(unit_get_cgroup_context(u));
                 };
         }
 };

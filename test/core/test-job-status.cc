@@ -660,9 +660,8 @@ TEST(JobsInProgress, WordingByStatusUnitFormat) {
         } rows[] = {
                 {STATUS_UNIT_FORMAT_DESCRIPTION, "] A start job is running for Alpha Service (", " / 1min 30s)\r\n"},
                 {STATUS_UNIT_FORMAT_NAME, "] Job a.service/start running (", " / 1min 30s): waiting for disks\r\n"},
-                // The display has no room for the combined form: the description stands alone.
-                {STATUS_UNIT_FORMAT_COMBINED, "] Job Alpha Service/start running (",
-                 " / 1min 30s): waiting for disks\r\n"},
+                // The display has no room for the combined form: the id stands alone.
+                {STATUS_UNIT_FORMAT_COMBINED, "] Job a.service/start running (", " / 1min 30s): waiting for disks\r\n"},
         };
         for (const Row &row : rows) {
                 SCOPED_TRACE(status_unit_format_to_string(row.format));

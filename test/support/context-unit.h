@@ -1,5 +1,5 @@
-// Units of a scripted type whose objects embed the execution and resource-control contexts, set up and
-// released by the type's init and done slots as a real type does.
+// Units of a scripted type whose objects embed the execution and resource-control contexts, which the
+// first name sets up from the manager's defaults and freeing the unit releases.
 #pragma once
 
 #include <stddef.h>
@@ -29,17 +29,28 @@ class ContextUnitType : public ScriptedUnitType {
                 v.exec_context_offset = offsetof(ContextUnit, exec);
                 v.cgroup_context_offset = offsetof(ContextUnit, cgroup);
                 v.has_cgroup_runtime = true;
-                v.init = [](Unit *u) {
-                        exec_context_init(unit_get_exec_context(u));
-                        cgroup_context_init(unit_get_cgroup_context(u));
-                };
-                v.done = [](Unit *u) {
-                        exec_context_done(unit_get_exec_context(u));
-                        exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command);
-                        cgroup_context_done(unit_get_cgroup_context(u));
-                };
+                // The contexts are the generic unit code's to set up and release.
+                v.done = [](Unit *u) { exec_command_done(&reinterpret_cast<ContextUnit *>(u)->command); };
         }
 };
+
+// Makes the manager's unit defaults those of a bare resource-control context, for tests that compare
+// with an untouched context (a new unit starts out from the manager's accounting and TasksMax= defaults).
+inline void use_bare_cgroup_defaults(Manager *m) {
+        CGroupContext bare;
+        cgroup_context_init(&bare);
+        UnitDefaultSettings &d = m->unit_defaults;
+        d.cpu_accounting = bare.cpu_accounting;
+        d.io_accounting = bare.io_accounting;
+        d.blockio_accounting = bare.blockio_accounting;
+        d.memory_accounting = bare.memory_accounting;
+        d.tasks_accounting = bare.tasks_accounting;
+        d.ip_accounting = bare.ip_accounting;
+        d.tasks_max = bare.tasks_max;
+        d.memory_pressure_watch = bare.memory_pressure_watch;
+        d.memory_pressure_threshold_usec = bare.memory_pressure_threshold_usec;
+        cgroup_context_done(&bare);
+}
 
 // A named unit of a context type, owned by the manager; NULL (with a test failure) on error.
 inline ContextUnit *make_context_unit(Manager *m, const char *name) {

@@ -17,8 +17,9 @@
 #include "set.h"
 #include "time-util.h"
 #include "unit-def.h"
-#include "vexmora/vx-id128.h"
+#include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
+#include "vexmora/vx-id128.h"
 
 typedef struct Manager Manager;
 typedef struct Unit Unit;
@@ -57,6 +58,16 @@ typedef enum FreezerAction {
 // The most names the manager holds, aliases included.
 #define MANAGER_MAX_NAMES 131072u
 
+// A reference from one unit to another, listed on the target, so that freeing the target clears it and
+// merging moves it.
+typedef struct UnitRef {
+        Unit *source;
+        Unit *target;
+        QueueLink<UnitRef> refs_by_target;
+} UnitRef;
+
+// The generic part of every unit object. Allocated zeroed from the type's object size: members are
+// plain data only.
 struct Unit {
         Manager *manager;
         UnitType type;
@@ -68,21 +79,48 @@ struct Unit {
 
         Hashmap *dependencies; // UnitDependency → Hashmap of Unit → UnitDependencyInfo
         uint64_t dependency_generation;
+        Hashmap *mounts_for[2]; // by UnitMountDependencyType: path → UnitDependencyInfo
 
         char *description;
+        char **documentation;
+        char *access_selinux_context; // of the unit file, for access checks of bus calls
         char *fragment_path;
-        Condition *conditions; // owned
-        bool condition_result; // of the last check; true before any
+        char *source_path;
+        char **dropin_paths;
         // The unit directories' hash when the fragment was not found; the loader sets it.
         uint64_t fragment_not_found_timestamp_hash;
+        usec_t fragment_mtime;
+        usec_t source_mtime;
+        usec_t dropin_mtime;
+        FILE *transient_file; // while a transient unit is being written
 
+        vx_bus_message *pending_freezer_invocation;
+        FreezerState freezer_state;
+
+        EmergencyAction job_timeout_action; // JobTimeoutAction=
         usec_t job_timeout;                 // JobTimeoutSec=
         usec_t job_running_timeout;         // JobRunningTimeoutSec=
-        EmergencyAction job_timeout_action; // JobTimeoutAction=
         char *job_timeout_reboot_arg;       // JobTimeoutRebootArgument=
 
         Job *job;
         Job *nop_job;
+
+        vx_bus_slot *match_bus_slot;      // NameOwnerChanged of the watched bus name
+        vx_bus_slot *get_name_owner_slot; // pending GetNameOwner call
+        vx_bus_track *bus_track;          // clients holding references on the unit
+        char **deserialized_refs;         // their names, read back and re-added at coldplug
+
+        QueueHead<UnitRef, &UnitRef::refs_by_target> refs_by_target; // the references to this unit
+
+        Condition *conditions; // owned
+        Condition *asserts;    // owned
+        DualTimestamp condition_timestamp;
+        DualTimestamp assert_timestamp;
+        DualTimestamp state_change_timestamp;
+        DualTimestamp inactive_exit_timestamp;
+        DualTimestamp active_enter_timestamp;
+        DualTimestamp active_exit_timestamp;
+        DualTimestamp inactive_enter_timestamp;
 
         QueueLink<Unit> units_by_type;
         QueueLink<Unit> load_queue;
@@ -98,34 +136,56 @@ struct Unit {
         QueueLink<Unit> stop_when_bound_queue;
         QueueLink<Unit> release_resources_queue;
 
+        Set *pids; // the processes the unit watches: owned PidRef copies, which key the manager's maps too
+        // The manager's counters when the unit last heard of a child exit or a notification: one exit or
+        // message reaches a unit once, however often the lookup lists it.
+        uint32_t sigchld_generation;
+        uint32_t notify_generation;
+
         uint32_t gc_marker;
         int load_error;
 
-        RateLimit start_ratelimit;
-        RateLimit auto_start_stop_ratelimit;
+        RateLimit start_ratelimit;           // StartLimitIntervalSec=, StartLimitBurst=
+        EmergencyAction start_limit_action;  // StartLimitAction=
+        uint32_t markers;                    // 1 << UnitMarker
+        EmergencyAction success_action;      // SuccessAction=
+        EmergencyAction failure_action;      // FailureAction=
+        int success_action_exit_status;      // -1 unset
+        int failure_action_exit_status;      // -1 unset
+        char *reboot_arg;                    // RebootArgument=
+        RateLimit auto_start_stop_ratelimit; // guards StopWhenUnneeded=, BindsTo= and Upholds=
         vx_event_source *auto_start_stop_event_source;
+        vx_event_source *rewatch_pids_event_source;
 
+        // The IDs a process of the unit resolved, referenced in the manager; -1 while none.
+        uid_t ref_uid;
+        gid_t ref_gid;
+
+        int unit_file_state;     // UnitFileState; -EINVAL until determined
+        int unit_file_preset;    // -1 until determined
+        int on_success_job_mode; // JobMode of OnSuccessJobMode=
+        int on_failure_job_mode; // JobMode of OnFailureJobMode=
+
+        ActivationDetails *activation_details; // counted reference
         CollectMode collect_mode;
+
+        vx_id128_t invocation_id;
+        char invocation_id_string[33]; // invocation_id in hex, "" while it is null
+
+        CGroupRuntime *cgroup_runtime; // owned; NULL until the unit's cgroup is first needed
 
         bool stop_when_unneeded;
         bool default_dependencies;
-        bool perpetual;
-        bool ignore_on_isolate; // IgnoreOnIsolate=
-        bool allow_isolate;     // AllowIsolate=
-        bool start_limit_hit;
-        bool debug_invocation;
-
-        FreezerState freezer_state;
-        vx_id128_t invocation_id;
-        char invocation_id_string[33]; // invocation_id in hex, "" while it is null
         bool survive_final_kill_signal;
-        CGroupRuntime *cgroup_runtime; // owned; NULL until the unit's cgroup is first needed
-
-        Set *pids; // the processes the unit watches: owned PidRef copies, which key the manager's maps too
-        // The manager's counters when the unit last heard of a notification or a child exit: one
-        // message or exit reaches a unit once, however often the lookup lists it.
-        uint32_t notify_generation;
-        uint32_t sigchld_generation;
+        bool refuse_manual_start;
+        bool refuse_manual_stop;
+        bool allow_isolate;     // AllowIsolate=
+        bool ignore_on_isolate; // IgnoreOnIsolate=
+        bool condition_result;  // of the last check; true before any
+        bool assert_result;
+        bool transient;
+        bool perpetual;
+        bool debug_invocation; // everything of the unit is logged, whatever its LogLevelMax=
 
         bool in_load_queue : 1;
         bool in_dbus_queue : 1;
@@ -140,12 +200,18 @@ struct Unit {
         bool in_stop_when_bound_queue : 1;
         bool in_release_resources_queue : 1;
         bool sent_dbus_new_signal : 1;
+        bool job_running_timeout_set : 1;
+        bool in_audit : 1;
         bool on_console : 1;
+        bool start_limit_hit : 1;
         bool coldplugged : 1;
-
-        // The IDs a process of the unit resolved, referenced in the manager; -1 while none.
-        uid_t ref_uid;
-        gid_t ref_gid;
+        bool bus_track_add : 1;
+        bool exported_invocation_id : 1;
+        bool exported_log_level_max : 1;
+        bool exported_log_extra_fields : 1;
+        bool exported_log_ratelimit_interval : 1;
+        bool exported_log_ratelimit_burst : 1;
+        signed last_section_private : 2; // -1 nothing written, 0 "[Unit]", 1 the type's section
 };
 
 // One constant table per unit type; an empty slot falls back as each caller says.
@@ -276,6 +342,11 @@ struct UnitVTable {
 
 extern "C" {
 
+// Points ref from source at target (dropping what it pointed at before); returns target.
+Unit *unit_ref_set(UnitRef *ref, Unit *source, Unit *target);
+// Drops the reference, if set, and lets the collector look at its target again.
+void unit_ref_unset(UnitRef *ref);
+
 // The table of each unit type, by UnitType; a type whose table is not set cannot be named.
 extern const UnitVTable *unit_vtable[_UNIT_TYPE_MAX];
 
@@ -285,6 +356,8 @@ CollectMode collect_mode_from_string(const char *s) _pure_;
 // A zeroed unit object of size bytes (at least sizeof(Unit)), a stub without name or type. NULL when
 // memory runs out.
 Unit *unit_new(Manager *m, size_t size);
+// A new unit named name: 0, -ENOMEM or the errors of unit_add_name(), after which nothing is left.
+int unit_new_for_name(Manager *m, size_t size, const char *name, Unit **ret);
 // Takes the unit off every map and queue and frees it. NULL allowed; returns NULL.
 Unit *unit_free(Unit *u);
 // Registers a name: 0; -EINVAL for a name that is invalid, of another type or instance, or a template
@@ -292,6 +365,22 @@ Unit *unit_free(Unit *u);
 // -E2BIG at the manager's limit of names; -ENOMEM. The unit is unchanged on failure.
 int unit_add_name(Unit *u, const char *name);
 bool unit_has_name(const Unit *u, const char *name);
+// Makes one of the unit's names its id (a template takes the unit's instance): 0; -EINVAL for a
+// template without an instance, -ENOENT for a name the unit does not have, -ENOMEM.
+int unit_choose_id(Unit *u, const char *name);
+// Description=; empty clears it. 0 or -ENOMEM.
+int unit_set_description(Unit *u, const char *description);
+// The description, else the id, else "n/a".
+const char *unit_description(const Unit *u) _pure_;
+// The type's name of the unit's sub-state; NULL without a type.
+const char *unit_sub_state_to_string(Unit *u);
+// The id of the unit's slice, or NULL.
+const char *unit_slice_name(Unit *u);
+// Loaded or not found, with no unit file, source, job or merge: the name may become a transient unit.
+bool unit_is_pristine(const Unit *u) _pure_;
+// Whether one of states (if any) names the unit's load, active or sub-state, and its id matches one of
+// the shell patterns (if any).
+bool unit_passes_filter(Unit *u, char *const *states, char *const *patterns);
 // A description of the unit for people: its header line and its jobs. NULL prefix: "".
 void unit_dump(Unit *u, FILE *f, const char *prefix);
 // Loads a queued unit through its type: 0, or the type's error, recorded in the unit's load state.
@@ -373,7 +462,8 @@ void unit_notify_cgroup_oom(Unit *u, bool managed);
 // The kernel reported the cgroup running or frozen: a transitional state settles on its final form
 // when the kernel reached what it aimed at, else on the kernel's state.
 void unit_freezer_complete(Unit *u, FreezerState kernel_state);
-// Whether units of the type can be had here: it has a table, and the type says so.
+// Whether units of the type can be had here: it has a table, VEXMORA_SUPPORT_<TYPE>= (read once per
+// process) does not turn it off, and the type says so.
 bool unit_type_supported(UnitType t);
 // Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
 // the error of adding.
