@@ -274,7 +274,7 @@ TEST_F(UnitTest, WalksRestartWhenTheGenerationMoves) {
 
         unsigned calls = 0;
         bool first = true;
-        EXPECT_TRUE(unit_foreach_dependency(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
+        EXPECT_TRUE(unit_foreach_dependency_restarting(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
                 calls++;
                 if (first) {
                         first = false;
@@ -285,7 +285,7 @@ TEST_F(UnitTest, WalksRestartWhenTheGenerationMoves) {
         EXPECT_EQ(calls, 4u);
 
         calls = 0;
-        EXPECT_FALSE(unit_foreach_dependency(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
+        EXPECT_FALSE(unit_foreach_dependency_restarting(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
                 calls++;
                 a->dependency_generation++;
                 return true;
