@@ -271,14 +271,17 @@ int unit_add_dependency(Unit *u, UnitDependency d, Unit *other, bool add_referen
                 return r;
         int changed = r;
         if (add_reference) {
-                if (r = unit_add_dependency_impl(u, UNIT_REFERENCES, other, mask); r < 0)
-                        return r;
-                changed |= r;
+                r = unit_add_dependency_impl(u, UNIT_REFERENCES, other, mask);
+                if (r > 0)
+                        changed |= r;
         }
+        // What was stored stays, even when the reference could not be: the bus hears of it either way.
         if (changed & 1)
                 unit_add_to_dbus_queue(u);
         if (changed & 2)
                 unit_add_to_dbus_queue(other);
+        if (r < 0)
+                return r;
         return changed ? 1 : 0;
 }
 
