@@ -45,6 +45,14 @@ uint8_t shared_hash_key[16];
 static uint8_t current_hash_key[16];
 static bool current_hash_key_drawn;
 
+unsigned hashmap_fail_alloc_countdown = 0;
+
+static bool alloc_fails_on_request(void) {
+        if (_likely_(hashmap_fail_alloc_countdown == 0))
+                return false;
+        return --hashmap_fail_alloc_countdown == 0;
+}
+
 static void shared_hash_key_initialize(void) {
         random_bytes(shared_hash_key, sizeof(shared_hash_key));
 }
@@ -351,6 +359,8 @@ HashmapBase *hashmap_base_new(const HashOps *hash_ops, HashmapType type) {
         const hashmap_type_info_t *hi = &hashmap_type_info[type];
         bool use_pool = mempool_enabled();
 
+        if (alloc_fails_on_request())
+                return nullptr;
         void *p = use_pool ? mempool_alloc0_tile(hi->mempool) : calloc(1, hi->head_size);
         if (!p)
                 return nullptr;
@@ -408,6 +418,8 @@ int resize_buckets(HashmapBase *h, unsigned entries_add) {
 
         uint64_t block = std::bit_ceil(std::max<uint64_t>(uint64_t{new_n_buckets} * (es + 1), 78));
         if (block > SIZE_MAX)
+                return -ENOMEM;
+        if (alloc_fails_on_request())
                 return -ENOMEM;
         void *old_storage = h->has_indirect ? h->indirect.storage : nullptr;
         uint8_t *new_storage = static_cast<uint8_t *>(realloc(old_storage, block));

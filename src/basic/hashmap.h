@@ -42,6 +42,10 @@ typedef struct IteratedCache IteratedCache;
 extern "C" {
 #endif
 
+// For tests of the callers' out-of-memory paths: when set to n > 0, the n-th table allocation from
+// now on (a new table or a growth) fails as if memory ran out, and the countdown stops at 0 (off).
+extern unsigned hashmap_fail_alloc_countdown;
+
 // Storage and life cycle. hash_ops NULL means trivial_hash_ops. NULL when memory runs out.
 Hashmap *_hashmap_new(const HashOps *hash_ops);
 OrderedHashmap *_ordered_hashmap_new(const HashOps *hash_ops);

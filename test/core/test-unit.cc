@@ -393,7 +393,7 @@ TEST_F(UnitTest, WalksRestartWhenTheGenerationMoves) {
 
         unsigned calls = 0;
         bool first = true;
-        EXPECT_TRUE(unit_foreach_dependency(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
+        EXPECT_TRUE(unit_foreach_dependency_restarting(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
                 calls++;
                 if (first) {
                         first = false;
@@ -404,7 +404,7 @@ TEST_F(UnitTest, WalksRestartWhenTheGenerationMoves) {
         EXPECT_EQ(calls, 4u);
 
         calls = 0;
-        EXPECT_FALSE(unit_foreach_dependency(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
+        EXPECT_FALSE(unit_foreach_dependency_restarting(a, UNIT_ATOM_START_OPTIONAL, [&](Unit *) {
                 calls++;
                 a->dependency_generation++;
                 return true;
@@ -775,7 +775,9 @@ TEST_F(UnitTest, FreeLeavesNothingBehind) {
 
 TEST_F(UnitTest, StateAccessorsFollowTheMergeAndTheSlice) {
         vxtest::ScriptedUnitType slices{UNIT_SLICE};
-        Unit *a = unit("a.service"), *b = unit("b.service");
+        vxtest::ContextUnitType cgroup_services{UNIT_SERVICE}; // only units with a cgroup context go in a slice
+        Unit *a = &vxtest::make_context_unit(m, "a.service")->meta,
+             *b = &vxtest::make_context_unit(m, "b.service")->meta;
         vxtest::scripted_answers()["b.service"].active_state = UNIT_ACTIVATING;
         a->load_state = UNIT_MERGED;
         a->merged_into = b;
@@ -794,4 +796,7 @@ TEST_F(UnitTest, StateAccessorsFollowTheMergeAndTheSlice) {
         EXPECT_STREQ(unit_slice_name(a), "s.slice");
         unit_free(s);
         EXPECT_EQ(unit_slice_name(a), nullptr);
+        // Freed while their type is still in place.
+        unit_free(a);
+        unit_free(b);
 }

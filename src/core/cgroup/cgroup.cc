@@ -284,7 +284,7 @@ int unit_realize_cgroup_now_disable(Unit *u, ManagerState state) {
         if (u->type != UNIT_SLICE)
                 return 0;
         int ret = 0;
-        unit_foreach_dependency(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
+        unit_foreach_dependency_restarting(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
                 CGroupRuntime *crt = unit_get_cgroup_runtime(member);
                 if (!crt || !crt->cgroup_realized)
                         return true;
@@ -377,7 +377,7 @@ CGroupMask unit_get_members_mask(Unit *u) {
                 return crt->cgroup_members_mask;
         unsigned mask = 0;
         if (u->type == UNIT_SLICE)
-                unit_foreach_dependency(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
+                unit_foreach_dependency_plain(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
                         mask |= unit_get_own_mask(member) | unit_get_members_mask(member);
                         return true;
                 });
@@ -435,7 +435,7 @@ void unit_invalidate_cgroup_bpf(Unit *u) {
         crt->cgroup_invalidated_mask |= CGROUP_MASK_BPF_FIREWALL;
         unit_add_to_cgroup_realize_queue(u);
         if (u->type == UNIT_SLICE)
-                unit_foreach_dependency(u, UNIT_ATOM_SLICE_OF, [](Unit *member) {
+                unit_foreach_dependency_plain(u, UNIT_ATOM_SLICE_OF, [](Unit *member) {
                         unit_invalidate_cgroup_bpf(member);
                         return true;
                 });
@@ -478,7 +478,7 @@ void unit_add_family_to_cgroup_realize_queue(Unit *u) {
         for (Unit *slice = u; slice; slice = unit_slice(slice)) {
                 if (CGroupRuntime *crt = unit_get_cgroup_runtime(slice))
                         crt->cgroup_members_mask_valid = false;
-                unit_foreach_dependency(slice, UNIT_ATOM_SLICE_OF, [](Unit *member) {
+                unit_foreach_dependency_plain(slice, UNIT_ATOM_SLICE_OF, [](Unit *member) {
                         if (inactive_or_failed(unit_active_state(member)))
                                 return true;
                         CGroupRuntime *crt = unit_get_cgroup_runtime(member);

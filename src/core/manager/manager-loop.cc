@@ -87,7 +87,7 @@ void unit_gc_mark_good(Unit *u, unsigned g) {
         std::vector<Unit *> stack;
         u->gc_marker = g + GC_OFFSET_GOOD;
         for (Unit *v = u;;) {
-                unit_foreach_dependency(v, UNIT_ATOM_REFERENCES, [&](Unit *other) {
+                unit_foreach_dependency_plain(v, UNIT_ATOM_REFERENCES, [&](Unit *other) {
                         if (other->gc_marker == g + GC_OFFSET_UNSURE) {
                                 other->gc_marker = g + GC_OFFSET_GOOD;
                                 stack.push_back(other);

@@ -682,7 +682,7 @@ int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *un
 void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by, TransactionAddFlags flags) {
         assert(tr);
         assert(unit);
-        unit_foreach_dependency(unit, UNIT_ATOM_PROPAGATES_RELOAD_TO, [&](Unit *other) {
+        unit_foreach_dependency_restarting(unit, UNIT_ATOM_PROPAGATES_RELOAD_TO, [&](Unit *other) {
                 JobType nt = job_type_collapse(JOB_TRY_RELOAD, other);
                 if (nt == JOB_NOP)
                         return true;
@@ -827,7 +827,7 @@ int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
                         continue;
                 // A unit stays with the socket, path or timer that is kept and triggers it.
                 bool kept_by_trigger = false;
-                unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+                unit_foreach_dependency_plain(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
                         kept_by_trigger = !shall_stop_on_isolate(tr, trigger);
                         return !kept_by_trigger;
                 });
@@ -844,7 +844,7 @@ int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
 int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
         assert(tr);
         assert(u);
-        unit_foreach_dependency(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
+        unit_foreach_dependency_restarting(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
                 if (unit_inactive_without_job(trigger) || first_job_of(tr, trigger))
                         return true;
                 ScopedBusError e;

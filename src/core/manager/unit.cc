@@ -598,7 +598,7 @@ bool unit_may_gc(Unit *u) {
                 return false;
         for (UnitDependencyAtom a : {UNIT_ATOM_ON_SUCCESS, UNIT_ATOM_ON_FAILURE}) {
                 bool pending = false;
-                unit_foreach_dependency(u, a, [&](Unit *o) {
+                unit_foreach_dependency_plain(u, a, [&](Unit *o) {
                         pending = unit_has_job(o);
                         return !pending;
                 });
@@ -615,7 +615,7 @@ bool unit_is_unneeded(Unit *u) {
         if (!u->stop_when_unneeded || unit_active_state(u) != UNIT_ACTIVE || unit_has_job(u))
                 return false;
         bool needed = false;
-        unit_foreach_dependency(u, UNIT_ATOM_KEEPS_NEEDED, [&](Unit *o) {
+        unit_foreach_dependency_plain(u, UNIT_ATOM_KEEPS_NEEDED, [&](Unit *o) {
                 needed = unit_has_job(o) || !inactive_or_failed(unit_active_state(o)) || unit_will_restart(o);
                 return !needed;
         });
@@ -626,7 +626,7 @@ bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit) {
         assert(u);
         Unit *culprit = nullptr;
         if (inactive_or_failed(unit_active_state(u)) && !unit_has_job(u))
-                unit_foreach_dependency(u, UNIT_ATOM_UPHELD, [&](Unit *o) {
+                unit_foreach_dependency_plain(u, UNIT_ATOM_UPHELD, [&](Unit *o) {
                         if (!unit_has_job(o) && active_or_reloading(unit_active_state(o)))
                                 culprit = o;
                         return !culprit;
@@ -640,7 +640,7 @@ bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit) {
         assert(u);
         Unit *culprit = nullptr;
         if (unit_active_state(u) == UNIT_ACTIVE && !unit_has_job(u))
-                unit_foreach_dependency(u, UNIT_ATOM_BOUND_TO, [&](Unit *o) {
+                unit_foreach_dependency_plain(u, UNIT_ATOM_BOUND_TO, [&](Unit *o) {
                         if (!unit_has_job(o) && inactive_or_failed(unit_active_state(o)))
                                 culprit = o;
                         return !culprit;
@@ -1113,7 +1113,7 @@ int unit_setup_exec_runtime(Unit *u) {
         ExecSharedRuntime *shared = nullptr;
         for (size_t i = 0; i < n && !shared; i++) {
                 bool oom = false;
-                (void) unit_foreach_dependency(walk.get()[i], UNIT_ATOM_JOINS_NAMESPACE_OF, [&](Unit *other) {
+                unit_foreach_dependency_plain(walk.get()[i], UNIT_ATOM_JOINS_NAMESPACE_OF, [&](Unit *other) {
                         for (size_t j = 0; j < n; j++)
                                 if (walk.get()[j] == other)
                                         return true;
