@@ -38,8 +38,6 @@ const UnitVTable bench_vtable = {
         .object_size = sizeof(BenchUnit),
         .cgroup_context_offset = offsetof(BenchUnit, cgroup),
         .has_cgroup_runtime = true,
-        .init = [](Unit *u) { cgroup_context_init(unit_get_cgroup_context(u)); },
-        .done = [](Unit *u) { cgroup_context_done(unit_get_cgroup_context(u)); },
         .active_state = [](Unit *) { return UNIT_ACTIVE; },
 };
 

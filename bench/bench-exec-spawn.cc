@@ -70,15 +70,11 @@ struct Bench {
                 u = reinterpret_cast<SpawnUnit *>(unit_new(m, sizeof(SpawnUnit)));
                 if (!u || unit_add_name(&u->meta, "bench.service") < 0)
                         abort();
-                exec_context_init(&u->exec);
-                cgroup_context_init(&u->cgroup);
                 if (exec_command_set(&u->command, "/bin/true", nullptr) < 0)
                         abort();
         }
         ~Bench() {
                 exec_command_done(&u->command);
-                exec_context_done(&u->exec);
-                cgroup_context_done(&u->cgroup);
                 manager_free(m);
                 unit_vtable[UNIT_SERVICE] = saved;
         }

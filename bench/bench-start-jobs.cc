@@ -133,16 +133,8 @@ UnitVTable ready_vtable() {
         v.exec_context_offset = offsetof(ReadyUnit, exec);
         v.cgroup_context_offset = offsetof(ReadyUnit, cgroup);
         v.has_cgroup_runtime = true;
-        v.init = [](Unit *u) {
-                exec_context_init(unit_get_exec_context(u));
-                cgroup_context_init(unit_get_cgroup_context(u));
-        };
-        v.done = [](Unit *u) {
-                auto *r = reinterpret_cast<ReadyUnit *>(u);
-                exec_command_done(&r->command);
-                exec_context_done(&r->exec);
-                cgroup_context_done(&r->cgroup);
-        };
+        // The contexts are set up by the first name and released by unit_free().
+        v.done = [](Unit *u) { exec_command_done(&reinterpret_cast<ReadyUnit *>(u)->command); };
         v.start = [](Unit *u) -> int {
                 auto *r = reinterpret_cast<ReadyUnit *>(u);
                 ExecParameters p = EXEC_PARAMETERS_INIT(EXEC_APPLY_PERMISSIONS);
