@@ -66,7 +66,10 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t max_page = UINT64_MAX & ~(page_size() - 1);
         if (size > max_page - offset)
                 return -EINVAL;
-        if (mmap_cache_fd_got_sigbus(f->cache_fd))
+        // Within an entry the file was checked for SIGBUS when it was set online, and is again before
+        // the entry is reported written.
+        usec_t entry_clock = f->payload_cache ? f->payload_cache->entry_clock : 0;
+        if (entry_clock == 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
                 return -EIO;
         uint64_t header_size = le64toh(f->header->header_size), arena_size = le64toh(f->header->arena_size);
         if (arena_size > max_page - header_size)
@@ -76,11 +79,15 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t new_size = std::max(page_align_or_max(offset + size), header_size);
         if (new_size <= old_size) {
                 // Notice a deleted file now and then, also while no growth is needed. The coarse clock is
-                // read on every object appended; it may lag the fine one by a tick, never lead it.
-                if (now(CLOCK_MONOTONIC_COARSE) < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
+                // read on every object appended outside an entry; it may lag the fine one by a tick, never
+                // lead it.
+                usec_t t = entry_clock != 0 ? entry_clock : now(CLOCK_MONOTONIC_COARSE);
+                if (t < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
                         return 0;
                 return journal_file_fstat(f);
         }
+        if (entry_clock != 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
+                return -EIO;
 
         if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
                 return -E2BIG;
@@ -847,6 +854,24 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
         return 0;
 }
 
+// Sets the writer's entry clock for the time of one journal_file_append_entry().
+class EntryClock {
+      public:
+        EntryClock(JournalPayloadCache *c, usec_t t) : c_(c) {
+                if (c_)
+                        c_->entry_clock = t;
+        }
+        ~EntryClock() {
+                if (c_)
+                        c_->entry_clock = 0;
+        }
+        EntryClock(const EntryClock &) = delete;
+        EntryClock &operator=(const EntryClock &) = delete;
+
+      private:
+        JournalPayloadCache *c_;
+};
+
 } // namespace
 
 extern "C" {
@@ -919,6 +944,8 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 f->writer_checked_objects = static_cast<JournalCheckedObject *>(
                         calloc(JOURNAL_WRITER_CHECKED_OBJECTS, sizeof(JournalCheckedObject)));
         }
+        // The time just read for the entry serves its objects too.
+        EntryClock clock{f->payload_cache, ts == &now_ts ? now_ts.monotonic : now(CLOCK_MONOTONIC_COARSE)};
 
         // Payloads this file stored or found before are taken from the writer's memory. All others are
         // hashed first and their buckets fetched ahead: a new payload's bucket is a cache miss in a large
