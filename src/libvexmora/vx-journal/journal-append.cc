@@ -449,8 +449,15 @@ uint64_t slot_key(const void *data, size_t size) {
                 memcpy(&a, p, 8);
                 memcpy(&b, p + size / 2 - 4, 8);
                 memcpy(&c, p + size - 8, 8);
+        } else if (size >= 4) {
+                // Two words that overlap, with no call for a copy of variable length.
+                uint32_t lo, hi;
+                memcpy(&lo, p, 4);
+                memcpy(&hi, p + size - 4, 4);
+                a = lo | static_cast<uint64_t>(hi) << 32;
         } else
-                memcpy(&a, p, size);
+                for (size_t i = 0; i < size; i++)
+                        a = a << 8 | p[i];
         uint64_t k = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b * UINT64_C(0xC2B2AE3D27D4EB4F)) ^
                      (c * UINT64_C(0x165667B19E3779F9)) ^ size;
         return k * UINT64_C(0xFF51AFD7ED558CCD);
@@ -540,14 +547,16 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
         if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
 
+        // A field name the writer remembers was found valid when it was stored.
         size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
-        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
+        JournalPayloadSlot *fs = field_slot(f, data, name_len);
+        bool known = slot_holds(fs, data, name_len);
+        if (!known && (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true)))
                 return -EBADMSG;
 
         Object *fo = nullptr;
         uint64_t fp = 0;
-        JournalPayloadSlot *fs = field_slot(f, data, name_len);
-        if (slot_holds(fs, data, name_len)) {
+        if (known) {
                 fp = fs->offset;
                 if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, fp, &fo); r < 0)
                         return r;
