@@ -716,11 +716,11 @@ namespace {
 
 // journal_file_append_entry_internal(), with the payload slots of the items when the caller has them
 // (slots[i] NULL or holding another payload: none for item i), whose chain memos spare the lookups
-// of the chains' tails.
+// of the chains' tails. increasing: the items are known to be in strictly increasing order.
 int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
                         const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
-                        JournalPayloadSlot *const *slots, size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id,
-                        Object **ret_object, uint64_t *ret_offset) {
+                        JournalPayloadSlot *const *slots, size_t n_items, bool increasing, uint64_t *seqnum,
+                        vx_id128_t *seqnum_id, Object **ret_object, uint64_t *ret_offset) {
         assert_se(f);
         assert_se(f->header);
         assert_se(ts);
@@ -834,7 +834,7 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
         // A data object named twice grows its chain twice: its second position is found after the first
         // link.
         bool distinct = true;
-        for (size_t i = 1; i < n_items && distinct; i++)
+        for (size_t i = 1; !increasing && i < n_items && distinct; i++)
                 distinct = items[i].object_offset > items[i - 1].object_offset;
         int full = 0;
         for (size_t i = 0; i < n_items; i++) {
@@ -889,8 +889,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                                        const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
                                        size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
                                        uint64_t *ret_offset) {
-        return append_entry_linked(f, ts, boot_id, machine_id, xor_hash, items, nullptr, n_items, seqnum, seqnum_id,
-                                   ret_object, ret_offset);
+        return append_entry_linked(f, ts, boot_id, machine_id, xor_hash, items, nullptr, n_items, false, seqnum,
+                                   seqnum_id, ret_object, ret_offset);
 }
 
 int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
@@ -1011,16 +1011,19 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 items[k] = item;
                 slots[k] = slot;
         }
-        size_t n = 0;
-        for (size_t i = 0; i < n_iovec; i++)
-                if (n == 0 || items[i].object_offset != items[n - 1].object_offset) {
+        // A payload given twice is one item; nothing moves before the first repeat.
+        size_t n = 1;
+        while (n < n_iovec && items[n].object_offset != items[n - 1].object_offset)
+                n++;
+        for (size_t i = n; i < n_iovec; i++)
+                if (items[i].object_offset != items[n - 1].object_offset) {
                         if (slots)
                                 slots[n] = slots[i];
                         items[n++] = items[i];
                 }
 
-        int r = append_entry_linked(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, slots, n, seqnum,
-                                    seqnum_id, ret_object, ret_offset);
+        int r = append_entry_linked(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, slots, n, true,
+                                    seqnum, seqnum_id, ret_object, ret_offset);
         if (mmap_cache_fd_got_sigbus(f->cache_fd))
                 r = -EIO;
 
