@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench-summary.h"
+#include "callgrind-count.h"
 #include "journal-file.h"
 #include "journal-reader.h"
 
@@ -153,58 +155,70 @@ uint64_t item_offset(JournalFile *f, const uint8_t *items, uint64_t i, bool entr
         return le64toh(v);
 }
 
+// A file of n of the benchmark's entries, written through cache.
+void write_file(const std::string &path, MMapCache *cache, uint64_t n) {
+        OwnedJournalFile w = create(path, cache);
+        for (uint64_t i = 0; i < n; i++) {
+                Record r(i);
+                if (journal_file_append_entry(w.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(), nullptr, nullptr,
+                                              nullptr, nullptr) < 0)
+                        abort();
+        }
+}
+
+OwnedJournalFile open_read_only(const std::string &path, MMapCache *cache) {
+        OwnedJournalFile f;
+        if (journal_file_open(-EBADF, path.c_str(), O_RDONLY, JournalFileFlags{}, 0, UINT64_MAX, nullptr, cache,
+                              nullptr, f.put()) < 0)
+                abort();
+        return f;
+}
+
+// Every entry of the file in the order of its chain, with every payload: the bytes of the payloads.
+uint64_t walk(JournalFile *f) {
+        uint64_t bytes = 0;
+        uint64_t a = le64toh(f->header->entry_array_offset), left = le64toh(f->header->n_entries);
+        while (a != 0 && left > 0) {
+                Object *arr = nullptr;
+                if (journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &arr) < 0)
+                        abort();
+                uint64_t n = std::min(journal_file_entry_array_n_items(f, arr), left);
+                uint64_t next = le64toh(arr->entry_array.next_entry_array_offset);
+                for (uint64_t k = 0; k < n; k++) {
+                        // Re-fetched: reading entries may move the array's window.
+                        if (journal_file_move_to_object(f, OBJECT_ENTRY_ARRAY, a, &arr) < 0)
+                                abort();
+                        Object *e = nullptr;
+                        if (journal_file_move_to_object(f, OBJECT_ENTRY,
+                                                        item_offset(f, arr->entry_array.items, k, false), &e) < 0)
+                                abort();
+                        // Counted once: the entry's window stays while its payloads are read.
+                        uint64_t items = journal_file_entry_n_items(f, e);
+                        for (uint64_t j = 0; j < items; j++) {
+                                void *d;
+                                size_t l;
+                                if (journal_file_data_payload(f, nullptr, item_offset(f, e->entry.items, j, true),
+                                                              nullptr, 0, 0, &d, &l) < 0)
+                                        abort();
+                                benchmark::DoNotOptimize(d);
+                                bytes += l;
+                        }
+                }
+                left -= n;
+                a = next;
+        }
+        return bytes;
+}
+
 void BM_read(benchmark::State &state) {
         ShmDir dir;
         OwnedMMapCache cache{mmap_cache_new()};
         std::string path = dir.path + "/read.journal";
-        {
-                OwnedJournalFile w = create(path, cache.get());
-                for (uint64_t i = 0; i < 200000; i++) {
-                        Record r(i);
-                        if (journal_file_append_entry(w.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(), nullptr,
-                                                      nullptr, nullptr, nullptr) < 0)
-                                abort();
-                }
-        }
-        OwnedJournalFile f;
-        if (journal_file_open(-EBADF, path.c_str(), O_RDONLY, JournalFileFlags{}, 0, UINT64_MAX, nullptr, cache.get(),
-                              nullptr, f.put()) < 0)
-                abort();
+        write_file(path, cache.get(), 200000);
+        OwnedJournalFile f = open_read_only(path, cache.get());
         uint64_t bytes = 0;
-        for (auto _ : state) {
-                uint64_t a = le64toh(f->header->entry_array_offset), left = le64toh(f->header->n_entries);
-                while (a != 0 && left > 0) {
-                        Object *arr = nullptr;
-                        if (journal_file_move_to_object(f.get(), OBJECT_ENTRY_ARRAY, a, &arr) < 0)
-                                abort();
-                        uint64_t n = std::min(journal_file_entry_array_n_items(f.get(), arr), left);
-                        uint64_t next = le64toh(arr->entry_array.next_entry_array_offset);
-                        for (uint64_t k = 0; k < n; k++) {
-                                // Re-fetched: reading entries may move the array's window.
-                                if (journal_file_move_to_object(f.get(), OBJECT_ENTRY_ARRAY, a, &arr) < 0)
-                                        abort();
-                                Object *e = nullptr;
-                                if (journal_file_move_to_object(f.get(), OBJECT_ENTRY,
-                                                                item_offset(f.get(), arr->entry_array.items, k, false),
-                                                                &e) < 0)
-                                        abort();
-                                // Counted once: the entry's window stays while its payloads are read.
-                                uint64_t items = journal_file_entry_n_items(f.get(), e);
-                                for (uint64_t j = 0; j < items; j++) {
-                                        void *d;
-                                        size_t l;
-                                        if (journal_file_data_payload(f.get(), nullptr,
-                                                                      item_offset(f.get(), e->entry.items, j, true),
-                                                                      nullptr, 0, 0, &d, &l) < 0)
-                                                abort();
-                                        benchmark::DoNotOptimize(d);
-                                        bytes += l;
-                                }
-                        }
-                        left -= n;
-                        a = next;
-                }
-        }
+        for (auto _ : state)
+                bytes += walk(f.get());
         state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -315,9 +329,40 @@ class Summary : public bench::SummaryReporter {
         std::map<std::string, double> rates_;
 };
 
+// Under callgrind: 200,000 of the benchmark's records, made before counting, appended to a new file
+// with the benchmark's limits, and one walk over that file.
+void count_instructions() {
+        constexpr uint64_t N = 200000;
+        ShmDir dir;
+        std::string path = dir.path + "/count.journal";
+        {
+                std::vector<Record> records;
+                records.reserve(N);
+                for (uint64_t i = 0; i < N; i++)
+                        records.emplace_back(i);
+                OwnedMMapCache cache{mmap_cache_new()};
+                OwnedJournalFile f = create(path, cache.get());
+                OwnedEvent e;
+                if (vx_event_new(e.put()) < 0 || journal_file_enable_post_change_timer(f.get(), e.get(), 250000) < 0)
+                        abort();
+                callgrind_count::region("append", "per entry", N, [&] {
+                        for (const Record &r : records)
+                                if (journal_file_append_entry(f.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(),
+                                                              nullptr, nullptr, nullptr, nullptr) < 0)
+                                        abort();
+                });
+        }
+        OwnedMMapCache cache{mmap_cache_new()};
+        OwnedJournalFile f = open_read_only(path, cache.get());
+        callgrind_count::region("sequential read", "per entry", N, [&] { benchmark::DoNotOptimize(walk(f.get())); });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+        if (std::optional<int> status =
+                    callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
+                return *status;
         benchmark::Initialize(&argc, argv);
         Summary summary;
         benchmark::RunSpecifiedBenchmarks(&summary);

@@ -223,19 +223,20 @@ TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         void *oldest = get(0, 60, false);
         for (unsigned i = 61; i < 64; i++)
                 (void) get(0, i, false);
+        // Category 0 holds window 63, and 62 as the one it used before: 60 and 61 are unused.
         EXPECT_EQ(stats(m.get()).windows, 64U);
-        EXPECT_EQ(stats(m.get()).unused, 3U);
+        EXPECT_EQ(stats(m.get()).unused, 2U);
 
-        // A miss of another category finds 64 windows and 3 unused: a new record.
+        // Its next miss lets window 62 go and finds 64 windows and 3 unused: a new record.
         const MMapCacheViews *views = mmap_cache_views(m.get());
-        (void) get(1, 64, false);
+        (void) get(0, 64, false);
         EXPECT_EQ(stats(m.get()).windows, 65U);
         EXPECT_EQ(stats(m.get()).unused, 3U);
         EXPECT_EQ(mapping_of(oldest).first, 60 * 8 * MiB);
         // Released windows stay mapped: pointers into them held since are still good.
         EXPECT_EQ(views->unmaps, 0U);
 
-        // Category 0 lets window 63 go first, so its miss finds 4 unused: window 60, released longest
+        // The miss after lets window 63 go first, so it finds 4 unused: window 60, released longest
         // ago, is recycled and its mapping goes.
         (void) get(0, 65, false);
         EXPECT_EQ(stats(m.get()).windows, 65U);
@@ -251,6 +252,41 @@ TEST(MMapCache, RecyclingAtSixtyFourAndFour) {
         EXPECT_EQ(views->unmaps, 1U);
         mmap_cache_fd_free(f);
         EXPECT_EQ(views->unmaps, 1U + 66U);
+}
+
+// An object category going back and forth between two places keeps both windows mapped and found
+// without a lookup, and pointers into either stay good; a third place lets the older one go. The
+// header category keeps only its current window.
+TEST(MMapCache, CategoryKeepsItsPreviousWindow) {
+        MemFile file(64 * MiB);
+        OwnedMMapCache m{mmap_cache_new()};
+        MMapFileDescriptor *f;
+        ASSERT_EQ(mmap_cache_add_fd(m.get(), file.fd.get(), PROT_READ, &f), 1);
+        auto get = [&](MMapCacheCategory c, uint64_t offset) {
+                void *p = nullptr;
+                EXPECT_EQ(mmap_cache_fd_get(f, c, false, offset, 8, &file.st, &p), 0);
+                return p;
+        };
+        auto data = static_cast<MMapCacheCategory>(3);
+        void *near = get(data, 4 * MiB), *far = nullptr;
+        for (int i = 0; i < 10; i++) {
+                EXPECT_EQ(get(data, 4 * MiB), near);
+                far = get(data, 44 * MiB);
+        }
+        EXPECT_EQ(mapping_of(near).first, 0U);
+        EXPECT_EQ(mapping_of(far).first, 40 * MiB);
+        EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 18, .miss = 2, .files = 1, .windows = 2}));
+
+        // A third place: the window left longest ago (near) is released, far stays held.
+        (void) get(data, 24 * MiB);
+        EXPECT_EQ(stats(m.get()).unused, 1U);
+        EXPECT_EQ(stats(m.get()).miss, 3U);
+        (void) get(MMAP_CACHE_CATEGORY_HEADER, 4 * MiB);
+        EXPECT_EQ(stats(m.get()).unused, 0U);
+        (void) get(MMAP_CACHE_CATEGORY_HEADER, 60 * MiB);
+        EXPECT_EQ(stats(m.get()).unused, 1U);
+        EXPECT_EQ(stats(m.get()).miss, 4U);
+        mmap_cache_fd_free(f);
 }
 
 TEST(MMapCache, SigbusIsChargedToItsFile) {

@@ -66,7 +66,10 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t max_page = UINT64_MAX & ~(page_size() - 1);
         if (size > max_page - offset)
                 return -EINVAL;
-        if (mmap_cache_fd_got_sigbus(f->cache_fd))
+        // Within an entry the file was checked for SIGBUS when it was set online, and is again before
+        // the entry is reported written.
+        usec_t entry_clock = f->payload_cache ? f->payload_cache->entry_clock : 0;
+        if (entry_clock == 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
                 return -EIO;
         uint64_t header_size = le64toh(f->header->header_size), arena_size = le64toh(f->header->arena_size);
         if (arena_size > max_page - header_size)
@@ -76,11 +79,15 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t new_size = std::max(page_align_or_max(offset + size), header_size);
         if (new_size <= old_size) {
                 // Notice a deleted file now and then, also while no growth is needed. The coarse clock is
-                // read on every object appended; it may lag the fine one by a tick, never lead it.
-                if (now(CLOCK_MONOTONIC_COARSE) < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
+                // read on every object appended outside an entry; it may lag the fine one by a tick, never
+                // lead it.
+                usec_t t = entry_clock != 0 ? entry_clock : now(CLOCK_MONOTONIC_COARSE);
+                if (t < f->last_stat_usec + LAST_STAT_REFRESH_USEC)
                         return 0;
                 return journal_file_fstat(f);
         }
+        if (entry_clock != 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
+                return -EIO;
 
         if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
                 return -E2BIG;
@@ -442,8 +449,15 @@ uint64_t slot_key(const void *data, size_t size) {
                 memcpy(&a, p, 8);
                 memcpy(&b, p + size / 2 - 4, 8);
                 memcpy(&c, p + size - 8, 8);
+        } else if (size >= 4) {
+                // Two words that overlap, with no call for a copy of variable length.
+                uint32_t lo, hi;
+                memcpy(&lo, p, 4);
+                memcpy(&hi, p + size - 4, 4);
+                a = lo | static_cast<uint64_t>(hi) << 32;
         } else
-                memcpy(&a, p, size);
+                for (size_t i = 0; i < size; i++)
+                        a = a << 8 | p[i];
         uint64_t k = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b * UINT64_C(0xC2B2AE3D27D4EB4F)) ^
                      (c * UINT64_C(0x165667B19E3779F9)) ^ size;
         return k * UINT64_C(0xFF51AFD7ED558CCD);
@@ -533,14 +547,16 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
         if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
                 return r;
 
+        // A field name the writer remembers was found valid when it was stored.
         size_t name_len = static_cast<const uint8_t *>(eq) - static_cast<const uint8_t *>(data);
-        if (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true))
+        JournalPayloadSlot *fs = field_slot(f, data, name_len);
+        bool known = slot_holds(fs, data, name_len);
+        if (!known && (name_len == 0 || !journal_field_valid(static_cast<const char *>(data), name_len, true)))
                 return -EBADMSG;
 
         Object *fo = nullptr;
         uint64_t fp = 0;
-        JournalPayloadSlot *fs = field_slot(f, data, name_len);
-        if (slot_holds(fs, data, name_len)) {
+        if (known) {
                 fp = fs->offset;
                 if (r = journal_file_move_to_object_quick(f, OBJECT_FIELD, fp, &fo); r < 0)
                         return r;
@@ -700,11 +716,11 @@ namespace {
 
 // journal_file_append_entry_internal(), with the payload slots of the items when the caller has them
 // (slots[i] NULL or holding another payload: none for item i), whose chain memos spare the lookups
-// of the chains' tails.
+// of the chains' tails. increasing: the items are known to be in strictly increasing order.
 int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
                         const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
-                        JournalPayloadSlot *const *slots, size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id,
-                        Object **ret_object, uint64_t *ret_offset) {
+                        JournalPayloadSlot *const *slots, size_t n_items, bool increasing, uint64_t *seqnum,
+                        vx_id128_t *seqnum_id, Object **ret_object, uint64_t *ret_offset) {
         assert_se(f);
         assert_se(f->header);
         assert_se(ts);
@@ -818,7 +834,7 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
         // A data object named twice grows its chain twice: its second position is found after the first
         // link.
         bool distinct = true;
-        for (size_t i = 1; i < n_items && distinct; i++)
+        for (size_t i = 1; !increasing && i < n_items && distinct; i++)
                 distinct = items[i].object_offset > items[i - 1].object_offset;
         int full = 0;
         for (size_t i = 0; i < n_items; i++) {
@@ -847,6 +863,24 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
         return 0;
 }
 
+// Sets the writer's entry clock for the time of one journal_file_append_entry().
+class EntryClock {
+      public:
+        EntryClock(JournalPayloadCache *c, usec_t t) : c_(c) {
+                if (c_)
+                        c_->entry_clock = t;
+        }
+        ~EntryClock() {
+                if (c_)
+                        c_->entry_clock = 0;
+        }
+        EntryClock(const EntryClock &) = delete;
+        EntryClock &operator=(const EntryClock &) = delete;
+
+      private:
+        JournalPayloadCache *c_;
+};
+
 } // namespace
 
 extern "C" {
@@ -855,8 +889,8 @@ int journal_file_append_entry_internal(JournalFile *f, const DualTimestamp *ts, 
                                        const vx_id128_t *machine_id, uint64_t xor_hash, const EntryItem items[],
                                        size_t n_items, uint64_t *seqnum, vx_id128_t *seqnum_id, Object **ret_object,
                                        uint64_t *ret_offset) {
-        return append_entry_linked(f, ts, boot_id, machine_id, xor_hash, items, nullptr, n_items, seqnum, seqnum_id,
-                                   ret_object, ret_offset);
+        return append_entry_linked(f, ts, boot_id, machine_id, xor_hash, items, nullptr, n_items, false, seqnum,
+                                   seqnum_id, ret_object, ret_offset);
 }
 
 int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_id128_t *boot_id,
@@ -919,6 +953,8 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 f->writer_checked_objects = static_cast<JournalCheckedObject *>(
                         calloc(JOURNAL_WRITER_CHECKED_OBJECTS, sizeof(JournalCheckedObject)));
         }
+        // The time just read for the entry serves its objects too.
+        EntryClock clock{f->payload_cache, ts == &now_ts ? now_ts.monotonic : now(CLOCK_MONOTONIC_COARSE)};
 
         // Payloads this file stored or found before are taken from the writer's memory. All others are
         // hashed first and their buckets fetched ahead: a new payload's bucket is a cache miss in a large
@@ -975,16 +1011,19 @@ int journal_file_append_entry(JournalFile *f, const DualTimestamp *ts, const vx_
                 items[k] = item;
                 slots[k] = slot;
         }
-        size_t n = 0;
-        for (size_t i = 0; i < n_iovec; i++)
-                if (n == 0 || items[i].object_offset != items[n - 1].object_offset) {
+        // A payload given twice is one item; nothing moves before the first repeat.
+        size_t n = 1;
+        while (n < n_iovec && items[n].object_offset != items[n - 1].object_offset)
+                n++;
+        for (size_t i = n; i < n_iovec; i++)
+                if (items[i].object_offset != items[n - 1].object_offset) {
                         if (slots)
                                 slots[n] = slots[i];
                         items[n++] = items[i];
                 }
 
-        int r = append_entry_linked(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, slots, n, seqnum,
-                                    seqnum_id, ret_object, ret_offset);
+        int r = append_entry_linked(f, ts, &boot, have_machine ? &machine : nullptr, xor_hash, items, slots, n, true,
+                                    seqnum, seqnum_id, ret_object, ret_offset);
         if (mmap_cache_fd_got_sigbus(f->cache_fd))
                 r = -EIO;
 

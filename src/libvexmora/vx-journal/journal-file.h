@@ -102,6 +102,10 @@ typedef struct JournalPayloadCache {
         Object *tail_object;
         uint64_t tail_unmaps;
         uint8_t tail_type;
+        // While journal_file_append_entry() runs: the monotonic time it read once for all its objects
+        // (their room checks then neither read the clock nor look for SIGBUS, which it does at its end);
+        // 0 otherwise.
+        usec_t entry_clock;
 } JournalPayloadCache;
 
 typedef struct JournalFile {

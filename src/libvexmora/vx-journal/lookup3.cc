@@ -32,7 +32,10 @@ inline void final(uint32_t &a, uint32_t &b, uint32_t &c) {
         c ^= b, c -= rot(b, 24);
 }
 
-void hash_words(const uint32_t *k, size_t length, uint32_t &a, uint32_t &b, uint32_t &c) {
+// The state is worked on in locals: the key may alias the caller's words, which would otherwise send
+// every step of the mix through memory.
+void hash_words(const uint32_t *k, size_t length, uint32_t &ra, uint32_t &rb, uint32_t &rc) {
+        uint32_t a = ra, b = rb, c = rc;
         for (; length > 3; length -= 3, k += 3) {
                 a += k[0], b += k[1], c += k[2];
                 mix(a, b, c);
@@ -51,6 +54,7 @@ void hash_words(const uint32_t *k, size_t length, uint32_t &a, uint32_t &b, uint
         default:
                 break;
         }
+        ra = a, rb = b, rc = c;
 }
 
 using ReadWord = uint32_t (*)(const void *);
@@ -70,7 +74,9 @@ uint32_t read_le32(const void *p) {
 // Returns false for an empty input, which skips the final step. The reader is a template argument so
 // that it is inlined into the loop.
 template <ReadWord read>
-bool hash_bytes(const uint8_t *k, size_t length, uint32_t &a, uint32_t &b, uint32_t &c) {
+bool hash_bytes(const uint8_t *k, size_t length, uint32_t &ra, uint32_t &rb, uint32_t &rc) {
+        // In locals, as in hash_words(): bytes may alias anything.
+        uint32_t a = ra, b = rb, c = rc;
         for (; length > 12; length -= 12, k += 12) {
                 a += read(k), b += read(k + 4), c += read(k + 8);
                 mix(a, b, c);
@@ -81,6 +87,7 @@ bool hash_bytes(const uint8_t *k, size_t length, uint32_t &a, uint32_t &b, uint3
         memcpy(tail, k, length);
         a += read(tail), b += read(tail + 4), c += read(tail + 8);
         final(a, b, c);
+        ra = a, rb = b, rc = c;
         return true;
 }
 

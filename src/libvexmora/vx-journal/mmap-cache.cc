@@ -1,8 +1,10 @@
 // The memory-map cache. Windows are at least 8 MiB, centred on the request (at the end of a file we
 // write, reaching well past it) and found through a per-descriptor index by offset; released windows
-// stay mapped on a least-recently-released list and are recycled once there are many. Every cache of
-// the process is in one registry, so that a SIGBUS on a page of another cache's file (two readers in
-// one process) is charged to that file rather than ending the process.
+// stay mapped on a least-recently-released list and are recycled once there are many. An object
+// category keeps the window it used before its current one, so that going back and forth between two
+// places (a reader's entries and the payloads they share, far apart) finds both without a lookup.
+// Every cache of the process is in one registry, so that a SIGBUS on a page of another cache's file
+// (two readers in one process) is charged to that file rather than ending the process.
 #include "mmap-cache.h"
 
 #include <errno.h>
@@ -30,11 +32,17 @@ constexpr uint64_t WINDOW_SIZE = 8 * 1024 * 1024;
 constexpr uint64_t TAIL_WINDOW_SIZE = 256 * 1024 * 1024;
 constexpr unsigned WINDOWS_MIN = 64, UNUSED_MIN = 4;
 
+// The categories below this one keep a second window.
+constexpr unsigned SECOND_CATEGORIES = MMAP_CACHE_CATEGORY_HEADER;
+
 enum : uint32_t {
         WINDOW_KEEP_ALWAYS = 1U << _MMAP_CACHE_CATEGORY_MAX,
         WINDOW_IN_UNUSED = 1U << (_MMAP_CACHE_CATEGORY_MAX + 1),
         WINDOW_INVALIDATED = 1U << (_MMAP_CACHE_CATEGORY_MAX + 2),
-        WINDOW_USED_MASK = WINDOW_KEEP_ALWAYS | ((1U << _MMAP_CACHE_CATEGORY_MAX) - 1),
+        // Bit SECOND_SHIFT + c: the second window of category c.
+        WINDOW_SECOND_SHIFT = _MMAP_CACHE_CATEGORY_MAX + 3,
+        WINDOW_USED_MASK = WINDOW_KEEP_ALWAYS | ((1U << _MMAP_CACHE_CATEGORY_MAX) - 1) |
+                           (((1U << SECOND_CATEGORIES) - 1) << WINDOW_SECOND_SHIFT),
 };
 
 } // namespace
@@ -70,6 +78,7 @@ struct MMapCache {
         MMapWindow *unused, *last_unused;
         unsigned n_unused;
         MMapWindow *windows_by_category[_MMAP_CACHE_CATEGORY_MAX];
+        MMapWindow *second_by_category[SECOND_CATEGORIES];
         // The same windows as callers may look into them, and whether a SIGBUS was ever charged to
         // one of our descriptors, so that the common case skips the walk over them.
         MMapCacheViews views;
@@ -174,13 +183,9 @@ void category_set(MMapCache *m, unsigned c, MMapWindow *w) {
                 w ? MMapCacheView{w->fd, static_cast<uint8_t *>(w->ptr), w->offset, w->size} : MMapCacheView{};
 }
 
-void category_detach(MMapCache *m, unsigned c) {
-        MMapWindow *w = m->windows_by_category[c];
-        if (!w)
-                return;
-        category_set(m, c, nullptr);
-        w->flags &= ~(1U << c);
-        if (w->flags & WINDOW_USED_MASK)
+// Puts a window no category or keep-always flag holds any more at the head of the unused list.
+void window_release(MMapCache *m, MMapWindow *w) {
+        if (w->flags & (WINDOW_USED_MASK | WINDOW_IN_UNUSED))
                 return;
         w->unused_prev = nullptr;
         w->unused_next = m->unused;
@@ -191,6 +196,41 @@ void category_detach(MMapCache *m, unsigned c) {
                 m->last_unused = w;
         m->n_unused++;
         w->flags |= WINDOW_IN_UNUSED;
+}
+
+void category_detach(MMapCache *m, unsigned c) {
+        MMapWindow *w = m->windows_by_category[c];
+        if (!w)
+                return;
+        category_set(m, c, nullptr);
+        w->flags &= ~(1U << c);
+        window_release(m, w);
+}
+
+// Category c leaves its current window for another: the current one becomes its second, and the
+// second it had is released.
+void category_step_back(MMapCache *m, unsigned c) {
+        if (MMapWindow *old = m->second_by_category[c]) {
+                m->second_by_category[c] = nullptr;
+                old->flags &= ~(1U << (WINDOW_SECOND_SHIFT + c));
+                window_release(m, old);
+        }
+        MMapWindow *w = m->windows_by_category[c];
+        if (!w)
+                return;
+        category_set(m, c, nullptr);
+        w->flags = (w->flags & ~(1U << c)) | (1U << (WINDOW_SECOND_SHIFT + c));
+        m->second_by_category[c] = w;
+}
+
+// The second window of category c becomes its current one, and the current one its second.
+void category_swap(MMapCache *m, unsigned c) {
+        MMapWindow *w = m->second_by_category[c], *current = m->windows_by_category[c];
+        m->second_by_category[c] = current;
+        if (current)
+                current->flags = (current->flags & ~(1U << c)) | (1U << (WINDOW_SECOND_SHIFT + c));
+        w->flags = (w->flags & ~(1U << (WINDOW_SECOND_SHIFT + c))) | (1U << c);
+        category_set(m, c, w);
 }
 
 void category_attach(MMapCache *m, MMapWindow *w, unsigned c) {
@@ -219,6 +259,9 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
                         category_set(m, c, nullptr);
+        for (MMapWindow *&second : m->second_by_category)
+                if (second == w)
+                        second = nullptr;
         (void) munmap(w->ptr, w->size);
         m->views.unmaps++;
         w->ptr = nullptr;
@@ -497,6 +540,15 @@ int mmap_cache_fd_get_extent(MMapFileDescriptor *f, MMapCacheCategory c, bool ke
                 *ret_extent = w->size - (offset - w->offset);
                 return 0;
         }
+        if (c < SECOND_CATEGORIES && (w = m->second_by_category[c]) && w->fd == f && window_covers(w, offset, size)) {
+                m->n_window_list_hit++;
+                category_swap(m, c);
+                if (keep_always)
+                        w->flags |= WINDOW_KEEP_ALWAYS;
+                *ret = static_cast<uint8_t *>(w->ptr) + (offset - w->offset);
+                *ret_extent = w->size - (offset - w->offset);
+                return 0;
+        }
         return window_get(f, c, keep_always, offset, size, st, ret, ret_extent);
 }
 
@@ -507,7 +559,10 @@ namespace {
 _noinline_ int window_get(MMapFileDescriptor *f, MMapCacheCategory c, bool keep_always, uint64_t offset, size_t size,
                           const struct stat *st, void **ret, size_t *ret_extent) {
         MMapCache *m = f->cache;
-        category_detach(m, c);
+        if (c < SECOND_CATEGORIES)
+                category_step_back(m, c);
+        else
+                category_detach(m, c);
         MMapWindow *w = index_find(f, offset, size);
         if (w)
                 m->n_window_list_hit++;
