@@ -113,6 +113,8 @@ TEST_F(RealizeLegacy, SetupInstallsTheReleaseAgentOnce) {
 
 TEST_F(RealizeLegacy, AttributesAndAttachment) {
         ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
+        // The hierarchies a process lands in follow the settings below alone, not the default accounting.
+        vxtest::use_bare_cgroup_defaults(m);
         add("-.slice");
         CGroupContext *w = add("weight.service", "-.slice"), *io = add("iow.service", "-.slice"),
                       *mem = add("mem.service", "-.slice");

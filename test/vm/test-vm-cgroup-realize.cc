@@ -39,6 +39,8 @@ class RealizeInGuest : public vxtest::ScratchCgroupManagerTest {
         void SetUp() override {
                 services.table().can_delegate = true;
                 ASSERT_NO_FATAL_FAILURE(start_manager("+cpu +cpuset +io +memory +pids"));
+                // The rows name every controller they expect: no accounting switched on by default.
+                vxtest::use_bare_cgroup_defaults(m);
                 add("-.slice");
         }
 

@@ -463,6 +463,8 @@ bool unit_will_restart(Unit *u) {
 int unit_start(Unit *u, ActivationDetails *details) {
         assert(u);
         (void) details; // handed to the type once activation details reach the units
+        if (u->type != _UNIT_TYPE_INVALID && !unit_type_supported(u->type))
+                return -EOPNOTSUPP;
         if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->start)
                 return -EBADR;
         return UNIT_VTABLE(u)->start(u);
