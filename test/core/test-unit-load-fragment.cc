@@ -252,6 +252,34 @@ TEST_F(UnitLoadFragmentTest, TemplateFileServesInstance) {
         EXPECT_STREQ(u->description, "an instance");
 }
 
+TEST_F(UnitLoadFragmentTest, AliasTakesTheFileName) {
+        std::string path = file(lib, "real.service", "[Unit]\nDescription=the real one\n");
+        link("real.service", lib + "/alias.service");
+        file(etc, "alias.service.d/x.conf", "[Unit]\nJobTimeoutSec=3\n"); // drop-ins of every name apply
+        Unit *u = load("alias.service");
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        EXPECT_STREQ(u->id, "real.service");
+        EXPECT_TRUE(unit_has_name(u, "alias.service"));
+        EXPECT_EQ(get("real.service"), u);
+        EXPECT_STREQ(u->fragment_path, path.c_str());
+        EXPECT_STREQ(u->description, "the real one");
+        EXPECT_EQ(u->job_timeout, 3 * USEC_PER_SEC);
+}
+
+TEST_F(UnitLoadFragmentTest, TransientUnitKeepsItsOwnSettings) {
+        file(etc, "t.service", "[Unit]\nDescription=from disk\n");
+        file(etc, "t.service.d/x.conf", "[Unit]\nStopWhenUnneeded=yes\n");
+        Unit *u = vxtest::make_unit(m, "t.service");
+        ASSERT_NE(u, nullptr);
+        u->transient = true;
+        EXPECT_EQ(unit_load(u), 0);
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        EXPECT_EQ(u->fragment_path, nullptr);
+        EXPECT_EQ(u->description, nullptr);
+        EXPECT_TRUE(u->stop_when_unneeded);
+}
+
 TEST_F(UnitLoadFragmentTest, DropInsOverrideInNameOrder) {
         file(lib, "a.service", "[Unit]\nDescription=from file\nJobTimeoutSec=5\n");
         std::string late = file(lib, "a.service.d/20-late.conf", "[Unit]\nDescription=late\nWants=w.service\n");

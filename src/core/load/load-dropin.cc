@@ -94,20 +94,20 @@ int unit_load_dropin(Unit *u) {
 
         Manager *m = u->manager;
         OwnedStrv files;
-        if (int r = unit_file_find_dropin_paths(nullptr, m->lookup_paths.search_path, m->unit_file_paths, ".d", ".conf",
-                                                u->id, u->aliases, files.put());
-            r <= 0)
-                return r;
+        // Failing to search is no error: the unit loads without drop-ins.
+        if (unit_file_find_dropin_paths(nullptr, m->lookup_paths.search_path, m->unit_file_paths, ".d", ".conf", u->id,
+                                        u->aliases, files.put()) <= 0)
+                return 0;
         if (strv_extend_strv(&u->dropin_paths, files.get(), true) < 0)
                 return log_oom();
 
-        // Bad lines of a drop-in are its own business: the unit loads with what was read.
-        for (const char *path : strv_range(files.get())) {
+        // Bad lines of a drop-in are its own business: the unit loads with what was read. A drop-in gone
+        // since it was listed keeps its place on the list but brings no time.
+        u->dropin_mtime = 0;
+        for (const char *path : strv_range(u->dropin_paths)) {
                 struct stat st = {};
-                (void) config_parse(u->id, path, nullptr, UNIT_VTABLE(u)->sections, config_item_perf_lookup,
-                                    config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, &st);
-                // A drop-in gone since it was listed keeps its place in the list but brings no time.
-                if (st.st_ino != 0)
+                if (config_parse(u->id, path, nullptr, UNIT_VTABLE(u)->sections, config_item_perf_lookup,
+                                 config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, &st) > 0)
                         u->dropin_mtime = std::max(u->dropin_mtime, timespec_load(&st.st_mtim));
         }
         return 0;

@@ -17,6 +17,8 @@
 #include "stat-util.h"
 #include "string-util.h"
 #include "time-format.h"
+#include "unit-name.h"
+#include "path-util.h"
 #include "unit-dependency.h"
 #include "unit-file.h"
 #include "unit.h"
@@ -185,15 +187,35 @@ DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec) {
         return 1;
 }
 
-// The unit's other names known from the search path, as far as no other unit holds them yet (folding
-// two loaded units into one is not done here).
-static void add_file_names(Unit *u, Set *names) {
+// Gives the unit the names the search path knows for it, making preferred (when set) its main name. A
+// name another unit holds already stays that unit's: folding two units into one is not built yet.
+static int add_names(Unit *u, Set *names, const char *preferred) {
         for (const char *name : set_items<const char *>(names)) {
-                if (unit_has_name(u, name) || manager_get_unit(u->manager, name))
+                if (Unit *other = manager_get_unit(u->manager, name); other && other != u) {
+                        log_unit_debug(u, "Name %s belongs to another unit, not merging.", name);
                         continue;
+                }
                 if (int r = unit_add_name(u, name); r < 0)
-                        log_unit_debug_errno(u, r, "Failed to add name %s, ignoring: %m", name);
+                        return r;
+                if (preferred && streq(preferred, name))
+                        (void) unit_choose_id(u, name);
         }
+        return 0;
+}
+
+// The main name a fragment gives its unit: its file name, a template taking the unit's instance.
+static int preferred_name(Unit *u, const char *fragment, char **ret) {
+        OwnedStr name;
+        if (int r = path_extract_filename(fragment, name.put()); r < 0)
+                return log_debug_errno(r, "Failed to extract filename from fragment '%s': %m", fragment);
+        if (unit_name_is_valid(name.get(), UNIT_NAME_TEMPLATE)) {
+                OwnedStr id;
+                if (int r = unit_name_replace_instance_full(name.get(), u->instance, false, id.put()); r < 0)
+                        return log_debug_errno(r, "Failed to build id (%s + %s): %m", name.get(), u->instance);
+                name = std::move(id);
+        }
+        *ret = TAKE_PTR(name);
+        return 0;
 }
 
 int unit_load_fragment(Unit *u) {
@@ -202,6 +224,8 @@ int unit_load_fragment(Unit *u) {
         assert(u->id);
 
         if (u->transient) {
+                free(u->access_selinux_context);
+                u->access_selinux_context = nullptr;
                 u->load_state = UNIT_LOADED;
                 return 0;
         }
@@ -218,10 +242,7 @@ int unit_load_fragment(Unit *u) {
             r < 0 && r != -ENOENT)
                 return r;
         if (!fragment)
-                return 0;
-
-        if (free_and_strdup(&u->fragment_path, fragment) < 0)
-                return -ENOMEM;
+                return add_names(u, names.get(), u->id);
 
         // One open serves the masking test, the modification time and the parse.
         OwnedFile f{fopen(fragment, "re")};
@@ -230,7 +251,12 @@ int unit_load_fragment(Unit *u) {
         struct stat st;
         if (fstat(fileno(f.get()), &st) < 0)
                 return -errno;
+        if (free_and_strdup(&u->fragment_path, fragment) < 0)
+                return -ENOMEM;
 
+        // No label is read: the bus access checks that would use it are not built.
+        free(u->access_selinux_context);
+        u->access_selinux_context = nullptr;
         if (null_or_empty(&st)) {
                 u->load_state = u->perpetual ? UNIT_LOADED : UNIT_MASKED;
                 u->fragment_mtime = 0;
@@ -239,13 +265,16 @@ int unit_load_fragment(Unit *u) {
                 u->load_state = UNIT_LOADED;
                 u->fragment_mtime = timespec_load(&st.st_mtim);
                 int r = config_parse(u->id, fragment, f.get(), UNIT_VTABLE(u)->sections, config_item_perf_lookup,
-                                     config_perf_table(load_fragment_gperf_lookup), CONFIG_PARSE_WARN, u, nullptr);
+                                     config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, nullptr);
                 if (r == -ENOEXEC)
-                        log_unit_notice(u, "Unit configuration has fatal error, unit will not be started.");
+                        log_unit_notice_errno(u, r, "Unit configuration has fatal error, unit will not be started.");
                 if (r < 0)
                         return r;
         }
+        f.reset();
 
-        add_file_names(u, names.get());
-        return 0;
+        OwnedStr preferred;
+        if (int r = preferred_name(u, fragment, preferred.put()); r < 0)
+                return r;
+        return add_names(u, names.get(), preferred.get());
 }
