@@ -267,6 +267,27 @@ TEST_F(UnitLoadFragmentTest, AliasTakesTheFileName) {
         EXPECT_EQ(u->job_timeout, 3 * USEC_PER_SEC);
 }
 
+TEST_F(UnitLoadFragmentTest, AliasChainsEndAfterSevenLinks) {
+        // real.service ← n1 ← n2 … ← n8: seven links before the file resolve, eight do not.
+        file(lib, "real.service", "[Unit]\nDescription=the end of the chain\n");
+        std::string prev = "real.service";
+        for (int i = 1; i <= 8; i++) {
+                std::string name = "n" + std::to_string(i) + ".service";
+                link(prev, lib + "/" + name);
+                prev = name;
+        }
+        Unit *seven = load("n7.service");
+        ASSERT_NE(seven, nullptr);
+        EXPECT_EQ(seven->load_state, UNIT_LOADED);
+        EXPECT_STREQ(seven->description, "the end of the chain");
+
+        Unit *eight = vxtest::make_unit(m, "n8.service");
+        ASSERT_NE(eight, nullptr);
+        EXPECT_EQ(unit_load(eight), -ELOOP);
+        EXPECT_EQ(eight->load_state, UNIT_NOT_FOUND);
+        EXPECT_EQ(eight->load_error, -ELOOP);
+}
+
 TEST_F(UnitLoadFragmentTest, TransientUnitKeepsItsOwnSettings) {
         file(etc, "t.service", "[Unit]\nDescription=from disk\n");
         file(etc, "t.service.d/x.conf", "[Unit]\nStopWhenUnneeded=yes\n");

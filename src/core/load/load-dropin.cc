@@ -50,7 +50,7 @@ static void process_dep_entry(Unit *u, UnitDependency d, const char *path) {
                 return;
         }
         const char *target_name = last_path_component(target.get());
-        r = unit_symlink_name_compatible(entry, target_name, u->instance);
+        r = unit_symlink_name_compatible(entry, target_name, u->instance != nullptr);
         if (r < 0) {
                 log_unit_warning_errno(u, r, "Can't check if names %s and %s are compatible, ignoring: %m", entry,
                                        target_name);
