@@ -310,6 +310,9 @@ TEST_F(UnitLoadFragmentTest, DropInsOverrideInNameOrder) {
         // Every service takes the drop-ins of its type's directory.
         std::string typed = file(lib, "service.d/15-all.conf", "[Unit]\nStopWhenUnneeded=yes\nBadKey=1\n");
         file(etc, "a.service.d/not-a-drop-in", "[Unit]\nDescription=ignored\n");
+        // Listed but gone when read, as a drop-in removed meanwhile: kept on the list, bringing no time.
+        std::string gone = etc + "/a.service.d/30-gone.conf";
+        link("/nowhere/30-gone.conf", gone);
 
         // Set times apart, so that the newest is known.
         struct timespec times[2] = {{.tv_sec = 1000000, .tv_nsec = 0}, {.tv_sec = 1000000, .tv_nsec = 0}};
@@ -328,7 +331,7 @@ TEST_F(UnitLoadFragmentTest, DropInsOverrideInNameOrder) {
         EXPECT_TRUE(u->stop_when_unneeded);
         EXPECT_TRUE(file_dep(u, UNIT_WANTS, "w.service"));
         EXPECT_EQ(get("hidden.service"), nullptr);
-        EXPECT_EQ(strings_of(u->dropin_paths), (std::vector<std::string>{early, typed, late}));
+        EXPECT_EQ(strings_of(u->dropin_paths), (std::vector<std::string>{early, typed, late, gone}));
         EXPECT_EQ(u->dropin_mtime, 3000000 * USEC_PER_SEC);
         // A bad line of a drop-in is logged with its file and skipped.
         EXPECT_LOGGED(log, typed + ":3: Unknown key 'BadKey' in section [Unit], ignoring.");
