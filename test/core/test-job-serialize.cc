@@ -15,6 +15,7 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "scripted-activation-details.h"
 #include "scripted-unit.h"
 #include "serialize.h"
 #include "strv.h"
@@ -132,6 +133,7 @@ TEST_F(JobSerializeTest, WaitingStartJobWritesExactlyItsLines) {
 }
 
 TEST_F(JobSerializeTest, ActivationDetailsRoundTrip) {
+        vxtest::ScriptedActivationDetailsType timers;
         Job *j = read("job-id=3\njob-type=start\nactivation-details-unit-type=timer\n"
                       "activation-details-unit-name=a.timer\n\n");
         Owned<Job, job_free> owned{j};

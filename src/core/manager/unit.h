@@ -474,6 +474,11 @@ void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_ne
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
 
+// Reads the unit's file, then the drop-ins of the unit it ended up as, and the source file's time. A unit
+// left without a file fails with -ENOENT when fragment_required, else loads from its drop-ins alone.
+// Returns 0, -ENOENT, or the errors of unit_load_fragment() and unit_load_dropin().
+int unit_load_fragment_and_dropin(Unit *u, bool fragment_required);
+
 } // extern "C"
 
 static inline const UnitVTable *UNIT_VTABLE(const Unit *u) {

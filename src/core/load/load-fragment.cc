@@ -1,0 +1,280 @@
+// Finding and parsing a unit's file, and the parsers of the [Unit] section.
+#include "load-fragment.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "alloc-util.h"
+#include "condition.h"
+#include "extract-word.h"
+#include "fd-util.h"
+#include "in-addr-prefix-util.h"
+#include "job.h"
+#include "log.h"
+#include "manager.h"
+#include "set.h"
+#include "stat-util.h"
+#include "string-util.h"
+#include "time-format.h"
+#include "unit-name.h"
+#include "path-util.h"
+#include "unit-dependency.h"
+#include "unit-file.h"
+#include "unit.h"
+
+// The unit a parser works for: the table hands it in as userdata.
+static Unit *parser_unit(void *userdata) {
+        assert(userdata);
+        return static_cast<Unit *>(userdata);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_deps) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) data;
+        Unit *u = parser_unit(userdata);
+        auto d = static_cast<UnitDependency>(ltype);
+
+        // Backslashes and quotes are part of the names: a unit name may hold both escaped.
+        for (const char *p = rvalue;;) {
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_PLAIN_BACKSLASH);
+                if (r == 0)
+                        return 0;
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rvalue);
+                        return 0;
+                }
+                r = unit_add_dependency_by_name(u, d, word.get(), true, UNIT_DEPENDENCY_FILE);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0)
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to add dependency on %s, ignoring: %m",
+                                   word.get());
+        }
+}
+
+DECLARE_CONFIG_PARSER(config_parse_obsolete_unit_deps) {
+        log_syntax(unit, LOG_WARNING, filename, line, 0,
+                   "Unit dependency type %s= is obsolete, replacing by %s=, please update your unit file", lvalue,
+                   unit_dependency_to_string(static_cast<UnitDependency>(ltype)));
+        return config_parse_unit_deps(unit, filename, line, section, section_line, lvalue, ltype, rvalue, data,
+                                      userdata);
+}
+
+// Both condition parsers: "|" makes a triggering clause, "!" after it a negated one; the string form
+// lets whitespace follow either mark.
+static int parse_condition(const char *unit, const char *filename, unsigned line, const char *lvalue, int ltype,
+                           const char *rvalue, void *data, bool is_path) {
+        auto list = static_cast<Condition **>(data);
+        assert(list);
+
+        if (isempty(rvalue)) {
+                *list = condition_free_list(*list);
+                return 0;
+        }
+
+        const char *p = rvalue;
+        bool trigger = *p == '|';
+        if (trigger) {
+                p++;
+                if (!is_path)
+                        p += strspn(p, WHITESPACE);
+        }
+        bool negate = *p == '!';
+        if (negate) {
+                p++;
+                if (!is_path)
+                        p += strspn(p, WHITESPACE);
+        }
+
+        OwnedStr parameter{strdup(p)};
+        if (!parameter)
+                return log_oom();
+        if (is_path && path_simplify_and_warn(parameter.get(), PATH_CHECK_ABSOLUTE, unit, filename, line, lvalue) < 0)
+                return 0;
+
+        Condition *c = condition_new(static_cast<ConditionType>(ltype), parameter.get(), trigger, negate);
+        if (!c)
+                return log_oom();
+        c->next = *list;
+        if (*list)
+                (*list)->prev = c;
+        *list = c;
+        return 1;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_condition_path) {
+        (void) section;
+        (void) section_line;
+        (void) userdata;
+        return parse_condition(unit, filename, line, lvalue, ltype, rvalue, data, true);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_condition_string) {
+        (void) section;
+        (void) section_line;
+        (void) userdata;
+        return parse_condition(unit, filename, line, lvalue, ltype, rvalue, data, false);
+}
+
+// One name of a name table into an enum field; an empty value is no name.
+template <class T, auto FromString>
+static int parse_enum(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
+                      void *data) {
+        auto v = FromString(rvalue);
+        if (v < 0)
+                return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
+        *static_cast<T *>(data) = static_cast<T>(v);
+        return 1;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_job_mode) {
+        (void) section;
+        (void) section_line;
+        (void) ltype;
+        (void) userdata;
+        return parse_enum<int, job_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_collect_mode) {
+        (void) section;
+        (void) section_line;
+        (void) ltype;
+        (void) userdata;
+        return parse_enum<CollectMode, collect_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) ltype;
+        (void) data;
+        Unit *u = parser_unit(userdata);
+        usec_t usec;
+        if (int r = parse_sec_fix_0(rvalue, &usec); r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to parse JobTimeoutSec= parameter, ignoring: %s", rvalue);
+                return 0;
+        }
+        // An explicit JobRunningTimeoutSec= keeps its value, whatever comes after it.
+        u->job_timeout = usec;
+        if (!u->job_running_timeout_set)
+                u->job_running_timeout = usec;
+        return 1;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) ltype;
+        (void) data;
+        Unit *u = parser_unit(userdata);
+        usec_t usec;
+        if (int r = parse_sec_fix_0(rvalue, &usec); r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to parse JobRunningTimeoutSec= parameter, ignoring: %s", rvalue);
+                return 0;
+        }
+        u->job_running_timeout = usec;
+        u->job_running_timeout_set = true;
+        return 1;
+}
+
+// Gives the unit the names the search path knows for it, making preferred (when set) its main name. A
+// name another unit holds already stays that unit's: folding two units into one is not built yet.
+static int add_names(Unit *u, Set *names, const char *preferred) {
+        for (const char *name : set_items<const char *>(names)) {
+                if (Unit *other = manager_get_unit(u->manager, name); other && other != u) {
+                        log_unit_debug(u, "Name %s belongs to another unit, not merging.", name);
+                        continue;
+                }
+                if (int r = unit_add_name(u, name); r < 0)
+                        return r;
+                if (preferred && streq(preferred, name))
+                        (void) unit_choose_id(u, name);
+        }
+        return 0;
+}
+
+// The main name a fragment gives its unit: its file name, a template taking the unit's instance.
+static int preferred_name(Unit *u, const char *fragment, char **ret) {
+        OwnedStr name;
+        if (int r = path_extract_filename(fragment, name.put()); r < 0)
+                return log_debug_errno(r, "Failed to extract filename from fragment '%s': %m", fragment);
+        if (unit_name_is_valid(name.get(), UNIT_NAME_TEMPLATE)) {
+                OwnedStr id;
+                if (int r = unit_name_replace_instance_full(name.get(), u->instance, false, id.put()); r < 0)
+                        return log_debug_errno(r, "Failed to build id (%s + %s): %m", name.get(), u->instance);
+                name = std::move(id);
+        }
+        *ret = TAKE_PTR(name);
+        return 0;
+}
+
+int unit_load_fragment(Unit *u) {
+        assert(u);
+        assert(u->load_state == UNIT_STUB);
+        assert(u->id);
+
+        if (u->transient) {
+                free(u->access_selinux_context);
+                u->access_selinux_context = nullptr;
+                u->load_state = UNIT_LOADED;
+                return 0;
+        }
+
+        Manager *m = u->manager;
+        if (int r = unit_file_build_name_map(&m->lookup_paths, &m->unit_dirs_timestamp_hash, &m->unit_file_ids,
+                                             &m->unit_file_names, &m->unit_file_paths);
+            r < 0)
+                return log_error_errno(r, "Failed to rebuild name map: %m");
+
+        const char *fragment = nullptr;
+        Owned<Set, set_free> names;
+        if (int r = unit_file_find_fragment(m->unit_file_ids, m->unit_file_names, u->id, &fragment, names.put());
+            r < 0 && r != -ENOENT)
+                return r;
+        if (!fragment)
+                return add_names(u, names.get(), u->id);
+
+        // One open serves the masking test, the modification time and the parse.
+        OwnedFile f{fopen(fragment, "re")};
+        if (!f)
+                return log_unit_notice_errno(u, errno, "Failed to open %s: %m", fragment);
+        struct stat st;
+        if (fstat(fileno(f.get()), &st) < 0)
+                return -errno;
+        if (free_and_strdup(&u->fragment_path, fragment) < 0)
+                return -ENOMEM;
+
+        // No label is read: the bus access checks that would use it are not built.
+        free(u->access_selinux_context);
+        u->access_selinux_context = nullptr;
+        if (null_or_empty(&st)) {
+                u->load_state = u->perpetual ? UNIT_LOADED : UNIT_MASKED;
+                u->fragment_mtime = 0;
+        } else {
+                // Loaded before the parse, so that a fatal directive leaves a bad setting, not a missing file.
+                u->load_state = UNIT_LOADED;
+                u->fragment_mtime = timespec_load(&st.st_mtim);
+                int r = config_parse(u->id, fragment, f.get(), UNIT_VTABLE(u)->sections, config_item_perf_lookup,
+                                     config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, nullptr);
+                if (r == -ENOEXEC)
+                        log_unit_notice_errno(u, r, "Unit configuration has fatal error, unit will not be started.");
+                if (r < 0)
+                        return r;
+        }
+        f.reset();
+
+        OwnedStr preferred;
+        if (int r = preferred_name(u, fragment, preferred.put()); r < 0)
+                return r;
+        return add_names(u, names.get(), preferred.get());
+}

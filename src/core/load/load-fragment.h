@@ -1,0 +1,32 @@
+// Unit files: finding a unit's file along the search path, the directive table every unit file is
+// parsed through, and the parsers of the [Unit] section.
+#pragma once
+
+#include "conf-parser.h"
+
+typedef struct Unit Unit;
+
+extern "C" {
+
+// Finds the unit's file along the manager's search path and parses it (a transient unit keeps its own
+// file). A file that is empty or a link to /dev/null masks the unit (a perpetual unit stays loaded);
+// without a file the unit stays a stub. Returns 0, -ENOEXEC when a directive is fatally wrong, the
+// errors of building the name map, of the lookup, of opening and reading the file, or -ENOMEM.
+int unit_load_fragment(Unit *u);
+
+// The directive table: the row of "Section.Key", or NULL. Handed to config_item_perf_lookup() with
+// config_perf_table().
+const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length);
+
+// The parsers of the [Unit] section. Bad values are logged as syntax warnings about filename:line and
+// ignored; each returns 0 or 1, or -ENOMEM.
+DECLARE_CONFIG_PARSER(config_parse_unit_deps);             // ltype: the UnitDependency
+DECLARE_CONFIG_PARSER(config_parse_obsolete_unit_deps);    // ltype: the UnitDependency that replaces it
+DECLARE_CONFIG_PARSER(config_parse_unit_condition_path);   // ltype: the ConditionType; data: the list
+DECLARE_CONFIG_PARSER(config_parse_unit_condition_string); // ltype: the ConditionType; data: the list
+DECLARE_CONFIG_PARSER(config_parse_job_mode);              // data: int holding a JobMode
+DECLARE_CONFIG_PARSER(config_parse_collect_mode);          // data: CollectMode
+DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec);
+DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec);
+
+} // extern "C"
