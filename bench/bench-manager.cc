@@ -18,20 +18,8 @@ namespace {
 
 constexpr int N_UNITS = 10000;
 
-// Loads without a file, is never active and may always go.
-const UnitVTable trivial_vtable = {
-        .object_size = sizeof(Unit),
-        .load =
-                [](Unit *u) {
-                        u->load_state = UNIT_LOADED;
-                        return 0;
-                },
-        .active_state = [](Unit *) { return UNIT_INACTIVE; },
-        .can_fail = true,
-};
-
 struct Bench : ManagerUnits {
-        Bench() : ManagerUnits(&trivial_vtable, N_UNITS) {}
+        Bench() : ManagerUnits(&trivial_unit_vtable, N_UNITS) {}
 
         void make_units() {
                 for (const std::string &n : names) {

@@ -23,21 +23,10 @@ constexpr int N_UNITS = 10000;
 constexpr int N_TARGETS = 10; // each reached through two kinds
 constexpr int N_DEPS = 2 * N_TARGETS;
 
-const UnitVTable trivial_vtable = {
-        .object_size = sizeof(Unit),
-        .load =
-                [](Unit *u) {
-                        u->load_state = UNIT_LOADED;
-                        return 0;
-                },
-        .active_state = [](Unit *) { return UNIT_INACTIVE; },
-        .can_fail = true,
-};
-
 struct Bench : ManagerUnits {
         std::vector<Unit *> units;
 
-        Bench() : ManagerUnits(&trivial_vtable, N_UNITS) {
+        Bench() : ManagerUnits(&trivial_unit_vtable, N_UNITS) {
                 for (const std::string &n : names) {
                         Unit *u = unit_new(m, sizeof(Unit));
                         if (!u || unit_add_name(u, n.c_str()) < 0)

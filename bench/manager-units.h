@@ -10,6 +10,18 @@
 #include "manager.h"
 #include "unit.h"
 
+// Loads without a file, is never active and may always go.
+inline const UnitVTable trivial_unit_vtable = {
+        .object_size = sizeof(Unit),
+        .load =
+                [](Unit *u) {
+                        u->load_state = UNIT_LOADED;
+                        return 0;
+                },
+        .active_state = [](Unit *) { return UNIT_INACTIVE; },
+        .can_fail = true,
+};
+
 struct ManagerUnits {
         Manager *m = nullptr;
         std::vector<std::string> names; // "unit-<i>.service"
