@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cgroup-context.h"
+#include "cgroup-util.h"
 #include "cgroup.h"
 #include "context-unit.h"
 #include "exec-context.h"
@@ -334,6 +335,54 @@ TEST_F(UnitLoadTest, SliceDependenciesAndTheSlicesFreezer) {
         Unit *root = manager_get_unit(m, "-.slice");
         EXPECT_EQ(root->load_state, UNIT_LOADED);
         EXPECT_EQ(unit_has_dependency(root, UNIT_ATOM_AFTER, nullptr), nullptr);
+}
+
+TEST_F(UnitLoadTest, LoadedUnitsJoinTheStartupSetAndWantTheMemoryKiller) {
+        Unit *startup = unit("startup.service"), *killer = unit("killer.service"), *nodeps = unit("nodeps.service");
+        ASSERT_TRUE(startup && killer && nodeps);
+        cgroup(startup)->startup_cpu_weight = 50;
+        for (Unit *u : {killer, nodeps}) {
+                cgroup(u)->moom_swap = MANAGED_OOM_KILL;
+                u->default_dependencies = u == killer;
+        }
+        for (Unit *u : {startup, killer, nodeps})
+                ASSERT_EQ(unit_load(u), 0) << u->id;
+        EXPECT_TRUE(set_contains(m->startup_refresh_units, startup));
+        EXPECT_FALSE(set_contains(m->startup_refresh_units, killer));
+        EXPECT_FALSE(has(nodeps, UNIT_WANTS, "vexmora-memwardd.service"));
+
+        // Only where the unified hierarchy has the memory controller (read here, never changed).
+        CGroupMask mask = CGroupMask(0);
+        bool memory = cg_all_unified() > 0 && cg_mask_supported(&mask) >= 0 && (mask & CGROUP_MASK_MEMORY);
+        EXPECT_EQ(has(killer, UNIT_WANTS, "vexmora-memwardd.service"), memory);
+        EXPECT_EQ(has(killer, UNIT_AFTER, "vexmora-memwardd.service"), memory);
+}
+
+TEST_F(UnitLoadTest, DeviceDependenciesWaitForDeviceUnits) {
+        // Device units are off: nothing is added, and nothing is made.
+        ASSERT_FALSE(unit_type_supported(UNIT_DEVICE));
+        Unit *u = unit("a.service");
+        ASSERT_NE(u, nullptr);
+        for (const char *p : {"/dev/sda1", "/sys/devices/x", "", "/srv/file"})
+                EXPECT_EQ(unit_add_node_dependency(u, p, UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0) << p;
+        EXPECT_EQ(unit_add_node_dependency(u, nullptr, UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0);
+        EXPECT_EQ(unit_add_blockdev_dependency(u, "/dev/sda1", UNIT_DEPENDENCY_FILE), 0);
+        EXPECT_EQ(manager_get_unit(m, "dev-sda1.device"), nullptr);
+        EXPECT_EQ(manager_get_unit(m, "blockdev@dev-sda1.target"), nullptr);
+        EXPECT_EQ(u->dependencies, nullptr);
+}
+
+TEST_F(UnitLoadTest, LoadRelatedUnit) {
+        Unit *svc = unit("echo.service");
+        ASSERT_NE(svc, nullptr);
+        Unit *sock = nullptr;
+        ASSERT_EQ(unit_load_related_unit(svc, ".socket", &sock), 0);
+        ASSERT_NE(sock, nullptr);
+        EXPECT_STREQ(sock->id, "echo.socket");
+        EXPECT_EQ(sock->load_state, UNIT_LOADED);
+        Unit *same = nullptr;
+        EXPECT_EQ(unit_load_related_unit(svc, ".service", &same), -EINVAL);
+        EXPECT_EQ(same, nullptr);
 }
 
 TEST_F(UnitLoadTest, DefaultSlices) {
