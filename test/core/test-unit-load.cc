@@ -231,6 +231,28 @@ TEST_F(UnitLoadTest, FailuresEndInALoadStateWithTheError) {
         }
 }
 
+TEST_F(UnitLoadTest, TransientFileIsFlushedBeforeTheTypeReadsIt) {
+        Unit *ok = unit("transient.service"), *full = unit("full.service");
+        ASSERT_TRUE(ok && full);
+        ok->transient_file = tmpfile();
+        ASSERT_NE(ok->transient_file, nullptr);
+        fputs("[Unit]\n", ok->transient_file);
+        const usec_t before = now(CLOCK_REALTIME);
+        ASSERT_EQ(unit_load(ok), 0);
+        EXPECT_EQ(ok->transient_file, nullptr);
+        EXPECT_GE(ok->fragment_mtime, before);
+        EXPECT_LE(ok->fragment_mtime, now(CLOCK_REALTIME));
+
+        // A write that fails is the load's failure, before the type is asked.
+        full->transient_file = fopen("/dev/full", "we");
+        ASSERT_NE(full->transient_file, nullptr);
+        fputs("[Unit]\n", full->transient_file);
+        EXPECT_EQ(unit_load(full), -ENOSPC);
+        EXPECT_EQ(full->load_state, UNIT_NOT_FOUND);
+        EXPECT_EQ(full->load_error, -ENOSPC);
+        EXPECT_EQ(vxtest::answers_of(full).loads, 0u);
+}
+
 TEST_F(UnitLoadTest, IsolateJobModeWithSeveralUnitsIsRefused) {
         struct Case {
                 UnitDependency kind;
