@@ -69,6 +69,7 @@ struct UnitLoadTest : testing::Test {
         vxtest::ContextUnitType scopes{UNIT_SCOPE};
         vxtest::ScriptedUnitType mounts{UNIT_MOUNT};
         vxtest::ScriptedUnitType sockets{UNIT_SOCKET};
+        vxtest::ScriptedUnitType targets{UNIT_TARGET};
         Manager *m = nullptr;
 
         void SetUp() override {
@@ -488,6 +489,38 @@ TEST_F(UnitLoadTest, SetSlice) {
         Unit *moved = manager_get_unit(m, "moved.service");
         EXPECT_FALSE(has(moved, UNIT_IN_SLICE, s));
         EXPECT_TRUE(has(moved, UNIT_IN_SLICE, t));
+}
+
+TEST_F(UnitLoadTest, DefaultTargetDependency) {
+        struct Case {
+                const char *target;
+                bool target_loaded, target_defaults, unit_loaded, unit_defaults, target_before_unit;
+                int want;
+        };
+        const Case cases[] = {
+                {"a.target", true, true, true, true, false, 1},
+                {"b.target", false, true, true, true, false, 0},
+                {"c.target", true, false, true, true, false, 0},
+                {"d.target", true, true, false, true, false, 0},
+                {"e.target", true, true, true, false, false, 0},
+                {"f.target", true, true, true, true, true, 0},   // the unit's own ordering wins
+                {"g.service", true, true, true, true, false, 0}, // not a target
+        };
+        int i = 0;
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.target);
+                Unit *t = unit(c.target), *u = unit(("dt" + std::to_string(i++) + ".service").c_str());
+                ASSERT_TRUE(t && u);
+                t->load_state = c.target_loaded ? UNIT_LOADED : UNIT_STUB;
+                t->default_dependencies = c.target_defaults;
+                u->load_state = c.unit_loaded ? UNIT_LOADED : UNIT_STUB;
+                u->default_dependencies = c.unit_defaults;
+                if (c.target_before_unit) {
+                        ASSERT_EQ(unit_add_dependency(t, UNIT_BEFORE, u, false, UNIT_DEPENDENCY_FILE), 1);
+                }
+                EXPECT_EQ(unit_add_default_target_dependency(u, t), c.want);
+                EXPECT_EQ(unit_dependency_info(t, UNIT_AFTER, u).origin_mask, c.want > 0 ? UNIT_DEPENDENCY_DEFAULT : 0);
+        }
 }
 
 TEST_F(UnitLoadTest, PatchContextsDynamicUser) {
