@@ -230,6 +230,7 @@ struct Manager {
         Hashmap *unit_file_names;
         Set *unit_file_paths;
         uint64_t unit_dirs_timestamp_hash;
+        bool unit_file_state_outdated; // unit files were enabled or disabled since the last reload
 
         char **transient_environment;
         char **client_environment;

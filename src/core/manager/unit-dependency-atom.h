@@ -80,6 +80,14 @@ static inline void *unit_dependency_info_to_ptr(UnitDependencyInfo i) {
                                         static_cast<uintptr_t>(i.destination_mask) << 16);
 }
 
+// The two kinds of mounts-for paths: the mounts are wanted or required.
+typedef enum UnitMountDependencyType {
+        UNIT_MOUNT_WANTS,
+        UNIT_MOUNT_REQUIRES,
+        _UNIT_MOUNT_DEPENDENCY_TYPE_MAX,
+        _UNIT_MOUNT_DEPENDENCY_TYPE_INVALID = -22,
+} UnitMountDependencyType;
+
 extern "C" {
 
 // The kind's behaviour bits; -EINVAL (as a value) for an invalid kind.

@@ -10,14 +10,6 @@
 
 #define MAX_FOREACH_DEPENDENCY_RESTART 100000u
 
-// The two kinds of mounts-for paths: the mounts are wanted or required.
-typedef enum UnitMountDependencyType {
-        UNIT_MOUNT_WANTS,
-        UNIT_MOUNT_REQUIRES,
-        _UNIT_MOUNT_DEPENDENCY_TYPE_MAX,
-        _UNIT_MOUNT_DEPENDENCY_TYPE_INVALID = -22,
-} UnitMountDependencyType;
-
 extern "C" {
 
 const char *unit_mount_dependency_type_to_string(UnitMountDependencyType t) _const_;

@@ -416,39 +416,6 @@ ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) {
         return static_cast<ExecRuntime **>(unit_context_at(u, &UnitVTable::exec_runtime_offset));
 }
 
-int unit_load(Unit *u) {
-        assert(u);
-        if (u->in_load_queue) {
-                u->manager->load_queue.remove(u);
-                u->in_load_queue = false;
-        }
-        if (u->type == _UNIT_TYPE_INVALID)
-                return -EINVAL;
-        if (u->load_state != UNIT_STUB)
-                return 0;
-
-        int r = UNIT_VTABLE(u)->load ? UNIT_VTABLE(u)->load(u) : 0;
-        if (r >= 0 && u->load_state == UNIT_STUB && !UNIT_VTABLE(u)->load)
-                u->load_state = UNIT_LOADED;
-        if (r < 0) {
-                u->load_state = u->load_state == UNIT_STUB ? UNIT_NOT_FOUND
-                                : r == -ENOEXEC            ? UNIT_BAD_SETTING
-                                                           : UNIT_ERROR;
-                u->load_error = r;
-                unit_add_to_dbus_queue(u);
-                unit_add_to_gc_queue(u);
-                return log_unit_debug_errno(u, r, "Failed to load configuration: %m");
-        }
-        assert(u->load_state != UNIT_STUB);
-
-        if (u->load_state == UNIT_LOADED)
-                unit_add_to_target_deps_queue(u);
-        assert((u->load_state == UNIT_MERGED) == !!u->merged_into);
-        unit_add_to_dbus_queue(unit_follow_merge(u));
-        unit_add_to_gc_queue(u);
-        return 0;
-}
-
 UnitActiveState unit_active_state(Unit *u) {
         assert(u);
         u = unit_follow_merge(u);
@@ -660,17 +627,6 @@ void unit_release_resources(Unit *u) {
                 return;
         if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->release_resources)
                 UNIT_VTABLE(u)->release_resources(u);
-}
-
-int unit_add_default_target_dependency(Unit *u, Unit *target) {
-        assert(u);
-        assert(target);
-        if (target->type != UNIT_TARGET || !target->default_dependencies || target->load_state != UNIT_LOADED)
-                return 0;
-        // A target ordered before the unit would make a cycle; the unit's own ordering wins.
-        if (unit_has_dependency(target, UNIT_ATOM_BEFORE, u))
-                return 0;
-        return unit_add_dependency(target, UNIT_AFTER, u, true, UNIT_DEPENDENCY_DEFAULT);
 }
 
 namespace {

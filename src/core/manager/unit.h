@@ -17,6 +17,7 @@
 #include "set.h"
 #include "time-util.h"
 #include "unit-def.h"
+#include "unit-dependency-atom.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-id128.h"
@@ -383,8 +384,6 @@ bool unit_is_pristine(const Unit *u) _pure_;
 bool unit_passes_filter(Unit *u, char *const *states, char *const *patterns);
 // A description of the unit for people: its header line and its jobs. NULL prefix: "".
 void unit_dump(Unit *u, FILE *f, const char *prefix);
-// Loads a queued unit through its type: 0, or the type's error, recorded in the unit's load state.
-int unit_load(Unit *u);
 // The unit at the end of the chain this one was merged into, or itself.
 Unit *unit_follow_merge(Unit *u);
 UnitActiveState unit_active_state(Unit *u);
@@ -465,15 +464,47 @@ void unit_freezer_complete(Unit *u, FreezerState kernel_state);
 // Whether units of the type can be had here: it has a table, VEXMORA_SUPPORT_<TYPE>= (read once per
 // process) does not turn it off, and the type says so.
 bool unit_type_supported(UnitType t);
-// Orders the loaded target after u where the target takes default dependencies: 0, 1 when added, or
-// the error of adding.
-int unit_add_default_target_dependency(Unit *u, Unit *target);
 // The state the freezer moves the unit to for action (possibly transitional, with the slice's state
 // taken into account), and where it ends: running or frozen.
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
 
+// Loading and the implicit dependencies (unit-load.cc).
+// Loads a queued unit through its type and adds what every loaded unit depends on: 0, or the error,
+// recorded in the unit's load state (not-found while still a stub, bad-setting for -ENOEXEC, else error).
+// -EINVAL for a unit without type; 0 for one loaded or failed before.
+int unit_load(Unit *u);
+// Registers a path whose mounts the unit needs: 0; -EINVAL for a relative path, -EPERM for one that is
+// not normalised, -ENOMEM.
+int unit_add_mounts_for(Unit *u, const char *path, UnitDependencyMask mask, UnitMountDependencyType type);
+// The mounts, ordering and log services the execution settings need: 0 or the first error.
+int unit_add_exec_dependencies(Unit *u, ExecContext *c);
+// After= and dep on the device unit of a /dev/ or /sys/ path: 0 for no such path or without device
+// units, 1 when added, or -errno.
+int unit_add_node_dependency(Unit *u, const char *what, UnitDependency dep, UnitDependencyMask mask);
+// After= on the block device's "blockdev@" target: 0, 1 when added, or -errno.
+int unit_add_blockdev_dependency(Unit *u, const char *what, UnitDependencyMask mask);
+// The slice the unit's name and the manager's scope give it, unless it has one: 0, 1, or -errno.
+int unit_set_default_slice(Unit *u);
+// 1 when moved into slice, 0 when there already; -EOPNOTSUPP for a type without resource control,
+// -EINVAL for a slice unit or a target that is no slice, -EBUSY while the unit runs or its cgroup is
+// realized, -EPERM for "init.scope" outside the root slice.
+int unit_set_slice(Unit *u, Unit *slice);
+// Orders the loaded target after u where both take default dependencies: 0, 1 when added, or the error
+// of adding.
+int unit_add_default_target_dependency(Unit *u, Unit *target);
+// Fills in what the manager's defaults and the settings imply, then refuses settings that do not go
+// together: 0, -ENOEXEC (logged), -ENOMEM.
+int unit_patch_contexts(Unit *u);
+// Loads the unit named as this one with suffix type: 0; -EINVAL when that is this unit; the load's error.
+int unit_load_related_unit(Unit *u, const char *type, Unit **ret);
+// 0 when the path leads through no symlink (or cannot be resolved), else -ELOOP after an error record.
+int unit_fail_if_noncanonical(Unit *u, const char *where);
+// Whether the files the unit was loaded from changed since.
+bool unit_need_daemon_reload(Unit *u);
+// Sets the unit search path the manager reads when it starts: 0 or -errno.
+int setenv_unit_path(const char *p);
 // Reads the unit's file, then the drop-ins of the unit it ended up as, and the source file's time. A unit
 // left without a file fails with -ENOENT when fragment_required, else loads from its drop-ins alone.
 // Returns 0, -ENOENT, or the errors of unit_load_fragment() and unit_load_dropin().
