@@ -201,6 +201,9 @@ TEST(UnitQueueCgroupTest, MayGcWaitsForPopulatedCgroup) {
                 child.reset(); // reaped: the cgroup holds nothing
                 EXPECT_EQ(unit_cgroup_is_empty(u), 1);
                 EXPECT_TRUE(unit_may_gc(u));
+                unit_release_cgroup(u, /* drop_cgroup_runtime= */ false); // a runtime without a path
+                EXPECT_EQ(unit_cgroup_is_empty(u), -EOWNERDEAD);
+                EXPECT_TRUE(unit_may_gc(u));
                 manager_free(m);
         });
 }
