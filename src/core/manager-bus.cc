@@ -14,6 +14,7 @@
 #include "log.h"
 #include "manager.h"
 #include "set.h"
+#include "unit-queue.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-varlink.h"
 
@@ -42,10 +43,7 @@ uint64_t manager_bus_n_queued_write(Manager *m) {
 
 void bus_unit_send_change_signal(Unit *u) {
         assert(u);
-        if (u->in_dbus_queue) {
-                u->manager->dbus_unit_queue.remove(u);
-                u->in_dbus_queue = false;
-        }
+        (void) unit_queue_remove<UnitQueue::Dbus>(u);
         u->sent_dbus_new_signal = true;
 }
 

@@ -20,6 +20,7 @@
 #include "process-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
 #include "vexmora/vx-id128.h"
@@ -187,10 +188,8 @@ void unit_check_cgroup_events(Unit *u) {
         if (populated) {
                 if (!streq(populated.get(), "1"))
                         unit_add_to_cgroup_empty_queue(u);
-                else if (u->in_cgroup_empty_queue) {
-                        u->manager->cgroup_empty_queue.remove(u);
-                        u->in_cgroup_empty_queue = false;
-                }
+                else
+                        (void) unit_queue_remove<UnitQueue::CgroupEmpty>(u);
         }
         if (frozen && IN_SET(u->freezer_state, FREEZER_FREEZING, FREEZER_FREEZING_BY_PARENT, FREEZER_THAWING))
                 unit_freezer_complete(u, streq(frozen.get(), "0") ? FREEZER_RUNNING : FREEZER_FROZEN);
@@ -217,8 +216,7 @@ void unit_add_to_cgroup_empty_queue(Unit *u) {
         if (unit_cgroup_is_empty(u) <= 0) // populated, or we cannot tell
                 return;
         Manager *m = u->manager;
-        m->cgroup_empty_queue.prepend(u);
-        u->in_cgroup_empty_queue = true;
+        (void) unit_queue_add<UnitQueue::CgroupEmpty>(u);
         if (int r = arm_oneshot(m->cgroup_empty_source); r < 0)
                 log_debug_errno(r, "Failed to enable cgroup empty event source: %m");
 }
@@ -226,12 +224,9 @@ void unit_add_to_cgroup_empty_queue(Unit *u) {
 int on_cgroup_empty_event(vx_event_source *s, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
-        Unit *u = m->cgroup_empty_queue.first();
+        Unit *u = unit_queue_pop<UnitQueue::CgroupEmpty>(m);
         if (!u)
                 return 0;
-        assert(u->in_cgroup_empty_queue);
-        m->cgroup_empty_queue.remove(u);
-        u->in_cgroup_empty_queue = false;
 
         if (!m->cgroup_empty_queue.empty())
                 if (int r = arm_oneshot(s); r < 0)
@@ -265,8 +260,7 @@ void unit_add_to_cgroup_oom_queue(Unit *u) {
         if (u->in_cgroup_oom_queue || !runtime_with_path(u))
                 return;
         Manager *m = u->manager;
-        m->cgroup_oom_queue.prepend(u);
-        u->in_cgroup_oom_queue = true;
+        (void) unit_queue_add<UnitQueue::CgroupOom>(u);
 
         if (!m->cgroup_oom_source) {
                 vx_event_source *s = nullptr;
@@ -289,12 +283,9 @@ void unit_add_to_cgroup_oom_queue(Unit *u) {
 int on_cgroup_oom_event(vx_event_source *s, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
-        Unit *u = m->cgroup_oom_queue.first();
+        Unit *u = unit_queue_pop<UnitQueue::CgroupOom>(m);
         if (!u)
                 return 0;
-        assert(u->in_cgroup_oom_queue);
-        m->cgroup_oom_queue.remove(u);
-        u->in_cgroup_oom_queue = false;
 
         if (!m->cgroup_oom_queue.empty())
                 if (int r = arm_oneshot(s); r < 0)

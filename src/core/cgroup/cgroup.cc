@@ -16,6 +16,7 @@
 #include "nulstr-util.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-id128.h"
 
@@ -458,18 +459,12 @@ void manager_invalidate_startup_units(Manager *m) {
 
 void unit_add_to_cgroup_realize_queue(Unit *u) {
         assert(u);
-        if (u->in_cgroup_realize_queue)
-                return;
-        u->manager->cgroup_realize_queue.append(u);
-        u->in_cgroup_realize_queue = true;
+        (void) unit_queue_add_tail<UnitQueue::CgroupRealize>(u);
 }
 
 void unit_remove_from_cgroup_realize_queue(Unit *u) {
         assert(u);
-        if (!u->in_cgroup_realize_queue)
-                return;
-        u->manager->cgroup_realize_queue.remove(u);
-        u->in_cgroup_realize_queue = false;
+        (void) unit_queue_remove<UnitQueue::CgroupRealize>(u);
 }
 
 void unit_add_family_to_cgroup_realize_queue(Unit *u) {

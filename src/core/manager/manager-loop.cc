@@ -17,6 +17,7 @@
 #include "manager.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-queue.h"
 #include "watchdog.h"
 
 namespace {
@@ -143,9 +144,10 @@ unsigned manager_gc_marker_advance(Manager *m) {
 unsigned manager_dispatch_gc_unit_queue(Manager *m) {
         assert(m);
         unsigned g = manager_gc_marker_advance(m), n = 0;
-        while (Unit *u = m->gc_unit_queue.pop()) {
+        // The unit stays a member through its sweep, so that the sweep does not queue it again.
+        while (Unit *u = m->gc_unit_queue.first()) {
                 unit_gc_sweep(u, g);
-                u->in_gc_queue = false;
+                (void) unit_queue_remove<UnitQueue::Gc>(u);
                 n++;
                 if (u->gc_marker == g + GC_OFFSET_UNSURE || u->gc_marker == g + GC_OFFSET_BAD) {
                         if (u->id)
@@ -185,8 +187,7 @@ unsigned manager_dispatch_cleanup_queue(Manager *m) {
 unsigned manager_dispatch_release_resources_queue(Manager *m) {
         assert(m);
         unsigned n = 0;
-        while (Unit *u = m->release_resources_queue.pop()) {
-                u->in_release_resources_queue = false;
+        while (Unit *u = unit_queue_pop<UnitQueue::ReleaseResources>(m)) {
                 unit_release_resources(u);
                 n++;
         }
@@ -241,8 +242,7 @@ unsigned manager_dispatch_load_queue(Manager *m) {
         }
         m->load_queue_dispatching = false;
 
-        while (Unit *u = m->target_deps_queue.pop()) {
-                u->in_target_deps_queue = false;
+        while (Unit *u = unit_queue_pop<UnitQueue::TargetDeps>(m)) {
                 Owned<Unit *, free> targets;
                 int k = unit_get_dependency_array(u, UNIT_ATOM_TARGET_DEFAULTS, targets.put());
                 if (k < 0)
@@ -310,8 +310,7 @@ void auto_start_stop(Unit *u, Unit *culprit, const AutoStartStop &a) {
 unsigned manager_dispatch_start_when_upheld_queue(Manager *m) {
         assert(m);
         unsigned n = 0;
-        while (Unit *u = m->start_when_upheld_queue.pop()) {
-                u->in_start_when_upheld_queue = false;
+        while (Unit *u = unit_queue_pop<UnitQueue::StartWhenUpheld>(m)) {
                 n++;
                 Unit *culprit = nullptr;
                 if (unit_is_upheld_by_active(u, &culprit))
@@ -323,8 +322,7 @@ unsigned manager_dispatch_start_when_upheld_queue(Manager *m) {
 unsigned manager_dispatch_stop_when_bound_queue(Manager *m) {
         assert(m);
         unsigned n = 0;
-        while (Unit *u = m->stop_when_bound_queue.pop()) {
-                u->in_stop_when_bound_queue = false;
+        while (Unit *u = unit_queue_pop<UnitQueue::StopWhenBound>(m)) {
                 n++;
                 Unit *culprit = nullptr;
                 if (unit_is_bound_by_inactive(u, &culprit))
@@ -336,8 +334,7 @@ unsigned manager_dispatch_stop_when_bound_queue(Manager *m) {
 unsigned manager_dispatch_stop_when_unneeded_queue(Manager *m) {
         assert(m);
         unsigned n = 0;
-        while (Unit *u = m->stop_when_unneeded_queue.pop()) {
-                u->in_stop_when_unneeded_queue = false;
+        while (Unit *u = unit_queue_pop<UnitQueue::StopWhenUnneeded>(m)) {
                 n++;
                 if (unit_is_unneeded(u))
                         auto_start_stop(u, nullptr, stop_when_unneeded);

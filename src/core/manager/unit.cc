@@ -1,5 +1,4 @@
-// Units: creation, naming, loading through the type, teardown, and the unit side of the manager's
-// queues.
+// Units: creation, naming, loading through the type and teardown.
 #include "unit.h"
 
 #include <errno.h>
@@ -46,6 +45,7 @@
 #include "timer.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "unit-queue.h"
 #include "user-util.h"
 
 // In UnitType order; writable, so that a test can put a type of its own in a slot.
@@ -76,14 +76,6 @@ bool unit_type_may_template(UnitType t) {
 
 bool unit_has_job(const Unit *u) {
         return u->job || u->nop_job;
-}
-
-bool active_or_reloading(UnitActiveState s) {
-        return s == UNIT_ACTIVE || s == UNIT_RELOADING || s == UNIT_REFRESHING;
-}
-
-bool inactive_or_failed(UnitActiveState s) {
-        return s == UNIT_INACTIVE || s == UNIT_FAILED;
 }
 
 } // namespace
@@ -478,157 +470,6 @@ void unit_reset_failed(Unit *u) {
         u->debug_invocation = false;
 }
 
-void unit_add_to_load_queue(Unit *u) {
-        assert(u);
-        if (u->type == _UNIT_TYPE_INVALID || u->load_state != UNIT_STUB || u->in_load_queue)
-                return;
-        u->manager->load_queue.prepend(u);
-        u->in_load_queue = true;
-}
-
-void unit_add_to_cleanup_queue(Unit *u) {
-        assert(u);
-        if (u->in_cleanup_queue)
-                return;
-        u->manager->cleanup_queue.prepend(u);
-        u->in_cleanup_queue = true;
-}
-
-void unit_add_to_gc_queue(Unit *u) {
-        assert(u);
-        if (u->in_cleanup_queue || u->in_gc_queue || !unit_may_gc(u))
-                return;
-        u->manager->gc_unit_queue.prepend(u);
-        u->in_gc_queue = true;
-}
-
-void unit_add_to_dbus_queue(Unit *u) {
-        assert(u);
-        if (u->load_state == UNIT_STUB || u->in_dbus_queue)
-                return;
-        // Nobody listens until the bus interfaces exist: later subscribers get change signals only.
-        if (!manager_has_bus_listeners(u->manager)) {
-                u->sent_dbus_new_signal = true;
-                return;
-        }
-        u->manager->dbus_unit_queue.prepend(u);
-        u->in_dbus_queue = true;
-}
-
-void unit_add_to_target_deps_queue(Unit *u) {
-        assert(u);
-        if (u->in_target_deps_queue)
-                return;
-        u->manager->target_deps_queue.prepend(u);
-        u->in_target_deps_queue = true;
-}
-
-void unit_submit_to_stop_when_unneeded_queue(Unit *u) {
-        assert(u);
-        if (u->in_stop_when_unneeded_queue || !u->stop_when_unneeded || !active_or_reloading(unit_active_state(u)))
-                return;
-        u->manager->stop_when_unneeded_queue.prepend(u);
-        u->in_stop_when_unneeded_queue = true;
-}
-
-void unit_submit_to_start_when_upheld_queue(Unit *u) {
-        assert(u);
-        if (u->in_start_when_upheld_queue || !inactive_or_failed(unit_active_state(u)) ||
-            !unit_has_dependency(u, UNIT_ATOM_UPHELD, nullptr))
-                return;
-        u->manager->start_when_upheld_queue.prepend(u);
-        u->in_start_when_upheld_queue = true;
-}
-
-void unit_submit_to_stop_when_bound_queue(Unit *u) {
-        assert(u);
-        if (u->in_stop_when_bound_queue || !active_or_reloading(unit_active_state(u)) ||
-            !unit_has_dependency(u, UNIT_ATOM_BOUND_TO, nullptr))
-                return;
-        u->manager->stop_when_bound_queue.prepend(u);
-        u->in_stop_when_bound_queue = true;
-}
-
-void unit_submit_to_release_resources_queue(Unit *u) {
-        assert(u);
-        if (u->in_release_resources_queue || unit_has_job(u) || u->perpetual || u->type == _UNIT_TYPE_INVALID ||
-            !UNIT_VTABLE(u)->release_resources)
-                return;
-        u->manager->release_resources_queue.prepend(u);
-        u->in_release_resources_queue = true;
-}
-
-bool unit_may_gc(Unit *u) {
-        assert(u);
-        if (unit_has_job(u) || u->perpetual)
-                return false;
-        if (u->in_cgroup_empty_queue || u->in_cgroup_oom_queue || u->in_dbus_queue)
-                return false;
-        UnitActiveState s = unit_active_state(u);
-        if (u->collect_mode == COLLECT_INACTIVE ? s != UNIT_INACTIVE : !inactive_or_failed(s))
-                return false;
-        for (UnitDependencyAtom a : {UNIT_ATOM_ON_SUCCESS, UNIT_ATOM_ON_FAILURE}) {
-                bool pending = false;
-                unit_foreach_dependency_plain(u, a, [&](Unit *o) {
-                        pending = unit_has_job(o);
-                        return !pending;
-                });
-                if (pending)
-                        return false;
-        }
-        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->may_gc && !UNIT_VTABLE(u)->may_gc(u))
-                return false;
-        return true;
-}
-
-bool unit_is_unneeded(Unit *u) {
-        assert(u);
-        if (!u->stop_when_unneeded || unit_active_state(u) != UNIT_ACTIVE || unit_has_job(u))
-                return false;
-        bool needed = false;
-        unit_foreach_dependency_plain(u, UNIT_ATOM_KEEPS_NEEDED, [&](Unit *o) {
-                needed = unit_has_job(o) || !inactive_or_failed(unit_active_state(o)) || unit_will_restart(o);
-                return !needed;
-        });
-        return !needed;
-}
-
-bool unit_is_upheld_by_active(Unit *u, Unit **ret_culprit) {
-        assert(u);
-        Unit *culprit = nullptr;
-        if (inactive_or_failed(unit_active_state(u)) && !unit_has_job(u))
-                unit_foreach_dependency_plain(u, UNIT_ATOM_UPHELD, [&](Unit *o) {
-                        if (!unit_has_job(o) && active_or_reloading(unit_active_state(o)))
-                                culprit = o;
-                        return !culprit;
-                });
-        if (ret_culprit)
-                *ret_culprit = culprit;
-        return culprit;
-}
-
-bool unit_is_bound_by_inactive(Unit *u, Unit **ret_culprit) {
-        assert(u);
-        Unit *culprit = nullptr;
-        if (unit_active_state(u) == UNIT_ACTIVE && !unit_has_job(u))
-                unit_foreach_dependency_plain(u, UNIT_ATOM_BOUND_TO, [&](Unit *o) {
-                        if (!unit_has_job(o) && inactive_or_failed(unit_active_state(o)))
-                                culprit = o;
-                        return !culprit;
-                });
-        if (ret_culprit)
-                *ret_culprit = culprit;
-        return culprit;
-}
-
-void unit_release_resources(Unit *u) {
-        assert(u);
-        if (unit_has_job(u) || u->perpetual || !inactive_or_failed(unit_active_state(u)) || unit_will_restart(u))
-                return;
-        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->release_resources)
-                UNIT_VTABLE(u)->release_resources(u);
-}
-
 namespace {
 
 // Takes u out of the set of one entry of the manager's mounts-for map, freeing the entry when it empties.
@@ -754,29 +595,7 @@ Unit *unit_free(Unit *u) {
 
         if (u->type != _UNIT_TYPE_INVALID)
                 m->units_per_type[u->type].remove(u);
-        if (u->in_load_queue)
-                m->load_queue.remove(u);
-        if (u->in_dbus_queue)
-                m->dbus_unit_queue.remove(u);
-        if (u->in_cleanup_queue)
-                m->cleanup_queue.remove(u);
-        if (u->in_gc_queue)
-                m->gc_unit_queue.remove(u);
-        unit_remove_from_cgroup_realize_queue(u);
-        if (u->in_cgroup_empty_queue)
-                m->cgroup_empty_queue.remove(u);
-        if (u->in_cgroup_oom_queue)
-                m->cgroup_oom_queue.remove(u);
-        if (u->in_target_deps_queue)
-                m->target_deps_queue.remove(u);
-        if (u->in_stop_when_unneeded_queue)
-                m->stop_when_unneeded_queue.remove(u);
-        if (u->in_start_when_upheld_queue)
-                m->start_when_upheld_queue.remove(u);
-        if (u->in_stop_when_bound_queue)
-                m->stop_when_bound_queue.remove(u);
-        if (u->in_release_resources_queue)
-                m->release_resources_queue.remove(u);
+        unit_remove_from_all_queues(u);
 
         condition_free_list(u->conditions);
         condition_free_list(u->asserts);
@@ -939,28 +758,6 @@ Condition *unit_find_failed_condition(Unit *u) {
                         trigger = c;
         }
         return trigger;
-}
-
-int unit_coldplug(Unit *u) {
-        assert(u);
-        if (u->coldplugged)
-                return 0;
-        u->coldplugged = true;
-        const UnitVTable *vt = unit_vtable[u->type];
-        int r = vt && vt->coldplug ? vt->coldplug(u) : 0;
-        // A job's timer failing to come back leaves it without time-out; that is not the unit's failure.
-        for (Job *j : {u->job, u->nop_job})
-                if (j)
-                        (void) job_coldplug(j);
-        return r;
-}
-
-void unit_catchup(Unit *u) {
-        assert(u);
-        const UnitVTable *vt = unit_vtable[u->type];
-        if (vt && vt->catchup)
-                vt->catchup(u);
-        unit_cgroup_catchup(u);
 }
 
 void unit_notify_cgroup_oom(Unit *u, bool managed) {

@@ -426,7 +426,9 @@ int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
 KillContext *unit_get_kill_context(const Unit *u) _pure_;
 
-// Whether the unit itself lets it be collected; references are the collector's business.
+// Whether the unit itself lets it be collected (no job, pending event or signal, tracking client,
+// state kept by CollectMode=, pending OnSuccess=/OnFailure= job, populated cgroup, or the type's no);
+// references are the collector's business.
 bool unit_may_gc(Unit *u);
 // The conditions of the automatic start and stop queues; other gets the unit that decided.
 bool unit_is_unneeded(Unit *u);
@@ -453,8 +455,10 @@ int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 void unit_unwatch_pidref(Unit *u, const PidRef *pid);
 void unit_unwatch_pid(Unit *u, pid_t pid);
 void unit_unwatch_all_pids(Unit *u);
-// Once per unit: the type's coldplug. 0 or its error.
+// Once per unit: the read-back bus references (dropped while there is no API bus), the type's coldplug,
+// the jobs' and the unit's NFT set entries. Every step runs; 0 or the first error.
 int unit_coldplug(Unit *u);
+// The type's catch-up, then the cgroup's.
 void unit_catchup(Unit *u);
 // The type's notify_cgroup_oom, when it has one.
 void unit_notify_cgroup_oom(Unit *u, bool managed);
