@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "condition.h"
+#include "context-unit.h"
 #include "files.h"
+#include "hashmap.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -167,6 +169,38 @@ TEST_F(UnitLoadFragmentTest, SettingsAndDependenciesArrive) {
         EXPECT_EQ(u->asserts->next, nullptr);
         // [Install] is the installer's: no word about it.
         EXPECT_EQ(log.find("WantedBy"), std::string::npos) << log;
+}
+
+// Slice= moves the unit into the slice named; the mounts-for keys record their paths, each under its kind.
+TEST_F(UnitLoadFragmentTest, SliceAndMountsFor) {
+        vxtest::ContextUnitType cgroup_services{UNIT_SERVICE}; // only units with a cgroup context go in a slice
+        cgroup_services.table().load = services.table().load;
+        cgroup_services.table().sections = services.table().sections;
+        vxtest::ScriptedUnitType slices{UNIT_SLICE};
+        file(etc, "m.service",
+             "[Unit]\n"
+             "Slice=s.slice\n"
+             "RequiresMountsFor=/srv//data \"/var/lib/x\" relative\n"
+             "WantsMountsFor=/home\n");
+        file(etc, "n.service", "[Unit]\nSlice=t.target\n");
+        Unit *u = load("m.service");
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(unit_slice_name(u), "s.slice");
+        Hashmap *requires_ = u->mounts_for[UNIT_MOUNT_REQUIRES], *wants = u->mounts_for[UNIT_MOUNT_WANTS];
+        EXPECT_EQ(hashmap_size(requires_), 2u);
+        EXPECT_TRUE(hashmap_contains(requires_, "/srv/data"));
+        EXPECT_TRUE(hashmap_contains(requires_, "/var/lib/x"));
+        EXPECT_EQ(hashmap_size(wants), 1u);
+        EXPECT_TRUE(hashmap_contains(wants, "/home"));
+
+        Unit *n = nullptr;
+        std::string log = capture_log([&] { n = load("n.service"); });
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->load_state, UNIT_LOADED);
+        EXPECT_LOGGED(log, "Failed to assign slice t.target to unit n.service, ignoring");
+        // Gone while their types are still in place.
+        manager_free(m);
+        m = nullptr;
 }
 
 TEST_F(UnitLoadFragmentTest, BadLinesAreLoggedAndSkipped) {

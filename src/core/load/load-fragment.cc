@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "condition.h"
 #include "extract-word.h"
 #include "fd-util.h"
@@ -147,6 +148,62 @@ DECLARE_CONFIG_PARSER(config_parse_collect_mode) {
         (void) ltype;
         (void) userdata;
         return parse_enum<CollectMode, collect_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_mounts_for) {
+        (void) section;
+        (void) section_line;
+        (void) ltype;
+        (void) data;
+        Unit *u = parser_unit(userdata);
+        UnitMountDependencyType type = unit_mount_dependency_type_from_string(lvalue);
+        assert(type >= 0);
+
+        for (const char *p = rvalue;;) {
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_UNQUOTE);
+                if (r == 0)
+                        return 0;
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rvalue);
+                        return 0;
+                }
+                path_simplify(word.get());
+                if (!path_is_absolute(word.get()))
+                        continue;
+                r = unit_add_mounts_for(u, word.get(), UNIT_DEPENDENCY_FILE, type);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0)
+                        log_syntax(unit, LOG_WARNING, filename, line, r,
+                                   "Failed to add requested mount '%s', ignoring: %m", word.get());
+        }
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_slice) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) ltype;
+        (void) data;
+        Unit *u = parser_unit(userdata);
+
+        ScopedBusError error;
+        Unit *slice = nullptr;
+        // An empty value is no reset: it names no unit, and loading it fails like any bad name.
+        int r = manager_load_unit(u->manager, rvalue, nullptr, &error, &slice);
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to load slice unit %s, ignoring: %s", rvalue,
+                           bus_error_message(&error, r));
+                return 0;
+        }
+        r = unit_set_slice(u, slice);
+        if (r < 0)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to assign slice %s to unit %s, ignoring: %m",
+                           slice->id, u->id);
+        return 0;
 }
 
 DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec) {

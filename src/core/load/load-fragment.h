@@ -26,6 +26,8 @@ DECLARE_CONFIG_PARSER(config_parse_unit_condition_path);   // ltype: the Conditi
 DECLARE_CONFIG_PARSER(config_parse_unit_condition_string); // ltype: the ConditionType; data: the list
 DECLARE_CONFIG_PARSER(config_parse_job_mode);              // data: int holding a JobMode
 DECLARE_CONFIG_PARSER(config_parse_collect_mode);          // data: CollectMode
+DECLARE_CONFIG_PARSER(config_parse_unit_mounts_for);       // lvalue: RequiresMountsFor or WantsMountsFor
+DECLARE_CONFIG_PARSER(config_parse_unit_slice);
 DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec);
 DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec);
 

@@ -21,8 +21,11 @@
 #include "fileio.h"
 #include "job.h"
 #include "kill.h"
+#include "load-dropin.h"
+#include "load-fragment.h"
 #include "log-context.h"
 #include "log.h"
+#include "manager-varlink.h"
 #include "manager.h"
 #include "path-util.h"
 #include "siphash24.h"
@@ -32,6 +35,7 @@
 #include "time-util.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "unit-queue.h"
 #include "unit.h"
 #include "user-util.h"
 
@@ -402,10 +406,7 @@ bool dropins_changed(Unit *u) {
 
 int unit_load(Unit *u) {
         assert(u);
-        if (u->in_load_queue) {
-                u->manager->load_queue.remove(u);
-                u->in_load_queue = false;
-        }
+        (void) unit_queue_remove<UnitQueue::Load>(u);
         if (u->type == _UNIT_TYPE_INVALID)
                 return -EINVAL;
         if (u->load_state != UNIT_STUB)
@@ -428,6 +429,27 @@ int unit_load(Unit *u) {
         assert((u->load_state == UNIT_MERGED) == !!u->merged_into);
         unit_add_to_dbus_queue(unit_follow_merge(u));
         unit_add_to_gc_queue(u);
+        (void) manager_varlink_send_managed_oom_update(u);
+        return 0;
+}
+
+int unit_load_fragment_and_dropin(Unit *u, bool fragment_required) {
+        assert(u);
+        if (int r = unit_load_fragment(u); r < 0)
+                return r;
+        if (u->load_state == UNIT_STUB) {
+                if (fragment_required)
+                        return -ENOENT;
+                u->load_state = UNIT_LOADED;
+        }
+
+        u = unit_follow_merge(u);
+        if (int r = unit_load_dropin(u); r < 0)
+                return r;
+        if (u->source_path) {
+                struct stat st;
+                u->source_mtime = stat(u->source_path, &st) >= 0 ? timespec_load(&st.st_mtim) : 0;
+        }
         return 0;
 }
 

@@ -22,8 +22,6 @@
 #include "glyph-util.h"
 #include "job.h"
 #include "kill.h"
-#include "load-dropin.h"
-#include "load-fragment.h"
 #include "log-context.h"
 #include "log.h"
 #include "manager-bus.h"
@@ -987,24 +985,4 @@ int log_unit_internal(const Unit *u, int level, int error, const char *file, int
         }
         va_end(ap);
         return r;
-}
-
-int unit_load_fragment_and_dropin(Unit *u, bool fragment_required) {
-        assert(u);
-        if (int r = unit_load_fragment(u); r < 0)
-                return r;
-        if (u->load_state == UNIT_STUB) {
-                if (fragment_required)
-                        return -ENOENT;
-                u->load_state = UNIT_LOADED;
-        }
-
-        u = unit_follow_merge(u);
-        if (int r = unit_load_dropin(u); r < 0)
-                return r;
-        if (u->source_path) {
-                struct stat st;
-                u->source_mtime = stat(u->source_path, &st) >= 0 ? timespec_load(&st.st_mtim) : 0;
-        }
-        return 0;
 }

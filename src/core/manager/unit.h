@@ -479,6 +479,10 @@ void unit_set_freezer_state(Unit *u, FreezerState state);
 // recorded in the unit's load state (not-found while still a stub, bad-setting for -ENOEXEC, else error).
 // -EINVAL for a unit without type; 0 for one loaded or failed before.
 int unit_load(Unit *u);
+// Reads the unit's file, then the drop-ins of the unit it ended up as, and the source file's time. A unit
+// left without a file fails with -ENOENT when fragment_required, else loads from its drop-ins alone.
+// Returns 0, -ENOENT, or the errors of unit_load_fragment() and unit_load_dropin().
+int unit_load_fragment_and_dropin(Unit *u, bool fragment_required);
 // Registers a path whose mounts the unit needs: 0; -EINVAL for a relative path, -EPERM for one that is
 // not normalised, -ENOMEM.
 int unit_add_mounts_for(Unit *u, const char *path, UnitDependencyMask mask, UnitMountDependencyType type);
@@ -509,10 +513,6 @@ int unit_fail_if_noncanonical(Unit *u, const char *where);
 bool unit_need_daemon_reload(Unit *u);
 // Sets the unit search path the manager reads when it starts: 0 or -errno.
 int setenv_unit_path(const char *p);
-// Reads the unit's file, then the drop-ins of the unit it ended up as, and the source file's time. A unit
-// left without a file fails with -ENOENT when fragment_required, else loads from its drop-ins alone.
-// Returns 0, -ENOENT, or the errors of unit_load_fragment() and unit_load_dropin().
-int unit_load_fragment_and_dropin(Unit *u, bool fragment_required);
 
 } // extern "C"
 
