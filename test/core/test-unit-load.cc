@@ -177,12 +177,15 @@ TEST_F(UnitLoadTest, AddMountsFor) {
                 {"/srv//data/", 0, "/srv/data"},
                 {"/srv/data", 0, "/srv/data"}, // there already
                 {"/", 0, "/"},
+                {nullptr, -EPERM, nullptr}, // longer than any path, so never cut into prefixes
         };
+        const std::string too_long = "/" + std::string(PATH_MAX, 'x');
         Unit *a = unit("a.service"), *b = unit("b.service");
         ASSERT_TRUE(a && b);
         for (const Case &c : cases) {
-                SCOPED_TRACE(c.path);
-                EXPECT_EQ(unit_add_mounts_for(a, c.path, UNIT_DEPENDENCY_FILE, UNIT_MOUNT_WANTS), c.want);
+                const char *path = c.path ? c.path : too_long.c_str();
+                SCOPED_TRACE(c.path ? c.path : "(too long)");
+                EXPECT_EQ(unit_add_mounts_for(a, path, UNIT_DEPENDENCY_FILE, UNIT_MOUNT_WANTS), c.want);
                 if (c.stored) {
                         EXPECT_TRUE(hashmap_contains(a->mounts_for[UNIT_MOUNT_WANTS], c.stored));
                 }
