@@ -572,11 +572,7 @@ Unit *unit_free(Unit *u) {
                         job_free(j);
                 }
 
-        Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
-        unit_free_dependencies(u);
-        // Its siblings' controllers may shrink now that it is gone.
-        if (slice && slice->type == UNIT_SLICE)
-                unit_add_family_to_cgroup_realize_queue(slice);
+        unit_free_dependencies(u); // its slice's family goes to the realize queue: their controllers may shrink
 
         if (u->on_console)
                 manager_unref_console(m);
