@@ -201,7 +201,7 @@ TEST_F(UnitLoadTest, AddMountsFor) {
         EXPECT_EQ(manager_get_units_needing_mounts_for(m, "/srv/data", UNIT_MOUNT_WANTS), nullptr);
 }
 
-TEST_F(UnitLoadTest, FailuresEndInALoadStateWithTheError) {
+TEST_F(UnitLoadTest, LoadsOnceAndFailuresEndInALoadStateWithTheError) {
         struct Case {
                 const char *name;
                 int result;
@@ -209,7 +209,9 @@ TEST_F(UnitLoadTest, FailuresEndInALoadStateWithTheError) {
                 UnitLoadState want;
         };
         const Case cases[] = {
+                {"ok.service", 0, false, UNIT_LOADED},
                 {"missing.service", -ENOENT, false, UNIT_NOT_FOUND},
+                {"stub-bad.service", -ENOEXEC, false, UNIT_NOT_FOUND},
                 {"bad.service", -ENOEXEC, true, UNIT_BAD_SETTING},
                 {"broken.service", -EIO, true, UNIT_ERROR},
         };
@@ -222,17 +224,29 @@ TEST_F(UnitLoadTest, FailuresEndInALoadStateWithTheError) {
                         a.on_load = [](Unit *u) { u->load_state = UNIT_LOADED; };
                 Unit *u = unit(c.name);
                 ASSERT_NE(u, nullptr);
+                unit_add_to_load_queue(u);
                 int r = 0;
                 std::string log = vxtest::capture_log([&] { r = unit_load(u); });
                 EXPECT_EQ(r, c.result);
+                EXPECT_FALSE(u->in_load_queue);
+                EXPECT_TRUE(m->load_queue.empty());
                 EXPECT_EQ(u->load_state, c.want);
                 EXPECT_EQ(u->load_error, c.result);
                 EXPECT_EQ(u->fragment_not_found_timestamp_hash,
                           c.want == UNIT_NOT_FOUND ? 0x1234567890abcdefu : UINT64_C(0));
-                EXPECT_LOGGED(log, std::string(c.name) + ": Failed to load configuration: " + strerror(-c.result));
+                if (c.result < 0) {
+                        EXPECT_LOGGED(log,
+                                      std::string(c.name) + ": Failed to load configuration: " + strerror(-c.result));
+                }
                 EXPECT_TRUE(u->in_gc_queue);
-                EXPECT_FALSE(u->in_target_deps_queue);
+                EXPECT_EQ(u->in_target_deps_queue, c.result == 0);
+                // Loaded or failed once: never loaded again.
+                EXPECT_EQ(unit_load(u), 0);
+                EXPECT_EQ(a.loads, 1u);
         }
+        Unit *stub = unit_new(m, sizeof(Unit));
+        EXPECT_EQ(unit_load(stub), -EINVAL);
+        unit_free(stub);
 }
 
 TEST_F(UnitLoadTest, TransientFileIsFlushedBeforeTheTypeReadsIt) {

@@ -228,44 +228,6 @@ TEST_F(UnitTest, FreeUnlinksFromEveryQueueAndMap) {
         EXPECT_EQ(unit_free(nullptr), nullptr);
 }
 
-TEST_F(UnitTest, Load) {
-        struct Case {
-                const char *name;
-                int result;
-                bool loads_first; // the type reached loaded before failing
-                UnitLoadState want;
-        };
-        const Case cases[] = {
-                {"ok.service", 0, false, UNIT_LOADED},
-                {"missing.service", -ENOENT, false, UNIT_NOT_FOUND},
-                {"stub-bad.service", -ENOEXEC, false, UNIT_NOT_FOUND},
-                {"bad.service", -ENOEXEC, true, UNIT_BAD_SETTING},
-                {"broken.service", -EIO, true, UNIT_ERROR},
-        };
-        for (const Case &c : cases) {
-                SCOPED_TRACE(c.name);
-                vxtest::ScriptedAnswers &a = vxtest::scripted_answers()[c.name];
-                a.load_result = c.result;
-                if (c.loads_first)
-                        a.on_load = [](Unit *u) { u->load_state = UNIT_LOADED; };
-                Unit *u = unit(c.name);
-                unit_add_to_load_queue(u);
-                EXPECT_EQ(unit_load(u), c.result);
-                EXPECT_FALSE(u->in_load_queue);
-                EXPECT_TRUE(m->load_queue.empty());
-                EXPECT_EQ(u->load_state, c.want);
-                EXPECT_EQ(u->load_error, c.result);
-                EXPECT_EQ(u->in_target_deps_queue, c.result == 0);
-                // Loaded or failed once: never loaded again.
-                EXPECT_EQ(unit_load(u), 0);
-                EXPECT_EQ(a.loads, 1u);
-                unit_free(u);
-        }
-        Unit *stub = unit_new(m, sizeof(Unit));
-        EXPECT_EQ(unit_load(stub), -EINVAL);
-        unit_free(stub);
-}
-
 TEST_F(UnitTest, FollowMerge) {
         Unit *a = unit("a.service"), *b = unit("b.service"), *c = unit("c.service");
         a->load_state = b->load_state = UNIT_MERGED;
