@@ -41,6 +41,14 @@
 
 namespace {
 
+// Loaded, as units with jobs are: a start reaches the type for loaded units only.
+Unit *loaded_unit(Manager *m, const char *name) {
+        Unit *u = vxtest::make_unit(m, name);
+        if (u)
+                u->load_state = UNIT_LOADED;
+        return u;
+}
+
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
 // The console of a sandbox: a raw pseudo-terminal of the given width bound over /dev/console.
@@ -338,7 +346,7 @@ TEST(JobStatus, DoneMessagesByTypeAndResult) {
                 in_journal_console_sandbox([&](vxtest::JournalListener &j) {
                         ManagerConsole mc;
                         manager_set_show_status(mc.m, SHOW_STATUS_YES, "test");
-                        Unit *u = vxtest::make_unit(mc.m, "a.service");
+                        Unit *u = loaded_unit(mc.m, "a.service");
                         (void) j.drain();
                         job_emit_done_message(u, 7, r.type, r.result);
                         std::vector<vxtest::JournalRecord> got = j.drain();
@@ -373,7 +381,7 @@ TEST(JobStatus, StartMessagesConditionsAndTheUnitLogLevel) {
         in_journal_console_sandbox([](vxtest::JournalListener &j) {
                 ManagerConsole mc;
                 manager_set_show_status(mc.m, SHOW_STATUS_YES, "test");
-                Unit *u = vxtest::make_unit(mc.m, "a.service");
+                Unit *u = loaded_unit(mc.m, "a.service");
                 (void) j.drain();
 
                 job_emit_start_message(u, 3, JOB_START);
@@ -477,7 +485,7 @@ TEST(JobStatus, MessagesFromRunningJobs) {
                         job_add_to_run_queue(j);
                         manager_dispatch_run_queue(m);
                 };
-                Unit *a = vxtest::make_unit(m, "a.service"), *b = vxtest::make_unit(m, "b.service");
+                Unit *a = loaded_unit(m, "a.service"), *b = loaded_unit(m, "b.service");
                 vxtest::answers_of(a).start_result = 1;
                 vxtest::answers_of(a).stop_result = 1;
                 vxtest::answers_of(b).start_result = -EALREADY;
@@ -486,6 +494,7 @@ TEST(JobStatus, MessagesFromRunningJobs) {
                 job_finish_and_invalidate(a->job, JOB_DONE, true, false);
                 run(b, JOB_START);
                 EXPECT_EQ(b->job, nullptr);
+                vxtest::answers_of(a).active_state = UNIT_ACTIVE; // only a running unit is stopped
                 run(a, JOB_RESTART);
                 ASSERT_NE(a->job, nullptr);
                 job_finish_and_invalidate(a->job, JOB_CANCELED, true, false);
@@ -501,7 +510,7 @@ TEST(JobStatus, OrderingCycleSkipLine) {
                 ManagerConsole mc;
                 Manager *m = mc.m;
                 m->show_status = SHOW_STATUS_ERROR; // notices only
-                Unit *a = vxtest::make_unit(m, "a.service"), *b = vxtest::make_unit(m, "b.service");
+                Unit *a = loaded_unit(m, "a.service"), *b = loaded_unit(m, "b.service");
                 a->load_state = b->load_state = UNIT_LOADED;
                 ASSERT_GE(unit_add_dependency(a, UNIT_AFTER, b, false, UNIT_DEPENDENCY_FILE), 0);
                 ASSERT_GE(unit_add_dependency(b, UNIT_AFTER, a, false, UNIT_DEPENDENCY_FILE), 0);
@@ -549,7 +558,7 @@ TEST(UnitNotices, SplashAndSupervisor) {
                         Manager *m = mc.m;
                         mc.services.table().notify_plymouth = true;
                         mc.services.table().notify_supervisor = true;
-                        Unit *u = vxtest::make_unit(m, "ab.service");
+                        Unit *u = loaded_unit(m, "ab.service");
                         ASSERT_EQ(strlen(u->id), 10u);
                         // PID 1 told by an empty $container that it runs on the host: no container, whatever
                         // the machine running the tests is. The answer is cached per thread, so ask in a new one.
@@ -564,7 +573,7 @@ TEST(UnitNotices, SplashAndSupervisor) {
                                 // The length byte would wrap: no notice, a debug record instead.
                                 std::string long_name(255 - strlen(".service"), 'x');
                                 long_name += ".service";
-                                Unit *l = vxtest::make_unit(m, long_name.c_str());
+                                Unit *l = loaded_unit(m, long_name.c_str());
                                 ASSERT_NE(l, nullptr);
                                 (void) j.drain();
                                 EXPECT_EQ(splash_receives([&] { manager_send_unit_plymouth(m, l); }), "<nothing>");
@@ -604,7 +613,7 @@ TEST(JobsInProgress, CyclesThroughTheRunningJobs) {
                 m->show_status = SHOW_STATUS_AUTO;
                 std::vector<Unit *> units;
                 for (const char *name : {"a.service", "b.service", "c.service"}) {
-                        Unit *u = vxtest::make_unit(m, name);
+                        Unit *u = loaded_unit(m, name);
                         vxtest::answers_of(u).start_result = 1;
                         Job *j = job_new(u, JOB_START);
                         ASSERT_GE(hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
@@ -671,7 +680,7 @@ TEST(JobsInProgress, WordingByStatusUnitFormat) {
                         mc.services.table().status_text = [](Unit *) { return "waiting for disks"; };
                         manager_set_show_status(m, SHOW_STATUS_YES, "test");
                         m->status_unit_format = row.format;
-                        Unit *u = vxtest::make_unit(m, "a.service");
+                        Unit *u = loaded_unit(m, "a.service");
                         u->description = strdup("Alpha Service");
                         u->job_timeout = 90 * USEC_PER_SEC;
                         vxtest::answers_of(u).start_result = 1;

@@ -40,7 +40,13 @@ struct JobTest : testing::Test {
         void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
         void TearDown() override { manager_free(m); }
 
-        Unit *unit(const std::string &name) { return vxtest::make_unit(m, name.c_str()); }
+        // Loaded, as units with jobs are: a start reaches the type for loaded units only.
+        Unit *unit(const std::string &name) {
+                Unit *u = vxtest::make_unit(m, name.c_str());
+                if (u)
+                        u->load_state = UNIT_LOADED;
+                return u;
+        }
         static vxtest::ScriptedAnswers &answers(Unit *u) { return vxtest::answers_of(u); }
 
         // What a transaction does with one job: list it by id, install it, free it when it merged.
@@ -361,6 +367,9 @@ TEST_F(JobTest, RunMapsTheUnitsAnswers) {
                 SCOPED_TRACE(std::string(job_type_to_string(c.type)) + " answered " + std::to_string(c.answer));
                 Unit *u = unit(std::string("r") + std::to_string(&c - cases) + ".service");
                 answers(u).start_result = answers(u).stop_result = answers(u).reload_result = c.answer;
+                // Stops and reloads reach the type of an active unit only.
+                if (c.type != JOB_START)
+                        answers(u).active_state = UNIT_ACTIVE;
                 Job *j = install(u, c.type);
                 job_add_to_run_queue(j);
                 int r = 0;
@@ -398,10 +407,12 @@ TEST_F(JobTest, VerifyActiveNopAndRestart) {
         EXPECT_TRUE(finished_with(log, u, "nop", "done")) << log;
 
         // The stop half of a restart done: the same job runs again as a start.
+        answers(u).active_state = UNIT_ACTIVE;
         Job *r = run(u, JOB_RESTART);
         ASSERT_NE(r, nullptr);
         uint32_t id = r->id;
         EXPECT_EQ(answers(u).stops, 1u);
+        answers(u).active_state = UNIT_INACTIVE;
         log = vxtest::capture_log([&] { job_finish_and_invalidate(r, JOB_DONE, true, false); });
         EXPECT_LOGGED(log, "Converting job a.service/restart -> a.service/start");
         ASSERT_EQ(u->job, r);
@@ -534,6 +545,7 @@ TEST_F(JobTest, OrderingHoldsBackAndWakes) {
         EXPECT_EQ(answers(b).starts, 1u);
         job_finish_and_invalidate(jb, JOB_DONE, true, false);
 
+        answers(a).active_state = answers(b).active_state = UNIT_ACTIVE;
         Job *sb = install(b, JOB_STOP), *sa = install(a, JOB_STOP);
         job_add_to_run_queue(sa);
         log = vxtest::capture_log([&] { EXPECT_EQ(job_run_and_invalidate(sa), -EAGAIN); });

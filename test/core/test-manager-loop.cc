@@ -715,6 +715,8 @@ TEST_F(LoopTest, AutomaticQueuesDrainBetweenCleanUpAndRelease) {
 
 TEST_F(LoopTest, ClearingJobsCancelsEveryOne) {
         Unit *a = unit("a.service"), *b = unit("b.service"), *t = unit("t.target");
+        for (Unit *u : {a, b, t})
+                u->load_state = UNIT_LOADED; // a start reaches the type for loaded units only
         install(a, JOB_START);
         install(b, JOB_STOP);
         Job *running = install(t, JOB_START);
@@ -737,8 +739,10 @@ TEST_F(LoopTest, ClearingJobsCancelsEveryOne) {
 TEST_F(LoopTest, RunQueueRunsByTypeThenName) {
         std::vector<std::string> started;
         Unit *svc_b = unit("b.service"), *svc_a = unit("a.service"), *tgt = unit("z.target");
-        for (Unit *u : {svc_b, svc_a, tgt})
+        for (Unit *u : {svc_b, svc_a, tgt}) {
+                u->load_state = UNIT_LOADED; // a start reaches the type for loaded units only
                 vxtest::answers_of(u).on_start = [&](Unit *v) { started.push_back(v->id); };
+        }
         // Queued lowest priority first; every unit has the default CPU weight and Nice=.
         for (Unit *u : {svc_b, svc_a, tgt})
                 job_add_to_run_queue(install(u, JOB_START));
@@ -758,6 +762,7 @@ TEST_F(LoopTest, LoopEndsWithTheObjectiveAStartSets) {
         m->sigchld_event_source = sigchld;
 
         Unit *u = unit("reboot.target");
+        u->load_state = UNIT_LOADED; // a start reaches the type for loaded units only
         vxtest::answers_of(u).on_start = [this](Unit *) { m->objective = MANAGER_REBOOT; };
         job_add_to_run_queue(install(u, JOB_START));
         m->objective = MANAGER_OK;
@@ -801,6 +806,7 @@ TEST_F(LoopTest, JobsInProgressTimer) {
                         }
 
                         Unit *u = vxtest::make_unit(mm, "a.service");
+                        u->load_state = UNIT_LOADED; // a start reaches the type for loaded units only
                         Job *j = job_new(u, JOB_START);
                         ASSERT_GE(hashmap_ensure_put(&mm->jobs, nullptr, UINT_TO_PTR(j->id), j), 0);
                         ASSERT_EQ(job_install(j), j);

@@ -419,55 +419,6 @@ bool unit_will_restart(Unit *u) {
         return u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->will_restart && UNIT_VTABLE(u)->will_restart(u);
 }
 
-int unit_start(Unit *u, ActivationDetails *details) {
-        assert(u);
-        (void) details; // handed to the type once activation details reach the units
-        if (u->type != _UNIT_TYPE_INVALID && !unit_type_supported(u->type))
-                return -EOPNOTSUPP;
-        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->start)
-                return -EBADR;
-        return UNIT_VTABLE(u)->start(u);
-}
-
-int unit_stop(Unit *u) {
-        assert(u);
-        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->stop)
-                return -EBADR;
-        return UNIT_VTABLE(u)->stop(u);
-}
-
-int unit_reload(Unit *u) {
-        assert(u);
-        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->reload)
-                return -EBADR;
-        return UNIT_VTABLE(u)->reload(u);
-}
-
-bool unit_inactive_or_pending(Unit *u) {
-        assert(u);
-        UnitActiveState state = unit_active_state(u);
-        if (state == UNIT_INACTIVE || state == UNIT_FAILED || state == UNIT_DEACTIVATING)
-                return true;
-        return u->job && u->job->type == JOB_STOP;
-}
-
-bool unit_active_or_pending(Unit *u) {
-        assert(u);
-        if (IN_SET(unit_active_state(u), UNIT_ACTIVE, UNIT_RELOADING, UNIT_ACTIVATING, UNIT_REFRESHING))
-                return true;
-        return u->job && IN_SET(u->job->type, JOB_START, JOB_RESTART, JOB_RELOAD_OR_START);
-}
-
-void unit_reset_failed(Unit *u) {
-        assert(u);
-        if (u->type != _UNIT_TYPE_INVALID && UNIT_VTABLE(u)->reset_failed)
-                UNIT_VTABLE(u)->reset_failed(u);
-        u->start_ratelimit.num = 0;
-        u->start_ratelimit.begin = 0;
-        u->start_limit_hit = false;
-        u->debug_invocation = false;
-}
-
 namespace {
 
 // Takes u out of the set of one entry of the manager's mounts-for map, freeing the entry when it empties.
@@ -737,23 +688,6 @@ const char *unit_status_string(Unit *u, char **ret_combined) {
         return u->description;
 }
 
-Condition *unit_find_failed_condition(Unit *u) {
-        assert(u);
-        if (u->condition_result)
-                return nullptr;
-        // A failed plain clause decides alone; failed trigger clauses only when none held.
-        Condition *trigger = nullptr;
-        for (Condition *c = u->conditions; c; c = c->next) {
-                if (!IN_SET(c->result, CONDITION_FAILED, CONDITION_ERROR))
-                        continue;
-                if (!c->trigger)
-                        return c;
-                if (!trigger)
-                        trigger = c;
-        }
-        return trigger;
-}
-
 void unit_notify_cgroup_oom(Unit *u, bool managed) {
         assert(u);
         if (UNIT_VTABLE(u)->notify_cgroup_oom)
@@ -964,21 +898,23 @@ bool unit_log_level_test(const Unit *u, int level) {
         return !c || c->log_level_max < 0 || c->log_level_max >= LOG_PRI(level);
 }
 
+int log_unit_internalv(const Unit *u, int level, int error, const char *file, int line, const char *func,
+                       const char *format, va_list ap) {
+        if (!u)
+                return log_internalv(level, error, file, line, func, format, ap);
+        if (!unit_log_level_test(u, level))
+                return -ERRNO_VALUE(error);
+        const ExecContext *c = unit_get_exec_context(u);
+        LOG_CONTEXT_PUSH_IOV(c ? c->log_extra_fields : nullptr, c ? c->n_log_extra_fields : 0);
+        return log_object_internalv(level, error, file, line, func, u->manager->unit_log_field_name, u->id,
+                                    u->manager->invocation_log_field_name, u->invocation_id_string, format, ap);
+}
+
 int log_unit_internal(const Unit *u, int level, int error, const char *file, int line, const char *func,
                       const char *format, ...) {
         va_list ap;
         va_start(ap, format);
-        int r;
-        if (!u)
-                r = log_internalv(level, error, file, line, func, format, ap);
-        else if (!unit_log_level_test(u, level))
-                r = -ERRNO_VALUE(error);
-        else {
-                const ExecContext *c = unit_get_exec_context(u);
-                LOG_CONTEXT_PUSH_IOV(c ? c->log_extra_fields : nullptr, c ? c->n_log_extra_fields : 0);
-                r = log_object_internalv(level, error, file, line, func, u->manager->unit_log_field_name, u->id,
-                                         u->manager->invocation_log_field_name, u->invocation_id_string, format, ap);
-        }
+        int r = log_unit_internalv(u, level, error, file, line, func, format, ap);
         va_end(ap);
         return r;
 }

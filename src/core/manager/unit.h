@@ -2,6 +2,7 @@
 // and the unit queues' adders.
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -388,16 +389,58 @@ void unit_dump(Unit *u, FILE *f, const char *prefix);
 Unit *unit_follow_merge(Unit *u);
 UnitActiveState unit_active_state(Unit *u);
 bool unit_will_restart(Unit *u);
-// The type's start, stop and reload, their answers handed back unchanged; -EBADR when the type has none.
+// Start, stop, reload and the other requests jobs and bus clients make of a unit (unit-start.cc). Each
+// refusal has its own negative errno, and the job engine turns them into job results.
+// The type's start after the generic checks: -EAGAIN (the type's subsystem is rate limited, or the
+// unit deactivating or in maintenance), -EALREADY (active), -EINVAL (not loaded), -ESTALE (a once-only
+// unit that ran), -ECOMM (conditions failed), -EPROTO (asserts failed), -EOPNOTSUPP, -ENOLINK (bound to
+// a unit ordered before it that is not active), -EDEADLK (frozen), the type's test-startable refusal,
+// -EBADR (no start operation). A followed unit decides for itself; details are kept when none are.
 int unit_start(Unit *u, ActivationDetails *details);
+// The type's stop: -EALREADY (inactive or failed), -EDEADLK (frozen), -EBADR (no stop operation).
 int unit_stop(Unit *u);
+// The type's reload: -EINVAL (not loaded), -EBADR (cannot reload), -EAGAIN (reloading), -ENOEXEC (not
+// active), -EDEADLK (frozen).
 int unit_reload(Unit *u);
+// 0 within StartLimitIntervalSec=/StartLimitBurst=, else -ECANCELED after StartLimitAction= ran.
+int unit_test_start_limit(Unit *u);
+// 0 when the first unit the unit triggers is loaded, else -ENOENT (logged).
+int unit_test_trigger_loaded(Unit *u);
+bool unit_can_start(Unit *u);
+bool unit_can_isolate(Unit *u);
+bool unit_can_stop(Unit *u);
+bool unit_can_reload(Unit *u);
+// As above, and RefuseManualStart= or RefuseManualStop= off: what the bus shows.
+bool unit_can_start_refuse_manual(Unit *u);
+bool unit_can_stop_refuse_manual(Unit *u);
+bool unit_can_isolate_refuse_manual(Unit *u);
+// Whether a job of type t (a JobType) may be had for the unit.
+bool unit_job_is_applicable(Unit *u, int t);
+// The type's clean: -EOPNOTSUPP (none), -EUNATCH (empty mask), -EBUSY (not loaded, a job, not inactive).
+int unit_clean(Unit *u, ExecCleanMask mask);
+// What the unit can clean in *ret: 0 when nothing, else the type's answer.
+int unit_can_clean(Unit *u, ExecCleanMask *ret);
+// 0, or a negative errno with error set when the unit cannot take live mounts at all.
+int unit_can_live_mount(Unit *u, vx_bus_error *error);
+// The type's live mount (it must have one), or a negative errno with error set while the unit is not
+// active, already live mounting or has a job.
+int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, const MountOptions *options,
+                    vx_bus_error *error);
+// The unit whose state this one mirrors, or NULL.
+Unit *unit_following(Unit *u);
+// Every unit that mirrors the same state (NULL and 0 without the type's answer).
+int unit_following_set(Unit *u, Set **ret);
+// For types that restart through jobs: a start job is installed.
+bool unit_will_restart_default(Unit *u);
+bool unit_stop_pending(Unit *u);
 // Inactive, failed or deactivating, or a stop job is pending.
 bool unit_inactive_or_pending(Unit *u);
 // Active, reloading, activating or refreshing, or a start, restart or reload-or-start job is pending.
 bool unit_active_or_pending(Unit *u);
 // Forgets a failure: the type's own reset, the start rate limit, its hit mark and debug invocation.
 void unit_reset_failed(Unit *u);
+// The condition to blame for the unit's last unmet start conditions, or NULL.
+Condition *unit_find_failed_condition(Unit *u);
 
 // The queue adders: each puts a unit on its queue at most once, and only when the queue is for it.
 void unit_add_to_load_queue(Unit *u);
@@ -439,8 +482,6 @@ void unit_release_resources(Unit *u);
 // (when it has one); the combined format gives "id - description" in *ret_combined (allocated) and
 // returns it, and without ret_combined the description alone.
 const char *unit_status_string(Unit *u, char **ret_combined);
-// The first failed condition of the last check, or NULL.
-Condition *unit_find_failed_condition(Unit *u);
 // Whether a record at level is written for the unit: it has no execution context, its LogLevelMax= is
 // unset or lets the level through, or its invocation is being debugged.
 bool unit_log_level_test(const Unit *u, int level);
@@ -449,6 +490,8 @@ bool unit_log_level_test(const Unit *u, int level);
 // -ERRNO_VALUE(error).
 int log_unit_internal(const Unit *u, int level, int error, const char *file, int line, const char *func,
                       const char *format, ...) _printf_(7, 8);
+int log_unit_internalv(const Unit *u, int level, int error, const char *file, int line, const char *func,
+                       const char *format, va_list ap) _printf_(7, 0);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
