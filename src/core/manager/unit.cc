@@ -443,6 +443,69 @@ int unit_reload(Unit *u) {
         return UNIT_VTABLE(u)->reload(u);
 }
 
+bool unit_can_start(Unit *u) {
+        assert(u);
+        if (u->load_state != UNIT_LOADED || u->type == _UNIT_TYPE_INVALID || !unit_type_supported(u->type))
+                return false;
+        if (UNIT_VTABLE(u)->once_only && timestamp_is_set(u->inactive_exit_timestamp.realtime))
+                return false;
+        return UNIT_VTABLE(u)->start;
+}
+
+bool unit_can_stop(Unit *u) {
+        assert(u);
+        if (u->type == _UNIT_TYPE_INVALID || !unit_type_supported(u->type) || u->perpetual)
+                return false;
+        return UNIT_VTABLE(u)->stop;
+}
+
+bool unit_can_reload(Unit *u) {
+        assert(u);
+        if (u->type == _UNIT_TYPE_INVALID)
+                return false;
+        if (UNIT_VTABLE(u)->can_reload)
+                return UNIT_VTABLE(u)->can_reload(u);
+        bool propagates = false;
+        unit_foreach_dependency_plain(u, UNIT_ATOM_PROPAGATES_RELOAD_TO, [&](Unit *) {
+                propagates = true;
+                return false;
+        });
+        return propagates || UNIT_VTABLE(u)->reload;
+}
+
+bool unit_job_is_applicable(Unit *u, int type) {
+        assert(u);
+        assert_se(type >= 0 && type < _JOB_TYPE_MAX);
+        switch (static_cast<JobType>(type)) {
+        case JOB_START:
+        case JOB_VERIFY_ACTIVE:
+        case JOB_NOP:
+                return true;
+        case JOB_STOP:
+                return !u->perpetual;
+        case JOB_RELOAD:
+        case JOB_TRY_RELOAD:
+                return unit_can_reload(u);
+        case JOB_RESTART:
+        case JOB_TRY_RESTART:
+                return unit_can_stop(u) && unit_can_start(u);
+        case JOB_RELOAD_OR_START:
+                return unit_can_reload(u) && unit_can_start(u);
+        default:
+                return false;
+        }
+}
+
+int unit_following_set(Unit *u, Set **ret) {
+        assert(u);
+        assert(ret);
+        if (u->type == _UNIT_TYPE_INVALID || !UNIT_VTABLE(u)->following_set) {
+                *ret = nullptr;
+                return 0;
+        }
+        return UNIT_VTABLE(u)->following_set(u, ret);
+}
+
 bool unit_inactive_or_pending(Unit *u) {
         assert(u);
         UnitActiveState state = unit_active_state(u);

@@ -392,6 +392,15 @@ bool unit_will_restart(Unit *u);
 int unit_start(Unit *u, ActivationDetails *details);
 int unit_stop(Unit *u);
 int unit_reload(Unit *u);
+// Whether the type lets the unit start, stop and reload at all: loaded, supported, the operation
+// present, a once-only unit not yet started, a perpetual one never stopped.
+bool unit_can_start(Unit *u);
+bool unit_can_stop(Unit *u);
+bool unit_can_reload(Unit *u);
+// Whether a job of type may be queued for the unit.
+bool unit_job_is_applicable(Unit *u, int type); // type: a JobType (job.h needs this header)
+// The units that follow this one (the type's answer; NULL and 0 without one).
+int unit_following_set(Unit *u, Set **ret);
 // Inactive, failed or deactivating, or a stop job is pending.
 bool unit_inactive_or_pending(Unit *u);
 // Active, reloading, activating or refreshing, or a start, restart or reload-or-start job is pending.
