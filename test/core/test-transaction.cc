@@ -1148,6 +1148,33 @@ TEST_F(TransactionTest, FollowersGetTheSameJob) {
         EXPECT_FALSE(vx_bus_error_is_set(&error));
 }
 
+TEST_F(TransactionTest, RequestModesShapeWhatIsPulledIn) {
+        vxtest::ScriptedUnitType sockets{UNIT_SOCKET, true, true}; // may trigger
+        Unit *s = unit("s.service"), *need = unit("need.service");
+        depend(s, UNIT_REQUIRES, need);
+        ASSERT_EQ(manager_add_job_full(m, JOB_START, s, JOB_IGNORE_DEPENDENCIES, TransactionAddFlags(0), nullptr,
+                                       &error, nullptr),
+                  0);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        ASSERT_NE(s->job, nullptr);
+        EXPECT_TRUE(s->job->ignore_order);
+        EXPECT_EQ(need->job, nullptr);
+        manager_clear_jobs_and_units(m);
+
+        // Isolating keeps a service whose triggering socket is kept.
+        Unit *t = unit("t.target"), *kept = unit("kept.socket", UNIT_ACTIVE);
+        Unit *svc = unit("svc.service", UNIT_ACTIVE), *other = unit("other.service", UNIT_ACTIVE);
+        t->allow_isolate = true;
+        kept->ignore_on_isolate = true;
+        depend(kept, UNIT_TRIGGERS, svc);
+        ASSERT_EQ(manager_add_job_full(m, JOB_START, t, JOB_ISOLATE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_EQ(kept->job, nullptr);
+        EXPECT_EQ(svc->job, nullptr);
+        EXPECT_EQ(job_type_of(other), JOB_STOP);
+        manager_clear_jobs_and_units(m); // while the socket type is still the scripted one
+}
+
 // A Requires= chain as long as a large unit table: the walk keeps its place on the heap.
 TEST_F(TransactionTest, LongRequirementChainNeedsNoDeepStack) {
         constexpr unsigned n = 20000;
