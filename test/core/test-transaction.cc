@@ -1175,6 +1175,21 @@ TEST_F(TransactionTest, RequestModesShapeWhatIsPulledIn) {
         manager_clear_jobs_and_units(m); // while the socket type is still the scripted one
 }
 
+// A unit loaded during the walk adds dependencies to the unit being walked: the walk starts over, and a
+// unit met again gets one more link to its job.
+TEST_F(TransactionTest, WalkStartsOverWhenDependenciesChange) {
+        Unit *a = unit("a.service"), *late = unit("late.service"), *added = unit("added.service");
+        late->load_state = UNIT_NOT_FOUND; // loaded again during the walk, as the search paths changed
+        vxtest::answers_of(late).on_load = [&](Unit *) { depend(a, UNIT_WANTS, added); };
+        depend(a, UNIT_WANTS, late);
+        Job *ja = anchor(a);
+        ASSERT_NE(ja, nullptr);
+        EXPECT_EQ(jobs_of(tr, added), std::vector<std::string>{"start"});
+        Job *jl = static_cast<Job *>(hashmap_get(tr->jobs, late));
+        ASSERT_NE(jl, nullptr);
+        EXPECT_EQ(n_links_to(jl), 2u);
+}
+
 // A Requires= chain as long as a large unit table: the walk keeps its place on the heap.
 TEST_F(TransactionTest, LongRequirementChainNeedsNoDeepStack) {
         constexpr unsigned n = 20000;
