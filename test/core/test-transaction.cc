@@ -22,6 +22,7 @@
 #include "manager.h"
 #include "scripted-unit.h"
 #include "set.h"
+#include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
 #include "transaction.h"
@@ -944,6 +945,294 @@ TEST_F(TransactionTest, IdlePipesComeWithTheFirstInstalledJob) {
         EXPECT_TRUE(closed());
         EXPECT_EQ(manager_allocate_idle_pipe(m), 1);
         EXPECT_FALSE(closed());
+}
+
+// The jobs of unit u in the transaction, by type name, in list order.
+std::vector<std::string> jobs_of(Transaction *tr, Unit *u) {
+        std::vector<std::string> v;
+        for (Job *j = static_cast<Job *>(hashmap_get(tr->jobs, u)); j; j = j->transaction_next)
+                v.push_back(job_type_to_string(j->type));
+        return v;
+}
+
+// The link from subject to the job of type t of u, or NULL.
+JobDependency *link_to(Transaction *tr, Job *subject, Unit *u, JobType t) {
+        for (Job *j = static_cast<Job *>(hashmap_get(tr->jobs, u)); j; j = j->transaction_next)
+                if (j->type == t)
+                        for (JobDependency *l = j->object_list; l; l = l->object_link.next)
+                                if (l->subject == subject)
+                                        return l;
+        return nullptr;
+}
+
+size_t n_links_to(Job *j) {
+        size_t n = 0;
+        for (JobDependency *l = j->object_list; l; l = l->object_link.next)
+                n++;
+        return n;
+}
+
+TEST_F(TransactionTest, BuildingFollowsTheDependencies) {
+        Unit *a = unit("a.service"), *b = unit("b.service"), *c = unit("c.service"), *d = unit("d.service");
+        Unit *w = unit("w.service"), *x = unit("x.service"), *cb = unit("cb.service", UNIT_ACTIVE);
+        depend(a, UNIT_REQUIRES, b);
+        depend(a, UNIT_REQUIRES, c);
+        depend(b, UNIT_REQUIRES, d);
+        depend(c, UNIT_REQUIRES, d);
+        depend(a, UNIT_WANTS, w);
+        depend(a, UNIT_REQUISITE, x);
+        depend(a, UNIT_CONFLICTS, cb);
+        Job *ja = anchor(a);
+        ASSERT_NE(ja, nullptr);
+        EXPECT_EQ(hashmap_size(tr->jobs), 7u);
+        // Two ways to d, one job with a link from each.
+        ASSERT_EQ(jobs_of(tr, d), std::vector<std::string>{"start"});
+        EXPECT_EQ(n_links_to(static_cast<Job *>(hashmap_get(tr->jobs, d))), 2u);
+        struct Row {
+                Unit *u;
+                JobType t;
+                bool matters, conflicts;
+        } rows[] = {
+                {b, JOB_START, true, false},         {c, JOB_START, true, false}, {w, JOB_START, false, false},
+                {x, JOB_VERIFY_ACTIVE, true, false}, {cb, JOB_STOP, true, true},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.u->id);
+                JobDependency *l = link_to(tr, ja, row.u, row.t);
+                ASSERT_NE(l, nullptr);
+                EXPECT_EQ(l->matters, row.matters);
+                EXPECT_EQ(l->conflicts, row.conflicts);
+        }
+        EXPECT_EQ(activate(JOB_REPLACE), 0);
+        EXPECT_EQ(job_type_of(cb), JOB_STOP);
+        EXPECT_EQ(job_type_of(d), JOB_START);
+}
+
+// A required unit that cannot have its job fails the request, with every job of the chain deleted and
+// the anchor cleared, so that nothing reads a freed job.
+TEST_F(TransactionTest, FailedRequirementFailsTheWholeRequest) {
+        struct Row {
+                UnitLoadState state;
+                int r;
+                const char *name, *message;
+        } rows[] = {
+                {UNIT_MASKED, -ERFKILL, "org.freedesktop.vexmora1.UnitMasked", "Unit bad.service is masked."},
+                // Looked for again, as the search paths changed, and still missing.
+                {UNIT_NOT_FOUND, -ENOENT, "org.freedesktop.vexmora1.NoSuchUnit", "Unit bad.service not found."},
+                {UNIT_STUB, -EIO, "org.freedesktop.vexmora1.LoadFailed", "Unit bad.service is not loaded properly."},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name);
+                Unit *top = unit("top.target"), *mid = unit("mid.service"), *bad = unit("bad.service");
+                Unit *wanted = unit("wanted.service");
+                bad->load_state = row.state;
+                vxtest::answers_of(bad).load_state = UNIT_NOT_FOUND;
+                depend(top, UNIT_WANTS, wanted);
+                depend(top, UNIT_REQUIRES, mid);
+                depend(mid, UNIT_BINDS_TO, bad);
+                tr = transaction_new(false, ++m->last_transaction_id);
+                int r = 0;
+                std::string log = vxtest::capture_log([&] {
+                        r = transaction_add_job_and_dependencies(tr, JOB_START, top, nullptr, TX_LINK_MATTERS, &error);
+                });
+                EXPECT_EQ(r, row.r);
+                EXPECT_TRUE(vx_bus_error_has_name(&error, row.name));
+                EXPECT_STREQ(error.message, row.message);
+                EXPECT_LOGGED(log, std::string("mid.service: Cannot add dependency job to transaction, deleting job "
+                                               "mid.service/start again: ") +
+                                           row.message);
+                EXPECT_LOGGED(log, "deleting job top.target/start again");
+                EXPECT_EQ(tr->anchor_job, nullptr);
+                EXPECT_EQ(jobs_of(tr, top), std::vector<std::string>{});
+                EXPECT_EQ(jobs_of(tr, mid), std::vector<std::string>{});
+                transaction_abort_and_free(tr);
+                tr = nullptr;
+                vx_bus_error_free(&error);
+                for (Unit *u : {top, mid, bad, wanted})
+                        unit_free(u);
+                vxtest::scripted_answers().clear();
+        }
+}
+
+TEST_F(TransactionTest, WantedUnitsThatCannotStartAreSkipped) {
+        Unit *a = unit("a.service"), *masked = unit("masked.service"), *missing = unit("missing.service");
+        Unit *broken = unit("broken.service"), *ok = unit("ok.service");
+        masked->load_state = UNIT_MASKED;
+        missing->load_state = UNIT_NOT_FOUND;
+        vxtest::answers_of(missing).load_state = UNIT_NOT_FOUND; // looked for again, still missing
+        broken->load_state = UNIT_BAD_SETTING;
+        for (Unit *u : {masked, missing, broken, ok})
+                depend(a, UNIT_WANTS, u);
+        std::string log = vxtest::capture_log([&] { anchor(a); });
+        EXPECT_EQ(hashmap_size(tr->jobs), 2u);
+        EXPECT_EQ(jobs_of(tr, ok), std::vector<std::string>{"start"});
+        EXPECT_LOGGED(log, "masked.service: Cannot add dependency job, ignoring: Unit masked.service is masked.");
+        EXPECT_LOGGED(log, "missing.service: Cannot add dependency job, ignoring: Unit missing.service not found.");
+        EXPECT_LOGGED(log, "broken.service: Cannot add dependency job, ignoring: Unit broken.service has a bad unit "
+                           "file setting.");
+        EXPECT_FALSE(vx_bus_error_is_set(&error));
+}
+
+TEST_F(TransactionTest, StopsPropagateToWhatNeedsTheUnit) {
+        Unit *x = unit("x.service", UNIT_ACTIVE), *user = unit("user.service", UNIT_ACTIVE);
+        Unit *forever = unit("forever.target", UNIT_ACTIVE), *gone = unit("gone.service");
+        forever->perpetual = true;
+        gone->load_state = UNIT_NOT_FOUND;
+        depend(user, UNIT_REQUIRES, x);
+        depend(forever, UNIT_REQUIRES, x);
+        depend(gone, UNIT_BINDS_TO, x);
+        Job *jx = anchor(x, JOB_STOP);
+        ASSERT_NE(jx, nullptr);
+        EXPECT_EQ(jobs_of(tr, user), std::vector<std::string>{"stop"});
+        EXPECT_EQ(jobs_of(tr, forever), std::vector<std::string>{});    // not applicable: skipped
+        EXPECT_EQ(jobs_of(tr, gone), std::vector<std::string>{"stop"}); // no file, and still stopped
+        EXPECT_TRUE(link_to(tr, jx, user, JOB_STOP)->matters);
+        vx_bus_error_free(&error);
+
+        // The perpetual unit itself refuses the stop.
+        transaction_abort_and_free(tr);
+        tr = transaction_new(false, ++m->last_transaction_id);
+        EXPECT_EQ(transaction_add_job_and_dependencies(tr, JOB_STOP, forever, nullptr, TX_LINK_MATTERS, &error),
+                  -EBADR);
+        EXPECT_TRUE(vx_bus_error_has_name(&error, "org.freedesktop.vexmora1.JobTypeNotApplicable"));
+        EXPECT_STREQ(error.message, "Job type stop is not applicable for unit forever.target.");
+}
+
+TEST_F(TransactionTest, RestartsReachActiveDependentsOnly) {
+        // restart-dependencies: the units that require or are bound to x, if they run.
+        Unit *x = unit("x.service", UNIT_ACTIVE), *on = unit("on.service", UNIT_ACTIVE), *off = unit("off.service");
+        depend(on, UNIT_REQUIRES, x);
+        depend(off, UNIT_BINDS_TO, x);
+        tr = transaction_new(false, ++m->last_transaction_id);
+        ASSERT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, x, nullptr,
+                                                       TransactionAddFlags(TX_LINK_MATTERS | TX_RESTART_DEPENDENTS),
+                                                       &error),
+                  0);
+        EXPECT_EQ(jobs_of(tr, on), std::vector<std::string>{"restart"});
+        EXPECT_EQ(jobs_of(tr, off), std::vector<std::string>{});
+        transaction_abort_and_free(tr);
+
+        // PropagatesStopTo= beside Requires=: the start is there already, so the stop becomes restart.
+        Unit *a = unit("a.service", UNIT_ACTIVE), *y = unit("y.service", UNIT_ACTIVE);
+        Unit *z = unit("z.service", UNIT_ACTIVE);
+        depend(a, UNIT_REQUIRES, y);
+        depend(a, UNIT_PROPAGATES_STOP_TO, y);
+        depend(a, UNIT_PROPAGATES_STOP_TO, z);
+        anchor(a, JOB_RESTART);
+        EXPECT_EQ(jobs_of(tr, y), (std::vector<std::string>{"restart", "start"}));
+        EXPECT_EQ(jobs_of(tr, z), std::vector<std::string>{"stop"});
+}
+
+TEST_F(TransactionTest, FollowersGetTheSameJob) {
+        services.table().following_set = [](Unit *u, Set **ret) {
+                *ret = nullptr;
+                if (!streq(u->id, "leader.service"))
+                        return 0;
+                int r = set_ensure_put(ret, nullptr, manager_get_unit(u->manager, "follower.service"));
+                if (r >= 0)
+                        r = set_ensure_put(ret, nullptr, manager_get_unit(u->manager, "masked.service"));
+                return r < 0 ? r : 0;
+        };
+        Unit *leader = unit("leader.service"), *follower = unit("follower.service");
+        unit("masked.service")->load_state = UNIT_MASKED;
+        std::string log = vxtest::capture_log([&] {
+                ASSERT_EQ(transaction_add_job_and_dependencies(tr = transaction_new(false, 1), JOB_START, leader,
+                                                               nullptr, TX_NO_ORDERING, &error),
+                          0);
+        });
+        Job *jf = static_cast<Job *>(hashmap_get(tr->jobs, follower));
+        ASSERT_NE(jf, nullptr);
+        EXPECT_TRUE(jf->ignore_order);
+        EXPECT_FALSE(link_to(tr, tr->anchor_job, follower, JOB_START)->matters);
+        EXPECT_LOGGED(log, "masked.service: Cannot add dependency job, ignoring: Unit masked.service is masked.");
+        EXPECT_FALSE(vx_bus_error_is_set(&error));
+}
+
+TEST_F(TransactionTest, RequestModesShapeWhatIsPulledIn) {
+        vxtest::ScriptedUnitType sockets{UNIT_SOCKET, true, true}; // may trigger
+        Unit *s = unit("s.service"), *need = unit("need.service");
+        depend(s, UNIT_REQUIRES, need);
+        ASSERT_EQ(manager_add_job_full(m, JOB_START, s, JOB_IGNORE_DEPENDENCIES, TransactionAddFlags(0), nullptr,
+                                       &error, nullptr),
+                  0);
+        EXPECT_EQ(hashmap_size(m->jobs), 1u);
+        ASSERT_NE(s->job, nullptr);
+        EXPECT_TRUE(s->job->ignore_order);
+        EXPECT_EQ(need->job, nullptr);
+        manager_clear_jobs_and_units(m);
+
+        // Isolating keeps a service whose triggering socket is kept.
+        Unit *t = unit("t.target"), *kept = unit("kept.socket", UNIT_ACTIVE);
+        Unit *svc = unit("svc.service", UNIT_ACTIVE), *other = unit("other.service", UNIT_ACTIVE);
+        t->allow_isolate = true;
+        kept->ignore_on_isolate = true;
+        depend(kept, UNIT_TRIGGERS, svc);
+        ASSERT_EQ(manager_add_job_full(m, JOB_START, t, JOB_ISOLATE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        EXPECT_EQ(kept->job, nullptr);
+        EXPECT_EQ(svc->job, nullptr);
+        EXPECT_EQ(job_type_of(other), JOB_STOP);
+        manager_clear_jobs_and_units(m); // while the socket type is still the scripted one
+}
+
+// A unit loaded during the walk adds dependencies to the unit being walked: the walk starts over, and a
+// unit met again gets one more link to its job.
+TEST_F(TransactionTest, WalkStartsOverWhenDependenciesChange) {
+        Unit *a = unit("a.service"), *late = unit("late.service"), *added = unit("added.service");
+        late->load_state = UNIT_NOT_FOUND; // loaded again during the walk, as the search paths changed
+        vxtest::answers_of(late).on_load = [&](Unit *) { depend(a, UNIT_WANTS, added); };
+        depend(a, UNIT_WANTS, late);
+        Job *ja = anchor(a);
+        ASSERT_NE(ja, nullptr);
+        EXPECT_EQ(jobs_of(tr, added), std::vector<std::string>{"start"});
+        Job *jl = static_cast<Job *>(hashmap_get(tr->jobs, late));
+        ASSERT_NE(jl, nullptr);
+        EXPECT_EQ(n_links_to(jl), 2u);
+}
+
+// A Requires= chain as long as a large unit table: the walk keeps its place on the heap.
+TEST_F(TransactionTest, LongRequirementChainNeedsNoDeepStack) {
+        constexpr unsigned n = 20000;
+        std::vector<Unit *> chain;
+        for (unsigned i = 0; i < n; i++)
+                chain.push_back(unit("link-" + std::to_string(i) + ".service"));
+        for (unsigned i = 0; i + 1 < n; i++)
+                depend(chain[i], UNIT_REQUIRES, chain[i + 1]);
+        log_set_max_level(LOG_INFO);
+        int r = 1;
+        tr = transaction_new(false, 1);
+        on_small_stack([&] {
+                r = transaction_add_job_and_dependencies(tr, JOB_START, chain[0], nullptr, TX_LINK_MATTERS, &error);
+        });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(hashmap_size(tr->jobs), n);
+
+        // Its far end masked: the whole chain goes, the anchor with it.
+        transaction_abort_and_free(tr);
+        chain.back()->load_state = UNIT_MASKED;
+        tr = transaction_new(false, 2);
+        on_small_stack([&] {
+                r = transaction_add_job_and_dependencies(tr, JOB_START, chain[0], nullptr, TX_LINK_MATTERS, &error);
+        });
+        EXPECT_EQ(r, -ERFKILL);
+        EXPECT_EQ(tr->anchor_job, nullptr);
+        EXPECT_TRUE(hashmap_isempty(tr->jobs));
+}
+
+TEST_F(TransactionTest, GarbageCollectionKeepsTheAnchor) {
+        Unit *a = unit("a.service"), *b = unit("b.service"), *loose = unit("loose.service");
+        Job *ja = anchor(a);
+        Job *jb = pull(ja, b, JOB_START, TX_LINK_MATTERS);
+        // A job no link reaches, and the anchor's own link gone: only the loose one is collected.
+        Job *jl = job_new(loose, JOB_START);
+        ASSERT_GE(hashmap_put(tr->jobs, loose, jl), 0);
+        while (ja->object_list)
+                job_dependency_free(ja->object_list);
+        transaction_collect_garbage(tr);
+        EXPECT_EQ(tr->anchor_job, ja);
+        EXPECT_EQ(hashmap_get(tr->jobs, a), ja);
+        EXPECT_EQ(hashmap_get(tr->jobs, b), jb);
+        EXPECT_EQ(hashmap_get(tr->jobs, loose), nullptr);
 }
 
 using TransactionDeathTest = TransactionTest;

@@ -23,6 +23,7 @@
 #include "unit-dependency.h"
 
 #define BUS_ERROR_LOAD_FAILED "org.freedesktop.vexmora1.LoadFailed"
+#define BUS_ERROR_JOB_TYPE_NOT_APPLICABLE "org.freedesktop.vexmora1.JobTypeNotApplicable"
 #define BUS_ERROR_TRANSACTION_JOBS_CONFLICTING "org.freedesktop.vexmora1.TransactionJobsConflicting"
 #define BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC "org.freedesktop.vexmora1.TransactionOrderIsCyclic"
 #define BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE "org.freedesktop.vexmora1.TransactionIsDestructive"
@@ -613,11 +614,21 @@ void transaction_delete_job(Transaction *tr, Job *j, bool delete_dependencies) {
         job_free(j);
 }
 
-int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionAddFlags flags,
-                                         vx_bus_error *error) {
+namespace {
+
+// Steps of building that add one job, without what it pulls in. *ret_expand tells whether the job is
+// new and must pull in its dependencies.
+int add_one_job(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionAddFlags flags, vx_bus_error *error,
+                Job **ret, bool *ret_expand) {
         assert_se(tr);
         assert_se(unit);
         assert_se(type >= 0 && type < _JOB_TYPE_MAX_IN_TRANSACTION);
+
+        *ret = nullptr;
+        *ret_expand = false;
+
+        if (MANAGER_IS_RELOADING(unit->manager))
+                (void) unit_coldplug(unit);
 
         if (!IN_SET(unit->load_state, UNIT_LOADED, UNIT_NOT_FOUND, UNIT_BAD_SETTING, UNIT_ERROR, UNIT_MASKED))
                 return vx_bus_error_setf(error, BUS_ERROR_LOAD_FAILED, "Unit %s is not loaded properly.", unit->id);
@@ -636,6 +647,11 @@ int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *un
                 if (r < 0)
                         return r;
         }
+
+        if (!unit_job_is_applicable(unit, type))
+                return vx_bus_error_setf(error, BUS_ERROR_JOB_TYPE_NOT_APPLICABLE,
+                                         "Job type %s is not applicable for unit %s.", job_type_to_string(type),
+                                         unit->id);
 
         Job *first = first_job_of(tr, unit), *j = nullptr;
         for (Job *k = first; k; k = k->transaction_next) {
@@ -672,11 +688,307 @@ int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *un
         if (!job_dependency_new(by, j, flags & TX_LINK_MATTERS, flags & TX_LINK_CONFLICTS))
                 return -ENOMEM;
 
-        if (!is_new || (flags & TX_NO_RECURSION) || type == JOB_NOP)
-                return 0;
-        if (type == JOB_RELOAD)
-                transaction_add_propagate_reload_jobs(tr, unit, j, TransactionAddFlags(flags & TX_NO_ORDERING));
+        *ret = j;
+        *ret_expand = is_new && !(flags & TX_NO_RECURSION) && type != JOB_NOP;
         return 0;
+}
+
+// What a job pulls in, pass by pass, in this order.
+enum class Pass : uint8_t {
+        followers,
+        start_required,
+        start_optional,
+        verify_active,
+        stop_required,
+        stop_optional,
+        follow_stop,
+        follow_stop_graceful,
+        propagate_reload,
+        done,
+};
+
+constexpr UnitDependencyAtom pass_atom(Pass p) {
+        switch (p) {
+        case Pass::start_required:
+                return UNIT_ATOM_START_REQUIRED;
+        case Pass::start_optional:
+                return UNIT_ATOM_START_OPTIONAL;
+        case Pass::verify_active:
+                return UNIT_ATOM_VERIFY_ACTIVE;
+        case Pass::stop_required:
+                return UNIT_ATOM_STOP_REQUIRED;
+        case Pass::stop_optional:
+                return UNIT_ATOM_STOP_OPTIONAL;
+        case Pass::follow_stop:
+                return UNIT_ATOM_FOLLOW_STOP;
+        case Pass::follow_stop_graceful:
+                return UNIT_ATOM_FOLLOW_STOP_GRACEFUL;
+        case Pass::propagate_reload:
+                return UNIT_ATOM_PROPAGATES_RELOAD_TO;
+        default:
+                return UnitDependencyAtom(0);
+        }
+}
+
+// One job whose dependencies are being pulled in, and where its walk stands. The frames live on the
+// heap: a Requires= chain as long as the unit table is costs memory, not the manager's stack.
+struct AddFrame {
+        Job *job;
+        TransactionAddFlags flags;
+        Pass pass;
+        bool walking;          // the pass's walk has begun
+        bool anchor;           // the job is the request's own
+        Unit *other;           // the unit of the call under way
+        Set *followers;        // owned
+        Iterator outer, inner; // the kind map of the unit, then the units of one kind
+        Hashmap *units;        // the units of the current kind, NULL between kinds
+        uint64_t generation;
+        unsigned restarts;
+};
+
+bool pass_applies(const AddFrame &f, Pass p) {
+        JobType t = f.job->type;
+        bool stop_side = IN_SET(t, JOB_STOP, JOB_RESTART) || (t == JOB_START && (f.flags & TX_RESTART_DEPENDENTS));
+        switch (p) {
+        case Pass::followers:
+                return true;
+        case Pass::start_required:
+        case Pass::start_optional:
+        case Pass::verify_active:
+        case Pass::stop_required:
+        case Pass::stop_optional:
+                return IN_SET(t, JOB_START, JOB_RESTART);
+        case Pass::follow_stop:
+                return stop_side;
+        case Pass::follow_stop_graceful:
+                return stop_side && (f.anchor || (f.flags & TX_STOP_PROPAGATION_PASS));
+        case Pass::propagate_reload:
+                return t == JOB_RELOAD;
+        default:
+                return false;
+        }
+}
+
+// The next unit of the frame's pass, or NULL when the pass is done. The walk starts over when the unit's
+// dependencies changed under it (a job pulled in may load units and add dependencies).
+Unit *frame_next_unit(AddFrame &f) {
+        Unit *u = f.job->unit;
+        if (f.pass == Pass::followers) {
+                void *v;
+                return f.followers && set_iterate(f.followers, &f.outer, &v) ? static_cast<Unit *>(v) : nullptr;
+        }
+        UnitDependencyAtom atom = pass_atom(f.pass);
+        if (u->dependency_generation != f.generation && f.restarts < MAX_FOREACH_DEPENDENCY_RESTART) {
+                f.restarts++;
+                f.generation = u->dependency_generation;
+                f.outer = f.inner = ITERATOR_FIRST;
+                f.units = nullptr;
+        }
+        for (;;) {
+                const void *key;
+                if (f.units && hashmap_iterate(f.units, &f.inner, nullptr, &key))
+                        return static_cast<Unit *>(const_cast<void *>(key));
+                f.units = nullptr;
+                void *value;
+                const void *kind;
+                if (!hashmap_iterate(u->dependencies, &f.outer, &value, &kind))
+                        return nullptr;
+                if (unit_dependency_to_atom(unit_dependency_walk::kind_of_key(kind)) & atom) {
+                        f.units = static_cast<Hashmap *>(value);
+                        f.inner = ITERATOR_FIRST;
+                }
+        }
+}
+
+void frame_begin_pass(AddFrame &f) {
+        f.walking = true;
+        f.outer = f.inner = ITERATOR_FIRST;
+        f.units = nullptr;
+        f.generation = f.job->unit->dependency_generation;
+        f.restarts = 0;
+}
+
+// The job the frame's pass asks of other, with its flags; false when other is skipped.
+bool frame_job_for(const AddFrame &f, Transaction *tr, Unit *other, JobType *ret_type, TransactionAddFlags *ret_flags) {
+        unsigned inherited = f.flags & TX_NO_ORDERING;
+        switch (f.pass) {
+        case Pass::followers:
+                *ret_type = f.job->type;
+                *ret_flags = TransactionAddFlags(inherited);
+                return true;
+        case Pass::start_required:
+                *ret_type = JOB_START;
+                *ret_flags = TransactionAddFlags(TX_LINK_MATTERS | inherited);
+                return true;
+        case Pass::start_optional:
+                *ret_type = JOB_START;
+                *ret_flags = TransactionAddFlags(inherited);
+                return true;
+        case Pass::verify_active:
+                *ret_type = JOB_VERIFY_ACTIVE;
+                *ret_flags = TransactionAddFlags(TX_LINK_MATTERS | inherited);
+                return true;
+        case Pass::stop_required:
+                *ret_type = JOB_STOP;
+                *ret_flags = TransactionAddFlags(TX_LINK_MATTERS | TX_LINK_CONFLICTS | inherited);
+                return true;
+        case Pass::stop_optional:
+                *ret_type = JOB_STOP;
+                *ret_flags = TransactionAddFlags(inherited);
+                return true;
+        case Pass::follow_stop:
+                *ret_type = job_type_collapse(f.job->type == JOB_STOP ? JOB_STOP : JOB_TRY_RESTART, other);
+                *ret_flags = TransactionAddFlags(TX_LINK_MATTERS | inherited);
+                return *ret_type != JOB_NOP;
+        case Pass::follow_stop_graceful: {
+                bool has_start = false;
+                for (Job *k = first_job_of(tr, other); k; k = k->transaction_next) {
+                        if (IN_SET(k->type, JOB_STOP, JOB_RESTART))
+                                return false;
+                        has_start = has_start || k->type == JOB_START;
+                }
+                *ret_type = has_start ? JOB_RESTART : JOB_STOP;
+                *ret_flags = TransactionAddFlags(TX_LINK_MATTERS | TX_STOP_PROPAGATION_PASS | inherited);
+                return true;
+        }
+        case Pass::propagate_reload:
+                *ret_type = job_type_collapse(JOB_TRY_RELOAD, other);
+                *ret_flags = TransactionAddFlags(inherited);
+                return *ret_type != JOB_NOP;
+        default:
+                return false;
+        }
+}
+
+// What the frame does with the result r of adding a job for f.other: 0 to go on, or the error that ends
+// the frame (*ret_delete: the frame's job goes with it).
+int frame_take_result(AddFrame &f, int r, vx_bus_error *error, bool *ret_delete) {
+        *ret_delete = false;
+        if (r >= 0)
+                return 0;
+        switch (f.pass) {
+        case Pass::followers:
+                log_unit_full(f.other, r == -ERFKILL ? LOG_INFO : LOG_WARNING,
+                              "Cannot add dependency job, ignoring: %s", bus_error_message(error, r));
+                break;
+        case Pass::start_required:
+        case Pass::verify_active:
+        case Pass::stop_required:
+                if (r != -EBADR) {
+                        log_unit_debug(f.job->unit,
+                                       "Cannot add dependency job to transaction, deleting job %s/%s again: %s",
+                                       f.job->unit->id, type_name(f.job), bus_error_message(error, r));
+                        *ret_delete = true;
+                        return r;
+                }
+                break;
+        case Pass::start_optional:
+                log_unit_full(f.other, IN_SET(r, -EBADR, -ENOENT, -ERFKILL) ? LOG_DEBUG : LOG_WARNING,
+                              "Cannot add dependency job, ignoring: %s", bus_error_message(error, r));
+                break;
+        case Pass::stop_optional:
+                log_unit_warning(f.other, "Cannot add dependency job, ignoring: %s", bus_error_message(error, r));
+                break;
+        case Pass::follow_stop:
+        case Pass::follow_stop_graceful:
+                if (r != -EBADR)
+                        return r;
+                break;
+        case Pass::propagate_reload:
+                log_unit_warning(f.other, "Cannot add dependency reload job, ignoring: %s",
+                                 bus_error_message(error, r));
+                break;
+        default:
+                break;
+        }
+        vx_bus_error_free(error);
+        return 0;
+}
+
+int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, bool anchor) {
+        if (!GREEDY_REALLOC(stack, *n + 1))
+                return -ENOMEM;
+        AddFrame *f = &(*stack)[(*n)++];
+        *f = AddFrame{.job = j, .flags = flags, .pass = Pass::followers, .walking = false, .anchor = anchor};
+        int r = unit_following_set(j->unit, &f->followers);
+        if (r < 0) {
+                (*n)--;
+                return r;
+        }
+        return 0;
+}
+
+// Pulls in what j needs, depth first in the order of the passes, as nested calls would.
+int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, vx_bus_error *error) {
+        AddFrame *stack = nullptr;
+        size_t n = 0;
+        int r = push_frame(&stack, &n, j, flags, anchor);
+        while (r >= 0 && n > 0) {
+                AddFrame &f = stack[n - 1];
+                if (f.pass == Pass::done) {
+                        set_free(f.followers);
+                        n--;
+                        continue;
+                }
+                if (!f.walking) {
+                        if (!pass_applies(f, f.pass)) {
+                                f.pass = static_cast<Pass>(static_cast<uint8_t>(f.pass) + 1);
+                                continue;
+                        }
+                        frame_begin_pass(f);
+                }
+                Unit *other = frame_next_unit(f);
+                if (!other) {
+                        f.walking = false;
+                        f.pass = static_cast<Pass>(static_cast<uint8_t>(f.pass) + 1);
+                        continue;
+                }
+                JobType nt;
+                TransactionAddFlags nf;
+                if (!frame_job_for(f, tr, other, &nt, &nf))
+                        continue;
+                f.other = other;
+                Job *nj;
+                bool expand;
+                r = add_one_job(tr, nt, other, f.job, nf, error, &nj, &expand);
+                if (r >= 0 && expand) {
+                        // The result of this call is known when the new frame is done.
+                        r = push_frame(&stack, &n, nj, nf, false);
+                        continue;
+                }
+                // Hand the result down the stack until a frame goes on with it.
+                while (n > 0) {
+                        AddFrame &g = stack[n - 1];
+                        bool del;
+                        r = frame_take_result(g, r, error, &del);
+                        if (r >= 0)
+                                break;
+                        if (del) {
+                                // Nothing may read the deleted job through the anchor.
+                                if (tr->anchor_job == g.job)
+                                        tr->anchor_job = nullptr;
+                                transaction_delete_job(tr, g.job, false);
+                        }
+                        set_free(g.followers);
+                        n--;
+                }
+        }
+        for (size_t i = 0; i < n; i++)
+                set_free(stack[i].followers);
+        free(stack);
+        return r;
+}
+
+} // namespace
+
+int transaction_add_job_and_dependencies(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionAddFlags flags,
+                                         vx_bus_error *error) {
+        Job *j;
+        bool expand;
+        int r = add_one_job(tr, type, unit, by, flags, error, &j, &expand);
+        if (r < 0 || !expand)
+                return r;
+        return expand_job(tr, j, flags, !by, error);
 }
 
 void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by, TransactionAddFlags flags) {
