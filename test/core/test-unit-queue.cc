@@ -84,10 +84,7 @@ struct Tracker {
                         return false;
                 dir = std::make_unique<vxtest::TempDir>("vx-unit-queue-track");
                 broker = std::make_unique<vxtest::DbusBroker>(dir->path());
-                EXPECT_EQ(vx_bus_new(bus.put()), 0);
-                EXPECT_GE(vx_bus_set_address(bus.get(), broker->address().c_str()), 0);
-                EXPECT_EQ(vx_bus_set_bus_client(bus.get(), 1), 0);
-                EXPECT_GE(vx_bus_start(bus.get()), 0);
+                EXPECT_EQ(broker->connect_client(bus.put()), 0);
                 EXPECT_GE(vx_bus_get_unique_name(bus.get(), &name), 0);
                 return name;
         }

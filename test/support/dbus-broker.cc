@@ -81,4 +81,21 @@ DbusBroker::~DbusBroker() {
         }
 }
 
+int DbusBroker::connect_client(vx_bus **ret) const {
+        vx_bus *bus = nullptr;
+        int r = vx_bus_new(&bus);
+        if (r >= 0)
+                r = vx_bus_set_address(bus, address().c_str());
+        if (r >= 0)
+                r = vx_bus_set_bus_client(bus, 1);
+        if (r >= 0)
+                r = vx_bus_start(bus);
+        if (r < 0) {
+                vx_bus_flush_close_unref(bus);
+                return r;
+        }
+        *ret = bus;
+        return 0;
+}
+
 } // namespace vxtest

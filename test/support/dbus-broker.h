@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "vexmora/vx-bus.h"
+
 namespace vxtest {
 
 class DbusBroker {
@@ -22,6 +24,8 @@ class DbusBroker {
         const std::string &socket_path() const { return socket_; }
         // "unix:path=…" of the bus socket.
         std::string address() const { return "unix:path=" + socket_; }
+        // A client connection of ours to this bus, started: 0 with *ret set, or the first error.
+        int connect_client(vx_bus **ret) const;
 
       private:
         std::string socket_;
