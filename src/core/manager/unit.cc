@@ -528,6 +528,8 @@ Unit *unit_free(Unit *u) {
         if (u->on_console)
                 manager_unref_console(m);
         unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
+        if (!MANAGER_IS_TEST_RUN(m))
+                unit_unlink_state_files(u);
         unit_unref_uid_gid(u, /* destroy_now= */ false);
         set_remove(m->failed_units, u);
         if (m->startup_refresh_units)

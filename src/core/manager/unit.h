@@ -442,6 +442,21 @@ void unit_reset_failed(Unit *u);
 // The condition to blame for the unit's last unmet start conditions, or NULL.
 Condition *unit_find_failed_condition(Unit *u);
 
+// The unit's state files under /run/vexmora/units (a user manager: only the invocation link, under its
+// runtime directory), each written once until unlinked; a test-run manager writes none. Failures are
+// logged at debug level and dropped.
+void unit_export_state_files(Unit *u);
+// Removes the entries the unit exported and forgets them; removal errors are ignored.
+void unit_unlink_state_files(Unit *u);
+// Points the log-level link at level (nothing for a negative level, or when exported and not
+// overwrite). Returns 0 or the -errno of the link.
+int unit_export_log_level_max(Unit *u, int log_level_max, bool overwrite);
+// Stores the debug invocation flag and rewrites an exported log-level link to match (7 while on).
+// Returns 0 when unchanged, 1 when changed, or the link's -errno.
+int unit_set_debug_invocation(Unit *u, bool enabled);
+// The unit's invocation link path. Returns 0, -ENOMEM, or the runtime directory lookup's error.
+int unit_get_invocation_path(Unit *u, char **ret);
+
 // The queue adders: each puts a unit on its queue at most once, and only when the queue is for it.
 void unit_add_to_load_queue(Unit *u);
 void unit_add_to_cleanup_queue(Unit *u);
