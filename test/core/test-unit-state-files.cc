@@ -16,6 +16,7 @@
 #include "context-unit.h"
 #include "files.h"
 #include "manager.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "unit.h"
 
@@ -130,6 +131,18 @@ TEST_F(StateFilesTest, ExtraFieldsFileHoldsLengthPrefixedAssignments) {
         });
 }
 
+TEST_F(StateFilesTest, FailedRenameRemovesTheTemporaryFile) {
+        run(RUNTIME_SCOPE_SYSTEM, [](Manager *, Unit *u, ExecContext *c) {
+                // A non-empty directory in the way: the rename fails after the write.
+                vxtest::make_dirs(std::string(kDir) + "log-extra-fields:a.service/x");
+                set_extra_fields(c, {"A=1"});
+                unit_export_state_files(u);
+                EXPECT_FALSE(u->exported_log_extra_fields);
+                EXPECT_EQ(names_in(kDir),
+                          (std::vector<std::string>{"invocation:a.service", "log-extra-fields:a.service"}));
+        });
+}
+
 TEST_F(StateFilesTest, DebugInvocationRewritesTheLevelLink) {
         run(RUNTIME_SCOPE_SYSTEM, [](Manager *, Unit *u, ExecContext *c) {
                 const std::string link = std::string(kDir) + "log-level-max:a.service";
@@ -224,6 +237,15 @@ TEST_F(StateFilesTest, UserManagerWritesOnlyTheInvocationLinkInItsRuntimeDirecto
                 EXPECT_STREQ(p, (dir + "invocation:a.service").c_str());
                 free(p);
 
+                // Without a runtime directory the link cannot be named: it stays remembered for a later try.
+                unsetenv("XDG_RUNTIME_DIR");
+                vxtest::Poisoned<char *, free> none;
+                EXPECT_EQ(unit_get_invocation_path(u, none.put()), -ENXIO);
+                EXPECT_TRUE(none.untouched());
+                unit_unlink_state_files(u);
+                EXPECT_TRUE(u->exported_invocation_id);
+
+                setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
                 unit_unlink_state_files(u);
                 EXPECT_EQ(names_in(dir), std::vector<std::string>{});
                 EXPECT_FALSE(u->exported_invocation_id);

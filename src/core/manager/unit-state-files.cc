@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -58,9 +59,11 @@ void unit_export_invocation_id(Unit *u) {
 
 int write_extra_fields(int fd, const ExecContext *c) {
         size_t n = c->n_log_extra_fields;
+        if (n > SIZE_MAX / 2)
+                return -ENOMEM;
         Owned<uint64_t, free> sizes{malloc_array<uint64_t>(n)};
         Owned<struct iovec, free> iov{malloc_array<struct iovec>(n * 2)};
-        if (!sizes || !iov || n * 2 < n)
+        if (!sizes || !iov)
                 return -ENOMEM;
 
         size_t total = 0;
