@@ -86,9 +86,13 @@ void unit_export_log_extra_fields(Unit *u, const ExecContext *c) {
                 return;
 
         OwnedStr p{state_file_path(u, "log-extra-fields")};
-        OwnedStr pattern;
-        if (!p || tempfn_xxxxxx(p.get(), nullptr, pattern.put()) < 0) {
+        if (!p) {
                 log_oom_debug();
+                return;
+        }
+        OwnedStr pattern;
+        if (int r = tempfn_xxxxxx(p.get(), nullptr, pattern.put()); r < 0) {
+                log_unit_debug_errno(u, r, "Failed to create extra fields file %s: %m", p.get());
                 return;
         }
 
