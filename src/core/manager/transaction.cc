@@ -45,6 +45,17 @@ Job *first_job_of(Transaction *tr, Unit *u) {
         return static_cast<Job *>(hashmap_get(tr->jobs, u));
 }
 
+// The atoms of each kind of dependency, looked up once: the walks below ask for them at every step.
+const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &kind_atoms() {
+        static const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> atoms = [] {
+                std::array<uint64_t, _UNIT_DEPENDENCY_MAX> a{};
+                for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++)
+                        a[k] = unit_dependency_to_atom(static_cast<UnitDependency>(k));
+                return a;
+        }();
+        return atoms;
+}
+
 // Whether some job of the list starting at j matters to the anchor.
 bool job_matters_to_anchor(Job *j) {
         for (; j; j = j->transaction_next)
@@ -130,11 +141,12 @@ constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER}
 // The next unit that f's job's unit is ordered against, moving the frame along; NULL when done.
 Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
         Unit *u = f->job->unit;
+        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
         for (; f->atom_idx < ELEMENTSOF(order_atoms); f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST) {
                 UnitDependencyAtom atom = order_atoms[f->atom_idx];
                 for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST) {
                         auto kind = static_cast<UnitDependency>(f->kind);
-                        if (!(unit_dependency_to_atom(kind) & atom))
+                        if (!(atoms[f->kind] & atom))
                                 continue;
                         Hashmap *h = unit_get_dependency_hashmap_per_type(u, kind);
                         const void *key;
@@ -489,7 +501,9 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
-        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs))) {
+        // Each job leaves the map as the walk returns it, so the walk meets them in the order that taking
+        // the first one each time would, without starting over from the start of the buckets.
+        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
                 transaction_unlink_job(tr, j, false);
                 Job *installed = job_install(j);
                 if (installed != j) {
@@ -744,7 +758,28 @@ struct AddFrame {
         Hashmap *units;        // the units of the current kind, NULL between kinds
         uint64_t generation;
         unsigned restarts;
+        uint64_t atoms; // of every kind the unit has, as of atoms_generation
+        uint64_t atoms_generation;
 };
+
+// Every atom of the kinds the unit has dependencies of: a pass whose atom is not among them finds no
+// unit, and is skipped without walking the unit's dependencies.
+void frame_note_atoms(AddFrame &f) {
+        Unit *u = f.job->unit;
+        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
+        f.atoms = 0;
+        f.atoms_generation = u->dependency_generation;
+        for (auto [kind, units] : hashmap_entries<const void *, Hashmap *>(u->dependencies))
+                f.atoms |= atoms[unit_dependency_walk::kind_of_key(kind)];
+}
+
+bool pass_finds_nothing(AddFrame &f, Pass p) {
+        if (p == Pass::followers)
+                return false;
+        if (f.atoms_generation != f.job->unit->dependency_generation)
+                frame_note_atoms(f);
+        return !(f.atoms & pass_atom(p));
+}
 
 bool pass_applies(const AddFrame &f, Pass p) {
         JobType t = f.job->type;
@@ -793,7 +828,7 @@ Unit *frame_next_unit(AddFrame &f) {
                 const void *kind;
                 if (!hashmap_iterate(u->dependencies, &f.outer, &value, &kind))
                         return nullptr;
-                if (unit_dependency_to_atom(unit_dependency_walk::kind_of_key(kind)) & atom) {
+                if (kind_atoms()[unit_dependency_walk::kind_of_key(kind)] & atom) {
                         f.units = static_cast<Hashmap *>(value);
                         f.inner = ITERATOR_FIRST;
                 }
@@ -910,6 +945,7 @@ int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, b
                 return -ENOMEM;
         AddFrame *f = &(*stack)[(*n)++];
         *f = AddFrame{.job = j, .flags = flags, .pass = Pass::followers, .walking = false, .anchor = anchor};
+        frame_note_atoms(*f);
         int r = unit_following_set(j->unit, &f->followers);
         if (r < 0) {
                 (*n)--;
@@ -931,7 +967,7 @@ int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, 
                         continue;
                 }
                 if (!f.walking) {
-                        if (!pass_applies(f, f.pass)) {
+                        if (!pass_applies(f, f.pass) || pass_finds_nothing(f, f.pass)) {
                                 f.pass = static_cast<Pass>(static_cast<uint8_t>(f.pass) + 1);
                                 continue;
                         }
