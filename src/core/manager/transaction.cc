@@ -134,6 +134,7 @@ struct OrderFrame {
         unsigned atom_idx;
         int kind;
         Iterator it;
+        Hashmap *units; // of the kind, once looked up: nothing changes dependencies during the search
 };
 
 constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER};
@@ -142,15 +143,17 @@ constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER}
 Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
         Unit *u = f->job->unit;
         const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
-        for (; f->atom_idx < ELEMENTSOF(order_atoms); f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST) {
+        for (; f->atom_idx < ELEMENTSOF(order_atoms);
+             f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST, f->units = nullptr) {
                 UnitDependencyAtom atom = order_atoms[f->atom_idx];
-                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST) {
-                        auto kind = static_cast<UnitDependency>(f->kind);
+                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST, f->units = nullptr) {
                         if (!(atoms[f->kind] & atom))
                                 continue;
-                        Hashmap *h = unit_get_dependency_hashmap_per_type(u, kind);
+                        if (!f->units)
+                                f->units =
+                                        unit_get_dependency_hashmap_per_type(u, static_cast<UnitDependency>(f->kind));
                         const void *key;
-                        if (h && hashmap_iterate(h, &f->it, nullptr, &key)) {
+                        if (f->units && hashmap_iterate(f->units, &f->it, nullptr, &key)) {
                                 *ret_atom = atom;
                                 return static_cast<Unit *>(const_cast<void *>(key));
                         }
@@ -300,7 +303,7 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                         return false;
                 k->marker = by ? by : k;
                 k->generation = generation;
-                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST};
+                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST, .units = nullptr};
                 return true;
         };
         auto unwind = [&](int r) {
