@@ -213,6 +213,10 @@ void count_build_instructions() {
         callgrind_count::region("transaction_add_job_and_dependencies", "per job", static_cast<double>(b.units.size()),
                                 [&] { b.build(); });
         b.drop();
+        b.build();
+        callgrind_count::region("transaction_activate of that build", "per job", static_cast<double>(b.units.size()),
+                                [&] { b.activate(); });
+        b.uninstall();
 }
 
 } // namespace

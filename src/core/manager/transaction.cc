@@ -763,7 +763,22 @@ struct AddFrame {
         unsigned restarts;
         uint64_t atoms; // of every kind the unit has, as of atoms_generation
         uint64_t atoms_generation;
+        // The kinds that some pass walks, in the order of the unit's kind map as of atoms_generation, six
+        // bits each; past MAX_NOTED_KINDS of them, the passes walk the map itself.
+        uint64_t kinds;
+        uint8_t n_kinds;
+        uint8_t kind_idx; // the next of them for the pass
 };
+
+constexpr unsigned MAX_NOTED_KINDS = 10;
+static_assert(_UNIT_DEPENDENCY_MAX <= 64 && MAX_NOTED_KINDS * 6 <= 64);
+
+constexpr uint64_t any_pass_atom() {
+        uint64_t a = 0;
+        for (uint8_t p = 0; p < static_cast<uint8_t>(Pass::done); p++)
+                a |= pass_atom(static_cast<Pass>(p));
+        return a;
+}
 
 // Every atom of the kinds the unit has dependencies of: a pass whose atom is not among them finds no
 // unit, and is skipped without walking the unit's dependencies.
@@ -772,8 +787,18 @@ void frame_note_atoms(AddFrame &f) {
         const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
         f.atoms = 0;
         f.atoms_generation = u->dependency_generation;
-        for (auto [kind, units] : hashmap_entries<const void *, Hashmap *>(u->dependencies))
-                f.atoms |= atoms[unit_dependency_walk::kind_of_key(kind)];
+        f.kinds = 0;
+        f.n_kinds = 0;
+        for (auto [key, units] : hashmap_entries<const void *, Hashmap *>(u->dependencies)) {
+                unsigned kind = unit_dependency_walk::kind_of_key(key);
+                f.atoms |= atoms[kind];
+                if (!(atoms[kind] & any_pass_atom()))
+                        continue;
+                if (f.n_kinds < MAX_NOTED_KINDS)
+                        f.kinds |= uint64_t{kind} << (6 * f.n_kinds);
+                if (f.n_kinds <= MAX_NOTED_KINDS)
+                        f.n_kinds++;
+        }
 }
 
 bool pass_finds_nothing(AddFrame &f, Pass p) {
@@ -821,12 +846,25 @@ Unit *frame_next_unit(AddFrame &f) {
                 f.generation = u->dependency_generation;
                 f.outer = f.inner = ITERATOR_FIRST;
                 f.units = nullptr;
+                f.kind_idx = 0;
+                frame_note_atoms(f);
         }
         for (;;) {
                 const void *key;
                 if (f.units && hashmap_iterate(f.units, &f.inner, nullptr, &key))
                         return static_cast<Unit *>(const_cast<void *>(key));
                 f.units = nullptr;
+                if (f.n_kinds <= MAX_NOTED_KINDS) {
+                        // The noted kinds stand for the walk of the kind map, without its steps.
+                        if (f.kind_idx >= f.n_kinds)
+                                return nullptr;
+                        auto kind = static_cast<UnitDependency>((f.kinds >> (6 * f.kind_idx++)) & 63);
+                        if (kind_atoms()[kind] & atom) {
+                                f.units = unit_get_dependency_hashmap_per_type(u, kind);
+                                f.inner = ITERATOR_FIRST;
+                        }
+                        continue;
+                }
                 void *value;
                 const void *kind;
                 if (!hashmap_iterate(u->dependencies, &f.outer, &value, &kind))
@@ -842,6 +880,7 @@ void frame_begin_pass(AddFrame &f) {
         f.walking = true;
         f.outer = f.inner = ITERATOR_FIRST;
         f.units = nullptr;
+        f.kind_idx = 0;
         f.generation = f.job->unit->dependency_generation;
         f.restarts = 0;
 }
