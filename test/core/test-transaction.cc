@@ -359,6 +359,11 @@ TEST_F(TransactionTest, AddingRefusesStubsAndReusesJobs) {
         EXPECT_EQ(hashmap_size(tr->jobs), 2u);
         transaction_find_jobs_that_matter_to_anchor(a, 1);
         EXPECT_TRUE(s1->matters_to_anchor);
+        // A unit with two jobs: aborting the transaction (in TearDown) frees both.
+        pull(a, s, JOB_STOP);
+        auto *first = static_cast<Job *>(hashmap_get(tr->jobs, s));
+        ASSERT_NE(first, nullptr);
+        EXPECT_NE(first->transaction_next, nullptr);
 }
 
 // A long ordering chain costs the order check heap, not stack: it runs on a thread with a small stack.

@@ -555,8 +555,13 @@ Transaction *transaction_free(Transaction *tr) {
 void transaction_abort_and_free(Transaction *tr) {
         if (!tr)
                 return;
-        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs)))
-                transaction_delete_job(tr, j, false);
+        // A unit's jobs go first to last, its entry with the last: the walk tolerates that removal, and
+        // never starts over from the start of the buckets.
+        for (Job *first : hashmap_values<Job *>(tr->jobs)) {
+                Unit *u = first->unit;
+                while (Job *j = first_job_of(tr, u))
+                        transaction_delete_job(tr, j, false);
+        }
         transaction_free(tr);
 }
 
