@@ -766,13 +766,13 @@ struct AddFrame {
         Hashmap *units;        // the units of the current kind, NULL between kinds
         uint64_t generation;
         unsigned restarts;
-        uint64_t atoms; // of every kind the unit has, as of atoms_generation
-        uint64_t atoms_generation;
         // The kinds that some pass walks, in the order of the unit's kind map as of atoms_generation, six
         // bits each; past MAX_NOTED_KINDS of them, the passes walk the map itself.
-        uint64_t kinds;
         uint8_t n_kinds;
         uint8_t kind_idx; // the next of them for the pass
+        uint64_t kinds;
+        uint64_t atoms; // of every kind the unit has, as of atoms_generation
+        uint64_t atoms_generation;
 };
 
 constexpr unsigned MAX_NOTED_KINDS = 10;
