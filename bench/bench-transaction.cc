@@ -32,6 +32,22 @@ const UnitVTable inactive_vtable = {
         .can_fail = true,
 };
 
+// Cancels the installed jobs of the units, which must leave the manager without any; with every_unit,
+// each unit must have had one.
+void cancel_jobs(Manager *m, const std::vector<Unit *> &units, bool every_unit) {
+        for (Unit *u : units) {
+                if (!u->job) {
+                        if (every_unit)
+                                abort();
+                        continue;
+                }
+                if (job_finish_and_invalidate(u->job, JOB_CANCELED, false, false) < 0)
+                        abort();
+        }
+        if (!hashmap_isempty(m->jobs))
+                abort();
+}
+
 struct Bench : ManagerUnits {
         std::vector<Unit *> units;
         Transaction *tr = nullptr;
@@ -71,13 +87,7 @@ struct Bench : ManagerUnits {
                 tr = transaction_free(tr);
         }
 
-        void uninstall() {
-                for (Unit *u : units)
-                        if (!u->job || job_finish_and_invalidate(u->job, JOB_CANCELED, false, false) < 0)
-                                abort();
-                if (!hashmap_isempty(m->jobs))
-                        abort();
-        }
+        void uninstall() { cancel_jobs(m, units, true); }
 };
 
 void BM_ActivateTransaction(benchmark::State &state) {
@@ -158,13 +168,7 @@ struct BuildBench : ManagerUnits {
                 tr = transaction_free(tr);
         }
 
-        void uninstall() {
-                for (Unit *u : units)
-                        if (u->job && job_finish_and_invalidate(u->job, JOB_CANCELED, false, false) < 0)
-                                abort();
-                if (!hashmap_isempty(m->jobs))
-                        abort();
-        }
+        void uninstall() { cancel_jobs(m, units, false); }
 };
 
 void BM_BuildTransaction(benchmark::State &state) {
@@ -209,6 +213,10 @@ void count_build_instructions() {
         callgrind_count::region("transaction_add_job_and_dependencies", "per job", static_cast<double>(b.units.size()),
                                 [&] { b.build(); });
         b.drop();
+        b.build();
+        callgrind_count::region("transaction_activate of that build", "per job", static_cast<double>(b.units.size()),
+                                [&] { b.activate(); });
+        b.uninstall();
 }
 
 } // namespace

@@ -359,6 +359,11 @@ TEST_F(TransactionTest, AddingRefusesStubsAndReusesJobs) {
         EXPECT_EQ(hashmap_size(tr->jobs), 2u);
         transaction_find_jobs_that_matter_to_anchor(a, 1);
         EXPECT_TRUE(s1->matters_to_anchor);
+        // A unit with two jobs: aborting the transaction (in TearDown) frees both.
+        pull(a, s, JOB_STOP);
+        auto *first = static_cast<Job *>(hashmap_get(tr->jobs, s));
+        ASSERT_NE(first, nullptr);
+        EXPECT_NE(first->transaction_next, nullptr);
 }
 
 // A long ordering chain costs the order check heap, not stack: it runs on a thread with a small stack.
@@ -1006,6 +1011,59 @@ TEST_F(TransactionTest, BuildingFollowsTheDependencies) {
         EXPECT_EQ(activate(JOB_REPLACE), 0);
         EXPECT_EQ(job_type_of(cb), JOB_STOP);
         EXPECT_EQ(job_type_of(d), JOB_START);
+}
+
+// The jobs a start pulls in are made pass by pass, each pass in the order of the unit's map of dependency
+// kinds, whether the unit has a few kinds that the passes walk or more than building notes for a unit.
+TEST_F(TransactionTest, PulledInJobsFollowTheOrderOfTheKindMap) {
+        const UnitDependency few[] = {UNIT_REQUIRES, UNIT_WANTS, UNIT_REQUISITE, UNIT_CONFLICTS};
+        const UnitDependency many[] = {UNIT_REQUIRES,
+                                       UNIT_BINDS_TO,
+                                       UNIT_WANTS,
+                                       UNIT_UPHOLDS,
+                                       UNIT_REQUISITE,
+                                       UNIT_CONFLICTS,
+                                       UNIT_CONFLICTED_BY,
+                                       UNIT_REQUIRED_BY,
+                                       UNIT_BOUND_BY,
+                                       UNIT_CONSISTS_OF,
+                                       UNIT_PROPAGATES_RELOAD_TO,
+                                       UNIT_PROPAGATES_STOP_TO};
+        const UnitDependencyAtom passes[] = {UNIT_ATOM_START_REQUIRED, UNIT_ATOM_START_OPTIONAL,
+                                             UNIT_ATOM_VERIFY_ACTIVE, UNIT_ATOM_STOP_REQUIRED, UNIT_ATOM_STOP_OPTIONAL};
+        struct Row {
+                const char *name;
+                std::vector<UnitDependency> kinds;
+        } rows[] = {{"few", {std::begin(few), std::end(few)}}, {"many", {std::begin(many), std::end(many)}}};
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name);
+                Unit *a = unit(std::string(row.name) + ".target");
+                std::vector<Unit *> leaves;
+                for (UnitDependency d : row.kinds)
+                        for (int i = 0; i < 2; i++) {
+                                leaves.push_back(unit(std::string(row.name) + "-" + unit_dependency_to_string(d) + "-" +
+                                                      std::to_string(i) + ".service"));
+                                depend(a, d, leaves.back());
+                        }
+                std::vector<std::string> expected, made;
+                for (UnitDependencyAtom atom : passes)
+                        for (auto [key, units] : hashmap_entries<const void *, Hashmap *>(a->dependencies))
+                                if (unit_dependency_to_atom(unit_dependency_walk::kind_of_key(key)) & atom)
+                                        for (auto [other, v] : hashmap_entries<Unit *, void *>(units))
+                                                expected.push_back(other->id);
+                ASSERT_NE(anchor(a), nullptr);
+                std::vector<Job *> jobs;
+                for (Unit *u : leaves)
+                        for (Job *j = static_cast<Job *>(hashmap_get(tr->jobs, u)); j; j = j->transaction_next)
+                                jobs.push_back(j);
+                std::sort(jobs.begin(), jobs.end(), [](Job *x, Job *y) { return x->id < y->id; });
+                for (Job *j : jobs)
+                        made.push_back(j->unit->id);
+                EXPECT_GE(made.size(), 8u);
+                EXPECT_EQ(made, expected);
+                transaction_abort_and_free(tr);
+                tr = nullptr;
+        }
 }
 
 // A required unit that cannot have its job fails the request, with every job of the chain deleted and

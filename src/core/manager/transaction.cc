@@ -45,6 +45,17 @@ Job *first_job_of(Transaction *tr, Unit *u) {
         return static_cast<Job *>(hashmap_get(tr->jobs, u));
 }
 
+// The atoms of each kind of dependency, looked up once: the walks below ask for them at every step.
+const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &kind_atoms() {
+        static const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> atoms = [] {
+                std::array<uint64_t, _UNIT_DEPENDENCY_MAX> a{};
+                for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++)
+                        a[k] = unit_dependency_to_atom(static_cast<UnitDependency>(k));
+                return a;
+        }();
+        return atoms;
+}
+
 // Whether some job of the list starting at j matters to the anchor.
 bool job_matters_to_anchor(Job *j) {
         for (; j; j = j->transaction_next)
@@ -123,6 +134,7 @@ struct OrderFrame {
         unsigned atom_idx;
         int kind;
         Iterator it;
+        Hashmap *units; // of the kind, once looked up: nothing changes dependencies during the search
 };
 
 constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER};
@@ -130,15 +142,18 @@ constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER}
 // The next unit that f's job's unit is ordered against, moving the frame along; NULL when done.
 Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
         Unit *u = f->job->unit;
-        for (; f->atom_idx < ELEMENTSOF(order_atoms); f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST) {
+        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
+        for (; f->atom_idx < ELEMENTSOF(order_atoms);
+             f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST, f->units = nullptr) {
                 UnitDependencyAtom atom = order_atoms[f->atom_idx];
-                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST) {
-                        auto kind = static_cast<UnitDependency>(f->kind);
-                        if (!(unit_dependency_to_atom(kind) & atom))
+                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST, f->units = nullptr) {
+                        if (!(atoms[f->kind] & atom))
                                 continue;
-                        Hashmap *h = unit_get_dependency_hashmap_per_type(u, kind);
+                        if (!f->units)
+                                f->units =
+                                        unit_get_dependency_hashmap_per_type(u, static_cast<UnitDependency>(f->kind));
                         const void *key;
-                        if (h && hashmap_iterate(h, &f->it, nullptr, &key)) {
+                        if (f->units && hashmap_iterate(f->units, &f->it, nullptr, &key)) {
                                 *ret_atom = atom;
                                 return static_cast<Unit *>(const_cast<void *>(key));
                         }
@@ -288,7 +303,7 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                         return false;
                 k->marker = by ? by : k;
                 k->generation = generation;
-                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST};
+                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST, .units = nullptr};
                 return true;
         };
         auto unwind = [&](int r) {
@@ -489,7 +504,9 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
-        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs))) {
+        // Each job leaves the map as the walk returns it, so the walk meets them in the order that taking
+        // the first one each time would, without starting over from the start of the buckets.
+        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
                 transaction_unlink_job(tr, j, false);
                 Job *installed = job_install(j);
                 if (installed != j) {
@@ -538,8 +555,13 @@ Transaction *transaction_free(Transaction *tr) {
 void transaction_abort_and_free(Transaction *tr) {
         if (!tr)
                 return;
-        while (Job *j = static_cast<Job *>(hashmap_first(tr->jobs)))
-                transaction_delete_job(tr, j, false);
+        // A unit's jobs go first to last, its entry with the last: the walk tolerates that removal, and
+        // never starts over from the start of the buckets.
+        for (Job *first : hashmap_values<Job *>(tr->jobs)) {
+                Unit *u = first->unit;
+                while (Job *j = first_job_of(tr, u))
+                        transaction_delete_job(tr, j, false);
+        }
         transaction_free(tr);
 }
 
@@ -744,7 +766,53 @@ struct AddFrame {
         Hashmap *units;        // the units of the current kind, NULL between kinds
         uint64_t generation;
         unsigned restarts;
+        // The kinds that some pass walks, in the order of the unit's kind map as of atoms_generation, six
+        // bits each; past MAX_NOTED_KINDS of them, the passes walk the map itself.
+        uint8_t n_kinds;
+        uint8_t kind_idx; // the next of them for the pass
+        uint64_t kinds;
+        uint64_t atoms; // of every kind the unit has, as of atoms_generation
+        uint64_t atoms_generation;
 };
+
+constexpr unsigned MAX_NOTED_KINDS = 10;
+static_assert(_UNIT_DEPENDENCY_MAX <= 64 && MAX_NOTED_KINDS * 6 <= 64);
+
+constexpr uint64_t any_pass_atom() {
+        uint64_t a = 0;
+        for (uint8_t p = 0; p < static_cast<uint8_t>(Pass::done); p++)
+                a |= pass_atom(static_cast<Pass>(p));
+        return a;
+}
+
+// Every atom of the kinds the unit has dependencies of: a pass whose atom is not among them finds no
+// unit, and is skipped without walking the unit's dependencies.
+void frame_note_atoms(AddFrame &f) {
+        Unit *u = f.job->unit;
+        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
+        f.atoms = 0;
+        f.atoms_generation = u->dependency_generation;
+        f.kinds = 0;
+        f.n_kinds = 0;
+        for (auto [key, units] : hashmap_entries<const void *, Hashmap *>(u->dependencies)) {
+                unsigned kind = unit_dependency_walk::kind_of_key(key);
+                f.atoms |= atoms[kind];
+                if (!(atoms[kind] & any_pass_atom()))
+                        continue;
+                if (f.n_kinds < MAX_NOTED_KINDS)
+                        f.kinds |= uint64_t{kind} << (6 * f.n_kinds);
+                if (f.n_kinds <= MAX_NOTED_KINDS)
+                        f.n_kinds++;
+        }
+}
+
+bool pass_finds_nothing(AddFrame &f, Pass p) {
+        if (p == Pass::followers)
+                return false;
+        if (f.atoms_generation != f.job->unit->dependency_generation)
+                frame_note_atoms(f);
+        return !(f.atoms & pass_atom(p));
+}
 
 bool pass_applies(const AddFrame &f, Pass p) {
         JobType t = f.job->type;
@@ -783,17 +851,30 @@ Unit *frame_next_unit(AddFrame &f) {
                 f.generation = u->dependency_generation;
                 f.outer = f.inner = ITERATOR_FIRST;
                 f.units = nullptr;
+                f.kind_idx = 0;
+                frame_note_atoms(f);
         }
         for (;;) {
                 const void *key;
                 if (f.units && hashmap_iterate(f.units, &f.inner, nullptr, &key))
                         return static_cast<Unit *>(const_cast<void *>(key));
                 f.units = nullptr;
+                if (f.n_kinds <= MAX_NOTED_KINDS) {
+                        // The noted kinds stand for the walk of the kind map, without its steps.
+                        if (f.kind_idx >= f.n_kinds)
+                                return nullptr;
+                        auto kind = static_cast<UnitDependency>((f.kinds >> (6 * f.kind_idx++)) & 63);
+                        if (kind_atoms()[kind] & atom) {
+                                f.units = unit_get_dependency_hashmap_per_type(u, kind);
+                                f.inner = ITERATOR_FIRST;
+                        }
+                        continue;
+                }
                 void *value;
                 const void *kind;
                 if (!hashmap_iterate(u->dependencies, &f.outer, &value, &kind))
                         return nullptr;
-                if (unit_dependency_to_atom(unit_dependency_walk::kind_of_key(kind)) & atom) {
+                if (kind_atoms()[unit_dependency_walk::kind_of_key(kind)] & atom) {
                         f.units = static_cast<Hashmap *>(value);
                         f.inner = ITERATOR_FIRST;
                 }
@@ -804,6 +885,7 @@ void frame_begin_pass(AddFrame &f) {
         f.walking = true;
         f.outer = f.inner = ITERATOR_FIRST;
         f.units = nullptr;
+        f.kind_idx = 0;
         f.generation = f.job->unit->dependency_generation;
         f.restarts = 0;
 }
@@ -910,6 +992,7 @@ int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, b
                 return -ENOMEM;
         AddFrame *f = &(*stack)[(*n)++];
         *f = AddFrame{.job = j, .flags = flags, .pass = Pass::followers, .walking = false, .anchor = anchor};
+        frame_note_atoms(*f);
         int r = unit_following_set(j->unit, &f->followers);
         if (r < 0) {
                 (*n)--;
@@ -931,7 +1014,7 @@ int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, 
                         continue;
                 }
                 if (!f.walking) {
-                        if (!pass_applies(f, f.pass)) {
+                        if (!pass_applies(f, f.pass) || pass_finds_nothing(f, f.pass)) {
                                 f.pass = static_cast<Pass>(static_cast<uint8_t>(f.pass) + 1);
                                 continue;
                         }
