@@ -507,6 +507,24 @@ int log_unit_internal(const Unit *u, int level, int error, const char *file, int
                       const char *format, ...) _printf_(7, 8);
 int log_unit_internalv(const Unit *u, int level, int error, const char *file, int line, const char *func,
                        const char *format, va_list ap) _printf_(7, 0);
+// The records of a finished unit (unit-log.cc), each with its fixed MESSAGE_ID and under the unit's log
+// filter: deactivated successfully, failed or skipped with the result's name, and a process's end (kind:
+// "Main process" and the like; command may be NULL; code a CLD_* code).
+void unit_log_success(Unit *u);
+void unit_log_failure(Unit *u, const char *result);
+void unit_log_skip(Unit *u, const char *result);
+void unit_log_process_exit(Unit *u, const char *kind, const char *command, bool success, int code, int status);
+// The CPU time, memory peaks, I/O and IP traffic the unit used, at a level raised by how much it was;
+// nothing when no metric is known. 0, or -ENOMEM after logging it.
+int unit_log_resources(Unit *u);
+// The type's exit status of the unit: -EOPNOTSUPP for a type that keeps none.
+int unit_exit_status(Unit *u);
+// The exit status FailureAction=/SuccessAction= hand on: the unit's setting, else its exit status (255
+// when it ended without one, -EBADE); other errors mean the action sets no exit status.
+int unit_failure_action_exit_status(Unit *u);
+int unit_success_action_exit_status(Unit *u);
+// The notice that the directory a unit mounts over holds something, under the unit's filter.
+void unit_warn_if_dir_nonempty(Unit *u, const char *where);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
