@@ -342,6 +342,11 @@ struct UnitVTable {
         bool may_template;
 };
 
+// What a type reports with a state change.
+typedef enum UnitNotifyFlags : unsigned {
+        UNIT_NOTIFY_RELOAD_SUCCESS = 1 << 0, // a reload ended well; clear on reloading -> active, it failed
+} UnitNotifyFlags;
+
 extern "C" {
 
 // Points ref from source at target (dropping what it pointed at before); returns target.
@@ -549,6 +554,22 @@ bool unit_type_supported(UnitType t);
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
+
+// State changes (unit-notify.cc). Every change of a unit's sub-state is reported to unit_notify(), also
+// when the active state stays the same: it stamps the times, finishes the unit's job, moves the units
+// that follow this one and queues the re-checks of those around it.
+void unit_notify(Unit *u, UnitActiveState os, UnitActiveState ns, UnitNotifyFlags flags);
+// Finishes or keeps j (the unit's job) for the unit's new state; true when the change was not what the
+// job asked for.
+bool unit_process_job(Job *j, UnitActiveState ns, bool reload_success);
+// Queues start jobs for the units of OnSuccess= (UNIT_ATOM_ON_SUCCESS) or OnFailure= (UNIT_ATOM_ON_FAILURE),
+// in the unit's job mode for them; failures are logged and skipped.
+void unit_start_on_termination_deps(Unit *u, UnitDependencyAtom atom);
+// Tells the units that trigger u (their type's trigger_notify) that u changed.
+void unit_trigger_notify(Unit *u);
+// Whether the unit holds the console now: never while inactive or failed; else the type's answer, or
+// whether its execution settings may touch the console (unit-exec.cc).
+bool unit_needs_console(Unit *u);
 
 // Loading and the implicit dependencies (unit-load.cc).
 // Loads a queued unit through its type and adds what every loaded unit depends on: 0, or the error,
