@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit-fd.h"
+#include "context-unit.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -458,6 +459,45 @@ TEST_F(UnitNotifyTest, ReloadOfAUnitThatOnlyPropagatesReloads) {
         std::string log = capture_log([&] { manager_dispatch_run_queue(m); });
         EXPECT_EQ(job_lookup(m, id), nullptr);
         EXPECT_LOGGED(log, "a.service/reload finished, result=done");
+}
+
+// The console is the type's to claim; without its answer the execution settings decide, and nobody
+// inactive holds it.
+TEST(UnitNeedsConsole, StateTypeAndSettings) {
+        vxtest::ContextUnitType sockets{UNIT_SOCKET};
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        struct Row {
+                UnitActiveState state;
+                int type_says; // -1: the type has no answer
+                bool tty_reset;
+                bool needs;
+        };
+        const Row rows[] = {
+                {UNIT_FAILED, 1, true, false},      {UNIT_INACTIVE, -1, true, false},
+                {UNIT_ACTIVATING, 0, true, false},  {UNIT_DEACTIVATING, 1, false, true},
+                {UNIT_ACTIVE, -1, true, true},      {UNIT_ACTIVE, -1, false, false},
+                {UNIT_MAINTENANCE, -1, true, true},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(std::string(unit_active_state_to_string(row.state)) + " type " +
+                             std::to_string(row.type_says) + (row.tty_reset ? " TTYReset=yes" : ""));
+                vxtest::ContextUnit *c = vxtest::make_context_unit(m, "a.socket");
+                ASSERT_NE(c, nullptr);
+                answers_of(&c->meta).active_state = row.state;
+                // A console tty is touched by resetting it; the default TTYPath= is the console.
+                c->exec.tty_reset = row.tty_reset;
+                if (row.type_says < 0)
+                        sockets.table().needs_console = nullptr;
+                else if (row.type_says)
+                        sockets.table().needs_console = [](Unit *) { return true; };
+                else
+                        sockets.table().needs_console = [](Unit *) { return false; };
+                EXPECT_EQ(unit_needs_console(&c->meta), row.needs);
+                unit_free(&c->meta);
+                vxtest::scripted_answers().clear();
+        }
+        manager_free(m);
 }
 
 } // namespace
