@@ -404,8 +404,8 @@ TEST(UnitExitStatus, ForTheEmergencyActions) {
         }
 }
 
-// The console of a private /dev: a raw pseudo-terminal bound over /dev/console.
-std::string status_line(Manager *m, Unit *u, const char *name) {
+// The line unit_status_printf() writes for name, read from a raw pseudo-terminal bound over the console.
+std::string status_line(Unit *u, const char *name) {
         vxtest::Pty pty;
         struct termios t;
         EXPECT_EQ(tcgetattr(pty.slave.get(), &t), 0);
@@ -416,7 +416,6 @@ std::string status_line(Manager *m, Unit *u, const char *name) {
         unit_status_printf(u, STATUS_TYPE_NORMAL, "  OK  ", "Started %s.", name);
         EXPECT_EQ(status_printf(nullptr, ShowStatusFlags(0), "%s", "<end>"), 0);
         std::string s = vxtest::read_until(pty.master.get(), "<end>");
-        (void) m;
         return s.substr(0, s.rfind("<end>"));
 }
 
@@ -448,7 +447,7 @@ TEST(UnitStatusLine, IdentificationByColourAndFormat) {
                         log_show_color(r.colour);
                         OwnedStr combined;
                         const char *name = unit_status_string(cm.u, combined.put());
-                        EXPECT_EQ(status_line(cm.m, cm.u, name), r.expected);
+                        EXPECT_EQ(status_line(cm.u, name), r.expected);
                 });
         }
 }
