@@ -270,8 +270,17 @@ TEST_F(UnitNotifyTest, RetroactiveJobs) {
         depend(u, UNIT_REQUIRES, already);
         depend(u, UNIT_CONFLICTS, conflict);
         depend(bound, UNIT_BINDS_TO, u);
+        // Requires= pulls in with mode replace, Wants= with mode fail: a pending stop job is replaced
+        // only for the first.
+        Unit *req_stopping = unit("req-stopping.service"), *want_stopping = unit("want-stopping.service");
+        depend(u, UNIT_REQUIRES, req_stopping);
+        depend(u, UNIT_WANTS, want_stopping);
+        install(req_stopping, JOB_STOP, JOB_WAITING);
+        install(want_stopping, JOB_STOP, JOB_WAITING);
 
         change(u, UNIT_INACTIVE, UNIT_ACTIVE);
+        EXPECT_EQ(job_of(req_stopping), "start");
+        EXPECT_EQ(job_of(want_stopping), "stop");
         EXPECT_EQ(job_of(req), "start");
         EXPECT_EQ(job_of(before), "none");
         EXPECT_EQ(job_of(already), "none");
