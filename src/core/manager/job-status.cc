@@ -161,22 +161,6 @@ OwnedStr fill(const char *format, const char *name) {
 
 } // namespace
 
-void unit_status_printf(Unit *u, StatusType type, const char *status, const char *format, const char *name) {
-        assert(u);
-        assert(format);
-        assert(name);
-        OwnedStr highlighted;
-        if (log_get_show_color()) {
-                highlighted = OwnedStr{strjoin(ANSI_HIGHLIGHT, name, ANSI_NORMAL)};
-                if (!highlighted) {
-                        log_oom();
-                        return;
-                }
-                name = highlighted.get();
-        }
-        manager_status_printf(u->manager, type, status, format, name);
-}
-
 void job_emit_start_message(Unit *u, uint32_t job_id, JobType t) {
         assert(u);
         assert(IN_SET(t, JOB_START, JOB_STOP, JOB_RELOAD));

@@ -190,13 +190,13 @@ int unit_reload(Unit *u) {
                 }
                 if (u->freezer_state != FREEZER_RUNNING)
                         return -EDEADLK;
-                const UnitVTable *vt = vtable_of(u);
-                // A unit that only passes reloads on has nothing of its own to do; until state changes are
-                // reported, the job engine skips such a reload.
-                if (!vt->reload)
-                        return -EBADR;
                 unit_add_to_dbus_queue(u);
-                return vt->reload(u);
+                const UnitVTable *vt = vtable_of(u);
+                if (vt->reload)
+                        return vt->reload(u);
+                // A unit that only passes reloads on has nothing of its own to do: its reload is done at once.
+                unit_notify(u, state, state, UNIT_NOTIFY_RELOAD_SUCCESS);
+                return 0;
         }
 }
 

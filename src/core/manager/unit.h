@@ -342,6 +342,11 @@ struct UnitVTable {
         bool may_template;
 };
 
+// What a type reports with a state change.
+typedef enum UnitNotifyFlags : unsigned {
+        UNIT_NOTIFY_RELOAD_SUCCESS = 1 << 0, // a reload ended well; clear on reloading -> active, it failed
+} UnitNotifyFlags;
+
 extern "C" {
 
 // Points ref from source at target (dropping what it pointed at before); returns target.
@@ -507,6 +512,24 @@ int log_unit_internal(const Unit *u, int level, int error, const char *file, int
                       const char *format, ...) _printf_(7, 8);
 int log_unit_internalv(const Unit *u, int level, int error, const char *file, int line, const char *func,
                        const char *format, va_list ap) _printf_(7, 0);
+// The records of a finished unit (unit-log.cc), each with its fixed MESSAGE_ID and under the unit's log
+// filter: deactivated successfully, failed or skipped with the result's name, and a process's end (kind:
+// "Main process" and the like; command may be NULL; code a CLD_* code).
+void unit_log_success(Unit *u);
+void unit_log_failure(Unit *u, const char *result);
+void unit_log_skip(Unit *u, const char *result);
+void unit_log_process_exit(Unit *u, const char *kind, const char *command, bool success, int code, int status);
+// The CPU time, memory peaks, I/O and IP traffic the unit used, at a level raised by how much it was;
+// nothing when no metric is known. 0, or -ENOMEM after logging it.
+int unit_log_resources(Unit *u);
+// The type's exit status of the unit: -EOPNOTSUPP for a type that keeps none.
+int unit_exit_status(Unit *u);
+// The exit status FailureAction=/SuccessAction= hand on: the unit's setting, else its exit status (255
+// when it ended without one, -EBADE); other errors mean the action sets no exit status.
+int unit_failure_action_exit_status(Unit *u);
+int unit_success_action_exit_status(Unit *u);
+// The notice that the directory a unit mounts over holds something, under the unit's filter.
+void unit_warn_if_dir_nonempty(Unit *u, const char *where);
 // Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
 int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
 // Stops watching it; a process the unit does not watch is fine.
@@ -531,6 +554,22 @@ bool unit_type_supported(UnitType t);
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
+
+// State changes (unit-notify.cc). Every change of a unit's sub-state is reported to unit_notify(), also
+// when the active state stays the same: it stamps the times, finishes the unit's job, moves the units
+// that follow this one and queues the re-checks of those around it.
+void unit_notify(Unit *u, UnitActiveState os, UnitActiveState ns, UnitNotifyFlags flags);
+// Finishes or keeps j (the unit's job) for the unit's new state; true when the change was not what the
+// job asked for.
+bool unit_process_job(Job *j, UnitActiveState ns, bool reload_success);
+// Queues start jobs for the units of OnSuccess= (UNIT_ATOM_ON_SUCCESS) or OnFailure= (UNIT_ATOM_ON_FAILURE),
+// in the unit's job mode for them; failures are logged and skipped.
+void unit_start_on_termination_deps(Unit *u, UnitDependencyAtom atom);
+// Tells the units that trigger u (their type's trigger_notify) that u changed.
+void unit_trigger_notify(Unit *u);
+// Whether the unit holds the console now: never while inactive or failed; else the type's answer, or
+// whether its execution settings may touch the console (unit-exec.cc).
+bool unit_needs_console(Unit *u);
 
 // Loading and the implicit dependencies (unit-load.cc).
 // Loads a queued unit through its type and adds what every loaded unit depends on: 0, or the error,
