@@ -510,6 +510,36 @@ TEST_F(JobTest, FailuresPropagate) {
         job_finish_and_invalidate(d->job, JOB_CANCELED, false, true);
 }
 
+// A job that ends by time-out or a failed dependency starts the unit's OnFailure= units, and every
+// finished job tells the units that trigger its unit.
+TEST_F(JobTest, FinishingStartsOnFailureAndTellsTriggers) {
+        vxtest::ScriptedUnitType timers{UNIT_TIMER, true, /* can_trigger= */ true};
+        timers.table().trigger_notify = [](Unit *t, Unit *other) {
+                vxtest::scripted_events().push_back(std::string("trigger ") + t->id + " " + other->id);
+        };
+        Unit *a = unit("a.service"), *rescue = unit("rescue.service"), *t = unit("a.timer");
+        depend(a, UNIT_ON_FAILURE, rescue);
+        depend(t, UNIT_TRIGGERS, a);
+
+        struct Case {
+                JobResult result;
+                bool rescued;
+        };
+        for (const Case &k :
+             {Case{JOB_DEPENDENCY, true}, Case{JOB_TIMEOUT, true}, Case{JOB_FAILED, false}, Case{JOB_DONE, false}}) {
+                SCOPED_TRACE(job_result_to_string(k.result));
+                vxtest::scripted_events().clear();
+                Job *j = install(a, JOB_START);
+                vxtest::capture_log([&] { job_finish_and_invalidate(j, k.result, false, false); });
+                EXPECT_EQ(vxtest::scripted_events(), std::vector<std::string>{"trigger a.timer a.service"});
+                EXPECT_EQ(rescue->job != nullptr, k.rescued);
+                if (rescue->job) {
+                        EXPECT_EQ(rescue->job->type, JOB_START);
+                        job_finish_and_invalidate(rescue->job, JOB_CANCELED, false, true);
+                }
+        }
+}
+
 TEST_F(JobTest, OrderingHoldsBackAndWakes) {
         // a before b: b's start waits for a's.
         Unit *a = unit("a.service"), *b = unit("b.service");

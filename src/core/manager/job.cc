@@ -172,8 +172,9 @@ void wake_ordered_jobs(Unit *u) {
 void finish_tail(FinishFrame &f) {
         if (IN_SET(f.result, JOB_TIMEOUT, JOB_DEPENDENCY)) {
                 job_log_status_failure(f.u, f.t, f.result);
-                // OnFailure= units are started here once unit activation exists.
+                unit_start_on_termination_deps(f.u, UNIT_ATOM_ON_FAILURE);
         }
+        unit_trigger_notify(f.u);
         wake_ordered_jobs(f.u);
         unit_submit_to_start_when_upheld_queue(f.u);
         unit_submit_to_stop_when_bound_queue(f.u);
