@@ -651,10 +651,6 @@ bool manager_unit_inactive_or_pending(Manager *m, const char *name);
 // The units that need the mounts of an absolute path for that kind, or NULL.
 Set *manager_get_units_needing_mounts_for(Manager *m, const char *path, UnitMountDependencyType t);
 
-// The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
-// state (100 without resource settings), the lower Nice= (0 without execution settings), then the name.
-int unit_compare_priority(Unit *a, Unit *b);
-
 } // extern "C"
 
 // Offsets of a unit's collection marker from the pass's marker.

@@ -200,6 +200,31 @@ TEST(SharedRuntimeTest, JoinedUnitsShareOneRuntime) {
         });
 }
 
+TEST(SharedRuntimeTest, JoinerTakesTheRuntimeOfTheUnitThatHasOne) {
+        in_runtime_sandbox([](Manager *m) {
+                RuntimeUnit *a = make_runtime_unit(m, "a.service");
+                RuntimeUnit *b = make_runtime_unit(m, "b.service");
+                RuntimeUnit *c = make_runtime_unit(m, "c.service");
+                ASSERT_TRUE(a && b && c);
+                for (RuntimeUnit *u : {a, b, c})
+                        u->base.exec.private_tmp = PRIVATE_TMP_CONNECTED;
+                // c joins a, which has none, and b, which has one: b's is shared, none is made for a or c.
+                for (RuntimeUnit *other : {a, b})
+                        ASSERT_GE(unit_add_dependency(&c->base.meta, UNIT_JOINS_NAMESPACE_OF, &other->base.meta, false,
+                                                      UNIT_DEPENDENCY_FILE),
+                                  0);
+                ASSERT_EQ(unit_setup_exec_runtime(&b->base.meta), 0);
+                ASSERT_NE(b->runtime, nullptr);
+                ASSERT_EQ(unit_setup_exec_runtime(&c->base.meta), 0);
+                ASSERT_NE(c->runtime, nullptr);
+                EXPECT_EQ(c->runtime->shared, b->runtime->shared);
+                EXPECT_EQ(b->runtime->shared->n_ref, 2U);
+                EXPECT_EQ(hashmap_size(m->exec_shared_runtime_by_id), 1U);
+                EXPECT_EQ(unit_get_exec_runtime(&c->base.meta), c->runtime);
+                EXPECT_EQ(unit_get_exec_runtime(&a->base.meta), nullptr);
+        });
+}
+
 TEST(SharedRuntimeTest, UnitWithoutNeedsKeepsNoRuntime) {
         in_runtime_sandbox([](Manager *m) {
                 RuntimeUnit *a = make_runtime_unit(m, "plain.service");

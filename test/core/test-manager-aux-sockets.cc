@@ -239,12 +239,14 @@ TEST_F(AuxTest, UserLookupOnlyFromTheUnitsOwnProcesses) {
                 Unit *watcher;
                 uint32_t uid, gid;
                 bool taken;
+                uint32_t held_gid;
         };
         const Case cases[] = {
-                {"unwatched sender", nullptr, 4201, 4202, false},
-                {"sender of another unit", other, 4201, 4202, false},
-                {"the unit's own sender", u, 4201, 4202, true},
-                {"invalid uid, valid gid", u, UINT32_MAX, 4302, true},
+                {"unwatched sender", nullptr, 4201, 4202, false, GID_INVALID},
+                {"sender of another unit", other, 4201, 4202, false, GID_INVALID},
+                {"the unit's own sender", u, 4201, 4202, true, 4202},
+                // Another GID than the one held is refused.
+                {"invalid uid, another gid", u, UINT32_MAX, 4302, true, 4202},
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
@@ -278,7 +280,7 @@ TEST_F(AuxTest, UserLookupOnlyFromTheUnitsOwnProcesses) {
                         if (c.uid != UINT32_MAX) {
                                 EXPECT_EQ(u->ref_uid, c.uid);
                         }
-                        EXPECT_EQ(u->ref_gid, c.gid);
+                        EXPECT_EQ(u->ref_gid, c.held_gid);
                 } else {
                         EXPECT_NE(l.find("from a process not of that unit, ignoring."), std::string::npos) << l;
                         EXPECT_EQ(u->ref_uid, UID_INVALID);
@@ -294,9 +296,9 @@ TEST_F(AuxTest, UserLookupOnlyFromTheUnitsOwnProcesses) {
                 if (c.watcher)
                         unit_unwatch_pidref(c.watcher, &pr);
         }
-        // An invalid UID leaves the one held; the new GID replaced the old.
+        // An invalid UID leaves the one held, and so does a refused GID.
         EXPECT_EQ(u->ref_uid, 4201U);
-        EXPECT_EQ(u->ref_gid, 4302U);
+        EXPECT_EQ(u->ref_gid, 4202U);
 }
 
 namespace {

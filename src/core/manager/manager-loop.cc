@@ -8,7 +8,6 @@
 
 #include "alloc-util.h"
 #include "bus-error.h"
-#include "cgroup-context.h"
 #include "cgroup.h"
 #include "exec-context.h"
 #include "fd-util.h"
@@ -363,35 +362,6 @@ int manager_ratelimit_requeue(vx_event_source *s, uint64_t, void *userdata) {
         unit_submit_to_start_when_upheld_queue(u);
         unit_submit_to_stop_when_bound_queue(u);
         return 0;
-}
-
-namespace {
-
-uint64_t unit_cpu_weight(Unit *u, ManagerState state) {
-        const CGroupContext *c = unit_get_cgroup_context(u);
-        return c ? cgroup_context_cpu_weight(c, state) : 100;
-}
-
-int unit_nice(Unit *u) {
-        const ExecContext *c = unit_get_exec_context(u);
-        return c ? c->nice : 0;
-}
-
-} // namespace
-
-int unit_compare_priority(Unit *a, Unit *b) {
-        if (a->type != b->type)
-                return a->type > b->type ? -1 : 1;
-        // The state is looked up only when a weight could depend on it.
-        if (unit_get_cgroup_context(a) || unit_get_cgroup_context(b)) {
-                ManagerState state = manager_state(a->manager);
-                uint64_t wa = unit_cpu_weight(a, state), wb = unit_cpu_weight(b, state);
-                if (wa != wb)
-                        return wa > wb ? -1 : 1;
-        }
-        if (int na = unit_nice(a), nb = unit_nice(b); na != nb)
-                return na < nb ? -1 : 1;
-        return strcmp(a->id, b->id);
 }
 
 namespace {

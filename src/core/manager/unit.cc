@@ -16,9 +16,7 @@
 #include "cgroup.h"
 #include "exec-context.h"
 #include "device.h"
-#include "dynamic-user.h"
 #include "env-util.h"
-#include "exec-runtime.h"
 #include "glyph-util.h"
 #include "job.h"
 #include "kill.h"
@@ -779,117 +777,6 @@ void unit_set_freezer_state(Unit *u, FreezerState state) {
                        freezer_state_to_string(state));
         u->freezer_state = state;
         unit_add_to_dbus_queue(u);
-}
-
-int unit_setup_exec_runtime(Unit *u) {
-        assert(u);
-
-        ExecRuntime **slot = unit_get_exec_runtime_slot(u);
-        if (!slot)
-                return 0;
-        if (*slot)
-                return 0;
-
-        // The units whose namespaces this one joins, transitively, nearest first; the first of them
-        // holding a runtime lends it.
-        Owned<Unit *, free> walk;
-        size_t n = 0;
-        if (!GREEDY_REALLOC(inout(walk), 1))
-                return -ENOMEM;
-        walk.get()[n++] = u;
-        ExecSharedRuntime *shared = nullptr;
-        for (size_t i = 0; i < n && !shared; i++) {
-                bool oom = false;
-                unit_foreach_dependency_plain(walk.get()[i], UNIT_ATOM_JOINS_NAMESPACE_OF, [&](Unit *other) {
-                        for (size_t j = 0; j < n; j++)
-                                if (walk.get()[j] == other)
-                                        return true;
-                        if (!GREEDY_REALLOC(inout(walk), n + 1)) {
-                                oom = true;
-                                return false;
-                        }
-                        walk.get()[n++] = other;
-                        return true;
-                });
-                if (oom)
-                        return -ENOMEM;
-                for (size_t j = i + 1; j < n && !shared; j++)
-                        if (int r = exec_shared_runtime_acquire(u->manager, nullptr, walk.get()[j]->id,
-                                                                /* create= */ false, &shared);
-                            r < 0)
-                                return r;
-        }
-
-        const ExecContext *c = unit_get_exec_context(u);
-        if (!c)
-                return 0;
-        if (!shared)
-                if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
-                        return r;
-
-        DynamicCreds *creds = nullptr;
-        if (c->dynamic_user)
-                if (int r = dynamic_creds_make(u->manager, c->user, c->group, &creds); r < 0) {
-                        exec_shared_runtime_unref(shared);
-                        return r;
-                }
-
-        if (int r = exec_runtime_make(u, c, shared, creds, slot); r < 0) {
-                exec_shared_runtime_unref(shared);
-                dynamic_creds_unref(creds);
-                return r;
-        }
-        return 0;
-}
-
-int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid) {
-        assert(u);
-
-        const ExecContext *c = unit_get_exec_context(u);
-        bool clean_ipc = c && c->remove_ipc;
-        Manager *m = u->manager;
-        bool new_uid = uid_is_valid(uid) && uid != u->ref_uid;
-        bool new_gid = gid_is_valid(gid) && gid != u->ref_gid;
-
-        if (new_uid)
-                if (int r = manager_ref_uid(m, uid, clean_ipc); r < 0)
-                        return r;
-        if (new_gid)
-                if (int r = manager_ref_gid(m, gid, clean_ipc); r < 0) {
-                        if (new_uid)
-                                manager_unref_uid(m, uid, false);
-                        return r;
-                }
-
-        if (new_uid) {
-                if (uid_is_valid(u->ref_uid))
-                        manager_unref_uid(m, u->ref_uid, false);
-                u->ref_uid = uid;
-        }
-        if (new_gid) {
-                if (gid_is_valid(u->ref_gid))
-                        manager_unref_gid(m, u->ref_gid, false);
-                u->ref_gid = gid;
-        }
-        return new_uid || new_gid;
-}
-
-void unit_unref_uid_gid(Unit *u, bool destroy_now) {
-        assert(u);
-        if (uid_is_valid(u->ref_uid))
-                manager_unref_uid(u->manager, u->ref_uid, destroy_now);
-        if (gid_is_valid(u->ref_gid))
-                manager_unref_gid(u->manager, u->ref_gid, destroy_now);
-        u->ref_uid = UID_INVALID;
-        u->ref_gid = GID_INVALID;
-}
-
-int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid) {
-        assert(u);
-        int r = unit_ref_uid_gid(u, uid, gid);
-        if (r > 0)
-                unit_add_to_dbus_queue(u);
-        return r;
 }
 
 bool unit_log_level_test(const Unit *u, int level) {

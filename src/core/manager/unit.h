@@ -11,7 +11,9 @@
 #include "condition.h"
 #include "emergency-action.h"
 #include "exec-context.h"
+#include "firewall-util.h"
 #include "hashmap.h"
+#include "install-state.h"
 #include "log.h"
 #include "queue-link.h"
 #include "ratelimit.h"
@@ -30,6 +32,7 @@ typedef struct UnitVTable UnitVTable;
 typedef struct ActivationDetails ActivationDetails;
 typedef struct ExecContext ExecContext;
 typedef struct ExecRuntime ExecRuntime;
+typedef struct ExecParameters ExecParameters;
 typedef struct CGroupContext CGroupContext;
 typedef struct CGroupRuntime CGroupRuntime;
 typedef struct PidRef PidRef;
@@ -477,15 +480,6 @@ void unit_submit_to_release_resources_queue(Unit *u);
 ExecContext *unit_get_exec_context(const Unit *u) _pure_;
 // The slot of the unit's ExecRuntime pointer, or NULL for a type without one.
 ExecRuntime **unit_get_exec_runtime_slot(const Unit *u) _pure_;
-// Makes the unit's ExecRuntime once: the shared runtime of a unit it joins the namespaces of, else a
-// new one under its own name; 0 or -errno (a unit needing nothing keeps none).
-int unit_setup_exec_runtime(Unit *u);
-// Takes references on the IDs a process of the unit resolved, dropping those held before: 1 when
-// anything changed, 0, or -errno.
-int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid);
-void unit_unref_uid_gid(Unit *u, bool destroy_now);
-// unit_ref_uid_gid(), and a bus change signal when it changed something.
-int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 CGroupContext *unit_get_cgroup_context(const Unit *u) _pure_;
 KillContext *unit_get_kill_context(const Unit *u) _pure_;
 
@@ -567,9 +561,59 @@ bool unit_process_job(Job *j, UnitActiveState ns, bool reload_success);
 void unit_start_on_termination_deps(Unit *u, UnitDependencyAtom atom);
 // Tells the units that trigger u (their type's trigger_notify) that u changed.
 void unit_trigger_notify(Unit *u);
+// Execution preparation (unit-exec.cc).
 // Whether the unit holds the console now: never while inactive or failed; else the type's answer, or
-// whether its execution settings may touch the console (unit-exec.cc).
+// whether its execution settings may touch the console.
 bool unit_needs_console(Unit *u);
+// The unit's ExecRuntime, or NULL (none yet, or a type without one).
+ExecRuntime *unit_get_exec_runtime(const Unit *u) _pure_;
+// Makes the unit's ExecRuntime once: the shared runtime of the first unit it joins the namespaces of
+// (transitively) that has one, else a new one under its own name, with the dynamic user's credentials.
+// 0 or -errno, with no reference kept on failure (a unit needing nothing keeps none).
+int unit_setup_exec_runtime(Unit *u);
+// Before each spawn: the custom firewall programs (their error is returned), the realized cgroup, reset
+// accounting when asked, the state files, then the ExecRuntime (its error is returned).
+int unit_prepare_exec(Unit *u);
+// Fills the manager's and the unit's share of a spawn's parameters: 0, -ENOMEM, or the error of the
+// environment or of the file-system restriction's map.
+int unit_set_exec_params(Unit *u, ExecParameters *p);
+// A fresh random invocation ID for an activation, and a bus change signal: 0 or the error (logged).
+int unit_acquire_invocation_id(Unit *u);
+// Moves the unit to id in the manager's table (null: none). 0, or -ENOMEM with the unit left without ID.
+int unit_set_invocation_id(Unit *u, vx_id128_t id);
+// The unit's bus object path by name, and by invocation ID; NULL without a name or ID, or memory.
+char *unit_dbus_path(Unit *u);
+char *unit_dbus_path_invocation_id(Unit *u);
+// Forks a helper child named name ("(vx-<word>)"), into the unit's cgroup when asked. Returns 1 in the
+// manager with the child in *ret, 0 in the child (which exits 219 when it cannot join the cgroup), or
+// -errno (-ENOMEM without a cgroup runtime).
+int unit_fork_helper_process(Unit *u, const char *name, bool into_cgroup, PidRef *ret);
+// Removes the paths recursively in a "(vx-rmrf)" child of the unit's cgroup, which the unit alone
+// watches; it exits 0, or 1 when any removal failed. 0 with the child in *ret, or -errno.
+int unit_fork_and_watch_rm_rf(Unit *u, char **paths, PidRef *ret);
+// Removes the runtime directories (when destroy_runtime_dir and RuntimeDirectoryPreserve=no), the
+// credentials and the mount-namespace directory of the unit; errors are dropped.
+void unit_destroy_runtime_data(Unit *u, const ExecContext *context, bool destroy_runtime_dir);
+// Adds or deletes element in the unit's NFTSet= sets of source (system manager, cgroup units only);
+// failures are logged and dropped.
+void unit_modify_user_nft_set(Unit *u, bool add, NFTSetSource source, uint32_t element);
+// References the IDs a process of the unit resolved (an invalid one is skipped) and adds them to the
+// NFTSet= sets: 1 when a reference was newly taken, 0 when nothing changed, -EBUSY for another ID
+// than the one referenced, or the manager's error; logged, and nothing kept on failure.
+int unit_ref_uid_gid(Unit *u, uid_t uid, gid_t gid);
+// Drops both references and set entries.
+void unit_unref_uid_gid(Unit *u, bool destroy_now);
+// unit_ref_uid_gid(), and a bus change signal when it took a reference.
+int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
+// Arms the unit's state timer in *source (monotonic, relative to now or absolute) or, for USEC_INFINITY,
+// disables it; a new source is named "<type>-timer". 0 or -errno.
+int unit_arm_timer(Unit *u, vx_event_source **source, bool relative, usec_t usec, vx_event_time_handler_t handler);
+// The installation state and preset of the unit's file, cached; without a file the cached answer.
+UnitFileState unit_get_unit_file_state(Unit *u);
+int unit_get_unit_file_preset(Unit *u);
+// The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
+// state (100 without resource settings), the lower Nice= (0 without execution settings), then the name.
+int unit_compare_priority(Unit *a, Unit *b);
 
 // Loading and the implicit dependencies (unit-load.cc).
 // Loads a queued unit through its type and adds what every loaded unit depends on: 0, or the error,
