@@ -299,3 +299,14 @@ TEST_F(UnitExecTest, UidGidReferencesAndTheirNftSets) {
                 EXPECT_EQ(hashmap_size(m->gid_refs), 0U);
         });
 }
+
+TEST_F(UnitExecTest, PresetOfAFilePathEndingInASlashIsAnError) {
+        run([](Manager *m) {
+                Unit *u = &vxtest::add_context_unit(m, "a.service")->meta;
+                EXPECT_EQ(unit_get_unit_file_preset(u), -1) << "nothing known without a file";
+                u->fragment_path = strdup("/run/vexmora/system/a.service/");
+                ASSERT_NE(u->fragment_path, nullptr);
+                EXPECT_EQ(unit_get_unit_file_preset(u), -EISDIR);
+                EXPECT_EQ(u->unit_file_preset, -EISDIR);
+        });
+}

@@ -433,7 +433,7 @@ bool unit_needs_console(Unit *u) {
 
 UnitFileState unit_get_unit_file_state(Unit *u) {
         assert(u);
-        if (!u->fragment_path)
+        if (!u->fragment_path || u->unit_file_state >= 0)
                 return UnitFileState(u->unit_file_state);
 
         UnitFileState state;
@@ -445,7 +445,7 @@ UnitFileState unit_get_unit_file_state(Unit *u) {
 
 int unit_get_unit_file_preset(Unit *u) {
         assert(u);
-        if (!u->fragment_path)
+        if (!u->fragment_path || u->unit_file_preset >= 0)
                 return u->unit_file_preset;
 
         OwnedStr name;

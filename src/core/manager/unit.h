@@ -608,7 +608,9 @@ int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 // Arms the unit's state timer in *source (monotonic, relative to now or absolute) or, for USEC_INFINITY,
 // disables it; a new source is named "<type>-timer". 0 or -errno.
 int unit_arm_timer(Unit *u, vx_event_source **source, bool relative, usec_t usec, vx_event_time_handler_t handler);
-// The installation state and preset of the unit's file, cached; without a file the cached answer.
+// The installation state and preset of the unit's file, looked up while the cache holds no answer
+// (negative) and the unit has a file; a failed state lookup gives "bad", a failed preset lookup its
+// error (-EISDIR for a file path ending in "/").
 UnitFileState unit_get_unit_file_state(Unit *u);
 int unit_get_unit_file_preset(Unit *u);
 // The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
