@@ -310,3 +310,17 @@ TEST_F(UnitExecTest, PresetOfAFilePathEndingInASlashIsAnError) {
                 EXPECT_EQ(u->unit_file_preset, -EISDIR);
         });
 }
+
+TEST_F(UnitExecTest, PrepareExecRealizesTheCgroupAndResetsAccountingOnce) {
+        run([](Manager *m) {
+                Unit *u = &vxtest::add_context_unit(m, "a.service")->meta;
+                CGroupRuntime *crt = unit_setup_cgroup_runtime(u);
+                ASSERT_NE(crt, nullptr);
+                crt->reset_accounting = true;
+                ASSERT_EQ(unit_prepare_exec(u), 0);
+                EXPECT_FALSE(crt->reset_accounting);
+                ASSERT_NE(crt->cgroup_path, nullptr);
+                EXPECT_EQ(access(("/sys/fs/cgroup" + std::string(crt->cgroup_path)).c_str(), F_OK), 0)
+                        << crt->cgroup_path;
+        });
+}
