@@ -324,3 +324,36 @@ TEST_F(UnitExecTest, PrepareExecRealizesTheCgroupAndResetsAccountingOnce) {
                         << crt->cgroup_path;
         });
 }
+
+TEST_F(UnitExecTest, RuntimeDataGoesAsThePreserveSettingSays) {
+        struct Case {
+                ExecPreserveMode preserve;
+                bool destroy_runtime_dir;
+                bool runtime_dir_gone;
+        };
+        const Case cases[] = {
+                {EXEC_PRESERVE_NO, true, true},
+                {EXEC_PRESERVE_NO, false, false},
+                {EXEC_PRESERVE_RESTART, true, false},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(std::to_string(&c - cases));
+                run([&](Manager *m) {
+                        vxtest::ContextUnit *cu = vxtest::add_context_unit(m, "a.service");
+                        ASSERT_GE(exec_directory_add(&cu->exec.directories[EXEC_DIRECTORY_RUNTIME], "a", nullptr,
+                                                     ExecDirectoryFlags(0)),
+                                  0);
+                        cu->exec.runtime_directory_preserve_mode = c.preserve;
+                        std::string prefix = m->directory_prefixes[EXEC_DIRECTORY_RUNTIME];
+                        vxtest::make_dirs(prefix + "/a");
+                        vxtest::make_dirs(prefix + "/credentials/a.service");
+                        vxtest::write_file(prefix + "/a/f", "x");
+                        vxtest::write_file(prefix + "/credentials/a.service/secret", "x");
+
+                        unit_destroy_runtime_data(&cu->meta, &cu->exec, c.destroy_runtime_dir);
+                        EXPECT_EQ(access((prefix + "/a").c_str(), F_OK) < 0, c.runtime_dir_gone);
+                        // The credentials go whatever the setting.
+                        EXPECT_LT(access((prefix + "/credentials/a.service").c_str(), F_OK), 0);
+                });
+        }
+}
