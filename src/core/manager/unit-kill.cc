@@ -251,7 +251,7 @@ int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_err
         PidRef *main = main_process(u, nullptr);
         PidRef *control = control_process(u);
         const UnitVTable *vt = UNIT_VTABLE(u);
-        if (!main && !control && !unit_get_cgroup_context(u))
+        if (!pidref_is_set(main) && !pidref_is_set(control) && !unit_get_cgroup_context(u))
                 return vx_bus_error_set(error, "org.freedesktop.DBus.Error.NotSupported",
                                         "Unit type does not support process killing.");
 
