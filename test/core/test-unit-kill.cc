@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
@@ -212,7 +213,13 @@ struct UnitKillTest : testing::Test {
                 ASSERT_EQ(unit_realize_cgroup(u), 0);
         }
         KillContext &settings() { return kill_unit(u)->kill; }
-        std::string dir() { return std::string("/sys/fs/cgroup") + unit_get_cgroup_runtime(u)->cgroup_path; }
+        std::string dir() {
+                OwnedStr fs;
+                EXPECT_EQ(cg_get_path(VEXMORA_CGROUP_CONTROLLER, unit_get_cgroup_runtime(u)->cgroup_path, nullptr,
+                                      fs.put()),
+                          0);
+                return fs ? fs.get() : "";
+        }
         void set_main(const SignalChild &c, bool alien = false) {
                 ASSERT_EQ(pidref_copy(c.ref(), &kill_unit(u)->main), 0);
                 kill_unit(u)->alien = alien;
@@ -432,6 +439,22 @@ TEST_F(UnitKillTest, KillAllWithSigkillUsesCgroupKill) {
                 EXPECT_FALSE(vx_bus_error_is_set(&error)) << error.message;
                 EXPECT_LOGGED(log, "Killed unit cgroup with SIGKILL on client request.");
                 EXPECT_EQ(log.find("Sending signal SIGKILL to process"), std::string::npos) << log;
+                EXPECT_TRUE(stray.killed());
+        });
+}
+
+// Without cgroup.kill (the legacy layout) SIGKILL to all walks the cgroup instead.
+TEST_F(UnitKillTest, KillAllWithSigkillWalksWithoutCgroupKill) {
+        with_layout(Layout::Legacy, [&] {
+                set_up();
+                SignalChild stray(dir());
+                ScopedBusError error;
+                std::string log = vxtest::capture_log(
+                        [&] { EXPECT_EQ(unit_kill(u, KILL_ALL_FAIL, SIGKILL, SI_USER, 0, &error), 0); });
+                EXPECT_FALSE(vx_bus_error_is_set(&error)) << error.message;
+                EXPECT_LOGGED(log, "Sending signal SIGKILL to process " + std::to_string(stray.pid()) +
+                                           " (sleep) on client request.");
+                EXPECT_EQ(log.find("Killed unit cgroup"), std::string::npos) << log;
                 EXPECT_TRUE(stray.killed());
         });
 }
