@@ -27,6 +27,17 @@ typedef enum KillWhom {
         _KILL_WHOM_INVALID = -22,
 } KillWhom;
 
+// The phase a unit type is in when it signals its processes to stop; it picks the signal.
+typedef enum KillOperation {
+        KILL_TERMINATE,
+        KILL_TERMINATE_AND_LOG,
+        KILL_RESTART,
+        KILL_KILL,
+        KILL_WATCHDOG,
+        _KILL_OPERATION_MAX,
+        _KILL_OPERATION_INVALID = -22,
+} KillOperation;
+
 typedef struct KillContext {
         KillMode kill_mode;
         int kill_signal;

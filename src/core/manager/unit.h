@@ -14,6 +14,7 @@
 #include "firewall-util.h"
 #include "hashmap.h"
 #include "install-state.h"
+#include "kill.h"
 #include "log.h"
 #include "queue-link.h"
 #include "ratelimit.h"
@@ -548,6 +549,28 @@ bool unit_type_supported(UnitType t);
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
+
+// Signalling the unit's processes (unit-kill.cc).
+// Signals what KillMode= and the phase say, and tells whether the caller should wait for processes to
+// exit; only failing to gather the main and control PIDs is an error (-ENOMEM). Signal errors are logged.
+int unit_kill_context(Unit *u, KillOperation k);
+// One process of unit_kill_context(): true when it is worth waiting for (a child of the manager that was
+// signalled or is gone already). Other failures are logged and answer false. log_func may be NULL.
+int unit_kill_context_one(Unit *u, const PidRef *pidref, const char *type, bool is_alien, int sig, bool send_sighup,
+                          int (*log_func)(const PidRef *pid, int sig, void *userdata));
+// A client's request: signal (with SI_QUEUE and value queued) the processes whom names. 0, or the first
+// failure, also set in error unless set already; the -fail kinds fail when nothing was signalled.
+int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_error *error);
+// One process of unit_kill(): 1 signalled, 0 unset or gone, or -errno (set in error, when given).
+int unit_kill_one(Unit *u, const PidRef *pidref, const char *type, int sig, int code, int value, vx_bus_error *error);
+// Reports the processes in the unit's cgroup, at start (debug) or after stop (info); helper processes,
+// named "(…)", are left out. > 0 when one was reported, 0 when none, or the walk's error.
+int unit_warn_leftover_processes(Unit *u, bool start);
+// The cgroup walk's callbacks (userdata: the unit): 1 when the process counts.
+int log_kill(const PidRef *pid, int sig, void *userdata);
+int kill_common_log(const PidRef *pid, int sig, void *userdata);
+int unit_log_leftover_process_start(const PidRef *pid, int sig, void *userdata);
+int unit_log_leftover_process_stop(const PidRef *pid, int sig, void *userdata);
 
 // State changes (unit-notify.cc). Every change of a unit's sub-state is reported to unit_notify(), also
 // when the active state stays the same: it stamps the times, finishes the unit's job, moves the units
