@@ -279,8 +279,7 @@ int unit_pid_set(Unit *u, Set **pid_set) {
         return 0;
 }
 
-int unit_pid_attachable(Unit *u, const PidRef *pid, vx_bus_error *error) {
-        assert(u);
+int unit_pid_attachable([[maybe_unused]] Unit *u, const PidRef *pid, vx_bus_error *error) {
         if (!pidref_is_set(pid))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Process identifier is not valid.");
         // The manager's own processes stay where they are.
