@@ -319,6 +319,7 @@ struct Manager {
         Hashmap *units_by_memory_wd;
         Hashmap *watch_pids;      // PidRef → Unit
         Hashmap *watch_pids_more; // PidRef → NULL-terminated array of units
+        Hashmap *watch_bus;       // bus name → the Unit waiting for it, which owns the key
         int cgroup_pin_fd;
         struct restrict_fs_bpf *restrict_fs_bpf; // the file-system restriction's LSM program, or NULL
         int cgroup_inotify_fd;

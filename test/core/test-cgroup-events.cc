@@ -463,7 +463,7 @@ TEST_F(CGroupEventsTest, LegacyFallbacks) {
                 vxtest::LiveChild child;
                 PidRef p = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&p, child.pid()), 0);
-                ASSERT_EQ(unit_watch_pidref(kept, &p, false), 0);
+                ASSERT_GE(unit_watch_pidref(kept, &p, false), 0);
                 EXPECT_EQ(unit_synthesize_cgroup_empty_event(lost), 0);
                 EXPECT_TRUE(lost->in_cgroup_empty_queue);
                 EXPECT_EQ(unit_synthesize_cgroup_empty_event(kept), 0);
@@ -563,7 +563,7 @@ TEST_F(CGroupEventsTest, ChildExitChecksOomFirst) {
                         _exit(0);
                 PidRef p = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&p, pid), 0);
-                ASSERT_EQ(unit_watch_pidref(u, &p, true), 0);
+                ASSERT_GE(unit_watch_pidref(u, &p, true), 0);
                 pidref_done(&p);
                 siginfo_t si = {};
                 ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT), 0);

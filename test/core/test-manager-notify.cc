@@ -167,7 +167,7 @@ class NotifyTest : public testing::Test {
                 Unit *u = make_unit(m, name);
                 PidRef self = PIDREF_NULL;
                 EXPECT_EQ(pidref_set_pid(&self, getpid()), 0);
-                EXPECT_EQ(unit_watch_pidref(u, &self, false), 0);
+                EXPECT_GE(unit_watch_pidref(u, &self, false), 0);
                 pidref_done(&self);
                 return u;
         }
@@ -337,7 +337,7 @@ TEST_F(NotifyTest, SenderIsWhomTheCredentialsName) {
         Unit *b = make_unit(m, "b.service");
         PidRef ref = PIDREF_NULL;
         ASSERT_EQ(pidref_set_pid(&ref, child), 0);
-        ASSERT_EQ(unit_watch_pidref(b, &ref, false), 0);
+        ASSERT_GE(unit_watch_pidref(b, &ref, false), 0);
         send("READY=1", {}, &other);
         dispatch();
         ASSERT_EQ(heard.size(), 1u);
@@ -397,7 +397,7 @@ TEST_F(NotifyTest, EveryWatcherHearsOnce) {
 
         // An exclusive watch leaves one unit.
         Unit *d = make_unit(m, "d.service");
-        ASSERT_EQ(unit_watch_pidref(d, &self, true), 0);
+        ASSERT_GE(unit_watch_pidref(d, &self, true), 0);
         ASSERT_EQ(manager_get_units_for_pidref(m, &self, &units), 1);
         EXPECT_EQ(units[0], d);
         free(units);
@@ -429,7 +429,7 @@ TEST_F(SigchldTest, OneChildPerDispatchThenOff) {
                 Unit *u = make_unit(m, ("kid" + std::to_string(i) + ".service").c_str());
                 PidRef ref = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&ref, p), 0);
-                ASSERT_EQ(unit_watch_pidref(u, &ref, false), 0);
+                ASSERT_GE(unit_watch_pidref(u, &ref, false), 0);
                 pidref_done(&ref);
         }
         // A fourth child nobody watches.
@@ -519,7 +519,7 @@ TEST(NotifySocket, SetUpAndReceiveThroughTheLoop) {
                 Unit *u = make_unit(m, "a.service");
                 PidRef self = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&self, getpid()), 0);
-                ASSERT_EQ(unit_watch_pidref(u, &self, false), 0);
+                ASSERT_GE(unit_watch_pidref(u, &self, false), 0);
                 pidref_done(&self);
                 ASSERT_EQ(setenv("NOTIFY_SOCKET", "/run/vexmora/notify", 1), 0);
                 ASSERT_GT(vx_notify(false, "READY=1\nSTATUS=Up"), 0);
@@ -557,7 +557,7 @@ void supervising_type(UnitVTable &t) {
                 r = unit_watch_pidref(u, &pid, true);
                 pidref_done(&pid);
                 vxtest::answers_of(u).active_state = UNIT_ACTIVATING;
-                return r;
+                return r < 0 ? r : 0;
         };
         t.notify_message = [](Unit *u, PidRef *pid, const struct ucred *, char *const *tags, FDSet *) {
                 seen.reported = pid->pid;

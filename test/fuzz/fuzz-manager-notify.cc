@@ -51,7 +51,7 @@ void setup(void) {
         assert_se(u && unit_add_name(u, "fuzz.service") == 0);
         PidRef self = PIDREF_NULL;
         assert_se(pidref_set_pid(&self, getpid()) == 0);
-        assert_se(unit_watch_pidref(u, &self, false) == 0);
+        assert_se(unit_watch_pidref(u, &self, false) >= 0);
         pidref_done(&self);
 }
 

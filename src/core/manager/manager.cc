@@ -594,6 +594,7 @@ Manager *manager_free(Manager *m) {
         assert(hashmap_isempty(m->watch_pids) && hashmap_isempty(m->watch_pids_more));
         hashmap_free(m->watch_pids);
         hashmap_free(m->watch_pids_more);
+        hashmap_free(m->watch_bus);
         vx_event_source_disable_unref(m->ask_password_source);
         vx_event_source_disable_unref(m->jobs_in_progress_source);
         vx_event_source_disable_unref(m->run_queue_event_source);

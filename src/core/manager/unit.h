@@ -525,12 +525,6 @@ int unit_failure_action_exit_status(Unit *u);
 int unit_success_action_exit_status(Unit *u);
 // The notice that the directory a unit mounts over holds something, under the unit's filter.
 void unit_warn_if_dir_nonempty(Unit *u, const char *where);
-// Watches the process (exclusive: the unit alone); 0, -ENOMEM or the errors of copying the reference.
-int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
-// Stops watching it; a process the unit does not watch is fine.
-void unit_unwatch_pidref(Unit *u, const PidRef *pid);
-void unit_unwatch_pid(Unit *u, pid_t pid);
-void unit_unwatch_all_pids(Unit *u);
 // Once per unit: the read-back bus references (dropped while there is no API bus), the type's coldplug,
 // the jobs' and the unit's NFT set entries. Every step runs; 0 or the first error.
 int unit_coldplug(Unit *u);
@@ -679,6 +673,41 @@ int unit_fail_if_noncanonical(Unit *u, const char *where);
 bool unit_need_daemon_reload(Unit *u);
 // Sets the unit search path the manager reads when it starts: 0 or -errno.
 int setenv_unit_path(const char *p);
+
+// Watched processes and bus names (unit-watch.cc). The unit's set owns a copy of each process it watches;
+// the manager's watch_pids entry for a process is keyed by its first watcher's copy, the further watchers'
+// array in watch_pids_more by the copy of one of them.
+// Watches the process (exclusive: every other unit's watch of it goes first): 1 when the unit is now its
+// first watcher, 0 when it is a further one or watched it already, -ENOMEM or the errors of copying it.
+int unit_watch_pidref(Unit *u, const PidRef *pid, bool exclusive);
+// The same for a PID (at least 1), opened first: the errors of opening it too.
+int unit_watch_pid(Unit *u, pid_t pid, bool exclusive);
+// Stops watching it; a process the unit does not watch is fine. The PID alone is looked up.
+void unit_unwatch_pidref(Unit *u, const PidRef *pid);
+void unit_unwatch_pid(Unit *u, pid_t pid);
+void unit_unwatch_all_pids(Unit *u);
+// For a reference the caller holds: unwatch it, then release it; an unset one is left alone.
+void unit_unwatch_pidref_done(Unit *u, PidRef *pid);
+// On cgroup v1, where nobody reports the processes that exited unseen: queues a one-shot drop of the
+// watches of processes that are gone and a re-watch of the cgroup's. 0 (also on cgroup2), -ENOENT
+// without a cgroup, or -errno (logged).
+int unit_enqueue_rewatch_pids(Unit *u);
+void unit_dequeue_rewatch_pids(Unit *u);
+// The type's main process (is_alien: not the manager's child; may be NULL) and control process, or NULL.
+PidRef *unit_main_pid_full(Unit *u, bool *ret_is_alien);
+PidRef *unit_control_pid(Unit *u);
+// Empties *pid_set, then puts the PIDs of the main and control process in it: 0 or -ENOMEM.
+int unit_pid_set(Unit *u, Set **pid_set);
+// Whether the process may be moved into the unit on a client's request: 0, or -errno with error set.
+int unit_pid_attachable(Unit *u, const PidRef *pid, vx_bus_error *error);
+// The unit waits for the bus name: it goes into the manager's watch_bus table, and while the API bus is
+// there its match and owner query are installed. 0, or -errno (logged; -EEXIST for a name taken).
+int unit_watch_bus_name(Unit *u, const char *name);
+// Drops the table entry when it is the unit's, and the match and query.
+void unit_unwatch_bus_name(Unit *u, const char *name);
+// Installs the NameOwnerChanged match for the name, then asks for its owner; the type's
+// bus_name_owner_change hears both. 0, -EBUSY when either is installed already, or -errno.
+int unit_install_bus_match(Unit *u, vx_bus *bus, const char *name);
 
 } // extern "C"
 
