@@ -297,6 +297,13 @@ TEST_F(UnitExecTest, UidGidReferencesAndTheirNftSets) {
                 EXPECT_EQ(listed("groups"), "[]");
                 EXPECT_EQ(hashmap_size(m->uid_refs), 0U);
                 EXPECT_EQ(hashmap_size(m->gid_refs), 0U);
+
+                // A freed unit takes its IDs out of the sets too.
+                EXPECT_EQ(unit_ref_uid_gid(u, 4712, 4711), 1);
+                EXPECT_EQ(listed("groups"), "[4711]");
+                unit_free(u);
+                EXPECT_EQ(listed("users"), "[4294967295]");
+                EXPECT_EQ(listed("groups"), "[]");
         });
 }
 

@@ -23,36 +23,6 @@ namespace {
 
 constexpr const char *kNoSuchProcess = "org.freedesktop.vexmora1.NoSuchProcess";
 
-PidRef *main_process(Unit *u, bool *ret_is_alien) {
-        const UnitVTable *vt = UNIT_VTABLE(u);
-        if (!vt || !vt->main_pid) {
-                if (ret_is_alien)
-                        *ret_is_alien = false;
-                return nullptr;
-        }
-        return vt->main_pid(u, ret_is_alien);
-}
-
-PidRef *control_process(Unit *u) {
-        const UnitVTable *vt = UNIT_VTABLE(u);
-        return vt && vt->control_pid ? vt->control_pid(u) : nullptr;
-}
-
-// The main and control PIDs, which the cgroup walks leave to the per-process steps.
-int excluded_pids(Unit *u, OwnedSet &set) {
-        if (!set) {
-                set.reset(set_new(&trivial_hash_ops));
-                if (!set)
-                        return -ENOMEM;
-        }
-        set_clear(set.get());
-        for (PidRef *p : {main_process(u, nullptr), control_process(u)})
-                if (pidref_is_set(p))
-                        if (int r = set_put(set.get(), INT_TO_PTR(p->pid)); r < 0)
-                                return r;
-        return 0;
-}
-
 int operation_to_signal(const KillContext *c, KillOperation k, bool *ret_noteworthy) {
         switch (k) {
         case KILL_TERMINATE:
@@ -168,11 +138,11 @@ int unit_kill_context(Unit *u, KillOperation k) {
         CGroupKillLogCallback log_func = noteworthy ? log_kill : nullptr;
 
         bool is_alien = false;
-        PidRef *main = main_process(u, &is_alien);
+        PidRef *main = unit_main_pid_full(u, &is_alien);
         bool wait_for_exit = false;
         if (unit_kill_context_one(u, main, "main", is_alien, sig, send_sighup, log_func) > 0)
                 wait_for_exit = true;
-        if (unit_kill_context_one(u, control_process(u), "control", false, sig, send_sighup, log_func) > 0)
+        if (unit_kill_context_one(u, unit_control_pid(u), "control", false, sig, send_sighup, log_func) > 0)
                 wait_for_exit = true;
 
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
@@ -181,7 +151,7 @@ int unit_kill_context(Unit *u, KillOperation k) {
                 return wait_for_exit;
 
         OwnedSet pids;
-        if (int r = excluded_pids(u, pids); r < 0)
+        if (int r = unit_pid_set(u, inout(pids)); r < 0)
                 return r;
         int r = cg_kill_recursive(crt->cgroup_path, sig, CGROUP_SEND_SIGCONT | CGROUP_SKIP_SELF, pids.get(), log_func,
                                   u);
@@ -201,7 +171,7 @@ int unit_kill_context(Unit *u, KillOperation k) {
                 wait_for_exit = true;
 
         if (send_sighup) {
-                if (int q = excluded_pids(u, pids); q < 0)
+                if (int q = unit_pid_set(u, inout(pids)); q < 0)
                         return q;
                 (void) cg_kill_recursive(crt->cgroup_path, SIGHUP, CGROUP_SKIP_SELF, pids.get(), nullptr, nullptr);
         }
@@ -248,8 +218,8 @@ int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_err
         assert(SIGNAL_VALID(signo));
         assert(IN_SET(code, SI_USER, SI_QUEUE));
 
-        PidRef *main = main_process(u, nullptr);
-        PidRef *control = control_process(u);
+        PidRef *main = unit_main_pid_full(u, nullptr);
+        PidRef *control = unit_control_pid(u);
         const UnitVTable *vt = UNIT_VTABLE(u);
         if (!pidref_is_set(main) && !pidref_is_set(control) && !unit_get_cgroup_context(u))
                 return vx_bus_error_set(error, "org.freedesktop.DBus.Error.NotSupported",
@@ -311,7 +281,7 @@ int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_err
                                 if (ret == 0)
                                         ret = r;
                         }
-                } else if (int r = excluded_pids(u, pids); r < 0)
+                } else if (int r = unit_pid_set(u, inout(pids)); r < 0)
                         return log_oom();
 
                 if (walk) {

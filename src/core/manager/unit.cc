@@ -481,6 +481,10 @@ Unit *unit_free(Unit *u) {
         }
         bus_unit_send_removed_signal(u);
 
+        // Before the contexts go: dropping the references also takes the IDs out of the NFTSet= sets
+        // the cgroup context names, which would otherwise keep them after the unit is gone.
+        unit_unref_uid_gid(u, /* destroy_now= */ false);
+
         if (u->type != _UNIT_TYPE_INVALID) {
                 if (UNIT_VTABLE(u)->done)
                         UNIT_VTABLE(u)->done(u);
@@ -528,7 +532,6 @@ Unit *unit_free(Unit *u) {
         unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
         if (!MANAGER_IS_TEST_RUN(m))
                 unit_unlink_state_files(u);
-        unit_unref_uid_gid(u, /* destroy_now= */ false);
         set_remove(m->failed_units, u);
         if (m->startup_refresh_units)
                 set_remove(m->startup_refresh_units, u);
