@@ -6,10 +6,14 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
+#include "context-unit.h"
+#include "dbus-broker.h"
 #include "fdset.h"
 #include "files.h"
 #include "job.h"
@@ -19,6 +23,7 @@
 #include "serialize.h"
 #include "string-util.h"
 #include "strv.h"
+#include "temp-dir.h"
 #include "time-util.h"
 #include "unit-serialize.h"
 #include "unit.h"
@@ -160,6 +165,59 @@ TEST_F(UnitSerializeTest, FreshUnitWritesOnlyTheAlwaysKeys) {
                             "\n");
 }
 
+TEST_F(UnitSerializeTest, CGroupRuntimeKeysSitBetweenFlagsAndReferences) {
+        vxtest::ContextUnitType sockets{UNIT_SOCKET};
+        Unit *u = &vxtest::make_context_unit(m, "a.socket")->meta;
+        ASSERT_NE(unit_setup_cgroup_runtime(u), nullptr);
+        u->ref_uid = 4711; // order only: no reference is taken, none dropped
+        std::string text = write(u);
+        u->ref_uid = UID_INVALID;
+        size_t flags = text.find("exported-log-rate-limit-burst=no\n"), runtime = text.find("cpu-usage-base="),
+               ref = text.find("ref-uid=4711\n");
+        ASSERT_NE(runtime, std::string::npos) << text;
+        EXPECT_LT(flags, runtime);
+        EXPECT_LT(runtime, ref);
+
+        // A realized cgroup of the previous instance gets all its settings written again.
+        Unit *v = &vxtest::make_context_unit(m, "b.socket")->meta;
+        CGroupRuntime *crt = unit_setup_cgroup_runtime(v);
+        ASSERT_NE(crt, nullptr);
+        read(v, "cgroup-realized=yes\n");
+        EXPECT_TRUE(crt->cgroup_realized);
+        EXPECT_EQ(crt->cgroup_invalidated_mask & _CGROUP_MASK_ALL, _CGROUP_MASK_ALL);
+        EXPECT_TRUE(crt->cgroup_invalidated_mask & CGROUP_MASK_BPF_FIREWALL);
+        unit_free(u);
+        unit_free(v);
+}
+
+TEST_F(UnitSerializeTest, BusReferencesAreWrittenOncePerReference) {
+        if (!vxtest::DbusBroker::available())
+                GTEST_SKIP() << "no dbus-daemon";
+        vxtest::TempDir dir("vx-unit-serialize");
+        vxtest::DbusBroker broker(dir.path());
+        Owned<vx_bus, vx_bus_flush_close_unref> bus;
+        ASSERT_EQ(broker.connect_client(bus.put()), 0);
+        ASSERT_EQ(vx_bus_attach_event(bus.get(), m->event_loop, 0), 0);
+        const char *me = nullptr;
+        ASSERT_GE(vx_bus_get_unique_name(bus.get(), &me), 0);
+
+        Unit *u = unit();
+        ASSERT_NE(u, nullptr);
+        ASSERT_GE(vx_bus_track_new(bus.get(), &u->bus_track, nullptr, nullptr), 0);
+        ASSERT_GE(vx_bus_track_set_recursive(u->bus_track, 1), 0);
+        ASSERT_GE(vx_bus_track_add_name(u->bus_track, me), 0);
+        ASSERT_GE(vx_bus_track_add_name(u->bus_track, me), 0);
+        std::string text = write(u);
+        std::string refs = std::string("freezer-state=running\nref=") + me + "\nref=" + me + "\n\n";
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), refs.size())), refs);
+        u->bus_track = vx_bus_track_unref(u->bus_track);
+
+        Unit *v = unit("b.service");
+        ASSERT_NE(v, nullptr);
+        read(v, text.substr(text.find('\n') + 1));
+        EXPECT_EQ(strv_length(v->deserialized_refs), 2u);
+}
+
 TEST_F(UnitSerializeTest, BadAndOddValues) {
         struct Row {
                 const char *what;
@@ -176,13 +234,6 @@ TEST_F(UnitSerializeTest, BadAndOddValues) {
                          EXPECT_EQ(u->markers, (1u << UNIT_MARKER_NEEDS_RELOAD) | (1u << UNIT_MARKER_NEEDS_RESTART));
                  },
                  "Unknown unit marker \"bogus\", ignoring."},
-                {"two references", nullptr, "ref=:1.5\nref=:1.5\n",
-                 [](Unit *u) {
-                         ASSERT_EQ(strv_length(u->deserialized_refs), 2u);
-                         EXPECT_STREQ(u->deserialized_refs[0], ":1.5");
-                         EXPECT_STREQ(u->deserialized_refs[1], ":1.5");
-                 },
-                 nullptr},
                 {"rate limit of another interval", nullptr, "start-ratelimit=4000000 20000000 3 5\n",
                  [](Unit *u) {
                          EXPECT_EQ(u->start_ratelimit.begin, 4000000u);
