@@ -21,6 +21,7 @@
 #include "cgroup.h"
 #include "cgroup-util.h"
 #include "context-unit.h"
+#include "death-text.h"
 #include "files.h"
 #include "job.h"
 #include "log-capture.h"
@@ -167,9 +168,18 @@ TEST_F(UnitFreezerTest, NextStateTable) {
                 unit_next_freezer_state(lone, c.action, &next, &objective);
                 EXPECT_EQ(next, c.next_parent_running) << c.action << " " << freezer_state_to_string(c.current);
         }
+}
+
+using UnitFreezerDeathTest = UnitFreezerTest;
+
+TEST_F(UnitFreezerDeathTest, OutOfRange) {
+        make_manager();
+        Unit *u = add("a.service");
         FreezerState next, objective;
-        EXPECT_DEATH(unit_next_freezer_state(u, _FREEZER_ACTION_MAX, &next, &objective), "action");
-        EXPECT_DEATH(unit_set_freezer_state(u, _FREEZER_STATE_MAX), "state");
+        EXPECT_DEATH(unit_next_freezer_state(u, _FREEZER_ACTION_MAX, &next, &objective),
+                     vxtest::assertion_failed("action >= 0 && action < _FREEZER_ACTION_MAX"));
+        EXPECT_DEATH(unit_set_freezer_state(u, _FREEZER_STATE_MAX),
+                     vxtest::assertion_failed("state >= 0 && state < _FREEZER_STATE_MAX"));
 }
 
 // A change is logged and offered to the bus queue once; the same state again does neither. (With nobody

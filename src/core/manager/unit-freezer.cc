@@ -45,8 +45,7 @@ int unit_freezer_action(Unit *u, FreezerAction action) {
 
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective) {
         assert(u);
-        assert(action >= 0);
-        assert(action < _FREEZER_ACTION_MAX);
+        assert_se(action >= 0 && action < _FREEZER_ACTION_MAX);
         assert(ret_next);
         assert(ret_objective);
 
@@ -87,8 +86,7 @@ void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_ne
 
 void unit_set_freezer_state(Unit *u, FreezerState state) {
         assert(u);
-        assert(state >= 0);
-        assert(state < _FREEZER_STATE_MAX);
+        assert_se(state >= 0 && state < _FREEZER_STATE_MAX);
         if (u->freezer_state == state)
                 return;
         log_unit_debug(u, "Freezer state changed %s -> %s", freezer_state_to_string(u->freezer_state),
