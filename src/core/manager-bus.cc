@@ -93,6 +93,20 @@ void bus_send_pending_reload_message(Manager *m) {
         m->pending_reload_message = false;
 }
 
+int bus_unit_send_pending_freezer_message(Unit *u, bool cancelled) {
+        assert(u);
+        if (!u->pending_freezer_invocation)
+                return 0;
+        int r = cancelled ? vx_bus_reply_method_errorf(u->pending_freezer_invocation,
+                                                       "org.freedesktop.vexmora1.FreezeCancelled",
+                                                       "Freeze operation aborted")
+                          : vx_bus_reply_method_return(u->pending_freezer_invocation, nullptr);
+        if (r < 0)
+                log_warning_errno(r, "Failed to send queued message, ignoring: %m");
+        u->pending_freezer_invocation = vx_bus_message_unref(u->pending_freezer_invocation);
+        return 0;
+}
+
 int bus_init_api(Manager *m) {
         (void) m; // no connections yet
         return 0;

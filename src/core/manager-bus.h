@@ -35,6 +35,8 @@ void bus_manager_send_reloading(Manager *m, bool active);
 // when there is nobody to tell, or -errno (logged).
 int bus_forward_agent_released(Manager *m, const char *path);
 void bus_send_pending_reload_message(Manager *m);
+// Answers the unit's stored Freeze or Thaw call, as cancelled when the kernel did otherwise; 0.
+int bus_unit_send_pending_freezer_message(Unit *u, bool cancelled);
 int bus_init_api(Manager *m);
 int bus_init_system(Manager *m);
 int bus_init_private(Manager *m);

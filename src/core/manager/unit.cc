@@ -586,18 +586,6 @@ void unit_notify_cgroup_oom(Unit *u, bool managed) {
                 UNIT_VTABLE(u)->notify_cgroup_oom(u, managed);
 }
 
-void unit_freezer_complete(Unit *u, FreezerState kernel_state) {
-        assert(u);
-        assert(IN_SET(kernel_state, FREEZER_RUNNING, FREEZER_FROZEN));
-        FreezerState target = freezer_state_finish(u->freezer_state);
-        bool reached = (kernel_state == FREEZER_FROZEN) == IN_SET(target, FREEZER_FROZEN, FREEZER_FROZEN_BY_PARENT);
-        FreezerState next = reached ? target : kernel_state;
-        if (next != u->freezer_state)
-                log_unit_debug(u, "Freezer state changed %s -> %s", freezer_state_to_string(u->freezer_state),
-                               freezer_state_to_string(next));
-        u->freezer_state = next;
-}
-
 bool unit_type_supported(UnitType t) {
         if (t < 0 || t >= _UNIT_TYPE_MAX)
                 return false;
@@ -616,59 +604,6 @@ bool unit_type_supported(UnitType t) {
         if (support < 0 || !unit_vtable[t])
                 return false;
         return !unit_vtable[t]->supported || unit_vtable[t]->supported();
-}
-
-void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective) {
-        assert(u);
-        assert(action >= 0);
-        assert(action < _FREEZER_ACTION_MAX);
-        assert(ret_next);
-        assert(ret_objective);
-
-        Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
-        FreezerState parent = slice ? slice->freezer_state : FREEZER_RUNNING;
-        bool parent_running = IN_SET(parent, FREEZER_RUNNING, FREEZER_THAWING);
-        FreezerState current = u->freezer_state, next = current;
-        switch (action) {
-        case FREEZER_FREEZE:
-                next = IN_SET(current, FREEZER_FROZEN, FREEZER_FROZEN_BY_PARENT) ? FREEZER_FROZEN : FREEZER_FREEZING;
-                break;
-        case FREEZER_THAW:
-                if (current == FREEZER_FREEZING)
-                        next = parent_running ? FREEZER_THAWING : FREEZER_FREEZING_BY_PARENT;
-                else if (current == FREEZER_FROZEN)
-                        next = parent_running ? FREEZER_THAWING : FREEZER_FROZEN_BY_PARENT;
-                break;
-        case FREEZER_PARENT_FREEZE:
-                if (IN_SET(current, FREEZER_RUNNING, FREEZER_THAWING))
-                        next = FREEZER_FREEZING_BY_PARENT;
-                break;
-        case FREEZER_PARENT_THAW:
-                if (IN_SET(current, FREEZER_FREEZING_BY_PARENT, FREEZER_FROZEN_BY_PARENT, FREEZER_THAWING))
-                        next = FREEZER_THAWING;
-                break;
-        default:
-                assert_not_reached();
-        }
-
-        FreezerState objective = freezer_state_finish(next);
-        if (objective == FREEZER_FROZEN_BY_PARENT)
-                objective = FREEZER_FROZEN;
-        assert(IN_SET(objective, FREEZER_RUNNING, FREEZER_FROZEN));
-        *ret_next = next;
-        *ret_objective = objective;
-}
-
-void unit_set_freezer_state(Unit *u, FreezerState state) {
-        assert(u);
-        assert(state >= 0);
-        assert(state < _FREEZER_STATE_MAX);
-        if (u->freezer_state == state)
-                return;
-        log_unit_debug(u, "Freezer state changed %s -> %s", freezer_state_to_string(u->freezer_state),
-                       freezer_state_to_string(state));
-        u->freezer_state = state;
-        unit_add_to_dbus_queue(u);
 }
 
 bool unit_log_level_test(const Unit *u, int level) {

@@ -543,6 +543,13 @@ bool unit_type_supported(UnitType t);
 void unit_next_freezer_state(Unit *u, FreezerAction action, FreezerState *ret_next, FreezerState *ret_objective);
 // Stores a changed state, logs the change and queues a bus change signal.
 void unit_set_freezer_state(Unit *u, FreezerState state);
+// Whether a client may freeze the unit: never the root slice or the manager's own scope; else the type
+// decides, by its can-freeze operation or by having a freezer at all.
+bool unit_can_freeze(Unit *u);
+// A client's freeze or thaw: 1 when the kernel was asked (the call is answered on its confirmation), 0
+// when the type finished at once, else -EOPNOTSUPP, -EBUSY (a job), -EHOSTDOWN (not active), -EALREADY
+// or -EDEADLK (thawing what the slice froze), in that order, or the type's error.
+int unit_freezer_action(Unit *u, FreezerAction action);
 
 // Signalling the unit's processes (unit-kill.cc).
 // Signals what KillMode= and the phase say, and tells whether the caller should wait for processes to
