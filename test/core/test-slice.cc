@@ -6,10 +6,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "cgroup-context.h"
+#include "cgroup-sandbox.h"
+#include "cgroup-util.h"
+#include "cgroup.h"
+#include "context-unit.h"
+#include "scripted-unit.h"
 #include "files.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -230,6 +241,117 @@ TEST_F(SliceTest, StartStopSerializeAndDump) {
                 EXPECT_EQ(unit_active_state(s), c.after);
                 unit_free(s);
         }
+}
+
+// A child in a cgroup that bumps a shared counter as long as it runs.
+struct Counter {
+        std::atomic<uint64_t> *count = nullptr;
+        pid_t pid = -1;
+
+        explicit Counter(const std::string &cgroup_dir) {
+                void *p = mmap(nullptr, sizeof(*count), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED)
+                        return;
+                count = new (p) std::atomic<uint64_t>(0);
+                pid = fork();
+                if (pid == 0) {
+                        vxtest::write_file(cgroup_dir + "/cgroup.procs", "0");
+                        for (;;) {
+                                count->fetch_add(1);
+                                usleep(1000);
+                        }
+                }
+                for (int i = 0; i < 500 && count->load() == 0; i++)
+                        usleep(10000);
+        }
+        ~Counter() {
+                if (pid > 0) {
+                        (void) kill(pid, SIGKILL);
+                        (void) waitpid(pid, nullptr, 0);
+                }
+                if (count)
+                        (void) munmap(count, sizeof(*count));
+        }
+        bool counting() const {
+                uint64_t before = count->load();
+                usleep(100000);
+                return count->load() != before;
+        }
+};
+
+std::string cg(Unit *u) {
+        return std::string("/sys/fs/cgroup") + unit_get_cgroup_runtime(u)->cgroup_path;
+}
+
+// Waits for "frozen <value>" in the unit's cgroup.events, then lets the unit read it.
+void settle(Unit *u, const char *value) {
+        std::string line = std::string("frozen ") + value;
+        for (int i = 0; i < 1000 && vxtest::read_file(cg(u) + "/cgroup.events").find(line) == std::string::npos; i++)
+                usleep(10000);
+        ASSERT_NE(vxtest::read_file(cg(u) + "/cgroup.events").find(line), std::string::npos) << u->id;
+        unit_check_cgroup_events(u);
+}
+
+// Freezing a slice freezes its members first and thawing lets them run again; a member that cannot be
+// frozen makes the slice refuse before anything is written.
+TEST(SliceFreezer, MembersFollowTheSlice) {
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        vxtest::ContextUnitType scopes{UNIT_SCOPE}; // no freezer
+        services.table().freezer_action = unit_cgroup_freezer_action;
+        vxtest::with_layout(vxtest::Layout::Full, [&] {
+                ASSERT_GE(cg_unified_cached(true), 0);
+                if (mkdir("/sys/fs/cgroup/init.scope", 0755) < 0) {
+                        ASSERT_EQ(errno, EEXIST);
+                }
+                ASSERT_TRUE(cg_freezer_supported());
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
+                Slice *slice = vxtest::make_unit<Slice>(m, "p.slice");
+                ASSERT_NE(slice, nullptr);
+                Unit *s = &slice->meta;
+                s->load_state = UNIT_LOADED;
+                EXPECT_TRUE(slice_can_freeze(s)); // empty
+                ASSERT_EQ(slice_start(s), 1);
+                vxtest::ContextUnit *a = vxtest::add_context_unit(m, "a.service", "p.slice");
+                ASSERT_NE(a, nullptr);
+                Unit *u = &a->meta;
+                vxtest::answers_of(u).active_state = UNIT_ACTIVE;
+                ASSERT_EQ(unit_realize_cgroup(u), 0);
+                {
+                        Counter counter(cg(u));
+                        ASSERT_TRUE(counter.counting());
+
+                        ASSERT_TRUE(slice_can_freeze(s));
+                        ASSERT_GE(unit_freezer_action(s, FREEZER_FREEZE), 0);
+                        EXPECT_EQ(u->freezer_state, FREEZER_FREEZING_BY_PARENT);
+                        settle(s, "1");
+                        settle(u, "1");
+                        EXPECT_EQ(s->freezer_state, FREEZER_FROZEN);
+                        EXPECT_EQ(u->freezer_state, FREEZER_FROZEN_BY_PARENT);
+                        EXPECT_FALSE(counter.counting());
+
+                        ASSERT_GE(unit_freezer_action(s, FREEZER_THAW), 0);
+                        settle(s, "0");
+                        settle(u, "0");
+                        EXPECT_EQ(s->freezer_state, FREEZER_RUNNING);
+                        EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
+                        EXPECT_TRUE(counter.counting());
+                }
+
+                vxtest::ContextUnit *b = vxtest::add_context_unit(m, "b.scope", "p.slice");
+                ASSERT_NE(b, nullptr);
+                EXPECT_FALSE(slice_can_freeze(s));
+                EXPECT_EQ(unit_freezer_action(s, FREEZER_FREEZE), -EOPNOTSUPP);
+                // Reached another way, the slice's own operation warns and changes nothing.
+                std::string log = vxtest::capture_log([&] { EXPECT_EQ(slice_freezer_action(s, FREEZER_FREEZE), 0); });
+                EXPECT_NE(log.find("Requested freezer operation is not supported by all children of the slice."),
+                          std::string::npos)
+                        << log;
+                EXPECT_EQ(s->freezer_state, FREEZER_RUNNING);
+                EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
+                EXPECT_EQ(vxtest::read_file(cg(s) + "/cgroup.freeze"), "0\n");
+                manager_free(m);
+        });
 }
 
 } // namespace

@@ -210,6 +210,39 @@ int bus_slice_commit_properties(Unit *u) {
         return 0;
 }
 
+bool slice_can_freeze(Unit *u) {
+        assert(u->type == UNIT_SLICE);
+        bool can = true;
+        unit_foreach_dependency_plain(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
+                can = unit_can_freeze(member);
+                return can;
+        });
+        return can;
+}
+
+int slice_freezer_action(Unit *u, FreezerAction action) {
+        assert(u->type == UNIT_SLICE);
+        assert(action >= 0 && action < _FREEZER_ACTION_MAX);
+        // A freeze coming from a parent was checked further up.
+        if (action == FREEZER_FREEZE && !slice_can_freeze(u)) {
+                log_unit_warning(u, "Requested freezer operation is not supported by all children of the slice.");
+                return 0;
+        }
+        FreezerAction member_action = action == FREEZER_FREEZE ? FREEZER_PARENT_FREEZE
+                                      : action == FREEZER_THAW ? FREEZER_PARENT_THAW
+                                                               : action;
+        int r = 0;
+        // Members first, so that nothing runs on below a slice that reports frozen.
+        unit_foreach_dependency_plain(u, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
+                if (UNIT_VTABLE(member)->freezer_action)
+                        r = UNIT_VTABLE(member)->freezer_action(member, member_action);
+                return r >= 0;
+        });
+        if (r < 0)
+                return r;
+        return unit_cgroup_freezer_action(u, action);
+}
+
 int slice_make_perpetual(Manager *m, const char *name, Unit **ret) {
         assert(m && name);
         Unit *u = manager_get_unit(m, name);
@@ -252,6 +285,8 @@ const UnitVTable slice_vtable = {
         .dump = slice_dump,
         .start = slice_start,
         .stop = slice_stop,
+        .freezer_action = slice_freezer_action,
+        .can_freeze = slice_can_freeze,
         .serialize = slice_serialize,
         .deserialize_item = slice_deserialize_item,
         .active_state = slice_active_state,

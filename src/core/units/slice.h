@@ -39,6 +39,11 @@ int slice_serialize(Unit *u, FILE *f, FDSet *fds);
 int slice_deserialize_item(Unit *u, const char *key, const char *value, FDSet *fds);
 UnitActiveState slice_active_state(Unit *u);
 const char *slice_sub_state_to_string(Unit *u);
+// Whether every member can be frozen; an empty slice can. A freeze, thaw or its parent form applied to
+// the members (as the parent form) before the slice's own cgroup: the first error of a member, or that
+// of the slice's cgroup.
+bool slice_can_freeze(Unit *u);
+int slice_freezer_action(Unit *u, FreezerAction action);
 // Realizes the slice's cgroup again after properties were set over the bus; 0.
 int bus_slice_commit_properties(Unit *u);
 
