@@ -47,6 +47,13 @@ void bus_unit_send_change_signal(Unit *u) {
         u->sent_dbus_new_signal = true;
 }
 
+void bus_unit_send_pending_change_signal(Unit *u, bool including_new) {
+        assert(u);
+        if (!u->in_dbus_queue || (!u->sent_dbus_new_signal && !including_new))
+                return;
+        bus_unit_send_change_signal(u);
+}
+
 void bus_unit_send_removed_signal(Unit *u) {
         assert(u);
         if (!u->sent_dbus_new_signal)

@@ -19,6 +19,9 @@ bool manager_has_bus_listeners(Manager *m);
 uint64_t manager_bus_n_queued_write(Manager *m);
 // Takes the unit off the bus queue; its signal is sent once the bus objects exist.
 void bus_unit_send_change_signal(Unit *u);
+// Sends a queued change signal of the unit now, before its state moves on; one whose UnitNew has not
+// gone out yet only with including_new.
+void bus_unit_send_pending_change_signal(Unit *u, bool including_new);
 // The unit is going: its UnitNew first if it never went out, then UnitRemoved, once the bus objects exist.
 void bus_unit_send_removed_signal(Unit *u);
 // Takes the job off the bus queue; JobNew and JobRemoved go out once the bus objects exist.

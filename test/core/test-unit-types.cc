@@ -121,9 +121,8 @@ TEST_F(UnitTypesTest, TablesInTypeOrderWithTheirFlagsAndSections) {
                 EXPECT_EQ(sections_of(t), (std::vector<std::string>{"Unit", row.section, "Install"}));
                 EXPECT_EQ(t->may_alias, row.alias);
                 EXPECT_EQ(t->may_template, row.instance);
-                // Targets have no state machine here yet, so their start jobs end as unsupported; device
-                // units stay off until devices are followed.
-                EXPECT_EQ(unit_type_supported(row.type), row.type != UNIT_TARGET && row.type != UNIT_DEVICE);
+                // Device units stay off until devices are followed.
+                EXPECT_EQ(unit_type_supported(row.type), row.type != UNIT_DEVICE);
         }
 }
 

@@ -87,6 +87,8 @@ void drive(KernelLog &klog, int supervisor) {
         EXPECT_NE(mi.find(" ro,"), std::string::npos) << mi;
         KernelLog from_start;
         EXPECT_NE(from_start.wait_for("Received regular credentials: fwcred, smbcred"), "");
+        // Start-up started the default target, and it was reached.
+        EXPECT_NE(from_start.wait_for("Reached target default.target - Guest Default."), "");
 
         ino_t notify = inode_of("/run/vexmora/notify");
         EXPECT_NE(notify, 0u);
@@ -115,6 +117,10 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         ASSERT_EQ(getpid(), 1);
         // The guest's initramfs has no /etc; the manager watches it for the time zone.
         (void) mkdir("/etc", 0755);
+        // The default target start-up starts, the only unit file of the guest.
+        (void) mkdir("/etc/vexmora", 0755);
+        (void) mkdir("/etc/vexmora/system", 0755);
+        vxtest::write_file("/etc/vexmora/system/default.target", "[Unit]\nDescription=Guest Default\n");
         // The executor is where the build put it.
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
         // The driver follows vexmora-init through the kernel log, whose default rate limit (ten lines in five
