@@ -2,6 +2,8 @@
 #include "iovec-wrapper.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +52,20 @@ int iovw_put_string_field(IovecWrapper *iovw, const char *field, const char *val
 int iovw_put_string_field_free(IovecWrapper *iovw, const char *field, char *value) {
         OwnedStr v{value};
         return iovw_put_string_field(iovw, field, value);
+}
+
+int iovw_put_stringf(IovecWrapper *iovw, const char *format, ...) {
+        assert_se(iovw);
+        assert_se(format);
+
+        va_list ap;
+        va_start(ap, format);
+        char *s = nullptr;
+        int k = vasprintf(&s, format, ap);
+        va_end(ap);
+        if (k < 0)
+                return -ENOMEM;
+        return iovw_put_string_field_free(iovw, "", s);
 }
 
 int iovw_append(IovecWrapper *target, const IovecWrapper *source) {

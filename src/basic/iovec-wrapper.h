@@ -31,6 +31,9 @@ int iovw_put(IovecWrapper *iovw, void *data, size_t len);
 int iovw_put_string_field(IovecWrapper *iovw, const char *field, const char *value);
 // As iovw_put_string_field(), and frees value in any case.
 int iovw_put_string_field_free(IovecWrapper *iovw, const char *field, char *value);
+// Puts a new string made from format: release the wrapper with a _free form. Returns 0, -E2BIG or
+// -ENOMEM.
+int iovw_put_stringf(IovecWrapper *iovw, const char *format, ...) _printf_(2, 3);
 // Puts copies of the non-empty entries of source. Returns 0, or -ENOMEM or -E2BIG with target
 // as it was before.
 int iovw_append(IovecWrapper *target, const IovecWrapper *source);

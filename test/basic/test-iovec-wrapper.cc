@@ -112,17 +112,19 @@ TEST(IovecWrapper, StringFieldsAreOwnedOrFreed) {
         ASSERT_EQ(iovw_put_string_field(w.get(), "MESSAGE=", "hi"), 0);
         ASSERT_EQ(iovw_put_string_field_free(w.get(), "FIELD=", strdup("value")), 0);
         ASSERT_EQ(iovw_put_string_field_free(w.get(), "EMPTY=", nullptr), 0);
-        EXPECT_EQ(entries(w.get()), (std::vector<std::string>{"MESSAGE=hi", "FIELD=value", "EMPTY="}));
+        ASSERT_EQ(iovw_put_stringf(w.get(), "N=%d/%s", 7, "x"), 0);
+        EXPECT_EQ(entries(w.get()), (std::vector<std::string>{"MESSAGE=hi", "FIELD=value", "EMPTY=", "N=7/x"}));
 
         // An empty result is not put, and not leaked either.
         ASSERT_EQ(iovw_put_string_field(w.get(), "", ""), 0);
-        EXPECT_EQ(w->count, 3u);
+        EXPECT_EQ(w->count, 4u);
 
         // A full wrapper refuses, freeing the new string and the value.
         while (w->count < IOVW_MAX_ENTRIES)
                 ASSERT_EQ(iovw_put_string_field(w.get(), "N=", "1"), 0);
         EXPECT_EQ(iovw_put_string_field(w.get(), "N=", "2"), -E2BIG);
         EXPECT_EQ(iovw_put_string_field_free(w.get(), "N=", strdup("3")), -E2BIG);
+        EXPECT_EQ(iovw_put_stringf(w.get(), "N=%d", 4), -E2BIG);
         EXPECT_EQ(w->count, IOVW_MAX_ENTRIES);
 }
 

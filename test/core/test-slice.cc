@@ -6,13 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include "cgroup-context.h"
@@ -22,6 +18,7 @@
 #include "context-unit.h"
 #include "scripted-unit.h"
 #include "files.h"
+#include "frozen-unit.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "path-lookup.h"
@@ -243,55 +240,6 @@ TEST_F(SliceTest, StartStopSerializeAndDump) {
         }
 }
 
-// A child in a cgroup that bumps a shared counter as long as it runs.
-struct Counter {
-        std::atomic<uint64_t> *count = nullptr;
-        pid_t pid = -1;
-
-        explicit Counter(const std::string &cgroup_dir) {
-                void *p = mmap(nullptr, sizeof(*count), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-                if (p == MAP_FAILED)
-                        return;
-                count = new (p) std::atomic<uint64_t>(0);
-                pid = fork();
-                if (pid == 0) {
-                        vxtest::write_file(cgroup_dir + "/cgroup.procs", "0");
-                        for (;;) {
-                                count->fetch_add(1);
-                                usleep(1000);
-                        }
-                }
-                for (int i = 0; i < 500 && count->load() == 0; i++)
-                        usleep(10000);
-        }
-        ~Counter() {
-                if (pid > 0) {
-                        (void) kill(pid, SIGKILL);
-                        (void) waitpid(pid, nullptr, 0);
-                }
-                if (count)
-                        (void) munmap(count, sizeof(*count));
-        }
-        bool counting() const {
-                uint64_t before = count->load();
-                usleep(100000);
-                return count->load() != before;
-        }
-};
-
-std::string cg(Unit *u) {
-        return std::string("/sys/fs/cgroup") + unit_get_cgroup_runtime(u)->cgroup_path;
-}
-
-// Waits for "frozen <value>" in the unit's cgroup.events, then lets the unit read it.
-void settle(Unit *u, const char *value) {
-        std::string line = std::string("frozen ") + value;
-        for (int i = 0; i < 1000 && vxtest::read_file(cg(u) + "/cgroup.events").find(line) == std::string::npos; i++)
-                usleep(10000);
-        ASSERT_NE(vxtest::read_file(cg(u) + "/cgroup.events").find(line), std::string::npos) << u->id;
-        unit_check_cgroup_events(u);
-}
-
 // Freezing a slice freezes its members first and thawing lets them run again; a member that cannot be
 // frozen makes the slice refuse before anything is written.
 TEST(SliceFreezer, MembersFollowTheSlice) {
@@ -318,21 +266,21 @@ TEST(SliceFreezer, MembersFollowTheSlice) {
                 vxtest::answers_of(u).active_state = UNIT_ACTIVE;
                 ASSERT_EQ(unit_realize_cgroup(u), 0);
                 {
-                        Counter counter(cg(u));
+                        vxtest::CountingChild counter(vxtest::unit_cgroup_dir(u));
                         ASSERT_TRUE(counter.counting());
 
                         ASSERT_TRUE(slice_can_freeze(s));
                         ASSERT_GE(unit_freezer_action(s, FREEZER_FREEZE), 0);
                         EXPECT_EQ(u->freezer_state, FREEZER_FREEZING_BY_PARENT);
-                        settle(s, "1");
-                        settle(u, "1");
+                        vxtest::settle_frozen(s, "1");
+                        vxtest::settle_frozen(u, "1");
                         EXPECT_EQ(s->freezer_state, FREEZER_FROZEN);
                         EXPECT_EQ(u->freezer_state, FREEZER_FROZEN_BY_PARENT);
                         EXPECT_FALSE(counter.counting());
 
                         ASSERT_GE(unit_freezer_action(s, FREEZER_THAW), 0);
-                        settle(s, "0");
-                        settle(u, "0");
+                        vxtest::settle_frozen(s, "0");
+                        vxtest::settle_frozen(u, "0");
                         EXPECT_EQ(s->freezer_state, FREEZER_RUNNING);
                         EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
                         EXPECT_TRUE(counter.counting());
@@ -349,7 +297,7 @@ TEST(SliceFreezer, MembersFollowTheSlice) {
                         << log;
                 EXPECT_EQ(s->freezer_state, FREEZER_RUNNING);
                 EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
-                EXPECT_EQ(vxtest::read_file(cg(s) + "/cgroup.freeze"), "0\n");
+                EXPECT_EQ(vxtest::read_file(vxtest::unit_cgroup_dir(s) + "/cgroup.freeze"), "0\n");
                 manager_free(m);
         });
 }

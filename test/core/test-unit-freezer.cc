@@ -4,17 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <new>
 #include <string>
-#include <system_error>
 
 #include "bus-client.h"
 #include "cgroup-sandbox.h"
@@ -23,6 +16,7 @@
 #include "context-unit.h"
 #include "death-text.h"
 #include "files.h"
+#include "frozen-unit.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager-bus.h"
@@ -43,20 +37,6 @@ constexpr ManagerTestRunFlags kWithCgroups = MANAGER_TEST_DONT_OPEN_EXECUTOR;
 constexpr FreezerState kStates[] = {FREEZER_RUNNING,          FREEZER_FREEZING,
                                     FREEZER_FROZEN,           FREEZER_FREEZING_BY_PARENT,
                                     FREEZER_FROZEN_BY_PARENT, FREEZER_THAWING};
-
-std::string cg(Unit *u) {
-        return std::string("/sys/fs/cgroup") + unit_get_cgroup_runtime(u)->cgroup_path;
-}
-
-// Waits until the unit's cgroup.events reads "frozen <value>", then lets the unit read it as the event
-// handling would.
-void settle(Unit *u, const char *value) {
-        std::string line = std::string("frozen ") + value;
-        for (int i = 0; i < 1000 && vxtest::read_file(cg(u) + "/cgroup.events").find(line) == std::string::npos; i++)
-                usleep(10000);
-        ASSERT_NE(vxtest::read_file(cg(u) + "/cgroup.events").find(line), std::string::npos) << u->id;
-        unit_check_cgroup_events(u);
-}
 
 // The kernel's freezer as the manager finds it: the cgroup2 layout, init.scope's freeze file.
 void ensure_freezer() {
@@ -341,50 +321,6 @@ TEST_F(UnitFreezerTest, Complete) {
         EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
 }
 
-// A child in a cgroup that bumps a counter in shared memory as long as it runs.
-class Counter {
-      public:
-        explicit Counter(const std::string &cgroup_dir) {
-                void *p = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
-                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-                if (p == MAP_FAILED)
-                        throw std::system_error(errno, std::generic_category(), "mmap");
-                count_ = new (p) std::atomic<uint64_t>(0);
-                pid_ = fork();
-                if (pid_ < 0)
-                        throw std::system_error(errno, std::generic_category(), "fork");
-                if (pid_ == 0) {
-                        int fd = open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-                        if (fd < 0 || write(fd, "0", 1) != 1)
-                                _exit(1);
-                        for (;;) {
-                                count_->fetch_add(1);
-                                usleep(1000);
-                        }
-                }
-                for (int i = 0; i < 500 && count_->load() == 0; i++)
-                        usleep(10000);
-        }
-        ~Counter() {
-                (void) kill(pid_, SIGKILL);
-                (void) waitpid(pid_, nullptr, 0);
-                (void) munmap(count_, sizeof(*count_));
-        }
-        Counter(const Counter &) = delete;
-        Counter &operator=(const Counter &) = delete;
-
-        // Whether the count moves within a tenth of a second.
-        bool counting() const {
-                uint64_t before = count_->load();
-                usleep(100000);
-                return count_->load() != before;
-        }
-
-      private:
-        pid_t pid_ = 0;
-        std::atomic<uint64_t> *count_ = nullptr;
-};
-
 // A client's freeze stops the processes and its thaw lets them go on; a second freeze while the first is
 // on its way is refused; a thaw behind the unit's back while it freezes cancels the waiting call.
 TEST_F(UnitFreezerTest, RealFreezeAndThaw) {
@@ -393,14 +329,14 @@ TEST_F(UnitFreezerTest, RealFreezeAndThaw) {
                 make_manager(kWithCgroups);
                 realized("p.slice");
                 Unit *u = realized("a.service", "p.slice");
-                Counter counter(cg(u));
+                vxtest::CountingChild counter(vxtest::unit_cgroup_dir(u));
                 ASSERT_TRUE(counter.counting());
 
                 PendingCall freeze(u);
                 ASSERT_EQ(unit_freezer_action(u, FREEZER_FREEZE), 1);
                 EXPECT_EQ(u->freezer_state, FREEZER_FREEZING);
                 EXPECT_EQ(unit_freezer_action(u, FREEZER_FREEZE), -EALREADY);
-                std::string log = vxtest::capture_log([&] { settle(u, "1"); });
+                std::string log = vxtest::capture_log([&] { vxtest::settle_frozen(u, "1"); });
                 EXPECT_LOGGED(log, "a.service: Unit now frozen.");
                 EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
                 EXPECT_EQ(freeze.answer(), "");
@@ -409,7 +345,7 @@ TEST_F(UnitFreezerTest, RealFreezeAndThaw) {
                 PendingCall thaw(u);
                 ASSERT_EQ(unit_freezer_action(u, FREEZER_THAW), 1);
                 EXPECT_EQ(u->freezer_state, FREEZER_THAWING);
-                log = vxtest::capture_log([&] { settle(u, "0"); });
+                log = vxtest::capture_log([&] { vxtest::settle_frozen(u, "0"); });
                 EXPECT_LOGGED(log, "a.service: Unit now thawed.");
                 EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
                 EXPECT_EQ(thaw.answer(), "");
@@ -418,8 +354,8 @@ TEST_F(UnitFreezerTest, RealFreezeAndThaw) {
                 // Thawed behind the unit's back before it read the confirmation.
                 PendingCall cancelled(u);
                 ASSERT_EQ(unit_freezer_action(u, FREEZER_FREEZE), 1);
-                vxtest::write_file(cg(u) + "/cgroup.freeze", "0");
-                settle(u, "0");
+                vxtest::write_file(vxtest::unit_cgroup_dir(u) + "/cgroup.freeze", "0");
+                vxtest::settle_frozen(u, "0");
                 EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
                 EXPECT_EQ(cancelled.answer(), "org.freedesktop.vexmora1.FreezeCancelled");
                 EXPECT_TRUE(counter.counting());
@@ -433,12 +369,12 @@ TEST_F(UnitFreezerTest, RealFreezeInSlice) {
                 make_manager(kWithCgroups);
                 Unit *s = realized("p.slice");
                 Unit *u = realized("a.service", "p.slice");
-                Counter counter(cg(u));
+                vxtest::CountingChild counter(vxtest::unit_cgroup_dir(u));
                 ASSERT_TRUE(counter.counting());
                 // What the slice's freezer does: its own cgroup first, then each member.
                 auto slice_does = [&](FreezerAction a, const char *value) {
                         ASSERT_EQ(unit_cgroup_freezer_action(s, a), 1);
-                        settle(s, value);
+                        vxtest::settle_frozen(s, value);
                         EXPECT_GE(unit_cgroup_freezer_action(u, a == FREEZER_FREEZE ? FREEZER_PARENT_FREEZE
                                                                                     : FREEZER_PARENT_THAW),
                                   0);
@@ -468,14 +404,14 @@ TEST_F(UnitFreezerTest, RealFreezeInSlice) {
 
                 // Frozen on its own request, the unit stays so through the slice's freeze and thaw.
                 ASSERT_EQ(unit_freezer_action(u, FREEZER_FREEZE), 1);
-                settle(u, "1");
+                vxtest::settle_frozen(u, "1");
                 slice_does(FREEZER_FREEZE, "1");
                 EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
                 slice_does(FREEZER_THAW, "0");
                 EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
                 EXPECT_FALSE(counter.counting());
                 ASSERT_EQ(unit_freezer_action(u, FREEZER_THAW), 1);
-                settle(u, "0");
+                vxtest::settle_frozen(u, "0");
                 EXPECT_TRUE(counter.counting());
         });
 }

@@ -14,6 +14,7 @@
 #include "bus-error.h"
 #include "hash-funcs.h"
 #include "iovec-util.h"
+#include "iovec-wrapper.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "macro.h"
@@ -162,59 +163,22 @@ Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
         return nullptr;
 }
 
-// The fields of one structured record: each entry one "NAME=value" field of its own, so that the journal
-// keeps a unit field per unit of the cycle.
-class RecordFields {
-      public:
-        RecordFields() = default;
-        RecordFields(const RecordFields &) = delete;
-        RecordFields &operator=(const RecordFields &) = delete;
-        ~RecordFields() {
-                for (size_t i = 0; i < n_; i++)
-                        free(v_[i].iov_base);
-                free(v_);
+// Logs a structured record followed by the unit fields (one "UNIT=" field per unit of the cycle, so that
+// the journal files the record under each).
+void log_record_with_units(int level, IovecWrapper *record, const IovecWrapper *units) {
+        if (iovw_append(record, units) < 0) {
+                log_oom();
+                return;
         }
-        // Takes s (NULL: out of memory); false when out of memory.
-        bool add(char *s) {
-                if (!s)
-                        return false;
-                if (!GREEDY_REALLOC(&v_, n_ + 1)) {
-                        free(s);
-                        return false;
-                }
-                v_[n_++] = IOVEC_MAKE_STRING(s);
-                return true;
-        }
-        bool addf(const char *format, ...) _printf_(2, 3) {
-                va_list ap;
-                va_start(ap, format);
-                char *s = nullptr;
-                int r = vasprintf(&s, format, ap);
-                va_end(ap);
-                return add(r < 0 ? nullptr : s);
-        }
-        // Logs the record made of these fields and then the unit fields.
-        void log(int level, const RecordFields &units) {
-                if (!GREEDY_REALLOC(&v_, n_ + units.n_)) {
-                        log_oom();
-                        return;
-                }
-                // Borrowed: only this call sees them.
-                memcpy(v_ + n_, units.v_, units.n_ * sizeof(struct iovec));
-                log_struct_iovec_errno(level, 0, v_, n_ + units.n_);
-        }
-
-      private:
-        struct iovec *v_ = nullptr;
-        size_t n_ = 0;
-};
+        (void) log_struct_iovec_errno(level, 0, record->iovec, record->count);
+}
 
 int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t generation, OrderFrame *stack, size_t n,
                              vx_bus_error *error) {
         Manager *m = j->unit->manager;
         OwnedStr text{strdup("Found ordering cycle")};
-        RecordFields units;
-        if (!text)
+        OwnedIovecWrapperFree units{iovw_new()};
+        if (!text || !units)
                 return log_oom();
 
         Job *delete_job = nullptr;
@@ -222,7 +186,7 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
         for (Job *k = from; k;) {
                 const char *sep = n_pairs == 0 ? " on " : n_pairs == 1 ? "; has dependency on " : ", ";
                 if (!strextend(inout(text), sep, k->unit->id, "/", type_name(k)) ||
-                    !units.add(strjoin(m->unit_log_field_name, k->unit->id)))
+                    iovw_put_string_field(units.get(), m->unit_log_field_name, k->unit->id) < 0)
                         return log_oom();
                 n_pairs++;
                 if (!delete_job && first_job_of(tr, k->unit) && !job_matters_to_anchor(k))
@@ -235,11 +199,11 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
         }
 
         {
-                RecordFields found;
-                if (!found.addf("MESSAGE=%s: %s", j->unit->id, text.get()) ||
-                    !found.add(strdup("MESSAGE_ID=f27a3f94406a4783b946a9bc849e9452")))
+                OwnedIovecWrapperFree found{iovw_new()};
+                if (!found || iovw_put_stringf(found.get(), "MESSAGE=%s: %s", j->unit->id, text.get()) < 0 ||
+                    iovw_put_string_field(found.get(), "MESSAGE_ID=", "f27a3f94406a4783b946a9bc849e9452") < 0)
                         return log_oom();
-                found.log(LOG_ERR, units);
+                log_record_with_units(LOG_ERR, found.get(), units.get());
         }
 
         if (set_size(m->transactions_with_ordering_cycle) < MAX_TRANSACTIONS_WITH_ORDERING_CYCLE) {
@@ -260,15 +224,17 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
 
         if (delete_job) {
                 Unit *du = delete_job->unit;
-                RecordFields deleted;
-                if (!deleted.addf("MESSAGE=%s: Job %s/%s deleted to break ordering cycle starting with %s/%s",
-                                  j->unit->id, du->id, type_name(delete_job), j->unit->id, type_name(j)) ||
-                    !deleted.add(strdup("MESSAGE_ID=5084367542f7472dbc6a94125d5debce")) ||
-                    !deleted.add(strjoin("DELETED_UNIT=", du->id)) ||
-                    !deleted.add(strjoin("DELETED_TYPE=", type_name(delete_job))))
+                OwnedIovecWrapperFree deleted{iovw_new()};
+                if (!deleted ||
+                    iovw_put_stringf(deleted.get(),
+                                     "MESSAGE=%s: Job %s/%s deleted to break ordering cycle starting with %s/%s",
+                                     j->unit->id, du->id, type_name(delete_job), j->unit->id, type_name(j)) < 0 ||
+                    iovw_put_string_field(deleted.get(), "MESSAGE_ID=", "5084367542f7472dbc6a94125d5debce") < 0 ||
+                    iovw_put_string_field(deleted.get(), "DELETED_UNIT=", du->id) < 0 ||
+                    iovw_put_string_field(deleted.get(), "DELETED_TYPE=", type_name(delete_job)) < 0)
                         log_oom();
                 else
-                        deleted.log(LOG_WARNING, units);
+                        log_record_with_units(LOG_WARNING, deleted.get(), units.get());
                 OwnedStr combined;
                 unit_status_printf(du, STATUS_TYPE_NOTICE,
                                    log_get_show_color() ? ANSI_HIGHLIGHT_RED " SKIP " ANSI_NORMAL : " SKIP ",
@@ -279,13 +245,14 @@ int transaction_report_cycle(Transaction *tr, Job *j, Job *from, uint32_t genera
                 return -EAGAIN;
         }
 
-        RecordFields unable;
-        if (!unable.addf("MESSAGE=%s: Unable to break cycle starting with %s/%s", j->unit->id, j->unit->id,
-                         type_name(j)) ||
-            !unable.add(strdup("MESSAGE_ID=b3112ddad19045538c76685ba5918a80")))
+        OwnedIovecWrapperFree unable{iovw_new()};
+        if (!unable ||
+            iovw_put_stringf(unable.get(), "MESSAGE=%s: Unable to break cycle starting with %s/%s", j->unit->id,
+                             j->unit->id, type_name(j)) < 0 ||
+            iovw_put_string_field(unable.get(), "MESSAGE_ID=", "b3112ddad19045538c76685ba5918a80") < 0)
                 log_oom();
         else
-                unable.log(LOG_ERR, units);
+                log_record_with_units(LOG_ERR, unable.get(), units.get());
         return vx_bus_error_set(error, BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC,
                                 "Transaction order is cyclic. See system logs for details.");
 }

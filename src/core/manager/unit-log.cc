@@ -17,6 +17,7 @@
 #include "exit-status.h"
 #include "format-util.h"
 #include "iovec-util.h"
+#include "iovec-wrapper.h"
 #include "log-context.h"
 #include "log.h"
 #include "manager.h"
@@ -41,43 +42,6 @@
 namespace {
 
 constexpr uint64_t kMiB = UINT64_C(1) << 20;
-
-// One record's fields, each an allocated "NAME=value" string; freed with the record.
-class ResourceFields {
-      public:
-        static constexpr size_t kMax = 15;
-        ResourceFields() : v_(malloc_array<struct iovec>(kMax)) {}
-        ResourceFields(const ResourceFields &) = delete;
-        ResourceFields &operator=(const ResourceFields &) = delete;
-        ~ResourceFields() {
-                for (size_t i = 0; i < n_; i++)
-                        free(v_[i].iov_base);
-                free(v_);
-        }
-        bool ok() const { return v_; }
-        size_t size() const { return n_; }
-        const struct iovec *data() const { return v_; }
-        // Takes s (NULL: out of memory); false when out of memory.
-        bool add(char *s) {
-                assert(n_ < kMax);
-                if (!s)
-                        return false;
-                v_[n_++] = IOVEC_MAKE_STRING(s);
-                return true;
-        }
-        bool addf(const char *format, ...) _printf_(2, 3) {
-                va_list ap;
-                va_start(ap, format);
-                char *s = nullptr;
-                int r = vasprintf(&s, format, ap);
-                va_end(ap);
-                return add(r < 0 ? nullptr : s);
-        }
-
-      private:
-        struct iovec *v_;
-        size_t n_ = 0;
-};
 
 struct Metric {
         const char *field;
@@ -115,8 +79,8 @@ void raise_level(int *level, uint64_t value, uint64_t info_above, uint64_t notic
 
 // Adds the metric's field and, for a non-zero value with a summary text, its summary part: false when out
 // of memory.
-bool add_metric(ResourceFields &fields, OwnedStr &summary, int *level, const Metric &metric, uint64_t value) {
-        if (!fields.addf("%s=%" PRIu64, metric.field, value))
+bool add_metric(IovecWrapper *fields, OwnedStr &summary, int *level, const Metric &metric, uint64_t value) {
+        if (iovw_put_stringf(fields, "%s=%" PRIu64, metric.field, value) < 0)
                 return false;
         if (value == 0 || !metric.summary)
                 return true;
@@ -183,8 +147,8 @@ void unit_log_process_exit(Unit *u, const char *kind, const char *command, bool 
 
 int unit_log_resources(Unit *u) {
         assert(u);
-        ResourceFields fields;
-        if (!fields.ok())
+        OwnedIovecWrapperFree fields{iovw_new()};
+        if (!fields)
                 return log_oom();
 
         int level = LOG_DEBUG;
@@ -192,7 +156,7 @@ int unit_log_resources(Unit *u) {
         nsec_t cpu;
         if (unit_get_cpu_usage(u, &cpu) >= 0) {
                 char t[FORMAT_TIMESPAN_MAX];
-                if (!fields.addf("CPU_USAGE_NSEC=%" PRIu64, cpu) ||
+                if (iovw_put_stringf(fields.get(), "CPU_USAGE_NSEC=%" PRIu64, cpu) < 0 ||
                     strextendf_with_separator(inout(summary), ", ", "Consumed %s CPU time",
                                               format_timespan(t, sizeof t, cpu / NSEC_PER_USEC, USEC_PER_MSEC)) < 0)
                         return log_oom();
@@ -204,36 +168,36 @@ int unit_log_resources(Unit *u) {
                 uint64_t v;
                 if (unit_get_memory_accounting(u, CGroupMemoryAccountingMetric(i), &v) < 0 || v == UINT64_MAX)
                         continue;
-                if (!add_metric(fields, summary, &level, kMemoryMetrics[i], v))
+                if (!add_metric(fields.get(), summary, &level, kMemoryMetrics[i], v))
                         return log_oom();
         }
         for (size_t i = 0; i < ELEMENTSOF(kIOMetrics); i++) {
                 uint64_t v;
                 if (unit_get_io_accounting(u, CGroupIOAccountingMetric(i), &v) < 0 || v == UINT64_MAX)
                         continue;
-                if (!add_metric(fields, summary, &level, kIOMetrics[i], v))
+                if (!add_metric(fields.get(), summary, &level, kIOMetrics[i], v))
                         return log_oom();
         }
         for (size_t i = 0; i < ELEMENTSOF(kIPMetrics); i++) {
                 uint64_t v;
                 if (unit_get_ip_accounting(u, CGroupIPAccountingMetric(i), &v) < 0 || v == UINT64_MAX)
                         continue;
-                if (!add_metric(fields, summary, &level, kIPMetrics[i], v))
+                if (!add_metric(fields.get(), summary, &level, kIPMetrics[i], v))
                         return log_oom();
         }
 
-        if (!unit_log_level_test(u, level) || fields.size() == 0)
+        if (!unit_log_level_test(u, level) || fields->count == 0)
                 return 0;
 
-        if (!fields.addf("MESSAGE=%s: %s.", u->id, summary ? summary.get() : "Completed") ||
-            !fields.add(strdup("MESSAGE_ID=ae8f7b866b0347b9af31fe1c80b127c0")) ||
-            !fields.add(strjoin(u->manager->unit_log_field_name, u->id)) ||
-            !fields.add(strjoin(u->manager->invocation_log_field_name, u->invocation_id_string)))
+        if (iovw_put_stringf(fields.get(), "MESSAGE=%s: %s.", u->id, summary ? summary.get() : "Completed") < 0 ||
+            iovw_put_string_field(fields.get(), "MESSAGE_ID=", "ae8f7b866b0347b9af31fe1c80b127c0") < 0 ||
+            iovw_put_string_field(fields.get(), u->manager->unit_log_field_name, u->id) < 0 ||
+            iovw_put_string_field(fields.get(), u->manager->invocation_log_field_name, u->invocation_id_string) < 0)
                 return log_oom();
 
         const ExecContext *c = unit_get_exec_context(u);
         LOG_CONTEXT_PUSH_IOV(c ? c->log_extra_fields : nullptr, c ? c->n_log_extra_fields : 0);
-        (void) log_struct_iovec_errno(level, 0, fields.data(), fields.size());
+        (void) log_struct_iovec_errno(level, 0, fields->iovec, fields->count);
         return 0;
 }
 
