@@ -9,6 +9,7 @@
 #include "job.h"
 #include "manager-bus.h"
 #include "serialize.h"
+#include "set.h"
 #include "string-util.h"
 #include "unit-dependency.h"
 
@@ -43,14 +44,15 @@ int target_add_default_dependencies(Target *t) {
         if (n < 0)
                 return n;
         Owned<Unit *, free> snapshot{raw};
-        Unit **others = snapshot.get();
+        OwnedSet seen;
         for (int i = 0; i < n; i++) {
-                bool seen = false;
-                for (int j = 0; j < i && !seen; j++)
-                        seen = others[j] == others[i];
-                if (seen)
+                Unit *other = snapshot.get()[i];
+                int r = set_ensure_put(inout(seen), nullptr, other);
+                if (r < 0)
+                        return r;
+                if (r == 0)
                         continue;
-                if (int r = unit_add_default_target_dependency(others[i], u); r < 0)
+                if (r = unit_add_default_target_dependency(other, u); r < 0)
                         return r;
         }
         if (unit_has_name(u, "shutdown.target"))
