@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,8 +87,12 @@ struct VethPair {
                         int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
                         if (read(go[0], &c, 1) != 1 || nsfd < 0 || setns(nsfd, CLONE_NEWNET) < 0)
                                 _exit(1);
-                        for (int i = 0; i < 3; i++)
+                        // Spread over the receiver's whole wait: the first datagrams of a new link may
+                        // be lost while its neighbour is resolved, and a loaded machine may wake late.
+                        for (int i = 0; i < 500; i++) {
                                 (void) send_to("10.0.0.1", 5001);
+                                usleep(10000);
+                        }
                         _exit(0);
                 }
                 int r = vxtest::run_in_cgroup(cgroup, [&] {
@@ -98,10 +103,11 @@ struct VethPair {
                         if (write(go[1], "x", 1) != 1)
                                 return 2;
                         pollfd p = {fd, POLLIN, 0};
-                        return poll(&p, 1, 1000) == 1 ? 1 : 0;
+                        return poll(&p, 1, 1500) == 1 ? 1 : 0;
                 });
                 close(go[0]);
                 close(go[1]);
+                (void) kill(sender, SIGKILL);
                 (void) waitpid(sender, nullptr, 0);
                 EXPECT_NE(r, 2) << "receiver failed";
                 return r == 1;
