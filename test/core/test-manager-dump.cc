@@ -89,10 +89,8 @@ TEST_F(ManagerDumpTest, Subscribers) {
         vxtest::TempDir dir("vx-manager-dump");
         vxtest::DbusBroker broker(dir.path());
         Owned<vx_bus, vx_bus_flush_close_unref> bus;
-        ASSERT_EQ(broker.connect_client(bus.put()), 0);
-        ASSERT_EQ(vx_bus_attach_event(bus.get(), m->event_loop, 0), 0);
         const char *me = nullptr;
-        ASSERT_GE(vx_bus_get_unique_name(bus.get(), &me), 0);
+        ASSERT_EQ(broker.connect_client(bus.put(), m->event_loop, &me), 0);
         ASSERT_GE(vx_bus_track_new(bus.get(), &m->subscribed, nullptr, nullptr), 0);
         ASSERT_GE(vx_bus_track_add_name(m->subscribed, me), 0);
 

@@ -196,10 +196,8 @@ TEST_F(UnitSerializeTest, BusReferencesAreWrittenOncePerReference) {
         vxtest::TempDir dir("vx-unit-serialize");
         vxtest::DbusBroker broker(dir.path());
         Owned<vx_bus, vx_bus_flush_close_unref> bus;
-        ASSERT_EQ(broker.connect_client(bus.put()), 0);
-        ASSERT_EQ(vx_bus_attach_event(bus.get(), m->event_loop, 0), 0);
         const char *me = nullptr;
-        ASSERT_GE(vx_bus_get_unique_name(bus.get(), &me), 0);
+        ASSERT_EQ(broker.connect_client(bus.put(), m->event_loop, &me), 0);
 
         Unit *u = unit();
         ASSERT_NE(u, nullptr);

@@ -98,4 +98,19 @@ int DbusBroker::connect_client(vx_bus **ret) const {
         return 0;
 }
 
+int DbusBroker::connect_client(vx_bus **ret, vx_event *event, const char **ret_unique_name) const {
+        vx_bus *bus = nullptr;
+        int r = connect_client(&bus);
+        if (r >= 0)
+                r = vx_bus_attach_event(bus, event, 0);
+        if (r >= 0)
+                r = vx_bus_get_unique_name(bus, ret_unique_name);
+        if (r < 0) {
+                vx_bus_flush_close_unref(bus);
+                return r;
+        }
+        *ret = bus;
+        return 0;
+}
+
 } // namespace vxtest

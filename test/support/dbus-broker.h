@@ -26,6 +26,8 @@ class DbusBroker {
         std::string address() const { return "unix:path=" + socket_; }
         // A client connection of ours to this bus, started: 0 with *ret set, or the first error.
         int connect_client(vx_bus **ret) const;
+        // As connect_client(), attached to event at priority 0, with its unique name in *ret_unique_name.
+        int connect_client(vx_bus **ret, vx_event *event, const char **ret_unique_name) const;
 
       private:
         std::string socket_;
