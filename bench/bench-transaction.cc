@@ -32,6 +32,14 @@ const UnitVTable inactive_vtable = {
         .can_fail = true,
 };
 
+// Activates what was built in replace mode and frees the transaction.
+void activate_transaction(Manager *m, Transaction *&tr) {
+        ScopedBusError error;
+        if (transaction_activate(tr, m, JOB_REPLACE, nullptr, &error) < 0)
+                abort();
+        tr = transaction_free(tr);
+}
+
 // Cancels the installed jobs of the units, which must leave the manager without any; with every_unit,
 // each unit must have had one.
 void cancel_jobs(Manager *m, const std::vector<Unit *> &units, bool every_unit) {
@@ -80,12 +88,7 @@ struct Bench : ManagerUnits {
                                 abort();
         }
 
-        void activate() {
-                ScopedBusError error;
-                if (transaction_activate(tr, m, JOB_REPLACE, nullptr, &error) < 0)
-                        abort();
-                tr = transaction_free(tr);
-        }
+        void activate() { activate_transaction(m, tr); }
 
         void uninstall() { cancel_jobs(m, units, true); }
 };
@@ -161,12 +164,7 @@ struct BuildBench : ManagerUnits {
                 tr = nullptr;
         }
 
-        void activate() {
-                ScopedBusError error;
-                if (transaction_activate(tr, m, JOB_REPLACE, nullptr, &error) < 0)
-                        abort();
-                tr = transaction_free(tr);
-        }
+        void activate() { activate_transaction(m, tr); }
 
         void uninstall() { cancel_jobs(m, units, false); }
 };
