@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "files.h"
+#include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "path-lookup.h"
@@ -211,6 +213,37 @@ TEST_F(ServiceLoadTest, CompletionPicksTypeAndDefaults) {
         EXPECT_EQ(s->oom_policy, OOM_STOP);
         s = load("kill.service", "ExecStart=/bin/true\nDelegate=yes\n");
         EXPECT_FALSE(s->cgroup_context.memory_oom_group);
+}
+
+TEST_F(ServiceLoadTest, ABusNameBelongsToOneService) {
+        Service *a = load("a.service", "BusName=org.example.Same\nExecStart=/bin/true\n");
+        ASSERT_EQ(a->meta.load_state, UNIT_LOADED) << log;
+        Service *b = load("b.service", "BusName=org.example.Same\nExecStart=/bin/true\n");
+        EXPECT_NE(b->meta.load_state, UNIT_LOADED);
+        EXPECT_EQ(b->meta.load_error, -EEXIST);
+        EXPECT_LOGGED(log, "Two services allocated for the same bus name org.example.Same, refusing operation.");
+}
+
+// What the generic unit code asks of a service: the main process's exit status and the finished-job text.
+TEST_F(ServiceLoadTest, QueriesAnswerFromTheRecord) {
+        Service *s = load("q.service", "Type=oneshot\nExecStart=/bin/true\n");
+        ASSERT_EQ(s->meta.load_state, UNIT_LOADED) << log;
+        Unit *u = &s->meta;
+        EXPECT_EQ(service_exit_status(u), -ENODATA);
+        s->main_exec_status.pid = 42;
+        EXPECT_EQ(service_exit_status(u), -ENODATA);
+        s->main_exec_status.exit_timestamp = DualTimestamp{.realtime = 1, .monotonic = 1};
+        s->main_exec_status.code = CLD_EXITED;
+        s->main_exec_status.status = 3;
+        EXPECT_EQ(service_exit_status(u), 3);
+        s->main_exec_status.code = CLD_KILLED;
+        EXPECT_EQ(service_exit_status(u), -EBADE);
+
+        EXPECT_STREQ(service_finished_job(u, JOB_START, JOB_DONE), "Finished %s.");
+        EXPECT_EQ(service_finished_job(u, JOB_STOP, JOB_DONE), nullptr);
+        s->type = SERVICE_SIMPLE;
+        EXPECT_EQ(service_finished_job(u, JOB_START, JOB_DONE), nullptr);
+        EXPECT_FALSE(service_needs_console(u));
 }
 
 TEST_F(ServiceLoadTest, DefaultDependenciesOfASystemService) {
