@@ -10,6 +10,7 @@
 #include "extract-word.h"
 #include "load-fragment.h"
 #include "log.h"
+#include "namespace.h"
 #include "path-util.h"
 #include "service.h"
 #include "string-util.h"
@@ -209,6 +210,11 @@ DECLARE_CONFIG_PARSER(config_parse_exec_input) {
 DECLARE_CONFIG_PARSER(config_parse_exec_output) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
         return parse_service_enum<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_private_pids) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue, data);
 }
 
 // TimeoutSec= sets both, TimeoutStartSec= and TimeoutStopSec= one; 0 means no time-out. A start time-out

@@ -46,5 +46,6 @@ DECLARE_CONFIG_PARSER(config_parse_exec_output);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
 DECLARE_CONFIG_PARSER(config_parse_load_credential);
+DECLARE_CONFIG_PARSER(config_parse_private_pids);
 
 } // extern "C"
