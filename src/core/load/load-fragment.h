@@ -31,4 +31,21 @@ DECLARE_CONFIG_PARSER(config_parse_unit_slice);
 DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec);
 DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec);
 
+// The parsers of the [Service] section (load-fragment-service.cc). config_parse_exec: data is the
+// service's array of command lists, ltype the list; a command line that cannot run is fatal (-ENOEXEC)
+// unless it carries "-".
+DECLARE_CONFIG_PARSER(config_parse_exec);
+DECLARE_CONFIG_PARSER(config_parse_service_type);
+DECLARE_CONFIG_PARSER(config_parse_service_exit_type);
+DECLARE_CONFIG_PARSER(config_parse_service_restart);
+DECLARE_CONFIG_PARSER(config_parse_service_restart_mode);
+DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode);
+DECLARE_CONFIG_PARSER(config_parse_notify_access);
+DECLARE_CONFIG_PARSER(config_parse_exec_input);
+DECLARE_CONFIG_PARSER(config_parse_exec_output);
+DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
+DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
+DECLARE_CONFIG_PARSER(config_parse_load_credential);
+DECLARE_CONFIG_PARSER(config_parse_private_pids);
+
 } // extern "C"

@@ -1,21 +1,243 @@
-// The service unit type's record, which begins with its Unit, and the type's table.
+// The service unit type's record, which begins with its Unit, its name tables and the type's table.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <type_traits>
 
 #include "cgroup-context.h"
+#include "exec-command.h"
 #include "exec-context.h"
+#include "exit-status.h"
 #include "kill.h"
+#include "manager.h"
+#include "pidref.h"
 #include "unit.h"
+
+typedef struct OpenFile OpenFile;
+typedef struct vx_event_source vx_event_source;
+typedef struct vx_bus_slot vx_bus_slot;
+typedef struct vx_bus_message vx_bus_message;
+
+typedef enum ServiceType {
+        SERVICE_SIMPLE,
+        SERVICE_FORKING,
+        SERVICE_ONESHOT,
+        SERVICE_DBUS,
+        SERVICE_NOTIFY,
+        SERVICE_NOTIFY_RELOAD,
+        SERVICE_IDLE,
+        SERVICE_EXEC,
+        _SERVICE_TYPE_MAX,
+        _SERVICE_TYPE_INVALID = -EINVAL,
+} ServiceType;
+
+typedef enum ServiceExitType {
+        SERVICE_EXIT_MAIN,
+        SERVICE_EXIT_CGROUP,
+        _SERVICE_EXIT_TYPE_MAX,
+        _SERVICE_EXIT_TYPE_INVALID = -EINVAL,
+} ServiceExitType;
+
+typedef enum ServiceRestart {
+        SERVICE_RESTART_NO,
+        SERVICE_RESTART_ON_SUCCESS,
+        SERVICE_RESTART_ON_FAILURE,
+        SERVICE_RESTART_ON_ABNORMAL,
+        SERVICE_RESTART_ON_WATCHDOG,
+        SERVICE_RESTART_ON_ABORT,
+        SERVICE_RESTART_ALWAYS,
+        _SERVICE_RESTART_MAX,
+        _SERVICE_RESTART_INVALID = -EINVAL,
+} ServiceRestart;
+
+typedef enum ServiceRestartMode {
+        SERVICE_RESTART_MODE_NORMAL,
+        SERVICE_RESTART_MODE_DIRECT,
+        SERVICE_RESTART_MODE_DEBUG,
+        _SERVICE_RESTART_MODE_MAX,
+        _SERVICE_RESTART_MODE_INVALID = -EINVAL,
+} ServiceRestartMode;
+
+typedef enum ServiceExecCommand {
+        SERVICE_EXEC_CONDITION,
+        SERVICE_EXEC_START_PRE,
+        SERVICE_EXEC_START,
+        SERVICE_EXEC_START_POST,
+        SERVICE_EXEC_RELOAD,
+        SERVICE_EXEC_STOP,
+        SERVICE_EXEC_STOP_POST,
+        _SERVICE_EXEC_COMMAND_MAX,
+        _SERVICE_EXEC_COMMAND_INVALID = -EINVAL,
+} ServiceExecCommand;
+
+typedef enum NotifyState {
+        NOTIFY_UNKNOWN,
+        NOTIFY_READY,
+        NOTIFY_RELOADING,
+        NOTIFY_STOPPING,
+        _NOTIFY_STATE_MAX,
+        _NOTIFY_STATE_INVALID = -EINVAL,
+} NotifyState;
+
+typedef enum ServiceResult {
+        SERVICE_SUCCESS,
+        SERVICE_FAILURE_RESOURCES,
+        SERVICE_FAILURE_PROTOCOL,
+        SERVICE_FAILURE_TIMEOUT,
+        SERVICE_FAILURE_EXIT_CODE,
+        SERVICE_FAILURE_SIGNAL,
+        SERVICE_FAILURE_CORE_DUMP,
+        SERVICE_FAILURE_WATCHDOG,
+        SERVICE_FAILURE_START_LIMIT_HIT,
+        SERVICE_FAILURE_OOM_KILL,
+        SERVICE_SKIP_CONDITION,
+        _SERVICE_RESULT_MAX,
+        _SERVICE_RESULT_INVALID = -EINVAL,
+} ServiceResult;
+
+typedef enum ServiceTimeoutFailureMode {
+        SERVICE_TIMEOUT_TERMINATE,
+        SERVICE_TIMEOUT_ABORT,
+        SERVICE_TIMEOUT_KILL,
+        _SERVICE_TIMEOUT_FAILURE_MODE_MAX,
+        _SERVICE_TIMEOUT_FAILURE_MODE_INVALID = -EINVAL,
+} ServiceTimeoutFailureMode;
+
+// A descriptor the service keeps in the manager across restarts.
+typedef struct ServiceFDStore ServiceFDStore;
+struct ServiceFDStore {
+        Unit *unit;
+        int fd;
+        char *fdname;
+        vx_event_source *event_source;
+        bool do_poll;
+        ServiceFDStore *next, *prev;
+};
+
+// A descriptor handed to the service when it was created (transient units).
+typedef struct ServiceExtraFD {
+        int fd;
+        char *fdname;
+} ServiceExtraFD;
 
 typedef struct Service {
         Unit meta;
+
+        ServiceType type;
+        ServiceExitType exit_type;
+        ServiceRestart restart;
+        ServiceRestartMode restart_mode;
+        ExitStatusSet restart_prevent_status;
+        ExitStatusSet restart_force_status;
+        ExitStatusSet success_status;
+
+        char *pid_file;
+
+        uint32_t n_restarts;
+        uint32_t restart_steps;
+        usec_t restart_usec;
+        usec_t restart_max_delay_usec;
+
+        usec_t timeout_start_usec;
+        usec_t timeout_stop_usec;
+        usec_t timeout_abort_usec;
+        bool timeout_abort_set;
+
+        usec_t runtime_max_usec;
+        usec_t runtime_rand_extra_usec;
+        ServiceTimeoutFailureMode timeout_start_failure_mode;
+        ServiceTimeoutFailureMode timeout_stop_failure_mode;
+
+        DualTimestamp watchdog_timestamp;
+        usec_t watchdog_usec;
+        usec_t watchdog_original_usec;
+        usec_t watchdog_override_usec;
+        bool watchdog_override_enable;
+        vx_event_source *watchdog_event_source;
+
         ExecContext exec_context;
         KillContext kill_context;
         CGroupContext cgroup_context;
+
+        ServiceState state, deserialized_state;
+
+        ExecStatus main_exec_status;
+
+        ExecCommand *exec_command[_SERVICE_EXEC_COMMAND_MAX];
+        ExecCommand *main_command;
+        ExecCommand *control_command;
+        ServiceExecCommand control_command_id;
+
         ExecRuntime *exec_runtime;
+
+        PidRef main_pid, control_pid;
+
+        int socket_fd;
+        void *socket_peer; // SocketPeer, held by socket activation
+        UnitRef accept_socket;
+        bool socket_fd_selinux_context_net;
+
+        bool permissions_start_only;
+        bool root_directory_start_only;
+        bool remain_after_exit;
+        bool guess_main_pid;
+
+        ServiceResult result;
+        ServiceResult reload_result;
+        ServiceResult live_mount_result;
+        ServiceResult clean_result;
+
+        bool main_pid_known : 1;
+        bool main_pid_alien : 1;
+        bool bus_name_good : 1;
+        bool forbid_restart : 1;
+        bool start_timeout_defined : 1;
+        bool exec_fd_hot : 1;
+
+        char *bus_name;
+
+        char *status_text;
+        char *status_bus_error;
+        char *status_varlink_error;
+        int status_errno;
+
+        vx_event_source *timer_event_source;
+
+        void *pid_file_pathspec; // PathSpec of the PID file watch, while one is armed
+
+        NotifyAccess notify_access;
+        NotifyAccess notify_access_override;
+        NotifyState notify_state;
+
+        vx_bus_slot *bus_name_pid_lookup_slot;
+
+        vx_event_source *exec_fd_event_source;
+
+        ServiceFDStore *fd_store;
+        size_t n_fd_store;
+        unsigned n_fd_store_max;
+        ExecPreserveMode fd_store_preserve_mode;
+
+        int stdin_fd;
+        int stdout_fd;
+        int stderr_fd;
+
+        ServiceExtraFD *extra_fds;
+        size_t n_extra_fds;
+
+        OpenFile *open_files;
+
+        int reload_signal;
+        usec_t reload_begin_usec;
+
+        OomPolicy oom_policy;
+
+        char *usb_function_descriptors;
+        char *usb_function_strings;
+
+        vx_bus_message *mount_request;
 } Service;
 
 // The object is allocated zeroed with the table's size and reached through its Unit.
@@ -26,5 +248,37 @@ static_assert(std::is_aggregate_v<Service> && std::is_trivially_destructible_v<S
 extern "C" {
 
 extern const UnitVTable service_vtable;
+
+void service_init(Unit *u);
+void service_done(Unit *u);
+int service_load(Unit *u);
+void service_dump(Unit *u, FILE *f, const char *prefix);
+
+PidRef *service_main_pid(Unit *u, bool *ret_is_alien);
+PidRef *service_control_pid(Unit *u);
+// The main process's exit status; -ENODATA before it exited, -EBADE when it did not exit on its own.
+int service_exit_status(Unit *u);
+const char *service_status_text(Unit *u);
+bool service_needs_console(Unit *u);
+const char *service_finished_job(Unit *u, int job_type, int job_result);
+
+const char *service_type_to_string(ServiceType i) _const_;
+ServiceType service_type_from_string(const char *s) _pure_;
+const char *service_exit_type_to_string(ServiceExitType i) _const_;
+ServiceExitType service_exit_type_from_string(const char *s) _pure_;
+const char *service_restart_to_string(ServiceRestart i) _const_;
+ServiceRestart service_restart_from_string(const char *s) _pure_;
+const char *service_restart_mode_to_string(ServiceRestartMode i) _const_;
+ServiceRestartMode service_restart_mode_from_string(const char *s) _pure_;
+const char *service_exec_command_to_string(ServiceExecCommand i) _const_;
+ServiceExecCommand service_exec_command_from_string(const char *s) _pure_;
+const char *service_exec_ex_command_to_string(ServiceExecCommand i) _const_;
+ServiceExecCommand service_exec_ex_command_from_string(const char *s) _pure_;
+const char *notify_state_to_string(NotifyState i) _const_;
+NotifyState notify_state_from_string(const char *s) _pure_;
+const char *service_result_to_string(ServiceResult i) _const_;
+ServiceResult service_result_from_string(const char *s) _pure_;
+const char *service_timeout_failure_mode_to_string(ServiceTimeoutFailureMode i) _const_;
+ServiceTimeoutFailureMode service_timeout_failure_mode_from_string(const char *s) _pure_;
 
 } // extern "C"

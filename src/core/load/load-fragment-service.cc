@@ -1,0 +1,275 @@
+// The parsers of the [Service] section: the command lines with their prefixes, the service's name
+// tables and its time-outs.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc-util.h"
+#include "exec-command.h"
+#include "exec-credential.h"
+#include "extract-word.h"
+#include "load-fragment.h"
+#include "log.h"
+#include "namespace.h"
+#include "path-util.h"
+#include "service.h"
+#include "string-util.h"
+#include "strv.h"
+#include "time-format.h"
+#include "unit.h"
+
+namespace {
+
+Service *parser_service(void *userdata) {
+        auto u = static_cast<Unit *>(userdata);
+        assert(u && u->type == UNIT_SERVICE);
+        return reinterpret_cast<Service *>(u);
+}
+
+template <class T, auto FromString>
+int parse_service_enum(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
+                       void *data) {
+        auto v = FromString(rvalue);
+        if (v < 0)
+                return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
+        *static_cast<T *>(data) = static_cast<T>(v);
+        return 1;
+}
+
+// A failed check of one command: fatal unless the command may fail ("-").
+int exec_refuse(const char *unit, const char *filename, unsigned line, bool ignore, const char *format,
+                const char *what) {
+        log_syntax(unit, ignore ? LOG_WARNING : LOG_ERR, filename, line, 0, format, ignore ? ", ignoring" : "", what);
+        return ignore ? 0 : -ENOEXEC;
+}
+
+// Reads the prefix characters of word; returns where the executable begins.
+const char *exec_prefix(const char *word, ExecCommandFlags *flags, bool *separate_argv0) {
+        const char *f = word;
+        for (;; f++) {
+                if (*f == '-' && !(*flags & EXEC_COMMAND_IGNORE_FAILURE))
+                        *flags |= EXEC_COMMAND_IGNORE_FAILURE;
+                else if (*f == '@' && !*separate_argv0)
+                        *separate_argv0 = true;
+                else if (*f == ':' && !(*flags & EXEC_COMMAND_NO_ENV_EXPAND))
+                        *flags |= EXEC_COMMAND_NO_ENV_EXPAND;
+                else if (*f == '+' && !(*flags & (EXEC_COMMAND_FULLY_PRIVILEGED | EXEC_COMMAND_NO_SETUID |
+                                                  EXEC_COMMAND_AMBIENT_MAGIC)))
+                        *flags |= EXEC_COMMAND_FULLY_PRIVILEGED;
+                else if (*f == '!' && !(*flags & (EXEC_COMMAND_FULLY_PRIVILEGED | EXEC_COMMAND_NO_SETUID |
+                                                  EXEC_COMMAND_AMBIENT_MAGIC)))
+                        *flags |= EXEC_COMMAND_NO_SETUID;
+                else if (*f == '!' && (*flags & EXEC_COMMAND_NO_SETUID) &&
+                         !(*flags & (EXEC_COMMAND_FULLY_PRIVILEGED | EXEC_COMMAND_AMBIENT_MAGIC))) {
+                        *flags &= ~EXEC_COMMAND_NO_SETUID;
+                        *flags |= EXEC_COMMAND_AMBIENT_MAGIC;
+                } else
+                        return f;
+        }
+}
+
+} // namespace
+
+DECLARE_CONFIG_PARSER(config_parse_exec) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) userdata;
+        auto lists = static_cast<ExecCommand **>(data);
+        ExecCommand **list = &lists[ltype];
+
+        if (isempty(rvalue)) {
+                *list = exec_command_free_list(*list);
+                return 0;
+        }
+
+        for (const char *p = rvalue; p;) {
+                const char *start = p;
+                OwnedStr first;
+                int r = extract_first_word_and_warn(&p, first.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_C_ESCAPES, unit,
+                                                    filename, line, rvalue);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r <= 0)
+                        return 0;
+                if (streq(first.get(), ";"))
+                        continue;
+
+                ExecCommandFlags flags{};
+                bool separate_argv0 = false;
+                const char *exe = exec_prefix(first.get(), &flags, &separate_argv0);
+                bool ignore = flags & EXEC_COMMAND_IGNORE_FAILURE;
+
+                if (isempty(exe))
+                        return exec_refuse(unit, filename, line, ignore, "Empty path in command line%s: %s", start);
+                if (!string_is_safe(exe))
+                        return exec_refuse(unit, filename, line, ignore,
+                                           "Executable path contains special characters%s: %s", exe);
+                if (path_implies_directory(exe))
+                        return exec_refuse(unit, filename, line, ignore, "Executable path specifies a directory%s: %s",
+                                           exe);
+                // A bare name is looked up along the executor's search path when the command runs.
+                if (path_is_absolute(exe) ? !path_is_valid_full(exe, /* accept_dot_dot= */ true)
+                                          : !filename_is_valid(exe))
+                        return exec_refuse(unit, filename, line, ignore,
+                                           "Neither a valid executable name nor an absolute path%s: %s", exe);
+
+                OwnedStrv argv;
+                if (!separate_argv0 && strv_extend(inout(argv), exe) < 0)
+                        return log_oom();
+                bool more = false;
+                // The word reader leaves p NULL at the end of the value.
+                while (p) {
+                        p += strspn(p, WHITESPACE);
+                        if (p[0] == ';' && (p[1] == 0 || strchr(WHITESPACE, p[1]))) {
+                                more = true;
+                                p++;
+                                break;
+                        }
+                        const char *arg = nullptr;
+                        OwnedStr word;
+                        if (p[0] == '\\' && p[1] == ';' && (p[2] == 0 || strchr(WHITESPACE, p[2]))) {
+                                p += 2;
+                                arg = ";";
+                        } else {
+                                r = extract_first_word_and_warn(&p, word.put(), nullptr,
+                                                                EXTRACT_UNQUOTE | EXTRACT_C_ESCAPES, unit, filename,
+                                                                line, rvalue);
+                                if (r == -ENOMEM)
+                                        return log_oom();
+                                if (r < 0)
+                                        return ignore ? 0 : -ENOEXEC;
+                                if (r == 0)
+                                        break;
+                                arg = word.get();
+                        }
+                        if (strv_extend(inout(argv), arg) < 0)
+                                return log_oom();
+                }
+                if (strv_isempty(argv.get()))
+                        return exec_refuse(unit, filename, line, ignore,
+                                           "Empty executable name or zeroeth argument%s: %s", start);
+
+                auto c = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
+                if (!c)
+                        return log_oom();
+                c->path = strdup(exe);
+                if (!c->path) {
+                        free(c);
+                        return log_oom();
+                }
+                path_simplify_full(c->path, PathSimplifyFlags{});
+                c->argv = argv.release();
+                c->flags = flags;
+                exec_command_append_list(list, c);
+                if (!more)
+                        return 0;
+        }
+        return 0;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_service_type) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ServiceType, service_type_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_service_exit_type) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ServiceExitType, service_exit_type_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                                  data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_service_restart) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ServiceRestart, service_restart_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                               data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_service_restart_mode) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ServiceRestartMode, service_restart_mode_from_string>(unit, filename, line, lvalue,
+                                                                                        rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ServiceTimeoutFailureMode, service_timeout_failure_mode_from_string>(
+                unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_notify_access) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<NotifyAccess, notify_access_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_exec_input) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ExecInput, exec_input_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_exec_output) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_private_pids) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        return parse_service_enum<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
+
+// TimeoutSec= sets both, TimeoutStartSec= and TimeoutStopSec= one; 0 means no time-out. A start time-out
+// given here is kept by the load's completion.
+DECLARE_CONFIG_PARSER(config_parse_service_timeout) {
+        (void) section, (void) section_line, (void) ltype, (void) data;
+        Service *s = parser_service(userdata);
+        usec_t usec;
+        int r = parse_sec_fix_0(rvalue, &usec);
+        if (r < 0)
+                return log_syntax_parse_error(unit, filename, line, r, lvalue, rvalue);
+        bool start = !streq(lvalue, "TimeoutStopSec"), stop = !streq(lvalue, "TimeoutStartSec");
+        if (start) {
+                s->timeout_start_usec = usec;
+                s->start_timeout_defined = true;
+        }
+        if (stop)
+                s->timeout_stop_usec = usec;
+        return 0;
+}
+
+// An empty value goes back to the stop time-out.
+DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort) {
+        (void) section, (void) section_line, (void) ltype, (void) data;
+        Service *s = parser_service(userdata);
+        if (isempty(rvalue)) {
+                s->timeout_abort_set = false;
+                return 0;
+        }
+        usec_t usec;
+        int r = parse_sec_fix_0(rvalue, &usec);
+        if (r < 0)
+                return log_syntax_parse_error(unit, filename, line, r, lvalue, rvalue);
+        s->timeout_abort_usec = usec;
+        s->timeout_abort_set = true;
+        return 0;
+}
+
+// "ID:PATH"; without a path the credential is looked up by its ID.
+DECLARE_CONFIG_PARSER(config_parse_load_credential) {
+        (void) section, (void) section_line, (void) ltype, (void) data;
+        Service *s = parser_service(userdata);
+        const char *colon = strchr(rvalue, ':');
+        OwnedStr id{colon ? strndup(rvalue, colon - rvalue) : strdup(rvalue)};
+        if (!id)
+                return log_oom();
+        const char *path = colon ? colon + 1 : id.get();
+        if (isempty(id.get()) || isempty(path)) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid %s= setting, ignoring: %s", lvalue, rvalue);
+                return 0;
+        }
+        int r = exec_context_put_load_credential(&s->exec_context, id.get(), path, /* encrypted= */ false);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to store %s=, ignoring: %s", lvalue, rvalue);
+        return 0;
+}
