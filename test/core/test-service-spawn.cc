@@ -1,13 +1,96 @@
-// Spawning a service's processes: the flags each command kind runs with, and the label of its program.
+// Spawning a service's processes: the flags each command kind runs with, what a real process started
+// through the executor sees (environment, descriptors), and the label of its program.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "cgroup-sandbox.h"
 #include "death-text.h"
+#include "files.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "pidref.h"
+#include "scripted-unit.h"
 #include "selinux-util.h"
 #include "service.h"
+#include "strv.h"
 
 namespace {
+
+using vxtest::capture_log;
+
+// A manager of a test run with its notification socket, and services of the real type whose spawn
+// settings a test sets by hand; each command is the probe, writing what it sees.
+struct SpawnFixture {
+        Manager *m = nullptr;
+        ExecCommand command = {};
+        unsigned n_runs = 0;
+        std::vector<Service *> services;
+
+        SpawnFixture() {
+                setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m), 0);
+                if (!m)
+                        return;
+                m->test_run = ManagerTestRunFlags(0);
+                EXPECT_EQ(manager_setup_notify(m), 0);
+                m->test_run = MANAGER_TEST_RUN_MINIMAL;
+        }
+        ~SpawnFixture() {
+                for (Service *s : services)
+                        s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
+                exec_command_done(&command);
+                manager_free(m);
+        }
+
+        Service *add(const char *name) {
+                auto *s = vxtest::make_unit<Service>(m, name);
+                if (!s)
+                        return nullptr;
+                s->meta.load_state = UNIT_LOADED;
+                s->type = SERVICE_SIMPLE;
+                s->main_pid = PIDREF_NULL;
+                s->socket_fd = s->stdin_fd = s->stdout_fd = s->stderr_fd = -EBADF;
+                s->notify_access = NOTIFY_NONE;
+                s->notify_access_override = _NOTIFY_ACCESS_INVALID;
+                s->result = SERVICE_SUCCESS;
+                services.push_back(s);
+                return s;
+        }
+
+        // Spawns the probe as a command of the list id and returns what it wrote.
+        std::string run(Service *s, ServiceExecCommand id, ExecFlags credential = ExecFlags(0)) {
+                std::string out = "/tmp/probe-" + std::to_string(n_runs++);
+                exec_command_done(&command);
+                EXPECT_EQ(exec_command_set(&command, VX_SPAWN_PROBE_PATH, out.c_str(), nullptr), 0);
+                PidRef pid = PIDREF_NULL;
+                int r = service_spawn_internal("test", s, &command, service_exec_flags(id, credential), USEC_INFINITY,
+                                               &pid);
+                EXPECT_EQ(r, 0);
+                if (r < 0)
+                        return "";
+                int status;
+                EXPECT_EQ(waitpid(pid.pid, &status, 0), pid.pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                unit_unwatch_pidref_done(&s->meta, &pid);
+                return vxtest::read_file(out);
+        }
+};
+
+bool has_line(const std::string &text, const std::string &line) {
+        return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+bool has_prefix_line(const std::string &text, const std::string &prefix) {
+        return text.starts_with(prefix) || text.find("\n" + prefix) != std::string::npos;
+}
 
 TEST(ServiceSpawn, ExecFlagsPerCommand) {
         struct Row {
@@ -43,6 +126,145 @@ TEST(ServiceSpawn, NoSelinuxLabelWithoutSelinux) {
         char *label = nullptr;
         EXPECT_EQ(service_determine_exec_selinux_label(&s, &label), -ENODATA);
         EXPECT_EQ(label, nullptr);
+}
+
+TEST(ServiceSpawn, NotifySocketFollowsNotifyAccess) {
+        struct Row {
+                NotifyAccess access;
+                bool main, control;
+        };
+        for (Row row : {Row{NOTIFY_NONE, false, false}, Row{NOTIFY_MAIN, true, false}, Row{NOTIFY_EXEC, true, true},
+                        Row{NOTIFY_ALL, true, true}}) {
+                SCOPED_TRACE(notify_access_to_string(row.access));
+                vxtest::run_in_cgroup_sandbox([&] {
+                        SpawnFixture fx;
+                        Service *s = fx.add("a.service");
+                        ASSERT_NE(s, nullptr);
+                        s->notify_access = row.access;
+                        s->n_fd_store_max = 4;
+                        std::string main = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH);
+                        std::string post = fx.run(s, SERVICE_EXEC_START_POST);
+                        std::string sock = std::string("env NOTIFY_SOCKET=") + fx.m->notify_socket;
+                        EXPECT_EQ(has_line(main, sock), row.main) << main;
+                        EXPECT_EQ(has_line(main, "env FDSTORE=4"), row.main) << main;
+                        EXPECT_EQ(has_line(post, sock), row.control) << post;
+                });
+        }
+}
+
+// The service's own variables win over the manager's, and nothing of the manager's environment leaks.
+TEST(ServiceSpawn, EnvironmentOfTheService) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                setenv("VX_MANAGER_ONLY", "1", 1);
+                SpawnFixture fx;
+                Service *s = fx.add("a.service");
+                ASSERT_NE(s, nullptr);
+                s->pid_file = strdup("/run/a.pid");
+                ASSERT_EQ(pidref_set_pid(&s->main_pid, getpid()), 0);
+                s->meta.debug_invocation = true;
+                s->result = SERVICE_FAILURE_EXIT_CODE;
+                exec_status_start(&s->main_exec_status, getpid(), nullptr);
+                exec_status_exit(&s->main_exec_status, &s->exec_context, getpid(), CLD_KILLED, SIGTERM);
+
+                std::string start = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH);
+                std::string stop = fx.run(s, SERVICE_EXEC_STOP);
+                for (const std::string &seen : {start, stop}) {
+                        EXPECT_TRUE(has_line(seen, "env MAINPID=" + std::to_string(getpid()))) << seen;
+                        EXPECT_TRUE(has_line(seen, "env PIDFILE=/run/a.pid")) << seen;
+                        EXPECT_TRUE(has_line(seen, "env DEBUG_INVOCATION=1")) << seen;
+                        EXPECT_FALSE(has_prefix_line(seen, "env VX_MANAGER_ONLY=")) << seen;
+                        EXPECT_FALSE(has_prefix_line(seen, "env MONITOR_")) << seen;
+                }
+                EXPECT_FALSE(has_prefix_line(start, "env SERVICE_RESULT=")) << start;
+                EXPECT_TRUE(has_line(stop, "env SERVICE_RESULT=exit-code")) << stop;
+                EXPECT_TRUE(has_line(stop, "env EXIT_CODE=killed")) << stop;
+                EXPECT_TRUE(has_line(stop, "env EXIT_STATUS=TERM")) << stop;
+                EXPECT_FALSE(has_prefix_line(stop, "env INVOCATION_ID=")) << stop;
+                EXPECT_FALSE(has_prefix_line(stop, "env UNIT=")) << stop;
+                pidref_done(&s->main_pid);
+                free(s->pid_file);
+                s->pid_file = nullptr;
+        });
+}
+
+// OnFailure= of one failed service hands its result over; two candidates hand over nothing.
+TEST(ServiceSpawn, MonitorVariablesFromTheTriggeringService) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                Service *handler = fx.add("handler.service");
+                Service *one = fx.add("one.service");
+                Service *two = fx.add("two.service");
+                ASSERT_TRUE(handler && one && two);
+                one->result = SERVICE_FAILURE_EXIT_CODE;
+                exec_status_start(&one->main_exec_status, 4242, nullptr);
+                exec_status_exit(&one->main_exec_status, &one->exec_context, 4242, CLD_EXITED, 3);
+                ASSERT_EQ(unit_acquire_invocation_id(&one->meta), 0);
+                ASSERT_GE(unit_add_dependency(&one->meta, UNIT_ON_FAILURE, &handler->meta, true, UNIT_DEPENDENCY_FILE),
+                          0);
+
+                std::string pre = fx.run(handler, SERVICE_EXEC_START_PRE);
+                std::string post = fx.run(handler, SERVICE_EXEC_START_POST);
+                EXPECT_TRUE(has_line(pre, "env MONITOR_SERVICE_RESULT=exit-code")) << pre;
+                EXPECT_TRUE(has_line(pre, "env MONITOR_EXIT_CODE=exited")) << pre;
+                EXPECT_TRUE(has_line(pre, "env MONITOR_EXIT_STATUS=3")) << pre;
+                EXPECT_TRUE(has_line(pre, std::string("env MONITOR_INVOCATION_ID=") + one->meta.invocation_id_string))
+                        << pre;
+                EXPECT_TRUE(has_line(pre, "env MONITOR_UNIT=one.service")) << pre;
+                EXPECT_FALSE(has_prefix_line(post, "env MONITOR_")) << post;
+
+                ASSERT_GE(unit_add_dependency(&two->meta, UNIT_ON_FAILURE, &handler->meta, true, UNIT_DEPENDENCY_FILE),
+                          0);
+                std::string log;
+                log = capture_log([&] { pre = fx.run(handler, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH); });
+                EXPECT_FALSE(has_prefix_line(pre, "env MONITOR_")) << pre;
+                EXPECT_TRUE(log.find("multiple trigger source candidates for exit status propagation (") !=
+                            std::string::npos)
+                        << log;
+        });
+}
+
+// A connection over IPv4 names its peer; an unnamed AF_UNIX peer does not.
+TEST(ServiceSpawn, RemoteAddressOfTheConnection) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                Service *s = fx.add("a.service");
+                ASSERT_NE(s, nullptr);
+
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                s->socket_fd = pair[0];
+                std::string unix_seen = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH);
+                EXPECT_FALSE(has_prefix_line(unix_seen, "env REMOTE_ADDR=")) << unix_seen;
+                EXPECT_FALSE(has_prefix_line(unix_seen, "env REMOTE_PORT=")) << unix_seen;
+                EXPECT_TRUE(has_line(unix_seen, "fd 3 socket connection")) << unix_seen;
+                close(pair[0]);
+                close(pair[1]);
+
+                int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(l, 0);
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+                ASSERT_EQ(listen(l, 1), 0);
+                socklen_t alen = sizeof(a);
+                ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+                int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+                struct sockaddr_in local;
+                alen = sizeof(local);
+                ASSERT_EQ(getsockname(c, reinterpret_cast<sockaddr *>(&local), &alen), 0);
+                s->socket_fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                ASSERT_GE(s->socket_fd, 0);
+                std::string inet_seen = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH);
+                EXPECT_TRUE(has_line(inet_seen, "env REMOTE_ADDR=127.0.0.1")) << inet_seen;
+                EXPECT_TRUE(has_line(inet_seen, "env REMOTE_PORT=" + std::to_string(ntohs(local.sin_port))))
+                        << inet_seen;
+                close(s->socket_fd);
+                s->socket_fd = -EBADF;
+                close(c);
+                close(l);
+        });
 }
 
 } // namespace

@@ -127,81 +127,88 @@ int service_append_remote_env(Service *s, char ***env) {
         return strv_extendf(env, "REMOTE_PORT=%u", port);
 }
 
-int service_build_environment(Service *s, ExecFlags flags, char ***ret) {
+// Appends to *env, which the caller frees also on failure.
+int service_append_environment(Service *s, ExecFlags flags, char ***env) {
         Manager *m = s->meta.manager;
-        OwnedStrv env;
         int r;
 
         NotifyAccess na = service_get_notify_access(s);
         bool control = flags & EXEC_CONTROL;
         if (m->notify_socket && (control ? IN_SET(na, NOTIFY_ALL, NOTIFY_EXEC) : na != NOTIFY_NONE)) {
-                r = strv_extendf(env.put(), "NOTIFY_SOCKET=%s", m->notify_socket);
+                r = strv_extendf(env, "NOTIFY_SOCKET=%s", m->notify_socket);
                 if (r < 0)
                         return r;
-                if (s->n_fd_store_max > 0 && (r = strv_extendf(env.put(), "FDSTORE=%u", s->n_fd_store_max)) < 0)
+                if (s->n_fd_store_max > 0 && (r = strv_extendf(env, "FDSTORE=%u", s->n_fd_store_max)) < 0)
                         return r;
         }
-        if (pidref_is_set(&s->main_pid) && (r = strv_extendf(env.put(), "MAINPID=%i", s->main_pid.pid)) < 0)
+        if (pidref_is_set(&s->main_pid) && (r = strv_extendf(env, "MAINPID=%i", s->main_pid.pid)) < 0)
                 return r;
-        if (MANAGER_IS_USER(m) && (r = strv_extendf(env.put(), "MANAGERPID=%i", getpid_cached())) < 0)
+        if (MANAGER_IS_USER(m) && (r = strv_extendf(env, "MANAGERPID=%i", getpid_cached())) < 0)
                 return r;
-        if (s->pid_file && (r = strv_extendf(env.put(), "PIDFILE=%s", s->pid_file)) < 0)
+        if (s->pid_file && (r = strv_extendf(env, "PIDFILE=%s", s->pid_file)) < 0)
                 return r;
-        if (s->socket_fd >= 0 && (r = service_append_remote_env(s, env.put())) < 0)
+        if (s->socket_fd >= 0 && (r = service_append_remote_env(s, env)) < 0)
                 return r;
-        if ((flags & EXEC_RESULT_ENV) && (r = service_append_result_env(s, s, "", env.put())) < 0)
+        if ((flags & EXEC_RESULT_ENV) && (r = service_append_result_env(s, s, "", env)) < 0)
                 return r;
         if (flags & EXEC_MONITOR_ENV) {
                 Unit *t = service_get_triggering_service(s);
-                if (t && (r = service_append_result_env(s, reinterpret_cast<Service *>(t), "MONITOR_", env.put())) < 0)
+                if (t && (r = service_append_result_env(s, reinterpret_cast<Service *>(t), "MONITOR_", env)) < 0)
                         return r;
         }
-        if (s->meta.debug_invocation && (r = strv_extend(env.put(), "DEBUG_INVOCATION=1")) < 0)
+        if (s->meta.debug_invocation && (r = strv_extend(env, "DEBUG_INVOCATION=1")) < 0)
                 return r;
-        if (s->meta.activation_details &&
-            (r = activation_details_append_env(s->meta.activation_details, env.put())) < 0)
+        if (s->meta.activation_details && (r = activation_details_append_env(s->meta.activation_details, env)) < 0)
                 return r;
 
-        *ret = env.release();
+        return 0;
+}
+
+int service_build_environment(Service *s, ExecFlags flags, char ***ret) {
+        char **env = nullptr;
+        int r = service_append_environment(s, flags, &env);
+        if (r < 0) {
+                strv_free(env);
+                return r;
+        }
+        *ret = env;
         return 0;
 }
 
 // The connection socket (or, once socket units pass theirs, the triggering sockets), then the store,
-// then the extra descriptors, with a parallel name list.
-int service_collect_fds(Service *s, int **ret_fds, char ***ret_names, size_t *ret_n_socket, size_t *ret_n_storage,
-                        size_t *ret_n_extra) {
+// then the extra descriptors, with a parallel name list; into p, whose clear-up frees them also on failure.
+int service_collect_fds(Service *s, ExecParameters *p) {
         size_t n_socket = s->socket_fd >= 0 ? 1 : 0;
-        size_t n = n_socket + s->n_fd_store + s->n_extra_fds;
+        size_t n_storage = 0;
+        for (ServiceFDStore *fs = s->fd_store; fs && n_storage < s->n_fd_store; fs = fs->next)
+                n_storage++;
 
-        Owned<int, free> fds{malloc_array<int>(n)};
-        if (!fds)
+        p->fds = malloc_array<int>(n_socket + n_storage + s->n_extra_fds);
+        if (!p->fds)
                 return -ENOMEM;
-        OwnedStrv names;
         size_t i = 0, n_names = 0;
         int r;
 
         if (s->socket_fd >= 0) {
-                fds.get()[i++] = s->socket_fd;
-                if ((r = strv_extend_with_size(names.put(), &n_names, "connection")) < 0)
+                p->fds[i++] = s->socket_fd;
+                if ((r = strv_extend_with_size(&p->fd_names, &n_names, "connection")) < 0)
                         return r;
         }
-        size_t n_storage = 0;
-        for (ServiceFDStore *fs = s->fd_store; fs && n_storage < s->n_fd_store; fs = fs->next, n_storage++) {
-                fds.get()[i++] = fs->fd;
-                if ((r = strv_extend_with_size(names.put(), &n_names, fs->fdname)) < 0)
+        ServiceFDStore *fs = s->fd_store;
+        for (size_t k = 0; k < n_storage; k++, fs = fs->next) {
+                p->fds[i++] = fs->fd;
+                if ((r = strv_extend_with_size(&p->fd_names, &n_names, fs->fdname)) < 0)
                         return r;
         }
         for (size_t k = 0; k < s->n_extra_fds; k++) {
-                fds.get()[i++] = s->extra_fds[k].fd;
-                if ((r = strv_extend_with_size(names.put(), &n_names, s->extra_fds[k].fdname)) < 0)
+                p->fds[i++] = s->extra_fds[k].fd;
+                if ((r = strv_extend_with_size(&p->fd_names, &n_names, s->extra_fds[k].fdname)) < 0)
                         return r;
         }
 
-        *ret_fds = fds.release();
-        *ret_names = names.release();
-        *ret_n_socket = n_socket;
-        *ret_n_storage = n_storage;
-        *ret_n_extra = s->n_extra_fds;
+        p->n_socket_fds = n_socket;
+        p->n_storage_fds = n_storage;
+        p->n_extra_fds = s->n_extra_fds;
         return 0;
 }
 
@@ -269,8 +276,7 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
 
         if ((flags & EXEC_PASS_FDS) || s->exec_context.std_input == EXEC_INPUT_SOCKET ||
             s->exec_context.std_output == EXEC_OUTPUT_SOCKET || s->exec_context.std_error == EXEC_OUTPUT_SOCKET) {
-                r = service_collect_fds(s, &params.fds, &params.fd_names, &params.n_socket_fds, &params.n_storage_fds,
-                                        &params.n_extra_fds);
+                r = service_collect_fds(s, &params);
                 if (r < 0)
                         return r;
                 params.open_files = s->open_files;
