@@ -1,5 +1,6 @@
 // A service process for the spawn tests: writes its environment ("env NAME=value") and its descriptors
 // from 3 on ("fd N TYPE NAME", the name from LISTEN_FDNAMES, "-" past it) to the file named first.
+// Started as the executor ("--deserialize FD ..."), it copies the state stream to /tmp/stream instead.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +43,16 @@ void name_of(const char *names, int index, char *buf, size_t size) {
 int main(int argc, char **argv) {
         if (argc < 2)
                 return 99;
+        if (strcmp(argv[1], "--deserialize") == 0) {
+                int in = argc > 2 ? atoi(argv[2]) : -1;
+                FILE *out = fopen("/tmp/stream", "we");
+                if (in < 0 || !out || lseek(in, 0, SEEK_SET) < 0)
+                        return 99;
+                char buf[4096];
+                for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;)
+                        fwrite(buf, 1, n, out);
+                return fclose(out) == 0 ? 0 : 99;
+        }
         FILE *f = fopen(argv[1], "we");
         if (!f)
                 return 99;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,8 +37,8 @@ struct SpawnFixture {
         unsigned n_runs = 0;
         std::vector<Service *> services;
 
-        SpawnFixture() {
-                setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
+        explicit SpawnFixture(const char *executor = VX_EXECUTOR_PATH) {
+                setenv("VEXMORA_EXECUTOR_PATH", executor, 1);
                 EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m), 0);
                 if (!m)
                         return;
@@ -65,14 +68,17 @@ struct SpawnFixture {
                 return s;
         }
 
-        // Spawns the probe as a command of the list id and returns what it wrote.
+        // Spawns the probe as a command of the list id and returns what it wrote (with the stand-in
+        // executor: the state stream it was given).
         std::string run(Service *s, ServiceExecCommand id, ExecFlags credential = ExecFlags(0)) {
+                return run_flags(s, service_exec_flags(id, credential));
+        }
+        std::string run_flags(Service *s, ExecFlags flags) {
                 std::string out = "/tmp/probe-" + std::to_string(n_runs++);
                 exec_command_done(&command);
                 EXPECT_EQ(exec_command_set(&command, VX_SPAWN_PROBE_PATH, out.c_str(), nullptr), 0);
                 PidRef pid = PIDREF_NULL;
-                int r = service_spawn_internal("test", s, &command, service_exec_flags(id, credential), USEC_INFINITY,
-                                               &pid);
+                int r = service_spawn_internal("test", s, &command, flags, USEC_INFINITY, &pid);
                 EXPECT_EQ(r, 0);
                 if (r < 0)
                         return "";
@@ -80,7 +86,7 @@ struct SpawnFixture {
                 EXPECT_EQ(waitpid(pid.pid, &status, 0), pid.pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
                 unit_unwatch_pidref_done(&s->meta, &pid);
-                return vxtest::read_file(out);
+                return vxtest::read_file(access(out.c_str(), F_OK) == 0 ? out : std::string("/tmp/stream"));
         }
 };
 
@@ -126,6 +132,106 @@ TEST(ServiceSpawn, NoSelinuxLabelWithoutSelinux) {
         char *label = nullptr;
         EXPECT_EQ(service_determine_exec_selinux_label(&s, &label), -ENODATA);
         EXPECT_EQ(label, nullptr);
+}
+
+unsigned flags_in_stream(const std::string &stream) {
+        size_t at = stream.find("exec-parameters-flags=");
+        EXPECT_NE(at, std::string::npos) << stream;
+        return at == std::string::npos ? 0 : std::stoul(stream.substr(at + strlen("exec-parameters-flags=")));
+}
+
+// What reaches the executor: the table's flags, less what the start-only settings take from control
+// commands, plus descriptor passing where a standard stream is the socket and the bus daemon's bit.
+TEST(ServiceSpawn, FlagsReachingTheExecutor) {
+        struct Row {
+                const char *name;
+                const char *unit;
+                bool permissions_start_only, root_directory_start_only, stdout_socket;
+                ServiceExecCommand id;
+                ExecFlags credential;
+                unsigned flags;
+        };
+        const Row rows[] = {
+                {"plain start", "a.service", false, false, false, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH, 0x6C07},
+                {"start-only start", "a.service", true, true, false, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH,
+                 0x6C07},
+                {"start-only post", "a.service", true, false, false, SERVICE_EXEC_START_POST, ExecFlags(0), 0x382},
+                {"start-only stop", "a.service", true, false, false, SERVICE_EXEC_STOP, ExecFlags(0), 0x1182},
+                {"root start-only stop", "a.service", false, true, false, SERVICE_EXEC_STOP, ExecFlags(0), 0x1181},
+                {"socket output post", "a.service", false, false, true, SERVICE_EXEC_START_POST, ExecFlags(0), 0xB83},
+                {"bus daemon start", "dbus.service", false, false, false, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH,
+                 0x6C27},
+                {"bus daemon post", "dbus.service", false, false, false, SERVICE_EXEC_START_POST, ExecFlags(0), 0x3A3},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                // The probe stands in for the executor and keeps the state stream.
+                SpawnFixture fx{VX_SPAWN_PROBE_PATH};
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.name);
+                        Unit *known = manager_get_unit(fx.m, row.unit);
+                        Service *s = known ? reinterpret_cast<Service *>(known) : fx.add(row.unit);
+                        ASSERT_NE(s, nullptr);
+                        s->permissions_start_only = row.permissions_start_only;
+                        s->root_directory_start_only = row.root_directory_start_only;
+                        s->exec_context.std_output = row.stdout_socket ? EXEC_OUTPUT_SOCKET : EXEC_OUTPUT_INHERIT;
+                        s->socket_fd = row.stdout_socket ? pair[0] : -EBADF;
+                        // The system manager's own two bits come from the unit's share of the parameters.
+                        EXPECT_EQ(flags_in_stream(fx.run(s, row.id, row.credential)),
+                                  row.flags | EXEC_SYSTEM_ONLY_A | EXEC_SYSTEM_ONLY_B);
+                        s->socket_fd = -EBADF;
+                }
+                close(pair[0]);
+                close(pair[1]);
+        });
+}
+
+// The connection comes first, then the store in its order, then the extra descriptors, each named.
+TEST(ServiceSpawn, DescriptorLayout) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                Service *s = fx.add("a.service");
+                ASSERT_NE(s, nullptr);
+                int pair[2], p1[2], p2[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                ASSERT_EQ(pipe2(p1, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(p2, O_CLOEXEC), 0);
+                vxtest::write_file("/tmp/extra", "x");
+                int file = open("/tmp/extra", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(file, 0);
+
+                ServiceFDStore second = {.service = s, .fd = p2[0], .fdname = const_cast<char *>("second")};
+                ServiceFDStore first = {
+                        .service = s, .fd = p1[0], .fdname = const_cast<char *>("first"), .next = &second};
+                second.prev = &first;
+                ServiceExtraFD extra = {.fd = file, .fdname = const_cast<char *>("extra")};
+                s->socket_fd = pair[0];
+                s->fd_store = &first;
+                s->n_fd_store = 2;
+                s->extra_fds = &extra;
+                s->n_extra_fds = 1;
+
+                std::string seen;
+                std::string log = capture_log([&] { seen = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH); });
+                EXPECT_NE(seen.find("fd 3 socket connection\nfd 4 fifo first\nfd 5 fifo second\nfd 6 file extra\n"),
+                          std::string::npos)
+                        << seen;
+                EXPECT_TRUE(has_line(seen, "env LISTEN_FDS=4")) << seen;
+                EXPECT_NE(log.find("Passing 4 fds to service"), std::string::npos) << log;
+
+                // A control command passes none, unless a standard stream is the socket.
+                seen = fx.run(s, SERVICE_EXEC_START_POST);
+                EXPECT_FALSE(has_prefix_line(seen, "fd ")) << seen;
+
+                s->fd_store = nullptr;
+                s->n_fd_store = 0;
+                s->extra_fds = nullptr;
+                s->n_extra_fds = 0;
+                s->socket_fd = -EBADF;
+                for (int fd : {pair[0], pair[1], p1[0], p1[1], p2[0], p2[1], file})
+                        close(fd);
+        });
 }
 
 TEST(ServiceSpawn, NotifySocketFollowsNotifyAccess) {
