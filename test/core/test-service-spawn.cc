@@ -16,6 +16,7 @@
 
 #include "cgroup-sandbox.h"
 #include "death-text.h"
+#include "event-run.h"
 #include "files.h"
 #include "log-capture.h"
 #include "manager.h"
@@ -47,8 +48,10 @@ struct SpawnFixture {
                 m->test_run = MANAGER_TEST_RUN_MINIMAL;
         }
         ~SpawnFixture() {
-                for (Service *s : services)
+                for (Service *s : services) {
                         s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
+                        s->exec_fd_event_source = vx_event_source_disable_unref(s->exec_fd_event_source);
+                }
                 exec_command_done(&command);
                 manager_free(m);
         }
@@ -231,6 +234,38 @@ TEST(ServiceSpawn, DescriptorLayout) {
                 s->socket_fd = -EBADF;
                 for (int fd : {pair[0], pair[1], p1[0], p1[1], p2[0], p2[1], file})
                         close(fd);
+        });
+}
+
+// Type=exec: the main process gets the exec-status pipe, which closes when the command replaced the
+// executor; a control process gets none. A non-zero byte before the end marks the command as run.
+TEST(ServiceSpawn, ExecStatusPipeOfTheMainProcess) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                SpawnFixture fx;
+                Service *s = fx.add("a.service");
+                ASSERT_NE(s, nullptr);
+                s->type = SERVICE_EXEC;
+                std::string seen;
+                std::string log = capture_log([&] {
+                        seen = fx.run(s, SERVICE_EXEC_START, EXEC_CREDENTIALS_FRESH);
+                        ASSERT_NE(s->exec_fd_event_source, nullptr);
+                        vxtest::run_event_until(fx.m->event_loop, [&] { return !s->exec_fd_event_source; });
+                });
+                EXPECT_NE(log.find("a.service: got exec-fd event\n"), std::string::npos) << log;
+                EXPECT_FALSE(has_prefix_line(seen, "fd ")) << seen;
+
+                (void) fx.run(s, SERVICE_EXEC_START_POST);
+                EXPECT_EQ(s->exec_fd_event_source, nullptr);
+
+                int p[2];
+                ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+                ASSERT_EQ(service_allocate_exec_fd_event_source(s, p[0], &s->exec_fd_event_source), 0);
+                ASSERT_EQ(write(p[1], "\1", 1), 1);
+                close(p[1]);
+                log = capture_log(
+                        [&] { vxtest::run_event_until(fx.m->event_loop, [&] { return !s->exec_fd_event_source; }); });
+                EXPECT_NE(log.find("a.service: Got EOF on exec-fd\n"), std::string::npos) << log;
+                EXPECT_FALSE(s->exec_fd_hot);
         });
 }
 

@@ -1,5 +1,7 @@
 // Starting the processes of a service: the flags, descriptors and environment each command gets.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -212,6 +214,32 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         return 0;
 }
 
+// Drains the exec-status pipe: a non-zero last byte before end of file means the command replaced the
+// executor. What that completes is the state machine's to act on.
+int service_dispatch_exec_io(vx_event_source *, int fd, uint32_t, void *userdata) {
+        auto *s = static_cast<Service *>(userdata);
+        log_unit_debug(&s->meta, "got exec-fd event");
+        for (;;) {
+                uint8_t x;
+                ssize_t n = read(fd, &x, sizeof(x));
+                if (n < 0) {
+                        if (errno == EAGAIN)
+                                return 0;
+                        return log_unit_error_errno(&s->meta, errno, "Failed to read from exec_fd: %m");
+                }
+                if (n == 0)
+                        break;
+                s->exec_fd_hot = x != 0;
+        }
+        s->exec_fd_event_source = vx_event_source_disable_unref(s->exec_fd_event_source);
+        if (s->exec_fd_hot) {
+                log_unit_debug(&s->meta, "Got EOF on exec-fd");
+                s->exec_fd_hot = false;
+        } else
+                log_unit_debug(&s->meta, "Got EOF on exec-fd while it was disabled, ignoring.");
+        return 0;
+}
+
 struct ParamsClear {
         ExecParameters *p;
         ~ParamsClear() { exec_params_shallow_clear(p); }
@@ -227,6 +255,23 @@ static const char *const service_result_table[] = {
 };
 static_assert(ELEMENTSOF(service_result_table) == _SERVICE_RESULT_MAX);
 DEFINE_STRING_TABLE_LOOKUP(service_result, ServiceResult, service_result_table)
+
+int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret) {
+        assert(s && fd >= 0 && ret);
+        OwnedEventSource source;
+        int r = vx_event_add_io(s->meta.manager->event_loop, source.put(), fd, 0, service_dispatch_exec_io, s);
+        if (r < 0)
+                return log_unit_error_errno(&s->meta, r, "Failed to allocate exec_fd event source: %m");
+        r = vx_event_source_set_priority(source.get(), -6);
+        if (r < 0)
+                return log_unit_error_errno(&s->meta, r, "Failed to adjust priority of exec_fd event source: %m");
+        (void) vx_event_source_set_description(source.get(), "service exec_fd");
+        r = vx_event_source_set_io_fd_own(source.get(), true);
+        if (r < 0)
+                return log_unit_error_errno(&s->meta, r, "Failed to pass ownership of fd to event source: %m");
+        *ret = source.release();
+        return 0;
+}
 
 ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag) {
         static constexpr ExecFlags table[_SERVICE_EXEC_COMMAND_MAX] = {
@@ -285,6 +330,20 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
                                params.n_socket_fds + params.n_storage_fds + params.n_extra_fds);
         }
 
+        // Type=exec: the executor tells through this pipe whether the command replaced it.
+        OwnedEventSource exec_fd_source;
+        if (s->type == SERVICE_EXEC && !(flags & EXEC_CONTROL)) {
+                int p[2];
+                if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
+                        return log_unit_error_errno(u, errno, "Failed to allocate exec_fd pipe: %m");
+                r = service_allocate_exec_fd_event_source(s, p[0], exec_fd_source.put());
+                if (r < 0) {
+                        safe_close_pair(p);
+                        return r;
+                }
+                params.exec_fd = p[1];
+        }
+
         r = unit_arm_timer(u, &s->timer_event_source, true, timeout, service_dispatch_timer);
         if (r < 0)
                 return r;
@@ -329,6 +388,7 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
         if (r < 0)
                 return r;
 
+        s->exec_fd_event_source = exec_fd_source.release();
         s->exec_fd_hot = false;
         r = unit_watch_pidref(u, &pidref, true);
         if (r < 0)

@@ -129,6 +129,9 @@ ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag);
 // or -errno; on failure only the timer stays armed.
 int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecFlags flags, usec_t timeout,
                            PidRef *ret);
+// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
+// -errno (logged), with fd still the caller's.
+int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
 // The label the service's main program would run with: 0 with a new string, -ENODATA when none can
 // be told before it runs (no SELinux, an image, no ExecStart=, an unreadable file), or -errno.
 int service_determine_exec_selinux_label(Service *s, char **ret);
