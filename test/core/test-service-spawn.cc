@@ -7,11 +7,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgroup-sandbox.h"
@@ -22,6 +25,7 @@
 #include "manager.h"
 #include "pidref.h"
 #include "scripted-unit.h"
+#include "selinux-standin.h"
 #include "selinux-util.h"
 #include "service.h"
 #include "strv.h"
@@ -408,4 +412,84 @@ TEST(ServiceSpawn, RemoteAddressOfTheConnection) {
         });
 }
 
+// With SELinux (the stand-in playing the kernel): SELinuxContext= as given, else the label computed off
+// the program file under RootDirectory=, and -ENODATA wherever none can be told before the start.
+TEST(ServiceSpawn, SelinuxLabelOfTheMainProgram) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m), 0);
+                auto *s = vxtest::make_unit<Service>(m, "a.service");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mount("tmpfs", "/etc/selinux", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                ASSERT_EQ(system("mkdir -p /etc/selinux/vxtest/contexts/files /tmp/root/bin"), 0);
+                vxtest::write_file("/etc/selinux/config", "SELINUX=enforcing\nSELINUXTYPE=vxtest\n");
+                vxtest::write_file("/etc/selinux/vxtest/contexts/files/file_contexts",
+                                   "/tmp(/.*)?\t\tsystem_u:object_r:tmp_t:s0\n");
+                SelinuxStandin &standin = vxtest::selinux_standin();
+                standin.enabled = 1;
+                mac_selinux_retest();
+                ASSERT_EQ(mac_selinux_init(), 1);
+                snprintf(standin.our_context, sizeof(standin.our_context), "system_u:system_r:init_t:s0");
+                vxtest::write_file("/tmp/root/bin/daemon", "");
+                const std::string exe = "system_u:object_r:daemon_exec_t:s0";
+                ASSERT_EQ(setxattr("/tmp/root/bin/daemon", "security.selinux", exe.c_str(), exe.size() + 1, 0), 0);
+
+                ExecCommand start = {};
+                ASSERT_EQ(exec_command_set(&start, "/bin/daemon", nullptr), 0);
+                ExecContext &c = s->exec_context;
+
+                struct Row {
+                        const char *name;
+                        const char *root, *selinux_context, *root_image, *fault;
+                        bool with_start;
+                        int error;
+                        std::string label;
+                };
+                const Row rows[] = {
+                        {"computed", "/tmp/root", nullptr, nullptr, nullptr, true, 0,
+                         "computed:system_u:system_r:init_t:s0|" + exe},
+                        {"SELinuxContext=", "/tmp/root", "system_u:system_r:given_t:s0", nullptr, nullptr, true, 0,
+                         "system_u:system_r:given_t:s0"},
+                        {"RootImage=", "/tmp/root", nullptr, "/tmp/image.raw", nullptr, true, -ENODATA, ""},
+                        {"no ExecStart=", "/tmp/root", nullptr, nullptr, nullptr, false, -ENODATA, ""},
+                        {"missing program", "/tmp", nullptr, nullptr, nullptr, true, -ENODATA, ""},
+                };
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.name);
+                        c.root_directory = const_cast<char *>(row.root);
+                        c.selinux_context = const_cast<char *>(row.selinux_context);
+                        c.root_image = const_cast<char *>(row.root_image);
+                        s->exec_command[SERVICE_EXEC_START] = row.with_start ? &start : nullptr;
+                        char *label = nullptr;
+                        EXPECT_EQ(service_determine_exec_selinux_label(s, &label), row.error);
+                        EXPECT_EQ(label ? std::string(label) : std::string(), row.label);
+                        free(label);
+                }
+
+                // Errors reading the file's label: unsupported and refused give none, others are returned.
+                c.root_directory = const_cast<char *>("/tmp/root");
+                c.selinux_context = c.root_image = nullptr;
+                s->exec_command[SERVICE_EXEC_START] = &start;
+                for (auto [error, expected] :
+                     {std::pair{EOPNOTSUPP, -ENODATA}, std::pair{EACCES, -ENODATA}, std::pair{EIO, -EIO}}) {
+                        vxtest::selinux_standin_fail("getfilecon_raw", error);
+                        char *label = nullptr;
+                        EXPECT_EQ(service_determine_exec_selinux_label(s, &label), expected) << error;
+                        EXPECT_EQ(label, nullptr);
+                        vxtest::selinux_standin_fail("getfilecon_raw", 0);
+                }
+                c.root_directory = nullptr;
+                s->exec_command[SERVICE_EXEC_START] = nullptr;
+                exec_command_done(&start);
+                manager_free(m);
+        });
+}
+
 } // namespace
+
+int main(int argc, char **argv) {
+        vxtest::preload_selinux_standin(argv, VX_TEST_SELINUX_STANDIN);
+        testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+}
