@@ -25,6 +25,7 @@
 #include "manager.h"
 #include "pidref.h"
 #include "scripted-unit.h"
+#include "scripted-activation-details.h"
 #include "selinux-standin.h"
 #include "selinux-util.h"
 #include "service.h"
@@ -307,6 +308,10 @@ TEST(ServiceSpawn, EnvironmentOfTheService) {
                 s->pid_file = strdup("/run/a.pid");
                 ASSERT_EQ(pidref_set_pid(&s->main_pid, getpid()), 0);
                 s->meta.debug_invocation = true;
+                vxtest::ScriptedActivationDetailsType details;
+                Unit *timer = &vxtest::make_unit<Service>(fx.m, "a.timer")->meta;
+                s->meta.activation_details = activation_details_new(timer);
+                ASSERT_NE(s->meta.activation_details, nullptr);
                 s->result = SERVICE_FAILURE_EXIT_CODE;
                 exec_status_start(&s->main_exec_status, getpid(), nullptr);
                 exec_status_exit(&s->main_exec_status, &s->exec_context, getpid(), CLD_KILLED, SIGTERM);
@@ -317,6 +322,7 @@ TEST(ServiceSpawn, EnvironmentOfTheService) {
                         EXPECT_TRUE(has_line(seen, "env MAINPID=" + std::to_string(getpid()))) << seen;
                         EXPECT_TRUE(has_line(seen, "env PIDFILE=/run/a.pid")) << seen;
                         EXPECT_TRUE(has_line(seen, "env DEBUG_INVOCATION=1")) << seen;
+                        EXPECT_TRUE(has_line(seen, "env TRIGGER_UNIT=a.timer")) << seen;
                         EXPECT_FALSE(has_prefix_line(seen, "env VX_MANAGER_ONLY=")) << seen;
                         EXPECT_FALSE(has_prefix_line(seen, "env MONITOR_")) << seen;
                 }
@@ -326,6 +332,8 @@ TEST(ServiceSpawn, EnvironmentOfTheService) {
                 EXPECT_TRUE(has_line(stop, "env EXIT_STATUS=TERM")) << stop;
                 EXPECT_FALSE(has_prefix_line(stop, "env INVOCATION_ID=")) << stop;
                 EXPECT_FALSE(has_prefix_line(stop, "env UNIT=")) << stop;
+                // Freed while the scripted table is still in place.
+                s->meta.activation_details = activation_details_unref(s->meta.activation_details);
                 pidref_done(&s->main_pid);
                 free(s->pid_file);
                 s->pid_file = nullptr;
