@@ -9,6 +9,7 @@
 #include "cgroup-context.h"
 #include "exec-command.h"
 #include "exec-context.h"
+#include "execute.h"
 #include "exit-status.h"
 #include "kill.h"
 #include "manager.h"
@@ -105,15 +106,17 @@ typedef enum ServiceTimeoutFailureMode {
         _SERVICE_TIMEOUT_FAILURE_MODE_INVALID = -EINVAL,
 } ServiceTimeoutFailureMode;
 
+typedef struct Service Service;
+
 // A descriptor the service keeps in the manager across restarts.
 typedef struct ServiceFDStore ServiceFDStore;
 struct ServiceFDStore {
-        Unit *unit;
+        Service *service;
         int fd;
         char *fdname;
         vx_event_source *event_source;
         bool do_poll;
-        ServiceFDStore *next, *prev;
+        ServiceFDStore *next, *prev; // newest first
 };
 
 // A descriptor handed to the service when it was created (transient units).
@@ -280,5 +283,20 @@ const char *service_result_to_string(ServiceResult i) _const_;
 ServiceResult service_result_from_string(const char *s) _pure_;
 const char *service_timeout_failure_mode_to_string(ServiceTimeoutFailureMode i) _const_;
 ServiceTimeoutFailureMode service_timeout_failure_mode_from_string(const char *s) _pure_;
+
+// The flags a command of the list id runs with; credential_flag is EXEC_CREDENTIALS_FRESH for the
+// first ExecStart= command, EXEC_CREDENTIALS for a further one, and 0 for every other list.
+ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag);
+// Starts command as a process of the service, watched exclusively, with the phase's timer armed
+// relative to now (USEC_INFINITY: none). caller labels the debug message. 0 with the process in *ret,
+// or -errno; on failure only the timer stays armed.
+int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecFlags flags, usec_t timeout,
+                           PidRef *ret);
+// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
+// -errno (logged), with fd still the caller's.
+int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
+// The label the service's main program would run with: 0 with a new string, -ENODATA when none can
+// be told before it runs (no SELinux, an image, no ExecStart=, an unreadable file), or -errno.
+int service_determine_exec_selinux_label(Service *s, char **ret);
 
 } // extern "C"
