@@ -14,10 +14,10 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "service.h"
 #include "temp-dir.h"
 #include "unit-dependency.h"
+#include "unit-search-path.h"
 #include "unit.h"
 
 namespace {
@@ -35,16 +35,7 @@ struct ServiceLoadTest : testing::Test {
         void SetUp() override {
                 std::filesystem::create_directories(dir);
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                int r = lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
-                                          nullptr);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
-                ASSERT_EQ(r, 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
         }
         void TearDown() override { manager_free(m); }
 

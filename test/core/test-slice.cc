@@ -27,6 +27,7 @@
 #include "temp-dir.h"
 #include "time-util.h"
 #include "unit-dependency.h"
+#include "unit-search-path.h"
 #include "unit.h"
 #include "virt.h"
 
@@ -54,14 +55,7 @@ struct SliceTest : testing::Test {
                           0);
                 if (!mm)
                         return nullptr;
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                EXPECT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                EXPECT_EQ(lookup_paths_init(&mm->lookup_paths, scope, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr), 0);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
+                EXPECT_EQ(vxtest::set_unit_search_path(mm, dir, scope), 0);
                 return mm;
         }
 

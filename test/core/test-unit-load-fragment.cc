@@ -19,12 +19,12 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "scripted-unit.h"
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
 #include "unit-dependency.h"
+#include "unit-search-path.h"
 #include "unit.h"
 
 namespace {
@@ -59,17 +59,7 @@ struct UnitLoadFragmentTest : testing::Test {
                 std::filesystem::create_directories(etc);
                 std::filesystem::create_directories(lib);
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                // The search path is read from the environment once, here, and the variable restored.
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", (etc + ":" + lib).c_str(), 1), 0);
-                int r = lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
-                                          nullptr);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
-                ASSERT_EQ(r, 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, etc + ":" + lib), 0);
         }
         void TearDown() override { manager_free(m); }
 
