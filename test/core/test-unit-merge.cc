@@ -12,12 +12,14 @@
 #include <string>
 #include <tuple>
 
+#include "activation-details.h"
 #include "files.h"
 #include "hashmap.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "path-lookup.h"
+#include "scripted-activation-details.h"
 #include "scripted-unit.h"
 #include "set.h"
 #include "temp-dir.h"
@@ -264,6 +266,30 @@ TEST_F(UnitMergeTest, DependenciesMoveToTheSurvivor) {
         EXPECT_EQ(a->refs_by_target.first(), &ref);
         EXPECT_TRUE(b->refs_by_target.empty());
         unit_ref_unset(&ref);
+}
+
+TEST_F(UnitMergeTest, SurvivorWithoutActivationDetailsTakesTheOthers) {
+        vxtest::ScriptedActivationDetailsType installed;
+        Unit *t = unit("daily.timer");
+        ASSERT_NE(t, nullptr);
+        Unit *a = unit("a.service"), *b = unit("b.service"), *c = unit("c.service"), *d = unit("d.service");
+        ASSERT_NE(d, nullptr);
+        ActivationDetails *x = activation_details_new(t), *y = activation_details_new(t);
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(y, nullptr);
+        b->activation_details = x;
+        c->activation_details = y;
+        d->activation_details = activation_details_ref(x);
+
+        ASSERT_EQ(unit_merge(a, b), 0);
+        EXPECT_EQ(a->activation_details, x);
+        ASSERT_EQ(unit_merge(c, d), 0);
+        EXPECT_EQ(c->activation_details, y); // its own stay
+        EXPECT_EQ(x->n_ref, 3u);
+        EXPECT_EQ(y->n_ref, 1u);
+        // Released while the scripted table is still in place.
+        for (Unit *u : {a, b, c, d})
+                u->activation_details = activation_details_unref(u->activation_details);
 }
 
 TEST_F(UnitMergeTest, MergeByNameTakesTheInstance) {
