@@ -192,7 +192,7 @@ TEST_F(UnitMergeTest, RefusalsLeaveBothUnitsAlone) {
         };
         for (const Row &row : rows) {
                 SCOPED_TRACE(row.other);
-                Unit *u = get(row.unit) ?: unit(row.unit);
+                Unit *u = get(row.unit) ? get(row.unit) : unit(row.unit);
                 Unit *o = unit(row.other);
                 ASSERT_NE(u, nullptr);
                 ASSERT_NE(o, nullptr);
@@ -211,6 +211,15 @@ TEST_F(UnitMergeTest, RefusalsLeaveBothUnitsAlone) {
                 o->job = o->nop_job = nullptr;
                 answers_of(o).active_state = UNIT_INACTIVE;
         }
+}
+
+TEST_F(UnitMergeTest, NotFoundAndFailedUnitsMerge) {
+        Unit *a = unit("a.service"), *b = unit("b.service");
+        ASSERT_NE(b, nullptr);
+        b->load_state = UNIT_NOT_FOUND;
+        answers_of(b).active_state = UNIT_FAILED;
+        EXPECT_EQ(unit_merge(a, b), 0);
+        EXPECT_EQ(b->merged_into, a);
 }
 
 TEST_F(UnitMergeTest, MergingWhatIsMergedAlreadyDoesNothing) {
