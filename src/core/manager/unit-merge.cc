@@ -84,7 +84,8 @@ int merge_reserve(Unit *u, Unit *other) {
                 }
         }
 
-        // The names move last, after the dependencies: they must not be the step that can fail.
+        // Room for other's id and aliases too: moving the names comes after the dependencies moved, and
+        // must not fail then.
         if (set_ensure_allocated(&u->aliases, &string_hash_ops_free) < 0) {
                 undo();
                 return -ENOMEM;
