@@ -245,14 +245,17 @@ DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec) {
 }
 
 // Gives the unit the names the search path knows for it, making preferred (when set) its main name. A
-// name another unit holds already stays that unit's: folding two units into one is not built yet.
+// unit that already holds one of those names is merged into this one; one that cannot be (loaded,
+// busy) keeps its name.
 static int add_names(Unit *u, Set *names, const char *preferred) {
         for (const char *name : set_items<const char *>(names)) {
-                if (Unit *other = manager_get_unit(u->manager, name); other && other != u) {
-                        log_unit_debug(u, "Name %s belongs to another unit, not merging.", name);
+                int r = unit_merge_by_name(u, name);
+                if (Unit *other = manager_get_unit(u->manager, name); r == -EEXIST && other && other != u) {
+                        log_unit_debug_errno(u, r, "Name %s belongs to a unit that cannot be merged, leaving it: %m",
+                                             name);
                         continue;
                 }
-                if (int r = unit_add_name(u, name); r < 0)
+                if (r < 0)
                         return r;
                 if (preferred && streq(preferred, name))
                         (void) unit_choose_id(u, name);

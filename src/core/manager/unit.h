@@ -396,6 +396,15 @@ bool unit_passes_filter(Unit *u, char *const *states, char *const *patterns);
 void unit_dump(Unit *u, FILE *f, const char *prefix);
 // The unit at the end of the chain this one was merged into, or itself.
 Unit *unit_follow_merge(Unit *u);
+// Merging (unit-merge.cc). Folds other (followed through its merges), an idle stub or not-found unit of
+// u's type and instance, into u: its names, references and dependencies move to u, and it stays behind
+// merged into u until the clean-up queue frees it. 0, also when other is u already; -EINVAL for another
+// type or instance; -EEXIST when the type takes no aliases or other is loaded, has a job or runs;
+// -ENOMEM with both units as they were.
+int unit_merge(Unit *u, Unit *other);
+// Merges the manager's unit of name into u, or gives u the name when there is none; a template name
+// takes u's instance (-EINVAL without one). 0, or the errors of unit_merge() and unit_add_name().
+int unit_merge_by_name(Unit *u, const char *name);
 UnitActiveState unit_active_state(Unit *u);
 bool unit_will_restart(Unit *u);
 // Start, stop, reload and the other requests jobs and bus clients make of a unit (unit-start.cc). Each
