@@ -18,12 +18,12 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "scripted-activation-details.h"
 #include "scripted-unit.h"
 #include "set.h"
 #include "temp-dir.h"
 #include "unit-dependency.h"
+#include "unit-search-path.h"
 #include "unit.h"
 
 namespace {
@@ -92,16 +92,7 @@ struct UnitMergeLoadTest : UnitMergeTest {
                 services.table().sections = "Unit\0Service\0Install\0";
                 services.table().load = [](Unit *u) { return unit_load_fragment_and_dropin(u, true); };
                 std::filesystem::create_directories(dir);
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                int r = lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
-                                          nullptr);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
-                ASSERT_EQ(r, 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
         }
 };
 
