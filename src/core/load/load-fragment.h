@@ -18,6 +18,11 @@ int unit_load_fragment(Unit *u);
 // config_perf_table().
 const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length);
 
+// Values with the unit's specifiers expanded (at most 1 MiB, or PATH_MAX - 1 for a path), then stored as
+// config_parse_string() and config_parse_path() do; ltype 1 makes a path that cannot be expanded fatal.
+DECLARE_CONFIG_PARSER(config_parse_unit_string_printf);
+DECLARE_CONFIG_PARSER(config_parse_unit_path_printf);
+
 // The parsers of the [Unit] section. Bad values are logged as syntax warnings about filename:line and
 // ignored; each returns 0 or 1, or -ENOMEM.
 DECLARE_CONFIG_PARSER(config_parse_unit_deps);             // ltype: the UnitDependency
