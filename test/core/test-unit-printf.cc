@@ -17,6 +17,7 @@
 #include "exec-command.h"
 #include "files.h"
 #include "hashmap.h"
+#include "load-fragment.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "path-lookup.h"
@@ -341,6 +342,34 @@ TEST_F(UnitPrintfLoadTest, CommandThatCannotBeExpandedSpoilsTheFile) {
                 EXPECT_EQ(s->meta.load_error, -ENOEXEC);
                 EXPECT_LOGGED(log, row.logged);
         }
+}
+
+TEST(InstanceSpecifierSuperset, OnlyTheInstancePartCounts) {
+        struct Row {
+                const char *text;
+                bool superset;
+        } rows[] = {
+                {"foo@%i.service", false},  {"foo@%i-x.service", true}, {"foo@x%n.service", true},
+                {"foo@%N.service", true},   {"foo@%%i.service", false}, {"foo@%%%i.service", true},
+                {"foo@%p.service", false},  {"%n-foo.service", false},  {"foo@%j.%i", false},
+                {"foo@a.%i.service", true}, {"foo@%I.service", false},
+        };
+        for (const Row &row : rows)
+                EXPECT_EQ(contains_instance_specifier_superset(row.text), row.superset) << row.text;
+}
+
+// A template that wants a longer instance of itself would name instances without end.
+TEST_F(UnitPrintfLoadTest, RecursiveTemplateDependencyIsDropped) {
+        vxtest::write_file(dir + "/other@.service", "[Service]\nExecStart=/bin/true\n");
+        Service *s = load("grow@.service", "grow@a.service",
+                          "[Unit]\nDefaultDependencies=no\n"
+                          "Wants=grow@%i-x.service grow@b.service other@%i-x.service grow@%i.service\n"
+                          "[Service]\nExecStart=/bin/true\n");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(manager_get_unit(m, "grow@a-x.service"), nullptr);
+        EXPECT_LOGGED(log, "Dropping dependency Wants=grow@%i-x.service that likely leads to infinite recursion.");
+        EXPECT_TRUE(dep(s, UNIT_WANTS, "grow@b.service"));
+        EXPECT_TRUE(dep(s, UNIT_WANTS, "other@a-x.service"));
 }
 
 } // namespace

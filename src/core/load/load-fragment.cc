@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "alloc-util.h"
@@ -77,6 +78,49 @@ DECLARE_CONFIG_PARSER(config_parse_unit_path_printf) {
         return config_parse_path(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
 }
 
+bool contains_instance_specifier_superset(const char *s) {
+        assert(s);
+        const char *p = strchr(s, '@');
+        if (!p)
+                return false;
+        p++;
+        const char *dot = strrchr(p, '.');
+        size_t n = dot ? static_cast<size_t>(dot - p) : strlen(p);
+        // "%i" alone names the same instance again, which is harmless.
+        if (n == 2 && memcmp(p, "%i", 2) == 0)
+                return false;
+
+        bool percent = false;
+        for (size_t i = 0; i < n; i++) {
+                if (p[i] == '%')
+                        percent = !percent;
+                else if (percent) {
+                        if (strchr("inN", p[i]))
+                                return true;
+                        percent = false;
+                }
+        }
+        return false;
+}
+
+int unit_is_likely_recursive_template_dependency(Unit *u, const char *name, const char *format) {
+        assert(u);
+        assert(name);
+        assert(format);
+
+        if (!unit_name_is_valid(name, UNIT_NAME_INSTANCE) || !unit_name_prefix_equal(u->id, name) ||
+            unit_name_to_type(name) != u->type)
+                return 0;
+
+        Manager *m = u->manager;
+        const char *fragment = nullptr;
+        if (int r = unit_file_find_fragment(m->unit_file_ids, m->unit_file_names, name, &fragment, nullptr); r < 0)
+                return r;
+        if (!fragment || !u->fragment_path || path_compare(fragment, u->fragment_path) != 0)
+                return 0;
+        return contains_instance_specifier_superset(format);
+}
+
 DECLARE_CONFIG_PARSER(config_parse_unit_deps) {
         (void) section;
         (void) section_line;
@@ -103,6 +147,20 @@ DECLARE_CONFIG_PARSER(config_parse_unit_deps) {
                         return r;
                 if (r == 0)
                         continue;
+                r = unit_is_likely_recursive_template_dependency(u, k.get(), word.get());
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r,
+                                   "Failed to determine if '%s' is a recursive dependency, ignoring: %m", k.get());
+                        continue;
+                }
+                if (r > 0) {
+                        log_syntax(unit, LOG_DEBUG, filename, line, 0,
+                                   "Dropping dependency %s=%s that likely leads to infinite recursion.",
+                                   unit_dependency_to_string(d), word.get());
+                        continue;
+                }
                 r = unit_add_dependency_by_name(u, d, k.get(), true, UNIT_DEPENDENCY_FILE);
                 if (r == -ENOMEM)
                         return log_oom();

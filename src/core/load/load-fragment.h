@@ -23,6 +23,12 @@ const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length)
 DECLARE_CONFIG_PARSER(config_parse_unit_string_printf);
 DECLARE_CONFIG_PARSER(config_parse_unit_path_printf);
 
+// Whether the instance part of a unit name text holds %i, %n or %N with anything beyond a lone "%i".
+bool contains_instance_specifier_superset(const char *s);
+// 1 when name, expanded from format, is another instance of u's own template whose instance grows from
+// u's name: loading it would name ever longer instances. 0 otherwise, or the error of the lookup.
+int unit_is_likely_recursive_template_dependency(Unit *u, const char *name, const char *format);
+
 // The parsers of the [Unit] section. Bad values are logged as syntax warnings about filename:line and
 // ignored; each returns 0 or 1, or -ENOMEM.
 DECLARE_CONFIG_PARSER(config_parse_unit_deps);             // ltype: the UnitDependency
