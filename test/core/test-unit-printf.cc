@@ -283,7 +283,8 @@ TEST_F(UnitPrintfLoadTest, SettingsOfATemplateInstance) {
                           "[Service]\n"
                           "ExecStart=/usr/bin/%p-server --root=%f --name \"%N x\"\n"
                           "ExecStop=-/usr/bin/stop %Z\n"
-                          "PIDFile=%t/%p/%i.pid\n");
+                          "PIDFile=%t/%p/%i.pid\n"
+                          "BusName=org.example.%p-%i\n");
         ASSERT_NE(s, nullptr);
         Unit *u = &s->meta;
         EXPECT_EQ(u->load_state, UNIT_LOADED) << log;
@@ -322,6 +323,13 @@ TEST_F(UnitPrintfLoadTest, SettingsOfATemplateInstance) {
         EXPECT_EQ(s->exec_command[SERVICE_EXEC_STOP], nullptr);
         EXPECT_LOGGED(log, "Failed to resolve unit specifiers in '%Z', ignoring");
         EXPECT_STREQ(s->pid_file, "/run/web/home-user.pid");
+        EXPECT_STREQ(s->bus_name, "org.example.web-home-user");
+
+        // What expands to no bus name is ignored.
+        Service *t = load("named.service", "named.service", "[Service]\nExecStart=/bin/true\nBusName=%p\n");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->bus_name, nullptr);
+        EXPECT_LOGGED(log, "Invalid bus name, ignoring: named");
 }
 
 TEST_F(UnitPrintfLoadTest, CommandThatCannotBeExpandedSpoilsTheFile) {

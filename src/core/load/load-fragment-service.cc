@@ -19,6 +19,7 @@
 #include "time-format.h"
 #include "unit-printf.h"
 #include "unit.h"
+#include "vexmora/vx-bus.h"
 
 namespace {
 
@@ -277,6 +278,26 @@ DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort) {
         s->timeout_abort_usec = usec;
         s->timeout_abort_set = true;
         return 0;
+}
+
+// An empty value is no bus name either, and is ignored like any other invalid one.
+DECLARE_CONFIG_PARSER(config_parse_bus_name) {
+        const Unit *u = static_cast<const Unit *>(userdata);
+        assert(u);
+        OwnedStr k;
+        int r = unit_full_printf_full(u, rvalue, 255, k.put()); // the longest bus name
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
+                return 0;
+        }
+        if (vx_bus_service_name_is_valid(k.get()) <= 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid bus name, ignoring: %s", k.get());
+                return 0;
+        }
+        return config_parse_string(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
 }
 
 // "ID:PATH"; without a path the credential is looked up by its ID.

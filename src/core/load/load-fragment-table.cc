@@ -180,7 +180,7 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Service.RootDirectoryStartOnly", config_parse_bool, 0, offsetof(Service, root_directory_start_only)},
         {"Service.GuessMainPID", config_parse_bool, 0, offsetof(Service, guess_main_pid)},
         {"Service.PIDFile", config_parse_unit_path_printf, 0, offsetof(Service, pid_file)},
-        {"Service.BusName", config_parse_string, 0, offsetof(Service, bus_name)},
+        {"Service.BusName", config_parse_bus_name, 0, offsetof(Service, bus_name)},
         {"Service.NotifyAccess", config_parse_notify_access, 0, offsetof(Service, notify_access)},
         {"Service.FileDescriptorStoreMax", config_parse_unsigned, 0, offsetof(Service, n_fd_store_max)},
         {"Service.StandardInput", config_parse_exec_input, 0, offsetof(Service, exec_context.std_input)},

@@ -57,6 +57,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_output);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
 DECLARE_CONFIG_PARSER(config_parse_load_credential);
+DECLARE_CONFIG_PARSER(config_parse_bus_name); // expanded, then a valid bus name or ignored
 DECLARE_CONFIG_PARSER(config_parse_private_pids);
 
 } // extern "C"
