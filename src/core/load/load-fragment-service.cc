@@ -1,6 +1,7 @@
 // The parsers of the [Service] section: the command lines with their prefixes, the service's name
 // tables and its time-outs.
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,7 +17,9 @@
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
+#include "unit-printf.h"
 #include "unit.h"
+#include "vexmora/vx-bus.h"
 
 namespace {
 
@@ -33,6 +36,20 @@ int parse_service_enum(const char *unit, const char *filename, unsigned line, co
         if (v < 0)
                 return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
         *static_cast<T *>(data) = static_cast<T>(v);
+        return 1;
+}
+
+// Expands the specifiers of one word of a command line; a failure is refused like a failed check.
+int exec_expand(const Unit *u, const char *unit, const char *filename, unsigned line, bool ignore, const char *word,
+                size_t max_length, char **ret) {
+        int r = unit_full_printf_full(u, word, max_length, ret);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, ignore ? LOG_WARNING : LOG_ERR, filename, line, r,
+                           "Failed to resolve unit specifiers in '%s'%s: %m", word, ignore ? ", ignoring" : "");
+                return ignore ? 0 : -ENOEXEC;
+        }
         return 1;
 }
 
@@ -74,7 +91,8 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
         (void) section;
         (void) section_line;
         (void) lvalue;
-        (void) userdata;
+        const Unit *u = static_cast<const Unit *>(userdata);
+        assert(u);
         auto lists = static_cast<ExecCommand **>(data);
         ExecCommand **list = &lists[ltype];
 
@@ -97,8 +115,12 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
 
                 ExecCommandFlags flags{};
                 bool separate_argv0 = false;
-                const char *exe = exec_prefix(first.get(), &flags, &separate_argv0);
+                const char *raw_exe = exec_prefix(first.get(), &flags, &separate_argv0);
                 bool ignore = flags & EXEC_COMMAND_IGNORE_FAILURE;
+                OwnedStr expanded;
+                if (r = exec_expand(u, unit, filename, line, ignore, raw_exe, PATH_MAX - 1, expanded.put()); r <= 0)
+                        return r;
+                const char *exe = expanded.get();
 
                 if (isempty(exe))
                         return exec_refuse(unit, filename, line, ignore, "Empty path in command line%s: %s", start);
@@ -141,6 +163,11 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                                         return ignore ? 0 : -ENOEXEC;
                                 if (r == 0)
                                         break;
+                                OwnedStr raw{TAKE_PTR(word)};
+                                if (r = exec_expand(u, unit, filename, line, ignore, raw.get(), 1024 * 1024,
+                                                    word.put());
+                                    r <= 0)
+                                        return r;
                                 arg = word.get();
                         }
                         if (strv_extend(inout(argv), arg) < 0)
@@ -251,6 +278,26 @@ DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort) {
         s->timeout_abort_usec = usec;
         s->timeout_abort_set = true;
         return 0;
+}
+
+// An empty value is no bus name either, and is ignored like any other invalid one.
+DECLARE_CONFIG_PARSER(config_parse_bus_name) {
+        const Unit *u = static_cast<const Unit *>(userdata);
+        assert(u);
+        OwnedStr k;
+        int r = unit_full_printf_full(u, rvalue, 255, k.put()); // the longest bus name
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
+                return 0;
+        }
+        if (vx_bus_service_name_is_valid(k.get()) <= 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid bus name, ignoring: %s", k.get());
+                return 0;
+        }
+        return config_parse_string(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
 }
 
 // "ID:PATH"; without a path the credential is looked up by its ID.

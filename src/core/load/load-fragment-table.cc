@@ -13,7 +13,7 @@ namespace {
 
 // The [Install] keys are the installer's: known here, so that they pass without a word.
 constexpr ConfigPerfItem load_fragment_items[] = {
-        {"Unit.Description", config_parse_string, 0, offsetof(Unit, description)},
+        {"Unit.Description", config_parse_unit_string_printf, 0, offsetof(Unit, description)},
         {"Unit.Requires", config_parse_unit_deps, UNIT_REQUIRES, 0},
         {"Unit.Requisite", config_parse_unit_deps, UNIT_REQUISITE, 0},
         {"Unit.Wants", config_parse_unit_deps, UNIT_WANTS, 0},
@@ -179,8 +179,8 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Service.PermissionsStartOnly", config_parse_bool, 0, offsetof(Service, permissions_start_only)},
         {"Service.RootDirectoryStartOnly", config_parse_bool, 0, offsetof(Service, root_directory_start_only)},
         {"Service.GuessMainPID", config_parse_bool, 0, offsetof(Service, guess_main_pid)},
-        {"Service.PIDFile", config_parse_path, 0, offsetof(Service, pid_file)},
-        {"Service.BusName", config_parse_string, 0, offsetof(Service, bus_name)},
+        {"Service.PIDFile", config_parse_unit_path_printf, 0, offsetof(Service, pid_file)},
+        {"Service.BusName", config_parse_bus_name, 0, offsetof(Service, bus_name)},
         {"Service.NotifyAccess", config_parse_notify_access, 0, offsetof(Service, notify_access)},
         {"Service.FileDescriptorStoreMax", config_parse_unsigned, 0, offsetof(Service, n_fd_store_max)},
         {"Service.StandardInput", config_parse_exec_input, 0, offsetof(Service, exec_context.std_input)},
@@ -189,8 +189,9 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Service.LoadCredential", config_parse_load_credential, 0, 0},
         {"Service.Delegate", config_parse_bool, 0, offsetof(Service, cgroup_context.delegate)},
         {"Service.PrivatePIDs", config_parse_private_pids, 0, offsetof(Service, exec_context.private_pids)},
-        {"Service.USBFunctionDescriptors", config_parse_path, 0, offsetof(Service, usb_function_descriptors)},
-        {"Service.USBFunctionStrings", config_parse_path, 0, offsetof(Service, usb_function_strings)},
+        {"Service.USBFunctionDescriptors", config_parse_unit_path_printf, 0,
+         offsetof(Service, usb_function_descriptors)},
+        {"Service.USBFunctionStrings", config_parse_unit_path_printf, 0, offsetof(Service, usb_function_strings)},
         {"Install.Alias", nullptr, 0, 0},
         {"Install.WantedBy", nullptr, 0, 0},
         {"Install.RequiredBy", nullptr, 0, 0},

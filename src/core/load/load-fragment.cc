@@ -2,7 +2,9 @@
 #include "load-fragment.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "alloc-util.h"
@@ -22,12 +24,101 @@
 #include "path-util.h"
 #include "unit-dependency.h"
 #include "unit-file.h"
+#include "unit-printf.h"
 #include "unit.h"
 
 // The unit a parser works for: the table hands it in as userdata.
 static Unit *parser_unit(void *userdata) {
         assert(userdata);
         return static_cast<Unit *>(userdata);
+}
+
+// What an expanded value must stay: a unit name, or a path or text of at most that many bytes.
+static constexpr size_t AS_NAME = 0;
+static constexpr size_t AS_PATH = PATH_MAX - 1;
+static constexpr size_t AS_TEXT = 1024 * 1024;
+
+// Expands the unit's specifiers in text; returns 1 with the result, 0 when the failure was logged (the
+// value is then ignored), or -ENOMEM. quote: the message puts the value in quotes.
+static int expand_or_warn(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text,
+                          size_t as, bool quote, char **ret) {
+        int r = as == AS_NAME ? unit_name_printf(u, text, ret) : unit_full_printf_full(u, text, as, ret);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           quote ? "Failed to resolve unit specifiers in '%s', ignoring: %m"
+                                 : "Failed to resolve unit specifiers in %s, ignoring: %m",
+                           text);
+                return 0;
+        }
+        return 1;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_string_printf) {
+        const Unit *u = parser_unit(userdata);
+        OwnedStr k;
+        if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_TEXT, true, k.put()); r <= 0)
+                return r;
+        return config_parse_string(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_path_printf) {
+        const Unit *u = parser_unit(userdata);
+        bool fatal = ltype;
+        OwnedStr k;
+        int r = unit_full_printf_full(u, rvalue, AS_PATH, k.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, fatal ? LOG_ERR : LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in '%s'%s: %m", rvalue, fatal ? "" : ", ignoring");
+                return fatal ? -ENOEXEC : 0;
+        }
+        return config_parse_path(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
+}
+
+bool contains_instance_specifier_superset(const char *s) {
+        assert(s);
+        const char *p = strchr(s, '@');
+        if (!p)
+                return false;
+        p++;
+        const char *dot = strrchr(p, '.');
+        size_t n = dot ? static_cast<size_t>(dot - p) : strlen(p);
+        // "%i" alone names the same instance again, which is harmless.
+        if (n == 2 && memcmp(p, "%i", 2) == 0)
+                return false;
+
+        bool percent = false;
+        for (size_t i = 0; i < n; i++) {
+                if (p[i] == '%')
+                        percent = !percent;
+                else if (percent) {
+                        if (strchr("inN", p[i]))
+                                return true;
+                        percent = false;
+                }
+        }
+        return false;
+}
+
+int unit_is_likely_recursive_template_dependency(Unit *u, const char *name, const char *format) {
+        assert(u);
+        assert(name);
+        assert(format);
+
+        if (!unit_name_is_valid(name, UNIT_NAME_INSTANCE) || !unit_name_prefix_equal(u->id, name) ||
+            unit_name_to_type(name) != u->type)
+                return 0;
+
+        Manager *m = u->manager;
+        const char *fragment = nullptr;
+        if (int r = unit_file_find_fragment(m->unit_file_ids, m->unit_file_names, name, &fragment, nullptr); r < 0)
+                return r;
+        if (!fragment || !u->fragment_path || path_compare(fragment, u->fragment_path) != 0)
+                return 0;
+        return contains_instance_specifier_superset(format);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_unit_deps) {
@@ -50,12 +141,32 @@ DECLARE_CONFIG_PARSER(config_parse_unit_deps) {
                         log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rvalue);
                         return 0;
                 }
-                r = unit_add_dependency_by_name(u, d, word.get(), true, UNIT_DEPENDENCY_FILE);
+                OwnedStr k;
+                r = expand_or_warn(u, unit, filename, line, word.get(), AS_NAME, true, k.put());
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        continue;
+                r = unit_is_likely_recursive_template_dependency(u, k.get(), word.get());
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r,
+                                   "Failed to determine if '%s' is a recursive dependency, ignoring: %m", k.get());
+                        continue;
+                }
+                if (r > 0) {
+                        log_syntax(unit, LOG_DEBUG, filename, line, 0,
+                                   "Dropping dependency %s=%s that likely leads to infinite recursion.",
+                                   unit_dependency_to_string(d), word.get());
+                        continue;
+                }
+                r = unit_add_dependency_by_name(u, d, k.get(), true, UNIT_DEPENDENCY_FILE);
                 if (r == -ENOMEM)
                         return log_oom();
                 if (r < 0)
                         log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to add dependency on %s, ignoring: %m",
-                                   word.get());
+                                   k.get());
         }
 }
 
@@ -69,8 +180,8 @@ DECLARE_CONFIG_PARSER(config_parse_obsolete_unit_deps) {
 
 // Both condition parsers: "|" makes a triggering clause, "!" after it a negated one; the string form
 // lets whitespace follow either mark.
-static int parse_condition(const char *unit, const char *filename, unsigned line, const char *lvalue, int ltype,
-                           const char *rvalue, void *data, bool is_path) {
+static int parse_condition(const Unit *u, const char *unit, const char *filename, unsigned line, const char *lvalue,
+                           int ltype, const char *rvalue, void *data, bool is_path) {
         auto list = static_cast<Condition **>(data);
         assert(list);
 
@@ -93,9 +204,10 @@ static int parse_condition(const char *unit, const char *filename, unsigned line
                         p += strspn(p, WHITESPACE);
         }
 
-        OwnedStr parameter{strdup(p)};
-        if (!parameter)
-                return log_oom();
+        OwnedStr parameter;
+        if (int r = expand_or_warn(u, unit, filename, line, p, is_path ? AS_PATH : AS_TEXT, !is_path, parameter.put());
+            r <= 0)
+                return r;
         if (is_path && path_simplify_and_warn(parameter.get(), PATH_CHECK_ABSOLUTE, unit, filename, line, lvalue) < 0)
                 return 0;
 
@@ -112,15 +224,13 @@ static int parse_condition(const char *unit, const char *filename, unsigned line
 DECLARE_CONFIG_PARSER(config_parse_unit_condition_path) {
         (void) section;
         (void) section_line;
-        (void) userdata;
-        return parse_condition(unit, filename, line, lvalue, ltype, rvalue, data, true);
+        return parse_condition(parser_unit(userdata), unit, filename, line, lvalue, ltype, rvalue, data, true);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_unit_condition_string) {
         (void) section;
         (void) section_line;
-        (void) userdata;
-        return parse_condition(unit, filename, line, lvalue, ltype, rvalue, data, false);
+        return parse_condition(parser_unit(userdata), unit, filename, line, lvalue, ltype, rvalue, data, false);
 }
 
 // One name of a name table into an enum field; an empty value is no name.
@@ -170,15 +280,21 @@ DECLARE_CONFIG_PARSER(config_parse_unit_mounts_for) {
                         log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rvalue);
                         return 0;
                 }
-                path_simplify(word.get());
-                if (!path_is_absolute(word.get()))
+                OwnedStr k;
+                r = expand_or_warn(u, unit, filename, line, word.get(), AS_PATH, true, k.put());
+                if (r < 0)
+                        return r;
+                if (r == 0)
                         continue;
-                r = unit_add_mounts_for(u, word.get(), UNIT_DEPENDENCY_FILE, type);
+                path_simplify(k.get());
+                if (!path_is_absolute(k.get()))
+                        continue;
+                r = unit_add_mounts_for(u, k.get(), UNIT_DEPENDENCY_FILE, type);
                 if (r == -ENOMEM)
                         return log_oom();
                 if (r < 0)
                         log_syntax(unit, LOG_WARNING, filename, line, r,
-                                   "Failed to add requested mount '%s', ignoring: %m", word.get());
+                                   "Failed to add requested mount '%s', ignoring: %m", k.get());
         }
 }
 
@@ -190,12 +306,16 @@ DECLARE_CONFIG_PARSER(config_parse_unit_slice) {
         (void) data;
         Unit *u = parser_unit(userdata);
 
+        OwnedStr k;
+        if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_NAME, false, k.put()); r <= 0)
+                return r;
+
         ScopedBusError error;
         Unit *slice = nullptr;
         // An empty value is no reset: it names no unit, and loading it fails like any bad name.
-        int r = manager_load_unit(u->manager, rvalue, nullptr, &error, &slice);
+        int r = manager_load_unit(u->manager, k.get(), nullptr, &error, &slice);
         if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to load slice unit %s, ignoring: %s", rvalue,
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to load slice unit %s, ignoring: %s", k.get(),
                            bus_error_message(&error, r));
                 return 0;
         }

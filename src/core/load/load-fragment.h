@@ -18,6 +18,17 @@ int unit_load_fragment(Unit *u);
 // config_perf_table().
 const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length);
 
+// Values with the unit's specifiers expanded (at most 1 MiB, or PATH_MAX - 1 for a path), then stored as
+// config_parse_string() and config_parse_path() do; ltype 1 makes a path that cannot be expanded fatal.
+DECLARE_CONFIG_PARSER(config_parse_unit_string_printf);
+DECLARE_CONFIG_PARSER(config_parse_unit_path_printf);
+
+// Whether the instance part of a unit name text holds %i, %n or %N with anything beyond a lone "%i".
+bool contains_instance_specifier_superset(const char *s);
+// 1 when name, expanded from format, is another instance of u's own template whose instance grows from
+// u's name: loading it would name ever longer instances. 0 otherwise, or the error of the lookup.
+int unit_is_likely_recursive_template_dependency(Unit *u, const char *name, const char *format);
+
 // The parsers of the [Unit] section. Bad values are logged as syntax warnings about filename:line and
 // ignored; each returns 0 or 1, or -ENOMEM.
 DECLARE_CONFIG_PARSER(config_parse_unit_deps);             // ltype: the UnitDependency
@@ -46,6 +57,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_output);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
 DECLARE_CONFIG_PARSER(config_parse_load_credential);
+DECLARE_CONFIG_PARSER(config_parse_bus_name); // expanded, then a valid bus name or ignored
 DECLARE_CONFIG_PARSER(config_parse_private_pids);
 
 } // extern "C"
