@@ -20,7 +20,6 @@
 #include "load-fragment.h"
 #include "log-capture.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "scripted-unit.h"
@@ -30,6 +29,7 @@
 #include "temp-dir.h"
 #include "unit-dependency.h"
 #include "unit-printf.h"
+#include "unit-search-path.h"
 #include "unit.h"
 
 namespace {
@@ -241,16 +241,7 @@ struct UnitPrintfLoadTest : testing::Test {
         void SetUp() override {
                 std::filesystem::create_directories(dir);
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                int r = lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
-                                          nullptr);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
-                ASSERT_EQ(r, 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
         }
         void TearDown() override { manager_free(m); }
 
