@@ -5,13 +5,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <list>
 #include <string>
+#include <vector>
 
+#include "device-private.h"
 #include "device.h"
 #include "hevo-util.h"
+#include "job.h"
+#include "log-capture.h"
 #include "manager.h"
 #include "path-lookup.h"
 #include "scripted-unit.h"
+#include "strv.h"
 #include "temp-dir.h"
 #include "unit-dependency.h"
 #include "unit.h"
@@ -90,7 +96,12 @@ struct DeviceManagerTest : testing::Test {
                         unsetenv("VEXMORA_UNIT_PATH");
                 ASSERT_EQ(r, 0);
         }
-        void TearDown() override { manager_free(m); }
+        void TearDown() override {
+                // Units are freed one by one: jobs still queued would compare against freed ones.
+                if (m)
+                        manager_clear_jobs(m);
+                manager_free(m);
+        }
 
         Unit *load(const char *name) {
                 Unit *u = nullptr;
@@ -100,6 +111,44 @@ struct DeviceManagerTest : testing::Test {
         bool has(Unit *u, UnitDependency d, const char *other) {
                 Unit *o = manager_get_unit(m, other);
                 return o && unit_dependency_info(u, d, o).origin_mask != 0;
+        }
+        Device *device(const char *name) {
+                Unit *u = manager_get_unit(m, name);
+                return u && u->type == UNIT_DEVICE ? reinterpret_cast<Device *>(u) : nullptr;
+        }
+        const char *state(const char *name) {
+                Device *d = device(name);
+                return d ? device_state_to_string(d->state) : "none";
+        }
+
+        // A uevent of the device manager about /sys/devices/<devpath>, tagged "vexmora" unless the
+        // properties say otherwise; the node names below don't exist, so nothing of the machine is read.
+        std::list<std::vector<std::string>> storage;
+        OwnedDevice uevent(const char *action, const std::string &devpath, std::vector<std::string> props = {},
+                           bool tagged = true) {
+                static unsigned seqnum = 0;
+                std::vector<std::string> &v = storage.emplace_back();
+                v = {"ACTION=" + std::string(action), "DEVPATH=/devices/" + devpath, "SUBSYSTEM=block",
+                     "SEQNUM=" + std::to_string(++seqnum)};
+                if (tagged) {
+                        v.push_back("TAGS=:vexmora:");
+                        v.push_back("CURRENT_TAGS=:vexmora:");
+                }
+                v.insert(v.end(), props.begin(), props.end());
+                std::vector<char *> strv;
+                for (std::string &e : v)
+                        strv.push_back(e.data());
+                strv.push_back(nullptr);
+                OwnedDevice dev;
+                EXPECT_EQ(device_new_from_strv(dev.put(), strv.data()), 0);
+                return dev;
+        }
+        // Dispatched as the monitor would, with the manager up.
+        std::string dispatch(const char *action, const std::string &devpath, std::vector<std::string> props = {},
+                             bool tagged = true) {
+                OwnedDevice dev = uevent(action, devpath, std::move(props), tagged);
+                m->objective = MANAGER_OK;
+                return vxtest::capture_log([&] { EXPECT_EQ(device_dispatch_io(nullptr, dev.get(), m), 0); });
         }
 };
 
@@ -157,6 +206,176 @@ TEST_F(DeviceManagerTest, UserManagerOnlyWantsDevices) {
         EXPECT_TRUE(has(mnt, UNIT_AFTER, "dev-sda1.device"));
         EXPECT_TRUE(has(mnt, UNIT_WANTS, "dev-sda1.device"));
         EXPECT_FALSE(has(mnt, UNIT_REQUIRES, "dev-sda1.device"));
+}
+
+TEST_F(DeviceManagerTest, MountedBeforeReportedThenReadyThenNotReady) {
+        m->objective = MANAGER_OK;
+        device_found_node(m, "/dev/vxtest-a", DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+        EXPECT_STREQ(state("dev-vxtest\\x2da.device"), "tentative");
+        dispatch("add", "vxtest", {"DEVNAME=/dev/vxtest-a"});
+        Device *node = device("dev-vxtest\\x2da.device");
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->found, HEVO | MOUNT);
+        EXPECT_STREQ(state("dev-vxtest\\x2da.device"), "plugged");
+        EXPECT_STREQ(state("sys-devices-vxtest.device"), "plugged");
+        dispatch("change", "vxtest", {"DEVNAME=/dev/vxtest-a", "VEXMORA_READY=0"});
+        // Still mounted, but the device manager said no: dead, not tentative.
+        EXPECT_STREQ(state("dev-vxtest\\x2da.device"), "dead");
+        EXPECT_EQ(node->found, MOUNT);
+        EXPECT_EQ(node->sysfs, nullptr);
+
+        dispatch("add", "vxtest", {"DEVNAME=/dev/vxtest-a"});
+        EXPECT_STREQ(state("dev-vxtest\\x2da.device"), "plugged");
+        dispatch("remove", "vxtest", {"DEVNAME=/dev/vxtest-a"});
+        EXPECT_EQ(node->found, NONE); // the mount bit goes too
+        EXPECT_STREQ(state("dev-vxtest\\x2da.device"), "dead");
+        EXPECT_STREQ(state("sys-devices-vxtest.device"), "dead");
+        EXPECT_EQ(hashmap_get(m->devices_by_sysfs, "/sys/devices/vxtest"), nullptr);
+}
+
+TEST_F(DeviceManagerTest, TableBitsWaitForCatchupAndComeBackAsNewInvocation) {
+        // Not running yet: collected, nothing applied.
+        device_found_node(m, "/dev/vxtest-b", DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+        Device *d = device("dev-vxtest\\x2db.device");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->found, NONE);
+        EXPECT_EQ(d->enumerated_found, MOUNT);
+        m->objective = MANAGER_OK;
+        device_catchup(&d->meta);
+        EXPECT_STREQ(state("dev-vxtest\\x2db.device"), "tentative");
+        vx_id128_t first = d->meta.invocation_id;
+        EXPECT_FALSE(vx_id128_is_null(first));
+        device_found_node(m, "/dev/vxtest-b", DEVICE_NOT_FOUND, DEVICE_FOUND_MOUNT);
+        EXPECT_STREQ(state("dev-vxtest\\x2db.device"), "dead");
+        device_found_node(m, "/dev/vxtest-b", DEVICE_FOUND_SWAP, DEVICE_FOUND_SWAP);
+        EXPECT_STREQ(state("dev-vxtest\\x2db.device"), "tentative");
+        EXPECT_FALSE(vx_id128_equal(d->meta.invocation_id, first));
+        // A path that is no device path makes no unit.
+        device_found_node(m, "/srv/file", DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+        EXPECT_EQ(manager_get_unit(m, "srv-file.device"), nullptr);
+}
+
+TEST_F(DeviceManagerTest, ChangePropagatesReloadAddDoesNot) {
+        dispatch("add", "vxtest", {});
+        Unit *dev = manager_get_unit(m, "sys-devices-vxtest.device");
+        ASSERT_NE(dev, nullptr);
+        Unit *svc = load("r.service");
+        ASSERT_NE(svc, nullptr);
+        vxtest::answers_of(svc).active_state = UNIT_ACTIVE;
+        services.table().can_reload = [](Unit *) { return true; };
+        ASSERT_GE(unit_add_dependency(svc, UNIT_RELOAD_PROPAGATED_FROM, dev, true, UNIT_DEPENDENCY_FILE), 0);
+        dispatch("add", "vxtest", {});
+        EXPECT_EQ(svc->job, nullptr);
+        dispatch("change", "vxtest", {});
+        ASSERT_NE(svc->job, nullptr);
+        EXPECT_NE(svc->job->type, JOB_START);
+}
+
+TEST_F(DeviceManagerTest, WantsInstantiateTemplatesAndStartWhatIsNew) {
+        Unit *bar = load("bar.service");
+        ASSERT_NE(bar, nullptr);
+        dispatch("add", "x", {"VEXMORA_WANTS=foo@.service bar"});
+        Unit *dev = manager_get_unit(m, "sys-devices-x.device");
+        ASSERT_NE(dev, nullptr);
+        EXPECT_TRUE(has(dev, UNIT_WANTS, "foo@sys-devices-x.service"));
+        EXPECT_TRUE(has(dev, UNIT_WANTS, "bar.service"));
+        EXPECT_EQ(strv_compare(device("sys-devices-x.device")->wants_property,
+                               STRV_MAKE("foo@sys-devices-x.service", "bar.service")),
+                  0);
+        ASSERT_NE(bar->job, nullptr);
+        EXPECT_EQ(bar->job->type, JOB_START);
+
+        // bar runs now: a change that keeps it and adds baz starts baz only.
+        (void) job_finish_and_invalidate(bar->job, JOB_CANCELED, false, false);
+        vxtest::answers_of(bar).active_state = UNIT_ACTIVE;
+        Unit *baz = load("baz.service");
+        ASSERT_NE(baz, nullptr);
+        dispatch("change", "x", {"VEXMORA_WANTS=bar baz"});
+        EXPECT_EQ(bar->job, nullptr);
+        ASSERT_NE(baz->job, nullptr);
+        EXPECT_EQ(baz->job->type, JOB_START);
+        // The dependencies of the old list went with it.
+        EXPECT_FALSE(has(dev, UNIT_WANTS, "foo@sys-devices-x.service"));
+        EXPECT_TRUE(has(dev, UNIT_WANTS, "baz.service"));
+}
+
+TEST_F(DeviceManagerTest, UnsafeAliasesAreIgnoredWithWarnings) {
+        std::string log = dispatch("add", "x", {"VEXMORA_ALIAS=relative/alias /dev/../etc/shadow \"/dev/good alias\""});
+        EXPECT_LOGGED(log,
+                      "The alias \"relative/alias\" specified in VEXMORA_ALIAS is not an absolute path, ignoring.");
+        EXPECT_LOGGED(log, "The alias \"/dev/../etc/shadow\" specified in VEXMORA_ALIAS is not safe, ignoring.");
+        EXPECT_STREQ(state("dev-good\\x20alias.device"), "plugged");
+        EXPECT_EQ(manager_get_unit(m, "etc-shadow.device"), nullptr);
+        EXPECT_EQ(manager_get_unit(m, "relative-alias.device"), nullptr);
+        // An alias the device no longer has is not ready any more.
+        dispatch("change", "x", {});
+        EXPECT_STREQ(state("dev-good\\x20alias.device"), "dead");
+        EXPECT_STREQ(state("sys-devices-x.device"), "plugged");
+}
+
+TEST_F(DeviceManagerTest, UnitInBothSetsEndsNotReady) {
+        // The link cannot be opened as a node here: its existing unit is not ready, the alias says ready.
+        std::vector<std::string> props = {"DEVLINKS=/dev/disk/vxtest", "VEXMORA_ALIAS=/dev/disk/vxtest"};
+        dispatch("add", "x", props);
+        EXPECT_STREQ(state("dev-disk-vxtest.device"), "plugged");
+        std::string log = dispatch("change", "x", props);
+        EXPECT_LOGGED(log, "Cannot activate and deactivate the unit simultaneously. Deactivating.");
+        EXPECT_STREQ(state("dev-disk-vxtest.device"), "dead");
+}
+
+TEST_F(DeviceManagerTest, WorkerFailureChangesNothing) {
+        dispatch("add", "x", {});
+        Device *d = device("sys-devices-x.device");
+        ASSERT_NE(d, nullptr);
+        struct Row {
+                std::vector<std::string> props;
+                const char *message;
+        } rows[] = {
+                {{"HEVO_WORKER_FAILED=1", "HEVO_WORKER_ERRNO=5"},
+                 "vexmora-hevod failed to process the device, ignoring: "},
+                {{"HEVO_WORKER_FAILED=1", "HEVO_WORKER_EXIT_STATUS=3"},
+                 "vexmora-hevod failed to process the device with exit status 3, ignoring."},
+                {{"HEVO_WORKER_FAILED=1", "HEVO_WORKER_SIGNAL=9", "HEVO_WORKER_SIGNAL_NAME=KILL"},
+                 "vexmora-hevod failed to process the device with signal 9(KILL), ignoring."},
+                {{"HEVO_WORKER_FAILED=1"}, "vexmora-hevod failed to process the device with unknown result, ignoring."},
+        };
+        for (Row &r : rows) {
+                std::vector<std::string> props = r.props;
+                props.push_back("VEXMORA_READY=0");
+                props.push_back("DEVNAME=/dev/vxtest-w");
+                std::string log = dispatch("change", "x", props);
+                EXPECT_LOGGED(log, r.message);
+                EXPECT_EQ(log.find("failed to process"), log.rfind("failed to process")) << log; // one warning
+                EXPECT_STREQ(state("sys-devices-x.device"), "plugged");
+                EXPECT_EQ(manager_get_unit(m, "dev-vxtest\\x2dw.device"), nullptr);
+        }
+}
+
+TEST_F(DeviceManagerTest, NodeFollowsTheSysfsUnitElseTheFirst) {
+        dispatch("add", "x", {"DEVNAME=/dev/vxtest-n", "VEXMORA_ALIAS=/dev/alias-one /dev/alias-two"});
+        Unit *sys = manager_get_unit(m, "sys-devices-x.device");
+        Unit *node = manager_get_unit(m, "dev-vxtest\\x2dn.device");
+        Unit *one = manager_get_unit(m, "dev-alias\\x2done.device");
+        ASSERT_NE(sys, nullptr);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(one, nullptr);
+        EXPECT_EQ(device_following(sys), nullptr);
+        EXPECT_EQ(device_following(node), sys);
+        EXPECT_EQ(device_following(one), sys);
+        Set *others = nullptr;
+        ASSERT_EQ(device_following_set(node, &others), 1);
+        EXPECT_EQ(set_size(others), 3u);
+        EXPECT_TRUE(set_contains(others, sys));
+        EXPECT_FALSE(set_contains(others, node));
+        set_free(others);
+
+        // Without the sysfs unit in the list, the first one (the last set up) leads.
+        unit_free(sys);
+        Unit *two = manager_get_unit(m, "dev-alias\\x2dtwo.device");
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(device_following(node), two);
+        EXPECT_EQ(device_following(one), two);
+        EXPECT_EQ(device_following(two), nullptr);
 }
 
 } // namespace
