@@ -2,15 +2,23 @@
 // the device manager's announcements dispatched into units.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "device-manager-stand-in.h"
 #include "device-private.h"
 #include "device.h"
+#include "event-run.h"
+#include "sandbox.h"
 #include "hevo-util.h"
 #include "job.h"
 #include "log-capture.h"
@@ -376,6 +384,216 @@ TEST_F(DeviceManagerTest, NodeFollowsTheSysfsUnitElseTheFirst) {
         EXPECT_EQ(device_following(node), two);
         EXPECT_EQ(device_following(one), two);
         EXPECT_EQ(device_following(two), nullptr);
+}
+
+TEST_F(DeviceManagerTest, SerializedStateComesBackAtColdplug) {
+        dispatch("add", "virtual/net/lo", {"VEXMORA_WANTS=bar"});
+        Device *d = device("sys-devices-virtual-net-lo.device");
+        ASSERT_NE(d, nullptr);
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(device_serialize(&d->meta, f, nullptr), 0);
+        fclose(f);
+        std::string text(buf, size);
+        free(buf);
+        EXPECT_EQ(text, "sysfs=/sys/devices/virtual/net/lo\npath=/sys/devices/virtual/net/lo\nstate=plugged\n"
+                        "found=found-hevo\n");
+        std::string dump = vxtest::printed([&] { device_dump(&d->meta, stdout, "> "); });
+        EXPECT_EQ(dump, "> Device State: plugged\n> Device Path: /sys/devices/virtual/net/lo\n"
+                        "> Sysfs Path: /sys/devices/virtual/net/lo\n> Found: found-hevo\n"
+                        "> hevo VEXMORA_WANTS: bar.service\n");
+
+        // Read back into fresh units, as after a reload or a switch of the root.
+        struct Row {
+                const char *what;
+                bool switching_root;
+                DeviceFound enumerated;
+                const char *sysfs;
+                const char *state;
+                DeviceFound found;
+        } rows[] = {
+                {"reload", false, NONE, "/sys/devices/virtual/net/lo", "plugged", HEVO | MOUNT},
+                {"switch-root, seen by the host's device manager", true, HEVO, "/sys/devices/virtual/net/lo", "plugged",
+                 HEVO | MOUNT},
+                {"switch-root, not in the host's database", true, NONE, "/sys/devices/virtual/net/lo", "tentative",
+                 MOUNT},
+                {"switch-root, sysfs path gone", true, NONE, "/sys/devices/vxtest-gone", "dead", MOUNT},
+        };
+        int i = 0;
+        for (const Row &r : rows) {
+                std::string name = "dev-vxtest\\x2dr" + std::to_string(i++) + ".device";
+                Unit *u = load(name.c_str());
+                ASSERT_NE(u, nullptr);
+                Device *n = reinterpret_cast<Device *>(u);
+                for (auto [k, v] : {std::pair{"sysfs", r.sysfs},
+                                    {"path", "/dev/x"},
+                                    {"state", "plugged"},
+                                    {"found", "found-hevo,found-mount"},
+                                    {"bogus", "1"}})
+                        EXPECT_EQ(device_deserialize_item(u, k, v, nullptr), 0);
+                n->enumerated_found = r.enumerated;
+                m->switching_root = r.switching_root;
+                m->objective = _MANAGER_OBJECTIVE_INVALID;
+                ASSERT_EQ(device_coldplug(u), 0);
+                EXPECT_STREQ(device_sub_state_to_string(u), r.state) << r.what;
+                EXPECT_EQ(n->found, r.found) << r.what;
+                EXPECT_STREQ(n->path, "/dev/x");
+                // No new invocation: the serialized one comes back with the unit's generic keys.
+                EXPECT_TRUE(vx_id128_is_null(u->invocation_id)) << r.what;
+        }
+        m->switching_root = false;
+}
+
+TEST_F(DeviceManagerTest, FoundKeyWithAnUnknownWordStoresNothing) {
+        Unit *u = load("dev-vxtest\\x2df.device");
+        ASSERT_NE(u, nullptr);
+        Device *d = reinterpret_cast<Device *>(u);
+        std::string log = vxtest::capture_log([&] {
+                EXPECT_EQ(device_deserialize_item(u, "found", "found-hevo,found-nothing", nullptr), 0);
+                EXPECT_EQ(device_deserialize_item(u, "state", "unplugged", nullptr), 0);
+        });
+        EXPECT_EQ(d->deserialized_found, NONE);
+        EXPECT_EQ(d->deserialized_state, _DEVICE_STATE_INVALID);
+        EXPECT_LOGGED(log, "Failed to parse found value 'found-hevo,found-nothing', ignoring");
+        EXPECT_LOGGED(log, "Failed to parse state value, ignoring: unplugged");
+        ASSERT_EQ(device_coldplug(u), 0); // nothing read back: nothing done
+        EXPECT_STREQ(device_sub_state_to_string(u), "dead");
+
+        DeviceFound f = SWAP;
+        EXPECT_EQ(device_found_from_string_many("", &f), 0);
+        EXPECT_EQ(f, NONE);
+        EXPECT_EQ(device_found_from_string_many("found-swap,found-hevo", &f), 0);
+        EXPECT_EQ(f, HEVO | SWAP);
+        char *text = nullptr;
+        ASSERT_EQ(device_found_to_string_many(ALL, &text), 0);
+        EXPECT_STREQ(text, "found-hevo,found-mount,found-swap");
+        free(text);
+}
+
+// A system manager made inside a sandbox, with no unit directories.
+Manager *sandboxed_manager() {
+        Manager *m = nullptr;
+        EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
+                  0);
+        setenv("VEXMORA_UNIT_PATH", "/run/vxtest-units", 1);
+        vxtest::make_dirs("/run/vxtest-units");
+        EXPECT_EQ(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr),
+                  0);
+        return m;
+}
+
+Device *device_of(Manager *m, const char *name) {
+        Unit *u = manager_get_unit(m, name);
+        return u && u->type == UNIT_DEVICE ? reinterpret_cast<Device *>(u) : nullptr;
+}
+
+bool list_holds(Manager *m, const std::string &sysfs, Device *d) {
+        for (auto *o = static_cast<Device *>(hashmap_get(m->devices_by_sysfs, sysfs.c_str())); o;
+             o = o->same_sysfs_next)
+                if (o == d)
+                        return true;
+        return false;
+}
+
+// Keeps CAP_NET_ADMIN, so that sending on the group stays allowed, while the credentials say uid 1000.
+std::string become_other_user() {
+        FORK_CHECK(prctl(PR_SET_KEEPCAPS, 1) == 0);
+        FORK_CHECK(setresuid(1000, 1000, 1000) == 0);
+        __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2];
+        FORK_CHECK(syscall(SYS_capget, &h, caps) == 0);
+        caps[CAP_NET_ADMIN / 32].effective |= 1u << (CAP_NET_ADMIN % 32);
+        FORK_CHECK(syscall(SYS_capset, &h, caps) == 0);
+        return "";
+}
+
+TEST(DeviceManagerStandIn, EnumeratedThenFollowedFromTheMonitor) {
+        if (hevo_available() <= 0)
+                GTEST_SKIP() << "/sys is read-only here: device units are off";
+        vxtest::SandboxOptions opts;
+        opts.private_dev = true;
+        vxtest::with_fake_sysfs(
+                [] {
+                        vxtest::DeviceManagerStandIn hevo;
+                        vxtest::StandInDisk sda{"sda", 8, 0, {"disk/by-label/data"}},
+                                sdb{"sdb", 8, 16, {}, {"ID_MODEL=Stand-in", "ID_FS_LABEL=spare"}};
+                        hevo.put(sda);
+                        hevo.put(sdb);
+                        Manager *m = sandboxed_manager();
+                        ASSERT_NE(m, nullptr);
+
+                        // Start-up: enumerated while the manager is not running, applied at catchup.
+                        device_enumerate(m);
+                        ASSERT_NE(m->device_monitor, nullptr);
+                        Device *sys_a = device_of(m, "sys-devices-vxtest-block-sda.device"),
+                               *node_a = device_of(m, "dev-sda.device"),
+                               *link = device_of(m, "dev-disk-by\\x2dlabel-data.device"),
+                               *sys_b = device_of(m, "sys-devices-vxtest-block-sdb.device");
+                        ASSERT_TRUE(sys_a && node_a && link && sys_b);
+                        EXPECT_EQ(link->state, DEVICE_DEAD);
+                        EXPECT_EQ(link->enumerated_found, HEVO);
+                        manager_dispatch_load_queue(m);
+                        m->objective = MANAGER_OK;
+                        for (Device *d : {sys_a, node_a, link, sys_b})
+                                device_catchup(&d->meta);
+                        EXPECT_EQ(link->state, DEVICE_PLUGGED);
+                        EXPECT_EQ(device_following(&link->meta), &sys_a->meta);
+                        EXPECT_EQ(device_following(&node_a->meta), &sys_a->meta);
+                        EXPECT_STREQ(sys_b->meta.description, "Stand-in spare");
+
+                        // The link moves to the other disk.
+                        sda.links.clear();
+                        sdb.links = {"disk/by-label/data"};
+                        hevo.put(sda);
+                        hevo.put(sdb);
+                        ASSERT_GT(hevo.announce("change", sdb), 0);
+                        vxtest::run_event_until(m->event_loop,
+                                                [&] { return streq_ptr(link->sysfs, sdb.syspath().c_str()); });
+                        EXPECT_TRUE(list_holds(m, sdb.syspath(), link));
+                        EXPECT_FALSE(list_holds(m, sda.syspath(), link));
+                        EXPECT_EQ(link->state, DEVICE_PLUGGED);
+                        EXPECT_EQ(device_following(&link->meta), &sys_b->meta);
+
+                        // Another uid's message on the group changes nothing: the one after it proves it
+                        // was read.
+                        std::string failure = vxtest::in_fork([&] {
+                                if (std::string f = become_other_user(); !f.empty())
+                                        return f;
+                                FORK_CHECK(hevo.announce("remove", sda) > 0);
+                                return std::string();
+                        });
+                        ASSERT_EQ(failure, "");
+                        ASSERT_GT(hevo.announce("change", sdb, {"VEXMORA_ALIAS=/dev/vxtest-marker"}), 0);
+                        vxtest::run_event_until(m->event_loop,
+                                                [&] { return device_of(m, "dev-vxtest\\x2dmarker.device"); });
+                        EXPECT_EQ(sys_a->state, DEVICE_PLUGGED);
+                        EXPECT_EQ(node_a->state, DEVICE_PLUGGED);
+
+                        // The device manager's own remove takes the disk's units down.
+                        ASSERT_GT(hevo.announce("remove", sda), 0);
+                        vxtest::run_event_until(m->event_loop, [&] { return sys_a->state == DEVICE_DEAD; });
+                        EXPECT_EQ(node_a->state, DEVICE_DEAD);
+                        manager_clear_jobs(m);
+                        manager_free(m);
+                },
+                opts);
+}
+
+TEST(DeviceManagerStandIn, ReadOnlySysTurnsTheTypeOff) {
+        vxtest::with_fake_sysfs([] {
+                ASSERT_EQ(mount(nullptr, "/sys", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+                reset_cached_hevo_availability();
+                EXPECT_FALSE(unit_type_supported(UNIT_DEVICE));
+                Manager *m = sandboxed_manager();
+                ASSERT_NE(m, nullptr);
+                m->objective = MANAGER_OK;
+                device_found_node(m, "/dev/vxtest-ro", DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+                EXPECT_EQ(manager_get_unit(m, "dev-vxtest\\x2dro.device"), nullptr);
+                manager_free(m);
+        });
 }
 
 } // namespace
