@@ -203,6 +203,23 @@ TEST_F(DeviceManagerTest, NodeDependencyBindsMountsOnlyWhenTheDeviceAsks) {
         EXPECT_EQ(unit_add_node_dependency(svc, nullptr, UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0);
 }
 
+TEST_F(DeviceManagerTest, DeviceThatAsksBindsMountsMadeBeforeIt) {
+        Unit *mnt = load("data.mount");
+        Unit *svc = load("a.service");
+        ASSERT_NE(mnt, nullptr);
+        ASSERT_NE(svc, nullptr);
+        for (Unit *u : {mnt, svc})
+                ASSERT_GE(unit_add_node_dependency(u, "/sys/devices/x", UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0);
+        EXPECT_FALSE(has(mnt, UNIT_BINDS_TO, "sys-devices-x.device"));
+        dispatch("add", "x", {"VEXMORA_MOUNT_DEVICE_BOUND=1"});
+        EXPECT_TRUE(has(mnt, UNIT_BINDS_TO, "sys-devices-x.device"));
+        EXPECT_FALSE(has(svc, UNIT_BINDS_TO, "sys-devices-x.device"));
+        // A value that is no boolean binds nothing, with a warning.
+        std::string log = dispatch("change", "x", {"VEXMORA_MOUNT_DEVICE_BOUND=perhaps"});
+        EXPECT_LOGGED(log, "Failed to parse VEXMORA_MOUNT_DEVICE_BOUND= hevo property, ignoring");
+        EXPECT_FALSE(device("sys-devices-x.device")->bind_mounts);
+}
+
 TEST_F(DeviceManagerTest, UserManagerOnlyWantsDevices) {
         manager_free(m);
         m = nullptr;
