@@ -82,6 +82,8 @@ bool manager_is_running(Manager *m) {
         return m->objective == MANAGER_OK;
 }
 
+} // namespace
+
 void device_unset_sysfs(Device *d) {
         if (!d->sysfs)
                 return;
@@ -91,8 +93,9 @@ void device_unset_sysfs(Device *d) {
                 next->same_sysfs_prev = prev;
         if (prev)
                 prev->same_sysfs_next = next;
-        else if (next)
-                // The successor becomes the head, keyed by its own copy of the path.
+        else if (next && by_sysfs)
+                // The successor becomes the head, keyed by its own copy of the path. (No map: device
+                // support was torn down after a failed enumeration.)
                 (void) hashmap_replace(by_sysfs, next->sysfs, next);
         else
                 (void) hashmap_remove(by_sysfs, d->sysfs);
@@ -131,7 +134,7 @@ void device_update_found_one(Device *d, DeviceFound found, DeviceFound mask) {
         device_set_state(d, t.state);
 }
 
-void device_update_found_by_sysfs(Manager *m, const char *sysfs, DeviceFound found, DeviceFound mask) {
+static void device_update_found_by_sysfs(Manager *m, const char *sysfs, DeviceFound found, DeviceFound mask) {
         if (mask == 0)
                 return;
         auto *head = static_cast<Device *>(hashmap_get(m->devices_by_sysfs, sysfs));
@@ -142,7 +145,7 @@ void device_update_found_by_sysfs(Manager *m, const char *sysfs, DeviceFound fou
         }
 }
 
-int device_set_sysfs(Device *d, const char *sysfs) {
+static int device_set_sysfs(Device *d, const char *sysfs) {
         Unit *u = &d->meta;
         if (streq_ptr(d->sysfs, sysfs))
                 return 0;
@@ -241,7 +244,7 @@ void device_add_hevo_wants(Device *d, vx_device *dev) {
         d->wants_property = added.release();
 }
 
-int device_update_description(Unit *u, vx_device *dev, const char *path) {
+static int device_update_description(Unit *u, vx_device *dev, const char *path) {
         const char *model = nullptr;
         OwnedStr joined;
         if (dev && device_get_model_string(dev, &model) >= 0) {
@@ -262,7 +265,7 @@ int device_update_description(Unit *u, vx_device *dev, const char *path) {
 }
 
 // Mounts made before the device asked to bind them only require it: bind them now.
-void device_upgrade_mount_deps(Unit *u) {
+static void device_upgrade_mount_deps(Unit *u) {
         Hashmap *required_by = unit_get_dependency_hashmap_per_type(u, UNIT_REQUIRED_BY);
         unsigned n = hashmap_size(required_by);
         if (n == 0)
@@ -289,7 +292,7 @@ void device_upgrade_mount_deps(Unit *u) {
         }
 }
 
-int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main, Set **units) {
+int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main_unit, Set **units) {
         const char *sysfs = nullptr;
         if (dev)
                 if (int r = vx_device_get_syspath(dev, &sysfs); r < 0)
@@ -323,7 +326,7 @@ int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main, S
         if (sysfs) {
                 if (int r = device_set_sysfs(d, sysfs); r < 0)
                         return log_unit_error_errno(u, r, "Failed to set sysfs path %s: %m", sysfs);
-                if (main)
+                if (main_unit)
                         device_add_hevo_wants(d, dev);
         }
         (void) device_update_description(u, dev, path);
@@ -390,7 +393,7 @@ void device_setup_devlink_unit_one(Manager *m, const char *devlink, Set **ready,
                 log_unit_debug_errno(u, r, "Failed to store unit, ignoring: %m");
 }
 
-void put_existing(Manager *m, const char *path, Set **units) {
+static void put_existing(Manager *m, const char *path, Set **units) {
         Unit *u;
         if (!path || device_by_path(m, path, &u) < 0)
                 return;
@@ -399,7 +402,7 @@ void put_existing(Manager *m, const char *path, Set **units) {
 }
 
 // The aliases of a ready device; NULL when it has none or they cannot be read.
-char **device_aliases(vx_device *dev) {
+static char **device_aliases(vx_device *dev) {
         const char *value;
         int r = vx_device_get_property_value(dev, "VEXMORA_ALIAS", &value);
         if (r < 0) {
@@ -415,7 +418,7 @@ char **device_aliases(vx_device *dev) {
         return l;
 }
 
-bool device_alias_is_safe(vx_device *dev, const char *alias) {
+static bool device_alias_is_safe(vx_device *dev, const char *alias) {
         if (!path_is_absolute(alias)) {
                 log_dev_warning(dev, "The alias \"%s\" specified in VEXMORA_ALIAS is not an absolute path, ignoring.",
                                 alias);
@@ -489,7 +492,7 @@ int device_setup_units(Manager *m, vx_device *dev, Set **ready, Set **not_ready)
         return 0;
 }
 
-void device_apply_sets(Set *ready, Set *not_ready) {
+static void device_apply_sets(Set *ready, Set *not_ready) {
         for (Device *d : set_items<Device *>(ready))
                 device_update_found_one(d, DEVICE_FOUND_HEVO, DEVICE_FOUND_HEVO);
         for (Device *d : set_items<Device *>(not_ready))
@@ -497,7 +500,7 @@ void device_apply_sets(Set *ready, Set *not_ready) {
 }
 
 // Logs why the device manager could not process the device: 1 when it could not, 0 when it did.
-int device_worker_failed(vx_device *dev) {
+static int device_worker_failed(vx_device *dev) {
         if (vx_device_get_property_value(dev, "HEVO_WORKER_FAILED", nullptr) < 0)
                 return 0;
         int v;
@@ -515,15 +518,13 @@ int device_worker_failed(vx_device *dev) {
         return 1;
 }
 
-bool device_supported(void) {
+static bool device_supported(void) {
         return hevo_available() > 0;
 }
 
-const char *const finished_start_job[_JOB_RESULT_MAX] = {"Found device %s.", nullptr,
-                                                         "Timed out waiting for device %s."};
+static const char *const finished_start_job[_JOB_RESULT_MAX] = {"Found device %s.", nullptr,
+                                                                "Timed out waiting for device %s."};
 static_assert(JOB_DONE == 0 && JOB_TIMEOUT == 2);
-
-} // namespace
 
 DeviceFoundTransition device_found_transition(DeviceFound old, DeviceFound found, DeviceFound mask) {
         DeviceFound n = static_cast<DeviceFound>((old & ~mask) | (found & mask));

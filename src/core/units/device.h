@@ -80,6 +80,20 @@ int device_found_from_string_many(const char *name, DeviceFound *ret);
 // or the error of building the name.
 int device_by_path(Manager *m, const char *path, Unit **ret);
 
+// The steps the event paths share. device_set_state enters a state (dead also releases the sysfs
+// path); device_update_found_one applies found within mask, or only collects it while the manager is
+// not running. device_setup_unit makes or refreshes the unit named after path for the device (NULL:
+// none), the main unit also taking VEXMORA_WANTS, and adds it to *units when given: 0 or the logged
+// error. device_setup_units sorts every unit the device's uevent touches into the two sets.
+void device_set_state(Device *d, DeviceState state);
+void device_unset_sysfs(Device *d);
+void device_update_found_one(Device *d, DeviceFound found, DeviceFound mask);
+bool device_is_ready(vx_device *dev);
+int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main_unit, Set **units);
+void device_add_hevo_wants(Device *d, vx_device *dev);
+void device_setup_devlink_unit_one(Manager *m, const char *devlink, Set **ready, Set **not_ready);
+int device_setup_units(Manager *m, vx_device *dev, Set **ready, Set **not_ready);
+
 // The table's operations.
 void device_init(Unit *u);
 void device_done(Unit *u);
