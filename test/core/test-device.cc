@@ -599,6 +599,51 @@ TEST(DeviceManagerStandIn, EnumeratedThenFollowedFromTheMonitor) {
                 opts);
 }
 
+TEST(DeviceManagerStandIn, ReloadKeepsPluggedDevicesAndTheirInvocation) {
+        if (hevo_available() <= 0)
+                GTEST_SKIP() << "/sys is read-only here: device units are off";
+        vxtest::SandboxOptions opts;
+        opts.private_dev = true;
+        vxtest::with_fake_sysfs(
+                [] {
+                        vxtest::DeviceManagerStandIn hevo;
+                        hevo.put({"sda", 8, 0, {"disk/by-label/data"}});
+                        setenv("VEXMORA_UNIT_PATH", "/run/vxtest-units", 1);
+                        vxtest::make_dirs("/run/vxtest-units");
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
+                                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL |
+                                                                  MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                              &m),
+                                  0);
+                        Owned<Manager, manager_free> owned{m};
+                        ASSERT_EQ(manager_startup(m, nullptr, nullptr), 0);
+                        const char *names[] = {"sys-devices-vxtest-block-sda.device", "dev-sda.device",
+                                               "dev-disk-by\\x2dlabel-data.device"};
+                        std::vector<vx_id128_t> ids;
+                        for (const char *name : names) {
+                                Device *d = device_of(m, name);
+                                ASSERT_NE(d, nullptr) << name;
+                                EXPECT_EQ(d->state, DEVICE_PLUGGED) << name;
+                                EXPECT_FALSE(vx_id128_is_null(d->meta.invocation_id)) << name;
+                                ids.push_back(d->meta.invocation_id);
+                        }
+                        // As the main loop hands a reload over: not running until ready again.
+                        m->objective = MANAGER_RELOAD;
+                        ASSERT_EQ(manager_reload(m), 0);
+                        for (size_t i = 0; i < ELEMENTSOF(names); i++) {
+                                Device *d = device_of(m, names[i]);
+                                ASSERT_NE(d, nullptr) << names[i];
+                                EXPECT_EQ(d->state, DEVICE_PLUGGED) << names[i];
+                                EXPECT_EQ(d->found, HEVO) << names[i];
+                                EXPECT_TRUE(vx_id128_equal(d->meta.invocation_id, ids[i])) << names[i];
+                        }
+                        EXPECT_EQ(device_following(&device_of(m, "dev-sda.device")->meta),
+                                  &device_of(m, names[0])->meta);
+                },
+                opts);
+}
+
 TEST(DeviceManagerStandIn, ReadOnlySysTurnsTheTypeOff) {
         vxtest::with_fake_sysfs([] {
                 ASSERT_EQ(mount(nullptr, "/sys", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
