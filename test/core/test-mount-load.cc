@@ -328,6 +328,65 @@ TEST_F(MountLoadTest, MountsNeedTheMountsOfTheirParentAndSource) {
         EXPECT_TRUE(hashmap_contains(bind->meta.mounts_for[UNIT_MOUNT_REQUIRES], "/net/export"));
 }
 
+// Each row is one mount of a disk partition: which dependencies on its device unit it gets.
+TEST_F(MountLoadTest, DeviceDependenciesFollowTheBoundOption) {
+        if (!unit_type_supported(UNIT_DEVICE))
+                GTEST_SKIP() << "device units are off";
+        struct Row {
+                const char *name;
+                const char *section; // empty: made from the mount table with What=/dev/sda1
+                const char *device;
+                bool requires_, binds_to, stop_propagated_from;
+        };
+        const Row rows[] = {
+                {"data.mount", "What=/dev/sda1\n", "dev-sda1.device", true, false, true},
+                {"data-a.mount", "What=/dev/sda1\nOptions=x-vexmora.device-bound\n", "dev-sda1.device", false, true,
+                 false},
+                {"data-b.mount", "What=/dev/sda1\nOptions=x-vexmora.device-bound=\n", "dev-sda1.device", false, true,
+                 false},
+                {"data-c.mount", "What=/dev/sda1\nOptions=x-vexmora.device-bound=true\n", "dev-sda1.device", false,
+                 true, false},
+                {"data-d.mount", "What=/dev/sda1\nOptions=x-vexmora.device-bound=false\n", "dev-sda1.device", true,
+                 false, false},
+                {"data-e.mount", "What=/dev/sda1\nOptions=x-vexmora.device-bound=maybe\n", "dev-sda1.device", true,
+                 false, true},
+                {"data-f.mount", "", "dev-sda1.device", true, false, false},
+                {"data-g.mount", "What=/dev/sda1\nOptions=bind\n", "dev-sda1.device", false, false, false},
+                {"data-h.mount", "What=/dev/root\n", "dev-root.device", false, false, false},
+                {"data-i.mount", "What=/dev/nfs\n", "dev-nfs.device", false, false, false},
+                {"-.mount", "What=/dev/sda1\n", "dev-sda1.device", false, false, false},
+        };
+        std::string logs;
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name);
+                Unit *u;
+                if (*row.section) {
+                        write(row.name, std::string("[Mount]\n") + row.section);
+                        u = load(row.name);
+                } else
+                        u = load(row.name, nullptr, [](Unit *stub) {
+                                auto mt = reinterpret_cast<Mount *>(stub);
+                                mt->from_table = true;
+                                mt->table_spec.what = strdup("/dev/sda1");
+                        });
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << log;
+                logs += log;
+                EXPECT_EQ(dep(u, UNIT_REQUIRES, row.device), row.requires_);
+                EXPECT_EQ(dep(u, UNIT_BINDS_TO, row.device), row.binds_to);
+                EXPECT_EQ(dep(u, UNIT_STOP_PROPAGATED_FROM, row.device), row.stop_propagated_from);
+                bool any = row.requires_ || row.binds_to;
+                EXPECT_EQ(dep(u, UNIT_AFTER, row.device), any);
+                EXPECT_EQ(dep(u, UNIT_AFTER, "blockdev@dev-sda1.target"), any);
+        }
+        EXPECT_LOGGED(logs, "Failed to get x-vexmora.device-bound= option, ignoring: Invalid argument");
+
+        // The table's entry gives the dependencies under its own mask.
+        Unit *table = manager_get_unit(m, "data-f.mount");
+        Unit *device = manager_get_unit(m, "dev-sda1.device");
+        ASSERT_TRUE(table && device);
+        EXPECT_EQ(unit_dependency_info(table, UNIT_REQUIRES, device).origin_mask, UNIT_DEPENDENCY_MOUNTINFO);
+}
+
 // The device-bound test reads the last x-vexmora.device-bound option of the effective options.
 TEST_F(MountLoadTest, DeviceBoundOption) {
         struct Row {
@@ -413,6 +472,13 @@ TEST_F(MountLoadTest, DumpAndAccessorsShowTheEffectiveSpec) {
         free(what);
         EXPECT_EQ(mount_get_fstype(mt), nullptr);
         EXPECT_NE(dump().find("\tWhat: n/a\n"), std::string::npos);
+
+        // A command that ran is listed with its command line.
+        ASSERT_EQ(exec_command_set(&mt->exec_command[MOUNT_EXEC_UNMOUNT], "/usr/bin/umount", "/srv/dump", nullptr), 0);
+        text = dump();
+        EXPECT_NE(text.find(" ExecUnmount:\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ExecMount:"), std::string::npos) << text;
+        EXPECT_NE(text.find("/usr/bin/umount /srv/dump"), std::string::npos) << text;
 }
 
 } // namespace
