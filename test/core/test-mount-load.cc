@@ -18,6 +18,7 @@
 #include "path-lookup.h"
 #include "temp-dir.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit.h"
 
 namespace {
@@ -170,6 +171,19 @@ TEST_F(MountLoadTest, VerificationRefuses) {
                 EXPECT_EQ(mt->meta.load_error, row.error);
                 EXPECT_LOGGED(log, row.message);
         }
+
+        // A hashed name cannot give the mount point back: the file must say Where=.
+        char *hashed = nullptr;
+        std::string deep = "/srv";
+        for (int i = 0; i < 5; i++)
+                deep += "/" + std::string(60, 'a');
+        ASSERT_EQ(unit_name_from_path(deep.c_str(), ".mount", &hashed), 0);
+        std::string name = hashed;
+        free(hashed);
+        Mount *mt = mount(name.c_str(), "What=/dev/sdb1\n");
+        EXPECT_EQ(mt->meta.load_error, -ENAMETOOLONG);
+        EXPECT_LOGGED(log, "Failed to derive mount point path from unit name, because unit name is hashed. Set "
+                           "\"Where=\" in the unit file explicitly.");
 
         // Without a file and outside the mount table there is nothing to load.
         Unit *u = load("nowhere.mount");

@@ -61,7 +61,7 @@ void mount_spec_done(MountSpec *p) {
         drop(p->fstype);
 }
 
-bool mount_spec_is_network(const MountSpec *p) {
+bool mount_is_network(const MountSpec *p) {
         if (fstab_filter_options(p->options, "_netdev\0", nullptr, nullptr, nullptr, nullptr) > 0)
                 return true;
         return p->fstype && fstype_is_network(p->fstype);
@@ -128,7 +128,7 @@ int mount_add_mount_dependencies(Mount *m) {
         // The source of a bind or loop mount, and of any local mount, lives on a mount of its own.
         const MountSpec *f = &m->file_spec;
         if (m->from_file && f->what && path_is_absolute(f->what) &&
-            (mount_spec_is_bind(f) || mount_spec_has_option(f, "loop\0") || !mount_spec_is_network(f)))
+            (mount_spec_is_bind(f) || mount_spec_has_option(f, "loop\0") || !mount_is_network(f)))
                 if (int r = unit_add_mounts_for(u, f->what, UNIT_DEPENDENCY_FILE, UNIT_MOUNT_REQUIRES); r < 0)
                         return r;
 
@@ -160,7 +160,7 @@ int mount_add_default_dependencies(Mount *m) {
         if (!u->default_dependencies || mount_is_extrinsic(u) || !p)
                 return 0;
         UnitDependencyMask mask = mount_source_mask(m);
-        bool network = mount_spec_is_network(p);
+        bool network = mount_is_network(p);
 
         const char *after, *before;
         if (in_initrd() && path_startswith(m->where, "/sysroot")) {
