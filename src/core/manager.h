@@ -327,6 +327,10 @@ struct Manager {
         vx_event_source *cgroup_empty_source;
         vx_event_source *cgroup_oom_source; // made on first use
         FirewallContext *fw_ctx;
+        // The device units: sysfs path → the first Device of that path's list (keyed by its own string),
+        // and the device manager's announcements.
+        Hashmap *devices_by_sysfs;
+        struct vx_device_monitor *device_monitor;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 

@@ -398,17 +398,14 @@ TEST_F(UnitLoadTest, LoadedUnitsJoinTheStartupSetAndWantTheMemoryKiller) {
         EXPECT_EQ(has(killer, UNIT_AFTER, "vexmora-memwardd.service"), memory);
 }
 
-TEST_F(UnitLoadTest, DeviceDependenciesWaitForDeviceUnits) {
-        // Device units are off: nothing is added, and nothing is made.
-        ASSERT_FALSE(unit_type_supported(UNIT_DEVICE));
+TEST_F(UnitLoadTest, NodeDependenciesOnlyForDevicePaths) {
+        // What is no device path makes no unit.
         Unit *u = unit("a.service");
         ASSERT_NE(u, nullptr);
-        for (const char *p : {"/dev/sda1", "/sys/devices/x", "", "/srv/file"})
+        for (const char *p : {"", "/srv/file", "dev/sda1"})
                 EXPECT_EQ(unit_add_node_dependency(u, p, UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0) << p;
         EXPECT_EQ(unit_add_node_dependency(u, nullptr, UNIT_REQUIRES, UNIT_DEPENDENCY_FILE), 0);
-        EXPECT_EQ(unit_add_blockdev_dependency(u, "/dev/sda1", UNIT_DEPENDENCY_FILE), 0);
-        EXPECT_EQ(manager_get_unit(m, "dev-sda1.device"), nullptr);
-        EXPECT_EQ(manager_get_unit(m, "blockdev@dev-sda1.target"), nullptr);
+        EXPECT_EQ(unit_add_blockdev_dependency(u, "/srv/file", UNIT_DEPENDENCY_FILE), 0);
         EXPECT_EQ(u->dependencies, nullptr);
 }
 

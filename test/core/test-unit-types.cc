@@ -9,6 +9,7 @@
 #include "automount.h"
 #include "cgroup.h"
 #include "device.h"
+#include "hevo-util.h"
 #include "manager.h"
 #include "mount.h"
 #include "nulstr-util.h"
@@ -121,8 +122,8 @@ TEST_F(UnitTypesTest, TablesInTypeOrderWithTheirFlagsAndSections) {
                 EXPECT_EQ(sections_of(t), (std::vector<std::string>{"Unit", row.section, "Install"}));
                 EXPECT_EQ(t->may_alias, row.alias);
                 EXPECT_EQ(t->may_template, row.instance);
-                // Device units stay off until devices are followed.
-                EXPECT_EQ(unit_type_supported(row.type), row.type != UNIT_DEVICE);
+                // Device units need a device manager, which a read-only /sys rules out.
+                EXPECT_EQ(unit_type_supported(row.type), row.type != UNIT_DEVICE || hevo_available() > 0);
         }
 }
 

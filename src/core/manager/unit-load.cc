@@ -16,6 +16,7 @@
 #include "cgroup.h"
 #include "chase.h"
 #include "conf-files.h"
+#include "device.h"
 #include "fd-util.h"
 #include "exec-credential.h"
 #include "fileio.h"
@@ -587,6 +588,8 @@ int unit_add_node_dependency(Unit *u, const char *what, UnitDependency dep, Unit
         Unit *device;
         if (int r = manager_load_unit(u->manager, name.get(), nullptr, nullptr, &device); r < 0)
                 return r;
+        if (dep == UNIT_REQUIRES && device_shall_be_bound_by(device, u))
+                dep = UNIT_BINDS_TO;
         // A user manager cannot hold a device: it only wants it.
         return unit_add_two_dependencies(u, UNIT_AFTER, MANAGER_IS_SYSTEM(u->manager) ? dep : UNIT_WANTS, device, true,
                                          mask);
