@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "device.h"
 #include "files.h"
 #include "initrd-util.h"
 #include "log-capture.h"
@@ -345,7 +346,7 @@ TEST_F(MountLoadTest, MountsNeedTheMountsOfTheirParentAndSource) {
 // Each row is one mount of a disk partition: which dependencies on its device unit it gets.
 TEST_F(MountLoadTest, DeviceDependenciesFollowTheBoundOption) {
         if (!unit_type_supported(UNIT_DEVICE))
-                GTEST_SKIP() << "device units are off";
+                GTEST_SKIP() << "device units are off: /sys is read-only";
         struct Row {
                 const char *name;
                 const char *section; // empty: made from the mount table with What=/dev/sda1
@@ -393,6 +394,14 @@ TEST_F(MountLoadTest, DeviceDependenciesFollowTheBoundOption) {
                 EXPECT_EQ(dep(u, UNIT_AFTER, "blockdev@dev-sda1.target"), any);
         }
         EXPECT_LOGGED(logs, "Failed to get x-vexmora.device-bound= option, ignoring: Invalid argument");
+
+        // A device that says its mounts are bound to it binds them whatever the mount says.
+        Unit *bound = nullptr;
+        ASSERT_EQ(manager_load_unit(m, "dev-sdc1.device", nullptr, nullptr, &bound), 0);
+        reinterpret_cast<Device *>(bound)->bind_mounts = true;
+        Unit *u = &mount("srv-c.mount", "What=/dev/sdc1\n")->meta;
+        EXPECT_TRUE(dep(u, UNIT_BINDS_TO, "dev-sdc1.device"));
+        EXPECT_FALSE(dep(u, UNIT_REQUIRES, "dev-sdc1.device"));
 
         // The table's entry gives the dependencies under its own mask.
         Unit *table = manager_get_unit(m, "data-f.mount");
