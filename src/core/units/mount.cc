@@ -104,7 +104,7 @@ int mount_add_device_dependencies(Mount *m) {
         if (int r = unit_add_node_dependency(u, p->what, dep, mask); r < 0)
                 return r;
 
-        // Without the option, stopping the device stops the mount from a unit file too.
+        // Unless the option decides, a mount from a unit file also stops when its device is stopped.
         if (int r = mount_is_bound_to_device(m); r < 0) {
                 if (r != -EIDRM)
                         log_unit_debug_errno(u, r, "Failed to get x-vexmora.device-bound= option, ignoring: %m");
