@@ -5,6 +5,7 @@
 
 #include "condition.h"
 #include "load-fragment.h"
+#include "mount.h"
 #include "service.h"
 #include "unit-def.h"
 #include "unit.h"
@@ -192,6 +193,19 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Service.USBFunctionDescriptors", config_parse_unit_path_printf, 0,
          offsetof(Service, usb_function_descriptors)},
         {"Service.USBFunctionStrings", config_parse_unit_path_printf, 0, offsetof(Service, usb_function_strings)},
+        {"Mount.What", config_parse_mount_node, 0, offsetof(Mount, file_spec.what)},
+        {"Mount.Where", config_parse_unit_path_printf, 0, offsetof(Mount, where)},
+        {"Mount.Options", config_parse_unit_string_printf, 0, offsetof(Mount, file_spec.options)},
+        {"Mount.Type", config_parse_unit_string_printf, 0, offsetof(Mount, file_spec.fstype)},
+        {"Mount.TimeoutSec", config_parse_sec_fix_0, 0, offsetof(Mount, timeout_usec)},
+        {"Mount.DirectoryMode", config_parse_mode, 0, offsetof(Mount, directory_mode)},
+        {"Mount.SloppyOptions", config_parse_bool, 0, offsetof(Mount, sloppy_options)},
+        {"Mount.LazyUnmount", config_parse_bool, 0, offsetof(Mount, lazy_unmount)},
+        {"Mount.ForceUnmount", config_parse_bool, 0, offsetof(Mount, force_unmount)},
+        {"Mount.ReadWriteOnly", config_parse_bool, 0, offsetof(Mount, read_write_only)},
+        {"Mount.StandardInput", config_parse_exec_input, 0, offsetof(Mount, exec_context.std_input)},
+        {"Mount.StandardOutput", config_parse_exec_output, 0, offsetof(Mount, exec_context.std_output)},
+        {"Mount.StandardError", config_parse_exec_output, 0, offsetof(Mount, exec_context.std_error)},
         {"Install.Alias", nullptr, 0, 0},
         {"Install.WantedBy", nullptr, 0, 0},
         {"Install.RequiredBy", nullptr, 0, 0},

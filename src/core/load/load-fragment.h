@@ -60,4 +60,8 @@ DECLARE_CONFIG_PARSER(config_parse_load_credential);
 DECLARE_CONFIG_PARSER(config_parse_bus_name); // expanded, then a valid bus name or ignored
 DECLARE_CONFIG_PARSER(config_parse_private_pids);
 
+// The parsers of the [Mount] section (load-fragment-mount.cc). config_parse_mount_node: What=, a tag
+// ("LABEL=", "UUID=", …) stored as its device node path.
+DECLARE_CONFIG_PARSER(config_parse_mount_node);
+
 } // extern "C"

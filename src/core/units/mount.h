@@ -1,21 +1,91 @@
-// The mount unit type's record, which begins with its Unit, and the type's table.
+// The mount unit type's record, which begins with its Unit, its name tables and the type's table.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include <type_traits>
 
 #include "cgroup-context.h"
+#include "exec-command.h"
 #include "exec-context.h"
 #include "kill.h"
+#include "pidref.h"
+#include "unit-def.h"
 #include "unit.h"
+
+typedef struct vx_event_source vx_event_source;
+
+typedef enum MountExecCommand {
+        MOUNT_EXEC_MOUNT,
+        MOUNT_EXEC_UNMOUNT,
+        MOUNT_EXEC_REMOUNT,
+        _MOUNT_EXEC_COMMAND_MAX,
+        _MOUNT_EXEC_COMMAND_INVALID = -EINVAL,
+} MountExecCommand;
+
+typedef enum MountResult {
+        MOUNT_SUCCESS,
+        MOUNT_FAILURE_RESOURCES,
+        MOUNT_FAILURE_TIMEOUT,
+        MOUNT_FAILURE_EXIT_CODE,
+        MOUNT_FAILURE_SIGNAL,
+        MOUNT_FAILURE_CORE_DUMP,
+        MOUNT_FAILURE_START_LIMIT_HIT,
+        MOUNT_FAILURE_PROTOCOL,
+        _MOUNT_RESULT_MAX,
+        _MOUNT_RESULT_INVALID = -EINVAL,
+} MountResult;
+
+// Bits of Mount.table_flags, meaningful during one scan of the mount table only.
+enum {
+        MOUNT_TABLE_MOUNTED = 1 << 0,
+        MOUNT_TABLE_JUST_MOUNTED = 1 << 1,
+        MOUNT_TABLE_JUST_CHANGED = 1 << 2,
+};
+
+// What a mount table entry or a unit file says of the mount; any of the three may be unset.
+typedef struct MountSpec {
+        char *what;
+        char *options;
+        char *fstype;
+} MountSpec;
 
 typedef struct Mount {
         Unit meta;
+
+        char *where;
+        MountSpec table_spec; // as last seen in the mount table
+        MountSpec file_spec;  // What=, Options=, Type=
+        bool from_table : 1;  // present in the mount table now
+        bool from_file : 1;   // has a unit file
+        uint32_t table_flags;
+
+        bool sloppy_options;
+        bool lazy_unmount;
+        bool force_unmount;
+        bool read_write_only;
+
+        MountResult result;
+        MountResult reload_result;
+        MountResult clean_result;
+
+        mode_t directory_mode;
+        usec_t timeout_usec;
+
+        ExecCommand exec_command[_MOUNT_EXEC_COMMAND_MAX];
         ExecContext exec_context;
         KillContext kill_context;
         CGroupContext cgroup_context;
         ExecRuntime *exec_runtime;
+
+        MountState state, deserialized_state;
+        ExecCommand *control_command;
+        MountExecCommand control_command_id;
+        PidRef control_pid;
+        vx_event_source *timer_event_source;
+        unsigned n_retry_umount;
 } Mount;
 
 // The object is allocated zeroed with the table's size and reached through its Unit.
@@ -27,4 +97,46 @@ extern "C" {
 
 extern const UnitVTable mount_vtable;
 
+const char *mount_exec_command_to_string(MountExecCommand i) _const_;
+MountExecCommand mount_exec_command_from_string(const char *s) _pure_;
+const char *mount_result_to_string(MountResult i) _const_;
+MountResult mount_result_from_string(const char *s) _pure_;
+
+void mount_init(Unit *u);
+void mount_done(Unit *u);
+// Loads the unit file when there is one (required unless the mount is in the table or perpetual),
+// completes the unit and adds its dependencies. Returns 0, the loading errors, -ENOEXEC when the
+// settings are refused, or -ENOMEM.
+int mount_load(Unit *u);
+void mount_dump(Unit *u, FILE *f, const char *prefix);
+bool mount_can_reload(Unit *u);
+const char *mount_sub_state_to_string(Unit *u);
+bool mount_may_gc(Unit *u);
+bool mount_is_extrinsic(Unit *u);
+PidRef *mount_control_pid(Unit *u);
+void mount_enumerate_perpetual(Manager *m);
+
+// Drops every dependency the mount's file or table entry gave it and adds them anew from the
+// effective spec: device, parent mount, source mount, the users of the mount point and the default
+// targets. Returns 0, the first failing call's error, or -ENOMEM.
+int mount_add_non_exec_dependencies(Mount *m);
+// Whether the mount names x-vexmora.device-bound: 1 bare, empty or true, 0 false or without spec,
+// -EIDRM when the option is absent, -EINVAL for another value, or an option parsing error.
+int mount_is_bound_to_device(Mount *m);
+
+// For the bus layer: copies of the effective what and options, invalid UTF-8 replaced, "" when unset;
+// NULL on exhausted memory. The file system type is not a copy, and NULL when unset.
+char *mount_get_what_escaped(const Mount *m);
+char *mount_get_options_escaped(const Mount *m);
+const char *mount_get_fstype(const Mount *m);
+
 } // extern "C"
+
+// The table spec while mounted, else the file's, else NULL.
+inline const MountSpec *mount_effective_spec(const Mount *m) {
+        if (m->from_table)
+                return &m->table_spec;
+        if (m->from_file)
+                return &m->file_spec;
+        return nullptr;
+}
