@@ -115,6 +115,13 @@ TEST_F(MountLoadTest, SettingsOfTheMountSection) {
         EXPECT_TRUE(mount_can_reload(&mt->meta));
         EXPECT_TRUE(mount_may_gc(&mt->meta));
 
+        // Source, options and type expand the unit's specifiers.
+        mt = mount("srv-c.mount", "What=LABEL=%p\nType=x%%\nOptions=name=%n\n");
+        ASSERT_EQ(mt->meta.load_state, UNIT_LOADED) << log;
+        EXPECT_STREQ(mt->file_spec.what, "/dev/disk/by-label/srv-c");
+        EXPECT_STREQ(mt->file_spec.fstype, "x%");
+        EXPECT_STREQ(mt->file_spec.options, "name=srv-c.mount");
+
         // The defaults, and a source too long for the kernel left unset.
         mt = mount("srv-b.mount", "What=/" + std::string(4100, 'x') + "\n");
         EXPECT_LOGGED(log, "Resolved mount path '/xxx");
