@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -152,6 +153,8 @@ TEST(ServiceState, SetStateKeepsWhatTheStateNeeds) {
                         ~Reaper() {
                                 kill(a, SIGKILL);
                                 kill(b, SIGKILL);
+                                (void) waitpid(a, nullptr, 0);
+                                (void) waitpid(b, nullptr, 0);
                         }
                 } reaper{main_pid, control_pid};
                 auto far = [&](vx_event_source **where) {
