@@ -2,6 +2,7 @@
 // started through the executor, what each state keeps, and the states' active states.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <string.h>
@@ -104,6 +105,33 @@ pid_t sleeper() {
                         pause();
         }
         return p;
+}
+
+// A Type=exec service is started once the exec-status pipe ends after a non-zero byte: the command
+// replaced the executor. The pipe's writer stands in for the executor's side.
+TEST(ServiceState, ExecTypeStartsWhenTheCommandRuns) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "Type=exec\nExecStart=/bin/sleep 30\n");
+                ASSERT_NE(s, nullptr);
+                pid_t main_pid = sleeper();
+                PidRef p = PIDREF_NULL;
+                ASSERT_EQ(pidref_set_pid(&p, main_pid), 0);
+                ASSERT_EQ(service_set_main_pidref(s, p, nullptr), 0);
+                mc.call([&] { service_set_state(s, SERVICE_START); });
+                int pipe_fds[2];
+                ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+                ASSERT_EQ(service_allocate_exec_fd_event_source(s, pipe_fds[0], &s->exec_fd_event_source), 0);
+                ASSERT_EQ(write(pipe_fds[1], "\1", 1), 1);
+                close(pipe_fds[1]);
+
+                mc.run_until([&] { return s->state != SERVICE_START; });
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start", "running"})) << mc.log;
+                EXPECT_LOGGED(mc.log, "a.service: Got EOF on exec-fd");
+                EXPECT_EQ(s->exec_fd_event_source, nullptr);
+                kill(main_pid, SIGKILL);
+                (void) waitpid(main_pid, nullptr, 0);
+        });
 }
 
 // What service_set_state keeps of the timer, main and control processes, exec-status source and
