@@ -284,6 +284,8 @@ TEST(ServiceState, StartPhasesRunInOrder) {
                 EXPECT_EQ(mc.states(s), (Strings{"dead", "start-pre", "start-post", "running"})) << mc.log;
                 EXPECT_FALSE(pidref_is_set(&s->control_pid));
                 EXPECT_EQ(s->control_command_id, _SERVICE_EXEC_COMMAND_INVALID);
+                // Running has no deadline without RuntimeMaxSec=: start-post's is gone.
+                EXPECT_EQ(service_get_timeout(&s->meta, &t), 0);
                 EXPECT_LOGGED(mc.log, "Will spawn child (start-pre): /bin/sleep");
                 EXPECT_LOGGED(mc.log, "Will spawn child (start-post): /bin/sleep");
         });
