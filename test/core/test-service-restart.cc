@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cgroup-sandbox.h"
 #include "exit-status.h"
+#include "log-listeners.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -468,6 +470,35 @@ TEST(ServiceRestart, StartInAutoRestartQueuesAtOnceAndCounterResets) {
                 ASSERT_EQ(mc.job(s, JOB_START), 0);
                 mc.run_until([&] { return !s->meta.job; });
                 EXPECT_EQ(s->n_restarts, 0u);
+        });
+}
+
+// The restart record carries its message ID, the counter and the unit's fields.
+TEST(ServiceRestart, RestartRecordCarriesItsFields) {
+        vxtest::run_in_cgroup_sandbox([] {
+                // The sandbox's /run is its own: the listener takes the journal's place there.
+                vxtest::JournalListener journal;
+                Machine mc;
+                Service *s = in_auto_restart(mc, "1h");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(unit_acquire_invocation_id(&s->meta), 0);
+                // The manager keeps off the journal while no journal service runs.
+                log_set_prohibit_ipc(false);
+                log_set_target_and_open(LOG_TARGET_JOURNAL);
+                EXPECT_EQ(service_start(&s->meta), -EAGAIN);
+                log_set_target_and_open(LOG_TARGET_CONSOLE);
+
+                std::optional<vxtest::JournalRecord> found;
+                for (const vxtest::JournalRecord &r : journal.drain())
+                        if (r.get("MESSAGE_ID") == "5eb03494b6584870a536b337290809b3")
+                                found = r;
+                ASSERT_TRUE(found);
+                EXPECT_EQ(found->get("MESSAGE"), "a.service: Scheduled restart job immediately on client request, "
+                                                 "restart counter is at 1.");
+                EXPECT_EQ(found->get("N_RESTARTS"), "1");
+                EXPECT_EQ(found->get("PRIORITY"), "6");
+                EXPECT_EQ(found->get("UNIT"), "a.service");
+                EXPECT_EQ(found->get("INVOCATION_ID"), std::string(s->meta.invocation_id_string));
         });
 }
 
