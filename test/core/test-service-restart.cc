@@ -156,6 +156,27 @@ TEST(ServiceTimer, RunningDeadline) {
         }
 }
 
+// EXTEND_TIMEOUT_USEC= moves a deadline later, never earlier.
+TEST(ServiceTimer, ExtendingNeverShortens) {
+        OwnedEvent e;
+        ASSERT_EQ(vx_event_new(e.put()), 0);
+        OwnedEventSource source;
+        const usec_t armed = now(CLOCK_MONOTONIC) + USEC_PER_HOUR;
+        ASSERT_EQ(vx_event_add_time(
+                          e.get(), source.put(), CLOCK_MONOTONIC, armed, 0,
+                          [](vx_event_source *, uint64_t, void *) { return 0; }, nullptr),
+                  0);
+        Service s = {};
+        uint64_t t = 0;
+        service_extend_event_source_timeout(&s, source.get(), armed - USEC_PER_SEC);
+        ASSERT_EQ(vx_event_source_get_time(source.get(), &t), 0);
+        EXPECT_EQ(t, armed);
+        service_extend_event_source_timeout(&s, source.get(), armed + USEC_PER_SEC);
+        ASSERT_EQ(vx_event_source_get_time(source.get(), &t), 0);
+        EXPECT_EQ(t, armed + USEC_PER_SEC);
+        service_extend_event_source_timeout(&s, nullptr, armed);
+}
+
 TEST(ServiceRestart, ShallRestart) {
         struct Row {
                 const char *name;

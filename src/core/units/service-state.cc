@@ -856,8 +856,7 @@ int service_coldplug(Unit *u) {
                     SERVICE_AUTO_RESTART_QUEUED, SERVICE_CLEANING)) {
                 (void) unit_enqueue_rewatch_pids(u);
                 (void) unit_setup_exec_runtime(u);
-                if (keeps_watchdog(st))
-                        service_reset_watchdog(s);
+                // The deserialized keep-alive time stays; arming the watchdog from it is the watchdog's.
         }
 
         service_set_state(s, st);
