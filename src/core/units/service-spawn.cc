@@ -27,11 +27,6 @@
 
 namespace {
 
-// The state timer's expiry belongs to the state machine; until it is in place the timer only ends.
-int service_dispatch_timer(vx_event_source *, usec_t, void *) {
-        return 0;
-}
-
 constexpr ExecFlags operator|(ExecFlags a, ExecFlags b) {
         return static_cast<ExecFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
@@ -215,7 +210,7 @@ int service_collect_fds(Service *s, ExecParameters *p) {
 }
 
 // Drains the exec-status pipe: a non-zero last byte before end of file means the command replaced the
-// executor. What that completes is the state machine's to act on.
+// executor, which completes the start of a Type=exec service.
 int service_dispatch_exec_io(vx_event_source *, int fd, uint32_t, void *userdata) {
         auto *s = static_cast<Service *>(userdata);
         log_unit_debug(&s->meta, "got exec-fd event");
@@ -235,6 +230,8 @@ int service_dispatch_exec_io(vx_event_source *, int fd, uint32_t, void *userdata
         if (s->exec_fd_hot) {
                 log_unit_debug(&s->meta, "Got EOF on exec-fd");
                 s->exec_fd_hot = false;
+                if (s->state == SERVICE_START && s->type == SERVICE_EXEC)
+                        service_enter_start_post(s);
         } else
                 log_unit_debug(&s->meta, "Got EOF on exec-fd while it was disabled, ignoring.");
         return 0;

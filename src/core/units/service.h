@@ -108,6 +108,27 @@ typedef enum ServiceTimeoutFailureMode {
 
 typedef struct Service Service;
 
+// What the state timer's expiry does in a state: the step with its arguments, and the record to log.
+typedef enum ServiceTimerStep {
+        SERVICE_TIMER_SIGNAL,     // service_enter_signal(state, result)
+        SERVICE_TIMER_STOP_POST,  // service_enter_stop_post(result)
+        SERVICE_TIMER_STOP,       // service_enter_stop(result)
+        SERVICE_TIMER_DEAD,       // service_enter_dead(result, allow_restart)
+        SERVICE_TIMER_RELOAD_END, // kill the control process, reload result timeout, back to running
+        SERVICE_TIMER_MOUNT_END,  // kill the control process, live-mount result timeout, back to running
+        SERVICE_TIMER_RESTART,    // queue the restart job
+        SERVICE_TIMER_CLEAN_END,  // clean result timeout, then service_enter_signal(state, result)
+} ServiceTimerStep;
+
+typedef struct ServiceTimerAction {
+        int level;
+        char message[96];
+        ServiceTimerStep step;
+        ServiceState state;
+        ServiceResult result;
+        bool allow_restart;
+} ServiceTimerAction;
+
 // A descriptor the service keeps in the manager across restarts.
 typedef struct ServiceFDStore ServiceFDStore;
 struct ServiceFDStore {
@@ -298,5 +319,59 @@ int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **
 // The label the service's main program would run with: 0 with a new string, -ENODATA when none can
 // be told before it runs (no SELinux, an image, no ExecStart=, an unreadable file), or -errno.
 int service_determine_exec_selinux_label(Service *s, char **ret);
+
+// The state machine (service-state.cc).
+int service_start(Unit *u);
+int service_stop(Unit *u);
+int service_reload(Unit *u);
+bool service_can_reload(Unit *u);
+UnitActiveState service_active_state(Unit *u);
+const char *service_sub_state_to_string(Unit *u);
+bool service_will_restart(Unit *u);
+bool service_may_gc(Unit *u);
+int service_get_timeout(Unit *u, usec_t *ret);
+usec_t service_get_timeout_start_usec(Unit *u);
+int service_test_startable(Unit *u);
+void service_reset_failed(Unit *u);
+int service_coldplug(Unit *u);
+// The state's active state; idle: the table of Type=idle, whose start phases count as active.
+UnitActiveState service_state_to_active_state(ServiceState state, bool idle) _const_;
+// The one transition: drops what the new state does not keep, logs the change and notifies the unit.
+void service_set_state(Service *s, ServiceState state);
+ServiceState service_determine_dead_state(Service *s);
+// Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
+// manager. The exec status starts anew for a new process, at start_timestamp or its own start time.
+int service_set_main_pidref(Service *s, PidRef pidref, const DualTimestamp *start_timestamp);
+void service_enter_start_pre(Service *s);
+void service_enter_start(Service *s);
+void service_enter_start_post(Service *s);
+void service_enter_running(Service *s, ServiceResult f);
+void service_enter_reload_by_notify(Service *s);
+void service_enter_stop(Service *s, ServiceResult f);
+void service_enter_stop_by_notify(Service *s);
+void service_enter_stop_post(Service *s, ServiceResult f);
+// state: one of the watchdog, SIGTERM and SIGKILL states of the stop and final phases.
+void service_enter_signal(Service *s, ServiceState state, ServiceResult f);
+void service_kill_control_process(Service *s);
+// 0, or -EBUSY (logged) when processes are left that nothing would end beside a new run.
+int service_adverse_to_leftover_processes(Service *s);
+// 1 the cgroup has processes, 0 empty or none, or -errno.
+int cgroup_good(Service *s);
+
+// Timeouts, the end of a run and restarts (service-restart.cc).
+int service_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata);
+// What the timer's expiry does in the service's state, from its failure modes and SendSIGKILL=.
+ServiceTimerAction service_timer_action(const Service *s);
+// The running state's deadline: activation + RuntimeMaxSec= + delta, saturating.
+usec_t service_running_deadline(usec_t active_enter, usec_t runtime_max, usec_t delta) _const_;
+// service_running_deadline() with a random delta below RuntimeRandomizedExtraSec=.
+usec_t service_running_timeout(Service *s);
+// Whether the run that ended restarts, with the reason for the debug record.
+bool service_shall_restart(const Service *s, const char **ret_reason);
+usec_t service_restart_usec_next(const Service *s);
+void service_enter_dead(Service *s, ServiceResult f, bool allow_restart);
+void service_enter_restart(Service *s, bool shortcut);
+// Moves the source's trigger time to extended, never earlier; a NULL source is left.
+void service_extend_event_source_timeout(Service *s, vx_event_source *source, usec_t extended);
 
 } // extern "C"

@@ -1,0 +1,142 @@
+// Real service units on a real manager: unit files written to a scratch directory and loaded, jobs run
+// through the manager's loop, processes started through the executor in the test's scratch cgroup. Make
+// one inside run_in_cgroup_sandbox(). What the loop logs is kept, so that a test can read the sequence of
+// state changes a unit went through.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bus-error.h"
+#include "cgroup.h"
+#include "event-run.h"
+#include "files.h"
+#include "job.h"
+#include "log-capture.h"
+#include "manager.h"
+#include "path-lookup.h"
+#include "service.h"
+#include "temp-dir.h"
+
+namespace vxtest {
+
+struct ServiceMachine {
+        // Signals, cgroups and the SIGCHLD source, without generators or the bus.
+        static constexpr auto kFlags = MANAGER_TEST_RUN_GENERATORS;
+
+        TempDir scratch{"vx-service-machine"};
+        std::string dir = scratch / "units";
+        Manager *m = nullptr;
+        std::string log;
+        std::vector<Service *> services;
+
+        explicit ServiceMachine(const char *executor) {
+                std::filesystem::create_directories(dir);
+                EXPECT_EQ(setenv("VEXMORA_EXECUTOR_PATH", executor, 1), 0);
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kFlags, &m), 0);
+                if (!m)
+                        return;
+                m->test_run = ManagerTestRunFlags(0);
+                EXPECT_EQ(manager_setup_notify(m), 0);
+                m->test_run = kFlags;
+                EXPECT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
+                EXPECT_EQ(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
+                                            nullptr),
+                          0);
+                unsetenv("VEXMORA_UNIT_PATH");
+        }
+        // What the services left running is killed, so that their cgroups can go.
+        ~ServiceMachine() {
+                for (Service *s : services)
+                        kill_cgroup(s);
+                manager_free(m);
+        }
+        ServiceMachine(const ServiceMachine &) = delete;
+        ServiceMachine &operator=(const ServiceMachine &) = delete;
+
+        // Writes name with the [Service] lines (and DefaultDependencies=no) and loads it.
+        Service *load(const char *name, const std::string &service) {
+                write_file(dir + "/" + name, "[Unit]\nDefaultDependencies=no\n[Service]\n" + service);
+                Unit *u = nullptr;
+                log += capture_log([&] {
+                        EXPECT_GE(manager_load_unit_prepare(m, name, nullptr, nullptr, &u), 0);
+                        manager_dispatch_load_queue(m);
+                });
+                EXPECT_NE(u, nullptr);
+                if (u) {
+                        EXPECT_EQ(u->load_state, UNIT_LOADED) << log;
+                        services.push_back(reinterpret_cast<Service *>(u));
+                }
+                return reinterpret_cast<Service *>(u);
+        }
+
+        // Queues a job for the service: the request's result.
+        int job(Service *s, JobType type, JobMode mode = JOB_REPLACE) {
+                ScopedBusError error;
+                int r = 0;
+                log += capture_log([&] {
+                        r = manager_add_job_full(m, type, &s->meta, mode, TransactionAddFlags(0), nullptr, &error,
+                                                 nullptr);
+                });
+                return r;
+        }
+
+        // Runs the loop until done() holds, keeping the log.
+        void run_until(const std::function<bool()> &done, usec_t timeout = 10 * USEC_PER_SEC) {
+                log += capture_log([&] { run_event_until(m->event_loop, done, timeout); });
+        }
+        void run_until_state(Service *s, ServiceState state, usec_t timeout = 10 * USEC_PER_SEC) {
+                run_until([&] { return s->state == state; }, timeout);
+                EXPECT_EQ(s->state, state) << log;
+        }
+        // Calls fn with the log kept.
+        void call(const std::function<void()> &fn) { log += capture_log(fn); }
+
+        static void kill_cgroup(Service *s) {
+                CGroupRuntime *crt = unit_get_cgroup_runtime(&s->meta);
+                if (!crt || !crt->cgroup_path)
+                        return;
+                std::string base = std::string("/sys/fs/cgroup") + crt->cgroup_path;
+                if (access((base + "/cgroup.kill").c_str(), F_OK) < 0)
+                        return;
+                write_file(base + "/cgroup.kill", "1");
+                for (int i = 0; i < 500; i++) {
+                        if (read_file(base + "/cgroup.events").find("populated 0") != std::string::npos)
+                                return;
+                        usleep(10000);
+                }
+                ADD_FAILURE() << "processes of " << s->meta.id << " did not end";
+        }
+
+        // The "a -> b" of each state change of the unit, in order.
+        std::vector<std::string> changes(const Service *s) const {
+                std::vector<std::string> out;
+                std::string prefix = std::string(s->meta.id) + ": Changed ";
+                for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos;) {
+                        at += prefix.size();
+                        size_t end = log.find('\n', at);
+                        out.push_back(log.substr(at, end - at));
+                }
+                return out;
+        }
+        // The states in order of the unit's changes, starting with the first one's origin.
+        std::vector<std::string> states(const Service *s) const {
+                std::vector<std::string> out;
+                for (const std::string &c : changes(s)) {
+                        size_t arrow = c.find(" -> ");
+                        if (out.empty())
+                                out.push_back(c.substr(0, arrow));
+                        out.push_back(c.substr(arrow + 4));
+                }
+                return out;
+        }
+};
+
+} // namespace vxtest
