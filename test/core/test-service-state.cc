@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "cgroup-sandbox.h"
+#include "cgroup.h"
+#include "files.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -84,6 +88,344 @@ TEST(ServiceState, SimpleGoesFromDeadToRunningAtOnce) {
                 // No RuntimeMaxSec=: running has no deadline.
                 EXPECT_EQ(service_get_timeout(&s->meta, &t), 0);
                 EXPECT_EQ(kill(s->main_pid.pid, 0), 0);
+        });
+}
+
+// A process of the test that waits to be killed; the manager reaps it.
+pid_t sleeper() {
+        pid_t p = fork();
+        if (p == 0) {
+                // The manager blocks the signals it reads through its signalfd.
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                for (;;)
+                        pause();
+        }
+        return p;
+}
+
+// What service_set_state keeps of the timer, main and control processes, exec-status source and
+// watchdog when it enters each state from one that held them all.
+TEST(ServiceState, SetStateKeepsWhatTheStateNeeds) {
+        struct Row {
+                ServiceState state;
+                bool timer, main, control, exec_fd, watchdog;
+        };
+        const Row rows[] = {
+                {SERVICE_DEAD, false, false, false, false, false},
+                {SERVICE_CONDITION, true, false, true, false, false},
+                {SERVICE_START_PRE, true, false, true, false, false},
+                {SERVICE_START, true, true, true, true, false},
+                {SERVICE_START_POST, true, true, true, false, true},
+                {SERVICE_RUNNING, true, true, false, false, true},
+                {SERVICE_EXITED, false, false, false, false, false},
+                {SERVICE_RELOAD, true, true, true, false, true},
+                {SERVICE_RELOAD_SIGNAL, true, true, true, false, true},
+                {SERVICE_RELOAD_NOTIFY, true, true, true, false, true},
+                {SERVICE_MOUNTING, true, true, true, false, true},
+                {SERVICE_STOP, true, true, true, false, false},
+                {SERVICE_STOP_WATCHDOG, true, true, true, false, false},
+                {SERVICE_STOP_SIGTERM, true, true, true, false, false},
+                {SERVICE_STOP_SIGKILL, true, true, true, false, false},
+                {SERVICE_STOP_POST, true, true, true, false, false},
+                {SERVICE_FINAL_WATCHDOG, true, true, true, false, false},
+                {SERVICE_FINAL_SIGTERM, true, true, true, false, false},
+                {SERVICE_FINAL_SIGKILL, true, true, true, false, false},
+                {SERVICE_FAILED, false, false, false, false, false},
+                {SERVICE_DEAD_BEFORE_AUTO_RESTART, false, false, false, false, false},
+                {SERVICE_FAILED_BEFORE_AUTO_RESTART, false, false, false, false, false},
+                {SERVICE_DEAD_RESOURCES_PINNED, false, false, false, false, false},
+                {SERVICE_AUTO_RESTART, true, false, false, false, false},
+                {SERVICE_AUTO_RESTART_QUEUED, false, false, false, false, false},
+                {SERVICE_CLEANING, true, false, true, false, false},
+        };
+        static_assert(std::size(rows) == _SERVICE_STATE_MAX);
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\nExecReload=/bin/true\n");
+                ASSERT_NE(s, nullptr);
+                Unit *u = &s->meta;
+                pid_t main_pid = sleeper(), control_pid = sleeper();
+                struct Reaper {
+                        pid_t a, b;
+                        ~Reaper() {
+                                kill(a, SIGKILL);
+                                kill(b, SIGKILL);
+                        }
+                } reaper{main_pid, control_pid};
+                auto far = [&](vx_event_source **where) {
+                        ASSERT_EQ(vx_event_add_time(
+                                          mc.m->event_loop, where, CLOCK_MONOTONIC, USEC_INFINITY - 1, 0,
+                                          [](vx_event_source *, uint64_t, void *) { return 0; }, nullptr),
+                                  0);
+                };
+                for (const Row &r : rows) {
+                        SCOPED_TRACE(service_state_to_string(r.state));
+                        // Everything held, from a state that keeps all but the exec-status source.
+                        s->state = SERVICE_START;
+                        if (!s->timer_event_source) {
+                                ASSERT_EQ(unit_arm_timer(u, &s->timer_event_source, true, USEC_PER_HOUR,
+                                                         service_dispatch_timer),
+                                          0);
+                        }
+                        if (!pidref_is_set(&s->main_pid)) {
+                                ASSERT_EQ(pidref_set_pid(&s->main_pid, main_pid), 0);
+                                ASSERT_GE(unit_watch_pidref(u, &s->main_pid, true), 0);
+                        }
+                        if (!pidref_is_set(&s->control_pid)) {
+                                ASSERT_EQ(pidref_set_pid(&s->control_pid, control_pid), 0);
+                                ASSERT_GE(unit_watch_pidref(u, &s->control_pid, true), 0);
+                        }
+                        s->control_command_id = SERVICE_EXEC_RELOAD;
+                        s->control_command = s->exec_command[SERVICE_EXEC_RELOAD];
+                        s->main_command = s->exec_command[SERVICE_EXEC_START];
+                        if (!s->exec_fd_event_source)
+                                far(&s->exec_fd_event_source);
+                        if (!s->watchdog_event_source)
+                                far(&s->watchdog_event_source);
+                        dual_timestamp_now(&s->watchdog_timestamp);
+
+                        mc.call([&] { service_set_state(s, r.state); });
+
+                        EXPECT_EQ(s->state, r.state);
+                        EXPECT_EQ(s->timer_event_source != nullptr, r.timer);
+                        EXPECT_EQ(pidref_is_set(&s->main_pid), r.main);
+                        EXPECT_EQ(s->main_command != nullptr, r.main);
+                        EXPECT_EQ(manager_get_unit_by_pid(mc.m, main_pid) == u, r.main);
+                        EXPECT_EQ(pidref_is_set(&s->control_pid), r.control);
+                        EXPECT_EQ(s->control_command != nullptr, r.control);
+                        EXPECT_EQ(s->control_command_id >= 0, r.control);
+                        EXPECT_EQ(manager_get_unit_by_pid(mc.m, control_pid) == u, r.control);
+                        EXPECT_EQ(s->exec_fd_event_source != nullptr, r.exec_fd);
+                        EXPECT_EQ(s->watchdog_event_source != nullptr, r.watchdog);
+                        EXPECT_EQ(timestamp_is_set(s->watchdog_timestamp.monotonic), r.watchdog);
+                }
+                EXPECT_NE(mc.log.find("a.service: Changed start -> cleaning"), std::string::npos) << mc.log;
+                s->state = SERVICE_DEAD;
+        });
+}
+
+// A shell script in the machine's directory that notes each of the signals in a file and keeps running.
+std::string noting_script(Machine &mc, const char *signals) {
+        std::string notes = mc.scratch / "notes";
+        std::string script = "#!/bin/sh\n";
+        for (const char *sig = signals; *sig;) {
+                const char *end = strchrnul(sig, ' ');
+                std::string name(sig, end);
+                script += "trap 'echo " + name + " >> " + notes + "' " + name + "\n";
+                sig = *end ? end + 1 : end;
+        }
+        script += "while :; do sleep 0.05; done\n";
+        return mc.scratch.file("noting.sh", script, 0755);
+}
+
+bool file_has(const std::string &path, const std::string &text) {
+        return access(path.c_str(), F_OK) == 0 && vxtest::read_file(path).find(text) != std::string::npos;
+}
+
+// ExecStartPre= and ExecStartPost= run as control processes in their order around ExecStart=. What
+// a control process's exit does is stood in for by calling the next phase as the exit handling would.
+TEST(ServiceState, StartPhasesRunInOrder) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStartPre=/bin/sleep 30\nExecStart=/bin/sleep 31\n"
+                                                  "ExecStartPost=/bin/sleep 32\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START_PRE);
+                EXPECT_EQ(s->control_command_id, SERVICE_EXEC_START_PRE);
+                EXPECT_EQ(s->control_command, s->exec_command[SERVICE_EXEC_START_PRE]);
+                EXPECT_TRUE(pidref_is_set(&s->control_pid));
+                EXPECT_FALSE(pidref_is_set(&s->main_pid));
+                usec_t t;
+                EXPECT_EQ(service_get_timeout(&s->meta, &t), 1);
+
+                mc.call([&] { service_enter_start(s); });
+                EXPECT_EQ(s->state, SERVICE_START_POST);
+                EXPECT_EQ(s->control_command_id, SERVICE_EXEC_START_POST);
+                EXPECT_TRUE(pidref_is_set(&s->control_pid));
+                EXPECT_TRUE(pidref_is_set(&s->main_pid));
+                EXPECT_EQ(s->main_command, s->exec_command[SERVICE_EXEC_START]);
+
+                mc.call([&] { service_enter_running(s, SERVICE_SUCCESS); });
+                mc.run_until([&] { return !s->meta.job; });
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start-pre", "start-post", "running"})) << mc.log;
+                EXPECT_FALSE(pidref_is_set(&s->control_pid));
+                EXPECT_EQ(s->control_command_id, _SERVICE_EXEC_COMMAND_INVALID);
+                EXPECT_LOGGED(mc.log, "Will spawn child (start-pre): /bin/sleep");
+                EXPECT_LOGGED(mc.log, "Will spawn child (start-post): /bin/sleep");
+        });
+}
+
+TEST(ServiceState, OneshotWithoutExecStartGoesOnToStartPost) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "Type=oneshot\nRemainAfterExit=yes\nExecStop=/bin/true\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                // Nothing is left running, so RemainAfterExit= keeps it up as exited.
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start", "exited"})) << mc.log;
+                EXPECT_EQ(service_active_state(&s->meta), UNIT_ACTIVE);
+                EXPECT_FALSE(pidref_is_set(&s->main_pid));
+        });
+}
+
+TEST(ServiceState, SpawnFailureEndsWithResources) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\n");
+                ASSERT_NE(s, nullptr);
+                // No descriptor can be opened while the start runs, so the spawn fails.
+                struct rlimit saved;
+                ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+                int lowest = dup(0);
+                ASSERT_GE(lowest, 0);
+                close(lowest);
+                struct rlimit tight = {static_cast<rlim_t>(lowest), saved.rlim_max};
+                int r = 0;
+                mc.call([&] {
+                        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+                        r = service_start(&s->meta);
+                        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+                });
+                EXPECT_EQ(r, 1);
+                EXPECT_LOGGED(mc.log, "a.service: Failed to spawn 'start' task: Too many open files");
+                EXPECT_EQ(s->result, SERVICE_FAILURE_RESOURCES);
+                EXPECT_EQ(s->state, SERVICE_FAILED);
+                EXPECT_EQ(mc.changes(s), Strings{"dead -> failed"}) << mc.log;
+                EXPECT_FALSE(pidref_is_set(&s->main_pid));
+        });
+}
+
+// Leftover processes of a SendSIGKILL=no service refuse the start: they are signalled, and ExecStart=
+// never runs beside them.
+TEST(ServiceState, LeftoverProcessesRefuseTheStartWithoutSpawning) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\nTimeoutStopSec=5s\n");
+                ASSERT_NE(s, nullptr);
+                // SendSIGKILL=no; the loader does not read the kill settings yet.
+                s->kill_context.send_sigkill = false;
+                ASSERT_EQ(unit_realize_cgroup(&s->meta), 0);
+                CGroupRuntime *crt = unit_get_cgroup_runtime(&s->meta);
+                ASSERT_TRUE(crt && crt->cgroup_path);
+                pid_t left = sleeper();
+                vxtest::write_file(std::string("/sys/fs/cgroup") + crt->cgroup_path + "/cgroup.procs",
+                                   std::to_string(left));
+
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_STOP_SIGTERM);
+                EXPECT_LOGGED(mc.log, "a.service: Will not start SendSIGKILL=no service of type "
+                                      "KillMode=control-group or mixed while processes exist");
+                EXPECT_EQ(mc.log.find("Will spawn child (start)"), std::string::npos) << mc.log;
+                EXPECT_EQ(s->main_exec_status.pid, 0);
+                EXPECT_FALSE(pidref_is_set(&s->main_pid));
+                EXPECT_EQ(s->result, SERVICE_FAILURE_RESOURCES);
+                // The leftover got the stop signal.
+                mc.run_until([&] { return cgroup_good(s) == 0; });
+        });
+}
+
+// Without ExecStop= the processes get SIGTERM; one that ignores it gets SIGKILL when TimeoutStopSec=
+// expires.
+TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string script = noting_script(mc, "TERM");
+                Service *s = mc.load("a.service", "ExecStart=" + script + "\nTimeoutStopSec=200ms\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                ASSERT_EQ(s->state, SERVICE_RUNNING);
+
+                ASSERT_EQ(mc.job(s, JOB_STOP), 0);
+                mc.run_until_state(s, SERVICE_STOP_SIGTERM);
+                EXPECT_TRUE(s->forbid_restart);
+                mc.run_until_state(s, SERVICE_STOP_SIGKILL);
+                EXPECT_LOGGED(mc.log, "a.service: State 'stop-sigterm' timed out. Killing.");
+                // It noted the SIGTERM and was still there for the SIGKILL.
+                EXPECT_TRUE(file_has(mc.scratch / "notes", "TERM"));
+                EXPECT_LOGGED(mc.log, "a.service: Killing process " + std::to_string(s->main_pid.pid) +
+                                              " (noting.sh) with signal SIGKILL.");
+                EXPECT_EQ(s->result, SERVICE_FAILURE_TIMEOUT);
+                mc.run_until([&] { return cgroup_good(s) == 0; });
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "running", "stop-sigterm", "stop-sigkill"})) << mc.log;
+        });
+}
+
+TEST(ServiceState, ExecStopRunsFirst) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\nExecStop=/bin/sleep 31\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                int r = 0;
+                mc.call([&] { r = service_stop(&s->meta); });
+                EXPECT_EQ(r, 1);
+                EXPECT_EQ(s->state, SERVICE_STOP);
+                EXPECT_EQ(s->control_command_id, SERVICE_EXEC_STOP);
+                EXPECT_TRUE(pidref_is_set(&s->control_pid));
+                // The main process is left alone until ExecStop= is done.
+                EXPECT_EQ(kill(s->main_pid.pid, 0), 0);
+                EXPECT_LOGGED(mc.log, "Will spawn child (stop): /bin/sleep");
+        });
+}
+
+TEST(ServiceState, ReloadRunsExecReloadAsControlProcess) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\nExecReload=/bin/sleep 31\n"
+                                                  "TimeoutStartSec=200ms\n");
+                ASSERT_NE(s, nullptr);
+                EXPECT_TRUE(service_can_reload(&s->meta));
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                ASSERT_EQ(mc.job(s, JOB_RELOAD), 0);
+                mc.run_until_state(s, SERVICE_RELOAD);
+                EXPECT_EQ(s->control_command_id, SERVICE_EXEC_RELOAD);
+                EXPECT_TRUE(pidref_is_set(&s->control_pid));
+                EXPECT_NE(s->reload_begin_usec, USEC_INFINITY);
+
+                // The reload process hangs: the start timeout ends it, and the service stays up.
+                mc.run_until([&] { return !s->meta.job; });
+                EXPECT_LOGGED(mc.log, "a.service: Reload operation timed out. Killing reload process.");
+                EXPECT_EQ(s->state, SERVICE_RUNNING);
+                EXPECT_EQ(s->reload_result, SERVICE_FAILURE_TIMEOUT);
+                EXPECT_EQ(s->result, SERVICE_SUCCESS);
+        });
+}
+
+// A notify-reload service without ExecReload= is sent its reload signal and waits for its message;
+// without one the start timeout ends the reload, and the service stays running.
+TEST(ServiceState, NotifyReloadWaitsInReloadSignal) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string script = noting_script(mc, "HUP");
+                Service *s =
+                        mc.load("a.service", "Type=notify-reload\nExecStart=" + script + "\nTimeoutStartSec=300ms\n");
+                ASSERT_NE(s, nullptr);
+                EXPECT_TRUE(service_can_reload(&s->meta));
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START);
+                // Stands in for its READY=1.
+                mc.call([&] { service_enter_start_post(s); });
+                mc.run_until([&] { return !s->meta.job; });
+                ASSERT_EQ(s->state, SERVICE_RUNNING);
+
+                ASSERT_EQ(mc.job(s, JOB_RELOAD), 0);
+                mc.run_until_state(s, SERVICE_RELOAD_SIGNAL);
+                EXPECT_FALSE(pidref_is_set(&s->control_pid));
+                usec_t t;
+                EXPECT_EQ(service_get_timeout(&s->meta, &t), 1);
+
+                mc.run_until([&] { return !s->meta.job; });
+                EXPECT_TRUE(file_has(mc.scratch / "notes", "HUP"));
+                EXPECT_LOGGED(mc.log, "a.service: Reload operation timed out. Killing reload process.");
+                EXPECT_EQ(s->state, SERVICE_RUNNING);
+                EXPECT_EQ(s->reload_result, SERVICE_FAILURE_TIMEOUT);
         });
 }
 
