@@ -1,9 +1,10 @@
 // Starting 1,000 trivial Type=simple services pulled in by one target, end to end: from loading the
 // target (which loads the 1,000 unit files) and queueing its start job until the 1,000th service has
-// written its one byte to a shared FIFO. In the same run: runsvdir and s6-svscan over 1,000 service
-// directories running the same program, and the floor, one process forking and executing it 1,000
-// times. Everything runs in a private mount namespace with its own /run and a scratch cgroup in a
-// private cgroup namespace; each peer runs as PID 1 of its own PID namespace.
+// written its one byte to a shared FIFO. The program links only the C library. In the same run:
+// runsvdir and s6-svscan over 1,000 service directories running the same program, and the floor, one
+// process forking and executing it 1,000 times. Everything runs in a private mount namespace with its
+// own /run and a scratch cgroup in a private cgroup namespace; each peer runs as PID 1 of its own PID
+// namespace.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -43,7 +44,7 @@ void write_unit_files() {
         std::string dir = UNIT_DIR;
         for (int i = 0; i < N_SERVICES; i++) {
                 std::ofstream f(dir + "/" + service_name(i));
-                f << "[Unit]\nDefaultDependencies=no\n\n[Service]\nType=simple\nExecStart=" VX_NOTIFY_READY_PATH "\n";
+                f << "[Unit]\nDefaultDependencies=no\n\n[Service]\nType=simple\nExecStart=" VX_REPORT_BYTE_PATH "\n";
                 if (!f)
                         die("unit file");
         }
@@ -151,7 +152,7 @@ double run_fork_exec(int n) {
                                                 if (pid < 0)
                                                         _exit(EXIT_FAILURE);
                                                 if (pid == 0) {
-                                                        execl(VX_NOTIFY_READY_PATH, VX_NOTIFY_READY_PATH,
+                                                        execl(VX_REPORT_BYTE_PATH, VX_REPORT_BYTE_PATH,
                                                               static_cast<char *>(nullptr));
                                                         _exit(127);
                                                 }
@@ -186,8 +187,8 @@ int timed_run() {
 
         // The peers first: the manager blocks SIGCHLD and reaps every child of this process.
         double floor = run_fork_exec(N_SERVICES);
-        double runit = bench::run_runsvdir(VX_NOTIFY_READY_PATH, N_SERVICES);
-        double s6 = bench::run_s6_svscan(VX_NOTIFY_READY_PATH, N_SERVICES);
+        double runit = bench::run_runsvdir(VX_REPORT_BYTE_PATH, N_SERVICES);
+        double s6 = bench::run_s6_svscan(VX_REPORT_BYTE_PATH, N_SERVICES);
         double vexmora = run_vexmora();
 
         double load = load_ms;
