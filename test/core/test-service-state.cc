@@ -2,7 +2,9 @@
 // started through the executor, what each state keeps, and the states' active states.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -105,6 +107,33 @@ pid_t sleeper() {
         return p;
 }
 
+// A Type=exec service is started once the exec-status pipe ends after a non-zero byte: the command
+// replaced the executor. The pipe's writer stands in for the executor's side.
+TEST(ServiceState, ExecTypeStartsWhenTheCommandRuns) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "Type=exec\nExecStart=/bin/sleep 30\n");
+                ASSERT_NE(s, nullptr);
+                pid_t main_pid = sleeper();
+                PidRef p = PIDREF_NULL;
+                ASSERT_EQ(pidref_set_pid(&p, main_pid), 0);
+                ASSERT_EQ(service_set_main_pidref(s, p, nullptr), 0);
+                mc.call([&] { service_set_state(s, SERVICE_START); });
+                int pipe_fds[2];
+                ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+                ASSERT_EQ(service_allocate_exec_fd_event_source(s, pipe_fds[0], &s->exec_fd_event_source), 0);
+                ASSERT_EQ(write(pipe_fds[1], "\1", 1), 1);
+                close(pipe_fds[1]);
+
+                mc.run_until([&] { return s->state != SERVICE_START; });
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start", "running"})) << mc.log;
+                EXPECT_LOGGED(mc.log, "a.service: Got EOF on exec-fd");
+                EXPECT_EQ(s->exec_fd_event_source, nullptr);
+                kill(main_pid, SIGKILL);
+                (void) waitpid(main_pid, nullptr, 0);
+        });
+}
+
 // What service_set_state keeps of the timer, main and control processes, exec-status source and
 // watchdog when it enters each state from one that held them all.
 TEST(ServiceState, SetStateKeepsWhatTheStateNeeds) {
@@ -152,6 +181,8 @@ TEST(ServiceState, SetStateKeepsWhatTheStateNeeds) {
                         ~Reaper() {
                                 kill(a, SIGKILL);
                                 kill(b, SIGKILL);
+                                (void) waitpid(a, nullptr, 0);
+                                (void) waitpid(b, nullptr, 0);
                         }
                 } reaper{main_pid, control_pid};
                 auto far = [&](vx_event_source **where) {
@@ -253,6 +284,8 @@ TEST(ServiceState, StartPhasesRunInOrder) {
                 EXPECT_EQ(mc.states(s), (Strings{"dead", "start-pre", "start-post", "running"})) << mc.log;
                 EXPECT_FALSE(pidref_is_set(&s->control_pid));
                 EXPECT_EQ(s->control_command_id, _SERVICE_EXEC_COMMAND_INVALID);
+                // Running has no deadline without RuntimeMaxSec=: start-post's is gone.
+                EXPECT_EQ(service_get_timeout(&s->meta, &t), 0);
                 EXPECT_LOGGED(mc.log, "Will spawn child (start-pre): /bin/sleep");
                 EXPECT_LOGGED(mc.log, "Will spawn child (start-post): /bin/sleep");
         });

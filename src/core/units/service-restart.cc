@@ -155,6 +155,7 @@ int service_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata)
         auto *s = static_cast<Service *>(userdata);
         Unit *u = &s->meta;
         assert(source == s->timer_event_source);
+        (void) source;
 
         ServiceTimerAction a = service_timer_action(s);
         log_unit_full(u, a.level, "%s", a.message);

@@ -762,8 +762,15 @@ int service_get_timeout(Unit *u, usec_t *ret) {
         Service *s = SERVICE(u);
         if (!s->timer_event_source)
                 return 0;
+        // A state without a deadline leaves the timer disabled at its old time.
+        int enabled;
+        int r = vx_event_source_get_enabled(s->timer_event_source, &enabled);
+        if (r < 0)
+                return r;
+        if (enabled == VX_EVENT_OFF)
+                return 0;
         uint64_t t;
-        int r = vx_event_source_get_time(s->timer_event_source, &t);
+        r = vx_event_source_get_time(s->timer_event_source, &t);
         if (r < 0)
                 return r;
         if (t == USEC_INFINITY)
