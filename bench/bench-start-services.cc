@@ -19,6 +19,7 @@
 #include "manager.h"
 #include "path-lookup.h"
 #include "peer-supervisors.h"
+#include "string-util.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
 
@@ -127,6 +128,16 @@ double run_vexmora() {
         if (r < 0 || n_reported != N_SERVICES) {
                 fprintf(stderr, "%d of %d services reported\n", n_reported, N_SERVICES);
                 t = -1;
+        }
+        // A byte proves the program ran, not that the manager took the service to running.
+        for (int i = 0; i < N_SERVICES && t >= 0; i++) {
+                Unit *u = manager_get_unit(manager, service_name(i).c_str());
+                if (!u || unit_active_state(u) != UNIT_ACTIVE || !streq(unit_sub_state_to_string(u), "running")) {
+                        fprintf(stderr, "%s is %s (%s)\n", service_name(i).c_str(),
+                                u ? unit_active_state_to_string(unit_active_state(u)) : "missing",
+                                u ? unit_sub_state_to_string(u) : "-");
+                        t = -1;
+                }
         }
 
         // The services never end by themselves: kill them, and let the manager collect them.
