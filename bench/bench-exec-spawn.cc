@@ -118,7 +118,7 @@ int in_scratch_cgroup(int (*body)()) {
                 perror("cgroup2");
                 return EXIT_FAILURE;
         }
-        return run_in_scratch_cgroup(top, "vx-bench-exec-spawn", N_SPAWNS, body);
+        return run_in_scratch_cgroup(top, "vx-bench-exec-spawn", body);
 }
 
 int timed_run() {

@@ -4,21 +4,9 @@
 // through a FIFO) in the same run. Everything runs in a private mount namespace with its own /run, a
 // scratch cgroup in a private cgroup namespace, and each peer supervisor as PID 1 of its own PID
 // namespace, so that killing it takes its whole tree.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -30,87 +18,18 @@
 #include "exec-spawn.h"
 #include "log.h"
 #include "manager.h"
+#include "peer-supervisors.h"
 #include "pidref.h"
-#include "scratch-cgroup.h"
 #include "strv.h"
 #include "unit.h"
 
 namespace {
 
+using bench::die;
+using bench::now_ms;
+
 constexpr int N_UNITS = 1000;
 constexpr double AIM_MS = 400;
-
-double now_ms() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-[[noreturn]] void die(const char *what) {
-        fprintf(stderr, "%s: %s\n", what, strerror(errno));
-        exit(EXIT_FAILURE);
-}
-
-// Waits until n bytes came through the FIFO; false after 60 s.
-bool read_reports(int fd, int n) {
-        char buf[4096];
-        double deadline = now_ms() + 60000;
-        while (n > 0) {
-                pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-                if (poll(&p, 1, 1000) < 0 && errno != EINTR)
-                        die("poll");
-                ssize_t k = read(fd, buf, sizeof buf);
-                if (k > 0)
-                        n -= static_cast<int>(k);
-                else if (k < 0 && errno != EAGAIN && errno != EINTR)
-                        die("read");
-                if (now_ms() > deadline)
-                        return false;
-        }
-        return true;
-}
-
-// One peer supervisor over 1,000 service directories whose run file is the program itself: the time
-// from its start until every service has reported, or a negative value when it never got there.
-double run_peer(const char *supervisor, const char *option, const char *value, const std::string &dir) {
-        if (mkdir(dir.c_str(), 0755) < 0)
-                die("mkdir");
-        for (int i = 0; i < N_UNITS; i++) {
-                std::string s = dir + "/s" + std::to_string(i);
-                if (mkdir(s.c_str(), 0755) < 0 || symlink(VX_NOTIFY_READY_PATH, (s + "/run").c_str()) < 0)
-                        die("service directory");
-        }
-        std::string fifo = dir + ".fifo";
-        if (mkfifo(fifo.c_str(), 0600) < 0)
-                die("mkfifo");
-        // Read and write: the FIFO never reads as ended while services come and go.
-        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-                die("open fifo");
-        setenv("VX_REPORT_FIFO", fifo.c_str(), 1);
-
-        double t0 = now_ms();
-        pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD | CLONE_NEWPID, nullptr, nullptr, nullptr, nullptr));
-        if (pid < 0)
-                die("clone");
-        if (pid == 0) {
-                sigset_t none;
-                sigemptyset(&none);
-                sigprocmask(SIG_SETMASK, &none, nullptr);
-                if (option)
-                        execl(supervisor, supervisor, option, value, dir.c_str(), static_cast<char *>(nullptr));
-                else
-                        execl(supervisor, supervisor, dir.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
-        }
-        bool ok = read_reports(fd, N_UNITS);
-        double t = now_ms() - t0;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        unsetenv("VX_REPORT_FIFO");
-        close(fd);
-        return ok ? t : -1;
-}
 
 // A unit type of the benchmark's own: its start spawns the command through the executor, READY=1 ends
 // the start job.
@@ -196,6 +115,8 @@ double run_vexmora() {
                 if (!u || unit_add_name(&u->meta, name.c_str()) < 0)
                         die("unit");
                 u->meta.load_state = UNIT_LOADED;
+                // Zeroed, the state would read as active, and the start job would be done at once.
+                u->state = UNIT_INACTIVE;
                 snprintf(u->cgroup_path, sizeof u->cgroup_path, "/u%d", i);
                 if (cg_create(VEXMORA_CGROUP_CONTROLLER, u->cgroup_path) < 0 ||
                     exec_command_set(&u->command, VX_NOTIFY_READY_PATH, "READY=1", nullptr) < 0)
@@ -230,18 +151,12 @@ double run_vexmora() {
 }
 
 int timed_run() {
-        // The runs hold a descriptor per watched process and socket.
-        rlimit rl;
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-                rl.rlim_cur = rl.rlim_max;
-                (void) setrlimit(RLIMIT_NOFILE, &rl);
-        }
+        bench::raise_nofile_limit();
         log_set_max_level(LOG_WARNING);
 
         // The peers first: the manager blocks SIGCHLD and reaps every child of this process.
-        double runit = run_peer("/usr/bin/runsvdir", nullptr, nullptr, "/run/bench-runit");
-        // s6-svscan supervises at most 500 services unless told more.
-        double s6 = run_peer("/usr/bin/s6-svscan", "-c", "2000", "/run/bench-s6");
+        double runit = bench::run_runsvdir(VX_NOTIFY_READY_PATH, N_UNITS);
+        double s6 = bench::run_s6_svscan(VX_NOTIFY_READY_PATH, N_UNITS);
         double vexmora = run_vexmora();
 
         printf("%d services started, each reporting once it runs\n", N_UNITS);
@@ -258,29 +173,10 @@ int timed_run() {
         return vexmora <= AIM_MS && vexmora < runit && vexmora < s6 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-// A private mount namespace with its own /run, and a scratch cgroup of the machine's hierarchy seen
-// through a private cgroup namespace on a private /sys/fs/cgroup, removed afterwards.
-int in_sandbox(int (*body)()) {
-        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
-                die("mount namespace");
-        const char *top = "/run/cg";
-        if (mkdir(top, 0755) < 0 || mount("cgroup2", top, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
-                die("cgroup2");
-        return run_in_scratch_cgroup(top, "vx-bench-start-jobs", N_UNITS, body);
-}
-
 } // namespace
 
 int main() {
-        if (geteuid() != 0) {
-                fprintf(stderr, "needs root for the namespaces and a scratch cgroup\n");
-                return 77;
-        }
-        for (const char *peer : {"/usr/bin/runsvdir", "/usr/bin/s6-svscan"})
-                if (access(peer, X_OK) < 0) {
-                        fprintf(stderr, "%s is missing (the runit and s6 packages)\n", peer);
-                        return 77;
-                }
-        return in_sandbox(timed_run);
+        if (int r = bench::check_peers_present(); r != 0)
+                return r;
+        return bench::in_sandbox("vx-bench-start-jobs", timed_run);
 }

@@ -2,8 +2,12 @@
 // private cgroup namespace on a private /sys/fs/cgroup.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,10 +16,46 @@
 
 #include <string>
 
+// Removes the cgroup at path with every cgroup below it, deepest first.
+inline void remove_cgroup_tree(const std::string &path) {
+        if (DIR *d = opendir(path.c_str())) {
+                while (dirent *e = readdir(d))
+                        if (e->d_type == DT_DIR && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                                remove_cgroup_tree(path + "/" + e->d_name);
+                closedir(d);
+        }
+        (void) rmdir(path.c_str());
+}
+
+// Kills what is left in the cgroup at path and waits (up to 10 s) until it is empty: cgroup.events
+// wakes its pollers on each change.
+inline void kill_cgroup(const std::string &path) {
+        FILE *f = fopen((path + "/cgroup.kill").c_str(), "we");
+        if (!f)
+                return;
+        (void) fputs("1", f);
+        (void) fclose(f);
+        int fd = open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+                return;
+        for (int i = 0; i < 100; i++) {
+                char buf[256];
+                ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+                if (n < 0)
+                        break;
+                buf[n] = 0;
+                if (!strstr(buf, "populated 1"))
+                        break;
+                pollfd p = {.fd = fd, .events = POLLPRI, .revents = 0};
+                (void) poll(&p, 1, 100);
+        }
+        close(fd);
+}
+
 // Runs body in a child moved into a new scratch cgroup "<name>-<pid>" below top, a cgroup2 mount the
-// caller made in its private mount namespace; then removes the scratch cgroup with the children
-// "u0" … "u<n_children - 1>" body made, and top. Returns body's exit status.
-inline int run_in_scratch_cgroup(const char *top, const char *name, int n_children, int (*body)()) {
+// caller made in its private mount namespace; then kills what body left running there, removes the
+// scratch cgroup with every cgroup body made below it, and top. Returns body's exit status.
+inline int run_in_scratch_cgroup(const char *top, const char *name, int (*body)()) {
         std::string scratch = std::string(top) + "/" + name + "-" + std::to_string(getpid());
         if (mkdir(scratch.c_str(), 0755) < 0) {
                 perror("mkdir");
@@ -34,9 +74,8 @@ inline int run_in_scratch_cgroup(const char *top, const char *name, int n_childr
         }
         int status = EXIT_FAILURE;
         waitpid(child, &status, 0);
-        for (int i = 0; i < n_children; i++)
-                (void) rmdir((scratch + "/u" + std::to_string(i)).c_str());
-        (void) rmdir(scratch.c_str());
+        kill_cgroup(scratch);
+        remove_cgroup_tree(scratch);
         (void) umount2(top, MNT_DETACH);
         (void) rmdir(top);
         return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE;
