@@ -42,6 +42,13 @@ void *greedy_realloc_append(void **p, size_t *n_p, const void *from, size_t n_fr
 // A malloc'd string or block.
 using OwnedStr = Owned<char, free>;
 
+// Frees a malloc'd block a record keeps and leaves the field NULL, for records torn down more than once.
+template <class T>
+static inline void free_and_clear(T *&p) {
+        free(p);
+        p = nullptr;
+}
+
 // A malloc'd array of n elements of T, for an Owned<T, free> to hold; n == 0 still gives a block. NULL
 // when memory runs out or the size overflows.
 template <class T>

@@ -293,20 +293,6 @@ bool has(const Strings &v, const std::string &x) {
         return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// A process of the test, in none of the units' cgroups, that waits to be killed.
-pid_t sleeper() {
-        pid_t p = fork();
-        if (p == 0) {
-                // The manager blocks the signals it reads through its signalfd.
-                sigset_t none;
-                sigemptyset(&none);
-                sigprocmask(SIG_SETMASK, &none, nullptr);
-                for (;;)
-                        pause();
-        }
-        return p;
-}
-
 // TimeoutStartFailureMode=kill with SendSIGKILL=no skips the kill and goes on to ExecStopPost=.
 TEST(ServiceTimer, StartTimeoutKillWithoutSigkillGoesToStopPost) {
         vxtest::run_in_cgroup_sandbox([] {
@@ -354,7 +340,7 @@ TEST(ServiceTimer, CleaningTimesOut) {
                 Machine mc;
                 Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\n");
                 ASSERT_NE(s, nullptr);
-                pid_t cleaner = sleeper();
+                pid_t cleaner = vxtest::sleeping_child();
                 ASSERT_EQ(pidref_set_pid(&s->control_pid, cleaner), 0);
                 ASSERT_GE(unit_watch_pidref(&s->meta, &s->control_pid, true), 0);
                 ASSERT_EQ(unit_arm_timer(&s->meta, &s->timer_event_source, true, 100 * USEC_PER_MSEC,

@@ -93,20 +93,6 @@ TEST(ServiceState, SimpleGoesFromDeadToRunningAtOnce) {
         });
 }
 
-// A process of the test that waits to be killed; the manager reaps it.
-pid_t sleeper() {
-        pid_t p = fork();
-        if (p == 0) {
-                // The manager blocks the signals it reads through its signalfd.
-                sigset_t none;
-                sigemptyset(&none);
-                sigprocmask(SIG_SETMASK, &none, nullptr);
-                for (;;)
-                        pause();
-        }
-        return p;
-}
-
 // A Type=exec service is started once the exec-status pipe ends after a non-zero byte: the command
 // replaced the executor. The pipe's writer stands in for the executor's side.
 TEST(ServiceState, ExecTypeStartsWhenTheCommandRuns) {
@@ -114,7 +100,7 @@ TEST(ServiceState, ExecTypeStartsWhenTheCommandRuns) {
                 Machine mc;
                 Service *s = mc.load("a.service", "Type=exec\nExecStart=/bin/sleep 30\n");
                 ASSERT_NE(s, nullptr);
-                pid_t main_pid = sleeper();
+                pid_t main_pid = vxtest::sleeping_child();
                 PidRef p = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&p, main_pid), 0);
                 ASSERT_EQ(service_set_main_pidref(s, p, nullptr), 0);
@@ -175,7 +161,7 @@ TEST(ServiceState, SetStateKeepsWhatTheStateNeeds) {
                 Service *s = mc.load("a.service", "ExecStart=/bin/sleep 30\nExecReload=/bin/true\n");
                 ASSERT_NE(s, nullptr);
                 Unit *u = &s->meta;
-                pid_t main_pid = sleeper(), control_pid = sleeper();
+                pid_t main_pid = vxtest::sleeping_child(), control_pid = vxtest::sleeping_child();
                 struct Reaper {
                         pid_t a, b;
                         ~Reaper() {
@@ -344,7 +330,7 @@ TEST(ServiceState, LeftoverProcessesRefuseTheStartWithoutSpawning) {
                 ASSERT_EQ(unit_realize_cgroup(&s->meta), 0);
                 CGroupRuntime *crt = unit_get_cgroup_runtime(&s->meta);
                 ASSERT_TRUE(crt && crt->cgroup_path);
-                pid_t left = sleeper();
+                pid_t left = vxtest::sleeping_child();
                 vxtest::write_file(std::string("/sys/fs/cgroup") + crt->cgroup_path + "/cgroup.procs",
                                    std::to_string(left));
 

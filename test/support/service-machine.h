@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,9 +22,9 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "service.h"
 #include "temp-dir.h"
+#include "unit-search-path.h"
 
 namespace vxtest {
 
@@ -46,11 +47,7 @@ struct ServiceMachine {
                 m->test_run = ManagerTestRunFlags(0);
                 EXPECT_EQ(manager_setup_notify(m), 0);
                 m->test_run = kFlags;
-                EXPECT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                EXPECT_EQ(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED,
-                                            nullptr),
-                          0);
-                unsetenv("VEXMORA_UNIT_PATH");
+                EXPECT_EQ(set_unit_search_path(m, dir), 0);
         }
         // What the services left running is killed, so that their cgroups can go.
         ~ServiceMachine() {
@@ -138,5 +135,19 @@ struct ServiceMachine {
                 return out;
         }
 };
+
+// A process of the test, in none of the units' cgroups, that waits to be killed; the manager reaps it.
+inline pid_t sleeping_child() {
+        pid_t p = fork();
+        if (p == 0) {
+                // The manager blocks the signals it reads through its signalfd.
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                for (;;)
+                        pause();
+        }
+        return p;
+}
 
 } // namespace vxtest

@@ -34,12 +34,6 @@
 
 namespace {
 
-template <class T>
-void drop(T *&p) {
-        free(p);
-        p = nullptr;
-}
-
 const char *na(const char *s) {
         return s ?: "n/a";
 }
@@ -56,9 +50,9 @@ const char *const mount_result_table[_MOUNT_RESULT_MAX] = {
 };
 
 void mount_spec_done(MountSpec *p) {
-        drop(p->what);
-        drop(p->options);
-        drop(p->fstype);
+        free_and_clear(p->what);
+        free_and_clear(p->options);
+        free_and_clear(p->fstype);
 }
 
 bool mount_is_network(const MountSpec *p) {
@@ -283,7 +277,7 @@ void mount_init(Unit *u) {
 
 void mount_done(Unit *u) {
         Mount *m = MOUNT(u);
-        drop(m->where);
+        free_and_clear(m->where);
         mount_spec_done(&m->table_spec);
         mount_spec_done(&m->file_spec);
         m->exec_runtime = exec_runtime_free(m->exec_runtime);

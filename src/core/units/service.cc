@@ -31,12 +31,6 @@
 
 namespace {
 
-template <class T>
-void drop(T *&p) {
-        free(p);
-        p = nullptr;
-}
-
 const char *na(const char *s) {
         return s ?: "n/a";
 }
@@ -124,10 +118,10 @@ void service_done(Unit *u) {
                 s->open_files = of->next;
                 open_file_free(of);
         }
-        drop(s->pid_file);
-        drop(s->status_text);
-        drop(s->status_bus_error);
-        drop(s->status_varlink_error);
+        free_and_clear(s->pid_file);
+        free_and_clear(s->status_text);
+        free_and_clear(s->status_bus_error);
+        free_and_clear(s->status_varlink_error);
         s->exec_runtime = exec_runtime_free(s->exec_runtime);
 
         for (auto &l : s->exec_command)
@@ -145,10 +139,10 @@ void service_done(Unit *u) {
 
         if (s->bus_name) {
                 unit_unwatch_bus_name(u, s->bus_name);
-                drop(s->bus_name);
+                free_and_clear(s->bus_name);
         }
-        drop(s->usb_function_descriptors);
-        drop(s->usb_function_strings);
+        free_and_clear(s->usb_function_descriptors);
+        free_and_clear(s->usb_function_strings);
 
         s->watchdog_event_source = vx_event_source_disable_unref(s->watchdog_event_source);
         s->watchdog_timestamp = DualTimestamp{};
@@ -174,7 +168,7 @@ void service_done(Unit *u) {
                 safe_close(s->extra_fds[i].fd);
                 free(s->extra_fds[i].fdname);
         }
-        drop(s->extra_fds);
+        free_and_clear(s->extra_fds);
         s->n_extra_fds = 0;
 
         s->mount_request = vx_bus_message_unref(s->mount_request);
