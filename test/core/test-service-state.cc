@@ -233,12 +233,25 @@ std::string noting_script(Machine &mc, const char *signals) {
                 script += "trap 'echo " + name + " >> " + notes + "' " + name + "\n";
                 sig = *end ? end + 1 : end;
         }
+        script += "echo ready >> " + notes + "\n";
         script += "while :; do sleep 0.05; done\n";
         return mc.scratch.file("noting.sh", script, 0755);
 }
 
 bool file_has(const std::string &path, const std::string &text) {
         return access(path.c_str(), F_OK) == 0 && vxtest::read_file(path).find(text) != std::string::npos;
+}
+
+// Until the script has set its traps, a signal would end it rather than be noted. Nothing the loop
+// sees marks that moment, so it runs in short steps.
+void wait_until_noting(Machine &mc) {
+        std::string notes = mc.scratch / "notes";
+        mc.call([&] {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (!file_has(notes, "ready") && now(CLOCK_MONOTONIC) < deadline)
+                        ASSERT_GE(vx_event_run(mc.m->event_loop, 10 * USEC_PER_MSEC), 0);
+        });
+        ASSERT_TRUE(file_has(notes, "ready"));
 }
 
 // ExecStartPre= and ExecStartPost= run as control processes in their order around ExecStart=. What
@@ -358,6 +371,7 @@ TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
                 ASSERT_EQ(mc.job(s, JOB_START), 0);
                 mc.run_until([&] { return !s->meta.job; });
                 ASSERT_EQ(s->state, SERVICE_RUNNING);
+                wait_until_noting(mc);
 
                 ASSERT_EQ(mc.job(s, JOB_STOP), 0);
                 mc.run_until_state(s, SERVICE_STOP_SIGTERM);
@@ -433,6 +447,7 @@ TEST(ServiceState, NotifyReloadWaitsInReloadSignal) {
                 mc.call([&] { service_enter_start_post(s); });
                 mc.run_until([&] { return !s->meta.job; });
                 ASSERT_EQ(s->state, SERVICE_RUNNING);
+                wait_until_noting(mc);
 
                 ASSERT_EQ(mc.job(s, JOB_RELOAD), 0);
                 mc.run_until_state(s, SERVICE_RELOAD_SIGNAL);
