@@ -87,8 +87,14 @@ void drive(KernelLog &klog, int supervisor) {
         EXPECT_NE(mi.find(" ro,"), std::string::npos) << mi;
         KernelLog from_start;
         EXPECT_NE(from_start.wait_for("Received regular credentials: fwcred, smbcred"), "");
-        // Start-up started the default target, and it was reached.
+        // Start-up started the default target, and it was reached; the service it wants started too (in
+        // no set order: without default dependencies the target is not ordered after it).
         EXPECT_NE(from_start.wait_for("Reached target default.target - Guest Default."), "");
+        EXPECT_NE(KernelLog().wait_for("Started hello.service - Guest Hello."), "");
+        // The service's process ran, in the service's own cgroup.
+        for (int i = 0; i < 100 && access("/run/hello", F_OK) < 0; i++)
+                usleep(50 * 1000);
+        EXPECT_EQ(vxtest::read_file("/run/hello"), "0::/system.slice/hello.service\n");
 
         ino_t notify = inode_of("/run/vexmora/notify");
         EXPECT_NE(notify, 0u);
@@ -117,10 +123,14 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         ASSERT_EQ(getpid(), 1);
         // The guest's initramfs has no /etc; the manager watches it for the time zone.
         (void) mkdir("/etc", 0755);
-        // The default target start-up starts, the only unit file of the guest.
+        // The default target start-up starts, and a service it wants: the guest's only unit files.
         (void) mkdir("/etc/vexmora", 0755);
         (void) mkdir("/etc/vexmora/system", 0755);
-        vxtest::write_file("/etc/vexmora/system/default.target", "[Unit]\nDescription=Guest Default\n");
+        vxtest::write_file("/etc/vexmora/system/default.target",
+                           "[Unit]\nDescription=Guest Default\nWants=hello.service\n");
+        vxtest::write_file("/etc/vexmora/system/hello.service",
+                           "[Unit]\nDescription=Guest Hello\nDefaultDependencies=no\n"
+                           "[Service]\nExecStart=/bin/cp /proc/self/cgroup /run/hello\n");
         // The executor is where the build put it.
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
         // The driver follows vexmora-init through the kernel log, whose default rate limit (ten lines in five
