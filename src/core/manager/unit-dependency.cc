@@ -12,6 +12,7 @@
 #include "string-table.h"
 #include "unit-name.h"
 
+using unit_dependency_walk::kind_drops_self_loudly;
 using unit_dependency_walk::kind_key;
 
 namespace {
@@ -51,22 +52,6 @@ void clear_destination(Unit *other, Unit *u, UnitDependencyMask mask) {
         }
 }
 
-bool kind_drops_self_loudly(UnitDependency d) {
-        switch (d) {
-        case UNIT_CONFLICTS:
-        case UNIT_CONFLICTED_BY:
-        case UNIT_BEFORE:
-        case UNIT_AFTER:
-        case UNIT_ON_SUCCESS:
-        case UNIT_ON_FAILURE:
-        case UNIT_TRIGGERS:
-        case UNIT_TRIGGERED_BY:
-                return true;
-        default:
-                return false;
-        }
-}
-
 // A template name gets u's instance, or else u's own prefix as the instance; anything else is used
 // as it is (*ret then points at name).
 int resolve_template(Unit *u, const char *name, OwnedStr &buf, const char **ret) {
@@ -95,6 +80,22 @@ constexpr const char *unit_mount_dependency_type_table[_UNIT_MOUNT_DEPENDENCY_TY
 };
 
 } // namespace
+
+bool unit_dependency_walk::kind_drops_self_loudly(UnitDependency d) {
+        switch (d) {
+        case UNIT_CONFLICTS:
+        case UNIT_CONFLICTED_BY:
+        case UNIT_BEFORE:
+        case UNIT_AFTER:
+        case UNIT_ON_SUCCESS:
+        case UNIT_ON_FAILURE:
+        case UNIT_TRIGGERS:
+        case UNIT_TRIGGERED_BY:
+                return true;
+        default:
+                return false;
+        }
+}
 
 DEFINE_STRING_TABLE_LOOKUP(unit_mount_dependency_type, UnitMountDependencyType, unit_mount_dependency_type_table)
 

@@ -72,6 +72,10 @@ inline UnitDependency kind_of_key(const void *key) {
         return static_cast<UnitDependency>(reinterpret_cast<uintptr_t>(key) - 1);
 }
 
+// The kinds whose loss changes what happens when: a dependency of a unit on itself that is dropped
+// is worth a warning for these.
+bool kind_drops_self_loudly(UnitDependency d);
+
 // One pass over the units reached from u through atom. f returns false to stop; moved() is asked after
 // each call and ends the pass when it answers true. Returns false when f stopped it.
 template <class F, class Moved>

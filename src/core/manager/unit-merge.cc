@@ -12,6 +12,7 @@
 #include "unit-name.h"
 #include "unit.h"
 
+using unit_dependency_walk::kind_drops_self_loudly;
 using unit_dependency_walk::kind_key;
 using unit_dependency_walk::kind_of_key;
 
@@ -19,23 +20,6 @@ namespace {
 
 Hashmap *find_map(const Unit *u, UnitDependency d) {
         return static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(d)));
-}
-
-// The kinds whose loss changes what happens when, so their dropping is worth a warning.
-bool kind_drop_is_loud(UnitDependency d) {
-        switch (d) {
-        case UNIT_CONFLICTS:
-        case UNIT_CONFLICTED_BY:
-        case UNIT_BEFORE:
-        case UNIT_AFTER:
-        case UNIT_ON_SUCCESS:
-        case UNIT_ON_FAILURE:
-        case UNIT_TRIGGERS:
-        case UNIT_TRIGGERED_BY:
-                return true;
-        default:
-                return false;
-        }
 }
 
 // 0 when other may be merged into u, else the refusal.
@@ -118,7 +102,7 @@ void merge_dependencies(Unit *u, Unit *other) {
                 Hashmap *h = find_map(u, d);
                 if (!h || !hashmap_remove(h, other))
                         continue;
-                if (kind_drop_is_loud(d))
+                if (kind_drops_self_loudly(d))
                         log_unit_warning(u, "Dependency %s=%s is dropped, as %s is merged into %s.",
                                          unit_dependency_to_string(d), other->id, other->id, u->id);
                 if (hashmap_isempty(h)) {
@@ -140,7 +124,7 @@ void merge_dependencies(Unit *u, Unit *other) {
                 while (hashmap_iterate(theirs, &i, &value, &key)) {
                         auto *back = static_cast<Unit *>(const_cast<void *>(key));
                         if (back == u) {
-                                if (kind_drop_is_loud(d))
+                                if (kind_drops_self_loudly(d))
                                         log_unit_warning(
                                                 u, "Dependency %s=%s in %s is dropped, as %s is merged into %s.",
                                                 unit_dependency_to_string(d), u->id, other->id, other->id, u->id);

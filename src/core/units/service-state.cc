@@ -26,11 +26,6 @@ const char *na(const char *s) {
         return s ?: "n/a";
 }
 
-Service *SERVICE(Unit *u) {
-        assert(u && u->type == UNIT_SERVICE);
-        return reinterpret_cast<Service *>(u);
-}
-
 // Indexed by ServiceState; the idle table differs in the four start states only.
 constexpr UnitActiveState state_translation_table[_SERVICE_STATE_MAX] = {
         UNIT_INACTIVE,     UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,

@@ -35,11 +35,6 @@ const char *na(const char *s) {
         return s ?: "n/a";
 }
 
-Service *SERVICE(Unit *u) {
-        assert(u && u->type == UNIT_SERVICE);
-        return reinterpret_cast<Service *>(u);
-}
-
 const char *const service_type_table[_SERVICE_TYPE_MAX] = {
         "simple", "forking", "oneshot", "dbus", "notify", "notify-reload", "idle", "exec",
 };

@@ -269,6 +269,12 @@ static_assert(std::is_standard_layout_v<Service>);
 static_assert(offsetof(Service, meta) == 0);
 static_assert(std::is_aggregate_v<Service> && std::is_trivially_destructible_v<Service>);
 
+// The service a unit of the service type is.
+inline Service *SERVICE(Unit *u) {
+        assert(u && u->type == UNIT_SERVICE);
+        return reinterpret_cast<Service *>(u);
+}
+
 extern "C" {
 
 extern const UnitVTable service_vtable;
