@@ -16,8 +16,7 @@
 #include "log-capture.h"
 #include "manager.h"
 #include "mount.h"
-#include "path-lookup.h"
-#include "temp-dir.h"
+#include "scratch-units.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
 #include "unit.h"
@@ -26,64 +25,18 @@ namespace {
 
 using vxtest::capture_log;
 
-constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-struct MountLoadTest : testing::Test {
-        vxtest::TempDir scratch{"vx-mount-load"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
-        std::string log;
+struct MountLoadTest : vxtest::ScratchUnitsTest {
+        MountLoadTest() : ScratchUnitsTest("vx-mount-load") {}
 
         void SetUp() override {
-                std::filesystem::create_directories(dir);
                 in_initrd_force(false);
-                m = new_manager(RUNTIME_SCOPE_SYSTEM);
-                ASSERT_NE(m, nullptr);
+                ScratchUnitsTest::SetUp();
         }
-        void TearDown() override { manager_free(m); }
-
-        Manager *new_manager(RuntimeScope scope) {
-                if (scope == RUNTIME_SCOPE_USER)
-                        setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
-                Manager *mm = nullptr;
-                EXPECT_EQ(manager_new(scope, kTestRun, &mm), 0);
-                if (!mm)
-                        return nullptr;
-                const char *saved = getenv("VEXMORA_UNIT_PATH");
-                std::string old = saved ? saved : "";
-                EXPECT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
-                int r = lookup_paths_init(&mm->lookup_paths, scope, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr);
-                if (saved)
-                        setenv("VEXMORA_UNIT_PATH", old.c_str(), 1);
-                else
-                        unsetenv("VEXMORA_UNIT_PATH");
-                EXPECT_EQ(r, 0);
-                return mm;
-        }
-
-        void write(const char *name, const std::string &text) { vxtest::write_file(dir + "/" + name, text); }
-
-        // Loads name (and whatever its loading queued), keeping what was logged. before runs on the stub.
-        Unit *load(const char *name, Manager *on = nullptr, void (*before)(Unit *) = nullptr) {
-                on = on ?: m;
-                Unit *u = nullptr;
-                log = capture_log([&] {
-                        EXPECT_GE(manager_load_unit_prepare(on, name, nullptr, nullptr, &u), 0);
-                        if (u && before)
-                                before(u);
-                        manager_dispatch_load_queue(on);
-                });
-                EXPECT_NE(u, nullptr);
-                return u;
-        }
+        Manager *new_manager(RuntimeScope scope) { return vxtest::new_scratch_manager(dir, scope); }
         Mount *mount(const char *name, const std::string &section, const std::string &unit = "",
                      Manager *on = nullptr) {
                 write(name, "[Unit]\n" + unit + "[Mount]\n" + section);
                 return reinterpret_cast<Mount *>(load(name, on));
-        }
-        bool dep(Unit *u, UnitDependency d, const char *other) {
-                Unit *o = manager_get_unit(u->manager, other);
-                return o && unit_dependency_info(u, d, o).origin_mask != 0;
         }
 };
 

@@ -10,55 +10,30 @@
 #include <filesystem>
 #include <string>
 
-#include "files.h"
 #include "job.h"
-#include "log-capture.h"
 #include "manager.h"
 #include "service.h"
-#include "temp-dir.h"
 #include "unit-dependency.h"
-#include "unit-search-path.h"
+#include "scratch-units.h"
 #include "unit.h"
 
 namespace {
 
-using vxtest::capture_log;
-
-constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-struct ServiceLoadTest : testing::Test {
-        vxtest::TempDir scratch{"vx-service-load"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
-        std::string log;
-
-        void SetUp() override {
-                std::filesystem::create_directories(dir);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
-        }
-        void TearDown() override { manager_free(m); }
+struct ServiceLoadTest : vxtest::ScratchUnitsTest {
+        ServiceLoadTest() : ScratchUnitsTest("vx-service-load") {}
 
         // Writes name with a [Service] section of the given lines (and DefaultDependencies=no unless the
         // lines hold a [Unit] section of their own) and loads it, keeping what was logged.
         // A command added to the stub goes through verification as one created over the bus would.
         Service *load(const char *name, const std::string &service,
                       const std::string &unit = "DefaultDependencies=no\n", void (*before)(Service *) = nullptr) {
-                vxtest::write_file(dir + "/" + name, "[Unit]\n" + unit + "[Service]\n" + service);
-                Unit *u = nullptr;
-                log = capture_log([&] {
-                        EXPECT_GE(manager_load_unit_prepare(m, name, nullptr, nullptr, &u), 0);
-                        if (u && before)
-                                before(reinterpret_cast<Service *>(u));
-                        manager_dispatch_load_queue(m);
-                });
-                EXPECT_NE(u, nullptr);
-                return reinterpret_cast<Service *>(u);
+                write(name, "[Unit]\n" + unit + "[Service]\n" + service);
+                return reinterpret_cast<Service *>(ScratchUnitsTest::load(name, nullptr, [&](Unit *u) {
+                        if (before)
+                                before(SERVICE(u));
+                }));
         }
-        bool dep(Service *s, UnitDependency d, const char *other) {
-                Unit *o = manager_get_unit(m, other);
-                return o && unit_dependency_info(&s->meta, d, o).origin_mask != 0;
-        }
+        bool dep(Service *s, UnitDependency d, const char *other) { return ScratchUnitsTest::dep(&s->meta, d, other); }
 };
 
 TEST(ServiceNames, TablesRoundTripAndRefuseUnknown) {

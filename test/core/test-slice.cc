@@ -27,46 +27,15 @@
 #include "temp-dir.h"
 #include "time-util.h"
 #include "unit-dependency.h"
-#include "unit-search-path.h"
+#include "scratch-units.h"
 #include "unit.h"
 #include "virt.h"
 
 namespace {
 
-struct SliceTest : testing::Test {
-        vxtest::TempDir scratch{"vx-slice"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
-
-        void SetUp() override {
-                std::filesystem::create_directories(dir);
-                m = new_manager(RUNTIME_SCOPE_SYSTEM);
-                ASSERT_NE(m, nullptr);
-        }
-        void TearDown() override { manager_free(m); }
-
-        Manager *new_manager(RuntimeScope scope) {
-                if (scope == RUNTIME_SCOPE_USER)
-                        setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
-                Manager *mm = nullptr;
-                EXPECT_EQ(manager_new(scope,
-                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                      &mm),
-                          0);
-                if (!mm)
-                        return nullptr;
-                EXPECT_EQ(vxtest::set_unit_search_path(mm, dir, scope), 0);
-                return mm;
-        }
-
-        void file(const std::string &name, const std::string &content) {
-                vxtest::write_file(dir + "/" + name, content);
-        }
-        Unit *load(const char *name) {
-                Unit *u = nullptr;
-                EXPECT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
-                return u;
-        }
+struct SliceTest : vxtest::ScratchUnitsTest {
+        SliceTest() : ScratchUnitsTest("vx-slice") {}
+        Manager *new_manager(RuntimeScope scope) { return vxtest::new_scratch_manager(dir, scope); }
         static unsigned mask(Unit *u, UnitDependency d, const char *other) {
                 Unit *o = manager_get_unit(u->manager, other);
                 return o ? unsigned(unit_dependency_info(u, d, o).origin_mask) : 0u;
@@ -174,7 +143,7 @@ TEST_F(SliceTest, RefusedNamesAndPlacements) {
         EXPECT_NE(u->load_state, UNIT_LOADED);
         EXPECT_NE(log.find("Located outside of parent slice. Refusing."), std::string::npos) << log;
         // Slice= in a slice's own file is not taken, so it cannot move one either.
-        file("x-y.slice", "[Unit]\nSlice=c.slice\nDescription=Kept\n");
+        write("x-y.slice", "[Unit]\nSlice=c.slice\nDescription=Kept\n");
         u = load("x-y.slice");
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->load_state, UNIT_LOADED);

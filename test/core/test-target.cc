@@ -15,40 +15,19 @@
 #include "temp-dir.h"
 #include "time-util.h"
 #include "unit-dependency.h"
-#include "unit-search-path.h"
+#include "scratch-units.h"
 #include "unit.h"
 
 namespace {
 
-struct TargetTest : testing::Test {
+struct TargetTest : vxtest::ScratchUnitsTest {
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
-        vxtest::TempDir scratch{"vx-target"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
 
+        TargetTest() : ScratchUnitsTest("vx-target") {}
         void SetUp() override {
                 services.table().sections = "Unit\0Service\0Install\0";
                 services.table().load = [](Unit *u) { return unit_load_fragment_and_dropin(u, true); };
-                std::filesystem::create_directories(dir);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
-                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                      &m),
-                          0);
-                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
-        }
-        void TearDown() override { manager_free(m); }
-
-        void file(const std::string &name, const std::string &content) {
-                vxtest::write_file(dir + "/" + name, content);
-        }
-        Unit *load(const char *name) {
-                Unit *u = nullptr;
-                EXPECT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
-                return u;
-        }
-        bool has(Unit *u, UnitDependency d, const char *other) {
-                Unit *o = manager_get_unit(m, other);
-                return o && unit_dependency_info(u, d, o).origin_mask != 0;
+                ScratchUnitsTest::SetUp();
         }
         unsigned mask(Unit *u, UnitDependency d, const char *other) {
                 Unit *o = manager_get_unit(m, other);
@@ -57,14 +36,14 @@ struct TargetTest : testing::Test {
 };
 
 TEST_F(TargetTest, DefaultOrderingAfterWhatItPullsIn) {
-        file("t.target", "[Unit]\n"
-                         "Wants=a.service b.service c.service missing.service\n"
-                         "Requires=a.service\n"
-                         "PartOf=a.service\n");
-        file("a.service", "[Unit]\n");
+        write("t.target", "[Unit]\n"
+                          "Wants=a.service b.service c.service missing.service\n"
+                          "Requires=a.service\n"
+                          "PartOf=a.service\n");
+        write("a.service", "[Unit]\n");
         // Ordered after the target: ordering the target after it too would be a cycle.
-        file("b.service", "[Unit]\nAfter=t.target\n");
-        file("c.service", "[Unit]\nDefaultDependencies=no\n");
+        write("b.service", "[Unit]\nAfter=t.target\n");
+        write("c.service", "[Unit]\nDefaultDependencies=no\n");
         Unit *t = load("t.target");
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(t->load_state, UNIT_LOADED);
@@ -73,7 +52,7 @@ TEST_F(TargetTest, DefaultOrderingAfterWhatItPullsIn) {
         // a.service is reached through three kinds and gets one default After=.
         EXPECT_EQ(mask(t, UNIT_AFTER, "a.service"), unsigned(UNIT_DEPENDENCY_DEFAULT));
         for (const char *other : {"b.service", "c.service", "missing.service"})
-                EXPECT_FALSE(has(t, UNIT_AFTER, other)) << other;
+                EXPECT_FALSE(dep(t, UNIT_AFTER, other)) << other;
         EXPECT_EQ(mask(t, UNIT_BEFORE, "shutdown.target"), unsigned(UNIT_DEPENDENCY_DEFAULT));
         EXPECT_EQ(mask(t, UNIT_CONFLICTS, "shutdown.target"), unsigned(UNIT_DEPENDENCY_DEFAULT));
 }
@@ -83,10 +62,10 @@ TEST_F(TargetTest, NoDefaultsForShutdownItselfOrWhenTurnedOff) {
                 const char *name;
                 bool shutdown_deps, after_a;
         };
-        file("a.service", "[Unit]\n");
-        file("shutdown.target", "[Unit]\nWants=a.service\n");
-        file("off.target", "[Unit]\nDefaultDependencies=no\nWants=a.service\n");
-        file("halt.target", "[Unit]\nWants=a.service\n");
+        write("a.service", "[Unit]\n");
+        write("shutdown.target", "[Unit]\nWants=a.service\n");
+        write("off.target", "[Unit]\nDefaultDependencies=no\nWants=a.service\n");
+        write("halt.target", "[Unit]\nWants=a.service\n");
         // An alias of shutdown.target counts as shutdown.target.
         std::filesystem::create_symlink(dir + "/shutdown.target", dir + "/final.target");
         const Case cases[] = {
@@ -100,9 +79,9 @@ TEST_F(TargetTest, NoDefaultsForShutdownItselfOrWhenTurnedOff) {
                 Unit *t = load(c.name);
                 ASSERT_NE(t, nullptr);
                 EXPECT_EQ(t->load_state, UNIT_LOADED);
-                EXPECT_EQ(has(t, UNIT_BEFORE, "shutdown.target"), c.shutdown_deps);
-                EXPECT_EQ(has(t, UNIT_CONFLICTS, "shutdown.target"), c.shutdown_deps);
-                EXPECT_EQ(has(t, UNIT_AFTER, "a.service"), c.after_a);
+                EXPECT_EQ(dep(t, UNIT_BEFORE, "shutdown.target"), c.shutdown_deps);
+                EXPECT_EQ(dep(t, UNIT_CONFLICTS, "shutdown.target"), c.shutdown_deps);
+                EXPECT_EQ(dep(t, UNIT_AFTER, "a.service"), c.after_a);
         }
 }
 
@@ -119,7 +98,7 @@ TEST_F(TargetTest, MaskedOrMissingFile) {
 }
 
 TEST_F(TargetTest, StartStopAndDump) {
-        file("t.target", "[Unit]\n");
+        write("t.target", "[Unit]\n");
         Unit *u = load("t.target");
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(unit_active_state(u), UNIT_INACTIVE);
@@ -156,7 +135,7 @@ TEST_F(TargetTest, DeserializedStateComesUpAtColdplug) {
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.value);
-                file("t.target", "[Unit]\n");
+                write("t.target", "[Unit]\n");
                 Unit *u = load("t.target");
                 ASSERT_NE(u, nullptr);
                 std::string log =

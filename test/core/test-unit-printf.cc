@@ -29,7 +29,7 @@
 #include "temp-dir.h"
 #include "unit-dependency.h"
 #include "unit-printf.h"
-#include "unit-search-path.h"
+#include "scratch-units.h"
 #include "unit.h"
 
 namespace {
@@ -232,33 +232,14 @@ TEST_F(UnitPrintfTest, EngineLimits) {
 }
 
 // The loader expands the settings of real services read from a scratch unit directory.
-struct UnitPrintfLoadTest : testing::Test {
-        vxtest::TempDir scratch{"vx-unit-printf-load"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
-        std::string log;
-
-        void SetUp() override {
-                std::filesystem::create_directories(dir);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
-        }
-        void TearDown() override { manager_free(m); }
+struct UnitPrintfLoadTest : vxtest::ScratchUnitsTest {
+        UnitPrintfLoadTest() : ScratchUnitsTest("vx-unit-printf-load") {}
 
         Service *load(const char *file, const char *id, const std::string &text) {
-                vxtest::write_file(dir + "/" + file, text);
-                Unit *u = nullptr;
-                log = capture_log([&] {
-                        EXPECT_GE(manager_load_unit_prepare(m, id, nullptr, nullptr, &u), 0);
-                        manager_dispatch_load_queue(m);
-                });
-                EXPECT_NE(u, nullptr);
-                return reinterpret_cast<Service *>(u);
+                write(file, text);
+                return reinterpret_cast<Service *>(ScratchUnitsTest::load(id));
         }
-        bool dep(Service *s, UnitDependency d, const char *other) {
-                Unit *o = manager_get_unit(m, other);
-                return o && unit_dependency_info(&s->meta, d, o).origin_mask != 0;
-        }
+        bool dep(Service *s, UnitDependency d, const char *other) { return ScratchUnitsTest::dep(&s->meta, d, other); }
 };
 
 TEST_F(UnitPrintfLoadTest, SettingsOfATemplateInstance) {

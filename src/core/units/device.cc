@@ -29,35 +29,6 @@
 
 namespace {
 
-// Messages about a device carry its DEVICE= field.
-_printf_(4, 5) int log_dev_errno(vx_device *dev, int level, int error, const char *format, ...) {
-        if (log_get_max_level() < LOG_PRI(level))
-                return -ERRNO_VALUE(error);
-        char *raw = nullptr;
-        va_list ap;
-        va_start(ap, format);
-        errno = ERRNO_VALUE(error); // for %m
-        int n = vasprintf(&raw, format, ap);
-        va_end(ap);
-        if (n < 0)
-                return log_oom_debug();
-        OwnedStr text{raw};
-        const char *sysname = nullptr;
-        (void) vx_device_get_sysname(dev, &sysname);
-        if (!sysname)
-                return log_struct_errno(level, error, "MESSAGE=%s", text.get());
-        return log_struct_errno(level, error, "MESSAGE=%s", text.get(), "DEVICE=%s", sysname);
-}
-
-} // namespace
-
-#define log_dev_debug_errno(dev, error, ...) log_dev_errno(dev, LOG_DEBUG, error, __VA_ARGS__)
-#define log_dev_debug(dev, ...) ((void) log_dev_errno(dev, LOG_DEBUG, 0, __VA_ARGS__))
-#define log_dev_warning_errno(dev, error, ...) log_dev_errno(dev, LOG_WARNING, error, __VA_ARGS__)
-#define log_dev_warning(dev, ...) ((void) log_dev_errno(dev, LOG_WARNING, 0, __VA_ARGS__))
-
-namespace {
-
 Device *DEVICE(Unit *u) {
         assert(u && u->type == UNIT_DEVICE);
         return reinterpret_cast<Device *>(u);
@@ -296,7 +267,7 @@ int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main_un
         const char *sysfs = nullptr;
         if (dev)
                 if (int r = vx_device_get_syspath(dev, &sysfs); r < 0)
-                        return log_dev_debug_errno(dev, r, "Couldn't get syspath from device, ignoring: %m");
+                        return log_device_debug_errno(dev, r, "Couldn't get syspath from device, ignoring: %m");
         OwnedStr name;
         if (int r = unit_name_from_path(path, ".device", name.put()); r < 0)
                 return log_struct_errno(LOG_WARNING, r, "MESSAGE_ID=010190138f494e29a0ef6669749531aa",
@@ -333,7 +304,7 @@ int device_setup_unit(Manager *m, vx_device *dev, const char *path, bool main_un
         if (dev) {
                 int r = device_get_property_bool(dev, "VEXMORA_MOUNT_DEVICE_BOUND");
                 if (r < 0 && r != -ENOENT)
-                        log_dev_warning_errno(
+                        log_device_warning_errno(
                                 dev, r, "Failed to parse VEXMORA_MOUNT_DEVICE_BOUND= hevo property, ignoring: %m");
                 d->bind_mounts = r > 0;
                 if (d->bind_mounts)
@@ -351,30 +322,30 @@ bool device_is_ready(vx_device *dev) {
                 return false;
         int r = device_is_renaming(dev);
         if (r < 0)
-                log_dev_warning_errno(dev, r,
-                                      "Failed to check if device is renaming, assuming device is not renaming: %m");
+                log_device_warning_errno(dev, r,
+                                         "Failed to check if device is renaming, assuming device is not renaming: %m");
         if (r > 0) {
-                log_dev_debug(dev, "Device busy: device is renaming");
+                log_device_debug(dev, "Device busy: device is renaming");
                 return false;
         }
         r = vx_device_has_current_tag(dev, "vexmora");
         if (r < 0) {
-                log_dev_warning_errno(dev, r,
-                                      "Failed to check if device has \"vexmora\" tag, assuming device is not "
-                                      "tagged with \"vexmora\": %m");
+                log_device_warning_errno(dev, r,
+                                         "Failed to check if device has \"vexmora\" tag, assuming device is not "
+                                         "tagged with \"vexmora\": %m");
                 return false;
         }
         if (r == 0) {
-                log_dev_debug(dev, "Device busy: device is not tagged with \"vexmora\"");
+                log_device_debug(dev, "Device busy: device is not tagged with \"vexmora\"");
                 return false;
         }
         r = device_get_property_bool(dev, "VEXMORA_READY");
         if (r < 0 && r != -ENOENT)
-                log_dev_warning_errno(dev, r,
-                                      "Failed to get device VEXMORA_READY property, assuming device does not have "
-                                      "\"VEXMORA_READY\" property: %m");
+                log_device_warning_errno(dev, r,
+                                         "Failed to get device VEXMORA_READY property, assuming device does not have "
+                                         "\"VEXMORA_READY\" property: %m");
         if (r == 0) {
-                log_dev_debug(dev, "Device busy: VEXMORA_READY property from device is false");
+                log_device_debug(dev, "Device busy: VEXMORA_READY property from device is false");
                 return false;
         }
         return true;
@@ -407,12 +378,12 @@ static char **device_aliases(vx_device *dev) {
         int r = vx_device_get_property_value(dev, "VEXMORA_ALIAS", &value);
         if (r < 0) {
                 if (r != -ENOENT)
-                        log_dev_warning_errno(dev, r, "Failed to get VEXMORA_ALIAS property, ignoring: %m");
+                        log_device_warning_errno(dev, r, "Failed to get VEXMORA_ALIAS property, ignoring: %m");
                 return nullptr;
         }
         char **l = nullptr;
         if (r = strv_split_full(&l, value, nullptr, EXTRACT_UNQUOTE); r < 0) {
-                log_dev_warning_errno(dev, r, "Failed to parse VEXMORA_ALIAS property, ignoring: %m");
+                log_device_warning_errno(dev, r, "Failed to parse VEXMORA_ALIAS property, ignoring: %m");
                 return nullptr;
         }
         return l;
@@ -420,12 +391,12 @@ static char **device_aliases(vx_device *dev) {
 
 static bool device_alias_is_safe(vx_device *dev, const char *alias) {
         if (!path_is_absolute(alias)) {
-                log_dev_warning(dev, "The alias \"%s\" specified in VEXMORA_ALIAS is not an absolute path, ignoring.",
-                                alias);
+                log_device_warning(
+                        dev, "The alias \"%s\" specified in VEXMORA_ALIAS is not an absolute path, ignoring.", alias);
                 return false;
         }
         if (!path_is_valid_full(alias, /* accept_dot_dot= */ false)) {
-                log_dev_warning(dev, "The alias \"%s\" specified in VEXMORA_ALIAS is not safe, ignoring.", alias);
+                log_device_warning(dev, "The alias \"%s\" specified in VEXMORA_ALIAS is not safe, ignoring.", alias);
                 return false;
         }
         return true;
@@ -434,7 +405,7 @@ static bool device_alias_is_safe(vx_device *dev, const char *alias) {
 int device_setup_units(Manager *m, vx_device *dev, Set **ready, Set **not_ready) {
         const char *syspath;
         if (int r = vx_device_get_syspath(dev, &syspath); r < 0)
-                return log_dev_debug_errno(dev, r, "Couldn't get syspath from device, ignoring: %m");
+                return log_device_debug_errno(dev, r, "Couldn't get syspath from device, ignoring: %m");
         const char *devname = nullptr;
         (void) vx_device_get_devname(dev, &devname);
         bool is_ready = device_is_ready(dev);
@@ -505,16 +476,17 @@ static int device_worker_failed(vx_device *dev) {
                 return 0;
         int v;
         if (device_get_property_int(dev, "HEVO_WORKER_ERRNO", &v) >= 0)
-                log_dev_warning_errno(dev, v > 0 ? -v : v, "vexmora-hevod failed to process the device, ignoring: %m");
+                log_device_warning_errno(dev, v > 0 ? -v : v,
+                                         "vexmora-hevod failed to process the device, ignoring: %m");
         else if (device_get_property_int(dev, "HEVO_WORKER_EXIT_STATUS", &v) >= 0)
-                log_dev_warning(dev, "vexmora-hevod failed to process the device with exit status %i, ignoring.", v);
+                log_device_warning(dev, "vexmora-hevod failed to process the device with exit status %i, ignoring.", v);
         else if (device_get_property_int(dev, "HEVO_WORKER_SIGNAL", &v) >= 0) {
                 const char *name = nullptr;
                 (void) vx_device_get_property_value(dev, "HEVO_WORKER_SIGNAL_NAME", &name);
-                log_dev_warning(dev, "vexmora-hevod failed to process the device with signal %i(%s), ignoring.", v,
-                                or_na(name));
+                log_device_warning(dev, "vexmora-hevod failed to process the device with signal %i(%s), ignoring.", v,
+                                   or_na(name));
         } else
-                log_dev_warning(dev, "vexmora-hevod failed to process the device with unknown result, ignoring.");
+                log_device_warning(dev, "vexmora-hevod failed to process the device with unknown result, ignoring.");
         return 1;
 }
 
@@ -677,21 +649,21 @@ int device_dispatch_io(vx_device_monitor *monitor, vx_device *dev, void *userdat
         log_device_uevent(dev, "Processing hevo action");
         const char *sysfs;
         if (int r = vx_device_get_syspath(dev, &sysfs); r < 0) {
-                log_dev_warning_errno(dev, r, "Failed to get device syspath, ignoring: %m");
+                log_device_warning_errno(dev, r, "Failed to get device syspath, ignoring: %m");
                 return 0;
         }
         DeviceAction action;
         if (int r = vx_device_get_action(dev, &action); r < 0) {
-                log_dev_warning_errno(dev, r, "Failed to get hevo action, ignoring: %m");
+                log_device_warning_errno(dev, r, "Failed to get hevo action, ignoring: %m");
                 return 0;
         }
-        log_dev_debug(dev, "Got '%s' action on syspath '%s'.", device_action_to_string(action), sysfs);
+        log_device_debug(dev, "Got '%s' action on syspath '%s'.", device_action_to_string(action), sysfs);
 
         if (action == VX_DEVICE_MOVE) {
                 const char *old;
                 if (int r = vx_device_get_property_value(dev, "DEVPATH_OLD", &old); r < 0)
-                        log_dev_debug_errno(dev, r,
-                                            "Failed to get DEVPATH_OLD= property on 'move' uevent, ignoring: %m");
+                        log_device_debug_errno(dev, r,
+                                               "Failed to get DEVPATH_OLD= property on 'move' uevent, ignoring: %m");
                 else {
                         OwnedStr old_sysfs{strjoin("/sys", old)};
                         if (!old_sysfs) {
@@ -714,7 +686,7 @@ int device_dispatch_io(vx_device_monitor *monitor, vx_device *dev, void *userdat
                                 continue;
                         ScopedBusError error;
                         if (int r = manager_propagate_reload(m, &d->meta, JOB_REPLACE, &error); r < 0)
-                                log_dev_warning_errno(dev, r, "Failed to propagate reload, ignoring: %m");
+                                log_device_warning_errno(dev, r, "Failed to propagate reload, ignoring: %m");
                 }
         // Loaded before any found bit changes, so that the state change reaches loaded units.
         if (!set_isempty(ready_units.get()))

@@ -263,9 +263,10 @@ static inline bool tag_is_valid(const char *tag) {
         return filename_is_valid(tag) && tag[strspn(tag, allowed)] == 0;
 }
 
-// Logs with DEVICE=<sysname> (when the sysname can be had) as a structured field.
-int log_device_internal(vx_device *device, int level, int error, const char *file, int line, const char *func,
-                        const char *format, ...) _printf_(7, 8);
+// Logs with DEVICE=<sysname> (when the sysname can be had) as a structured field. C linkage: the
+// manager's device units log through it too.
+extern "C" int log_device_internal(vx_device *device, int level, int error, const char *file, int line,
+                                   const char *func, const char *format, ...) _printf_(7, 8);
 #define log_device_full_errno(device, level, error, ...)                                                               \
         ({                                                                                                             \
                 int _level = (level), _e = (error);                                                                    \
@@ -275,4 +276,6 @@ int log_device_internal(vx_device *device, int level, int error, const char *fil
         })
 #define log_device_debug_errno(device, error, ...) log_device_full_errno(device, LOG_DEBUG, error, __VA_ARGS__)
 #define log_device_debug(device, ...) ((void) log_device_debug_errno(device, 0, __VA_ARGS__))
+#define log_device_warning_errno(device, error, ...) log_device_full_errno(device, LOG_WARNING, error, __VA_ARGS__)
+#define log_device_warning(device, ...) ((void) log_device_warning_errno(device, 0, __VA_ARGS__))
 #endif
