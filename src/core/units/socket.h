@@ -19,6 +19,8 @@
 
 typedef struct vx_event_source vx_event_source;
 typedef struct Set Set;
+typedef struct SipHash SipHash;
+typedef struct HashOps HashOps;
 
 typedef enum SocketExecCommand {
         SOCKET_EXEC_START_PRE,
@@ -202,7 +204,8 @@ const char *socket_sub_state_to_string(Unit *u);
 bool socket_may_gc(Unit *u);
 PidRef *socket_control_pid(Unit *u);
 
-// Sets the triggered service to the same-named .service unit unless Service= gave one: 0 or -errno.
+// The service to start: the triggered one; with Accept=yes and none, the instance for the connection
+// cfd, or "internal" for a negative cfd. 0, -ENODATA with Accept=no and no service, or -errno.
 int socket_load_service_unit(Socket *s, int cfd, Unit **ret);
 
 // Frees the port with what it owns; returns NULL.
@@ -210,7 +213,18 @@ SocketPort *socket_port_free(SocketPort *p);
 void socket_free_ports(Socket *s);
 
 SocketPeer *socket_peer_ref(SocketPeer *p);
+// Drops a reference; the last one takes the peer out of its socket's set and frees it. Returns NULL
+// then, else p.
 SocketPeer *socket_peer_unref(SocketPeer *p);
+// The peer set's operations: a peer's source is the uid of a local peer, the address without port of
+// an IP peer, the CID of a VM peer. Other families are a program error.
+void peer_address_hash_func(const void *p, SipHash *state);
+int peer_address_compare_func(const void *a, const void *b) _pure_;
+extern const HashOps peer_address_hash_ops;
+
+// The instance name of the service for the connection number nr on fd: 0, -ENOMEM, or the error of
+// reading its addresses or its peer's credentials.
+int instance_from_socket(int fd, unsigned nr, char **ret);
 
 // The name passed with each of the socket's descriptors.
 const char *socket_fdname(Socket *s);
