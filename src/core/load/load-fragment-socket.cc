@@ -52,8 +52,6 @@ void append_port(Socket *s, SocketPort *p) {
         *tail = p;
 }
 
-using OwnedPort = Owned<SocketPort, socket_port_free>;
-
 // The file of a FIFO, special file, message queue or USB function: 1 when stored in the port, 0 when
 // ignored, -ENOMEM.
 int parse_port_path(Socket *s, SocketPort *p, const char *unit, const char *filename, unsigned line, const char *lvalue,
@@ -124,7 +122,7 @@ DECLARE_CONFIG_PARSER(config_parse_socket_listen) {
                 socket_free_ports(s);
                 return 0;
         }
-        OwnedPort p{static_cast<SocketPort *>(calloc(1, sizeof(SocketPort)))};
+        OwnedSocketPort p{static_cast<SocketPort *>(calloc(1, sizeof(SocketPort)))};
         if (!p)
                 return log_oom();
         p->socket = s;

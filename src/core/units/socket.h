@@ -12,6 +12,7 @@
 #include "exec-command.h"
 #include "exec-context.h"
 #include "kill.h"
+#include "owned.h"
 #include "pidref.h"
 #include "ratelimit.h"
 #include "socket-util.h"
@@ -246,3 +247,5 @@ SocketTimestamping socket_timestamping_from_string(const char *s) _pure_;
 SocketTimestamping socket_timestamping_from_string_harder(const char *s) _pure_;
 
 } // extern "C"
+
+using OwnedSocketPort = Owned<SocketPort, socket_port_free>;
