@@ -25,7 +25,9 @@
 #include "unit-dependency.h"
 #include "unit-file.h"
 #include "unit-printf.h"
+#include "strv.h"
 #include "unit.h"
+#include "user-util.h"
 
 // The unit a parser works for: the table hands it in as userdata.
 static Unit *parser_unit(void *userdata) {
@@ -76,6 +78,83 @@ DECLARE_CONFIG_PARSER(config_parse_unit_path_printf) {
                 return fatal ? -ENOEXEC : 0;
         }
         return config_parse_path(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
+}
+
+int patch_var_run(const char *unit, const char *filename, unsigned line, const char *lvalue, char **path) {
+        assert(path && *path);
+        const char *e = path_startswith(*path, "/var/run/");
+        if (!e)
+                return 0;
+        OwnedStr z{path_join("/run/", e)};
+        if (!z)
+                return log_oom();
+        log_syntax(unit, LOG_NOTICE, filename, line, 0,
+                   "%s= references a path below legacy directory /var/run/, updating %s → %s; please update the "
+                   "unit file accordingly.",
+                   lvalue, *path, z.get());
+        free(*path);
+        *path = z.release();
+        return 1;
+}
+
+// Words are taken one by one: those before a bad one stay.
+DECLARE_CONFIG_PARSER(config_parse_unit_path_strv_printf) {
+        (void) section, (void) section_line, (void) ltype;
+        const Unit *u = parser_unit(userdata);
+        auto x = static_cast<char ***>(data);
+        if (isempty(rvalue)) {
+                *x = strv_free(*x);
+                return 0;
+        }
+        for (const char *p = rvalue;;) {
+                OwnedStr word, k;
+                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_UNQUOTE);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rvalue);
+                        return 0;
+                }
+                if (r == 0)
+                        return 0;
+                if (r = expand_or_warn(u, unit, filename, line, word.get(), AS_PATH, true, k.put()); r <= 0)
+                        return r;
+                if (path_simplify_and_warn(k.get(), PATH_CHECK_ABSOLUTE, unit, filename, line, lvalue) < 0)
+                        return 0;
+                if (strv_consume(x, k.release()) < 0)
+                        return log_oom();
+        }
+}
+
+// A name that cannot be resolved or is not valid is fatal: running as another user than asked is worse
+// than not running.
+DECLARE_CONFIG_PARSER(config_parse_user_group_compat) {
+        (void) section, (void) section_line, (void) ltype;
+        const Unit *u = parser_unit(userdata);
+        auto user = static_cast<char **>(data);
+        if (isempty(rvalue)) {
+                free_and_clear(*user);
+                return 0;
+        }
+        OwnedStr k;
+        if (int r = unit_full_printf_full(u, rvalue, AS_TEXT, k.put()); r < 0) {
+                if (r == -ENOMEM)
+                        return log_oom();
+                log_syntax(unit, LOG_ERR, filename, line, r, "Failed to resolve unit specifiers in %s: %m", rvalue);
+                return -ENOEXEC;
+        }
+        if (!valid_user_group_name(k.get(), VALID_USER_RELAX | VALID_USER_WARN | VALID_USER_ALLOW_NUMERIC)) {
+                log_syntax(unit, LOG_ERR, filename, line, 0, "Invalid user/group name or numeric ID: %s", k.get());
+                return -ENOEXEC;
+        }
+        if (strstr(lvalue, "User") && streq(k.get(), NOBODY_USER_NAME))
+                log_struct(LOG_NOTICE,
+                           LOG_MESSAGE("%s:%u: Special user %s configured, this is not safe!", filename, line, k.get()),
+                           LOG_MESSAGE_ID("b480325f9c394a7b802c231e51a2752c"), "%s%s", u->manager->unit_log_field_name,
+                           unit, "OFFENDING_USER=%s", k.get(), "CONFIG_FILE=%s", filename, "CONFIG_LINE=%u", line);
+        free(*user);
+        *user = k.release();
+        return 1;
 }
 
 bool contains_instance_specifier_superset(const char *s) {

@@ -23,6 +23,15 @@ const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length)
 DECLARE_CONFIG_PARSER(config_parse_unit_string_printf);
 DECLARE_CONFIG_PARSER(config_parse_unit_path_printf);
 
+// Moves a path below the legacy /var/run/ to /run/, with a notice about the key: 1 when moved, 0 when
+// left, -ENOMEM.
+int patch_var_run(const char *unit, const char *filename, unsigned line, const char *lvalue, char **path);
+// A list of absolute paths, each expanded (data: char ***); empty clears it.
+DECLARE_CONFIG_PARSER(config_parse_unit_path_strv_printf);
+// User=, Group=, SocketUser=, SocketGroup= (data: char **): a name or number that cannot be expanded or
+// is not valid is fatal (-ENOEXEC).
+DECLARE_CONFIG_PARSER(config_parse_user_group_compat);
+
 // Whether the instance part of a unit name text holds %i, %n or %N with anything beyond a lone "%i".
 bool contains_instance_specifier_superset(const char *s);
 // 1 when name, expanded from format, is another instance of u's own template whose instance grows from
@@ -63,5 +72,17 @@ DECLARE_CONFIG_PARSER(config_parse_private_pids);
 // The parsers of the [Mount] section (load-fragment-mount.cc). config_parse_mount_node: What=, a tag
 // ("LABEL=", "UUID=", …) stored as its device node path.
 DECLARE_CONFIG_PARSER(config_parse_mount_node);
+
+// The parsers of the [Socket] section (load-fragment-socket.cc). config_parse_socket_listen: ltype 0 for
+// the socket addresses (the key tells the socket type), 1 FIFO, 2 special file, 3 message queue, 4 USB
+// function; an empty value drops every port.
+DECLARE_CONFIG_PARSER(config_parse_socket_listen);
+DECLARE_CONFIG_PARSER(config_parse_socket_bindtodevice);
+DECLARE_CONFIG_PARSER(config_parse_socket_service);
+DECLARE_CONFIG_PARSER(config_parse_fdname);
+DECLARE_CONFIG_PARSER(config_parse_socket_bind);
+DECLARE_CONFIG_PARSER(config_parse_socket_protocol);
+DECLARE_CONFIG_PARSER(config_parse_socket_timestamping);
+DECLARE_CONFIG_PARSER(config_parse_ip_tos);
 
 } // extern "C"
