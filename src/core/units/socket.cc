@@ -1,6 +1,12 @@
 // Socket units: listening sockets and the services they activate.
 #include "socket.h"
 
+#include <errno.h>
+
+#include "alloc-util.h"
+#include "manager.h"
+#include "unit-name.h"
+
 const UnitVTable socket_vtable = {
         .object_size = sizeof(Socket),
         .exec_context_offset = offsetof(Socket, exec_context),
@@ -18,3 +24,70 @@ const UnitVTable socket_vtable = {
         .may_alias = true,
         .may_template = true,
 };
+
+const char *socket_fdname(Socket *s) {
+        assert(s);
+        if (s->fdname)
+                return s->fdname;
+        if (s->accept)
+                return "connection";
+        return s->meta.id;
+}
+
+const char *socket_find_symlink_target(Socket *s) {
+        assert(s);
+        const char *found = nullptr;
+        for (SocketPort *p = s->ports; p; p = p->next) {
+                const char *f = nullptr;
+                if (p->type == SOCKET_FIFO)
+                        f = p->path;
+                else if (p->type == SOCKET_SOCKET)
+                        f = socket_address_get_path(&p->address);
+                if (!f)
+                        continue;
+                if (found)
+                        return nullptr;
+                found = f;
+        }
+        return found;
+}
+
+int socket_load_service_unit(Socket *s, int cfd, Unit **ret) {
+        assert(s);
+        assert(ret);
+
+        if (s->service.target) {
+                *ret = s->service.target;
+                return 0;
+        }
+        if (!s->accept)
+                return -ENODATA;
+        // Instances named after a connection come with accepting connections.
+        if (cfd >= 0)
+                return -EOPNOTSUPP;
+
+        OwnedStr prefix, name;
+        if (int r = unit_name_to_prefix(s->meta.id, prefix.put()); r < 0)
+                return r;
+        if (int r = unit_name_build(prefix.get(), "internal", ".service", name.put()); r < 0)
+                return r;
+        return manager_load_unit(s->meta.manager, name.get(), nullptr, nullptr, ret);
+}
+
+int socket_dispatch_io(vx_event_source *, int fd, uint32_t, void *userdata) {
+        SocketPort *p = static_cast<SocketPort *>(userdata);
+        assert(p);
+        assert(fd >= 0);
+
+        if (p->socket->state != SOCKET_LISTENING)
+                return 0;
+        log_unit_debug(&p->socket->meta, "Incoming traffic");
+        return 0;
+}
+
+int socket_dispatch_timer(vx_event_source *source, uint64_t, void *userdata) {
+        Socket *s = static_cast<Socket *>(userdata);
+        assert(s);
+        assert(s->timer_event_source == source);
+        return 0;
+}
