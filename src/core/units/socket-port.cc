@@ -324,14 +324,15 @@ int listen_needs_helper(Socket *s, const SocketAddress *a) {
         }
 
         OwnedStr buf;
-        OwnedFd fd{listen_plain(s, a, label)};
-        if (fd.get() < 0) {
-                log_unit_error_errno(&s->meta, fd.get(), "Failed to create listening socket (%s): %m",
+        int r = listen_plain(s, a, label);
+        if (r < 0) {
+                log_unit_error_errno(&s->meta, r, "Failed to create listening socket (%s): %m",
                                      printed_address(a, buf));
                 _exit(EXIT_FAILURE);
         }
-        if (ssize_t r = send_one_fd_iov_sa(transport, fd.get(), nullptr, 0, nullptr, 0, 0); r < 0) {
-                log_unit_error_errno(&s->meta, static_cast<int>(r),
+        OwnedFd fd{r};
+        if (ssize_t k = send_one_fd_iov_sa(transport, fd.get(), nullptr, 0, nullptr, 0, 0); k < 0) {
+                log_unit_error_errno(&s->meta, static_cast<int>(k),
                                      "Failed to send listening socket (%s) to parent: %m", printed_address(a, buf));
                 _exit(EXIT_FAILURE);
         }
@@ -372,12 +373,13 @@ int listen_with_helper(Socket *s, const SocketAddress *a, const char *label) {
         }
 
         theirs.reset();
-        OwnedFd fd{receive_one_fd(ours.get(), 0)};
+        int received = receive_one_fd(ours.get(), 0);
+        OwnedFd fd{received};
         if (r = wait_for_terminate_and_check("(vx-listen)", helper.pid, WAIT_LOG_ABNORMAL); r < 0)
                 return r;
-        if (fd.get() < 0) {
+        if (received < 0) {
                 OwnedStr buf;
-                return log_unit_error_errno(&s->meta, fd.get(), "Failed to receive listening socket (%s): %m",
+                return log_unit_error_errno(&s->meta, received, "Failed to receive listening socket (%s): %m",
                                             printed_address(a, buf));
         }
         return fd.release();

@@ -74,7 +74,7 @@ int socket_load_service_unit(Socket *s, int cfd, Unit **ret) {
         return manager_load_unit(s->meta.manager, name.get(), nullptr, nullptr, ret);
 }
 
-int socket_dispatch_io(vx_event_source *, int fd, uint32_t, void *userdata) {
+int socket_dispatch_io(vx_event_source *, [[maybe_unused]] int fd, uint32_t, void *userdata) {
         SocketPort *p = static_cast<SocketPort *>(userdata);
         assert(p);
         assert(fd >= 0);
@@ -85,9 +85,8 @@ int socket_dispatch_io(vx_event_source *, int fd, uint32_t, void *userdata) {
         return 0;
 }
 
-int socket_dispatch_timer(vx_event_source *source, uint64_t, void *userdata) {
-        Socket *s = static_cast<Socket *>(userdata);
-        assert(s);
-        assert(s->timer_event_source == source);
+int socket_dispatch_timer([[maybe_unused]] vx_event_source *source, uint64_t, [[maybe_unused]] void *userdata) {
+        assert(userdata);
+        assert(static_cast<Socket *>(userdata)->timer_event_source == source);
         return 0;
 }
