@@ -23,6 +23,7 @@
 #include <linux/sctp.h>
 #include <linux/sockios.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -283,12 +284,15 @@ TEST_F(SocketPortTest, ExistingFifoIsReusedOnlyWhenItIsWhatTheUnitWouldMake) {
 
 TEST_F(SocketPortTest, SpecialFilesMustBeCharacterDevicesOrRegularFiles) {
         run([](Manager *, Socket *s) {
-                // A tmpfs of our own that allows device nodes; the block node is one the kernel knows.
+                // A tmpfs of our own that allows device nodes; the block node is one the kernel knows,
+                // opened read-only and never read.
                 vxtest::mkdir_mount_tmpfs("/tmp/dev");
-                std::string block = vxtest::read_file("/sys/class/block/loop0/dev");
                 unsigned major_nr = 0, minor_nr = 0;
-                if (sscanf(block.c_str(), "%u:%u", &major_nr, &minor_nr) != 2)
-                        GTEST_SKIP() << "no loop block device";
+                for (const auto &e : std::filesystem::directory_iterator("/sys/class/block"))
+                        if (sscanf(vxtest::read_file(e.path() / "dev").c_str(), "%u:%u", &major_nr, &minor_nr) == 2)
+                                break;
+                if (major_nr == 0)
+                        GTEST_SKIP() << "no block device";
                 ASSERT_EQ(mknod("/tmp/dev/block", S_IFBLK | 0600, makedev(major_nr, minor_nr)), 0) << strerror(errno);
                 ASSERT_EQ(mknod("/tmp/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
                 vxtest::write_file("/tmp/dev/file", "x");
