@@ -38,6 +38,7 @@
 #include "manager.h"
 #include "sandbox.h"
 #include "scripted-unit.h"
+#include "service.h"
 #include "socket-address.h"
 #include "socket-port.h"
 #include "socket.h"
@@ -705,6 +706,45 @@ TEST_F(SocketPortTest, WatchesFollowTheOpenPortsAndFlushingEmptiesThem) {
                 struct mq_attr attr = {};
                 ASSERT_EQ(mq_getattr(queue->fd, &attr), 0);
                 EXPECT_EQ(attr.mq_curmsgs, 0);
+        });
+}
+
+TEST_F(SocketPortTest, UsbFunctionGetsItsDescriptorsAndEndpoints) {
+        run([](Manager *m, Socket *s) {
+                // The layout of a FunctionFS mount, whose endpoints are regular files too.
+                vxtest::make_dirs("/tmp/usb/ffs");
+                for (const char *name : {"ep0", "ep2", "ep1", ".hidden"})
+                        vxtest::write_file(std::string("/tmp/usb/ffs/") + name, "");
+                vxtest::write_file("/tmp/usb/descs", "DESCRIPTORS;");
+                vxtest::write_file("/tmp/usb/strings", "STRINGS;");
+                auto *service = vxtest::make_unit<Service>(m, "demo.service");
+                ASSERT_NE(service, nullptr);
+                unit_ref_set(&s->service, &s->meta, &service->meta);
+                SocketPort *p = add_path_port(s, SOCKET_USB_FUNCTION, "/tmp/usb/ffs");
+
+                // Both files or nothing is written.
+                service->usb_function_descriptors = strdup("/tmp/usb/descs");
+                EXPECT_EQ(socket_open_fds(s), -EINVAL);
+                EXPECT_EQ(vxtest::read_file("/tmp/usb/ffs/ep0"), "");
+
+                service->usb_function_strings = strdup("/tmp/usb/strings");
+                ASSERT_EQ(socket_open_fds(s), 0);
+                EXPECT_EQ(vxtest::read_file("/tmp/usb/ffs/ep0"), "DESCRIPTORS;STRINGS;");
+                ASSERT_EQ(p->n_auxiliary_fds, 2U);
+                EXPECT_EQ(vxtest::fd_target(p->auxiliary_fds[0]), "/tmp/usb/ffs/ep1");
+                EXPECT_EQ(vxtest::fd_target(p->auxiliary_fds[1]), "/tmp/usb/ffs/ep2");
+
+                int *fds = nullptr;
+                ASSERT_EQ(socket_collect_fds(s, &fds), 3);
+                EXPECT_EQ(fds[0], p->fd);
+                EXPECT_EQ(fds[1], p->auxiliary_fds[0]);
+                EXPECT_EQ(fds[2], p->auxiliary_fds[1]);
+                free(fds);
+
+                socket_close_fds(s);
+                EXPECT_EQ(p->auxiliary_fds, nullptr);
+                EXPECT_EQ(p->n_auxiliary_fds, 0U);
+                unit_ref_unset(&s->service);
         });
 }
 
