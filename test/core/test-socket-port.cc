@@ -289,8 +289,10 @@ TEST_F(SocketPortTest, SpecialFilesMustBeCharacterDevicesOrRegularFiles) {
                 // opened read-only and never read.
                 vxtest::mkdir_mount_tmpfs("/tmp/dev");
                 unsigned major_nr = 0, minor_nr = 0;
+                // Loop devices come and go with other tests: a disk stays.
                 for (const auto &e : std::filesystem::directory_iterator("/sys/class/block"))
-                        if (sscanf(vxtest::read_file(e.path() / "dev").c_str(), "%u:%u", &major_nr, &minor_nr) == 2)
+                        if (!e.path().filename().string().starts_with("loop") &&
+                            sscanf(vxtest::read_file(e.path() / "dev").c_str(), "%u:%u", &major_nr, &minor_nr) == 2)
                                 break;
                 if (major_nr == 0)
                         GTEST_SKIP() << "no block device";
