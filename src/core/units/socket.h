@@ -232,6 +232,10 @@ const char *socket_fdname(Socket *s);
 // The one file system node Symlinks= point at, or NULL when there are none or several.
 const char *socket_find_symlink_target(Socket *s);
 
+// The input watch of each open port and the state timer.
+int socket_dispatch_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+int socket_dispatch_timer(vx_event_source *source, uint64_t usec, void *userdata);
+
 const char *socket_port_type_to_string(SocketPort *p) _pure_;
 SocketType socket_port_type_from_string(const char *s) _pure_;
 // The listen address as new text: 0, or -ENOMEM.
