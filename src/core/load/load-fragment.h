@@ -64,4 +64,10 @@ DECLARE_CONFIG_PARSER(config_parse_private_pids);
 // ("LABEL=", "UUID=", …) stored as its device node path.
 DECLARE_CONFIG_PARSER(config_parse_mount_node);
 
+// The parsers of the [Timer] section (load-fragment-timer.cc). config_parse_timer: data is the timer,
+// ltype the TimerBase; an empty value drops every value of every base. config_parse_trigger_unit:
+// Unit= of [Timer] and [Path], Before= and Triggers= on the named unit.
+DECLARE_CONFIG_PARSER(config_parse_timer);
+DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
+
 } // extern "C"
