@@ -10,6 +10,7 @@
 #include <string>
 
 #include "activation-details.h"
+#include "event-run.h"
 #include "files.h"
 #include "fs-util.h"
 #include "job.h"
@@ -320,6 +321,25 @@ TEST_F(TimerTest, ClockChangeAloneWaitsThenStartsTheUnit) {
         EXPECT_STREQ(env[0], "TRIGGER_UNIT=c.timer");
         EXPECT_EQ(std::string(env[1]), "TRIGGER_TIMER_REALTIME_USEC=" + std::to_string(t->last_trigger.realtime));
         EXPECT_EQ(std::string(env[2]), "TRIGGER_TIMER_MONOTONIC_USEC=" + std::to_string(t->last_trigger.monotonic));
+}
+
+TEST_F(TimerTest, ElapseOnTheEventLoopQueuesTheStart) {
+        Timer *t = load("e.timer", "OnActiveSec=100ms\nAccuracySec=1ms\n");
+        ASSERT_EQ(timer_start(&t->meta), 1);
+        ASSERT_EQ(t->state, TIMER_WAITING);
+        const char *description = nullptr;
+        ASSERT_EQ(vx_event_source_get_description(t->monotonic_event_source, &description), 0);
+        EXPECT_STREQ(description, "timer-monotonic");
+        vxtest::run_event_until(m->event_loop, [&] { return t->state == TIMER_RUNNING; });
+        Unit *s = manager_get_unit(m, "e.service");
+        ASSERT_NE(s->job, nullptr);
+        EXPECT_EQ(s->job->type, JOB_START);
+        EXPECT_EQ(t->monotonic_event_source, nullptr);
+
+        // The one-shot fired; once the service is done the timer has nothing left but stays around.
+        vxtest::scripted_answers()["e.service"].active_state = UNIT_INACTIVE;
+        timer_trigger_notify(&t->meta, s);
+        EXPECT_EQ(t->state, TIMER_ELAPSED);
 }
 
 TEST_F(TimerTest, SerializationRoundTripAndAVanishedTrigger) {
