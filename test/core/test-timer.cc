@@ -323,6 +323,21 @@ TEST_F(TimerTest, ClockChangeAloneWaitsThenStartsTheUnit) {
         EXPECT_EQ(std::string(env[2]), "TRIGGER_TIMER_MONOTONIC_USEC=" + std::to_string(t->last_trigger.monotonic));
 }
 
+TEST_F(TimerTest, TimezoneChangeStartsTheUnitOnlyWhenAsked) {
+        Timer *z = load("z.timer", "OnTimezoneChange=yes\n");
+        Timer *d = load("d.timer", "OnCalendar=daily\n");
+        for (Timer *t : {z, d})
+                ASSERT_EQ(timer_start(&t->meta), 1);
+        ASSERT_NE(d->realtime_event_source, nullptr);
+        for (Timer *t : {z, d})
+                timer_timezone_change(&t->meta);
+        EXPECT_EQ(z->state, TIMER_RUNNING);
+        EXPECT_NE(manager_get_unit(m, "z.service")->job, nullptr);
+        // The other one recomputes its elapse and keeps waiting.
+        EXPECT_EQ(d->state, TIMER_WAITING);
+        EXPECT_EQ(manager_get_unit(m, "d.service")->job, nullptr);
+}
+
 TEST_F(TimerTest, ElapseOnTheEventLoopQueuesTheStart) {
         Timer *t = load("e.timer", "OnActiveSec=100ms\nAccuracySec=1ms\n");
         ASSERT_EQ(timer_start(&t->meta), 1);
