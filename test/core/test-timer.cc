@@ -395,6 +395,16 @@ TEST_F(TimerTest, SerializationRoundTripAndAVanishedTrigger) {
         EXPECT_EQ(c->result, TIMER_SUCCESS);
 }
 
+TEST_F(TimerTest, StartLimitHitEndsFailed) {
+        Timer *t = load("l.timer", "OnActiveSec=1h\n");
+        t->meta.start_ratelimit.interval = 3600 * SEC;
+        t->meta.start_ratelimit.burst = 1;
+        EXPECT_EQ(timer_test_startable(&t->meta), 1);
+        EXPECT_EQ(timer_test_startable(&t->meta), -ECANCELED);
+        EXPECT_EQ(t->state, TIMER_FAILED);
+        EXPECT_EQ(t->result, TIMER_FAILURE_START_LIMIT_HIT);
+}
+
 TEST_F(TimerTest, ActivationDetailsKeys) {
         Timer *t = load("d.timer", "OnActiveSec=1h\n");
         Owned<ActivationDetails, activation_details_unref> details{activation_details_new(&t->meta)};
