@@ -575,6 +575,8 @@ int timer_start(Unit *u) {
                 } else if (errno == ENOENT)
                         (void) touch_file(t->stamp_path, /* parents= */ true, USEC_INFINITY, UID_INVALID, GID_INVALID,
                                           MODE_INVALID);
+                else
+                        log_unit_warning_errno(u, errno, "Failed to read stamp file %s, ignoring: %m", t->stamp_path);
         }
 
         t->result = TIMER_SUCCESS;
