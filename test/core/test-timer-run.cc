@@ -12,6 +12,7 @@
 #include "cgroup-sandbox.h"
 #include "service-machine.h"
 #include "timer.h"
+#include "virt.h"
 
 namespace {
 
@@ -63,6 +64,36 @@ TEST(TimerRun, ElapseStartsTheServiceWithWhatTriggeredIt) {
                 ASSERT_EQ(stat(stamp.c_str(), &st), 0);
                 EXPECT_EQ(timespec_load(&st.st_mtim), t->last_trigger.realtime);
                 ASSERT_EQ(umount2("/var/lib", MNT_DETACH), 0);
+        });
+}
+
+// In a container the boot is the container's: OnBootSec= counts from the manager's start there.
+TEST(TimerRun, BootSpanInAContainerCountsFromTheManagersStart) {
+        vxtest::run_in_cgroup_sandbox([] {
+                // The sandbox's PID 1 says what a container manager would.
+                ASSERT_EQ(setenv("container", "vxtest", 1), 0);
+                ASSERT_GT(detect_container(), VIRTUALIZATION_NONE);
+                vxtest::ServiceMachine mc{VX_EXECUTOR_PATH};
+                ASSERT_NE(mc.load("b.service", "ExecStart=/bin/true\n"), nullptr);
+                vxtest::write_file(mc.dir + "/b.timer", "[Unit]\nDefaultDependencies=no\n[Timer]\nOnBootSec=1h\n");
+                Unit *u = nullptr;
+                mc.call([&] {
+                        ASSERT_GE(manager_load_unit_prepare(mc.m, "b.timer", nullptr, nullptr, &u), 0);
+                        manager_dispatch_load_queue(mc.m);
+                });
+                ASSERT_NE(u, nullptr);
+                Timer *t = reinterpret_cast<Timer *>(u);
+                // The main program stamps its start; in a container the boot's stamps are not its own.
+                dual_timestamp_now(&mc.m->timestamps[MANAGER_TIMESTAMP_USERSPACE]);
+                usec_t started = mc.m->timestamps[MANAGER_TIMESTAMP_USERSPACE].monotonic;
+                ScopedBusError error;
+                mc.call([&] {
+                        ASSERT_EQ(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr,
+                                                       &error, nullptr),
+                                  0);
+                });
+                mc.run_until([&] { return t->state == TIMER_WAITING; });
+                EXPECT_EQ(t->next_elapse_monotonic_or_boottime, started + 3600 * USEC_PER_SEC) << mc.log;
         });
 }
 
