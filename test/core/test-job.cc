@@ -24,6 +24,7 @@
 #include "sandbox.h"
 #include "scripted-unit.h"
 #include "unit-dependency.h"
+#include "timer.h"
 #include "unit.h"
 #include "virt.h"
 
@@ -517,7 +518,11 @@ TEST_F(JobTest, FinishingStartsOnFailureAndTellsTriggers) {
         timers.table().trigger_notify = [](Unit *t, Unit *other) {
                 vxtest::scripted_events().push_back(std::string("trigger ") + t->id + " " + other->id);
         };
-        Unit *a = unit("a.service"), *rescue = unit("rescue.service"), *t = unit("a.timer");
+        Unit *a = unit("a.service"), *rescue = unit("rescue.service");
+        // A whole timer record: the unit outlives the scripted table and is freed through the real one.
+        Unit *t = reinterpret_cast<Unit *>(vxtest::make_unit<Timer>(m, "a.timer"));
+        ASSERT_NE(t, nullptr);
+        t->load_state = UNIT_LOADED;
         depend(a, UNIT_ON_FAILURE, rescue);
         depend(t, UNIT_TRIGGERS, a);
 

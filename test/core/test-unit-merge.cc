@@ -24,6 +24,7 @@
 #include "temp-dir.h"
 #include "unit-dependency.h"
 #include "unit-search-path.h"
+#include "timer.h"
 #include "unit.h"
 
 namespace {
@@ -270,7 +271,8 @@ TEST_F(UnitMergeTest, DependenciesMoveToTheSurvivor) {
 
 TEST_F(UnitMergeTest, SurvivorWithoutActivationDetailsTakesTheOthers) {
         vxtest::ScriptedActivationDetailsType installed;
-        Unit *t = unit("daily.timer");
+        // A whole timer record, as the timer type works on one.
+        Unit *t = reinterpret_cast<Unit *>(vxtest::make_unit<Timer>(m, "daily.timer"));
         ASSERT_NE(t, nullptr);
         Unit *a = unit("a.service"), *b = unit("b.service"), *c = unit("c.service"), *d = unit("d.service");
         ASSERT_NE(d, nullptr);

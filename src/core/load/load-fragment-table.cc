@@ -8,6 +8,7 @@
 #include "mount.h"
 #include "service.h"
 #include "socket.h"
+#include "timer.h"
 #include "unit-def.h"
 #include "unit.h"
 
@@ -273,6 +274,22 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Socket.StandardInput", config_parse_exec_input, 0, offsetof(Socket, exec_context.std_input)},
         {"Socket.StandardOutput", config_parse_exec_output, 0, offsetof(Socket, exec_context.std_output)},
         {"Socket.StandardError", config_parse_exec_output, 0, offsetof(Socket, exec_context.std_error)},
+        {"Timer.OnCalendar", config_parse_timer, TIMER_CALENDAR, 0},
+        {"Timer.OnActiveSec", config_parse_timer, TIMER_ACTIVE, 0},
+        {"Timer.OnBootSec", config_parse_timer, TIMER_BOOT, 0},
+        {"Timer.OnStartupSec", config_parse_timer, TIMER_STARTUP, 0},
+        {"Timer.OnUnitActiveSec", config_parse_timer, TIMER_UNIT_ACTIVE, 0},
+        {"Timer.OnUnitInactiveSec", config_parse_timer, TIMER_UNIT_INACTIVE, 0},
+        {"Timer.OnClockChange", config_parse_bool, 0, offsetof(Timer, on_clock_change)},
+        {"Timer.OnTimezoneChange", config_parse_bool, 0, offsetof(Timer, on_timezone_change)},
+        {"Timer.Persistent", config_parse_bool, 0, offsetof(Timer, persistent)},
+        {"Timer.WakeSystem", config_parse_bool, 0, offsetof(Timer, wake_system)},
+        {"Timer.RemainAfterElapse", config_parse_bool, 0, offsetof(Timer, remain_after_elapse)},
+        {"Timer.FixedRandomDelay", config_parse_bool, 0, offsetof(Timer, fixed_random_delay)},
+        {"Timer.DeferReactivation", config_parse_bool, 0, offsetof(Timer, defer_reactivation)},
+        {"Timer.AccuracySec", config_parse_sec, 0, offsetof(Timer, accuracy_usec)},
+        {"Timer.RandomizedDelaySec", config_parse_sec, 0, offsetof(Timer, random_usec)},
+        {"Timer.Unit", config_parse_trigger_unit, 0, 0},
         {"Install.Alias", nullptr, 0, 0},
         {"Install.WantedBy", nullptr, 0, 0},
         {"Install.RequiredBy", nullptr, 0, 0},

@@ -84,5 +84,10 @@ DECLARE_CONFIG_PARSER(config_parse_socket_bind);
 DECLARE_CONFIG_PARSER(config_parse_socket_protocol);
 DECLARE_CONFIG_PARSER(config_parse_socket_timestamping);
 DECLARE_CONFIG_PARSER(config_parse_ip_tos);
+// The parsers of the [Timer] section (load-fragment-timer.cc). config_parse_timer: data is the timer,
+// ltype the TimerBase; an empty value drops every value of every base. config_parse_trigger_unit:
+// Unit= of [Timer] and [Path], Before= and Triggers= on the named unit.
+DECLARE_CONFIG_PARSER(config_parse_timer);
+DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
 
 } // extern "C"

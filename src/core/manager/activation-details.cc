@@ -14,9 +14,14 @@
 #include "serialize.h"
 #include "string-util.h"
 #include "strv.h"
+#include "timer.h"
 #include "unit.h"
 
-const ActivationDetailsVTable *activation_details_vtable[_UNIT_TYPE_MAX] = {};
+// The timer's entry goes in by position: C++ has no array designators.
+static_assert(UNIT_TIMER == 7);
+const ActivationDetailsVTable *activation_details_vtable[_UNIT_TYPE_MAX] = {
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &activation_details_timer_vtable,
+};
 
 static const ActivationDetailsVTable *details_vtable(UnitType t) {
         return t >= 0 && t < _UNIT_TYPE_MAX ? activation_details_vtable[t] : nullptr;

@@ -1,0 +1,106 @@
+// The parsers of the [Timer] section that the generic value parsers do not cover: the time conditions
+// and the unit to trigger (which [Path] shares).
+#include <errno.h>
+#include <stdlib.h>
+
+#include "alloc-util.h"
+#include "calendarspec.h"
+#include "load-fragment.h"
+#include "log.h"
+#include "string-util.h"
+#include "time-format.h"
+#include "timer.h"
+#include "unit-dependency.h"
+#include "unit-name.h"
+#include "unit-printf.h"
+#include "unit.h"
+
+namespace {
+
+constexpr size_t EXPANDED_MAX = 1024 * 1024;
+
+} // namespace
+
+DECLARE_CONFIG_PARSER(config_parse_timer) {
+        (void) section, (void) section_line, (void) lvalue;
+        assert(filename && rvalue && data && userdata);
+        Timer *t = static_cast<Timer *>(data);
+        auto base = static_cast<TimerBase>(ltype);
+
+        if (isempty(rvalue)) {
+                timer_free_values(t);
+                return 0;
+        }
+
+        OwnedStr k;
+        int r = unit_full_printf_full(static_cast<Unit *>(userdata), rvalue, EXPANDED_MAX, k.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in '%s', ignoring: %m", rvalue);
+                return 0;
+        }
+
+        OwnedCalendarSpec spec;
+        usec_t usec = 0;
+        if (base == TIMER_CALENDAR) {
+                r = calendar_spec_from_string(k.get(), spec.put());
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r,
+                                   "Failed to parse calendar specification, ignoring: %s", k.get());
+                        return 0;
+                }
+        } else if (r = parse_sec(k.get(), &usec); r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse timer value, ignoring: %s", k.get());
+                return 0;
+        }
+
+        auto *v = static_cast<TimerValue *>(calloc(1, sizeof(TimerValue)));
+        if (!v)
+                return log_oom();
+        *v = TimerValue{.base = base, .value = usec, .calendar_spec = spec.release(), .next = t->values};
+        t->values = v;
+        return 0;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_trigger_unit) {
+        (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) data;
+        assert(filename && rvalue && userdata);
+        Unit *u = static_cast<Unit *>(userdata);
+
+        if (unit_has_dependency(u, UNIT_ATOM_TRIGGERS, nullptr)) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Multiple units to trigger specified, ignoring: %s",
+                           rvalue);
+                return 0;
+        }
+
+        OwnedStr p;
+        int r = unit_name_printf(u, rvalue, p.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
+                return 0;
+        }
+        if (unit_name_to_type(p.get()) < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit type not valid, ignoring: %s", rvalue);
+                return 0;
+        }
+        if (unit_has_name(u, p.get())) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Units cannot trigger themselves, ignoring: %s",
+                           rvalue);
+                return 0;
+        }
+
+        r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_TRIGGERS, p.get(), /* add_reference= */ true,
+                                              UNIT_DEPENDENCY_FILE);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to add trigger on %s, ignoring: %m", p.get());
+        return 0;
+}
