@@ -64,4 +64,10 @@ DECLARE_CONFIG_PARSER(config_parse_private_pids);
 // ("LABEL=", "UUID=", …) stored as its device node path.
 DECLARE_CONFIG_PARSER(config_parse_mount_node);
 
+// The parsers of the [Path] section (load-fragment-path.cc). config_parse_path_spec: the key names the
+// type; the spec goes to the front of the unit's list, and an empty value drops the whole list.
+// config_parse_trigger_unit: Unit= of [Path] and [Timer], Before= and Triggers= on the unit named.
+DECLARE_CONFIG_PARSER(config_parse_path_spec);
+DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
+
 } // extern "C"

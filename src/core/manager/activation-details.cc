@@ -11,12 +11,17 @@
 
 #include "alloc-util.h"
 #include "log.h"
+#include "path.h"
 #include "serialize.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit.h"
 
-const ActivationDetailsVTable *activation_details_vtable[_UNIT_TYPE_MAX] = {};
+// In UnitType order.
+const ActivationDetailsVTable *activation_details_vtable[_UNIT_TYPE_MAX] = {
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &activation_details_path_vtable,
+};
+static_assert(UNIT_PATH == 8);
 
 static const ActivationDetailsVTable *details_vtable(UnitType t) {
         return t >= 0 && t < _UNIT_TYPE_MAX ? activation_details_vtable[t] : nullptr;

@@ -107,4 +107,32 @@ void path_spec_done(PathSpec *s);
 // Unlinks, unwatches, finalizes and frees every spec of the path unit.
 void path_free_specs(Path *p);
 
+void path_init(Unit *u);
+void path_done(Unit *u);
+// Loads the unit file (required), adds the trigger, mount and default dependencies. Returns 0, the
+// loading errors, or -ENOEXEC when the unit has no path setting.
+int path_load(Unit *u);
+int path_coldplug(Unit *u);
+void path_dump(Unit *u, FILE *f, const char *prefix);
+// Returns 1, or the error of the trigger check (-ENOENT: no or no loaded unit to trigger) or of the
+// invocation ID; the state is then unchanged.
+int path_start(Unit *u);
+int path_stop(Unit *u);
+int path_serialize(Unit *u, FILE *f, FDSet *fds);
+int path_deserialize_item(Unit *u, const char *key, const char *value, FDSet *fds);
+UnitActiveState path_active_state(Unit *u);
+const char *path_sub_state_to_string(Unit *u);
+void path_trigger_notify(Unit *u, Unit *other);
+int path_test_startable(Unit *u);
+void path_reset_failed(Unit *u);
+
+void activation_details_path_done(ActivationDetails *info);
+void activation_details_path_serialize(ActivationDetails *info, FILE *f);
+// 0; -EINVAL without details of the path type or for another key; -ENOMEM.
+int activation_details_path_deserialize(const char *key, const char *value, ActivationDetails **info);
+// 1 with "TRIGGER_PATH=<path>" (or the pair "trigger_path", path) appended, 0 without a trigger path,
+// or -ENOMEM.
+int activation_details_path_append_env(ActivationDetails *info, char ***strv);
+int activation_details_path_append_pair(ActivationDetails *info, char ***strv);
+
 } // extern "C"
