@@ -148,7 +148,7 @@ void path_spec_unwatch(PathSpec *s) {
 int path_spec_fd_event(PathSpec *s, uint32_t revents) {
         assert(s);
 
-        if (revents != EPOLLIN)
+        if (revents & ~static_cast<uint32_t>(EPOLLIN))
                 return log_unit_error_errno(s->unit, SYNTHETIC_ERRNO(EINVAL), "Got invalid poll event on inotify.");
 
         union inotify_event_buffer buffer;

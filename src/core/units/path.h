@@ -2,6 +2,8 @@
 // service's PID-file watch, the name tables and the type's table.
 #pragma once
 
+#include <assert.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
