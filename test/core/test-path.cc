@@ -392,6 +392,33 @@ TEST(Path, SerializationRoundTrips) {
         });
 }
 
+// A reload serializes the units, loads them afresh and reads their state back, as re-execution does.
+TEST(Path, ReloadOfAWaitingUnitWatchesAgain) {
+        vxtest::run_in_cgroup_sandbox([] {
+                PathMachine mc;
+                std::string file = mc.tree + "/f";
+                write_file(file, "x");
+                Path *p = mc.load_path("Unit=t.target\nPathChanged=" + file + "\n");
+                ASSERT_NE(p, nullptr);
+                ASSERT_EQ(mc.job(&p->meta, JOB_START), 0);
+                mc.settle_in(p, PATH_WAITING, UNIT_INACTIVE);
+
+                // The reloaded manager reads its search path from the environment of this child.
+                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", mc.dir.c_str(), 1), 0);
+                mc.call([&] { ASSERT_EQ(manager_reload(mc.m), 0); });
+                p = PATH(manager_get_unit(mc.m, "t.path"));
+                mc.target = manager_get_unit(mc.m, "t.target");
+                ASSERT_NE(mc.target, nullptr);
+                EXPECT_EQ(p->state, PATH_WAITING) << mc.log;
+                EXPECT_TRUE(mc.watching(p));
+                EXPECT_TRUE(p->specs->previous_exists);
+                EXPECT_EQ(unit_active_state(mc.target), UNIT_INACTIVE);
+
+                write_file(file, "y");
+                mc.settle_in(p, PATH_RUNNING, UNIT_ACTIVE);
+        });
+}
+
 // The watched-path record without a path unit's state machine, on a path unit of a real manager.
 TEST(PathSpec, WalkFollowsMissingComponentsAndReportsThePath) {
         vxtest::run_in_cgroup_sandbox([] {
