@@ -6,6 +6,7 @@
 #include "condition.h"
 #include "load-fragment.h"
 #include "mount.h"
+#include "path.h"
 #include "service.h"
 #include "socket.h"
 #include "timer.h"
@@ -290,6 +291,16 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Timer.AccuracySec", config_parse_sec, 0, offsetof(Timer, accuracy_usec)},
         {"Timer.RandomizedDelaySec", config_parse_sec, 0, offsetof(Timer, random_usec)},
         {"Timer.Unit", config_parse_trigger_unit, 0, 0},
+        {"Path.PathExists", config_parse_path_spec, 0, 0},
+        {"Path.PathExistsGlob", config_parse_path_spec, 0, 0},
+        {"Path.PathChanged", config_parse_path_spec, 0, 0},
+        {"Path.PathModified", config_parse_path_spec, 0, 0},
+        {"Path.DirectoryNotEmpty", config_parse_path_spec, 0, 0},
+        {"Path.Unit", config_parse_trigger_unit, 0, 0},
+        {"Path.MakeDirectory", config_parse_bool, 0, offsetof(Path, make_directory)},
+        {"Path.DirectoryMode", config_parse_mode, 0, offsetof(Path, directory_mode)},
+        {"Path.TriggerLimitIntervalSec", config_parse_sec, 0, offsetof(Path, trigger_limit.interval)},
+        {"Path.TriggerLimitBurst", config_parse_unsigned, 0, offsetof(Path, trigger_limit.burst)},
         {"Install.Alias", nullptr, 0, 0},
         {"Install.WantedBy", nullptr, 0, 0},
         {"Install.RequiredBy", nullptr, 0, 0},

@@ -537,3 +537,42 @@ int unit_load_fragment(Unit *u) {
                 return r;
         return add_names(u, names.get(), preferred.get());
 }
+
+DECLARE_CONFIG_PARSER(config_parse_trigger_unit) {
+        (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) data;
+        assert(filename && rvalue && userdata);
+        Unit *u = static_cast<Unit *>(userdata);
+
+        if (unit_has_dependency(u, UNIT_ATOM_TRIGGERS, nullptr)) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Multiple units to trigger specified, ignoring: %s",
+                           rvalue);
+                return 0;
+        }
+
+        OwnedStr p;
+        int r = unit_name_printf(u, rvalue, p.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
+                return 0;
+        }
+        if (unit_name_to_type(p.get()) < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit type not valid, ignoring: %s", rvalue);
+                return 0;
+        }
+        if (unit_has_name(u, p.get())) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Units cannot trigger themselves, ignoring: %s",
+                           rvalue);
+                return 0;
+        }
+
+        r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_TRIGGERS, p.get(), /* add_reference= */ true,
+                                              UNIT_DEPENDENCY_FILE);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to add trigger on %s, ignoring: %m", p.get());
+        return 0;
+}

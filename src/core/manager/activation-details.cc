@@ -11,16 +11,25 @@
 
 #include "alloc-util.h"
 #include "log.h"
+#include "path.h"
 #include "serialize.h"
 #include "string-util.h"
 #include "strv.h"
 #include "timer.h"
 #include "unit.h"
 
-// The timer's entry goes in by position: C++ has no array designators.
-static_assert(UNIT_TIMER == 7);
+// In UnitType order: C++ has no array designators.
+static_assert(UNIT_TIMER == 7 && UNIT_PATH == 8);
 const ActivationDetailsVTable *activation_details_vtable[_UNIT_TYPE_MAX] = {
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &activation_details_timer_vtable,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        &activation_details_timer_vtable,
+        &activation_details_path_vtable,
 };
 
 static const ActivationDetailsVTable *details_vtable(UnitType t) {

@@ -1,0 +1,61 @@
+// The parsers of the [Path] section that the generic value parsers do not cover: the watched paths and
+// the unit to trigger (Unit=, shared with [Timer]).
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include "alloc-util.h"
+#include "load-fragment.h"
+#include "log.h"
+#include "path-util.h"
+#include "path.h"
+#include "string-util.h"
+#include "unit-dependency.h"
+#include "unit-name.h"
+#include "unit-printf.h"
+#include "unit.h"
+
+DECLARE_CONFIG_PARSER(config_parse_path_spec) {
+        (void) section, (void) section_line, (void) ltype, (void) data;
+        assert(filename && lvalue && rvalue && userdata);
+        Path *p = PATH(static_cast<Unit *>(userdata));
+
+        if (isempty(rvalue)) {
+                path_free_specs(p);
+                return 0;
+        }
+
+        PathType type = path_type_from_string(lvalue);
+        if (type < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, type, "Failed to parse path type, ignoring: %s", lvalue);
+                return 0;
+        }
+
+        OwnedStr k;
+        int r = unit_full_printf_full(&p->meta, rvalue, PATH_MAX - 1, k.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
+                return 0;
+        }
+        path_simplify(k.get());
+        if (!path_is_absolute(k.get())) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Path is not absolute, ignoring: %s", k.get());
+                return 0;
+        }
+
+        auto *s = static_cast<PathSpec *>(calloc(1, sizeof(PathSpec)));
+        if (!s)
+                return log_oom();
+        s->unit = &p->meta;
+        s->path = k.release();
+        s->type = type;
+        s->inotify_fd = -EBADF;
+        s->next = p->specs;
+        if (p->specs)
+                p->specs->prev = s;
+        p->specs = s;
+        return 0;
+}
