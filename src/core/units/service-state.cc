@@ -162,8 +162,7 @@ void service_set_state(Service *s, ServiceState state) {
         ServiceState old = s->state;
         s->state = state;
 
-        // PID files are watched only by the main-process code, which is not in place yet.
-        assert(!s->pid_file_pathspec);
+        service_unwatch_pid_file(s);
         if (!keeps_timer(state))
                 s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
         if (!keeps_main_process(state)) {
@@ -205,43 +204,6 @@ void service_set_state(Service *s, ServiceState state) {
 ServiceState service_determine_dead_state(Service *s) {
         return s->fd_store && s->fd_store_preserve_mode == EXEC_PRESERVE_YES ? SERVICE_DEAD_RESOURCES_PINNED
                                                                              : SERVICE_DEAD;
-}
-
-int service_set_main_pidref(Service *s, PidRef pidref, const DualTimestamp *start_timestamp) {
-        Unit *u = &s->meta;
-        PidRefGuard guard{&pidref};
-
-        if (pidref.pid <= 0)
-                return -ESRCH;
-        if (pidref.pid == 1 || pidref_is_self(&pidref))
-                return -EINVAL;
-        if (s->main_pid_known && pidref_equal(&s->main_pid, &pidref))
-                return 0;
-
-        if (!pidref_equal(&s->main_pid, &pidref)) {
-                service_unwatch_main_pid(s);
-                DualTimestamp ts;
-                usec_t boottime;
-                if (!start_timestamp && pidref_get_start_time(&pidref, &boottime) >= 0)
-                        start_timestamp = dual_timestamp_from_boottime(&ts, boottime);
-                exec_status_start(&s->main_exec_status, pidref.pid, start_timestamp);
-        }
-
-        s->main_pid = pidref;
-        guard.release();
-        s->main_pid_known = true;
-
-        int r = pidref_is_my_child(&s->main_pid);
-        if (r < 0)
-                log_unit_warning_errno(u, r, "Can't determine if process %i is our child, assuming it is not: %m",
-                                       s->main_pid.pid);
-        else if (r == 0)
-                log_unit_warning(u,
-                                 "Supervising process %i which is not our child. We'll most likely not notice "
-                                 "when it exits.",
-                                 s->main_pid.pid);
-        s->main_pid_alien = r <= 0;
-        return 0;
 }
 
 void service_kill_control_process(Service *s) {

@@ -129,8 +129,7 @@ void service_done(Unit *u) {
 
         unit_unwatch_pidref_done(u, &s->main_pid);
         unit_unwatch_pidref_done(u, &s->control_pid);
-        // The PID file watch belongs to the supervision side; it is never armed without it.
-        assert(!s->pid_file_pathspec);
+        service_unwatch_pid_file(s);
 
         if (s->bus_name) {
                 unit_unwatch_bus_name(u, s->bus_name);
@@ -552,6 +551,8 @@ const UnitVTable service_vtable = {
         .will_restart = service_will_restart,
         .may_gc = service_may_gc,
         .reset_failed = service_reset_failed,
+        .handoff_timestamp = service_handoff_timestamp,
+        .notify_pidref = service_notify_pidref,
         .get_timeout = service_get_timeout,
         .get_timeout_start_usec = service_get_timeout_start_usec,
         .main_pid = service_main_pid,

@@ -17,6 +17,7 @@
 #include "unit.h"
 
 typedef struct OpenFile OpenFile;
+typedef struct PathSpec PathSpec;
 typedef struct vx_event_source vx_event_source;
 typedef struct vx_bus_slot vx_bus_slot;
 typedef struct vx_bus_message vx_bus_message;
@@ -229,7 +230,7 @@ typedef struct Service {
 
         vx_event_source *timer_event_source;
 
-        void *pid_file_pathspec; // PathSpec of the PID file watch, while one is armed
+        PathSpec *pid_file_pathspec; // while the service waits for its PID file
 
         NotifyAccess notify_access;
         NotifyAccess notify_access_override;
@@ -345,9 +346,6 @@ UnitActiveState service_state_to_active_state(ServiceState state, bool idle) _co
 // The one transition: drops what the new state does not keep, logs the change and notifies the unit.
 void service_set_state(Service *s, ServiceState state);
 ServiceState service_determine_dead_state(Service *s);
-// Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
-// manager. The exec status starts anew for a new process, at start_timestamp or its own start time.
-int service_set_main_pidref(Service *s, PidRef pidref, const DualTimestamp *start_timestamp);
 void service_enter_start_pre(Service *s);
 void service_enter_start(Service *s);
 void service_enter_start_post(Service *s);
@@ -363,6 +361,29 @@ void service_kill_control_process(Service *s);
 int service_adverse_to_leftover_processes(Service *s);
 // 1 the cgroup has processes, 0 empty or none, or -errno.
 int cgroup_good(Service *s);
+
+// The main process and the PID file (service-pid.cc).
+// Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
+// manager. The exec status starts anew for a new process, at start_timestamp or its own start time.
+int service_set_main_pidref(Service *s, PidRef pidref, const DualTimestamp *start_timestamp);
+// 1 the process belongs to the service, 0 alive but not known to, or -EPERM (the manager, PID 1, the
+// control process), -ESRCH (gone or a zombie) or another -errno; refusals are logged at prio.
+int service_is_suitable_main_pid(Service *s, PidRef *pid, int prio);
+// 1 a new main process was read and is watched, 0 the file names the current one, or -errno
+// (-ENOENT without PIDFile=, -EPERM for a process the file may not name).
+int service_load_pid_file(Service *s, bool may_warn);
+// Takes the one child of the manager in the cgroup as main process, when none is known and
+// GuessMainPID= allows it.
+void service_search_main_pid(Service *s);
+// Watches for the PID file to appear: 0, -ENOMEM, or the watch's error (the watch is then dropped).
+int service_demand_pid_file(Service *s);
+int service_watch_pid_file(Service *s);
+void service_unwatch_pid_file(Service *s);
+// Loads the PID file in start or start-post and goes on to running: 0, or the load's error.
+int service_retry_pid_file(Service *s);
+int service_dispatch_inotify_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+void service_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
+void service_notify_pidref(Unit *u, PidRef *parent, PidRef *child);
 
 // Timeouts, the end of a run and restarts (service-restart.cc).
 int service_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata);
