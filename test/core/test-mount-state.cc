@@ -357,4 +357,61 @@ TEST(MountState, UnmountingSurvivesReexecution) {
         });
 }
 
+// What the table says once the manager is ready wins over the state a unit came back with.
+TEST(MountState, CatchupFollowsTheTable) {
+        struct Row {
+                MountState before;
+                bool in_table;
+                MountState after;
+        };
+        const Row rows[] = {
+                {MOUNT_DEAD, true, MOUNT_MOUNTED},
+                {MOUNT_FAILED, true, MOUNT_MOUNTED},
+                // An earlier failure is kept when the mount went away unseen.
+                {MOUNT_MOUNTED, false, MOUNT_FAILED},
+                {MOUNT_DEAD, false, MOUNT_DEAD},
+                {MOUNT_MOUNTED, true, MOUNT_MOUNTED},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(i);
+                        Mount *mt = mc.load(mc.scratch / ("m" + std::to_string(i++)), "What=tmpfs\nType=tmpfs\n");
+                        ASSERT_NE(mt, nullptr);
+                        mt->result = MOUNT_FAILURE_EXIT_CODE;
+                        mc.call([&] { mount_set_state(mt, row.before); });
+                        mt->from_table = row.in_table;
+                        vx_id128_t before = mt->meta.invocation_id;
+                        mc.call([&] { mount_catchup(&mt->meta); });
+                        EXPECT_EQ(mt->state, row.after) << mc.log;
+                        bool remounted = row.after == MOUNT_MOUNTED && row.before != MOUNT_MOUNTED;
+                        // Somebody else mounted it: a new run, with a clean slate.
+                        EXPECT_EQ(!vx_id128_equal(before, mt->meta.invocation_id), remounted);
+                        if (remounted) {
+                                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+                        }
+                }
+        });
+}
+
+// The root file system is always mounted: the perpetual root unit starts as mounted.
+TEST(MountState, RootMountComesUpMounted) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Unit *u = nullptr;
+                mc.call([&] {
+                        mount_enumerate_perpetual(mc.m);
+                        manager_dispatch_load_queue(mc.m);
+                        u = manager_get_unit(mc.m, "-.mount");
+                        ASSERT_NE(u, nullptr);
+                        ASSERT_EQ(mount_coldplug(u), 0);
+                });
+                ASSERT_NE(u, nullptr);
+                EXPECT_TRUE(u->perpetual);
+                EXPECT_EQ(reinterpret_cast<Mount *>(u)->state, MOUNT_MOUNTED);
+                EXPECT_EQ(mount_active_state(u), UNIT_ACTIVE);
+        });
+}
+
 } // namespace
