@@ -261,28 +261,28 @@ void mount_enter_mounting(Mount *m) {
 
 void mount_enter_remounting(Mount *m) {
         Unit *u = &m->meta;
-        int r;
+        // Only the reload failed: the unit still says what the kernel says.
+        auto fail = [m] {
+                record(&m->reload_result, MOUNT_FAILURE_RESOURCES);
+                mount_enter_dead_or_mounted(m, MOUNT_SUCCESS, /* flush= */ false);
+        };
         if (!m->from_file) {
                 log_unit_warning_errno(u, SYNTHETIC_ERRNO(ENOENT), "No mount parameters to operate on.");
-                goto fail;
+                return fail();
         }
         mount_unwatch_control_pid(m);
         m->reload_result = MOUNT_SUCCESS;
         m->control_command_id = MOUNT_EXEC_REMOUNT;
         m->control_command = &m->exec_command[MOUNT_EXEC_REMOUNT];
-        if (r = mount_set_mount_command(m, m->control_command, &m->file_spec, /* remount= */ true); r < 0) {
+        if (int r = mount_set_mount_command(m, m->control_command, &m->file_spec, /* remount= */ true); r < 0) {
                 log_unit_error_errno(u, r, "Failed to prepare remount command line: %m");
-                goto fail;
+                return fail();
         }
-        if (r = mount_spawn(m, m->control_command, &m->control_pid); r < 0) {
+        if (int r = mount_spawn(m, m->control_command, &m->control_pid); r < 0) {
                 log_unit_warning_errno(u, r, "Failed to spawn 'remount' task: %m");
-                goto fail;
+                return fail();
         }
         mount_set_state(m, MOUNT_REMOUNTING);
-        return;
-fail:
-        record(&m->reload_result, MOUNT_FAILURE_RESOURCES);
-        mount_enter_dead_or_mounted(m, MOUNT_SUCCESS, /* flush= */ false);
 }
 
 void mount_enter_signal(Mount *m, MountState state, MountResult f) {
