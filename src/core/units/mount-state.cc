@@ -425,6 +425,7 @@ int mount_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata) {
         Mount *m = static_cast<Mount *>(userdata);
         Unit *u = &m->meta;
         assert(source == m->timer_event_source);
+        (void) source;
         bool sigkill = m->kill_context.send_sigkill;
 
         switch (m->state) {
