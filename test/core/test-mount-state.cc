@@ -5,6 +5,9 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +291,53 @@ TEST(MountState, CleanOnlyWhenDead) {
                 EXPECT_EQ(mt->state, MOUNT_DEAD);
                 EXPECT_EQ(mt->result, MOUNT_SUCCESS);
         });
+}
+
+// Clean removes the unit's state directory in a process of its own; a removal that fails (on a
+// read-only file system here) leaves the unit failed with both results.
+TEST(MountState, CleanRemovesTheStateDirectory) {
+        struct Row {
+                bool read_only;
+                MountState after;
+                MountResult result;
+        };
+        const Row rows[] = {
+                {false, MOUNT_DEAD, MOUNT_SUCCESS},
+                {true, MOUNT_FAILED, MOUNT_FAILURE_EXIT_CODE},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.read_only);
+                vxtest::run_in_cgroup_sandbox([&] {
+                        Machine mc;
+                        std::string state = mc.scratch / "state";
+                        vxtest::mkdir_mount_tmpfs(state);
+                        ASSERT_EQ(mkdir((state + "/vxdata").c_str(), 0755), 0);
+                        vxtest::write_file(state + "/vxdata/file", "x");
+                        if (row.read_only) {
+                                ASSERT_EQ(mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                        }
+                        free(mc.m->directory_prefixes[EXEC_DIRECTORY_STATE]);
+                        mc.m->directory_prefixes[EXEC_DIRECTORY_STATE] = strdup(state.c_str());
+
+                        Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\n");
+                        ASSERT_NE(mt, nullptr);
+                        ASSERT_EQ(exec_directory_add(&mt->exec_context.directories[EXEC_DIRECTORY_STATE], "vxdata",
+                                                     nullptr, ExecDirectoryFlags(0)),
+                                  1);
+                        ExecCleanMask mask;
+                        ASSERT_GE(mount_can_clean(&mt->meta, &mask), 0);
+                        EXPECT_EQ(mask, EXEC_CLEAN_STATE);
+
+                        mc.call([&] { ASSERT_EQ(mount_clean(&mt->meta, mask), 0); });
+                        EXPECT_EQ(mt->state, MOUNT_CLEANING);
+                        EXPECT_EQ(mount_active_state(&mt->meta), UNIT_MAINTENANCE);
+                        mc.run_until([&] { return mt->state != MOUNT_CLEANING; });
+                        EXPECT_EQ(mt->state, row.after) << mc.log;
+                        EXPECT_EQ(mt->clean_result, row.result);
+                        EXPECT_EQ(mt->result, row.result);
+                        EXPECT_EQ(access((state + "/vxdata").c_str(), F_OK) == 0, row.read_only);
+                });
+        }
 }
 
 // Re-execution while an umount runs: the keys written, and after coldplug the process watched again
