@@ -130,6 +130,44 @@ char *mount_get_what_escaped(const Mount *m);
 char *mount_get_options_escaped(const Mount *m);
 const char *mount_get_fstype(const Mount *m);
 
+// The state machine and the commands (mount-state.cc).
+// The state change every transition goes through: the timer and the control process go with the
+// states that have none, and the unit's watchers are told.
+void mount_set_state(Mount *m, MountState state);
+// The end states. A failed result stays unless flush, so that an unmount's outcome replaces what went
+// wrong earlier in the same stop.
+void mount_enter_dead(Mount *m, MountResult f, bool flush);
+void mount_enter_mounted(Mount *m, MountResult f);
+// Mounted while the mount is in the table, else dead.
+void mount_enter_dead_or_mounted(Mount *m, MountResult f, bool flush);
+// Results to success, command statuses reset, accounting to restart with the next process.
+void mount_cycle_clear(Mount *m);
+// Fills c with the mount (or remount) command line of spec p. Returns 0, -ENOMEDIUM when p has no
+// source and this is no remount, -ENOMEM, or an option parsing error.
+int mount_set_mount_command(Mount *m, ExecCommand *c, const MountSpec *p, bool remount);
+// Replaces *opts by its options less the graceful ones, plus those the file system type accepts:
+// 0 (also when unchanged), -ENOMEM, or an option parsing error.
+int mount_apply_graceful_options(Mount *m, const MountSpec *p, char **opts);
+int mount_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata);
+int mount_start(Unit *u);
+int mount_stop(Unit *u);
+int mount_reload(Unit *u);
+int mount_clean(Unit *u, ExecCleanMask mask);
+int mount_can_clean(Unit *u, ExecCleanMask *ret);
+int mount_test_startable(Unit *u);
+UnitActiveState mount_active_state(Unit *u);
+int mount_coldplug(Unit *u);
+void mount_catchup(Unit *u);
+int mount_serialize(Unit *u, FILE *f, FDSet *fds);
+int mount_deserialize_item(Unit *u, const char *key, const char *value, FDSet *fds);
+void mount_reset_failed(Unit *u);
+int mount_get_timeout(Unit *u, usec_t *ret);
+void mount_sigchld_event(Unit *u, pid_t pid, int code, int status);
+void mount_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
+// Rereads the mount table and moves the units along (mount-table.cc). Weak until the table module
+// is linked in: the exit handling then goes without the rescan.
+int mount_process_proc_self_mountinfo(Manager *m) __attribute__((weak));
+
 } // extern "C"
 
 // The table spec while mounted, else the file's, else NULL.

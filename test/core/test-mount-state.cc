@@ -1,0 +1,467 @@
+// The mount state machine on a real manager: the command lines, mount and umount run through the
+// executor as control processes (stand-ins bound over them where a failure or a hang is wanted), the
+// time-outs, clean, and the keys a re-execution carries.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc-util.h"
+#include "fdset.h"
+#include "files.h"
+#include "mount.h"
+#include "sandbox.h"
+#include "cgroup-sandbox.h"
+#include "service-machine.h"
+#include "strv.h"
+#include "unit-name.h"
+#include "vexmora/vx-event.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings argv_of(const ExecCommand &c) {
+        Strings out;
+        for (char *a : strv_range(c.argv))
+                out.emplace_back(a);
+        return out;
+}
+
+struct Machine : vxtest::ServiceMachine {
+        Machine() : ServiceMachine(VX_EXECUTOR_PATH) {}
+
+        // Writes the unit of the mount point with the [Mount] lines and loads it.
+        Mount *load(const std::string &where, const std::string &lines) {
+                OwnedStr name;
+                EXPECT_EQ(unit_name_from_path(where.c_str(), ".mount", name.put()), 0);
+                if (!name)
+                        return nullptr;
+                vxtest::write_file(dir + "/" + name.get(),
+                                   "[Unit]\nDefaultDependencies=no\n[Mount]\nWhere=" + where + "\n" + lines);
+                Unit *u = nullptr;
+                log += vxtest::capture_log([&] {
+                        EXPECT_GE(manager_load_unit_prepare(m, name.get(), nullptr, nullptr, &u), 0);
+                        manager_dispatch_load_queue(m);
+                });
+                if (!u)
+                        return nullptr;
+                EXPECT_EQ(u->load_state, UNIT_LOADED) << log;
+                // The fixture kills what is left in the unit's cgroup; it reads the Unit at the start.
+                services.push_back(reinterpret_cast<Service *>(u));
+                return reinterpret_cast<Mount *>(u);
+        }
+        int job(Mount *mt, JobType type) { return ServiceMachine::job(reinterpret_cast<Service *>(mt), type); }
+        void run_until_idle(Mount *mt) {
+                run_until([&] { return !mt->meta.job; });
+        }
+        Strings states(Mount *mt) const { return ServiceMachine::states(reinterpret_cast<Service *>(mt)); }
+        // A real tmpfs on the mount point, and the unit told so as the table would tell it.
+        void mount_for_real(Mount *mt) {
+                vxtest::mkdir_mount_tmpfs(mt->where);
+                mt->from_table = true;
+                call([&] { mount_set_state(mt, MOUNT_MOUNTED); });
+        }
+};
+
+// What mount and umount do instead, for this namespace only.
+void stand_in(const char *program, const std::string &script) {
+        ASSERT_TRUE(vxtest::install_stub_program(program, "#!/bin/sh\n" + script));
+}
+
+TEST(MountState, CommandLines) {
+        struct Row {
+                const char *lines;
+                bool remount;
+                Strings tail; // after "/usr/bin/mount" and the source and mount point
+                const char *logged;
+        };
+        const Row rows[] = {
+                {"What=tmpfs\nType=tmpfs\nOptions=nofail,size=1M,noauto,mode=0700,auto,fail\n",
+                 false,
+                 {"-t", "tmpfs", "-o", "size=1M,mode=0700"},
+                 nullptr},
+                {"What=tmpfs\nType=tmpfs\nOptions=nofail,size=1M\n",
+                 true,
+                 {"-t", "tmpfs", "-o", "remount,size=1M"},
+                 nullptr},
+                {"What=tmpfs\nType=tmpfs\nOptions=noauto\n", true, {"-t", "tmpfs", "-o", "remount"}, nullptr},
+                {"What=/dev/vxnone\nSloppyOptions=yes\nReadWriteOnly=yes\nOptions=nofail\n",
+                 false,
+                 {"-s", "-w"},
+                 nullptr},
+                {"What=tmpfs\nType=tmpfs\nOptions=x-vexmora.graceful-option=size=2M,mode=0700,"
+                 "x-vexmora.graceful-option=vxnosuchoption\n",
+                 false,
+                 {"-t", "tmpfs", "-o", "mode=0700,size=2M"},
+                 "x-vexmora.graceful-option=vxnosuchoption specified, but option is not available, suppressing."},
+                {"What=/dev/vxnone\nOptions=x-vexmora.graceful-option=ro\n",
+                 false,
+                 {"-o", "x-vexmora.graceful-option=ro"},
+                 "x-vexmora.graceful-option= used but file system type not known, suppressing all graceful options."},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.lines);
+                        std::string where = mc.scratch / ("m" + std::to_string(i++));
+                        Mount *mt = mc.load(where, row.lines);
+                        ASSERT_NE(mt, nullptr);
+                        ExecCommand c{};
+                        mc.call([&] { EXPECT_EQ(mount_set_mount_command(mt, &c, &mt->file_spec, row.remount), 0); });
+                        Strings want{"/usr/bin/mount", mt->file_spec.what, where};
+                        want.insert(want.end(), row.tail.begin(), row.tail.end());
+                        EXPECT_EQ(argv_of(c), want);
+                        EXPECT_STREQ(c.path, "/usr/bin/mount");
+                        if (row.logged) {
+                                EXPECT_LOGGED(mc.log, row.logged);
+                        }
+                        exec_command_done(&c);
+                }
+        });
+}
+
+// A source-less unit (the root mount may have no What=) is remounted by its mount point alone; any
+// other command without a source would take the mount point for the source, and is refused.
+TEST(MountState, MissingSourceOnlyRemounts) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string where = mc.scratch / "m";
+                Mount *mt = mc.load(where, "What=tmpfs\nType=tmpfs\nOptions=mode=0700\n");
+                ASSERT_NE(mt, nullptr);
+                free_and_clear(mt->file_spec.what);
+
+                ExecCommand c{};
+                EXPECT_EQ(mount_set_mount_command(mt, &c, &mt->file_spec, false), -ENOMEDIUM);
+                EXPECT_EQ(c.argv, nullptr);
+                ASSERT_EQ(mount_set_mount_command(mt, &c, &mt->file_spec, true), 0);
+                EXPECT_EQ(argv_of(c), (Strings{"/usr/bin/mount", where, "-t", "tmpfs", "-o", "remount,mode=0700"}));
+                exec_command_done(&c);
+
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mt->state, MOUNT_FAILED);
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_RESOURCES);
+                EXPECT_LOGGED(mc.log, "Failed to prepare mount command line");
+                EXPECT_FALSE(pidref_is_set(&mt->control_pid));
+        });
+}
+
+// A mount command that says it mounted while nothing appeared; the bind mount of a file got a file to
+// mount on first.
+TEST(MountState, MountThatNeverAppearsIsAProtocolFailure) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                stand_in("/usr/bin/mount", "exit 0\n");
+                std::string source = mc.scratch.file("source", "x");
+                std::string where = mc.scratch / "sub/file";
+                Mount *mt = mc.load(where, "What=" + source + "\nOptions=bind\n");
+                ASSERT_NE(mt, nullptr);
+
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mc.states(mt), (Strings{"dead", "mounting", "failed"})) << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_PROTOCOL);
+                EXPECT_LOGGED(mc.log, "Mount process finished, but there is no mount.");
+                EXPECT_EQ(argv_of(mt->exec_command[MOUNT_EXEC_MOUNT]),
+                          (Strings{"/usr/bin/mount", source, where, "-o", "bind"}));
+                struct stat st;
+                ASSERT_EQ(stat(where.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_FALSE(vx_id128_is_null(mt->meta.invocation_id));
+        });
+}
+
+TEST(MountState, MountPointThroughSymlinkIsRefused) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string real = mc.scratch / "real";
+                ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+                ASSERT_EQ(symlink(real.c_str(), (mc.scratch / "link").c_str()), 0);
+                std::string where = mc.scratch / "link/m";
+                Mount *mt = mc.load(where, "What=tmpfs\nType=tmpfs\n");
+                ASSERT_NE(mt, nullptr);
+
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mt->state, MOUNT_FAILED);
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_RESOURCES);
+                EXPECT_LOGGED(mc.log, "is not canonical (contains a symlink)");
+                EXPECT_EQ(mt->exec_command[MOUNT_EXEC_MOUNT].argv, nullptr);
+                EXPECT_NE(access((real + "/m").c_str(), F_OK), 0);
+        });
+}
+
+TEST(MountState, StopWhileMountingTerminatesTheMountCommand) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string ready = mc.scratch / "ready";
+                stand_in("/usr/bin/mount", "touch " + ready + "\nexec sleep 30\n");
+                Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\nTimeoutSec=30s\n");
+                ASSERT_NE(mt, nullptr);
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                // Signalled before the executor ran the command, it would be lost.
+                mc.run_until([&] { return mt->state == MOUNT_MOUNTING && access(ready.c_str(), F_OK) == 0; });
+                ASSERT_EQ(mt->state, MOUNT_MOUNTING);
+
+                ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
+                mc.run_until_idle(mt);
+                // Nothing was mounted: the end state is dead's, with the signal that ended the command.
+                EXPECT_EQ(mc.states(mt), (Strings{"dead", "mounting", "unmounting-sigterm", "failed"})) << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_SIGNAL);
+                EXPECT_EQ(mt->timer_event_source, nullptr);
+        });
+}
+
+// An umount that leaves the mount in place (a stacked mount, say) is repeated 32 times, then given up.
+TEST(MountState, UnmountRetriesWhileTheMountStays) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                stand_in("/usr/bin/umount", "exit 0\n");
+                std::string where = mc.scratch / "m";
+                Mount *mt = mc.load(where, "What=tmpfs\nType=tmpfs\nLazyUnmount=yes\nForceUnmount=yes\n");
+                ASSERT_NE(mt, nullptr);
+                mc.mount_for_real(mt);
+
+                ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mt->state, MOUNT_MOUNTED) << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_PROTOCOL);
+                EXPECT_EQ(mt->n_retry_umount, 32u);
+                EXPECT_LOGGED(mc.log, "Mount still present, trying again.");
+                EXPECT_LOGGED(mc.log, "Mount still present after 32 attempts to unmount, giving up.");
+                EXPECT_EQ(argv_of(mt->exec_command[MOUNT_EXEC_UNMOUNT]),
+                          (Strings{"/usr/bin/umount", where, "-c", "-l", "-f"}));
+                EXPECT_LOGGED(mc.log, "/stop finished, result=failed");
+        });
+}
+
+// A remount that hangs and ignores SIGTERM, with SendSIGKILL=no: given up on, the unit stays mounted
+// and only the reload failed.
+TEST(MountState, RemountTimeoutWithoutSigkillKeepsTheMount) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string ready = mc.scratch / "ready";
+                stand_in("/usr/bin/mount", "trap '' TERM\ntouch " + ready + "\nwhile :; do sleep 0.05; done\n");
+                Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\n");
+                ASSERT_NE(mt, nullptr);
+                mt->kill_context.send_sigkill = false;
+                mc.mount_for_real(mt);
+                // The timer must not fire before the stand-in ignores SIGTERM.
+                mt->timeout_usec = 30 * USEC_PER_SEC;
+
+                ASSERT_EQ(mc.job(mt, JOB_RELOAD), 0);
+                mc.run_until([&] { return mt->state == MOUNT_REMOUNTING && access(ready.c_str(), F_OK) == 0; });
+                ASSERT_EQ(mt->state, MOUNT_REMOUNTING) << mc.log;
+                mt->timeout_usec = 200 * USEC_PER_MSEC;
+                mc.call([&] { ASSERT_EQ(vx_event_source_set_time_relative(mt->timer_event_source, 0), 0); });
+
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mc.states(mt), (Strings{"dead", "mounted", "remounting", "remounting-sigterm", "mounted"}))
+                        << mc.log;
+                EXPECT_LOGGED(mc.log, "Remounting timed out. Terminating remount process.");
+                EXPECT_LOGGED(mc.log, "Remounting timed out. Skipping SIGKILL. Ignoring.");
+                EXPECT_EQ(mt->reload_result, MOUNT_FAILURE_TIMEOUT);
+                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+                EXPECT_LOGGED(mc.log, "/reload finished, result=failed");
+        });
+}
+
+TEST(MountState, CleanOnlyWhenDead) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\n");
+                ASSERT_NE(mt, nullptr);
+                // Nothing to remove.
+                EXPECT_EQ(mount_clean(&mt->meta, EXEC_CLEAN_ALL), -EUNATCH);
+                mc.call([&] { mount_enter_dead(mt, MOUNT_FAILURE_EXIT_CODE, false); });
+                ASSERT_EQ(mt->state, MOUNT_FAILED);
+                EXPECT_EQ(mount_clean(&mt->meta, EXEC_CLEAN_ALL), -EBUSY);
+                EXPECT_EQ(mt->timer_event_source, nullptr);
+                mc.call([&] { mount_reset_failed(&mt->meta); });
+                EXPECT_EQ(mt->state, MOUNT_DEAD);
+                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+        });
+}
+
+// Clean removes the unit's state directory in a process of its own; a removal that fails (on a
+// read-only file system here) leaves the unit failed with both results.
+TEST(MountState, CleanRemovesTheStateDirectory) {
+        struct Row {
+                bool read_only;
+                MountState after;
+                MountResult result;
+        };
+        const Row rows[] = {
+                {false, MOUNT_DEAD, MOUNT_SUCCESS},
+                {true, MOUNT_FAILED, MOUNT_FAILURE_EXIT_CODE},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.read_only);
+                vxtest::run_in_cgroup_sandbox([&] {
+                        Machine mc;
+                        std::string state = mc.scratch / "state";
+                        vxtest::mkdir_mount_tmpfs(state);
+                        ASSERT_EQ(mkdir((state + "/vxdata").c_str(), 0755), 0);
+                        vxtest::write_file(state + "/vxdata/file", "x");
+                        if (row.read_only) {
+                                ASSERT_EQ(mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                        }
+                        free(mc.m->directory_prefixes[EXEC_DIRECTORY_STATE]);
+                        mc.m->directory_prefixes[EXEC_DIRECTORY_STATE] = strdup(state.c_str());
+
+                        Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\n");
+                        ASSERT_NE(mt, nullptr);
+                        ASSERT_EQ(exec_directory_add(&mt->exec_context.directories[EXEC_DIRECTORY_STATE], "vxdata",
+                                                     nullptr, ExecDirectoryFlags(0)),
+                                  1);
+                        ExecCleanMask mask;
+                        ASSERT_GE(mount_can_clean(&mt->meta, &mask), 0);
+                        EXPECT_EQ(mask, EXEC_CLEAN_STATE);
+
+                        mc.call([&] { ASSERT_EQ(mount_clean(&mt->meta, mask), 0); });
+                        EXPECT_EQ(mt->state, MOUNT_CLEANING);
+                        EXPECT_EQ(mount_active_state(&mt->meta), UNIT_MAINTENANCE);
+                        mc.run_until([&] { return mt->state != MOUNT_CLEANING; });
+                        EXPECT_EQ(mt->state, row.after) << mc.log;
+                        EXPECT_EQ(mt->clean_result, row.result);
+                        EXPECT_EQ(mt->result, row.result);
+                        EXPECT_EQ(access((state + "/vxdata").c_str(), F_OK) == 0, row.read_only);
+                });
+        }
+}
+
+// Re-execution while an umount runs: the keys written, and after coldplug the process watched again
+// with the time-out counted from the last state change.
+TEST(MountState, UnmountingSurvivesReexecution) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string ready = mc.scratch / "ready";
+                stand_in("/usr/bin/umount", "touch " + ready + "\nexec sleep 30\n");
+                Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\nTimeoutSec=1min\n");
+                ASSERT_NE(mt, nullptr);
+                mc.mount_for_real(mt);
+                ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
+                mc.run_until([&] { return mt->state == MOUNT_UNMOUNTING && access(ready.c_str(), F_OK) == 0; });
+                ASSERT_EQ(mt->state, MOUNT_UNMOUNTING);
+                pid_t pid = mt->control_pid.pid;
+
+                OwnedFDSet fds{fdset_new()};
+                char *buf = nullptr;
+                size_t size = 0;
+                FILE *f = open_memstream(&buf, &size);
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(mount_serialize(&mt->meta, f, fds.get()), 0);
+                fclose(f);
+                std::string text(buf, size);
+                free(buf);
+                std::string p = std::to_string(pid);
+                EXPECT_NE(text.find("state=unmounting\n"), std::string::npos) << text;
+                EXPECT_NE(text.find("n-retry-umount=0\n"), std::string::npos) << text;
+                EXPECT_NE(text.find("control-pid=" + p + "\n"), std::string::npos) << text;
+                EXPECT_NE(text.find("control-command=ExecUnmount\n"), std::string::npos) << text;
+                EXPECT_LT(text.find("state="), text.find("control-command="));
+
+                // What a new manager starts from: the unit dead, nothing watched.
+                unit_unwatch_pidref_done(&mt->meta, &mt->control_pid);
+                mt->timer_event_source = vx_event_source_disable_unref(mt->timer_event_source);
+                mt->control_command = nullptr;
+                mt->control_command_id = _MOUNT_EXEC_COMMAND_INVALID;
+                mt->state = MOUNT_DEAD;
+                mt->deserialized_state = MOUNT_DEAD;
+                usec_t changed = mt->meta.state_change_timestamp.monotonic;
+                mc.call([&] {
+                        for (size_t at = 0; at < text.size();) {
+                                size_t eq = text.find('=', at), nl = text.find('\n', at);
+                                std::string key = text.substr(at, eq - at), value = text.substr(eq + 1, nl - eq - 1);
+                                EXPECT_EQ(mount_deserialize_item(&mt->meta, key.c_str(), value.c_str(), fds.get()), 0);
+                                at = nl + 1;
+                        }
+                        EXPECT_EQ(mount_deserialize_item(&mt->meta, "vx-no-such-key", "1", fds.get()), 0);
+                        EXPECT_EQ(mount_deserialize_item(&mt->meta, "state", "vx-bogus", fds.get()), 0);
+                        ASSERT_EQ(mount_coldplug(&mt->meta), 0);
+                });
+                EXPECT_LOGGED(mc.log, "Unknown serialization key: vx-no-such-key");
+                EXPECT_LOGGED(mc.log, "Failed to parse state value: vx-bogus");
+                EXPECT_EQ(mt->state, MOUNT_UNMOUNTING);
+                EXPECT_EQ(mt->control_pid.pid, pid);
+                EXPECT_EQ(mt->control_command, &mt->exec_command[MOUNT_EXEC_UNMOUNT]);
+                usec_t t = 0;
+                EXPECT_EQ(mount_get_timeout(&mt->meta, &t), 1);
+                EXPECT_EQ(t, changed + mt->timeout_usec);
+
+                // The exit of the watched process is handled: the mount stays, the stop failed.
+                ASSERT_EQ(kill(pid, SIGKILL), 0);
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mt->state, MOUNT_MOUNTED) << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_FAILURE_SIGNAL);
+        });
+}
+
+// What the table says once the manager is ready wins over the state a unit came back with.
+TEST(MountState, CatchupFollowsTheTable) {
+        struct Row {
+                MountState before;
+                bool in_table;
+                MountState after;
+        };
+        const Row rows[] = {
+                {MOUNT_DEAD, true, MOUNT_MOUNTED},
+                {MOUNT_FAILED, true, MOUNT_MOUNTED},
+                // An earlier failure is kept when the mount went away unseen.
+                {MOUNT_MOUNTED, false, MOUNT_FAILED},
+                {MOUNT_DEAD, false, MOUNT_DEAD},
+                {MOUNT_MOUNTED, true, MOUNT_MOUNTED},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(i);
+                        Mount *mt = mc.load(mc.scratch / ("m" + std::to_string(i++)), "What=tmpfs\nType=tmpfs\n");
+                        ASSERT_NE(mt, nullptr);
+                        mt->result = MOUNT_FAILURE_EXIT_CODE;
+                        mc.call([&] { mount_set_state(mt, row.before); });
+                        mt->from_table = row.in_table;
+                        vx_id128_t before = mt->meta.invocation_id;
+                        mc.call([&] { mount_catchup(&mt->meta); });
+                        EXPECT_EQ(mt->state, row.after) << mc.log;
+                        bool remounted = row.after == MOUNT_MOUNTED && row.before != MOUNT_MOUNTED;
+                        // Somebody else mounted it: a new run, with a clean slate.
+                        EXPECT_EQ(!vx_id128_equal(before, mt->meta.invocation_id), remounted);
+                        if (remounted) {
+                                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+                        }
+                }
+        });
+}
+
+// The root file system is always mounted: the perpetual root unit starts as mounted.
+TEST(MountState, RootMountComesUpMounted) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Unit *u = nullptr;
+                mc.call([&] {
+                        mount_enumerate_perpetual(mc.m);
+                        manager_dispatch_load_queue(mc.m);
+                        u = manager_get_unit(mc.m, "-.mount");
+                        ASSERT_NE(u, nullptr);
+                        ASSERT_EQ(mount_coldplug(u), 0);
+                });
+                ASSERT_NE(u, nullptr);
+                EXPECT_TRUE(u->perpetual);
+                EXPECT_EQ(reinterpret_cast<Mount *>(u)->state, MOUNT_MOUNTED);
+                EXPECT_EQ(mount_active_state(u), UNIT_ACTIVE);
+        });
+}
+
+} // namespace
