@@ -18,6 +18,7 @@
 #include "glyph-util.h"
 #include "initrd-util.h"
 #include "job.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "mount-setup.h"
 #include "mountpoint-util.h"
@@ -456,6 +457,66 @@ void mount_enumerate_perpetual(Manager *m) {
 
 namespace {
 
+constexpr UnitActiveState mount_state_active[_MOUNT_STATE_MAX] = {
+        UNIT_INACTIVE,  UNIT_ACTIVATING, UNIT_ACTIVATING,   UNIT_ACTIVE,       UNIT_RELOADING, UNIT_DEACTIVATING,
+        UNIT_RELOADING, UNIT_RELOADING,  UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_FAILED,    UNIT_MAINTENANCE,
+};
+
+bool mount_state_has_control(MountState s) {
+        return !IN_SET(s, MOUNT_DEAD, MOUNT_MOUNTED, MOUNT_FAILED);
+}
+
+} // namespace
+
+UnitActiveState mount_active_state(Unit *u) {
+        return mount_state_active[MOUNT(u)->state];
+}
+
+void mount_set_state(Mount *m, MountState state) {
+        Unit *u = &m->meta;
+        assert(state >= 0 && state < _MOUNT_STATE_MAX);
+        if (m->state != state)
+                bus_unit_send_pending_change_signal(u, /* including_new= */ false);
+        MountState old = m->state;
+        m->state = state;
+        if (!mount_state_has_control(state)) {
+                m->timer_event_source = vx_event_source_disable_unref(m->timer_event_source);
+                unit_unwatch_pidref_done(u, &m->control_pid);
+                m->control_command = nullptr;
+                m->control_command_id = _MOUNT_EXEC_COMMAND_INVALID;
+        }
+        if (state != old)
+                log_unit_debug(u, "Changed %s -> %s", mount_state_to_string(old), mount_state_to_string(state));
+        unit_notify(u, mount_state_active[old], mount_state_active[state],
+                    m->reload_result == MOUNT_SUCCESS ? UNIT_NOTIFY_RELOAD_SUCCESS : UnitNotifyFlags{});
+}
+
+void mount_enter_dead(Mount *m, MountResult f, bool flush_result) {
+        Unit *u = &m->meta;
+        if (m->result == MOUNT_SUCCESS || flush_result)
+                m->result = f;
+        if (m->result == MOUNT_SUCCESS)
+                unit_log_success(u);
+        else
+                unit_log_failure(u, mount_result_to_string(m->result));
+        unit_warn_leftover_processes(u, /* start= */ false);
+        mount_set_state(m, m->result != MOUNT_SUCCESS ? MOUNT_FAILED : MOUNT_DEAD);
+        m->exec_runtime = exec_runtime_destroy(m->exec_runtime);
+        unit_destroy_runtime_data(u, &m->exec_context, /* destroy_runtime_dir= */ true);
+        unit_unref_uid_gid(u, /* destroy_now= */ true);
+        (void) mount_add_non_exec_dependencies(m);
+}
+
+void mount_cycle_clear(Mount *m) {
+        m->result = MOUNT_SUCCESS;
+        m->reload_result = MOUNT_SUCCESS;
+        exec_command_reset_status_array(m->exec_command, _MOUNT_EXEC_COMMAND_MAX);
+        if (CGroupRuntime *crt = unit_get_cgroup_runtime(&m->meta))
+                crt->reset_accounting = true;
+}
+
+namespace {
+
 constexpr auto finished_start_job = [] {
         std::array<const char *, _JOB_RESULT_MAX> t{};
         t[JOB_DONE] = "Mounted %s.";
@@ -489,12 +550,16 @@ const UnitVTable mount_vtable = {
         .load = mount_load,
         .dump = mount_dump,
         .can_reload = mount_can_reload,
+        .active_state = mount_active_state,
         .sub_state_to_string = mount_sub_state_to_string,
         .will_restart = unit_will_restart_default,
         .may_gc = mount_may_gc,
         .is_extrinsic = mount_is_extrinsic,
         .control_pid = mount_control_pid,
         .enumerate_perpetual = mount_enumerate_perpetual,
+        .enumerate = mount_enumerate,
+        .shutdown = mount_shutdown,
+        .subsystem_ratelimited = mount_subsystem_ratelimited,
         .status_message_formats =
                 {
                         .starting_stopping = {"Mounting %s...", "Unmounting %s..."},

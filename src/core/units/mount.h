@@ -130,6 +130,30 @@ char *mount_get_what_escaped(const Mount *m);
 char *mount_get_options_escaped(const Mount *m);
 const char *mount_get_fstype(const Mount *m);
 
+// Following the kernel's mount table (mount-table.cc), and the states the table moves units through.
+// Sets up the monitor once and reads the table; a failure is logged and leaves the manager without it.
+void mount_enumerate(Manager *m);
+void mount_shutdown(Manager *m);
+// 1 while the table's source waits out its rate limit, so that starting a mount would act on a stale table.
+int mount_subsystem_ratelimited(Manager *m);
+int mount_on_ratelimit_expire(vx_event_source *s, void *userdata);
+int mount_dispatch_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+// Drains the monitor and, when it had changes, rescans and moves the units. Returns 0, or the error of
+// draining the monitor.
+int mount_process_proc_self_mountinfo(Manager *m);
+// Reads the table into the units, keeping each unit's flags of this scan when set_flags is on. Returns
+// 0, or the error of reading the table.
+int mount_load_proc_self_mountinfo(Manager *m, bool set_flags);
+// Creates or updates the unit of one table entry; entries the manager leaves alone are skipped with 0.
+// Returns 0, or the logged error.
+int mount_setup_unit(Manager *m, const char *what, const char *where, const char *options, const char *fstype,
+                     bool set_flags);
+
+UnitActiveState mount_active_state(Unit *u);
+void mount_set_state(Mount *m, MountState state);
+void mount_enter_dead(Mount *m, MountResult f, bool flush_result);
+void mount_cycle_clear(Mount *m);
+
 } // extern "C"
 
 // The table spec while mounted, else the file's, else NULL.
