@@ -5,12 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "alloc-util.h"
+#include "device.h"
 #include "event-run.h"
+#include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "mount.h"
@@ -204,6 +208,39 @@ TEST(MountTable, EntriesTheManagerLeavesAlone) {
         });
 }
 
+// tmpfs takes any text as its source, so a block device's node can stand as the source of two mounts.
+TEST(MountTable, ADeviceIsGoneOnlyWhenNoMountedUnitUsesIt) {
+        in_namespace([](Table &t) {
+                const char *node = "/dev/loop0";
+                struct stat st;
+                if (stat(node, &st) < 0 || !S_ISBLK(st.st_mode))
+                        GTEST_SKIP() << node << " is no block device here";
+                std::string a = t.dir("da"), b = t.dir("db");
+                for (const std::string &p : {a, b}) {
+                        std::filesystem::create_directories(p);
+                        ASSERT_EQ(mount(node, p.c_str(), "tmpfs", 0, "size=64k"), 0);
+                }
+                t.until(a, MOUNT_MOUNTED);
+                t.until(b, MOUNT_MOUNTED);
+                // What the scans reported; a manager that is not running yet keeps it for its catch-up.
+                auto found = [&]() -> int {
+                        Unit *u = manager_get_unit(t.m, "dev-loop0.device");
+                        if (!u)
+                                return -1;
+                        auto *d = reinterpret_cast<Device *>(u);
+                        return static_cast<int>(d->found | d->enumerated_found);
+                };
+                ASSERT_EQ(found() & DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+
+                ASSERT_EQ(umount2(a.c_str(), 0), 0);
+                t.until(a, MOUNT_DEAD);
+                EXPECT_EQ(found() & DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+                ASSERT_EQ(umount2(b.c_str(), 0), 0);
+                t.until(b, MOUNT_DEAD);
+                EXPECT_EQ(found() & DEVICE_FOUND_MOUNT, 0);
+        });
+}
+
 struct RateLimitCase {
         const char *interval, *burst;
         uint64_t want_interval;
@@ -256,6 +293,9 @@ TEST(MountTable, ChangesBeyondTheBurstWaitForTheIntervalAndStartsAreTurnedAway) 
                         std::string r = t.dir("r");
                         vxtest::mkdir_mount_tmpfs(r);
                         Mount *mt = t.until(r, MOUNT_MOUNTED);
+                        std::string still = t.dir("still");
+                        vxtest::mkdir_mount_tmpfs(still);
+                        Mount *other = t.until(still, MOUNT_MOUNTED);
                         // Flip the mount until the source is held back; each change is seen before the next.
                         auto flip = [&] {
                                 if (mt->state == MOUNT_MOUNTED) {
@@ -276,9 +316,21 @@ TEST(MountTable, ChangesBeyondTheBurstWaitForTheIntervalAndStartsAreTurnedAway) 
                         EXPECT_NE(mt->state, want);
                         EXPECT_EQ(unit_start(&mt->meta, nullptr), -EAGAIN);
 
+                        // A start job queued meanwhile waits, and runs once the interval is over.
+                        Job *j = nullptr;
+                        ASSERT_EQ(manager_add_job_full(t.m, JOB_START, &other->meta, JOB_IGNORE_DEPENDENCIES,
+                                                       TransactionAddFlags(0), nullptr, nullptr, &j),
+                                  0);
+                        uint32_t id = j->id;
+                        ASSERT_GE(vx_event_run(t.m->event_loop, 0), 0);
+                        if (mount_subsystem_ratelimited(t.m)) {
+                                EXPECT_NE(manager_get_job(t.m, id), nullptr);
+                        }
+
                         // The change that was held back is processed once the interval is over.
                         vxtest::run_event_until(t.m->event_loop, [&] { return mt->state == want; });
                         EXPECT_EQ(mount_subsystem_ratelimited(t.m), 0);
+                        vxtest::run_event_until(t.m->event_loop, [&] { return !manager_get_job(t.m, id); });
                 },
                 "2");
 }
