@@ -39,7 +39,12 @@ Mount *MOUNT(Unit *u) {
 constexpr usec_t default_ratelimit_interval = USEC_PER_SEC;
 constexpr unsigned default_ratelimit_burst = 5;
 
-// Replaces the table spec; > 0 when any of the three changed, 0 when none did, or -ENOMEM.
+void reset_table_flags(Manager *m) {
+        m->units_per_type[UNIT_MOUNT].for_each([](Unit *u) { MOUNT(u)->table_flags = 0; });
+}
+
+} // namespace
+
 int update_parameters_proc_self_mountinfo(Mount *m, const char *what, const char *options, const char *fstype) {
         MountSpec *p = &m->table_spec;
         int r = 0;
@@ -107,12 +112,6 @@ int mount_setup_existing_unit(Unit *u, const char *what, const char *where, cons
         *ret_flags = flags;
         return 0;
 }
-
-void reset_table_flags(Manager *m) {
-        m->units_per_type[UNIT_MOUNT].for_each([](Unit *u) { MOUNT(u)->table_flags = 0; });
-}
-
-} // namespace
 
 int mount_setup_unit(Manager *m, const char *what, const char *where, const char *options, const char *fstype,
                      bool set_flags) {

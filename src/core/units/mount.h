@@ -148,6 +148,14 @@ int mount_load_proc_self_mountinfo(Manager *m, bool set_flags);
 // Returns 0, or the logged error.
 int mount_setup_unit(Manager *m, const char *what, const char *where, const char *options, const char *fstype,
                      bool set_flags);
+// The two halves of mount_setup_unit: a unit of that name exists, or is made (and queued for loading);
+// both give the entry's flags. 0, or -ENOMEM and the errors of making the unit or its dependencies.
+int mount_setup_existing_unit(Unit *u, const char *what, const char *where, const char *options, const char *fstype,
+                              uint32_t *ret_flags);
+int mount_setup_new_unit(Manager *m, const char *name, const char *what, const char *where, const char *options,
+                         const char *fstype, uint32_t *ret_flags, Unit **ret);
+// Replaces the table spec: 1 when any of the three changed, 0 when none did, or -ENOMEM.
+int update_parameters_proc_self_mountinfo(Mount *m, const char *what, const char *options, const char *fstype);
 
 UnitActiveState mount_active_state(Unit *u);
 void mount_set_state(Mount *m, MountState state);
