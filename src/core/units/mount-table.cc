@@ -254,6 +254,7 @@ int mount_dispatch_io(vx_event_source *source, int fd, uint32_t revents, void *u
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
         assert(revents & EPOLLIN);
+        (void) revents;
         return mount_process_proc_self_mountinfo(m);
 }
 
