@@ -331,6 +331,9 @@ struct Manager {
         // and the device manager's announcements.
         Hashmap *devices_by_sysfs;
         struct vx_device_monitor *device_monitor;
+        // The mount table's monitor and the source that reads it.
+        struct libmnt_monitor *mount_monitor;
+        vx_event_source *mount_event_source;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 

@@ -43,6 +43,15 @@ using vxtest::capture_log;
 
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
+// As the main loop hands a reload over: the manager is not running until it is done (so that what the
+// mount table tells the device units meanwhile waits for their catch-up).
+int reload_from_loop(Manager *m) {
+        m->objective = MANAGER_RELOAD;
+        int r = manager_reload(m);
+        m->objective = MANAGER_OK;
+        return r;
+}
+
 std::string read_all(FILE *f) {
         rewind(f);
         std::string s;
@@ -493,7 +502,7 @@ TEST(UidRefs, UnreferencedAfterReloadLosesItsIpc) {
                 ASSERT_EQ(manager_startup(m, nullptr, nullptr), 0);
                 ASSERT_EQ(manager_ref_uid(m, 4242, true), 0);
                 ASSERT_EQ(manager_ref_uid(m, 4343, false), 0);
-                std::string log = capture_log([&] { ASSERT_EQ(manager_reload(m), 0); });
+                std::string log = capture_log([&] { ASSERT_EQ(reload_from_loop(m), 0); });
                 EXPECT_LOGGED(log, "Found unreferenced UID 4242 after reload/reexec. Cleaning up.");
                 EXPECT_EQ(ipcs_of(4242), "");
                 EXPECT_NE(ipcs_of(4343), "");
@@ -540,7 +549,7 @@ TEST(ManagerReload, TellsTheSupervisorOfReloadAndReadiness) {
                 ASSERT_TRUE(msg);
                 EXPECT_TRUE(msg->payload.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << msg->payload;
                 EXPECT_FALSE(m->readiness_sent);
-                ASSERT_EQ(manager_reload(m), 0);
+                ASSERT_EQ(reload_from_loop(m), 0);
                 // Nothing more while the manager has not looked at its state again.
                 EXPECT_FALSE(receiver.next(50).has_value());
 
@@ -577,7 +586,7 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                 m->taint_logged = true;
                 unsigned installed = m->n_installed_jobs;
 
-                std::string log = capture_log([&] { ASSERT_EQ(manager_reload(m), 0); });
+                std::string log = capture_log([&] { ASSERT_EQ(reload_from_loop(m), 0); });
                 EXPECT_EQ(log.find("Deserialization failed"), std::string::npos) << log;
                 u = manager_get_unit(m, "a.service");
                 ASSERT_NE(u, nullptr);

@@ -612,8 +612,7 @@ void mount_sigchld_event(Unit *u, pid_t pid, int code, int status) {
 
         // A mount or unmount done by the command is seen before its exit is handled, even when the
         // exit was reaped first.
-        if (mount_process_proc_self_mountinfo)
-                (void) mount_process_proc_self_mountinfo(u->manager);
+        (void) mount_process_proc_self_mountinfo(u->manager);
         pidref_done(&m->control_pid);
 
         MountResult f = is_clean_exit(code, status, EXIT_CLEAN_COMMAND, nullptr) ? MOUNT_SUCCESS

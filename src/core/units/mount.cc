@@ -509,7 +509,10 @@ const UnitVTable mount_vtable = {
         .get_timeout = mount_get_timeout,
         .control_pid = mount_control_pid,
         .enumerate_perpetual = mount_enumerate_perpetual,
+        .enumerate = mount_enumerate,
+        .shutdown = mount_shutdown,
         .test_startable = mount_test_startable,
+        .subsystem_ratelimited = mount_subsystem_ratelimited,
         .status_message_formats =
                 {
                         .starting_stopping = {"Mounting %s...", "Unmounting %s..."},

@@ -164,9 +164,33 @@ void mount_reset_failed(Unit *u);
 int mount_get_timeout(Unit *u, usec_t *ret);
 void mount_sigchld_event(Unit *u, pid_t pid, int code, int status);
 void mount_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
-// Rereads the mount table and moves the units along (mount-table.cc). Weak until the table module
-// is linked in: the exit handling then goes without the rescan.
-int mount_process_proc_self_mountinfo(Manager *m) __attribute__((weak));
+
+// Following the kernel's mount table (mount-table.cc).
+// Sets up the monitor once and reads the table; a failure is logged and leaves the manager without it.
+void mount_enumerate(Manager *m);
+void mount_shutdown(Manager *m);
+// 1 while the table's source waits out its rate limit, so that starting a mount would act on a stale table.
+int mount_subsystem_ratelimited(Manager *m);
+int mount_on_ratelimit_expire(vx_event_source *s, void *userdata);
+int mount_dispatch_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+// Drains the monitor and, when it had changes, rescans and moves the units. Returns 0, or the error of
+// draining the monitor.
+int mount_process_proc_self_mountinfo(Manager *m);
+// Reads the table into the units, keeping each unit's flags of this scan when set_flags is on. Returns
+// 0, or the error of reading the table.
+int mount_load_proc_self_mountinfo(Manager *m, bool set_flags);
+// Creates or updates the unit of one table entry; entries the manager leaves alone are skipped with 0.
+// Returns 0, or the logged error.
+int mount_setup_unit(Manager *m, const char *what, const char *where, const char *options, const char *fstype,
+                     bool set_flags);
+// The two halves of mount_setup_unit: a unit of that name exists, or is made (and queued for loading);
+// both give the entry's flags. 0, or -ENOMEM and the errors of making the unit or its dependencies.
+int mount_setup_existing_unit(Unit *u, const char *what, const char *where, const char *options, const char *fstype,
+                              uint32_t *ret_flags);
+int mount_setup_new_unit(Manager *m, const char *name, const char *what, const char *where, const char *options,
+                         const char *fstype, uint32_t *ret_flags, Unit **ret);
+// Replaces the table spec: 1 when any of the three changed, 0 when none did, or -ENOMEM.
+int update_parameters_proc_self_mountinfo(Mount *m, const char *what, const char *options, const char *fstype);
 
 } // extern "C"
 
