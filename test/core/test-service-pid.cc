@@ -3,6 +3,7 @@
 // process, and the executor's hand-off and new-child reports.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 #include "cgroup.h"
 #include "files.h"
 #include "path.h"
+#include "pidref.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -52,10 +54,18 @@ struct Processes {
                 (void) waitpid(c, nullptr, 0);
                 return pids.emplace_back(g);
         }
+        // An orphan is not ours to wait for: its pidfd tells when it has left the cgroup, which the
+        // sandbox removes next.
         ~Processes() {
                 for (pid_t p : pids) {
+                        int fd = pidfd_open(p, 0);
                         kill(p, SIGKILL);
-                        (void) waitpid(p, nullptr, 0);
+                        if (waitpid(p, nullptr, 0) < 0 && fd >= 0) {
+                                pollfd pfd = {fd, POLLIN, 0};
+                                (void) poll(&pfd, 1, 10000);
+                        }
+                        if (fd >= 0)
+                                close(fd);
                 }
         }
 };
