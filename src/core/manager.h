@@ -564,8 +564,8 @@ void manager_recheck_dbus(Manager *m);
 
 // Whether /etc/localtime changed (or appeared or vanished) since the last look.
 bool manager_read_timezone_stat(Manager *m);
-// Watches /etc/localtime, or /etc while it is missing; none in a test run. 0 or a negative errno
-// (logged); the old watch stays on failure.
+// Watches /etc/localtime, or /etc while it is missing; none in a test run. Always 0: failures are
+// logged, and the old watch stays.
 int manager_setup_timezone_change(Manager *m);
 int manager_dispatch_timezone_change(vx_event_source *s, const struct inotify_event *event, void *userdata);
 // Watches for the system clock being set; none in a test run. 0 or a negative errno (logged).
