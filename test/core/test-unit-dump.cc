@@ -186,6 +186,11 @@ TEST_F(UnitDumpTest, PrefixAndNesting) {
         size_t lines = 0;
         for (size_t at = 0; at < s.size(); at = s.find('\n', at) + 1, lines++)
                 EXPECT_EQ(s.compare(at, 1, "X"), 0) << "line " << lines;
+        // A prefix too long for the short copy on the stack nests the same.
+        const std::string deep(300, 'p');
+        std::string d = dump(manager_get_unit(m, "p.target"), deep.c_str());
+        EXPECT_TRUE(has_line(d, deep + "\tTarget Line: 1")) << d;
+        EXPECT_TRUE(has_line(d, deep + "\t\tAction: p.target -> start")) << d;
         // No resource control for a target, a description when there is one.
         EXPECT_EQ(s.find("Slice"), std::string::npos);
         EXPECT_EQ(s.find("CGroup"), std::string::npos);
