@@ -176,6 +176,8 @@ class DeeperPrefix {
                 heap_.reset(strjoin(p, "\t"));
                 text_ = heap_.get();
         }
+        DeeperPrefix(const DeeperPrefix &) = delete; // text_ may point into this object
+        DeeperPrefix &operator=(const DeeperPrefix &) = delete;
         // NULL when the heap copy could not be made.
         const char *get() const { return text_; }
 
