@@ -465,8 +465,9 @@ int manager_dispatch_pidref_transport_fd(vx_event_source *s, int fd, uint32_t re
 // Collects one exited child: tells its units while it is still a zombie, then reaps it. Switches the
 // source off when no child is left.
 int manager_dispatch_sigchld(vx_event_source *s, void *userdata);
-// The units of a process, in this order: the owner of its cgroup, the unit of watch_pids, those of
-// watch_pids_more; a unit may come twice. The number (the array NULL-terminated, NULL with 0) or -ENOMEM.
+// The units of a process (which must be set), in this order: the owner of its cgroup, the unit of
+// watch_pids, those of watch_pids_more; a unit may come twice. The number, with the array in *ret when
+// asked for (NULL-terminated, NULL with 0), or -ENOMEM.
 int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret);
 // No unit watches the process afterwards.
 void manager_unwatch_pidref(Manager *m, const PidRef *pid);
@@ -566,8 +567,8 @@ void manager_recheck_dbus(Manager *m);
 
 // Whether /etc/localtime changed (or appeared or vanished) since the last look.
 bool manager_read_timezone_stat(Manager *m);
-// Watches /etc/localtime, or /etc while it is missing; none in a test run. 0 or a negative errno
-// (logged); the old watch stays on failure.
+// Watches /etc/localtime, or /etc while it is missing; none in a test run. Always 0: failures are
+// logged, and the old watch stays.
 int manager_setup_timezone_change(Manager *m);
 int manager_dispatch_timezone_change(vx_event_source *s, const struct inotify_event *event, void *userdata);
 // Watches for the system clock being set; none in a test run. 0 or a negative errno (logged).

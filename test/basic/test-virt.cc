@@ -29,46 +29,14 @@
 #include "log.h"
 #include "pid1-stand-in.h"
 #include "sandbox.h"
+#include "virt-evidence.h"
 #include "virt.h"
 
 namespace {
 
-// A file of evidence with its content, or a directory (nullopt).
-using Evidence = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Replaces /sys with an empty tmpfs and /proc with a tmpfs whose entries link to the real ones, so that
-// a test can add files the kernel would show on another machine.
-void fake_sys_and_proc() {
-        ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-        vxtest::make_dir("/run/real-proc");
-        vxtest::bind_mount("/proc", "/run/real-proc");
-        ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-        for (const std::string &name : vxtest::entries("/run/real-proc"))
-                ASSERT_EQ(symlink(("/run/real-proc/" + name).c_str(), ("/proc/" + name).c_str()), 0) << name;
-}
-
-// Puts one piece of evidence in place, replacing the link to the real /proc entry it lies under.
-void put(const std::string &path, const std::optional<std::string> &content) {
-        if (path.starts_with("/proc/")) {
-                std::string top = path.substr(0, path.find('/', 6));
-                struct stat st;
-                if (lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                        ASSERT_EQ(unlink(top.c_str()), 0);
-                }
-        }
-        if (!content) {
-                vxtest::make_dirs(path);
-                return;
-        }
-        if (std::string parent = path.substr(0, path.rfind('/')); !parent.empty())
-                vxtest::make_dirs(parent);
-        vxtest::write_file(path, *content);
-}
-
-void put(const Evidence &evidence) {
-        for (const auto &[path, content] : evidence)
-                ASSERT_NO_FATAL_FAILURE(put(path, content));
-}
+using vxtest::Evidence;
+using vxtest::fake_sys_and_proc;
+using vxtest::put_evidence;
 
 // The SMBIOS type-0 structure: 20 bytes with the virtual-machine bit of characteristics byte 2.
 std::string smbios(bool virtual_machine, size_t length = 20) {
@@ -169,7 +137,7 @@ TEST(DetectVm, DecisionTable) {
         for (const auto &c : cases)
                 vxtest::run_in_sandbox({}, [&c](vxtest::Sandbox &) {
                         ASSERT_NO_FATAL_FAILURE(fake_sys_and_proc());
-                        ASSERT_NO_FATAL_FAILURE(put(c.evidence));
+                        ASSERT_NO_FATAL_FAILURE(put_evidence(c.evidence));
                         EXPECT_STREQ(virtualization_to_string(detect_vm()), virtualization_to_string(c.expected))
                                 << c.what;
                 });
@@ -179,7 +147,7 @@ TEST(DetectVm, DecisionTable) {
 TEST(DetectVm, ErrorsAreRetriedAnswersAreKeptPerThread) {
         vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(fake_sys_and_proc());
-                ASSERT_NO_FATAL_FAILURE(put(dmi + "product_name", std::nullopt)); // a directory cannot be read
+                ASSERT_NO_FATAL_FAILURE(put_evidence(dmi + "product_name", std::nullopt)); // a directory cannot be read
                 EXPECT_EQ(detect_vm(), -EISDIR);
 
                 ASSERT_EQ(rmdir((dmi + "product_name").c_str()), 0);
@@ -226,7 +194,7 @@ TEST(DetectContainer, DecisionTableAsPid1) {
                                 setenv("container", c.container, 1);
                         else
                                 unsetenv("container");
-                        ASSERT_NO_FATAL_FAILURE(put(c.evidence));
+                        ASSERT_NO_FATAL_FAILURE(put_evidence(c.evidence));
                         EXPECT_STREQ(virtualization_to_string(detect_container()), virtualization_to_string(c.expected))
                                 << c.what;
                 });
@@ -252,7 +220,7 @@ TEST(DetectContainer, OtherProcessesAskPid1) {
         };
         for (const auto &c : cases)
                 vxtest::run_in_sandbox({}, [&c](vxtest::Sandbox &) {
-                        ASSERT_NO_FATAL_FAILURE(put(c.evidence));
+                        ASSERT_NO_FATAL_FAILURE(put_evidence(c.evidence));
                         setenv("container", "wsl", 1); // our own environment never counts
                         vxtest::run_under_pid1({"/sbin/init", "-s"}, c.pid1_env, [&c] {
                                 ASSERT_EQ(getpid(), 2);
@@ -332,7 +300,7 @@ TEST(DetectVirtualization, ContainerBeforeVm) {
         for (const char *container : {"docker", ""})
                 vxtest::run_in_sandbox({}, [container](vxtest::Sandbox &) {
                         ASSERT_NO_FATAL_FAILURE(fake_sys_and_proc());
-                        ASSERT_NO_FATAL_FAILURE(put(dmi + "sys_vendor", "QEMU"));
+                        ASSERT_NO_FATAL_FAILURE(put_evidence(dmi + "sys_vendor", "QEMU"));
                         setenv("container", container, 1);
                         EXPECT_EQ(detect_virtualization(), *container ? VIRTUALIZATION_DOCKER : VIRTUALIZATION_QEMU);
                 });

@@ -14,6 +14,7 @@
 #include "scripted-unit.h"
 #include "temp-dir.h"
 #include "time-format.h"
+#include "unit-search-path.h"
 #include "vexmora/vx-bus.h"
 
 namespace {
@@ -22,10 +23,12 @@ constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER
 
 struct ManagerDumpTest : testing::Test {
         vxtest::ScriptedUnitType targets{UNIT_TARGET};
+        vxtest::TempDir units{"vx-manager-dump-units"}; // the search path: no drop-ins
         Manager *m = nullptr;
 
         void SetUp() override {
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, units.path()), 0);
                 for (const char *name : {"a.target", "b.target"}) {
                         Job *j = nullptr;
                         ASSERT_EQ(manager_add_job_by_name(m, JOB_START, name, JOB_REPLACE, nullptr, nullptr, &j), 0);
@@ -78,7 +81,8 @@ TEST_F(ManagerDumpTest, FullDump) {
         // Every unit once under its primary name, and every job.
         for (const char *u : {"a.target", "b.target", "c.target"})
                 EXPECT_EQ(count(s, std::string(" Unit ") + u + ":\n"), 1u) << s;
-        EXPECT_EQ(count(s, "alias-of-c"), 0u) << s;
+        EXPECT_EQ(count(s, "alias-of-c"), 1u) << "only as the unit's alias: " << s;
+        EXPECT_EQ(count(s, "\tAlias: alias-of-c.target\n"), 1u) << s;
         EXPECT_EQ(count(s, "\tAction: a.target -> start\n"), 2u) << "the unit's job and the job list: " << s;
 }
 
@@ -114,8 +118,9 @@ TEST_F(ManagerDumpTest, Patterns) {
         for (const Row &row : rows) {
                 std::string s = dump(row.patterns);
                 SCOPED_TRACE(s);
-                for (const char *header : {"Manager:", "Features:", "Timestamp", "Subscribed:"})
-                        EXPECT_EQ(count(s, header), 0u) << header;
+                // The header's lines; the units' own timestamp lines are indented.
+                for (const char *header : {"Manager:", "Features:", "Timestamp ", "Subscribed:"})
+                        EXPECT_EQ(count("\n" + s, std::string("\n") + header), 0u) << header;
                 size_t jobs = 0;
                 for (const char *u : row.units) {
                         EXPECT_EQ(count(s, std::string(" Unit ") + u + ":\n"), 1u) << u;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "cgroup-sandbox.h"
+#include "cgroup-setup.h"
+#include "cgroup.h"
 #include "context-unit.h"
 #include "event-run.h"
 #include "exec-params.h"
@@ -26,6 +28,7 @@
 #include "bus-error.h"
 #include "fdset.h"
 #include "files.h"
+#include "live-child.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "pidref.h"
@@ -621,6 +624,53 @@ TEST(Supervision, StartJobThroughTheExecutor) {
                 // Reaped once the unit was told.
                 EXPECT_EQ(waitpid(seen.spawned, nullptr, WNOHANG), -1);
                 EXPECT_EQ(errno, ECHILD);
+                manager_free(m);
+        });
+}
+
+} // namespace
+
+namespace {
+
+// The owner of a process's cgroup comes first and is not folded into the watchers: a unit that owns the
+// cgroup and watches the process is listed twice. A process nobody knows has no units.
+TEST(UnitsForProcess, CgroupOwnerThenWatchers) {
+        vxtest::with_layout(vxtest::Layout::Full, [] {
+                ASSERT_GE(cg_unified_cached(true), 0); // the sandbox's layout, not the one an earlier test saw
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                Unit *a = &vxtest::add_context_unit(m, "a.service")->meta;
+                ASSERT_EQ(unit_set_cgroup_path(a, "/a.service"), 1);
+                ASSERT_EQ(mkdir("/sys/fs/cgroup/a.service", 0755), 0);
+                {
+                        vxtest::LiveChild child;
+                        ASSERT_EQ(cg_attach(VEXMORA_CGROUP_CONTROLLER, "/a.service", child.pid()), 0);
+                        PidRef p = PIDREF_NULL;
+                        ASSERT_EQ(pidref_set_pid(&p, child.pid()), 0);
+                        EXPECT_EQ(manager_get_units_for_pidref(m, &p, nullptr), 1);
+                        ASSERT_EQ(unit_watch_pidref(a, &p, false), 1);
+
+                        EXPECT_EQ(manager_get_units_for_pidref(m, &p, nullptr), 2);
+                        Unit **units = nullptr;
+                        ASSERT_EQ(manager_get_units_for_pidref(m, &p, &units), 2);
+                        EXPECT_EQ(units[0], a);
+                        EXPECT_EQ(units[1], a);
+                        EXPECT_EQ(units[2], nullptr);
+                        free(units);
+                        unit_unwatch_pidref(a, &p);
+                        pidref_done(&p);
+                }
+
+                // This process sits in the sandbox's root cgroup, which no unit owns.
+                PidRef self = PIDREF_NULL;
+                ASSERT_EQ(pidref_set_pid(&self, getpid()), 0);
+                Unit *poison = a;
+                Unit **units = &poison;
+                EXPECT_EQ(manager_get_units_for_pidref(m, &self, &units), 0);
+                EXPECT_EQ(units, nullptr);
+                EXPECT_EQ(manager_get_units_for_pidref(m, &self, nullptr), 0);
+                pidref_done(&self);
                 manager_free(m);
         });
 }

@@ -16,6 +16,7 @@
 #include "notify-receiver.h"
 #include "sandbox.h"
 #include "scripted-unit.h"
+#include "unit-search-path.h"
 
 namespace {
 
@@ -178,6 +179,9 @@ TEST(ManagerSignals, SigchldSwitchesTheCollectorOn) {
 // SIGUSR2 logs the whole dump; the jobs command of SIGRTMIN+18 only the jobs, indented by two spaces.
 TEST(ManagerSignals, Dumps) {
         with_manager(RUNTIME_SCOPE_SYSTEM, [](Manager *m) {
+                // The units' dump looks for their drop-ins: an empty search path of the sandbox's own.
+                ASSERT_EQ(mkdir("/run/units", 0755), 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, "/run/units"), 0);
                 log_set_max_level(LOG_INFO);
                 deliver(m, SIGPWR);
                 std::string log = deliver(m, SIGUSR2);

@@ -159,6 +159,30 @@ TEST(TimezoneWatch, DeletionMovesTheWatchAndEachUnitOnce) {
         });
 }
 
+// While /etc/localtime is missing /etc is watched; the file's creation sets the watch up on the file
+// itself, which then sees a change of the link's own time that a watch of /etc would miss.
+TEST(TimezoneWatch, CreatedFileIsWatchedItself) {
+        in_sandbox(RUNTIME_SCOPE_SYSTEM, [](Manager *m) {
+                vxtest::mount_tmpfs("/etc");
+                ASSERT_TRUE(vxtest::make_unit(m, "t.timer"));
+                m->test_run = ManagerTestRunFlags(0);
+                EXPECT_FALSE(manager_read_timezone_stat(m));
+                std::string log = capture_log([&] { EXPECT_EQ(manager_setup_timezone_change(m), 0); });
+                EXPECT_LOGGED(log, "/etc/localtime doesn't exist yet, watching /etc instead.");
+                ASSERT_TRUE(m->timezone_change_source);
+
+                ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", "/etc/localtime"), 0);
+                log = capture_log([&] { vxtest::run_event_until(m->event_loop, [] { return calls.size() == 1; }); });
+                EXPECT_LOGGED(log, "Timezone has been changed (now: ");
+                EXPECT_EQ(log.find("watching /etc instead"), std::string::npos) << log;
+
+                struct timespec later[2] = {{.tv_sec = 2000, .tv_nsec = 0}, {.tv_sec = 2000, .tv_nsec = 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, "/etc/localtime", later, AT_SYMLINK_NOFOLLOW), 0);
+                capture_log([&] { vxtest::run_event_until(m->event_loop, [] { return calls.size() == 2; }); });
+                EXPECT_EQ(calls, (std::vector<std::string>{"zone t.timer", "zone t.timer"}));
+        });
+}
+
 TEST(AskPasswordWatch, PendingQueries) {
         const std::string dir = "/run/vexmora/ask-password";
         struct Case {

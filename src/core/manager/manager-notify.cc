@@ -1,6 +1,7 @@
 // What the manager hears from the processes it started: readiness and status datagrams on the
 // notification socket, and child exits collected one at a time after SIGCHLD.
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -321,7 +322,7 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
 
 int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret) {
         assert(m);
-        assert(ret);
+        assert(pidref_is_set(pid));
 
         Unit *owner = manager_get_unit_by_pidref_cgroup(m, pid);
         Unit *watcher = static_cast<Unit *>(hashmap_get(m->watch_pids, pid));
@@ -331,6 +332,9 @@ int manager_get_units_for_pidref(Manager *m, const PidRef *pid, Unit ***ret) {
                 n_more++;
 
         size_t n = !!owner + !!watcher + n_more;
+        assert(n <= INT_MAX);
+        if (!ret)
+                return static_cast<int>(n);
         if (n == 0) {
                 *ret = nullptr;
                 return 0;

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "architecture.h"
 #include "chattr-util.h"
 #include "confidential-virt.h"
 #include "dynamic-user.h"
@@ -209,7 +210,8 @@ int build_generator_environment(Manager *m, char ***ret) {
                     r < 0)
                         return r;
 
-        if (int r = strv_env_assign(inout(nl), "VEXMORA_ARCHITECTURE", architecture_to_string(NATIVE_ARCHITECTURE));
+        // The kernel's, which a program built for a narrower architecture of the same machine differs from.
+        if (int r = strv_env_assign(inout(nl), "VEXMORA_ARCHITECTURE", architecture_to_string(uname_architecture()));
             r < 0)
                 return r;
 

@@ -89,11 +89,15 @@ int manager_setup_timezone_change(Manager *m) {
                 r = vx_event_add_inotify(m->event_loop, &s, "/etc", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR,
                                          manager_dispatch_timezone_change, m);
         }
-        if (r < 0)
-                return log_error_errno(r, "Failed to create timezone change event source: %m");
+        // Failures keep the old watch: a missed zone change is no reason to stop the manager.
+        if (r < 0) {
+                log_error_errno(r, "Failed to create timezone change event source: %m");
+                return 0;
+        }
         if (r = vx_event_source_set_priority(s, -1); r < 0) {
                 vx_event_source_disable_unref(s);
-                return log_error_errno(r, "Failed to set priority of timezone change event sources: %m");
+                log_error_errno(r, "Failed to set priority of timezone change event sources: %m");
+                return 0;
         }
         (void) vx_event_source_set_description(s, "timezone-change");
 

@@ -17,7 +17,6 @@
 #include "exec-context.h"
 #include "device.h"
 #include "env-util.h"
-#include "glyph-util.h"
 #include "job.h"
 #include "kill.h"
 #include "log-context.h"
@@ -162,21 +161,6 @@ void unit_init_contexts(Unit *u) {
 }
 
 } // namespace
-
-void unit_dump(Unit *u, FILE *f, const char *prefix) {
-        assert(u);
-        assert(f);
-        const char *p = strempty(prefix);
-        fprintf(f, "%s%s Unit %s:\n", p, special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), u->id);
-
-        OwnedStr inner{strjoin(p, "\t")};
-        if (!inner)
-                return;
-        if (u->job)
-                job_dump(u->job, f, inner.get());
-        if (u->nop_job)
-                job_dump(u->nop_job, f, inner.get());
-}
 
 int unit_add_name(Unit *u, const char *text) {
         assert(u);

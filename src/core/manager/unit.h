@@ -392,8 +392,12 @@ bool unit_is_pristine(const Unit *u) _pure_;
 // Whether one of states (if any) names the unit's load, active or sub-state, and its id matches one of
 // the shell patterns (if any).
 bool unit_passes_filter(Unit *u, char *const *states, char *const *patterns);
-// A description of the unit for people: its header line and its jobs. NULL prefix: "".
+// A description of the unit and its state for people (unit-dump.cc): its names, state, settings,
+// dependencies, the type's lines and its jobs, each line after prefix (NULL: ""). The unit has a type.
 void unit_dump(Unit *u, FILE *f, const char *prefix);
+// Writes "<kind>-<word>" for each reason in mask, in bit order, each after a space once *space is set
+// (which the first word sets). Every bit must be a known reason.
+void print_unit_dependency_mask(FILE *f, const char *kind, UnitDependencyMask mask, bool *space);
 // The unit at the end of the chain this one was merged into, or itself.
 Unit *unit_follow_merge(Unit *u);
 // Merging (unit-merge.cc). Folds other (followed through its merges), an idle stub or not-found unit of
