@@ -22,45 +22,24 @@
 #include "socket.h"
 #include "temp-dir.h"
 #include "unit-dependency.h"
-#include "unit-search-path.h"
+#include "scratch-units.h"
 #include "unit.h"
 
 namespace {
 
 using vxtest::capture_log;
 
-constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-struct SocketLoadTest : testing::Test {
-        vxtest::TempDir scratch{"vx-socket-load"};
-        std::string dir = scratch / "units";
-        Manager *m = nullptr;
-        std::string log;
-
-        void SetUp() override {
-                std::filesystem::create_directories(dir);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
-        }
-        void TearDown() override { manager_free(m); }
+struct SocketLoadTest : vxtest::ScratchUnitsTest {
+        SocketLoadTest() : ScratchUnitsTest("vx-socket-load") {}
 
         // Writes name with the [Socket] lines (and DefaultDependencies=no unless unit says otherwise) and
         // loads it, keeping what was logged.
         Socket *load(const char *name, const std::string &section,
                      const std::string &unit = "DefaultDependencies=no\n") {
-                vxtest::write_file(dir + "/" + name, "[Unit]\n" + unit + "[Socket]\n" + section);
-                Unit *u = nullptr;
-                log = capture_log([&] {
-                        EXPECT_GE(manager_load_unit_prepare(m, name, nullptr, nullptr, &u), 0);
-                        manager_dispatch_load_queue(m);
-                });
-                EXPECT_NE(u, nullptr);
-                return reinterpret_cast<Socket *>(u);
+                write(name, "[Unit]\n" + unit + "[Socket]\n" + section);
+                return reinterpret_cast<Socket *>(ScratchUnitsTest::load(name));
         }
-        bool dep(Socket *s, UnitDependency d, const char *other) {
-                Unit *o = manager_get_unit(m, other);
-                return o && unit_dependency_info(&s->meta, d, o).origin_mask != 0;
-        }
+        bool dep(Socket *s, UnitDependency d, const char *other) { return ScratchUnitsTest::dep(&s->meta, d, other); }
         static std::string dump(Socket *s) {
                 char *buf = nullptr;
                 size_t size = 0;
@@ -432,7 +411,7 @@ TEST_F(SocketLoadTest, PeersAreCountedBySourceAndOutliveTheirSocket) {
         EXPECT_EQ(local->socket, nullptr);
         EXPECT_EQ(socket_peer_unref(a), nullptr);
         EXPECT_EQ(socket_peer_unref(local), nullptr);
-        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, vxtest::kScratchTestRun, &m), 0);
 }
 
 TEST_F(SocketLoadTest, AcceptingSocketsLoadAServiceInstancePerConnection) {

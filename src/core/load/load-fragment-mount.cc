@@ -16,7 +16,6 @@ namespace {
 
 // The kernel takes no longer source path.
 constexpr size_t MOUNT_NODE_MAX = 4096;
-constexpr size_t EXPANDED_MAX = 1024 * 1024;
 
 } // namespace
 
@@ -30,14 +29,10 @@ DECLARE_CONFIG_PARSER(config_parse_mount_node) {
                 return 1;
         }
         OwnedStr expanded;
-        int r = unit_full_printf_full(static_cast<Unit *>(userdata), rvalue, EXPANDED_MAX, expanded.put());
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in '%s', ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(static_cast<Unit *>(userdata), unit, filename, line, rvalue, AS_TEXT, true,
+                               expanded.put());
+        if (r <= 0)
+                return r;
         // "LABEL=" and the other tags name the device node the device manager links for them.
         OwnedStr node{fstab_node_to_hevo_node(expanded.get())};
         if (!node)

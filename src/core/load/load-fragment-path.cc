@@ -32,14 +32,9 @@ DECLARE_CONFIG_PARSER(config_parse_path_spec) {
         }
 
         OwnedStr k;
-        int r = unit_full_printf_full(&p->meta, rvalue, PATH_MAX - 1, k.put());
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(&p->meta, unit, filename, line, rvalue, AS_PATH, false, k.put());
+        if (r <= 0)
+                return r;
         path_simplify(k.get());
         if (!path_is_absolute(k.get())) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Path is not absolute, ignoring: %s", k.get());

@@ -285,14 +285,9 @@ DECLARE_CONFIG_PARSER(config_parse_bus_name) {
         const Unit *u = static_cast<const Unit *>(userdata);
         assert(u);
         OwnedStr k;
-        int r = unit_full_printf_full(u, rvalue, 255, k.put()); // the longest bus name
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(u, unit, filename, line, rvalue, 255, false, k.put()); // the longest bus name
+        if (r <= 0)
+                return r;
         if (vx_bus_service_name_is_valid(k.get()) <= 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid bus name, ignoring: %s", k.get());
                 return 0;

@@ -28,20 +28,6 @@ Socket *parser_socket(void *userdata) {
         return reinterpret_cast<Socket *>(u);
 }
 
-// Expands the unit's specifiers in text: 1 with the result, 0 when the failure was logged, -ENOMEM.
-int expand(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text, size_t max,
-           char **ret) {
-        int r = unit_full_printf_full(u, text, max, ret);
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in '%s', ignoring: %m", text);
-                return 0;
-        }
-        return 1;
-}
-
 void append_port(Socket *s, SocketPort *p) {
         SocketPort **tail = &s->ports, *prev = nullptr;
         while (*tail) {
@@ -57,7 +43,7 @@ void append_port(Socket *s, SocketPort *p) {
 int parse_port_path(Socket *s, SocketPort *p, const char *unit, const char *filename, unsigned line, const char *lvalue,
                     int ltype, const char *rvalue) {
         OwnedStr k;
-        if (int r = expand(&s->meta, unit, filename, line, rvalue, PATH_MAX - 1, k.put()); r <= 0)
+        if (int r = expand_or_warn(&s->meta, unit, filename, line, rvalue, AS_PATH, true, k.put()); r <= 0)
                 return r;
         // A special file may be a device or a kernel file; nothing else is made below the API file systems.
         PathCheckFlags flags = PATH_CHECK_ABSOLUTE;
@@ -77,7 +63,7 @@ int parse_port_path(Socket *s, SocketPort *p, const char *unit, const char *file
 int parse_port_address(Socket *s, SocketPort *p, const char *unit, const char *filename, unsigned line,
                        const char *lvalue, const char *rvalue) {
         OwnedStr k;
-        if (int r = expand(&s->meta, unit, filename, line, rvalue, PATH_MAX - 1, k.put()); r <= 0)
+        if (int r = expand_or_warn(&s->meta, unit, filename, line, rvalue, AS_PATH, true, k.put()); r <= 0)
                 return r;
         p->type = SOCKET_SOCKET;
         if (streq(lvalue, "ListenNetlink")) {
@@ -158,14 +144,9 @@ DECLARE_CONFIG_PARSER(config_parse_socket_service) {
         Socket *s = parser_socket(userdata);
         Unit *u = &s->meta;
         OwnedStr p;
-        int r = unit_name_printf(u, rvalue, p.put());
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(u, unit, filename, line, rvalue, AS_NAME, false, p.put());
+        if (r <= 0)
+                return r;
         if (!endswith(p.get(), ".service")) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit must be of type service, ignoring: %s", rvalue);
                 return 0;
@@ -189,7 +170,8 @@ DECLARE_CONFIG_PARSER(config_parse_fdname) {
                 return 0;
         }
         OwnedStr p;
-        if (int r = expand(&s->meta, unit, filename, line, rvalue, 255, p.put()); r <= 0) // the longest name
+        if (int r = expand_or_warn(&s->meta, unit, filename, line, rvalue, 255, true, p.put());
+            r <= 0) // the longest name
                 return r;
         if (!fdname_is_valid(p.get())) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid file descriptor name, ignoring: %s", p.get());

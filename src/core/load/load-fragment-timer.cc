@@ -15,12 +15,6 @@
 #include "unit-printf.h"
 #include "unit.h"
 
-namespace {
-
-constexpr size_t EXPANDED_MAX = 1024 * 1024;
-
-} // namespace
-
 DECLARE_CONFIG_PARSER(config_parse_timer) {
         (void) section, (void) section_line, (void) lvalue;
         assert(filename && rvalue && data && userdata);
@@ -33,14 +27,9 @@ DECLARE_CONFIG_PARSER(config_parse_timer) {
         }
 
         OwnedStr k;
-        int r = unit_full_printf_full(static_cast<Unit *>(userdata), rvalue, EXPANDED_MAX, k.put());
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in '%s', ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(static_cast<Unit *>(userdata), unit, filename, line, rvalue, AS_TEXT, true, k.put());
+        if (r <= 0)
+                return r;
 
         OwnedCalendarSpec spec;
         usec_t usec = 0;

@@ -35,15 +35,8 @@ static Unit *parser_unit(void *userdata) {
         return static_cast<Unit *>(userdata);
 }
 
-// What an expanded value must stay: a unit name, or a path or text of at most that many bytes.
-static constexpr size_t AS_NAME = 0;
-static constexpr size_t AS_PATH = PATH_MAX - 1;
-static constexpr size_t AS_TEXT = 1024 * 1024;
-
-// Expands the unit's specifiers in text; returns 1 with the result, 0 when the failure was logged (the
-// value is then ignored), or -ENOMEM. quote: the message puts the value in quotes.
-static int expand_or_warn(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text,
-                          size_t as, bool quote, char **ret) {
+int expand_or_warn(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text, size_t as,
+                   bool quote, char **ret) {
         int r = as == AS_NAME ? unit_name_printf(u, text, ret) : unit_full_printf_full(u, text, as, ret);
         if (r == -ENOMEM)
                 return log_oom();
@@ -550,14 +543,9 @@ DECLARE_CONFIG_PARSER(config_parse_trigger_unit) {
         }
 
         OwnedStr p;
-        int r = unit_name_printf(u, rvalue, p.put());
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0) {
-                log_syntax(unit, LOG_WARNING, filename, line, r,
-                           "Failed to resolve unit specifiers in %s, ignoring: %m", rvalue);
-                return 0;
-        }
+        int r = expand_or_warn(u, unit, filename, line, rvalue, AS_NAME, false, p.put());
+        if (r <= 0)
+                return r;
         if (unit_name_to_type(p.get()) < 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit type not valid, ignoring: %s", rvalue);
                 return 0;

@@ -2,9 +2,23 @@
 // parsed through, and the parsers of the [Unit] section.
 #pragma once
 
+#include <limits.h>
+#include <stddef.h>
+
 #include "conf-parser.h"
 
 typedef struct Unit Unit;
+
+// What an expanded value may grow to: a unit name (expanded as one), or a path or text of at most that
+// many bytes.
+constexpr size_t AS_NAME = 0;
+constexpr size_t AS_PATH = PATH_MAX - 1;
+constexpr size_t AS_TEXT = 1024 * 1024;
+
+// Expands the unit's specifiers in text, for a parser: 1 with the result, 0 when the failure was logged
+// (the value is then ignored), or -ENOMEM. quote: the message puts the value in quotes.
+int expand_or_warn(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text, size_t as,
+                   bool quote, char **ret);
 
 extern "C" {
 

@@ -321,6 +321,20 @@ int unit_add_dependency_by_name(Unit *u, UnitDependency d, const char *name, boo
         return unit_add_two_dependencies_by_name(u, d, _UNIT_DEPENDENCY_INVALID, name, add_reference, mask);
 }
 
+int unit_add_default_target_dependencies(Unit *u, const char *target) {
+        assert(u);
+        assert(target);
+        if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, target, true, UNIT_DEPENDENCY_DEFAULT); r < 0)
+                return r;
+        if (MANAGER_IS_SYSTEM(u->manager))
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "sysinit.target", true,
+                                                              UNIT_DEPENDENCY_DEFAULT);
+                    r < 0)
+                        return r;
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target", true,
+                                                 UNIT_DEPENDENCY_DEFAULT);
+}
+
 void unit_remove_dependencies(Unit *u, UnitDependencyMask mask) {
         assert(u);
         if (mask == 0)

@@ -29,6 +29,10 @@ int unit_add_dependency_by_name(Unit *u, UnitDependency d, const char *name, boo
                                 UnitDependencyMask mask);
 int unit_add_two_dependencies_by_name(Unit *u, UnitDependency d, UnitDependency e, const char *name, bool add_reference,
                                       UnitDependencyMask mask);
+// The default dependencies of a unit the boot waits for through target (a socket or path unit): Before=
+// target; on the system manager After= and Requires= sysinit.target; Before= and Conflicts=
+// shutdown.target. 0 or the first error.
+int unit_add_default_target_dependencies(Unit *u, const char *target);
 
 // Stores one dependency on both sides: bit 0 set when u's side changed, bit 1 when other's did; -ENOMEM
 // with u's side as it was.

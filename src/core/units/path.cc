@@ -460,15 +460,7 @@ int path_add_default_dependencies(Path *p) {
         Unit *u = &p->meta;
         if (!u->default_dependencies)
                 return 0;
-        if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, "paths.target", true, UNIT_DEPENDENCY_DEFAULT); r < 0)
-                return r;
-        if (MANAGER_IS_SYSTEM(u->manager))
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "sysinit.target", true,
-                                                              UNIT_DEPENDENCY_DEFAULT);
-                    r < 0)
-                        return r;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target", true,
-                                                 UNIT_DEPENDENCY_DEFAULT);
+        return unit_add_default_target_dependencies(u, "paths.target");
 }
 
 void path_mkdir(Path *p) {
