@@ -12,13 +12,10 @@
 #include "glyph-util.h"
 #include "path-util.h"
 #include "stat-util.h"
+#include "string-util.h"
 #include "user-util.h"
 
 namespace {
-
-const char *na(const char *s) {
-        return s ? s : "n/a";
-}
 
 // True when no component is left in the remainder.
 bool remainder_is_empty(const char *todo) {
@@ -33,7 +30,7 @@ int log_autofs_mount_point(int fd, const char *path, ChaseFlags flags) {
         OwnedStr n;
         (void) fd_get_path(fd, n.put());
         return log_warning_errno(SYNTHETIC_ERRNO(EREMOTE),
-                                 "Detected autofs mount point %s during canonicalization of %s.", na(n.get()), path);
+                                 "Detected autofs mount point %s during canonicalization of %s.", strna(n.get()), path);
 }
 
 int log_prohibited_symlink(int fd, ChaseFlags flags) {
@@ -43,7 +40,7 @@ int log_prohibited_symlink(int fd, ChaseFlags flags) {
         OwnedStr n;
         (void) fd_get_path(fd, n.put());
         return log_warning_errno(SYNTHETIC_ERRNO(EREMCHG),
-                                 "Detected symlink where not symlink is allowed at %s, refusing.", na(n.get()));
+                                 "Detected symlink where not symlink is allowed at %s, refusing.", strna(n.get()));
 }
 
 // Opens and stats ".." of fd.
@@ -105,8 +102,8 @@ int log_unsafe_transition(int fd_a, int fd_b, const char *path, ChaseFlags flags
         return log_warning_errno(SYNTHETIC_ERRNO(ENOLINK),
                                  "Detected unsafe path transition %s (owned by %s) %s %s (owned by %s) during "
                                  "canonicalization of %s.",
-                                 na(n1.get()), na(user_a.get()), special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), na(n2.get()),
-                                 na(user_b.get()), path);
+                                 strna(n1.get()), strna(user_a.get()), special_glyph(SPECIAL_GLYPH_ARROW_RIGHT),
+                                 strna(n2.get()), strna(user_b.get()), path);
 }
 
 // One resolution's working state.

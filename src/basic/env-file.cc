@@ -254,8 +254,6 @@ class Parser {
                 return r;
         }
 
-        static const char *strna(const char *s) { return s ?: "n/a"; }
-
         const char *fname_;
         PushCallback push_;
         void *userdata_;

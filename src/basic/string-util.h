@@ -59,6 +59,11 @@ static inline const char *strempty(const char *s) {
         return s ? s : "";
 }
 
+// For messages and dumps: "n/a" stands for a missing string.
+static inline const char *strna(const char *s) {
+        return s ?: "n/a";
+}
+
 // Building new strings. Each returns a new heap string, or NULL when memory runs out.
 
 // Concatenation of the strings before the first NULL; "" for an empty list. NULL also when the

@@ -50,6 +50,11 @@ static inline bool timestamp_is_set(usec_t t) {
         return t != 0 && t != USEC_INFINITY;
 }
 
+// A dual timestamp is set when either of its clocks is.
+static inline bool dual_timestamp_is_set(const DualTimestamp *ts) {
+        return timestamp_is_set(ts->realtime) || timestamp_is_set(ts->monotonic);
+}
+
 // a + b, USEC_INFINITY when the sum would reach or pass it.
 static inline usec_t usec_add(usec_t a, usec_t b) {
         return b >= USEC_INFINITY - a ? USEC_INFINITY : a + b;

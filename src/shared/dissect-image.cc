@@ -468,10 +468,6 @@ int errno_or(int fallback) {
         return errno > 0 ? -errno : fallback;
 }
 
-const char *strna(const char *s) {
-        return s ? s : "n/a";
-}
-
 char *strdup_or_null(const char *s, bool *oom) {
         if (!s)
                 return nullptr;

@@ -132,10 +132,6 @@ bool path_denied(const char *path, const char *prefix, char **deny_list) {
         return false;
 }
 
-const char *strna(const char *s) {
-        return s ?: "n/a";
-}
-
 const char *strnull(const char *s) {
         return s ?: "(null)";
 }

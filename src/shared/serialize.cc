@@ -145,7 +145,7 @@ int serialize_dual_timestamp(FILE *f, const char *key, const DualTimestamp *t) {
         assert_se(key);
         assert_se(t);
 
-        if (!timestamp_is_set(t->realtime) && !timestamp_is_set(t->monotonic))
+        if (!dual_timestamp_is_set(t))
                 return 0;
         return serialize_item_format(f, key, "%" PRIu64 " %" PRIu64, t->realtime, t->monotonic);
 }

@@ -48,10 +48,6 @@ const char *reset() {
         return color("\033[0m");
 }
 
-const char *na(const char *s) {
-        return s ? s : "n/a";
-}
-
 // Text the record's owner may have chosen: a control character must not reach the terminal of whoever
 // looks at the record, so every one but the tab is shown as \xNN. The result lives until the next call
 // for the same slot.
@@ -460,7 +456,7 @@ void user_record_show(UserRecord *hr, bool resolve_groups) {
                 const char *c = user_record_state_color(hr->state);
                 printf("       State: %s%s%s\n", strempty(c), safe(hr->state), c ? reset() : "");
         }
-        printf(" Disposition: %s\n", na(user_disposition_to_string(user_record_disposition(hr))));
+        printf(" Disposition: %s\n", strna(user_disposition_to_string(user_record_disposition(hr))));
 
         if (hr->last_change_usec != UINT64_MAX) {
                 printf(" Last Change: %s\n", ts(t, hr->last_change_usec));
@@ -493,7 +489,7 @@ void user_record_show(UserRecord *hr, bool resolve_groups) {
                 print_blob_directory(hr);
 
         UserStorage storage = user_record_storage(hr);
-        printf("     Storage: %s%s\n", na(user_storage_to_string(storage)), storage_suffix(storage));
+        printf("     Storage: %s%s\n", strna(user_storage_to_string(storage)), storage_suffix(storage));
 
         const char *image = user_record_image_path(hr);
         if (image && !streq_ptr(image, user_record_home_directory(hr)))
@@ -539,7 +535,7 @@ void user_record_show(UserRecord *hr, bool resolve_groups) {
                 printf("        Nice: %i\n", hr->nice_level);
         for (int i = 0; i < _RLIMIT_MAX; i++)
                 if (hr->resource_limits[i])
-                        printf("       Limit: RLIMIT_%s=%" PRIu64 ":%" PRIu64 "\n", na(rlimit_to_string(i)),
+                        printf("       Limit: RLIMIT_%s=%" PRIu64 ":%" PRIu64 "\n", strna(rlimit_to_string(i)),
                                static_cast<uint64_t>(hr->resource_limits[i]->rlim_cur),
                                static_cast<uint64_t>(hr->resource_limits[i]->rlim_max));
 
@@ -598,7 +594,7 @@ void user_record_show(UserRecord *hr, bool resolve_groups) {
                 uint64_t n = now(CLOCK_REALTIME);
                 if (next > n)
                         printf("    Next Try: %sin %s%s\n", red(),
-                               na(format_timespan(s, sizeof(s), next - n, USEC_PER_SEC)), reset());
+                               strna(format_timespan(s, sizeof(s), next - n, USEC_PER_SEC)), reset());
                 else
                         printf("    Next Try: anytime\n");
         }
@@ -614,7 +610,7 @@ void user_record_show(UserRecord *hr, bool resolve_groups) {
         if (hr->drop_caches >= 0 || user_record_drop_caches(hr))
                 printf(" Drop Caches: %s\n", yes_no(user_record_drop_caches(hr)));
         if (hr->auto_resize_mode >= 0)
-                printf(" Auto Resize: %s\n", na(auto_resize_mode_to_string(user_record_auto_resize_mode(hr))));
+                printf(" Auto Resize: %s\n", strna(auto_resize_mode_to_string(user_record_auto_resize_mode(hr))));
         if (hr->rebalance_weight != UINT64_MAX) {
                 uint64_t w = user_record_rebalance_weight(hr);
                 if (w == 0)
@@ -657,7 +653,7 @@ void group_record_show(GroupRecord *gr, bool resolve_groups) {
         Safe safe;
 
         printf("  Group name: %s\n", safe(group_record_group_name_and_realm(gr)));
-        printf(" Disposition: %s\n", na(user_disposition_to_string(group_record_disposition(gr))));
+        printf(" Disposition: %s\n", strna(user_disposition_to_string(group_record_disposition(gr))));
         if (gr->last_change_usec != UINT64_MAX)
                 printf(" Last Change: %s\n", ts(t, gr->last_change_usec));
         if (gid_is_valid(gr->gid))

@@ -27,10 +27,6 @@
 
 namespace {
 
-bool dual_timestamp_set(const DualTimestamp *ts) {
-        return timestamp_is_set(ts->realtime) || timestamp_is_set(ts->monotonic);
-}
-
 // a followed by the strings of b, in one new array that takes b's strings; a and b's array are
 // freed. NULL (nothing freed) when memory runs out.
 char **strv_join_taking(char **a, char **b) {
@@ -240,8 +236,8 @@ void exec_status_dump(const ExecStatus *s, FILE *f, const char *prefix) {
 
         fprintf(f, "%sPID: %i\n", prefix, s->pid);
 
-        bool started = dual_timestamp_set(&s->start_timestamp);
-        bool handed_off = dual_timestamp_set(&s->handoff_timestamp);
+        bool started = dual_timestamp_is_set(&s->start_timestamp);
+        bool handed_off = dual_timestamp_is_set(&s->handoff_timestamp);
         if (started)
                 format_absolute(f, prefix, "Start Timestamp", s->start_timestamp.realtime);
 
@@ -253,7 +249,7 @@ void exec_status_dump(const ExecStatus *s, FILE *f, const char *prefix) {
                         format_absolute(f, prefix, "Handoff Timestamp", s->handoff_timestamp.realtime);
         }
 
-        if (dual_timestamp_set(&s->exit_timestamp)) {
+        if (dual_timestamp_is_set(&s->exit_timestamp)) {
                 if (handed_off && s->exit_timestamp.monotonic > s->handoff_timestamp.monotonic)
                         format_since(f, prefix, "Exit Timestamp", s->exit_timestamp.monotonic,
                                      s->handoff_timestamp.monotonic, "handoff");

@@ -31,10 +31,6 @@ namespace {
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
 
-const char *strna(const char *s) {
-        return s ?: "n/a";
-}
-
 const char *empty_to_root(const char *path) {
         return isempty(path) ? "/" : path;
 }

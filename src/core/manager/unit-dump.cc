@@ -38,13 +38,9 @@ constexpr std::array<MaskWord, 9> mask_words = {{
         {UNIT_DEPENDENCY_SLICE_PROPERTY, "slice-property"},
 }};
 
-const char *na(const char *s) {
-        return s ? s : "n/a";
-}
-
 void dump_timestamp(FILE *f, const char *p, const char *label, usec_t t) {
         char buf[FORMAT_TIMESTAMP_MAX];
-        fprintf(f, "%s\t%s: %s\n", p, label, na(format_timestamp_style(buf, sizeof buf, t, TIMESTAMP_PRETTY)));
+        fprintf(f, "%s\t%s: %s\n", p, label, strna(format_timestamp_style(buf, sizeof buf, t, TIMESTAMP_PRETTY)));
 }
 
 void dump_mask(FILE *f, const char *p, const char *label, CGroupMask mask) {
@@ -57,8 +53,8 @@ void dump_mask(FILE *f, const char *p, const char *label, CGroupMask mask) {
 
 void dump_cgroup(Unit *u, FILE *f, const char *p) {
         CGroupRuntime *crt = u->cgroup_runtime;
-        fprintf(f, "%s\tSlice: %s\n", p, na(unit_slice_name(u)));
-        fprintf(f, "%s\tCGroup: %s\n", p, na(crt ? crt->cgroup_path : nullptr));
+        fprintf(f, "%s\tSlice: %s\n", p, strna(unit_slice_name(u)));
+        fprintf(f, "%s\tCGroup: %s\n", p, strna(crt ? crt->cgroup_path : nullptr));
         fprintf(f, "%s\tCGroup realized: %s\n", p, yes_no(crt && crt->cgroup_realized));
         if (crt) {
                 dump_mask(f, p, "CGroup realized mask", crt->cgroup_realized_mask);
@@ -216,7 +212,7 @@ void unit_dump(Unit *u, FILE *f, const char *prefix) {
                 fprintf(f, "%s\tAlias: %s\n", p, name);
 
         fprintf(f, "%s\tDescription: %s\n", p, unit_description(u));
-        fprintf(f, "%s\tInstance: %s\n", p, na(u->instance));
+        fprintf(f, "%s\tInstance: %s\n", p, strna(u->instance));
         fprintf(f, "%s\tUnit Load State: %s\n", p, unit_load_state_to_string(u->load_state));
         fprintf(f, "%s\tUnit Active State: %s\n", p, unit_active_state_to_string(unit_active_state(u)));
         dump_timestamp(f, p, "State Change Timestamp", u->state_change_timestamp.realtime);

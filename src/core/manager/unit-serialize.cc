@@ -70,10 +70,6 @@ const FlagKey result_keys[] = {
 
 #undef FLAG_KEY
 
-bool dual_timestamp_is_set(const DualTimestamp *t) {
-        return timestamp_is_set(t->realtime) || timestamp_is_set(t->monotonic);
-}
-
 void serialize_markers(FILE *f, uint32_t markers) {
         if (markers == 0)
                 return;

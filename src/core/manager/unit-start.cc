@@ -23,10 +23,6 @@ const UnitVTable *vtable_of(const Unit *u) {
         return u->type >= 0 && u->type < _UNIT_TYPE_MAX ? unit_vtable[u->type] : nullptr;
 }
 
-bool dual_timestamp_is_set(const DualTimestamp &ts) {
-        return timestamp_is_set(ts.realtime) || timestamp_is_set(ts.monotonic);
-}
-
 bool active_or_reloading(UnitActiveState s) {
         return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
 }
@@ -101,7 +97,7 @@ int unit_start(Unit *u, ActivationDetails *details) {
                 assert(vt);
 
                 // A once-only unit may be hurried while it is still starting, but never run twice.
-                if (vt->once_only && dual_timestamp_is_set(u->inactive_enter_timestamp))
+                if (vt->once_only && dual_timestamp_is_set(&u->inactive_enter_timestamp))
                         return -ESTALE;
 
                 // A unit still activating was checked when it began: the type takes the request as a nudge.
@@ -232,7 +228,7 @@ bool unit_can_start(Unit *u) {
         if (u->load_state != UNIT_LOADED || !unit_type_supported(u->type))
                 return false;
         const UnitVTable *vt = UNIT_VTABLE(u);
-        if (vt->once_only && dual_timestamp_is_set(u->inactive_exit_timestamp))
+        if (vt->once_only && dual_timestamp_is_set(&u->inactive_exit_timestamp))
                 return false;
         return vt->start;
 }

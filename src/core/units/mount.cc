@@ -34,10 +34,6 @@
 
 namespace {
 
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 Mount *MOUNT(Unit *u) {
         assert(u && u->type == UNIT_MOUNT);
         return reinterpret_cast<Mount *>(u);
@@ -415,12 +411,12 @@ void mount_dump(Unit *u, FILE *f, const char *prefix) {
                 "%sForceUnmount: %s\n"
                 "%sReadWriteOnly: %s\n"
                 "%sTimeoutSec: %s\n",
-                prefix, na(mount_state_to_string(m->state)), prefix, na(mount_result_to_string(m->result)), prefix,
-                na(mount_result_to_string(m->clean_result)), prefix, na(m->where), prefix, na(p ? p->what : nullptr),
-                prefix, na(p ? p->fstype : nullptr), prefix, na(p ? p->options : nullptr), prefix,
-                yes_no(m->from_table), prefix, yes_no(m->from_file), prefix, yes_no(mount_is_extrinsic(u)), prefix,
-                m->directory_mode, prefix, yes_no(m->sloppy_options), prefix, yes_no(m->lazy_unmount), prefix,
-                yes_no(m->force_unmount), prefix, yes_no(m->read_write_only), prefix,
+                prefix, strna(mount_state_to_string(m->state)), prefix, strna(mount_result_to_string(m->result)),
+                prefix, strna(mount_result_to_string(m->clean_result)), prefix, strna(m->where), prefix,
+                strna(p ? p->what : nullptr), prefix, strna(p ? p->fstype : nullptr), prefix,
+                strna(p ? p->options : nullptr), prefix, yes_no(m->from_table), prefix, yes_no(m->from_file), prefix,
+                yes_no(mount_is_extrinsic(u)), prefix, m->directory_mode, prefix, yes_no(m->sloppy_options), prefix,
+                yes_no(m->lazy_unmount), prefix, yes_no(m->force_unmount), prefix, yes_no(m->read_write_only), prefix,
                 format_timespan(buf, sizeof(buf), m->timeout_usec, USEC_PER_SEC));
 
         if (pidref_is_set(&m->control_pid))

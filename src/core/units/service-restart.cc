@@ -17,10 +17,6 @@
 
 namespace {
 
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 bool is_start_phase(ServiceState s) {
         return IN_SET(s, SERVICE_CONDITION, SERVICE_START_PRE, SERVICE_START, SERVICE_START_POST);
 }
@@ -394,14 +390,15 @@ void service_extend_event_source_timeout(Service *s, vx_event_source *source, us
         int r = vx_event_source_get_time(source, &current);
         if (r < 0) {
                 log_unit_warning_errno(u, r, "Failed to retrieve timeout time for event source '%s', ignoring: %m",
-                                       na(desc));
+                                       strna(desc));
                 return;
         }
         if (current >= extended)
                 return;
         r = vx_event_source_set_time(source, extended);
         if (r < 0)
-                log_unit_warning_errno(u, r, "Failed to set timeout time for event source '%s', ignoring %m", na(desc));
+                log_unit_warning_errno(u, r, "Failed to set timeout time for event source '%s', ignoring %m",
+                                       strna(desc));
 }
 
 } // extern "C"

@@ -22,10 +22,6 @@
 
 namespace {
 
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 // Indexed by ServiceState; the idle table differs in the four start states only.
 constexpr UnitActiveState state_translation_table[_SERVICE_STATE_MAX] = {
         UNIT_INACTIVE,     UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,
@@ -214,7 +210,7 @@ void service_kill_control_process(Service *s) {
                 OwnedStr comm;
                 (void) pidref_get_comm(&s->control_pid, comm.put());
                 log_unit_debug_errno(&s->meta, r, "Failed to kill control process %i (%s), ignoring: %m",
-                                     s->control_pid.pid, na(comm.get()));
+                                     s->control_pid.pid, strna(comm.get()));
         }
 }
 

@@ -31,10 +31,6 @@
 
 namespace {
 
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 const char *const service_type_table[_SERVICE_TYPE_MAX] = {
         "simple", "forking", "oneshot", "dbus", "notify", "notify-reload", "idle", "exec",
 };
@@ -387,16 +383,17 @@ void service_dump(Unit *u, FILE *f, const char *prefix) {
                 "%sNotifyState: %s\n"
                 "%sOOMPolicy: %s\n"
                 "%sReloadSignal: %s\n",
-                prefix, na(service_state_to_string(s->state)), prefix, na(service_result_to_string(s->result)), prefix,
-                na(service_result_to_string(s->reload_result)), prefix, na(service_result_to_string(s->clean_result)),
-                prefix, na(service_result_to_string(s->live_mount_result)), prefix, yes_no(s->permissions_start_only),
+                prefix, strna(service_state_to_string(s->state)), prefix, strna(service_result_to_string(s->result)),
+                prefix, strna(service_result_to_string(s->reload_result)), prefix,
+                strna(service_result_to_string(s->clean_result)), prefix,
+                strna(service_result_to_string(s->live_mount_result)), prefix, yes_no(s->permissions_start_only),
                 prefix, yes_no(s->root_directory_start_only), prefix, yes_no(s->remain_after_exit), prefix,
-                yes_no(s->guess_main_pid), prefix, na(service_type_to_string(s->type)), prefix,
-                na(service_restart_to_string(s->restart)), prefix,
-                na(notify_access_to_string(s->notify_access_override >= 0 ? s->notify_access_override
-                                                                          : s->notify_access)),
-                prefix, na(notify_state_to_string(s->notify_state)), prefix, na(oom_policy_to_string(s->oom_policy)),
-                prefix, na(signal_to_string(s->reload_signal)));
+                yes_no(s->guess_main_pid), prefix, strna(service_type_to_string(s->type)), prefix,
+                strna(service_restart_to_string(s->restart)), prefix,
+                strna(notify_access_to_string(s->notify_access_override >= 0 ? s->notify_access_override
+                                                                             : s->notify_access)),
+                prefix, strna(notify_state_to_string(s->notify_state)), prefix,
+                strna(oom_policy_to_string(s->oom_policy)), prefix, strna(signal_to_string(s->reload_signal)));
 
         if (pidref_is_set(&s->control_pid))
                 fprintf(f, "%sControl PID: %i\n", prefix, s->control_pid.pid);
@@ -417,9 +414,9 @@ void service_dump(Unit *u, FILE *f, const char *prefix) {
         fprintf(f, "%sTimeoutStartSec: %s\n", prefix, timespan(buf, s->timeout_start_usec));
         fprintf(f, "%sTimeoutStopSec: %s\n", prefix, timespan(buf, s->timeout_stop_usec));
         fprintf(f, "%sTimeoutStartFailureMode: %s\n", prefix,
-                na(service_timeout_failure_mode_to_string(s->timeout_start_failure_mode)));
+                strna(service_timeout_failure_mode_to_string(s->timeout_start_failure_mode)));
         fprintf(f, "%sTimeoutStopFailureMode: %s\n", prefix,
-                na(service_timeout_failure_mode_to_string(s->timeout_stop_failure_mode)));
+                strna(service_timeout_failure_mode_to_string(s->timeout_stop_failure_mode)));
         if (s->timeout_abort_set)
                 fprintf(f, "%sTimeoutAbortSec: %s\n", prefix, timespan(buf, s->timeout_abort_usec));
         fprintf(f, "%sRuntimeMaxSec: %s\n", prefix, timespan(buf, s->runtime_max_usec));
@@ -452,8 +449,8 @@ void service_dump(Unit *u, FILE *f, const char *prefix) {
                         "%sFile Descriptor Store Max: %u\n"
                         "%sFile Descriptor Store Pin: %s\n"
                         "%sFile Descriptor Store Current: %zu\n",
-                        prefix, s->n_fd_store_max, prefix, na(exec_preserve_mode_to_string(s->fd_store_preserve_mode)),
-                        prefix, s->n_fd_store);
+                        prefix, s->n_fd_store_max, prefix,
+                        strna(exec_preserve_mode_to_string(s->fd_store_preserve_mode)), prefix, s->n_fd_store);
 
         for (OpenFile *of = s->open_files; of; of = of->next) {
                 OwnedStr text;
@@ -481,8 +478,7 @@ PidRef *service_control_pid(Unit *u) {
 int service_exit_status(Unit *u) {
         Service *s = SERVICE(u);
         const ExecStatus *st = &s->main_exec_status;
-        if (st->pid <= 0 ||
-            (!timestamp_is_set(st->exit_timestamp.realtime) && !timestamp_is_set(st->exit_timestamp.monotonic)))
+        if (st->pid <= 0 || !dual_timestamp_is_set(&st->exit_timestamp))
                 return -ENODATA;
         if (st->code != CLD_EXITED)
                 return -EBADE;

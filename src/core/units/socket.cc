@@ -39,10 +39,6 @@
 
 namespace {
 
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 bool one_of(const char *s, std::initializer_list<std::string_view> names) {
         for (std::string_view n : names)
                 if (n == s)
@@ -630,7 +626,7 @@ void dump_options(Socket *s, FILE *f, const char *prefix) {
         if (s->smack_ip_out)
                 fprintf(f, "%sSmackLabelIPOut: %s\n", prefix, s->smack_ip_out);
         if (!isempty(s->user) || !isempty(s->group))
-                fprintf(f, "%sSocketUser: %s\n%sSocketGroup: %s\n", prefix, na(s->user), prefix, na(s->group));
+                fprintf(f, "%sSocketUser: %s\n%sSocketGroup: %s\n", prefix, strna(s->user), prefix, strna(s->group));
         if (timestamp_is_set(s->keep_alive_time))
                 fprintf(f, "%sKeepAliveTimeSec: %s\n", prefix, timespan(buf, s->keep_alive_time));
         if (s->keep_alive_interval > 0)
@@ -670,18 +666,18 @@ void socket_dump(Unit *u, FILE *f, const char *prefix) {
                 "%sWritable: %s\n"
                 "%sFileDescriptorName: %s\n"
                 "%sSELinuxContextFromNet: %s\n",
-                prefix, na(socket_state_to_string(s->state)), prefix, na(socket_result_to_string(s->result)), prefix,
-                na(socket_result_to_string(s->clean_result)), prefix,
-                na(socket_address_bind_ipv6_only_to_string(s->bind_ipv6_only)), prefix, s->backlog, prefix,
+                prefix, strna(socket_state_to_string(s->state)), prefix, strna(socket_result_to_string(s->result)),
+                prefix, strna(socket_result_to_string(s->clean_result)), prefix,
+                strna(socket_address_bind_ipv6_only_to_string(s->bind_ipv6_only)), prefix, s->backlog, prefix,
                 static_cast<unsigned>(s->socket_mode), prefix, static_cast<unsigned>(s->directory_mode), prefix,
                 yes_no(s->keep_alive), prefix, yes_no(s->no_delay), prefix, yes_no(s->free_bind), prefix,
                 yes_no(s->transparent), prefix, yes_no(s->broadcast), prefix, yes_no(s->pass_cred), prefix,
                 yes_no(s->pass_fds_to_exec), prefix, yes_no(s->pass_sec), prefix, yes_no(s->pass_pktinfo), prefix,
-                na(s->tcp_congestion), prefix, yes_no(s->remove_on_stop), prefix, yes_no(s->writable), prefix,
+                strna(s->tcp_congestion), prefix, yes_no(s->remove_on_stop), prefix, yes_no(s->writable), prefix,
                 socket_fdname(s), prefix, yes_no(s->selinux_context_from_net));
 
         if (s->timestamping != SOCKET_TIMESTAMPING_OFF)
-                fprintf(f, "%sTimestamping: %s\n", prefix, na(socket_timestamping_to_string(s->timestamping)));
+                fprintf(f, "%sTimestamping: %s\n", prefix, strna(socket_timestamping_to_string(s->timestamping)));
         if (pidref_is_set(&s->control_pid))
                 fprintf(f, "%sControl PID: %i\n", prefix, s->control_pid.pid);
         if (s->bind_to_device)

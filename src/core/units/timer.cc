@@ -47,14 +47,6 @@ const char *const timer_result_table[_TIMER_RESULT_MAX] = {"success", "resources
 constexpr uint8_t fixed_random_delay_key[16] = {0x5c, 0x1e, 0x7a, 0x93, 0x0b, 0xd4, 0x62, 0xf8,
                                                 0x2e, 0x41, 0xa7, 0x39, 0xc6, 0x08, 0x9d, 0x75};
 
-bool stamp_is_set(const DualTimestamp *t) {
-        return timestamp_is_set(t->realtime) || timestamp_is_set(t->monotonic);
-}
-
-const char *na(const char *s) {
-        return s ?: "n/a";
-}
-
 UnitActiveState state_to_active_state(TimerState s) {
         switch (s) {
         case TIMER_WAITING:
@@ -161,18 +153,18 @@ int timer_disarm_source(Timer *t, vx_event_source *source, const char *what) {
 
 // The base time and the rebase flag of a calendar value; rebased elapses never come before user space.
 usec_t calendar_base(Timer *t, Unit *trigger, const TimerClocks *c, bool *rebase) {
-        if (t->defer_reactivation && trigger && stamp_is_set(&trigger->inactive_enter_timestamp)) {
+        if (t->defer_reactivation && trigger && dual_timestamp_is_set(&trigger->inactive_enter_timestamp)) {
                 *rebase = false;
                 usec_t b = trigger->inactive_enter_timestamp.realtime;
-                if (stamp_is_set(&t->last_trigger))
+                if (dual_timestamp_is_set(&t->last_trigger))
                         b = std::max(b, t->last_trigger.realtime);
                 return b;
         }
-        if (stamp_is_set(&t->last_trigger)) {
+        if (dual_timestamp_is_set(&t->last_trigger)) {
                 *rebase = t->last_trigger.monotonic < c->userspace_monotonic;
                 return t->last_trigger.realtime;
         }
-        if (stamp_is_set(&t->meta.inactive_exit_timestamp)) {
+        if (dual_timestamp_is_set(&t->meta.inactive_exit_timestamp)) {
                 *rebase = false;
                 return t->meta.inactive_exit_timestamp.realtime;
         }
@@ -313,7 +305,7 @@ void timer_compute_elapse(Timer *t, Unit *trigger, const TimerClocks *c, bool ti
                         continue;
                 v->next_elapse = usec_add(shift_clock(c->now, b, CLOCK_MONOTONIC, clock), v->value);
 
-                if (stamp_is_set(&t->last_trigger) && !time_change &&
+                if (dual_timestamp_is_set(&t->last_trigger) && !time_change &&
                     IN_SET(v->base, TIMER_ACTIVE, TIMER_BOOT, TIMER_STARTUP) && v->next_elapse < now_clock) {
                         // A one-shot that already fired.
                         v->disposable = true;
@@ -542,7 +534,7 @@ void timer_dump(Unit *u, FILE *f, const char *prefix) {
                 if (v->base == TIMER_CALENDAR) {
                         OwnedStr text;
                         (void) calendar_spec_to_string(v->calendar_spec, text.put());
-                        fprintf(f, "%s%s: %s\n", prefix, timer_base_to_string(v->base), na(text.get()));
+                        fprintf(f, "%s%s: %s\n", prefix, timer_base_to_string(v->base), strna(text.get()));
                 } else
                         fprintf(f, "%s%s: %s\n", prefix, timer_base_to_string(v->base),
                                 format_timespan(buf, sizeof(buf), v->value, 0));
@@ -616,7 +608,7 @@ int timer_serialize(Unit *u, FILE *f, FDSet *fds) {
         Timer *t = TIMER(u);
         (void) serialize_item(f, "state", timer_state_to_string(t->state));
         (void) serialize_item(f, "result", timer_result_to_string(t->result));
-        if (stamp_is_set(&t->last_trigger))
+        if (dual_timestamp_is_set(&t->last_trigger))
                 (void) serialize_usec(f, "last-trigger-realtime", t->last_trigger.realtime);
         if (t->last_trigger.monotonic > 0)
                 (void) serialize_usec(f, "last-trigger-monotonic", t->last_trigger.monotonic);
@@ -739,7 +731,7 @@ const ActivationDetailsVTable activation_details_timer_vtable = {
         .append_env =
                 [](ActivationDetails *info, char ***strv) {
                         const DualTimestamp &ts = details_timer(info)->last_trigger;
-                        if (!stamp_is_set(&ts))
+                        if (!dual_timestamp_is_set(&ts))
                                 return 0;
                         if (strv_extendf(strv, "TRIGGER_TIMER_REALTIME_USEC=%" PRIu64, ts.realtime) < 0 ||
                             strv_extendf(strv, "TRIGGER_TIMER_MONOTONIC_USEC=%" PRIu64, ts.monotonic) < 0)
@@ -749,7 +741,7 @@ const ActivationDetailsVTable activation_details_timer_vtable = {
         .append_pair =
                 [](ActivationDetails *info, char ***strv) {
                         const DualTimestamp &ts = details_timer(info)->last_trigger;
-                        if (!stamp_is_set(&ts))
+                        if (!dual_timestamp_is_set(&ts))
                                 return 0;
                         char rt[DECIMAL_STR_MAX(uint64_t)], mt[DECIMAL_STR_MAX(uint64_t)];
                         snprintf(rt, sizeof(rt), "%" PRIu64, ts.realtime);

@@ -39,7 +39,7 @@ bool bytes_are_zero(const void *p, size_t n) {
 }
 
 int new_dual_timestamp(vx_json_variant **ret, const DualTimestamp *t) {
-        if (!timestamp_is_set(t->realtime) && !timestamp_is_set(t->monotonic))
+        if (!dual_timestamp_is_set(t))
                 return vx_json_variant_new_null(ret);
         return vx_json_build(ret, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "realtime", VX_JSON_BUILD_UNSIGNED,
                              static_cast<uint64_t>(t->realtime), VX_JSON_BUILD_PAIR, "monotonic",
@@ -372,7 +372,7 @@ int read_pair_value(int command, va_list *ap, bool suppressed, const char *name,
         }
         case VX_JSON_BUILD_PAIR_DUAL_TIMESTAMP_NON_NULL: {
                 const DualTimestamp *t = va_arg(*ap, const DualTimestamp *);
-                if (!suppressed && t && (timestamp_is_set(t->realtime) || timestamp_is_set(t->monotonic)))
+                if (!suppressed && t && dual_timestamp_is_set(t))
                         r = new_dual_timestamp(v.put(), t);
                 break;
         }
