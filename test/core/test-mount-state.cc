@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,27 @@ struct Machine : vxtest::ServiceMachine {
         void run_until_idle(Mount *mt) {
                 run_until([&] { return !mt->meta.job; });
         }
+        // For a file a stand-in writes, which the loop has no event for: the loop runs in short steps.
+        void run_until_polled(const std::function<bool()> &done) {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                call([&] {
+                        while (!done() && now(CLOCK_MONOTONIC) < deadline)
+                                ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+                });
+                EXPECT_TRUE(done()) << "the loop did not get there in time";
+        }
         Strings states(Mount *mt) const { return ServiceMachine::states(reinterpret_cast<Service *>(mt)); }
+        // The manager follows this namespace's mount table from here on.
+        void watch_table() {
+                call([&] { mount_enumerate(m); });
+                ASSERT_NE(m->mount_event_source, nullptr) << log;
+        }
+        // A copy of the real program, for a stand-in that does the real work and then misbehaves.
+        std::string real(const char *program) {
+                std::string copy = scratch / (std::string("real-") + program);
+                std::filesystem::copy_file(std::string("/usr/bin/") + program, copy);
+                return copy;
+        }
         // A real tmpfs on the mount point, and the unit told so as the table would tell it.
         void mount_for_real(Mount *mt) {
                 vxtest::mkdir_mount_tmpfs(mt->where);
@@ -181,6 +203,141 @@ TEST(MountState, MountThatNeverAppearsIsAProtocolFailure) {
         });
 }
 
+// The table is read before the exit of the mount command is handled, so the mount is always seen first:
+// with the real mount and umount, and with a mount command that fails after mounting.
+TEST(MountState, TheTableShowsTheMountBeforeTheCommandExits) {
+        struct Row {
+                const char *after_mounting; // nullptr: the real mount
+                MountResult result;
+        };
+        const Row rows[] = {
+                {nullptr, MOUNT_SUCCESS},
+                {"exit 32\n", MOUNT_FAILURE_EXIT_CODE},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.result);
+                vxtest::run_in_cgroup_sandbox([&] {
+                        Machine mc;
+                        if (row.after_mounting) {
+                                stand_in("/usr/bin/mount",
+                                         mc.real("mount") + " \"$@\" || exit 1\n" + row.after_mounting);
+                        }
+                        mc.watch_table();
+                        std::string where = mc.scratch / "m";
+                        Mount *mt = mc.load(where, "What=tmpfs\nType=tmpfs\nOptions=size=1M\n");
+                        ASSERT_NE(mt, nullptr);
+
+                        ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                        mc.run_until_idle(mt);
+                        EXPECT_EQ(mc.states(mt), (Strings{"dead", "mounting", "mounting-done", "mounted"})) << mc.log;
+                        EXPECT_EQ(mt->result, row.result);
+                        EXPECT_TRUE(mt->from_table);
+                        EXPECT_STREQ(mt->table_spec.fstype, "tmpfs");
+
+                        // The real umount: a stop that ends dead, whatever the start left in the result.
+                        ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
+                        mc.run_until_idle(mt);
+                        EXPECT_EQ(mt->state, MOUNT_DEAD) << mc.log;
+                        EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+                        EXPECT_FALSE(mt->from_table);
+                        EXPECT_LOGGED(mc.log, "/stop finished, result=done");
+                });
+        }
+}
+
+// The umount command fails, but meanwhile somebody else unmounted: the stop did what it was asked.
+TEST(MountState, FailedUnmountOfAMountThatWentAwayIsASuccess) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string ready = mc.scratch / "ready", go = mc.scratch / "go";
+                stand_in("/usr/bin/umount",
+                         "touch " + ready + "\nwhile [ ! -e " + go + " ]; do sleep 0.02; done\nexit 32\n");
+                mc.watch_table();
+                std::string where = mc.scratch / "m";
+                Mount *mt = mc.load(where, "What=tmpfs\nType=tmpfs\n");
+                ASSERT_NE(mt, nullptr);
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                mc.run_until_idle(mt);
+                ASSERT_EQ(mt->state, MOUNT_MOUNTED) << mc.log;
+
+                ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
+                mc.run_until_polled([&] { return mt->state == MOUNT_UNMOUNTING && access(ready.c_str(), F_OK) == 0; });
+                ASSERT_EQ(umount2(where.c_str(), 0), 0);
+                mc.run_until([&] { return !mt->from_table; });
+                EXPECT_EQ(mt->state, MOUNT_UNMOUNTING);
+                vxtest::write_file(go, "");
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mc.states(mt),
+                          (Strings{"dead", "mounting", "mounting-done", "mounted", "unmounting", "dead"}))
+                        << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+                EXPECT_LOGGED(mc.log, "Mount disappeared even though umount process failed, continuing.");
+                EXPECT_LOGGED(mc.log, "/stop finished, result=done");
+        });
+}
+
+// While the table is rate limited it may be stale, so a start is turned away; the job waits and mounts
+// once the limit's interval is over. A mount command that exits meanwhile still finds its mount, since
+// its exit reads the table whatever the limit.
+TEST(MountState, StartWaitsWhileTheTableIsRateLimited) {
+        vxtest::run_in_cgroup_sandbox([] {
+                ASSERT_EQ(setenv("VEXMORA_DEFAULT_MOUNT_RATE_LIMIT_INTERVAL_SEC", "2s", 1), 0);
+                ASSERT_EQ(setenv("VEXMORA_DEFAULT_MOUNT_RATE_LIMIT_BURST", "2", 1), 0);
+                Machine mc;
+                std::string go = mc.scratch / "go";
+                stand_in("/usr/bin/mount",
+                         "while [ ! -e " + go + " ]; do sleep 0.02; done\nexec " + mc.real("mount") + " \"$@\"\n");
+                mc.watch_table();
+                std::string flip = mc.scratch / "flip";
+                vxtest::mkdir_mount_tmpfs(flip);
+                Mount *flipped = nullptr;
+                mc.run_until([&] {
+                        OwnedStr name;
+                        if (unit_name_from_path(flip.c_str(), ".mount", name.put()) < 0)
+                                return true;
+                        flipped = reinterpret_cast<Mount *>(manager_get_unit(mc.m, name.get()));
+                        return flipped && flipped->state == MOUNT_MOUNTED;
+                });
+                ASSERT_NE(flipped, nullptr);
+                Mount *early = mc.load(mc.scratch / "early", "What=tmpfs\nType=tmpfs\n");
+                Mount *mt = mc.load(mc.scratch / "m", "What=tmpfs\nType=tmpfs\n");
+                ASSERT_NE(early, nullptr);
+                ASSERT_NE(mt, nullptr);
+                ASSERT_EQ(mc.job(early, JOB_START), 0);
+                mc.run_until([&] { return early->state == MOUNT_MOUNTING; });
+
+                // Each change is seen before the next, until the source is held back.
+                for (int i = 0; i < 50 && !mount_subsystem_ratelimited(mc.m); i++) {
+                        MountState want = flipped->state == MOUNT_MOUNTED ? MOUNT_DEAD : MOUNT_MOUNTED;
+                        if (want == MOUNT_DEAD) {
+                                ASSERT_EQ(umount2(flip.c_str(), 0), 0);
+                        } else {
+                                vxtest::mount_tmpfs(flip);
+                        }
+                        mc.run_until([&] { return flipped->state == want || mount_subsystem_ratelimited(mc.m); });
+                }
+                ASSERT_EQ(mount_subsystem_ratelimited(mc.m), 1);
+                EXPECT_EQ(unit_start(&mt->meta, nullptr), -EAGAIN);
+
+                ASSERT_EQ(mc.job(mt, JOB_START), 0);
+                mc.call([&] { ASSERT_GE(vx_event_run(mc.m->event_loop, 0), 0); });
+                if (mount_subsystem_ratelimited(mc.m)) {
+                        ASSERT_NE(mt->meta.job, nullptr);
+                        EXPECT_EQ(mt->meta.job->state, JOB_WAITING);
+                        EXPECT_EQ(mt->state, MOUNT_DEAD);
+                }
+
+                vxtest::write_file(go, "");
+                mc.run_until_idle(early);
+                EXPECT_EQ(mc.states(early), (Strings{"dead", "mounting", "mounting-done", "mounted"})) << mc.log;
+                EXPECT_EQ(early->result, MOUNT_SUCCESS);
+
+                mc.run_until_idle(mt);
+                EXPECT_EQ(mc.states(mt), (Strings{"dead", "mounting", "mounting-done", "mounted"})) << mc.log;
+                EXPECT_EQ(mt->result, MOUNT_SUCCESS);
+        });
+}
+
 TEST(MountState, MountPointThroughSymlinkIsRefused) {
         vxtest::run_in_cgroup_sandbox([] {
                 Machine mc;
@@ -210,7 +367,7 @@ TEST(MountState, StopWhileMountingTerminatesTheMountCommand) {
                 ASSERT_NE(mt, nullptr);
                 ASSERT_EQ(mc.job(mt, JOB_START), 0);
                 // Signalled before the executor ran the command, it would be lost.
-                mc.run_until([&] { return mt->state == MOUNT_MOUNTING && access(ready.c_str(), F_OK) == 0; });
+                mc.run_until_polled([&] { return mt->state == MOUNT_MOUNTING && access(ready.c_str(), F_OK) == 0; });
                 ASSERT_EQ(mt->state, MOUNT_MOUNTING);
 
                 ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
@@ -260,7 +417,7 @@ TEST(MountState, RemountTimeoutWithoutSigkillKeepsTheMount) {
                 mt->timeout_usec = 30 * USEC_PER_SEC;
 
                 ASSERT_EQ(mc.job(mt, JOB_RELOAD), 0);
-                mc.run_until([&] { return mt->state == MOUNT_REMOUNTING && access(ready.c_str(), F_OK) == 0; });
+                mc.run_until_polled([&] { return mt->state == MOUNT_REMOUNTING && access(ready.c_str(), F_OK) == 0; });
                 ASSERT_EQ(mt->state, MOUNT_REMOUNTING) << mc.log;
                 mt->timeout_usec = 200 * USEC_PER_MSEC;
                 mc.call([&] { ASSERT_EQ(vx_event_source_set_time_relative(mt->timer_event_source, 0), 0); });
@@ -351,7 +508,7 @@ TEST(MountState, UnmountingSurvivesReexecution) {
                 ASSERT_NE(mt, nullptr);
                 mc.mount_for_real(mt);
                 ASSERT_EQ(mc.job(mt, JOB_STOP), 0);
-                mc.run_until([&] { return mt->state == MOUNT_UNMOUNTING && access(ready.c_str(), F_OK) == 0; });
+                mc.run_until_polled([&] { return mt->state == MOUNT_UNMOUNTING && access(ready.c_str(), F_OK) == 0; });
                 ASSERT_EQ(mt->state, MOUNT_UNMOUNTING);
                 pid_t pid = mt->control_pid.pid;
 
