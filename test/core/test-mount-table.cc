@@ -95,6 +95,9 @@ TEST(MountTable, TheMonitorRunsAtItsPriorityAndGoesAwayAtShutdown) {
                 EXPECT_EQ(t.m->mount_event_source, nullptr);
                 EXPECT_EQ(t.m->mount_monitor, nullptr);
                 EXPECT_EQ(mount_subsystem_ratelimited(t.m), 0);
+                // Without the monitor there is nothing to drain, and nothing to complain about.
+                std::string log = vxtest::capture_log([&] { EXPECT_EQ(mount_process_proc_self_mountinfo(t.m), 0); });
+                EXPECT_EQ(log.find("Failed to drain"), std::string::npos) << log;
         });
 }
 

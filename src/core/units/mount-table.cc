@@ -183,6 +183,10 @@ int mount_load_proc_self_mountinfo(Manager *m, bool set_flags) {
 
 int mount_process_proc_self_mountinfo(Manager *m) {
         assert(m);
+        // A manager that does not follow the table has no changes to read: every exit of a mount
+        // command asks, and an error each time would be noise.
+        if (!m->mount_monitor)
+                return 0;
         // All pending events fold into one rescan.
         bool changed = false;
         for (;;) {
