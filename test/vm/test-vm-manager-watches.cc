@@ -1,9 +1,11 @@
-// The manager's clock watch and unit audit records on a whole machine: the clock is set for real, and with
-// no audit daemon the kernel writes the records to its log.
+// The manager's clock watch and unit audit records on a whole machine: the clock is set for real (for
+// scripted units and for a timer loaded from its file), and with no audit daemon the kernel writes the
+// records to its log.
 #include <gtest/gtest.h>
 
 #include <libaudit.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,11 +13,17 @@
 #include <vector>
 
 #include "audit-fd.h"
+#include "bus-error.h"
 #include "event-run.h"
+#include "files.h"
+#include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "pid1-handover.h"
 #include "scripted-unit.h"
+#include "temp-dir.h"
+#include "timer.h"
+#include "unit-search-path.h"
 
 namespace {
 
@@ -56,6 +64,52 @@ TEST(ManagerWatchesGuest, SettingTheClockTellsEachUnitOnce) {
                 EXPECT_NE(m->time_change_source, before);
                 vx_event_source_unref(before);
         }
+        m->test_run = kTestRun;
+        manager_free(m);
+}
+
+// A timer that waits for the clock alone has no elapse to arm; setting the clock starts its unit.
+TEST(ManagerWatchesGuest, ClockChangeTimerStartsItsUnitWhenTheClockIsSet) {
+        vxtest::TempDir scratch{"vx-clock-timer"};
+        std::string dir = scratch / "units";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        vxtest::write_file(dir + "/jump.target", "[Unit]\nDefaultDependencies=no\n");
+        vxtest::write_file(dir + "/jump.timer",
+                           "[Unit]\nDefaultDependencies=no\n[Timer]\nOnClockChange=yes\nUnit=jump.target\n");
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        ASSERT_EQ(vxtest::set_unit_search_path(m, dir), 0);
+        // Outside a test run each change re-arms the watch.
+        m->test_run = ManagerTestRunFlags(0);
+        ASSERT_EQ(manager_setup_time_change(m), 0);
+        ASSERT_NE(m->time_change_source, nullptr);
+
+        Unit *u = nullptr;
+        ASSERT_GE(manager_load_unit_prepare(m, "jump.timer", nullptr, nullptr, &u), 0);
+        manager_dispatch_load_queue(m);
+        ASSERT_EQ(u->load_state, UNIT_LOADED);
+        Timer *t = reinterpret_cast<Timer *>(u);
+        Unit *target = manager_get_unit(m, "jump.target");
+        ASSERT_NE(target, nullptr);
+        ScopedBusError error;
+        ASSERT_EQ(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
+                  0);
+        vxtest::run_event_until(m->event_loop, [&] { return t->state == TIMER_WAITING && !u->job; });
+        EXPECT_EQ(t->monotonic_event_source, nullptr);
+        EXPECT_EQ(t->realtime_event_source, nullptr);
+        EXPECT_EQ(unit_active_state(target), UNIT_INACTIVE);
+        EXPECT_FALSE(timestamp_is_set(t->last_trigger.realtime));
+
+        usec_t before = now(CLOCK_REALTIME);
+        ASSERT_NO_FATAL_FAILURE(set_clock_to_now());
+        std::string log = vxtest::capture_log([&] {
+                vxtest::run_event_until(m->event_loop, [&] { return unit_active_state(target) == UNIT_ACTIVE; });
+        });
+        EXPECT_LOGGED(log, "Time has been changed");
+        EXPECT_LOGGED(log, "Time change, triggering activation.");
+        EXPECT_EQ(unit_active_state(target), UNIT_ACTIVE) << log;
+        EXPECT_EQ(t->state, TIMER_RUNNING);
+        EXPECT_GE(t->last_trigger.realtime, before);
         m->test_run = kTestRun;
         manager_free(m);
 }
