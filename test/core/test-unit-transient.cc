@@ -261,6 +261,14 @@ TEST_F(UnitTransientTest, TextThatWouldEndTheLineIsRefusedUnlessCEscaped) {
                                 EXPECT_EQ(unit_write_setting(w, UNIT_PERSISTENT | f, "Description", text), -EINVAL);
                 EXPECT_EQ(unit_write_settingf(u, UNIT_RUNTIME, "Description", "%s", text), -EINVAL);
         }
+        // A final backslash would join the next line, and the reader drops a line that is not UTF-8;
+        // the exec-syntax escape makes both safe.
+        for (const char *text : {"Description=x\\", "Description=x\\\\\\\n", "Description=\xff"}) {
+                SCOPED_TRACE(text);
+                for (Unit *w : {u, t})
+                        EXPECT_EQ(unit_write_setting(w, UNIT_PERSISTENT | UNIT_ESCAPE_SPECIFIERS, "Description", text),
+                                  -EINVAL);
+        }
         EXPECT_EQ(access((dir / "control/foo.service.d").c_str(), F_OK), -1);
         EXPECT_EQ(access((dir / "run-control/foo.service.d").c_str(), F_OK), -1);
         EXPECT_EQ(u->dropin_paths, nullptr);

@@ -24,6 +24,7 @@
 #include "time-util.h"
 #include "unit-file.h"
 #include "unit.h"
+#include "utf8.h"
 
 namespace {
 
@@ -38,9 +39,11 @@ bool has_write_target(UnitWriteFlags flags) {
         return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
 }
 
-// A raw line break would end the setting and let the rest of the text be read as further directives
-// (even sections), so only C-escaped text may hold control characters. A final newline is the line's own.
-bool text_is_one_line(const char *s, UnitWriteFlags flags) {
+// Whether the text stays the one assignment it is when read back. A raw line break would end it and let
+// the rest be read as further directives (even sections), and a final unescaped backslash would join
+// the next line to it; the reader drops a line that is not UTF-8. The C and exec-syntax escapes take
+// care of all three; a final newline is the line's own.
+bool text_reads_back_as_one_line(const char *s, UnitWriteFlags flags) {
         if (flags & UNIT_ESCAPE_C)
                 return true;
         size_t n = strlen(s);
@@ -51,7 +54,14 @@ bool text_is_one_line(const char *s, UnitWriteFlags flags) {
                 if (c < ' ' || c == 0x7f)
                         return false;
         }
-        return true;
+        if (flags & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX))
+                return true;
+        size_t backslashes = 0;
+        while (backslashes < n && s[n - 1 - backslashes] == '\\')
+                backslashes++;
+        if (backslashes % 2 != 0)
+                return false;
+        return utf8_is_valid_n(s, n) != nullptr;
 }
 
 // The directory a drop-in of the unit goes to, or NULL.
@@ -209,9 +219,9 @@ int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const ch
 
         if (!has_write_target(flags))
                 return 0;
-        if (!text_is_one_line(data, flags))
+        if (!text_reads_back_as_one_line(data, flags))
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EINVAL),
-                                            "Refusing to write setting %s holding a control character.", name);
+                                            "Refusing to write setting %s that would not read back as one line.", name);
 
         OwnedStr buf;
         const char *text = unit_escape_setting(data, flags, buf.put());
