@@ -34,6 +34,7 @@
 #include "seccomp-util.h"
 #include "selinux-util.h"
 #include "set.h"
+#include "signal-util.h"
 #include "string-util.h"
 #include "cgroup-context.h"
 #include "dynamic-user.h"
@@ -496,6 +497,12 @@ int apply_process_attributes(const ExecContext &c) {
                     syscall(__NR_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING, 0, 0) < 0)
                         log_debug_errno(-errno, "Failed to link user keyring into session keyring, ignoring: %m");
         }
+        // The spawn blocked every signal for this set-up, and a signal the manager ignores stays ignored
+        // across exec: the command starts with nothing blocked and every handler at its default.
+        if (int k = reset_all_signal_handlers(); k < 0)
+                return log_error_errno(k, "Failed to reset signal handlers: %m"), EXIT_SIGNAL_MASK;
+        if (int k = reset_signal_mask(); k < 0)
+                return log_error_errno(k, "Failed to reset signal mask: %m"), EXIT_SIGNAL_MASK;
         if (signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
                 return log_error_errno(-errno, "Failed to set up SIGPIPE handling: %m"), EXIT_SIGNAL_MASK;
         if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)

@@ -93,6 +93,36 @@ TEST(ServiceState, SimpleGoesFromDeadToRunningAtOnce) {
         });
 }
 
+// The command starts with no signal blocked and none ignored but SIGPIPE (IgnoreSIGPIPE= is on by
+// default), whatever the spawn and the manager had: a plain program must die of SIGTERM.
+TEST(ServiceState, TheCommandStartsWithNoSignalBlockedOrIgnored) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string out = mc.scratch / "signals";
+                // Ignored in the manager, which the spawned process would otherwise inherit.
+                signal(SIGHUP, SIG_IGN);
+                Service *s = mc.load("a.service", "ExecStart=/bin/sh -c 'grep ^Sig[BI] /proc/self/status >" + out +
+                                                          ".new && mv " + out + ".new " + out + " && exec sleep 30'\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.call([&] {
+                        usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
+                        while (access(out.c_str(), F_OK) < 0 && now(CLOCK_MONOTONIC) < deadline)
+                                ASSERT_GE(vx_event_run(mc.m->event_loop, 10 * USEC_PER_MSEC), 0);
+                });
+                signal(SIGHUP, SIG_DFL);
+                EXPECT_EQ(vxtest::read_file(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000001000\n");
+                pid_t pid = s->main_pid.pid;
+                ASSERT_GT(pid, 0);
+                ASSERT_EQ(kill(pid, SIGTERM), 0);
+                siginfo_t si = {};
+                // The manager's child: collected here, as nothing else waits for it in this test.
+                ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED), 0);
+                EXPECT_EQ(si.si_code, CLD_KILLED);
+                EXPECT_EQ(si.si_status, SIGTERM);
+        });
+}
+
 // A Type=exec service is started once the exec-status pipe ends after a non-zero byte: the command
 // replaced the executor. The pipe's writer stands in for the executor's side.
 TEST(ServiceState, ExecTypeStartsWhenTheCommandRuns) {
