@@ -361,6 +361,26 @@ void service_kill_control_process(Service *s);
 int service_adverse_to_leftover_processes(Service *s);
 // 1 the cgroup has processes, 0 empty or none, or -errno.
 int cgroup_good(Service *s);
+// 1 a main process is known and alive, 0 it is known to be gone, -EAGAIN none is known.
+int service_main_pid_good(Service *s);
+void service_unwatch_main_pid(Service *s);
+void service_unwatch_control_pid(Service *s);
+// Takes a fresh keep-alive time and arms the watchdog from it.
+void service_reset_watchdog(Service *s);
+void service_stop_watchdog(Service *s);
+
+// Process exits, cgroup events and the watchdog (service-exit.cc).
+void service_sigchld_event(Unit *u, pid_t pid, int code, int status);
+void service_notify_cgroup_empty_event(Unit *u);
+// managed: the userspace OOM killer acted, not the kernel's.
+void service_notify_cgroup_oom_event(Unit *u, bool managed);
+// Arms the watchdog for the keep-alive time plus the interval in effect, or drops it without one.
+void service_start_watchdog(Service *s);
+int service_dispatch_watchdog(vx_event_source *source, usec_t usec, void *userdata);
+
+// Live mounts (service-live-mount.cc).
+// Records the end of a live mount and answers the pending request, if any, with error_name on failure.
+void service_live_mount_finish(Service *s, ServiceResult f, const char *error_name);
 
 // The main process and the PID file (service-pid.cc).
 // Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
