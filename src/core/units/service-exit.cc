@@ -346,7 +346,9 @@ void service_notify_cgroup_empty_event(Unit *u) {
                 }
                 [[fallthrough]];
         case SERVICE_START_POST:
-                if (s->pid_file_pathspec && s->main_pid_known && service_main_pid_good(s) == 0 && !control_present(s)) {
+                // A daemon still waited for through its PID file is not known yet: with the cgroup
+                // empty nothing is left that could write the file.
+                if (s->pid_file_pathspec && !main_good(s) && !control_present(s)) {
                         log_unit_warning(u, "Daemon never wrote its PID file. Failing.");
                         service_unwatch_pid_file(s);
                         if (s->state == SERVICE_START)
