@@ -320,9 +320,6 @@ ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag);
 // or -errno; on failure only the timer stays armed.
 int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecFlags flags, usec_t timeout,
                            PidRef *ret);
-// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
-// -errno (logged), with fd still the caller's.
-int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
 // The label the service's main program would run with: 0 with a new string, -ENODATA when none can
 // be told before it runs (no SELinux, an image, no ExecStart=, an unreadable file), or -errno.
 int service_determine_exec_selinux_label(Service *s, char **ret);
@@ -377,6 +374,11 @@ void service_notify_cgroup_oom_event(Unit *u, bool managed);
 // Arms the watchdog for the keep-alive time plus the interval in effect, or drops it without one.
 void service_start_watchdog(Service *s);
 int service_dispatch_watchdog(vx_event_source *source, usec_t usec, void *userdata);
+// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
+// -errno (logged), with fd still the caller's.
+int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
+// Reads the executor's bytes on the exec-status pipe; end of file after a non-zero one ends the start.
+int service_dispatch_exec_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
 
 // Live mounts (service-live-mount.cc).
 // Records the end of a live mount and answers the pending request, if any, with error_name on failure.
