@@ -286,13 +286,9 @@ TEST(ServicePid, WatchPicksUpALatePidFile) {
                 set_pid_file(s, mc.scratch.path() + "//run/./daemon.pid");
                 ASSERT_EQ(mc.job(s, JOB_START), 0);
                 mc.run_until_state(s, SERVICE_START);
-                // The starter's exit is not handled here: stand in for that step.
-                mc.run_until([&] { return !pidref_is_set(&s->control_pid) || !pidref_is_alive(&s->control_pid); });
-                ASSERT_EQ(service_load_pid_file(s, true), -ENOENT);
-                int r = 0;
-                mc.call([&] { r = service_demand_pid_file(s); });
-                ASSERT_EQ(r, 0) << mc.log;
-                ASSERT_NE(s->pid_file_pathspec, nullptr);
+                // The starter's exit finds no file yet and sets the watch.
+                mc.run_until([&] { return s->pid_file_pathspec != nullptr; });
+                ASSERT_NE(s->pid_file_pathspec, nullptr) << mc.log;
                 EXPECT_STREQ(s->pid_file_pathspec->path, file.c_str());
                 EXPECT_EQ(s->state, SERVICE_START);
 

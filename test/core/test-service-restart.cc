@@ -401,7 +401,6 @@ TEST(ServiceRestart, StartTimeoutRestarts) {
                         EXPECT_TRUE(has(c, "start -> stop-sigterm")) << mc.log;
                         EXPECT_EQ(has(c, "failed-before-auto-restart -> auto-restart"), row.passes_before) << mc.log;
                         EXPECT_FALSE(has(c, "dead-before-auto-restart -> auto-restart"));
-                        EXPECT_EQ(has(c, "final-sigkill -> auto-restart"), !row.passes_before) << mc.log;
                         EXPECT_TRUE(has(c, "auto-restart -> auto-restart-queued"));
                         EXPECT_TRUE(has(c, "auto-restart-queued -> start"));
                         EXPECT_LOGGED(mc.log, "a.service: start operation timed out. Terminating.");

@@ -403,18 +403,21 @@ TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
                 ASSERT_EQ(s->state, SERVICE_RUNNING);
                 wait_until_noting(mc);
 
+                pid_t main_pid = s->main_pid.pid;
                 ASSERT_EQ(mc.job(s, JOB_STOP), 0);
                 mc.run_until_state(s, SERVICE_STOP_SIGTERM);
                 EXPECT_TRUE(s->forbid_restart);
-                mc.run_until_state(s, SERVICE_STOP_SIGKILL);
+                // The SIGKILL's exit ends the stop.
+                mc.run_until_state(s, SERVICE_FAILED);
                 EXPECT_LOGGED(mc.log, "a.service: State 'stop-sigterm' timed out. Killing.");
                 // It noted the SIGTERM and was still there for the SIGKILL.
                 EXPECT_TRUE(file_has(mc.scratch / "notes", "TERM"));
-                EXPECT_LOGGED(mc.log, "a.service: Killing process " + std::to_string(s->main_pid.pid) +
+                EXPECT_LOGGED(mc.log, "a.service: Killing process " + std::to_string(main_pid) +
                                               " (noting.sh) with signal SIGKILL.");
                 EXPECT_EQ(s->result, SERVICE_FAILURE_TIMEOUT);
                 mc.run_until([&] { return cgroup_good(s) == 0; });
-                EXPECT_EQ(mc.states(s), (Strings{"dead", "running", "stop-sigterm", "stop-sigkill"})) << mc.log;
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"}))
+                        << mc.log;
         });
 }
 

@@ -209,34 +209,6 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         return 0;
 }
 
-// Drains the exec-status pipe: a non-zero last byte before end of file means the command replaced the
-// executor, which completes the start of a Type=exec service.
-int service_dispatch_exec_io(vx_event_source *, int fd, uint32_t, void *userdata) {
-        auto *s = static_cast<Service *>(userdata);
-        log_unit_debug(&s->meta, "got exec-fd event");
-        for (;;) {
-                uint8_t x;
-                ssize_t n = read(fd, &x, sizeof(x));
-                if (n < 0) {
-                        if (errno == EAGAIN)
-                                return 0;
-                        return log_unit_error_errno(&s->meta, errno, "Failed to read from exec_fd: %m");
-                }
-                if (n == 0)
-                        break;
-                s->exec_fd_hot = x != 0;
-        }
-        s->exec_fd_event_source = vx_event_source_disable_unref(s->exec_fd_event_source);
-        if (s->exec_fd_hot) {
-                log_unit_debug(&s->meta, "Got EOF on exec-fd");
-                s->exec_fd_hot = false;
-                if (s->state == SERVICE_START && s->type == SERVICE_EXEC)
-                        service_enter_start_post(s);
-        } else
-                log_unit_debug(&s->meta, "Got EOF on exec-fd while it was disabled, ignoring.");
-        return 0;
-}
-
 struct ParamsClear {
         ExecParameters *p;
         ~ParamsClear() { exec_params_shallow_clear(p); }
@@ -245,23 +217,6 @@ struct ParamsClear {
 } // namespace
 
 extern "C" {
-
-int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret) {
-        assert(s && fd >= 0 && ret);
-        OwnedEventSource source;
-        int r = vx_event_add_io(s->meta.manager->event_loop, source.put(), fd, 0, service_dispatch_exec_io, s);
-        if (r < 0)
-                return log_unit_error_errno(&s->meta, r, "Failed to allocate exec_fd event source: %m");
-        r = vx_event_source_set_priority(source.get(), -6);
-        if (r < 0)
-                return log_unit_error_errno(&s->meta, r, "Failed to adjust priority of exec_fd event source: %m");
-        (void) vx_event_source_set_description(source.get(), "service exec_fd");
-        r = vx_event_source_set_io_fd_own(source.get(), true);
-        if (r < 0)
-                return log_unit_error_errno(&s->meta, r, "Failed to pass ownership of fd to event source: %m");
-        *ret = source.release();
-        return 0;
-}
 
 ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag) {
         static constexpr ExecFlags table[_SERVICE_EXEC_COMMAND_MAX] = {

@@ -85,24 +85,6 @@ void record(ServiceResult *where, ServiceResult f) {
                 *where = f;
 }
 
-void service_unwatch_control_pid(Service *s) {
-        unit_unwatch_pidref_done(&s->meta, &s->control_pid);
-}
-
-void service_unwatch_main_pid(Service *s) {
-        unit_unwatch_pidref_done(&s->meta, &s->main_pid);
-}
-
-// The watchdog proper runs with the process-exit handling; here the keep-alive clock and its drop.
-void service_stop_watchdog(Service *s) {
-        s->watchdog_event_source = vx_event_source_disable_unref(s->watchdog_event_source);
-        s->watchdog_timestamp = DualTimestamp{};
-}
-
-void service_reset_watchdog(Service *s) {
-        dual_timestamp_now(&s->watchdog_timestamp);
-}
-
 usec_t service_abort_timeout(const Service *s) {
         return s->timeout_abort_set ? s->timeout_abort_usec : s->timeout_stop_usec;
 }
@@ -119,6 +101,30 @@ int service_spawn_control(Service *s, ServiceExecCommand id, const char *caller,
         return service_spawn_internal(caller, s, s->control_command, flags, timeout, &s->control_pid);
 }
 
+void service_enter_condition(Service *s);
+
+} // namespace
+
+extern "C" {
+
+void service_unwatch_control_pid(Service *s) {
+        unit_unwatch_pidref_done(&s->meta, &s->control_pid);
+}
+
+void service_unwatch_main_pid(Service *s) {
+        unit_unwatch_pidref_done(&s->meta, &s->main_pid);
+}
+
+void service_stop_watchdog(Service *s) {
+        s->watchdog_event_source = vx_event_source_disable_unref(s->watchdog_event_source);
+        s->watchdog_timestamp = DualTimestamp{};
+}
+
+void service_reset_watchdog(Service *s) {
+        dual_timestamp_now(&s->watchdog_timestamp);
+        service_start_watchdog(s);
+}
+
 int service_main_pid_good(Service *s) {
         if (!s->main_pid_known)
                 return -EAGAIN;
@@ -126,12 +132,6 @@ int service_main_pid_good(Service *s) {
                 return pidref_is_alive(&s->main_pid);
         return pidref_is_set(&s->main_pid);
 }
-
-void service_enter_condition(Service *s);
-
-} // namespace
-
-extern "C" {
 
 int cgroup_good(Service *s) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(&s->meta);
@@ -809,10 +809,12 @@ int service_coldplug(Unit *u) {
                     SERVICE_AUTO_RESTART_QUEUED, SERVICE_CLEANING)) {
                 (void) unit_enqueue_rewatch_pids(u);
                 (void) unit_setup_exec_runtime(u);
-                // The deserialized keep-alive time stays; arming the watchdog from it is the watchdog's.
         }
 
         service_set_state(s, st);
+        // Armed from the deserialized keep-alive time, so that a reload does not extend it.
+        if (keeps_watchdog(st))
+                service_start_watchdog(s);
         return 0;
 }
 

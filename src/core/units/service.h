@@ -320,9 +320,6 @@ ExecFlags service_exec_flags(ServiceExecCommand id, ExecFlags credential_flag);
 // or -errno; on failure only the timer stays armed.
 int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecFlags flags, usec_t timeout,
                            PidRef *ret);
-// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
-// -errno (logged), with fd still the caller's.
-int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
 // The label the service's main program would run with: 0 with a new string, -ENODATA when none can
 // be told before it runs (no SELinux, an image, no ExecStart=, an unreadable file), or -errno.
 int service_determine_exec_selinux_label(Service *s, char **ret);
@@ -361,6 +358,31 @@ void service_kill_control_process(Service *s);
 int service_adverse_to_leftover_processes(Service *s);
 // 1 the cgroup has processes, 0 empty or none, or -errno.
 int cgroup_good(Service *s);
+// 1 a main process is known and alive, 0 it is known to be gone, -EAGAIN none is known.
+int service_main_pid_good(Service *s);
+void service_unwatch_main_pid(Service *s);
+void service_unwatch_control_pid(Service *s);
+// Takes a fresh keep-alive time and arms the watchdog from it.
+void service_reset_watchdog(Service *s);
+void service_stop_watchdog(Service *s);
+
+// Process exits, cgroup events and the watchdog (service-exit.cc).
+void service_sigchld_event(Unit *u, pid_t pid, int code, int status);
+void service_notify_cgroup_empty_event(Unit *u);
+// managed: the userspace OOM killer acted, not the kernel's.
+void service_notify_cgroup_oom_event(Unit *u, bool managed);
+// Arms the watchdog for the keep-alive time plus the interval in effect, or drops it without one.
+void service_start_watchdog(Service *s);
+int service_dispatch_watchdog(vx_event_source *source, usec_t usec, void *userdata);
+// Watches the read end of a Type=exec main process's exec-status pipe, owning fd on success: 0 or
+// -errno (logged), with fd still the caller's.
+int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **ret);
+// Reads the executor's bytes on the exec-status pipe; end of file after a non-zero one ends the start.
+int service_dispatch_exec_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+
+// Live mounts (service-live-mount.cc).
+// Records the end of a live mount and answers the pending request, if any, with error_name on failure.
+void service_live_mount_finish(Service *s, ServiceResult f, const char *error_name);
 
 // The main process and the PID file (service-pid.cc).
 // Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
