@@ -547,6 +547,7 @@ const UnitVTable service_vtable = {
         .will_restart = service_will_restart,
         .may_gc = service_may_gc,
         .reset_failed = service_reset_failed,
+        .notify_message = service_notify_message,
         .handoff_timestamp = service_handoff_timestamp,
         .notify_pidref = service_notify_pidref,
         .get_timeout = service_get_timeout,
