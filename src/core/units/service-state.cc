@@ -99,9 +99,13 @@ void service_stop_watchdog(Service *s) {
         s->watchdog_timestamp = DualTimestamp{};
 }
 
+} // namespace
+
 void service_reset_watchdog(Service *s) {
         dual_timestamp_now(&s->watchdog_timestamp);
 }
+
+namespace {
 
 usec_t service_abort_timeout(const Service *s) {
         return s->timeout_abort_set ? s->timeout_abort_usec : s->timeout_stop_usec;

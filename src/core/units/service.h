@@ -361,6 +361,8 @@ void service_kill_control_process(Service *s);
 int service_adverse_to_leftover_processes(Service *s);
 // 1 the cgroup has processes, 0 empty or none, or -errno.
 int cgroup_good(Service *s);
+// Takes a fresh keep-alive time and arms the watchdog from it.
+void service_reset_watchdog(Service *s);
 
 // The main process and the PID file (service-pid.cc).
 // Takes over pidref (released on failure) as main process: 0, -ESRCH unset, -EINVAL PID 1 or the
