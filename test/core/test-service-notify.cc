@@ -467,6 +467,33 @@ TEST(ServiceNotify, OneStepReloadNeedsATimestamp) {
         });
 }
 
+// Keep-alives take a fresh time; WATCHDOG_USEC= overrides the interval for the run, 0 included;
+// "trigger" with service watchdogs on stops the service with result watchdog.
+TEST(ServiceNotify, WatchdogKeysUpdateTheKeepAlive) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Running r(mc, "a.service", "WatchdogSec=1h\n");
+                Service *s = r.s;
+                ASSERT_NE(s, nullptr);
+                usec_t before = now(CLOCK_MONOTONIC);
+                deliver(mc, s, s->main_pid.pid, {"WATCHDOG=1"});
+                EXPECT_GE(s->watchdog_timestamp.monotonic, before);
+                deliver(mc, s, s->main_pid.pid, {"WATCHDOG_USEC=0"});
+                EXPECT_TRUE(s->watchdog_override_enable);
+                EXPECT_EQ(s->watchdog_override_usec, 0u);
+                EXPECT_NE(mc.log.find("watchdog_override_usec=0"), std::string::npos) << mc.log;
+                deliver(mc, s, s->main_pid.pid, {"WATCHDOG_USEC=x"});
+                EXPECT_NE(mc.log.find("Failed to parse WATCHDOG_USEC=x"), std::string::npos);
+                EXPECT_EQ(s->watchdog_override_usec, 0u);
+
+                mc.m->service_watchdogs = true;
+                deliver(mc, s, s->main_pid.pid, {"STATUS=stuck", "WATCHDOG=trigger"});
+                EXPECT_NE(mc.log.find("Watchdog request (last status: stuck)!"), std::string::npos) << mc.log;
+                EXPECT_EQ(s->state, SERVICE_STOP_WATCHDOG);
+                EXPECT_EQ(s->result, SERVICE_FAILURE_WATCHDOG);
+        });
+}
+
 // EXTEND_TIMEOUT_USEC= only ever moves the start timer later.
 TEST(ServiceNotify, ExtendTimeoutNeverShortensATimer) {
         vxtest::run_in_cgroup_sandbox([] {

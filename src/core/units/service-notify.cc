@@ -255,7 +255,7 @@ void apply_watchdog(Service *s, const char *e) {
         Unit *u = &s->meta;
 
         if (streq(e, "1"))
-                dual_timestamp_now(&s->watchdog_timestamp);
+                service_reset_watchdog(s);
         else if (streq(e, "trigger")) {
                 if (u->manager->service_watchdogs) {
                         log_unit_error(u, "Watchdog request (last status: %s)!", s->status_text ?: "<unset>");
@@ -275,7 +275,7 @@ void apply_watchdog_usec(Service *s, const char *e) {
         }
         s->watchdog_override_usec = usec;
         s->watchdog_override_enable = true;
-        dual_timestamp_now(&s->watchdog_timestamp);
+        service_reset_watchdog(s);
         log_unit_debug(u, "watchdog_usec=%" PRIu64, s->watchdog_usec);
         log_unit_debug(u, "watchdog_override_usec=%" PRIu64, s->watchdog_override_usec);
 }
