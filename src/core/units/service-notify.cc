@@ -99,7 +99,7 @@ bool update_main_pid(Service *s, const struct ucred *ucred, char *const *tags, F
 
         if (!pidref_is_set(&pidref) || !may_take_main_pid(s->state))
                 return false;
-        if (pidref_is_set(&s->main_pid) && pidref_equal(&s->main_pid, &pidref))
+        if (s->main_pid_known && pidref_equal(&s->main_pid, &pidref))
                 return false;
 
         int r = service_is_suitable_main_pid(s, &pidref, LOG_WARNING);
