@@ -550,6 +550,7 @@ const UnitVTable service_vtable = {
         .reset_failed = service_reset_failed,
         .notify_cgroup_empty = service_notify_cgroup_empty_event,
         .notify_cgroup_oom = service_notify_cgroup_oom_event,
+        .notify_message = service_notify_message,
         .handoff_timestamp = service_handoff_timestamp,
         .notify_pidref = service_notify_pidref,
         .get_timeout = service_get_timeout,

@@ -407,6 +407,12 @@ int service_dispatch_inotify_io(vx_event_source *source, int fd, uint32_t revent
 void service_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
 void service_notify_pidref(Unit *u, PidRef *parent, PidRef *child);
 
+// Notification messages (service-notify.cc).
+// Whether the effective NotifyAccess= lets pid report; a refusal is logged.
+bool service_notify_message_authorized(Service *s, PidRef *pid);
+// Applies one message of a process of the unit; may take the pidfd of MAINPIDFD=1 out of fds.
+void service_notify_message(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds);
+
 // Timeouts, the end of a run and restarts (service-restart.cc).
 int service_dispatch_timer(vx_event_source *source, usec_t usec, void *userdata);
 // What the timer's expiry does in the service's state, from its failure modes and SendSIGKILL=.

@@ -1,0 +1,133 @@
+// Fuzz target for a service's notification messages: arbitrary lines with a few descriptors, sent as a
+// non-root process to a service in any state, type and access mode. Nothing crashes, and every
+// descriptor ends closed, still in the set for the manager to close, or held as the new main process.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fd-util.h"
+#include "fdset.h"
+#include "log.h"
+#include "manager.h"
+#include "path-lookup.h"
+#include "pidref.h"
+#include "rm-rf.h"
+#include "service.h"
+#include "unit.h"
+
+namespace {
+
+// The unit directory and a child that stands in as main process; a foreign PID from a non-root sender
+// is refused, so the manager never signals anything but this child.
+struct Scratch {
+        std::string dir;
+        pid_t child = -1;
+        Scratch() {
+                char t[] = "/tmp/fuzz-service-notify-XXXXXX";
+                assert_se(mkdtemp(t));
+                dir = t;
+                assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
+                FILE *f = fopen((dir + "/fuzz.service").c_str(), "we");
+                assert_se(f);
+                fputs("[Service]\nExecStart=/bin/true\nFileDescriptorStoreMax=2\n", f);
+                assert_se(fclose(f) == 0);
+        }
+        ~Scratch() {
+                if (child > 0) {
+                        kill(child, SIGKILL);
+                        (void) waitpid(child, nullptr, 0);
+                }
+                (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL));
+        }
+        // A live child, made anew when a message had it killed.
+        pid_t main_process() {
+                if (child > 0 && waitpid(child, nullptr, WNOHANG) == 0)
+                        return child;
+                child = fork();
+                assert_se(child >= 0);
+                if (child == 0) {
+                        (void) prctl(PR_SET_PDEATHSIG, SIGKILL);
+                        // What the stop and watchdog paths send must neither end it nor dump core.
+                        for (int sig = 1; sig < 32; sig++)
+                                if (sig != SIGKILL && sig != SIGSTOP)
+                                        (void) signal(sig, SIG_IGN);
+                        for (;;)
+                                pause();
+                }
+                return child;
+        }
+};
+
+constexpr ServiceType types[] = {SERVICE_SIMPLE, SERVICE_NOTIFY, SERVICE_NOTIFY_RELOAD, SERVICE_EXEC};
+
+} // namespace
+
+// Byte 0: the state; byte 1: access (bits 0-1), the sender is the main process (bit 2), descriptors
+// (bits 3-4), type (bits 5-6); the rest: the message, one line per key.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+        if (size < 2 || size > 8192)
+                return 0;
+        log_set_max_level(LOG_CRIT);
+        static Scratch scratch;
+
+        Manager *m = nullptr;
+        assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                              &m) == 0);
+        assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
+                  0);
+        Unit *u = nullptr;
+        assert_se(manager_load_unit(m, "fuzz.service", nullptr, nullptr, &u) >= 0);
+        assert_se(u->load_state == UNIT_LOADED);
+        Service *s = SERVICE(u);
+
+        s->state = ServiceState(data[0] % _SERVICE_STATE_MAX);
+        s->notify_access = NotifyAccess(data[1] & 3);
+        s->type = types[(data[1] >> 5) & 3];
+        pid_t main_pid = scratch.main_process();
+        assert_se(pidref_set_pid(&s->main_pid, main_pid) == 0);
+        s->main_pid_known = true;
+        pid_t sender_pid = data[1] & 4 ? main_pid : getpid();
+
+        std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
+        text.resize(strlen(text.c_str()));
+        std::vector<std::string> split;
+        for (size_t at = 0, end;; at = end + 1) {
+                end = text.find('\n', at);
+                split.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+                if (end == std::string::npos)
+                        break;
+        }
+        std::vector<char *> lines;
+        for (std::string &l : split)
+                lines.push_back(l.data());
+        lines.push_back(nullptr);
+
+        size_t n_fds = (data[1] >> 3) & 3;
+        int fds[3];
+        OwnedFDSet set{fdset_new()};
+        assert_se(set);
+        for (size_t i = 0; i < n_fds; i++) {
+                assert_se((fds[i] = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0);
+                assert_se(fdset_put(set.get(), fds[i]) >= 0);
+        }
+
+        PidRef sender = PIDREF_NULL;
+        assert_se(pidref_set_pid(&sender, sender_pid) == 0);
+        struct ucred cred = {sender_pid, 65534, 65534};
+        service_notify_message(u, &sender, &cred, lines.data(), set.get());
+        pidref_done(&sender);
+
+        for (size_t i = 0; i < n_fds; i++)
+                assert_se(fdset_contains(set.get(), fds[i]) || s->main_pid.fd == fds[i] || fcntl(fds[i], F_GETFD) < 0);
+        set.reset();
+        manager_free(m);
+        return 0;
+}
