@@ -300,7 +300,8 @@ int swap_set_devnode(Swap *s, const char *devnode) {
         s->same_devnode_next = head;
         if (head)
                 head->same_devnode_prev = s;
-        return hashmap_replace(m->swaps_by_devnode, s->devnode, s);
+        int r = hashmap_replace(m->swaps_by_devnode, s->devnode, s);
+        return r < 0 ? r : 0;
 }
 
 int swap_process_device_new(Manager *m, vx_device *dev) {
