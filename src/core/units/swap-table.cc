@@ -270,8 +270,10 @@ bool swap_supported(void) {
 
 int swap_set_devnode(Swap *s, const char *devnode) {
         Manager *m = s->meta.manager;
-        if (int r = hashmap_ensure_allocated(&m->swaps_by_devnode, &path_hash_ops); r < 0)
-                return r;
+        // Leaving a list never makes the map: a unit freed after the shutdown finds none.
+        if (devnode)
+                if (int r = hashmap_ensure_allocated(&m->swaps_by_devnode, &path_hash_ops); r < 0)
+                        return r;
 
         if (s->devnode) {
                 Swap *head = static_cast<Swap *>(hashmap_get(m->swaps_by_devnode, s->devnode));
@@ -284,9 +286,9 @@ int swap_set_devnode(Swap *s, const char *devnode) {
                         head = next;
                 s->same_devnode_next = s->same_devnode_prev = nullptr;
                 // The key is the head's own string: the map never keeps a freed one.
-                if (head)
+                if (m->swaps_by_devnode && head)
                         (void) hashmap_replace(m->swaps_by_devnode, head->devnode, head);
-                else
+                else if (m->swaps_by_devnode)
                         (void) hashmap_remove(m->swaps_by_devnode, s->devnode);
                 free_and_clear(s->devnode);
         }
