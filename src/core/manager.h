@@ -334,6 +334,11 @@ struct Manager {
         // The mount table's monitor and the source that reads it.
         struct libmnt_monitor *mount_monitor;
         vx_event_source *mount_event_source;
+        // The swap table kept open, the source that rereads it, and device node → the first Swap of
+        // that node's list.
+        FILE *proc_swaps;
+        vx_event_source *swap_event_source;
+        Hashmap *swaps_by_devnode;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 

@@ -9,6 +9,7 @@
 #include "path.h"
 #include "service.h"
 #include "socket.h"
+#include "swap.h"
 #include "timer.h"
 #include "unit-def.h"
 #include "unit.h"
@@ -209,6 +210,13 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Mount.StandardInput", config_parse_exec_input, 0, offsetof(Mount, exec_context.std_input)},
         {"Mount.StandardOutput", config_parse_exec_output, 0, offsetof(Mount, exec_context.std_output)},
         {"Mount.StandardError", config_parse_exec_output, 0, offsetof(Mount, exec_context.std_error)},
+        {"Swap.What", config_parse_mount_node, 0, offsetof(Swap, file_spec.what)},
+        {"Swap.Priority", config_parse_swap_priority, 0, offsetof(Swap, file_spec)},
+        {"Swap.Options", config_parse_unit_string_printf, 0, offsetof(Swap, file_spec.options)},
+        {"Swap.TimeoutSec", config_parse_sec_fix_0, 0, offsetof(Swap, timeout_usec)},
+        {"Swap.StandardInput", config_parse_exec_input, 0, offsetof(Swap, exec_context.std_input)},
+        {"Swap.StandardOutput", config_parse_exec_output, 0, offsetof(Swap, exec_context.std_output)},
+        {"Swap.StandardError", config_parse_exec_output, 0, offsetof(Swap, exec_context.std_error)},
         {"Socket.ListenStream", config_parse_socket_listen, 0, 0},
         {"Socket.ListenDatagram", config_parse_socket_listen, 0, 0},
         {"Socket.ListenSequentialPacket", config_parse_socket_listen, 0, 0},

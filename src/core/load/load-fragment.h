@@ -87,6 +87,10 @@ DECLARE_CONFIG_PARSER(config_parse_private_pids);
 // ("LABEL=", "UUID=", …) stored as its device node path.
 DECLARE_CONFIG_PARSER(config_parse_mount_node);
 
+// The parsers of the [Swap] section (load-fragment-swap.cc). config_parse_swap_priority: Priority=
+// into a SwapSpec, -1 to 32767; empty forgets it.
+DECLARE_CONFIG_PARSER(config_parse_swap_priority);
+
 // The parsers of the [Socket] section (load-fragment-socket.cc). config_parse_socket_listen: ltype 0 for
 // the socket addresses (the key tells the socket type), 1 FIFO, 2 special file, 3 message queue, 4 USB
 // function; an empty value drops every port.

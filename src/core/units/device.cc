@@ -24,6 +24,7 @@
 #include "set.h"
 #include "string-util.h"
 #include "strv.h"
+#include "swap.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
 
@@ -679,6 +680,14 @@ int device_dispatch_io(vx_device_monitor *monitor, vx_device *dev, void *userdat
 
         OwnedSet ready_units, not_ready_units;
         (void) device_setup_units(m, dev, ready_units.put(), not_ready_units.put());
+
+        // The swap units of the device's names keep their device node right.
+        if (action == VX_DEVICE_REMOVE) {
+                if (int r = swap_process_device_remove(m, dev); r < 0)
+                        log_device_warning_errno(dev, r, "Failed to process swap device remove event, ignoring: %m");
+        } else if (device_is_ready(dev))
+                if (int r = swap_process_device_new(m, dev); r < 0)
+                        log_device_warning_errno(dev, r, "Failed to process swap device new event, ignoring: %m");
 
         if (!IN_SET(action, VX_DEVICE_ADD, VX_DEVICE_REMOVE, VX_DEVICE_MOVE))
                 for (Device *d : set_items<Device *>(ready_units.get())) {
