@@ -334,6 +334,8 @@ struct Manager {
         // The mount table's monitor and the source that reads it.
         struct libmnt_monitor *mount_monitor;
         vx_event_source *mount_event_source;
+        // The autofs control device all automount units share; opened on first use.
+        int dev_autofs_fd;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 
