@@ -15,6 +15,7 @@
 #include <string>
 
 #include "automount.h"
+#include "fdset.h"
 #include "job.h"
 #include "mount.h"
 #include "unit-dependency.h"
@@ -146,11 +147,12 @@ TEST(VmAutomount, RequestsStopAndHangUp) {
                 child = stat_below();
                 g.run_until([&] { return a->state == AUTOMOUNT_RUNNING; });
                 g.call([&] { EXPECT_EQ(automount_stop(&a->meta), 1); });
+                // The mount job must not run: there is no executor.
+                ASSERT_NE(mnt->job, nullptr);
+                g.call([&] { job_finish_and_invalidate(mnt->job, JOB_CANCELED, false, false); });
                 EXPECT_EQ(wait_for(g, child), EHOSTDOWN);
                 EXPECT_EQ(a->state, AUTOMOUNT_DEAD);
                 EXPECT_EQ(autofs_options("/tmp/am"), "");
-                if (mnt->job)
-                        g.call([&] { job_finish_and_invalidate(mnt->job, JOB_CANCELED, false, false); });
 
                 // Someone else unmounts: the kernel hangs up the pipe.
                 g.call([&] { EXPECT_EQ(automount_start(&a->meta), 1); });
@@ -165,6 +167,60 @@ TEST(VmAutomount, RequestsStopAndHangUp) {
                 ASSERT_EQ(mount("tmpfs", "/tmp/am", "tmpfs", 0, nullptr), 0);
                 g.call([&] { EXPECT_EQ(automount_start(&a->meta), -EEXIST); });
                 EXPECT_LOGGED(g.log, "Path /tmp/am is already a mount point, refusing start.");
+        });
+}
+
+// A reload with a process blocked on the mount point: the token and the pipe go into the serialized
+// state, the autofs mount stays, and the next instance answers once the mount unit is mounted.
+TEST(VmAutomount, ReloadKeepsTheMountAndItsWaitingProcess) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                Guest g("");
+                ASSERT_NE(g.a, nullptr);
+                Automount *a = g.a;
+                g.call([&] { EXPECT_EQ(automount_start(&a->meta), 1); });
+                ASSERT_EQ(a->state, AUTOMOUNT_WAITING) << g.log;
+
+                pid_t child = stat_below();
+                g.run_until([&] { return a->state == AUTOMOUNT_RUNNING; });
+                // No executor runs the mount: its job goes without telling the automount.
+                Unit *mnt = unit_has_dependency(&a->meta, UNIT_ATOM_TRIGGERS, nullptr);
+                ASSERT_TRUE(mnt && mnt->job);
+                Job *j = mnt->job;
+                job_uninstall(j);
+                job_free(j);
+
+                OwnedFDSet fds{fdset_new()};
+                int r = -1;
+                std::string text = vxtest::written_to_stream(
+                        [&](FILE *f) { return automount_serialize(&a->meta, f, fds.get()); }, &r);
+                EXPECT_EQ(r, 0);
+                EXPECT_NE(text.find("token="), std::string::npos) << text;
+                EXPECT_NE(text.find("pipe-fd="), std::string::npos) << text;
+
+                // The main program calls the reload with the objective still set.
+                ASSERT_EQ(setenv("VEXMORA_UNIT_PATH", g.dir.c_str(), 1), 0);
+                g.m->objective = MANAGER_RELOAD;
+                g.call([&] { ASSERT_EQ(manager_reload(g.m), 0); });
+                g.m->objective = MANAGER_OK;
+                EXPECT_NE(autofs_options("/tmp/am"), "");
+                a = AUTOMOUNT(manager_get_unit(g.m, "tmp-am.automount"));
+                mnt = manager_get_unit(g.m, "tmp-am.mount");
+                ASSERT_TRUE(a && mnt);
+                EXPECT_EQ(a->state, AUTOMOUNT_RUNNING) << g.log;
+                EXPECT_GE(a->pipe_fd, 0);
+                EXPECT_EQ(set_size(a->tokens), 1u);
+                EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0); // still blocked
+
+                ASSERT_EQ(mount("tmpfs", "/tmp/am", "tmpfs", 0, nullptr), 0);
+                reinterpret_cast<Mount *>(mnt)->state = MOUNT_MOUNTED;
+                g.call([&] { automount_trigger_notify(&a->meta, mnt); });
+                EXPECT_EQ(wait_for(g, child), ENOENT) << g.log;
+                ASSERT_EQ(umount2("/tmp/am", 0), 0);
+                reinterpret_cast<Mount *>(mnt)->state = MOUNT_DEAD;
+                g.call([&] { EXPECT_EQ(automount_stop(&a->meta), 1); });
+                EXPECT_EQ(autofs_options("/tmp/am"), "");
         });
 }
 
