@@ -137,10 +137,15 @@ TEST(VmAutomount, RequestsStopAndHangUp) {
                 ASSERT_EQ(vx_event_source_get_time(a->expire_event_source, &when), 0);
                 EXPECT_LE(when, now(CLOCK_MONOTONIC) + USEC_PER_SEC);
 
-                // The mount goes: the unit waits for the next request.
+                // Idle, the mount is expired: "(vx-expire)" asks the kernel, the kernel asks the manager,
+                // which stops the mount unit; the unmount is made by hand again.
+                g.run_until([&] { return !set_isempty(a->expire_tokens); });
+                EXPECT_LOGGED(g.log, "Got direct umount request on /tmp/am");
+                ASSERT_TRUE(mnt->job && mnt->job->type == JOB_STOP);
                 ASSERT_EQ(umount2("/tmp/am", 0), 0);
                 reinterpret_cast<Mount *>(mnt)->state = MOUNT_DEAD;
-                g.call([&] { automount_trigger_notify(&a->meta, mnt); });
+                g.call([&] { job_finish_and_invalidate(mnt->job, JOB_CANCELED, false, false); });
+                EXPECT_TRUE(set_isempty(a->expire_tokens));
                 EXPECT_EQ(a->state, AUTOMOUNT_WAITING);
 
                 // A stop while a process waits fails its request, and takes the autofs mount away.
