@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -122,8 +123,12 @@ TEST_F(UnitTypesTest, TablesInTypeOrderWithTheirFlagsAndSections) {
                 EXPECT_EQ(sections_of(t), (std::vector<std::string>{"Unit", row.section, "Install"}));
                 EXPECT_EQ(t->may_alias, row.alias);
                 EXPECT_EQ(t->may_template, row.instance);
-                // Device units need a device manager, which a read-only /sys rules out.
-                EXPECT_EQ(unit_type_supported(row.type), row.type != UNIT_DEVICE || hevo_available() > 0);
+                // Device units need a device manager, which a read-only /sys rules out; automount units
+                // the kernel's autofs.
+                bool supported = row.type == UNIT_DEVICE      ? hevo_available() > 0
+                                 : row.type == UNIT_AUTOMOUNT ? access("/dev/autofs", F_OK) >= 0
+                                                              : true;
+                EXPECT_EQ(unit_type_supported(row.type), supported);
         }
 }
 
