@@ -339,6 +339,8 @@ struct Manager {
         FILE *proc_swaps;
         vx_event_source *swap_event_source;
         Hashmap *swaps_by_devnode;
+        // The autofs control device all automount units share; opened on first use.
+        int dev_autofs_fd;
         struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
 };
 

@@ -125,10 +125,11 @@ TEST_F(UnitTypesTest, TablesInTypeOrderWithTheirFlagsAndSections) {
                 EXPECT_EQ(t->may_alias, row.alias);
                 EXPECT_EQ(t->may_template, row.instance);
                 // Device units need a device manager, which a read-only /sys rules out; swap needs a
-                // kernel with swap, outside a container.
+                // kernel with swap, outside a container; automount units the kernel's autofs.
                 bool supported = row.type == UNIT_DEVICE ? hevo_available() > 0
                                  : row.type == UNIT_SWAP ? access("/proc/swaps", F_OK) >= 0 && detect_container() <= 0
-                                                         : true;
+                                 : row.type == UNIT_AUTOMOUNT ? access("/dev/autofs", F_OK) >= 0
+                                                              : true;
                 EXPECT_EQ(unit_type_supported(row.type), supported);
         }
 }

@@ -3,6 +3,7 @@
 // their own sections here.
 #include <stddef.h>
 
+#include "automount.h"
 #include "condition.h"
 #include "load-fragment.h"
 #include "mount.h"
@@ -309,6 +310,10 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Path.DirectoryMode", config_parse_mode, 0, offsetof(Path, directory_mode)},
         {"Path.TriggerLimitIntervalSec", config_parse_sec, 0, offsetof(Path, trigger_limit.interval)},
         {"Path.TriggerLimitBurst", config_parse_unsigned, 0, offsetof(Path, trigger_limit.burst)},
+        {"Automount.Where", config_parse_unit_path_printf, 0, offsetof(Automount, where)},
+        {"Automount.ExtraOptions", config_parse_unit_string_printf, 0, offsetof(Automount, extra_options)},
+        {"Automount.DirectoryMode", config_parse_mode, 0, offsetof(Automount, directory_mode)},
+        {"Automount.TimeoutIdleSec", config_parse_sec_fix_0, 0, offsetof(Automount, timeout_idle_usec)},
         {"Install.Alias", nullptr, 0, 0},
         {"Install.WantedBy", nullptr, 0, 0},
         {"Install.RequiredBy", nullptr, 0, 0},

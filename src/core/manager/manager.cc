@@ -435,6 +435,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->idle_pipe[0] = m->idle_pipe[1] = m->idle_pipe[2] = m->idle_pipe[3] = -EBADF;
         m->executor_fd = -EBADF;
         m->cgroup_pin_fd = m->cgroup_inotify_fd = -EBADF;
+        m->dev_autofs_fd = -EBADF;
         m->notify_fd = m->signal_fd = -EBADF;
         m->cgroups_agent_fd = -EBADF;
         for (int *p : {m->user_lookup_fds, m->handoff_timestamp_fds, m->pidref_transport_fds})
