@@ -296,19 +296,28 @@ TEST(ServiceExit, StopEndsWithTheMainProcessExit) {
                 ServiceState end;
                 ServiceResult result;
         };
+        // The file "ready" (READY stands for its path) is made once the command ignores SIGTERM: a stop
+        // sent before would end it.
         const Row rows[] = {
-                {SLEEPER, SERVICE_DEAD, SERVICE_SUCCESS},
-                {"/bin/sh -c 'trap \"\" TERM; while :; do sleep 0.05; done'", SERVICE_FAILED, SERVICE_FAILURE_TIMEOUT},
+                {"/bin/sh -c 'touch READY; exec " SLEEPER "'", SERVICE_DEAD, SERVICE_SUCCESS},
+                {"/bin/sh -c 'trap \"\" TERM; touch READY; while :; do sleep 0.05; done'", SERVICE_FAILED,
+                 SERVICE_FAILURE_TIMEOUT},
         };
         for (const Row &row : rows) {
                 SCOPED_TRACE(row.start);
                 vxtest::run_in_cgroup_sandbox([&] {
                         Machine mc;
-                        Service *s = mc.load("a.service",
-                                             std::string("ExecStart=") + row.start + "\nTimeoutStopSec=300ms\n");
+                        std::string ready = mc.scratch / "ready", start = row.start;
+                        start.replace(start.find("READY"), 5, ready);
+                        Service *s = mc.load("a.service", "ExecStart=" + start + "\nTimeoutStopSec=300ms\n");
                         ASSERT_NE(s, nullptr);
                         mc.start(s);
                         ASSERT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                        mc.call([&] {
+                                usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
+                                while (access(ready.c_str(), F_OK) < 0 && now(CLOCK_MONOTONIC) < deadline)
+                                        ASSERT_GE(vx_event_run(mc.m->event_loop, 10 * USEC_PER_MSEC), 0);
+                        });
                         ASSERT_EQ(mc.job(s, JOB_STOP), 0);
                         mc.run_until_down(s);
                         EXPECT_EQ(s->state, row.end) << mc.log;

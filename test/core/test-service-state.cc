@@ -416,8 +416,11 @@ TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
                                               " (noting.sh) with signal SIGKILL.");
                 EXPECT_EQ(s->result, SERVICE_FAILURE_TIMEOUT);
                 mc.run_until([&] { return cgroup_good(s) == 0; });
-                EXPECT_EQ(mc.states(s), (Strings{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"}))
-                        << mc.log;
+                // The SIGKILL goes to the whole cgroup; when the main process's exit is seen before the
+                // rest of it is gone, the final-sigterm step runs for what is left.
+                Strings states = mc.states(s);
+                std::erase(states, "final-sigterm");
+                EXPECT_EQ(states, (Strings{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"})) << mc.log;
         });
 }
 
