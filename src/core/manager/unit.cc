@@ -463,6 +463,8 @@ Unit *unit_free(Unit *u) {
                 (void) fclose(u->transient_file);
                 u->transient_file = nullptr;
         }
+        if (!MANAGER_IS_TEST_RUN(m))
+                unit_remove_transient(u);
         bus_unit_send_removed_signal(u);
 
         // Before the contexts go: dropping the references also takes the IDs out of the NFTSet= sets

@@ -346,6 +346,19 @@ struct UnitVTable {
         bool may_template;
 };
 
+// How a setting is written into a transient unit file or a drop-in. At most one of the three
+// syntax escapes may be given.
+typedef enum UnitWriteFlags : unsigned {
+        UNIT_RUNTIME = 1 << 0,                // lasts until reboot: the runtime control directory
+        UNIT_PERSISTENT = 1 << 1,             // survives reboots: the persistent control directory
+        UNIT_PRIVATE = 1 << 2,                // goes into the type's own section, not "[Unit]"
+        UNIT_ESCAPE_SPECIFIERS = 1 << 3,      // "%" doubled
+        UNIT_ESCAPE_EXEC_SYNTAX_ENV = 1 << 4, // "$" doubled, then as UNIT_ESCAPE_EXEC_SYNTAX
+        UNIT_ESCAPE_EXEC_SYNTAX = 1 << 5,     // a backslash before every backslash and double quote
+        UNIT_ESCAPE_C = 1 << 6,               // C escapes
+} UnitWriteFlags;
+FLAGS_OPERATORS(UnitWriteFlags)
+
 // What a type reports with a state change.
 typedef enum UnitNotifyFlags : unsigned {
         UNIT_NOTIFY_RELOAD_SUCCESS = 1 << 0, // a reload ended well; clear on reloading -> active, it failed
@@ -653,6 +666,27 @@ int unit_get_unit_file_preset(Unit *u);
 // The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
 // state (100 without resource settings), the lower Nice= (0 without execution settings), then the name.
 int unit_compare_priority(Unit *a, Unit *b);
+
+// Transient units and written settings (unit-transient.cc).
+// Makes the unit a transient one whose file in the transient directory is written from now until it
+// is loaded. Returns 0, -EOPNOTSUPP for a type that cannot be transient, -ENOMEM, or the errno of
+// opening the file.
+int unit_make_transient(Unit *u);
+// Writes one setting: into the open transient file, else as the drop-in "50-<name>.conf". 0 without
+// UNIT_RUNTIME and UNIT_PERSISTENT; -EINVAL for text holding a control character other than a final
+// newline (unless UNIT_ESCAPE_C), for UNIT_PRIVATE on a type without its own section, or without a
+// directory to write to; -ENOMEM; or the drop-in's write error. Nothing is written on failure.
+int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data);
+int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) _printf_(4, 5);
+// s escaped as flags say: s itself when unchanged (*buf NULL), else the new text, also in *buf to
+// free. NULL when memory runs out.
+const char *unit_escape_setting(const char *s, UnitWriteFlags flags, char **buf);
+// Every element escaped and double-quoted, separated by one space; "" for an empty list. NULL when
+// memory runs out.
+char *unit_concat_strv(char *const *l, UnitWriteFlags flags);
+// Removes a transient unit's file and the drop-ins written for it in the transient directory, and
+// drops them from the manager's unit-file maps; errors are ignored.
+void unit_remove_transient(Unit *u);
 
 // Loading and the implicit dependencies (unit-load.cc).
 // Loads a queued unit through its type and adds what every loaded unit depends on: 0, or the error,

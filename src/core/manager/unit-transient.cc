@@ -1,0 +1,296 @@
+// Transient units and settings written by the manager itself: the transient unit file, the drop-ins
+// of runtime and persistent property changes, their escaping, and their removal.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "alloc-util.h"
+#include "dropin.h"
+#include "escape.h"
+#include "fileio.h"
+#include "hash-funcs.h"
+#include "log.h"
+#include "manager.h"
+#include "mkdir.h"
+#include "path-util.h"
+#include "set.h"
+#include "string-util.h"
+#include "strv.h"
+#include "time-util.h"
+#include "unit-file.h"
+#include "unit.h"
+
+namespace {
+
+constexpr const char transient_header[] =
+        "# This is a transient unit file, created programmatically via the vexmora API. Do not edit.\n";
+constexpr const char drop_in_header[] = "# This is a drop-in unit file extension, created via \"vexctl set-property\"\n"
+                                        "# or an equivalent operation. Do not edit.\n";
+
+constexpr UnitWriteFlags syntax_escapes = UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX | UNIT_ESCAPE_C;
+
+bool has_write_target(UnitWriteFlags flags) {
+        return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
+}
+
+// A raw line break would end the setting and let the rest of the text be read as further directives
+// (even sections), so only C-escaped text may hold control characters. A final newline is the line's own.
+bool text_is_one_line(const char *s, UnitWriteFlags flags) {
+        if (flags & UNIT_ESCAPE_C)
+                return true;
+        size_t n = strlen(s);
+        if (n > 0 && s[n - 1] == '\n')
+                n--;
+        for (size_t i = 0; i < n; i++) {
+                unsigned char c = static_cast<unsigned char>(s[i]);
+                if (c < ' ' || c == 0x7f)
+                        return false;
+        }
+        return true;
+}
+
+// The directory a drop-in of the unit goes to, or NULL.
+const char *drop_in_directory(const Unit *u, UnitWriteFlags flags) {
+        const LookupPaths *lp = &u->manager->lookup_paths;
+        if (u->transient)
+                return lp->transient;
+        if (flags & UNIT_PERSISTENT)
+                return lp->persistent_control;
+        if (flags & UNIT_RUNTIME)
+                return lp->runtime_control;
+        return nullptr;
+}
+
+int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const std::string &setting) {
+        const char *dir = drop_in_directory(u, flags);
+        if (!dir)
+                return -EINVAL;
+
+        OwnedStr unit_dir, file;
+        if (int r = drop_in_file(dir, u->id, 50, name, unit_dir.put(), file.put()); r < 0)
+                return r;
+
+        (void) mkdir_p_label(unit_dir.get(), 0755);
+
+        Manager *m = u->manager;
+        if (m->unit_file_paths && !set_contains(m->unit_file_paths, unit_dir.get())) {
+                OwnedStr copy{strdup(unit_dir.get())};
+                if (!copy)
+                        return -ENOMEM;
+                if (int r = set_ensure_consume(&m->unit_file_paths, &path_hash_ops_free, copy.release()); r < 0)
+                        return r;
+        }
+
+        std::string content = drop_in_header + setting;
+        if (int r = write_string_file_full(
+                    AT_FDCWD, file.get(), content.c_str(),
+                    WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC | WRITE_STRING_FILE_LABEL, nullptr, nullptr);
+            r < 0)
+                return r;
+
+        if (!strv_contains(u->dropin_paths, file.get()))
+                if (int r = strv_consume(&u->dropin_paths, file.release()); r < 0)
+                        return r;
+        u->dropin_mtime = now(CLOCK_REALTIME);
+        return 0;
+}
+
+} // namespace
+
+int unit_make_transient(Unit *u) {
+        assert_se(u);
+
+        if (!UNIT_VTABLE(u)->can_transient)
+                return -EOPNOTSUPP;
+
+        const char *dir = u->manager->lookup_paths.transient;
+        if (!dir)
+                return -EINVAL;
+        (void) mkdir_p_label(dir, 0755);
+
+        OwnedStr path{path_join(dir, u->id)};
+        if (!path)
+                return -ENOMEM;
+
+        // The file is 0644 whatever the caller's umask: everyone may read unit files.
+        mode_t old_umask = umask(0022);
+        FILE *f = fopen(path.get(), "we");
+        int open_errno = errno;
+        umask(old_umask);
+        if (!f)
+                return -open_errno;
+
+        if (u->transient_file)
+                (void) fclose(u->transient_file);
+        u->transient_file = f;
+
+        free(u->fragment_path);
+        u->fragment_path = path.release();
+        free_and_clear(u->source_path);
+        u->dropin_paths = strv_free(u->dropin_paths);
+        u->fragment_mtime = u->source_mtime = u->dropin_mtime = 0;
+
+        u->load_state = UNIT_STUB;
+        u->load_error = 0;
+        u->transient = true;
+        u->last_section_private = -1;
+
+        unit_add_to_dbus_queue(u);
+        unit_add_to_gc_queue(u);
+
+        fputs(transient_header, f);
+        return 0;
+}
+
+const char *unit_escape_setting(const char *s, UnitWriteFlags flags, char **buf) {
+        assert_se(s);
+        assert_se(buf);
+        assert_se(__builtin_popcount(static_cast<unsigned>(flags & syntax_escapes)) <= 1);
+
+        OwnedStr t;
+        if (flags & UNIT_ESCAPE_SPECIFIERS) {
+                t.reset(strreplace(s, "%", "%%"));
+                if (!t)
+                        return nullptr;
+                s = t.get();
+        }
+
+        OwnedStr u;
+        if (flags & UNIT_ESCAPE_EXEC_SYNTAX_ENV) {
+                u.reset(strreplace(s, "$", "$$"));
+                if (!u)
+                        return nullptr;
+                t = std::move(u);
+                s = t.get();
+        }
+        if (flags & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX)) {
+                u.reset(shell_escape(s, "\""));
+                if (!u)
+                        return nullptr;
+                t = std::move(u);
+                s = t.get();
+        } else if (flags & UNIT_ESCAPE_C) {
+                u.reset(cescape(s));
+                if (!u)
+                        return nullptr;
+                t = std::move(u);
+                s = t.get();
+        }
+
+        *buf = t.release();
+        return s;
+}
+
+char *unit_concat_strv(char *const *l, UnitWriteFlags flags) {
+        std::string out;
+        for (char *const *i = l; i && *i; i++) {
+                OwnedStr buf;
+                const char *e = unit_escape_setting(*i, flags, buf.put());
+                if (!e)
+                        return nullptr;
+                if (!out.empty())
+                        out += ' ';
+                out += '"';
+                out += e;
+                out += '"';
+        }
+        return strdup(out.c_str());
+}
+
+int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data) {
+        assert_se(u);
+        assert_se(name);
+        assert_se(data);
+
+        if (!has_write_target(flags))
+                return 0;
+        if (!text_is_one_line(data, flags))
+                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EINVAL),
+                                            "Refusing to write setting %s holding a control character.", name);
+
+        OwnedStr buf;
+        const char *text = unit_escape_setting(data, flags, buf.put());
+        if (!text)
+                return -ENOMEM;
+
+        bool want_private = flags & UNIT_PRIVATE;
+        const char *section = "Unit";
+        if (want_private) {
+                section = UNIT_VTABLE(u)->private_section;
+                if (!section)
+                        return -EINVAL;
+        }
+
+        std::string setting;
+        int last = u->last_section_private;
+        if (!u->transient_file || last < 0)
+                setting = std::string("[") + section + "]\n";
+        else if (last != (want_private ? 1 : 0))
+                setting = std::string("\n[") + section + "]\n";
+        setting += text;
+        if (setting.back() != '\n')
+                setting += '\n';
+
+        if (u->transient_file) {
+                fputs(setting.c_str(), u->transient_file);
+                u->last_section_private = want_private ? 1 : 0;
+                return 0;
+        }
+
+        return write_drop_in_setting(u, flags, name, setting);
+}
+
+int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) {
+        assert_se(u);
+        assert_se(name);
+        assert_se(format);
+
+        if (!has_write_target(flags))
+                return 0;
+
+        va_list ap;
+        va_start(ap, format);
+        OwnedStr text;
+        int n = vasprintf(text.put(), format, ap);
+        va_end(ap);
+        if (n < 0)
+                return -ENOMEM;
+        return unit_write_setting(u, flags, name, text.get());
+}
+
+void unit_remove_transient(Unit *u) {
+        assert_se(u);
+
+        if (!u->transient)
+                return;
+
+        Manager *m = u->manager;
+        const char *transient_dir = m->lookup_paths.transient;
+
+        for (char *const *i = u->dropin_paths; i && *i; i++) {
+                OwnedStr dir, parent;
+                if (path_extract_directory(*i, dir.put()) < 0 || path_extract_directory(dir.get(), parent.put()) < 0)
+                        continue;
+                if (!transient_dir || !path_equal(parent.get(), transient_dir))
+                        continue;
+
+                OwnedStr name;
+                if (path_extract_filename(dir.get(), name.put()) >= 0 && endswith(name.get(), ".d") &&
+                    strlen(name.get()) == strlen(u->id) + 2 && startswith(name.get(), u->id))
+                        free(set_remove(m->unit_file_paths, dir.get()));
+
+                (void) unlink(*i);
+                (void) rmdir(dir.get());
+        }
+
+        if (u->fragment_path) {
+                (void) unlink(u->fragment_path);
+                (void) unit_file_remove_from_name_map(&m->lookup_paths, &m->unit_dirs_timestamp_hash, &m->unit_file_ids,
+                                                      &m->unit_file_names, &m->unit_file_paths, u->fragment_path);
+        }
+}
