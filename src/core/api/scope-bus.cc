@@ -15,7 +15,7 @@ int controller_gone(vx_bus_track *track, void *userdata) {
         free_and_clear(s->controller);
         s->controller_track = vx_bus_track_unref(s->controller_track);
         unit_add_to_dbus_queue(&s->meta);
-        return 0;
+        return 1; // done with the track: it is not to run again
 }
 
 } // namespace
