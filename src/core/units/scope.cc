@@ -162,22 +162,19 @@ int scope_enter_start_chown(Scope *s) {
 
         PidRef pid = PIDREF_NULL;
         r = unit_fork_helper_process(u, "(vx-chown-cgroup)", /* into_cgroup= */ true, &pid);
-        if (r < 0)
-                goto fail;
         if (r == 0)
                 chown_cgroup_child(s);
-
-        r = unit_watch_pidref(u, &pid, /* exclusive= */ true);
-        pidref_done(&pid);
-        if (r < 0)
-                goto fail;
+        if (r > 0) {
+                r = unit_watch_pidref(u, &pid, /* exclusive= */ true);
+                pidref_done(&pid);
+        }
+        if (r < 0) {
+                s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
+                return r;
+        }
 
         scope_set_state(s, SCOPE_START_CHOWN);
         return 1;
-
-fail:
-        s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
-        return r;
 }
 
 } // namespace
