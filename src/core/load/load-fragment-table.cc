@@ -8,6 +8,7 @@
 #include "load-fragment.h"
 #include "mount.h"
 #include "path.h"
+#include "scope.h"
 #include "service.h"
 #include "socket.h"
 #include "swap.h"
@@ -300,6 +301,13 @@ constexpr ConfigPerfItem load_fragment_items[] = {
         {"Timer.AccuracySec", config_parse_sec, 0, offsetof(Timer, accuracy_usec)},
         {"Timer.RandomizedDelaySec", config_parse_sec, 0, offsetof(Timer, random_usec)},
         {"Timer.Unit", config_parse_trigger_unit, 0, 0},
+        {"Scope.RuntimeMaxSec", config_parse_sec, 0, offsetof(Scope, runtime_max_usec)},
+        {"Scope.RuntimeRandomizedExtraSec", config_parse_sec, 0, offsetof(Scope, runtime_rand_extra_usec)},
+        {"Scope.TimeoutStopSec", config_parse_sec, 0, offsetof(Scope, timeout_stop_usec)},
+        {"Scope.Delegate", config_parse_bool, 0, offsetof(Scope, cgroup_context.delegate)},
+        {"Scope.SendSIGKILL", config_parse_bool, 0, offsetof(Scope, kill_context.send_sigkill)},
+        {"Scope.User", config_parse_unit_string_printf, 0, offsetof(Scope, user)},
+        {"Scope.Group", config_parse_unit_string_printf, 0, offsetof(Scope, group)},
         {"Path.PathExists", config_parse_path_spec, 0, 0},
         {"Path.PathExistsGlob", config_parse_path_spec, 0, 0},
         {"Path.PathChanged", config_parse_path_spec, 0, 0},

@@ -45,7 +45,8 @@ int vx_bus_get_timeout(vx_bus *bus, uint64_t *timeout_usec) {
                 return 1;
         }
         if (IN_SET(bus->state, BUS_HELLO, BUS_RUNNING)) {
-                if (bus->rqueue_size > 0) {
+                // A tracker whose last name went is dispatched by the next processing step.
+                if (bus->rqueue_size > 0 || bus->track_queue) {
                         *timeout_usec = 0;
                         return 1;
                 }

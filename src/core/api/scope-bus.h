@@ -1,0 +1,15 @@
+// The scope's side of the bus: its controller, the client that created it and may stop it itself.
+#pragma once
+
+#include "scope.h"
+
+extern "C" {
+
+// Asks the controller, and nobody else, to stop the scope: the send's result (> 0 when sent), 0 without
+// a controller, or a negative errno (-ENOTCONN without the API bus).
+int bus_scope_send_request_stop(Scope *s);
+// Watches the controller's name on the API bus, once: when it goes, the scope forgets it. 0 (also with
+// no controller or one tracked already), or a negative errno with no track kept.
+int bus_scope_track_controller(Scope *s);
+
+} // extern "C"
