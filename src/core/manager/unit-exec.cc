@@ -420,6 +420,24 @@ int unit_arm_timer(Unit *u, vx_event_source **source, bool relative, usec_t usec
         return 0;
 }
 
+int unit_timer_get_timeout(vx_event_source *source, usec_t *ret) {
+        assert(ret);
+        if (!source)
+                return 0;
+        int enabled;
+        if (int r = vx_event_source_get_enabled(source, &enabled); r < 0)
+                return r;
+        if (enabled == VX_EVENT_OFF)
+                return 0;
+        uint64_t t;
+        if (int r = vx_event_source_get_time(source, &t); r < 0)
+                return r;
+        if (t == USEC_INFINITY)
+                return 0;
+        *ret = t;
+        return 1;
+}
+
 bool unit_needs_console(Unit *u) {
         assert(u);
         if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))

@@ -658,6 +658,10 @@ int unit_notify_user_lookup(Unit *u, uid_t uid, gid_t gid);
 // Arms the unit's state timer in *source (monotonic, relative to now or absolute) or, for USEC_INFINITY,
 // disables it; a new source is named "<type>-timer". 0 or -errno.
 int unit_arm_timer(Unit *u, vx_event_source **source, bool relative, usec_t usec, vx_event_time_handler_t handler);
+// The deadline of a state timer armed that way, for a type's get_timeout: 1 with it, 0 when the timer
+// is absent, disabled or at infinity (a state without a deadline leaves it disabled at its old time),
+// or -errno.
+int unit_timer_get_timeout(vx_event_source *source, usec_t *ret);
 // The installation state and preset of the unit's file, looked up while the cache holds no answer
 // (negative) and the unit has a file; a failed state lookup gives "bad", a failed preset lookup its
 // error (-EISDIR for a file path ending in "/").

@@ -588,21 +588,7 @@ void mount_reset_failed(Unit *u) {
 }
 
 int mount_get_timeout(Unit *u, usec_t *ret) {
-        Mount *m = MOUNT(u);
-        if (!m->timer_event_source)
-                return 0;
-        int enabled;
-        if (int r = vx_event_source_get_enabled(m->timer_event_source, &enabled); r < 0)
-                return r;
-        if (enabled == VX_EVENT_OFF)
-                return 0;
-        uint64_t t;
-        if (int r = vx_event_source_get_time(m->timer_event_source, &t); r < 0)
-                return r;
-        if (t == USEC_INFINITY)
-                return 0;
-        *ret = t;
-        return 1;
+        return unit_timer_get_timeout(MOUNT(u)->timer_event_source, ret);
 }
 
 void mount_sigchld_event(Unit *u, pid_t pid, int code, int status) {

@@ -529,24 +529,7 @@ void scope_notify_cgroup_oom_event(Unit *u, bool managed_oom) {
 }
 
 int scope_get_timeout(Unit *u, usec_t *ret) {
-        Scope *s = SCOPE(u);
-        if (!s->timer_event_source)
-                return 0;
-        // A deadline of infinity leaves the timer disabled at its old time.
-        int enabled;
-        int r = vx_event_source_get_enabled(s->timer_event_source, &enabled);
-        if (r < 0)
-                return r;
-        if (enabled == VX_EVENT_OFF)
-                return 0;
-        uint64_t t;
-        r = vx_event_source_get_time(s->timer_event_source, &t);
-        if (r < 0)
-                return r;
-        if (t == USEC_INFINITY)
-                return 0;
-        *ret = t;
-        return 1;
+        return unit_timer_get_timeout(SCOPE(u)->timer_event_source, ret);
 }
 
 void scope_enumerate_perpetual(Manager *m) {

@@ -712,24 +712,7 @@ bool service_may_gc(Unit *u) {
 }
 
 int service_get_timeout(Unit *u, usec_t *ret) {
-        Service *s = SERVICE(u);
-        if (!s->timer_event_source)
-                return 0;
-        // A state without a deadline leaves the timer disabled at its old time.
-        int enabled;
-        int r = vx_event_source_get_enabled(s->timer_event_source, &enabled);
-        if (r < 0)
-                return r;
-        if (enabled == VX_EVENT_OFF)
-                return 0;
-        uint64_t t;
-        r = vx_event_source_get_time(s->timer_event_source, &t);
-        if (r < 0)
-                return r;
-        if (t == USEC_INFINITY)
-                return 0;
-        *ret = t;
-        return 1;
+        return unit_timer_get_timeout(SERVICE(u)->timer_event_source, ret);
 }
 
 usec_t service_get_timeout_start_usec(Unit *u) {

@@ -600,21 +600,7 @@ void swap_reset_failed(Unit *u) {
 }
 
 int swap_get_timeout(Unit *u, usec_t *ret) {
-        Swap *s = SWAP(u);
-        if (!s->timer_event_source)
-                return 0;
-        int enabled;
-        if (int r = vx_event_source_get_enabled(s->timer_event_source, &enabled); r < 0)
-                return r;
-        if (enabled == VX_EVENT_OFF)
-                return 0;
-        uint64_t t;
-        if (int r = vx_event_source_get_time(s->timer_event_source, &t); r < 0)
-                return r;
-        if (t == USEC_INFINITY)
-                return 0;
-        *ret = t;
-        return 1;
+        return unit_timer_get_timeout(SWAP(u)->timer_event_source, ret);
 }
 
 void swap_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts) {
