@@ -14,6 +14,7 @@
 
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
+#include "fdset.h"
 #include "scope-bus.h"
 #include "scope.h"
 #include "service-machine.h"
@@ -273,6 +274,53 @@ TEST(Scope, OomKillStopsUnlessPolicyContinues) {
         });
 }
 
+// A reload carries the processes of a scope that has not started yet as pidfds: the watches read back
+// still see a process end, and the start moves the one left.
+TEST(Scope, ReloadRestoresTheWatchesFromPidfds) {
+        vxtest::run_in_cgroup_sandbox([] {
+                ScopeMachine mc;
+                pid_t a = mc.child(), b = mc.child();
+                Unit *u = mc.make("kept.scope", {a, b});
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << mc.log;
+
+                OwnedFDSet fds{fdset_new()};
+                int r = 1;
+                std::string text =
+                        vxtest::written_to_stream([&](FILE *f) { return scope_serialize(u, f, fds.get()); }, &r);
+                ASSERT_EQ(r, 0);
+                EXPECT_EQ(fdset_size(fds.get()), 2u);
+                for (pid_t p : {a, b})
+                        EXPECT_NE(text.find(":" + std::to_string(p) + "\n"), std::string::npos) << text;
+
+                // The old watches go with the old unit; only the serialized pidfds are left.
+                mc.call([&] { unit_unwatch_all_pids(u); });
+                ASSERT_TRUE(set_isempty(u->pids));
+                mc.call([&] {
+                        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+                                std::string line = text.substr(at, end - at);
+                                size_t eq = line.find('=');
+                                ASSERT_NE(eq, std::string::npos) << line;
+                                EXPECT_EQ(scope_deserialize_item(u, line.substr(0, eq).c_str(),
+                                                                 line.substr(eq + 1).c_str(), fds.get()),
+                                          0);
+                        }
+                });
+                ASSERT_EQ(set_size(u->pids), 2u) << mc.log;
+                EXPECT_TRUE(fdset_isempty(fds.get())); // both pidfds taken up by the watches
+                for (PidRef *p : set_items<PidRef *>(u->pids))
+                        EXPECT_GE(p->fd, 0) << p->pid;
+
+                kill(a, SIGKILL);
+                mc.run_until([&] { return set_size(u->pids) == 1; });
+                ASSERT_EQ(mc.job(u, JOB_START), 0);
+                mc.run_until([&] { return !u->job; });
+                ASSERT_EQ(SCOPE(u)->state, SCOPE_RUNNING) << mc.log;
+                EXPECT_EQ(vxtest::read_file(ScopeMachine::cgroup_dir(u) + "/cgroup.procs"), std::to_string(b) + "\n");
+                ASSERT_EQ(mc.job(u, JOB_STOP), 0);
+                mc.run_until_state(u, SCOPE_DEAD);
+        });
+}
+
 // After a reload the runtime deadline counts from when the scope became active, not from the reload.
 TEST(Scope, ColdplugRearmsTheDeadlineFromActiveEnter) {
         vxtest::run_in_cgroup_sandbox([] {
@@ -334,6 +382,32 @@ TEST(Scope, HandsTheCgroupToUser) {
                         }
                 });
         }
+}
+
+// A hand-over that does not end within the start timeout fails the scope with timeout. The child is
+// held: it joins a cgroup frozen ahead of the start.
+TEST(Scope, HandOverPastTheStartTimeoutFailsWithTimeout) {
+        vxtest::run_in_cgroup_sandbox([] {
+                ScopeMachine mc;
+                pid_t a = mc.child();
+                Unit *u = mc.make("slow.scope", {a}, [](Scope *s) {
+                        s->cgroup_context.delegate = true;
+                        s->user = strdup("1000");
+                });
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << mc.log;
+                mc.m->unit_defaults.timeout_start_usec = 300 * USEC_PER_MSEC;
+                std::string dir = "/sys/fs/cgroup/system.slice/slow.scope";
+                std::filesystem::create_directories(dir);
+                vxtest::write_file(dir + "/cgroup.freeze", "1");
+
+                ASSERT_EQ(mc.job(u, JOB_START), 0);
+                mc.run_until([&] { return !u->job; });
+                EXPECT_EQ(mc.changes(u), (Strings{"dead -> start-chown", "start-chown -> failed"})) << mc.log;
+                EXPECT_EQ(SCOPE(u)->result, SCOPE_FAILURE_TIMEOUT);
+                EXPECT_LOGGED(mc.log, "slow.scope: User lookup timed out. Entering failed state.");
+                EXPECT_NE(vxtest::read_file(dir + "/cgroup.procs"), ""); // the child never finished
+                EXPECT_EQ(ScopeMachine::cgroup_dir(u), dir);
+        });
 }
 
 // A controller on the bus is asked to stop the scope and given the stop timeout; once it left the
