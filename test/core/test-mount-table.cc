@@ -176,7 +176,7 @@ TEST(MountTable, EntriesTheManagerLeavesAlone) {
                         const char *what, *where, *options, *fstype;
                 } rows[] = {
                         {"proc", "/proc", "rw", "proc"},         {"cgroup2", "/sys/fs/cgroup/unified", "rw", "cgroup2"},
-                        {"tmpfs", creds.c_str(), "ro", "ramfs"}, {"systemd-1", "/tmp/auto", "fd=5", "autofs"},
+                        {"tmpfs", creds.c_str(), "ro", "ramfs"}, {"automounter", "/tmp/auto", "fd=5", "autofs"},
                         {"/dev/vda2", "none", "sw", "swap"},
                 };
                 unsigned before = t.n_mount_units();

@@ -354,7 +354,7 @@ TEST(Path, SerializationRoundTrips) {
                 EXPECT_NE(text.find("path-spec=PathChanged 1 " + mc.tree + "/x\n"), std::string::npos);
                 EXPECT_NE(text.find("trigger-ratelimit="), std::string::npos);
 
-                // Read back into a second unit with the same specs.
+                // Read back into a second unit with the same watched paths.
                 Path *q = mc.load_path("PathChanged=" + mc.tree + "/x\nPathExists=" + mc.tree + "/y\n", "u.path");
                 ASSERT_NE(q, nullptr);
                 auto *copy = static_cast<PathSpec *>(calloc(1, sizeof(PathSpec)));
@@ -489,7 +489,7 @@ TEST(PathSpec, ConditionTable) {
                         EXPECT_EQ(path_spec_check_good(&s, r.initial, false, &trigger), r.good);
                         EXPECT_EQ(trigger ? std::string(trigger) : "", r.trigger);
                         free(trigger);
-                        // Whatever the flags, a PathChanged spec now knows whether the path exists.
+                        // Whatever the flags, a PathChanged= path now knows whether the path exists.
                         if (r.type == PATH_CHANGED) {
                                 EXPECT_TRUE(s.previous_exists);
                         }

@@ -106,7 +106,7 @@ DECLARE_CONFIG_PARSER(config_parse_ip_tos);
 // ltype the TimerBase; an empty value drops every value of every base.
 DECLARE_CONFIG_PARSER(config_parse_timer);
 // The parsers of the [Path] section (load-fragment-path.cc). config_parse_path_spec: the key names the
-// type; the spec goes to the front of the unit's list, and an empty value drops the whole list.
+// type; the watched path goes to the front of the unit's list, and an empty value drops the whole list.
 DECLARE_CONFIG_PARSER(config_parse_path_spec);
 // Unit= of [Path] and [Timer]: Before= and Triggers= on the unit named.
 DECLARE_CONFIG_PARSER(config_parse_trigger_unit);

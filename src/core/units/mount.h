@@ -142,7 +142,7 @@ void mount_enter_mounted(Mount *m, MountResult f);
 void mount_enter_dead_or_mounted(Mount *m, MountResult f, bool flush);
 // Results to success, command statuses reset, accounting to restart with the next process.
 void mount_cycle_clear(Mount *m);
-// Fills c with the mount (or remount) command line of spec p. Returns 0, -ENOMEDIUM when p has no
+// Fills c with the mount (or remount) command line of the parameters p. Returns 0, -ENOMEDIUM when p has no
 // source and this is no remount, -ENOMEM, or an option parsing error.
 int mount_set_mount_command(Mount *m, ExecCommand *c, const MountSpec *p, bool remount);
 // Replaces *opts by its options less the graceful ones, plus those the file system type accepts:
@@ -189,7 +189,7 @@ int mount_setup_existing_unit(Unit *u, const char *what, const char *where, cons
                               uint32_t *ret_flags);
 int mount_setup_new_unit(Manager *m, const char *name, const char *what, const char *where, const char *options,
                          const char *fstype, uint32_t *ret_flags, Unit **ret);
-// Replaces the table spec: 1 when any of the three changed, 0 when none did, or -ENOMEM.
+// Replaces the parameters read from the table: 1 when any of the three changed, 0 when none did, or -ENOMEM.
 int update_parameters_proc_self_mountinfo(Mount *m, const char *what, const char *options, const char *fstype);
 
 } // extern "C"

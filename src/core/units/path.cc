@@ -313,7 +313,7 @@ void path_enter_running(Path *p, char *trigger_path) {
         path_unwatch(p);
 }
 
-// The first spec in list order whose condition holds, with the path it reports.
+// The first watched path in list order whose condition holds, with the path it reports.
 PathSpec *path_check_good(Path *p, bool initial, bool from_trigger_notify, char **ret_trigger_path) {
         for (PathSpec *s = p->specs; s; s = s->next)
                 if (path_spec_check_good(s, initial, from_trigger_notify, ret_trigger_path))

@@ -90,23 +90,23 @@ PathType path_type_from_string(const char *s) _pure_;
 const char *path_result_to_string(PathResult i) _const_;
 PathResult path_result_from_string(const char *s) _pure_;
 
-// (Re)creates the inotify watches of spec along its path, with handler called on the spec's fd (user
-// data: the spec). A missing component is no error: the deepest existing one is watched. Returns 0, or
-// -errno when no component at all could be watched or inotify fails; the partial watch is then dropped.
+// (Re)creates the inotify watches of s along its path, with handler called on its fd (user data: s). A missing
+// component is no error: the deepest existing one is watched. Returns 0, or -errno when no component at all could be
+// watched or inotify fails; the partial watch is then dropped.
 int path_spec_watch(PathSpec *s, vx_event_io_handler_t handler);
 // Frees the IO source and closes the inotify fd; the primary watch value is kept.
 void path_spec_unwatch(PathSpec *s);
-// Reads one batch of events from the spec's fd. Returns 1 when the path itself changed (PathChanged,
+// Reads one batch of events from the watched path's fd. Returns 1 when the path itself changed (PathChanged,
 // PathModified), 0 otherwise (re-check and re-watch), -EINVAL on a poll event other than EPOLLIN, or
 // the read's -errno.
 int path_spec_fd_event(PathSpec *s, uint32_t revents);
-// Whether the spec's condition holds; initial and from_trigger_notify keep PathChanged/PathModified
+// Whether the watched path's condition holds; initial and from_trigger_notify keep PathChanged/PathModified
 // from firing at a (re-)start. On success *ret_trigger_path gets the path to report (may stay NULL when
 // memory runs out).
 bool path_spec_check_good(PathSpec *s, bool initial, bool from_trigger_notify, char **ret_trigger_path);
-// Frees the path; the spec must not be watching.
+// Frees the path; s must not be watching.
 void path_spec_done(PathSpec *s);
-// Unlinks, unwatches, finalizes and frees every spec of the path unit.
+// Unlinks, unwatches, finalizes and frees every watched path of the path unit.
 void path_free_specs(Path *p);
 
 void path_init(Unit *u);

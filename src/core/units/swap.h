@@ -154,7 +154,7 @@ int swap_following_set(Unit *u, Set **ret);
 
 } // extern "C"
 
-// The table spec while listed, else the file's, else NULL.
+// The parameters from the table while listed, else the file's, else NULL.
 inline const SwapSpec *swap_effective_spec(const Swap *s) {
         if (s->from_table)
                 return &s->table_spec;

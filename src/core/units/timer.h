@@ -37,7 +37,7 @@ typedef enum TimerResult {
         _TIMER_RESULT_INVALID = -EINVAL,
 } TimerResult;
 
-// One time condition; the timer owns the list and each value its calendar spec.
+// One time condition; the timer owns the list and each value its calendar event.
 typedef struct TimerValue {
         TimerBase base;
         bool disposable;             // a one-shot span that has passed: skipped from then on
