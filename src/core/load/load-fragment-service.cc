@@ -29,16 +29,6 @@ Service *parser_service(void *userdata) {
         return reinterpret_cast<Service *>(u);
 }
 
-template <class T, auto FromString>
-int parse_service_enum(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
-                       void *data) {
-        auto v = FromString(rvalue);
-        if (v < 0)
-                return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
-        *static_cast<T *>(data) = static_cast<T>(v);
-        return 1;
-}
-
 // Expands the specifiers of one word of a command line; a failure is refused like a failed check.
 int exec_expand(const Unit *u, const char *unit, const char *filename, unsigned line, bool ignore, const char *word,
                 size_t max_length, char **ret) {
@@ -197,51 +187,54 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
 
 DECLARE_CONFIG_PARSER(config_parse_service_type) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ServiceType, service_type_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<ServiceType, service_type_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                              data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_service_exit_type) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ServiceExitType, service_exit_type_from_string>(unit, filename, line, lvalue, rvalue,
-                                                                                  data);
+        return config_parse_name_table<ServiceExitType, service_exit_type_from_string>(unit, filename, line, lvalue,
+                                                                                       rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_service_restart) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ServiceRestart, service_restart_from_string>(unit, filename, line, lvalue, rvalue,
-                                                                               data);
+        return config_parse_name_table<ServiceRestart, service_restart_from_string>(unit, filename, line, lvalue,
+                                                                                    rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_service_restart_mode) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ServiceRestartMode, service_restart_mode_from_string>(unit, filename, line, lvalue,
-                                                                                        rvalue, data);
+        return config_parse_name_table<ServiceRestartMode, service_restart_mode_from_string>(unit, filename, line,
+                                                                                             lvalue, rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ServiceTimeoutFailureMode, service_timeout_failure_mode_from_string>(
+        return config_parse_name_table<ServiceTimeoutFailureMode, service_timeout_failure_mode_from_string>(
                 unit, filename, line, lvalue, rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_notify_access) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<NotifyAccess, notify_access_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<NotifyAccess, notify_access_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                                data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_exec_input) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ExecInput, exec_input_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<ExecInput, exec_input_from_string>(unit, filename, line, lvalue, rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_exec_output) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_private_pids) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return parse_service_enum<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                              data);
 }
 
 // TimeoutSec= sets both, TimeoutStartSec= and TimeoutStopSec= one; 0 means no time-out. A start time-out

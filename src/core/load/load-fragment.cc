@@ -16,6 +16,7 @@
 #include "job.h"
 #include "log.h"
 #include "manager.h"
+#include "selinux-util.h"
 #include "set.h"
 #include "stat-util.h"
 #include "string-util.h"
@@ -71,6 +72,44 @@ DECLARE_CONFIG_PARSER(config_parse_unit_path_printf) {
                 return fatal ? -ENOEXEC : 0;
         }
         return config_parse_path(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_unit_strv_printf) {
+        const Unit *u = parser_unit(userdata);
+        OwnedStr k;
+        if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_TEXT, true, k.put()); r <= 0)
+                return r;
+        return config_parse_strv(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
+}
+
+// Fields are taken one by one: those before a bad one stay.
+DECLARE_CONFIG_PARSER(config_parse_colon_separated_paths) {
+        (void) section, (void) section_line, (void) ltype;
+        const Unit *u = parser_unit(userdata);
+        auto x = static_cast<char ***>(data);
+        if (isempty(rvalue)) {
+                *x = strv_free(*x);
+                return 0;
+        }
+        for (const char *p = rvalue;;) {
+                OwnedStr word, k;
+                int r = extract_first_word(&p, word.put(), ":", EXTRACT_EMPTY_FIELDS);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to extract first word, ignoring: %s",
+                                   rvalue);
+                        return 0;
+                }
+                if (r == 0)
+                        return 0;
+                if (r = expand_or_warn(u, unit, filename, line, word.get(), AS_PATH, true, k.put()); r <= 0)
+                        return r;
+                if (path_simplify_and_warn(k.get(), PATH_CHECK_ABSOLUTE, unit, filename, line, lvalue) < 0)
+                        return 0;
+                if (strv_consume(x, k.release()) < 0)
+                        return log_oom();
+        }
 }
 
 int patch_var_run(const char *unit, const char *filename, unsigned line, const char *lvalue, char **path) {
@@ -305,23 +344,12 @@ DECLARE_CONFIG_PARSER(config_parse_unit_condition_string) {
         return parse_condition(parser_unit(userdata), unit, filename, line, lvalue, ltype, rvalue, data, false);
 }
 
-// One name of a name table into an enum field; an empty value is no name.
-template <class T, auto FromString>
-static int parse_enum(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
-                      void *data) {
-        auto v = FromString(rvalue);
-        if (v < 0)
-                return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
-        *static_cast<T *>(data) = static_cast<T>(v);
-        return 1;
-}
-
 DECLARE_CONFIG_PARSER(config_parse_job_mode) {
         (void) section;
         (void) section_line;
         (void) ltype;
         (void) userdata;
-        return parse_enum<int, job_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<int, job_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_collect_mode) {
@@ -329,7 +357,8 @@ DECLARE_CONFIG_PARSER(config_parse_collect_mode) {
         (void) section_line;
         (void) ltype;
         (void) userdata;
-        return parse_enum<CollectMode, collect_mode_from_string>(unit, filename, line, lvalue, rvalue, data);
+        return config_parse_name_table<CollectMode, collect_mode_from_string>(unit, filename, line, lvalue, rvalue,
+                                                                              data);
 }
 
 DECLARE_CONFIG_PARSER(config_parse_unit_mounts_for) {
@@ -436,22 +465,43 @@ DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec) {
         return 1;
 }
 
-// Gives the unit the names the search path knows for it, making preferred (when set) its main name. A
-// unit that already holds one of those names is merged into this one; one that cannot be (loaded,
-// busy) keeps its name.
-static int add_names(Unit *u, Set *names, const char *preferred) {
-        for (const char *name : set_items<const char *>(names)) {
-                int r = unit_merge_by_name(u, name);
-                if (Unit *other = manager_get_unit(u->manager, name); r == -EEXIST && other && other != u) {
-                        log_unit_debug_errno(u, r, "Name %s belongs to a unit that cannot be merged, leaving it: %m",
-                                             name);
-                        continue;
+// Folds the units of the other names into u, making preferred (when set) its main name. A name whose
+// unit cannot be folded into u gets u folded into it instead, and the rest of the names follow there.
+static int merge_by_names(Unit *u, Set *names, const char *preferred) {
+        for (;;) {
+                OwnedStr name{static_cast<char *>(set_steal_first(names))};
+                if (!name)
+                        return 0;
+                if (int r = unit_merge_by_name(u, name.get()); r < 0) {
+                        Unit *other = manager_get_unit(u->manager, name.get());
+                        if (!other)
+                                return r;
+                        if (r = unit_merge(other, u); r < 0)
+                                return r;
+                        return merge_by_names(other, names, nullptr);
                 }
-                if (r < 0)
-                        return r;
-                if (preferred && streq(preferred, name))
-                        (void) unit_choose_id(u, name);
+                if (preferred && streq(preferred, name.get()))
+                        (void) unit_choose_id(u, name.get());
         }
+}
+
+// The fragment's label, for the bus access checks; none without SELinux or when it cannot be read.
+static int record_access_label(Unit *u, FILE *f, const char *fragment) {
+        OwnedStr label;
+        if (mac_selinux_use()) {
+                char *con = nullptr;
+                if (fgetfilecon_raw(fileno(f), &con) < 0)
+                        log_unit_warning_errno(u, errno, "Failed to read SELinux context of '%s', ignoring: %m",
+                                               fragment);
+                else {
+                        label.reset(strdup(con));
+                        freecon(con);
+                        if (!label)
+                                return -ENOMEM;
+                }
+        }
+        free(u->access_selinux_context);
+        u->access_selinux_context = label.release();
         return 0;
 }
 
@@ -494,25 +544,27 @@ int unit_load_fragment(Unit *u) {
             r < 0 && r != -ENOENT)
                 return r;
         if (!fragment)
-                return add_names(u, names.get(), u->id);
+                return merge_by_names(u, names.get(), u->id);
 
-        // One open serves the masking test, the modification time and the parse.
+        // One open serves the masking test, the label, the modification time and the parse.
         OwnedFile f{fopen(fragment, "re")};
         if (!f)
                 return log_unit_notice_errno(u, errno, "Failed to open %s: %m", fragment);
         struct stat st;
         if (fstat(fileno(f.get()), &st) < 0)
                 return -errno;
+        // The name map's path: a linked unit file is known by its link, never by where it points.
         if (free_and_strdup(&u->fragment_path, fragment) < 0)
                 return -ENOMEM;
 
-        // No label is read: the bus access checks that would use it are not built.
-        free(u->access_selinux_context);
-        u->access_selinux_context = nullptr;
         if (null_or_empty(&st)) {
                 u->load_state = u->perpetual ? UNIT_LOADED : UNIT_MASKED;
                 u->fragment_mtime = 0;
+                free(u->access_selinux_context);
+                u->access_selinux_context = nullptr;
         } else {
+                if (int r = record_access_label(u, f.get(), fragment); r < 0)
+                        return r;
                 // Loaded before the parse, so that a fatal directive leaves a bad setting, not a missing file.
                 u->load_state = UNIT_LOADED;
                 u->fragment_mtime = timespec_load(&st.st_mtim);
@@ -528,7 +580,7 @@ int unit_load_fragment(Unit *u) {
         OwnedStr preferred;
         if (int r = preferred_name(u, fragment, preferred.put()); r < 0)
                 return r;
-        return add_names(u, names.get(), preferred.get());
+        return merge_by_names(u, names.get(), preferred.get());
 }
 
 DECLARE_CONFIG_PARSER(config_parse_trigger_unit) {

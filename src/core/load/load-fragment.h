@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "conf-parser.h"
+#include "log.h"
 
 typedef struct Unit Unit;
 
@@ -19,6 +20,18 @@ constexpr size_t AS_TEXT = 1024 * 1024;
 // (the value is then ignored), or -ENOMEM. quote: the message puts the value in quotes.
 int expand_or_warn(const Unit *u, const char *unit, const char *filename, unsigned line, const char *text, size_t as,
                    bool quote, char **ret);
+
+// The shape of every name-table parser: the name function's value stored as T, or the parse-failure
+// warning with the target left as it was.
+template <class T, auto FromString>
+int config_parse_name_table(const char *unit, const char *filename, unsigned line, const char *lvalue,
+                            const char *rvalue, void *data) {
+        auto v = FromString(rvalue);
+        if (v < 0)
+                return log_syntax_parse_error(unit, filename, line, v, lvalue, rvalue);
+        *static_cast<T *>(data) = static_cast<T>(v);
+        return 1;
+}
 
 extern "C" {
 
@@ -36,6 +49,11 @@ const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length)
 // config_parse_string() and config_parse_path() do; ltype 1 makes a path that cannot be expanded fatal.
 DECLARE_CONFIG_PARSER(config_parse_unit_string_printf);
 DECLARE_CONFIG_PARSER(config_parse_unit_path_printf);
+// The whole value expanded, then split into words as config_parse_strv() does (data: char ***).
+DECLARE_CONFIG_PARSER(config_parse_unit_strv_printf);
+// Absolute paths separated by ":", each expanded (data: char ***); an empty field ends the list as a bad
+// path does, keeping the paths before it. Empty clears the list.
+DECLARE_CONFIG_PARSER(config_parse_colon_separated_paths);
 
 // Moves a path below the legacy /var/run/ to /run/, with a notice about the key: 1 when moved, 0 when
 // left, -ENOMEM.
@@ -110,5 +128,31 @@ DECLARE_CONFIG_PARSER(config_parse_timer);
 DECLARE_CONFIG_PARSER(config_parse_path_spec);
 // Unit= of [Path] and [Timer]: Before= and Triggers= on the unit named.
 DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
+
+// The name tables of the execution, resource-control and manager settings (load-fragment-names.cc),
+// each storing its owner's enum as an int: a bad or empty name is a warning and leaves the value.
+DECLARE_CONFIG_PARSER(config_parse_device_policy);
+DECLARE_CONFIG_PARSER(config_parse_exec_keyring_mode);
+DECLARE_CONFIG_PARSER(config_parse_protect_proc);
+DECLARE_CONFIG_PARSER(config_parse_proc_subset);
+DECLARE_CONFIG_PARSER(config_parse_private_tmp);   // a boolean: true is "connected"
+DECLARE_CONFIG_PARSER(config_parse_private_users); // a boolean: true is "self"
+DECLARE_CONFIG_PARSER(config_parse_protect_control_groups);
+DECLARE_CONFIG_PARSER(config_parse_exec_utmp_mode);
+DECLARE_CONFIG_PARSER(config_parse_protect_home);
+DECLARE_CONFIG_PARSER(config_parse_protect_system);
+DECLARE_CONFIG_PARSER(config_parse_exec_preserve_mode);
+DECLARE_CONFIG_PARSER(config_parse_oom_policy);
+DECLARE_CONFIG_PARSER(config_parse_memory_pressure_watch);
+DECLARE_CONFIG_PARSER(config_parse_status_unit_format);
+DECLARE_CONFIG_PARSER(config_parse_managed_oom_preference);
+// These take an empty value: no propagation flag (unsigned long), no secure bits, an unset policy (-1),
+// an unset weight (uint64_t, all bits set).
+DECLARE_CONFIG_PARSER(config_parse_exec_mount_propagation_flag);
+DECLARE_CONFIG_PARSER(config_parse_exec_secure_bits); // unknown words add nothing
+DECLARE_CONFIG_PARSER(config_parse_numa_policy);      // data: the policy's int type
+DECLARE_CONFIG_PARSER(config_parse_blockio_weight);   // 10…1000
+DECLARE_CONFIG_PARSER(config_parse_cg_weight);        // 1…10000
+DECLARE_CONFIG_PARSER(config_parse_cg_cpu_weight);    // also "idle", stored as 0
 
 } // extern "C"
