@@ -1,4 +1,4 @@
-// 10,000 service unit files with a few dependencies each, loaded from a scratch unit directory by one
+// 10,000 service unit files with a few dependencies and one drop-in each, loaded from a scratch unit directory by one
 // manager through the unit-file loader: the time for all of them against the aim of 1 s, and the heap
 // they take (mallinfo2 before and after, in the same run) against the bound of 8 KiB per unit.
 #include <benchmark/benchmark.h>
@@ -54,6 +54,12 @@ struct UnitDirectory {
                              "\n[Install]\n"
                              "WantedBy=multi-user.target\n";
                         if (!f)
+                                abort();
+                        std::filesystem::create_directory(path + "/" + name_of(i) + ".d");
+                        std::ofstream d(path + "/" + name_of(i) + ".d/10-override.conf");
+                        d << "[Unit]\nDescription=Bench service " << i
+                          << " (overridden)\n\n[Service]\nTimeoutStopSec=10s\nRestart=always\n";
+                        if (!d)
                                 abort();
                 }
         }
