@@ -276,6 +276,22 @@ TEST_F(LoadFragmentTest, DispatchOfLines) {
         EXPECT_STREQ(reinterpret_cast<Mount *>(mnt)->file_spec.fstype, "ext4");
 }
 
+TEST_F(LoadFragmentTest, NameTableSettingsReachTheirContexts) {
+        put("n.service", "[Service]\nExecStart=/bin/true\nRestart=always\nRestart=\nPrivateTmp=yes\n"
+                         "PrivateUsers=true\nCPUWeight=idle\nIOWeight=\nSecureBits=keep-caps bogus\n");
+        Unit *u = load("n.service");
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->load_state, UNIT_LOADED) << log;
+        Service *s = SERVICE(u);
+        EXPECT_EQ(s->restart, SERVICE_RESTART_ALWAYS);
+        EXPECT_LOGGED(log, path("n.service") + ":4: Failed to parse Restart=, ignoring");
+        EXPECT_EQ(s->exec_context.private_tmp, PRIVATE_TMP_CONNECTED);
+        EXPECT_EQ(s->exec_context.private_users, PRIVATE_USERS_SELF);
+        EXPECT_EQ(s->cgroup_context.cpu_weight, 0u);
+        EXPECT_EQ(s->cgroup_context.io_weight, UINT64_MAX);
+        EXPECT_EQ(s->exec_context.secure_bits, SECBIT_KEEP_CAPS);
+}
+
 // The name-table parsers: one shape, each storing what its name function makes of the value.
 struct NameRow {
         ConfigParserCallback parser;

@@ -40,11 +40,6 @@ DEFINE_NAME_TABLE_PARSER(config_parse_managed_oom_preference, managed_oom_prefer
 
 namespace {
 
-// The empty value is the policy's unset marker, not a bad name.
-int numa_policy_or_unset(const char *s) {
-        return isempty(s) ? -1 : mpol_from_string(s);
-}
-
 int secure_bits_or_oom(const char *s) {
         int bits = secure_bits_from_string(s);
         return bits == -ENOMEM ? log_oom() : bits;
@@ -63,7 +58,15 @@ int parse_weight(const char *unit, const char *filename, unsigned line, const ch
 
 } // namespace
 
-DEFINE_NAME_TABLE_PARSER(config_parse_numa_policy, numa_policy_or_unset)
+// The empty value is the policy's unset marker, not a bad name.
+DECLARE_CONFIG_PARSER(config_parse_numa_policy) {
+        (void) section, (void) section_line, (void) ltype, (void) userdata;
+        if (isempty(rvalue)) {
+                *static_cast<int *>(data) = -1;
+                return 1;
+        }
+        return config_parse_name_table<int, mpol_from_string>(unit, filename, line, lvalue, rvalue, data);
+}
 
 DECLARE_CONFIG_PARSER(config_parse_exec_secure_bits) {
         (void) unit, (void) filename, (void) line, (void) section, (void) section_line, (void) lvalue, (void) ltype,
