@@ -144,7 +144,9 @@ TEST_F(UnitMergeLoadTest, AliasStubFoldsIntoTheUnitOfItsFile) {
         EXPECT_EQ(get("c.service"), c);
 }
 
-TEST_F(UnitMergeLoadTest, LoadedHolderOfAnAliasKeepsIt) {
+// A loaded unit holding one of the file's names can take neither side of a merge: the loading unit
+// ends in error, the holder stays as it was.
+TEST_F(UnitMergeLoadTest, LoadedHolderOfAnAliasFailsTheLoad) {
         vxtest::write_file(dir + "/real.service", "[Unit]\n");
         vxtest::write_file(dir + "/alias.service", "[Unit]\nDescription=its own file first\n");
         Unit *first = nullptr;
@@ -152,15 +154,15 @@ TEST_F(UnitMergeLoadTest, LoadedHolderOfAnAliasKeepsIt) {
         // The file turns into a link after the other unit was loaded from it.
         std::filesystem::remove(dir + "/alias.service");
         std::filesystem::create_symlink("real.service", dir + "/alias.service");
-        std::filesystem::create_symlink("real.service", dir + "/third.service");
         m->unit_dirs_timestamp_hash = 0;
 
         Unit *u = nullptr;
         ASSERT_EQ(manager_load_unit(m, "real.service", nullptr, nullptr, &u), 0);
-        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        EXPECT_EQ(u->load_state, UNIT_ERROR);
+        EXPECT_EQ(u->load_error, -EEXIST);
         EXPECT_EQ(get("alias.service"), first);
         EXPECT_EQ(first->load_state, UNIT_LOADED);
-        EXPECT_EQ(get("third.service"), u);
+        EXPECT_STREQ(first->description, "its own file first");
 }
 
 TEST_F(UnitMergeTest, RefusalsLeaveBothUnitsAlone) {
