@@ -204,6 +204,42 @@ TEST(AutomountStart, StartLimits) {
         });
 }
 
+// The expire timer runs at a third of TimeoutIdleSec=, at least a second apart; without a timeout
+// there is none.
+TEST(AutomountExpire, PeriodFollowsTheIdleTimeout) {
+        struct Row {
+                usec_t idle;
+                usec_t period; // 0: no timer
+        };
+        const Row rows[] = {
+                {1500 * USEC_PER_MSEC, USEC_PER_SEC},
+                {30 * USEC_PER_SEC, 10 * USEC_PER_SEC},
+                {USEC_INFINITY, 0},
+        };
+        vxtest::run_in_private_tmp([&] {
+                PrivateMachine mc;
+                Automount *a = mc.load();
+                ASSERT_NE(a, nullptr);
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.idle);
+                        a->expire_event_source = vx_event_source_disable_unref(a->expire_event_source);
+                        a->timeout_idle_usec = row.idle;
+                        usec_t before = now(CLOCK_MONOTONIC);
+                        ASSERT_EQ(automount_start_expire(a), 0);
+                        usec_t after = now(CLOCK_MONOTONIC);
+                        if (row.period == 0) {
+                                EXPECT_EQ(a->expire_event_source, nullptr);
+                                continue;
+                        }
+                        ASSERT_NE(a->expire_event_source, nullptr);
+                        uint64_t when = 0;
+                        ASSERT_EQ(vx_event_source_get_time(a->expire_event_source, &when), 0);
+                        EXPECT_GE(when, before + row.period);
+                        EXPECT_LE(when, after + row.period);
+                }
+        });
+}
+
 TEST(AutomountSerialize, TokensAndPipeTravelAndAStreamWithoutPipeUnmounts) {
         vxtest::run_in_private_tmp([] {
                 PrivateMachine mc;
