@@ -170,6 +170,76 @@ TEST(AutomountStart, RefusesAMountPointAndFailsWithoutAutofs) {
         });
 }
 
+// Starts repeated too quickly fail the automount with the start limit; the mount unit hitting its own
+// limit fails the automount that triggers it with the mount's.
+TEST(AutomountStart, StartLimits) {
+        vxtest::run_in_private_tmp([] {
+                PrivateMachine mc;
+                Automount *a = mc.load();
+                ASSERT_NE(a, nullptr);
+                Unit *u = &a->meta;
+                u->start_ratelimit = {.interval = USEC_PER_HOUR, .burst = 1};
+                EXPECT_EQ(automount_test_startable(u), 1);
+                mc.call([&] { EXPECT_EQ(automount_test_startable(u), -ECANCELED); });
+                EXPECT_LOGGED(mc.log, "Start request repeated too quickly.");
+                EXPECT_EQ(a->state, AUTOMOUNT_FAILED);
+                EXPECT_EQ(a->result, AUTOMOUNT_FAILURE_START_LIMIT_HIT);
+                EXPECT_EQ(automount_active_state(u), UNIT_FAILED);
+
+                automount_reset_failed(u);
+                Unit *mnt = unit_has_dependency(u, UNIT_ATOM_TRIGGERS, nullptr);
+                ASSERT_NE(mnt, nullptr);
+                // As if set up: the state alone, without a mount or a pipe.
+                a->state = AUTOMOUNT_WAITING;
+                mnt->start_limit_hit = true;
+                mc.call([&] { automount_trigger_notify(u, mnt); });
+                EXPECT_EQ(a->state, AUTOMOUNT_FAILED);
+                EXPECT_EQ(a->result, AUTOMOUNT_FAILURE_MOUNT_START_LIMIT_HIT);
+
+                // A unit that is not set up is not told.
+                automount_reset_failed(u);
+                mc.call([&] { automount_trigger_notify(u, mnt); });
+                EXPECT_EQ(a->state, AUTOMOUNT_DEAD);
+                EXPECT_EQ(a->result, AUTOMOUNT_SUCCESS);
+        });
+}
+
+// The expire timer runs at a third of TimeoutIdleSec=, at least a second apart; without a timeout
+// there is none.
+TEST(AutomountExpire, PeriodFollowsTheIdleTimeout) {
+        struct Row {
+                usec_t idle;
+                usec_t period; // 0: no timer
+        };
+        const Row rows[] = {
+                {1500 * USEC_PER_MSEC, USEC_PER_SEC},
+                {30 * USEC_PER_SEC, 10 * USEC_PER_SEC},
+                {USEC_INFINITY, 0},
+        };
+        vxtest::run_in_private_tmp([&] {
+                PrivateMachine mc;
+                Automount *a = mc.load();
+                ASSERT_NE(a, nullptr);
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.idle);
+                        a->expire_event_source = vx_event_source_disable_unref(a->expire_event_source);
+                        a->timeout_idle_usec = row.idle;
+                        usec_t before = now(CLOCK_MONOTONIC);
+                        ASSERT_EQ(automount_start_expire(a), 0);
+                        usec_t after = now(CLOCK_MONOTONIC);
+                        if (row.period == 0) {
+                                EXPECT_EQ(a->expire_event_source, nullptr);
+                                continue;
+                        }
+                        ASSERT_NE(a->expire_event_source, nullptr);
+                        uint64_t when = 0;
+                        ASSERT_EQ(vx_event_source_get_time(a->expire_event_source, &when), 0);
+                        EXPECT_GE(when, before + row.period);
+                        EXPECT_LE(when, after + row.period);
+                }
+        });
+}
+
 TEST(AutomountSerialize, TokensAndPipeTravelAndAStreamWithoutPipeUnmounts) {
         vxtest::run_in_private_tmp([] {
                 PrivateMachine mc;

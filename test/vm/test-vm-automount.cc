@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,48 @@ TEST(VmAutomount, RequestsStopAndHangUp) {
                 ASSERT_EQ(mount("tmpfs", "/tmp/am", "tmpfs", 0, nullptr), 0);
                 g.call([&] { EXPECT_EQ(automount_start(&a->meta), -EEXIST); });
                 EXPECT_LOGGED(g.log, "Path /tmp/am is already a mount point, refusing start.");
+        });
+}
+
+// A request that arrives once something is mounted over the autofs mount (the mount unit started by
+// hand) is answered at once, without a job; TimeoutIdleSec=0 gives the kernel no timeout.
+TEST(VmAutomount, RequestWhileAlreadyMountedIsAnsweredAtOnce) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                Guest g("TimeoutIdleSec=0\n");
+                ASSERT_NE(g.a, nullptr);
+                Automount *a = g.a;
+                g.call([&] { EXPECT_EQ(automount_start(&a->meta), 1); });
+                ASSERT_EQ(a->state, AUTOMOUNT_WAITING) << g.log;
+                std::string options = autofs_options("/tmp/am");
+                EXPECT_NE(options.find("timeout=0,"), std::string::npos) << options;
+
+                // The request waits in the pipe, unread, while the tmpfs goes over the autofs mount.
+                pid_t child = stat_below();
+                struct pollfd p = {.fd = a->pipe_fd, .events = POLLIN, .revents = 0};
+                ASSERT_EQ(poll(&p, 1, 30 * 1000), 1);
+                ASSERT_EQ(mount("tmpfs", "/tmp/am", "tmpfs", 0, nullptr), 0);
+
+                // Once the manager read it, the process is on its way: nothing more comes to the loop.
+                g.run_until([&] {
+                        struct pollfd q = {.fd = a->pipe_fd, .events = POLLIN, .revents = 0};
+                        return poll(&q, 1, 0) == 0;
+                });
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ENOENT) << status << g.log;
+                EXPECT_LOGGED(g.log, "Automount point already active?");
+                EXPECT_TRUE(set_isempty(a->tokens));
+                EXPECT_EQ(a->state, AUTOMOUNT_WAITING);
+                Unit *mnt = unit_has_dependency(&a->meta, UNIT_ATOM_TRIGGERS, nullptr);
+                ASSERT_NE(mnt, nullptr);
+                EXPECT_EQ(mnt->job, nullptr);
+                EXPECT_EQ(a->expire_event_source, nullptr);
+
+                ASSERT_EQ(umount2("/tmp/am", 0), 0);
+                g.call([&] { EXPECT_EQ(automount_stop(&a->meta), 1); });
+                EXPECT_EQ(autofs_options("/tmp/am"), "");
         });
 }
 
