@@ -14,13 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
 #include "automount.h"
+#include "exec-credential.h"
+#include "hashmap.h"
 #include "gperf-peer.h"
 #include "load-fragment.h"
 #include "missing-peer.h"
 #include "mount.h"
 #include "path.h"
 #include "scope.h"
+#include "scratch-units.h"
 #include "service.h"
 #include "slice.h"
 #include "socket.h"
@@ -263,6 +268,72 @@ TEST(LoadFragmentTable, DumpOfConfigItems) {
         const std::vector<std::string> order = {"[Unit]",  "[Service]", "[Socket]", "[Mount]", "[Automount]", "[Swap]",
                                                 "[Timer]", "[Path]",    "[Slice]",  "[Scope]", "[Install]"};
         EXPECT_EQ(headers, order);
+}
+
+struct TableLoadTest : vxtest::ScratchUnitsTest {
+        TableLoadTest() : ScratchUnitsTest("vx-table-load") {}
+};
+
+// The shared blocks fill each type's own contexts, and [Service] keys that name unit settings fill the
+// unit's.
+TEST_F(TableLoadTest, SharedBlocksFillTheTypesContexts) {
+        write("s.service", "[Unit]\nDefaultDependencies=no\nRefuseManualStop=yes\n"
+                           "[Service]\nExecStart=/bin/true\nNoNewPrivileges=yes\nLimitNOFILE=1024:2048\n"
+                           "SyslogFacility=local3\nSyslogLevel=debug\nUMask=0077\nKillSignal=SIGINT\n"
+                           "CPUAccounting=yes\nRuntimeDirectoryMode=0700\nStartLimitBurst=7\nTimerSlackNSec=100\n"
+                           "LoadCredentialEncrypted=key:/etc/key\nProtectSystem=strict\n"
+                           "[Install]\nWantedBy=multi-user.target\n");
+        auto s = reinterpret_cast<Service *>(load("s.service"));
+        ASSERT_EQ(s->meta.load_state, UNIT_LOADED) << log;
+        EXPECT_TRUE(s->meta.refuse_manual_stop);
+        EXPECT_TRUE(s->exec_context.no_new_privileges);
+        ASSERT_NE(s->exec_context.rlimit[RLIMIT_NOFILE], nullptr);
+        EXPECT_EQ(s->exec_context.rlimit[RLIMIT_NOFILE]->rlim_cur, 1024u);
+        EXPECT_EQ(s->exec_context.rlimit[RLIMIT_NOFILE]->rlim_max, 2048u);
+        EXPECT_EQ(s->exec_context.syslog_priority, LOG_LOCAL3 | LOG_DEBUG);
+        EXPECT_EQ(s->exec_context.umask, 0077u);
+        EXPECT_EQ(s->kill_context.kill_signal, SIGINT);
+        EXPECT_TRUE(s->cgroup_context.cpu_accounting);
+        EXPECT_EQ(s->exec_context.directories[EXEC_DIRECTORY_RUNTIME].mode, 0700u);
+        EXPECT_EQ(s->meta.start_ratelimit.burst, 7u);
+        EXPECT_EQ(s->exec_context.timer_slack_nsec, 100u);
+        auto lc = static_cast<ExecLoadCredential *>(hashmap_get(s->exec_context.load_credentials, "key"));
+        ASSERT_NE(lc, nullptr);
+        EXPECT_TRUE(lc->encrypted);
+        // A setting whose parser is not built yet and an [Install] key pass without a word.
+        EXPECT_EQ(log.find("ProtectSystem"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WantedBy"), std::string::npos) << log;
+        EXPECT_EQ(s->exec_context.protect_system, PROTECT_SYSTEM_NO);
+
+        write("p.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\nListenFIFO=/run/p.fifo\n"
+                          "NoNewPrivileges=yes\nSendSIGHUP=yes\nTasksAccounting=yes\n");
+        auto p = reinterpret_cast<Socket *>(load("p.socket"));
+        ASSERT_EQ(p->meta.load_state, UNIT_LOADED) << log;
+        EXPECT_TRUE(p->exec_context.no_new_privileges);
+        EXPECT_TRUE(p->kill_context.send_sighup);
+        EXPECT_TRUE(p->cgroup_context.tasks_accounting);
+}
+
+// Sections and keys the table does not know, and fatal and non-fatal bad values of its rows.
+TEST_F(TableLoadTest, DispatchOfUnknownAndBadSettings) {
+        write("t.target", "[Target]\nFoo=1\n[X-Foo]\nBar=2\n[Unit]\nX-Key=3\nDescription=T\n[Nope]\nA=1\n");
+        Unit *t = load("t.target");
+        EXPECT_EQ(t->load_state, UNIT_LOADED) << log;
+        EXPECT_STREQ(t->description, "T");
+        EXPECT_NE(log.find("Unknown key 'Foo' in section [Target], ignoring."), std::string::npos) << log;
+        EXPECT_NE(log.find("Unknown section 'Nope'. Ignoring."), std::string::npos) << log;
+        EXPECT_EQ(log.find("X-Foo"), std::string::npos) << log;
+        EXPECT_EQ(log.find("X-Key"), std::string::npos) << log;
+
+        write("w.service", "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true\nNoNewPrivileges=maybe\n");
+        Unit *w = load("w.service");
+        EXPECT_EQ(w->load_state, UNIT_LOADED) << log;
+        EXPECT_NE(log.find("NoNewPrivileges=maybe"), std::string::npos) << log;
+
+        write("d.service", "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true\nDynamicUser=maybe\n");
+        Unit *d = load("d.service");
+        EXPECT_EQ(d->load_state, UNIT_BAD_SETTING) << log;
+        EXPECT_NE(log.find("Unit configuration has fatal error, unit will not be started."), std::string::npos) << log;
 }
 
 } // namespace
