@@ -139,8 +139,8 @@ TEST(LoadFragmentTable, SectionsHaveRowsOfTheirOwn) {
                 EXPECT_EQ(p->offset, c.offset);
         }
         // Known sections without keys of their own, and spellings that are no row.
-        for (const char *key : {"Target.Description", "Device.SYSTEMD_WANTS", "service.Type", "Unit.description",
-                                "Unit.Slice", "Scope.User", "Unit.Description "})
+        for (const char *key : {"Target.Description", "Device.Wants", "service.Type", "Unit.description", "Unit.Slice",
+                                "Scope.User", "Unit.Description "})
                 EXPECT_EQ(find(key), nullptr) << key;
 }
 
