@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string_view>
 #include <sys/types.h>
+#include <type_traits>
 
 // How keys are compared. Ascii folds 'A'..'Z' onto 'a'..'z' and nothing else, so that no
 // locale can change what a keyword means.
@@ -22,25 +23,54 @@ constexpr unsigned char fold(char c, PerfectHashCase mode) {
         return static_cast<unsigned char>(c);
 }
 
-// FNV-1a over the (folded) bytes, then a 64-bit finalizer so that the bucket bits (high) and
-// the slot bits (low) both depend on every byte.
+// Eight bytes at p as one load, in little-endian order.
+inline uint64_t load64(const char *p) {
+        uint64_t w;
+        __builtin_memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
+        return w;
+}
+
+// Multiply-xor over eight bytes at a time (little-endian, the last word zero-filled), seeded with the
+// length, then a finalizer so that the bucket bits (high) and the slot bits (low) both depend on every
+// byte. Outside constant evaluation in Exact mode each word is one load, the last one read as the
+// string's last eight bytes.
 constexpr uint64_t hash(std::string_view s, uint64_t seed, PerfectHashCase mode) {
-        uint64_t h = UINT64_C(0xcbf29ce484222325) ^ seed;
-        for (char c : s) {
-                h ^= fold(c, mode);
-                h *= UINT64_C(0x100000001b3);
-        }
-        h ^= h >> 33;
+        constexpr uint64_t k = UINT64_C(0x9fb21c651e98df25);
+        uint64_t h = (UINT64_C(0xcbf29ce484222325) ^ seed) + s.size() * UINT64_C(0x9e3779b97f4a7c15);
+        if (!std::is_constant_evaluated() && mode == PerfectHashCase::Exact && s.size() >= 8) {
+                const char *p = s.data();
+                size_t n = s.size();
+                for (; n > 8; p += 8, n -= 8)
+                        h = (h ^ load64(p)) * k;
+                h = (h ^ load64(p + n - 8) >> (8 * (8 - n))) * k;
+        } else
+                for (size_t i = 0; i < s.size(); i += 8) {
+                        uint64_t w = 0;
+                        for (size_t j = 0; j < 8 && i + j < s.size(); j++)
+                                w |= static_cast<uint64_t>(fold(s[i + j], mode)) << (8 * j);
+                        h = (h ^ w) * k;
+                }
+        h ^= h >> 32;
         h *= UINT64_C(0xff51afd7ed558ccd);
-        h ^= h >> 33;
-        h *= UINT64_C(0xc4ceb9fe1a85ec53);
-        h ^= h >> 33;
+        h ^= h >> 29;
         return h;
 }
 
 constexpr bool equal(std::string_view a, std::string_view b, PerfectHashCase mode) {
         if (a.size() != b.size())
                 return false;
+        if (mode == PerfectHashCase::Exact) {
+                if (std::is_constant_evaluated() || a.size() < 8)
+                        return a == b;
+                // Word by word, the last word overlapping the one before.
+                for (size_t i = 0; i + 8 < a.size(); i += 8)
+                        if (load64(a.data() + i) != load64(b.data() + i))
+                                return false;
+                return load64(a.data() + a.size() - 8) == load64(b.data() + b.size() - 8);
+        }
         for (size_t i = 0; i < a.size(); i++)
                 if (fold(a[i], mode) != fold(b[i], mode))
                         return false;
@@ -95,7 +125,8 @@ class PerfectHash {
         constexpr size_t min_length() const { return min_length_; }
         constexpr size_t max_length() const { return max_length_; }
 
-        constexpr ssize_t find(std::string_view key) const {
+        // Inlined, so that the table's bounds and seed are constants of the caller.
+        [[gnu::always_inline]] constexpr ssize_t find(std::string_view key) const {
                 // Lengths no key has are refused before hashing.
                 if (!found_ || key.size() < min_length_ || key.size() > max_length_)
                         return -1;

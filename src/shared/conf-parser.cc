@@ -710,10 +710,12 @@ int config_item_perf_lookup(const void *table, const char *section, const char *
 
         auto find = reinterpret_cast<ConfigPerfItemLookup>(const_cast<void *>(table));
 
-        // A key may be as long as the line it came from (up to 1 MiB): only short ones on the stack.
-        const ConfigPerfItem *p;
-        if (section) {
-                size_t s = strlen(section), l = strlen(lvalue);
+        // A key may be as long as the line it came from (up to 1 MiB): only short ones on the stack, and
+        // none at all when the table holds no key of that length.
+        const ConfigPerfItem *p = nullptr;
+        if (!section)
+                p = find(lvalue, strlen(lvalue));
+        else if (size_t s = strlen(section), l = strlen(lvalue); find(nullptr, s + 1 + l)) {
                 char short_key[256];
                 OwnedStr long_key;
                 char *key = short_key;
@@ -727,8 +729,7 @@ int config_item_perf_lookup(const void *table, const char *section, const char *
                 key[s] = '.';
                 memcpy(key + s + 1, lvalue, l + 1);
                 p = find(key, s + 1 + l);
-        } else
-                p = find(lvalue, strlen(lvalue));
+        }
 
         if (!p) {
                 *ret_func = nullptr;

@@ -56,7 +56,9 @@ typedef struct ConfigPerfItem {
         size_t offset;
 } ConfigPerfItem;
 
-// A perfect-hash table is its lookup function: the row of the key, or NULL.
+// A perfect-hash table is its lookup function: the row of the key, or NULL. Called with a NULL key, it
+// answers for the length alone, without reading any text: non-NULL (a row not to be used) when some key
+// has that length, NULL when none has.
 typedef const ConfigPerfItem *(*ConfigPerfItemLookup)(const char *section_and_lvalue, size_t length);
 
 // One parser of an array indexed by the ltype that config_section_parse() is called with.
@@ -281,6 +283,8 @@ const ConfigPerfItem *config_perf_item_find(const char *key, size_t length) {
         static constexpr PerfectHash<std::size(Items)> dictionary{
                 perfect_hash_keys(Items, &ConfigPerfItem::section_and_lvalue)};
         static_assert(dictionary.found(), "no perfect hash for these keys");
+        if (!key)
+                return length >= dictionary.min_length() && length <= dictionary.max_length() ? &Items[0] : nullptr;
         ssize_t i = dictionary.find({key, length});
         return i < 0 ? nullptr : &Items[i];
 }

@@ -208,9 +208,6 @@ TEST_F(LoadFragmentTest, FatalSettingStopsTheFragmentButOnlyTheDropIn) {
 }
 
 TEST_F(LoadFragmentTest, DynamicUserMaybeIsFatalAndNoNewPrivilegesMaybeIsNot) {
-        if (!load_fragment_gperf_lookup("Service.DynamicUser", strlen("Service.DynamicUser")) ||
-            !load_fragment_gperf_lookup("Service.NoNewPrivileges", strlen("Service.NoNewPrivileges")))
-                GTEST_SKIP() << "the table has no execution keys yet";
         put("d.service", "[Service]\nExecStart=/bin/true\nDynamicUser=maybe\n");
         put("n.service", "[Service]\nExecStart=/bin/true\nNoNewPrivileges=maybe\n");
         put("i.service", "[Service]\nExecStart=/bin/true\n");

@@ -143,7 +143,7 @@ TEST_F(SliceTest, RefusedNamesAndPlacements) {
         EXPECT_NE(u->load_state, UNIT_LOADED);
         EXPECT_NE(log.find("Located outside of parent slice. Refusing."), std::string::npos) << log;
         // Slice= in a slice's own file is not taken, so it cannot move one either.
-        write("x-y.slice", "[Unit]\nSlice=c.slice\nDescription=Kept\n");
+        write("x-y.slice", "[Slice]\nSlice=c.slice\n[Unit]\nDescription=Kept\n");
         u = load("x-y.slice");
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->load_state, UNIT_LOADED);

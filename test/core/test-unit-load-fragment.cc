@@ -168,11 +168,12 @@ TEST_F(UnitLoadFragmentTest, SliceAndMountsFor) {
         cgroup_services.table().sections = services.table().sections;
         vxtest::ScriptedUnitType slices{UNIT_SLICE};
         file(etc, "m.service",
-             "[Unit]\n"
+             "[Service]\n"
              "Slice=s.slice\n"
+             "[Unit]\n"
              "RequiresMountsFor=/srv//data \"/var/lib/x\" relative\n"
              "WantsMountsFor=/home\n");
-        file(etc, "n.service", "[Unit]\nSlice=t.target\n");
+        file(etc, "n.service", "[Service]\nSlice=t.target\n");
         Unit *u = load("m.service");
         ASSERT_NE(u, nullptr);
         EXPECT_STREQ(unit_slice_name(u), "s.slice");

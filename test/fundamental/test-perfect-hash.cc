@@ -117,4 +117,21 @@ TEST(PerfectHash, CaseModes) {
         EXPECT_EQ(one.find("CAF\xc3\x89"), -1);
 }
 
+// The hash reads whole words at run time and bytes while compiling: both give the same value for every
+// length, short or long, whole words or not.
+TEST(PerfectHash, RunTimeHashIsTheCompileTimeOne) {
+        static constexpr char text[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        constexpr size_t n = sizeof text - 1;
+        constexpr auto at_compile_time = [] {
+                std::array<uint64_t, n + 1> h{};
+                for (size_t i = 0; i <= n; i++)
+                        h[i] = perfect_hash_detail::hash({text, i}, 7, PerfectHashCase::Exact);
+                return h;
+        }();
+        for (size_t i = 0; i <= n; i++) {
+                std::string copy(text, i); // a key need not lie in a longer string
+                EXPECT_EQ(perfect_hash_detail::hash(copy, 7, PerfectHashCase::Exact), at_compile_time[i]) << i;
+        }
+}
+
 } // namespace

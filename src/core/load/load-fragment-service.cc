@@ -288,10 +288,11 @@ DECLARE_CONFIG_PARSER(config_parse_bus_name) {
         return config_parse_string(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
 }
 
-// "ID:PATH"; without a path the credential is looked up by its ID.
+// "ID:PATH"; without a path the credential is looked up by its ID. data: the ExecContext; ltype 1 for
+// an encrypted credential.
 DECLARE_CONFIG_PARSER(config_parse_load_credential) {
-        (void) section, (void) section_line, (void) ltype, (void) data;
-        Service *s = parser_service(userdata);
+        (void) section, (void) section_line, (void) userdata;
+        auto c = static_cast<ExecContext *>(data);
         const char *colon = strchr(rvalue, ':');
         OwnedStr id{colon ? strndup(rvalue, colon - rvalue) : strdup(rvalue)};
         if (!id)
@@ -301,7 +302,7 @@ DECLARE_CONFIG_PARSER(config_parse_load_credential) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid %s= setting, ignoring: %s", lvalue, rvalue);
                 return 0;
         }
-        int r = exec_context_put_load_credential(&s->exec_context, id.get(), path, /* encrypted= */ false);
+        int r = exec_context_put_load_credential(c, id.get(), path, /* encrypted= */ ltype == 1);
         if (r == -ENOMEM)
                 return log_oom();
         if (r < 0)

@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "conf-parser.h"
 #include "log.h"
@@ -41,9 +42,16 @@ extern "C" {
 // errors of building the name map, of the lookup, of opening and reading the file, or -ENOMEM.
 int unit_load_fragment(Unit *u);
 
-// The directive table: the row of "Section.Key", or NULL. Handed to config_item_perf_lookup() with
-// config_perf_table().
+// The directive table: the row of "Section.Key", or NULL; keys are 9 to 43 bytes long, and other
+// lengths are refused before hashing (a NULL key asks only whether its length may be a key's). Handed to
+// config_item_perf_lookup() with config_perf_table().
 const ConfigPerfItem *load_fragment_gperf_lookup(const char *key, size_t length);
+// Every key of the table, NUL-separated and ended by an empty one, by section (Unit, Service, Socket,
+// Mount, Automount, Swap, Timer, Path, Slice, Scope, Install) in table order.
+extern const char load_fragment_gperf_nulstr[];
+// Writes every known directive with the word for its kind of value, under "[Section]" headers, leaving
+// out the removed ones. Returns 0.
+int unit_dump_config_items(FILE *f);
 
 // Values with the unit's specifiers expanded (at most 1 MiB, or PATH_MAX - 1 for a path), then stored as
 // config_parse_string() and config_parse_path() do; ltype 1 makes a path that cannot be expanded fatal.
