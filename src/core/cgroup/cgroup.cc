@@ -116,26 +116,31 @@ const char *empty_to_root(const char *p) {
         return isempty(p) ? "/" : p;
 }
 
-void cgroup_xattr_apply(Unit *u) {
+// A cgroup made just now has no attributes yet: removing any would only be refused.
+void cgroup_xattr_apply(Unit *u, bool fresh) {
         Manager *m = u->manager;
         CGroupContext *c = unit_get_cgroup_context(u);
         if (!c)
                 return;
         bool delegate = unit_cgroup_delegate(u);
+        auto remove = [&](const char *name) {
+                if (!fresh)
+                        unit_remove_xattr_graceful(u, name);
+        };
 
         if (c->moom_preference == MANAGED_OOM_PREFERENCE_OMIT)
                 unit_set_xattr_graceful(u, "user.memwardd_omit", "1", 1);
         if (c->moom_preference == MANAGED_OOM_PREFERENCE_AVOID)
                 unit_set_xattr_graceful(u, "user.memwardd_avoid", "1", 1);
         if (c->moom_preference != MANAGED_OOM_PREFERENCE_AVOID)
-                unit_remove_xattr_graceful(u, "user.memwardd_avoid");
+                remove("user.memwardd_avoid");
         if (c->moom_preference != MANAGED_OOM_PREFERENCE_OMIT)
-                unit_remove_xattr_graceful(u, "user.memwardd_omit");
+                remove("user.memwardd_omit");
 
         if (ExecContext *ec = unit_get_exec_context(u)) {
                 Set *allowed = ec->log_filter_allowed_patterns, *denied = ec->log_filter_denied_patterns;
                 if (set_isempty(allowed) && set_isempty(denied))
-                        unit_remove_xattr_graceful(u, "user.scrivend_log_filter_patterns");
+                        remove("user.scrivend_log_filter_patterns");
                 else {
                         OwnedStr a, d;
                         size_t an = 0, dn = 0;
@@ -164,7 +169,7 @@ void cgroup_xattr_apply(Unit *u) {
         if (delegate && c->coredump_receive)
                 unit_set_xattr_graceful(u, "user.coredump_receive", "1", 1);
         else
-                unit_remove_xattr_graceful(u, "user.coredump_receive");
+                remove("user.coredump_receive");
 
         if (!MANAGER_IS_SYSTEM(m))
                 return;
@@ -175,16 +180,16 @@ void cgroup_xattr_apply(Unit *u) {
                 unit_set_xattr_graceful(u, "trusted.invocation_id", s, 32);
                 unit_set_xattr_graceful(u, "user.invocation_id", s, 32);
         } else {
-                unit_remove_xattr_graceful(u, "trusted.invocation_id");
-                unit_remove_xattr_graceful(u, "user.invocation_id");
+                remove("trusted.invocation_id");
+                remove("user.invocation_id");
         }
 
         if (delegate) {
                 unit_set_xattr_graceful(u, "trusted.delegate", "1", 1);
                 unit_set_xattr_graceful(u, "user.delegate", "1", 1);
         } else {
-                unit_remove_xattr_graceful(u, "trusted.delegate");
-                unit_remove_xattr_graceful(u, "user.delegate");
+                remove("trusted.delegate");
+                remove("user.delegate");
         }
 
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
@@ -200,8 +205,8 @@ void cgroup_xattr_apply(Unit *u) {
                                         "ignoring: %m",
                                         empty_to_root(crt->cgroup_path));
         } else {
-                unit_remove_xattr_graceful(u, "user.survive_final_kill_signal");
-                unit_remove_xattr_graceful(u, "trusted.survive_final_kill_signal");
+                remove("user.survive_final_kill_signal");
+                remove("trusted.survive_final_kill_signal");
         }
 }
 
@@ -334,7 +339,7 @@ int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerSta
         }
 
         cgroup_context_apply(u, target, state);
-        cgroup_xattr_apply(u);
+        cgroup_xattr_apply(u, created > 0);
         // The manager lives in "init.scope": its pressure watch follows the cgroup it now sits in.
         if (unit_has_name(u, SPECIAL_INIT_SCOPE))
                 (void) manager_setup_memory_pressure_event_source(m);
