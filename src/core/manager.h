@@ -313,6 +313,9 @@ struct Manager {
         char *cgroup_root;
         Set *startup_refresh_units; // units with start-up resource settings, not owned
         CGroupMask cgroup_supported;
+        // Moves whenever a unit's controller masks or a slice's members may have changed: settings,
+        // invalidation, slice membership. Starts at 1.
+        uint64_t cgroup_masks_generation;
         bool sysctl_pid_max_changed; // the host root wrote a task limit to the kernel
         Hashmap *units_by_cgroup;    // the key is the unit's runtime's own path string
         Hashmap *units_by_control_wd;

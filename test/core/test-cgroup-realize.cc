@@ -320,6 +320,65 @@ TEST_F(CGroupRealizeTest, FamilyRule) {
         EXPECT_EQ(unit_get_members_mask(unit("s.slice")), 0u);
 }
 
+// Between two walks of a slice's family only the members that may have changed are looked at again:
+// each case below must still queue the sibling whose masks went out of date.
+TEST_F(CGroupRealizeTest, FamilyRuleAcrossWalks) {
+        make_manager();
+        m->cgroup_supported = CGroupMask(0xFF);
+        add("-.slice");
+        add("s.slice", "-.slice");
+        CGroupContext *a = add("a.service", "s.slice");
+        add("b.service", "s.slice");
+        a->memory_accounting = true;
+        for (const char *name : {"-.slice", "s.slice", "a.service", "b.service"})
+                ASSERT_NE(unit_setup_cgroup_runtime(unit(name)), nullptr);
+        Unit *b = unit("b.service");
+        runtime("b.service")->cgroup_realized = true;
+        runtime("b.service")->cgroup_invalidated_mask = CGroupMask(0);
+        active("b.service");
+        auto up_to_date = [&] {
+                runtime("b.service")->cgroup_realized_mask = unit_get_target_mask(b);
+                runtime("b.service")->cgroup_enabled_mask = unit_get_enable_mask(b);
+        };
+        auto walk = [&] {
+                while (Unit *u = m->cgroup_realize_queue.first())
+                        unit_remove_from_cgroup_realize_queue(u);
+                unit_add_family_to_cgroup_realize_queue(unit("s.slice"));
+                std::vector<std::string> queued;
+                m->cgroup_realize_queue.for_each([&](Unit *u) { queued.push_back(u->id); });
+                return queued;
+        };
+        const std::vector<std::string> slices{"s.slice", "-.slice"}, with_b{"b.service", "s.slice", "-.slice"};
+        up_to_date();
+        EXPECT_EQ(walk(), slices);
+        EXPECT_EQ(walk(), slices);
+
+        // A new member that needs the task counter.
+        add("c.service", "s.slice")->tasks_accounting = true;
+        EXPECT_EQ(walk(), with_b);
+        up_to_date();
+        EXPECT_EQ(walk(), slices);
+
+        // A member's settings changed and the loader said so.
+        a->memory_accounting = false;
+        unit_invalidate_cgroup_members_masks(unit("a.service"));
+        EXPECT_EQ(walk(), with_b);
+
+        // A member that stays out of date, as when its realization fails, is queued on every walk; once
+        // inactive it is left alone, and queued again when it is active while still out of date.
+        EXPECT_EQ(walk(), with_b);
+        vxtest::answers_of(b).active_state = UNIT_INACTIVE;
+        EXPECT_EQ(walk(), slices);
+        active("b.service");
+        EXPECT_EQ(walk(), with_b);
+        up_to_date();
+        EXPECT_EQ(walk(), slices);
+
+        // Leaving the slice, by being freed, changes what the others need.
+        unit_free(unit("c.service"));
+        EXPECT_EQ(walk(), with_b);
+}
+
 TEST_F(CGroupRealizeTest, DefaultPathsAndClaims) {
         make_manager();
         add("-.slice");

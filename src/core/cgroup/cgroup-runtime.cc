@@ -157,6 +157,7 @@ CGroupRuntime *cgroup_runtime_free(CGroupRuntime *crt) {
         bpf_program_free(crt->bpf_device_control_installed);
         bpf_firewall_close(crt);
         free(crt->cgroup_path);
+        set_free(crt->family_recheck);
         hashmap_free(crt->bpf_foreign_by_key);
         fdset_free(crt->initial_socket_bind_link_fds);
         bpf_link_free(crt->ipv4_socket_bind_link);

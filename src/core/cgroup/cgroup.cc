@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "alloc-util.h"
 #include "bpf-firewall.h"
 #include "cgroup-internal.h"
@@ -114,26 +116,31 @@ const char *empty_to_root(const char *p) {
         return isempty(p) ? "/" : p;
 }
 
-void cgroup_xattr_apply(Unit *u) {
+// A cgroup made just now has no attributes yet: removing any would only be refused.
+void cgroup_xattr_apply(Unit *u, bool fresh) {
         Manager *m = u->manager;
         CGroupContext *c = unit_get_cgroup_context(u);
         if (!c)
                 return;
         bool delegate = unit_cgroup_delegate(u);
+        auto remove = [&](const char *name) {
+                if (!fresh)
+                        unit_remove_xattr_graceful(u, name);
+        };
 
         if (c->moom_preference == MANAGED_OOM_PREFERENCE_OMIT)
                 unit_set_xattr_graceful(u, "user.memwardd_omit", "1", 1);
         if (c->moom_preference == MANAGED_OOM_PREFERENCE_AVOID)
                 unit_set_xattr_graceful(u, "user.memwardd_avoid", "1", 1);
         if (c->moom_preference != MANAGED_OOM_PREFERENCE_AVOID)
-                unit_remove_xattr_graceful(u, "user.memwardd_avoid");
+                remove("user.memwardd_avoid");
         if (c->moom_preference != MANAGED_OOM_PREFERENCE_OMIT)
-                unit_remove_xattr_graceful(u, "user.memwardd_omit");
+                remove("user.memwardd_omit");
 
         if (ExecContext *ec = unit_get_exec_context(u)) {
                 Set *allowed = ec->log_filter_allowed_patterns, *denied = ec->log_filter_denied_patterns;
                 if (set_isempty(allowed) && set_isempty(denied))
-                        unit_remove_xattr_graceful(u, "user.scrivend_log_filter_patterns");
+                        remove("user.scrivend_log_filter_patterns");
                 else {
                         OwnedStr a, d;
                         size_t an = 0, dn = 0;
@@ -162,7 +169,7 @@ void cgroup_xattr_apply(Unit *u) {
         if (delegate && c->coredump_receive)
                 unit_set_xattr_graceful(u, "user.coredump_receive", "1", 1);
         else
-                unit_remove_xattr_graceful(u, "user.coredump_receive");
+                remove("user.coredump_receive");
 
         if (!MANAGER_IS_SYSTEM(m))
                 return;
@@ -173,16 +180,16 @@ void cgroup_xattr_apply(Unit *u) {
                 unit_set_xattr_graceful(u, "trusted.invocation_id", s, 32);
                 unit_set_xattr_graceful(u, "user.invocation_id", s, 32);
         } else {
-                unit_remove_xattr_graceful(u, "trusted.invocation_id");
-                unit_remove_xattr_graceful(u, "user.invocation_id");
+                remove("trusted.invocation_id");
+                remove("user.invocation_id");
         }
 
         if (delegate) {
                 unit_set_xattr_graceful(u, "trusted.delegate", "1", 1);
                 unit_set_xattr_graceful(u, "user.delegate", "1", 1);
         } else {
-                unit_remove_xattr_graceful(u, "trusted.delegate");
-                unit_remove_xattr_graceful(u, "user.delegate");
+                remove("trusted.delegate");
+                remove("user.delegate");
         }
 
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
@@ -198,8 +205,79 @@ void cgroup_xattr_apply(Unit *u) {
                                         "ignoring: %m",
                                         empty_to_root(crt->cgroup_path));
         } else {
-                unit_remove_xattr_graceful(u, "user.survive_final_kill_signal");
-                unit_remove_xattr_graceful(u, "trusted.survive_final_kill_signal");
+                remove("user.survive_final_kill_signal");
+                remove("trusted.survive_final_kill_signal");
+        }
+}
+
+bool family_walked_in_full(const CGroupRuntime *crt, const Manager *m) {
+        return crt && crt->family_generation == m->cgroup_masks_generation &&
+               crt->family_supported == m->cgroup_supported;
+}
+
+// The unit's realized masks changed: the next family walk of its slice looks at it again.
+void family_recheck_later(Unit *u) {
+        Unit *slice = unit_slice(u);
+        CGroupRuntime *crt = slice ? unit_get_cgroup_runtime(slice) : nullptr;
+        if (!family_walked_in_full(crt, u->manager))
+                return; // that walk goes over every member anyway
+        if (set_ensure_put(&crt->family_recheck, &trivial_hash_ops, u) < 0)
+                crt->family_generation = 0;
+}
+
+// Whether the member needs queueing: realized, active and out of date. A realized member that is not
+// up to date, or whose state was not looked at, is kept for the next walk's look.
+bool family_member_out_of_date(Unit *member, bool *keep) {
+        CGroupRuntime *crt = unit_get_cgroup_runtime(member);
+        if (!crt || !crt->cgroup_realized) {
+                *keep = false;
+                return false;
+        }
+        *keep = true;
+        if (inactive_or_failed(unit_active_state(member)))
+                return false;
+        *keep = !unit_has_mask_realized(member, unit_get_target_mask(member), unit_get_enable_mask(member));
+        return *keep;
+}
+
+// Clears the members mask (the children likely changed) and queues every out-of-date member.
+void family_walk_all(Unit *slice, CGroupRuntime *crt) {
+        Manager *m = slice->manager;
+        if (crt) {
+                crt->cgroup_members_mask_valid = false;
+                set_clear(crt->family_recheck);
+        }
+        bool complete = true;
+        unit_foreach_dependency_plain(slice, UNIT_ATOM_SLICE_OF, [&](Unit *member) {
+                bool keep;
+                if (family_member_out_of_date(member, &keep))
+                        unit_add_to_cgroup_realize_queue(member);
+                if (keep && crt && set_ensure_put(&crt->family_recheck, &trivial_hash_ops, member) < 0)
+                        complete = false;
+                return true;
+        });
+        if (crt) {
+                crt->family_generation = complete ? m->cgroup_masks_generation : 0;
+                crt->family_supported = m->cgroup_supported;
+        }
+}
+
+// Nothing that feeds the masks changed since the last full walk: its members mask holds, and only the
+// members kept then or realized since can be out of date.
+void family_walk_kept(CGroupRuntime *crt) {
+        size_t n = set_size(crt->family_recheck);
+        if (n == 0)
+                return;
+        std::vector<Unit *> kept;
+        kept.reserve(n);
+        for (Unit *member : set_items<Unit *>(crt->family_recheck))
+                kept.push_back(member);
+        for (Unit *member : kept) {
+                bool keep;
+                if (family_member_out_of_date(member, &keep))
+                        unit_add_to_cgroup_realize_queue(member);
+                if (!keep)
+                        set_remove(crt->family_recheck, member);
         }
 }
 
@@ -246,6 +324,7 @@ int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerSta
 
         crt->cgroup_realized = true;
         crt->cgroup_realized_mask = target;
+        family_recheck_later(u);
 
         if (cg_all_unified() == 0) {
                 if (int r = cg_migrate_v1_controllers(m->cgroup_supported, migrate_mask, path, migrate_callback, u);
@@ -260,7 +339,7 @@ int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerSta
         }
 
         cgroup_context_apply(u, target, state);
-        cgroup_xattr_apply(u);
+        cgroup_xattr_apply(u, created > 0);
         // The manager lives in "init.scope": its pressure watch follows the cgroup it now sits in.
         if (unit_has_name(u, SPECIAL_INIT_SCOPE))
                 (void) manager_setup_memory_pressure_event_source(m);
@@ -418,6 +497,8 @@ CGroupMask unit_get_target_mask(Unit *u) {
 
 void unit_invalidate_cgroup(Unit *u, CGroupMask m) {
         assert(u);
+        // The settings behind the mask may have changed too.
+        u->manager->cgroup_masks_generation++;
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!unit_get_cgroup_context(u) || !crt || m == 0)
                 return;
@@ -430,6 +511,7 @@ void unit_invalidate_cgroup(Unit *u, CGroupMask m) {
 
 void unit_invalidate_cgroup_bpf(Unit *u) {
         assert(u);
+        u->manager->cgroup_masks_generation++;
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!unit_get_cgroup_context(u) || !crt || (crt->cgroup_invalidated_mask & CGROUP_MASK_BPF_FIREWALL))
                 return;
@@ -443,6 +525,7 @@ void unit_invalidate_cgroup_bpf(Unit *u) {
 }
 
 void unit_invalidate_cgroup_members_masks(Unit *u) {
+        u->manager->cgroup_masks_generation++;
         for (Unit *p = u; p; p = unit_slice(p)) {
                 CGroupRuntime *crt = unit_get_cgroup_runtime(p);
                 if (!crt)
@@ -470,20 +553,16 @@ void unit_remove_from_cgroup_realize_queue(Unit *u) {
 void unit_add_family_to_cgroup_realize_queue(Unit *u) {
         assert(u);
         assert_se(u->type == UNIT_SLICE);
+        // A slice goes over all its members once per generation, and again after a walk below it, which
+        // may have changed its members mask; otherwise it looks only at the members it kept.
+        bool all = false;
         for (Unit *slice = u; slice; slice = unit_slice(slice)) {
-                if (CGroupRuntime *crt = unit_get_cgroup_runtime(slice))
-                        crt->cgroup_members_mask_valid = false;
-                unit_foreach_dependency_plain(slice, UNIT_ATOM_SLICE_OF, [](Unit *member) {
-                        if (inactive_or_failed(unit_active_state(member)))
-                                return true;
-                        CGroupRuntime *crt = unit_get_cgroup_runtime(member);
-                        if (!crt || !crt->cgroup_realized)
-                                return true;
-                        if (unit_has_mask_realized(member, unit_get_target_mask(member), unit_get_enable_mask(member)))
-                                return true;
-                        unit_add_to_cgroup_realize_queue(member);
-                        return true;
-                });
+                CGroupRuntime *crt = unit_get_cgroup_runtime(slice);
+                all = all || !family_walked_in_full(crt, u->manager);
+                if (all)
+                        family_walk_all(slice, crt);
+                else
+                        family_walk_kept(crt);
                 unit_add_to_cgroup_realize_queue(slice);
         }
 }

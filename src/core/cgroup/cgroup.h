@@ -61,6 +61,12 @@ typedef struct CGroupRuntime {
         FDSet *initial_restrict_ifaces_link_fds; // links of the previous manager, until the next install
         struct bpf_link *restrict_ifaces_ingress_bpf_link;
         struct bpf_link *restrict_ifaces_egress_bpf_link;
+        // For a slice: when the family rule last went over every member (the manager's cgroup masks
+        // generation, 0 for never, and the controllers supported then), and the members to look at again
+        // until the next such walk: those realized since, and those out of date or inactive then.
+        uint64_t family_generation;
+        CGroupMask family_supported;
+        Set *family_recheck;
         bool cgroup_realized;
         bool cgroup_members_mask_valid;
         bool reset_accounting; // before the next process starts

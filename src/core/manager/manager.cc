@@ -443,6 +443,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         for (usec_t &w : m->watchdog_overridden)
                 w = USEC_INFINITY;
         m->current_job_id = 1;
+        m->cgroup_masks_generation = 1;
         m->objective = m->previous_objective = _MANAGER_OBJECTIVE_INVALID;
         m->test_run = test_run_flags;
         m->show_status_overridden = _SHOW_STATUS_INVALID;

@@ -29,6 +29,12 @@ bool info_empty(UnitDependencyInfo i) {
         return i.origin_mask == 0 && i.destination_mask == 0;
 }
 
+// Slice membership feeds the members' and the slices' cgroup masks.
+void note_dependency_change(Unit *u, UnitDependency d) {
+        if (unit_dependency_to_atom(d) & (UNIT_ATOM_IN_SLICE | UNIT_ATOM_SLICE_OF))
+                u->manager->cgroup_masks_generation++;
+}
+
 // Drops the map of kind d when it has become empty.
 void prune_map(Unit *u, UnitDependency d) {
         Hashmap *h = find_map(u, d);
@@ -204,6 +210,8 @@ int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDepende
         }
         if (s > 0)
                 other->dependency_generation++;
+        if (ours_changed || s > 0)
+                note_dependency_change(u, d);
         return (ours_changed ? 1 : 0) | (s > 0 ? 2 : 0);
 }
 
@@ -360,6 +368,7 @@ void unit_remove_dependencies(Unit *u, UnitDependencyMask mask) {
                                 unit_submit_to_stop_when_unneeded_queue(other);
                                 other->dependency_generation++;
                                 u->dependency_generation++;
+                                note_dependency_change(u, d);
                                 again = true;
                                 break;
                         }
@@ -395,6 +404,7 @@ void unit_free_dependencies(Unit *u) {
         }
         u->dependencies = hashmap_free(u->dependencies);
         u->dependency_generation++;
+        u->manager->cgroup_masks_generation++;
 
         if (slice)
                 unit_add_family_to_cgroup_realize_queue(slice);

@@ -493,9 +493,13 @@ int unit_nice(Unit *u) {
 int unit_compare_priority(Unit *a, Unit *b) {
         if (a->type != b->type)
                 return a->type > b->type ? -1 : 1;
-        // The state is looked up only when a weight could depend on it.
-        if (unit_get_cgroup_context(a) || unit_get_cgroup_context(b)) {
-                ManagerState state = manager_state(a->manager);
+        // The state is looked up only when a weight could depend on it: a start-up weight is set. Any
+        // state other than start-up then gives the same weights.
+        const CGroupContext *ca = unit_get_cgroup_context(a), *cb = unit_get_cgroup_context(b);
+        if (ca || cb) {
+                bool startup =
+                        (ca && ca->startup_cpu_weight != UINT64_MAX) || (cb && cb->startup_cpu_weight != UINT64_MAX);
+                ManagerState state = startup ? manager_state(a->manager) : MANAGER_RUNNING;
                 uint64_t wa = unit_cpu_weight(a, state), wb = unit_cpu_weight(b, state);
                 if (wa != wb)
                         return wa > wb ? -1 : 1;

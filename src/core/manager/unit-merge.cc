@@ -150,6 +150,7 @@ void merge_dependencies(Unit *u, Unit *other) {
         other->dependencies = hashmap_free(other->dependencies);
         u->dependency_generation++;
         other->dependency_generation++;
+        u->manager->cgroup_masks_generation++; // the slices' members may have moved
 }
 
 // Other's names become aliases of u and lead to u in the manager's map. The room was reserved.
