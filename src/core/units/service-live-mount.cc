@@ -11,9 +11,28 @@
 #include "path-util.h"
 #include "service.h"
 #include "string-util.h"
+#include "strv.h"
 #include "unit.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
+
+namespace {
+
+// Whether path is at or below an entry of InaccessiblePaths=, read past the entry's "-" and "+" marks.
+bool below_inaccessible(const ExecContext *c, const char *path) {
+        for (char *i : strv_range(c->inaccessible_paths)) {
+                const char *e = i;
+                if (e[0] == '-')
+                        e++;
+                if (e[0] == '+')
+                        e++;
+                if (path_startswith(path, e))
+                        return true;
+        }
+        return false;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -45,7 +64,7 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
                                          "over credential mount",
                                          src, dst, u->id);
         }
-        if (path_startswith_strv(dst, s->exec_context.inaccessible_paths)) {
+        if (below_inaccessible(&s->exec_context, dst)) {
                 log_unit_warning(u, "%s is not accessible to this unit, cannot live mount.", dst);
                 return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.InvalidArgs",
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: destination "
