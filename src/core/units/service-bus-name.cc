@@ -40,7 +40,7 @@ int bus_name_pid_lookup_callback(vx_bus_message *reply, void *userdata, vx_bus_e
                 return 1;
         }
         PidRef pidref = PIDREF_NULL;
-        r = pidref_set_pid(&pidref, pid_t(pid));
+        r = pidref_set_pid(&pidref, static_cast<pid_t>(pid));
         if (r < 0) {
                 log_unit_debug_errno(u, r, "GetConnectionUnixProcessID() returned invalid PID: %m");
                 return 1;

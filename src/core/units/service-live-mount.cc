@@ -77,8 +77,13 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
         s->control_command = nullptr;
         s->control_command_id = _SERVICE_EXEC_COMMAND_INVALID;
 
-        OwnedStr propagate;
-        PidRef helper = PIDREF_NULL;
+        // Back to running, with the live mount's result recording the failure.
+        auto fail = [s](int r) {
+                s->live_mount_result = SERVICE_FAILURE_RESOURCES;
+                service_enter_running(s, SERVICE_SUCCESS);
+                return r;
+        };
+
         int r = unit_arm_timer(u, &s->timer_event_source, /* relative= */ true, s->timeout_start_usec,
                                service_dispatch_timer);
         if (r < 0) {
@@ -86,16 +91,16 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
                 vx_bus_error_set_errnof(error, r,
                                         "Live mounting '%s' on '%s' for unit '%s': failed to install timer: %m", src,
                                         dst, u->id);
-                goto fail;
+                return fail(r);
         }
 
-        propagate.reset(path_join("/run/vexmora/propagate/", u->id));
+        OwnedStr propagate{path_join("/run/vexmora/propagate/", u->id)};
         if (!propagate) {
-                r = vx_bus_error_set_errnof(error, -ENOMEM, "Live mounting '%s' on '%s' for unit '%s': %m", src, dst,
-                                            u->id);
-                goto fail;
+                return fail(vx_bus_error_set_errnof(error, -ENOMEM, "Live mounting '%s' on '%s' for unit '%s': %m", src,
+                                                    dst, u->id));
         }
 
+        PidRef helper = PIDREF_NULL;
         r = unit_fork_helper_process(u, "(vx-mount-in-ns)", /* into_cgroup= */ false, &helper);
         if (r < 0) {
                 log_unit_error_errno(u, r, "Failed to fork process to mount '%s' on '%s' in unit's namespace: %m", src,
@@ -104,7 +109,7 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
                                         "Live mounting '%s' on '%s' for unit '%s': failed to fork off helper process "
                                         "into namespace: %m",
                                         src, dst, u->id);
-                goto fail;
+                return fail(r);
         }
         if (r == 0) {
                 if (FLAGS_SET(flags, MOUNT_IN_NAMESPACE_IS_IMAGE))
@@ -130,18 +135,13 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
                                         "process: %m",
                                         src, dst, u->id);
                 pidref_done(&helper);
-                goto fail;
+                return fail(r);
         }
 
         s->mount_request = vx_bus_message_ref(message);
         s->control_pid = helper;
         service_set_state(s, SERVICE_MOUNTING);
         return 0;
-
-fail:
-        s->live_mount_result = SERVICE_FAILURE_RESOURCES;
-        service_enter_running(s, SERVICE_SUCCESS);
-        return r;
 }
 
 void service_live_mount_finish(Service *s, ServiceResult f, const char *error_name) {
