@@ -37,7 +37,7 @@ int service_add_fd_store_full(Service *s, int fd, const char *name, bool do_poll
                 return r;
         }
         log_unit_debug(u, "Trying to stash fd for dev=%u:%u/inode=%lu", major(st.st_dev), minor(st.st_dev),
-                       (unsigned long) st.st_ino);
+                       static_cast<unsigned long>(st.st_ino));
 
         if (s->n_fd_store >= s->n_fd_store_max) {
                 asynchronous_close(fd);
@@ -172,7 +172,7 @@ void service_dump_fd(int fd, const char *fdname, const char *header, FILE *f, co
         (void) fd_get_path(fd, path.put());
         fprintf(f, "%s%s '%s' (type=%s; dev=%u:%u; inode=%lu; rdev=%u:%u; path=%s; access=%s)\n", strempty(prefix),
                 header, strna(fdname), strna(inode_type_to_string(st.st_mode)), major(st.st_dev), minor(st.st_dev),
-                (unsigned long) st.st_ino, major(st.st_rdev), minor(st.st_rdev), strna(path.get()),
+                static_cast<unsigned long>(st.st_ino), major(st.st_rdev), minor(st.st_rdev), strna(path.get()),
                 strna(accmode_to_string(flags)));
 }
 
