@@ -125,8 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         service_notify_message(u, &sender, &cred, lines.data(), set.get());
         pidref_done(&sender);
 
-        for (size_t i = 0; i < n_fds; i++)
-                assert_se(fdset_contains(set.get(), fds[i]) || s->main_pid.fd == fds[i] || fcntl(fds[i], F_GETFD) < 0);
+        // Every descriptor is still the set's, the main process's pidfd, stored, or closed: a refused one
+        // is closed asynchronously, so wait for that.
+        for (size_t i = 0; i < n_fds; i++) {
+                bool stored = false;
+                for (ServiceFDStore *fs = s->fd_store; fs; fs = fs->next)
+                        stored = stored || fs->fd == fds[i];
+                if (fdset_contains(set.get(), fds[i]) || s->main_pid.fd == fds[i] || stored)
+                        continue;
+                for (int tries = 0; tries < 5000 && fcntl(fds[i], F_GETFD) >= 0; tries++)
+                        usleep(1000);
+                assert_se(fcntl(fds[i], F_GETFD) < 0);
+        }
         set.reset();
         manager_free(m);
         return 0;

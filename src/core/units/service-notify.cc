@@ -280,6 +280,34 @@ void apply_watchdog_usec(Service *s, const char *e) {
         log_unit_debug(u, "watchdog_override_usec=%" PRIu64, s->watchdog_override_usec);
 }
 
+void apply_fd_store(Service *s, char *const *tags, FDSet *fds) {
+        Unit *u = &s->meta;
+        const char *name = strv_find_startswith(tags, "FDNAME=");
+        if (strv_contains(tags, "FDSTOREREMOVE=1")) {
+                if (!name || !fdname_is_valid(name)) {
+                        log_unit_warning(
+                                u, "FDSTOREREMOVE=1 requested, but no valid file descriptor name passed, ignoring.");
+                        return;
+                }
+                for (ServiceFDStore *fs = s->fd_store, *next; fs; fs = next) {
+                        next = fs->next;
+                        if (!streq(fs->fdname, name))
+                                continue;
+                        log_unit_debug(u, "Got explicit request to remove fd %i (%s), closing.", fs->fd, name);
+                        service_fd_store_unlink(fs);
+                }
+                return;
+        }
+        if (!strv_contains(tags, "FDSTORE=1"))
+                return;
+        if (name && !fdname_is_valid(name)) {
+                log_unit_warning(u, "Passed FDNAME= name is invalid, ignoring.");
+                name = nullptr;
+        }
+        if (fds)
+                (void) service_add_fd_store_set(s, fds, name, !strv_contains(tags, "FDPOLL=0"));
+}
+
 } // namespace
 
 bool service_notify_message_authorized(Service *s, PidRef *pid) {
@@ -403,6 +431,8 @@ void service_notify_message(Unit *u, PidRef *pid, const struct ucred *ucred, cha
 
         if (const char *e = strv_find_startswith(tags, "WATCHDOG_USEC="))
                 apply_watchdog_usec(s, e);
+
+        apply_fd_store(s, tags, fds);
 
         if (changed)
                 unit_add_to_dbus_queue(u);

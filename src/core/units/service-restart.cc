@@ -341,6 +341,8 @@ void service_enter_dead(Service *s, ServiceResult f, bool allow_restart) {
         s->notify_access_override = _NOTIFY_ACCESS_INVALID;
         s->exec_runtime = exec_runtime_destroy(s->exec_runtime);
         unit_destroy_runtime_data(u, &s->exec_context, /* destroy_runtime_dir= */ true);
+        if (s->fd_store_preserve_mode == EXEC_PRESERVE_NO)
+                service_release_fd_store(s);
         unit_unref_uid_gid(u, /* destroy_now= */ true);
         if (s->pid_file)
                 (void) unlink(s->pid_file);

@@ -140,26 +140,10 @@ void service_done(Unit *u) {
         s->exec_fd_event_source = vx_event_source_disable_unref(s->exec_fd_event_source);
         s->bus_name_pid_lookup_slot = vx_bus_slot_unref(s->bus_name_pid_lookup_slot);
 
-        s->socket_fd = safe_close(s->socket_fd);
-        unit_ref_unset(&s->accept_socket);
-        s->stdin_fd = safe_close(s->stdin_fd);
-        s->stdout_fd = safe_close(s->stdout_fd);
-        s->stderr_fd = safe_close(s->stderr_fd);
-
-        while (ServiceFDStore *fs = s->fd_store) {
-                s->fd_store = fs->next;
-                vx_event_source_disable_unref(fs->event_source);
-                safe_close(fs->fd);
-                free(fs->fdname);
-                free(fs);
-        }
-        s->n_fd_store = 0;
-        for (size_t i = 0; i < s->n_extra_fds; i++) {
-                safe_close(s->extra_fds[i].fd);
-                free(s->extra_fds[i].fdname);
-        }
-        free_and_clear(s->extra_fds);
-        s->n_extra_fds = 0;
+        service_release_socket_fd(s);
+        service_release_stdio_fd(s);
+        service_release_fd_store(s);
+        service_release_extra_fds(s);
 
         s->mount_request = vx_bus_message_unref(s->mount_request);
 }
@@ -452,6 +436,18 @@ void service_dump(Unit *u, FILE *f, const char *prefix) {
                         prefix, s->n_fd_store_max, prefix,
                         strna(exec_preserve_mode_to_string(s->fd_store_preserve_mode)), prefix, s->n_fd_store);
 
+        // Each list heads its first line and aligns the others under it.
+        static const char kIndent[] = "                            ";
+        static_assert(sizeof(kIndent) == sizeof("File Descriptor Store Entry:"));
+        static_assert(sizeof(kIndent) == sizeof("Extra File Descriptor Entry:"));
+        if (s->n_fd_store_max > 0)
+                for (ServiceFDStore *fs = s->fd_store; fs; fs = fs->next)
+                        service_dump_fd(fs->fd, fs->fdname,
+                                        fs == s->fd_store ? "File Descriptor Store Entry:" : kIndent, f, prefix);
+        for (size_t i = 0; i < s->n_extra_fds; i++)
+                service_dump_fd(s->extra_fds[i].fd, s->extra_fds[i].fdname,
+                                i == 0 ? "Extra File Descriptor Entry:" : kIndent, f, prefix);
+
         for (OpenFile *of = s->open_files; of; of = of->next) {
                 OwnedStr text;
                 if (int r = open_file_to_string(of, text.put()); r < 0) {
@@ -540,12 +536,17 @@ const UnitVTable service_vtable = {
         .start = service_start,
         .stop = service_stop,
         .reload = service_reload,
+        .clean = service_clean,
         .freezer_action = unit_cgroup_freezer_action,
+        .can_clean = service_can_clean,
         .can_reload = service_can_reload,
+        .live_mount = service_live_mount,
+        .can_live_mount = service_can_live_mount,
         .active_state = service_active_state,
         .sub_state_to_string = service_sub_state_to_string,
         .will_restart = service_will_restart,
         .may_gc = service_may_gc,
+        .release_resources = service_release_resources,
         .sigchld_event = service_sigchld_event,
         .reset_failed = service_reset_failed,
         .notify_cgroup_empty = service_notify_cgroup_empty_event,
@@ -553,6 +554,7 @@ const UnitVTable service_vtable = {
         .notify_message = service_notify_message,
         .handoff_timestamp = service_handoff_timestamp,
         .notify_pidref = service_notify_pidref,
+        .bus_name_owner_change = service_bus_name_owner_change,
         .get_timeout = service_get_timeout,
         .get_timeout_start_usec = service_get_timeout_start_usec,
         .main_pid = service_main_pid,

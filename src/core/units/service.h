@@ -18,6 +18,8 @@
 
 typedef struct OpenFile OpenFile;
 typedef struct PathSpec PathSpec;
+typedef struct Socket Socket;
+typedef struct SocketPeer SocketPeer;
 typedef struct vx_event_source vx_event_source;
 typedef struct vx_bus_slot vx_bus_slot;
 typedef struct vx_bus_message vx_bus_message;
@@ -133,10 +135,10 @@ typedef struct ServiceTimerAction {
 // A descriptor the service keeps in the manager across restarts.
 typedef struct ServiceFDStore ServiceFDStore;
 struct ServiceFDStore {
-        Service *service;
+        Service *service; // set while linked
         int fd;
         char *fdname;
-        vx_event_source *event_source;
+        vx_event_source *event_source; // while polled for hang-up and error
         bool do_poll;
         ServiceFDStore *next, *prev; // newest first
 };
@@ -200,7 +202,7 @@ typedef struct Service {
         PidRef main_pid, control_pid;
 
         int socket_fd;
-        void *socket_peer; // SocketPeer, held by socket activation
+        SocketPeer *socket_peer; // one reference
         UnitRef accept_socket;
         bool socket_fd_selinux_context_net;
 
@@ -380,7 +382,48 @@ int service_allocate_exec_fd_event_source(Service *s, int fd, vx_event_source **
 // Reads the executor's bytes on the exec-status pipe; end of file after a non-zero one ends the start.
 int service_dispatch_exec_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
 
+// The descriptor store and the descriptors passed in (service-fdstore.cc). Every descriptor that is
+// not stored is closed, without blocking.
+// Takes over fd into the store, in front, under name ("stored" when NULL), polled for hang-up and error
+// when do_poll (a descriptor that cannot be polled is kept unpolled): 1 stored, 0 the store holds
+// its open file description already, -EXFULL full, or -errno.
+int service_add_fd_store(Service *s, int fd, const char *name, bool do_poll);
+// The same, at the tail when append: entries read back in their written order keep it.
+int service_add_fd_store_full(Service *s, int fd, const char *name, bool do_poll, bool append);
+// Takes every descriptor out of fds into the store until it is full (warned) or one fails (logged):
+// 0, -EXFULL or -errno; what is left in fds is the caller's to close.
+int service_add_fd_store_set(Service *s, FDSet *fds, const char *name, bool do_poll);
+int on_fd_store_io(vx_event_source *e, int fd, uint32_t revents, void *userdata);
+// Unlinks the entry from its service, if any, and frees it with its source and descriptor.
+void service_fd_store_unlink(ServiceFDStore *fs);
+void service_release_fd_store(Service *s);
+// One dump line for a held descriptor; nothing when it cannot be inspected.
+void service_dump_fd(int fd, const char *fdname, const char *header, FILE *f, const char *prefix);
+// Hands the connection fd accepted by sock to a dead service, with peer's reference on success:
+// 0, -EINVAL not loaded, -EBUSY it has one, -EAGAIN not dead, or -errno.
+int service_set_socket_fd(Service *s, int fd, Socket *sock, SocketPeer *peer, bool selinux_context_net);
+void service_release_socket_fd(Service *s);
+void service_release_stdio_fd(Service *s);
+void service_release_extra_fds(Service *s);
+void service_release_resources(Unit *u);
+
+// BusName= (service-bus-name.cc): the owner changed to new_owner, or the name lost it (NULL).
+void service_bus_name_owner_change(Unit *u, const char *new_owner);
+// The reply to the owner's PID lookup; makes the owner the main process while none is known.
+int bus_name_pid_lookup_callback(vx_bus_message *reply, void *userdata, vx_bus_error *error);
+
+// Cleaning (service-clean.cc): what can be cleaned, and the clean of a stopped service: 0 (done, or
+// the helper is running), -EBUSY not stopped, -EUNATCH nothing to clean, or -errno.
+int service_can_clean(Unit *u, ExecCleanMask *ret);
+int service_clean(Unit *u, ExecCleanMask mask);
+
 // Live mounts (service-live-mount.cc).
+// 0 when the service runs in a mount namespace of its own, else an error with error set.
+int service_can_live_mount(Unit *u, vx_bus_error *error);
+// Mounts src on dst inside the running service's namespace through a helper: 0 with message kept to
+// be answered when it ends, or -errno with error set and the service left running.
+int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, MountInNamespaceFlags flags,
+                       const MountOptions *options, vx_bus_error *error);
 // Records the end of a live mount and answers the pending request, if any, with error_name on failure.
 void service_live_mount_finish(Service *s, ServiceResult f, const char *error_name);
 

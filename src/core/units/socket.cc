@@ -171,6 +171,12 @@ int peer_address_compare_func(const void *a, const void *b) {
 // The set does not own its peers: each goes with its last reference.
 const HashOps peer_address_hash_ops = {peer_address_hash_func, peer_address_compare_func, nullptr, nullptr};
 
+void socket_connection_unref(Socket *s) {
+        assert(s && s->n_connections > 0);
+        s->n_connections--;
+        log_unit_debug(&s->meta, "One connection closed, %u left.", s->n_connections);
+}
+
 SocketPeer *socket_peer_ref(SocketPeer *p) {
         if (!p)
                 return nullptr;

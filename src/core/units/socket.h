@@ -213,6 +213,9 @@ int socket_load_service_unit(Socket *s, int cfd, Unit **ret);
 SocketPort *socket_port_free(SocketPort *p);
 void socket_free_ports(Socket *s);
 
+// A connection handed to a service has ended.
+void socket_connection_unref(Socket *s);
+
 SocketPeer *socket_peer_ref(SocketPeer *p);
 // Drops a reference; the last one takes the peer out of its socket's set and frees it. Returns NULL
 // then, else p.

@@ -1,0 +1,266 @@
+// Descriptors a service holds in the manager: the store its processes fill, the connection of a
+// per-connection instance, and the standard and extra descriptors it was created with.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "alloc-util.h"
+#include "async.h"
+#include "fd-util.h"
+#include "fdset.h"
+#include "service.h"
+#include "socket-util.h"
+#include "socket.h"
+#include "stat-util.h"
+#include "string-util.h"
+#include "unit-dependency.h"
+#include "unit.h"
+#include "vexmora/vx-event.h"
+
+extern "C" {
+
+int service_add_fd_store(Service *s, int fd, const char *name, bool do_poll) {
+        return service_add_fd_store_full(s, fd, name, do_poll, /* append= */ false);
+}
+
+int service_add_fd_store_full(Service *s, int fd, const char *name, bool do_poll, bool append) {
+        assert(s && fd >= 0);
+        Unit *u = &s->meta;
+
+        struct stat st;
+        if (fstat(fd, &st) < 0) {
+                int r = -errno;
+                asynchronous_close(fd);
+                return r;
+        }
+        log_unit_debug(u, "Trying to stash fd for dev=%u:%u/inode=%lu", major(st.st_dev), minor(st.st_dev),
+                       static_cast<unsigned long>(st.st_ino));
+
+        if (s->n_fd_store >= s->n_fd_store_max) {
+                asynchronous_close(fd);
+                return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EXFULL), "Hit fd store limit.");
+        }
+
+        for (ServiceFDStore *i = s->fd_store; i; i = i->next) {
+                int r = same_fd(i->fd, fd);
+                if (r < 0) {
+                        asynchronous_close(fd);
+                        return r;
+                }
+                if (r > 0) {
+                        log_unit_debug(u, "Suppressing duplicate fd %i in fd store.", fd);
+                        asynchronous_close(fd);
+                        return 0;
+                }
+        }
+
+        auto fs = static_cast<ServiceFDStore *>(calloc(1, sizeof(ServiceFDStore)));
+        char *copy = strdup(name ?: "stored");
+        if (!fs || !copy) {
+                free(fs);
+                free(copy);
+                asynchronous_close(fd);
+                return -ENOMEM;
+        }
+        fs->fd = fd;
+        fs->fdname = copy;
+        fs->do_poll = do_poll;
+
+        if (do_poll) {
+                // An empty mask: only hang-up and error wake the source.
+                int r = vx_event_add_io(u->manager->event_loop, &fs->event_source, fd, 0, on_fd_store_io, fs);
+                if (r < 0 && r != -EPERM) {
+                        service_fd_store_unlink(fs);
+                        return r;
+                }
+                if (r >= 0)
+                        (void) vx_event_source_set_description(fs->event_source, "service-fd-store");
+        }
+
+        log_unit_debug(u, "Added fd %i (%s) to fd store.", fd, fs->fdname);
+        fs->service = s;
+        if (append && s->fd_store) {
+                ServiceFDStore *tail = s->fd_store;
+                while (tail->next)
+                        tail = tail->next;
+                tail->next = fs;
+                fs->prev = tail;
+        } else {
+                fs->next = s->fd_store;
+                if (s->fd_store)
+                        s->fd_store->prev = fs;
+                s->fd_store = fs;
+        }
+        s->n_fd_store++;
+        return 1;
+}
+
+int service_add_fd_store_set(Service *s, FDSet *fds, const char *name, bool do_poll) {
+        assert(s);
+        for (;;) {
+                int fd = fdset_steal_first(fds);
+                if (fd < 0)
+                        return 0;
+                int r = service_add_fd_store(s, fd, name, do_poll);
+                if (r == -EXFULL)
+                        return log_unit_warning_errno(
+                                &s->meta, r, "Cannot store more fds than FileDescriptorStoreMax=%u, closing remaining.",
+                                s->n_fd_store_max);
+                if (r < 0)
+                        return log_unit_error_errno(&s->meta, r, "Failed to add fd to store: %m");
+        }
+}
+
+int on_fd_store_io(vx_event_source *, int, uint32_t revents, void *userdata) {
+        auto fs = static_cast<ServiceFDStore *>(userdata);
+        assert(fs);
+        const char *what = FLAGS_SET(revents, EPOLLERR) ? "EPOLLERR" : "EPOLLHUP";
+        if (fs->service)
+                log_unit_debug(&fs->service->meta, "Received %s on stored fd %d (%s), closing.", what, fs->fd,
+                               strna(fs->fdname));
+        else
+                log_debug("Received %s on stored fd %d (%s), closing.", what, fs->fd, strna(fs->fdname));
+        service_fd_store_unlink(fs);
+        return 0;
+}
+
+void service_fd_store_unlink(ServiceFDStore *fs) {
+        if (!fs)
+                return;
+        if (Service *s = fs->service) {
+                assert(s->n_fd_store > 0);
+                if (fs->prev)
+                        fs->prev->next = fs->next;
+                else
+                        s->fd_store = fs->next;
+                if (fs->next)
+                        fs->next->prev = fs->prev;
+                s->n_fd_store--;
+        }
+        vx_event_source_disable_unref(fs->event_source);
+        free(fs->fdname);
+        asynchronous_close(fs->fd);
+        free(fs);
+}
+
+void service_release_fd_store(Service *s) {
+        assert(s);
+        if (!s->fd_store)
+                return;
+        log_unit_debug(&s->meta, "Releasing all stored fds.");
+        while (s->fd_store)
+                service_fd_store_unlink(s->fd_store);
+        assert(s->n_fd_store == 0);
+}
+
+void service_dump_fd(int fd, const char *fdname, const char *header, FILE *f, const char *prefix) {
+        assert(fd >= 0 && header && f);
+        struct stat st;
+        if (fstat(fd, &st) < 0) {
+                log_debug_errno(errno, "Failed to stat service fd: %m");
+                return;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) {
+                log_debug_errno(errno, "Failed to get service fd flags: %m");
+                return;
+        }
+        OwnedStr path;
+        (void) fd_get_path(fd, path.put());
+        fprintf(f, "%s%s '%s' (type=%s; dev=%u:%u; inode=%lu; rdev=%u:%u; path=%s; access=%s)\n", strempty(prefix),
+                header, strna(fdname), strna(inode_type_to_string(st.st_mode)), major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino), major(st.st_rdev), minor(st.st_rdev), strna(path.get()),
+                strna(accmode_to_string(flags)));
+}
+
+int service_set_socket_fd(Service *s, int fd, Socket *sock, SocketPeer *peer, bool selinux_context_net) {
+        assert(s && fd >= 0 && sock);
+        Unit *u = &s->meta;
+
+        if (u->load_state != UNIT_LOADED)
+                return -EINVAL;
+        if (s->socket_fd >= 0)
+                return -EBUSY;
+        if (!IN_SET(s->state, SERVICE_DEAD, SERVICE_DEAD_RESOURCES_PINNED))
+                return -EAGAIN;
+
+        OwnedStr peer_text;
+        if (getpeername_pretty(fd, /* include_port= */ true, peer_text.put()) >= 0) {
+                int r;
+                if (u->description) {
+                        OwnedStr a{strjoin(u->description, " (", peer_text.get(), ")")};
+                        if (!a)
+                                return -ENOMEM;
+                        r = unit_set_description(u, a.get());
+                } else
+                        r = unit_set_description(u, peer_text.get());
+                if (r < 0)
+                        return r;
+        }
+
+        int r = unit_add_two_dependencies(u, UNIT_AFTER, UNIT_TRIGGERED_BY, &sock->meta, /* add_reference= */ false,
+                                          UNIT_DEPENDENCY_IMPLICIT);
+        if (r < 0)
+                return log_unit_debug_errno(u, r, "Failed to add After=/TriggeredBy= dependencies on socket unit: %m");
+
+        s->socket_fd = fd;
+        s->socket_peer = peer;
+        s->socket_fd_selinux_context_net = selinux_context_net;
+        unit_ref_set(&s->accept_socket, u, &sock->meta);
+        return 0;
+}
+
+void service_release_socket_fd(Service *s) {
+        assert(s);
+        if (s->socket_fd < 0 && !s->accept_socket.target && !s->socket_peer)
+                return;
+        log_unit_debug(&s->meta, "Closing connection socket.");
+        s->socket_fd = asynchronous_close(s->socket_fd);
+        if (s->accept_socket.target) {
+                socket_connection_unref(SOCKET(s->accept_socket.target));
+                unit_ref_unset(&s->accept_socket);
+        }
+        s->socket_peer = socket_peer_unref(s->socket_peer);
+}
+
+void service_release_stdio_fd(Service *s) {
+        assert(s);
+        if (s->stdin_fd < 0 && s->stdout_fd < 0 && s->stderr_fd < 0)
+                return;
+        log_unit_debug(&s->meta, "Releasing stdin/stdout/stderr file descriptors.");
+        s->stdin_fd = asynchronous_close(s->stdin_fd);
+        s->stdout_fd = asynchronous_close(s->stdout_fd);
+        s->stderr_fd = asynchronous_close(s->stderr_fd);
+}
+
+void service_release_extra_fds(Service *s) {
+        assert(s);
+        if (!s->extra_fds)
+                return;
+        log_unit_debug(&s->meta, "Releasing extra file descriptors.");
+        for (size_t i = 0; i < s->n_extra_fds; i++) {
+                asynchronous_close(s->extra_fds[i].fd);
+                free(s->extra_fds[i].fdname);
+        }
+        free_and_clear(s->extra_fds);
+        s->n_extra_fds = 0;
+}
+
+void service_release_resources(Unit *u) {
+        Service *s = SERVICE(u);
+        if (!IN_SET(s->state, SERVICE_DEAD, SERVICE_FAILED, SERVICE_DEAD_RESOURCES_PINNED))
+                return;
+        log_unit_debug(u, "Releasing resources...");
+        service_release_socket_fd(s);
+        service_release_stdio_fd(s);
+        service_release_extra_fds(s);
+        if (s->fd_store_preserve_mode != EXEC_PRESERVE_YES)
+                service_release_fd_store(s);
+        if (s->state == SERVICE_DEAD_RESOURCES_PINNED && !s->fd_store)
+                service_set_state(s, SERVICE_DEAD);
+}
+
+} // extern "C"
