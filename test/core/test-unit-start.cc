@@ -456,8 +456,8 @@ TEST_F(UnitStartTest, LiveMount) {
                 EXPECT_STREQ(e.message, "Live mounting not supported by unit type 'service'");
                 vx_bus_error_free(&e);
         }
-        table().live_mount = [](Unit *, const char *, const char *, vx_bus_message *, const MountOptions *,
-                                vx_bus_error *) { return 9; };
+        table().live_mount = [](Unit *, const char *, const char *, vx_bus_message *, MountInNamespaceFlags,
+                                const MountOptions *, vx_bus_error *) { return 9; };
         EXPECT_EQ(unit_can_live_mount(u, nullptr), 0);
         u->load_state = UNIT_NOT_FOUND;
         {
@@ -494,8 +494,9 @@ TEST_F(UnitStartTest, LiveMount) {
                         u->job = j;
                 }
                 vx_bus_error e = {};
-                std::string log =
-                        capture_log([&] { EXPECT_LT(unit_live_mount(u, "/a", "/b", nullptr, nullptr, &e), 0); });
+                std::string log = capture_log([&] {
+                        EXPECT_LT(unit_live_mount(u, "/a", "/b", nullptr, MountInNamespaceFlags(0), nullptr, &e), 0);
+                });
                 EXPECT_STREQ(e.name, row.name);
                 EXPECT_STREQ(e.message, row.message);
                 EXPECT_LOGGED(log, row.logged);
@@ -506,7 +507,7 @@ TEST_F(UnitStartTest, LiveMount) {
                 }
         }
         answers_of(u).active_state = UNIT_RELOADING;
-        EXPECT_EQ(unit_live_mount(u, "/a", "/b", nullptr, nullptr, nullptr), 9);
+        EXPECT_EQ(unit_live_mount(u, "/a", "/b", nullptr, MountInNamespaceFlags(0), nullptr, nullptr), 9);
         table().live_mount = nullptr;
 }
 

@@ -327,8 +327,8 @@ int unit_can_live_mount(Unit *u, vx_bus_error *error) {
         return vt->can_live_mount ? vt->can_live_mount(u, error) : 0;
 }
 
-int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, const MountOptions *options,
-                    vx_bus_error *error) {
+int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, MountInNamespaceFlags flags,
+                    const MountOptions *options, vx_bus_error *error) {
         assert(u);
         const UnitVTable *vt = UNIT_VTABLE(u);
         assert(vt->live_mount);
@@ -355,7 +355,7 @@ int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *m
                                          "operation in progress",
                                          src, dst, u->id);
         }
-        return vt->live_mount(u, src, dst, message, options, error);
+        return vt->live_mount(u, src, dst, message, flags, options, error);
 }
 
 Unit *unit_following(Unit *u) {

@@ -40,6 +40,7 @@ typedef struct PidRef PidRef;
 typedef struct FDSet FDSet;
 typedef struct KillContext KillContext;
 typedef struct MountOptions MountOptions;
+enum MountInNamespaceFlags : unsigned;
 typedef struct vx_bus_message vx_bus_message;
 typedef struct vx_bus_error vx_bus_error;
 struct ucred;
@@ -253,7 +254,7 @@ struct UnitVTable {
         int (*can_clean)(Unit *u, ExecCleanMask *ret);
         bool (*can_reload)(Unit *u);
         int (*live_mount)(Unit *u, const char *src, const char *dst, vx_bus_message *message,
-                          const MountOptions *options, vx_bus_error *error);
+                          MountInNamespaceFlags flags, const MountOptions *options, vx_bus_error *error);
         int (*can_live_mount)(Unit *u, vx_bus_error *error);
         // The type's keys in its unit's section of the serialized state, written before the generic ones,
         // and one of them read back (unknown keys are the type's to report). Both or neither.
@@ -459,8 +460,8 @@ int unit_can_clean(Unit *u, ExecCleanMask *ret);
 int unit_can_live_mount(Unit *u, vx_bus_error *error);
 // The type's live mount (it must have one), or a negative errno with error set while the unit is not
 // active, already live mounting or has a job.
-int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, const MountOptions *options,
-                    vx_bus_error *error);
+int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, MountInNamespaceFlags flags,
+                    const MountOptions *options, vx_bus_error *error);
 // The unit whose state this one mirrors, or NULL.
 Unit *unit_following(Unit *u);
 // Every unit that mirrors the same state (NULL and 0 without the type's answer).

@@ -407,7 +407,23 @@ void service_release_stdio_fd(Service *s);
 void service_release_extra_fds(Service *s);
 void service_release_resources(Unit *u);
 
+// BusName= (service-bus-name.cc): the owner changed to new_owner, or the name lost it (NULL).
+void service_bus_name_owner_change(Unit *u, const char *new_owner);
+// The reply to the owner's PID lookup; makes the owner the main process while none is known.
+int bus_name_pid_lookup_callback(vx_bus_message *reply, void *userdata, vx_bus_error *error);
+
+// Cleaning (service-clean.cc): what can be cleaned, and the clean of a stopped service: 0 (done, or
+// the helper is running), -EBUSY not stopped, -EUNATCH nothing to clean, or -errno.
+int service_can_clean(Unit *u, ExecCleanMask *ret);
+int service_clean(Unit *u, ExecCleanMask mask);
+
 // Live mounts (service-live-mount.cc).
+// 0 when the service runs in a mount namespace of its own, else an error with error set.
+int service_can_live_mount(Unit *u, vx_bus_error *error);
+// Mounts src on dst inside the running service's namespace through a helper: 0 with message kept to
+// be answered when it ends, or -errno with error set and the service left running.
+int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *message, MountInNamespaceFlags flags,
+                       const MountOptions *options, vx_bus_error *error);
 // Records the end of a live mount and answers the pending request, if any, with error_name on failure.
 void service_live_mount_finish(Service *s, ServiceResult f, const char *error_name);
 
