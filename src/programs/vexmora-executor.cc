@@ -836,8 +836,16 @@ int run(int argc, char *argv[]) {
         if (int status = apply_restrictions(inv.context); status != 0)
                 return status;
 
+        // The manager takes the close-on-exec write end closing after a non-zero byte as proof that the
+        // command replaced us; a zero byte after a failed execve() keeps it from taking that for a start.
+        const uint8_t hot = 1, cold = 0;
+        if (inv.params.exec_fd >= 0)
+                (void) !write(inv.params.exec_fd, &hot, 1);
         execve(inv.command.path, inv.command.argv, env.get());
-        return log_error_errno(-errno, "Failed to execute %s: %m", inv.command.path), EXIT_EXEC;
+        int r_exec = -errno;
+        if (inv.params.exec_fd >= 0)
+                (void) !write(inv.params.exec_fd, &cold, 1);
+        return log_error_errno(r_exec, "Failed to execute %s: %m", inv.command.path), EXIT_EXEC;
 }
 
 } // namespace

@@ -108,10 +108,12 @@ struct SpawnFixture {
                 return r;
         }
 
-        // Waits until the command took over (the exec pipe closes with the exec).
+        // Waits until the command took over: the executor's non-zero byte, then the exec closes the pipe.
         void wait_exec() {
-                char c;
-                EXPECT_EQ(read(exec_pipe[0], &c, 1), 0);
+                char c = 0, last = 0;
+                while (read(exec_pipe[0], &c, 1) == 1)
+                        last = c;
+                EXPECT_NE(last, 0);
         }
 };
 

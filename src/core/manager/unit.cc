@@ -516,7 +516,8 @@ Unit *unit_free(Unit *u) {
         if (u->on_console)
                 manager_unref_console(m);
         unit_release_cgroup(u, /* drop_cgroup_runtime= */ true);
-        if (!MANAGER_IS_TEST_RUN(m))
+        // Across a reload the unit's next object reads back which files it exported: they stay.
+        if (!MANAGER_IS_TEST_RUN(m) && !MANAGER_IS_RELOADING(m))
                 unit_unlink_state_files(u);
         set_remove(m->failed_units, u);
         if (m->startup_refresh_units)

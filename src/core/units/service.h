@@ -472,4 +472,15 @@ void service_enter_restart(Service *s, bool shortcut);
 // Moves the source's trigger time to extended, never earlier; a NULL source is left.
 void service_extend_event_source_timeout(Service *s, vx_event_source *source, usec_t extended);
 
+// Serialization (service-serialize.cc).
+int service_serialize(Unit *u, FILE *f, FDSet *fds);
+// Always 0: a bad item is logged at debug level and skipped, its descriptor closed.
+int service_deserialize_item(Unit *u, const char *key, const char *value, FDSet *fds);
+// The "main-command" or "control-command" line of command, which must be the service's main or control
+// command; NULL writes nothing.
+void service_serialize_exec_command(Unit *u, FILE *f, const ExecCommand *command);
+// Finds the serialized command in the list loaded now, at its position or else anywhere: 0, also when it
+// vanished (logged), or -EINVAL for a malformed value.
+int service_deserialize_exec_command(Unit *u, const char *key, const char *value);
+
 } // extern "C"
