@@ -136,6 +136,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                         if (p[0] == ';' && (p[1] == 0 || strchr(WHITESPACE, p[1]))) {
                                 more = true;
                                 p++;
+                                p += strspn(p, WHITESPACE); // the next command's messages quote it from its first word
                                 break;
                         }
                         const char *arg = nullptr;

@@ -91,9 +91,9 @@ DECLARE_CONFIG_PARSER(config_parse_unit_slice);
 DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec);
 DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec);
 
-// The parsers of the [Service] section (load-fragment-service.cc). config_parse_exec: data is the
-// service's array of command lists, ltype the list; a command line that cannot run is fatal (-ENOEXEC)
-// unless it carries "-".
+// The parsers of the [Service] section (load-fragment-service.cc). config_parse_exec, for sockets too:
+// data is the type's array of command lists, ltype the list; a command line that cannot run is fatal
+// (-ENOEXEC) unless it carries "-".
 DECLARE_CONFIG_PARSER(config_parse_exec);
 DECLARE_CONFIG_PARSER(config_parse_service_type);
 DECLARE_CONFIG_PARSER(config_parse_service_exit_type);
