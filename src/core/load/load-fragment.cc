@@ -300,8 +300,8 @@ DECLARE_CONFIG_PARSER(config_parse_documentation) {
                 *list = strv_free(*list);
                 return 0;
         }
-        int r = config_parse_unit_strv_printf(unit, filename, line, section, section_line, lvalue, ltype, rvalue,
-                                              data, userdata);
+        int r = config_parse_unit_strv_printf(unit, filename, line, section, section_line, lvalue, ltype, rvalue, data,
+                                              userdata);
         if (r < 0)
                 return r;
 
