@@ -99,7 +99,9 @@ constexpr ParserWord parser_words[] = {
         {config_parse_unit_condition_path, "CONDITION"},
         {config_parse_unit_condition_string, "CONDITION"},
         {config_parse_unit_slice, "SLICE"},
+        {config_parse_documentation, "URL"},
         {config_parse_service_timeout, "SECONDS"},
+        {config_parse_emergency_action, "ACTION"},
         {config_parse_cg_weight, "WEIGHT"},
         {config_parse_cg_cpu_weight, "CPUWEIGHT"},
         {config_parse_device_policy, "POLICY"},
@@ -107,6 +109,7 @@ constexpr ParserWord parser_words[] = {
         {config_parse_long, "LONG"},
         {config_parse_socket_service, "SERVICE"},
         {config_parse_job_mode, "MODE"},
+        {config_parse_job_mode_isolate, "BOOLEAN"},
         {config_parse_personality, "PERSONALITY"},
         {config_parse_mount_node, "NODE"},
 };

@@ -10,12 +10,16 @@
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "condition.h"
+#include "emergency-action.h"
 #include "extract-word.h"
 #include "fd-util.h"
+#include "hostname-util.h"
 #include "in-addr-prefix-util.h"
 #include "job.h"
 #include "log.h"
 #include "manager.h"
+#include "parse-util.h"
+#include "reboot-util.h"
 #include "selinux-util.h"
 #include "set.h"
 #include "stat-util.h"
@@ -289,6 +293,33 @@ DECLARE_CONFIG_PARSER(config_parse_obsolete_unit_deps) {
                                       userdata);
 }
 
+DECLARE_CONFIG_PARSER(config_parse_documentation) {
+        auto list = static_cast<char ***>(data);
+        assert(list);
+        if (isempty(rvalue)) {
+                *list = strv_free(*list);
+                return 0;
+        }
+        int r = config_parse_unit_strv_printf(unit, filename, line, section, section_line, lvalue, ltype, rvalue, data,
+                                              userdata);
+        if (r < 0)
+                return r;
+
+        // Filtered in place, keeping the order of what is left.
+        char **kept = *list;
+        for (char **i = *list; i && *i; i++) {
+                if (documentation_url_is_valid(*i))
+                        *kept++ = *i;
+                else {
+                        log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid URL, ignoring: %s", *i);
+                        free(*i);
+                }
+        }
+        if (kept)
+                *kept = nullptr;
+        return 0;
+}
+
 // Both condition parsers: "|" makes a triggering clause, "!" after it a negated one; the string form
 // lets whitespace follow either mark.
 static int parse_condition(const Unit *u, const char *unit, const char *filename, unsigned line, const char *lvalue,
@@ -463,6 +494,74 @@ DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec) {
         u->job_running_timeout = usec;
         u->job_running_timeout_set = true;
         return 1;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_job_mode_isolate) {
+        (void) section;
+        (void) section_line;
+        (void) ltype;
+        (void) userdata;
+        auto mode = static_cast<int *>(data);
+        int r = parse_boolean(rvalue);
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse boolean, ignoring: %s", rvalue);
+                return 0;
+        }
+        log_notice("%s is deprecated. Please use OnFailureJobMode= instead", lvalue);
+        *mode = r ? JOB_ISOLATE : JOB_REPLACE;
+        return 0;
+}
+
+// Without a unit name the caller is the manager's own configuration, which gives its scope in ltype.
+DECLARE_CONFIG_PARSER(config_parse_emergency_action) {
+        (void) section;
+        (void) section_line;
+        auto action = static_cast<EmergencyAction *>(data);
+        assert(action);
+        RuntimeScope scope = unit ? parser_unit(userdata)->manager->scope : static_cast<RuntimeScope>(ltype);
+
+        int r = parse_emergency_action(rvalue, scope, action);
+        if (r == -EOPNOTSUPP)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "%s= specified as %s mode action, ignoring: %s",
+                           lvalue, runtime_scope_to_string(scope), rvalue);
+        else if (r < 0)
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s=, ignoring: %s", lvalue, rvalue);
+        return 0;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_reboot_parameter) {
+        (void) ltype;
+        const Unit *u = parser_unit(userdata);
+        OwnedStr k;
+        if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_TEXT, true, k.put()); r <= 0)
+                return r;
+        if (!reboot_parameter_is_valid(k.get())) {
+                log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid reboot parameter '%s', ignoring.", k.get());
+                return 0;
+        }
+        return config_parse_string(unit, filename, line, section, section_line, lvalue, 0, k.get(), data, userdata);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_exit_status) {
+        (void) section;
+        (void) section_line;
+        (void) lvalue;
+        (void) ltype;
+        (void) userdata;
+        auto status = static_cast<int *>(data);
+        assert(status);
+        if (isempty(rvalue)) {
+                *status = -1;
+                return 0;
+        }
+        uint8_t v;
+        if (int r = safe_atou8(rvalue, &v); r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse exit status '%s', ignoring: %m",
+                           rvalue);
+                return 0;
+        }
+        *status = v;
+        return 0;
 }
 
 // Folds the units of the other names into u, making preferred (when set) its main name. A name whose

@@ -90,6 +90,16 @@ DECLARE_CONFIG_PARSER(config_parse_unit_mounts_for);       // lvalue: RequiresMo
 DECLARE_CONFIG_PARSER(config_parse_unit_slice);
 DECLARE_CONFIG_PARSER(config_parse_job_timeout_sec);
 DECLARE_CONFIG_PARSER(config_parse_job_running_timeout_sec);
+// Only valid documentation URLs stay (data: char ***); empty clears the list.
+DECLARE_CONFIG_PARSER(config_parse_documentation);
+// OnFailureIsolate=: a boolean choosing the failure job mode isolate or replace (data: int holding a JobMode).
+DECLARE_CONFIG_PARSER(config_parse_job_mode_isolate);
+// data: EmergencyAction; ltype: the RuntimeScope when there is no unit (the manager's own settings).
+DECLARE_CONFIG_PARSER(config_parse_emergency_action);
+// Expanded, then plain ASCII of at most 255 bytes (data: char **); empty unsets it.
+DECLARE_CONFIG_PARSER(config_parse_reboot_parameter);
+// 0…255 (data: int); empty unsets it (-1).
+DECLARE_CONFIG_PARSER(config_parse_exit_status);
 
 // The parsers of the [Service] section (load-fragment-service.cc). config_parse_exec, for sockets too:
 // data is the type's array of command lists, ltype the list; a command line that cannot run is fatal
