@@ -28,8 +28,17 @@ void remove_cgroup_tree(const std::string &path) {
         for (const auto &e : std::filesystem::directory_iterator(path, ec))
                 if (e.is_directory(ec) && !e.is_symlink(ec))
                         remove_cgroup_tree(e.path());
-        if (rmdir(path.c_str()) < 0)
-                ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
+        // A process the body left behind on its way out (an asynchronous closer, a reaped child the
+        // kernel has not yet unlinked) keeps the cgroup busy for a moment.
+        for (int tries = 0;; tries++) {
+                if (rmdir(path.c_str()) == 0)
+                        return;
+                if (errno != EBUSY || tries == 1000) {
+                        ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
+                        return;
+                }
+                usleep(10 * 1000);
+        }
 }
 
 } // namespace
