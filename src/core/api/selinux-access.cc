@@ -120,7 +120,7 @@ int access_init(vx_bus_error *ret) {
         if (avc_open(nullptr, 0) != 0) {
                 int e = errno > 0 ? errno : EINVAL;
                 bool permissive = security_getenforce() == 0;
-                log_full_errno(permissive ? LOG_WARNING : LOG_ERR, e, "Failed to open the SELinux AVC");
+                log_full_errno(permissive ? LOG_WARNING : LOG_ERR, e, "Failed to open the SELinux AVC: %m");
                 if (permissive)
                         return 0;
                 return refuse(ret, e, "Failed to open the SELinux AVC");
