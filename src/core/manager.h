@@ -182,6 +182,7 @@ struct Manager {
         struct vx_bus *api_bus;
         struct vx_varlink_server *varlink_server; // listening sockets only, until the varlink services exist
         Set *private_bus_connections;             // of vx_bus, owned
+        Hashmap *polkit_registry;                 // pending polkit queries of bus calls, one per call
 
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -15,11 +14,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "audit-fd.h"
+#include "audit-record.h"
 #include "cgroup-sandbox.h"
 #include "event-run.h"
 #include "event-source.h"
@@ -386,49 +385,6 @@ TEST(UnitAudit, SendErrors) {
         }
 }
 
-// The one record send makes, as the kernel would have received it: the netlink message type and text. The
-// send is held by a seccomp listener and answered with EPERM, so it never reaches the kernel.
-struct SentRecord {
-        int type = -1;
-        std::string text;
-};
-
-SentRecord hold_one_send(int fd, const std::function<void()> &send) {
-        SentRecord rec;
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0) {
-                ADD_FAILURE() << "pipe2: " << strerror(errno);
-                return rec;
-        }
-        OwnedFd rd(p[0]), wr(p[1]);
-        std::thread server([&] {
-                int listener;
-                if (read(rd.get(), &listener, sizeof listener) != sizeof listener)
-                        return;
-                int r = vxtest::serve_seccomp_call(listener, [&](const vxtest::SeccompCall &c) -> int64_t {
-                        const auto *h = reinterpret_cast<const struct nlmsghdr *>(c.args[1]);
-                        rec.type = h->nlmsg_type;
-                        rec.text.assign(static_cast<const char *>(NLMSG_DATA(h)),
-                                        strnlen(static_cast<const char *>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN));
-                        return -EPERM;
-                });
-                if (r < 0)
-                        ADD_FAILURE() << "serving: " << strerror(-r);
-        });
-        int listener = vxtest::install_seccomp_listener(SYS_sendto, 0, uint64_t(fd));
-        if (listener < 0) {
-                wr.reset();
-                server.join();
-                ADD_FAILURE() << "no seccomp listener: " << strerror(-listener);
-                return rec;
-        }
-        OwnedFd l(listener);
-        EXPECT_EQ(write(wr.get(), &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
-        send();
-        server.join();
-        return rec;
-}
-
 TEST(UnitAudit, RecordNamesTheUnitWithoutItsSuffix) {
         struct Case {
                 const char *unit;
@@ -446,10 +402,10 @@ TEST(UnitAudit, RecordNamesTheUnitWithoutItsSuffix) {
                         with_manager(RUNTIME_SCOPE_SYSTEM, [&](Manager *m) {
                                 Unit *u = vxtest::make_unit(m, c.unit);
                                 ASSERT_TRUE(u);
-                                SentRecord rec;
+                                vxtest::SentRecord rec;
                                 std::string log = capture_log([&] {
-                                        rec = hold_one_send(fd,
-                                                            [&] { manager_send_unit_audit(m, u, c.type, c.success); });
+                                        rec = vxtest::hold_one_send(
+                                                fd, [&] { manager_send_unit_audit(m, u, c.type, c.success); });
                                 });
                                 EXPECT_EQ(rec.type, c.type);
                                 EXPECT_TRUE(rec.text.starts_with(c.name)) << rec.text;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <selinux/avc.h>
 #include <selinux/context.h>
@@ -16,6 +17,7 @@
 namespace {
 
 SelinuxStandin standin = {.policyload = 1, .process_class = 2};
+union selinux_callback audit_cb, log_cb;
 
 void log_call(const char *name, const char *argument = nullptr) {
         size_t used = strlen(standin.calls);
@@ -218,5 +220,55 @@ void context_free(context_t con) {
 
 void freecon(char *con) {
         REAL(freecon)(con);
+}
+
+int avc_open(struct selinux_opt *, unsigned) {
+        log_call(__func__);
+        return failing(__func__) ? -1 : 0;
+}
+
+void selinux_set_callback(int type, union selinux_callback cb) {
+        log_call(__func__, type == SELINUX_CB_AUDIT ? "audit" : type == SELINUX_CB_LOG ? "log" : "other");
+        if (type == SELINUX_CB_AUDIT)
+                audit_cb = cb;
+        else if (type == SELINUX_CB_LOG)
+                log_cb = cb;
+}
+
+int selinux_check_access(const char *scon, const char *tcon, const char *tclass, const char *perm, void *auditdata) {
+        char buf[1024];
+        snprintf(buf, sizeof(buf), "%s|%s|%s|%s", scon, tcon, tclass, perm);
+        log_call(__func__, buf);
+        char word[80];
+        snprintf(word, sizeof(word), "%s ", perm);
+        if (!strstr(standin.deny, word))
+                return 0;
+        standin.audit_text[0] = 0;
+        if (audit_cb.func_audit) {
+                size_t size = standin.audit_buffer ?: 256;
+                if (size > sizeof(standin.audit_text))
+                        size = sizeof(standin.audit_text);
+                audit_cb.func_audit(auditdata, 0, standin.audit_text, size);
+        }
+        if (log_cb.func_log)
+                log_cb.func_log(SELINUX_AVC,
+                                "avc:  denied  { %s } for %s scontext=%s tcontext=%s tclass=%s permissive=%d", perm,
+                                standin.audit_text, scon, tcon, tclass, standin.enforce ? 0 : 1);
+        errno = standin.deny_errno;
+        return -1;
+}
+
+int getsockopt(int fd, int level, int optname, void *optval, socklen_t *optlen) {
+        if (level != SOL_SOCKET || optname != SO_PEERSEC || !standin.peer_label[0])
+                return REAL(getsockopt)(fd, level, optname, optval, optlen);
+        socklen_t n = static_cast<socklen_t>(strlen(standin.peer_label));
+        if (*optlen < n) {
+                *optlen = n;
+                errno = ERANGE;
+                return -1;
+        }
+        memcpy(optval, standin.peer_label, n);
+        *optlen = n;
+        return 0;
 }
 }

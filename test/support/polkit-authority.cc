@@ -32,7 +32,7 @@ bool PolkitAuthority::available() {
         return waitpid(pid, &s, 0) == pid && WIFEXITED(s) && WEXITSTATUS(s) == 0;
 }
 
-PolkitAuthority::PolkitAuthority(const std::string &address) {
+PolkitAuthority::PolkitAuthority(const std::string &address, bool ordered_details) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -42,7 +42,8 @@ PolkitAuthority::PolkitAuthority(const std::string &address) {
         if (pid_ == 0) {
                 if (dup2(p[1], STDOUT_FILENO) < 0)
                         _exit(127);
-                execl(python, python, script, address.c_str(), static_cast<char *>(nullptr));
+                execl(python, python, script, address.c_str(), ordered_details ? "--ordered-details" : nullptr,
+                      static_cast<char *>(nullptr));
                 _exit(127);
         }
         close(p[1]);

@@ -12,8 +12,9 @@ namespace vxtest {
 
 class PolkitAuthority {
       public:
-        // Starts it on the bus at address and returns once it owns its name. Throws on failure.
-        explicit PolkitAuthority(const std::string &address);
+        // Starts it on the bus at address and returns once it owns its name. Throws on failure. With
+        // ordered_details the details of each call are printed as [key, value] pairs in the order sent.
+        explicit PolkitAuthority(const std::string &address, bool ordered_details = false);
         ~PolkitAuthority();
         PolkitAuthority(const PolkitAuthority &) = delete;
         PolkitAuthority &operator=(const PolkitAuthority &) = delete;

@@ -3,7 +3,8 @@
 prints "ready", then answers CheckAuthorization on /org/freedesktop/PolicyKit1/Authority by the
 action id and prints the arguments of each call as one JSON line (a descriptor in the subject is
 printed as {"pid": the process it refers to}).
-  polkit-authority.py ADDRESS
+  polkit-authority.py ADDRESS [--ordered-details]
+With --ordered-details the details are printed as a list of [key, value] pairs in the order sent.
 Actions: "test.allow" authorized; "test.challenge" not authorized, with a challenge;
 "test.not-authorized" the error NotAuthorized; "test.strange" the error org.example.Strange;
 any other not authorized.
@@ -19,6 +20,7 @@ import dbus.service
 from gi.repository import GLib
 
 INTERFACE = "org.freedesktop.PolicyKit1.Authority"
+ORDERED = "--ordered-details" in sys.argv[2:]
 
 
 def pid_of_pidfd(fd):
@@ -52,7 +54,8 @@ def plain(v):
 class Authority(dbus.service.Object):
     @dbus.service.method(INTERFACE, in_signature="(sa{sv})sa{ss}us", out_signature="(bba{ss})")
     def CheckAuthorization(self, subject, action, details, flags, cancellation_id):
-        print(json.dumps({"subject": plain(subject), "action": str(action), "details": plain(details),
+        shown = [[str(k), str(v)] for k, v in details.items()] if ORDERED else plain(details)
+        print(json.dumps({"subject": plain(subject), "action": str(action), "details": shown,
                           "flags": int(flags), "cancellation_id": str(cancellation_id)}, sort_keys=True),
               flush=True)
         if action == "test.allow":

@@ -26,6 +26,17 @@ struct SelinuxStandin {
                 int error;
         } faults[8];       // the named function fails with error
         char calls[16384]; // every call, each "name" or "name(argument)" followed by ";"
+        // The access-vector cache: selinux_check_access() refuses the permissions named here (each
+        // followed by one blank) with deny_errno; a refusal is audited as the library would, through
+        // the audit callback (a buffer of audit_buffer bytes, 0 for 256, its text kept in audit_text)
+        // and an AVC message to the log callback.
+        char deny[256];
+        int deny_errno;
+        unsigned audit_buffer;
+        char audit_text[1024];
+        // getsockopt(SO_PEERSEC) on any socket, as the kernel gives a peer's label; "" leaves it to
+        // the kernel.
+        char peer_label[256];
 };
 
 #ifdef __cplusplus
