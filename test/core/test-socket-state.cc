@@ -41,8 +41,9 @@ struct Machine : vxtest::ServiceMachine {
         }
 
         // Writes name.socket with the [Socket] lines and a service for it, and loads the socket.
-        Socket *load(const std::string &name, const std::string &lines) {
-                write_units(name, lines);
+        Socket *load(const std::string &name, const std::string &lines,
+                     const std::string &service = "ExecStart=/bin/true\n") {
+                write_units(name, lines, service);
                 std::string id = name + ".socket";
                 Unit *u = nullptr;
                 log += vxtest::capture_log([&] {
@@ -56,10 +57,11 @@ struct Machine : vxtest::ServiceMachine {
                 services.push_back(reinterpret_cast<Service *>(u));
                 return SOCKET(u);
         }
-        void write_units(const std::string &name, const std::string &lines) {
+        void write_units(const std::string &name, const std::string &lines,
+                         const std::string &service = "ExecStart=/bin/true\n") {
                 vxtest::write_file(dir + "/" + name + ".socket", "[Unit]\nDefaultDependencies=no\n[Socket]\n" + lines);
                 vxtest::write_file(dir + "/" + name + ".service",
-                                   "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true\n");
+                                   "[Unit]\nDefaultDependencies=no\n[Service]\n" + service);
         }
         int job(Socket *s, JobType type) { return ServiceMachine::job(reinterpret_cast<Service *>(s), type); }
         void run_until_idle(Socket *s) {
@@ -189,6 +191,27 @@ TEST(SocketState, StartPassesTheStepsThatHaveWorkAndStopClosesThePorts) {
                         EXPECT_TRUE(ports_closed(s));
                         EXPECT_TRUE(tcp_refused_soon(port));
                 }
+        });
+}
+
+TEST(SocketState, StartRefusesAServiceThatIsMissingOrAlreadyUp) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Socket *missing = mc.load("m", "ListenStream=/tmp/m.sock\nService=none.service\n");
+                Socket *busy = mc.load("b", "ListenStream=/tmp/b.sock\n", "ExecStart=/bin/sleep 100\n");
+                ASSERT_TRUE(missing && busy);
+                mc.call([&] { EXPECT_EQ(socket_start(&missing->meta), -ENOENT); });
+                EXPECT_TRUE(contains(mc.log, "Socket service none.service not loaded, refusing.")) << mc.log;
+
+                Service *svc = reinterpret_cast<Service *>(busy->service.target);
+                ASSERT_NE(svc, nullptr);
+                mc.services.push_back(svc);
+                ASSERT_EQ(mc.ServiceMachine::job(svc, JOB_START), 0);
+                mc.ServiceMachine::run_until_state(svc, SERVICE_RUNNING);
+                mc.call([&] { EXPECT_EQ(socket_start(&busy->meta), -EBUSY); });
+                EXPECT_TRUE(contains(mc.log, "Socket service b.service already active, refusing.")) << mc.log;
+                EXPECT_EQ(busy->state, SOCKET_DEAD);
+                EXPECT_TRUE(ports_closed(busy));
         });
 }
 
