@@ -784,12 +784,25 @@ const UnitVTable socket_vtable = {
         .init = socket_init,
         .done = socket_done,
         .load = socket_load,
+        .coldplug = socket_coldplug,
         .dump = socket_dump,
+        .start = socket_start,
+        .stop = socket_stop,
+        .clean = socket_clean,
+        .can_clean = socket_can_clean,
+        .serialize = socket_serialize,
+        .deserialize_item = socket_deserialize_item,
+        .distribute_fds = socket_distribute_fds,
         .active_state = socket_active_state,
         .sub_state_to_string = socket_sub_state_to_string,
         .will_restart = unit_will_restart_default,
         .may_gc = socket_may_gc,
+        .sigchld_event = socket_sigchld_event,
+        .reset_failed = socket_reset_failed,
+        .handoff_timestamp = socket_handoff_timestamp,
+        .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,
+        .test_startable = socket_test_startable,
         .status_message_formats =
                 {
                         .finished_start_job = finished_start_job.data(),
@@ -802,8 +815,8 @@ const UnitVTable socket_vtable = {
         .may_template = true,
 };
 
-// Accepting connections and the state timer come with the socket's state machine; until then the
-// ports' input only shows up in the debug log.
+// Accepting connections comes with the socket's connection handling; until then the ports' input only
+// shows up in the debug log.
 int socket_dispatch_io(vx_event_source *, [[maybe_unused]] int fd, uint32_t, void *userdata) {
         SocketPort *p = static_cast<SocketPort *>(userdata);
         assert(p);
@@ -812,11 +825,5 @@ int socket_dispatch_io(vx_event_source *, [[maybe_unused]] int fd, uint32_t, voi
         if (p->socket->state != SOCKET_LISTENING)
                 return 0;
         log_unit_debug(&p->socket->meta, "Incoming traffic");
-        return 0;
-}
-
-int socket_dispatch_timer([[maybe_unused]] vx_event_source *source, uint64_t, [[maybe_unused]] void *userdata) {
-        assert(userdata);
-        assert(static_cast<Socket *>(userdata)->timer_event_source == source);
         return 0;
 }
