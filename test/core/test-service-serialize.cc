@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cgroup-sandbox.h"
+#include "fd-passing.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "files.h"
@@ -246,7 +247,7 @@ TEST(ServiceSerialize, ReaderTakesEachKeyAsWritten) {
                 EXPECT_EQ(store_names(c), (Strings{"two words"}));
                 EXPECT_TRUE(c->fd_store->do_poll);
                 EXPECT_FALSE(fdset_contains(fds.get(), bad)) << "a refused descriptor stays in the set";
-                EXPECT_EQ(fcntl(bad, F_GETFD), -1) << "a refused descriptor was not closed";
+                EXPECT_TRUE(vxtest::wait_until_closed(bad)) << "a refused descriptor was not closed";
                 for (const char *m :
                      {"Failed to deserialize fd-store-fd do_poll, ignoring:",
                       "Failed to deserialize fd-store-fd, ignoring: 1", "Failed to parse result value: bogus",

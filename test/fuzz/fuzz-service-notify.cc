@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fd-passing.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "log.h"
@@ -133,9 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         stored = stored || fs->fd == fds[i];
                 if (fdset_contains(set.get(), fds[i]) || s->main_pid.fd == fds[i] || stored)
                         continue;
-                for (int tries = 0; tries < 5000 && fcntl(fds[i], F_GETFD) >= 0; tries++)
-                        usleep(1000);
-                assert_se(fcntl(fds[i], F_GETFD) < 0);
+                assert_se(vxtest::wait_until_closed(fds[i]));
         }
         set.reset();
         manager_free(m);

@@ -1,12 +1,22 @@
 // Reading what a socket peer sent together with the descriptors that came along (SCM_RIGHTS).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 namespace vxtest {
+
+// Whether fd is closed within about five seconds: a descriptor handed to asynchronous_close() goes
+// a moment later, in a child process.
+inline bool wait_until_closed(int fd) {
+        for (int tries = 0; tries < 5000 && fcntl(fd, F_GETFD) >= 0; tries++)
+                usleep(1000);
+        return fcntl(fd, F_GETFD) < 0;
+}
 
 // What one recvmsg() without waiting brings ("" when nothing is there), its descriptors appended
 // to fds, which the caller then owns.
