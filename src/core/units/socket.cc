@@ -789,6 +789,7 @@ const UnitVTable socket_vtable = {
         .sub_state_to_string = socket_sub_state_to_string,
         .will_restart = unit_will_restart_default,
         .may_gc = socket_may_gc,
+        .trigger_notify = socket_trigger_notify,
         .control_pid = socket_control_pid,
         .status_message_formats =
                 {
@@ -802,19 +803,7 @@ const UnitVTable socket_vtable = {
         .may_template = true,
 };
 
-// Accepting connections and the state timer come with the socket's state machine; until then the
-// ports' input only shows up in the debug log.
-int socket_dispatch_io(vx_event_source *, [[maybe_unused]] int fd, uint32_t, void *userdata) {
-        SocketPort *p = static_cast<SocketPort *>(userdata);
-        assert(p);
-        assert(fd >= 0);
-
-        if (p->socket->state != SOCKET_LISTENING)
-                return 0;
-        log_unit_debug(&p->socket->meta, "Incoming traffic");
-        return 0;
-}
-
+// The state timer comes with the socket's state machine.
 int socket_dispatch_timer([[maybe_unused]] vx_event_source *source, uint64_t, [[maybe_unused]] void *userdata) {
         assert(userdata);
         assert(static_cast<Socket *>(userdata)->timer_event_source == source);
