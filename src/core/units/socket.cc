@@ -784,13 +784,21 @@ const UnitVTable socket_vtable = {
         .init = socket_init,
         .done = socket_done,
         .load = socket_load,
+        .coldplug = socket_coldplug,
         .dump = socket_dump,
+        .start = socket_start,
+        .stop = socket_stop,
         .active_state = socket_active_state,
         .sub_state_to_string = socket_sub_state_to_string,
         .will_restart = unit_will_restart_default,
         .may_gc = socket_may_gc,
+        .sigchld_event = socket_sigchld_event,
+        .reset_failed = socket_reset_failed,
+        .handoff_timestamp = socket_handoff_timestamp,
         .trigger_notify = socket_trigger_notify,
+        .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,
+        .test_startable = socket_test_startable,
         .status_message_formats =
                 {
                         .finished_start_job = finished_start_job.data(),
@@ -802,10 +810,3 @@ const UnitVTable socket_vtable = {
         .may_alias = true,
         .may_template = true,
 };
-
-// The state timer comes with the socket's state machine.
-int socket_dispatch_timer([[maybe_unused]] vx_event_source *source, uint64_t, [[maybe_unused]] void *userdata) {
-        assert(userdata);
-        assert(static_cast<Socket *>(userdata)->timer_event_source == source);
-        return 0;
-}

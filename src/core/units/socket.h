@@ -22,6 +22,7 @@ typedef struct vx_event_source vx_event_source;
 typedef struct Set Set;
 typedef struct SipHash SipHash;
 typedef struct HashOps HashOps;
+typedef struct FDSet FDSet;
 
 typedef enum SocketExecCommand {
         SOCKET_EXEC_START_PRE,
@@ -249,9 +250,45 @@ const char *socket_fdname(Socket *s);
 // The one file system node Symlinks= point at, or NULL when there are none or several.
 const char *socket_find_symlink_target(Socket *s);
 
-// The input watch of each open port and the state timer.
+// The input watch of each open port.
 int socket_dispatch_io(vx_event_source *source, int fd, uint32_t revents, void *userdata);
+
+// The state machine and its control commands (socket-state.cc).
+// The state change every transition goes through: the timer and the control process go with the
+// states that have none, the port watches with every state but listening, and the ports with the
+// states that keep none open.
+void socket_set_state(Socket *s, SocketState state);
+// The first failure of a cycle stays: f only replaces a success.
+void socket_enter_dead(Socket *s, SocketResult f);
+void socket_enter_stop_pre(Socket *s, SocketResult f);
+void socket_enter_stop_post(Socket *s, SocketResult f);
+void socket_enter_signal(Socket *s, SocketState state, SocketResult f);
+void socket_enter_start_pre(Socket *s);
+void socket_enter_start_chown(Socket *s);
+void socket_enter_start_post(Socket *s);
+void socket_enter_listening(Socket *s);
+// Spawns a control command bounded by TimeoutSec= and watches it: 0 with it in *ret, or -errno.
+int socket_spawn(Socket *s, ExecCommand *c, PidRef *ret);
+void socket_run_next(Socket *s);
+int socket_start(Unit *u);
+// 0 already stopping or cleaning aborted, -EAGAIN start interrupted, 1 stopping.
+int socket_stop(Unit *u);
+void socket_sigchld_event(Unit *u, pid_t pid, int code, int status);
 int socket_dispatch_timer(vx_event_source *source, uint64_t usec, void *userdata);
+int socket_test_startable(Unit *u);
+void socket_reset_failed(Unit *u);
+int socket_get_timeout(Unit *u, usec_t *ret);
+void socket_handoff_timestamp(Unit *u, const struct ucred *ucred, const DualTimestamp *ts);
+int socket_coldplug(Unit *u);
+
+// Across reloads (socket-serialize.cc): the open ports travel as duplicates in fds.
+int socket_serialize(Unit *u, FILE *f, FDSet *fds);
+// Never fails: what cannot be read is logged and skipped.
+int socket_deserialize_item(Unit *u, const char *key, const char *value, FDSet *fds);
+// Claims for the socket ports still without a descriptor the ones of fds bound to their address.
+void socket_distribute_fds(Unit *u, FDSet *fds);
+int socket_clean(Unit *u, ExecCleanMask mask);
+int socket_can_clean(Unit *u, ExecCleanMask *ret);
 
 const char *socket_port_type_to_string(SocketPort *p) _pure_;
 SocketType socket_port_type_from_string(const char *s) _pure_;
