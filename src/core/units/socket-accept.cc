@@ -23,6 +23,7 @@
 #include "socket-util.h"
 #include "socket.h"
 #include "unit-dependency.h"
+#include "user-util.h"
 
 int socket_accept_do(Socket *s, int fd) {
         assert(s);
