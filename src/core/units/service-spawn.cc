@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "activation-details.h"
 #include "chase.h"
@@ -17,6 +18,8 @@
 #include "selinux-util.h"
 #include "service.h"
 #include "signal-util.h"
+#include "socket-port.h"
+#include "socket.h"
 #include "socket-util.h"
 #include "stdio-util.h"
 #include "string-table.h"
@@ -172,10 +175,37 @@ int service_build_environment(Service *s, ExecFlags flags, char ***ret) {
         return 0;
 }
 
-// The connection socket (or, once socket units pass theirs, the triggering sockets), then the store,
-// then the extra descriptors, with a parallel name list; into p, whose clear-up frees them also on failure.
+// The connection socket, or the descriptors of every triggering socket unit; then the store, then the
+// extra descriptors, with a parallel name list; into p, whose clear-up frees them also on failure.
 int service_collect_fds(Service *s, ExecParameters *p) {
-        size_t n_socket = s->socket_fd >= 0 ? 1 : 0;
+        std::vector<int> sockets;
+        std::vector<const char *> socket_names;
+        int collect_error = 0;
+        if (s->socket_fd >= 0) {
+                sockets.push_back(s->socket_fd);
+                socket_names.push_back(s->accept_socket.target ? socket_fdname(SOCKET(s->accept_socket.target))
+                                                               : "connection");
+        } else
+                unit_foreach_dependency_plain(&s->meta, UNIT_ATOM_TRIGGERED_BY, [&](Unit *u) {
+                        if (u->type != UNIT_SOCKET)
+                                return true;
+                        Socket *sock = SOCKET(u);
+                        int *fds = nullptr;
+                        int n = socket_collect_fds(sock, &fds);
+                        if (n < 0) {
+                                collect_error = n;
+                                return false;
+                        }
+                        for (int k = 0; k < n; k++) {
+                                sockets.push_back(fds[k]);
+                                socket_names.push_back(socket_fdname(sock));
+                        }
+                        free(fds);
+                        return true;
+                });
+        if (collect_error < 0)
+                return collect_error;
+        size_t n_socket = sockets.size();
         size_t n_storage = 0;
         for (ServiceFDStore *fs = s->fd_store; fs && n_storage < s->n_fd_store; fs = fs->next)
                 n_storage++;
@@ -186,9 +216,9 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         size_t i = 0, n_names = 0;
         int r;
 
-        if (s->socket_fd >= 0) {
-                p->fds[i++] = s->socket_fd;
-                if ((r = strv_extend_with_size(&p->fd_names, &n_names, "connection")) < 0)
+        for (size_t k = 0; k < n_socket; k++) {
+                p->fds[i++] = sockets[k];
+                if ((r = strv_extend_with_size(&p->fd_names, &n_names, socket_names[k])) < 0)
                         return r;
         }
         ServiceFDStore *fs = s->fd_store;

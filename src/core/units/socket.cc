@@ -466,96 +466,6 @@ int socket_port_to_address(const SocketPort *p, char **ret) {
         return 0;
 }
 
-int instance_from_socket(int fd, unsigned nr, char **ret) {
-        assert(fd >= 0);
-        assert(ret);
-        union sockaddr_union local {
-        }, remote{};
-        socklen_t l = sizeof(local);
-        if (getsockname(fd, &local.sa, &l) < 0)
-                return -errno;
-        l = sizeof(remote);
-        if (getpeername(fd, &remote.sa, &l) < 0)
-                return -errno;
-
-        char *r = nullptr;
-        int n;
-        auto ipv4 = [&](const uint8_t *a, uint16_t ap, const uint8_t *b, uint16_t bp) {
-                return asprintf(&r, "%u-%u.%u.%u.%u:%u-%u.%u.%u.%u:%u", nr, a[0], a[1], a[2], a[3], be16toh(ap), b[0],
-                                b[1], b[2], b[3], be16toh(bp));
-        };
-        switch (local.sa.sa_family) {
-        case AF_INET:
-                n = ipv4(reinterpret_cast<const uint8_t *>(&local.in.sin_addr), local.in.sin_port,
-                         reinterpret_cast<const uint8_t *>(&remote.in.sin_addr), remote.in.sin_port);
-                break;
-        case AF_INET6:
-                if (IN6_IS_ADDR_V4MAPPED(&local.in6.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&remote.in6.sin6_addr)) {
-                        n = ipv4(local.in6.sin6_addr.s6_addr + 12, local.in6.sin6_port,
-                                 remote.in6.sin6_addr.s6_addr + 12, remote.in6.sin6_port);
-                        break;
-                }
-                {
-                        char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
-                        n = asprintf(&r, "%u-%s:%u-%s:%u", nr, inet_ntop(AF_INET6, &local.in6.sin6_addr, a, sizeof(a)),
-                                     be16toh(local.in6.sin6_port),
-                                     inet_ntop(AF_INET6, &remote.in6.sin6_addr, b, sizeof(b)),
-                                     be16toh(remote.in6.sin6_port));
-                }
-                break;
-        case AF_UNIX: {
-                struct ucred ucred;
-                int k = getpeercred(fd, &ucred);
-                if (k == -ENODATA)
-                        n = asprintf(&r, "%u-unknown", nr);
-                else if (k < 0)
-                        return k;
-                else
-                        n = asprintf(&r, "%u-%i-%u", nr, ucred.pid, ucred.uid);
-                break;
-        }
-        case AF_VSOCK:
-                n = asprintf(&r, "%u-%u:%u-%u:%u", nr, local.vm.svm_cid, local.vm.svm_port, remote.vm.svm_cid,
-                             remote.vm.svm_port);
-                break;
-        default:
-                assert_not_reached();
-        }
-        if (n < 0)
-                return -ENOMEM;
-        *ret = r;
-        return 0;
-}
-
-int socket_load_service_unit(Socket *s, int cfd, Unit **ret) {
-        assert(s);
-        assert(ret);
-        Unit *u = &s->meta;
-        if (s->service.target) {
-                *ret = s->service.target;
-                return 0;
-        }
-        if (!s->accept)
-                return -ENODATA;
-
-        OwnedStr prefix, instance, name;
-        if (int r = unit_name_to_prefix(u->id, prefix.put()); r < 0)
-                return r;
-        if (cfd < 0) {
-                instance.reset(strdup("internal"));
-                if (!instance)
-                        return -ENOMEM;
-        } else if (int r = instance_from_socket(cfd, s->n_accepted, instance.put()); r < 0) {
-                if (ERRNO_IS_DISCONNECT(r))
-                        log_unit_debug(u, "Got %s on incoming socket, assuming aborted connection attempt, ignoring.",
-                                       errno_to_name(r));
-                return r;
-        }
-        if (int r = unit_name_build(prefix.get(), instance.get(), ".service", name.put()); r < 0)
-                return r;
-        return manager_load_unit(u->manager, name.get(), nullptr, nullptr, ret);
-}
-
 namespace {
 
 const char *timespan(char *buf, usec_t t) {
@@ -800,6 +710,7 @@ const UnitVTable socket_vtable = {
         .sigchld_event = socket_sigchld_event,
         .reset_failed = socket_reset_failed,
         .handoff_timestamp = socket_handoff_timestamp,
+        .trigger_notify = socket_trigger_notify,
         .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,
         .test_startable = socket_test_startable,
@@ -814,16 +725,3 @@ const UnitVTable socket_vtable = {
         .may_alias = true,
         .may_template = true,
 };
-
-// Accepting connections comes with the socket's connection handling; until then the ports' input only
-// shows up in the debug log.
-int socket_dispatch_io(vx_event_source *, [[maybe_unused]] int fd, uint32_t, void *userdata) {
-        SocketPort *p = static_cast<SocketPort *>(userdata);
-        assert(p);
-        assert(fd >= 0);
-
-        if (p->socket->state != SOCKET_LISTENING)
-                return 0;
-        log_unit_debug(&p->socket->meta, "Incoming traffic");
-        return 0;
-}

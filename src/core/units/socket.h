@@ -217,6 +217,20 @@ void socket_free_ports(Socket *s);
 // A connection handed to a service has ended.
 void socket_connection_unref(Socket *s);
 
+// A connection from the listening fd, accepted in a "(vx-accept)" helper inside the unit's cgroup when
+// the firewall accounts IP traffic there: the connection fd, -EAGAIN with nothing to accept, or -errno.
+int socket_accept_in_cgroup(Socket *s, SocketPort *p, int fd);
+// accept4() with aborted attempts and spurious wake-ups as -EAGAIN.
+int socket_accept_do(Socket *s, int fd);
+// Traffic arrived: starts the triggered service (cfd negative) or an instance for the connection cfd,
+// which it always takes over.
+void socket_enter_running(Socket *s, int cfd);
+// The peer record of the connection's source, referenced once more: 1; 0 with NULL for a family that
+// is not counted; or -errno.
+int socket_acquire_peer(Socket *s, int fd, SocketPeer **ret);
+// The triggered service changed state: with Accept=no the socket follows it.
+void socket_trigger_notify(Unit *u, Unit *other);
+
 SocketPeer *socket_peer_ref(SocketPeer *p);
 // Drops a reference; the last one takes the peer out of its socket's set and frees it. Returns NULL
 // then, else p.
