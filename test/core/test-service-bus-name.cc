@@ -82,10 +82,6 @@ struct BusMachine {
                 EXPECT_EQ(broker->connect_client(watch.put(), mc.m->event_loop, &unique), 0);
                 vxtest::write_file(owner, kOwner);
         }
-        ~BusMachine() {
-                for (Service *s : mc.services)
-                        vxtest::ServiceMachine::kill_cgroup(s);
-        }
         // Installs the NameOwnerChanged match and the GetNameOwner query of the unit's name and waits for
         // the query's answer.
         void watch_name(Service *s) {
