@@ -197,12 +197,7 @@ TEST(ServiceLiveMount, MountsIntoTheServiceNamespaceAfterTextualChecks) {
                         EXPECT_FALSE(pidref_is_set(&s->control_pid));
                 }
 
-                // Not with the signals the manager blocks for itself: the bus must end on SIGTERM.
-                sigset_t none, old;
-                sigemptyset(&none);
-                sigprocmask(SIG_SETMASK, &none, &old);
                 vxtest::DbusBroker broker(mc.scratch.path());
-                sigprocmask(SIG_SETMASK, &old, nullptr);
                 Call call(broker, mc.m->event_loop);
                 mc.run_until([&] { return call.received != nullptr; });
                 ASSERT_NE(call.received, nullptr);

@@ -20,7 +20,8 @@ bool DbusBroker::available() {
         return access(daemon_path, X_OK) == 0;
 }
 
-DbusBroker::DbusBroker(const std::string &dir) : socket_(dir + "/bus") {
+DbusBroker::DbusBroker(const std::string &dir, const std::string &socket)
+    : socket_(socket.empty() ? dir + "/bus" : socket) {
         std::string config = dir + "/bus.conf";
         write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -46,6 +47,14 @@ DbusBroker::DbusBroker(const std::string &dir) : socket_(dir + "/bus") {
         if (pid_ < 0)
                 throw std::system_error(errno, std::generic_category(), "fork");
         if (pid_ == 0) {
+                // A test's manager blocks the signals it reads through its signalfd; the daemon must
+                // still end on SIGTERM.
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                for (int sig = 1; sig < _NSIG; sig++)
+                        if (sig != SIGKILL && sig != SIGSTOP)
+                                signal(sig, SIG_DFL);
                 if (p[1] == 3 ? fcntl(3, F_SETFD, 0) < 0 : dup2(p[1], 3) < 0)
                         _exit(127);
                 std::string c = "--config-file=" + config;

@@ -12,8 +12,9 @@ namespace vxtest {
 
 class DbusBroker {
       public:
-        // Starts dbus-daemon in dir (which must exist) and returns once it listens. Throws on failure.
-        explicit DbusBroker(const std::string &dir);
+        // Starts dbus-daemon with its configuration in dir (which must exist), listening on socket (by
+        // default "bus" in dir), and returns once it listens. Throws on failure.
+        explicit DbusBroker(const std::string &dir, const std::string &socket = "");
         ~DbusBroker();
         DbusBroker(const DbusBroker &) = delete;
         DbusBroker &operator=(const DbusBroker &) = delete;
