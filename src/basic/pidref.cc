@@ -368,6 +368,16 @@ int pidref_is_kernel_thread(const PidRef *p) {
 }
 
 int pidref_is_my_child(const PidRef *p) {
+        if (int r = pidref_check_local(p); r < 0)
+                return r;
+        // Only our own children can be waited for: asking through the pidfd, without collecting
+        // anything, spares reading /proc. Every other answer (not a child, gone, an older kernel)
+        // comes from the parent recorded there.
+        if (p->fd >= 0 && p->pid > 1) {
+                siginfo_t si = {};
+                if (waitid(static_cast<idtype_t>(P_PIDFD), p->fd, &si, WEXITED | WNOHANG | WNOWAIT | __WALL) >= 0)
+                        return 1;
+        }
         return pidref_test_verified(p, pid_is_my_child);
 }
 

@@ -384,13 +384,15 @@ const LibcSpawn &libc_spawn() {
         return l;
 }
 
-// What the child of clone3_spawn() needs to execute the program.
+// What the child of clone3_spawn() needs to execute the program. A child that shares our memory
+// leaves the errno of a failed exec in child_errno; one with a copy writes it to errno_fd.
 struct SpawnChild {
         int errno_fd;
         const char *path;
         const sigset_t *mask;
         char *const *argv;
         char *const *envp;
+        volatile int child_errno;
 };
 
 // The child of clone3_spawn(), on our memory or a copy of it while we wait for its exec. It runs on
@@ -410,7 +412,10 @@ __attribute__((no_sanitize("address"))) _noreturn_ void clone3_spawn_child(void 
         if (sigprocmask(SIG_SETMASK, c->mask, nullptr) >= 0)
                 execve(c->path, c->argv, c->envp);
         int e = errno;
-        (void) !write(c->errno_fd, &e, sizeof e);
+        if (c->errno_fd >= 0)
+                (void) !write(c->errno_fd, &e, sizeof e);
+        else
+                const_cast<SpawnChild *>(c)->child_errno = e;
         _exit(127);
 }
 
@@ -462,7 +467,8 @@ asm(".text\n"
 
 namespace {
 
-// The stack of a child that shares our memory; the child is done with it once we run again.
+// The stack of a child that shares our memory; the child is done with it once we run again, so
+// each thread maps one on its first spawn and reuses it for every later one.
 struct ChildStack {
         static constexpr size_t SIZE = 64 * 1024;
         void *base = MAP_FAILED;
@@ -472,16 +478,13 @@ struct ChildStack {
         }
 };
 
-// The C library's pidfd spawning done by hand: clone3() with a pidfd, optionally into the cgroup
-// behind cgroup_fd, suspended until the child execs. Returns 0 with *ret_pidfd, or a positive errno
-// as pidfd_spawn() does.
-int clone3_spawn(int *ret_pidfd, const char *path, const sigset_t *mask, int cgroup_fd, char *const argv[],
-                 char *const envp[]) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0)
-                return errno;
-        OwnedFd rfd{p[0]}, wfd{p[1]};
+thread_local ChildStack child_stack;
 
+// The C library's pidfd spawning done by hand: clone3() with a pidfd, optionally into the cgroup
+// behind cgroup_fd, suspended until the child execs. Returns 0 with *ret_pidfd and the child's PID in
+// *ret_pid, or a positive errno as pidfd_spawn() does.
+int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_t *mask, int cgroup_fd,
+                 char *const argv[], char *const envp[]) {
         int pidfd = -EBADF;
         struct clone_args args = {};
         args.flags = CLONE_PIDFD | CLONE_VFORK | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
@@ -491,19 +494,27 @@ int clone3_spawn(int *ret_pidfd, const char *path, const sigset_t *mask, int cgr
                 args.cgroup = static_cast<uint64_t>(cgroup_fd);
         // A kernel that does not know the cgroup field refuses the larger structure with E2BIG.
         size_t size = cgroup_fd >= 0 ? CLONE_ARGS_SIZE_VER2 : CLONE_ARGS_SIZE_VER0;
-        SpawnChild c = {wfd.get(), path, mask, argv, envp};
+        SpawnChild c = {-EBADF, path, mask, argv, envp, 0};
 
 #ifdef VX_HAVE_CLONE3_RUN
         // The child shares our memory until its exec, as the C library's spawn does, rather than
-        // copying all of it for the exec to throw away; it runs on a stack of its own meanwhile.
-        ChildStack stack;
-        stack.base =
-                mmap(nullptr, ChildStack::SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack.base == MAP_FAILED)
-                return errno;
+        // copying all of it for the exec to throw away; it runs on a stack of its own meanwhile, and a
+        // failed exec leaves its errno in our memory, read once the child has gone.
+        if (child_stack.base == MAP_FAILED) {
+                child_stack.base = mmap(nullptr, ChildStack::SIZE, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+                if (child_stack.base == MAP_FAILED)
+                        return errno;
+        }
         args.flags |= CLONE_VM;
-        args.stack = reinterpret_cast<uintptr_t>(stack.base);
+        args.stack = reinterpret_cast<uintptr_t>(child_stack.base);
         args.stack_size = ChildStack::SIZE;
+#else
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+                return errno;
+        OwnedFd rfd{p[0]}, wfd{p[1]};
+        c.errno_fd = wfd.get();
 #endif
 
         sigset_t all, saved;
@@ -524,24 +535,31 @@ int clone3_spawn(int *ret_pidfd, const char *path, const sigset_t *mask, int cgr
                 return e;
 
         OwnedFd child{pidfd};
-        wfd.reset();
         int child_errno = 0;
-        if (read(rfd.get(), &child_errno, sizeof child_errno) == static_cast<ssize_t>(sizeof child_errno)) {
+#ifdef VX_HAVE_CLONE3_RUN
+        child_errno = c.child_errno;
+        bool failed = child_errno != 0;
+#else
+        wfd.reset();
+        bool failed = read(rfd.get(), &child_errno, sizeof child_errno) == static_cast<ssize_t>(sizeof child_errno);
+#endif
+        if (failed) {
                 siginfo_t si;
                 (void) waitid(P_PIDFD, child.get(), &si, WEXITED);
                 return child_errno > 0 ? child_errno : EIO;
         }
         *ret_pidfd = TAKE_FD(child);
+        *ret_pid = static_cast<pid_t>(pid);
         return 0;
 }
 
 // pidfd_spawn() with the attributes of posix_spawn_wrapper(): through the C library when it has
 // what is asked, else through clone3_spawn(). Returns 0 or a positive errno.
-int spawn_pidfd(int *ret_pidfd, const char *path, short flags, const sigset_t *mask, int cgroup_fd, char *const argv[],
-                char *const envp[]) {
+int spawn_pidfd(int *ret_pidfd, pid_t *ret_pid, const char *path, short flags, const sigset_t *mask, int cgroup_fd,
+                char *const argv[], char *const envp[]) {
         const LibcSpawn &l = libc_spawn();
         if (!l.pidfd_spawn || (cgroup_fd >= 0 && !l.setcgroup_np))
-                return clone3_spawn(ret_pidfd, path, mask, cgroup_fd, argv, envp);
+                return clone3_spawn(ret_pidfd, ret_pid, path, mask, cgroup_fd, argv, envp);
 
         posix_spawnattr_t attr;
         if (int r = posix_spawnattr_init(&attr); r != 0)
@@ -554,7 +572,18 @@ int spawn_pidfd(int *ret_pidfd, const char *path, short flags, const sigset_t *m
         if (r == 0)
                 r = l.pidfd_spawn(ret_pidfd, path, nullptr, &attr, argv, envp);
         (void) posix_spawnattr_destroy(&attr);
+        if (r == 0)
+                *ret_pid = 0; // the C library does not tell
         return r;
+}
+
+// Takes the spawned child's pidfd into the reference. The PID is read back from the pidfd only when
+// the spawn did not tell it: an unreaped child keeps its PID, so the two are the same.
+int pidref_set_spawned(PidRef *ret_pidref, int pidfd, pid_t pid) {
+        if (pid <= 0)
+                return pidref_set_pidfd_consume(ret_pidref, pidfd);
+        *ret_pidref = PidRef{.pid = pid, .fd = pidfd, .pidfd_id = 0};
+        return 0;
 }
 
 bool spawn_errno_is_refusal(int r) {
@@ -602,9 +631,10 @@ int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, 
 
         if (clone_support.load(std::memory_order_relaxed) > CLONE_ONLY_FORK) {
                 int pidfd = -EBADF;
-                int r = spawn_pidfd(&pidfd, path, flags, &mask, cgroup_fd.get(), argv, envp);
+                pid_t pid = 0;
+                int r = spawn_pidfd(&pidfd, &pid, path, flags, &mask, cgroup_fd.get(), argv, envp);
                 if (r == 0) {
-                        if (int q = pidref_set_pidfd_consume(ret_pidref, pidfd); q < 0)
+                        if (int q = pidref_set_spawned(ret_pidref, pidfd, pid); q < 0)
                                 return q;
                         return cgroup_fd.get() >= 0;
                 }
@@ -620,9 +650,9 @@ int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, 
                                   strerror(r));
                         lower_clone_support(CLONE_CAN_PIDFD);
                         cgroup_fd.reset();
-                        r = spawn_pidfd(&pidfd, path, POSIX_SPAWN_SETSIGMASK, &mask, -EBADF, argv, envp);
+                        r = spawn_pidfd(&pidfd, &pid, path, POSIX_SPAWN_SETSIGMASK, &mask, -EBADF, argv, envp);
                         if (r == 0) {
-                                if (int q = pidref_set_pidfd_consume(ret_pidref, pidfd); q < 0)
+                                if (int q = pidref_set_spawned(ret_pidref, pidfd, pid); q < 0)
                                         return q;
                                 return 0;
                         }

@@ -545,6 +545,45 @@ TEST(PidrefSignals, GoneZombieAndRunningProcesses) {
         EXPECT_EQ(pidref_wait(&p, nullptr, WEXITED | WNOHANG), -ECHILD);
 }
 
+// Whether a process is our child, asked of a live child, a zombie (which must stay waitable), the
+// same zombie once reaped, processes that are not our children, and a child with no exit signal.
+TEST(PidrefIsMyChild, ChildrenZombiesAndOthers) {
+        vxtest::LiveChild live;
+        PidRef p = PIDREF_NULL;
+        ASSERT_EQ(pidref_set_pid(&p, live.pid()), 0);
+        EXPECT_EQ(pidref_is_my_child(&p), 1);
+        pidref_done(&p);
+
+        for (bool exit_signal : {true, false}) {
+                // Raw clone() with the flags as its only argument: a fork whose child sends no signal.
+                pid_t pid = exit_signal ? fork() : (pid_t) syscall(SYS_clone, 0, 0, 0, 0, 0);
+                ASSERT_GE(pid, 0);
+                if (pid == 0)
+                        _exit(3);
+                ASSERT_EQ(pidref_set_pid(&p, pid), 0);
+                PidRefGuard g{&p};
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOWAIT | __WALL), 0);
+                EXPECT_EQ(pidref_is_my_child(&p), 1) << exit_signal;
+                si = {};
+                ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOHANG | __WALL), 0) << "the zombie is still ours to reap";
+                EXPECT_EQ(si.si_pid, pid);
+                EXPECT_EQ(pidref_is_my_child(&p), -ESRCH);
+        }
+
+        for (pid_t other : {getpid(), getppid(), (pid_t) 1}) {
+                ASSERT_EQ(pidref_set_pid(&p, other), 0);
+                PidRefGuard g{&p};
+                EXPECT_EQ(pidref_is_my_child(&p), 0) << other;
+        }
+
+        // Without a descriptor the answer is the same.
+        PidRef bare = {.pid = live.pid(), .fd = -EBADF, .pidfd_id = 0};
+        EXPECT_EQ(pidref_is_my_child(&bare), 1);
+        bare.pid = getppid();
+        EXPECT_EQ(pidref_is_my_child(&bare), 0);
+}
+
 TEST(PidrefSignals, RefusedReferences) {
         PidRef remote = {.pid = 5, .fd = -EREMOTE, .pidfd_id = 0};
         PidRef unset = PIDREF_NULL;

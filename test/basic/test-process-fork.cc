@@ -24,8 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd-util.h"
@@ -479,6 +481,7 @@ TEST(PosixSpawnWrapper, IntoACgroupOrAnInvalidOne) {
                 PidRef ref = PIDREF_NULL;
                 ASSERT_EQ(spawn_checking_cgroup("/sub", "/sub", &ref), 1);
                 EXPECT_GE(ref.fd, 0);
+                EXPECT_EQ(pidref_verify(&ref), 1) << "the PID is the pidfd's";
                 EXPECT_EQ(exit_status_of(&ref), 0);
                 pidref_done(&ref);
 
@@ -517,6 +520,28 @@ TEST(PosixSpawnWrapper, ProgramThatCannotBeExecuted) {
                         EXPECT_EQ(exit_status_of(&ref), 0);
                         pidref_done(&ref);
                 }
+        });
+}
+
+// Each thread's child runs on a stack of its own: spawns from several threads at once all succeed.
+TEST(PosixSpawnWrapper, FromSeveralThreadsAtOnce) {
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::make_dir("/sys/fs/cgroup/sub");
+                std::atomic<int> good{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 4; t++)
+                        threads.emplace_back([&good] {
+                                for (int i = 0; i < 25; i++) {
+                                        PidRef ref = PIDREF_NULL;
+                                        if (spawn_checking_cgroup("/sub", "/sub", &ref) == 1 &&
+                                            pidref_verify(&ref) == 1 && exit_status_of(&ref) == 0)
+                                                good++;
+                                        pidref_done(&ref);
+                                }
+                        });
+                for (auto &t : threads)
+                        t.join();
+                EXPECT_EQ(good.load(), 100);
         });
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,16 @@ TEST_F(UnitKillTest, KillRequestReportsFirstFailure) {
 TEST_F(UnitKillTest, LeftoverProcesses) {
         with_layout(Layout::Full, [&] {
                 set_up();
+                EXPECT_EQ(unit_warn_leftover_processes(u, true), 0) << "empty";
+                {
+                        // Below the unit's own cgroup counts too.
+                        ASSERT_EQ(mkdir((dir() + "/sub").c_str(), 0755), 0);
+                        {
+                                SignalChild nested(dir() + "/sub", "sleep");
+                                EXPECT_GT(unit_warn_leftover_processes(u, false), 0);
+                        }
+                        EXPECT_EQ(rmdir((dir() + "/sub").c_str()), 0);
+                }
                 {
                         SignalChild helper(dir(), "(vx-rmrf)");
                         std::string log = vxtest::capture_log([&] {

@@ -314,6 +314,11 @@ int unit_warn_leftover_processes(Unit *u, bool start) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt || !crt->cgroup_path)
                 return 0;
+        // Where one read tells that nothing runs in the subtree, the walk would find nothing either;
+        // every start asks this of a cgroup that is usually new and empty.
+        if (cg_unified_controller(VEXMORA_CGROUP_CONTROLLER) > 0 &&
+            cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, crt->cgroup_path) > 0)
+                return 0;
         return cg_kill_recursive(crt->cgroup_path, 0, CGroupFlags{}, nullptr,
                                  start ? unit_log_leftover_process_start : unit_log_leftover_process_stop, u);
 }
