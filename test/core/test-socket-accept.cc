@@ -103,6 +103,16 @@ struct Machine : vxtest::ServiceMachine {
                 return u ? SERVICE(u) : nullptr;
         }
 
+        // Reloads in process; the units are found again by name.
+        Socket *reload() {
+                EXPECT_EQ(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1), 0);
+                m->objective = MANAGER_RELOAD;
+                call([&] { EXPECT_EQ(manager_reload(m), 0); });
+                m->objective = MANAGER_OK;
+                Unit *u = manager_get_unit(m, "x.socket");
+                return u ? SOCKET(u) : nullptr;
+        }
+
         bool logged(const std::string &text) const { return log.find(text) != std::string::npos; }
 
         // Runs the loop until done() holds, waking up also for input on the client fd.
@@ -446,6 +456,66 @@ TEST(SocketAcceptYes, InstanceOutlivesItsSocket) {
                 mc.run_until([&] { return i->state == SERVICE_DEAD; });
                 EXPECT_EQ(s->n_connections, 0u) << mc.log;
                 EXPECT_TRUE(socket_may_gc(&s->meta));
+        });
+}
+
+// A port that keeps being ready is paused once it was dispatched PollLimitBurst= times within the interval,
+// and picked up again when the interval is over.
+TEST(SocketAcceptLimits, PollLimitPausesThePort) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Socket *s = mc.listening("Accept=yes\nPollLimitIntervalSec=1s\nPollLimitBurst=2\n"
+                                         "ListenStream=127.0.0.1:7010\n");
+                ASSERT_NE(s, nullptr);
+                std::vector<OwnedFd> clients;
+                for (int i = 0; i < 3; i++)
+                        clients.push_back(tcp_client(AF_INET, "127.0.0.1", 7010));
+                vx_event_source *source = s->ports->event_source;
+                mc.run_until([&] { return vx_event_source_is_ratelimited(source) > 0; });
+                ASSERT_GT(vx_event_source_is_ratelimited(source), 0) << mc.log;
+                EXPECT_EQ(s->n_accepted, 2u);
+                struct pollfd p = {s->ports->fd, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 1) << "the third connection should wait in the queue";
+                EXPECT_EQ(s->state, SOCKET_LISTENING);
+
+                EXPECT_NE(mc.ask(clients[2].get()), "") << mc.log;
+                EXPECT_EQ(s->n_accepted, 3u);
+                EXPECT_EQ(vx_event_source_is_ratelimited(source), 0);
+                for (int i = 0; i < 2; i++)
+                        EXPECT_NE(mc.ask(clients[i].get()), "") << mc.log;
+        });
+}
+
+// Peers are not in the serialized state: an instance counts its connection again after a reload, so the
+// per-source limit still holds and the peer goes with its instance.
+TEST(SocketAcceptLimits, PerSourceCountSurvivesAReload) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Socket *s = mc.listening("Accept=yes\nMaxConnectionsPerSource=1\nListenStream=127.0.0.1:7011\n");
+                ASSERT_NE(s, nullptr);
+                OwnedFd a = tcp_client(AF_INET, "127.0.0.1", 7011);
+                EXPECT_NE(mc.ask(a.get()), "");
+                std::string name = "x@0-127.0.0.1:7011-127.0.0.1:" + std::to_string(local_port(a.get())) + ".service";
+
+                s = mc.reload();
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(s->state, SOCKET_LISTENING) << mc.log;
+                Service *i = mc.unit(name);
+                ASSERT_NE(i, nullptr) << mc.log;
+                EXPECT_EQ(i->state, SERVICE_RUNNING);
+                ASSERT_NE(i->socket_peer, nullptr) << mc.log;
+                EXPECT_EQ(set_size(s->peers_by_address), 1u);
+
+                OwnedFd same = tcp_client(AF_INET, "127.0.0.1", 7011);
+                EXPECT_TRUE(mc.closed_by_server(same.get()));
+                EXPECT_TRUE(mc.logged("Too many incoming connections (2) from source 127.0.0.1, dropping connection."))
+                        << mc.log;
+                struct pollfd p = {a.get(), POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 0) << "the instance let its connection go";
+
+                a.reset();
+                mc.run_until([&] { return set_size(s->peers_by_address) == 0; });
+                EXPECT_EQ(set_size(s->peers_by_address), 0u) << mc.log;
         });
 }
 

@@ -16,6 +16,7 @@
 #include "manager.h"
 #include "pidref.h"
 #include "service.h"
+#include "socket.h"
 #include "string-util.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
@@ -792,6 +793,16 @@ int service_coldplug(Unit *u) {
                     SERVICE_AUTO_RESTART_QUEUED, SERVICE_CLEANING)) {
                 (void) unit_enqueue_rewatch_pids(u);
                 (void) unit_setup_exec_runtime(u);
+        }
+
+        // Peers are not serialized: the per-source count would lose this connection across a reload.
+        if (s->accept_socket.target && s->socket_fd >= 0 &&
+            SOCKET(s->accept_socket.target)->max_connections_per_source > 0) {
+                SocketPeer *peer = nullptr;
+                if (socket_acquire_peer(SOCKET(s->accept_socket.target), s->socket_fd, &peer) > 0) {
+                        socket_peer_unref(s->socket_peer);
+                        s->socket_peer = peer;
+                }
         }
 
         service_set_state(s, st);

@@ -1,0 +1,301 @@
+// Socket activation under vexmora-init as PID 1 of the guest: a socket whose first connection starts its
+// service with every listening descriptor, a socket that starts an instance for each connection, a daemon
+// reload that keeps the listening descriptors, and a stop that closes the ports. This program hands PID 1
+// over and drives it from the kernel log and as a client; the manager runs the same program as the
+// services, in the role their command line names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "files.h"
+#include "pid1-handover.h"
+
+namespace {
+
+using vxtest::KernelLog;
+
+constexpr char kRun[] = "/run/sock";
+constexpr char kUnixPath[] = "/run/sock/one.sock";
+constexpr uint16_t kOnePort = 7100, kManyPort = 7101;
+
+// --- The services' side.
+
+// Reads one line from fd and answers it with what the service was handed and where it runs.
+void answer(int fd) {
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n')
+                line += c;
+        std::string cgroup = vxtest::read_file("/proc/self/cgroup");
+        if (!cgroup.empty() && cgroup.back() == '\n')
+                cgroup.pop_back();
+        std::string out = std::string("LISTEN_FDS=") + (getenv("LISTEN_FDS") ?: "") +
+                          " LISTEN_FDNAMES=" + (getenv("LISTEN_FDNAMES") ?: "") + " got=" + line + " cgroup=" + cgroup +
+                          "\n";
+        (void) !write(fd, out.data(), out.size());
+}
+
+// Handed listening sockets from fd 3 on: serves their connections one by one until stopped.
+[[noreturn]] void one_role() {
+        int n = atoi(getenv("LISTEN_FDS") ?: "0");
+        if (n <= 0 || n > 8)
+                _exit(EXIT_FAILURE);
+        struct pollfd p[8];
+        for (int i = 0; i < n; i++)
+                p[i] = {.fd = 3 + i, .events = POLLIN, .revents = 0};
+        for (;;) {
+                if (poll(p, static_cast<nfds_t>(n), -1) < 0)
+                        continue;
+                for (int i = 0; i < n; i++)
+                        if (p[i].revents & POLLIN) {
+                                int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                                if (c >= 0) {
+                                        answer(c);
+                                        close(c);
+                                }
+                        }
+        }
+}
+
+// Handed one connection on fd 3: answers it and ends.
+[[noreturn]] void many_role() {
+        answer(3);
+        _exit(0);
+}
+
+// The role is the first argument, read before the test program's own main sees it.
+__attribute__((constructor)) void run_role() {
+        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
+        size_t end = cmdline.find('\0');
+        if (end == std::string::npos)
+                return;
+        std::string arg = cmdline.substr(end + 1);
+        if (arg == std::string("--sock-one\0", 11))
+                one_role();
+        if (arg == std::string("--sock-many\0", 12))
+                many_role();
+}
+
+// --- The driver's side.
+
+// A connected client of 127.0.0.1:port, or of the unix path when port is 0; -errno when refused.
+int connect_to(uint16_t port) {
+        int fd = socket(port ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+                return -errno;
+        int r;
+        if (port) {
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                r = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        } else {
+                struct sockaddr_un a = {};
+                a.sun_family = AF_UNIX;
+                strncpy(a.sun_path, kUnixPath, sizeof a.sun_path - 1);
+                r = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        }
+        if (r < 0) {
+                r = -errno;
+                close(fd);
+                return r;
+        }
+        return fd;
+}
+
+// The answer to line on fd, waiting a minute at most; the fd is closed.
+std::string ask(int fd, const std::string &line) {
+        std::string l = line + "\n", got;
+        if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+                close(fd);
+                return "";
+        }
+        for (;;) {
+                struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+                char buf[512];
+                ssize_t n;
+                if (poll(&p, 1, 60 * 1000) <= 0 || (n = read(fd, buf, sizeof buf)) <= 0)
+                        break;
+                got.append(buf, static_cast<size_t>(n));
+                if (got.ends_with("\n"))
+                        break;
+        }
+        close(fd);
+        return got;
+}
+
+unsigned local_port(int fd) {
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof a;
+        return getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) < 0 ? 0 : ntohs(a.sin_port);
+}
+
+// Whether done() came to hold within 20 s.
+bool wait_until(const std::function<bool()> &done) {
+        for (int i = 0; i < 400; i++) {
+                if (done())
+                        return true;
+                usleep(50 * 1000);
+        }
+        return false;
+}
+
+void drive(KernelLog &klog) {
+        // The target is reached once both sockets listen.
+        ASSERT_NE(klog.wait_for("Reached target demo.target - Socket Demo."), "");
+
+        // The first connection starts the service, which gets both listening descriptors by name and answers
+        // on either of them.
+        int c = connect_to(kOnePort);
+        ASSERT_GE(c, 0) << strerror(-c);
+        std::string got = ask(c, "tcp");
+        EXPECT_EQ(got, "LISTEN_FDS=2 LISTEN_FDNAMES=one:one got=tcp cgroup=0::/system.slice/one.service\n");
+        EXPECT_NE(klog.wait_for("Started one.service - Service One."), "");
+        c = connect_to(0);
+        ASSERT_GE(c, 0) << strerror(-c);
+        EXPECT_EQ(ask(c, "unix"), "LISTEN_FDS=2 LISTEN_FDNAMES=one:one got=unix cgroup=0::/system.slice/one.service\n");
+
+        // Each connection gets an instance of its own, numbered on, named after both ends.
+        for (unsigned n = 0; n < 2; n++) {
+                c = connect_to(kManyPort);
+                ASSERT_GE(c, 0) << strerror(-c);
+                std::string name = "many@" + std::to_string(n) + "-127.0.0.1:" + std::to_string(kManyPort) +
+                                   "-127.0.0.1:" + std::to_string(local_port(c)) + ".service";
+                got = ask(c, "each");
+                EXPECT_TRUE(got.starts_with("LISTEN_FDS=1 LISTEN_FDNAMES=connection got=each cgroup=0::/")) << got;
+                EXPECT_TRUE(got.ends_with("/" + name + "\n")) << got;
+        }
+
+        // A client that connects while the manager reloads is served: the listening descriptor was kept.
+        ASSERT_EQ(kill(1, SIGHUP), 0);
+        c = connect_to(kManyPort);
+        ASSERT_GE(c, 0) << strerror(-c);
+        ASSERT_NE(klog.wait_for("Reloaded:"), "") << "no reload after SIGHUP";
+        got = ask(c, "reload");
+        EXPECT_TRUE(got.starts_with("LISTEN_FDS=1 LISTEN_FDNAMES=connection got=reload")) << got;
+        EXPECT_NE(got.find("/many@2-127.0.0.1:"), std::string::npos) << got;
+        c = connect_to(kOnePort);
+        ASSERT_GE(c, 0) << strerror(-c);
+        EXPECT_NE(ask(c, "after").find("got=after"), std::string::npos);
+
+        // Stopped, the sockets (and the service holding copies) close their ports.
+        vxtest::write_file(std::string(kRun) + "/stop", "");
+        for (uint16_t port : {kOnePort, kManyPort, uint16_t(0)}) {
+                int r = 0;
+                EXPECT_TRUE(wait_until([&] {
+                        r = connect_to(port);
+                        if (r >= 0)
+                                close(r);
+                        return r == -ECONNREFUSED;
+                })) << "port "
+                    << port << " still open: " << r;
+        }
+}
+
+// Brings the loopback interface up, which nothing in this guest does before the manager binds to it.
+bool loopback_up() {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+                return false;
+        struct ifreq ifr = {};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        close(fd);
+        return ok;
+}
+
+TEST(VmSocket, ActivationAcrossReloadAndStop) {
+        ASSERT_EQ(getpid(), 1);
+        ASSERT_TRUE(loopback_up()) << strerror(errno);
+        (void) mkdir("/etc", 0755);
+        (void) mkdir("/etc/vexmora", 0755);
+        (void) mkdir("/etc/vexmora/system", 0755);
+        (void) mkdir(kRun, 0755);
+        char self[256];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        const std::string dir = "/etc/vexmora/system/";
+        vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Socket Default\nWants=demo.target\n");
+        vxtest::write_file(dir + "demo.target", "[Unit]\nDescription=Socket Demo\n"
+                                                "Wants=one.socket many.socket stop.path\n"
+                                                "After=one.socket many.socket\n");
+        vxtest::write_file(dir + "one.socket", std::string("[Unit]\nDescription=Socket One\nDefaultDependencies=no\n"
+                                                           "[Socket]\nListenStream=") +
+                                                       kUnixPath + "\nListenStream=127.0.0.1:" +
+                                                       std::to_string(kOnePort) + "\nFileDescriptorName=one\n");
+        vxtest::write_file(dir + "one.service", std::string("[Unit]\nDescription=Service One\nDefaultDependencies=no\n"
+                                                            "[Service]\nExecStart=") +
+                                                        self + " --sock-one\n");
+        vxtest::write_file(dir + "many.socket", "[Unit]\nDescription=Socket Many\nDefaultDependencies=no\n"
+                                                "[Socket]\nAccept=yes\nListenStream=127.0.0.1:" +
+                                                        std::to_string(kManyPort) + "\n");
+        vxtest::write_file(dir + "many@.service", std::string("[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=") +
+                                                          self + " --sock-many\n");
+        vxtest::write_file(dir + "stop.path", "[Unit]\nDefaultDependencies=no\n"
+                                              "[Path]\nPathExists=/run/sock/stop\nUnit=stopper.service\n");
+        vxtest::write_file(dir + "stopper.service", "[Unit]\nDefaultDependencies=no\n"
+                                                    "Conflicts=one.socket one.service many.socket\n"
+                                                    "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        // The driver follows vexmora-init through the kernel log, past its default rate limit.
+        int devkmsg = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devkmsg, 0) << strerror(errno);
+        ASSERT_EQ(write(devkmsg, "on\n", 3), 3) << strerror(errno);
+        close(devkmsg);
+        KernelLog klog;
+        ASSERT_TRUE(klog.ok()) << strerror(errno);
+        pid_t driver = fork();
+        ASSERT_GE(driver, 0);
+        if (driver > 0) {
+                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
+                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
+        }
+
+        drive(klog);
+        KernelLog all;
+        std::string log = all.rest(), own;
+        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0)
+                        own += log.substr(p, e - p + 1);
+        // Those records come in no fixed order among the others.
+        for (const char *text : {"Listening on one.socket - Socket One.", "Listening on many.socket - Socket Many.",
+                                 "Closed one.socket - Socket One.", "Closed many.socket - Socket Many."})
+                EXPECT_NE(own.find(text), std::string::npos) << text;
+        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
+        char status[16];
+        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
+        fflush(stdout);
+        const char *reporter = getenv("VX_VM_REPORTER");
+        pid_t r = fork();
+        if (r == 0) {
+                execl(reporter, reporter, "report", status, "keep", static_cast<char *>(nullptr));
+                _exit(127);
+        }
+        (void) waitpid(r, nullptr, 0);
+        kill(1, SIGRTMIN + 14);
+        _exit(0);
+}
+
+} // namespace
