@@ -399,7 +399,9 @@ int resolve_identity(Invocation &inv, Identity *id) {
 
 // The manager takes references on the IDs the unit's processes run as.
 void send_user_lookup(const ExecParameters &p, const Identity &id) {
-        if (p.user_lookup_fd < 0 || !p.unit_id)
+        // Without User=, Group= or a dynamic user nothing was resolved, and the manager would only
+        // warn about the empty pair.
+        if (p.user_lookup_fd < 0 || !p.unit_id || (!uid_is_valid(id.uid) && !gid_is_valid(id.gid)))
                 return;
         size_t l = strnlen(p.unit_id, 256);
         std::vector<char> msg(8 + l);

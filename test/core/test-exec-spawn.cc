@@ -291,7 +291,7 @@ TEST(ExecSpawnTest, DescriptorsAndEnvironment) {
         });
 }
 
-// The reports of the executor: the user lookup with the unit's name, and the hand-off stamp sent
+// The reports of the executor: no user lookup when nothing was resolved, and the hand-off stamp sent
 // with the executor's credentials; the command's status holds the PID and a start taken before.
 TEST(ExecSpawnTest, ReportsAndStatus) {
         vxtest::run_in_cgroup_sandbox([&] {
@@ -317,14 +317,10 @@ TEST(ExecSpawnTest, ReportsAndStatus) {
                 EXPECT_EQ(st.pid, pid.pid);
                 EXPECT_GE(st.start_timestamp.monotonic, before.monotonic);
 
+                // No User=, Group= or dynamic user: nothing was resolved, so nothing is reported.
                 char buf[300];
-                ssize_t n = recv(l0.get(), buf, sizeof(buf), MSG_DONTWAIT);
-                ASSERT_EQ(n, 8 + 9);
-                uint32_t ids[2];
-                memcpy(ids, buf, sizeof(ids));
-                EXPECT_EQ(ids[0], UINT32_MAX); // no User=: nothing resolved
-                EXPECT_EQ(ids[1], UINT32_MAX);
-                EXPECT_EQ(std::string(buf + 8, 9), "a.service");
+                EXPECT_EQ(recv(l0.get(), buf, sizeof(buf), MSG_DONTWAIT), -1);
+                EXPECT_EQ(errno, EAGAIN);
 
                 usec_t stamp[2];
                 iovec iov = {.iov_base = stamp, .iov_len = sizeof(stamp)};
@@ -340,6 +336,19 @@ TEST(ExecSpawnTest, ReportsAndStatus) {
                 EXPECT_EQ(cred.pid, pid.pid);
                 EXPECT_GE(stamp[1], st.start_timestamp.monotonic);
                 EXPECT_GE(stamp[0], before.realtime);
+                kill_and_reap(&pid);
+
+                // With User= the resolved pair comes with the unit's name.
+                fx.u->exec.user = strdup("65534");
+                p = fx.params();
+                p.user_lookup_fd = l1.get();
+                ASSERT_EQ(fx.spawn(&p, &pid), 0);
+                fx.wait_exec();
+                ASSERT_EQ(recv(l0.get(), buf, sizeof(buf), MSG_DONTWAIT), 8 + 9);
+                uint32_t ids[2];
+                memcpy(ids, buf, sizeof(ids));
+                EXPECT_EQ(ids[0], 65534u);
+                EXPECT_EQ(std::string(buf + 8, 9), "a.service");
                 kill_and_reap(&pid);
         });
 }
