@@ -408,8 +408,12 @@ void bus_track_coldplug(Manager *m, vx_bus *bus) {
                 return;
         if (strv_isempty(m->subscribed_from_serialization))
                 return;
-        if (!m->subscribed && vx_bus_track_new(bus, &m->subscribed, nullptr, nullptr) < 0)
+        // Counted per reference, so that a client subscribed twice stays so.
+        if (!m->subscribed && (vx_bus_track_new(bus, &m->subscribed, nullptr, nullptr) < 0 ||
+                               vx_bus_track_set_recursive(m->subscribed, true) < 0)) {
+                m->subscribed = vx_bus_track_unref(m->subscribed);
                 return;
+        }
         (void) bus_track_add_name_many(m->subscribed, m->subscribed_from_serialization);
 }
 
