@@ -66,6 +66,21 @@ class ManagerBus : public ::testing::Test {
                 return s.str();
         }
         std::string private_path() const { return dir / "vexmora/private"; }
+        // "sender <name>" and the introspection XML of path, asked over a direct connection to the private
+        // socket as user (or ourselves).
+        std::string introspect_direct(const std::string &path, const std::string &user = "") {
+                std::string as =
+                        user.empty() ? "" : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
+                return serve(as +
+                             "/usr/bin/python3 -c \"import dbus, sys\n"
+                             "c = dbus.connection.Connection(sys.argv[1])\n"
+                             "call = dbus.lowlevel.MethodCallMessage(None, sys.argv[2], "
+                             "'org.freedesktop.DBus.Introspectable', 'Introspect')\n"
+                             "reply = c.send_message_with_reply_and_block(call, 10)\n"
+                             "print('sender', reply.get_sender())\n"
+                             "print(reply.get_args_list()[0])\" unix:path=" +
+                             private_path() + " " + path);
+        }
 };
 
 TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
@@ -74,6 +89,26 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
         ASSERT_EQ(stat(private_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        std::string xml = introspect_direct("/org/freedesktop/vexmora1");
+        EXPECT_NE(xml.find("sender org.freedesktop.vexmora1"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<interface name=\"org.freedesktop.vexmora1.Manager\">"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<node name=\"job\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<node name=\"unit\""), std::string::npos) << xml;
+
+        // A service path carries its own type's interface, not another type's.
+        xml = introspect_direct("/org/freedesktop/vexmora1/unit/x_2eservice");
+        EXPECT_NE(xml.find("\"org.freedesktop.vexmora1.Service\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("\"org.freedesktop.vexmora1.Unit\""), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Socket"), std::string::npos) << xml;
+
+        // Past the file's mode, the peer check still turns another user away.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "vexmora").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(private_path().c_str(), 0777), 0);
+        std::string log = vxtest::capture_log([&] { xml = introspect_direct("/org/freedesktop/vexmora1", "65534"); });
+        EXPECT_LOGGED(log, "Incoming private connection from unprivileged client, refusing");
+        EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Manager"), std::string::npos) << xml;
 
         bus_done_private(m);
         EXPECT_EQ(m->private_listen_fd, -EBADF);
