@@ -3,18 +3,17 @@
 // survive a reconnect to the same broker only.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "alloc-util.h"
 #include "context-unit.h"
+#include "job.h"
+#include "unit-dependency.h"
 #include "dbus-broker.h"
 #include "log-capture.h"
+#include "manager-bus-client.h"
 #include "manager-bus.h"
 #include "manager.h"
 #include "missing-peer.h"
@@ -22,8 +21,6 @@
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
-
-extern char **environ;
 
 namespace {
 
@@ -43,43 +40,21 @@ class ManagerBus : public ::testing::Test {
                                       &m),
                           0);
                 ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dir.path().c_str()), 0);
-                ASSERT_NE(vxtest::make_context_unit(m, "x.service"), nullptr);
+                ASSERT_NE(vxtest::add_context_unit(m, "x.service"), nullptr);
         }
         void TearDown() override {
                 manager_free(m);
                 alarm(0);
         }
 
-        // Runs command in a shell while the manager's loop serves it; its standard output.
-        std::string serve(const std::string &command) {
-                std::string out = dir / "out";
-                std::string line = command + " >" + out + " 2>&1";
-                const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-                pid_t pid;
-                EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-                int status;
-                while (waitpid(pid, &status, WNOHANG) == 0)
-                        EXPECT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
-                std::ifstream f(out);
-                std::stringstream s;
-                s << f.rdbuf();
-                return s.str();
-        }
+        std::string serve(const std::string &command) { return vxtest::run_while_serving(m->event_loop, command); }
         std::string private_path() const { return dir / "vexmora/private"; }
-        // "sender <name>" and the introspection XML of path, asked over a direct connection to the private
-        // socket as user (or ourselves).
+        // The client script's lines for one call over the private socket, as user (or ourselves).
+        std::string call_direct(const std::string &args, const std::string &user = "") {
+                return serve(vxtest::manager_bus_client(user) + " unix:path=" + private_path() + " " + args);
+        }
         std::string introspect_direct(const std::string &path, const std::string &user = "") {
-                std::string as =
-                        user.empty() ? "" : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
-                return serve(as +
-                             "/usr/bin/python3 -c \"import dbus, sys\n"
-                             "c = dbus.connection.Connection(sys.argv[1])\n"
-                             "call = dbus.lowlevel.MethodCallMessage(None, sys.argv[2], "
-                             "'org.freedesktop.DBus.Introspectable', 'Introspect')\n"
-                             "reply = c.send_message_with_reply_and_block(call, 10)\n"
-                             "print('sender', reply.get_sender())\n"
-                             "print(reply.get_args_list()[0])\" unix:path=" +
-                             private_path() + " " + path);
+                return call_direct(path + " org.freedesktop.DBus.Introspectable Introspect", user);
         }
 };
 
@@ -91,15 +66,15 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
         EXPECT_EQ(st.st_mode & 07777, 0700u);
 
         std::string xml = introspect_direct("/org/freedesktop/vexmora1");
-        EXPECT_NE(xml.find("sender org.freedesktop.vexmora1"), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<interface name=\"org.freedesktop.vexmora1.Manager\">"), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<node name=\"job\""), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<node name=\"unit\""), std::string::npos) << xml;
+        EXPECT_EQ(xml.rfind("reply org.freedesktop.vexmora1 ", 0), 0u) << xml;
+        EXPECT_NE(xml.find("<interface name=\\\"org.freedesktop.vexmora1.Manager\\\">"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<node name=\\\"job\\\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<node name=\\\"unit\\\""), std::string::npos) << xml;
 
         // A service path carries its own type's interface, not another type's.
         xml = introspect_direct("/org/freedesktop/vexmora1/unit/x_2eservice");
-        EXPECT_NE(xml.find("\"org.freedesktop.vexmora1.Service\""), std::string::npos) << xml;
-        EXPECT_NE(xml.find("\"org.freedesktop.vexmora1.Unit\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("org.freedesktop.vexmora1.Service\\\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("org.freedesktop.vexmora1.Unit\\\""), std::string::npos) << xml;
         EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Socket"), std::string::npos) << xml;
 
         // Past the file's mode, the peer check still turns another user away.
@@ -108,7 +83,7 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
         ASSERT_EQ(chmod(private_path().c_str(), 0777), 0);
         std::string log = vxtest::capture_log([&] { xml = introspect_direct("/org/freedesktop/vexmora1", "65534"); });
         EXPECT_LOGGED(log, "Incoming private connection from unprivileged client, refusing");
-        EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Manager"), std::string::npos) << xml;
+        EXPECT_EQ(xml, "disconnected\n");
 
         bus_done_private(m);
         EXPECT_EQ(m->private_listen_fd, -EBADF);
@@ -215,6 +190,80 @@ TEST_F(ManagerApiBus, SubscribersComeBackOnlyFromTheSameBroker) {
         EXPECT_EQ(m->subscribed, nullptr);
         EXPECT_EQ(m->subscribed_from_serialization, nullptr);
         vx_bus_close_unref(client);
+}
+
+// Jobs over the private socket: their ordering, their cancellation and the signals that follow them.
+class ManagerBusJobs : public ManagerBus {
+      protected:
+        Job *start(const char *name) {
+                Unit *u = manager_get_unit(m, name);
+                if (!u)
+                        u = &vxtest::add_context_unit(m, name)->meta;
+                Job *j = nullptr;
+                vx_bus_error error = {};
+                EXPECT_EQ(manager_add_job_full(m, JOB_START, u, JOB_FAIL, TransactionAddFlags{}, nullptr, &error, &j),
+                          0)
+                        << (error.message ?: "");
+                vx_bus_error_free(&error);
+                return j;
+        }
+        std::string job_path(Job *j) { return "/org/freedesktop/vexmora1/job/" + std::to_string(j->id); }
+};
+
+TEST_F(ManagerBusJobs, OrderingListsTheWaitingJobs) {
+        ASSERT_EQ(bus_init_private(m), 0);
+        ASSERT_NE(vxtest::add_context_unit(m, "after.service"), nullptr);
+        ASSERT_GE(unit_add_dependency_by_name(manager_get_unit(m, "after.service"), UNIT_AFTER, "x.service", true,
+                                              UNIT_DEPENDENCY_FILE),
+                  0);
+        Job *first = start("x.service"), *second = start("after.service"), *alone = start("alone.service");
+        ASSERT_TRUE(first && second && alone);
+        std::string second_entry = "[" + std::to_string(second->id) +
+                                   ", \"after.service\", \"start\", \"waiting\", \"" + job_path(second) +
+                                   "\", \"/org/freedesktop/vexmora1/unit/after_2eservice\"]";
+        struct Case {
+                Job *job;
+                const char *method;
+                std::string jobs;
+        } cases[] = {
+                {first, "GetAfter", "[" + second_entry + "]"},
+                {first, "GetBefore", "[]"},
+                {alone, "GetAfter", "[]"},
+                {alone, "GetBefore", "[]"},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.method);
+                std::string out = call_direct(job_path(c.job) + " org.freedesktop.vexmora1.Job " + c.method);
+                EXPECT_EQ(out, "reply org.freedesktop.vexmora1 " + c.jobs + "\n");
+        }
+}
+
+TEST_F(ManagerBusJobs, CancelFinishesTheJobAndItsJobNewComesFirst) {
+        ASSERT_EQ(bus_init_private(m), 0);
+        Job *j = start("x.service");
+        ASSERT_NE(j, nullptr);
+        ASSERT_FALSE(j->sent_dbus_new_signal);
+        std::string id = std::to_string(j->id), path = job_path(j);
+        std::string out = call_direct("--until JobRemoved " + path + " org.freedesktop.vexmora1.Job Cancel");
+        EXPECT_EQ(out, "signal JobNew " + id + " \"" + path + "\" \"x.service\"\n" + "signal JobRemoved " + id + " \"" +
+                               path + "\" \"x.service\" \"canceled\"\n" + "reply org.freedesktop.vexmora1 \n");
+        EXPECT_EQ(manager_get_unit(m, "x.service")->job, nullptr);
+
+        // A job that is gone has no object.
+        out = call_direct(path + " org.freedesktop.vexmora1.Job Cancel");
+        EXPECT_EQ(out.rfind("error org.freedesktop.DBus.Error.UnknownObject", 0), 0u) << out;
+}
+
+TEST_F(ManagerBusJobs, PropertiesOfAJob) {
+        ASSERT_EQ(bus_init_private(m), 0);
+        Job *j = start("x.service");
+        ASSERT_NE(j, nullptr);
+        std::string out =
+                call_direct(job_path(j) + " org.freedesktop.DBus.Properties GetAll s:org.freedesktop.vexmora1.Job");
+        EXPECT_EQ(out, "reply org.freedesktop.vexmora1 {\"Id\": " + std::to_string(j->id) +
+                               ", \"Unit\": [\"x.service\", \"/org/freedesktop/vexmora1/unit/x_2eservice\"], "
+                               "\"JobType\": \"start\", \"State\": \"" +
+                               job_state_to_string(j->state) + "\", \"ActivationDetails\": []}\n");
 }
 
 TEST(DumpBusProperties, ListsTheJobProperties) {
