@@ -26,7 +26,7 @@ namespace {
 
 class ManagerBus : public ::testing::Test {
       protected:
-        vxtest::ContextUnitType services{UNIT_SERVICE};
+        vxtest::ContextUnitType services{UNIT_SERVICE}, sockets{UNIT_SOCKET};
         vxtest::TempDir dir{"manager-bus"};
         Manager *m = nullptr;
 
@@ -88,6 +88,54 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
         bus_done_private(m);
         EXPECT_EQ(m->private_listen_fd, -EBADF);
         EXPECT_EQ(bus_init_private(m), 0) << "a stale socket file is replaced";
+}
+
+// The broker's activation requests, from a stand-in driver: refused while the bus itself stops and for a
+// unit that may only be pulled in, silently queued otherwise.
+TEST_F(ManagerBus, ActivationRequestsAreAnsweredOnlyWhenRefused) {
+        std::string socket = dir / "driver";
+        vxtest::ServedCommand driver(vxtest::bus_driver_stand_in() + " unix:path=" + socket +
+                                     " refuse.service x.service");
+        ASSERT_TRUE(driver.wait_for_output("ready")) << driver.output();
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        ASSERT_NE(vxtest::add_context_unit(m, "refuse.service"), nullptr);
+        manager_get_unit(m, "refuse.service")->refuse_manual_start = true;
+        ASSERT_EQ(bus_init_api(m), 0);
+        std::string out = driver.serve(m->event_loop);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // Neither dbus.socket nor dbus.service runs here: the bus is as good as gone.
+        EXPECT_EQ(out, "ready\n"
+                       "failure refuse.service org.freedesktop.vexmora1.ShuttingDown Refusing activation, D-Bus is "
+                       "shutting down.\n"
+                       "failure x.service org.freedesktop.vexmora1.ShuttingDown Refusing activation, D-Bus is "
+                       "shutting down.\n");
+}
+
+TEST_F(ManagerBus, ActivationRequestsWhileTheBusRuns) {
+        for (const char *name : {"dbus.socket", "dbus.service"}) {
+                ASSERT_NE(vxtest::add_context_unit(m, name), nullptr);
+                vxtest::scripted_answers()[name].active_state = UNIT_ACTIVE;
+        }
+        std::string socket = dir / "driver";
+        vxtest::ServedCommand driver(vxtest::bus_driver_stand_in() + " unix:path=" + socket +
+                                     " refuse.service x.service");
+        ASSERT_TRUE(driver.wait_for_output("ready")) << driver.output();
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        ASSERT_NE(vxtest::add_context_unit(m, "refuse.service"), nullptr);
+        manager_get_unit(m, "refuse.service")->refuse_manual_start = true;
+        ASSERT_EQ(bus_init_api(m), 0);
+        std::string out = driver.serve(m->event_loop);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        EXPECT_EQ(out, "ready\n"
+                       "failure refuse.service org.freedesktop.vexmora1.OnlyByDependency Operation refused, "
+                       "refuse.service may be requested by dependency only (it is configured to refuse manual "
+                       "start/stop).\n"
+                       "none x.service\n");
+        Job *j = manager_get_unit(m, "x.service")->job;
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->type, JOB_START);
+        for (const char *name : {"dbus.socket", "dbus.service"})
+                vxtest::scripted_answers().erase(name);
 }
 
 class ManagerApiBus : public ManagerBus {
