@@ -3,7 +3,10 @@
 // survive a reconnect to the same broker only.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -12,6 +15,8 @@
 #include "job.h"
 #include "unit-dependency.h"
 #include "dbus-broker.h"
+#include "fd-util.h"
+#include "set.h"
 #include "log-capture.h"
 #include "manager-bus-client.h"
 #include "manager-bus.h"
@@ -136,6 +141,43 @@ TEST_F(ManagerBus, ActivationRequestsWhileTheBusRuns) {
         EXPECT_EQ(j->type, JOB_START);
         for (const char *name : {"dbus.socket", "dbus.service"})
                 vxtest::scripted_answers().erase(name);
+}
+
+// Connections that count against the limit need not have spoken yet: 4095 idle ones stand in for the
+// crowd, the next accepted one fills the set and the one after is turned away.
+TEST_F(ManagerBus, PrivateConnectionsStopAt4096) {
+        ASSERT_EQ(bus_init_private(m), 0);
+        for (int i = 0; i < 4095; i++) {
+                vx_bus *b = nullptr;
+                ASSERT_EQ(vx_bus_new(&b), 0);
+                ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, b), 0);
+        }
+        auto connect_one = [&] {
+                OwnedFd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                struct sockaddr_un sa = {.sun_family = AF_UNIX};
+                strncpy(sa.sun_path, private_path().c_str(), sizeof(sa.sun_path) - 1);
+                EXPECT_EQ(connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
+                return fd;
+        };
+        OwnedFd last_in = connect_one();
+        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+        while (set_size(m->private_bus_connections) < 4096 && now(CLOCK_MONOTONIC) < deadline)
+                ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+        ASSERT_EQ(set_size(m->private_bus_connections), 4096u);
+
+        OwnedFd refused = connect_one();
+        std::string log = vxtest::capture_log([&] {
+                struct pollfd p = {refused.get(), POLLIN, 0};
+                usec_t until = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (poll(&p, 1, 0) == 0 && now(CLOCK_MONOTONIC) < until)
+                        ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+        });
+        EXPECT_LOGGED(log, "Too many concurrent connections, refusing");
+        char c;
+        EXPECT_EQ(recv(refused.get(), &c, 1, MSG_DONTWAIT), 0) << "closed by the manager";
+        EXPECT_EQ(set_size(m->private_bus_connections), 4096u);
+        EXPECT_EQ(recv(last_in.get(), &c, 1, MSG_DONTWAIT), -1) << "the last one let in stays";
+        EXPECT_EQ(errno, EAGAIN);
 }
 
 class ManagerApiBus : public ManagerBus {
