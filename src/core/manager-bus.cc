@@ -3,41 +3,42 @@
 #include "manager-bus.h"
 
 #include <errno.h>
-#include <sys/statvfs.h>
-
-#include "fdset.h"
-#include "format-util.h"
-#include "job.h"
-#include "serialize.h"
-#include "alloc-util.h"
-#include "bus-message.h"
-#include "bus-util.h"
-#include "errno-util.h"
-#include "fd-util.h"
-#include "hashmap.h"
-#include "mkdir.h"
-#include "object-tree.h"
-#include "path-util.h"
-#include "process-util.h"
-#include "socket-util.h"
-#include "vexmora/vx-bus-creds.h"
-#include "vexmora/vx-event.h"
-#include "vexmora/vx-id128.h"
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "alloc-util.h"
+#include "bus-message.h"
+#include "bus-util.h"
 #include "cgroup.h"
-#include "strv.h"
+#include "errno-util.h"
+#include "fd-util.h"
+#include "fdset.h"
+#include "format-util.h"
+#include "hashmap.h"
+#include "job.h"
 #include "log.h"
 #include "manager.h"
+#include "mkdir.h"
+#include "object-tree.h"
+#include "path-util.h"
+#include "process-util.h"
+#include "serialize.h"
 #include "set.h"
+#include "socket-util.h"
+#include "strv.h"
 #include "unit-queue.h"
+#include "vexmora/vx-bus-creds.h"
 #include "vexmora/vx-bus.h"
+#include "vexmora/vx-event.h"
+#include "vexmora/vx-id128.h"
 #include "vexmora/vx-varlink.h"
+#include "vx-bus-private.h"
 
 bool manager_has_bus_listeners(Manager *m) {
         assert(m);
@@ -236,9 +237,6 @@ int bus_foreach_bus(Manager *m, vx_bus_track *extra, int (*send)(vx_bus *bus, vo
 
 namespace {
 
-// A connection of the manager's own, closed when it goes.
-using OwnedConnection = Owned<vx_bus, vx_bus_close_unref>;
-
 void destroy_bus(Manager *m, vx_bus **bus) {
         assert(m);
         assert(bus);
@@ -425,7 +423,7 @@ int bus_init_api(Manager *m) {
         assert(m);
         if (m->api_bus)
                 return 0;
-        OwnedConnection bus;
+        OwnedBusClose bus;
         if (MANAGER_IS_SYSTEM(m) && m->system_bus)
                 bus.reset(vx_bus_ref(m->system_bus));
         else {
@@ -454,7 +452,7 @@ int bus_init_system(Manager *m) {
         assert(m);
         if (m->system_bus)
                 return 0;
-        OwnedConnection bus;
+        OwnedBusClose bus;
         if (MANAGER_IS_SYSTEM(m) && m->api_bus)
                 bus.reset(vx_bus_ref(m->api_bus));
         else {
@@ -538,7 +536,7 @@ int bus_on_connection(vx_event_source *, int fd, uint32_t, void *userdata) {
                 log_warning("Too many concurrent connections, refusing");
                 return 0;
         }
-        OwnedConnection bus;
+        OwnedBusClose bus;
         if (int r = vx_bus_new(bus.put()); r < 0) {
                 log_warning_errno(r, "Failed to allocate new private connection bus: %m");
                 return 0;

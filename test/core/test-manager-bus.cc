@@ -14,6 +14,7 @@
 #include "context-unit.h"
 #include "job.h"
 #include "unit-dependency.h"
+#include "bus-util.h"
 #include "dbus-broker.h"
 #include "fd-util.h"
 #include "set.h"
@@ -220,6 +221,85 @@ TEST_F(ManagerApiBus, OwnsTheNameAndExportsTheTree) {
         // From outside every unit "self" names nothing.
         xml = introspect("/org/freedesktop/vexmora1/unit/self");
         EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Unit"), std::string::npos) << xml;
+}
+
+// A user manager hears the cgroup agent on the system bus, root's alone.
+TEST_F(ManagerApiBus, ReleasedCountsOnlyFromRoot) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", broker->address().c_str(), 1);
+        ASSERT_EQ(bus_init_system(m), 0);
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        ASSERT_NE(m->system_bus, nullptr);
+        EXPECT_EQ(bus_forward_agent_released(m, "/x"), 0) << "a user manager forwards nothing";
+        // Its match reaches the broker ahead of a call of its own.
+        vx_id128_t id;
+        ASSERT_GE(bus_get_instance_id(m->system_bus, &id), 0);
+        // The other user reaches the broker's socket.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "broker").c_str(), 0755), 0);
+        // Each sender stays connected, as the manager asks the broker who it is, and says "sent" once the
+        // broker has passed its signal on (it answered a call made after it).
+        auto emit = [&](const std::string &as, const std::string &cgroup) {
+                std::string run = as.empty() ? "" : "setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
+                auto c = std::make_unique<vxtest::ServedCommand>(
+                        run +
+                        "/usr/bin/python3 -c \"import dbus, sys\n"
+                        "from gi.repository import GLib\n"
+                        "c = dbus.bus.BusConnection(sys.argv[1])\n"
+                        "m = dbus.lowlevel.SignalMessage('/org/freedesktop/vexmora1/agent', "
+                        "'org.freedesktop.vexmora1.Agent', 'Released')\n"
+                        "m.append(sys.argv[2], signature='s')\n"
+                        "c.send_message(m)\n"
+                        "c.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', "
+                        "'org.freedesktop.DBus', 'GetId', '', ())\n"
+                        "print('sent', flush=True)\n"
+                        "GLib.MainLoop().run()\" " +
+                        broker->address() + " " + cgroup);
+                EXPECT_TRUE(c->wait_for_output("sent")) << c->output();
+                return c;
+        };
+        std::string log = vxtest::capture_log([&] {
+                auto nobody = emit("65534", "/from-nobody");
+                auto root = emit("", "/from-root");
+                // Both signals are on the manager's socket before the answer to a call of its own.
+                ASSERT_GE(bus_get_instance_id(m->system_bus, &id), 0);
+                uint64_t n = 1;
+                for (int i = 0; i < 500 && n > 0; i++) {
+                        ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+                        ASSERT_GE(vx_bus_get_n_queued_read(m->system_bus, &n), 0);
+                }
+                EXPECT_EQ(n, 0u);
+        });
+        EXPECT_LOGGED(log, "Got cgroup empty notification for: /from-root");
+        EXPECT_EQ(log.find("/from-nobody"), std::string::npos) << log;
+        bus_done_system(m);
+        EXPECT_EQ(m->system_bus, nullptr);
+}
+
+TEST(ManagerBusSystem, NoPrivateSocketUnlessPid1AndForwardingOnTheSystemBus) {
+        vxtest::TempDir dir{"manager-bus-system"};
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
+                  0);
+        ASSERT_NE(getpid(), 1);
+        EXPECT_EQ(bus_init_private(m), 0);
+        EXPECT_EQ(m->private_listen_fd, -EBADF);
+        EXPECT_EQ(bus_forward_agent_released(m, "/x"), 0) << "no system bus yet";
+
+        ASSERT_EQ(mkdir((dir / "broker").c_str(), 0700), 0);
+        vxtest::DbusBroker broker(dir / "broker");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", broker.address().c_str(), 1);
+        ASSERT_EQ(bus_init_api(m), 0);
+        ASSERT_EQ(bus_init_system(m), 0);
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        EXPECT_EQ(m->system_bus, m->api_bus) << "one connection serves as both";
+        EXPECT_EQ(bus_forward_agent_released(m, "/x"), 1);
+        bus_done_api(m);
+        bus_done_system(m);
+        EXPECT_EQ(m->system_bus, nullptr);
+        manager_free(m);
 }
 
 int count_send(vx_bus *, void *userdata) {

@@ -19,7 +19,8 @@ extern char **environ;
 namespace vxtest {
 
 ServedCommand::ServedCommand(const std::string &command) {
-        std::string line = command + " >" + (dir_ / "out") + " 2>&1";
+        // exec: the command itself is the child, which the end of this object kills.
+        std::string line = "exec " + command + " >" + (dir_ / "out") + " 2>&1";
         const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
         if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
                 ADD_FAILURE() << "cannot run " << command;
