@@ -1,11 +1,12 @@
-// The manager's side of its bus interfaces: until the bus objects exist nothing is written on the
-// manager's connections and nobody listens.
+// The manager's connections: the API bus with its name, the system bus, the private socket's direct
+// connections, and the fan-out of signals to them.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#include "job-bus.h"
 #include "unit.h"
 #include "vexmora/vx-bus-error.h"
 #include "vexmora/vx-bus.h"
@@ -24,9 +25,6 @@ void bus_unit_send_change_signal(Unit *u);
 void bus_unit_send_pending_change_signal(Unit *u, bool including_new);
 // The unit is going: its UnitNew first if it never went out, then UnitRemoved, once the bus objects exist.
 void bus_unit_send_removed_signal(Unit *u);
-// Takes the job off the bus queue; JobNew and JobRemoved go out once the bus objects exist.
-void bus_job_send_change_signal(Job *j);
-void bus_job_send_removed_signal(Job *j);
 void bus_manager_send_change_signal(Manager *m);
 void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
                                usec_t userspace, usec_t total);
@@ -45,15 +43,18 @@ void bus_done_system(Manager *m);
 // Closes and drops every private connection.
 void bus_done_private(Manager *m);
 void bus_done(Manager *m);
+// Calls send on every ready private connection, then on the API bus when it has subscribers or extra
+// (the clients of the object the signal is about) is not empty. 0, or the first failure; every
+// recipient is tried.
+int bus_foreach_bus(Manager *m, vx_bus_track *extra, int (*send)(vx_bus *bus, void *userdata), void *userdata);
+// The names of every visible property of every unit, job and manager interface, one a line.
+void dump_bus_properties(FILE *f);
 // Copies of the descriptors of the API bus, the system bus and every private connection go into fds,
 // so that clients stay connected across a re-execution. 0 or the first error.
 int bus_fdset_add_all(Manager *m, FDSet *fds);
 // One key=name line per reference a client holds on the track (a name held twice is written twice);
 // nothing without a track. 0, or the first write error.
 int bus_track_serialize(vx_bus_track *t, FILE *f, const char *key);
-// Tracks the clients read back for a job again, on the API bus; the read names are consumed.
-// 0, or the error of tracking them.
-int bus_job_coldplug_bus_track(Job *j);
 // The varlink server and the OOM killer's connection: 0 or a negative errno.
 int manager_varlink_init(Manager *m);
 void manager_varlink_done(Manager *m);

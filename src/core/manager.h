@@ -183,6 +183,9 @@ struct Manager {
         struct vx_varlink_server *varlink_server; // listening sockets only, until the varlink services exist
         Set *private_bus_connections;             // of vx_bus, owned
         Hashmap *polkit_registry;                 // pending polkit queries of bus calls, one per call
+        int private_listen_fd;                    // the private socket's listening end, -EBADF when none
+        vx_event_source *private_listen_event_source;
+        vx_id128_t api_bus_id; // the broker instance of the API bus
 
         vx_event *event_loop;
         vx_event_source *run_queue_event_source;
@@ -345,7 +348,8 @@ struct Manager {
         Hashmap *swaps_by_devnode;
         // The autofs control device all automount units share; opened on first use.
         int dev_autofs_fd;
-        struct vx_bus *system_bus; // a user manager's connection to the system bus; not owned here yet
+        // The system bus: the system manager's holds a second reference to its API bus.
+        struct vx_bus *system_bus;
 };
 
 #define MANAGER_IS_SYSTEM(m) ((m)->scope == RUNTIME_SCOPE_SYSTEM)

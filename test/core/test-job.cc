@@ -13,6 +13,7 @@
 
 #include "activation-details.h"
 #include "alloc-util.h"
+#include "bus-client.h"
 #include "dbus-broker.h"
 #include "death-text.h"
 #include "event-run.h"
@@ -22,6 +23,8 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "sandbox.h"
+#include "set.h"
+#include "string-util.h"
 #include "scripted-unit.h"
 #include "unit-dependency.h"
 #include "timer.h"
@@ -769,11 +772,25 @@ TEST_F(JobTest, MayGc) {
 
 TEST_F(JobTest, UninstallWhileReloadingSendsNoJobRemoved) {
         Unit *u = unit("a.service");
+        // A ready private connection hears every job signal.
+        vxtest::DirectPair pair;
+        pair.run();
+        ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, vx_bus_ref(pair.server.get())), 0);
         for (int reloading : {0, 1}) {
                 m->n_reloading = reloading;
                 Job *j = install(u, JOB_START);
-                std::string log = vxtest::capture_log([&] { job_finish_and_invalidate(j, JOB_CANCELED, false, true); });
-                EXPECT_EQ(log.find("Sent JobRemoved") == std::string::npos, reloading == 1) << log;
+                job_finish_and_invalidate(j, JOB_CANCELED, false, true);
+                int removed = 0;
+                for (;;) {
+                        OwnedBusMessage got;
+                        int r = vx_bus_process(pair.client.get(), got.put());
+                        ASSERT_GE(r, 0);
+                        if (r == 0)
+                                break;
+                        if (got && streq_ptr(vx_bus_message_get_member(got.get()), "JobRemoved"))
+                                removed++;
+                }
+                EXPECT_EQ(removed, reloading ? 0 : 1) << "reloading " << reloading;
         }
         m->n_reloading = 0;
 }

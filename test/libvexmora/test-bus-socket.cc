@@ -292,6 +292,28 @@ TEST(BusSocketAuth, ServerKeepsMessageBytesAfterBegin) {
         EXPECT_STREQ(vx_bus_message_get_member(got.get()), "AfterBegin");
 }
 
+// A message that came in one read with BEGIN is buffered, not signalled by the socket again: the
+// connection asks its event loop to run at once, but not for a message still incomplete.
+TEST(BusSocketAuth, ServerAsksToRunForAMessageBufferedWithBegin) {
+        OwnedBus f = message_factory();
+        OwnedBusMessage m = make_call(f.get(), "AfterBegin");
+        std::string whole = blob(m.get());
+        for (size_t cut : {whole.size(), whole.size() - 1}) {
+                SCOPED_TRACE(cut);
+                SocketPair p;
+                OwnedBus b = bus_on_fd(TAKE_FD(p.a), {.server = true});
+                send_all(p.b.get(), std::string("\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n", 29) + whole.substr(0, cut));
+                ASSERT_EQ(authenticate(b.get()), 0);
+                uint64_t until = 1;
+                int r = vx_bus_get_timeout(b.get(), &until);
+                if (cut == whole.size()) {
+                        EXPECT_EQ(r, 1);
+                        EXPECT_EQ(until, 0u);
+                } else
+                        EXPECT_EQ(until, UINT64_MAX);
+        }
+}
+
 TEST(BusSocketAuth, ClientPipelinesItsRequest) {
         const struct {
                 bool anonymous, accept_fds;

@@ -6,6 +6,11 @@
 #include "alloc-util.h"
 #include "manager.h"
 
+const vx_bus_vtable bus_scope_vtable[] = {
+        vx_bus_vtable_start(0),
+        vx_bus_vtable_end(),
+};
+
 namespace {
 
 int controller_gone(vx_bus_track *track, void *userdata) {

@@ -2,8 +2,12 @@
 #pragma once
 
 #include "scope.h"
+#include "vexmora/vx-bus-vtable.h"
 
 extern "C" {
+
+// The Scope interface; its members come with the interface itself.
+extern const vx_bus_vtable bus_scope_vtable[];
 
 // Asks the controller, and nobody else, to stop the scope: the send's result (> 0 when sent), 0 without
 // a controller, or a negative errno (-ENOTCONN without the API bus).

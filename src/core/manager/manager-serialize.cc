@@ -192,6 +192,7 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
                 if (vx_bus_get_bus_id(m->api_bus, &id) >= 0)
                         (void) serialize_id128(f, "bus-id", id);
         }
+        (void) bus_track_serialize(m->subscribed, f, "subscribed");
 
         if (int r = dynamic_user_serialize(m, f, fds); r < 0)
                 return r;

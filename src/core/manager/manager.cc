@@ -436,6 +436,7 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->executor_fd = -EBADF;
         m->cgroup_pin_fd = m->cgroup_inotify_fd = -EBADF;
         m->dev_autofs_fd = -EBADF;
+        m->private_listen_fd = -EBADF;
         m->notify_fd = m->signal_fd = -EBADF;
         m->cgroups_agent_fd = -EBADF;
         for (int *p : {m->user_lookup_fds, m->handoff_timestamp_fds, m->pidref_transport_fds})

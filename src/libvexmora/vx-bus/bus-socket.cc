@@ -580,6 +580,11 @@ int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds) {
         return 1;
 }
 
+bool bus_socket_has_buffered_message(vx_bus *bus) {
+        size_t need;
+        return bus->rbuffer_size > 0 && (bus_socket_read_message_need(bus, &need) < 0 || bus->rbuffer_size >= need);
+}
+
 int bus_socket_read_message(vx_bus *bus) {
         assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
 

@@ -40,6 +40,10 @@ int bus_socket_write_message(vx_bus *bus, vx_bus_message *m, size_t *idx);
 // -ENOBUFS for a message of 128 MiB or more, -EIO for descriptors that were not agreed, -ECHRNG
 // for more descriptors than one message may carry, -ECONNRESET at the end of the stream.
 int bus_socket_read_message(vx_bus *bus);
+// Whether the read buffer already holds a whole message (or a header that cannot be one), so that
+// processing must run without waiting for the socket: a peer may send its first message together
+// with the end of the authentication.
+bool bus_socket_has_buffered_message(vx_bus *bus);
 // Takes the descriptors of the control data: refused ones are closed with -EIO.
 int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds);
 int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds);

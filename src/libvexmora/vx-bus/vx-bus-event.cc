@@ -45,8 +45,9 @@ int vx_bus_get_timeout(vx_bus *bus, uint64_t *timeout_usec) {
                 return 1;
         }
         if (IN_SET(bus->state, BUS_HELLO, BUS_RUNNING)) {
-                // A tracker whose last name went is dispatched by the next processing step.
-                if (bus->rqueue_size > 0 || bus->track_queue) {
+                // A tracker whose last name went is dispatched by the next processing step, and so is a
+                // message that came in one read with the authentication's end.
+                if (bus->rqueue_size > 0 || bus->track_queue || bus_socket_has_buffered_message(bus)) {
                         *timeout_usec = 0;
                         return 1;
                 }

@@ -1,0 +1,11 @@
+// The execution-context members of unit objects, read from the unit's exec context.
+#pragma once
+
+#include "vexmora/vx-bus-vtable.h"
+
+extern "C" {
+
+// Its members come with the interface itself; found relative to the context, not the unit.
+extern const vx_bus_vtable bus_exec_vtable[];
+
+} // extern "C"

@@ -1,0 +1,11 @@
+// The Mount interface of mount units.
+#pragma once
+
+#include "vexmora/vx-bus-vtable.h"
+
+extern "C" {
+
+// Its members come with the interface itself; registered on every unit object of the type.
+extern const vx_bus_vtable bus_mount_vtable[];
+
+} // extern "C"

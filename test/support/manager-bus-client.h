@@ -1,0 +1,43 @@
+// Outside clients of a manager under test: commands run while the manager's event loop serves them,
+// the dbus-python client script (manager-bus-client.py) that calls its objects, and the stand-in bus
+// driver (bus-driver-stand-in.py) that sends it what only a broker may send.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "temp-dir.h"
+#include "vexmora/vx-event.h"
+
+namespace vxtest {
+
+// A command run with /bin/sh, its output and error output collected.
+class ServedCommand {
+      public:
+        explicit ServedCommand(const std::string &command);
+        ~ServedCommand();
+        ServedCommand(const ServedCommand &) = delete;
+        ServedCommand &operator=(const ServedCommand &) = delete;
+
+        // Waits (ten seconds at most) until the output holds text, with nothing served meanwhile.
+        bool wait_for_output(const std::string &text);
+        // Runs event until the command ends; all its output.
+        std::string serve(vx_event *event);
+        std::string output() const;
+
+      private:
+        TempDir dir_{"served-command"};
+        pid_t pid_ = 0;
+};
+
+// Runs command while event serves, until the command ends; its output and error output.
+std::string run_while_serving(vx_event *event, const std::string &command);
+
+// The command line of the client script, to be followed by its arguments (see the script); as is, or
+// under setpriv as the given uid and gid with no supplementary groups.
+std::string manager_bus_client(const std::string &as_uid = "");
+// The command line of the stand-in driver, to be followed by its arguments (see the script).
+std::string bus_driver_stand_in();
+
+} // namespace vxtest

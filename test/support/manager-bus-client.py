@@ -1,0 +1,118 @@
+#!/ usr / bin / python3
+"""A client of the manager's bus objects for the tests, in dbus-python.
+  manager-bus-client.py [--bus] [--until MEMBER] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
+Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
+calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
+  reply SENDER VALUE...      or      error NAME MESSAGE
+An ARG is "s:TEXT", "u:NUMBER", "b:1"/"b:0" or "o:PATH". With --until it then prints every signal of the
+manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
+after subscribing to the manager's signals by a match). Values print as JSON. A connection that the other
+side closes ends it with "disconnected".
+"""
+
+import argparse
+import json
+import sys
+
+import dbus
+import dbus.lowlevel
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+NAME = "org.freedesktop.vexmora1"
+
+
+def plain(v):
+    if isinstance(v, (dbus.Array, list)):
+        return [plain(x) for x in v]
+    if isinstance(v, (dbus.Struct, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, dbus.Dictionary):
+        return {str(k): plain(x) for k, x in v.items()}
+    if isinstance(v, dbus.Boolean):
+        return bool(v)
+    if isinstance(v, (int, dbus.Byte)):
+        return int(v)
+    return str(v)
+
+
+def values(msg):
+    return " ".join(json.dumps(plain(a)) for a in msg.get_args_list())
+
+
+def argument(text):
+    kind, _, value = text.partition(":")
+    make = {
+        "s" : str, "o" : dbus.ObjectPath, "u" : lambda v : dbus.UInt32(int(v)), "b" : lambda v : dbus.Boolean(v == "1")}
+    return kind, make[kind](value)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--bus", action="store_true")
+    p.add_argument("--until")
+    p.add_argument("--timeout", type=float, default=20)
+    p.add_argument("address")
+    p.add_argument("path")
+    p.add_argument("interface")
+    p.add_argument("method")
+    p.add_argument("args", nargs="*")
+    a = p.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    if a.bus:
+        c = dbus.bus.BusConnection(a.address)
+    else:
+        c = dbus.connection.Connection(a.address)
+    loop = GLib.MainLoop()
+    ok = [True]
+#The loop ends once the reply is there and, with-- until, the awaited signal too.
+    waiting = {"reply"} | ({
+        "signal"} if a.until else set())
+
+    def got(what):
+        waiting.discard(what)
+        if not waiting:
+            loop.quit()
+
+    def on_message(conn, msg):
+        if isinstance(msg, dbus.lowlevel.SignalMessage) and msg.get_member() == "Disconnected" and \
+                msg.get_path() == "/org/freedesktop/DBus/Local":
+            ok[0] = False
+            print("disconnected", flush=True)
+            loop.quit()
+        elif isinstance(msg, dbus.lowlevel.SignalMessage) and msg.get_path() == "/org/freedesktop/vexmora1":
+            print("signal", msg.get_member(), values(msg), flush=True)
+            if msg.get_member() == a.until:
+                got("signal")
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+    c.set_exit_on_disconnect(False)
+    c.add_message_filter(on_message)
+    if a.until:
+        if a.bus:
+            c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
+
+    call = dbus.lowlevel.MethodCallMessage(NAME if a.bus else None, a.path, a.interface, a.method)
+    if a.args:
+        typed = [argument(x) for x in a.args]
+        call.append(signature="".join(t for t, _ in typed), *[v for _, v in typed])
+
+    def on_reply(reply):
+        if isinstance(reply, dbus.lowlevel.ErrorMessage):
+            args = reply.get_args_list()
+            ok[0] = False
+            print("error", reply.get_error_name(), args[0] if args else "", flush=True)
+            waiting.clear()  # nothing more is to come of a refused call
+        else:
+            print("reply", reply.get_sender(), values(reply), flush=True)
+        got("reply")
+
+    c.send_message_with_reply(call, on_reply, a.timeout, require_main_loop=True)
+    GLib.timeout_add(int(a.timeout * 1000), loop.quit)
+    loop.run()
+    return 0 if ok[0] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
