@@ -16,19 +16,13 @@
 #include "scripted-activation-details.h"
 #include "scripted-unit.h"
 #include "serialize.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "unit.h"
 
 namespace {
 
 using vxtest::scripted_details;
-
-std::vector<std::string> strings_of(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
 
 std::string serialized(ActivationDetails *info) {
         char *buf = nullptr;
@@ -162,11 +156,11 @@ TEST_F(ActivationDetailsTest, EnvironmentAndPairs) {
 
         OwnedStrv env{strv_new("PATH=/bin")};
         EXPECT_EQ(activation_details_append_env(info, inout(env)), 2);
-        EXPECT_EQ(strings_of(env.get()), (std::vector<std::string>{"PATH=/bin", "TRIGGER_UNIT=daily.timer",
-                                                                   "TRIGGER_SCRIPTED=after daily.timer"}));
+        EXPECT_EQ(vxtest::strv_to_vector(env.get()), (std::vector<std::string>{"PATH=/bin", "TRIGGER_UNIT=daily.timer",
+                                                                               "TRIGGER_SCRIPTED=after daily.timer"}));
         OwnedStrv pairs;
         EXPECT_EQ(activation_details_append_pair(info, inout(pairs)), 2);
-        EXPECT_EQ(strings_of(pairs.get()),
+        EXPECT_EQ(vxtest::strv_to_vector(pairs.get()),
                   (std::vector<std::string>{"trigger_unit", "daily.timer", "trigger_scripted", "after daily.timer"}));
 
         // An empty trigger name adds no entry of its own; the tail's still come.
@@ -175,9 +169,11 @@ TEST_F(ActivationDetailsTest, EnvironmentAndPairs) {
                 ASSERT_GE(free_and_strdup(&info->trigger_unit_name, name), 0);
                 OwnedStrv e, p;
                 EXPECT_EQ(activation_details_append_env(info, inout(e)), 1);
-                EXPECT_EQ(strings_of(e.get()), (std::vector<std::string>{"TRIGGER_SCRIPTED=after daily.timer"}));
+                EXPECT_EQ(vxtest::strv_to_vector(e.get()),
+                          (std::vector<std::string>{"TRIGGER_SCRIPTED=after daily.timer"}));
                 EXPECT_EQ(activation_details_append_pair(info, inout(p)), 1);
-                EXPECT_EQ(strings_of(p.get()), (std::vector<std::string>{"trigger_scripted", "after daily.timer"}));
+                EXPECT_EQ(vxtest::strv_to_vector(p.get()),
+                          (std::vector<std::string>{"trigger_scripted", "after daily.timer"}));
         }
 
         OwnedStrv none;

@@ -18,6 +18,7 @@
 #include "log-listeners.h"
 #include "manager.h"
 #include "scratch-units.h"
+#include "strv-vector.h"
 #include "service.h"
 #include "unit-dependency.h"
 #include "unit.h"
@@ -26,15 +27,6 @@ namespace {
 
 using vxtest::JournalListener;
 using vxtest::JournalRecord;
-
-constexpr char kConfigMessageId[] = "c772d24e9a884cbeb9ea12625c306c01";
-
-std::vector<std::string> strings_of(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
 
 // type, parameter, trigger, negate of each entry of a condition list, front first.
 struct ConditionEntry {
@@ -57,12 +49,6 @@ std::vector<ConditionEntry> entries_of(const Condition *c) {
 struct UnitSectionTest : vxtest::ScratchUnitsTest {
         UnitSectionTest() : ScratchUnitsTest("vx-unit-section") {}
 
-        std::string path(const std::string &name) const { return dir + "/" + name; }
-        void put(const std::string &name, const std::string &text) const {
-                std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-                write(name, text);
-        }
-
         // Loads name on `on` (m by default) with the log going to journal, and takes what was logged.
         Unit *load_logged(JournalListener &journal, const char *name, Manager *on = nullptr) {
                 on = on ?: m;
@@ -74,32 +60,9 @@ struct UnitSectionTest : vxtest::ScratchUnitsTest {
                 return u;
         }
 
-        // The record whose MESSAGE is "<file>:<line>: " followed by text (a prefix of the rest), written to the
-        // configuration log at priority about unit.
         testing::AssertionResult config_logged(const std::string &file, unsigned line, const std::string &text,
                                                const char *priority = "4", const char *unit = nullptr) const {
-                std::string want = path(file) + ":" + std::to_string(line) + ": " + text;
-                std::string all;
-                for (const JournalRecord &r : records) {
-                        std::string message = r.get("MESSAGE").value_or("");
-                        all += r.get("PRIORITY").value_or("?") + " " + message + "\n";
-                        if (message.rfind(want, 0) != 0)
-                                continue;
-                        const std::pair<const char *, std::optional<std::string>> fields[] = {
-                                {"MESSAGE_ID", kConfigMessageId},
-                                {"CONFIG_FILE", path(file)},
-                                {"CONFIG_LINE", std::to_string(line)},
-                                {"PRIORITY", priority},
-                                {"UNIT", unit ? std::optional<std::string>(unit) : r.get("UNIT")},
-                        };
-                        for (auto &[field, value] : fields)
-                                if (r.get(field) != value)
-                                        return testing::AssertionFailure()
-                                               << message << ": " << field << " is " << r.get(field).value_or("(none)")
-                                               << ", not " << value.value_or("");
-                        return testing::AssertionSuccess();
-                }
-                return testing::AssertionFailure() << "no record \"" << want << "\" among:\n" << all;
+                return vxtest::config_logged(records, path(file), line, text, priority, unit);
         }
         bool mentioned(const std::string &text) const {
                 for (const JournalRecord &r : records)
@@ -243,13 +206,13 @@ TEST_F(UnitSectionTest, DocumentationKeepsOnlyValidLinks) {
         in_journal([&](JournalListener &journal) {
                 Unit *a = load_logged(journal, "a.target");
                 ASSERT_NE(a, nullptr);
-                EXPECT_EQ(strings_of(a->documentation),
+                EXPECT_EQ(vxtest::strv_to_vector(a->documentation),
                           (std::vector<std::string>{"https://example.org/a", "man:a(8)", "file:/usr/share/doc/a"}));
                 EXPECT_TRUE(config_logged("a.target", 2, "Invalid URL, ignoring: word"));
                 EXPECT_TRUE(config_logged("a.target", 3, "Invalid URL, ignoring: info:"));
                 Unit *b = load_logged(journal, "b.target");
                 ASSERT_NE(b, nullptr);
-                EXPECT_EQ(strings_of(b->documentation), (std::vector<std::string>{"info:b"}));
+                EXPECT_EQ(vxtest::strv_to_vector(b->documentation), (std::vector<std::string>{"info:b"}));
         });
 }
 

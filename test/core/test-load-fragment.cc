@@ -30,6 +30,7 @@
 #include "service.h"
 #include "socket-util.h"
 #include "socket.h"
+#include "strv-vector.h"
 #include "strv.h"
 
 namespace {
@@ -37,54 +38,8 @@ namespace {
 using vxtest::JournalListener;
 using vxtest::JournalRecord;
 
-constexpr char kConfigMessageId[] = "c772d24e9a884cbeb9ea12625c306c01";
-
-std::vector<std::string> strings_of(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
-
-// The one record whose MESSAGE starts with text, among those drained; checks it is a configuration record
-// about file:line of unit.
-testing::AssertionResult config_logged(const std::vector<JournalRecord> &records, const std::string &text,
-                                       const std::string &file, unsigned line, const char *unit, const char *priority) {
-        std::string all;
-        for (const JournalRecord &r : records) {
-                std::string message = r.get("MESSAGE").value_or("");
-                all += message + "\n";
-                if (message.rfind(text, 0) != 0)
-                        continue;
-                const std::pair<const char *, std::string> want[] = {
-                        {"MESSAGE_ID", kConfigMessageId},
-                        {"CONFIG_FILE", file},
-                        {"CONFIG_LINE", std::to_string(line)},
-                        {"UNIT", unit},
-                        {"PRIORITY", priority},
-                };
-                for (auto &[field, value] : want)
-                        if (r.get(field) != value)
-                                return testing::AssertionFailure()
-                                       << message << ": " << field << " is " << r.get(field).value_or("(none)")
-                                       << ", not " << value;
-                return testing::AssertionSuccess();
-        }
-        return testing::AssertionFailure() << "no record starting with \"" << text << "\" among:\n" << all;
-}
-
 struct LoadFragmentTest : vxtest::ScratchUnitsTest {
         LoadFragmentTest() : ScratchUnitsTest("vx-load-fragment") {}
-
-        std::string path(const std::string &name) const { return dir + "/" + name; }
-        void link(const std::string &target, const std::string &name) const {
-                std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-                std::filesystem::create_symlink(target, path(name));
-        }
-        void put(const std::string &name, const std::string &text) const {
-                std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-                write(name, text);
-        }
 };
 
 TEST_F(LoadFragmentTest, LoadStates) {
@@ -236,7 +191,7 @@ TEST_F(LoadFragmentTest, DropInsSortByNameAcrossEveryDirectory) {
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->load_state, UNIT_LOADED) << log;
         EXPECT_STREQ(u->description, "type");
-        EXPECT_EQ(strings_of(u->dropin_paths),
+        EXPECT_EQ(vxtest::strv_to_vector(u->dropin_paths),
                   (std::vector<std::string>{by_parent, by_template, by_instance, by_type}));
 }
 
@@ -346,8 +301,8 @@ TEST(NameTableParsers, StoreTheNameOrWarnAndKeep) {
                                 if (row.warning) {
                                         EXPECT_EQ(r, 0);
                                         EXPECT_EQ(slot, start);
-                                        EXPECT_TRUE(config_logged(records, std::string("f.conf:3: ") + row.warning,
-                                                                  "f.conf", 3, "a.service", "4"));
+                                        EXPECT_TRUE(vxtest::config_logged(records, "f.conf", 3, row.warning, "4",
+                                                                          "a.service"));
                                         continue;
                                 }
                                 EXPECT_EQ(r, 1);
@@ -373,8 +328,7 @@ TEST_F(SpecifierParsersTest, LimitsListsAndFatalPaths) {
                                               u);
                         };
                         auto warned = [&](const std::string &text, const char *priority = "4") {
-                                return config_logged(journal.drain(), "f.conf:7: " + text, "f.conf", 7, "a.service",
-                                                     priority);
+                                return vxtest::config_logged(journal.drain(), "f.conf", 7, text, priority, "a.service");
                         };
 
                         // Text up to 1 MiB after expansion.
@@ -409,22 +363,22 @@ TEST_F(SpecifierParsersTest, LimitsListsAndFatalPaths) {
                         // Word lists: the words before a bad one stay.
                         char **l = nullptr;
                         EXPECT_GE(call(config_parse_unit_strv_printf, "Key", 0, "%n b", &l), 0);
-                        EXPECT_EQ(strings_of(l), (std::vector<std::string>{"a.service", "b"}));
+                        EXPECT_EQ(vxtest::strv_to_vector(l), (std::vector<std::string>{"a.service", "b"}));
                         EXPECT_GE(call(config_parse_unit_strv_printf, "Key", 0, "", &l), 0);
                         EXPECT_EQ(l, nullptr);
                         EXPECT_EQ(call(config_parse_unit_path_strv_printf, "Symlinks", 0, "/a/%n rel /c", &l), 0);
-                        EXPECT_EQ(strings_of(l), (std::vector<std::string>{"/a/a.service"}));
+                        EXPECT_EQ(vxtest::strv_to_vector(l), (std::vector<std::string>{"/a/a.service"}));
                         journal.drain();
                         EXPECT_EQ(call(config_parse_unit_path_strv_printf, "Symlinks", 0, "/d \"/e", &l), 0);
                         EXPECT_TRUE(warned("Invalid syntax, ignoring: /d \"/e"));
-                        EXPECT_EQ(strings_of(l), (std::vector<std::string>{"/a/a.service", "/d"}));
+                        EXPECT_EQ(vxtest::strv_to_vector(l), (std::vector<std::string>{"/a/a.service", "/d"}));
                         l = strv_free(l);
 
                         // Colon-separated paths: an empty field is an item of its own, and not a path.
                         EXPECT_EQ(call(config_parse_colon_separated_paths, "Key", 0, "/x:/y/%n", &l), 0);
-                        EXPECT_EQ(strings_of(l), (std::vector<std::string>{"/x", "/y/a.service"}));
+                        EXPECT_EQ(vxtest::strv_to_vector(l), (std::vector<std::string>{"/x", "/y/a.service"}));
                         EXPECT_EQ(call(config_parse_colon_separated_paths, "Key", 0, "/z::/w", &l), 0);
-                        EXPECT_EQ(strings_of(l), (std::vector<std::string>{"/x", "/y/a.service", "/z"}));
+                        EXPECT_EQ(vxtest::strv_to_vector(l), (std::vector<std::string>{"/x", "/y/a.service", "/z"}));
                         EXPECT_GE(call(config_parse_colon_separated_paths, "Key", 0, "", &l), 0);
                         EXPECT_EQ(l, nullptr);
                 },

@@ -53,15 +53,7 @@ TEST(SwapClean, RemovesTheStateDirectory) {
                 SCOPED_TRACE(row.read_only);
                 vxtest::run_in_cgroup_sandbox([&] {
                         Machine mc;
-                        std::string state = mc.scratch / "state";
-                        vxtest::mkdir_mount_tmpfs(state);
-                        ASSERT_EQ(mkdir((state + "/vxdata").c_str(), 0755), 0);
-                        vxtest::write_file(state + "/vxdata/file", "x");
-                        if (row.read_only) {
-                                ASSERT_EQ(mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-                        }
-                        free(mc.m->directory_prefixes[EXEC_DIRECTORY_STATE]);
-                        mc.m->directory_prefixes[EXEC_DIRECTORY_STATE] = strdup(state.c_str());
+                        std::string state = mc.scratch_state_prefix(row.read_only);
 
                         Swap *s = mc.load();
                         ASSERT_NE(s, nullptr);

@@ -20,6 +20,7 @@
 #include "log-capture.h"
 #include "manager.h"
 #include "scripted-unit.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -32,13 +33,6 @@ namespace {
 using vxtest::capture_log;
 
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-std::vector<std::string> strings_of(char **l) {
-        std::vector<std::string> v;
-        for (char **i = l; i && *i; i++)
-                v.emplace_back(*i);
-        return v;
-}
 
 struct UnitLoadFragmentTest : testing::Test {
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
@@ -356,7 +350,7 @@ TEST_F(UnitLoadFragmentTest, DropInsOverrideInNameOrder) {
         EXPECT_TRUE(u->stop_when_unneeded);
         EXPECT_TRUE(file_dep(u, UNIT_WANTS, "w.service"));
         EXPECT_EQ(get("hidden.service"), nullptr);
-        EXPECT_EQ(strings_of(u->dropin_paths), (std::vector<std::string>{early, typed, late, gone}));
+        EXPECT_EQ(vxtest::strv_to_vector(u->dropin_paths), (std::vector<std::string>{early, typed, late, gone}));
         EXPECT_EQ(u->dropin_mtime, 3000000 * USEC_PER_SEC);
         // A bad line of a drop-in is logged with its file and skipped.
         EXPECT_LOGGED(log, typed + ":3: Unknown key 'BadKey' in section [Unit], ignoring.");

@@ -550,4 +550,30 @@ testing::AssertionResult logged_among(JournalListener &journal, const std::strin
                << " expected; arrived:" << arrived;
 }
 
+testing::AssertionResult config_logged(const std::vector<JournalRecord> &records, const std::string &file,
+                                       unsigned line, const std::string &text, const char *priority, const char *unit) {
+        const std::string want = file + ":" + std::to_string(line) + ": " + text;
+        std::string all;
+        for (const JournalRecord &r : records) {
+                std::string message = r.get("MESSAGE").value_or("");
+                all += r.get("PRIORITY").value_or("?") + " " + message + "\n";
+                if (message.rfind(want, 0) != 0)
+                        continue;
+                const std::pair<const char *, std::optional<std::string>> fields[] = {
+                        {"MESSAGE_ID", "c772d24e9a884cbeb9ea12625c306c01"},
+                        {"CONFIG_FILE", file},
+                        {"CONFIG_LINE", std::to_string(line)},
+                        {"PRIORITY", priority},
+                        {"UNIT", unit ? std::optional<std::string>(unit) : r.get("UNIT")},
+                };
+                for (auto &[field, value] : fields)
+                        if (r.get(field) != value)
+                                return testing::AssertionFailure()
+                                       << message << ": " << field << " is " << r.get(field).value_or("(none)")
+                                       << ", not " << value.value_or("");
+                return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "no record \"" << want << "\" among:\n" << all;
+}
+
 } // namespace vxtest

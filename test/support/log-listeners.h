@@ -130,6 +130,13 @@ std::vector<std::pair<std::string, std::string>> drain_messages(JournalListener 
 // what arrived.
 testing::AssertionResult logged_among(JournalListener &journal, const std::string &message, const char *priority);
 
+// Among records, the one of the configuration log whose MESSAGE is "<file>:<line>: " followed by text (a
+// prefix of the rest), with the configuration message ID, CONFIG_FILE file, CONFIG_LINE line, PRIORITY
+// priority and, when given, UNIT unit. The failure lists what arrived.
+testing::AssertionResult config_logged(const std::vector<JournalRecord> &records, const std::string &file,
+                                       unsigned line, const std::string &text, const char *priority = "4",
+                                       const char *unit = nullptr);
+
 // The syslog socket at `path`: datagrams (one record each) or a listening stream socket (records ending in NUL,
 // several connections at a time).
 class SyslogListener : public Listener<SyslogRecord> {

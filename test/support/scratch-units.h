@@ -47,6 +47,16 @@ class ScratchUnitsTest : public testing::Test {
         void TearDown() override { manager_free(m); }
 
         void write(const std::string &name, const std::string &text) const { write_file(dir + "/" + name, text); }
+        std::string path(const std::string &name) const { return dir + "/" + name; }
+        // write(), making the directories of a drop-in or link directory first.
+        void put(const std::string &name, const std::string &text) const {
+                std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
+                write(name, text);
+        }
+        void link(const std::string &target, const std::string &name) const {
+                std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
+                std::filesystem::create_symlink(target, path(name));
+        }
 
         // Loads name on `on` (m by default) and whatever its loading queued, keeping what was logged in log.
         // before runs on the stub, before its file is read.

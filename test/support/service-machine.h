@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "sandbox.h"
 #include "service.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
@@ -57,6 +60,22 @@ struct ServiceMachine {
         }
         ServiceMachine(const ServiceMachine &) = delete;
         ServiceMachine &operator=(const ServiceMachine &) = delete;
+
+        // The manager's state prefix on a tmpfs of the scratch directory holding "vxdata/file", for the
+        // cleaning tests; read-only when removals are to fail. Returns the prefix. Needs a private mount
+        // namespace.
+        std::string scratch_state_prefix(bool read_only) {
+                std::string state = scratch / "state";
+                mkdir_mount_tmpfs(state);
+                EXPECT_EQ(mkdir((state + "/vxdata").c_str(), 0755), 0);
+                write_file(state + "/vxdata/file", "x");
+                if (read_only) {
+                        EXPECT_EQ(mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                }
+                free(m->directory_prefixes[EXEC_DIRECTORY_STATE]);
+                m->directory_prefixes[EXEC_DIRECTORY_STATE] = strdup(state.c_str());
+                return state;
+        }
 
         // Writes name with the [Service] lines (and DefaultDependencies=no) and loads it.
         Service *load(const char *name, const std::string &service) {

@@ -280,6 +280,18 @@ int unit_fork_and_watch_rm_rf(Unit *u, char **paths, PidRef *ret) {
         return 0;
 }
 
+int unit_start_clean(Unit *u, char **paths, usec_t timeout, vx_event_source **timer, vx_event_time_handler_t handler,
+                     PidRef *control_pid) {
+        int r = unit_arm_timer(u, timer, /* relative= */ true, timeout, handler);
+        if (r < 0)
+                log_unit_warning_errno(u, r, "Failed to install timer: %m");
+        else if (r = unit_fork_and_watch_rm_rf(u, paths, control_pid); r < 0)
+                log_unit_warning_errno(u, r, "Failed to spawn cleaning task: %m");
+        if (r < 0)
+                *timer = vx_event_source_disable_unref(*timer);
+        return r;
+}
+
 void unit_destroy_runtime_data(Unit *u, const ExecContext *context, bool destroy_runtime_dir) {
         assert(u);
         assert(context);

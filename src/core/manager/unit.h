@@ -642,6 +642,10 @@ int unit_fork_helper_process(Unit *u, const char *name, bool into_cgroup, PidRef
 // Removes the paths recursively in a "(vx-rmrf)" child of the unit's cgroup, which the unit alone
 // watches; it exits 0, or 1 when any removal failed. 0 with the child in *ret, or -errno.
 int unit_fork_and_watch_rm_rf(Unit *u, char **paths, PidRef *ret);
+// The cleaning step of the unit types: arms the state timer *timer for timeout, then removes the paths
+// through unit_fork_and_watch_rm_rf() into *control_pid. 0, or the error, logged, with the timer dropped.
+int unit_start_clean(Unit *u, char **paths, usec_t timeout, vx_event_source **timer, vx_event_time_handler_t handler,
+                     PidRef *control_pid);
 // Removes the runtime directories (when destroy_runtime_dir and RuntimeDirectoryPreserve=no), the
 // credentials and the mount-namespace directory of the unit; errors are dropped.
 void unit_destroy_runtime_data(Unit *u, const ExecContext *context, bool destroy_runtime_dir);

@@ -551,14 +551,10 @@ int mount_clean(Unit *u, ExecCleanMask mask) {
         m->control_command = nullptr;
         m->control_command_id = _MOUNT_EXEC_COMMAND_INVALID;
 
-        int r = mount_arm_timer(m, /* relative= */ true, m->exec_context.timeout_clean_usec);
-        if (r < 0)
-                log_unit_warning_errno(u, r, "Failed to install timer: %m");
-        else if (r = unit_fork_and_watch_rm_rf(u, paths.get(), &m->control_pid); r < 0)
-                log_unit_warning_errno(u, r, "Failed to spawn cleaning task: %m");
-        if (r < 0) {
+        if (int r = unit_start_clean(u, paths.get(), m->exec_context.timeout_clean_usec, &m->timer_event_source,
+                                     mount_dispatch_timer, &m->control_pid);
+            r < 0) {
                 m->clean_result = MOUNT_FAILURE_RESOURCES;
-                m->timer_event_source = vx_event_source_disable_unref(m->timer_event_source);
                 return r;
         }
         mount_set_state(m, MOUNT_CLEANING);

@@ -52,15 +52,10 @@ int service_clean(Unit *u, ExecCleanMask mask) {
         s->control_command = nullptr;
         s->control_command_id = _SERVICE_EXEC_COMMAND_INVALID;
 
-        int r = unit_arm_timer(u, &s->timer_event_source, /* relative= */ true, s->exec_context.timeout_clean_usec,
-                               service_dispatch_timer);
-        if (r < 0)
-                log_unit_warning_errno(u, r, "Failed to install timer: %m");
-        else if (r = unit_fork_and_watch_rm_rf(u, paths.get(), &s->control_pid); r < 0)
-                log_unit_warning_errno(u, r, "Failed to spawn cleaning task: %m");
-        if (r < 0) {
+        if (int r = unit_start_clean(u, paths.get(), s->exec_context.timeout_clean_usec, &s->timer_event_source,
+                                     service_dispatch_timer, &s->control_pid);
+            r < 0) {
                 s->clean_result = SERVICE_FAILURE_RESOURCES;
-                s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
                 return r;
         }
         service_set_state(s, SERVICE_CLEANING);

@@ -122,7 +122,7 @@ int socket_load_service_unit(Socket *s, int cfd, Unit **ret) {
 }
 
 int socket_accept_do(Socket *s, int fd) {
-        assert(s);
+        (void) s; // the operation takes the socket; accepting needs only its descriptor
         assert(fd >= 0);
 
         int cfd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
