@@ -1,6 +1,7 @@
 // A service's whole road under vexmora-init as PID 1 of the guest: started behind a oneshot for a target,
 // killed and restarted, carried across a daemon reload with its process, identity, restart count and stored
-// pipe, and stopped. This program hands PID 1 over and drives it from the kernel log; the manager runs the
+// pipe, and stopped; beside it, a bus service that is running once it owns its name on the bus the manager
+// started as a unit. This program hands PID 1 over and drives it from the kernel log; the manager runs the
 // same program as the service's main process, in the role its environment names.
 #include <gtest/gtest.h>
 
@@ -24,12 +25,16 @@
 
 #include "files.h"
 #include "pid1-handover.h"
+#include "vexmora/vx-bus-creds.h"
+#include "vexmora/vx-bus.h"
 
 namespace {
 
 using vxtest::KernelLog;
 
 constexpr char kRun[] = "/run/road";
+constexpr char kBusName[] = "org.example.Road";
+using Bus = Owned<vx_bus, vx_bus_flush_close_unref>;
 
 // --- The service's side.
 
@@ -100,13 +105,26 @@ void on_sigterm(int) {
                 pause();
 }
 
+// The bus service: takes its name on the system bus and keeps it, telling nothing else.
+[[noreturn]] void bus_role() {
+        Bus bus;
+        if (vx_bus_open_system(bus.put()) < 0 || vx_bus_request_name(bus.get(), kBusName, 0) < 0)
+                _exit(EXIT_FAILURE);
+        for (;;)
+                pause();
+}
+
 // The role is the first argument, read before the test program's own main sees it.
 __attribute__((constructor)) void run_role() {
         std::string cmdline = vxtest::read_file("/proc/self/cmdline");
         size_t end = cmdline.find('\0');
-        if (end != std::string::npos &&
-            cmdline.compare(end + 1, std::string::npos, std::string("--road-web\0", 11)) == 0)
+        if (end == std::string::npos)
+                return;
+        std::string role = cmdline.substr(end + 1);
+        if (role == std::string("--road-web\0", 11))
                 web_role();
+        if (role == std::string("--road-bus\0", 11))
+                bus_role();
 }
 
 // --- The driver's side.
@@ -164,6 +182,17 @@ bool wait_until(const std::function<bool()> &done) {
         return false;
 }
 
+// The PID of the bus name's owner as the bus tells it, 0 when it cannot.
+pid_t bus_name_owner_pid() {
+        Bus bus;
+        vx_bus_creds *raw = nullptr;
+        if (vx_bus_open_system(bus.put()) < 0 || vx_bus_get_name_creds(bus.get(), kBusName, VX_BUS_CREDS_PID, &raw) < 0)
+                return 0;
+        OwnedBusCreds creds{raw};
+        pid_t pid = 0;
+        return vx_bus_creds_get_pid(creds.get(), &pid) < 0 ? 0 : pid;
+}
+
 void drive(KernelLog &klog) {
         // The oneshot is done before the web service starts, and the target is reached once both are.
         EXPECT_NE(klog.wait_for("Finished job.service - Road Job."), "");
@@ -187,6 +216,17 @@ void drive(KernelLog &klog) {
         EXPECT_EQ(field(rec2, "LISTEN_FDNAMES"), "pipe") << rec2;
         EXPECT_EQ(field(rec2, "CGROUP"), "0::/system.slice/web.service") << rec2;
         ASSERT_TRUE(wait_until([&] { return invocation_link() == field(rec2, "INVOCATION_ID"); })) << invocation_link();
+
+        // The bus service is running only once it owns its name, on the bus the manager started and
+        // connected to; its main process, alone in its cgroup, is the name's owner.
+        // It starts beside web, so its record is followed from the start of the log.
+        KernelLog bus_log;
+        EXPECT_NE(bus_log.wait_for("Started dbus.service - Road Message Bus."), "");
+        EXPECT_NE(bus_log.wait_for("Started road-bus.service - Road Bus."), "");
+        pid_t owner = bus_name_owner_pid();
+        EXPECT_GT(owner, 0) << "nobody owns " << kBusName;
+        EXPECT_EQ(vxtest::read_file("/sys/fs/cgroup/system.slice/road-bus.service/cgroup.procs"),
+                  std::to_string(owner) + "\n");
 
         // A daemon reload keeps the process, its identity, the restart count and the store.
         ASSERT_EQ(kill(1, SIGHUP), 0);
@@ -225,7 +265,7 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
         const std::string dir = "/etc/vexmora/system/";
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Road Default\nWants=demo.target\n");
         vxtest::write_file(dir + "demo.target",
-                           "[Unit]\nDescription=Road Demo\nWants=job.service web.service stop.path\n"
+                           "[Unit]\nDescription=Road Demo\nWants=job.service web.service stop.path road-bus.service\n"
                            "After=job.service web.service\n");
         vxtest::write_file(dir + "job.service", "[Unit]\nDescription=Road Job\nDefaultDependencies=no\n"
                                                 "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n");
@@ -235,6 +275,35 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
                                        "[Service]\nType=notify\nRestart=on-failure\nRestartSec=100ms\n"
                                        "FileDescriptorStoreMax=1\nExecStart=") +
                                    self + " --road-web\n");
+        // The system bus as a socket and a service of the manager's own, and a service on it.
+        (void) mkdir("/run/dbus", 0755);
+        // The bus daemon authenticates its peers by user name, which the guest has no database for.
+        if (access("/etc/passwd", F_OK) < 0)
+                vxtest::write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        if (access("/etc/group", F_OK) < 0)
+                vxtest::write_file("/etc/group", "root:x:0:\n");
+        vxtest::write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
+                                                         "  <type>system</type>\n"
+                                                         "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                                                         "  <auth>EXTERNAL</auth>\n"
+                                                         "  <policy context=\"default\">\n"
+                                                         "    <allow user=\"root\"/>\n"
+                                                         "    <allow own=\"*\"/>\n"
+                                                         "    <allow send_destination=\"*\"/>\n"
+                                                         "    <allow receive_sender=\"*\"/>\n"
+                                                         "  </policy>\n"
+                                                         "</busconfig>\n");
+        vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
+                                                "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
+        vxtest::write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
+                                                 "Requires=dbus.socket\nAfter=dbus.socket\n"
+                                                 "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
+                                                 "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        vxtest::write_file(dir + "road-bus.service",
+                           std::string("[Unit]\nDescription=Road Bus\nDefaultDependencies=no\n"
+                                       "Requires=dbus.service\nAfter=dbus.service\n"
+                                       "[Service]\nType=dbus\nBusName=") +
+                                   kBusName + "\nExecStart=" + self + " --road-bus\n");
         vxtest::write_file(dir + "stop.path", "[Unit]\nDefaultDependencies=no\n"
                                               "[Path]\nPathExists=/run/road/stop\nUnit=stopper.service\n");
         vxtest::write_file(dir + "stopper.service", "[Unit]\nDefaultDependencies=no\nConflicts=web.service\n"
