@@ -683,10 +683,14 @@ TEST(JournalAppend, ConcurrentReaderSeesWholeEntries) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         OwnedMMapCache cache{mmap_cache_new()};
+                        // The header may be caught between two fields of one update, which its checks refuse:
+                        // a reader opens again.
                         JournalFile *f = nullptr;
-                        if (journal_file_open(-EBADF, j.path.c_str(), O_RDONLY, JournalFileFlags{}, 0, UINT64_MAX,
-                                              nullptr, cache.get(), nullptr, &f) < 0)
-                                _exit(10);
+                        for (int tries = 0; journal_file_open(-EBADF, j.path.c_str(), O_RDONLY, JournalFileFlags{}, 0,
+                                                              UINT64_MAX, nullptr, cache.get(), nullptr, &f) < 0;
+                             tries++)
+                                if (tries == 1000)
+                                        _exit(10);
                         uint64_t seen = 0;
                         while (seen < 3000) {
                                 std::vector<uint64_t> e = file_entries(f);
