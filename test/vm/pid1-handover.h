@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,35 @@ inline void kernel_log_to_console() {
                 EXPECT_EQ(write(fd, value, strlen(value)), static_cast<ssize_t>(strlen(value))) << path;
                 close(fd);
         }
+}
+
+// Lets /dev/kmsg writers past the default rate limit (ten lines in five seconds), which would drop the
+// lines of vexmora-init a driver waits for.
+inline void unlimit_devkmsg() {
+        int fd = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, "on\n", 3), 3) << strerror(errno);
+        close(fd);
+}
+
+// The lines of the kernel log that vexmora-init wrote (and those holding also, when given).
+inline std::string init_records(const char *also = nullptr) {
+        KernelLog all;
+        std::string log = all.rest(), own;
+        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0 || (also && log.find(also, p) < e))
+                        own += log.substr(p, e - p + 1);
+        return own;
+}
+
+// The end of a driver that handed PID 1 to vexmora-init: prints its records for the reader of the output,
+// reports the status, and asks vexmora-init to power off. Powered off by it, the guest ends the boot
+// cleanly; otherwise the host's time limit fails it.
+[[noreturn]] inline void finish_handover(const std::string &own) {
+        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
+        report_and_keep_running();
+        kill(1, SIGRTMIN + 14);
+        _exit(0);
 }
 
 } // namespace vxtest

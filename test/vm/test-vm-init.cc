@@ -133,12 +133,7 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
                            "[Service]\nExecStart=/bin/cp /proc/self/cgroup /run/hello\n");
         // The executor is where the build put it.
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
-        // The driver follows vexmora-init through the kernel log, whose default rate limit (ten lines in five
-        // seconds) would drop the lines it waits for.
-        int devkmsg = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(devkmsg, 0) << strerror(errno);
-        ASSERT_EQ(write(devkmsg, "on\n", 3), 3) << strerror(errno);
-        close(devkmsg);
+        vxtest::unlimit_devkmsg();
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
         // vexmora-init's own supervisor is the driver: close-on-exec, the socket stays with the driver alone.
@@ -155,25 +150,8 @@ TEST(VmInit, Pid1ReloadReexecutePoweroff) {
         // The driver: PID 1 is vexmora-init from here on.
         drive(klog, notify);
         // What vexmora-init logged meanwhile, for the reader of the output.
-        KernelLog all;
-        std::string log = all.rest(), own;
-        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
-                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0 || log.find("Received regular", p) < e)
-                        own += log.substr(p, e - p + 1);
-        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
-        char status[16];
-        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
-        fflush(stdout);
-        const char *reporter = getenv("VX_VM_REPORTER");
-        pid_t r = fork();
-        if (r == 0) {
-                execl(reporter, reporter, "report", status, "keep", static_cast<char *>(nullptr));
-                _exit(127);
-        }
-        (void) waitpid(r, nullptr, 0);
-        // Powered off by vexmora-init, the guest ends the boot cleanly; otherwise the host's time limit fails it.
-        kill(1, SIGRTMIN + 14);
-        _exit(0);
+        std::string own = vxtest::init_records("Received regular");
+        vxtest::finish_handover(own);
 }
 
 } // namespace

@@ -259,11 +259,7 @@ TEST(VmSocket, ActivationAcrossReloadAndStop) {
                                                     "Conflicts=one.socket one.service many.socket\n"
                                                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
-        // The driver follows vexmora-init through the kernel log, past its default rate limit.
-        int devkmsg = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(devkmsg, 0) << strerror(errno);
-        ASSERT_EQ(write(devkmsg, "on\n", 3), 3) << strerror(errno);
-        close(devkmsg);
+        vxtest::unlimit_devkmsg();
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
         pid_t driver = fork();
@@ -274,28 +270,12 @@ TEST(VmSocket, ActivationAcrossReloadAndStop) {
         }
 
         drive(klog);
-        KernelLog all;
-        std::string log = all.rest(), own;
-        for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
-                if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0)
-                        own += log.substr(p, e - p + 1);
+        std::string own = vxtest::init_records();
         // Those records come in no fixed order among the others.
         for (const char *text : {"Listening on one.socket - Socket One.", "Listening on many.socket - Socket Many.",
                                  "Closed one.socket - Socket One.", "Closed many.socket - Socket Many."})
                 EXPECT_NE(own.find(text), std::string::npos) << text;
-        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
-        char status[16];
-        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
-        fflush(stdout);
-        const char *reporter = getenv("VX_VM_REPORTER");
-        pid_t r = fork();
-        if (r == 0) {
-                execl(reporter, reporter, "report", status, "keep", static_cast<char *>(nullptr));
-                _exit(127);
-        }
-        (void) waitpid(r, nullptr, 0);
-        kill(1, SIGRTMIN + 14);
-        _exit(0);
+        vxtest::finish_handover(own);
 }
 
 } // namespace
