@@ -23,6 +23,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "missing-peer.h"
+#include "polkit-authority.h"
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -221,6 +222,40 @@ TEST_F(ManagerApiBus, OwnsTheNameAndExportsTheTree) {
         // From outside every unit "self" names nothing.
         xml = introspect("/org/freedesktop/vexmora1/unit/self");
         EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Unit"), std::string::npos) << xml;
+}
+
+// Another user's Cancel goes to polkit: refused when it says no, done once when it says yes late.
+TEST_F(ManagerApiBus, CancelByAnotherUserAsksPolkit) {
+        if (!vxtest::PolkitAuthority::available())
+                VX_SKIP_MISSING_PEER() << "python3 with its D-Bus and GLib modules is not installed";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "broker").c_str(), 0755), 0);
+        ASSERT_EQ(bus_init_api(m), 0);
+        const struct {
+                const char *delayed_allow;
+                const char *answer; // the start of the client's line
+                bool canceled;
+        } cases[] = {
+                {"", "error org.freedesktop.DBus.Error.AccessDenied", false},
+                {"org.freedesktop.vexmora1.manage-units:0.5", "reply ", true},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.answer);
+                vxtest::PolkitAuthority authority(broker->address(), false, c.delayed_allow);
+                Unit *u = manager_get_unit(m, "x.service");
+                Job *j = nullptr;
+                vx_bus_error error = {};
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, u, JOB_FAIL, TransactionAddFlags{}, nullptr, &error, &j),
+                          0);
+                std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+                std::string out = serve(vxtest::manager_bus_client("65534") + " --bus " + broker->address() + " " +
+                                        path + " org.freedesktop.vexmora1.Job Cancel");
+                EXPECT_EQ(out.rfind(c.answer, 0), 0u) << out;
+                EXPECT_EQ(authority.calls().size(), 1u);
+                EXPECT_EQ(u->job == nullptr, c.canceled);
+                if (u->job)
+                        job_finish_and_invalidate(u->job, JOB_CANCELED, true, false);
+        }
 }
 
 // A user manager hears the cgroup agent on the system bus, root's alone.
