@@ -28,6 +28,7 @@
 #include "context-unit.h"
 #include "event-run.h"
 #include "hashmap.h"
+#include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "object-tree.h"
@@ -362,6 +363,29 @@ TEST(SelinuxFilter, AsksOfTheTargetWhatTheInterfaceNeeds) {
                                 EXPECT_STRNE(e->name, kDenied);
                         }
                 }
+
+                // Cancel checks "stop" of the job's unit, and a refusal ends it before polkit.
+                Job *j = nullptr;
+                vx_bus_error error = {};
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, &u->meta, JOB_FAIL, TransactionAddFlags{}, nullptr, &error,
+                                               &j),
+                          0);
+                snprintf(selinux_standin().deny, sizeof selinux_standin().deny, "stop ");
+                (void) selinux_standin_calls();
+                std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+                OwnedBusMessage reply;
+                (void) capture_log([&] {
+                        reply = pair.call(pair.new_call(path.c_str(), "org.freedesktop.vexmora1.Job", "Cancel").get());
+                });
+                ASSERT_TRUE(reply);
+                const vx_bus_error *e = vx_bus_message_get_error(reply.get());
+                ASSERT_NE(e, nullptr);
+                EXPECT_STREQ(e->name, kDenied);
+                std::vector<std::string> calls = selinux_standin_calls();
+                EXPECT_NE(std::find(calls.begin(), calls.end(), "selinux_check_access(" + unit_q + "stop)"),
+                          calls.end());
+                EXPECT_EQ(u->meta.job, j);
+                EXPECT_TRUE(hashmap_isempty(m->polkit_registry));
                 manager_free(m);
         });
 }
