@@ -397,6 +397,28 @@ TEST_F(ManagerApiBus, SubscribersComeBackOnlyFromTheSameBroker) {
         vx_bus_close_unref(client);
 }
 
+// Subscribers carried over from a connection to a broker that stopped and came back belong to another
+// instance: they go. (A broker that stops first tells the manager of every client it drops.)
+TEST_F(ManagerApiBus, SubscribersOfAStoppedBrokerAreDropped) {
+        vx_bus *client = nullptr;
+        const char *unique = nullptr;
+        ASSERT_EQ(broker->connect_client(&client, m->event_loop, &unique), 0);
+        ASSERT_EQ(bus_init_api(m), 0);
+        ASSERT_EQ(vx_bus_track_new(m->api_bus, &m->subscribed, nullptr, nullptr), 0);
+        ASSERT_GE(vx_bus_track_add_name(m->subscribed, unique), 0);
+        vx_id128_t first = m->api_bus_id;
+        bus_done_api(m);
+        ASSERT_EQ(strv_length(m->subscribed_from_serialization), 1u);
+
+        broker.reset();
+        broker = std::make_unique<vxtest::DbusBroker>(dir / "broker");
+        ASSERT_EQ(bus_init_api(m), 0);
+        EXPECT_FALSE(vx_id128_equal(m->api_bus_id, first)) << "a new instance";
+        EXPECT_EQ(m->subscribed, nullptr);
+        EXPECT_EQ(m->subscribed_from_serialization, nullptr);
+        vx_bus_close_unref(client);
+}
+
 // Jobs over the private socket: their ordering, their cancellation and the signals that follow them.
 class ManagerBusJobs : public ManagerBus {
       protected:
