@@ -25,14 +25,18 @@
 #include "audit-record.h"
 #include "bus-client.h"
 #include "capability-util.h"
+#include "context-unit.h"
 #include "event-run.h"
 #include "hashmap.h"
+#include "job.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "object-tree.h"
 #include "missing-peer.h"
 #include "polkit-authority.h"
 #include "sandbox.h"
 #include "selinux-standin.h"
+#include "string-util.h"
 #include "temp-dir.h"
 #include "vexmora/vx-bus-vtable.h"
 
@@ -294,6 +298,95 @@ TEST(SelinuxAccess, DenialIsAUserAvcRecordWhileThereIsAnAuditSocket) {
                 EXPECT_NE(rec.text.find("avc:  denied  { reload }"), std::string::npos) << rec.text;
                 EXPECT_NE(rec.text.find("function=\"method_test\""), std::string::npos) << rec.text;
                 EXPECT_EQ(o.log.find("selinux: "), std::string::npos) << o.log;
+        });
+}
+
+// The filter in front of the tree's built-in interfaces: what each message makes it ask of the policy,
+// for a caller on a direct connection to the manager's tree.
+TEST(SelinuxFilter, AsksOfTheTargetWhatTheInterfaceNeeds) {
+        const std::string unit_q = std::string(kPeer) + "|" + kUnitLabel + "|service|";
+        const std::string manager_q = std::string(kPeer) + "|" + kOurs + "|system|";
+        const struct {
+                const char *path, *interface, *member;
+                std::string asked; // "" for no question
+                const char *deny;  // what the policy refuses
+        } cases[] = {
+                {"/org/freedesktop/vexmora1/unit/x_2eservice", "org.freedesktop.DBus.Properties", "Set",
+                 unit_q + "reload", ""},
+                {"/org/freedesktop/vexmora1/unit/x_2eservice", "org.freedesktop.DBus.Properties", "GetAll",
+                 unit_q + "status", ""},
+                {"/", "org.freedesktop.DBus.Introspectable", "Introspect", manager_q + "status", ""},
+                {"/org/freedesktop/vexmora1", "org.freedesktop.DBus.Peer", "Ping", manager_q + "status", ""},
+                {"/org/freedesktop/LogControl1", "org.freedesktop.DBus.Introspectable", "Introspect", "", ""},
+                {"/org/freedesktop/vexmora1/unit", "org.freedesktop.DBus.Introspectable", "Introspect", "", ""},
+                // The manager's own methods make their own checks.
+                {"/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager", "GetUnit", "", ""},
+                {"/org/freedesktop/vexmora1/unit/x_2eservice", "org.freedesktop.DBus.Introspectable", "Introspect",
+                 unit_q + "status", "status "},
+        };
+        with_call(1, [&](vx_bus_message *) {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                vxtest::TempDir dir{"selinux-filter"};
+                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
+                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                      &m),
+                          0);
+                vxtest::ContextUnit *u = vxtest::add_context_unit(m, "x.service");
+                ASSERT_NE(u, nullptr);
+                ASSERT_GE(free_and_strdup(&u->meta.fragment_path, "/etc/x.service"), 0);
+                ASSERT_GE(free_and_strdup(&u->meta.access_selinux_context, kUnitLabel), 0);
+                vxtest::DirectPair pair;
+                pair.run();
+                ASSERT_EQ(bus_setup_api_vtables(m, pair.server.get()), 0);
+                for (const auto &c : cases) {
+                        SCOPED_TRACE(std::string(c.path) + " " + c.interface + "." + c.member);
+                        SelinuxStandin &s = selinux_standin();
+                        snprintf(s.deny, sizeof s.deny, "%s", c.deny);
+                        s.deny_errno = EACCES;
+                        (void) selinux_standin_calls();
+                        OwnedBusMessage reply;
+                        (void) capture_log(
+                                [&] { reply = pair.call(pair.new_call(c.path, c.interface, c.member).get()); });
+                        ASSERT_TRUE(reply);
+                        std::string asked;
+                        for (const std::string &x : selinux_standin_calls())
+                                if (x.starts_with("selinux_check_access("))
+                                        asked = x.substr(21, x.size() - 22);
+                        EXPECT_EQ(asked, c.asked);
+                        const vx_bus_error *e = vx_bus_message_get_error(reply.get());
+                        if (c.deny[0]) {
+                                ASSERT_NE(e, nullptr);
+                                EXPECT_STREQ(e->name, kDenied);
+                        } else if (e) {
+                                EXPECT_STRNE(e->name, kDenied);
+                        }
+                }
+
+                // Cancel checks "stop" of the job's unit, and a refusal ends it before polkit.
+                Job *j = nullptr;
+                vx_bus_error error = {};
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, &u->meta, JOB_FAIL, TransactionAddFlags{}, nullptr, &error,
+                                               &j),
+                          0);
+                snprintf(selinux_standin().deny, sizeof selinux_standin().deny, "stop ");
+                (void) selinux_standin_calls();
+                std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+                OwnedBusMessage reply;
+                (void) capture_log([&] {
+                        reply = pair.call(pair.new_call(path.c_str(), "org.freedesktop.vexmora1.Job", "Cancel").get());
+                });
+                ASSERT_TRUE(reply);
+                const vx_bus_error *e = vx_bus_message_get_error(reply.get());
+                ASSERT_NE(e, nullptr);
+                EXPECT_STREQ(e->name, kDenied);
+                std::vector<std::string> calls = selinux_standin_calls();
+                EXPECT_NE(std::find(calls.begin(), calls.end(), "selinux_check_access(" + unit_q + "stop)"),
+                          calls.end());
+                EXPECT_EQ(u->meta.job, j);
+                EXPECT_TRUE(hashmap_isempty(m->polkit_registry));
+                manager_free(m);
         });
 }
 

@@ -23,6 +23,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "missing-peer.h"
+#include "polkit-authority.h"
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
@@ -223,6 +224,40 @@ TEST_F(ManagerApiBus, OwnsTheNameAndExportsTheTree) {
         EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Unit"), std::string::npos) << xml;
 }
 
+// Another user's Cancel goes to polkit: refused when it says no, done once when it says yes late.
+TEST_F(ManagerApiBus, CancelByAnotherUserAsksPolkit) {
+        if (!vxtest::PolkitAuthority::available())
+                VX_SKIP_MISSING_PEER() << "python3 with its D-Bus and GLib modules is not installed";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "broker").c_str(), 0755), 0);
+        ASSERT_EQ(bus_init_api(m), 0);
+        const struct {
+                const char *delayed_allow;
+                const char *answer; // the start of the client's line
+                bool canceled;
+        } cases[] = {
+                {"", "error org.freedesktop.DBus.Error.AccessDenied", false},
+                {"org.freedesktop.vexmora1.manage-units:0.5", "reply ", true},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.answer);
+                vxtest::PolkitAuthority authority(broker->address(), false, c.delayed_allow);
+                Unit *u = manager_get_unit(m, "x.service");
+                Job *j = nullptr;
+                vx_bus_error error = {};
+                ASSERT_EQ(manager_add_job_full(m, JOB_START, u, JOB_FAIL, TransactionAddFlags{}, nullptr, &error, &j),
+                          0);
+                std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(j->id);
+                std::string out = serve(vxtest::manager_bus_client("65534") + " --bus " + broker->address() + " " +
+                                        path + " org.freedesktop.vexmora1.Job Cancel");
+                EXPECT_EQ(out.rfind(c.answer, 0), 0u) << out;
+                EXPECT_EQ(authority.calls().size(), 1u);
+                EXPECT_EQ(u->job == nullptr, c.canceled);
+                if (u->job)
+                        job_finish_and_invalidate(u->job, JOB_CANCELED, true, false);
+        }
+}
+
 // A user manager hears the cgroup agent on the system bus, root's alone.
 TEST_F(ManagerApiBus, ReleasedCountsOnlyFromRoot) {
         setenv("DBUS_SYSTEM_BUS_ADDRESS", broker->address().c_str(), 1);
@@ -357,6 +392,28 @@ TEST_F(ManagerApiBus, SubscribersComeBackOnlyFromTheSameBroker) {
         bus_done_api(m);
         m->previous_api_bus_id.qwords[0] ^= 1;
         ASSERT_EQ(bus_init_api(m), 0);
+        EXPECT_EQ(m->subscribed, nullptr);
+        EXPECT_EQ(m->subscribed_from_serialization, nullptr);
+        vx_bus_close_unref(client);
+}
+
+// Subscribers carried over from a connection to a broker that stopped and came back belong to another
+// instance: they go. (A broker that stops first tells the manager of every client it drops.)
+TEST_F(ManagerApiBus, SubscribersOfAStoppedBrokerAreDropped) {
+        vx_bus *client = nullptr;
+        const char *unique = nullptr;
+        ASSERT_EQ(broker->connect_client(&client, m->event_loop, &unique), 0);
+        ASSERT_EQ(bus_init_api(m), 0);
+        ASSERT_EQ(vx_bus_track_new(m->api_bus, &m->subscribed, nullptr, nullptr), 0);
+        ASSERT_GE(vx_bus_track_add_name(m->subscribed, unique), 0);
+        vx_id128_t first = m->api_bus_id;
+        bus_done_api(m);
+        ASSERT_EQ(strv_length(m->subscribed_from_serialization), 1u);
+
+        broker.reset();
+        broker = std::make_unique<vxtest::DbusBroker>(dir / "broker");
+        ASSERT_EQ(bus_init_api(m), 0);
+        EXPECT_FALSE(vx_id128_equal(m->api_bus_id, first)) << "a new instance";
         EXPECT_EQ(m->subscribed, nullptr);
         EXPECT_EQ(m->subscribed_from_serialization, nullptr);
         vx_bus_close_unref(client);

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace vxtest {
 
@@ -32,7 +33,14 @@ bool PolkitAuthority::available() {
         return waitpid(pid, &s, 0) == pid && WIFEXITED(s) && WEXITSTATUS(s) == 0;
 }
 
-PolkitAuthority::PolkitAuthority(const std::string &address, bool ordered_details) {
+PolkitAuthority::PolkitAuthority(const std::string &address, bool ordered_details, const std::string &delayed_allow) {
+        std::string allow = "--allow-after=" + delayed_allow;
+        std::vector<const char *> argv = {python, script, address.c_str()};
+        if (ordered_details)
+                argv.push_back("--ordered-details");
+        if (!delayed_allow.empty())
+                argv.push_back(allow.c_str());
+        argv.push_back(nullptr);
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0)
                 throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -42,8 +50,7 @@ PolkitAuthority::PolkitAuthority(const std::string &address, bool ordered_detail
         if (pid_ == 0) {
                 if (dup2(p[1], STDOUT_FILENO) < 0)
                         _exit(127);
-                execl(python, python, script, address.c_str(), ordered_details ? "--ordered-details" : nullptr,
-                      static_cast<char *>(nullptr));
+                execv(python, const_cast<char *const *>(argv.data()));
                 _exit(127);
         }
         close(p[1]);

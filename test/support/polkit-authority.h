@@ -14,7 +14,9 @@ class PolkitAuthority {
       public:
         // Starts it on the bus at address and returns once it owns its name. Throws on failure. With
         // ordered_details the details of each call are printed as [key, value] pairs in the order sent.
-        explicit PolkitAuthority(const std::string &address, bool ordered_details = false);
+        // A delayed_allow of "ACTION:SECONDS" authorizes ACTION, answering that many seconds late.
+        explicit PolkitAuthority(const std::string &address, bool ordered_details = false,
+                                 const std::string &delayed_allow = "");
         ~PolkitAuthority();
         PolkitAuthority(const PolkitAuthority &) = delete;
         PolkitAuthority &operator=(const PolkitAuthority &) = delete;

@@ -3,8 +3,9 @@
 prints "ready", then answers CheckAuthorization on /org/freedesktop/PolicyKit1/Authority by the
 action id and prints the arguments of each call as one JSON line (a descriptor in the subject is
 printed as {"pid": the process it refers to}).
-  polkit-authority.py ADDRESS [--ordered-details]
+  polkit-authority.py ADDRESS [--ordered-details] [--allow-after=ACTION:SECONDS]
 With --ordered-details the details are printed as a list of [key, value] pairs in the order sent.
+With --allow-after ACTION is authorized too, its answer sent SECONDS after the call.
 Actions: "test.allow" authorized; "test.challenge" not authorized, with a challenge;
 "test.not-authorized" the error NotAuthorized; "test.strange" the error org.example.Strange;
 any other not authorized.
@@ -21,6 +22,7 @@ from gi.repository import GLib
 
 INTERFACE = "org.freedesktop.PolicyKit1.Authority"
 ORDERED = "--ordered-details" in sys.argv[2:]
+DELAYED = dict(a[len("--allow-after="):].rsplit(":", 1) for a in sys.argv[2:] if a.startswith("--allow-after="))
 
 
 def pid_of_pidfd(fd):
@@ -52,12 +54,23 @@ def plain(v):
 
 
 class Authority(dbus.service.Object):
-    @dbus.service.method(INTERFACE, in_signature="(sa{sv})sa{ss}us", out_signature="(bba{ss})")
-    def CheckAuthorization(self, subject, action, details, flags, cancellation_id):
+    @dbus.service.method(INTERFACE, in_signature="(sa{sv})sa{ss}us", out_signature="(bba{ss})",
+                         async_callbacks=("reply", "fail"))
+    def CheckAuthorization(self, subject, action, details, flags, cancellation_id, reply, fail):
         shown = [[str(k), str(v)] for k, v in details.items()] if ORDERED else plain(details)
         print(json.dumps({"subject": plain(subject), "action": str(action), "details": shown,
                           "flags": int(flags), "cancellation_id": str(cancellation_id)}, sort_keys=True),
               flush=True)
+        if str(action) in DELAYED:
+            GLib.timeout_add(int(float(DELAYED[str(action)]) * 1000), lambda: reply((True, False, {})) and False)
+            return
+        try:
+            reply(self.answer(action))
+        except dbus.exceptions.DBusException as e:
+            fail(e)
+
+    @staticmethod
+    def answer(action):
         if action == "test.allow":
             return (True, False, {})
         if action == "test.challenge":
