@@ -20,7 +20,6 @@
 #include <algorithm>
 
 #include "alloc-util.h"
-#include "async.h"
 #include "bpf-firewall.h"
 #include "copy-file.h"
 #include "exec-runtime.h"
@@ -635,7 +634,9 @@ void socket_close_fds(Socket *s) {
         for (SocketPort *p = s->ports; p; p = p->next) {
                 bool was_open = p->fd >= 0;
                 p->event_source = vx_event_source_disable_unref(p->event_source);
-                p->fd = asynchronous_close(p->fd);
+                // Closed at once, not in a closer child: a listening socket's close does not block, and a
+                // start right after a stop must find its address free.
+                p->fd = safe_close(p->fd);
                 close_many_and_free(p->auxiliary_fds, p->n_auxiliary_fds);
                 p->auxiliary_fds = nullptr;
                 p->n_auxiliary_fds = 0;
