@@ -11,6 +11,8 @@
 #include <string>
 
 #include "alloc-util.h"
+#include "cgroup-sandbox.h"
+#include "cgroup.h"
 #include "context-unit.h"
 #include "job.h"
 #include "job-bus.h"
@@ -487,6 +489,42 @@ TEST_F(ManagerApiBus, AReloadKeepsSubscribersAndTheJobsClients) {
                 ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
         EXPECT_EQ(removed, std::vector<std::string>{"y.service canceled"});
         vx_bus_close_unref(client);
+}
+
+// "unit/self" is the unit whose cgroup holds the caller: a process of x.service's cgroup asks for it
+// over the bus.
+TEST(ManagerBusSelf, SelfFromInsideAServiceIsThatService) {
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
+                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                      &m),
+                          0);
+                ScopeGuard free_manager{[&] { manager_free(m); }};
+                Unit *u = &vxtest::add_context_unit(m, "x.service")->meta;
+                ASSERT_EQ(mkdir("/sys/fs/cgroup/x.service", 0755), 0);
+                ScopeGuard remove_cgroup{[] { (void) rmdir("/sys/fs/cgroup/x.service"); }};
+                ASSERT_GE(unit_set_cgroup_path(u, "/x.service"), 0);
+
+                ASSERT_EQ(mkdir("/tmp/broker", 0700), 0);
+                vxtest::DbusBroker broker{"/tmp/broker"};
+                ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", broker.address().c_str(), 1), 0);
+                ASSERT_EQ(bus_init_api(m), 0);
+                std::string client = vxtest::manager_bus_client() + " --bus " + broker.address() +
+                                     " /org/freedesktop/vexmora1/unit/self org.freedesktop.DBus.Introspectable "
+                                     "Introspect";
+                std::string inside = vxtest::run_while_serving(
+                        m->event_loop,
+                        "sh -c 'echo $$ > /sys/fs/cgroup/x.service/cgroup.procs && exec " + client + "'");
+                EXPECT_NE(inside.find("org.freedesktop.vexmora1.Service"), std::string::npos) << inside;
+                EXPECT_NE(inside.find("org.freedesktop.vexmora1.Unit"), std::string::npos) << inside;
+                std::string outside = vxtest::run_while_serving(m->event_loop, client);
+                EXPECT_EQ(outside.find("org.freedesktop.vexmora1.Service"), std::string::npos) << outside;
+                bus_done(m);
+        });
 }
 
 // Jobs over the private socket: their ordering, their cancellation and the signals that follow them.
