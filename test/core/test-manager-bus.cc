@@ -53,6 +53,25 @@ class ManagerBus : public ::testing::Test {
                 ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dir.path().c_str()), 0);
                 ASSERT_NE(vxtest::add_context_unit(m, "x.service"), nullptr);
         }
+        // What a stand-in bus driver, connected as the API bus, reports of the answers to its activation
+        // requests for refuse.service (RefuseManualStart=) and x.service.
+        std::string activation_requests() {
+                std::string socket = dir / "driver";
+                vxtest::ServedCommand driver(vxtest::bus_driver_stand_in() + " unix:path=" + socket +
+                                             " refuse.service x.service");
+                bool ready = driver.wait_for_output("ready");
+                EXPECT_TRUE(ready) << driver.output();
+                vxtest::ContextUnit *refuse = vxtest::add_context_unit(m, "refuse.service");
+                EXPECT_NE(refuse, nullptr);
+                if (!ready || !refuse)
+                        return "";
+                refuse->meta.refuse_manual_start = true;
+                setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+                EXPECT_EQ(bus_init_api(m), 0);
+                std::string out = driver.serve(m->event_loop);
+                unsetenv("DBUS_SESSION_BUS_ADDRESS");
+                return out;
+        }
         void TearDown() override {
                 manager_free(m);
                 alarm(0);
@@ -104,16 +123,7 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
 // The broker's activation requests, from a stand-in driver: refused while the bus itself stops and for a
 // unit that may only be pulled in, silently queued otherwise.
 TEST_F(ManagerBus, ActivationRequestsAreAnsweredOnlyWhenRefused) {
-        std::string socket = dir / "driver";
-        vxtest::ServedCommand driver(vxtest::bus_driver_stand_in() + " unix:path=" + socket +
-                                     " refuse.service x.service");
-        ASSERT_TRUE(driver.wait_for_output("ready")) << driver.output();
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        ASSERT_NE(vxtest::add_context_unit(m, "refuse.service"), nullptr);
-        manager_get_unit(m, "refuse.service")->refuse_manual_start = true;
-        ASSERT_EQ(bus_init_api(m), 0);
-        std::string out = driver.serve(m->event_loop);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string out = activation_requests();
         // Neither dbus.socket nor dbus.service runs here: the bus is as good as gone.
         EXPECT_EQ(out, "ready\n"
                        "failure refuse.service org.freedesktop.vexmora1.ShuttingDown Refusing activation, D-Bus is "
@@ -127,16 +137,7 @@ TEST_F(ManagerBus, ActivationRequestsWhileTheBusRuns) {
                 ASSERT_NE(vxtest::add_context_unit(m, name), nullptr);
                 vxtest::scripted_answers()[name].active_state = UNIT_ACTIVE;
         }
-        std::string socket = dir / "driver";
-        vxtest::ServedCommand driver(vxtest::bus_driver_stand_in() + " unix:path=" + socket +
-                                     " refuse.service x.service");
-        ASSERT_TRUE(driver.wait_for_output("ready")) << driver.output();
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        ASSERT_NE(vxtest::add_context_unit(m, "refuse.service"), nullptr);
-        manager_get_unit(m, "refuse.service")->refuse_manual_start = true;
-        ASSERT_EQ(bus_init_api(m), 0);
-        std::string out = driver.serve(m->event_loop);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string out = activation_requests();
         EXPECT_EQ(out, "ready\n"
                        "failure refuse.service org.freedesktop.vexmora1.OnlyByDependency Operation refused, "
                        "refuse.service may be requested by dependency only (it is configured to refuse manual "

@@ -82,23 +82,21 @@ inline void report_and_keep_running() {
         (void) waitpid(r, nullptr, 0);
 }
 
-// Lets every kernel log record reach the console, and /dev/kmsg writers past the default rate limit.
-inline void kernel_log_to_console() {
-        for (auto [path, value] :
-             {std::pair{"/proc/sys/kernel/printk_devkmsg", "on\n"}, std::pair{"/proc/sys/kernel/printk", "8\n"}}) {
-                int fd = open(path, O_WRONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-                EXPECT_EQ(write(fd, value, strlen(value)), static_cast<ssize_t>(strlen(value))) << path;
-                close(fd);
-        }
-}
-
 // Lets /dev/kmsg writers past the default rate limit (ten lines in five seconds), which would drop the
 // lines of vexmora-init a driver waits for.
 inline void unlimit_devkmsg() {
         int fd = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(write(fd, "on\n", 3), 3) << strerror(errno);
+        close(fd);
+}
+
+// Lets every kernel log record reach the console, and /dev/kmsg writers past the default rate limit.
+inline void kernel_log_to_console() {
+        unlimit_devkmsg();
+        int fd = open("/proc/sys/kernel/printk", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "/proc/sys/kernel/printk: " << strerror(errno);
+        EXPECT_EQ(write(fd, "8\n", 2), 2) << "/proc/sys/kernel/printk";
         close(fd);
 }
 
