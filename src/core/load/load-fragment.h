@@ -111,8 +111,6 @@ DECLARE_CONFIG_PARSER(config_parse_service_restart);
 DECLARE_CONFIG_PARSER(config_parse_service_restart_mode);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode);
 DECLARE_CONFIG_PARSER(config_parse_notify_access);
-DECLARE_CONFIG_PARSER(config_parse_exec_input);
-DECLARE_CONFIG_PARSER(config_parse_exec_output);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
 DECLARE_CONFIG_PARSER(config_parse_load_credential);
@@ -172,5 +170,21 @@ DECLARE_CONFIG_PARSER(config_parse_numa_policy);      // data: the policy's int 
 DECLARE_CONFIG_PARSER(config_parse_blockio_weight);   // 10…1000
 DECLARE_CONFIG_PARSER(config_parse_cg_weight);        // 1…10000
 DECLARE_CONFIG_PARSER(config_parse_cg_cpu_weight);    // also "idle", stored as 0
+
+// The standard streams and the environment of the execution context (load-fragment-exec-io.cc). None
+// is fatal: each returns 0, or -ENOMEM. data: the ExecContext for the streams and the input data (the
+// key of config_parse_exec_output() names the stream), the list (char ***) for the others.
+DECLARE_CONFIG_PARSER(config_parse_exec_input);      // a kind, "fd:NAME" or "file:PATH"
+DECLARE_CONFIG_PARSER(config_parse_exec_output);     // a kind, "fd:NAME", or "file:", "append:", "truncate:"
+DECLARE_CONFIG_PARSER(config_parse_exec_input_text); // C-escaped text, appended with a newline
+DECLARE_CONFIG_PARSER(config_parse_exec_input_data); // Base64, appended as it decodes
+DECLARE_CONFIG_PARSER(config_parse_unit_env_file);   // one absolute path, "-" kept in front
+// Assignments, a later one replacing an earlier one of the same name. userdata may be NULL (the
+// manager's own settings: the system specifiers, ltype the RuntimeScope); also returns the error of a
+// failed update of the list.
+DECLARE_CONFIG_PARSER(config_parse_environ);
+// Names, each added once; userdata may be NULL (taken as written, no specifiers).
+DECLARE_CONFIG_PARSER(config_parse_pass_environ);
+DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
 
 } // extern "C"
