@@ -26,6 +26,7 @@
 #include "bpf-restrict-fs.h"
 #include "capability-util.h"
 #include "cpu-set-util.h"
+#include "data-fd.h"
 #include "errno-util.h"
 #include "fileio.h"
 #include "ioprio-util.h"
@@ -248,8 +249,10 @@ int stdin_source(const Invocation &inv) {
         switch (inv.context.std_input) {
         case EXEC_INPUT_FILE:
                 return open_file(inv.context.stdio_file[STDIN_FILENO], O_RDONLY);
+        case EXEC_INPUT_DATA:
+                return acquire_data_fd_full(inv.context.stdin_data, inv.context.stdin_data_size, AcquireDataFdFlags(0));
         default:
-                // Terminals and data come with their own set-up; until then they read nothing.
+                // Terminals come with their own set-up; until then they read nothing.
                 return open_file("/dev/null", O_RDONLY);
         }
 }
