@@ -222,16 +222,6 @@ DECLARE_CONFIG_PARSER(config_parse_notify_access) {
                                                                                 data);
 }
 
-DECLARE_CONFIG_PARSER(config_parse_exec_input) {
-        (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return config_parse_name_table<ExecInput, exec_input_from_string>(unit, filename, line, lvalue, rvalue, data);
-}
-
-DECLARE_CONFIG_PARSER(config_parse_exec_output) {
-        (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return config_parse_name_table<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
-}
-
 DECLARE_CONFIG_PARSER(config_parse_private_pids) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
         return config_parse_name_table<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue,
