@@ -212,6 +212,28 @@ TEST_F(TypeParsersTest, PathSpecsNeedAbsolutePathsAndListNewestFirst) {
         });
 }
 
+// Unit= of timers and paths: once, and never the unit itself.
+TEST_F(TypeParsersTest, TriggerUnitOnceAndNeverItself) {
+        put("t.timer", "[Unit]\nDefaultDependencies=no\n[Timer]\nOnActiveSec=1s\n"
+                       "Unit=t.timer\n"    // 5
+                       "Unit=x.service\n"  // 6
+                       "Unit=y.service\n"  // 7
+                       "Unit=%N.bogus\n"); // 8
+        in_journal([&](JournalListener &journal) {
+                Unit *u = load_logged(journal, "t.timer");
+                ASSERT_NE(u, nullptr);
+                EXPECT_EQ(u->load_state, UNIT_LOADED);
+                EXPECT_TRUE(config_logged("t.timer", 5, "Units cannot trigger themselves, ignoring: t.timer"));
+                EXPECT_TRUE(config_logged("t.timer", 7, "Multiple units to trigger specified, ignoring: y.service"));
+                EXPECT_TRUE(config_logged("t.timer", 8, "Multiple units to trigger specified, ignoring: %N.bogus"));
+                Unit *x = manager_get_unit(m, "x.service");
+                ASSERT_NE(x, nullptr);
+                EXPECT_EQ(unit_has_dependency(u, UNIT_ATOM_TRIGGERS, nullptr), x);
+                EXPECT_TRUE(dep(u, UNIT_BEFORE, "x.service"));
+                EXPECT_EQ(manager_get_unit(m, "y.service"), nullptr);
+        });
+}
+
 // The manager's own configuration calls it without a unit, and keeps its own flag from the result.
 TEST_F(TypeParsersTest, AbortTimeoutWithoutAUnit) {
         in_journal([&](JournalListener &journal) {
