@@ -145,6 +145,19 @@ DECLARE_CONFIG_PARSER(config_parse_path_spec);
 // Unit= of [Path] and [Timer]: Before= and Triggers= on the unit named.
 DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
 
+// The unit-type settings with a syntax of their own (load-fragment-types.cc). Sockets=: Wants=, After=
+// and TriggeredBy= on each socket named. The exit-status sets (data: ExitStatusSet): numbers 0…255 or
+// status names, then signals; empty clears both. PIDFile= (data: char **): a relative path lies below the
+// manager's runtime directory. CPUShares=, StartupCPUShares= (data: uint64_t): 2…262144, always with
+// the notice that CPUWeight= replaces them.
+DECLARE_CONFIG_PARSER(config_parse_service_sockets);
+DECLARE_CONFIG_PARSER(config_parse_set_status);
+DECLARE_CONFIG_PARSER(config_parse_pid_file);
+DECLARE_CONFIG_PARSER(config_parse_cpu_shares);
+// An abort time-out (data: usec_t): 1 when set, 0 when an empty value unset it (to 0), the negative error
+// of a bad value, which is logged; callers keep their own "given" flag. The unit may be null.
+DECLARE_CONFIG_PARSER(config_parse_timeout_abort);
+
 // The name tables of the execution, resource-control and manager settings (load-fragment-names.cc),
 // each storing its owner's enum as an int: a bad or empty name is a warning and leaves the value.
 DECLARE_CONFIG_PARSER(config_parse_device_policy);
