@@ -190,9 +190,11 @@ int set_mounts_for(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                 if (!unit_write_flags_is_applying(flags))
                         continue;
 
-                if (r = unit_add_mounts_for(u, copy.get(), UNIT_DEPENDENCY_FILE, type); r < 0)
-                        return vx_bus_error_set_errnof(error, r, "Failed to add requested mount \"%s\": %m",
-                                                       copy.get());
+                if (r = unit_add_mounts_for(u, copy.get(), UNIT_DEPENDENCY_FILE, type); r < 0) {
+                        errno = -r; // for the %m of the text
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Failed to add requested mount \"%s\": %m", copy.get());
+                }
                 bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted_for_unquote(copy.get()).c_str());
         }
         return vx_bus_message_exit_container(message);
