@@ -20,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "dbus-broker.h"
 #include "files.h"
 #include "manager-bus-client.h"
 #include "sandbox.h"
@@ -110,7 +112,17 @@ void setup_pid1_mounts(const std::string &scratch) {
         std::string units = o.units.empty() ? scratch + "/units" : o.units + ":" + scratch + "/units";
         setenv("VEXMORA_UNIT_PATH", units.c_str(), 1);
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
-        std::string address = "unix:path=" + scratch + "/broker/bus";
+        // The broker is a child of PID 1, as in production: in the PID namespace of the manager and its
+        // clients, so that the PIDs it reports are theirs.
+        std::optional<DbusBroker> broker;
+        try {
+                broker.emplace(scratch + "/broker");
+                check(chmod(broker->socket_path().c_str(), 0777), "chmod");
+        } catch (const std::exception &e) {
+                fprintf(stderr, "manager-pid1: %s\n", e.what());
+                _exit(12);
+        }
+        std::string address = broker->address();
         if (o.user) {
                 make_dirs("/run/user/0");
                 chmod("/run/user/0", 0700);
@@ -122,7 +134,9 @@ void setup_pid1_mounts(const std::string &scratch) {
                 unsetenv("DBUS_SESSION_BUS_ADDRESS");
                 unsetenv("XDG_RUNTIME_DIR");
         }
-        _exit(main(ManagerPid1Child{&o, control, answer}));
+        int status = main(ManagerPid1Child{&o, control, answer});
+        broker.reset();
+        _exit(status);
 }
 
 // Whether pid has ended, leaving it to be waited for.
@@ -142,11 +156,10 @@ std::string read_all(const std::string &path) {
 } // namespace
 
 ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPid1Child &))
-    : options_(std::move(options)), broker_((make_dirs(dir_ / "broker"), dir_ / "broker")) {
-        // Clients of other users reach the broker and the bound private socket through here.
+    : options_(std::move(options)) {
+        // Clients of other users reach the broker and the private socket through here.
         check(chmod(dir_.path().c_str(), 0755), "chmod");
-        check(chmod((dir_ / "broker").c_str(), 0755), "chmod");
-        check(chmod(broker_.socket_path().c_str(), 0777), "chmod");
+        make_dirs(dir_ / "broker");
 
         // The bus daemon's units, which the manager must see active to use the bus: stand-ins that
         // become active without running anything of the broker's.
@@ -261,15 +274,18 @@ bool ManagerPid1::wait_for_log(const std::string &text) {
 bool ManagerPid1::wait_ready() {
         std::string socket = dir_ / (options_.user ? "run/user/0/vexmora/private" : "run/vexmora/private");
         vx_bus *bus = nullptr;
-        if (broker_.connect_client(&bus) < 0)
-                return false;
         usec_t deadline = now(CLOCK_MONOTONIC) + kTimeout;
         bool ready = false;
         while (!ready && now(CLOCK_MONOTONIC) < deadline && !ended(waiter_)) {
+                // The broker listens once PID 1 has started it.
+                if (!bus && access((dir_ / "broker/bus").c_str(), F_OK) == 0 &&
+                    (vx_bus_new(&bus) < 0 || vx_bus_set_address(bus, bus_address().c_str()) < 0 ||
+                     vx_bus_set_bus_client(bus, 1) < 0 || vx_bus_start(bus) < 0))
+                        bus = vx_bus_unref(bus);
                 int owned = 0;
                 vx_bus_message *reply = nullptr;
                 vx_bus_error error = {};
-                if (access(socket.c_str(), F_OK) == 0 &&
+                if (bus && access(socket.c_str(), F_OK) == 0 &&
                     vx_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        "NameHasOwner", &error, &reply, "s", "org.freedesktop.vexmora1") >= 0)
                         (void) vx_bus_message_read(reply, "b", &owned);
@@ -285,12 +301,16 @@ bool ManagerPid1::wait_ready() {
         return ready;
 }
 
+std::string ManagerPid1::client_command(const std::string &args, const std::string &as_uid) const {
+        // Inside PID 1's PID namespace: the manager refuses a private peer whose PID it cannot see, and
+        // the broker reports the PIDs of its own namespace.
+        return "nsenter --target " + std::to_string(pid_) + " --pid --mount -- " + manager_bus_client(as_uid) + " " +
+               args;
+}
+
 std::string ManagerPid1::client(const std::string &args, const std::string &as_uid) const {
         int status;
-        // Inside PID 1's PID namespace: the manager refuses a private peer whose PID it cannot see.
-        return run_command("nsenter --target " + std::to_string(pid_) + " --pid --mount -- " +
-                                   manager_bus_client(as_uid) + " " + args + " 2>&1",
-                           &status);
+        return run_command(client_command(args, as_uid) + " 2>&1", &status);
 }
 
 std::string ManagerPid1::command(const std::string &line) {

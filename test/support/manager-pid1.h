@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "dbus-broker.h"
 #include "temp-dir.h"
 
 struct Manager;
@@ -37,8 +36,8 @@ struct ManagerPid1Child {
 };
 int manager_pid1_main(const ManagerPid1Child &child);
 
-// The broker (outside the manager's namespaces, in a scratch directory of the caller's /tmp) is
-// started first; then PID 1. The manager's standard output and error, with its log, go to a file.
+// PID 1 starts the broker (dbus-daemon of dbus-broker.h, its socket in the caller's scratch directory)
+// as its child, then the manager. The manager's standard output and error, with its log, go to a file.
 class ManagerPid1 {
       public:
         explicit ManagerPid1(ManagerPid1Options options)
@@ -50,9 +49,9 @@ class ManagerPid1 {
 
         // The manager's PID as the caller sees it.
         pid_t pid() const { return pid_; }
-        // "unix:path=…" of the broker, which the manager reaches through DBUS_SYSTEM_BUS_ADDRESS
-        // (system) or DBUS_SESSION_BUS_ADDRESS (user).
-        std::string bus_address() const { return broker_.address(); }
+        // "unix:path=…" of the broker (a socket in the caller's scratch directory), which the manager
+        // reaches through DBUS_SYSTEM_BUS_ADDRESS (system) or DBUS_SESSION_BUS_ADDRESS (user).
+        std::string bus_address() const { return "unix:path=" + (dir_ / "broker/bus"); }
         // The manager's private socket as the caller sees it: the manager's /run is a tmpfs of the
         // caller's scratch directory (which any user may traverse), bound over /run inside. Set once
         // wait_ready() returned true.
@@ -68,8 +67,10 @@ class ManagerPid1 {
         // What the manager logged so far.
         std::string log() const;
         // Runs manager-bus-client.py with args (as root, or under setpriv as as_uid) inside the
-        // manager's PID and mount namespaces (nsenter), where the manager sees its PID: its output.
+        // manager's PID and mount namespaces (nsenter), where the manager and the broker see its PID:
+        // its output and error output. client_command() is the command line, for a ServedCommand.
         std::string client(const std::string &args, const std::string &as_uid = "") const;
+        std::string client_command(const std::string &args, const std::string &as_uid = "") const;
         // Hands line to on_command inside PID 1: its answer ("" after a time-out or PID 1's end).
         std::string command(const std::string &line);
         // SIGHUP, the production trigger, then waits until that reload is done: false if it is not.
@@ -84,7 +85,6 @@ class ManagerPid1 {
 
         ManagerPid1Options options_;
         TempDir dir_{"manager-pid1"};
-        DbusBroker broker_;
         std::string private_socket_, cgroup_;
         pid_t pid_ = 0;    // PID 1 of the namespace
         pid_t waiter_ = 0; // its parent outside, which ends with its status
