@@ -24,8 +24,9 @@
 namespace {
 
 void skip_without_peers() {
-        if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0)
-                VX_SKIP_MISSING_PEER() << "dbus-daemon or setpriv is not installed";
+        if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0 ||
+            access("/usr/bin/nsenter", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "dbus-daemon, setpriv or nsenter is not installed";
 }
 
 vxtest::ManagerPid1Options system_manager(const std::string &units = "") {
@@ -174,6 +175,15 @@ TEST(ManagerPid1, SelfIsTheCallersService) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
                 vxtest::TempDir units{"pid1-units"};
+                std::string self = units / "self";
+                // The service asks over the system bus at its production address.
+                units.file("x.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
+                                        "ExecStart=/bin/sh -c '" +
+                                                vxtest::manager_bus_client() +
+                                                " --bus unix:path=/run/dbus/system_bus_socket "
+                                                "/org/freedesktop/vexmora1/unit/self "
+                                                "org.freedesktop.DBus.Introspectable Introspect >" +
+                                                self + ".new 2>&1; mv " + self + ".new " + self + "'\n");
                 vxtest::ManagerPid1Options o = system_manager(units.path());
                 o.on_command = [](Manager *m, const std::string &unit) -> std::string {
                         return manager_add_job_by_name_and_warn(m, JOB_START, unit.c_str(), JOB_REPLACE, nullptr,
@@ -182,15 +192,8 @@ TEST(ManagerPid1, SelfIsTheCallersService) {
                                        : "error";
                 };
                 vxtest::ManagerPid1 pid1(o);
+                // Once the manager owns its name, which the service calls.
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
-
-                std::string call =
-                        vxtest::manager_bus_client() + " --bus " + pid1.bus_address() +
-                        " /org/freedesktop/vexmora1/unit/self org.freedesktop.DBus.Introspectable Introspect";
-                std::string self = units / "self";
-                units.file("x.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
-                                        "ExecStart=/bin/sh -c '" +
-                                                call + " >" + self + ".new 2>&1; mv " + self + ".new " + self + "'\n");
                 ASSERT_EQ(pid1.command("x.service"), "ok") << pid1.log();
                 usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
                 while (access(self.c_str(), F_OK) < 0 && now(CLOCK_MONOTONIC) < deadline)

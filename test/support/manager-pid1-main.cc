@@ -2,7 +2,7 @@
 //
 // Exit statuses: 0 after the exit the caller asked for (the end of the command pipe), freed without
 // leaks; 1 start-up failed; 2 the loop failed; 3 leaks (sanitizer builds); 4 the manager ended for another
-// objective; 10 and 11 the harness's own set-up (manager-pid1.cc).
+// objective; 10, 11 and 12 the harness's own set-up (manager-pid1.cc: mounts, namespaces, broker).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -66,8 +66,6 @@ int run(Manager *m, const ManagerPid1Child &child) {
         }
         for (const char *name : {"dbus.socket", "dbus.service"})
                 (void) manager_add_job_by_name_and_warn(m, JOB_START, name, JOB_REPLACE, nullptr, nullptr);
-        for (const std::string &name : child.options->start)
-                (void) manager_add_job_by_name_and_warn(m, JOB_START, name.c_str(), JOB_REPLACE, nullptr, nullptr);
 
         Commands commands{m, &child, {}};
         vx_event_source *source = nullptr;

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -113,10 +114,15 @@ void setup_pid1_mounts(const std::string &scratch) {
         setenv("VEXMORA_UNIT_PATH", units.c_str(), 1);
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
         // The broker is a child of PID 1, as in production: in the PID namespace of the manager and its
-        // clients, so that the PIDs it reports are theirs.
+        // clients, so that the PIDs it reports are theirs. It listens where the bus is in production, on
+        // the /run that the caller sees too.
+        std::string bus = o.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
         std::optional<DbusBroker> broker;
         try {
-                broker.emplace(scratch + "/broker");
+                make_dirs(bus.substr(0, bus.rfind('/')));
+                if (o.user)
+                        check(chmod("/run/user/0", 0700), "chmod");
+                broker.emplace(scratch + "/broker", bus);
                 check(chmod(broker->socket_path().c_str(), 0777), "chmod");
         } catch (const std::exception &e) {
                 fprintf(stderr, "manager-pid1: %s\n", e.what());
@@ -124,8 +130,6 @@ void setup_pid1_mounts(const std::string &scratch) {
         }
         std::string address = broker->address();
         if (o.user) {
-                make_dirs("/run/user/0");
-                chmod("/run/user/0", 0700);
                 setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
                 setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
                 unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -162,11 +166,10 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
         make_dirs(dir_ / "broker");
 
         // The bus daemon's units, which the manager must see active to use the bus: stand-ins that
-        // become active without running anything of the broker's.
+        // become active without running anything of the broker's (which already listens).
         make_dirs(dir_ / "units");
-        std::string listen = options_.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
         write_file(dir_ / "units/dbus.socket",
-                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + listen + "\n");
+                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=/run/dbus-stand-in\n");
         write_file(dir_ / "units/dbus.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
                                                 "RemainAfterExit=yes\nExecStart=/bin/true\n");
 
@@ -278,7 +281,7 @@ bool ManagerPid1::wait_ready() {
         bool ready = false;
         while (!ready && now(CLOCK_MONOTONIC) < deadline && !ended(waiter_)) {
                 // The broker listens once PID 1 has started it.
-                if (!bus && access((dir_ / "broker/bus").c_str(), F_OK) == 0 &&
+                if (!bus && access(bus_address().substr(strlen("unix:path=")).c_str(), F_OK) == 0 &&
                     (vx_bus_new(&bus) < 0 || vx_bus_set_address(bus, bus_address().c_str()) < 0 ||
                      vx_bus_set_bus_client(bus, 1) < 0 || vx_bus_start(bus) < 0))
                         bus = vx_bus_unref(bus);

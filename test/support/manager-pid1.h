@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "temp-dir.h"
 
@@ -20,8 +19,6 @@ struct ManagerPid1Options {
         bool user = false;    // a user manager (else the system manager)
         std::string units;    // the test's unit directory, searched before the harness's own
         std::string executor; // the build's executor program: VX_EXECUTOR_PATH
-        // Started once the manager is up, after the harness's dbus.socket and dbus.service.
-        std::vector<std::string> start;
         // Run by PID 1 in the manager's loop for each command(): its one-line answer.
         std::function<std::string(Manager *, const std::string &)> on_command;
         int log_level = LOG_INFO;
@@ -36,12 +33,11 @@ struct ManagerPid1Child {
 };
 int manager_pid1_main(const ManagerPid1Child &child);
 
-// PID 1 starts the broker (dbus-daemon of dbus-broker.h, its socket in the caller's scratch directory)
-// as its child, then the manager. The manager's standard output and error, with its log, go to a file.
+// PID 1 starts the broker (dbus-daemon of dbus-broker.h) as its child, then the manager. The
+// manager's standard output and error, with its log, go to a file.
 class ManagerPid1 {
       public:
-        explicit ManagerPid1(ManagerPid1Options options)
-            : ManagerPid1(std::move(options), [](const ManagerPid1Child &c) { return manager_pid1_main(c); }) {}
+        explicit ManagerPid1(ManagerPid1Options options) : ManagerPid1(std::move(options), &manager_pid1_main) {}
         // Stops the manager; a PID 1 that does not end in time is killed with its namespace.
         ~ManagerPid1();
         ManagerPid1(const ManagerPid1 &) = delete;
@@ -49,9 +45,12 @@ class ManagerPid1 {
 
         // The manager's PID as the caller sees it.
         pid_t pid() const { return pid_; }
-        // "unix:path=…" of the broker (a socket in the caller's scratch directory), which the manager
-        // reaches through DBUS_SYSTEM_BUS_ADDRESS (system) or DBUS_SESSION_BUS_ADDRESS (user).
-        std::string bus_address() const { return "unix:path=" + (dir_ / "broker/bus"); }
+        // "unix:path=…" of the broker for the caller, also valid inside. There it listens where the bus
+        // does in production, at /run/dbus/system_bus_socket (system) or /run/user/0/bus (user), which
+        // the manager gets as DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS and its services may use.
+        std::string bus_address() const {
+                return "unix:path=" + (dir_ / (options_.user ? "run/user/0/bus" : "run/dbus/system_bus_socket"));
+        }
         // The manager's private socket as the caller sees it: the manager's /run is a tmpfs of the
         // caller's scratch directory (which any user may traverse), bound over /run inside. Set once
         // wait_ready() returned true.
@@ -76,7 +75,7 @@ class ManagerPid1 {
         // SIGHUP, the production trigger, then waits until that reload is done: false if it is not.
         bool reload();
         // Asks the manager to exit and returns PID 1's exit status: 0 after a clean exit without
-        // leaks, else as described in manager-pid1.cc; 128 + the signal for a killed PID 1.
+        // leaks, else as listed in manager-pid1-main.cc; 128 + the signal for a killed PID 1.
         int stop();
 
       private:
