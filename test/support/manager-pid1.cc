@@ -288,10 +288,14 @@ bool ManagerPid1::wait_ready() {
                 int owned = 0;
                 vx_bus_message *reply = nullptr;
                 vx_bus_error error = {};
-                if (bus && access(socket.c_str(), F_OK) == 0 &&
-                    vx_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameHasOwner", &error, &reply, "s", "org.freedesktop.vexmora1") >= 0)
-                        (void) vx_bus_message_read(reply, "b", &owned);
+                if (bus && access(socket.c_str(), F_OK) == 0) {
+                        if (vx_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                                               "org.freedesktop.vexmora1") >= 0)
+                                (void) vx_bus_message_read(reply, "b", &owned);
+                        else // a connection made before the broker listened: anew
+                                bus = vx_bus_flush_close_unref(bus);
+                }
                 vx_bus_message_unref(reply);
                 vx_bus_error_free(&error);
                 ready = owned;
