@@ -2,10 +2,67 @@
 #pragma once
 
 #include "vexmora/vx-bus-vtable.h"
+#include "vexmora/vx-bus.h"
 
 extern "C" {
 
 extern const vx_bus_vtable bus_manager_vtable[];
 extern const vx_bus_vtable bus_manager_log_control_vtable[];
+
+// The manager's unit and job methods: message, the Manager as userdata, error. Each returns the result
+// of sending its reply, 1 while polkit is asked (the call comes again with the answer), or a negative
+// errno with error set where the failure has a name of its own.
+int method_get_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_by_pid(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_by_invocation_id(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_by_control_group(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_load_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// StartUnit and StartUnitWithFlags.
+int method_start_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_start_unit_replace(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_stop_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reload_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_restart_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_try_restart_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reload_or_restart_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reload_or_try_restart_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_enqueue_unit_job(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// KillUnit and QueueSignalUnit.
+int method_kill_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_clean_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_freeze_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_thaw_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reset_failed_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_set_unit_properties(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_ref_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_unref_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_processes(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_attach_processes_to_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_abandon_scope(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_job(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// GetJobAfter and GetJobBefore.
+int method_get_job_waiting(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_cancel_job(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_clear_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reset_failed(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_units(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_units_filtered(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_units_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_subscribe(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_unsubscribe(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_dump(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_dump_units_matching_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_dump_by_fd(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_dump_units_matching_patterns_by_fd(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_enqueue_marked_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// Deprecated: moves some of the caller's processes into a new scope beside its unit.
+int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error *error);
 
 } // extern "C"
