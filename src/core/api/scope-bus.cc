@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include "access-check.h"
 #include "alloc-util.h"
 #include "manager.h"
 
@@ -53,4 +54,24 @@ int bus_scope_track_controller(Scope *s) {
                 return r;
         }
         return 0;
+}
+
+int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *error) {
+        Unit *u = &s->meta;
+        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "stop",
+                                                      __func__, error);
+            r < 0)
+                return r;
+        int r = bus_verify_manage_units_async_impl(u->manager, nullptr, nullptr, nullptr, message, error);
+        if (r < 0)
+                return r;
+        if (r == 0)
+                return 1; // polkit is asked; the call comes again with the answer
+        r = scope_abandon(s);
+        if (r == -ESTALE)
+                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.ScopeNotRunning",
+                                         "Scope %s is not running, cannot abandon.", u->id);
+        if (r < 0)
+                return r;
+        return vx_bus_reply_method_return(message, nullptr);
 }

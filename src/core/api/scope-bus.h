@@ -3,6 +3,7 @@
 
 #include "scope.h"
 #include "vexmora/vx-bus-vtable.h"
+#include "vexmora/vx-bus.h"
 
 extern "C" {
 
@@ -15,5 +16,9 @@ int bus_scope_send_request_stop(Scope *s);
 // Watches the controller's name on the API bus, once: when it goes, the scope forgets it. 0 (also with
 // no controller or one tracked already), or a negative errno with no track kept.
 int bus_scope_track_controller(Scope *s);
+
+// Abandon: the scope's processes stay but its controller lets go of them. The send's result, 1 while
+// polkit is asked, or a negative errno with error set.
+int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *error);
 
 } // extern "C"
