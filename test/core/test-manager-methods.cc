@@ -264,6 +264,15 @@ TEST_F(ManagerMethods, EnqueueMarkedJobsQueuesForMarkedUnitsOnly) {
         EXPECT_NE(out.find("\"" + job_path(restart->job->id) + "\""), std::string::npos) << out;
         EXPECT_NE(out.find("\"" + job_path(reload->job->id) + "\""), std::string::npos) << out;
         EXPECT_EQ(hashmap_size(m->jobs), 2u);
+
+        // One unit refuses: the call fails, the job queued for the other stays.
+        for (Job *j : {restart->job, reload->job})
+                job_finish_and_invalidate(j, JOB_CANCELED, true, false);
+        restart->refuse_manual_start = true;
+        out = call("EnqueueMarkedJobs");
+        EXPECT_NE(out.find("Failed to enqueue some jobs, see logs for details: "), std::string::npos) << out;
+        EXPECT_EQ(restart->job, nullptr);
+        EXPECT_NE(reload->job, nullptr);
 }
 
 // A transient unit is written as a unit file and loaded from it; its auxiliary units get no job.
@@ -357,6 +366,16 @@ TEST_F(ManagerMethodsDirect, InvocationIdsAreSixteenBytesAndAnswerWithTheirPath)
                 }
                 vx_bus_error_free(&error);
         }
+}
+
+// The null invocation ID is the caller's; this process is in no unit of the manager.
+TEST_F(ManagerMethodsDirect, TheNullInvocationIdIsTheCallers) {
+        vx_bus_error error = {};
+        auto empty_id = [](vx_bus_message *msg) { ASSERT_GE(vx_bus_message_append_array(msg, 'y', "", 0), 0); };
+        EXPECT_EQ(invoke("GetUnitByInvocationID", method_get_unit_by_invocation_id, empty_id, &error), nullptr);
+        EXPECT_STREQ(error.name, "org.freedesktop.vexmora1.NoSuchUnit");
+        EXPECT_EQ(std::string(error.message ?: ""), "Client " + std::to_string(getpid()) + " not member of any unit.");
+        vx_bus_error_free(&error);
 }
 
 // A pidfd names the unit that watches its process, with the unit's id and invocation ID.
