@@ -1,0 +1,128 @@
+// Unit settings set over the bus as "a(sv)" pairs: the two-pass applier, the setter contract with its
+// dispatch-table form, and the generic setters every type and context builds its own from.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <span>
+
+#include "condition.h"
+#include "exit-status.h"
+#include "service.h"
+#include "time-util.h"
+#include "unit.h"
+#include "vexmora/vx-bus.h"
+
+// A setter handles one property whose value the message holds (positioned inside the variant): 1 when
+// it handled it, 0 when the name is not its own, or -errno with error set. Flags without
+// UNIT_RUNTIME or UNIT_PERSISTENT make a checking call: the value is read and validated, nothing changes.
+typedef int (*BusPropertySetHandler)(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                                     vx_bus_error *error);
+
+// One row of a setter dispatch table. A creation-only row is offered only while the unit is a transient
+// unit being created.
+struct BusPropertySetter {
+        const char *name;
+        BusPropertySetHandler handler;
+        bool creation_only;
+};
+
+extern "C" {
+
+// Applies the "a(sv)" array the message is positioned before, and leaves the message after it. A
+// checking pass over every pair comes first, so a bad value is reported before anything changes.
+// Returns the number of pairs applied (0 for a checking call), or -errno with error set.
+int bus_unit_set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags flags, bool commit, vx_bus_error *error);
+
+// Whether a call with these flags changes the unit and writes its lines (not a checking call).
+bool unit_write_flags_is_applying(UnitWriteFlags flags) _const_;
+// Whether the unit is a transient unit still being created (unloaded stub).
+bool unit_is_being_created(const Unit *u) _pure_;
+
+// Every text a setter writes without C escaping passes this check first: a control character would let
+// the value end its line and turn the rest into directives when the file is read back. 0, or -EINVAL
+// with InvalidArgs "Invalid %s setting: control character in value" (name).
+int bus_setter_check_text(const char *name, const char *text, UnitWriteFlags flags, vx_bus_error *error);
+
+// The generic setters: the contract above, with the field to set as p.
+int bus_set_transient_mode_t(Unit *u, const char *name, mode_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error);
+int bus_set_transient_unsigned(Unit *u, const char *name, unsigned *p, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error);
+int bus_set_transient_user_relaxed(Unit *u, const char *name, char **p, vx_bus_message *message, UnitWriteFlags flags,
+                                   vx_bus_error *error);
+int bus_set_transient_path(Unit *u, const char *name, char **p, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error);
+int bus_set_transient_reboot_parameter(Unit *u, const char *name, char **p, vx_bus_message *message,
+                                       UnitWriteFlags flags, vx_bus_error *error);
+int bus_set_transient_string(Unit *u, const char *name, char **p, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error);
+int bus_set_transient_bool(Unit *u, const char *name, bool *p, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error);
+int bus_set_transient_tristate(Unit *u, const char *name, int *p, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error);
+// A time span ("t"), written under the name without its "USec" ending plus "Sec" to the microsecond;
+// with fix_0 a 0 is stored as infinity.
+int bus_set_transient_usec_internal(Unit *u, const char *name, usec_t *p, bool fix_0, vx_bus_message *message,
+                                    UnitWriteFlags flags, vx_bus_error *error);
+int bus_set_transient_usec(Unit *u, const char *name, usec_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error);
+int bus_set_transient_usec_fix_0(Unit *u, const char *name, usec_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                                 vx_bus_error *error);
+
+// The setters the unit-level, service and socket dispatchers share. p points at a JobMode,
+// an EmergencyAction, an exit status (-1 unset), a service timeout failure mode, a descriptor and a size.
+int bus_set_transient_job_mode(Unit *u, const char *name, int *p, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error);
+int bus_set_transient_emergency_action(Unit *u, const char *name, EmergencyAction *p, vx_bus_message *message,
+                                       UnitWriteFlags flags, vx_bus_error *error);
+int bus_set_transient_exit_status(Unit *u, const char *name, int *p, vx_bus_message *message, UnitWriteFlags flags,
+                                  vx_bus_error *error);
+int bus_set_transient_timeout_failure_mode(Unit *u, const char *name, ServiceTimeoutFailureMode *p,
+                                           vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+// The descriptor is duplicated (3 or higher, close-on-exec); *fds_supplied records that one was given.
+int bus_set_transient_std_fd(Unit *u, const char *name, int *p, bool *fds_supplied, vx_bus_message *message,
+                             UnitWriteFlags flags, vx_bus_error *error);
+int bus_set_transient_size_t_check_truncation(Unit *u, const char *name, size_t *p, vx_bus_message *message,
+                                              UnitWriteFlags flags, vx_bus_error *error);
+
+// The condition (is_condition) or assert list from "a(sbbs)"; an empty array empties it.
+int bus_set_transient_conditions(Unit *u, const char *name, Condition **list, bool is_condition,
+                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+
+} // extern "C"
+
+// The service form over an exit-status set, from "(aiai)": status codes 0..255, then signals 1..64.
+int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSet *p, vx_bus_message *message,
+                                  UnitWriteFlags flags, vx_bus_error *error);
+
+// Offers the property to the first row of table with its name: the handler's result, or 0 when no row
+// has the name or the row is creation-only and the unit is not being created.
+int bus_property_setter_dispatch(std::span<const BusPropertySetter> table, Unit *u, const char *name,
+                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+
+// The record a member pointer of a setter row belongs to, found from the unit. Each context or type
+// whose fields are set through bus_set_transient_member specializes it next to its own setters.
+template <class Owner>
+Owner *bus_setter_owner(Unit *u);
+template <>
+inline Unit *bus_setter_owner<Unit>(Unit *u) {
+        return u;
+}
+
+template <class T>
+struct BusSetterMember;
+template <class Owner, class Field>
+struct BusSetterMember<Field Owner::*> {
+        using owner = Owner;
+};
+
+// A dispatch-table handler that runs a generic setter on one field:
+//   {"AllowIsolate", bus_set_transient_member<&Unit::allow_isolate, bus_set_transient_bool>, true}
+template <auto Member, auto Setter>
+int bus_set_transient_member(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error) {
+        using Owner = typename BusSetterMember<decltype(Member)>::owner;
+        return Setter(u, name, &(bus_setter_owner<Owner>(u)->*Member), message, flags, error);
+}
