@@ -631,16 +631,19 @@ int bus_unit_method_attach_processes(vx_bus_message *message, void *userdata, vx
                         return r;
                 if (r == 0)
                         break;
-                OwnedPidRef pid{static_cast<PidRef *>(calloc(1, sizeof(PidRef)))};
-                if (!pid)
-                        return -ENOMEM;
-                *pid = PIDREF_NULL;
-                if (upid == 0) {
+                OwnedPidRef pid;
+                if (upid != 0) {
+                        if (r = pidref_new_from_pid(static_cast<pid_t>(upid), pid.put()); r < 0)
+                                return r;
+                } else {
+                        // The caller itself, as the bus saw it.
+                        pid.reset(static_cast<PidRef *>(malloc(sizeof(PidRef))));
+                        if (!pid)
+                                return -ENOMEM;
+                        *pid = PIDREF_NULL;
                         if (r = bus_creds_get_pidref(creds.get(), pid.get()); r < 0)
                                 return r;
-                } else if (r = pidref_set_pid(pid.get(), static_cast<pid_t>(upid)); r < 0)
-                        return vx_bus_error_set_errnof(error, r, "Failed to create reference to PID %" PRIu32 ": %m",
-                                                       upid);
+                }
                 if (set_contains(pids.get(), pid.get()))
                         continue;
                 if (r = unit_pid_attachable(u, pid.get(), error); r < 0)
