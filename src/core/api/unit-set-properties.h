@@ -91,16 +91,31 @@ int bus_set_transient_size_t_check_truncation(Unit *u, const char *name, size_t 
 int bus_set_transient_conditions(Unit *u, const char *name, Condition **list, bool is_condition,
                                  vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
 
+// The service form of bus_set_transient_exit_status, over an exit-status set, from "(aiai)": status
+// codes 0..255, then signals 1..64.
+int bus_set_transient_exit_status_set(Unit *u, const char *name, ExitStatusSet *p, vx_bus_message *message,
+                                      UnitWriteFlags flags, vx_bus_error *error);
+
+// Offers the property to the first of the n rows of table with its name: the handler's result, or 0 when
+// no row has the name or the row is creation-only and the unit is not being created.
+int bus_property_setter_dispatch(const BusPropertySetter *table, size_t n, Unit *u, const char *name,
+                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+
+// unit_write_settingf() for setters: the change in memory stands whatever the write gives, so a failed
+// write is only logged, at warning.
+void bus_setter_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) _printf_(4, 5);
+
 } // extern "C"
 
-// The service form over an exit-status set, from "(aiai)": status codes 0..255, then signals 1..64.
-int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSet *p, vx_bus_message *message,
-                                  UnitWriteFlags flags, vx_bus_error *error);
+inline int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSet *p, vx_bus_message *message,
+                                         UnitWriteFlags flags, vx_bus_error *error) {
+        return bus_set_transient_exit_status_set(u, name, p, message, flags, error);
+}
 
-// Offers the property to the first row of table with its name: the handler's result, or 0 when no row
-// has the name or the row is creation-only and the unit is not being created.
-int bus_property_setter_dispatch(std::span<const BusPropertySetter> table, Unit *u, const char *name,
-                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+inline int bus_property_setter_dispatch(std::span<const BusPropertySetter> table, Unit *u, const char *name,
+                                        vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        return bus_property_setter_dispatch(table.data(), table.size(), u, name, message, flags, error);
+}
 
 // The record a member pointer of a setter row belongs to, found from the unit. Each context or type
 // whose fields are set through bus_set_transient_member specializes it next to its own setters.
