@@ -104,12 +104,14 @@ class UnitBus : public ::testing::Test {
                         return pidref_is_set(&scripted_main) ? &scripted_main : nullptr;
                 };
                 setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+                setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kMinimal, &m), 0);
                 ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dir.path().c_str()), 0);
                 ASSERT_EQ(bus_init_private(m), 0);
         }
         void TearDown() override {
                 manager_free(m);
+                unsetenv("XDG_CONFIG_HOME");
                 pidref_done(&scripted_main);
                 alarm(0);
         }
@@ -356,6 +358,37 @@ TEST_F(UnitBus, CleanNeedsATypeThatCleansAndSomethingToClean) {
                   0);
         EXPECT_EQ(call(s, "Clean as:all"),
                   "error org.freedesktop.vexmora1.UnitBusy Unit is not inactive or has pending job.\n");
+}
+
+// SetProperties hands the array to the setters: the runtime flag picks the control directory of the
+// drop-in, and a refused value changes and writes nothing.
+TEST_F(UnitBus, SetPropertiesWritesWhereTheRuntimeFlagSays) {
+        ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "units", RUNTIME_SCOPE_USER), 0);
+        ASSERT_TRUE(m->lookup_paths.runtime_control && m->lookup_paths.persistent_control);
+        Unit *u = add("s.socket");
+        ASSERT_NE(u, nullptr);
+        const struct {
+                const char *runtime, *description;
+                std::string dropins;
+        } cases[] = {
+                {"1", "Run 100%", m->lookup_paths.runtime_control},
+                {"0", "Kept 100%", m->lookup_paths.persistent_control},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.runtime);
+                EXPECT_EQ(call(u, std::string("SetProperties b:") + c.runtime +
+                                          " 'a(sv):[[\"Description\", \"s:" + c.description + "\"]]'"),
+                          "reply \n");
+                EXPECT_STREQ(u->description, c.description);
+                std::string written;
+                for (const std::string &f : vxtest::entries(c.dropins + "/s.socket.d"))
+                        written += vxtest::read_file(c.dropins + "/s.socket.d/" + f);
+                EXPECT_NE(written.find(std::string("Description=") + c.description + "%\n"), std::string::npos)
+                        << written;
+        }
+        std::string out = call(u, "SetProperties b:1 'a(sv):[[\"Description\", \"s:x\\n[Service]\"]]'");
+        EXPECT_EQ(out.rfind("error org.freedesktop.DBus.Error.InvalidArgs ", 0), 0u) << out;
+        EXPECT_STREQ(u->description, "Kept 100%");
 }
 
 // The same manager on a private broker: references per client, and another user's calls through polkit.

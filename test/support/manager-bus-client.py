@@ -5,7 +5,7 @@ Connects directly to ADDRESS (the manager's private socket), or with --bus to th
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
 An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", or an array "as:A,B" or
-"au:1,2" (empty after the colon: an empty array). An ARG "+" ends one call and starts the next on the same
+"au:1,2" (empty after the colon: an empty array), or "a(sv):JSON" with a JSON list of [NAME, ARG] pairs. An ARG "+" ends one call and starts the next on the same
 connection, path and interface: "+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every signal of the
 manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
 after subscribing to the manager's signals by a match). Values print as JSON. A connection that the other
@@ -49,7 +49,9 @@ def argument(text):
         "s" : str, "o" : dbus.ObjectPath, "u" : lambda v : dbus.UInt32(int(v)), "i" : lambda v : dbus.Int32(int(v)),
         "t" : lambda v : dbus.UInt64(int(v)), "b" : lambda v : dbus.Boolean(v == "1"),
         "as" : lambda v : dbus.Array(items, signature="s"),
-        "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u")}
+        "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u"),
+        "a(sv)" : lambda v : dbus.Array([dbus.Struct((n, argument(x)[1]), signature="sv") for n, x in json.loads(v)],
+                                        signature="(sv)")}
     return kind, make[kind](value)
 
 
