@@ -36,17 +36,21 @@
 namespace {
 
 // The authentication message polkit shows for a job type; none for the types that change nothing.
-const char *polkit_message_for_job[_JOB_TYPE_MAX] = {
-        [JOB_START] = "Authentication is required to start '$(unit)'.",
-        [JOB_VERIFY_ACTIVE] = nullptr,
-        [JOB_STOP] = "Authentication is required to stop '$(unit)'.",
-        [JOB_RELOAD] = "Authentication is required to reload '$(unit)'.",
-        [JOB_RESTART] = "Authentication is required to restart '$(unit)'.",
-        [JOB_NOP] = nullptr,
-        [JOB_TRY_RESTART] = "Authentication is required to restart '$(unit)'.",
-        [JOB_TRY_RELOAD] = nullptr,
-        [JOB_RELOAD_OR_START] = nullptr,
-};
+const char *polkit_message_for_job(JobType t) {
+        switch (t) {
+        case JOB_START:
+                return "Authentication is required to start '$(unit)'.";
+        case JOB_STOP:
+                return "Authentication is required to stop '$(unit)'.";
+        case JOB_RELOAD:
+                return "Authentication is required to reload '$(unit)'.";
+        case JOB_RESTART:
+        case JOB_TRY_RESTART:
+                return "Authentication is required to restart '$(unit)'.";
+        default:
+                return nullptr;
+        }
+}
 
 int selinux_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
         return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
@@ -212,7 +216,7 @@ int bus_unit_method_start_generic(vx_bus_message *message, Unit *u, JobType job_
                                                           "Invalid 'flags' parameter '%" PRIu64 "'", input_flags);
         }
 
-        int r = bus_verify_manage_units_async_impl(u->manager, u->id, verb.get(), polkit_message_for_job[job_type],
+        int r = bus_verify_manage_units_async_impl(u->manager, u->id, verb.get(), polkit_message_for_job(job_type),
                                                    message, error);
         if (r < 0)
                 return r;
@@ -271,7 +275,7 @@ int bus_unit_method_enqueue_job(vx_bus_message *message, void *userdata, vx_bus_
 
         if (int r = selinux_check(message, u, job_type_to_access_method(type), __func__, error); r < 0)
                 return r;
-        int r = bus_verify_manage_units_async_impl(u->manager, u->id, stype, polkit_message_for_job[type], message,
+        int r = bus_verify_manage_units_async_impl(u->manager, u->id, stype, polkit_message_for_job(type), message,
                                                    error);
         if (r < 0)
                 return r;
