@@ -28,6 +28,7 @@
 #include "polkit-authority.h"
 #include "scripted-unit.h"
 #include "string-util.h"
+#include "strv.h"
 #include "temp-dir.h"
 #include "unit-bus.h"
 #include "unit-dependency.h"
@@ -432,6 +433,25 @@ TEST_F(UnitApiBus, ReferencesCountPerCallAndEndWithTheClient) {
         EXPECT_EQ(bus_call(u, "Ref + Ref + Unref"), ok + ok + ok);
         vxtest::run_event_until(m->event_loop, [&] { return u->bus_track == nullptr; });
         EXPECT_TRUE(u->in_gc_queue);
+}
+
+// The names read back for a unit after a reload or re-execution hold it again, as often as they did.
+TEST_F(UnitApiBus, ReferencesReadBackAreTrackedAgain) {
+        OwnedBus client = vxtest::connect_to(*broker);
+        const char *unique = nullptr;
+        ASSERT_EQ(vx_bus_get_unique_name(client.get(), &unique), 0);
+        std::string name = unique;
+        Unit *u = add("back.socket");
+        ASSERT_NE(u, nullptr);
+        u->coldplugged = false;
+        for (int i = 0; i < 2; i++)
+                ASSERT_GE(strv_extend(&u->deserialized_refs, name.c_str()), 0);
+        EXPECT_EQ(unit_coldplug(u), 0);
+        EXPECT_EQ(u->deserialized_refs, nullptr);
+        EXPECT_EQ(vx_bus_track_count_name(u->bus_track, name.c_str()), 2);
+
+        client.reset();
+        vxtest::run_event_until(m->event_loop, [&] { return u->bus_track == nullptr; });
 }
 
 // Another user's calls: arguments are checked before polkit is asked, which answers with the unit, the
