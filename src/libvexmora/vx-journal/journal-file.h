@@ -106,6 +106,8 @@ typedef struct JournalPayloadCache {
         // (their room checks then neither read the clock nor look for SIGBUS, which it does at its end);
         // 0 otherwise.
         usec_t entry_clock;
+        // Set once an object of that entry set the file online: its other objects skip the step.
+        bool entry_online;
 } JournalPayloadCache;
 
 typedef struct JournalFile {
