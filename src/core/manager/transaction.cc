@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "alloc-util.h"
 #include "bus-error.h"
@@ -44,6 +46,21 @@ const char *type_name(const Job *j) {
 
 Job *first_job_of(Transaction *tr, Unit *u) {
         return static_cast<Job *>(hashmap_get(tr->jobs, u));
+}
+
+// Room on a walk's heap stack for need entries, doubling. GREEDY_REALLOC asks the allocator for the
+// block's size on every call; the walks below push once per job.
+template <class T>
+bool stack_room(T **stack, size_t *cap, size_t need) {
+        if (need <= *cap)
+                return true;
+        size_t c = std::max<size_t>({need, *cap * 2, 16});
+        auto *p = static_cast<T *>(reallocarray(*stack, c, sizeof(T)));
+        if (!p)
+                return false;
+        *stack = p;
+        *cap = c;
+        return true;
 }
 
 // The atoms of each kind of dependency, looked up once: the walks below ask for them at every step.
@@ -128,39 +145,71 @@ void transaction_drop_redundant(Transaction *tr) {
         });
 }
 
-// One step of the order check's walk: the job explored, and where among the units its unit is ordered
-// against the walk stands.
-struct OrderFrame {
-        Job *job;
-        unsigned atom_idx;
-        int kind;
-        Iterator it;
-        Hashmap *units; // of the kind, once looked up: nothing changes dependencies during the search
+// The kinds of dependency the order check follows: those carrying Before=, then those carrying After=,
+// each in kind order, with the atom each stands for.
+struct OrderKinds {
+        static constexpr unsigned MAX = 4;
+        unsigned n = 0;
+        UnitDependency kind[MAX];
+        UnitDependencyAtom atom[MAX];
+        int8_t slot_of[_UNIT_DEPENDENCY_MAX]; // -1 for a kind the check does not follow
 };
 
-constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER};
+const OrderKinds &order_kinds() {
+        static const OrderKinds kinds = [] {
+                OrderKinds k;
+                std::fill(std::begin(k.slot_of), std::end(k.slot_of), -1);
+                for (UnitDependencyAtom atom : {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER})
+                        for (int d = 0; d < _UNIT_DEPENDENCY_MAX; d++) {
+                                if (!(kind_atoms()[d] & atom))
+                                        continue;
+                                // One slot per kind: no kind orders both ways.
+                                assert_se(k.n < OrderKinds::MAX && k.slot_of[d] < 0);
+                                k.slot_of[d] = static_cast<int8_t>(k.n);
+                                k.kind[k.n] = static_cast<UnitDependency>(d);
+                                k.atom[k.n++] = atom;
+                        }
+                return k;
+        }();
+        return kinds;
+}
+
+// One step of the order check's walk: the job explored, the units of each followed kind its unit has
+// (noted once: nothing changes dependencies during the search), and where the walk stands among them.
+struct OrderFrame {
+        Job *job;
+        unsigned slot;
+        HashmapWalk<HASHMAP_TYPE_PLAIN> units; // of the slot's kind
+        Hashmap *maps[OrderKinds::MAX];
+};
+
+void order_frame_init(OrderFrame *f, Job *j) {
+        const OrderKinds &ok = order_kinds();
+        f->job = j;
+        f->slot = 0;
+        f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>();
+        std::fill(std::begin(f->maps), std::end(f->maps), nullptr);
+        // One walk of the unit's few kinds costs less than a lookup of each followed one.
+        for (auto [key, units] : hashmap_entries<const void *, Hashmap *>(j->unit->dependencies))
+                if (int s = ok.slot_of[unit_dependency_walk::kind_of_key(key)]; s >= 0)
+                        f->maps[s] = units;
+        if (f->maps[0])
+                f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>(HASHMAP_BASE(f->maps[0]));
+}
 
 // The next unit that f's job's unit is ordered against, moving the frame along; NULL when done.
 Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
-        Unit *u = f->job->unit;
-        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
-        for (; f->atom_idx < ELEMENTSOF(order_atoms);
-             f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST, f->units = nullptr) {
-                UnitDependencyAtom atom = order_atoms[f->atom_idx];
-                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST, f->units = nullptr) {
-                        if (!(atoms[f->kind] & atom))
-                                continue;
-                        if (!f->units)
-                                f->units =
-                                        unit_get_dependency_hashmap_per_type(u, static_cast<UnitDependency>(f->kind));
-                        const void *key;
-                        if (f->units && hashmap_iterate(f->units, &f->it, nullptr, &key)) {
-                                *ret_atom = atom;
-                                return static_cast<Unit *>(const_cast<void *>(key));
-                        }
-                }
+        const OrderKinds &ok = order_kinds();
+        while (f->units.done()) {
+                if (++f->slot >= ok.n)
+                        return nullptr;
+                if (f->maps[f->slot])
+                        f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>(HASHMAP_BASE(f->maps[f->slot]));
         }
-        return nullptr;
+        auto *u = static_cast<Unit *>(const_cast<void *>(f->units.key()));
+        f->units.next();
+        *ret_atom = ok.atom[f->slot];
+        return u;
 }
 
 // Logs a structured record followed by the unit fields (one "UNIT=" field per unit of the cycle, so that
@@ -264,13 +313,13 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                 return j->marker ? transaction_report_cycle(tr, j, from, generation, nullptr, 0, error) : 0;
 
         OrderFrame *stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         auto push = [&](Job *k, Job *by) -> bool {
-                if (!GREEDY_REALLOC(&stack, n + 1))
+                if (!stack_room(&stack, &cap, n + 1))
                         return false;
                 k->marker = by ? by : k;
                 k->generation = generation;
-                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST, .units = nullptr};
+                order_frame_init(&stack[n++], k);
                 return true;
         };
         auto unwind = [&](int r) {
@@ -415,7 +464,8 @@ void transaction_merge_jobs(Transaction *tr) {
                                 keep = k;
                                 break;
                         }
-                for (Job *k = first_job_of(tr, keep->unit), *next; k; k = next) {
+                // Deleting a job of the list leaves the jobs after it linked.
+                for (Job *k = first, *next; k; k = next) {
                         next = k->transaction_next;
                         if (k != keep)
                                 transaction_merge_and_delete_job(tr, keep, k, t);
@@ -462,8 +512,14 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
+        // Room for all at once, instead of growing the table step by step while it fills.
+        int r = hashmap_ensure_allocated(&m->jobs, nullptr);
+        if (r >= 0)
+                r = hashmap_reserve(m->jobs, hashmap_size(tr->jobs));
+        if (r < 0)
+                return r;
         for (Job *j : hashmap_values<Job *>(tr->jobs)) {
-                int r = hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j);
+                r = hashmap_put(m->jobs, UINT_TO_PTR(j->id), j);
                 if (r < 0) {
                         for (Job *k : hashmap_values<Job *>(tr->jobs))
                                 hashmap_remove_value(m->jobs, UINT_TO_PTR(k->id), k);
@@ -471,10 +527,14 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
-        // Each job leaves the map as the walk returns it, so the walk meets them in the order that taking
-        // the first one each time would, without starting over from the start of the buckets.
+        // Every unit has one job now, so taking a job out of the transaction is freeing its links; the map
+        // is emptied in one step after the walk instead of entry by entry.
         for (Job *j : hashmap_values<Job *>(tr->jobs)) {
-                transaction_unlink_job(tr, j, false);
+                assert(!j->transaction_next && !j->transaction_prev);
+                while (j->subject_list)
+                        job_dependency_free(j->subject_list);
+                while (j->object_list)
+                        job_dependency_free(j->object_list);
                 Job *installed = job_install(j);
                 if (installed != j) {
                         if (tr->anchor_job == j)
@@ -490,6 +550,7 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 if (affected_jobs)
                         (void) set_put(affected_jobs, j);
         }
+        hashmap_clear(tr->jobs);
         return 0;
 }
 
@@ -567,7 +628,7 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
         // its parent, on a heap stack: a long chain of requirements costs memory, not the manager's stack. A
         // job on the stack is the subject of no link any more, so it cannot be reached twice.
         Job **stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         Job *top = j;
         for (;;) {
                 JobDependency *l = top->object_list;
@@ -585,7 +646,7 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
                         continue;
                 log_unit_debug(other->unit, "Deleting job %s/%s as dependency of job %s/%s", other->unit->id,
                                type_name(other), top->unit->id, type_name(top));
-                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                if (!stack_room(&stack, &cap, n + 1)) {
                         // Without room, this branch is finished the deep way: the same jobs go, in the same order.
                         log_oom();
                         transaction_delete_job(tr, other, true);
@@ -954,8 +1015,8 @@ int frame_take_result(AddFrame &f, int r, vx_bus_error *error, bool *ret_delete)
         return 0;
 }
 
-int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, bool anchor) {
-        if (!GREEDY_REALLOC(stack, *n + 1))
+int push_frame(AddFrame **stack, size_t *n, size_t *cap, Job *j, TransactionAddFlags flags, bool anchor) {
+        if (!stack_room(stack, cap, *n + 1))
                 return -ENOMEM;
         AddFrame *f = &(*stack)[(*n)++];
         *f = AddFrame{.job = j, .flags = flags, .pass = Pass::followers, .walking = false, .anchor = anchor};
@@ -971,8 +1032,8 @@ int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, b
 // Pulls in what j needs, depth first in the order of the passes, as nested calls would.
 int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, vx_bus_error *error) {
         AddFrame *stack = nullptr;
-        size_t n = 0;
-        int r = push_frame(&stack, &n, j, flags, anchor);
+        size_t n = 0, cap = 0;
+        int r = push_frame(&stack, &n, &cap, j, flags, anchor);
         while (r >= 0 && n > 0) {
                 AddFrame &f = stack[n - 1];
                 if (f.pass == Pass::done) {
@@ -1003,7 +1064,7 @@ int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, 
                 r = add_one_job(tr, nt, other, f.job, nf, error, &nj, &expand);
                 if (r >= 0 && expand) {
                         // The result of this call is known when the new frame is done.
-                        r = push_frame(&stack, &n, nj, nf, false);
+                        r = push_frame(&stack, &n, &cap, nj, nf, false);
                         continue;
                 }
                 // Hand the result down the stack until a frame goes on with it.
@@ -1061,7 +1122,7 @@ void transaction_find_jobs_that_matter_to_anchor(Job *j, uint32_t generation) {
         assert(j);
         // Depth-first in list order, on a heap stack of the links still to follow.
         JobDependency **stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         j->generation = generation;
         j->matters_to_anchor = true;
         JobDependency *next = j->subject_list;
@@ -1077,7 +1138,7 @@ void transaction_find_jobs_that_matter_to_anchor(Job *j, uint32_t generation) {
                 Job *o = next->object;
                 o->generation = generation;
                 o->matters_to_anchor = true;
-                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                if (!stack_room(&stack, &cap, n + 1)) {
                         // Without room, finish this branch before its siblings: the same jobs get marked.
                         log_oom();
                         free(stack);
