@@ -132,8 +132,12 @@ void transaction_minimize_impact(Transaction *tr) {
         });
 }
 
-void transaction_drop_redundant(Transaction *tr) {
-        rescan_until_quiet(tr, [tr](Job *first) {
+// Whether some unit had more than one job in one of the walks (so in the last one, if not): only then
+// can activation's later steps change what is redundant.
+bool transaction_drop_redundant(Transaction *tr) {
+        bool several = false;
+        rescan_until_quiet(tr, [tr, &several](Job *first) {
+                several = several || first->transaction_next;
                 UnitActiveState s = unit_active_state(first->unit);
                 for (Job *k = first; k; k = k->transaction_next)
                         if (tr->anchor_job == k || !job_type_is_redundant(k->type, s) ||
@@ -143,6 +147,7 @@ void transaction_drop_redundant(Transaction *tr) {
                 transaction_delete_job(tr, first, false);
                 return true;
         });
+        return several;
 }
 
 // The kinds of dependency the order check follows: those carrying Before=, then those carrying After=,
@@ -340,6 +345,8 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                         n--;
                         continue;
                 }
+                // Exploring u's job reads its dependencies first: let that miss overlap the lookup.
+                __builtin_prefetch(&u->dependencies);
                 Job *o = first_job_of(tr, u);
                 if (!o)
                         o = u->job;
@@ -528,8 +535,24 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
         }
 
         // Every unit has one job now, so taking a job out of the transaction is freeing its links; the map
-        // is emptied in one step after the walk instead of entry by entry.
-        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+        // is emptied in one step after the walk instead of entry by entry. Installing waits on memory for
+        // each job and its unit, so the walk fetches a few jobs ahead, and the next job's unit.
+        constexpr unsigned AHEAD = 4;
+        Job *ring[AHEAD];
+        unsigned head = 0, queued = 0;
+        HashmapWalk<HASHMAP_TYPE_PLAIN> walk(HASHMAP_BASE(tr->jobs));
+        auto refill = [&] {
+                for (; queued < AHEAD && !walk.done(); queued++, walk.next()) {
+                        auto *k = static_cast<Job *>(walk.value());
+                        __builtin_prefetch(k);
+                        ring[(head + queued) % AHEAD] = k;
+                }
+        };
+        for (refill(); queued > 0; refill()) {
+                Job *j = ring[head];
+                head = (head + 1) % AHEAD;
+                if (--queued > 0)
+                        __builtin_prefetch(&ring[head]->unit->job);
                 assert(!j->transaction_next && !j->transaction_prev);
                 while (j->subject_list)
                         job_dependency_free(j->subject_list);
@@ -718,7 +741,8 @@ int add_one_job(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionA
                         return -ENOMEM;
                 j->irreversible = tr->irreversible;
                 j->transaction_next = first;
-                if (hashmap_replace(tr->jobs, unit, j) < 0) {
+                // The lookup above told whether the unit has an entry: one more search, not two.
+                if ((first ? hashmap_update(tr->jobs, unit, j) : hashmap_put(tr->jobs, unit, j)) < 0) {
                         j->transaction_next = nullptr;
                         job_free(j);
                         return -ENOMEM;
@@ -1178,14 +1202,17 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
         if (mode == JOB_FAIL)
                 transaction_minimize_impact(tr);
 
-        transaction_drop_redundant(tr);
+        bool several_at_drop = transaction_drop_redundant(tr);
 
         int r;
+        bool several = false; // some unit has more than one job, as of the last pass of the order check
         for (uint32_t generation = 2;; generation++) {
                 if (mode != JOB_ISOLATE)
                         transaction_collect_garbage(tr);
                 r = 0;
+                several = false;
                 for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+                        several = several || j->transaction_next;
                         r = transaction_verify_order_one(tr, j, nullptr, generation, error);
                         if (r < 0)
                                 break;
@@ -1198,7 +1225,9 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
                                          "Requested transaction contains an unfixable cyclic ordering dependency: %s",
                                          bus_error_message(error, r));
 
-        for (;;) {
+        // A pass of the order check that returns 0 deletes nothing, so with one job per unit there is
+        // nothing to refuse or merge, and the three walks over every job are left out.
+        while (several) {
                 r = transaction_ensure_mergeable(tr, true, error);
                 if (r >= 0)
                         r = transaction_ensure_mergeable(tr, false, error);
@@ -1210,9 +1239,14 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
         if (r < 0)
                 return log_warning_errno(r, "Requested transaction contains unmergeable jobs: %s",
                                          bus_error_message(error, r));
-        transaction_merge_jobs(tr);
+        if (several)
+                transaction_merge_jobs(tr);
 
-        transaction_drop_redundant(tr);
+        // With one job per unit when redundant jobs were dropped, the steps since deleted only units' sole
+        // jobs and merged nothing: the jobs left, their types, units and the anchor are as they were then,
+        // and none of them was redundant.
+        if (several_at_drop)
+                transaction_drop_redundant(tr);
 
         r = transaction_is_destructive(tr, mode, error);
         if (r < 0)
