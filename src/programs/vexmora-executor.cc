@@ -26,6 +26,7 @@
 #include "bpf-restrict-fs.h"
 #include "capability-util.h"
 #include "cpu-set-util.h"
+#include "data-fd.h"
 #include "errno-util.h"
 #include "fileio.h"
 #include "ioprio-util.h"
@@ -57,6 +58,7 @@
 #include "time-util.h"
 #include "user-util.h"
 #include "verity-settings.h"
+#include "executor/libraries.h"
 
 namespace {
 
@@ -248,8 +250,10 @@ int stdin_source(const Invocation &inv) {
         switch (inv.context.std_input) {
         case EXEC_INPUT_FILE:
                 return open_file(inv.context.stdio_file[STDIN_FILENO], O_RDONLY);
+        case EXEC_INPUT_DATA:
+                return acquire_data_fd_full(inv.context.stdin_data, inv.context.stdin_data_size, AcquireDataFdFlags(0));
         default:
-                // Terminals and data come with their own set-up; until then they read nothing.
+                // Terminals come with their own set-up; until then they read nothing.
                 return open_file("/dev/null", O_RDONLY);
         }
 }
@@ -645,6 +649,8 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
 
         if (!exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
                 return 0;
+        // The libraries come from the host, as they would have had they been linked.
+        executor_open_libraries();
 
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
         // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared

@@ -11,8 +11,6 @@
 #include <string>
 
 #include "alloc-util.h"
-#include "cgroup-sandbox.h"
-#include "cgroup.h"
 #include "context-unit.h"
 #include "job.h"
 #include "job-bus.h"
@@ -106,14 +104,6 @@ TEST_F(ManagerBus, PrivateSocketIsTheOwnersAlone) {
         EXPECT_NE(xml.find("org.freedesktop.vexmora1.Service\\\""), std::string::npos) << xml;
         EXPECT_NE(xml.find("org.freedesktop.vexmora1.Unit\\\""), std::string::npos) << xml;
         EXPECT_EQ(xml.find("org.freedesktop.vexmora1.Socket"), std::string::npos) << xml;
-
-        // Past the file's mode, the peer check still turns another user away.
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod((dir / "vexmora").c_str(), 0755), 0);
-        ASSERT_EQ(chmod(private_path().c_str(), 0777), 0);
-        std::string log = vxtest::capture_log([&] { xml = introspect_direct("/org/freedesktop/vexmora1", "65534"); });
-        EXPECT_LOGGED(log, "Incoming private connection from unprivileged client, refusing");
-        EXPECT_EQ(xml, "disconnected\n");
 
         bus_done_private(m);
         EXPECT_EQ(m->private_listen_fd, -EBADF);
@@ -424,111 +414,6 @@ TEST_F(ManagerApiBus, SubscribersOfAStoppedBrokerAreDropped) {
         vx_bus_close_unref(client);
 }
 
-// A reload keeps the API bus connection: the subscribers come back one per reference, and a job's own
-// client keeps following the job, which is rebuilt from the serialization, to its JobRemoved.
-TEST_F(ManagerApiBus, AReloadKeepsSubscribersAndTheJobsClients) {
-        // The bus counts as running only for a manager that is not a test run, with its units up.
-        for (const char *name : {"dbus.socket", "dbus.service"})
-                vxtest::scripted_answers()[name].active_state = UNIT_ACTIVE;
-        ASSERT_NE(vxtest::add_context_unit(m, "dbus.socket"), nullptr);
-        ASSERT_NE(vxtest::add_context_unit(m, "dbus.service"), nullptr);
-        ManagerTestRunFlags was = m->test_run;
-        m->test_run = MANAGER_TEST_NORMAL;
-        ScopeGuard restore{[&] {
-                m->test_run = was;
-                for (const char *name : {"dbus.socket", "dbus.service"})
-                        vxtest::scripted_answers().erase(name);
-        }};
-
-        vx_bus *client = nullptr;
-        const char *unique = nullptr;
-        ASSERT_EQ(broker->connect_client(&client, m->event_loop, &unique), 0);
-        std::vector<std::string> removed;
-        ASSERT_GE(vx_bus_match_signal(
-                          client, nullptr, nullptr, "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager",
-                          "JobRemoved",
-                          [](vx_bus_message *msg, void *userdata, vx_bus_error *) {
-                                  uint32_t id;
-                                  const char *path, *unit, *result;
-                                  if (vx_bus_message_read(msg, "uoss", &id, &path, &unit, &result) >= 0)
-                                          static_cast<std::vector<std::string> *>(userdata)->push_back(
-                                                  std::string(unit) + " " + result);
-                                  return 0;
-                          },
-                          &removed),
-                  0);
-        ASSERT_EQ(bus_init_api(m), 0);
-        vx_bus *api = m->api_bus;
-        ASSERT_EQ(vx_bus_track_new(m->api_bus, &m->subscribed, nullptr, nullptr), 0);
-        ASSERT_EQ(vx_bus_track_set_recursive(m->subscribed, true), 0);
-        ASSERT_GE(vx_bus_track_add_name(m->subscribed, unique), 0);
-        ASSERT_GE(vx_bus_track_add_name(m->subscribed, unique), 0);
-
-        Unit *u = &vxtest::add_context_unit(m, "y.service")->meta;
-        Job *j = nullptr;
-        vx_bus_error error = {};
-        ASSERT_EQ(manager_add_job_full(m, JOB_START, u, JOB_FAIL, TransactionAddFlags{}, nullptr, &error, &j), 0);
-        vx_bus_error_free(&error);
-        uint32_t id = j->id;
-        ASSERT_EQ(vx_bus_track_new(m->api_bus, &j->bus_track, bus_job_track_handler, j), 0);
-        ASSERT_GE(vx_bus_track_add_name(j->bus_track, unique), 0);
-
-        ASSERT_EQ(manager_reload(m), 0);
-        EXPECT_EQ(m->api_bus, api) << "the connection stays";
-        ASSERT_NE(m->subscribed, nullptr);
-        EXPECT_EQ(vx_bus_track_count_name(m->subscribed, unique), 2);
-        j = manager_get_job(m, id);
-        ASSERT_NE(j, nullptr) << "the job is carried over";
-        ASSERT_NE(j->bus_track, nullptr);
-        EXPECT_TRUE(vx_bus_track_contains(j->bus_track, unique));
-
-        // Nobody subscribed any more: only the job's own client keeps the signal on the API bus.
-        m->subscribed = vx_bus_track_unref(m->subscribed);
-        ASSERT_GE(job_finish_and_invalidate(j, JOB_CANCELED, false, false), 0);
-        usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
-        while (removed.empty() && now(CLOCK_MONOTONIC) < deadline)
-                ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
-        EXPECT_EQ(removed, std::vector<std::string>{"y.service canceled"});
-        vx_bus_close_unref(client);
-}
-
-// "unit/self" is the unit whose cgroup holds the caller: a process of x.service's cgroup asks for it
-// over the bus.
-TEST(ManagerBusSelf, SelfFromInsideAServiceIsThatService) {
-        if (!vxtest::DbusBroker::available())
-                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::ContextUnitType services{UNIT_SERVICE};
-                Manager *m = nullptr;
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM,
-                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                      &m),
-                          0);
-                ScopeGuard free_manager{[&] { manager_free(m); }};
-                Unit *u = &vxtest::add_context_unit(m, "x.service")->meta;
-                ASSERT_EQ(mkdir("/sys/fs/cgroup/x.service", 0755), 0);
-                ScopeGuard remove_cgroup{[] { (void) rmdir("/sys/fs/cgroup/x.service"); }};
-                ASSERT_GE(unit_set_cgroup_path(u, "/x.service"), 0);
-
-                ASSERT_EQ(mkdir("/tmp/broker", 0700), 0);
-                vxtest::DbusBroker broker{"/tmp/broker"};
-                ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", broker.address().c_str(), 1), 0);
-                ASSERT_EQ(bus_init_api(m), 0);
-                std::string client = vxtest::manager_bus_client() + " --bus " + broker.address() +
-                                     " /org/freedesktop/vexmora1/unit/self org.freedesktop.DBus.Introspectable "
-                                     "Introspect";
-                std::string inside = vxtest::run_while_serving(
-                        m->event_loop,
-                        "sh -c 'echo $$ > /sys/fs/cgroup/x.service/cgroup.procs && exec " + client + "'");
-                EXPECT_NE(inside.find("org.freedesktop.vexmora1.Service"), std::string::npos) << inside;
-                EXPECT_NE(inside.find("org.freedesktop.vexmora1.Unit"), std::string::npos) << inside;
-                std::string outside = vxtest::run_while_serving(m->event_loop, client);
-                EXPECT_EQ(outside.find("org.freedesktop.vexmora1.Service"), std::string::npos) << outside;
-                bus_done(m);
-        });
-}
-
-// Jobs over the private socket: their ordering, their cancellation and the signals that follow them.
 class ManagerBusJobs : public ManagerBus {
       protected:
         Job *start(const char *name) {

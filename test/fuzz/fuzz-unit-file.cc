@@ -1,12 +1,15 @@
-// Fuzz target for unit files: the input is written as a service's unit file and as one of its drop-ins
-// in a scratch unit directory and loaded by a fresh test-run manager. Whatever the text, the load ends
-// in a load state and leaks nothing.
+// Fuzz target for unit files: the input is written as a unit file and as one of its drop-ins in a
+// scratch unit directory and loaded by a fresh test-run manager. The unit is a service unless the text
+// first opens the section of another type ([Socket], [Timer], [Path], [Mount] or [Swap]). Whatever the
+// text, the load ends in a load state and leaks nothing.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "fd-util.h"
 #include "log.h"
@@ -27,11 +30,28 @@ struct Scratch {
                 char t[] = "/tmp/fuzz-unit-file-XXXXXX";
                 assert_se(mkdtemp(t));
                 dir = t;
-                assert_se(mkdir_p((dir + "/fuzz.service.d").c_str(), 0755) >= 0);
+                for (const char *type : {"service", "socket", "timer", "path", "mount", "swap"})
+                        assert_se(mkdir_p((dir + "/fuzz." + type + ".d").c_str(), 0755) >= 0);
                 assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
         }
         ~Scratch() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
 };
+
+// The type whose own section the text opens first.
+UnitType type_of(std::string_view text) {
+        static constexpr std::pair<std::string_view, UnitType> sections[] = {
+                {"[Socket]", UNIT_SOCKET}, {"[Timer]", UNIT_TIMER}, {"[Path]", UNIT_PATH},
+                {"[Mount]", UNIT_MOUNT},   {"[Swap]", UNIT_SWAP},
+        };
+        UnitType type = UNIT_SERVICE;
+        size_t first = std::string_view::npos;
+        for (auto &[header, t] : sections)
+                if (size_t at = text.find(header); at < first) {
+                        first = at;
+                        type = t;
+                }
+        return type;
+}
 
 } // namespace
 
@@ -41,13 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
         static Scratch scratch;
 
-        fuzz_vtable = *unit_vtable[UNIT_SERVICE];
+        UnitType type = type_of(std::string_view(reinterpret_cast<const char *>(data), size));
+        std::string name = std::string("fuzz.") + unit_type_to_string(type);
+        fuzz_vtable = *unit_vtable[type];
         fuzz_vtable.load = [](Unit *u) { return unit_load_fragment_and_dropin(u, true); };
-        const UnitVTable *saved = unit_vtable[UNIT_SERVICE];
-        unit_vtable[UNIT_SERVICE] = &fuzz_vtable;
+        const UnitVTable *saved = unit_vtable[type];
+        unit_vtable[type] = &fuzz_vtable;
 
-        for (const char *name : {"/fuzz.service", "/fuzz.service.d/fuzz.conf"}) {
-                OwnedFile f{fopen((scratch.dir + name).c_str(), "we")};
+        for (const std::string &file : {"/" + name, "/" + name + ".d/fuzz.conf"}) {
+                OwnedFile f{fopen((scratch.dir + file).c_str(), "we")};
                 assert_se(f);
                 assert_se(fwrite(data, 1, size, f.get()) == size);
         }
@@ -60,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   0);
 
         Unit *u = nullptr;
-        int r = manager_load_unit(m, "fuzz.service", nullptr, nullptr, &u);
+        int r = manager_load_unit(m, name.c_str(), nullptr, nullptr, &u);
         assert_se(r >= 0 || r == -ENOMEM);
         if (r >= 0) {
                 assert_se(u->load_state != UNIT_STUB);
@@ -68,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se((u->load_state == UNIT_LOADED || u->load_state == UNIT_MASKED) == (u->load_error == 0));
         }
         manager_free(m);
-        unit_vtable[UNIT_SERVICE] = saved;
+        unit_vtable[type] = saved;
         return 0;
 }

@@ -1,14 +1,16 @@
 #!/ usr / bin / python3
 """A client of the manager's bus objects for the tests, in dbus-python.
-  manager-bus-client.py [--bus] [--until MEMBER] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
+  manager-bus-client.py [--bus] [--print-name] [--until MEMBER] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
-An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", or an array "as:A,B" or
-"au:1,2" (empty after the colon: an empty array), or "a(sv):JSON" with a JSON list of [NAME, ARG] pairs. An ARG "+" ends one call and starts the next on the same
-connection, path and interface: "+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every signal of the
-manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
-after subscribing to the manager's signals by a match). Values print as JSON. A connection that the other
+An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
+"au:1,2" (empty after the colon: an empty array), or "a(sv):JSON" with a JSON list of [NAME, ARG] pairs.
+An ARG "+" ends one call and starts the next on the same connection, path and interface:
+"+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
+signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
+after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
+"name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
 side closes ends it with "disconnected".
 """
 
@@ -58,6 +60,7 @@ def argument(text):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bus", action="store_true")
+    p.add_argument("--print-name", action="store_true")
     p.add_argument("--until")
     p.add_argument("--timeout", type=float, default=20)
     p.add_argument("address")
@@ -72,6 +75,8 @@ def main():
         c = dbus.bus.BusConnection(a.address)
     else:
         c = dbus.connection.Connection(a.address)
+    if a.bus and a.print_name:
+        print("name", c.get_unique_name(), flush=True)
     loop = GLib.MainLoop()
     ok = [True]
 #The loop ends once the reply is there and, with-- until, the awaited signal too.

@@ -42,14 +42,14 @@ int invalid_setting(vx_bus_error *error, const char *name, const char *value) {
         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
 }
 
-// A string setter whose check (when given) applies to non-empty values; the empty value unsets.
+// A string setter whose check applies to non-empty values; the empty value unsets.
 template <bool (*Valid)(const char *)>
 int set_transient_string_checked(Unit *u, const char *name, char **p, vx_bus_message *message, UnitWriteFlags flags,
                                  vx_bus_error *error) {
         const char *v;
         if (int r = vx_bus_message_read(message, "s", &v); r < 0)
                 return r;
-        if (Valid && !isempty(v) && !Valid(v))
+        if (!isempty(v) && !Valid(v))
                 return invalid_setting(error, name, v);
         if (int r = bus_setter_check_text(name, v, flags | UNIT_ESCAPE_SPECIFIERS, error); r < 0)
                 return r;
@@ -73,7 +73,9 @@ bool reboot_parameter_is_valid_setting(const char *v) {
         return reboot_parameter_is_valid(v);
 }
 
-constexpr bool (*no_check)(const char *) = nullptr;
+bool any_text(const char *) {
+        return true;
+}
 
 // A value written inside double quotes, so that blanks stay in it: "%" doubled against specifiers, and a
 // backslash before every backslash and quote, as the word splitter of the reader undoes it.
@@ -190,9 +192,11 @@ int set_mounts_for(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                 if (!unit_write_flags_is_applying(flags))
                         continue;
 
-                if (r = unit_add_mounts_for(u, copy.get(), UNIT_DEPENDENCY_FILE, type); r < 0)
-                        return vx_bus_error_set_errnof(error, r, "Failed to add requested mount \"%s\": %m",
-                                                       copy.get());
+                if (r = unit_add_mounts_for(u, copy.get(), UNIT_DEPENDENCY_FILE, type); r < 0) {
+                        errno = -r; // for the %m of the text
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Failed to add requested mount \"%s\": %m", copy.get());
+                }
                 bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted_for_unquote(copy.get()).c_str());
         }
         return vx_bus_message_exit_container(message);
@@ -572,7 +576,7 @@ int bus_set_transient_reboot_parameter(Unit *u, const char *name, char **p, vx_b
 
 int bus_set_transient_string(Unit *u, const char *name, char **p, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
-        return set_transient_string_checked<no_check>(u, name, p, message, flags, error);
+        return set_transient_string_checked<any_text>(u, name, p, message, flags, error);
 }
 
 int bus_set_transient_bool(Unit *u, const char *name, bool *p, vx_bus_message *message, UnitWriteFlags flags,

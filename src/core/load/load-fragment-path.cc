@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "in-addr-prefix-util.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "path-util.h"
@@ -35,11 +36,8 @@ DECLARE_CONFIG_PARSER(config_parse_path_spec) {
         int r = expand_or_warn(&p->meta, unit, filename, line, rvalue, AS_PATH, false, k.put());
         if (r <= 0)
                 return r;
-        path_simplify(k.get());
-        if (!path_is_absolute(k.get())) {
-                log_syntax(unit, LOG_WARNING, filename, line, 0, "Path is not absolute, ignoring: %s", k.get());
+        if (path_simplify_and_warn(k.get(), PATH_CHECK_ABSOLUTE, unit, filename, line, lvalue) < 0)
                 return 0;
-        }
 
         auto *s = static_cast<PathSpec *>(calloc(1, sizeof(PathSpec)));
         if (!s)

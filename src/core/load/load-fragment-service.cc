@@ -222,55 +222,38 @@ DECLARE_CONFIG_PARSER(config_parse_notify_access) {
                                                                                 data);
 }
 
-DECLARE_CONFIG_PARSER(config_parse_exec_input) {
-        (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return config_parse_name_table<ExecInput, exec_input_from_string>(unit, filename, line, lvalue, rvalue, data);
-}
-
-DECLARE_CONFIG_PARSER(config_parse_exec_output) {
-        (void) section, (void) section_line, (void) ltype, (void) userdata;
-        return config_parse_name_table<ExecOutput, exec_output_from_string>(unit, filename, line, lvalue, rvalue, data);
-}
-
 DECLARE_CONFIG_PARSER(config_parse_private_pids) {
         (void) section, (void) section_line, (void) ltype, (void) userdata;
         return config_parse_name_table<PrivatePIDs, private_pids_from_string>(unit, filename, line, lvalue, rvalue,
                                                                               data);
 }
 
-// TimeoutSec= sets both, TimeoutStartSec= and TimeoutStopSec= one; 0 means no time-out. A start time-out
-// given here is kept by the load's completion.
+// TimeoutSec= sets the stop time-out too; 0 means no time-out. A start time-out given here is kept by
+// the load's completion.
 DECLARE_CONFIG_PARSER(config_parse_service_timeout) {
         (void) section, (void) section_line, (void) ltype, (void) data;
         Service *s = parser_service(userdata);
         usec_t usec;
-        int r = parse_sec_fix_0(rvalue, &usec);
-        if (r < 0)
-                return log_syntax_parse_error(unit, filename, line, r, lvalue, rvalue);
-        bool start = !streq(lvalue, "TimeoutStopSec"), stop = !streq(lvalue, "TimeoutStartSec");
-        if (start) {
-                s->timeout_start_usec = usec;
-                s->start_timeout_defined = true;
+        if (int r = parse_sec_fix_0(rvalue, &usec); r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s= parameter, ignoring: %s", lvalue,
+                           rvalue);
+                return 0;
         }
-        if (stop)
+        s->timeout_start_usec = usec;
+        s->start_timeout_defined = true;
+        if (streq(lvalue, "TimeoutSec"))
                 s->timeout_stop_usec = usec;
         return 0;
 }
 
-// An empty value goes back to the stop time-out.
+// An unset abort time-out goes back to the stop time-out; a bad value leaves the flag as it was.
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort) {
-        (void) section, (void) section_line, (void) ltype, (void) data;
+        (void) data;
         Service *s = parser_service(userdata);
-        if (isempty(rvalue)) {
-                s->timeout_abort_set = false;
-                return 0;
-        }
-        usec_t usec;
-        int r = parse_sec_fix_0(rvalue, &usec);
-        if (r < 0)
-                return log_syntax_parse_error(unit, filename, line, r, lvalue, rvalue);
-        s->timeout_abort_usec = usec;
-        s->timeout_abort_set = true;
+        int r = config_parse_timeout_abort(unit, filename, line, section, section_line, lvalue, ltype, rvalue,
+                                           &s->timeout_abort_usec, userdata);
+        if (r >= 0)
+                s->timeout_abort_set = r;
         return 0;
 }
 

@@ -111,8 +111,6 @@ DECLARE_CONFIG_PARSER(config_parse_service_restart);
 DECLARE_CONFIG_PARSER(config_parse_service_restart_mode);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode);
 DECLARE_CONFIG_PARSER(config_parse_notify_access);
-DECLARE_CONFIG_PARSER(config_parse_exec_input);
-DECLARE_CONFIG_PARSER(config_parse_exec_output);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
 DECLARE_CONFIG_PARSER(config_parse_load_credential);
@@ -147,6 +145,19 @@ DECLARE_CONFIG_PARSER(config_parse_path_spec);
 // Unit= of [Path] and [Timer]: Before= and Triggers= on the unit named.
 DECLARE_CONFIG_PARSER(config_parse_trigger_unit);
 
+// The unit-type settings with a syntax of their own (load-fragment-types.cc). Sockets=: Wants=, After=
+// and TriggeredBy= on each socket named. The exit-status sets (data: ExitStatusSet): numbers 0…255 or
+// status names, then signals; empty clears both. PIDFile= (data: char **): a relative path lies below the
+// manager's runtime directory. CPUShares=, StartupCPUShares= (data: uint64_t): 2…262144, always with
+// the notice that CPUWeight= replaces them.
+DECLARE_CONFIG_PARSER(config_parse_service_sockets);
+DECLARE_CONFIG_PARSER(config_parse_set_status);
+DECLARE_CONFIG_PARSER(config_parse_pid_file);
+DECLARE_CONFIG_PARSER(config_parse_cpu_shares);
+// An abort time-out (data: usec_t): 1 when set, 0 when an empty value unset it (to 0), the negative error
+// of a bad value, which is logged; callers keep their own "given" flag. The unit may be null.
+DECLARE_CONFIG_PARSER(config_parse_timeout_abort);
+
 // The name tables of the execution, resource-control and manager settings (load-fragment-names.cc),
 // each storing its owner's enum as an int: a bad or empty name is a warning and leaves the value.
 DECLARE_CONFIG_PARSER(config_parse_device_policy);
@@ -172,5 +183,21 @@ DECLARE_CONFIG_PARSER(config_parse_numa_policy);      // data: the policy's int 
 DECLARE_CONFIG_PARSER(config_parse_blockio_weight);   // 10…1000
 DECLARE_CONFIG_PARSER(config_parse_cg_weight);        // 1…10000
 DECLARE_CONFIG_PARSER(config_parse_cg_cpu_weight);    // also "idle", stored as 0
+
+// The standard streams and the environment of the execution context (load-fragment-exec-io.cc). None
+// is fatal: each returns 0, or -ENOMEM. data: the ExecContext for the streams and the input data (the
+// key of config_parse_exec_output() names the stream), the list (char ***) for the others.
+DECLARE_CONFIG_PARSER(config_parse_exec_input);      // a kind, "fd:NAME" or "file:PATH"
+DECLARE_CONFIG_PARSER(config_parse_exec_output);     // a kind, "fd:NAME", or "file:", "append:", "truncate:"
+DECLARE_CONFIG_PARSER(config_parse_exec_input_text); // C-escaped text, appended with a newline
+DECLARE_CONFIG_PARSER(config_parse_exec_input_data); // Base64, appended as it decodes
+DECLARE_CONFIG_PARSER(config_parse_unit_env_file);   // one absolute path, "-" kept in front
+// Assignments, a later one replacing an earlier one of the same name. userdata may be NULL (the
+// manager's own settings: the system specifiers, ltype the RuntimeScope); also returns the error of a
+// failed update of the list.
+DECLARE_CONFIG_PARSER(config_parse_environ);
+// Names, each added once; userdata may be NULL (taken as written, no specifiers).
+DECLARE_CONFIG_PARSER(config_parse_pass_environ);
+DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
 
 } // extern "C"
