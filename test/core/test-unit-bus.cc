@@ -450,6 +450,11 @@ TEST_F(UnitApiBus, ReferencesReadBackAreTrackedAgain) {
         EXPECT_EQ(u->deserialized_refs, nullptr);
         EXPECT_EQ(vx_bus_track_count_name(u->bus_track, name.c_str()), 2);
 
+        // The broker handles the manager's messages in order: once it answered this call, the tracker's
+        // watch of the name is in place, and the client's departure cannot pass it unseen.
+        ASSERT_GE(vx_bus_call_method(m->api_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", nullptr, nullptr, ""),
+                  0);
         client.reset();
         vxtest::run_event_until(m->event_loop, [&] { return u->bus_track == nullptr; });
 }

@@ -4,11 +4,13 @@
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
-An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", or an array "as:A,B" or
-"au:1,2" (empty after the colon: an empty array), or "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or "a(sa(sv)):JSON" with a list of [NAME, [[NAME, ARG]...]]. An ARG "+" ends one call and starts the next on the same
-connection, path and interface: "+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every signal of the
-manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
-after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
+An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
+"au:1,2" (empty after the colon: an empty array), "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
+"a(sa(sv)):JSON" with a JSON list of [NAME, [[NAME, ARG]...]].
+An ARG "+" ends one call and starts the next on the same connection, path and interface:
+"+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
+signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named
+MEMBER (with --bus after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
 side closes ends it with "disconnected".
 """
