@@ -378,6 +378,25 @@ TEST_F(ManagerMethodsDirect, TheNullInvocationIdIsTheCallers) {
         vx_bus_error_free(&error);
 }
 
+// An auxiliary scope is made only for a caller inside a unit; nothing is loaded for one outside.
+TEST_F(ManagerMethodsDirect, AuxiliaryScopeNeedsTheCallersUnit) {
+        vx_bus_error error = {};
+        OwnedBusMessage a = invoke(
+                "StartAuxiliaryScope", method_start_aux_scope,
+                [](vx_bus_message *msg) {
+                        ASSERT_GE(vx_bus_message_append(msg, "s", "aux.scope"), 0);
+                        ASSERT_GE(vx_bus_message_open_container(msg, 'a', "h"), 0);
+                        ASSERT_GE(vx_bus_message_close_container(msg), 0);
+                        ASSERT_GE(vx_bus_message_append(msg, "ta(sv)", uint64_t(0), 0), 0);
+                },
+                &error);
+        EXPECT_EQ(a, nullptr);
+        EXPECT_STREQ(error.name, "org.freedesktop.vexmora1.NoSuchUnit");
+        EXPECT_STREQ(error.message, "Client not member of any unit.");
+        EXPECT_EQ(manager_get_unit(m, "aux.scope"), nullptr);
+        vx_bus_error_free(&error);
+}
+
 // A pidfd names the unit that watches its process, with the unit's id and invocation ID.
 TEST_F(ManagerMethodsDirect, PidAndPidfdFindTheUnitOfTheProcess) {
         Unit *u = add("proc.socket");

@@ -678,8 +678,9 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
         if (!unit_is_pristine(u))
                 return vx_bus_error_setf(error, kUnitExists, "Unit %s was already loaded or has a fragment file.",
                                          name);
-        if (r = unit_set_slice(u, unit_has_dependency(caller, UNIT_ATOM_IN_SLICE, nullptr)); r < 0)
-                return r;
+        if (Unit *slice = unit_has_dependency(caller, UNIT_ATOM_IN_SLICE, nullptr))
+                if (r = unit_set_slice(u, slice); r < 0)
+                        return r;
         CGroupContext *from = unit_get_cgroup_context(caller), *to = unit_get_cgroup_context(u);
         if (from && to)
                 if (r = cgroup_context_copy(to, from); r < 0)
