@@ -35,8 +35,6 @@ int method_freeze_unit(vx_bus_message *message, void *userdata, vx_bus_error *er
 int method_thaw_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_reset_failed_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_set_unit_properties(vx_bus_message *message, void *userdata, vx_bus_error *error);
-int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
-int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_ref_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_unref_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
