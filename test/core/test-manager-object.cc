@@ -12,6 +12,7 @@
 #include "alloc-util.h"
 #include "context-unit.h"
 #include "dbus-broker.h"
+#include "hash-funcs.h"
 #include "install-change.h"
 #include "log-capture.h"
 #include "log.h"
@@ -20,6 +21,7 @@
 #include "manager-object.h"
 #include "manager.h"
 #include "missing-peer.h"
+#include "set.h"
 #include "string-util.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -114,6 +116,11 @@ TEST_F(ManagerObject, PropertiesReadTheManagersFields) {
         *d.rlimit[RLIMIT_CORE] = {.rlim_cur = 100, .rlim_max = 200};
         struct rlimit own;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+        static const HashOps id_hash_ops = {uint64_hash_func, uint64_compare_func, typed_free<free>, nullptr};
+        auto *id = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
+        ASSERT_NE(id, nullptr);
+        *id = 42;
+        ASSERT_GE(set_ensure_consume(&m->transactions_with_ordering_cycle, &id_hash_ops, id), 0);
 
         const struct {
                 const char *property;
@@ -143,6 +150,7 @@ TEST_F(ManagerObject, PropertiesReadTheManagersFields) {
                 {"DefaultLimitNOFILE", "(<uint64 " + std::to_string(own.rlim_max) + ">,)"},
                 {"DefaultLimitNOFILESoft", "(<uint64 " + std::to_string(own.rlim_cur) + ">,)"},
                 {"ConfirmSpawn", "(<false>,)"},
+                {"TransactionsWithOrderingCycle", "(<[uint64 42]>,)"},
         };
         for (const auto &c : cases)
                 EXPECT_EQ(get(c.property), c.value + "\n") << c.property;
