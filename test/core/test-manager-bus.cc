@@ -487,14 +487,19 @@ TEST_F(ManagerBusJobs, PropertiesOfAJob) {
                                job_state_to_string(j->state) + "\", \"ActivationDetails\": []}\n");
 }
 
-TEST(DumpBusProperties, ListsTheJobProperties) {
+TEST(DumpBusProperties, ListsTheVisibleProperties) {
         char *buf = nullptr;
         size_t size = 0;
         FILE *f = open_memstream(&buf, &size);
         dump_bus_properties(f);
         fclose(f);
-        EXPECT_EQ(std::string(buf), "Id\nUnit\nJobType\nState\nActivationDetails\n");
+        std::string out = buf;
         free(buf);
+        EXPECT_EQ(out.rfind("Id\nUnit\nJobType\nState\nActivationDetails\n", 0), 0u) << out;
+        EXPECT_NE(out.find("\nNFailedUnits\n"), std::string::npos) << out;
+        // Hidden ones are served but not listed.
+        EXPECT_EQ(out.find("ShutdownWatchdogUSec"), std::string::npos) << out;
+        EXPECT_EQ(out.find("DefaultStartLimitInterval\n"), std::string::npos) << out;
 }
 
 } // namespace
