@@ -82,16 +82,67 @@ void bus_unit_send_removed_signal(Unit *u) {
                 bus_unit_send_change_signal(u);
 }
 
+namespace {
+
+constexpr char manager_path[] = "/org/freedesktop/vexmora1";
+constexpr char manager_interface[] = "org.freedesktop.vexmora1.Manager";
+
+struct StartupTimes {
+        usec_t firmware, loader, kernel, initrd, userspace, total;
+};
+
+int send_finished(vx_bus *bus, void *userdata) {
+        const StartupTimes *t = static_cast<const StartupTimes *>(userdata);
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "StartupFinished", "tttttt", t->firmware,
+                                  t->loader, t->kernel, t->initrd, t->userspace, t->total);
+}
+
+int send_reloading(vx_bus *bus, void *userdata) {
+        int active = *static_cast<const bool *>(userdata);
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "Reloading", "b", active);
+}
+
+int send_unit_files_changed(vx_bus *bus, void *) {
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "UnitFilesChanged", nullptr);
+}
+
+int send_changed_signal(vx_bus *bus, void *) {
+        return vx_bus_emit_properties_changed_strv(bus, manager_path, manager_interface, nullptr);
+}
+
+} // namespace
+
 void bus_manager_send_change_signal(Manager *m) {
-        (void) m; // no bus objects yet
+        assert(m);
+        if (int r = bus_foreach_bus(m, nullptr, send_changed_signal, nullptr); r < 0)
+                log_debug_errno(r, "Failed to send manager change signal: %m");
 }
 
-void bus_manager_send_finished(Manager *m, usec_t, usec_t, usec_t, usec_t, usec_t, usec_t) {
-        (void) m; // no connections yet
+void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
+                               usec_t userspace, usec_t total) {
+        assert(m);
+        StartupTimes t = {firmware, loader, kernel, initrd, userspace, total};
+        if (int r = bus_foreach_bus(m, nullptr, send_finished, &t); r < 0)
+                log_debug_errno(r, "Failed to send finished signal: %m");
 }
 
-void bus_manager_send_reloading(Manager *m, bool) {
-        (void) m; // no connections yet
+void bus_manager_send_reloading(Manager *m, bool active) {
+        assert(m);
+        if (int r = bus_foreach_bus(m, nullptr, send_reloading, &active); r < 0)
+                log_debug_errno(r, "Failed to send reloading signal: %m");
+}
+
+void manager_unit_files_changed(Manager *m, const InstallChange *changes, size_t n_changes) {
+        assert(m);
+        assert(changes || n_changes == 0);
+        bool linked = false;
+        for (size_t i = 0; i < n_changes && !linked; i++)
+                linked = IN_SET(changes[i].type, INSTALL_CHANGE_SYMLINK, INSTALL_CHANGE_UNLINK);
+        if (!linked)
+                return;
+        m->unit_file_state_outdated = true;
+        if (int r = bus_foreach_bus(m, nullptr, send_unit_files_changed, nullptr); r < 0)
+                log_debug_errno(r, "Failed to send UnitFilesChanged signal, ignoring: %m");
 }
 
 void bus_send_pending_reload_message(Manager *m) {
