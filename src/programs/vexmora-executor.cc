@@ -58,6 +58,7 @@
 #include "time-util.h"
 #include "user-util.h"
 #include "verity-settings.h"
+#include "executor/libraries.h"
 
 namespace {
 
@@ -648,6 +649,8 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
 
         if (!exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
                 return 0;
+        // The libraries come from the host, as they would have had they been linked.
+        executor_open_libraries();
 
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
         // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared

@@ -1042,6 +1042,78 @@ TEST(ExecSpawnTest, SystemCallFilterRefusesWithTheErrorNumber) {
         });
 }
 
+void filter_mount_calls(ExecContext *c) {
+        c->syscall_filter = hashmap_new(nullptr);
+        ASSERT_EQ(seccomp_filter_set_add_by_name(c->syscall_filter, true, "@mount"), 0);
+}
+
+// The executor opens a library on the first call into it. One that cannot be loaded fails the start of a
+// unit whose setting needs it with a message naming it, and no other unit; a unit with a mount namespace
+// has every library opened before it, from the host's file system and not from the unit's view.
+TEST(ExecSpawnTest, SettingWhoseLibraryIsMissingFailsTheStart) {
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root";
+        struct Row {
+                const char *library;
+                bool hidden; // from the whole sandbox; otherwise from the unit's view only
+                void (*set)(ExecContext *c, const std::string &library_path);
+                int status;
+        } rows[] = {
+                {"libseccomp.so.2", true, [](ExecContext *c, const std::string &) { filter_mount_calls(c); },
+                 EXIT_FAILURE},
+                {"libcap.so.2", true,
+                 [](ExecContext *c, const std::string &) { c->capability_bounding_set = 1ULL << CAP_NET_BIND_SERVICE; },
+                 EXIT_FAILURE},
+                {"libseccomp.so.2", true,
+                 [](ExecContext *c, const std::string &) { c->protect_system = PROTECT_SYSTEM_STRICT; }, 0},
+                {"libseccomp.so.2", false,
+                 [](ExecContext *c, const std::string &path) {
+                         filter_mount_calls(c);
+                         ASSERT_EQ(strv_extend(&c->inaccessible_paths, path.c_str()), 0);
+                 },
+                 0},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                // This process has the libraries mapped; the executor opens them by name, through the same files.
+                std::string maps = vxtest::read_file("/proc/self/maps");
+                auto mapped = [&](const char *library) {
+                        size_t at = maps.find(std::string{"/"} + library);
+                        if (at == std::string::npos)
+                                return std::string{};
+                        size_t start = maps.rfind(' ', at) + 1;
+                        return maps.substr(start, maps.find('\n', at) - start);
+                };
+                // What InaccessiblePaths= takes its empty nodes from, made by the manager at start-up.
+                vxtest::make_dirs("/run/vexmora");
+                ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+                vxtest::TempDir dir{"vx-exec-library"};
+                std::string err = dir / "stderr";
+                for (const Row &row : rows) {
+                        std::string path = mapped(row.library);
+                        ASSERT_FALSE(path.empty()) << row.library;
+                        if (row.hidden)
+                                vxtest::bind_mount_plain("/dev/null", path);
+                        SpawnFixture fx;
+                        ASSERT_NE(fx.u, nullptr);
+                        exec_command_done(&fx.u->command);
+                        ASSERT_EQ(exec_command_set(&fx.u->command, "/bin/true", nullptr), 0);
+                        fx.u->exec.std_error = EXEC_OUTPUT_FILE;
+                        fx.u->exec.stdio_file[STDERR_FILENO] = strdup(err.c_str());
+                        row.set(&fx.u->exec, path);
+                        int status = run_to_end(fx);
+                        std::string log = vxtest::read_file(err);
+                        EXPECT_EQ(status, row.status) << row.library << " hidden " << row.hidden << ": " << log;
+                        if (row.status != 0) {
+                                EXPECT_LOGGED(log, std::string{"Failed to load "} + row.library +
+                                                           ", which a setting of this unit needs");
+                        }
+                        if (row.hidden) {
+                                ASSERT_EQ(umount2(path.c_str(), MNT_DETACH), 0) << path;
+                        }
+                }
+        });
+}
+
 } // namespace
 
 namespace {

@@ -276,17 +276,35 @@ TEST(MMapCache, CategoryKeepsItsPreviousWindow) {
         EXPECT_EQ(mapping_of(near).first, 0U);
         EXPECT_EQ(mapping_of(far).first, 40 * MiB);
         EXPECT_EQ(stats(m.get()), (Stats{.hit = 1, .list_hit = 18, .miss = 2, .files = 1, .windows = 2}));
+        // The views name both windows, as lookups that skip the call read them.
+        const MMapCacheViews *views = mmap_cache_views(m.get());
+        auto viewed = [&](const MMapCacheView &v) {
+                return v.fd == f ? std::pair<const void *, uint64_t>{v.ptr, v.offset}
+                                 : std::pair<const void *, uint64_t>{nullptr, UINT64_MAX};
+        };
+        // Where the window that put offset at p starts, in memory and in the file.
+        auto window_of = [](void *p, uint64_t offset) {
+                uint64_t start = mapping_of(p).first;
+                return std::pair<const void *, uint64_t>{static_cast<uint8_t *>(p) - (offset - start), start};
+        };
+        EXPECT_EQ(viewed(views->category[data]), window_of(far, 44 * MiB));
+        EXPECT_EQ(viewed(views->second[data]), window_of(near, 4 * MiB));
 
         // A third place: the window left longest ago (near) is released, far stays held.
-        (void) get(data, 24 * MiB);
+        void *third = get(data, 24 * MiB);
         EXPECT_EQ(stats(m.get()).unused, 1U);
         EXPECT_EQ(stats(m.get()).miss, 3U);
+        EXPECT_EQ(viewed(views->category[data]), window_of(third, 24 * MiB));
+        EXPECT_EQ(viewed(views->second[data]), window_of(far, 44 * MiB));
         (void) get(MMAP_CACHE_CATEGORY_HEADER, 4 * MiB);
         EXPECT_EQ(stats(m.get()).unused, 0U);
         (void) get(MMAP_CACHE_CATEGORY_HEADER, 60 * MiB);
         EXPECT_EQ(stats(m.get()).unused, 1U);
         EXPECT_EQ(stats(m.get()).miss, 4U);
+        EXPECT_EQ(views->second[MMAP_CACHE_CATEGORY_HEADER].fd, nullptr);
         mmap_cache_fd_free(f);
+        EXPECT_EQ(views->category[data].fd, nullptr);
+        EXPECT_EQ(views->second[data].fd, nullptr);
 }
 
 TEST(MMapCache, SigbusIsChargedToItsFile) {

@@ -184,6 +184,11 @@ TEST(JournalOffline, RefusalsAndAnOfflineFile) {
         ASSERT_EQ(append(j, "one"), 0);
         EXPECT_EQ(journal_file_set_offline(j.f.get(), true), 0);
         EXPECT_EQ(j.f->header->state, STATE_OFFLINE);
+        // Each entry sets the file online again, also one of payloads the writer has stored before.
+        ASSERT_EQ(append(j, "one"), 0);
+        EXPECT_EQ(j.f->header->state, STATE_ONLINE);
+        EXPECT_EQ(journal_file_set_offline(j.f.get(), true), 0);
+        EXPECT_EQ(j.f->header->state, STATE_OFFLINE);
         EXPECT_FALSE(journal_file_is_offlining(j.f.get()));
 
         // Already offline: no worker is started.

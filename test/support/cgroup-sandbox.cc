@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,22 +24,47 @@ namespace {
 
 constexpr unsigned long kCgroupMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
+constexpr char kScratchPrefix[] = "vx-test-cgroup-";
+
 // Deepest first: a cgroup directory goes only once it has no children.
-void remove_cgroup_tree(const std::string &path) {
+void remove_cgroup_tree(const std::string &path, bool quiet = false) {
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(path, ec))
                 if (e.is_directory(ec) && !e.is_symlink(ec))
-                        remove_cgroup_tree(e.path());
+                        remove_cgroup_tree(e.path(), quiet);
         // A process the body left behind on its way out (an asynchronous closer, a reaped child the
         // kernel has not yet unlinked) keeps the cgroup busy for a moment.
         for (int tries = 0;; tries++) {
                 if (rmdir(path.c_str()) == 0)
                         return;
                 if (errno != EBUSY || tries == 1000) {
-                        ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
+                        if (!quiet)
+                                ADD_FAILURE() << "rmdir " << path << ": " << strerror(errno);
                         return;
                 }
+                if (quiet)
+                        return;
                 usleep(10 * 1000);
+        }
+}
+
+// A test killed while it ran (a time-out) leaves its scratch cgroup behind. Each name carries the PID of
+// the test that made it; those of tests that are gone are removed, as far as nothing runs in them.
+// proc_fd is the test's own /proc: the sandbox's PID namespace sees none of the others.
+void remove_abandoned_scratch(const std::string &root, int proc_fd) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(root, ec)) {
+                std::string name = e.path().filename();
+                if (name.rfind(kScratchPrefix, 0) != 0)
+                        continue;
+                std::string rest = name.substr(sizeof(kScratchPrefix) - 1);
+                size_t dash = rest.find('-');
+                if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash)
+                        continue; // made before names carried their owner
+                std::string owner = rest.substr(0, dash);
+                if (faccessat(proc_fd, owner.c_str(), F_OK, 0) == 0 || errno != ENOENT)
+                        continue;
+                remove_cgroup_tree(e.path(), true);
         }
 }
 
@@ -46,15 +73,18 @@ void remove_cgroup_tree(const std::string &path) {
 void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts, Location where) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
+        const std::string owner = std::to_string(getpid());
+        int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc_fd, 0) << strerror(errno);
         run_in_sandbox(
                 {},
                 [&](Sandbox &) {
                         make_dir("/tmp/cg");
                         if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
                                 GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
-                        char t[] = "/tmp/cg/vx-test-cgroup-XXXXXX";
-                        ASSERT_NE(mkdtemp(t), nullptr) << strerror(errno);
-                        std::string scratch = t;
+                        remove_abandoned_scratch("/tmp/cg", proc_fd);
+                        std::string scratch = "/tmp/cg/" + std::string(kScratchPrefix) + owner + "-XXXXXX";
+                        ASSERT_NE(mkdtemp(scratch.data()), nullptr) << strerror(errno);
 
                         pid_t pid = fork();
                         ASSERT_GE(pid, 0);
@@ -88,6 +118,7 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                         remove_cgroup_tree(scratch);
                 },
                 where);
+        close(proc_fd);
 }
 
 const char *layout_name(Layout l) {

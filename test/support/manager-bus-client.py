@@ -4,9 +4,12 @@
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
-An ARG is "s:TEXT", "u:NUMBER", "b:1"/"b:0" or "o:PATH". With --until it then prints every signal of the
-manager that arrives, "signal MEMBER VALUE...", up to and including the first one named MEMBER (with --bus
-after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
+An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
+"au:1,2" (empty after the colon: an empty array), or "a(sv):JSON" with a JSON list of [NAME, ARG] pairs.
+An ARG "+" ends one call and starts the next on the same connection, path and interface:
+"+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
+signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named
+MEMBER (with --bus after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
 side closes ends it with "disconnected".
 """
@@ -43,8 +46,14 @@ def values(msg):
 
 def argument(text):
     kind, _, value = text.partition(":")
+    items = value.split(",") if value else []
     make = {
-        "s" : str, "o" : dbus.ObjectPath, "u" : lambda v : dbus.UInt32(int(v)), "b" : lambda v : dbus.Boolean(v == "1")}
+        "s" : str, "o" : dbus.ObjectPath, "u" : lambda v : dbus.UInt32(int(v)), "i" : lambda v : dbus.Int32(int(v)),
+        "t" : lambda v : dbus.UInt64(int(v)), "b" : lambda v : dbus.Boolean(v == "1"),
+        "as" : lambda v : dbus.Array(items, signature="s"),
+        "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u"),
+        "a(sv)" : lambda v : dbus.Array([dbus.Struct((n, argument(x)[1]), signature="sv") for n, x in json.loads(v)],
+                                        signature="(sv)")}
     return kind, make[kind](value)
 
 
@@ -97,22 +106,37 @@ def main():
         if a.bus:
             c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
 
-    call = dbus.lowlevel.MethodCallMessage(NAME if a.bus else None, a.path, a.interface, a.method)
-    if a.args:
-        typed = [argument(x) for x in a.args]
-        call.append(signature="".join(t for t, _ in typed), *[v for _, v in typed])
+    # The calls to make, in order: [METHOD, ARG...] each.
+    calls = [[a.method]]
+    for x in a.args:
+        if x == "+":
+            calls.append([])
+        else:
+            calls[-1].append(x)
 
-    def on_reply(reply):
+    def send(k):
+        method, *args = calls[k]
+        call = dbus.lowlevel.MethodCallMessage(NAME if a.bus else None, a.path, a.interface, method)
+        if args:
+            typed = [argument(x) for x in args]
+            call.append(signature="".join(t for t, _ in typed), *[v for _, v in typed])
+        c.send_message_with_reply(call, lambda reply: on_reply(k, reply), a.timeout, require_main_loop=True)
+
+    def on_reply(k, reply):
         if isinstance(reply, dbus.lowlevel.ErrorMessage):
             args = reply.get_args_list()
             ok[0] = False
             print("error", reply.get_error_name(), args[0] if args else "", flush=True)
-            waiting.clear()  # nothing more is to come of a refused call
+            if k + 1 == len(calls):
+                waiting.clear()  # nothing more is to come of a refused call
         else:
             print("reply", reply.get_sender(), values(reply), flush=True)
-        got("reply")
+        if k + 1 < len(calls):
+            send(k + 1)
+        else:
+            got("reply")
 
-    c.send_message_with_reply(call, on_reply, a.timeout, require_main_loop=True)
+    send(0)
     GLib.timeout_add(int(a.timeout * 1000), loop.quit)
     loop.run()
     return 0 if ok[0] else 1

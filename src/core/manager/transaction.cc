@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "alloc-util.h"
 #include "bus-error.h"
@@ -44,6 +46,21 @@ const char *type_name(const Job *j) {
 
 Job *first_job_of(Transaction *tr, Unit *u) {
         return static_cast<Job *>(hashmap_get(tr->jobs, u));
+}
+
+// Room on a walk's heap stack for need entries, doubling. GREEDY_REALLOC asks the allocator for the
+// block's size on every call; the walks below push once per job.
+template <class T>
+bool stack_room(T **stack, size_t *cap, size_t need) {
+        if (need <= *cap)
+                return true;
+        size_t c = std::max<size_t>({need, *cap * 2, 16});
+        auto *p = static_cast<T *>(reallocarray(*stack, c, sizeof(T)));
+        if (!p)
+                return false;
+        *stack = p;
+        *cap = c;
+        return true;
 }
 
 // The atoms of each kind of dependency, looked up once: the walks below ask for them at every step.
@@ -115,8 +132,12 @@ void transaction_minimize_impact(Transaction *tr) {
         });
 }
 
-void transaction_drop_redundant(Transaction *tr) {
-        rescan_until_quiet(tr, [tr](Job *first) {
+// Whether some unit had more than one job in one of the walks (so in the last one, if not): only then
+// can activation's later steps change what is redundant.
+bool transaction_drop_redundant(Transaction *tr) {
+        bool several = false;
+        rescan_until_quiet(tr, [tr, &several](Job *first) {
+                several = several || first->transaction_next;
                 UnitActiveState s = unit_active_state(first->unit);
                 for (Job *k = first; k; k = k->transaction_next)
                         if (tr->anchor_job == k || !job_type_is_redundant(k->type, s) ||
@@ -126,41 +147,74 @@ void transaction_drop_redundant(Transaction *tr) {
                 transaction_delete_job(tr, first, false);
                 return true;
         });
+        return several;
 }
 
-// One step of the order check's walk: the job explored, and where among the units its unit is ordered
-// against the walk stands.
-struct OrderFrame {
-        Job *job;
-        unsigned atom_idx;
-        int kind;
-        Iterator it;
-        Hashmap *units; // of the kind, once looked up: nothing changes dependencies during the search
+// The kinds of dependency the order check follows: those carrying Before=, then those carrying After=,
+// each in kind order, with the atom each stands for.
+struct OrderKinds {
+        static constexpr unsigned MAX = 4;
+        unsigned n = 0;
+        UnitDependency kind[MAX];
+        UnitDependencyAtom atom[MAX];
+        int8_t slot_of[_UNIT_DEPENDENCY_MAX]; // -1 for a kind the check does not follow
 };
 
-constexpr UnitDependencyAtom order_atoms[] = {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER};
+const OrderKinds &order_kinds() {
+        static const OrderKinds kinds = [] {
+                OrderKinds k;
+                std::fill(std::begin(k.slot_of), std::end(k.slot_of), -1);
+                for (UnitDependencyAtom atom : {UNIT_ATOM_BEFORE, UNIT_ATOM_AFTER})
+                        for (int d = 0; d < _UNIT_DEPENDENCY_MAX; d++) {
+                                if (!(kind_atoms()[d] & atom))
+                                        continue;
+                                // One slot per kind: no kind orders both ways.
+                                assert_se(k.n < OrderKinds::MAX && k.slot_of[d] < 0);
+                                k.slot_of[d] = static_cast<int8_t>(k.n);
+                                k.kind[k.n] = static_cast<UnitDependency>(d);
+                                k.atom[k.n++] = atom;
+                        }
+                return k;
+        }();
+        return kinds;
+}
+
+// One step of the order check's walk: the job explored, the units of each followed kind its unit has
+// (noted once: nothing changes dependencies during the search), and where the walk stands among them.
+struct OrderFrame {
+        Job *job;
+        unsigned slot;
+        HashmapWalk<HASHMAP_TYPE_PLAIN> units; // of the slot's kind
+        Hashmap *maps[OrderKinds::MAX];
+};
+
+void order_frame_init(OrderFrame *f, Job *j) {
+        const OrderKinds &ok = order_kinds();
+        f->job = j;
+        f->slot = 0;
+        f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>();
+        std::fill(std::begin(f->maps), std::end(f->maps), nullptr);
+        // One walk of the unit's few kinds costs less than a lookup of each followed one.
+        for (auto [key, units] : hashmap_entries<const void *, Hashmap *>(j->unit->dependencies))
+                if (int s = ok.slot_of[unit_dependency_walk::kind_of_key(key)]; s >= 0)
+                        f->maps[s] = units;
+        if (f->maps[0])
+                f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>(HASHMAP_BASE(f->maps[0]));
+}
 
 // The next unit that f's job's unit is ordered against, moving the frame along; NULL when done.
 Unit *order_frame_next(OrderFrame *f, UnitDependencyAtom *ret_atom) {
-        Unit *u = f->job->unit;
-        const std::array<uint64_t, _UNIT_DEPENDENCY_MAX> &atoms = kind_atoms();
-        for (; f->atom_idx < ELEMENTSOF(order_atoms);
-             f->atom_idx++, f->kind = 0, f->it = ITERATOR_FIRST, f->units = nullptr) {
-                UnitDependencyAtom atom = order_atoms[f->atom_idx];
-                for (; f->kind < _UNIT_DEPENDENCY_MAX; f->kind++, f->it = ITERATOR_FIRST, f->units = nullptr) {
-                        if (!(atoms[f->kind] & atom))
-                                continue;
-                        if (!f->units)
-                                f->units =
-                                        unit_get_dependency_hashmap_per_type(u, static_cast<UnitDependency>(f->kind));
-                        const void *key;
-                        if (f->units && hashmap_iterate(f->units, &f->it, nullptr, &key)) {
-                                *ret_atom = atom;
-                                return static_cast<Unit *>(const_cast<void *>(key));
-                        }
-                }
+        const OrderKinds &ok = order_kinds();
+        while (f->units.done()) {
+                if (++f->slot >= ok.n)
+                        return nullptr;
+                if (f->maps[f->slot])
+                        f->units = HashmapWalk<HASHMAP_TYPE_PLAIN>(HASHMAP_BASE(f->maps[f->slot]));
         }
-        return nullptr;
+        auto *u = static_cast<Unit *>(const_cast<void *>(f->units.key()));
+        f->units.next();
+        *ret_atom = ok.atom[f->slot];
+        return u;
 }
 
 // Logs a structured record followed by the unit fields (one "UNIT=" field per unit of the cycle, so that
@@ -264,13 +318,13 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                 return j->marker ? transaction_report_cycle(tr, j, from, generation, nullptr, 0, error) : 0;
 
         OrderFrame *stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         auto push = [&](Job *k, Job *by) -> bool {
-                if (!GREEDY_REALLOC(&stack, n + 1))
+                if (!stack_room(&stack, &cap, n + 1))
                         return false;
                 k->marker = by ? by : k;
                 k->generation = generation;
-                stack[n++] = OrderFrame{.job = k, .atom_idx = 0, .kind = 0, .it = ITERATOR_FIRST, .units = nullptr};
+                order_frame_init(&stack[n++], k);
                 return true;
         };
         auto unwind = [&](int r) {
@@ -291,6 +345,8 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                         n--;
                         continue;
                 }
+                // Exploring u's job reads its dependencies first: let that miss overlap the lookup.
+                __builtin_prefetch(&u->dependencies);
                 Job *o = first_job_of(tr, u);
                 if (!o)
                         o = u->job;
@@ -415,7 +471,8 @@ void transaction_merge_jobs(Transaction *tr) {
                                 keep = k;
                                 break;
                         }
-                for (Job *k = first_job_of(tr, keep->unit), *next; k; k = next) {
+                // Deleting a job of the list leaves the jobs after it linked.
+                for (Job *k = first, *next; k; k = next) {
                         next = k->transaction_next;
                         if (k != keep)
                                 transaction_merge_and_delete_job(tr, keep, k, t);
@@ -462,8 +519,14 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
+        // Room for all at once, instead of growing the table step by step while it fills.
+        int r = hashmap_ensure_allocated(&m->jobs, nullptr);
+        if (r >= 0)
+                r = hashmap_reserve(m->jobs, hashmap_size(tr->jobs));
+        if (r < 0)
+                return r;
         for (Job *j : hashmap_values<Job *>(tr->jobs)) {
-                int r = hashmap_ensure_put(&m->jobs, nullptr, UINT_TO_PTR(j->id), j);
+                r = hashmap_put(m->jobs, UINT_TO_PTR(j->id), j);
                 if (r < 0) {
                         for (Job *k : hashmap_values<Job *>(tr->jobs))
                                 hashmap_remove_value(m->jobs, UINT_TO_PTR(k->id), k);
@@ -471,10 +534,30 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 }
         }
 
-        // Each job leaves the map as the walk returns it, so the walk meets them in the order that taking
-        // the first one each time would, without starting over from the start of the buckets.
-        for (Job *j : hashmap_values<Job *>(tr->jobs)) {
-                transaction_unlink_job(tr, j, false);
+        // Every unit has one job now, so taking a job out of the transaction is freeing its links; the map
+        // is emptied in one step after the walk instead of entry by entry. Installing waits on memory for
+        // each job and its unit, so the walk fetches a few jobs ahead, and the next job's unit.
+        constexpr unsigned AHEAD = 4;
+        Job *ring[AHEAD];
+        unsigned head = 0, queued = 0;
+        HashmapWalk<HASHMAP_TYPE_PLAIN> walk(HASHMAP_BASE(tr->jobs));
+        auto refill = [&] {
+                for (; queued < AHEAD && !walk.done(); queued++, walk.next()) {
+                        auto *k = static_cast<Job *>(walk.value());
+                        __builtin_prefetch(k);
+                        ring[(head + queued) % AHEAD] = k;
+                }
+        };
+        for (refill(); queued > 0; refill()) {
+                Job *j = ring[head];
+                head = (head + 1) % AHEAD;
+                if (--queued > 0)
+                        __builtin_prefetch(&ring[head]->unit->job);
+                assert(!j->transaction_next && !j->transaction_prev);
+                while (j->subject_list)
+                        job_dependency_free(j->subject_list);
+                while (j->object_list)
+                        job_dependency_free(j->object_list);
                 Job *installed = job_install(j);
                 if (installed != j) {
                         if (tr->anchor_job == j)
@@ -490,6 +573,7 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
                 if (affected_jobs)
                         (void) set_put(affected_jobs, j);
         }
+        hashmap_clear(tr->jobs);
         return 0;
 }
 
@@ -567,7 +651,7 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
         // its parent, on a heap stack: a long chain of requirements costs memory, not the manager's stack. A
         // job on the stack is the subject of no link any more, so it cannot be reached twice.
         Job **stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         Job *top = j;
         for (;;) {
                 JobDependency *l = top->object_list;
@@ -585,7 +669,7 @@ void transaction_unlink_job(Transaction *tr, Job *j, bool delete_dependencies) {
                         continue;
                 log_unit_debug(other->unit, "Deleting job %s/%s as dependency of job %s/%s", other->unit->id,
                                type_name(other), top->unit->id, type_name(top));
-                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                if (!stack_room(&stack, &cap, n + 1)) {
                         // Without room, this branch is finished the deep way: the same jobs go, in the same order.
                         log_oom();
                         transaction_delete_job(tr, other, true);
@@ -657,7 +741,8 @@ int add_one_job(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionA
                         return -ENOMEM;
                 j->irreversible = tr->irreversible;
                 j->transaction_next = first;
-                if (hashmap_replace(tr->jobs, unit, j) < 0) {
+                // The lookup above told whether the unit has an entry: one more search, not two.
+                if ((first ? hashmap_update(tr->jobs, unit, j) : hashmap_put(tr->jobs, unit, j)) < 0) {
                         j->transaction_next = nullptr;
                         job_free(j);
                         return -ENOMEM;
@@ -954,8 +1039,8 @@ int frame_take_result(AddFrame &f, int r, vx_bus_error *error, bool *ret_delete)
         return 0;
 }
 
-int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, bool anchor) {
-        if (!GREEDY_REALLOC(stack, *n + 1))
+int push_frame(AddFrame **stack, size_t *n, size_t *cap, Job *j, TransactionAddFlags flags, bool anchor) {
+        if (!stack_room(stack, cap, *n + 1))
                 return -ENOMEM;
         AddFrame *f = &(*stack)[(*n)++];
         *f = AddFrame{.job = j, .flags = flags, .pass = Pass::followers, .walking = false, .anchor = anchor};
@@ -971,8 +1056,8 @@ int push_frame(AddFrame **stack, size_t *n, Job *j, TransactionAddFlags flags, b
 // Pulls in what j needs, depth first in the order of the passes, as nested calls would.
 int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, vx_bus_error *error) {
         AddFrame *stack = nullptr;
-        size_t n = 0;
-        int r = push_frame(&stack, &n, j, flags, anchor);
+        size_t n = 0, cap = 0;
+        int r = push_frame(&stack, &n, &cap, j, flags, anchor);
         while (r >= 0 && n > 0) {
                 AddFrame &f = stack[n - 1];
                 if (f.pass == Pass::done) {
@@ -1003,7 +1088,7 @@ int expand_job(Transaction *tr, Job *j, TransactionAddFlags flags, bool anchor, 
                 r = add_one_job(tr, nt, other, f.job, nf, error, &nj, &expand);
                 if (r >= 0 && expand) {
                         // The result of this call is known when the new frame is done.
-                        r = push_frame(&stack, &n, nj, nf, false);
+                        r = push_frame(&stack, &n, &cap, nj, nf, false);
                         continue;
                 }
                 // Hand the result down the stack until a frame goes on with it.
@@ -1061,7 +1146,7 @@ void transaction_find_jobs_that_matter_to_anchor(Job *j, uint32_t generation) {
         assert(j);
         // Depth-first in list order, on a heap stack of the links still to follow.
         JobDependency **stack = nullptr;
-        size_t n = 0;
+        size_t n = 0, cap = 0;
         j->generation = generation;
         j->matters_to_anchor = true;
         JobDependency *next = j->subject_list;
@@ -1077,7 +1162,7 @@ void transaction_find_jobs_that_matter_to_anchor(Job *j, uint32_t generation) {
                 Job *o = next->object;
                 o->generation = generation;
                 o->matters_to_anchor = true;
-                if (!GREEDY_REALLOC(&stack, n + 1)) {
+                if (!stack_room(&stack, &cap, n + 1)) {
                         // Without room, finish this branch before its siblings: the same jobs get marked.
                         log_oom();
                         free(stack);
@@ -1117,14 +1202,17 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
         if (mode == JOB_FAIL)
                 transaction_minimize_impact(tr);
 
-        transaction_drop_redundant(tr);
+        bool several_at_drop = transaction_drop_redundant(tr);
 
         int r;
+        bool several = false; // some unit has more than one job, as of the last pass of the order check
         for (uint32_t generation = 2;; generation++) {
                 if (mode != JOB_ISOLATE)
                         transaction_collect_garbage(tr);
                 r = 0;
+                several = false;
                 for (Job *j : hashmap_values<Job *>(tr->jobs)) {
+                        several = several || j->transaction_next;
                         r = transaction_verify_order_one(tr, j, nullptr, generation, error);
                         if (r < 0)
                                 break;
@@ -1137,7 +1225,9 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
                                          "Requested transaction contains an unfixable cyclic ordering dependency: %s",
                                          bus_error_message(error, r));
 
-        for (;;) {
+        // A pass of the order check that returns 0 deletes nothing, so with one job per unit there is
+        // nothing to refuse or merge, and the three walks over every job are left out.
+        while (several) {
                 r = transaction_ensure_mergeable(tr, true, error);
                 if (r >= 0)
                         r = transaction_ensure_mergeable(tr, false, error);
@@ -1149,9 +1239,14 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
         if (r < 0)
                 return log_warning_errno(r, "Requested transaction contains unmergeable jobs: %s",
                                          bus_error_message(error, r));
-        transaction_merge_jobs(tr);
+        if (several)
+                transaction_merge_jobs(tr);
 
-        transaction_drop_redundant(tr);
+        // With one job per unit when redundant jobs were dropped, the steps since deleted only units' sole
+        // jobs and merged nothing: the jobs left, their types, units and the anchor are as they were then,
+        // and none of them was redundant.
+        if (several_at_drop)
+                transaction_drop_redundant(tr);
 
         r = transaction_is_destructive(tr, mode, error);
         if (r < 0)

@@ -14,6 +14,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "strv.h"
+#include "unit-bus.h"
 #include "unit-dependency.h"
 #include "unit.h"
 #include "vexmora/vx-bus.h"
@@ -213,9 +214,12 @@ int unit_coldplug(Unit *u) {
                         r = k;
         };
 
-        if (!strv_isempty(u->deserialized_refs))
+        if (!strv_isempty(u->deserialized_refs) && !u->manager->api_bus)
                 log_unit_debug(u, "No API bus to track the %zu deserialized bus references on, dropping them.",
                                strv_length(u->deserialized_refs));
+        else
+                for (const char *name : strv_range(u->deserialized_refs))
+                        keep_first(bus_unit_track_add_name(u, name));
         u->deserialized_refs = strv_free(u->deserialized_refs);
 
         const UnitVTable *vt = u->type != _UNIT_TYPE_INVALID ? UNIT_VTABLE(u) : nullptr;

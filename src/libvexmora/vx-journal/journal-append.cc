@@ -60,6 +60,19 @@ uint64_t next_seqnum(uint64_t x) {
         return x < UINT64_MAX - 1 ? x + 1 : 1;
 }
 
+// journal_file_set_online() once per journal_file_append_entry(): nothing can take the file offline
+// again before the entry is written, as only this thread does that, and the entry's end looks for
+// SIGBUS anyway.
+int set_online_for_entry(JournalFile *f) {
+        JournalPayloadCache *c = f->payload_cache;
+        if (c && c->entry_online)
+                return 0;
+        int r = journal_file_set_online(f);
+        if (r >= 0 && c && c->entry_clock != 0)
+                c->entry_online = true;
+        return r;
+}
+
 // Makes [offset, offset + size) part of the arena. Every file stays below 4 GiB: the header's tail
 // array hint is 32 bits wide in every layout.
 int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
@@ -600,7 +613,7 @@ int journal_file_append_object(JournalFile *f, ObjectType type, uint64_t size, O
         assert_se(type > OBJECT_UNUSED && type < _OBJECT_TYPE_MAX);
         assert_se(size >= sizeof(ObjectHeader));
 
-        if (int r = journal_file_set_online(f); r < 0)
+        if (int r = set_online_for_entry(f); r < 0)
                 return r;
         uint64_t p = 0;
         if (int r = tail_end(f, &p); r < 0)
@@ -759,7 +772,7 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
 
         // A full file must be found before the entry becomes reachable, or a retry in the next file
         // would store it twice.
-        if (int r = journal_file_set_online(f); r < 0)
+        if (int r = set_online_for_entry(f); r < 0)
                 return r;
         ChainPosition on_stack[ENTRY_ITEMS_ON_STACK + 1];
         Owned<ChainPosition, free> on_heap;
@@ -867,12 +880,16 @@ int append_entry_linked(JournalFile *f, const DualTimestamp *ts, const vx_id128_
 class EntryClock {
       public:
         EntryClock(JournalPayloadCache *c, usec_t t) : c_(c) {
-                if (c_)
+                if (c_) {
                         c_->entry_clock = t;
+                        c_->entry_online = false;
+                }
         }
         ~EntryClock() {
-                if (c_)
+                if (c_) {
                         c_->entry_clock = 0;
+                        c_->entry_online = false;
+                }
         }
         EntryClock(const EntryClock &) = delete;
         EntryClock &operator=(const EntryClock &) = delete;

@@ -106,6 +106,8 @@ typedef struct JournalPayloadCache {
         // (their room checks then neither read the clock nor look for SIGBUS, which it does at its end);
         // 0 otherwise.
         usec_t entry_clock;
+        // Set once an object of that entry set the file online: its other objects skip the step.
+        bool entry_online;
 } JournalPayloadCache;
 
 typedef struct JournalFile {
@@ -312,8 +314,8 @@ static _always_inline_ JournalCheckedObject &journal_file_checked_slot(JournalFi
         return f->writer_checked_objects ? f->writer_checked_objects[k >> 52] : f->checked_objects[k >> 56];
 }
 
-// The object of type at offset when it was checked before and its category's window holds it at the
-// same address, with the same type and size and sound links: what journal_file_move_to_object() would
+// The object of type at offset when it was checked before and one of its category's two windows holds
+// it at the same address, with the same type and size and sound links: what journal_file_move_to_object() would
 // return without another check. NULL otherwise.
 static _always_inline_ Object *journal_file_checked_object_at(JournalFile *f, ObjectType type, uint64_t offset) {
         const MMapCacheViews *views = f->mmap_views;
@@ -322,10 +324,15 @@ static _always_inline_ Object *journal_file_checked_object_at(JournalFile *f, Ob
             offset < le64toh(f->header->header_size) || file_size < sizeof(ObjectHeader) ||
             offset > file_size - sizeof(ObjectHeader) || views->sigbus.load(std::memory_order_relaxed))
                 return nullptr;
-        const MMapCacheView &v = views->category[type];
-        if (v.fd != f->cache_fd || offset < v.offset || v.size < sizeof(ObjectHeader) ||
-            offset - v.offset > v.size - sizeof(ObjectHeader))
-                return nullptr;
+        const MMapCacheView *w = &views->category[type];
+        if (w->fd != f->cache_fd || offset < w->offset || w->size < sizeof(ObjectHeader) ||
+            offset - w->offset > w->size - sizeof(ObjectHeader)) {
+                w = &views->second[type];
+                if (w->fd != f->cache_fd || offset < w->offset || w->size < sizeof(ObjectHeader) ||
+                    offset - w->offset > w->size - sizeof(ObjectHeader))
+                        return nullptr;
+        }
+        const MMapCacheView &v = *w;
         Object *o = reinterpret_cast<Object *>(v.ptr + (offset - v.offset));
         uint64_t extent = v.size - (offset - v.offset);
         const JournalCheckedObject &c = journal_file_checked_slot(f, offset);

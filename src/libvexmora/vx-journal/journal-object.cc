@@ -310,9 +310,18 @@ int journal_file_move_to_object(JournalFile *f, ObjectType type, uint64_t offset
                 void *p = nullptr;
                 size_t extent = 0;
                 MMapCacheCategory category = type_category(type);
-                const MMapCacheView *v = f->mmap_views ? &f->mmap_views->category[category] : nullptr;
-                if (v && v->fd == f->cache_fd && !f->mmap_views->sigbus && offset >= v->offset &&
-                    v->size >= sizeof(ObjectHeader) && offset - v->offset <= v->size - sizeof(ObjectHeader)) {
+                const MMapCacheViews *views = f->mmap_views;
+                auto covers = [&](const MMapCacheView &v) {
+                        return v.fd == f->cache_fd && offset >= v.offset && v.size >= sizeof(ObjectHeader) &&
+                               offset - v.offset <= v.size - sizeof(ObjectHeader);
+                };
+                // A reader going back and forth between two parts of the file, as between the payloads
+                // met again and the new ones, finds the other part in the category's second window.
+                const MMapCacheView *v = !views || views->sigbus             ? nullptr
+                                         : covers(views->category[category]) ? &views->category[category]
+                                         : covers(views->second[category])   ? &views->second[category]
+                                                                             : nullptr;
+                if (v) {
                         p = v->ptr + (offset - v->offset);
                         extent = v->size - (offset - v->offset);
                 } else if (int r = mmap_cache_fd_get_extent(f->cache_fd, category, false, offset, sizeof(ObjectHeader),

@@ -183,6 +183,13 @@ void category_set(MMapCache *m, unsigned c, MMapWindow *w) {
                 w ? MMapCacheView{w->fd, static_cast<uint8_t *>(w->ptr), w->offset, w->size} : MMapCacheView{};
 }
 
+// The same for a category's second window.
+void second_set(MMapCache *m, unsigned c, MMapWindow *w) {
+        m->second_by_category[c] = w;
+        m->views.second[c] =
+                w ? MMapCacheView{w->fd, static_cast<uint8_t *>(w->ptr), w->offset, w->size} : MMapCacheView{};
+}
+
 // Puts a window no category or keep-always flag holds any more at the head of the unused list.
 void window_release(MMapCache *m, MMapWindow *w) {
         if (w->flags & (WINDOW_USED_MASK | WINDOW_IN_UNUSED))
@@ -211,7 +218,7 @@ void category_detach(MMapCache *m, unsigned c) {
 // second it had is released.
 void category_step_back(MMapCache *m, unsigned c) {
         if (MMapWindow *old = m->second_by_category[c]) {
-                m->second_by_category[c] = nullptr;
+                second_set(m, c, nullptr);
                 old->flags &= ~(1U << (WINDOW_SECOND_SHIFT + c));
                 window_release(m, old);
         }
@@ -220,13 +227,13 @@ void category_step_back(MMapCache *m, unsigned c) {
                 return;
         category_set(m, c, nullptr);
         w->flags = (w->flags & ~(1U << c)) | (1U << (WINDOW_SECOND_SHIFT + c));
-        m->second_by_category[c] = w;
+        second_set(m, c, w);
 }
 
 // The second window of category c becomes its current one, and the current one its second.
 void category_swap(MMapCache *m, unsigned c) {
         MMapWindow *w = m->second_by_category[c], *current = m->windows_by_category[c];
-        m->second_by_category[c] = current;
+        second_set(m, c, current);
         if (current)
                 current->flags = (current->flags & ~(1U << c)) | (1U << (WINDOW_SECOND_SHIFT + c));
         w->flags = (w->flags & ~(1U << (WINDOW_SECOND_SHIFT + c))) | (1U << c);
@@ -259,9 +266,9 @@ void window_unmap(MMapCache *m, MMapWindow *w) {
         for (unsigned c = 0; c < _MMAP_CACHE_CATEGORY_MAX; c++)
                 if (m->windows_by_category[c] == w)
                         category_set(m, c, nullptr);
-        for (MMapWindow *&second : m->second_by_category)
-                if (second == w)
-                        second = nullptr;
+        for (unsigned c = 0; c < SECOND_CATEGORIES; c++)
+                if (m->second_by_category[c] == w)
+                        second_set(m, c, nullptr);
         (void) munmap(w->ptr, w->size);
         m->views.unmaps++;
         w->ptr = nullptr;

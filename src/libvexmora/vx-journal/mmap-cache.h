@@ -69,7 +69,9 @@ using OwnedMMapCache = Owned<MMapCache, mmap_cache_unref>;
 // mmap_cache_fd_get() of that category would put it, valid as long. fd is NULL without a window.
 // unmaps counts the windows ever unmapped or replaced by zeros: while it and sigbus are unchanged,
 // every pointer the cache returned still maps what it did, whatever the categories did since.
-// Only the cache's own thread may read the views.
+// second is what the second window an object category keeps maps (the others have none): a range it
+// covers is also where a get of that category would put it, valid as long, though the get would
+// make it the current one. Only the cache's own thread may read the views.
 struct MMapCacheView {
         const MMapFileDescriptor *fd;
         uint8_t *ptr;
@@ -78,6 +80,7 @@ struct MMapCacheView {
 };
 struct MMapCacheViews {
         MMapCacheView category[_MMAP_CACHE_CATEGORY_MAX];
+        MMapCacheView second[_MMAP_CACHE_CATEGORY_MAX];
         uint64_t unmaps;
         std::atomic<bool> sigbus;
 };
