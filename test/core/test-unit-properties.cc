@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc-util.h"
+#include "cgroup-util.h"
 #include "cgroup.h"
 #include "condition.h"
 #include "context-unit.h"
@@ -17,6 +18,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "missing-peer.h"
+#include "sandbox.h"
 #include "set.h"
 #include "string-util.h"
 #include "strv.h"
@@ -50,19 +52,26 @@ class UnitProperties : public ::testing::Test {
         vxtest::TempDir dir{"unit-properties"};
         Manager *m = nullptr;
 
+        std::string runtime; // where the private socket is
+
         void SetUp() override {
                 if (access("/usr/bin/python3", X_OK) < 0)
                         VX_SKIP_MISSING_PEER() << "python3 is not installed";
                 alarm(120);
-                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kMinimal, &m), 0);
-                ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dir.path().c_str()), 0);
-                ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "units", RUNTIME_SCOPE_USER), 0);
-                ASSERT_EQ(bus_init_private(m), 0);
+                start_manager(dir.path());
         }
         void TearDown() override {
                 manager_free(m);
                 alarm(0);
+        }
+
+        void start_manager(const std::string &where) {
+                runtime = where;
+                setenv("XDG_RUNTIME_DIR", where.c_str(), 1);
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kMinimal, &m), 0);
+                ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], where.c_str()), 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, where + "/units", RUNTIME_SCOPE_USER), 0);
+                ASSERT_EQ(bus_init_private(m), 0);
         }
 
         // The value of one property as the client script prints it, or its whole output when the read failed.
@@ -72,7 +81,7 @@ class UnitProperties : public ::testing::Test {
                 if (!path)
                         return "no such unit";
                 std::string out = vxtest::run_while_serving(
-                        m->event_loop, vxtest::manager_bus_client() + " unix:path=" + (dir / "vexmora/private") + " " +
+                        m->event_loop, vxtest::manager_bus_client() + " unix:path=" + runtime + "/vexmora/private " +
                                                path.get() + " org.freedesktop.DBus.Properties Get s:" + interface +
                                                " s:" + property);
                 const std::string reply = "reply org.freedesktop.vexmora1 ";
@@ -158,6 +167,33 @@ TEST_F(UnitProperties, UnknownFiguresReadAsTheMaximumWithoutALogLine) {
         }
 }
 
+// A figure the core cannot read is worth one warning, and still reads as the maximum. Here no cgroup file
+// system is mounted at all, in a mount namespace of the test's own.
+TEST_F(UnitProperties, UnreadableCgroupIsWorthOneWarning) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = o.net_ns = o.uts_ns = o.private_run = o.private_tmp = false;
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                // The test's manager belongs to the parent process: this one gets its own.
+                vxtest::TempDir here{"unit-properties-sandbox"};
+                ASSERT_NO_FATAL_FAILURE(start_manager(here.path()));
+                vxtest::mount_tmpfs("/sys/fs/cgroup");
+                (void) cg_unified_cached(/* flush= */ true);
+                vxtest::ContextUnit *x = vxtest::add_context_unit(m, "x.service");
+                ASSERT_NE(x, nullptr);
+                ASSERT_GE(unit_set_cgroup_path(&x->meta, "/x.service"), 0);
+                unit_get_cgroup_runtime(&x->meta)->cgroup_realized_mask = CGROUP_MASK_MEMORY;
+                x->cgroup.memory_accounting = true;
+                std::string value;
+                std::string log = vxtest::capture_log([&] { value = get("x.service", kService, "MemoryCurrent"); });
+                EXPECT_EQ(value, "18446744073709551615");
+                const std::string warning = "Failed to get current memory usage from cgroup: ";
+                size_t first = log.find(warning);
+                EXPECT_NE(first, std::string::npos) << log;
+                EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+                manager_free(m);
+        });
+}
+
 // A client connected to the private socket that keeps a line for every signal it receives.
 class SignalRecorder {
       public:
@@ -235,7 +271,7 @@ class SignalRecorder {
 };
 
 TEST_F(UnitProperties, SignalsFollowAUnitFromNewToRemoved) {
-        SignalRecorder client(m, dir / "vexmora/private");
+        SignalRecorder client(m, runtime + "/vexmora/private");
         const std::string n_path = "/org/freedesktop/vexmora1/unit/n_2eservice",
                           early_path = "/org/freedesktop/vexmora1/unit/early_2eservice";
 
@@ -273,7 +309,7 @@ TEST_F(UnitProperties, SignalsFollowAUnitFromNewToRemoved) {
 
 // A state change goes out at once only for an announced unit, and never while the manager reloads.
 TEST_F(UnitProperties, PendingChangeIsSentEarlyOnlyWhenAllowed) {
-        SignalRecorder client(m, dir / "vexmora/private");
+        SignalRecorder client(m, runtime + "/vexmora/private");
         Unit *u = &vxtest::add_context_unit(m, "p.service")->meta;
         ASSERT_NE(u, nullptr);
 

@@ -1,5 +1,5 @@
-// The generic Unit interface of unit objects: its methods, the job requests they end in, the clients that
-// hold a unit, and the enumeration of unit paths.
+// The generic Unit interface of unit objects: its properties and methods, the job requests the methods
+// end in, the clients that hold a unit, and the enumeration of unit paths.
 #include "unit-bus.h"
 
 #include <errno.h>
