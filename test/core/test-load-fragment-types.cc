@@ -14,10 +14,9 @@
 #include "bitmap.h"
 #include "exit-status.h"
 #include "load-fragment.h"
-#include "log-listeners.h"
+#include "logged-units.h"
 #include "manager.h"
 #include "path.h"
-#include "scratch-units.h"
 #include "service.h"
 #include "time-util.h"
 #include "unit-dependency.h"
@@ -28,44 +27,17 @@ namespace {
 using vxtest::JournalListener;
 using vxtest::JournalRecord;
 
-struct TypeParsersTest : vxtest::ScratchUnitsTest {
-        TypeParsersTest() : ScratchUnitsTest("vx-type-parsers") {}
+struct TypeParsersTest : vxtest::LoggedUnitsTest {
+        TypeParsersTest() : LoggedUnitsTest("vx-type-parsers") {}
 
-        // Loads name on `on` (m by default), taking what was logged from journal.
-        Unit *load_logged(JournalListener &journal, const char *name, Manager *on = nullptr) {
-                on = on ?: m;
-                Unit *u = nullptr;
-                EXPECT_GE(manager_load_unit_prepare(on, name, nullptr, nullptr, &u), 0);
-                manager_dispatch_load_queue(on);
-                EXPECT_NE(u, nullptr);
-                records = journal.drain();
-                return u;
-        }
         Service *load_service(JournalListener &journal, const char *name, Manager *on = nullptr) {
                 Unit *u = load_logged(journal, name, on);
                 return u ? SERVICE(u) : nullptr;
         }
-        testing::AssertionResult config_logged(const std::string &file, unsigned line, const std::string &text,
-                                               const char *priority = "4") const {
-                return vxtest::config_logged(records, path(file), line, text, priority);
-        }
-        bool mentioned(const std::string &text) const {
-                for (const JournalRecord &r : records)
-                        if (r.get("MESSAGE").value_or("").find(text) != std::string::npos)
-                                return true;
-                return false;
-        }
-        // Without the debug records: the listener's socket queues only a few datagrams.
+        // Without the debug records.
         void in_journal(const std::function<void(JournalListener &)> &body) {
-                vxtest::with_journal(
-                        [&](JournalListener &journal) {
-                                log_set_max_level(LOG_INFO);
-                                body(journal);
-                        },
-                        {.private_tmp = false});
+                LoggedUnitsTest::in_journal(body, LOG_INFO);
         }
-
-        std::vector<JournalRecord> records;
 };
 
 constexpr const char kHead[] = "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/true\n"; // 4 lines

@@ -15,9 +15,8 @@
 #include "emergency-action.h"
 #include "job.h"
 #include "load-fragment.h"
-#include "log-listeners.h"
+#include "logged-units.h"
 #include "manager.h"
-#include "scratch-units.h"
 #include "strv-vector.h"
 #include "service.h"
 #include "unit-dependency.h"
@@ -46,41 +45,14 @@ std::vector<ConditionEntry> entries_of(const Condition *c) {
         return v;
 }
 
-struct UnitSectionTest : vxtest::ScratchUnitsTest {
-        UnitSectionTest() : ScratchUnitsTest("vx-unit-section") {}
+struct UnitSectionTest : vxtest::LoggedUnitsTest {
+        UnitSectionTest() : LoggedUnitsTest("vx-unit-section") {}
 
-        // Loads name on `on` (m by default) with the log going to journal, and takes what was logged.
-        Unit *load_logged(JournalListener &journal, const char *name, Manager *on = nullptr) {
-                on = on ?: m;
-                Unit *u = nullptr;
-                EXPECT_GE(manager_load_unit_prepare(on, name, nullptr, nullptr, &u), 0);
-                manager_dispatch_load_queue(on);
-                EXPECT_NE(u, nullptr);
-                records = journal.drain();
-                return u;
-        }
-
-        testing::AssertionResult config_logged(const std::string &file, unsigned line, const std::string &text,
-                                               const char *priority = "4", const char *unit = nullptr) const {
-                return vxtest::config_logged(records, path(file), line, text, priority, unit);
-        }
-        bool mentioned(const std::string &text) const {
-                for (const JournalRecord &r : records)
-                        if (r.get("MESSAGE").value_or("").find(text) != std::string::npos)
-                                return true;
-                return false;
-        }
         // Whether u's file gave it dependency d on the unit named other.
         static bool file_dep(Unit *u, UnitDependency d, const char *other) {
                 Unit *o = manager_get_unit(u->manager, other);
                 return o && (unit_dependency_info(u, d, o).origin_mask & UNIT_DEPENDENCY_FILE);
         }
-
-        void in_journal(const std::function<void(JournalListener &)> &body) {
-                vxtest::with_journal(body, {.private_tmp = false});
-        }
-
-        std::vector<JournalRecord> records;
 };
 
 TEST(InstanceSpecifierSuperset, OnlyGrowingInstancesCount) {
