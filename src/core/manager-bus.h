@@ -19,12 +19,13 @@ bool manager_has_bus_listeners(Manager *m);
 // Messages waiting to be written on the API bus and the private connections; one that cannot be asked
 // counts 0.
 uint64_t manager_bus_n_queued_write(Manager *m);
-// Takes the unit off the bus queue; its signal is sent once the bus objects exist.
+// Sends the unit's UnitNew, or PropertiesChanged once UnitNew went out, to every client that may hear it,
+// and takes the unit off the bus queue. Failures are logged at debug level.
 void bus_unit_send_change_signal(Unit *u);
 // Sends a queued change signal of the unit now, before its state moves on; one whose UnitNew has not
-// gone out yet only with including_new.
+// gone out yet only with including_new; nothing while the manager reloads.
 void bus_unit_send_pending_change_signal(Unit *u, bool including_new);
-// The unit is going: its UnitNew first if it never went out, then UnitRemoved, once the bus objects exist.
+// The unit is going: its UnitNew or queued change first, then UnitRemoved.
 void bus_unit_send_removed_signal(Unit *u);
 // PropertiesChanged of the manager object, which carries NFailedUnits. Failures are logged at debug level.
 void bus_manager_send_change_signal(Manager *m);
