@@ -63,35 +63,138 @@ uint64_t manager_bus_n_queued_write(Manager *m) {
         return sum;
 }
 
+// The unit's own senders; the manager's signals have theirs below.
+namespace {
+namespace unit_signals {
+
+int send_unit_signal(vx_bus *bus, Unit *u, const char *member) {
+        OwnedStr p{unit_dbus_path(u)};
+        if (!p)
+                return -ENOMEM;
+        return vx_bus_emit_signal(bus, "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager", member, "so",
+                                  u->id, p.get());
+}
+
+int send_new_signal(vx_bus *bus, void *userdata) {
+        return send_unit_signal(bus, static_cast<Unit *>(userdata), "UnitNew");
+}
+
+int send_changed_signal(vx_bus *bus, void *userdata) {
+        Unit *u = static_cast<Unit *>(userdata);
+        OwnedStr p{unit_dbus_path(u)};
+        if (!p)
+                return -ENOMEM;
+        // The type's interface first; the generic one only when that went out.
+        if (int r = vx_bus_emit_properties_changed_strv(bus, p.get(), unit_dbus_interface_from_type(u->type), nullptr);
+            r < 0)
+                return r;
+        return vx_bus_emit_properties_changed_strv(bus, p.get(), "org.freedesktop.vexmora1.Unit", nullptr);
+}
+
+int send_removed_signal(vx_bus *bus, void *userdata) {
+        return send_unit_signal(bus, static_cast<Unit *>(userdata), "UnitRemoved");
+}
+
+} // namespace unit_signals
+} // namespace
+
 void bus_unit_send_change_signal(Unit *u) {
         assert(u);
-        (void) unit_queue_remove<UnitQueue::Dbus>(u);
+        if (u->in_dbus_queue) {
+                (void) unit_queue_remove<UnitQueue::Dbus>(u);
+                // The queued signal held the unit; now collection may have it.
+                unit_add_to_gc_queue(u);
+        }
+        if (!u->id)
+                return;
+        if (int r = bus_foreach_bus(
+                    u->manager, u->bus_track,
+                    u->sent_dbus_new_signal ? unit_signals::send_changed_signal : unit_signals::send_new_signal, u);
+            r < 0)
+                log_unit_debug_errno(u, r, "Failed to send unit change signal for %s: %m", u->id);
+        // Set even after a failure: a client that missed UnitNew sees PropertiesChanged next.
         u->sent_dbus_new_signal = true;
 }
 
 void bus_unit_send_pending_change_signal(Unit *u, bool including_new) {
         assert(u);
-        if (!u->in_dbus_queue || (!u->sent_dbus_new_signal && !including_new))
+        if (!u->in_dbus_queue || (!u->sent_dbus_new_signal && !including_new) || MANAGER_IS_RELOADING(u->manager))
                 return;
         bus_unit_send_change_signal(u);
 }
 
 void bus_unit_send_removed_signal(Unit *u) {
         assert(u);
-        if (!u->sent_dbus_new_signal)
+        // Every UnitRemoved follows a UnitNew and the unit's last state.
+        if (!u->sent_dbus_new_signal || u->in_dbus_queue)
                 bus_unit_send_change_signal(u);
+        if (!u->id)
+                return;
+        if (int r = bus_foreach_bus(u->manager, u->bus_track, unit_signals::send_removed_signal, u); r < 0)
+                log_unit_debug_errno(u, r, "Failed to send unit remove signal for %s: %m", u->id);
 }
+
+namespace {
+
+constexpr char manager_path[] = "/org/freedesktop/vexmora1";
+constexpr char manager_interface[] = "org.freedesktop.vexmora1.Manager";
+
+struct StartupTimes {
+        usec_t firmware, loader, kernel, initrd, userspace, total;
+};
+
+int send_finished(vx_bus *bus, void *userdata) {
+        const StartupTimes *t = static_cast<const StartupTimes *>(userdata);
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "StartupFinished", "tttttt", t->firmware,
+                                  t->loader, t->kernel, t->initrd, t->userspace, t->total);
+}
+
+int send_reloading(vx_bus *bus, void *userdata) {
+        int active = *static_cast<const bool *>(userdata);
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "Reloading", "b", active);
+}
+
+int send_unit_files_changed(vx_bus *bus, void *) {
+        return vx_bus_emit_signal(bus, manager_path, manager_interface, "UnitFilesChanged", nullptr);
+}
+
+int send_changed_signal(vx_bus *bus, void *) {
+        return vx_bus_emit_properties_changed_strv(bus, manager_path, manager_interface, nullptr);
+}
+
+} // namespace
 
 void bus_manager_send_change_signal(Manager *m) {
-        (void) m; // no bus objects yet
+        assert(m);
+        if (int r = bus_foreach_bus(m, nullptr, send_changed_signal, nullptr); r < 0)
+                log_debug_errno(r, "Failed to send manager change signal: %m");
 }
 
-void bus_manager_send_finished(Manager *m, usec_t, usec_t, usec_t, usec_t, usec_t, usec_t) {
-        (void) m; // no connections yet
+void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
+                               usec_t userspace, usec_t total) {
+        assert(m);
+        StartupTimes t = {firmware, loader, kernel, initrd, userspace, total};
+        if (int r = bus_foreach_bus(m, nullptr, send_finished, &t); r < 0)
+                log_debug_errno(r, "Failed to send finished signal: %m");
 }
 
-void bus_manager_send_reloading(Manager *m, bool) {
-        (void) m; // no connections yet
+void bus_manager_send_reloading(Manager *m, bool active) {
+        assert(m);
+        if (int r = bus_foreach_bus(m, nullptr, send_reloading, &active); r < 0)
+                log_debug_errno(r, "Failed to send reloading signal: %m");
+}
+
+void manager_unit_files_changed(Manager *m, const InstallChange *changes, size_t n_changes) {
+        assert(m);
+        assert(changes || n_changes == 0);
+        bool linked = false;
+        for (size_t i = 0; i < n_changes && !linked; i++)
+                linked = IN_SET(changes[i].type, INSTALL_CHANGE_SYMLINK, INSTALL_CHANGE_UNLINK);
+        if (!linked)
+                return;
+        m->unit_file_state_outdated = true;
+        if (int r = bus_foreach_bus(m, nullptr, send_unit_files_changed, nullptr); r < 0)
+                log_debug_errno(r, "Failed to send UnitFilesChanged signal, ignoring: %m");
 }
 
 void bus_send_pending_reload_message(Manager *m) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "install-change.h"
 #include "job-bus.h"
 #include "unit.h"
 #include "vexmora/vx-bus-error.h"
@@ -18,17 +19,24 @@ bool manager_has_bus_listeners(Manager *m);
 // Messages waiting to be written on the API bus and the private connections; one that cannot be asked
 // counts 0.
 uint64_t manager_bus_n_queued_write(Manager *m);
-// Takes the unit off the bus queue; its signal is sent once the bus objects exist.
+// Sends the unit's UnitNew, or PropertiesChanged once UnitNew went out, to every client that may hear it,
+// and takes the unit off the bus queue. Failures are logged at debug level.
 void bus_unit_send_change_signal(Unit *u);
 // Sends a queued change signal of the unit now, before its state moves on; one whose UnitNew has not
-// gone out yet only with including_new.
+// gone out yet only with including_new; nothing while the manager reloads.
 void bus_unit_send_pending_change_signal(Unit *u, bool including_new);
-// The unit is going: its UnitNew first if it never went out, then UnitRemoved, once the bus objects exist.
+// The unit is going: its UnitNew or queued change first, then UnitRemoved.
 void bus_unit_send_removed_signal(Unit *u);
+// PropertiesChanged of the manager object, which carries NFailedUnits. Failures are logged at debug level.
 void bus_manager_send_change_signal(Manager *m);
+// StartupFinished with the six durations. Failures are logged at debug level.
 void bus_manager_send_finished(Manager *m, usec_t firmware, usec_t loader, usec_t kernel, usec_t initrd,
                                usec_t userspace, usec_t total);
+// Reloading(active). Failures are logged at debug level.
 void bus_manager_send_reloading(Manager *m, bool active);
+// After a unit-file operation: when a change created or removed a link, unit files are marked changed and
+// UnitFilesChanged is sent; a list without such a change sends nothing. Failures are logged at debug level.
+void manager_unit_files_changed(Manager *m, const InstallChange *changes, size_t n_changes);
 // The system manager tells user managers on the system bus that a cgroup ran empty: 1 when sent, 0
 // when there is nobody to tell, or -errno (logged).
 int bus_forward_agent_released(Manager *m, const char *path);

@@ -27,3 +27,13 @@ int bus_property_get_string_set(vx_bus *bus, const char *path, const char *inter
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// The getter of an enum stored as an int at userdata: its name by ToString, "" for a value without one.
+template <class Enum, const char *(*ToString)(Enum)>
+int bus_property_get_enum_name(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply,
+                               void *userdata, vx_bus_error *) {
+        const char *name = ToString(static_cast<Enum>(*static_cast<const int *>(userdata)));
+        return vx_bus_message_append_basic(reply, 's', name ? name : "");
+}
+#endif

@@ -30,6 +30,7 @@
 #include "strv.h"
 #include "temp-dir.h"
 #include "time-util.h"
+#include "unit-search-path.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ class ManagerBus : public ::testing::Test {
                                       &m),
                           0);
                 ASSERT_GE(free_and_strdup(&m->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dir.path().c_str()), 0);
+                // Reading a unit's properties looks for its drop-ins along the search path.
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "units", RUNTIME_SCOPE_USER), 0);
                 ASSERT_NE(vxtest::add_context_unit(m, "x.service"), nullptr);
         }
         // What a stand-in bus driver, connected as the API bus, reports of the answers to its activation
@@ -487,14 +490,23 @@ TEST_F(ManagerBusJobs, PropertiesOfAJob) {
                                job_state_to_string(j->state) + "\", \"ActivationDetails\": []}\n");
 }
 
-TEST(DumpBusProperties, ListsTheJobProperties) {
+TEST(DumpBusProperties, ListsTheVisibleProperties) {
         char *buf = nullptr;
         size_t size = 0;
         FILE *f = open_memstream(&buf, &size);
         dump_bus_properties(f);
         fclose(f);
-        EXPECT_EQ(std::string(buf), "Id\nUnit\nJobType\nState\nActivationDetails\n");
+        std::string out = buf;
         free(buf);
+        EXPECT_EQ(out.rfind("Id\nUnit\nJobType\nState\nActivationDetails\n", 0), 0u) << out;
+        EXPECT_NE(out.find("\nNFailedUnits\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nOnSuccessJobMode\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nMemoryCurrent\n"), std::string::npos) << out;
+        // Hidden ones are served but not listed.
+        EXPECT_EQ(out.find("ShutdownWatchdogUSec"), std::string::npos) << out;
+        EXPECT_EQ(out.find("DefaultStartLimitInterval\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("OnSuccesJobMode"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Overridable"), std::string::npos) << out;
 }
 
 } // namespace

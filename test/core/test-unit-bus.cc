@@ -69,19 +69,23 @@ std::string without_sender(const std::string &out) {
         return answered.empty() ? r : answered;
 }
 
-std::string job_new(uint32_t id, const std::string &unit) {
-        return "signal JobNew " + std::to_string(id) + " \"" + job_path(id) + "\" \"" + unit + "\"\n";
+// A unit is announced before the first signal about a job of it; later clients hear only of the job.
+std::string job_new(uint32_t id, const std::string &unit, bool announced = false) {
+        OwnedStr path{unit_dbus_path_from_name(unit.c_str())};
+        std::string unit_new = announced ? "" : "signal UnitNew \"" + unit + "\" \"" + path.get() + "\"\n";
+        return unit_new + "signal JobNew " + std::to_string(id) + " \"" + job_path(id) + "\" \"" + unit + "\"\n";
 }
 
-// What the client of an accepted job request sees: the job announced, then its path.
-std::string queued(uint32_t id, const std::string &unit) {
-        return job_new(id, unit) + "reply \"" + job_path(id) + "\"\n";
+// What the client of an accepted job request sees: the unit and its job announced, then the job's path.
+std::string queued(uint32_t id, const std::string &unit, bool announced = false) {
+        return job_new(id, unit, announced) + "reply \"" + job_path(id) + "\"\n";
 }
 
 // The same for EnqueueJob: the job's record with its installed type, and the affected jobs.
-std::string enqueued(uint32_t id, Unit *u, const char *type, const std::string &affected = "[]") {
-        return job_new(id, u->id) + "reply " + std::to_string(id) + " \"" + job_path(id) + "\" \"" + u->id + "\" \"" +
-               path_of(u) + "\" \"" + type + "\" " + affected + "\n";
+std::string enqueued(uint32_t id, Unit *u, const char *type, const std::string &affected = "[]",
+                     bool announced = false) {
+        return job_new(id, u->id, announced) + "reply " + std::to_string(id) + " \"" + job_path(id) + "\" \"" + u->id +
+               "\" \"" + path_of(u) + "\" \"" + type + "\" " + affected + "\n";
 }
 
 // The main process the scripted sockets report, when set.
@@ -210,7 +214,8 @@ TEST_F(UnitBus, BusServiceRefusedWhileTheBusStops) {
         ASSERT_EQ(manager_load_unit(m, "b.service", nullptr, &error, &b), 0) << (error.message ?: "");
         ASSERT_EQ(b->load_state, UNIT_LOADED);
         uint32_t id = m->current_job_id;
-        EXPECT_EQ(call(b, "Start s:replace"), queued(id, "b.service"));
+        // Loaded while nobody listened, it counts as announced already.
+        EXPECT_EQ(call(b, "Start s:replace"), queued(id, "b.service", /* announced= */ true));
         job_finish_and_invalidate(b->job, JOB_CANCELED, true, false);
 
         ASSERT_EQ(manager_add_job_full(m, JOB_STOP, dbus, JOB_REPLACE, TransactionAddFlags{}, nullptr, &error, nullptr),
@@ -253,7 +258,7 @@ TEST_F(UnitBus, EnqueueJobAnnouncesThenAnswersWithTheInstalledType) {
                 SCOPED_TRACE(c.type);
                 id = m->current_job_id;
                 out = call(active, std::string("EnqueueJob s:") + c.type + " s:replace");
-                EXPECT_EQ(out, enqueued(id, active, c.installed));
+                EXPECT_EQ(out, enqueued(id, active, c.installed, "[]", /* announced= */ &c != &cases[0]));
                 for (Job *j : {active->job, active->nop_job})
                         if (j)
                                 job_finish_and_invalidate(j, JOB_CANCELED, true, false);
@@ -271,7 +276,8 @@ TEST_F(UnitBus, EnqueueJobAnnouncesThenAnswersWithTheInstalledType) {
         uint32_t other = wanted->job->id;
         EXPECT_EQ(out, enqueued(id, wanting, "start",
                                 "[[" + std::to_string(other) + ", \"" + job_path(other) + "\", \"wanted.socket\", \"" +
-                                        path_of(wanted) + "\", \"start\"]]"));
+                                        path_of(wanted) + "\", \"start\"]]",
+                                /* announced= */ true)); // its new dependency changed it while nobody listened
 
         EXPECT_EQ(call(active, "EnqueueJob s:bogus s:replace"),
                   "error org.freedesktop.DBus.Error.InvalidArgs Job type bogus invalid\n");

@@ -2,10 +2,18 @@
 #pragma once
 
 #include "vexmora/vx-bus-vtable.h"
+#include "vexmora/vx-bus.h"
 
 extern "C" {
 
 // Its members come with the interface itself; found relative to the context, not the unit.
 extern const vx_bus_vtable bus_cgroup_vtable[];
+
+// TasksMax= resolved to an absolute number, from the CGroupTasksMax at userdata.
+int bus_property_get_tasks_max(vx_bus *bus, const char *path, const char *interface, const char *property,
+                               vx_bus_message *reply, void *userdata, vx_bus_error *error);
+// The CGroupPressureWatch name of the int at userdata.
+int bus_property_get_cgroup_pressure_watch(vx_bus *bus, const char *path, const char *interface, const char *property,
+                                           vx_bus_message *reply, void *userdata, vx_bus_error *error);
 
 } // extern "C"
