@@ -71,7 +71,7 @@ int sender_unit(Manager *m, vx_bus_message *message, PidRef *ret_pid, Unit **ret
 
 int bus_get_unit_by_name(Manager *m, vx_bus_message *message, const char *name, Unit **ret, vx_bus_error *error) {
         if (isempty(name)) {
-                Unit *u;
+                Unit *u = nullptr;
                 if (int r = sender_unit(m, message, nullptr, &u); r < 0)
                         return r;
                 if (!u)
@@ -104,10 +104,10 @@ int load_unit_by_name(Manager *m, vx_bus_message *message, const char *name, Uni
 
 int method_start_unit_generic(vx_bus_message *message, Manager *m, JobType job_type, bool prefer_reload,
                               vx_bus_error *error) {
-        const char *name;
+        const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                 return r;
         return bus_unit_method_start_generic(message, u, job_type, prefer_reload, error);
@@ -120,10 +120,10 @@ enum GenericUnitOperationFlags : unsigned {
 
 int method_generic_unit_operation(vx_bus_message *message, Manager *m, vx_bus_error *error,
                                   vx_bus_message_handler_t handler, unsigned flags) {
-        const char *name;
+        const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         int r = (flags & GENERIC_UNIT_LOAD) ? load_unit_by_name(m, message, name, &u, error)
                                             : bus_get_unit_by_name(m, message, name, &u, error);
         if (r < 0)
@@ -179,7 +179,7 @@ int no_such_job(uint32_t id, vx_bus_error *error) {
 }
 
 int read_job(vx_bus_message *message, Manager *m, Job **ret, vx_bus_error *error) {
-        uint32_t id;
+        uint32_t id = 0;
         if (int r = vx_bus_message_read(message, "u", &id); r < 0)
                 return r;
         Job *j = manager_get_job(m, id);
@@ -197,7 +197,7 @@ int transient_unit_from_message(Manager *m, vx_bus_message *message, const char 
         if (!unit_vtable[t]->can_transient)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                          "Unit type %s does not support transient units.", unit_type_to_string(t));
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                 return r;
         if (!unit_is_pristine(u))
@@ -294,10 +294,10 @@ struct PidRefArray {
 } // namespace
 
 int method_get_unit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        const char *name;
+        const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = bus_get_unit_by_name(manager_of(userdata), message, name, &u, error); r < 0)
                 return r;
         return reply_unit_path(u, message, error);
@@ -305,7 +305,7 @@ int method_get_unit(vx_bus_message *message, void *userdata, vx_bus_error *error
 
 int method_get_unit_by_pid(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        uint32_t raw;
+        uint32_t raw = 0;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
         pid_t pid = static_cast<pid_t>(raw);
@@ -326,7 +326,7 @@ int method_get_unit_by_pid(vx_bus_message *message, void *userdata, vx_bus_error
 
 int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        int fd;
+        int fd = -EBADF;
         if (int r = vx_bus_message_read(message, "h", &fd); r < 0)
                 return r;
         PidRef ref = PIDREF_NULL;
@@ -361,11 +361,11 @@ int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_err
 
 int method_get_unit_by_invocation_id(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        vx_id128_t id;
+        vx_id128_t id = VX_ID128_NULL;
         int r = bus_message_read_id128(message, &id);
         if (r < 0)
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Invalid invocation ID");
-        Unit *u;
+        Unit *u = nullptr;
         if (r == 0) {
                 PidRef pid = PIDREF_NULL;
                 PidRefGuard guard{&pid};
@@ -397,7 +397,7 @@ int method_get_unit_by_invocation_id(vx_bus_message *message, void *userdata, vx
 }
 
 int method_get_unit_by_control_group(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        const char *cgroup;
+        const char *cgroup = nullptr;
         if (int r = vx_bus_message_read(message, "s", &cgroup); r < 0)
                 return r;
         if (!path_is_absolute(cgroup))
@@ -414,10 +414,10 @@ int method_get_unit_by_control_group(vx_bus_message *message, void *userdata, vx
 }
 
 int method_load_unit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        const char *name;
+        const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = load_unit_by_name(manager_of(userdata), message, name, &u, error); r < 0)
                 return r;
         return reply_unit_path(u, message, error);
@@ -453,10 +453,10 @@ int method_reload_or_try_restart_unit(vx_bus_message *message, void *userdata, v
 
 int method_start_unit_replace(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        const char *old_name;
+        const char *old_name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &old_name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = bus_get_unit_by_name(m, message, old_name, &u, error); r < 0)
                 return r;
         if (!u->job || u->job->type != JOB_START)
@@ -528,10 +528,10 @@ int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, v
 }
 
 int method_abandon_scope(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        const char *name;
+        const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
-        Unit *u;
+        Unit *u = nullptr;
         if (int r = bus_get_unit_by_name(manager_of(userdata), message, name, &u, error); r < 0)
                 return r;
         if (u->type != UNIT_SCOPE)
@@ -544,7 +544,7 @@ int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_
         Manager *m = manager_of(userdata);
         if (int r = selinux_manager_check(message, "start", __func__, error); r < 0)
                 return r;
-        const char *name, *smode;
+        const char *name = nullptr, *smode = nullptr;
         if (int r = vx_bus_message_read(message, "ss", &name, &smode); r < 0)
                 return r;
         JobMode mode = job_mode_from_string(smode);
@@ -556,7 +556,7 @@ int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_
                 return r;
         if (r == 0)
                 return 1; // polkit is asked; the call comes again with the answer
-        Unit *u;
+        Unit *u = nullptr;
         if (r = transient_unit_from_message(m, message, name, &u, error); r < 0)
                 return r;
 
@@ -567,10 +567,10 @@ int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_
                         return r;
                 if (r == 0)
                         break;
-                const char *aux_name;
+                const char *aux_name = nullptr;
                 if (r = vx_bus_message_read(message, "s", &aux_name); r < 0)
                         return r;
-                Unit *aux;
+                Unit *aux = nullptr;
                 if (r = transient_unit_from_message(m, message, aux_name, &aux, error); r < 0)
                         return r;
                 if (r = vx_bus_message_exit_container(message); r < 0)
@@ -598,7 +598,7 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
                  "cgroups. Please report the software that calls it to its maintainers, so that it can be changed.");
         warned = true;
 
-        Unit *caller;
+        Unit *caller = nullptr;
         if (r = sender_unit(m, message, nullptr, &caller); r < 0)
                 return r;
         if (!caller)
@@ -612,7 +612,7 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
                                         "Auxiliary scope can be started only for non-template service units and "
                                         "scope units, refusing.");
 
-        const char *name;
+        const char *name = nullptr;
         if (r = vx_bus_message_read(message, "s", &name); r < 0)
                 return r;
         if (!unit_name_is_valid(name, UNIT_NAME_PLAIN))
@@ -629,7 +629,7 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
         if (r = vx_bus_message_enter_container(message, 'a', "h"); r < 0)
                 return r;
         for (;;) {
-                int fd;
+                int fd = -EBADF;
                 if (r = vx_bus_message_read(message, "h", &fd); r < 0)
                         return r;
                 if (r == 0)
@@ -666,13 +666,13 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                         "No processes can be migrated to auxiliary scope.");
 
-        uint64_t flags;
+        uint64_t flags = 0;
         if (r = vx_bus_message_read(message, "t", &flags); r < 0)
                 return r;
         if (flags != 0)
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Flags must be zero.");
 
-        Unit *u;
+        Unit *u = nullptr;
         if (r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                 return r;
         if (!unit_is_pristine(u))
@@ -701,7 +701,7 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
 }
 
 int method_get_job(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        Job *j;
+        Job *j = nullptr;
         if (int r = read_job(message, manager_of(userdata), &j, error); r < 0)
                 return r;
         if (int r = selinux_unit_check(message, j->unit, "status", __func__, error); r < 0)
@@ -713,14 +713,14 @@ int method_get_job(vx_bus_message *message, void *userdata, vx_bus_error *error)
 }
 
 int method_cancel_job(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        Job *j;
+        Job *j = nullptr;
         if (int r = read_job(message, manager_of(userdata), &j, error); r < 0)
                 return r;
         return bus_job_method_cancel(message, j, error);
 }
 
 int method_get_job_waiting(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        Job *j;
+        Job *j = nullptr;
         if (int r = read_job(message, manager_of(userdata), &j, error); r < 0)
                 return r;
         return bus_job_method_get_waiting_jobs(message, j, error);
@@ -788,7 +788,7 @@ int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_e
         for (char *name : strv_range(names.get())) {
                 if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                         continue;
-                Unit *u;
+                Unit *u = nullptr;
                 if (int r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                         return r;
                 if (int r = reply_unit_info(reply.get(), u); r < 0)
